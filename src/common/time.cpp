@@ -1,0 +1,93 @@
+#include "common/time.h"
+
+#include <fmt/format.h>
+
+namespace rodad::time {
+
+using namespace std::chrono;
+
+Instant now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::string format_rfc3339(Instant t, Suffix suffix, Fraction fraction) {
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> hms{t - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
+  const auto ns = hms.subseconds().count();
+  if (ns != 0) {
+    std::string digits = fmt::format("{:09}", ns);
+    if (fraction == Fraction::trimmed) {
+      while (digits.back() == '0') digits.pop_back();
+    } else if (ns % 1'000'000 == 0) {
+      digits.resize(3);
+    } else if (ns % 1'000 == 0) {
+      digits.resize(6);
+    }
+    out += '.';
+    out += digits;
+  }
+  out += suffix == Suffix::z ? "Z" : "+00:00";
+  return out;
+}
+
+namespace {
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Instant> parse_rfc3339(std::string_view s) {
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, se))
+    return std::nullopt;
+  const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  size_t pos = 19;
+  int64_t ns = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) ns = ns * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (size_t i = n; i < 9; ++i) ns *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  minutes offset{0};
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = hours{oh} + minutes{om};
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // A leap second reads as the last instant of its minute plus one second, like most parsers.
+  return Instant{sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} +
+                 nanoseconds{ns} - offset};
+}
+
+}  // namespace rodad::time

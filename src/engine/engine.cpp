@@ -1,0 +1,193 @@
+#include "engine/engine.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/quote.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::engine {
+namespace {
+
+constexpr std::string_view kLogTarget = "rodad_ovizara::engine";
+
+constexpr std::string_view kMismatch =
+    "Engine already constructed in this process with a different config (DSN / signing-key-id). "
+    "A process hosts exactly one persist engine — attach to the existing one, or close() it before "
+    "constructing a differently-configured engine.";
+
+class PassThroughScrubber final : public Scrubber {};
+
+struct DsnChoice {
+  store::BackendKind kind;
+  bool in_memory;
+};
+
+std::optional<DsnChoice> recognise_dsn(std::string_view dsn) {
+  if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://"))
+    return DsnChoice{store::BackendKind::postgres, false};
+  if (dsn == "sqlite::memory:") return DsnChoice{store::BackendKind::sqlite, true};
+  if (dsn.starts_with("sqlite://"))
+    return DsnChoice{store::BackendKind::sqlite, dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:"};
+  return std::nullopt;
+}
+
+ConstructError value_error(std::string message) {
+  return {ConstructErrorKind::value_error, std::move(message)};
+}
+ConstructError runtime_error(std::string message) {
+  return {ConstructErrorKind::runtime_error, std::move(message)};
+}
+
+}  // namespace
+
+Handle handle_from_cell(const EngineCell& cell) {
+  return Handle{cell.backend, cell.signing_key_id, cell.runtime, cell.scrubber, cell.closed,
+                cell.consumers, cell.subscriptions, cell.pid};
+}
+
+EngineSlot& engine_singleton() {
+  static EngineSlot slot;
+  return slot;
+}
+
+std::string config_fingerprint(const EngineConfig& c) {
+  std::string fp;
+  fp.reserve(c.dsn.size() + c.signing_key_id.size() + 32);
+  fp.append("dsn=").append(c.dsn).push_back('\0');
+  fp.append("sk=").append(c.signing_key_id).push_back('\0');
+  fp.append("lk=").append(c.local_key_id.value_or("")).push_back('\0');
+  fp.append("lpk=").append(c.local_pqc_key_id.value_or(""));
+  return fp;
+}
+
+std::string mask_dsn_password(std::string_view dsn) {
+  std::string out(dsn);
+  if (const auto scheme = out.find("://"); scheme != std::string::npos) {
+    const auto authority_start = scheme + 3;
+    const auto authority_end = out.find_first_of("/?#", authority_start);
+    const auto at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
+    if (at != std::string::npos && at > authority_start) {
+      const auto colon = out.find(':', authority_start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+    return out;
+  }
+  // key=value form: mask the value of every password key, quoted or not.
+  for (size_t pos = 0; (pos = out.find("password", pos)) != std::string::npos;) {
+    const bool key_start = pos == 0 || out[pos - 1] == ' ' || out[pos - 1] == '\t';
+    size_t eq = pos + 8;
+    while (eq < out.size() && out[eq] == ' ') ++eq;
+    if (!key_start || eq >= out.size() || out[eq] != '=') {
+      pos += 8;
+      continue;
+    }
+    size_t v = eq + 1;
+    while (v < out.size() && out[v] == ' ') ++v;
+    size_t end = v;
+    if (end < out.size() && out[end] == '\'') {
+      ++end;
+      while (end < out.size() && out[end] != '\'') end += out[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, out.size());
+    } else {
+      while (end < out.size() && out[end] != ' ') ++end;
+    }
+    out.replace(v, end - v, "***");
+    pos = v + 3;
+  }
+  return out;
+}
+
+std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
+  const std::string fingerprint = config_fingerprint(config);
+  auto& slot = engine_singleton();
+  std::unique_lock slot_lock(slot.mutex);
+  if (slot.cell && !slot.cell->closed->load()) {
+    if (slot.cell->config_fingerprint == fingerprint) return handle_from_cell(*slot.cell);
+    return std::unexpected(ConstructError{ConstructErrorKind::config_mismatch, std::string(kMismatch)});
+  }
+
+  auto runtime = Runtime::build();
+  if (!runtime) return std::unexpected(runtime_error(fmt::format("build async runtime: {}", runtime.error())));
+
+  const auto choice = recognise_dsn(config.dsn);
+  if (!choice)
+    return std::unexpected(value_error(fmt::format(
+        "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or `sqlite::memory:`)",
+        quoted(mask_dsn_password(config.dsn)))));
+
+  std::expected<store::BackendDispatch, std::string> backend = (*runtime)->block_on(
+      [&]() -> std::expected<store::BackendDispatch, std::string> {
+        if (choice->kind == store::BackendKind::sqlite)
+          return store::open_sqlite_backend(config.dsn, choice->in_memory);
+        return std::unexpected(std::string("connect: backend: the PostgreSQL back-end is not built yet"));
+      });
+  if (!backend) return std::unexpected(runtime_error(std::move(backend.error())));
+
+  // Identities (bootstrap lock, deployment signer, local identities), the start-up sweeps, the
+  // directory install and the cache settings take their places here, in that order.
+
+  auto cell = std::make_shared<EngineCell>();
+  cell->backend = std::move(*backend);
+  cell->signing_key_id = config.signing_key_id;
+  cell->config_fingerprint = fingerprint;
+  cell->runtime = std::move(*runtime);
+  cell->scrubber = config.scrubber ? std::move(config.scrubber) : std::make_shared<PassThroughScrubber>();
+  cell->consumers = std::make_shared<ConsumerRegistry>();
+  cell->subscriptions = std::make_shared<SubscriptionRegistry>();
+  cell->closed = std::make_shared<std::atomic<bool>>(false);
+  cell->pid = static_cast<uint32_t>(::getpid());
+
+  // The eviction sweeper and the disk-pressure monitor start here when configured.
+
+  Handle handle = handle_from_cell(*cell);
+  auto previous = std::exchange(slot.cell, std::move(cell));
+  previous.reset();  // a closed engine it replaces lets go under the lock
+  slot_lock.unlock();
+  log::info(kLogTarget, "nuvra-persist: engine constructed");
+  return handle;
+}
+
+std::expected<void, std::string> close_engine(const Handle& handle, bool force) {
+  {
+    std::lock_guard registry(handle.consumers->mutex);
+    const auto& entries = handle.consumers->entries;
+    if (!force && !entries.empty()) {
+      std::string names;
+      for (const auto& [name, _] : entries) {  // std::map keeps byte order
+        if (!names.empty()) names += ", ";
+        names += name;
+      }
+      return std::unexpected(fmt::format(
+          "close() refused — {} consumer(s) still registered: [{}]. Each adapter must "
+          "deregister_consumer() on teardown, or pass force=True to close anyway.",
+          entries.size(), names));
+    }
+    handle.closed->store(true, std::memory_order_release);
+  }
+  auto& slot = engine_singleton();
+  std::shared_ptr<EngineCell> dropped;
+  {
+    std::lock_guard slot_lock(slot.mutex);
+    if (slot.cell && slot.cell->closed == handle.closed) {
+      // The background tasks' stop notifications fire here once they exist.
+      dropped = std::move(slot.cell);
+    }
+  }
+  return {};
+}
+
+void reset_engine() {
+  auto& slot = engine_singleton();
+  std::shared_ptr<EngineCell> taken;
+  {
+    std::lock_guard slot_lock(slot.mutex);
+    taken = std::move(slot.cell);
+    if (taken) taken->closed->store(true, std::memory_order_release);
+  }
+  taken.reset();  // outside the slot lock: tearing the runtime down waits for its workers
+}
+
+}  // namespace rodad::engine

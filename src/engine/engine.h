@@ -1,0 +1,55 @@
+// Building, closing and resetting the process's engine. These functions hold no Python
+// knowledge: the binding converts the arguments, releases the interpreter lock around them and
+// turns their errors into exceptions.
+//
+// Thread-safety: callable from any thread without the interpreter lock. Constructions run one
+// after another under ENGINE_SINGLETON.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/cell.h"
+
+namespace rodad::engine {
+
+struct EngineConfig {
+  std::string dsn;
+  std::string signing_key_id;
+  std::shared_ptr<Scrubber> scrubber;  // null: the pass-through scrubber
+  std::optional<std::string> local_key_id;
+  std::optional<std::string> local_key_path;
+  std::optional<std::string> local_pqc_key_id;
+  std::optional<std::string> local_pqc_key_path;
+  bool pqc_sweep_on_init = true;
+  bool replication_sweeper_enabled = true;
+  std::optional<std::string> cache_mode;
+  std::optional<std::string> max_cache_bytes;
+  std::optional<uint32_t> cache_ttl_seconds;
+};
+
+// "dsn=" dsn NUL "sk=" id NUL "lk=" local id NUL "lpk=" local pqc id.
+std::string config_fingerprint(const EngineConfig& config);
+
+enum class ConstructErrorKind { config_mismatch, value_error, runtime_error };
+struct ConstructError {
+  ConstructErrorKind kind;
+  std::string message;
+};
+
+std::expected<Handle, ConstructError> construct_engine(EngineConfig config);
+
+// The refusal text when consumers are still registered and `force` is false.
+std::expected<void, std::string> close_engine(const Handle& handle, bool force);
+
+// Empties the slot and closes its engine; the engine is destroyed here when nothing else holds it.
+void reset_engine();
+
+// Masks a password in a URL-form ("user:pw@") or key-value ("password=pw") DSN as "***".
+std::string mask_dsn_password(std::string_view dsn);
+
+}  // namespace rodad::engine

@@ -1,0 +1,315 @@
+#include "ffi/binding.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace rodad::ffi {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits "a, b='x,y', c=1" at the commas outside quotes.
+std::vector<std::string_view> split_params(std::string_view s) {
+  std::vector<std::string_view> out;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ',') {
+      out.push_back(trim(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (auto last = trim(s.substr(start)); !last.empty()) out.push_back(last);
+  return out;
+}
+
+PyObject* default_literal(std::string_view lit) {
+  if (lit == "None") Py_RETURN_NONE;
+  if (lit == "True") Py_RETURN_TRUE;
+  if (lit == "False") Py_RETURN_FALSE;
+  if (lit.size() >= 2 && (lit.front() == '\'' || lit.front() == '"') && lit.back() == lit.front())
+    return PyUnicode_FromStringAndSize(lit.data() + 1, static_cast<Py_ssize_t>(lit.size() - 2));
+  const std::string text(lit);
+  if (text.find_first_of(".eE") != std::string::npos) return PyFloat_FromDouble(std::stod(text));
+  return PyLong_FromString(text.c_str(), nullptr, 10);
+}
+
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+bool cannot_convert(PyObject* o, std::string_view param, std::string_view target) {
+  raise(PyExc_TypeError,
+        fmt::format("argument '{}': '{}' object cannot be converted to '{}'", param, type_name(o), target));
+  return false;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
+std::string list_names(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() > 2) out += ',';
+      out += i == names.size() - 1 ? " and " : " ";
+    }
+    out += fmt::format("'{}'", names[i]);
+  }
+  return out;
+}
+
+bool bind_core(const Signature& sig, PyObject* const* pos, size_t npos, PyObject* const* kwvalues,
+               PyObject* kwnames, PyObject** out) {
+  const size_t n = sig.params.size();
+  if (npos > n) {
+    const char* verb = npos == 1 ? "was" : "were";
+    if (sig.required == n)
+      raise(PyExc_TypeError,
+            fmt::format("{} takes {} positional arguments but {} {} given", sig.full_name, n, npos, verb));
+    else
+      raise(PyExc_TypeError, fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                                         sig.full_name, sig.required, n, npos, verb));
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = i < npos ? pos[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t len = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!name) return false;
+    const std::string_view kname(name, static_cast<size_t>(len));
+    size_t idx = n;
+    for (size_t i = 0; i < n; ++i)
+      if (sig.params[i].name == kname) idx = i;
+    if (idx == n) {
+      raise(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'", sig.full_name, kname));
+      return false;
+    }
+    if (out[idx]) {
+      raise(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'", sig.full_name, kname));
+      return false;
+    }
+    out[idx] = kwvalues[k];
+  }
+  std::vector<std::string_view> missing;
+  for (size_t i = 0; i < sig.required; ++i)
+    if (!out[i]) missing.push_back(sig.params[i].name);
+  if (!missing.empty()) {
+    raise(PyExc_TypeError, fmt::format("{} missing {} required positional {}: {}", sig.full_name,
+                                       missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                                       list_names(missing)));
+    return false;
+  }
+  for (size_t i = sig.required; i < n; ++i)
+    if (!out[i]) out[i] = sig.params[i].default_value;
+  return true;
+}
+
+}  // namespace
+
+Signature Signature::parse(std::string_view cls, std::string_view text) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    throw std::logic_error(fmt::format("malformed text signature: {}", text));
+  const auto name = text.substr(0, open);
+  Signature sig;
+  // A class's own signature binds its constructor.
+  sig.full_name = name == cls ? fmt::format("{}.__new__()", cls) : fmt::format("{}.{}()", cls, name);
+  for (const auto part : split_params(text.substr(open + 1, close - open - 1))) {
+    if (part.starts_with('$')) continue;
+    Param p;
+    if (const auto eq = part.find('='); eq != std::string_view::npos) {
+      p.name = std::string(trim(part.substr(0, eq)));
+      p.default_value = default_literal(trim(part.substr(eq + 1)));
+      if (!p.default_value) throw std::logic_error(fmt::format("bad default in text signature: {}", text));
+    } else {
+      if (sig.required != sig.params.size())
+        throw std::logic_error(fmt::format("required parameter after an optional one: {}", text));
+      p.name = std::string(part);
+      ++sig.required;
+    }
+    sig.params.push_back(std::move(p));
+  }
+  return sig;
+}
+
+bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** out) {
+  const size_t npos = static_cast<size_t>(PyVectorcall_NARGS(nargs));
+  return bind_core(sig, args, npos, args + npos, kwnames, out);
+}
+
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const auto npos = static_cast<size_t>(PyTuple_GET_SIZE(args));
+  std::vector<PyObject*> kwvalues;
+  PyRef kwnames;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = PyRef::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return false;
+    PyObject *key, *value;
+    Py_ssize_t it = 0, k = 0;
+    while (PyDict_Next(kwargs, &it, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.get(), k++, key);
+      kwvalues.push_back(value);
+    }
+  }
+  return bind_core(sig, &PyTuple_GET_ITEM(args, 0), npos, kwvalues.data(), kwnames.get(), out);
+}
+
+void note_parameter(std::string_view param) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && PyObject_HasAttrString(value, "add_note")) {
+    const std::string note = fmt::format("while processing '{}'", param);
+    PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+  }
+  if (tb) PyException_SetTraceback(value, tb);
+  PyErr_Restore(type, value, tb);
+}
+
+bool convert_string(PyObject* o, std::string& out, std::string_view param) {
+  if (!PyUnicode_Check(o)) return cannot_convert(o, param, "str");
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!s) return false;  // lone surrogates: the codec's own UnicodeEncodeError
+  out.assign(s, static_cast<size_t>(len));
+  return true;
+}
+
+bool convert_bool(PyObject* o, bool& out, std::string_view param) {
+  if (!PyBool_Check(o)) return cannot_convert(o, param, "bool");
+  out = o == Py_True;
+  return true;
+}
+
+bool convert_i64(PyObject* o, int64_t& out, int64_t lo, int64_t hi, std::string_view param) {
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) {
+    raise(PyExc_TypeError,
+          fmt::format("argument '{}': '{}' object cannot be interpreted as an integer", param, type_name(o)));
+    return false;
+  }
+  const long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) return false;  // the interpreter's own OverflowError
+  if (v < lo || v > hi) {
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool convert_u64(PyObject* o, uint64_t& out, std::string_view param) {
+  if (!PyLong_Check(o) && !PyIndex_Check(o)) {
+    raise(PyExc_TypeError,
+          fmt::format("argument '{}': '{}' object cannot be interpreted as an integer", param, type_name(o)));
+    return false;
+  }
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool convert_double(PyObject* o, double& out, std::string_view param) {
+  if (!PyFloat_Check(o) && !PyLong_Check(o)) {
+    raise(PyExc_TypeError,
+          fmt::format("argument '{}': '{}' object cannot be converted to 'float'", param, type_name(o)));
+    return false;
+  }
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool convert_bytes(PyObject* o, Bytes& out, std::string_view param) {
+  if (!PyBytes_Check(o)) return cannot_convert(o, param, "bytes");
+  out.data.assign(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+  return true;
+}
+
+bool convert_string_list(PyObject* o, std::vector<std::string>& out, std::string_view param) {
+  // A str is a sequence of str; taking it as a list of one-character texts is never meant.
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return cannot_convert(o, param, "list[str]");
+  PyRef seq = PyRef::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string item;
+    if (!convert_string(PySequence_Fast_GET_ITEM(seq.get(), i), item, param)) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+PyObject* to_py(const std::vector<std::string>& v) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* s = to_py(v[i]);
+    if (!s) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+bool ensure_usable(const engine::Handle& handle) {
+  if (handle.is_closed()) {
+    raise(Exc::EngineClosed, "engine has been closed — construct a new Engine(...)");
+    return false;
+  }
+  const auto pid = static_cast<uint32_t>(::getpid());
+  if (pid == handle.pid) return true;
+  raise(Exc::EngineUsedAcrossFork,
+        fmt::format("engine was constructed in pid {} but used in pid {} — the engine's asynchronous "
+                    "runtime and its worker threads do not survive fork(); construct the Engine after "
+                    "all forking is done, or set the process multiprocessing start method to 'spawn'",
+                    handle.pid, pid));
+  return false;
+}
+
+std::string current_panic_message() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "(opaque panic payload)";
+  } catch (...) {
+    return "(opaque panic payload)";
+  }
+}
+
+PyObject* raise_caught_panic(const std::string& text) {
+  log::error(kLogTarget, "nuvra-persist: panic caught at the Python boundary; the call fails, the engine stays up",
+             {{"panic", text}});
+  return raise(Exc::VidiQueryError, fmt::format("native_panic: {}", text));
+}
+
+}  // namespace rodad::ffi

@@ -1,0 +1,366 @@
+// The binding toolkit: every Python-visible method of the module is one row built from a text
+// signature and a body function, and this file does the rest once — argument binding with the
+// interpreter's error texts, conversion into plain C++ values, the shared borrow of `self`, the
+// usable guard, the interpreter lock released around engine work, result conversion, and the
+// capture of native failures ("panics": C++ exceptions escaping a body).
+//
+// A row:
+//   RODAD_METHOD(Engine, close, "$self, force=False", "prose", close_body, Guard::unchecked)
+// The body's parameter types say how each argument converts (std::string, bool, int64_t,
+// std::optional<...>, Bytes, PyObject* ...). A body whose first parameter is
+// `const engine::Handle&` runs with the interpreter lock released inside the panic catcher and
+// returns a value or a std::expected; a body taking the Python object itself runs with the lock
+// held and returns a new reference.
+//
+// Thread-safety: everything here runs with the interpreter lock held, except the released part
+// of a call, which touches no Python object.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <variant>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "engine/cell.h"
+#include "ffi/exceptions.h"
+#include "ffi/py.h"
+
+namespace rodad::ffi {
+
+inline constexpr std::string_view kLogTarget = "rodad_ovizara::ffi::binding";
+
+// ---------------------------------------------------------------------------------------------
+// Python objects of the module's classes
+
+struct EngineObject {
+  PyObject_HEAD
+  engine::Handle* handle;
+  std::atomic<Py_ssize_t> borrow;
+  PyObject* capsule_cache[4];
+};
+
+// Counts shared borrows of an object for the duration of a call; -1 would mark an exclusive one.
+template <class Obj>
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(Obj* o) : obj_(o) {
+    auto v = o->borrow.load(std::memory_order_relaxed);
+    do {
+      if (v == -1) {
+        obj_ = nullptr;
+        raise(PyExc_RuntimeError, "Already mutably borrowed");
+        return;
+      }
+    } while (!o->borrow.compare_exchange_weak(v, v + 1, std::memory_order_acquire));
+  }
+  ~SharedBorrow() {
+    if (obj_) obj_->borrow.fetch_sub(1, std::memory_order_release);
+  }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  Obj* obj_;
+};
+
+// Raises EngineClosed or EngineUsedAcrossFork; false when it did.
+bool ensure_usable(const engine::Handle& handle);
+
+// ---------------------------------------------------------------------------------------------
+// Signatures and argument binding
+
+struct Param {
+  std::string name;
+  PyObject* default_value = nullptr;  // owned for the life of the process; nullptr: required
+};
+
+struct Signature {
+  std::string full_name;  // "Engine.close()"
+  std::vector<Param> params;
+  size_t required = 0;
+
+  // From a text signature such as "close($self, force=False)"; defaults may be None, True,
+  // False, integers, floats and quoted texts.
+  static Signature parse(std::string_view cls, std::string_view text_signature);
+};
+
+// Fills out[0 .. params) with borrowed references, defaults for the missing optional ones.
+bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** out);
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Attaches "while processing '{param}'" to the pending exception where the interpreter can.
+void note_parameter(std::string_view param);
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+struct Bytes {
+  std::string data;
+};
+
+template <class T>
+struct Convert;
+
+bool convert_string(PyObject* o, std::string& out, std::string_view param);
+bool convert_bool(PyObject* o, bool& out, std::string_view param);
+bool convert_i64(PyObject* o, int64_t& out, int64_t lo, int64_t hi, std::string_view param);
+bool convert_u64(PyObject* o, uint64_t& out, std::string_view param);
+bool convert_double(PyObject* o, double& out, std::string_view param);
+bool convert_bytes(PyObject* o, Bytes& out, std::string_view param);
+bool convert_string_list(PyObject* o, std::vector<std::string>& out, std::string_view param);
+
+template <>
+struct Convert<std::string> {
+  static bool from(PyObject* o, std::string& out, std::string_view p) { return convert_string(o, out, p); }
+};
+template <>
+struct Convert<bool> {
+  static bool from(PyObject* o, bool& out, std::string_view p) { return convert_bool(o, out, p); }
+};
+template <>
+struct Convert<double> {
+  static bool from(PyObject* o, double& out, std::string_view p) { return convert_double(o, out, p); }
+};
+template <>
+struct Convert<Bytes> {
+  static bool from(PyObject* o, Bytes& out, std::string_view p) { return convert_bytes(o, out, p); }
+};
+template <>
+struct Convert<std::vector<std::string>> {
+  static bool from(PyObject* o, std::vector<std::string>& out, std::string_view p) {
+    return convert_string_list(o, out, p);
+  }
+};
+template <>
+struct Convert<uint64_t> {
+  static bool from(PyObject* o, uint64_t& out, std::string_view p) { return convert_u64(o, out, p); }
+};
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, uint64_t>)
+struct Convert<T> {
+  static bool from(PyObject* o, T& out, std::string_view p) {
+    int64_t v = 0;
+    if (!convert_i64(o, v, int64_t(std::numeric_limits<T>::min()), int64_t(std::numeric_limits<T>::max()), p))
+      return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+};
+template <class T>
+struct Convert<std::optional<T>> {
+  static bool from(PyObject* o, std::optional<T>& out, std::string_view p) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    T v{};
+    if (!Convert<T>::from(o, v, p)) return false;
+    out = std::move(v);
+    return true;
+  }
+};
+// Any object, kept as it is (a callable, a dict read later).
+template <>
+struct Convert<PyObject*> {
+  static bool from(PyObject* o, PyObject*& out, std::string_view) {
+    out = o;
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+inline PyObject* to_py(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+inline PyObject* to_py(const Bytes& b) {
+  return PyBytes_FromStringAndSize(b.data.data(), static_cast<Py_ssize_t>(b.data.size()));
+}
+inline PyObject* to_py(bool b) { return PyBool_FromLong(b); }
+inline PyObject* to_py(double d) { return PyFloat_FromDouble(d); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+PyObject* to_py(T v) {
+  if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);
+  else return PyLong_FromUnsignedLongLong(v);
+}
+inline PyObject* to_py(std::monostate) { Py_RETURN_NONE; }
+template <class T>
+PyObject* to_py(const std::optional<T>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_py(*v);
+}
+PyObject* to_py(const std::vector<std::string>& v);
+
+// How an error value of type E becomes a Python exception: each error type specialises this
+// once, next to the table that maps its codes (one place per type, not one per method).
+template <class E>
+struct ErrorConverter;
+
+template <class R>
+PyObject* result_to_py(R&& r) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (requires { typename T::error_type; typename T::value_type; }) {
+    if (!r) return ErrorConverter<typename T::error_type>::raise(std::move(r).error());
+    if constexpr (std::is_void_v<typename T::value_type>) Py_RETURN_NONE;
+    else return to_py(std::move(*r));
+  } else {
+    return to_py(std::forward<R>(r));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Panic capture
+
+// The text of a caught native failure; "(opaque panic payload)" when it carries none.
+std::string current_panic_message();
+// Logs the panic at ERROR and raises VidiQueryError("native_panic: ...").
+PyObject* raise_caught_panic(const std::string& text);
+
+// Runs engine work with the interpreter lock released, on the engine's runtime, inside the panic
+// catcher; converts the result or error with the lock held again.
+template <class F>
+PyObject* run_released(const engine::Handle& handle, F&& work) {
+  using R = decltype(work());
+  const std::shared_ptr<engine::Runtime> runtime = handle.runtime;
+  std::optional<R> result;
+  std::string panic;
+  bool panicked = false;
+  {
+    WithoutGil released;
+    try {
+      result.emplace(runtime->block_on(std::forward<F>(work)));
+    } catch (...) {
+      panicked = true;
+      panic = current_panic_message();
+    }
+  }
+  if (panicked) return raise_caught_panic(panic);
+  return result_to_py(std::move(*result));
+}
+
+// Entry frame of every slot and method: applies deferred decrements and turns a native failure
+// outside the engine's own catcher into the binding layer's panic exception.
+template <class F>
+PyObject* trampoline(F&& f) noexcept {
+  try {
+    apply_deferred_decrefs();
+    return f();
+  } catch (...) {
+    const std::string text = current_panic_message();
+    return raise(panic_exception_class(), text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Method rows
+
+enum class Guard { checked, unchecked };
+
+template <size_t N>
+struct FixedString {
+  char data[N];
+  constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, data); }
+  constexpr std::string_view view() const { return {data, N - 1}; }
+};
+
+template <class F>
+struct FnTraits;
+template <class R, class First, class... A>
+struct FnTraits<R (*)(First, A...)> {
+  using result = R;
+  using first = First;
+  using args = std::tuple<std::decay_t<A>...>;
+  static constexpr size_t arity = sizeof...(A);
+};
+
+template <class First>
+struct SelfOf {
+  using type = std::remove_pointer_t<std::decay_t<First>>;
+};
+template <>
+struct SelfOf<const engine::Handle&> {
+  using type = EngineObject;
+};
+
+// Converts every bound argument into its declared type, in declaration order; a failure keeps
+// the converter's exception and notes the parameter's name on it.
+template <class Tuple, size_t... I>
+bool convert_args(const Signature& sig, PyObject** bound, Tuple& values, std::index_sequence<I...>) {
+  const auto convert_one = [&](auto& value, size_t i) {
+    using V = std::decay_t<decltype(value)>;
+    if (Convert<V>::from(bound[i], value, sig.params[i].name)) return true;
+    note_parameter(sig.params[i].name);
+    return false;
+  };
+  return (convert_one(std::get<I>(values), I) && ...);
+}
+
+template <auto Body, Guard G, size_t... I>
+PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std::index_sequence<I...> seq) {
+  using Traits = FnTraits<decltype(Body)>;
+  using Self = typename SelfOf<typename Traits::first>::type;
+  auto* self = reinterpret_cast<Self*>(self_obj);
+  SharedBorrow<Self> borrow(self);
+  if (!borrow) return nullptr;
+  typename Traits::args values;
+  if (!convert_args(sig, bound, values, seq)) return nullptr;
+  if constexpr (G == Guard::checked) {
+    static_assert(std::is_same_v<Self, EngineObject>, "only Engine methods are guarded");
+    if (!ensure_usable(*self->handle)) return nullptr;
+  }
+  if constexpr (std::is_same_v<typename Traits::first, const engine::Handle&>) {
+    const engine::Handle& handle = *self->handle;
+    return run_released(handle, [&] { return Body(handle, std::move(std::get<I>(values))...); });
+  } else {
+    return Body(self, std::move(std::get<I>(values))...);
+  }
+}
+
+template <FixedString Cls, FixedString Sig, auto Body, Guard G>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return trampoline([&]() -> PyObject* {
+    static const Signature sig = Signature::parse(Cls.view(), Sig.view());
+    constexpr size_t n = FnTraits<decltype(Body)>::arity;
+    PyObject* bound[n > 0 ? n : 1] = {};
+    if (!bind_fastcall(sig, args, nargs, kwnames, bound)) return nullptr;
+    return invoke<Body, G>(self, sig, bound, std::make_index_sequence<n>{});
+  });
+}
+
+template <auto Body, Guard G>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+  return trampoline([&]() -> PyObject* {
+    static const Signature sig{};
+    return invoke<Body, G>(self, sig, nullptr, std::index_sequence<>{});
+  });
+}
+
+template <FixedString Cls, FixedString Sig, auto Body, Guard G>
+PyMethodDef method_row(const char* name, const char* doc) {
+  if constexpr (FnTraits<decltype(Body)>::arity == 0)
+    return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body, G>), METH_NOARGS, doc};
+  else
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Cls, Sig, Body, G>)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// One method row: the class, the method name, its parameters as written in the text signature
+// (starting with "$self" for instance methods), the docstring prose, the body and the guard.
+#define RODAD_METHOD(cls, name, params, prose, body, guard)                                   \
+  ::rodad::ffi::method_row<#cls, #name "(" params ")", body, ::rodad::ffi::Guard::guard>( \
+      #name, #name "(" params ")\n--\n\n" prose)
+
+}  // namespace rodad::ffi

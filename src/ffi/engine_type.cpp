@@ -1,0 +1,174 @@
+// The `Engine` class: construction, deallocation, the read-only properties and the method
+// table gathered from every domain's rows.
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "ffi/types.h"
+
+namespace rodad::ffi {
+namespace {
+
+constexpr const char kEngineSignature[] =
+    "Engine(dsn, signing_key_id, scrubber=None, local_key_id=None, local_key_path=None, "
+    "local_pqc_key_id=None, local_pqc_key_path=None, pqc_sweep_on_init=True, "
+    "replication_sweeper_enabled=True, cache_mode=None, max_cache_bytes=None, "
+    "cache_ttl_seconds=None, disk_pressure=None)";
+
+constexpr const char kEngineProse[] =
+    "A process-singleton handle to the persistence engine. The runtime and the back-end pool are "
+    "built once per process; constructing again with the same configuration returns a cheap "
+    "handle to the existing engine, and a different configuration raises EngineConfigMismatch. "
+    "close() tears the engine down deterministically; a closed engine raises EngineClosed, and "
+    "use across fork() raises EngineUsedAcrossFork.";
+
+// Holds the host's scrubber callable for trace ingest; dropping it off the interpreter lock is
+// safe (PyRef queues the decrement).
+class PyScrubber final : public engine::Scrubber {
+ public:
+  explicit PyScrubber(PyObject* callable) : callable_(PyRef::borrow(callable)) {}
+
+ private:
+  PyRef callable_;
+};
+
+}  // namespace
+
+template <>
+struct ErrorConverter<engine::ConstructError> {
+  static PyObject* raise(engine::ConstructError e) {
+    switch (e.kind) {
+      case engine::ConstructErrorKind::config_mismatch: return ffi::raise(Exc::EngineConfigMismatch, e.message);
+      case engine::ConstructErrorKind::value_error: return ffi::raise(PyExc_ValueError, e.message);
+      case engine::ConstructErrorKind::runtime_error: break;
+    }
+    return ffi::raise(PyExc_RuntimeError, e.message);
+  }
+};
+
+namespace {
+
+using ConstructArgs =
+    std::tuple<std::string, std::string, PyObject*, std::optional<std::string>, std::optional<std::string>,
+               std::optional<std::string>, std::optional<std::string>, bool, bool, std::optional<std::string>,
+               std::optional<std::string>, std::optional<uint32_t>, PyObject*>;
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return trampoline([&]() -> PyObject* {
+    static const Signature sig = Signature::parse("Engine", kEngineSignature);
+    PyObject* bound[std::tuple_size_v<ConstructArgs>] = {};
+    if (!bind_tuple(sig, args, kwargs, bound)) return nullptr;
+    ConstructArgs a;
+    if (!convert_args(sig, bound, a, std::make_index_sequence<std::tuple_size_v<ConstructArgs>>{})) return nullptr;
+
+    engine::EngineConfig config;
+    config.dsn = std::move(std::get<0>(a));
+    config.signing_key_id = std::move(std::get<1>(a));
+    if (PyObject* scrubber = std::get<2>(a); scrubber != Py_None) config.scrubber = std::make_shared<PyScrubber>(scrubber);
+    config.local_key_id = std::move(std::get<3>(a));
+    config.local_key_path = std::move(std::get<4>(a));
+    config.local_pqc_key_id = std::move(std::get<5>(a));
+    config.local_pqc_key_path = std::move(std::get<6>(a));
+    config.pqc_sweep_on_init = std::get<7>(a);
+    config.replication_sweeper_enabled = std::get<8>(a);
+    config.cache_mode = std::move(std::get<9>(a));
+    config.max_cache_bytes = std::move(std::get<10>(a));
+    config.cache_ttl_seconds = std::get<11>(a);
+
+    std::optional<std::expected<engine::Handle, engine::ConstructError>> built;
+    std::string panic;
+    {
+      WithoutGil released;
+      try {
+        built.emplace(engine::construct_engine(std::move(config)));
+      } catch (...) {
+        panic = current_panic_message();
+      }
+    }
+    if (!built) return raise_caught_panic(panic);
+    if (!*built) return ErrorConverter<engine::ConstructError>::raise(std::move(built->error()));
+    return new_engine_object(type, std::move(**built));
+  });
+}
+
+void engine_dealloc(PyObject* self) {
+  auto* e = reinterpret_cast<EngineObject*>(self);
+  for (PyObject*& c : e->capsule_cache) Py_CLEAR(c);
+  if (engine::Handle* h = std::exchange(e->handle, nullptr)) {
+    // The last handle may take the runtime down, which waits for its workers; they must be able
+    // to take the interpreter lock meanwhile.
+    WithoutGil released;
+    delete h;
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+template <class F>
+PyObject* property_getter(PyObject* self, F&& read) {
+  return trampoline([&]() -> PyObject* {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    SharedBorrow<EngineObject> borrow(e);
+    if (!borrow) return nullptr;
+    return read(*e->handle);
+  });
+}
+
+PyObject* get_is_closed(PyObject* self, void*) {
+  return property_getter(self, [](const engine::Handle& h) { return to_py(h.is_closed()); });
+}
+PyObject* get_consumer_count(PyObject* self, void*) {
+  return property_getter(self, [](const engine::Handle& h) { return to_py(h.consumers->size()); });
+}
+PyObject* get_subscription_count(PyObject* self, void*) {
+  return property_getter(self, [](const engine::Handle& h) { return to_py(h.subscriptions->size()); });
+}
+
+PyGetSetDef engine_getset[] = {
+    {"is_closed", get_is_closed, nullptr,
+     "True once close() or reset_engine() has closed this engine, through any handle.", nullptr},
+    {"consumer_count", get_consumer_count, nullptr, "Number of registered consumers.", nullptr},
+    {"subscription_count", get_subscription_count, nullptr, "Number of live change subscriptions.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+std::vector<PyMethodDef>& engine_methods() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> all;
+    for (auto rows : {engine_core_methods()}) all.insert(all.end(), rows.begin(), rows.end());
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+  }();
+  return table;
+}
+
+}  // namespace
+
+PyObject* new_engine_object(PyTypeObject* type, engine::Handle handle) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;  // the handle's references go with it
+  auto* e = reinterpret_cast<EngineObject*>(obj);
+  e->handle = new engine::Handle(std::move(handle));
+  new (&e->borrow) std::atomic<Py_ssize_t>(0);
+  for (PyObject*& c : e->capsule_cache) c = nullptr;
+  return obj;
+}
+
+PyTypeObject* engine_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static const std::string doc = fmt::format("{}\n--\n\n{}", kEngineSignature, kEngineProse);
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+      {Py_tp_methods, engine_methods().data()},
+      {Py_tp_getset, engine_getset},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"rodad_ovizara.Engine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return type;
+}
+
+}  // namespace rodad::ffi

@@ -1,0 +1,23 @@
+// The module's classes: their type objects are heap types built once per process from a type
+// specification, on first use, and cached (re-importing the module reuses them).
+//
+// Thread-safety: needs the interpreter lock.
+#pragma once
+
+#include <vector>
+
+#include "ffi/binding.h"
+
+namespace rodad::ffi {
+
+PyTypeObject* engine_type();
+PyTypeObject* scoring_factor_stream_type();
+PyTypeObject* reconsider_dos_guard_type();
+
+// Wraps a handle in a new `Engine` object of `type`; nullptr with an error set.
+PyObject* new_engine_object(PyTypeObject* type, engine::Handle handle);
+
+// The method rows of each domain, gathered into the Engine's method table.
+std::vector<PyMethodDef> engine_core_methods();
+
+}  // namespace rodad::ffi

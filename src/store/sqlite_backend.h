@@ -1,0 +1,42 @@
+// The SQLite store: the engine's one SQLite connection behind one lock, and its open.
+//
+// Thread-safety: the connection is opened without SQLite's own serialisation, so every use of
+// it, from any thread, goes through with_conn(), which holds the lock for the whole operation
+// (its whole transaction). The lock is not re-entrant: an operation never calls with_conn()
+// again while it holds it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "store/backend.h"
+#include "store/sqlite_conn.h"
+
+namespace rodad::store {
+
+class SqliteBackend {
+ public:
+  explicit SqliteBackend(SqliteConn conn) : conn_(std::move(conn)) {}
+
+  template <class F>
+  decltype(auto) with_conn(F&& f) {
+    std::lock_guard guard(mutex_);
+    return std::forward<F>(f)(conn_);
+  }
+
+ private:
+  std::mutex mutex_;
+  SqliteConn conn_;
+};
+
+// Derives the database from the DSN, opens it, applies the connection settings and brings the
+// schema up to date. The error is the whole layered message the constructor raises.
+std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory);
+
+// "sqlite:///x" → "x", "sqlite://x" → "x".
+std::string sqlite_path_from_dsn(std::string_view dsn);
+
+}  // namespace rodad::store

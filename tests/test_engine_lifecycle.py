@@ -1,0 +1,168 @@
+"""The process-singleton engine: construction, handles, close, reset and the usable guard."""
+
+import os
+
+import pytest
+
+import rodad_ovizara as ro
+
+CLOSED = "engine has been closed — construct a new Engine(...)"
+MISMATCH = (
+    "Engine already constructed in this process with a different config (DSN / signing-key-id). "
+    "A process hosts exactly one persist engine — attach to the existing one, or close() it before "
+    "constructing a differently-configured engine.")
+
+
+def test_same_configuration_shares_one_engine(make_engine):
+    a = make_engine()
+    b = make_engine(cache_mode="proxy", pqc_sweep_on_init=False)  # ignored: only a handle
+    assert a is not b
+    assert not a.is_closed and not b.is_closed
+    a.close()
+    assert b.is_closed
+    with pytest.raises(ro.EngineClosed) as exc:
+        b.engine_handle()
+    assert str(exc.value) == CLOSED
+
+
+@pytest.mark.parametrize("change", [
+    {"signing_key_id": "other-key"},
+    {"local_key_id": "lk"},
+    {"local_pqc_key_id": "lpk"},
+])
+def test_other_configuration_is_refused_while_open(make_engine, change):
+    a = make_engine()
+    with pytest.raises(ro.EngineConfigMismatch) as exc:
+        make_engine(**change)
+    assert str(exc.value) == MISMATCH
+    assert not a.is_closed
+
+
+def test_empty_and_absent_key_ids_are_the_same_configuration(make_engine):
+    make_engine()
+    make_engine(local_key_id="", local_pqc_key_id=None)
+
+
+def test_after_close_a_different_configuration_builds_afresh(make_engine):
+    old = make_engine()
+    old.close()
+    new = make_engine(signing_key_id="other-key")
+    assert old.is_closed and not new.is_closed
+    with pytest.raises(ro.EngineClosed):
+        old.engine_handle()
+    new.engine_handle()
+    # Closing the old engine again leaves the new one alone.
+    old.close()
+    assert not new.is_closed
+
+
+def test_engine_handle_follows_its_engine(engine):
+    h = engine.engine_handle()
+    assert h is not engine and not h.is_closed
+    engine.close()
+    assert h.is_closed
+
+
+def test_close_twice_is_harmless(engine):
+    assert engine.close() is None
+    assert engine.close(force=True) is None
+    assert engine.is_closed
+
+
+def test_reset_engine_closes_and_empties_the_slot(make_engine):
+    a = make_engine()
+    ro.reset_engine()
+    assert a.is_closed
+    b = make_engine(signing_key_id="other-key")
+    assert not b.is_closed
+    for _ in range(3):
+        ro.reset_engine()
+        make_engine()
+
+
+def test_memory_databases_do_not_survive_reset(make_engine, tmp_path):
+    for dsn in ("sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"):
+        make_engine(dsn=dsn)
+        ro.reset_engine()
+
+
+@pytest.mark.parametrize("dsn", [
+    "mysql://u:secret@h/db",
+    "SQLITE::MEMORY:",
+    "Postgres://u:secret@h/db",
+    "file.db",
+    "",
+    "host=h user=u password=secret dbname=d",
+])
+def test_unknown_dsn_schemes_are_refused_without_the_password(make_engine, dsn):
+    with pytest.raises(ValueError) as exc:
+        make_engine(dsn=dsn)
+    msg = str(exc.value)
+    assert msg.startswith("unrecognized dsn scheme: \"")
+    assert msg.endswith(" (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or `sqlite::memory:`)")
+    assert "secret" not in msg
+    if "secret" in dsn:
+        assert "***" in msg
+
+
+def test_dsn_is_shown_in_quoted_form(make_engine):
+    with pytest.raises(ValueError) as exc:
+        make_engine(dsn='x"\\\n\x01')
+    assert str(exc.value).startswith('unrecognized dsn scheme: "x\\"\\\\\\n\\u{1}"')
+
+
+def test_a_failed_construction_publishes_nothing(make_engine):
+    with pytest.raises(ValueError):
+        make_engine(dsn="nope://")
+    make_engine(signing_key_id="any-key")  # the slot stayed empty
+
+
+def test_fork_guard(engine):
+    pid = os.getpid()
+    r, w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(r)
+        result = "no exception"
+        try:
+            engine.engine_handle()
+        except ro.EngineUsedAcrossFork as e:
+            result = str(e)
+        try:
+            engine.close()
+            engine.engine_handle()
+        except ro.EngineClosed as e:
+            result += "\n" + type(e).__name__
+        os.write(w, result.encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        out = f.read()
+    os.waitpid(child, 0)
+    first, second = out.split("\n")
+    assert first.startswith(f"engine was constructed in pid {pid} but used in pid {child} — ")
+    assert first.endswith("; construct the Engine after all forking is done, or set the process "
+                          "multiprocessing start method to 'spawn'")
+    assert second == "EngineClosed"
+    assert not engine.is_closed  # the child's close did not reach the parent
+
+
+def test_threads_construct_one_engine(make_engine):
+    import threading
+
+    handles, errors = [], []
+
+    def build():
+        try:
+            handles.append(make_engine())
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=build) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    handles[0].close()
+    assert all(h.is_closed for h in handles)

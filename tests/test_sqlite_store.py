@@ -1,0 +1,103 @@
+"""The SQLite back-end: open, settings, migrations and the timing log."""
+
+import json
+import os
+import sqlite3
+
+import pytest
+
+import rodad_ovizara as ro
+
+VERSIONS = [1, 3]  # the catalogue shipped so far, in version order
+
+
+def open_file(path, **kw):
+    return ro.Engine(f"sqlite:///{path}", "test-deployment-key", **kw)
+
+
+def history(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT version, name, applied_on, checksum FROM schema_history ORDER BY version").fetchall()
+
+
+def test_file_database_migrates_once(tmp_path):
+    db = tmp_path / "engine.db"
+    open_file(db)
+    rows = history(db)
+    assert [r[0] for r in rows] == VERSIONS
+    assert rows[0][1] == "trace_events"  # the name part, without the V-number prefix
+    assert all(r[2].endswith("Z") and "T" in r[2] for r in rows)
+    assert all(r[3].isdigit() for r in rows)
+    ro.reset_engine()
+    open_file(db)
+    assert history(db) == rows
+
+
+def test_connection_settings_hold(tmp_path):
+    db = tmp_path / "engine.db"
+    open_file(db)
+    with sqlite3.connect(db) as c:
+        assert c.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        tables = {r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    assert {"trace_events", "trace_llm_calls", "accord_public_keys", "schema_history"} <= tables
+
+
+def test_tampered_history_fails_the_next_open(tmp_path):
+    db = tmp_path / "engine.db"
+    open_file(db)
+    ro.reset_engine()
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE schema_history SET checksum = '1' WHERE version = 1")
+    with pytest.raises(RuntimeError) as exc:
+        open_file(db)
+    assert str(exc.value) == ("migrations: migration: sqlite migrations: applied migration "
+                              "V1__trace_events is different than filesystem one V1__trace_events")
+
+
+def test_history_from_a_newer_build_is_refused(tmp_path):
+    db = tmp_path / "engine.db"
+    open_file(db)
+    ro.reset_engine()
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO schema_history VALUES (103, 'future', '2026-01-01T00:00:00Z', '1')")
+    with pytest.raises(RuntimeError) as exc:
+        open_file(db)
+    assert str(exc.value).endswith("migration V103__future is missing from the filesystem")
+
+
+def test_missing_directory_fails_and_creates_nothing(tmp_path):
+    target = tmp_path / "no" / "such" / "dir" / "x.db"
+    with pytest.raises(RuntimeError) as exc:
+        open_file(target)
+    assert str(exc.value) == "sqlite open: backend: sqlite open: unable to open database file"
+    assert not (tmp_path / "no").exists()
+    open_file(tmp_path / "ok.db")  # the failure published nothing
+
+
+def test_relative_dsn_forms_name_the_same_file(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ro.Engine("sqlite:///x.db", "k")
+    ro.reset_engine()
+    ro.Engine("sqlite://x.db", "k")
+    assert [r[0] for r in history(tmp_path / "x.db")] == VERSIONS
+
+
+def test_timing_log(tmp_path, monkeypatch):
+    monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(tmp_path / "mig-{pid}.log"))
+    db = tmp_path / "engine.db"
+    open_file(db)
+    ro.reset_engine()
+    open_file(db)
+    lines = (tmp_path / f"mig-{os.getpid()}.log").read_text().splitlines()
+    assert len(lines) == 2
+    first, second = (json.loads(line) for line in lines)
+    assert list(first) == ["unix_ms", "backend", "total_wall_us", "applied_count", "applied_versions"]
+    assert first["backend"] == "sqlite" and first["applied_count"] == len(VERSIONS)
+    assert first["applied_versions"] == ",".join(map(str, VERSIONS))
+    assert second["applied_count"] == 0 and second["applied_versions"] == ""
+
+
+def test_timing_log_into_a_missing_directory_is_silent(tmp_path, monkeypatch):
+    monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(tmp_path / "missing" / "log"))
+    open_file(tmp_path / "engine.db")
+    assert not (tmp_path / "missing").exists()
