@@ -3,6 +3,7 @@ after each test so that no engine outlives the test that built it."""
 
 import os
 import pathlib
+import uuid
 
 import pytest
 
@@ -10,7 +11,10 @@ import rodad_ovizara
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
-BACKENDS = ["sqlite"]
+BACKENDS = ["sqlite", "postgres"]
+
+# A server where the tests may create and drop databases; every PostgreSQL test gets a new one.
+PG_ADMIN_DSN = os.environ.get("RODAD_TEST_PG_ADMIN_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 
 
 @pytest.fixture(autouse=True)
@@ -26,8 +30,29 @@ def backend(request):
     return request.param
 
 
+def pg_admin():
+    import psycopg
+
+    return psycopg.connect(PG_ADMIN_DSN, autocommit=True)
+
+
 @pytest.fixture
-def dsn(backend):
+def pg_database():
+    """A fresh, empty PostgreSQL database for one test; its DSN."""
+    name = f"rodad_t_{uuid.uuid4().hex[:16]}"
+    with pg_admin() as admin:
+        admin.execute(f'CREATE DATABASE "{name}"')
+    base = PG_ADMIN_DSN.rsplit("/", 1)[0]
+    yield f"{base}/{name}"
+    rodad_ovizara.reset_engine()  # the engine's pool must let go before the drop
+    with pg_admin() as admin:
+        admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def dsn(backend, request):
+    if backend == "postgres":
+        return request.getfixturevalue("pg_database")
     return "sqlite::memory:"
 
 

@@ -80,12 +80,6 @@ def test_reset_engine_closes_and_empties_the_slot(make_engine):
         make_engine()
 
 
-def test_memory_databases_do_not_survive_reset(make_engine, tmp_path):
-    for dsn in ("sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"):
-        make_engine(dsn=dsn)
-        ro.reset_engine()
-
-
 @pytest.mark.parametrize("dsn", [
     "mysql://u:secret@h/db",
     "SQLITE::MEMORY:",

@@ -33,6 +33,14 @@ def test_file_database_migrates_once(tmp_path):
     assert history(db) == rows
 
 
+@pytest.mark.parametrize("dsn", ["sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"])
+def test_memory_forms(dsn, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ro.Engine(dsn, "k")
+    ro.reset_engine()
+    assert list(tmp_path.iterdir()) == []  # nothing on disk
+
+
 def test_connection_settings_hold(tmp_path):
     db = tmp_path / "engine.db"
     open_file(db)

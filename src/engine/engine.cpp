@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/quote.h"
+#include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::engine {
@@ -122,7 +123,7 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
       [&]() -> std::expected<store::BackendDispatch, std::string> {
         if (choice->kind == store::BackendKind::sqlite)
           return store::open_sqlite_backend(config.dsn, choice->in_memory);
-        return std::unexpected(std::string("connect: backend: the PostgreSQL back-end is not built yet"));
+        return store::open_postgres_backend(config.dsn);
       });
   if (!backend) return std::unexpected(runtime_error(std::move(backend.error())));
 

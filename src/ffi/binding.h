@@ -305,6 +305,7 @@ bool convert_args(const Signature& sig, PyObject** bound, Tuple& values, std::in
     note_parameter(sig.params[i].name);
     return false;
   };
+  (void)convert_one;  // unused when the method takes no arguments
   return (convert_one(std::get<I>(values), I) && ...);
 }
 

@@ -24,8 +24,8 @@ EVP_MAC* siphash_mac() {
   return mac;
 }
 
-std::string step_error(std::string_view step, std::string_view db_error) {
-  return fmt::format("`{}`, `{}`", step, db_error);
+MigrationError step_error(std::string_view step, const DbError& db_error) {
+  return {fmt::format("`{}`, `{}`", step, db_error.message), db_error.sqlstate};
 }
 
 std::expected<std::vector<EmbeddedMigration>, MigrationError> parse_catalogue(
@@ -110,7 +110,7 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
   const auto fail = [](std::string msg) { return std::unexpected(MigrationError{std::move(msg)}); };
 
   // Runs `body` in a transaction of its own; a failure rolls back and returns the database text.
-  const auto in_tx = [&](auto&& body) -> std::expected<void, std::string> {
+  const auto in_tx = [&](auto&& body) -> std::expected<void, DbError> {
     if (auto r = conn.execute(begin); !r) return r;
     auto r = body();
     if (r) r = conn.execute("COMMIT");
@@ -123,19 +123,19 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
       "    applied_on VARCHAR(255),\n    checksum VARCHAR(255));",
       table_);
   if (auto r = in_tx([&] { return conn.execute(create); }); !r)
-    return fail(step_error("error asserting migrations table", r.error()));
+    return std::unexpected(step_error("error asserting migrations table", r.error()));
 
   std::vector<HistoryRow> rows;
   const std::string select = fmt::format(
       "SELECT version, name, applied_on, checksum FROM {} ORDER BY version ASC;", table_);
-  if (auto r = in_tx([&]() -> std::expected<void, std::string> {
+  if (auto r = in_tx([&]() -> std::expected<void, DbError> {
         auto h = conn.read_history(select);
         if (!h) return std::unexpected(h.error());
         rows = std::move(*h);
         return {};
       });
       !r)
-    return fail(step_error("error getting applied migrations", r.error()));
+    return std::unexpected(step_error("error getting applied migrations", r.error()));
 
   std::vector<const EmbeddedMigration*> sorted;
   for (const auto& m : catalogue_) sorted.push_back(&m);
@@ -188,14 +188,14 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
     const auto& m = *pending[i];
     log::info(kLogTarget, fmt::format("nuvra-persist: applying migration {}", m.display()));
     const std::string record = sqlite ? records[i] : record_statement(m);
-    auto r = in_tx([&]() -> std::expected<void, std::string> {
+    auto r = in_tx([&]() -> std::expected<void, DbError> {
       if (auto e = conn.execute(m.sql); !e) return e;
       return conn.execute(record);
     });
     if (!r)
-      return fail(step_error(sqlite ? std::string("error applying update")
-                                    : fmt::format("error applying migration {}", m.display()),
-                             r.error()));
+      return std::unexpected(step_error(sqlite ? std::string("error applying update")
+                                               : fmt::format("error applying migration {}", m.display()),
+                                        r.error()));
     report.push_back({m.version, m.name});
   }
   return report;

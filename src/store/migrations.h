@@ -42,6 +42,13 @@ struct EmbeddedMigration {
 
 struct MigrationError {
   std::string message;
+  std::string sqlstate = {};  // the server's five-character code, when a server error caused it
+};
+
+// A database failure: its text, and the SQLSTATE when the server reported one.
+struct DbError {
+  std::string message;
+  std::string sqlstate;
 };
 
 // Parses "V<digits>__<word>" entries; only a defective catalogue fails.
@@ -66,9 +73,9 @@ enum class Dialect { sqlite, postgres };
 class MigrationConnection {
  public:
   virtual ~MigrationConnection() = default;
-  // Runs a text of one or more statements; the error is the database's own text.
-  virtual std::expected<void, std::string> execute(std::string_view sql) = 0;
-  virtual std::expected<std::vector<HistoryRow>, std::string> read_history(std::string_view sql) = 0;
+  // Runs a text of one or more statements; the error is the database's own.
+  virtual std::expected<void, DbError> execute(std::string_view sql) = 0;
+  virtual std::expected<std::vector<HistoryRow>, DbError> read_history(std::string_view sql) = 0;
 };
 
 class MigrationRunner {

@@ -19,12 +19,16 @@ class SqliteMigrationConnection final : public MigrationConnection {
  public:
   explicit SqliteMigrationConnection(SqliteConn& conn) : conn_(conn) {}
 
-  std::expected<void, std::string> execute(std::string_view sql) override { return conn_.exec(sql); }
+  std::expected<void, DbError> execute(std::string_view sql) override {
+    auto r = conn_.exec(sql);
+    if (!r) return std::unexpected(DbError{std::move(r.error()), {}});
+    return {};
+  }
 
-  std::expected<std::vector<HistoryRow>, std::string> read_history(std::string_view sql) override {
+  std::expected<std::vector<HistoryRow>, DbError> read_history(std::string_view sql) override {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(conn_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-      return std::unexpected(conn_.errmsg());
+      return std::unexpected(DbError{conn_.errmsg(), {}});
     std::vector<HistoryRow> rows;
     int rc;
     const auto text = [&](int col) {
@@ -34,7 +38,7 @@ class SqliteMigrationConnection final : public MigrationConnection {
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
       rows.push_back({sqlite3_column_int64(stmt, 0), text(1), text(2), text(3)});
     sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) return std::unexpected(conn_.errmsg());
+    if (rc != SQLITE_DONE) return std::unexpected(DbError{conn_.errmsg(), {}});
     return rows;
   }
 

@@ -46,9 +46,10 @@ class FakeConnection final : public MigrationConnection {
   std::vector<std::string> statements;
   std::string fail_on;  // a statement containing this text fails
 
-  std::expected<void, std::string> execute(std::string_view sql) override {
+  std::expected<void, DbError> execute(std::string_view sql) override {
     statements.emplace_back(sql);
-    if (!fail_on.empty() && sql.find(fail_on) != std::string_view::npos) return std::unexpected("boom");
+    if (!fail_on.empty() && sql.find(fail_on) != std::string_view::npos)
+      return std::unexpected(DbError{"boom", "42601"});
     if (sql.starts_with("INSERT INTO")) {
       // INSERT INTO t (version, name, applied_on, checksum) VALUES (v, 'n', 'a', 'c')
       const auto values = std::string(sql.substr(sql.find("VALUES (") + 8));
@@ -73,7 +74,7 @@ class FakeConnection final : public MigrationConnection {
     return {};
   }
 
-  std::expected<std::vector<HistoryRow>, std::string> read_history(std::string_view) override {
+  std::expected<std::vector<HistoryRow>, DbError> read_history(std::string_view) override {
     std::vector<HistoryRow> rows;
     for (auto& [_, r] : history) rows.push_back(r);
     return rows;
@@ -134,6 +135,7 @@ TEST(MigrationRunner, PostgresNamesTheFailingMigration) {
   auto r = runner.run(conn);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "`error applying migration V7__m7`, `boom`");
+  EXPECT_EQ(r.error().sqlstate, "42601");  // kept beside the text for the caller's SQLSTATE form
   EXPECT_EQ(conn.statements.front(), "START TRANSACTION");
 }
 

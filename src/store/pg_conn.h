@@ -1,0 +1,63 @@
+// A thin owner of one libpq connection, with the statement helpers the store needs and the
+// error texts it reports.
+//
+// Thread-safety: a PgConn is used by one thread at a time (the pool hands each connection to
+// one operation).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/migrations.h"
+
+namespace rodad::store {
+
+struct PgResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+class PgConn {
+ public:
+  PgConn() = default;
+  explicit PgConn(PGconn* c) : conn_(c) {}
+  PgConn(PgConn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  PgConn& operator=(PgConn&& o) noexcept;
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+  ~PgConn();
+
+  // Connects with every parameter of the DSN (URL or key=value form); the error is libpq's text.
+  static std::expected<PgConn, std::string> connect(const std::string& dsn);
+
+  PGconn* get() const { return conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+  // Runs a text of one or more statements (simple query protocol).
+  std::expected<void, DbError> exec(std::string_view sql);
+  // Runs one statement with text parameters; returns its rows.
+  std::expected<PgResult, DbError> query(const char* sql, const std::vector<std::string>& params = {});
+  // The connection is known to be dead, or the server has already closed it (checked without a
+  // round trip).
+  bool is_closed();
+  bool idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+// "ERROR: primary message" of a failed result, with its SQLSTATE.
+DbError pg_result_error(const PGresult* result, PGconn* conn);
+// libpq's connection error text, without its trailing newline.
+std::string pg_conn_error(PGconn* conn);
+
+// Parses a DSN the way connect() will; the error is the parser's text.
+std::expected<void, std::string> pg_parse_dsn(const std::string& dsn);
+
+}  // namespace rodad::store

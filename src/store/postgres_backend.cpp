@@ -1,0 +1,105 @@
+#include "store/postgres_backend.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "store/timing_log.h"
+
+namespace rodad::store {
+namespace {
+
+constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
+
+// The runner's view of the dedicated migration-lock connection.
+class PgMigrationConnection final : public MigrationConnection {
+ public:
+  explicit PgMigrationConnection(PgConn& conn) : conn_(conn) {}
+
+  std::expected<void, DbError> execute(std::string_view sql) override { return conn_.exec(sql); }
+
+  std::expected<std::vector<HistoryRow>, DbError> read_history(std::string_view sql) override {
+    auto r = conn_.query(std::string(sql).c_str());
+    if (!r) return std::unexpected(r.error());
+    std::vector<HistoryRow> rows;
+    PGresult* res = r->get();
+    for (int i = 0; i < PQntuples(res); ++i)
+      rows.push_back({std::stoll(PQgetvalue(res, i, 0)), PQgetvalue(res, i, 1), PQgetvalue(res, i, 2),
+                      PQgetvalue(res, i, 3)});
+    return rows;
+  }
+
+ private:
+  PgConn& conn_;
+};
+
+// "label: text", or "label: [SQLSTATE] text" when the server reported the failure.
+std::string labelled(std::string_view label, std::string_view text, std::string_view sqlstate) {
+  if (sqlstate.empty()) return fmt::format("{}: {}", label, text);
+  return fmt::format("{}: [{}] {}", label, sqlstate, text);
+}
+
+// The pool needs a database to connect to; libpq alone would quietly default it to the user.
+std::expected<void, std::string> require_dbname(const std::string& dsn) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  PQfreemem(err);
+  bool found = false;
+  for (auto* o = opts; o && o->keyword; ++o)
+    if (std::string_view(o->keyword) == "dbname" && o->val && *o->val) found = true;
+  PQconninfoFree(opts);
+  if (!found) return std::unexpected(std::string("configuration property \"dbname\" not found"));
+  return {};
+}
+
+std::expected<void, std::string> run_migration_phase(const PostgresBackend& backend) {
+  auto connected = PgConn::connect(backend.dsn());
+  if (!connected) return std::unexpected(fmt::format("dedicated connect: {}", connected.error()));
+  PgConn conn = std::move(*connected);
+
+  const std::string lock_id = std::to_string(MIGRATION_LOCK_ID);
+  if (auto r = conn.query("SELECT pg_advisory_lock($1::bigint)", {lock_id}); !r)
+    return std::unexpected(labelled("acquire advisory lock", r.error().message, r.error().sqlstate));
+  log::info(kLogTarget, "nuvra-persist: migration phase begin (advisory lock acquired)", {{"lock_id", lock_id}});
+
+  const auto started = std::chrono::steady_clock::now();
+  std::expected<void, std::string> outcome;
+  auto runner = postgres_migrations();
+  if (!runner) {
+    outcome = std::unexpected(labelled("migrations", runner.error().message, {}));
+  } else {
+    runner->set_table_name("rodad_ovizara_schema_history");
+    PgMigrationConnection mc(conn);
+    auto report = runner->run(mc);
+    if (report)
+      migration_timing_log("postgres", std::chrono::steady_clock::now() - started, report->size(),
+                           applied_versions_text(*report));
+    else
+      outcome = std::unexpected(labelled("migrations", report.error().message, report.error().sqlstate));
+  }
+  // The lock is a session lock: closing the connection releases it even if this unlock fails.
+  (void)conn.query("SELECT pg_advisory_unlock($1::bigint)", {lock_id});
+  if (PQstatus(conn.get()) != CONNECTION_OK)
+    log::warn(kLogTarget, "migration-lock connection terminated", {{"error", pg_conn_error(conn.get())}});
+  return outcome;
+}
+
+}  // namespace
+
+std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn_text) {
+  const std::string dsn(dsn_text);
+  if (auto parsed = pg_parse_dsn(dsn); !parsed)
+    return std::unexpected(fmt::format("connect: backend: dsn parse: {}", parsed.error()));
+  if (auto db = require_dbname(dsn); !db)
+    return std::unexpected(fmt::format("connect: backend: pool create: {}", db.error()));
+  auto backend = std::make_shared<PostgresBackend>(dsn, default_pool_size());
+
+  if (auto phase = run_migration_phase(*backend); !phase)
+    return std::unexpected(fmt::format("migrations: migration: {}", phase.error()));
+  // The trace shard-key backfill joins here with the migration that adds the column.
+  log::info(kLogTarget, "nuvra-persist: migration phase complete");
+  return BackendDispatch{BackendKind::postgres, nullptr, std::move(backend)};
+}
+
+}  // namespace rodad::store

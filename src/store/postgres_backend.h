@@ -1,0 +1,38 @@
+// The PostgreSQL store: the DSN and the connection pool every PostgreSQL operation borrows
+// from, and its open (pool, migration phase under an advisory lock).
+//
+// Thread-safety: the pool serves any thread; the DSN is immutable.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/backend.h"
+#include "store/postgres_pool.h"
+
+namespace rodad::store {
+
+// The advisory-lock key of the migration phase: the bytes of "nuvrapsr", most significant first.
+inline constexpr int64_t MIGRATION_LOCK_ID = 0x6e75767261707372;
+
+class PostgresBackend {
+ public:
+  PostgresBackend(std::string dsn, size_t pool_size)
+      : dsn_(std::move(dsn)), pool_(std::make_shared<PostgresPool>(dsn_, pool_size)) {}
+
+  const std::string& dsn() const { return dsn_; }
+  PostgresPool& pool() const { return *pool_; }
+
+ private:
+  std::string dsn_;
+  std::shared_ptr<PostgresPool> pool_;
+};
+
+// Parses the DSN, builds the pool (no connection yet) and runs the migration phase. The error is
+// the whole layered message the constructor raises.
+std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn);
+
+}  // namespace rodad::store

@@ -1,0 +1,130 @@
+#include "store/postgres_pool.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace rodad::store {
+namespace {
+
+constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
+constexpr int kPoolGetAttempts = 4;
+
+size_t available_processors() {
+  size_t count = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
+  // A cgroup v2 quota ("max 100000" or "<quota> <period>") caps what the affinity mask allows.
+  std::ifstream quota_file("/sys/fs/cgroup/cpu.max");
+  std::string quota, period;
+  if (quota_file >> quota >> period && quota != "max") {
+    const double q = std::stod(quota), p = std::stod(period);
+    if (q > 0 && p > 0) {
+      const auto by_quota = static_cast<size_t>(std::ceil(q / p));
+      count = count == 0 ? by_quota : std::min(count, by_quota);
+    }
+  }
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  return count;
+}
+
+}  // namespace
+
+size_t default_pool_size() {
+  static const size_t size = 2 * available_processors();
+  return size;
+}
+
+PooledClient& PooledClient::operator=(PooledClient&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledClient::~PooledClient() { give_back(); }
+
+void PooledClient::give_back() {
+  if (!pool_) return;
+  // A transaction the operation abandoned is rolled back before anyone else gets the connection.
+  if (conn_ && !conn_.is_closed() && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) (void)conn_.exec("ROLLBACK");
+  pool_->put_back(std::move(conn_));
+  pool_.reset();
+}
+
+std::expected<PooledClient, std::string> PostgresPool::get() {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_ticket_++;
+  // Served in arrival order: a checkout proceeds when it is first in line and either an idle
+  // connection or a free slot exists.
+  slot_freed_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || open_ < max_size_); });
+  while (!idle_.empty()) {
+    PgConn conn = std::move(idle_.front());
+    idle_.pop_front();
+    if (!conn.is_closed()) {
+      ++serving_;
+      lock.unlock();
+      slot_freed_.notify_all();
+      return PooledClient(shared_from_this(), std::move(conn));
+    }
+    log::warn(kLogTarget, "Connection could not be recycled: Connection closed");
+    --open_;
+  }
+  ++open_;  // the slot is ours while we connect, outside the lock
+  ++serving_;
+  lock.unlock();
+  slot_freed_.notify_all();
+  auto conn = PgConn::connect(dsn_);
+  if (!conn) {
+    {
+      std::lock_guard g(mutex_);
+      --open_;
+    }
+    slot_freed_.notify_all();
+    return std::unexpected(fmt::format("Error occurred while creating a new object: {}", conn.error()));
+  }
+  return PooledClient(shared_from_this(), std::move(*conn));
+}
+
+void PostgresPool::put_back(PgConn conn) {
+  {
+    std::lock_guard g(mutex_);
+    if (conn && PQstatus(conn.get()) == CONNECTION_OK && conn.idle())
+      idle_.push_back(std::move(conn));
+    else
+      --open_;
+  }
+  slot_freed_.notify_all();
+}
+
+size_t PostgresPool::open_connections() {
+  std::lock_guard g(mutex_);
+  return open_;
+}
+
+size_t PostgresPool::idle_connections() {
+  std::lock_guard g(mutex_);
+  return idle_.size();
+}
+
+std::expected<PooledClient, std::string> postgres_pool_get(PostgresPool& pool) {
+  std::string last;
+  for (int attempt = 1; attempt <= kPoolGetAttempts; ++attempt) {
+    auto client = pool.get();
+    if (client) return client;
+    last = std::move(client.error());
+    if (attempt < kPoolGetAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
+  return std::unexpected(fmt::format("pool get (after {} attempts): {}", kPoolGetAttempts, last));
+}
+
+}  // namespace rodad::store

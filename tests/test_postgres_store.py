@@ -1,0 +1,91 @@
+"""The PostgreSQL back-end: open, the migration phase under its advisory lock, and its errors."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import psycopg
+import pytest
+
+import rodad_ovizara as ro
+
+VERSIONS = [1, 3]  # the catalogue shipped so far, in version order
+
+
+def history(dsn):
+    with psycopg.connect(dsn) as c:
+        return c.execute("SELECT version, name, applied_on, checksum FROM rodad_ovizara_schema_history "
+                         "ORDER BY version").fetchall()
+
+
+def test_fresh_database_migrates_once(pg_database):
+    ro.Engine(pg_database, "k")
+    rows = history(pg_database)
+    assert [r[0] for r in rows] == VERSIONS
+    assert rows[0][1] == "trace_events"
+    ro.reset_engine()
+    ro.Engine(pg_database.replace("postgresql://", "postgres://"), "k")
+    assert history(pg_database) == rows
+    with psycopg.connect(pg_database) as c:
+        tables = {r[0] for r in c.execute(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = 'reruzuver'")}
+    assert {"trace_events", "trace_llm_calls", "accord_public_keys"} <= tables
+
+
+def test_tampered_checksum_fails_the_next_open(pg_database):
+    ro.Engine(pg_database, "k")
+    ro.reset_engine()
+    with psycopg.connect(pg_database) as c:
+        c.execute("UPDATE rodad_ovizara_schema_history SET checksum = '1' WHERE version = 3")
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(pg_database, "k")
+    assert str(exc.value) == ("migrations: migration: migrations: applied migration V3__scrub_envelope "
+                              "is different than filesystem one V3__scrub_envelope")
+    # The lock went with the failed phase: the next open waits for nobody.
+    with psycopg.connect(pg_database) as c:
+        assert c.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("dsn, message", [
+    ("postgresql://u@localhost/", 'connect: backend: pool create: configuration property "dbname" not found'),
+    ("postgresql://h/d?bogus=1", 'connect: backend: dsn parse: invalid URI query parameter: "bogus"'),
+])
+def test_dsn_errors_before_any_connection(dsn, message):
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(dsn, "k")
+    assert str(exc.value) == message
+
+
+def test_unreachable_server(pg_database):
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine("postgresql://postgres@127.0.0.1:1/x", "k")
+    assert str(exc.value).startswith(
+        'migrations: migration: dedicated connect: connection to server at "127.0.0.1", port 1 failed:')
+
+
+def test_dsn_parameters_reach_the_connections(pg_database):
+    # sslmode is honoured, not ignored: this server has no TLS, so requiring it fails the open.
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(pg_database + "?sslmode=require", "k")
+    assert str(exc.value).startswith("migrations: migration: dedicated connect: ")
+    assert "SSL" in str(exc.value)
+    # A second host after the first reachable one is fine for both connections.
+    ro.Engine(pg_database.replace("127.0.0.1:5432", "127.0.0.1:5432,127.0.0.1:1"), "k")
+
+
+def test_two_processes_open_one_database_at_once(pg_database, tmp_path):
+    log = tmp_path / "mig-{pid}.log"
+    script = textwrap.dedent(f"""
+        import rodad_ovizara as ro
+        ro.Engine({pg_database!r}, "k")
+        ro.reset_engine()
+    """)
+    env = {**os.environ, "RODAD_OVIZARA_MIGRATION_TIMING_LOG": str(log)}
+    procs = [subprocess.Popen([sys.executable, "-c", script], env=env) for _ in range(2)]
+    assert [p.wait(timeout=60) for p in procs] == [0, 0]
+    lines = [json.loads(p.read_text()) for p in tmp_path.glob("mig-*.log")]
+    assert sorted(line["applied_count"] for line in lines) == [0, len(VERSIONS)]
+    assert all(line["backend"] == "postgres" for line in lines)
+    assert [r[0] for r in history(pg_database)] == VERSIONS
