@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/quote.h"
+#include "engine/identities.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -127,8 +128,11 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
       });
   if (!backend) return std::unexpected(runtime_error(std::move(backend.error())));
 
-  // Identities (bootstrap lock, deployment signer, local identities), the start-up sweeps, the
-  // directory install and the cache settings take their places here, in that order.
+  auto identities = establish_identities(config);
+  if (!identities) return std::unexpected(std::move(identities.error()));
+
+  // The start-up sweeps, the directory install and the cache settings take their places here,
+  // in that order.
 
   auto cell = std::make_shared<EngineCell>();
   cell->backend = std::move(*backend);

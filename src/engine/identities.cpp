@@ -1,0 +1,7 @@
+#include "engine/identities.h"
+
+namespace rodad::engine {
+
+std::expected<Identities, ConstructError> establish_identities(const EngineConfig&) { return Identities{}; }
+
+}  // namespace rodad::engine
