@@ -1,0 +1,32 @@
+// The audit error: failures of the audit chain (its stores on both back-ends, chain verification,
+// entry listing and canonicalisation) and of its Merkle store. Codes are `audit_` plus the kind.
+//
+// Thread-safety: a plain value (see error_base.h).
+#pragma once
+
+#include "errors/error_base.h"
+
+namespace rodad::errors {
+
+namespace audit {
+using InvalidArgument = Detail<"audit_invalid_argument", "invalid argument: {}">;
+using ChainIntegrity = Detail<"audit_chain_integrity", "chain integrity: {}">;
+using Signature = Detail<"audit_signature", "signature: {}">;
+using Conflict = Detail<"audit_conflict", "conflict: {}">;
+using NotFound = Detail<"audit_not_found", "not found: {}">;
+using Backend = Detail<"audit_backend", "backend: {}">;
+using NotImplemented = StaticDetail<"audit_not_implemented", "not implemented: {}">;
+using Internal = Detail<"audit_internal", "internal: {}">;
+using Merkle = Detail<"audit_merkle", "merkle: {}">;
+using TrustGrant = Detail<"audit_trust_grant", "trust_grant: {}">;
+}  // namespace audit
+
+class AuditError
+    : public ErrorOf<audit::InvalidArgument, audit::ChainIntegrity, audit::Signature,
+                     audit::Conflict, audit::NotFound, audit::Backend, audit::NotImplemented,
+                     audit::Internal, audit::Merkle, audit::TrustGrant> {
+ public:
+  using ErrorOf::ErrorOf;
+};
+
+}  // namespace rodad::errors

@@ -1,0 +1,57 @@
+// The local signer error: the engine's local Ed25519 / ML-DSA-65 identity could not be loaded or
+// could not sign. It has no code; its conversion to Python belongs to the keyring boundary, and
+// the hybrid-signing error prints it with no prefix.
+//
+// Thread-safety: a plain value (see error_base.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "errors/error_base.h"
+
+namespace rodad::errors {
+
+namespace local_signer {
+
+struct SeedRead {
+  std::string path;
+  std::string io_failure;
+  static constexpr std::string_view text = "seed read ({}): {}";
+  auto fields() const { return std::tie(path, io_failure); }
+};
+
+struct SeedWrongLength {
+  std::size_t length;
+  std::string path;
+  static constexpr std::string_view text = "seed wrong length: got {} bytes from {}, expected 32";
+  auto fields() const { return std::tie(length, path); }
+};
+
+using PqcConfigIncomplete =
+    Fixed<kNoCode, "pqc_key_id and pqc_key_path must both be provided or both omitted">;
+
+struct MlDsaSeedLoad {
+  std::string path;
+  std::string detail;
+  static constexpr std::string_view text = "ML-DSA-65 local seed load ({}): {}";
+  auto fields() const { return std::tie(path, detail); }
+};
+
+using PqcNotConfigured =
+    Fixed<kNoCode, "PQC local not configured (set pqc_key_id + pqc_key_path)">;
+using PqcSign = Detail<kNoCode, "PQC sign: {}">;
+using ClassicalSign = Detail<kNoCode, "classical (Ed25519) sign: {}">;
+
+}  // namespace local_signer
+
+class LocalSignerError
+    : public ErrorOf<local_signer::SeedRead, local_signer::SeedWrongLength,
+                     local_signer::PqcConfigIncomplete, local_signer::MlDsaSeedLoad,
+                     local_signer::PqcNotConfigured, local_signer::PqcSign,
+                     local_signer::ClassicalSign> {
+ public:
+  using ErrorOf::ErrorOf;
+};
+
+}  // namespace rodad::errors

@@ -1,0 +1,31 @@
+// The trust-scoring error: the trust-score lookup behind the replication admission gate of blob
+// writes and the trust gate of node contributions failed. It has no code; callers embed its
+// message as "trust_scoring: {}".
+//
+// Thread-safety: a plain value (see error_base.h).
+#pragma once
+
+#include <string>
+
+#include "errors/error_base.h"
+
+namespace rodad::errors {
+
+namespace trust_scoring {
+
+struct KeyNotFound {
+  std::string key_id;
+  static constexpr std::string_view text = "key_id not found: {}";
+  auto fields() const { return std::tie(key_id); }
+};
+
+using Backend = Detail<kNoCode, "backend: {}">;
+
+}  // namespace trust_scoring
+
+class TrustScoringError : public ErrorOf<trust_scoring::KeyNotFound, trust_scoring::Backend> {
+ public:
+  using ErrorOf::ErrorOf;
+};
+
+}  // namespace rodad::errors

@@ -1,0 +1,59 @@
+// Which Python exception an engine error becomes, decided without touching Python: the code
+// mapper for the record domains and the five per-domain converters (federation, trace read,
+// audit, blob storage, store). Each returns the exception's class and message, and the
+// converters also the WARN event to write first; the binding layer turns the record into the
+// real exception and writes the event. Keeping the decision here keeps it in one table and lets
+// it be tested without an interpreter.
+//
+// The converters build their log event only when the caller says WARN is enabled for the
+// binding's log target, so a disabled level formats nothing.
+//
+// Thread-safety: pure functions over values; callable from any thread, with or without the
+// interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/audit_error.h"
+#include "errors/blob_error.h"
+#include "errors/federation_error.h"
+#include "errors/read_error.h"
+#include "errors/store_error.h"
+
+namespace rodad::ffi {
+
+enum class PyErrClass : std::uint8_t { NotFound, Conflict, Transient, Permanent, ValueError, RuntimeError };
+
+// An exception not yet created: its class and its one argument.
+struct PyErrRecord {
+  PyErrClass cls;
+  std::string message;
+};
+
+// A WARN event to write before raising: fields `message`, `error` (the error's text) and `kind`
+// (its code), in that order.
+struct WarnEvent {
+  std::string_view message;
+  std::string error;
+  std::string_view kind;
+};
+
+struct ConvertedError {
+  PyErrRecord exception;
+  std::optional<WarnEvent> warn;
+};
+
+// The record domains' code mapper: exact, case-sensitive match of the whole code; the message
+// moves into the exception unchanged.
+PyErrRecord error_code_to_pyerr(std::string_view code, std::string message);
+
+ConvertedError federation_error_to_python(errors::FederationError&& err, bool warn_enabled);
+ConvertedError read_error_to_python(errors::ReadError&& err, bool warn_enabled);
+ConvertedError audit_error_to_python(errors::AuditError&& err, bool warn_enabled);
+ConvertedError blob_error_to_python(errors::BlobError&& err, bool warn_enabled);
+ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool warn_enabled);
+
+}  // namespace rodad::ffi

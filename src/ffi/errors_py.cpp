@@ -1,0 +1,26 @@
+#include "ffi/errors_py.h"
+
+namespace rodad::ffi {
+
+PyObject* raise_record(const PyErrRecord& record) {
+  switch (record.cls) {
+    case PyErrClass::NotFound: return raise(Exc::NotFound, record.message);
+    case PyErrClass::Conflict: return raise(Exc::Conflict, record.message);
+    case PyErrClass::Transient: return raise(Exc::Transient, record.message);
+    case PyErrClass::Permanent: return raise(Exc::Permanent, record.message);
+    case PyErrClass::ValueError: return raise(PyExc_ValueError, record.message);
+    case PyErrClass::RuntimeError: break;
+  }
+  return raise(PyExc_RuntimeError, record.message);
+}
+
+PyObject* raise_converted(const ConvertedError& converted) {
+  if (converted.warn)
+    log::warn(kLogTarget, converted.warn->message,
+              {{"message", converted.warn->message}, {"error", converted.warn->error}, {"kind", converted.warn->kind}});
+  return raise_record(converted.exception);
+}
+
+bool binding_warn_enabled() { return log::enabled(log::Level::warn); }
+
+}  // namespace rodad::ffi

@@ -1,0 +1,46 @@
+// Turns the error map's records into real Python exceptions, writing the converters' WARN
+// event first. The decision of which class and message lives in error_map; this is the only
+// place that touches Python for it.
+//
+// Thread-safety: needs the interpreter lock.
+#pragma once
+
+#include "ffi/binding.h"
+#include "ffi/error_map.h"
+
+namespace rodad::ffi {
+
+PyObject* raise_record(const PyErrRecord& record);
+PyObject* raise_converted(const ConvertedError& converted);
+
+// Whether the converters should build their WARN event.
+bool binding_warn_enabled();
+
+// The per-domain converters, one per error type: a method body that returns
+// std::expected<T, errors::FederationError> raises through federation_error_to_python, and so on.
+template <>
+struct ErrorConverter<errors::FederationError> {
+  static PyObject* raise(errors::FederationError e) {
+    return raise_converted(federation_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
+template <>
+struct ErrorConverter<errors::ReadError> {
+  static PyObject* raise(errors::ReadError e) {
+    return raise_converted(read_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
+template <>
+struct ErrorConverter<errors::AuditError> {
+  static PyObject* raise(errors::AuditError e) {
+    return raise_converted(audit_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
+template <>
+struct ErrorConverter<errors::BlobError> {
+  static PyObject* raise(errors::BlobError e) {
+    return raise_converted(blob_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
+
+}  // namespace rodad::ffi
