@@ -1,0 +1,115 @@
+"""Operations per second of the engine's ML-DSA-65 and ML-KEM-768 next to Python's `cryptography`
+(OpenSSL's portable C code), measured in the same run, with the ratio ours/theirs (higher is
+better; the goal is at least 1.0 for every operation).
+
+Our side runs in the C++ driver `pqc_bench` (many iterations in-process, so no Python overhead
+counts against us); theirs runs in Python with its per-call overhead as it is.
+
+The engine's operations take encoded keys: verification and encapsulation start from the public
+key's bytes, and decapsulation from the 64-byte seed form of the private key (the expanded key
+is rebuilt at each use). The "same work" column measures `cryptography` doing that same work
+(loading the key from bytes or from the seed, then the operation); the "loaded key" column
+measures it on a key object loaded beforehand, which skips the key expansion our interface
+performs every time. Key generation and signing have one column: they are the same work.
+
+Usage:
+    python3 bench/pqc.py [--seconds S] [--tools-dir DIR]
+
+The driver is looked up in DIR, else $RODAD_TEST_TOOLS_DIR, else build/ci/tools under the
+repository root; it is built with the C++ tests (-DRODAD_BUILD_TESTS=ON, target pqc_bench).
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+from cryptography.hazmat.primitives.asymmetric import mldsa, mlkem
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+
+def ops_per_second(fn, seconds):
+    """Calls fn repeatedly for about `seconds`; returns calls per second."""
+    for _ in range(10):
+        fn()
+    n = 0
+    start = time.perf_counter()
+    while True:
+        for _ in range(20):
+            fn()
+        n += 20
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return n / elapsed
+
+
+def theirs(seconds):
+    """{operation: (same-work ops/s, loaded-key ops/s or None)} for cryptography."""
+    dsa_seed = bytes(range(32))
+    dsa_key = mldsa.MLDSA65PrivateKey.from_seed_bytes(dsa_seed)
+    dsa_public = dsa_key.public_key()
+    dsa_public_bytes = dsa_public.public_bytes_raw()
+    message = bytes(100)
+    signature = dsa_key.sign(message)
+    counter = iter(range(1 << 62))
+
+    kem_seed = bytes(range(64))
+    kem_key = mlkem.MLKEM768PrivateKey.from_seed_bytes(kem_seed)
+    kem_public = kem_key.public_key()
+    kem_public_bytes = kem_public.public_bytes_raw()
+    _, ciphertext = kem_public.encapsulate()
+
+    measure = lambda fn: ops_per_second(fn, seconds)  # noqa: E731
+    return {
+        "mldsa65_keygen": (measure(lambda: mldsa.MLDSA65PrivateKey.from_seed_bytes(dsa_seed)), None),
+        # Varying messages, as the driver does, so signing attempts average out.
+        "mldsa65_sign": (measure(lambda: dsa_key.sign(next(counter).to_bytes(100, "little"))), None),
+        "mldsa65_verify": (
+            measure(lambda: mldsa.MLDSA65PublicKey.from_public_bytes(dsa_public_bytes).verify(signature, message)),
+            measure(lambda: dsa_public.verify(signature, message)),
+        ),
+        "mlkem768_keygen": (measure(mlkem.MLKEM768PrivateKey.generate), None),
+        "mlkem768_encaps": (
+            measure(lambda: mlkem.MLKEM768PublicKey.from_public_bytes(kem_public_bytes).encapsulate()),
+            measure(kem_public.encapsulate),
+        ),
+        "mlkem768_decaps": (
+            measure(lambda: mlkem.MLKEM768PrivateKey.from_seed_bytes(kem_seed).decapsulate(ciphertext)),
+            measure(lambda: kem_key.decapsulate(ciphertext)),
+        ),
+    }
+
+
+def ours(driver, seconds):
+    run = subprocess.run([str(driver), str(seconds)], capture_output=True, text=True, check=True)
+    return {row["op"]: row["ops_per_sec"] for row in map(json.loads, run.stdout.splitlines())}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=1.0, help="measuring time per operation and side")
+    parser.add_argument("--tools-dir", type=pathlib.Path, help="folder holding pqc_bench")
+    args = parser.parse_args()
+    tools = args.tools_dir or pathlib.Path(os.environ.get("RODAD_TEST_TOOLS_DIR", REPO / "build" / "ci" / "tools"))
+    driver = tools / "pqc_bench"
+    if not driver.is_file():
+        sys.exit(f"pqc_bench not found at {driver}: build it (-DRODAD_BUILD_TESTS=ON) or pass --tools-dir")
+
+    mine = ours(driver, args.seconds)
+    peer = theirs(args.seconds)
+    header = f"{'operation':<17} {'ours/s':>10} {'same work/s':>12} {'ratio':>6} {'loaded key/s':>13} {'ratio':>6}"
+    print(header)
+    print("-" * len(header))
+    for op, (same, loaded) in peer.items():
+        line = f"{op:<17} {mine[op]:>10.0f} {same:>12.0f} {mine[op] / same:>6.2f}"
+        if loaded is not None:
+            line += f" {loaded:>13.0f} {mine[op] / loaded:>6.2f}"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,50 @@
+// Feeds arbitrary bytes to the JSON reader and checks what every accepted document must satisfy:
+// each writer's output reads back, the canonical forms are fixed points of themselves, and the
+// plain writer loses nothing (same kinds, same number text, same members in the same order).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "json/canonical.h"
+#include "json/jcs.h"
+#include "json/json.h"
+#include "json/writer.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace rodad::json;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto value = parse(text);
+  if (!value) {
+    require(value.error().position().known());
+    return 0;
+  }
+
+  Writer writer;
+  writer.value(*value);
+  const auto rewritten = parse(writer.str());
+  require(rewritten.has_value() && *rewritten == *value);
+
+  const std::string persist = canonical_json(*value);
+  const auto persist_again = parse(persist);
+  require(persist_again.has_value() && canonical_json(*persist_again) == persist);
+  for (unsigned char c : persist) require(c < 0x80);
+
+  if (const auto jcs = jcs_canonicalize(*value)) {
+    const auto jcs_again = parse(*jcs);
+    require(jcs_again.has_value());
+    const auto jcs_twice = jcs_canonicalize(*jcs_again);
+    require(jcs_twice.has_value() && *jcs_twice == *jcs);
+  } else {
+    require(jcs.error().cause == "invalid float value");
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+#include "crypto/ed25519.h"
+
+#include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "crypto/openssl_util.h"
+
+namespace rodad::crypto {
+namespace {
+
+// OpenSSL verifies against any 32 bytes and answers a plain "no" for a key that is not a curve
+// point. Callers need to tell a malformed key from a wrong signature, so the decodability test
+// of RFC 8032 5.1.3 runs first, on OpenSSL's big-number arithmetic: with y from the encoding,
+// the point exists exactly when (y^2 - 1) / (d y^2 + 1) has a square root modulo p.
+bool decodes_as_point(ByteView key) {
+  std::uint8_t le[32];
+  std::copy(key.begin(), key.end(), le);
+  le[31] &= 0x7f;  // the top bit is the sign of x, not part of y
+
+  detail::BnCtxPtr ctx(BN_CTX_new());
+  detail::BnPtr p(BN_new()), d(BN_new()), y(BN_lebin2bn(le, 32, nullptr)), y2(BN_new()),
+      u(BN_new()), v(BN_new()), w(BN_new()), t(BN_new());
+  if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !t)
+    detail::fault("ed25519 key check: out of memory");
+
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  bool ok = BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) &&
+            BN_set_word(t.get(), 121666) &&
+            BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr &&
+            BN_set_word(d.get(), 121665) && BN_sub(d.get(), p.get(), d.get()) &&
+            BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+            BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) &&
+            BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get()) &&
+            BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
+            BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) &&
+            BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+            BN_mod_mul(w.get(), u.get(), v.get(), p.get(), ctx.get());
+  if (!ok) detail::fault("ed25519 key check: " + detail::take_openssl_error());
+  BIGNUM* root = BN_mod_sqrt(nullptr, w.get(), p.get(), ctx.get());
+  const bool square = root != nullptr;
+  BN_free(root);
+  if (!square) detail::take_openssl_error();  // "not a square" is the answer, not a fault
+  return square;
+}
+
+detail::PkeyPtr private_key(Ed25519Seed seed) {
+  return detail::raw_private_key(EVP_PKEY_ED25519, seed);
+}
+
+}  // namespace
+
+std::expected<bool, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
+                                                ByteView signature) {
+  if (public_key.size() != ED25519_PUBLIC_KEY_LEN)
+    return std::unexpected(CryptoError::invalid_public_key(
+        fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
+  if (!decodes_as_point(public_key))
+    return std::unexpected(CryptoError::invalid_public_key("Cannot decompress Edwards point"));
+  if (signature.size() != ED25519_SIGNATURE_LEN)
+    return std::unexpected(CryptoError::invalid_signature(
+        fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size())));
+
+  detail::PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                                  public_key.size()));
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    detail::fault("ed25519 verify: " + detail::take_openssl_error());
+  // OpenSSL refuses a non-canonical S (not below the group order) and compares the encoded R.
+  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                  detail::data_or_empty(message), message.size());
+  if (rc != 1) detail::take_openssl_error();
+  return rc == 1;
+}
+
+Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed) {
+  Ed25519PublicKey out{};
+  detail::raw_public_key(private_key(seed).get(), out);
+  return out;
+}
+
+Ed25519Signature ed25519_sign(Ed25519Seed seed, ByteView message) {
+  const detail::PkeyPtr key = private_key(seed);
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  Ed25519Signature out{};
+  std::size_t len = out.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), out.data(), &len, detail::data_or_empty(message),
+                     message.size()) != 1 ||
+      len != out.size())
+    detail::fault("ed25519 sign: " + detail::take_openssl_error());
+  return out;
+}
+
+}  // namespace rodad::crypto

@@ -1,0 +1,39 @@
+// Ed25519 (RFC 8032): verification of peers' classical signatures, and the engine's local
+// Ed25519 identity (a key pair derived from a 32-byte seed).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "crypto/bytes.h"
+#include "crypto/crypto_error.h"
+
+namespace rodad::crypto {
+
+inline constexpr std::size_t ED25519_PUBLIC_KEY_LEN = 32;
+inline constexpr std::size_t ED25519_SIGNATURE_LEN = 64;
+inline constexpr std::size_t ED25519_SEED_LEN = 32;
+
+using Ed25519Seed = std::span<const std::uint8_t, ED25519_SEED_LEN>;
+using Ed25519PublicKey = std::array<std::uint8_t, ED25519_PUBLIC_KEY_LEN>;
+using Ed25519Signature = std::array<std::uint8_t, ED25519_SIGNATURE_LEN>;
+
+// Checks, in order: the key is 32 bytes (`InvalidPublicKey` "Ed25519 public key must be 32
+// bytes, got {}"); the key decodes as a compressed Edwards point (`InvalidPublicKey` "Cannot
+// decompress Edwards point"); the signature is 64 bytes (`InvalidSignature` "Ed25519 signature
+// must be 64 bytes, got {}"). A well-formed signature that does not verify, a non-canonical S
+// included, is `false`, not an error. Small-order keys and R values are not refused on their own.
+std::expected<bool, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
+                                                ByteView signature);
+
+Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed);
+
+// Deterministic: the same seed and message always give the same signature.
+Ed25519Signature ed25519_sign(Ed25519Seed seed, ByteView message);
+
+}  // namespace rodad::crypto

@@ -1,0 +1,27 @@
+#include "crypto/hmac.h"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include "crypto/openssl_util.h"
+
+namespace rodad::crypto {
+
+HmacSha256Tag hmac_sha256(ByteView key, ByteView message) {
+  HmacSha256Tag out{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), detail::data_or_empty(key), static_cast<int>(key.size()),
+           detail::data_or_empty(message), message.size(),
+           out.data(), &len) == nullptr ||
+      len != out.size())
+    detail::fault("hmac_sha256: " + detail::take_openssl_error());
+  return out;
+}
+
+bool hmac_sha256_verify(ByteView key, ByteView message, ByteView received) {
+  if (received.size() < 16 || received.size() > 32) return false;
+  const HmacSha256Tag tag = hmac_sha256(key, message);
+  return CRYPTO_memcmp(tag.data(), received.data(), received.size()) == 0;
+}
+
+}  // namespace rodad::crypto

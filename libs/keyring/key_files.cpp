@@ -1,0 +1,284 @@
+#include "keyring/key_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <cctype>
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "keyring/log.h"
+
+namespace rodad::keyring {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// rename() that refuses to replace an existing target (EEXIST). Falls back to link + unlink on
+// file systems without RENAME_NOREPLACE; both are atomic with respect to the target name.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Makes a completed rename durable; a failure here leaves the data in place, so it is not
+// reported.
+void sync_parent_dir(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool write_all(int fd, crypto::ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The length of the well-formed UTF-8 sequence starting at `i` (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when the bytes there are not one; `cp` receives the
+// code point.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  const std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = c & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  static constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < MIN[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::expected<void, KeyringError> validate_key_alias(std::string_view alias) {
+  const char* reason = nullptr;
+  if (alias.empty())
+    reason = "it is empty";
+  else if (alias.find('\0') != std::string_view::npos)
+    reason = "it contains a NUL byte";
+  else if (alias.find_first_of("/\\") != std::string_view::npos)
+    reason = "it contains a path separator";
+  else if (alias.find("..") != std::string_view::npos)
+    reason = "it contains \"..\"";
+  if (reason == nullptr) return {};
+  return std::unexpected(KeyringError{
+      KeyringErrorKind::InvalidConfig,
+      fmt::format("key alias {} cannot name a key file ({})", log::quoted(alias), reason)});
+}
+
+std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto r = create_private_dirs(dir.parent_path()); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno == EEXIST && fs::is_directory(dir, ec)) return {};
+  return std::unexpected(errno == EEXIST ? std::make_error_code(std::errc::not_a_directory)
+                                         : last_error());
+}
+
+std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  crypto::Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+fs::path temp_path_for(const fs::path& path) {
+  fs::path tmp = path;
+  if (path.has_extension())
+    tmp.replace_extension("tmp");
+  else
+    tmp += ".tmp";
+  return tmp;
+}
+
+std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypto::ByteView bytes,
+                                                     WriteMode mode) {
+  using Step = WriteFailure::Step;
+  const fs::path tmp = temp_path_for(path);
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    // A temporary file left by a crash: writers of one stem never overlap, so it is stale.
+    if (errno == EEXIST && attempt == 0 && ::unlink(tmp.c_str()) == 0) continue;
+    return std::unexpected(WriteFailure{Step::write_temp, last_error()});
+  }
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteFailure{Step::write_temp, ec});
+  }
+  if (::close(fd) != 0) {
+    const auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteFailure{Step::write_temp, ec});
+  }
+  const int rc = mode == WriteMode::replace ? ::rename(tmp.c_str(), path.c_str())
+                                            : rename_no_replace(tmp, path);
+  if (rc != 0) {
+    const auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(WriteFailure{Step::rename, ec});
+  }
+  sync_parent_dir(path);
+  return {};
+}
+
+std::expected<void, KeyringError> write_file_atomically(const fs::path& path,
+                                                        crypto::ByteView bytes) {
+  auto r = write_private_file(path, bytes, WriteMode::replace);
+  if (r) return {};
+  const char* step = r.error().step == WriteFailure::Step::write_temp ? "write temp"
+                                                                       : "rename into place";
+  return std::unexpected(
+      KeyringError::storage(fmt::format("{}: {}", step, r.error().error.message())));
+}
+
+std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.string() + ".damaged-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    const fs::path target = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+    if (rename_no_replace(path, target) == 0) {
+      sync_parent_dir(path);
+      return target;
+    }
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+fs::path software_blob_path(const fs::path& dir, std::string_view alias,
+                            std::string_view blob_key) {
+  std::string key(blob_key);
+  for (char& c : key)
+    if (std::string_view("/\\*:?\"<>|").find(c) != std::string_view::npos) c = '_';
+  return dir / fmt::format("{}.{}.blob", alias, key);
+}
+
+fs::path tpm_blob_path(const fs::path& dir, std::string_view alias, std::string_view blob_key) {
+  // Unicode letters and digits of any script count as alphanumeric; glibc's C.UTF-8 locale
+  // carries those classes. Without it only ASCII ones are kept.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string key;
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < blob_key.size();) {
+    const std::size_t len = utf8_sequence(blob_key, i, cp);
+    if (len == 0) {  // a stray byte is one character that is not alphanumeric
+      key += '_';
+      ++i;
+      continue;
+    }
+    const bool keep = len == 1 ? (std::isalnum(static_cast<int>(cp)) || cp == '-')
+                               : utf8 != static_cast<locale_t>(0) &&
+                                     ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+    key += keep ? std::string(blob_key.substr(i, len)) : std::string("_");
+    i += len;
+  }
+  return dir / fmt::format("{}.{}.tpmp_blob", alias, key);
+}
+
+std::vector<std::pair<fs::path, fs::path>> archive_superseded_key_files(std::string_view alias,
+                                                                        const fs::path& dir,
+                                                                        std::string_view backend) {
+  static constexpr std::string_view SUFFIX = "superseded-pre-v8";
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return moved;
+  const std::string prefix = std::string(alias) + ".";
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || ends_with(name, SUFFIX) || !name.starts_with(prefix)) continue;
+    const bool candidate = name == prefix + "master.key" || name == prefix + "tpm_seal" ||
+                           name == prefix + "tpm_softfallback" || ends_with(name, ".blob") ||
+                           ends_with(name, ".tpm_blob");
+    if (!candidate) continue;
+    const fs::path legacy = it->path();
+    const fs::path archived = dir / fmt::format("{}.{}", name, SUFFIX);
+    // An archive from an earlier run is never overwritten: the old key would be lost.
+    if (rename_no_replace(legacy, archived) != 0) {
+      const std::string error = last_error().message();
+      log::event(log::Level::warn, log::TARGET_STORAGE,
+                 "Found a prior-install key but could not archive it (left in place).",
+                 {{"alias", alias}, {"legacy", legacy.native()}, {"error", error}});
+      continue;
+    }
+    log::event(
+        log::Level::warn, log::TARGET_STORAGE,
+        "KEY SUPERSEDED — a higher-tier backend minted a FRESH key for this alias; a prior-install "
+        "key was found and ARCHIVED (not deleted, not silently orphaned). The fresh key is the "
+        "active one. No federated/signed state references the old key (no FedIDs minted), so "
+        "nothing needs re-signing; if that changes, rotation rides Vazariv supersede.",
+        {{"alias", alias},
+         {"backend", backend},
+         {"legacy", legacy.native()},
+         {"archived", archived.native()}});
+    moved.emplace_back(legacy, archived);
+  }
+  return moved;
+}
+
+}  // namespace rodad::keyring

@@ -1,0 +1,88 @@
+// File-level helpers shared by the keyring's signers and secure blob storages: which aliases
+// may name key files, private directories and files, atomic replacement, keeping damaged key
+// files aside, the blob file names, and archiving the key files of an earlier installation.
+//
+// Key material is never written with wider permissions than the owner's, not even for a
+// moment: files are created 0600 under a temporary name (O_CREAT | O_EXCL, so nothing that
+// already sits there, a planted link included, is written through), synced, and renamed into
+// place; directories the keyring creates are 0700.
+//
+// Thread-safety: the functions keep no state. Two writers of files of one stem in one directory
+// must not run at the same time (they share the temporary name); the engine builds its signer
+// under the bootstrap lock for that reason.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "crypto/bytes.h"
+#include "keyring/keyring_error.h"
+
+namespace rodad::keyring {
+
+namespace fs = std::filesystem;
+
+// An alias becomes part of file names in the data directory ("{alias}.p256.key", ...), so it
+// must name a file there and nothing else: it must not be empty, hold a path separator ('/' or
+// '\'), the sequence "..", or a NUL byte. Refused with `InvalidConfig`; the engine reports it
+// as a bad argument (ValueError), not as a keyring failure.
+std::expected<void, KeyringError> validate_key_alias(std::string_view alias);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// Creates `dir` and its missing ancestors with mode 0700 (before the umask); an existing
+// directory is left as it is.
+std::expected<void, std::error_code> create_private_dirs(const fs::path& dir);
+
+// The whole content of a file.
+std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path);
+
+// `path` with its extension replaced by "tmp", or ".tmp" appended when it has none.
+fs::path temp_path_for(const fs::path& path);
+
+enum class WriteMode {
+  replace,      // the new content replaces whatever is at the path
+  create_only,  // fails with EEXIST (step rename) when a file appeared at the path meanwhile
+};
+
+struct WriteFailure {
+  enum class Step { write_temp, rename } step;
+  std::error_code error;
+};
+
+// Writes `bytes` to the temporary path (created 0600, a stale one from a crash is removed
+// first), syncs it, renames it onto `path` and syncs the directory.
+std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypto::ByteView bytes,
+                                                     WriteMode mode);
+
+// The atomic replacement used for every file of the TPM path and the secrets master-key store:
+// `StorageError` "write temp: {}" or "rename into place: {}" with the system error text.
+std::expected<void, KeyringError> write_file_atomically(const fs::path& path,
+                                                        crypto::ByteView bytes);
+
+// Moves a key file that cannot be used out of the way, so that a new key can take its name
+// without destroying the old bytes: renamed to "{name}.damaged-{UTC time}" (with "-{n}" added
+// if that exists). Returns the new path.
+std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& path);
+
+// Blob file names: "{alias}.{key}.blob" with / \ * : ? " < > | in the key replaced by '_';
+// "{alias}.{key}.tpmp_blob" keeping only alphanumeric characters (any script) and '-', every
+// other character becoming '_'.
+fs::path software_blob_path(const fs::path& dir, std::string_view alias, std::string_view blob_key);
+fs::path tpm_blob_path(const fs::path& dir, std::string_view alias, std::string_view blob_key);
+
+// Moves the key files an earlier installation left for `alias` ("{alias}.master.key",
+// ".tpm_seal", ".tpm_softfallback", and "{alias}.*.blob" / ".tpm_blob") to
+// "{name}.superseded-pre-v8" after a stronger back-end minted a fresh key. Logs each move at
+// WARN; never fails. Returns the (earlier, archived) pairs in directory-listing order.
+std::vector<std::pair<fs::path, fs::path>> archive_superseded_key_files(std::string_view alias,
+                                                                        const fs::path& dir,
+                                                                        std::string_view backend);
+
+}  // namespace rodad::keyring

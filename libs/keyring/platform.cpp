@@ -1,0 +1,136 @@
+#include "keyring/platform.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "keyring/key_files.h"
+#include "keyring/log.h"
+#include "keyring/software_signer.h"
+
+namespace rodad::keyring {
+namespace {
+
+constexpr auto TARGET = log::TARGET_FACTORY;
+
+std::filesystem::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+struct Capabilities {
+  bool has_hardware;
+  HardwareType hardware_type;
+};
+
+Capabilities detect(const PlatformProbe& probe) {
+  for (const auto& node : probe.tpm_device_nodes) {
+    std::error_code ec;
+    if (std::filesystem::exists(node, ec)) return {true, HardwareType::TpmFirmware};
+  }
+  return {false, HardwareType::SoftwareOnly};
+}
+
+const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::filesystem::path keyring_data_dir() {
+  if (const char* dir = std::getenv("NUVRA_DATA_DIR"); dir && is_valid_utf8(dir)) return dir;
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute())
+    base = xdg;
+  else if (const auto home = home_dir(); !home.empty())
+    base = home / ".local/share";
+  if (base.empty()) return ".";
+  return base / "nuvra-verify";
+}
+
+bool tpm_device_present() { return detect(default_platform_probe()).has_hardware; }
+
+const PlatformProbe& default_platform_probe() {
+  static const PlatformProbe probe{{"/dev/tpm0", "/dev/tpmrm0"}, &try_tpm_plugin_signer};
+  return probe;
+}
+
+SignerResult try_tpm_plugin_signer(const std::string&, const std::filesystem::path&) {
+  return std::unexpected(KeyringError{KeyringErrorKind::NotSupported,
+                                      "nuvra-tpm-plugin signer is not available in this build"});
+}
+
+SignerResult create_platform_signer(const std::string& alias, const PlatformProbe& probe) {
+  const Capabilities caps = detect(probe);
+  log::event(log::Level::info, log::TARGET_ROOT, "Platform signer: detected capabilities",
+             {{"hardware_type", name(caps.hardware_type)}, {"has_hardware", yes_no(caps.has_hardware)}});
+  if (!caps.has_hardware) return create_software_signer(alias);
+  log::event(log::Level::info, log::TARGET_ROOT,
+             fmt::format("Platform signer: attempting hardware signer (alias={})", alias));
+  return create_hardware_signer(alias, false, probe);
+}
+
+SignerResult create_hardware_signer(const std::string& alias, bool require_hardware,
+                                    const PlatformProbe& probe) {
+  const Capabilities caps = detect(probe);
+  log::event(log::Level::info, TARGET, "create_hardware_signer: starting",
+             {{"hardware_type", name(caps.hardware_type)},
+              {"has_hardware", yes_no(caps.has_hardware)},
+              {"require_hardware", yes_no(require_hardware)}});
+  if (require_hardware && !caps.has_hardware)
+    return std::unexpected(KeyringError{KeyringErrorKind::HardwareNotAvailable,
+                                        "Hardware security module required but not available"});
+  // The alias becomes part of file names on both paths; refuse it before anything is loaded.
+  if (auto ok = validate_key_alias(alias); !ok) return std::unexpected(ok.error());
+
+  SignerResult tpm = probe.try_tpm_signer
+                         ? probe.try_tpm_signer(alias, keyring_data_dir())
+                         : SignerResult(std::unexpected(KeyringError{
+                               KeyringErrorKind::NotSupported, "no TPM signer path configured"}));
+  if (tpm) {
+    declare_storage_descriptor(**tpm);
+    return tpm;
+  }
+  log::event(log::Level::debug, TARGET, "TPM plugin signer unavailable, continuing signer selection",
+             {{"error", tpm.error().to_string()}});
+  if (require_hardware)
+    return std::unexpected(KeyringError{KeyringErrorKind::HardwareNotAvailable,
+                                        "No hardware security module available on this platform"});
+
+  const auto key_dir = keyring_data_dir();
+  log::event(log::Level::info, TARGET, "Using software signer (no hardware security module)",
+             {{"key_dir", key_dir.native()}});
+  auto software = SoftwareSigner::with_persistent_storage(alias, key_dir);
+  if (!software) return std::unexpected(software.error());
+  declare_storage_descriptor(**software);
+  return std::shared_ptr<HardwareSigner>(std::move(*software));
+}
+
+SignerResult create_software_signer(const std::string& alias) {
+  auto software = SoftwareSigner::with_persistent_storage(alias, keyring_data_dir());
+  if (!software) return std::unexpected(software.error());
+  return std::shared_ptr<HardwareSigner>(std::move(*software));
+}
+
+void declare_storage_descriptor(const HardwareSigner& signer) {
+  const StorageDescriptor d = signer.storage_descriptor();
+  const std::string descriptor = d.to_string();
+  const auto disk = d.disk_path();
+  const std::string disk_text = disk ? disk->string() : std::string();
+  std::vector<log::Field> fields = {{"alias", signer.key_alias()},
+                                    {"hardware_type", name(signer.hardware_type())},
+                                    {"descriptor", descriptor},
+                                    {"is_hardware_backed", yes_no(d.is_hardware_backed())}};
+  if (disk) fields.emplace_back("disk_path", disk_text);  // absent when there is none
+  log::event(log::Level::info, TARGET, "create_hardware_signer: storage descriptor declared",
+             fields);
+}
+
+}  // namespace rodad::keyring

@@ -1,0 +1,91 @@
+#include "verify/rfc3339_error.h"
+
+#include <chrono>
+#include <optional>
+
+namespace rodad::verify {
+
+namespace {
+
+constexpr std::string_view PREMATURE_END = "premature end of input";
+constexpr std::string_view INVALID_CHARACTERS = "input contains invalid characters";
+constexpr std::string_view OUT_OF_RANGE = "input is out of range";
+constexpr std::string_view TRAILING_INPUT = "trailing input";
+
+// Walks the grammar field by field; the first field that fails names the reason.
+class Scan {
+ public:
+  explicit Scan(std::string_view s) : s_(s) {}
+
+  std::optional<std::string_view> number(int digits, int lo, int hi, int* out = nullptr) {
+    int v = 0;
+    for (int k = 0; k < digits; ++k, ++i_) {
+      if (i_ >= s_.size()) return PREMATURE_END;
+      if (s_[i_] < '0' || s_[i_] > '9') return INVALID_CHARACTERS;
+      v = v * 10 + (s_[i_] - '0');
+    }
+    if (v < lo || v > hi) return OUT_OF_RANGE;
+    if (out) *out = v;
+    return std::nullopt;
+  }
+
+  std::optional<std::string_view> one_of(std::string_view allowed) {
+    if (i_ >= s_.size()) return PREMATURE_END;
+    if (allowed.find(s_[i_]) == std::string_view::npos) return INVALID_CHARACTERS;
+    ++i_;
+    return std::nullopt;
+  }
+
+  bool next_is(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool at_digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  void skip() { ++i_; }
+  bool done() const { return i_ >= s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::string rfc3339_error_text(std::string_view text) {
+  Scan scan(text);
+  int year = 0, month = 0, day = 0;
+  const auto first_fault = [&]() -> std::optional<std::string_view> {
+    if (auto e = scan.number(4, 0, 9999, &year)) return e;
+    if (auto e = scan.one_of("-")) return e;
+    if (auto e = scan.number(2, 1, 12, &month)) return e;
+    if (auto e = scan.one_of("-")) return e;
+    if (auto e = scan.number(2, 1, 31, &day)) return e;
+    if (auto e = scan.one_of("Tt ")) return e;
+    if (auto e = scan.number(2, 0, 23)) return e;
+    if (auto e = scan.one_of(":")) return e;
+    if (auto e = scan.number(2, 0, 59)) return e;
+    if (auto e = scan.one_of(":")) return e;
+    if (auto e = scan.number(2, 0, 60)) return e;
+    if (scan.next_is('.')) {
+      scan.skip();
+      if (scan.done()) return PREMATURE_END;
+      if (!scan.at_digit()) return INVALID_CHARACTERS;
+      while (scan.at_digit()) scan.skip();
+    }
+    if (scan.done()) return PREMATURE_END;
+    if (scan.next_is('Z') || scan.next_is('z')) {
+      scan.skip();
+    } else {
+      if (auto e = scan.one_of("+-")) return e;
+      if (auto e = scan.number(2, 0, 23)) return e;
+      if (auto e = scan.one_of(":")) return e;
+      if (auto e = scan.number(2, 0, 59)) return e;
+    }
+    if (!scan.done()) return TRAILING_INPUT;
+    using namespace std::chrono;
+    if (!year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)}, std::chrono::day{unsigned(day)}}.ok())
+      return OUT_OF_RANGE;
+    return std::nullopt;
+  }();
+  // A text that passes every field still failed the parser: name it by its characters.
+  return std::string(first_fault.value_or(INVALID_CHARACTERS));
+}
+
+}  // namespace rodad::verify

@@ -1,0 +1,181 @@
+// Key-file helpers: atomic private writes, the master key, blob file names and archiving.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "keyring/key_files.h"
+#include "keyring/master_key.h"
+#include "keyring_test_util.h"
+
+namespace rodad::keyring {
+namespace {
+
+using test::file_mode;
+using test::LogCapture;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
+
+TEST(TempPath, ExtensionReplacedOrAppended) {
+  EXPECT_EQ(temp_path_for("/d/agent.tpmplugin_signer"), fs::path("/d/agent.tmp"));
+  EXPECT_EQ(temp_path_for("/d/agent.tpmplugin_ak"), fs::path("/d/agent.tmp"));
+  EXPECT_EQ(temp_path_for("/d/agent.p256.key"), fs::path("/d/agent.p256.tmp"));
+  EXPECT_EQ(temp_path_for("/d/agent"), fs::path("/d/agent.tmp"));
+}
+
+TEST(WriteFileAtomically, ReplacesWithPrivateFile) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "agent.tpmplugin_signer";
+  write_bytes(target, {9, 9, 9, 9});
+  fs::permissions(target, fs::perms::all);
+  ASSERT_TRUE(write_file_atomically(target, crypto::Bytes{1, 2, 3}).has_value());
+  EXPECT_EQ(read_bytes(target), (crypto::Bytes{1, 2, 3}));
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "agent.tmp"));
+}
+
+TEST(WriteFileAtomically, FailureTexts) {
+  TempDir tmp;
+  auto no_dir = write_file_atomically(tmp.path() / "missing" / "a.blob", crypto::Bytes{1});
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().to_string(), "Storage failed: write temp: No such file or directory");
+
+  fs::create_directory(tmp.path() / "a.blob");  // a directory cannot be replaced by a file
+  fs::create_directory(tmp.path() / "a.blob" / "x");
+  auto onto_dir = write_file_atomically(tmp.path() / "a.blob", crypto::Bytes{1});
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_TRUE(onto_dir.error().to_string().starts_with("Storage failed: rename into place: "));
+  EXPECT_FALSE(fs::exists(tmp.path() / "a.tmp"));
+}
+
+TEST(WritePrivateFile, CreateOnlyNeverReplaces) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "k.key";
+  write_bytes(target, {1});
+  auto r = write_private_file(target, crypto::Bytes{2}, WriteMode::create_only);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error, std::errc::file_exists);
+  EXPECT_EQ(read_bytes(target), crypto::Bytes{1});
+}
+
+TEST(MasterKey, CreatedOnceThenServedFromMemory) {
+  TempDir tmp;
+  MasterKeyStore store(tmp.path(), "agent");
+  const fs::path file = tmp.path() / "agent.master.key";
+  const MasterKey first = store.get_or_create_master_key().value();
+  EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(read_bytes(file), crypto::Bytes(first.begin(), first.end()));
+
+  fs::remove(file);  // later calls do not read the file again
+  EXPECT_EQ(store.get_or_create_master_key().value(), first);
+
+  write_bytes(file, crypto::Bytes(first.begin(), first.end()));
+  MasterKeyStore again(tmp.path(), "agent");
+  EXPECT_EQ(again.get_or_create_master_key().value(), first);
+}
+
+TEST(MasterKey, ConcurrentFirstUsesAgreeOnOneKey) {
+  TempDir tmp;
+  MasterKeyStore store(tmp.path(), "agent");
+  std::vector<MasterKey> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = store.get_or_create_master_key().value(); });
+  for (auto& t : threads) t.join();
+  for (const auto& k : seen) EXPECT_EQ(k, seen[0]);
+  EXPECT_EQ(read_bytes(tmp.path() / "agent.master.key"), crypto::Bytes(seen[0].begin(), seen[0].end()));
+}
+
+TEST(MasterKey, WrongLengthIsAnErrorAndTheFileStays) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "agent.master.key";
+  write_bytes(file, crypto::Bytes(31, 5));
+  MasterKeyStore store(tmp.path(), "agent");
+  auto r = store.get_or_create_master_key();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "Storage failed: Invalid master key length: 31");
+  EXPECT_EQ(read_bytes(file), crypto::Bytes(31, 5));
+}
+
+TEST(MasterKey, GenerationDefersToAKeySavedMeanwhile) {
+  TempDir tmp;
+  const crypto::Bytes theirs(32, 0x42);
+  write_bytes(tmp.path() / "agent.master.key", theirs);
+  MasterKeyStore store(tmp.path(), "agent");
+  ASSERT_TRUE(store.generate_master_key().has_value());
+  const MasterKey got = store.get_or_create_master_key().value();
+  EXPECT_EQ(crypto::Bytes(got.begin(), got.end()), theirs);
+  EXPECT_EQ(read_bytes(tmp.path() / "agent.master.key"), theirs);
+}
+
+TEST(BlobPaths, Sanitising) {
+  const fs::path d = "/d";
+  const struct {
+    const char* key;
+    const char* software;
+    const char* tpm;
+  } cases[] = {
+      {"a/b:c", "/d/agent.a_b_c.blob", "/d/agent.a_b_c.tpmp_blob"},
+      {"x.y_z", "/d/agent.x.y_z.blob", "/d/agent.x_y_z.tpmp_blob"},
+      {"*?\"<>|\\", "/d/agent._______.blob", "/d/agent._______.tpmp_blob"},
+      {"key-1", "/d/agent.key-1.blob", "/d/agent.key-1.tpmp_blob"},
+      {"clé 名", "/d/agent.clé 名.blob", "/d/agent.clé_名.tpmp_blob"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(software_blob_path(d, "agent", c.key).string(), c.software) << c.key;
+    EXPECT_EQ(tpm_blob_path(d, "agent", c.key).string(), c.tpm) << c.key;
+  }
+}
+
+TEST(Archive, MovesOnlyTheAliasLegacyFilesOnce) {
+  TempDir tmp;
+  const std::vector<std::string> moved_names = {"agent.master.key", "agent.tpm_seal",
+                                                "agent.tpm_softfallback", "agent.k.blob",
+                                                "agent.k.tpm_blob"};
+  const std::vector<std::string> kept_names = {"agent.p256.key", "agentx.master.key",
+                                               "agent.master.key.superseded-pre-v8.old",
+                                               "agent.k.tpmp_blob"};
+  for (const auto& n : moved_names) write_bytes(tmp.path() / n, {1});
+  for (const auto& n : kept_names) write_bytes(tmp.path() / n, {2});
+  write_bytes(tmp.path() / "agent.x.superseded-pre-v8", {3});
+
+  LogCapture logs;
+  const auto moved = archive_superseded_key_files("agent", tmp.path(), "tpm");
+  std::vector<std::string> from;
+  for (const auto& [legacy, archived] : moved) {
+    from.push_back(legacy.filename().string());
+    EXPECT_EQ(archived, fs::path(legacy.string() + ".superseded-pre-v8"));
+    EXPECT_TRUE(fs::exists(archived));
+    EXPECT_FALSE(fs::exists(legacy));
+  }
+  std::sort(from.begin(), from.end());
+  auto expected = moved_names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(from, expected);
+  for (const auto& n : kept_names) EXPECT_TRUE(fs::exists(tmp.path() / n)) << n;
+  EXPECT_TRUE(logs.contains("KEY SUPERSEDED — a higher-tier backend minted a FRESH key"));
+  EXPECT_TRUE(logs.contains("backend=tpm"));
+
+  EXPECT_TRUE(archive_superseded_key_files("agent", tmp.path(), "tpm").empty());
+}
+
+TEST(Archive, EarlierArchiveIsNeverOverwritten) {
+  TempDir tmp;
+  write_bytes(tmp.path() / "agent.master.key", {1});
+  write_bytes(tmp.path() / "agent.master.key.superseded-pre-v8", {0});
+  LogCapture logs;
+  EXPECT_TRUE(archive_superseded_key_files("agent", tmp.path(), "tpm").empty());
+  EXPECT_EQ(read_bytes(tmp.path() / "agent.master.key.superseded-pre-v8"), crypto::Bytes{0});
+  EXPECT_TRUE(logs.contains("Found a prior-install key but could not archive it (left in place)."));
+}
+
+TEST(Archive, MissingDirectoryIsEmptyAndSilent) {
+  TempDir tmp;
+  LogCapture logs;
+  EXPECT_TRUE(archive_superseded_key_files("agent", tmp.path() / "nope", "tpm").empty());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace rodad::keyring

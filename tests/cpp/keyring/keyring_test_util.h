@@ -1,0 +1,111 @@
+// Fixtures of the keyring tests: a private temporary directory, environment variables set for
+// one test, and a capture of the keyring's log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/bytes.h"
+#include "keyring/log.h"
+
+namespace rodad::keyring {
+namespace fs = std::filesystem;
+}
+
+namespace rodad::keyring::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "keyring-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with nullopt unsets) one environment variable and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Collects every keyring log line ("target: message key=value ...") while alive.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    sink_->set_pattern("[%l] %v");
+    auto& l = log::logger();
+    old_level_ = l.level();
+    l.set_level(spdlog::level::trace);
+    l.sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& l = log::logger();
+    auto& sinks = l.sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    l.set_level(old_level_);
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  // Whether some line contains `fragment`.
+  bool contains(const std::string& fragment) const {
+    for (const auto& line : lines())
+      if (line.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
+inline unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline void write_bytes(const fs::path& p, const crypto::Bytes& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline crypto::Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace rodad::keyring::test
