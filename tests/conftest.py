@@ -21,6 +21,8 @@ PG_ADMIN_DSN = os.environ.get("RODAD_TEST_PG_ADMIN_DSN", "postgresql://postgres@
 def data_dir(tmp_path, monkeypatch):
     path = tmp_path / "data"
     monkeypatch.setenv("NUVRA_DATA_DIR", str(path))
+    # Test data directories live under /tmp, which the engine rightly warns about.
+    monkeypatch.setenv("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
     yield path
     rodad_ovizara.reset_engine()
 

@@ -16,7 +16,14 @@
 #include <optional>
 #include <string>
 
+#include "engine/local_signer.h"
 #include "engine/runtime.h"
+#include "engine/services/background_task.h"
+#include "engine/services/cache_settings.h"
+#include "engine/services/consumers.h"
+#include "engine/services/disk_pressure.h"
+#include "engine/services/subscriptions.h"
+#include "keyring/signer.h"
 #include "store/backend.h"
 
 namespace rodad::engine {
@@ -28,28 +35,10 @@ class Scrubber {
   virtual ~Scrubber() = default;
 };
 
-// Consumers that attached to the engine (in-process adapters); close() refuses while any remain.
-struct ConsumerRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::string> entries;  // name → registration record (filled by its service)
-
-  size_t size() {
-    std::lock_guard g(mutex);
-    return entries.size();
-  }
-};
-
-// Change subscriptions; ids start at 0 and are never reused.
-struct SubscriptionRegistry {
-  std::mutex mutex;
-  uint64_t next_id = 0;
-  std::map<uint64_t, std::shared_ptr<void>> entries;
-
-  size_t size() {
-    std::lock_guard g(mutex);
-    return entries.size();
-  }
-};
+// The registries of the attached consumers (close() refuses while any remain) and of the change
+// subscriptions; their operations live with the services.
+using services::ConsumerRegistry;
+using services::SubscriptionRegistry;
 
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -58,9 +47,11 @@ struct Handle {
   std::string signing_key_id;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<Scrubber> scrubber;
+  std::shared_ptr<keyring::HardwareSigner> signer;
   ClosedFlag closed;
   std::shared_ptr<ConsumerRegistry> consumers;
   std::shared_ptr<SubscriptionRegistry> subscriptions;
+  std::shared_ptr<const LocalSigner> local_signer;
   uint32_t pid = 0;
 
   bool is_closed() const { return closed->load(std::memory_order_acquire); }
@@ -72,10 +63,21 @@ struct EngineCell {
   std::string config_fingerprint;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<Scrubber> scrubber;
+  std::shared_ptr<keyring::HardwareSigner> signer;
+  std::shared_ptr<const LocalSigner> local_signer;
   std::shared_ptr<ConsumerRegistry> consumers;
   std::shared_ptr<SubscriptionRegistry> subscriptions;
   ClosedFlag closed;
   uint32_t pid = 0;
+
+  // Cell-only state, reached through ENGINE_SINGLETON: the replication settings and the two
+  // background loops with their stop notifications (the eviction sweeper first), which close()
+  // fires, and the disk-pressure monitor when one was configured.
+  services::SharedReplication replication;
+  services::TaskSlot sweeper_task;
+  std::mutex disk_monitor_mutex;
+  std::shared_ptr<services::DiskPressureMonitor> disk_monitor;
+  services::TaskSlot disk_monitor_task;
 };
 
 Handle handle_from_cell(const EngineCell& cell);

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "engine/identities.h"
+#include "engine/services/cell_services.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -46,8 +47,9 @@ ConstructError runtime_error(std::string message) {
 }  // namespace
 
 Handle handle_from_cell(const EngineCell& cell) {
-  return Handle{cell.backend, cell.signing_key_id, cell.runtime, cell.scrubber, cell.closed,
-                cell.consumers, cell.subscriptions, cell.pid};
+  return Handle{cell.backend, cell.signing_key_id, cell.runtime,       cell.scrubber,
+                cell.signer,  cell.closed,         cell.consumers,     cell.subscriptions,
+                cell.local_signer, cell.pid};
 }
 
 EngineSlot& engine_singleton() {
@@ -118,7 +120,7 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   if (!choice)
     return std::unexpected(value_error(fmt::format(
         "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or `sqlite::memory:`)",
-        quoted(mask_dsn_password(config.dsn)))));
+        rodad::quoted(mask_dsn_password(config.dsn)))));
 
   std::expected<store::BackendDispatch, std::string> backend = (*runtime)->block_on(
       [&]() -> std::expected<store::BackendDispatch, std::string> {
@@ -131,8 +133,11 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   auto identities = establish_identities(config);
   if (!identities) return std::unexpected(std::move(identities.error()));
 
-  // The start-up sweeps, the directory install and the cache settings take their places here,
-  // in that order.
+  // The start-up sweeps and the directory install take their places here, before the cache
+  // settings.
+  auto replication = services::resolve_cache_settings(
+      {config.cache_mode, config.max_cache_bytes, config.cache_ttl_seconds}, services::process_env);
+  if (!replication) return std::unexpected(value_error(std::move(replication.error())));
 
   auto cell = std::make_shared<EngineCell>();
   cell->backend = std::move(*backend);
@@ -140,12 +145,20 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   cell->config_fingerprint = fingerprint;
   cell->runtime = std::move(*runtime);
   cell->scrubber = config.scrubber ? std::move(config.scrubber) : std::make_shared<PassThroughScrubber>();
+  cell->signer = std::move(identities->signer);
+  cell->local_signer = std::move(identities->local_signer);
   cell->consumers = std::make_shared<ConsumerRegistry>();
   cell->subscriptions = std::make_shared<SubscriptionRegistry>();
   cell->closed = std::make_shared<std::atomic<bool>>(false);
   cell->pid = static_cast<uint32_t>(::getpid());
 
-  // The eviction sweeper and the disk-pressure monitor start here when configured.
+  cell->replication.replace(std::move(*replication));
+
+  if (config.replication_sweeper_enabled) services::start_eviction_sweeper(*cell, cell->replication.read());
+  if (auto monitor = services::install_disk_pressure_monitor(*cell, config.disk_pressure, services::process_env); !monitor)
+    return std::unexpected(monitor.error().lookup_failed
+                               ? ConstructError{ConstructErrorKind::binding_error, {}}
+                               : value_error(std::move(monitor.error().message)));
 
   Handle handle = handle_from_cell(*cell);
   auto previous = std::exchange(slot.cell, std::move(cell));
@@ -177,7 +190,7 @@ std::expected<void, std::string> close_engine(const Handle& handle, bool force) 
   {
     std::lock_guard slot_lock(slot.mutex);
     if (slot.cell && slot.cell->closed == handle.closed) {
-      // The background tasks' stop notifications fire here once they exist.
+      services::stop_background_tasks(*slot.cell);
       dropped = std::move(slot.cell);
     }
   }

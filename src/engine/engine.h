@@ -30,12 +30,17 @@ struct EngineConfig {
   std::optional<std::string> cache_mode;
   std::optional<std::string> max_cache_bytes;
   std::optional<uint32_t> cache_ttl_seconds;
+  // As the binding read it, unjudged: an invalid value fails construction only after the
+  // back-end was opened.
+  std::optional<services::DiskPressureArgument> disk_pressure;
 };
 
 // "dsn=" dsn NUL "sk=" id NUL "lk=" local id NUL "lpk=" local pqc id.
 std::string config_fingerprint(const EngineConfig& config);
 
-enum class ConstructErrorKind { config_mismatch, value_error, runtime_error };
+// binding_error: a failure the binding captured while it read an argument (the lookup in the
+// `disk_pressure` dictionary raised); the binding raises that exception as it stands.
+enum class ConstructErrorKind { config_mismatch, value_error, runtime_error, binding_error };
 struct ConstructError {
   ConstructErrorKind kind;
   std::string message;

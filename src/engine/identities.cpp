@@ -1,7 +1,223 @@
 #include "engine/identities.h"
 
-namespace rodad::engine {
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
-std::expected<Identities, ConstructError> establish_identities(const EngineConfig&) { return Identities{}; }
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "crypto/encoding.h"
+#include "keyring/bootstrap_lock.h"
+#include "keyring/key_files.h"
+#include "keyring/mldsa65_signer.h"
+#include "keyring/platform.h"
+
+namespace rodad::engine {
+namespace {
+
+constexpr std::string_view kTarget = "rodad_ovizara::ffi::engine";
+constexpr std::string_view kSigningTarget = "rodad_ovizara::signing";
+
+ConstructError runtime_error(std::string m) { return {ConstructErrorKind::runtime_error, std::move(m)}; }
+ConstructError value_error(std::string m) { return {ConstructErrorKind::value_error, std::move(m)}; }
+
+// Four attempts; a keyring that is briefly unavailable (another process mid-way through its own
+// start-up, a TPM resource manager restarting) gets 1.7 s in all to come back.
+std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> create_signer_with_retries(
+    const std::string& key_id) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds waits[] = {200ms, 500ms, 1000ms};
+  std::string last;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(waits[attempt - 2]);
+    auto signer = keyring::create_platform_signer(key_id);
+    if (signer) {
+      if (attempt > 1)
+        log::info(kTarget, "nuvra-persist: signer recovered after retry", {{"attempt", std::to_string(attempt)}});
+      return std::move(*signer);
+    }
+    last = signer.error().to_string();
+    if (attempt < 4)
+      log::warn(kTarget, "nuvra-persist: signer init transient failure, retrying",
+                {{"attempt", std::to_string(attempt)}, {"error", last}});
+  }
+  return std::unexpected(last);
+}
+
+void log_storage(const keyring::HardwareSigner& signer, const std::string& key_id) {
+  const bool suppressed = std::getenv("RODAD_OVIZARA_KEYRING_PATH_OK") != nullptr;
+  const auto descriptor = signer.storage_descriptor();
+  std::visit(
+      [&](const auto& d) {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, keyring::StorageDescriptor::Hardware>) {
+          log::info(kTarget, "nuvra-persist: signer storage = hardware",
+                    {{"signing_key_id", key_id},
+                     {"hardware_type", keyring::name(d.hardware_type)},
+                     {"blob_path", d.blob_path ? d.blob_path->string() : std::string("None")}});
+        } else if constexpr (std::is_same_v<D, keyring::StorageDescriptor::SoftwareFile>) {
+          const std::string path = d.path.string();
+          const bool ephemeral = ephemeral_key_path(path);
+          if (ephemeral && !suppressed)
+            log::warn(kTarget,
+                      "nuvra-persist: SoftwareSigner seed path looks ephemeral. Container writable layers / /tmp / "
+                      "/home are wiped on restart, which churns the deployment identity (breaks one-key-three-roles "
+                      "per Tarvik §3.2). Mount a persistent volume and set NUVRA_DATA_DIR=<volume-mount-point>. "
+                      "Suppress this warning with RODAD_OVIZARA_KEYRING_PATH_OK=1 once you've verified the path is "
+                      "on persistent storage.",
+                      {{"signing_key_id", key_id}, {"path", path}});
+          else
+            log::info(kTarget, "nuvra-persist: signer storage = software_file",
+                      {{"signing_key_id", key_id}, {"path", path}, {"suppressed", ephemeral ? "true" : "false"}});
+        } else if constexpr (std::is_same_v<D, keyring::StorageDescriptor::SoftwareOsKeyring>) {
+          if (d.scope == keyring::OsKeyringScope::User && !suppressed)
+            log::warn(kTarget,
+                      "nuvra-persist: signer storage = OS keyring (USER scope). User-session-scoped entries "
+                      "disappear at logout / session end and are NOT suitable for longitudinal-score primitives "
+                      "(Tarvik §2.4). Reconfigure nuvra-keyring for system-scope storage, or move to "
+                      "filesystem-backed seed on a persistent volume. Suppress with RODAD_OVIZARA_KEYRING_PATH_OK=1 "
+                      "once audited.",
+                      {{"signing_key_id", key_id}, {"backend", d.backend}});
+          else
+            log::info(kTarget, "nuvra-persist: signer storage = OS keyring",
+                      {{"signing_key_id", key_id}, {"backend", d.backend}, {"scope", keyring::name(d.scope)}});
+        } else {
+          log::warn(kTarget,
+                    "nuvra-persist: signer storage = IN-MEMORY ONLY. The key dies with the process; deployment "
+                    "identity churns on every restart. This signer variant is for dev/test only — production "
+                    "deployments MUST use Hardware, SoftwareFile (persistent), or SoftwareOsKeyring (system scope).",
+                    {{"signing_key_id", key_id}});
+        }
+      },
+      descriptor.value);
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  return bytes;
+}
+
+// Reads and derives the ML-DSA-65 half; the seed bytes are wiped whatever the outcome.
+std::expected<std::shared_ptr<keyring::PqcSigner>, keyring::KeyringError> load_pqc_seed(const std::string& key_id,
+                                                                                        const std::string& path) {
+  using keyring::KeyringError;
+  using keyring::KeyringErrorKind;
+  auto bytes = read_file(path);
+  if (!bytes)
+    return std::unexpected(KeyringError{KeyringErrorKind::OperationFailed,
+                                        fmt::format("reading ML-DSA-65 seed from {}: {}", path, bytes.error())});
+  std::span<std::uint8_t> seed{reinterpret_cast<std::uint8_t*>(bytes->data()), bytes->size()};
+  std::expected<std::shared_ptr<keyring::PqcSigner>, KeyringError> out;
+  if (seed.size() != 32) {
+    out = std::unexpected(
+        KeyringError{KeyringErrorKind::InvalidKey, fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", seed.size())});
+  } else if (auto signer = keyring::MlDsa65SoftwareSigner::from_seed_bytes(key_id, seed, path); !signer) {
+    out = std::unexpected(KeyringError{KeyringErrorKind::InvalidKey,
+                                       fmt::format("ML-DSA-65 seed rejected by nuvra-crypto: {}",
+                                                   signer.error().to_string())});
+  } else {
+    out = std::move(*signer);
+  }
+  crypto::secure_zero(seed);
+  return out;
+}
+
+// A local-signer failure: logged at WARN, then raised with its own exception class.
+ConstructError local_signer_failure(ConstructErrorKind kind, std::string text) {
+  log::warn(kTarget, "local signer error", {{"error", text}});
+  return {kind, std::move(text)};
+}
+
+std::expected<std::shared_ptr<const LocalSigner>, ConstructError> load_local_identity(const EngineConfig& c) {
+  if (c.local_pqc_key_id.has_value() != c.local_pqc_key_path.has_value())
+    return std::unexpected(local_signer_failure(ConstructErrorKind::value_error,
+                                                "pqc_key_id and pqc_key_path must both be provided or both omitted"));
+  const std::string& path = *c.local_key_path;
+  auto read = read_file(path);
+  if (!read)
+    return std::unexpected(
+        local_signer_failure(ConstructErrorKind::runtime_error, fmt::format("seed read ({}): {}", path, read.error())));
+  std::string& bytes = *read;
+  if (bytes.size() != 32) {
+    const auto n = bytes.size();
+    crypto::secure_zero({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    return std::unexpected(local_signer_failure(
+        ConstructErrorKind::value_error, fmt::format("seed wrong length: got {} bytes from {}, expected 32", n, path)));
+  }
+  std::array<std::uint8_t, 32> seed;
+  std::memcpy(seed.data(), bytes.data(), 32);
+  crypto::secure_zero({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+  auto local = std::make_shared<LocalSigner>(*c.local_key_id, seed, path);
+  crypto::secure_zero(seed);
+  if (c.local_pqc_key_id) {
+    auto pqc = load_pqc_seed(*c.local_pqc_key_id, *c.local_pqc_key_path);
+    if (!pqc)
+      return std::unexpected(local_signer_failure(
+          ConstructErrorKind::runtime_error,
+          fmt::format("ML-DSA-65 local seed load ({}): {}", *c.local_pqc_key_path, pqc.error().to_string())));
+    local->pqc_key_id = *c.local_pqc_key_id;
+    local->pqc_seed_path = *c.local_pqc_key_path;
+    local->pqc_signer = std::move(*pqc);
+    log::info(kSigningTarget, "nuvra-persist: PQC local identity loaded (ML-DSA-65, software)",
+              {{"local_pqc_key_id", *c.local_pqc_key_id}, {"seed_path", *c.local_pqc_key_path}});
+  }
+  log::info(kSigningTarget, "nuvra-persist: local identity loaded",
+            {{"local_key_id", local->key_id()},
+             {"local_pubkey_b64", crypto::base64_encode(local->public_key())}});
+  return local;
+}
+
+bool non_empty(const std::optional<std::string>& v) { return v.has_value(); }
+
+}  // namespace
+
+bool ephemeral_key_path(std::string_view path) {
+  for (std::string_view prefix : {"/home/", "/root/", "/tmp/", "/var/tmp/", "/var/cache/"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+std::expected<Identities, ConstructError> establish_identities(const EngineConfig& config) {
+  const bool hardware = keyring::tpm_device_present();
+  const std::string& key_id = config.signing_key_id;
+  // The key id names the key file: one that could leave the data directory is refused before
+  // anything touches the disk.
+  if (auto valid = keyring::validate_key_alias(key_id); !valid) return std::unexpected(value_error(valid.error().to_string()));
+
+  std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> signer;
+  {
+    auto lock = keyring::acquire_bootstrap_lock();
+    if (!lock) return std::unexpected(runtime_error(lock.error()));
+    signer = create_signer_with_retries(key_id);
+  }  // the lock covers exactly the creation of the deployment signer
+  if (!signer) return std::unexpected(runtime_error(fmt::format("nuvra-keyring: {}", signer.error())));
+  log::info(kTarget, "nuvra-persist: signer initialised",
+            {{"signing_key_id", key_id},
+             {"hardware_backed", hardware ? "true" : "false"},
+             {"variant", hardware ? "hardware" : "software"}});
+  log_storage(**signer, key_id);
+
+  Identities ids{std::move(*signer), nullptr};
+  const bool has_id = non_empty(config.local_key_id), has_path = non_empty(config.local_key_path);
+  if (has_id != has_path)
+    return std::unexpected(value_error("local_key_id and local_key_path must both be provided or both omitted"));
+  if (!has_id) {
+    if (config.local_pqc_key_id || config.local_pqc_key_path)
+      return std::unexpected(value_error("local_pqc_key_* requires local_key_id + local_key_path"));
+    return ids;
+  }
+  auto local = load_local_identity(config);
+  if (!local) return std::unexpected(std::move(local.error()));
+  ids.local_signer = std::move(*local);
+  if (ids.signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519) ids.signer = local_signer_adapter(ids.local_signer);
+  return ids;
+}
 
 }  // namespace rodad::engine

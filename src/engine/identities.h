@@ -1,18 +1,27 @@
 // The engine's identities at start-up: the bootstrap file lock, the deployment signer from the
-// keyring (with its retries), and the optional local Ed25519 and ML-DSA-65 identities.
+// keyring (with its retries), and the optional local Ed25519 (and ML-DSA-65) identity.
 //
 // Thread-safety: called by the constructor only, under ENGINE_SINGLETON, without the Python
 // interpreter lock.
 #pragma once
 
 #include <expected>
+#include <memory>
 
 #include "engine/engine.h"
+#include "engine/local_signer.h"
+#include "keyring/signer.h"
 
 namespace rodad::engine {
 
-struct Identities {};
+struct Identities {
+  std::shared_ptr<keyring::HardwareSigner> signer;   // the engine's signing identity
+  std::shared_ptr<const LocalSigner> local_signer;   // absent without a local identity
+};
 
 std::expected<Identities, ConstructError> establish_identities(const EngineConfig& config);
+
+// Whether a software key path is on storage that is typically wiped on restart.
+bool ephemeral_key_path(std::string_view path);
 
 }  // namespace rodad::engine

@@ -209,6 +209,23 @@ PyObject* to_py(const std::vector<std::string>& v);
 template <class E>
 struct ErrorConverter;
 
+// Failures raised as the built-in exceptions with a ready text, for bodies without an error
+// code of their own.
+struct RuntimeErrorText {
+  std::string message;
+};
+struct ValueErrorText {
+  std::string message;
+};
+template <>
+struct ErrorConverter<RuntimeErrorText> {
+  static PyObject* raise(RuntimeErrorText e) { return ffi::raise(PyExc_RuntimeError, e.message); }
+};
+template <>
+struct ErrorConverter<ValueErrorText> {
+  static PyObject* raise(ValueErrorText e) { return ffi::raise(PyExc_ValueError, e.message); }
+};
+
 template <class R>
 PyObject* result_to_py(R&& r) {
   using T = std::remove_cvref_t<R>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "ffi/engine_services.h"
 #include "ffi/types.h"
 
 namespace rodad::ffi {
@@ -39,7 +40,8 @@ struct ErrorConverter<engine::ConstructError> {
     switch (e.kind) {
       case engine::ConstructErrorKind::config_mismatch: return ffi::raise(Exc::EngineConfigMismatch, e.message);
       case engine::ConstructErrorKind::value_error: return ffi::raise(PyExc_ValueError, e.message);
-      case engine::ConstructErrorKind::runtime_error: break;
+      case engine::ConstructErrorKind::runtime_error:
+      case engine::ConstructErrorKind::binding_error: break;  // the binding raises its own first
     }
     return ffi::raise(PyExc_RuntimeError, e.message);
   }
@@ -73,6 +75,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     config.cache_mode = std::move(std::get<9>(a));
     config.max_cache_bytes = std::move(std::get<10>(a));
     config.cache_ttl_seconds = std::get<11>(a);
+    DiskPressureReading disk_pressure = read_disk_pressure_argument(std::get<12>(a));
+    config.disk_pressure = disk_pressure.argument;
 
     std::optional<std::expected<engine::Handle, engine::ConstructError>> built;
     std::string panic;
@@ -85,6 +89,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     }
     if (!built) return raise_caught_panic(panic);
+    if (!*built && built->error().kind == engine::ConstructErrorKind::binding_error) return disk_pressure.reraise();
     if (!*built) return ErrorConverter<engine::ConstructError>::raise(std::move(built->error()));
     return new_engine_object(type, std::move(**built));
   });
@@ -135,7 +140,8 @@ PyGetSetDef engine_getset[] = {
 std::vector<PyMethodDef>& engine_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> all;
-    for (auto rows : {engine_core_methods()}) all.insert(all.end(), rows.begin(), rows.end());
+    for (auto rows : {engine_core_methods(), engine_signer_methods(), engine_verify_methods(), engine_services_methods(),
+                      engine_capsule_methods()}) all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;
   }();

@@ -19,5 +19,7 @@ PyObject* new_engine_object(PyTypeObject* type, engine::Handle handle);
 
 // The method rows of each domain, gathered into the Engine's method table.
 std::vector<PyMethodDef> engine_core_methods();
+std::vector<PyMethodDef> engine_signer_methods();
+std::vector<PyMethodDef> engine_verify_methods();
 
 }  // namespace rodad::ffi

@@ -1,0 +1,54 @@
+#include "engine/services/executor.h"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace rodad::engine::services {
+namespace {
+
+// A spawned task: runs the task's clean-up and frees its storage when it is done or abandoned
+// (a runtime that shuts down drops the tasks it has not run).
+class OwnedTask {
+ public:
+  explicit OwnedTask(TaskOpaque cell) : cell_(cell) {}
+  OwnedTask(const OwnedTask&) = delete;
+  OwnedTask& operator=(const OwnedTask&) = delete;
+  ~OwnedTask() {
+    if (cell_.vtable->destroy) cell_.vtable->destroy(cell_.task);
+    if (cell_.vtable->size != 0) std::free(cell_.task);
+  }
+  bool poll() { return cell_.vtable->poll(cell_.task, nullptr) == 0; }
+
+ private:
+  TaskOpaque cell_;
+};
+
+// No wake-up channel is handed to tasks yet: a task that answers "pending" is polled again after
+// a short pause, which a task must tolerate anyway (spurious polls are allowed).
+constexpr std::chrono::milliseconds kRepollPause{1};
+
+void run(std::weak_ptr<Runtime> runtime, std::shared_ptr<OwnedTask> task) {
+  if (task->poll()) return;
+  if (auto rt = runtime.lock()) rt->spawn_after(kRepollPause, [runtime, task] { run(runtime, task); });
+}
+
+void executor_spawn(void* data, TaskOpaque* cell) {
+  const std::shared_ptr<Runtime> runtime = *static_cast<std::shared_ptr<Runtime>*>(data);
+  auto task = std::make_shared<OwnedTask>(*cell);
+  std::free(cell);
+  runtime->spawn([weak = std::weak_ptr<Runtime>(runtime), task] { run(weak, task); });
+}
+
+void executor_drop(void* data) { delete static_cast<std::shared_ptr<Runtime>*>(data); }
+
+constexpr AsyncExecutorVTable kVTable{ASYNC_EXECUTOR_ABI_VERSION, 0, executor_spawn, executor_drop};
+
+}  // namespace
+
+const AsyncExecutorVTable& async_executor_vtable() { return kVTable; }
+
+AsyncExecutor* new_async_executor(std::shared_ptr<Runtime> runtime) {
+  return new AsyncExecutor{new std::shared_ptr<Runtime>(std::move(runtime)), &kVTable};
+}
+
+}  // namespace rodad::engine::services

@@ -1,0 +1,179 @@
+// Method rows of the capsule accessors: Python capsules through which other native modules in
+// the process reach the engine's runtime, signers and store. None of them checks that the engine
+// is usable; a capsule keeps what it carries alive for as long as Python keeps the capsule.
+#include <cstdint>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/services/executor.h"
+#include "ffi/engine_services.h"
+
+namespace rodad::ffi {
+namespace {
+
+namespace svc = engine::services;
+
+constexpr const char kExecutorName[] = "rodad_ovizara::executor_capsule_v1";
+constexpr const char kRuntimeHandleName[] = "rodad_ovizara::runtime_handle";
+constexpr const char kKeyringSignerName[] = "rodad_ovizara::keyring_signer";
+constexpr const char kOutboundQueueName[] = "rodad_ovizara::outbound_queue";
+constexpr const char kFederationDirectoryName[] = "rodad_ovizara::federation_directory";
+
+// The executor capsule's cache among the handle's four.
+constexpr size_t kExecutorCacheSlot = 3;
+
+// The three words behind the executor capsule: the record's address, then a name copy the
+// engine never makes (null) and its length.
+struct CapsuleHolder {
+  svc::AsyncExecutor* record;
+  char* name_copy;
+  size_t name_len;
+};
+
+// The records of the other capsules. Modules built against these definitions read them; each
+// keeps its own references to what it carries.
+struct RuntimeHandleRecord {
+  uintptr_t scheduler_kind;  // 1: the multi-threaded scheduler
+  std::shared_ptr<engine::Runtime> runtime;
+};
+struct KeyringSignerHandle {
+  std::string signing_key_id;
+  std::shared_ptr<keyring::HardwareSigner> signer;
+  std::shared_ptr<keyring::PqcSigner> pqc_signer;  // null without a local ML-DSA-65 identity
+};
+struct OutboundQueueRecord {
+  uintptr_t kind;  // 0 PostgreSQL, 1 SQLite
+  void* store;
+  store::BackendDispatch keep;
+};
+// Which store's directory operations a directory capsule addresses; the operations themselves
+// are added to these tables by the directory subsystem.
+struct FederationDirectoryTable {
+  uint32_t backend_kind;
+};
+constexpr FederationDirectoryTable kSqliteDirectoryTable{1};
+constexpr FederationDirectoryTable kPostgresDirectoryTable{0};
+struct FederationDirectoryRecord {
+  void* store;
+  const FederationDirectoryTable* table;
+  store::BackendDispatch keep;
+};
+
+void* store_address(const store::BackendDispatch& backend) {
+  return backend.kind == store::BackendKind::sqlite ? static_cast<void*>(backend.sqlite.get())
+                                                    : static_cast<void*>(backend.postgres.get());
+}
+
+// VidiQueryError "{method}: {Python's own text}".
+PyObject* raise_capsule_failure(std::string_view method) {
+  return raise(Exc::VidiQueryError, fmt::format("{}: {}", method, take_pending_exception().text));
+}
+
+// Dropping the last reference to a runtime or a store joins worker threads or closes
+// connections, which must not hold the interpreter lock meanwhile.
+template <class Record>
+void destroy_record(PyObject* capsule) {
+  auto* record = static_cast<Record*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+  if (!record) return PyErr_Clear();
+  WithoutGil released;
+  delete record;
+}
+
+template <class Record>
+PyObject* record_capsule(std::unique_ptr<Record> record, const char* name, std::string_view method) {
+  PyObject* capsule = PyCapsule_New(record.get(), name, destroy_record<Record>);
+  if (!capsule) return raise_capsule_failure(method);
+  record.release();
+  return capsule;
+}
+
+void destroy_executor(PyObject* capsule) {
+  auto* holder = static_cast<CapsuleHolder*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+  if (!holder) return PyErr_Clear();
+  if (svc::AsyncExecutor* record = holder->record) {
+    WithoutGil released;  // as for the other records
+    record->vtable->drop(record->data);
+    delete record;
+  }
+  delete holder;
+}
+
+PyObject* executor_capsule_body(EngineObject* self) {
+  PyObject*& cached = self->capsule_cache[kExecutorCacheSlot];
+  if (!cached) {
+    auto holder = std::make_unique<CapsuleHolder>(CapsuleHolder{svc::new_async_executor(self->handle->runtime), nullptr, 0});
+    PyObject* capsule = PyCapsule_New(holder.get(), kExecutorName, destroy_executor);
+    if (!capsule) {
+      holder->record->vtable->drop(holder->record->data);
+      delete holder->record;
+      return raise_capsule_failure("executor_capsule");
+    }
+    holder.release();
+    cached = capsule;
+  }
+  Py_INCREF(cached);
+  return cached;
+}
+
+PyObject* runtime_handle_capsule_body(EngineObject* self) {
+  return record_capsule(std::make_unique<RuntimeHandleRecord>(RuntimeHandleRecord{1, self->handle->runtime}),
+                        kRuntimeHandleName, "runtime_handle_capsule");
+}
+
+PyObject* keyring_signer_capsule_body(EngineObject* self) {
+  const engine::Handle& h = *self->handle;
+  auto record = std::make_unique<KeyringSignerHandle>(KeyringSignerHandle{
+      h.signing_key_id, h.signer, h.local_signer ? h.local_signer->pqc_signer : nullptr});
+  return record_capsule(std::move(record), kKeyringSignerName, "keyring_signer_capsule");
+}
+
+PyObject* outbound_queue_capsule_body(EngineObject* self) {
+  const auto& backend = self->handle->backend;
+  auto record = std::make_unique<OutboundQueueRecord>(
+      OutboundQueueRecord{static_cast<uintptr_t>(backend.kind), store_address(backend), backend});
+  return record_capsule(std::move(record), kOutboundQueueName, "outbound_queue_capsule");
+}
+
+PyObject* federation_directory_capsule_body(EngineObject* self) {
+  const auto& backend = self->handle->backend;
+  const auto* table = backend.kind == store::BackendKind::sqlite ? &kSqliteDirectoryTable : &kPostgresDirectoryTable;
+  auto record = std::make_unique<FederationDirectoryRecord>(FederationDirectoryRecord{store_address(backend), table, backend});
+  return record_capsule(std::move(record), kFederationDirectoryName, "federation_directory_capsule");
+}
+
+// The scorer lives in the admission gate that embedding code installs; no gate can be installed
+// yet, so there is never a scorer to hand out.
+PyObject* trust_scoring_capsule_body(EngineObject*) { return raise(PyExc_ValueError, "trust_scoring_unavailable"); }
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_capsule_methods() {
+  return {
+      RODAD_METHOD(Engine, executor_capsule, "$self",
+                   "A capsule \"rodad_ovizara::executor_capsule_v1\" whose executor runs a native module's "
+                   "tasks on the engine's runtime; the same capsule on every call on this handle.",
+                   executor_capsule_body, unchecked),
+      RODAD_METHOD(Engine, runtime_handle_capsule, "$self",
+                   "A capsule \"rodad_ovizara::runtime_handle\" carrying the engine's runtime (superseded by "
+                   "executor_capsule).",
+                   runtime_handle_capsule_body, unchecked),
+      RODAD_METHOD(Engine, keyring_signer_capsule, "$self",
+                   "A capsule \"rodad_ovizara::keyring_signer\" carrying the signing key id, the deployment "
+                   "signer and the optional ML-DSA-65 signer.",
+                   keyring_signer_capsule_body, unchecked),
+      RODAD_METHOD(Engine, outbound_queue_capsule, "$self",
+                   "A capsule \"rodad_ovizara::outbound_queue\" carrying the back-end kind and store.",
+                   outbound_queue_capsule_body, unchecked),
+      RODAD_METHOD(Engine, federation_directory_capsule, "$self",
+                   "A capsule \"rodad_ovizara::federation_directory\" carrying the store as the federation "
+                   "directory.",
+                   federation_directory_capsule_body, unchecked),
+      RODAD_METHOD(Engine, trust_scoring_capsule, "$self",
+                   "A capsule \"rodad_ovizara::trust_scoring\" carrying the admission gate's trust scorer; "
+                   "ValueError when no gate is installed.",
+                   trust_scoring_capsule_body, unchecked),
+  };
+}
+
+}  // namespace rodad::ffi
