@@ -1,6 +1,6 @@
 // Times the JSON layer on a 1 MiB envelope: reading it, its persist signing form
 // (`canonicalize_envelope_for_signing`) and its RFC 8785 form (`canonicalize_envelope`), so
-// bench/json.py can set them against Python's json.loads / json.dumps on the same document.
+// bench/canonical_json.py can set them against Python's json.loads / json.dumps on the same document.
 //
 //   json_bench [ENVELOPE_FILE] [ITERATIONS]
 //
