@@ -80,9 +80,9 @@ def test_supported_versions_is_the_module_own_list():
     import importlib.util
     import sys
 
-    spec = importlib.util.find_spec("rodad_ovizara")
-    other = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(other)
+    found = importlib.util.find_spec("rodad_ovizara")
+    other = importlib.util.module_from_spec(found)
+    found.loader.exec_module(other)
     other.SUPPORTED_SCHEMA_VERSIONS.append("x")
     assert ro.SUPPORTED_SCHEMA_VERSIONS == ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]
     assert other.Engine is ro.Engine  # types are created once per process

@@ -172,8 +172,8 @@ PyTypeObject* engine_type() {
       {Py_tp_getset, engine_getset},
       {0, nullptr},
   };
-  PyType_Spec spec = {"rodad_ovizara.Engine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec type_spec = {"rodad_ovizara.Engine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   return type;
 }
 

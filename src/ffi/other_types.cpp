@@ -17,7 +17,7 @@ void plain_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-PyTypeObject* build(PyType_Spec spec) { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec)); }
+PyTypeObject* build(PyType_Spec type_spec) { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec)); }
 
 }  // namespace
 

@@ -94,8 +94,8 @@ PyTypeObject* reconsider_dos_guard_type() {
       {Py_tp_methods, guard_methods()},
       {0, nullptr},
   };
-  PyType_Spec spec = {"rodad_ovizara.ReconsiderDosGuard", sizeof(GuardObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec type_spec = {"rodad_ovizara.ReconsiderDosGuard", sizeof(GuardObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   return type;
 }
 

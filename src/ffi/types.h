@@ -1,5 +1,5 @@
-// The module's classes: their type objects are heap types built once per process from a type
-// specification, on first use, and cached (re-importing the module reuses them).
+// The module's classes: their type objects are heap types built once per process from a PyType_Spec,
+// on first use, and cached (re-importing the module reuses them).
 //
 // Thread-safety: needs the interpreter lock.
 #pragma once
