@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
-#include "common/quote.h"
+#include "logging/log.h"
+#include "logging/quote.h"
 #include "engine/identities.h"
 #include "engine/services/cell_services.h"
 #include "store/postgres_backend.h"

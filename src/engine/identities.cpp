@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "logging/log.h"
 #include "crypto/encoding.h"
 #include "keyring/bootstrap_lock.h"
 #include "keyring/key_files.h"

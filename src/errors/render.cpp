@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/quote.h"
+#include "logging/quote.h"
 
 namespace rodad::errors {
 

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
+#include "logging/log.h"
 #include "engine/cell.h"
 #include "ffi/exceptions.h"
 #include "ffi/py.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "logging/log.h"
 #include "engine/services/cell_services.h"
 #include "engine/services/consumers.h"
 #include "engine/services/substrates.h"

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "common/quote.h"
+#include "logging/quote.h"
 #include "json/number.h"
 
 namespace rodad::json {

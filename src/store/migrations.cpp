@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "logging/log.h"
 #include "common/time.h"
 
 namespace rodad::store {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "logging/log.h"
 #include "store/timing_log.h"
 
 namespace rodad::store {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "logging/log.h"
 
 namespace rodad::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/quote.h"
+#include "logging/quote.h"
 #include "json/sorted_members.h"
 #include "verify/envelope_decode.h"
 #include "verify/rfc3339_error.h"

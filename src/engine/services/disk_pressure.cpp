@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "logging/log.h"
 #include "engine/services/byte_size.h"
 
 namespace rodad::engine::services {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/quote.h"
+#include "logging/quote.h"
 #include "json/writer.h"
 
 namespace rodad::engine::services {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/quote.h"
+#include "logging/quote.h"
 
 namespace rodad::engine::services {
 

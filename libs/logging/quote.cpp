@@ -1,4 +1,4 @@
-#include "common/quote.h"
+#include "logging/quote.h"
 
 #include <fmt/format.h>
 

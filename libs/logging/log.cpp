@@ -1,4 +1,4 @@
-#include "common/log.h"
+#include "logging/log.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -23,11 +23,6 @@ std::shared_ptr<spdlog::logger> make_logger() {
   return logger;
 }
 
-spdlog::logger& logger() {
-  static const std::shared_ptr<spdlog::logger> instance = make_logger();
-  return *instance;
-}
-
 spdlog::level::level_enum to_spd(Level level) {
   switch (level) {
     case Level::trace: return spdlog::level::trace;
@@ -41,10 +36,14 @@ spdlog::level::level_enum to_spd(Level level) {
 
 }  // namespace
 
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> instance = make_logger();
+  return *instance;
+}
+
 bool enabled(Level level) { return logger().should_log(to_spd(level)); }
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   auto& l = logger();
   const auto lvl = to_spd(level);
   if (!l.should_log(lvl)) return;

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <spdlog/logger.h>
 
 namespace rodad::log {
 
@@ -20,8 +23,15 @@ using Field = std::pair<std::string_view, std::string_view>;
 // Whether events of `level` are written at all; callers that format expensive fields ask first.
 bool enabled(Level level);
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void event(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+// The logger the events go to (level from RODAD_OVIZARA_LOG, default warn, on stderr); exposed
+// so the host and the tests can add sinks or change the level.
+spdlog::logger& logger();
 
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
