@@ -8,13 +8,24 @@ import tempfile
 
 import rodad_ovizara as ro
 
-# The engine keeps its keys and lock files under NUVRA_DATA_DIR.
+# The engine keeps its deployment key and lock file under NUVRA_DATA_DIR. A real deployment
+# points it at persistent storage; the demo's key lives in a temporary folder on purpose, so it
+# silences the engine's warning about that.
 os.environ.setdefault("NUVRA_DATA_DIR", tempfile.mkdtemp(prefix="rodad-demo-"))
+os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
 
 print(f"rodad_ovizara {ro.__version__}, schema versions {ro.SUPPORTED_SCHEMA_VERSIONS}")
 
 engine = ro.Engine("sqlite::memory:", "demo-deployment-key")
 print("engine built:", engine, "closed:", engine.is_closed)
+
+# The deployment identity signs without its key ever reaching Python.
+print("deployment key kept as:", engine.keyring_storage_kind())
+print("public key:", engine.public_key_b64()[:24] + "…")
+print("signature of b'hello':", engine.sign(b"hello").hex()[:32] + "…")
+
+# Envelopes are hashed and signed over exact canonical bytes.
+print("signing form:", engine.canonicalize_envelope_for_signing('{"b": 1.0, "a": "é", "signature": "x"}'))
 
 # A process hosts one engine: the same configuration gives another handle to it...
 adapter = ro.Engine("sqlite::memory:", "demo-deployment-key")
