@@ -160,3 +160,36 @@ def test_threads_construct_one_engine(make_engine):
     assert not errors
     handles[0].close()
     assert all(h.is_closed for h in handles)
+
+
+FORK_AND_DROP = """
+import os, sys
+import rodad_ovizara as ro
+dsn = sys.argv[1]
+e = ro.Engine(dsn, "k")
+signature = e.sign(b"x")
+pid = os.fork()
+if pid == 0:
+    # The child drops every reference to the parent's engine, then builds its own.
+    del e
+    ro.reset_engine()
+    fresh = ro.Engine(dsn, "other-key")
+    fresh.sign(b"x")
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, f"child ended with status {status}"
+assert e.sign(b"x") == signature and not e.is_closed
+print("ok")
+"""
+
+
+def test_a_forked_child_may_drop_the_parents_engine(dsn, data_dir):
+    # The child must not tear down what belongs to the parent (worker threads that do not exist
+    # there, the parent's database sessions and files): it leaves them alone and starts afresh.
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", FORK_AND_DROP, dsn], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "NUVRA_DATA_DIR": str(data_dir)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"

@@ -1,5 +1,7 @@
 #include "engine/runtime.h"
 
+#include "common/process.h"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -18,6 +20,7 @@ struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
+  ProcessOwner owner;
 };
 
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
@@ -39,6 +42,9 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(unsigned wor
 }
 
 Runtime::~Runtime() {
+  // In a forked child the workers do not exist; the workers' own references keep the Impl
+  // (never to be freed there) out of harm's way.
+  if (!impl_->owner.owned_here()) return;
   impl_->guard.reset();
   impl_->io.stop();
   const bool on_worker = current_worker_of == impl_.get();

@@ -17,14 +17,15 @@ std::string trimmed(const char* text) {
 
 PgConn& PgConn::operator=(PgConn&& o) noexcept {
   if (this != &o) {
-    if (conn_) PQfinish(conn_);
+    if (conn_ && owner_.owned_here()) PQfinish(conn_);
     conn_ = std::exchange(o.conn_, nullptr);
+    owner_ = o.owner_;
   }
   return *this;
 }
 
 PgConn::~PgConn() {
-  if (conn_) PQfinish(conn_);
+  if (conn_ && owner_.owned_here()) PQfinish(conn_);
 }
 
 std::string pg_conn_error(PGconn* conn) { return trimmed(conn ? PQerrorMessage(conn) : "out of memory"); }

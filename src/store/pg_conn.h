@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.h"
 #include "store/migrations.h"
 
 namespace rodad::store {
@@ -27,7 +28,7 @@ class PgConn {
  public:
   PgConn() = default;
   explicit PgConn(PGconn* c) : conn_(c) {}
-  PgConn(PgConn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  PgConn(PgConn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), owner_(o.owner_) {}
   PgConn& operator=(PgConn&& o) noexcept;
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -50,6 +51,7 @@ class PgConn {
 
  private:
   PGconn* conn_ = nullptr;
+  ProcessOwner owner_;  // a forked child must not send the parent's session its Terminate
 };
 
 // "ERROR: primary message" of a failed result, with its SQLSTATE.

@@ -4,15 +4,16 @@ namespace rodad::store {
 
 SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_ && owner_.owned_here()) sqlite3_close_v2(db_);
     db_ = o.db_;
+    owner_ = o.owner_;
     o.db_ = nullptr;
   }
   return *this;
 }
 
 SqliteConn::~SqliteConn() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_ && owner_.owned_here()) sqlite3_close_v2(db_);
 }
 
 std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path) {

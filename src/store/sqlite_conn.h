@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/process.h"
+
 namespace rodad::store {
 
 class SqliteConn {
  public:
   SqliteConn() = default;
   explicit SqliteConn(sqlite3* db) : db_(db) {}
-  SqliteConn(SqliteConn&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  SqliteConn(SqliteConn&& o) noexcept : db_(o.db_), owner_(o.owner_) { o.db_ = nullptr; }
   SqliteConn& operator=(SqliteConn&& o) noexcept;
   SqliteConn(const SqliteConn&) = delete;
   SqliteConn& operator=(const SqliteConn&) = delete;
@@ -32,6 +34,7 @@ class SqliteConn {
 
  private:
   sqlite3* db_ = nullptr;
+  ProcessOwner owner_;  // a forked child leaves the parent's connection alone
 };
 
 }  // namespace rodad::store
