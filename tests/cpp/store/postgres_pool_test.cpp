@@ -91,8 +91,13 @@ TEST(PostgresPool, DeadIdleConnectionIsReplaced) {
   {
     PgConn admin = *PgConn::connect(test_dsn());
     ASSERT_TRUE(admin.query("SELECT pg_terminate_backend($1::int)", {std::to_string(victim_pid)}));
+    // Wait until the server has really let the session go (bounded).
+    for (int i = 0; i < 100; ++i) {
+      auto r = admin.query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {std::to_string(victim_pid)});
+      if (r && std::string(PQgetvalue(r->get(), 0, 0)) == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto b = pool->get();
   ASSERT_TRUE(b);
   EXPECT_NE(PQbackendPID((**b).get()), victim_pid);
