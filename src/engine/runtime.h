@@ -1,5 +1,7 @@
 // The engine's asynchronous runtime: a pool of worker threads (one per logical processor) that
-// runs background tasks and spawned work, with timers.
+// runs background tasks and spawned work, with timers, and a pool of its own for blocking work
+// (file and database calls from background tasks), grown on demand up to 512 threads; an idle
+// blocking thread leaves after 10 s.
 //
 // A Python call does not hop threads: its operation runs to completion on the calling thread
 // (with the interpreter lock released) through block_on(), which only refuses to run on one of
@@ -21,7 +23,9 @@ namespace rodad::engine {
 
 class Runtime {
  public:
-  static std::expected<std::shared_ptr<Runtime>, std::string> build(unsigned workers = 0);
+  static constexpr unsigned kMaxBlockingThreads = 512;
+  static std::expected<std::shared_ptr<Runtime>, std::string> build(unsigned workers = 0,
+                                                                     unsigned max_blocking = kMaxBlockingThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -32,6 +36,11 @@ class Runtime {
   void spawn(std::function<void()> task);
   // Runs `task` on a worker after `delay`, detached.
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+  // Runs `task` on the blocking pool, detached; queued while all its threads are busy. Tasks
+  // still queued when the runtime goes are dropped; running ones finish on their own.
+  void spawn_blocking(std::function<void()> task);
+  unsigned blocking_thread_count() const;
 
   // True on one of this runtime's workers.
   bool on_worker_thread() const;
