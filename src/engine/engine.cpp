@@ -37,13 +37,6 @@ std::optional<DsnChoice> recognise_dsn(std::string_view dsn) {
   return std::nullopt;
 }
 
-ConstructError value_error(std::string message) {
-  return {ConstructErrorKind::value_error, std::move(message)};
-}
-ConstructError runtime_error(std::string message) {
-  return {ConstructErrorKind::runtime_error, std::move(message)};
-}
-
 }  // namespace
 
 Handle handle_from_cell(const EngineCell& cell) {

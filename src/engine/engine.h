@@ -45,6 +45,12 @@ struct ConstructError {
   ConstructErrorKind kind;
   std::string message;
 };
+inline ConstructError value_error(std::string message) {
+  return {ConstructErrorKind::value_error, std::move(message)};
+}
+inline ConstructError runtime_error(std::string message) {
+  return {ConstructErrorKind::runtime_error, std::move(message)};
+}
 
 std::expected<Handle, ConstructError> construct_engine(EngineConfig config);
 

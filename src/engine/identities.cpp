@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "rodad_ovizara::ffi::engine";
 constexpr std::string_view kSigningTarget = "rodad_ovizara::signing";
 
-ConstructError runtime_error(std::string m) { return {ConstructErrorKind::runtime_error, std::move(m)}; }
-ConstructError value_error(std::string m) { return {ConstructErrorKind::value_error, std::move(m)}; }
 
 // Four attempts; a keyring that is briefly unavailable (another process mid-way through its own
 // start-up, a TPM resource manager restarting) gets 1.7 s in all to come back.
@@ -174,8 +172,6 @@ std::expected<std::shared_ptr<const LocalSigner>, ConstructError> load_local_ide
   return local;
 }
 
-bool non_empty(const std::optional<std::string>& v) { return v.has_value(); }
-
 }  // namespace
 
 bool ephemeral_key_path(std::string_view path) {
@@ -205,7 +201,7 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
   log_storage(**signer, key_id);
 
   Identities ids{std::move(*signer), nullptr};
-  const bool has_id = non_empty(config.local_key_id), has_path = non_empty(config.local_key_path);
+  const bool has_id = config.local_key_id.has_value(), has_path = config.local_key_path.has_value();
   if (has_id != has_path)
     return std::unexpected(value_error("local_key_id and local_key_path must both be provided or both omitted"));
   if (!has_id) {
