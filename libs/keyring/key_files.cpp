@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/encoding.h"
+#include "crypto/random.h"
 #include "keyring/log.h"
 
 namespace rodad::keyring {
@@ -150,13 +153,19 @@ fs::path temp_path_for(const fs::path& path) {
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypto::ByteView bytes,
                                                      WriteMode mode) {
   using Step = WriteFailure::Step;
-  const fs::path tmp = temp_path_for(path);
+  // Each writer fills a temporary file of its own: with one shared name, a second writer could
+  // take the first one's half-written file for a crash leftover and delete it, or rename it
+  // into place. A leftover of a crashed writer is never touched; its name tells what it was.
+  fs::path tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
+    std::array<std::uint8_t, 6> salt{};
+    crypto::fill_random(salt);
+    tmp = temp_path_for(path);
+    tmp += "." + crypto::hex_encode(salt);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) break;
-    // A temporary file left by a crash: writers of one stem never overlap, so it is stale.
-    if (errno == EEXIST && attempt == 0 && ::unlink(tmp.c_str()) == 0) continue;
+    if (errno == EEXIST && attempt < 8) continue;
     return std::unexpected(WriteFailure{Step::write_temp, last_error()});
   }
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {

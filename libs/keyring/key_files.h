@@ -3,13 +3,13 @@
 // files aside, the blob file names, and archiving the key files of an earlier installation.
 //
 // Key material is never written with wider permissions than the owner's, not even for a
-// moment: files are created 0600 under a temporary name (O_CREAT | O_EXCL, so nothing that
-// already sits there, a planted link included, is written through), synced, and renamed into
-// place; directories the keyring creates are 0700.
+// moment: files are created 0600 under a temporary name of the writer's own (O_CREAT | O_EXCL,
+// so nothing that already sits there, a planted link included, is written through), synced, and
+// renamed into place; directories the keyring creates are 0700.
 //
-// Thread-safety: the functions keep no state. Two writers of files of one stem in one directory
-// must not run at the same time (they share the temporary name); the engine builds its signer
-// under the bootstrap lock for that reason.
+// Thread-safety: the functions keep no state. Writers in several threads or processes may write
+// the same file at once: each has its own temporary file, a replacing write's last rename wins,
+// and of two creating writes exactly one succeeds while the other sees EEXIST.
 #pragma once
 
 #include <expected>
@@ -43,7 +43,8 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir);
 // The whole content of a file.
 std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path);
 
-// `path` with its extension replaced by "tmp", or ".tmp" appended when it has none.
+// `path` with its extension replaced by "tmp", or ".tmp" appended when it has none: the stem
+// of every temporary file of `path` (a writer adds a random suffix of its own).
 fs::path temp_path_for(const fs::path& path);
 
 enum class WriteMode {
@@ -56,8 +57,8 @@ struct WriteFailure {
   std::error_code error;
 };
 
-// Writes `bytes` to the temporary path (created 0600, a stale one from a crash is removed
-// first), syncs it, renames it onto `path` and syncs the directory.
+// Writes `bytes` to a temporary file of this call's own beside `path` (created 0600), syncs it,
+// renames it onto `path` and syncs the directory. On failure the temporary file is removed.
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypto::ByteView bytes,
                                                      WriteMode mode);
 

@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "keyring/key_files.h"
 #include "keyring/master_key.h"
+#include "keyring/software_signer.h"
+#include "crypto/ecdsa_p256.h"
 #include "keyring_test_util.h"
 
 namespace rodad::keyring {
@@ -32,7 +37,21 @@ TEST(WriteFileAtomically, ReplacesWithPrivateFile) {
   ASSERT_TRUE(write_file_atomically(target, crypto::Bytes{1, 2, 3}).has_value());
   EXPECT_EQ(read_bytes(target), (crypto::Bytes{1, 2, 3}));
   EXPECT_EQ(file_mode(target), 0600u);
-  EXPECT_FALSE(fs::exists(tmp.path() / "agent.tmp"));
+  // Nothing but the target is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WritePrivateFile, LeavesOtherWritersTemporaryFilesAlone) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "agent.master.key";
+  // What another writer may be filling right now, under the stem every writer of this file uses.
+  const fs::path theirs = fs::path(temp_path_for(target).string() + ".0123456789ab");
+  write_bytes(temp_path_for(target), {7});
+  write_bytes(theirs, {8});
+  for (const auto mode : {WriteMode::create_only, WriteMode::replace})
+    ASSERT_TRUE(write_private_file(target, crypto::Bytes{1}, mode).has_value());
+  EXPECT_EQ(read_bytes(temp_path_for(target)), crypto::Bytes{7});
+  EXPECT_EQ(read_bytes(theirs), crypto::Bytes{8});
 }
 
 TEST(WriteFileAtomically, FailureTexts) {
@@ -85,6 +104,56 @@ TEST(MasterKey, ConcurrentFirstUsesAgreeOnOneKey) {
   for (auto& t : threads) t.join();
   for (const auto& k : seen) EXPECT_EQ(k, seen[0]);
   EXPECT_EQ(read_bytes(tmp.path() / "agent.master.key"), crypto::Bytes(seen[0].begin(), seen[0].end()));
+}
+
+// Two processes creating the same keys at once: each must end up holding the key that is on
+// disk. Threads over one store would not show this; its mutex serialises them.
+TEST(KeyFiles, TwoProcessesCreatingAtOnceBothHoldTheKeyOnDisk) {
+  int failures = 0;
+  for (int round = 0; round < 150; ++round) {
+    TempDir tmp;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) > 0) {
+        }  // released together when the parent closes its end
+        MasterKeyStore store(tmp.path(), "agent");
+        auto master = store.get_or_create_master_key();
+        if (!master) ::_exit(2);
+        if (read_bytes(tmp.path() / "agent.master.key") !=
+            crypto::Bytes(master->begin(), master->end()))
+          ::_exit(3);
+        auto signer = SoftwareSigner::with_persistent_storage("agent", tmp.path());
+        if (!signer) ::_exit(4);
+        const crypto::Bytes on_disk = read_bytes(tmp.path() / "agent.p256.key");
+        crypto::P256Scalar scalar{};
+        if (on_disk.size() != scalar.size()) ::_exit(5);
+        std::copy(on_disk.begin(), on_disk.end(), scalar.begin());
+        auto expected = crypto::p256_public_from_private(scalar);
+        if (!expected || (*signer)->public_key().value() !=
+                             crypto::Bytes(expected->begin(), expected->end()))
+          ::_exit(6);
+        ::_exit(0);
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failures;
+        ADD_FAILURE() << "round " << round << ": child ended with status " << status;
+      }
+    }
+    if (failures > 3) break;
+  }
 }
 
 TEST(MasterKey, WrongLengthIsAnErrorAndTheFileStays) {
