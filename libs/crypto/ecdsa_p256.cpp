@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "crypto/ecdsa_p256_internal.h"
 #include "crypto/hash.h"
 #include "crypto/hmac.h"
 #include "crypto/openssl_util.h"
@@ -67,10 +68,9 @@ bool sign_with_nonce(const BIGNUM* x, const BIGNUM* k, const BIGNUM* e, BN_CTX* 
       BN_nnmod(r.get(), rx.get(), order(), ctx) != 1)
     detail::fault("p256 sign: " + detail::take_openssl_error());
   if (BN_is_zero(r.get())) return false;
-  // s = k^-1 (e + x r) mod n; k carries the constant-time flag, so the inverse takes the
-  // branch-free path.
-  if (BN_mod_inverse(k_inv.get(), k, order(), ctx) == nullptr ||
-      BN_mod_mul(s.get(), x, r.get(), order(), ctx) != 1 ||
+  // s = k^-1 (e + x r) mod n
+  detail::p256_nonce_inverse(k_inv.get(), k, ctx);
+  if (BN_mod_mul(s.get(), x, r.get(), order(), ctx) != 1 ||
       BN_mod_add(s.get(), s.get(), e, order(), ctx) != 1 ||
       BN_mod_mul(s.get(), s.get(), k_inv.get(), order(), ctx) != 1)
     detail::fault("p256 sign: " + detail::take_openssl_error());
@@ -141,6 +141,17 @@ bool verify_der(EVP_PKEY* key, ByteView message, ByteView der) {
 }
 
 }  // namespace
+
+void detail::p256_nonce_inverse(BIGNUM* out, const BIGNUM* k, BN_CTX* ctx) {
+  static const BIGNUM* n_minus_2 = [] {
+    BIGNUM* e = BN_dup(order());
+    if (e == nullptr || BN_sub_word(e, 2) != 1) detail::fault("p256: out of memory");
+    return e;
+  }();
+  if (BN_mod_exp_mont_consttime(out, k, n_minus_2, order(), ctx,
+                                EC_GROUP_get_mont_data(group())) != 1)
+    detail::fault("p256 sign: " + detail::take_openssl_error());
+}
 
 bool p256_scalar_valid(ByteView scalar) {
   if (scalar.size() != P256_SCALAR_LEN) return false;
