@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <sys/mman.h>
+
 #include "crypto/aead.h"
 #include "crypto/crypto_error.h"
 #include "crypto/ed25519.h"
@@ -117,6 +119,21 @@ TEST(HmacVerify, TruncatedTagsAndMismatch) {
   EXPECT_TRUE(hmac_sha256_verify(as_bytes("k"), as_bytes("m"), ByteView(tag).first(16)));
   EXPECT_FALSE(hmac_sha256_verify(as_bytes("k"), as_bytes("m"), ByteView(tag).first(8)));
   EXPECT_FALSE(hmac_sha256_verify(as_bytes("k"), as_bytes("n"), tag));
+}
+
+// A key longer than the block is hashed first, whatever its size; lengths past 2^32 must not
+// wrap around to a short key. The 4 GiB of zeros are untouched anonymous pages, so they cost
+// no memory; their SHA-256 was computed independently.
+TEST(Hmac, KeysBeyondFourGibAreHashedWhole) {
+  const std::size_t size = (std::size_t{1} << 32) + 5;
+  void* zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  const ByteView key(static_cast<const std::uint8_t*>(zeros), size);
+  const HmacSha256Tag got = hmac_sha256(key, as_bytes("m"));
+  ::munmap(zeros, size);
+  const auto digest = hex("709fc0b74f7c916cedccb212d681c035f36ffbb31ebfe806eb40c31592744eb5");
+  EXPECT_EQ(got, hmac_sha256(digest, as_bytes("m")));
+  EXPECT_NE(got, hmac_sha256(Bytes(5, 0), as_bytes("m")));
 }
 
 class Aes256GcmTest : public ::testing::Test {
