@@ -193,3 +193,96 @@ def test_a_forked_child_may_drop_the_parents_engine(dsn, data_dir):
                           env={**os.environ, "NUVRA_DATA_DIR": str(data_dir)})
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+def run_script(script, *args, data_dir, timeout=60):
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=timeout,
+                          env={**os.environ, "NUVRA_DATA_DIR": str(data_dir)})
+
+
+DAEMON_AT_EXIT = """
+import sys, threading, time
+import rodad_ovizara as ro
+e = ro.Engine(sys.argv[1], "k")
+def loop():
+    while True:
+        e.sign(b"x")
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_a_daemon_thread_inside_an_engine_call_lets_the_interpreter_exit(dsn, data_dir):
+    # The interpreter ends daemon threads that take its lock back while it finalises; one coming
+    # back from engine work must not be ended in a frame that cannot unwind (that aborts).
+    for _ in range(3):
+        done = run_script(DAEMON_AT_EXIT, dsn, data_dir=data_dir)
+        assert (done.returncode, done.stderr) == (0, "")
+
+
+SUBINTERPRETER_THEN_RESET = """
+import sys
+import _xxsubinterpreters as interpreters
+interpreters.create()
+import rodad_ovizara as ro
+e = ro.Engine(sys.argv[1], "k")
+e.subscribe("reruzuver", lambda *a: None)
+e.sign(b"x")
+del e
+ro.reset_engine()  # drops the callback without the interpreter lock
+print("ok")
+"""
+
+
+def test_references_dropped_without_the_lock_wait_once_a_subinterpreter_existed(dsn, data_dir):
+    done = run_script(SUBINTERPRETER_THEN_RESET, dsn, data_dir=data_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+FORK_WHILE_CONSTRUCTING = """
+import os, sys, threading, time
+import psycopg
+import rodad_ovizara as ro
+dsn = sys.argv[1]
+MIGRATION_LOCK = 7959398150080328562
+holder = psycopg.connect(dsn, autocommit=True)
+holder.execute("SELECT pg_advisory_lock(%s)", (MIGRATION_LOCK,))
+threading.Thread(target=lambda: ro.Engine(dsn, "k"), daemon=True).start()
+deadline = time.monotonic() + 20
+while not holder.execute(
+        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+        "WHERE l.locktype = 'advisory' AND NOT l.granted AND d.datname = current_database()").fetchone()[0]:
+    assert time.monotonic() < deadline, "the constructor never waited on the migration lock"
+    time.sleep(0.02)
+# The constructor now holds the engine slot while it waits.
+pid = os.fork()
+if pid == 0:
+    started = time.monotonic()
+    ro.reset_engine()
+    fresh = ro.Engine("sqlite::memory:", "child-key")
+    fresh.sign(b"x")
+    fresh.close()
+    os._exit(0 if time.monotonic() - started < 1.0 else 3)
+deadline = time.monotonic() + 10
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        status = "hung"
+        break
+    time.sleep(0.05)
+print("ok" if status == 0 else f"child: {status}", flush=True)
+os._exit(0)  # the constructor thread is still waiting on the lock
+"""
+
+
+def test_a_child_forked_during_construction_can_reset_and_build(pg_database, data_dir):
+    done = run_script(FORK_WHILE_CONSTRUCTING, pg_database, data_dir=data_dir)
+    assert done.stdout.strip() == "ok", done.stderr

@@ -5,12 +5,25 @@
 // resources record the process that built them and, in any other process, let them go without
 // tearing them down.
 //
-// Thread-safety: immutable after construction.
+// A child also inherits every mutex in the state a parent thread left it in at the fork: one that
+// was held then stays held for good, as nobody in the child will unlock it. Process-wide mutexes
+// that a child may take are registered with recreate_in_forked_child and built anew there.
+//
+// Thread-safety: ProcessOwner is immutable after construction; the registration may be called
+// from any thread.
 #pragma once
 
 #include <unistd.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 namespace rodad {
+
+// Re-creates `m` (unlocked) in every child forked after this call. For mutexes of static
+// duration only: the registration is never undone.
+void recreate_in_forked_child(std::mutex& m);
+void recreate_in_forked_child(std::shared_mutex& m);
 
 class ProcessOwner {
  public:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process.h"
 #include "logging/log.h"
 #include "logging/quote.h"
 #include "engine/identities.h"
@@ -47,6 +48,10 @@ Handle handle_from_cell(const EngineCell& cell) {
 
 EngineSlot& engine_singleton() {
   static EngineSlot slot;
+  // A constructor may hold the slot lock through a long open when another thread forks; the
+  // child must still be able to reset and build afresh.
+  static const bool registered = (recreate_in_forked_child(slot.mutex), true);
+  (void)registered;
   return slot;
 }
 

@@ -73,7 +73,7 @@ int register_module(PyObject* module) {
 
 int exec_slot(PyObject* module) {
   PyObject* r = trampoline([&]() -> PyObject* {
-    if (register_module(module) < 0) return nullptr;
+    if (register_module(module) < 0 || watch_interpreter_exit() < 0) return nullptr;
     Py_RETURN_NONE;
   });
   if (!r) return -1;

@@ -3,7 +3,8 @@
 //
 // Thread-safety: PyRef may be destroyed with or without the interpreter lock; without it, the
 // decrement is queued and applied by the next call that enters the module with the lock held
-// (apply_deferred_decrefs). Everything else here needs the interpreter lock.
+// (apply_deferred_decrefs). WithoutGil's destructor may run on any thread that released the lock
+// through it. Everything else here needs the interpreter lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,6 +18,20 @@ namespace rodad::ffi {
 void decref_anywhere(PyObject* obj);
 // Applies the queued decrements; needs the interpreter lock.
 void apply_deferred_decrefs();
+
+// Whether the calling thread holds the interpreter lock, judged by the thread state the runtime
+// has attached as current (PyGILState_Check answers 1 for everyone once a sub-interpreter has
+// existed).
+bool this_thread_holds_gil();
+
+// Takes the interpreter lock again with `state`. Once the main interpreter has begun to exit,
+// any thread but the exiting one parks here for good instead: the runtime would end it with a
+// forced unwind, which aborts the process when it meets a frame that cannot throw.
+void retake_gil(PyThreadState* state) noexcept;
+
+// Run by the main interpreter's module exec step: registers the at-exit hook that closes the
+// door for retake_gil before finalisation starts.
+int watch_interpreter_exit();
 
 class PyRef {
  public:
@@ -55,7 +70,7 @@ class WithoutGil {
  public:
   WithoutGil() : state_(PyEval_SaveThread()) {}
   ~WithoutGil() {
-    PyEval_RestoreThread(state_);
+    retake_gil(state_);
     apply_deferred_decrefs();
   }
   WithoutGil(const WithoutGil&) = delete;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/process.h"
+
 namespace rodad::store {
 
 std::string timing_log_path(std::string_view value, long pid) {
@@ -38,6 +40,8 @@ void migration_timing_log(std::string_view backend, std::chrono::nanoseconds ela
       unix_ms, backend, wall_us, applied_count, applied_versions);
 
   static std::mutex append_lock;
+  static const bool registered = (recreate_in_forked_child(append_lock), true);
+  (void)registered;
   std::lock_guard guard(append_lock);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
