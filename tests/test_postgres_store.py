@@ -45,7 +45,9 @@ def test_tampered_checksum_fails_the_next_open(pg_database):
                               "is different than filesystem one V3__scrub_envelope")
     # The lock went with the failed phase: the next open waits for nobody.
     with psycopg.connect(pg_database) as c:
-        assert c.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'").fetchone()[0] == 0
+        # Only this database's locks: other tests' databases on the same server may hold theirs.
+        assert c.execute("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                         "WHERE l.locktype = 'advisory' AND d.datname = current_database()").fetchone()[0] == 0
 
 
 @pytest.mark.parametrize("dsn, message", [

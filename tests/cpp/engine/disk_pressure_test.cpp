@@ -221,7 +221,9 @@ TEST(DiskPressureLoop, PollsAtOnceAndEndsOnTheStopNotification) {
   source->value = 0;
   auto monitor = std::make_shared<DiskPressureMonitor>(DiskPressureConfig{}, source);
   const auto task = disk_pressure_monitor_task(monitor, runtime);
-  for (int i = 0; i < 200 && source->reads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The read comes before the publish: wait for the snapshot, not for the read.
+  for (int i = 0; i < 400 && monitor->version() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(monitor->version(), 1u);
   EXPECT_EQ(source->reads, 1);
   EXPECT_EQ(monitor->current().tier, Tier::host_at_risk);
 
