@@ -1,0 +1,32 @@
+-- How each agent came into being: creator, witnessing human, approving wise authority.
+-- The identities are free-form references to records held elsewhere, hence no foreign keys.
+-- expected_capabilities is TEXT so callers get back exactly the JSON text they gave.
+CREATE TABLE IF NOT EXISTS reruzuver.creation_ceremonies (
+    ceremony_id TEXT PRIMARY KEY,
+    timestamp TIMESTAMPTZ NOT NULL,
+    creator_agent_id TEXT NOT NULL,
+    creator_human_id TEXT NOT NULL,
+    wise_authority_id TEXT NOT NULL,
+    new_agent_id TEXT NOT NULL,
+    new_agent_name TEXT NOT NULL,
+    new_agent_purpose TEXT NOT NULL,
+    new_agent_description TEXT,
+    creation_justification TEXT NOT NULL,
+    expected_capabilities TEXT,
+    ethical_considerations TEXT NOT NULL,
+    template_profile_hash TEXT,
+    ceremony_status TEXT NOT NULL
+        CHECK (ceremony_status IN ('pending', 'in_progress', 'completed', 'failed', 'revoked'))
+);
+
+CREATE INDEX IF NOT EXISTS creation_ceremonies_new_agent ON reruzuver.creation_ceremonies (new_agent_id);
+CREATE INDEX IF NOT EXISTS creation_ceremonies_creator
+    ON reruzuver.creation_ceremonies (creator_agent_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS creation_ceremonies_wa
+    ON reruzuver.creation_ceremonies (wise_authority_id, timestamp DESC);
+CREATE INDEX IF NOT EXISTS creation_ceremonies_timeline ON reruzuver.creation_ceremonies (timestamp DESC);
+
+COMMENT ON TABLE reruzuver.creation_ceremonies IS
+    'Creation ceremonies of agents, one row per ceremony. No foreign keys: agent, human and wise-authority '
+    'ids refer to identities held elsewhere. ceremony_status is one of pending, in_progress, completed, '
+    'failed, revoked.';

@@ -1,0 +1,4 @@
+-- Within one agent occurrence a correlation id names at most one task.
+CREATE UNIQUE INDEX IF NOT EXISTS tasks_correlation_id_unique
+    ON reruzuver.tasks (agent_occurrence_id, (context_json->>'correlation_id'))
+    WHERE context_json IS NOT NULL AND (context_json->>'correlation_id') IS NOT NULL;

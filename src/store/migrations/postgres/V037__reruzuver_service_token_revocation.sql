@@ -1,0 +1,7 @@
+-- Revoked service tokens by digest; insert-only, first record of a digest wins.
+CREATE TABLE IF NOT EXISTS reruzuver.revoked_service_tokens (
+    token_hash TEXT PRIMARY KEY,
+    revoked_at TIMESTAMPTZ NOT NULL,
+    revoked_by TEXT NOT NULL,
+    reason TEXT NOT NULL
+);

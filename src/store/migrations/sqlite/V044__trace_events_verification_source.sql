@@ -1,0 +1,3 @@
+-- Who established a stored trace's authenticity: this engine, or an edge verifier upstream.
+ALTER TABLE trace_events ADD COLUMN verification_source TEXT NOT NULL DEFAULT 'persist'
+    CONSTRAINT trace_events_verification_source_check CHECK (verification_source IN ('persist', 'edge'));
