@@ -38,17 +38,59 @@ def pg_admin():
     return psycopg.connect(PG_ADMIN_DSN, autocommit=True)
 
 
-@pytest.fixture
-def pg_database():
-    """A fresh, empty PostgreSQL database for one test; its DSN."""
+def pg_dsn(name):
+    return f"{PG_ADMIN_DSN.rsplit('/', 1)[0]}/{name}"
+
+
+def create_pg_database(template=None):
     name = f"rodad_t_{uuid.uuid4().hex[:16]}"
     with pg_admin() as admin:
-        admin.execute(f'CREATE DATABASE "{name}"')
-    base = PG_ADMIN_DSN.rsplit("/", 1)[0]
-    yield f"{base}/{name}"
+        admin.execute(f'CREATE DATABASE "{name}"' + (f' TEMPLATE "{template}"' if template else ""))
+    return name
+
+
+def drop_pg_database(name):
     rodad_ovizara.reset_engine()  # the engine's pool must let go before the drop
     with pg_admin() as admin:
         admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture(scope="session")
+def pg_template(tmp_path_factory):
+    """A database migrated once per run; test databases are copies of it, so no test pays for the
+    whole catalogue."""
+    name = create_pg_database()
+    saved = {k: os.environ.get(k) for k in ("NUVRA_DATA_DIR", "RODAD_OVIZARA_KEYRING_PATH_OK")}
+    os.environ.update(NUVRA_DATA_DIR=str(tmp_path_factory.mktemp("template-data")),
+                      RODAD_OVIZARA_KEYRING_PATH_OK="1")
+    try:
+        rodad_ovizara.reset_engine()
+        rodad_ovizara.Engine(pg_dsn(name), "template-key")
+        rodad_ovizara.reset_engine()
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    yield name
+    drop_pg_database(name)
+
+
+@pytest.fixture
+def pg_database(pg_template):
+    """A PostgreSQL database of this test's own, already holding the migrated schema; its DSN."""
+    name = create_pg_database(template=pg_template)
+    yield pg_dsn(name)
+    drop_pg_database(name)
+
+
+@pytest.fixture
+def pg_empty_database():
+    """A fresh, empty PostgreSQL database for one test (nothing migrated yet); its DSN."""
+    name = create_pg_database()
+    yield pg_dsn(name)
+    drop_pg_database(name)
 
 
 @pytest.fixture

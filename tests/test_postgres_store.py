@@ -10,8 +10,9 @@ import psycopg
 import pytest
 
 import rodad_ovizara as ro
+from schema_catalogue import PG_VERSIONS
 
-VERSIONS = [1, 3]  # the catalogue shipped so far, in version order
+VERSIONS = PG_VERSIONS
 
 
 def history(dsn):
@@ -20,7 +21,8 @@ def history(dsn):
                          "ORDER BY version").fetchall()
 
 
-def test_fresh_database_migrates_once(pg_database):
+def test_fresh_database_migrates_once(pg_empty_database):
+    pg_database = pg_empty_database
     ro.Engine(pg_database, "k")
     rows = history(pg_database)
     assert [r[0] for r in rows] == VERSIONS
@@ -77,7 +79,8 @@ def test_dsn_parameters_reach_the_connections(pg_database):
     ro.Engine(pg_database.replace("127.0.0.1:5432", "127.0.0.1:5432,127.0.0.1:1"), "k")
 
 
-def test_two_processes_open_one_database_at_once(pg_database, tmp_path):
+def test_two_processes_open_one_database_at_once(pg_empty_database, tmp_path):
+    pg_database = pg_empty_database
     log = tmp_path / "mig-{pid}.log"
     script = textwrap.dedent(f"""
         import rodad_ovizara as ro

@@ -7,8 +7,9 @@ import sqlite3
 import pytest
 
 import rodad_ovizara as ro
+from schema_catalogue import SQLITE_VERSIONS
 
-VERSIONS = [1, 3]  # the catalogue shipped so far, in version order
+VERSIONS = SQLITE_VERSIONS
 
 
 def open_file(path, **kw):

@@ -1,0 +1,214 @@
+"""The migrated schema on both back-ends: the same tables and columns in both dialects, and the
+rules the catalogue builds into the database itself (checks, triggers, defaults, verbatim JSON)."""
+
+import re
+import sqlite3
+
+import psycopg
+import pytest
+
+import rodad_ovizara as ro
+from schema_catalogue import PG_TABLES, sqlite_name
+
+REFUSED = (sqlite3.IntegrityError, psycopg.IntegrityError)
+
+
+def migrated_sqlite_file(path):
+    ro.Engine(f"sqlite:///{path}", "k")
+    ro.reset_engine()
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA foreign_keys = ON")
+    return conn
+
+
+class Db:
+    """One connection to a migrated database, with the table names of its dialect."""
+
+    def __init__(self, kind, conn):
+        self.kind, self.conn = kind, conn
+
+    def table(self, schema, name):
+        if self.kind == "sqlite":
+            return sqlite_name(schema, name)
+        return name if schema == "public" else f"{schema}.{name}"
+
+    def as_text(self, column):
+        """The column's stored text, not a value the driver decodes from it."""
+        return f"{column}::text" if self.kind == "postgres" else column
+
+    def execute(self, sql, params=()):
+        if self.kind == "postgres":
+            sql = sql.replace("?", "%s")
+        return self.conn.execute(sql, params)
+
+
+@pytest.fixture
+def db(backend, request, tmp_path):
+    if backend == "sqlite":
+        conn = migrated_sqlite_file(tmp_path / "schema.db")
+    else:
+        conn = psycopg.connect(request.getfixturevalue("pg_database"), autocommit=True)
+    yield Db(backend, conn)
+    conn.close()
+
+
+def pg_columns(conn, schema, table):
+    return [r[0] for r in conn.execute(
+        "SELECT column_name FROM information_schema.columns WHERE table_schema = %s AND table_name = %s "
+        "ORDER BY ordinal_position", (schema, table))]
+
+
+def sqlite_columns(conn, table):
+    return [r[1] for r in conn.execute(f'PRAGMA table_info("{table}")')]
+
+
+def test_both_dialects_hold_the_same_tables_with_the_same_columns(pg_database, tmp_path):
+    lite = migrated_sqlite_file(tmp_path / "schema.db")
+    with psycopg.connect(pg_database) as pg:
+        pg_tables = set(pg.execute(
+            "SELECT table_schema, table_name FROM information_schema.tables "
+            "WHERE table_schema IN ('reruzuver', 'dudaravid_aradevu', 'reruzuver_secrets', 'nuvranode', 'nuvragraph') "
+            "OR (table_schema = 'public' AND table_name <> 'rodad_ovizara_schema_history')").fetchall())
+        assert pg_tables == set(PG_TABLES)
+        lite_tables = {r[0] for r in lite.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+            "AND name <> 'schema_history'")}
+        assert lite_tables == {sqlite_name(s, t) for s, t in PG_TABLES}
+        mismatched = {f"{s}.{t}": (pg_columns(pg, s, t), sqlite_columns(lite, sqlite_name(s, t)))
+                      for s, t in PG_TABLES if pg_columns(pg, s, t) != sqlite_columns(lite, sqlite_name(s, t))}
+        assert mismatched == {}
+        assert all(pg_columns(pg, s, t) for s, t in PG_TABLES)
+
+
+def test_sqlite_rebuilds_leave_a_consistent_database(tmp_path):
+    lite = migrated_sqlite_file(tmp_path / "schema.db")
+    assert lite.execute("PRAGMA foreign_key_check").fetchall() == []
+    names = [r[0] for r in lite.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+    assert [n for n in names if n.endswith("_new") or n.endswith("_v22")] == []
+    triggers = {r[0] for r in lite.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'")}
+    assert triggers == {
+        "nuvranode_contributions_accord_carrier_asymmetry_ins", "nuvranode_contributions_accord_carrier_asymmetry_upd",
+        "federation_keys_accord_holder_requires_attestation_insert",
+        "federation_keys_accord_holder_requires_attestation_update",
+    }
+
+
+def test_reader_role_may_read_every_trace_table(pg_database):
+    with psycopg.connect(pg_database) as c:
+        assert c.execute("SELECT rolcanlogin FROM pg_roles WHERE rolname = 'reruzuver_reader'").fetchone() == (False,)
+        rights = c.execute(
+            "SELECT table_name, has_table_privilege('reruzuver_reader', format('reruzuver.%I', table_name), 'SELECT'), "
+            "has_table_privilege('reruzuver_reader', format('reruzuver.%I', table_name), 'INSERT') "
+            "FROM information_schema.tables WHERE table_schema = 'reruzuver'").fetchall()
+    assert len(rights) == sum(1 for s, _ in PG_TABLES if s == "reruzuver")
+    assert [r for r in rights if r[1:] != (True, False)] == []
+
+
+def insert_key(db, key_id, identity_type="agent", evidence=None, envelope='{"k":1}'):
+    db.execute(
+        f"INSERT INTO {db.table('reruzuver', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, attestation_evidence) "
+        "VALUES (?, 'pk', 'hybrid', ?, 'ref', '2026-01-01T00:00:00Z', ?, ?, 'sig', ?, '2026-01-01T00:00:00Z', 'h', ?)",
+        (key_id, identity_type, envelope, b"\x01" * 32, key_id, evidence))
+
+
+def test_an_accord_holder_key_needs_attestation_evidence(db):
+    keys = db.table("reruzuver", "federation_keys")
+    insert_key(db, "held", "accord_holder", evidence='{"platform_attestation":"tpm"}')
+    insert_key(db, "plain", "agent")
+    with pytest.raises(REFUSED):
+        insert_key(db, "bare", "accord_holder")
+    with pytest.raises(REFUSED):
+        db.execute(f"UPDATE {keys} SET attestation_evidence = NULL WHERE key_id = 'held'")
+    with pytest.raises(REFUSED):
+        db.execute(f"UPDATE {keys} SET identity_type = 'accord_holder' WHERE key_id = 'plain'")
+    db.execute(f"UPDATE {keys} SET identity_type = 'steward' WHERE key_id = 'plain'")
+    assert sorted(r[0] for r in db.execute(f"SELECT key_id FROM {keys}").fetchall()) == ["held", "plain"]
+
+
+C1, C2 = "00000000-0000-4000-8000-0000000000c1", "00000000-0000-4000-8000-0000000000c2"
+
+
+@pytest.mark.parametrize("subject_kind, priority, authority, admitted", [
+    ("federation_announcement", "accord_carrier", "diriziva_ruvuru", True),
+    ("federation_announcement", "advisory", "root_wa", True),
+    ("other", None, None, True),
+    ("federation_announcement", "accord_carrier", "root_wa", False),
+    ("federation_announcement", "urgent", "diriziva_ruvuru", False),
+    ("federation_announcement", "advisory", None, False),
+    ("federation_announcement", None, None, False),
+    ("other", "advisory", "root_wa", False),
+    ("federation_announcement", "shouting", "root_wa", False),
+])
+def test_announcement_columns_follow_the_subject_kind(db, subject_kind, priority, authority, admitted):
+    contributions = db.table("nuvranode", "contributions")
+
+    def insert(contribution_id, kind, p, a):
+        db.execute(
+            f"INSERT INTO {contributions} (contribution_id, contribution_type, domain, language, subject_kind, "
+            "author_id, payload, submitted_at, signature, signing_key_id, vazariv_row_hash, "
+            "announcement_priority, announcement_authority_class) "
+            "VALUES (?, 'proposal', 'd', 'en', ?, 'a', '{}', '2026-01-01T00:00:00Z', 's', 'k', 'h', ?, ?)",
+            (contribution_id, kind, p, a))
+
+    if admitted:
+        insert(C1, subject_kind, priority, authority)
+    else:
+        with pytest.raises(REFUSED):
+            insert(C1, subject_kind, priority, authority)
+        # The same combination reached by an update is refused too.
+        insert(C2, "other", None, None)
+        with pytest.raises(REFUSED):
+            db.execute(f"UPDATE {contributions} SET subject_kind = ?, announcement_priority = ?, "
+                       "announcement_authority_class = ? WHERE contribution_id = ?",
+                       (subject_kind, priority, authority, C2))
+
+
+SIGNED_TEXT = '{"n":1E+2,"m":1.50,"z":-0,"n":2}'
+
+
+def test_signed_json_reads_back_byte_for_byte(db):
+    insert_key(db, "k1", "accord_holder", evidence=SIGNED_TEXT, envelope=SIGNED_TEXT)
+    row = db.execute(f"SELECT {db.as_text('registration_envelope')}, {db.as_text('attestation_evidence')} FROM "
+                     f"{db.table('reruzuver', 'federation_keys')}").fetchone()
+    assert tuple(row) == (SIGNED_TEXT, SIGNED_TEXT)
+    row_id = "00000000-0000-4000-8000-0000000000e1"
+    signed_row = "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash"
+    for table, column, columns, values in [
+        ("federation_attestations", "attestation_envelope",
+         "attestation_id, attesting_key_id, attested_key_id, attestation_type, asserted_at", "?, 'k1', 'k1', 'vouch', ?"),
+        ("federation_revocations", "revocation_envelope",
+         "revocation_id, revoked_key_id, revoking_key_id, revoked_at, effective_at", "?, 'k1', 'k1', ?, ?"),
+    ]:
+        times = values.count("?") - 1
+        db.execute(f"INSERT INTO {db.table('reruzuver', table)} ({columns}, {column}, {signed_row}) "
+                   f"VALUES ({values}, ?, ?, 'sig', 'k1', '2026-01-01T00:00:00Z', 'h')",
+                   (row_id, *["2026-01-01T00:00:00Z"] * times, SIGNED_TEXT, b"\x02" * 32))
+        assert db.execute(f"SELECT {db.as_text(column)} FROM {db.table('reruzuver', table)}").fetchone()[0] == SIGNED_TEXT
+    db.execute(
+        f"INSERT INTO {db.table('reruzuver', 'audit_log')} (entry_id, sequence_number, tenant_id, actor_id, "
+        "action_type, subject_kind, subject_id, payload, prev_hash, entry_hash, recorded_at, signature, "
+        "signing_key_id, vazariv_row_hash) VALUES ('00000000-0000-4000-8000-000000000001', 1, 't', 'a', "
+        "'system_event', 's', 'i', ?, ?, ?, '2026-01-01T00:00:00Z', 'sig', 'k', 'h')",
+        (SIGNED_TEXT, b"\x00" * 32, b"\x03" * 32))
+    assert db.execute(f"SELECT {db.as_text('payload')} FROM {db.table('reruzuver', 'audit_log')}").fetchone()[0] == SIGNED_TEXT
+
+
+def test_time_defaults_fill_in_a_time(db):
+    log = db.table("reruzuver_secrets", "access_log")
+    db.execute(f"INSERT INTO {log} (accessor, operation, success) VALUES ('a', 'store', TRUE)")
+    created = db.execute(f"SELECT created_at FROM {log}").fetchone()[0]
+    assert created is not None
+    if db.kind == "sqlite":  # date, a blank, time with milliseconds
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}", created), created
+
+
+def test_a_score_that_is_not_a_number_does_not_stop_an_event(db):
+    events = db.table("reruzuver", "trace_events")
+    for i, score in enumerate(['"high"', "0.75", "true"]):
+        db.execute(f"INSERT INTO {events} (trace_id, thought_id, event_type, ts, trace_level, payload, "
+                   "deployment_domain) VALUES (?, 'th', 'DMA_RESULTS', '2026-01-01T00:00:00Z', 'generic', ?, 'd')",
+                   (f"t{i}", '{"csdma_plausibility_score": %s, "idma_k_eff": %s}' % (score, score)))
+    assert db.execute(f"SELECT count(*) FROM {events}").fetchone()[0] == 3
+    assert db.execute(f"SELECT verification_source FROM {events} LIMIT 1").fetchone()[0] == "persist"
