@@ -18,24 +18,10 @@ import base64
 import os
 import sys
 import tempfile
-import time
 
 from cryptography.hazmat.primitives.asymmetric import ed25519, mldsa
 
-
-def ops_per_second(fn, seconds):
-    """Calls fn repeatedly for about `seconds`; returns calls per second."""
-    for _ in range(10):
-        fn()
-    n = 0
-    start = time.perf_counter()
-    while True:
-        for _ in range(20):
-            fn()
-        n += 20
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return n / elapsed
+from pqc import ops_per_second  # the same timing loop as the PQC bench
 
 
 def main():
