@@ -122,6 +122,18 @@ std::expected<void, KeyringError> write_blob_file(const fs::path& path, std::str
   }
 }
 
+// Removes the blob file when it holds this key's blob; false when there was none. Failures are
+// `error_prefix` followed by the system error text, or the refusal of another key's file.
+std::expected<bool, KeyringError> remove_blob_file(const fs::path& path, std::string_view blob_key, const BlobKey& key,
+                                                   const std::string& error_prefix) {
+  auto occupant = inspect(path, key);
+  if (!occupant) return std::unexpected(KeyringError::storage(error_prefix + occupant.error().message()));
+  if (*occupant == Occupant::foreign) return std::unexpected(not_this_keys_file(path, blob_key));
+  if (*occupant == Occupant::none) return false;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  return std::unexpected(KeyringError::storage(error_prefix + std::error_code(errno, std::generic_category()).message()));
+}
+
 // The keys between "{alias}." and `suffix` of the directory's entries, in listing order.
 std::expected<std::vector<std::string>, std::error_code> list_keys(const fs::path& dir,
                                                                    std::string_view alias,
@@ -149,11 +161,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
     out += log::quoted(items[i]);
   }
   return out + "]";
-}
-
-std::error_code remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return {errno, std::generic_category()};
 }
 
 }  // namespace
@@ -221,12 +228,9 @@ std::expected<void, KeyringError> SoftwareSecureBlobStorage::delete_blob(std::st
   if (!fs::exists(path, ec)) return {};
   auto key = software_blob_key(*master_, blob_key);
   if (!key) return std::unexpected(key.error());
-  auto occupant = inspect(path, *key);
-  if (!occupant) return std::unexpected(KeyringError::storage("Failed to delete blob: " + occupant.error().message()));
-  if (*occupant == Occupant::foreign) return std::unexpected(not_this_keys_file(path, blob_key));
-  if (auto err = remove_file(path))
-    return std::unexpected(KeyringError::storage("Failed to delete blob: " + err.message()));
-  log::event(log::Level::info, log::TARGET_STORAGE, "Deleted blob", {{"blob_key", blob_key}});
+  auto removed = remove_blob_file(path, blob_key, *key, "Failed to delete blob: ");
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) log::event(log::Level::info, log::TARGET_STORAGE, "Deleted blob", {{"blob_key", blob_key}});
   return {};
 }
 
@@ -295,13 +299,8 @@ std::expected<void, KeyringError> PluginTpmSecureBlobStorage::delete_blob(std::s
   const fs::path path = tpm_blob_path(dir_, alias_, blob_key);
   auto key = tpm_blob_key(key_, blob_key);
   if (!key) return std::unexpected(key.error());
-  auto occupant = inspect(path, *key);
-  if (!occupant)
-    return std::unexpected(KeyringError::storage(fmt::format("delete blob {}: {}", blob_key, occupant.error().message())));
-  if (*occupant == Occupant::foreign) return std::unexpected(not_this_keys_file(path, blob_key));
-  if (*occupant == Occupant::none) return {};
-  if (auto err = remove_file(path))
-    return std::unexpected(KeyringError::storage(fmt::format("delete blob {}: {}", blob_key, err.message())));
+  auto removed = remove_blob_file(path, blob_key, *key, fmt::format("delete blob {}: ", blob_key));
+  if (!removed) return std::unexpected(removed.error());
   return {};
 }
 
