@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "keyring/platform.h"
+#include "keyring/secure_blob_storage.h"
 #include "keyring/software_signer.h"
 #include "keyring/tpm_plugin.h"
 #include "keyring/tpm_plugin_signer.h"
@@ -254,6 +255,30 @@ TEST_F(TpmPluginTest, PluginOutputsAreReleasedThroughItsFree) {
   EXPECT_EQ(count("free 6"), 1);  // the odd outputs and the failure released nothing
   const auto all = calls();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("free"); }), 2);
+}
+
+TEST_F(TpmPluginTest, BlobStorageUnderAKeyUnsealedThroughThePlugin) {
+  const TpmPlugin p = load();
+  PluginTpmSecureBlobStorage::StorageKey key{};
+  key.fill(0x42);
+  const Bytes sealed = p.seal(key).value();
+  const Bytes unsealed = tpm_plugin_unseal(p, sealed).value();
+  ASSERT_EQ(unsealed.size(), key.size());
+  PluginTpmSecureBlobStorage::StorageKey storage_key{};
+  std::copy(unsealed.begin(), unsealed.end(), storage_key.begin());
+
+  fs::create_directories(keys);
+  PluginTpmSecureBlobStorage storage(keys, "agent", storage_key);
+  ASSERT_TRUE(storage.store_blob("reruzuver-secrets-seed", bytes("seed")).has_value());
+  EXPECT_EQ(PluginTpmSecureBlobStorage(keys, "agent", storage_key).load_blob("reruzuver-secrets-seed").value(),
+            bytes("seed"));
+  PluginTpmSecureBlobStorage::StorageKey other = storage_key;
+  other[0] ^= 1;  // another TPM would unseal another key
+  EXPECT_TRUE(PluginTpmSecureBlobStorage(keys, "agent", other)
+                  .load_blob("reruzuver-secrets-seed")
+                  .error()
+                  .to_string()
+                  .starts_with("Storage failed: decrypt (wrong key / corrupt): "));
 }
 
 TEST(TpmPluginQuote, Framing) {
