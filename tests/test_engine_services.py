@@ -13,6 +13,7 @@ import threading
 import pytest
 
 import rodad_ovizara as ro
+from capsule_abi import DESTROY, POLL, SPAWN, TaskVTable, api, executor_of
 
 U64_MAX = 2**64 - 1
 KNOWN = '["reruzuver", "reruzuver_secrets", "dudaravid_aradevu", "nuvragraph", "nuvranode"]'
@@ -588,37 +589,6 @@ def test_settings_and_registries_need_an_open_engine(engine, call):
 
 # ---------------------------------------------------------------------------------------------
 # Capsules
-
-api = ctypes.pythonapi
-api.PyCapsule_GetName.restype = ctypes.c_char_p
-api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-POLL = ctypes.CFUNCTYPE(ctypes.c_uint8, ctypes.c_void_p, ctypes.c_void_p)
-DESTROY = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-SPAWN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
-
-
-class TaskVTable(ctypes.Structure):
-    _fields_ = [("destroy", DESTROY), ("size", ctypes.c_size_t), ("align", ctypes.c_size_t), ("poll", POLL)]
-
-
-class ExecutorVTable(ctypes.Structure):
-    _fields_ = [("abi_version", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
-                ("spawn", ctypes.c_void_p), ("drop", ctypes.c_void_p)]
-
-
-class AsyncExecutor(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.POINTER(ExecutorVTable))]
-
-
-def executor_of(capsule):
-    holder = api.PyCapsule_GetPointer(capsule, b"rodad_ovizara::executor_capsule_v1")
-    words = ctypes.cast(holder, ctypes.POINTER(ctypes.c_void_p * 3)).contents
-    assert words[1] is None
-    return ctypes.cast(words[0], ctypes.POINTER(AsyncExecutor)).contents
-
 
 def run_on_executor(capsule, pending_polls=0):
     """Spawns a task through the capsule's table; the task answers pending a few times first."""

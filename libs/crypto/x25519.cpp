@@ -1,5 +1,6 @@
 #include "crypto/x25519.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "crypto/bytes.h"
@@ -11,6 +12,15 @@ namespace {
 
 detail::PkeyPtr private_key(X25519KeyView raw) {
   return detail::raw_private_key(EVP_PKEY_X25519, raw);
+}
+
+bool all_zero(const X25519Key& k) {
+  static constexpr X25519Key ZERO{};
+  return CRYPTO_memcmp(k.data(), ZERO.data(), k.size()) == 0;
+}
+
+CryptoError low_order_key() {
+  return CryptoError::invalid_public_key("X25519 shared secret is all zero (low-order public key)");
 }
 
 }  // namespace
@@ -52,6 +62,20 @@ X25519Ephemeral x25519_ephemeral_agree(X25519KeyView peer_public) {
   fill_random(eph);
   X25519Ephemeral out{x25519_public_from_private(eph), x25519_agree(eph, peer_public)};
   secure_zero(eph);
+  return out;
+}
+
+std::expected<X25519Key, CryptoError> x25519_agree_contributory(X25519KeyView own_private,
+                                                                X25519KeyView peer_public) {
+  const X25519Key shared = x25519_agree(own_private, peer_public);
+  if (all_zero(shared)) return std::unexpected(low_order_key());
+  return shared;
+}
+
+std::expected<X25519Ephemeral, CryptoError> x25519_ephemeral_agree_contributory(
+    X25519KeyView peer_public) {
+  X25519Ephemeral out = x25519_ephemeral_agree(peer_public);
+  if (all_zero(out.shared_secret)) return std::unexpected(low_order_key());
   return out;
 }
 

@@ -8,7 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+
+#include "crypto/crypto_error.h"
 
 namespace rodad::crypto {
 
@@ -36,5 +39,14 @@ X25519Key x25519_agree(X25519KeyView own_private, X25519KeyView peer_public);
 // Draw 32 bytes from the operating system; a failed draw throws (a fault, not an error value).
 X25519KeyPair x25519_generate_keypair();
 X25519Ephemeral x25519_ephemeral_agree(X25519KeyView peer_public);
+
+// The agreements of the key-exchange and key-wrapping protocols, which refuse an all-zero
+// result: a low-order public key forces that value whatever the private key, so anyone could
+// compute the secret. `InvalidPublicKey` "X25519 shared secret is all zero (low-order public
+// key)". The test runs in constant time.
+std::expected<X25519Key, CryptoError> x25519_agree_contributory(X25519KeyView own_private,
+                                                                X25519KeyView peer_public);
+std::expected<X25519Ephemeral, CryptoError> x25519_ephemeral_agree_contributory(
+    X25519KeyView peer_public);
 
 }  // namespace rodad::crypto

@@ -190,14 +190,16 @@ std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypt
   return {};
 }
 
+KeyringError atomic_write_error(const WriteFailure& failure) {
+  const char* step = failure.step == WriteFailure::Step::write_temp ? "write temp" : "rename into place";
+  return KeyringError::storage(fmt::format("{}: {}", step, failure.error.message()));
+}
+
 std::expected<void, KeyringError> write_file_atomically(const fs::path& path,
                                                         crypto::ByteView bytes) {
   auto r = write_private_file(path, bytes, WriteMode::replace);
   if (r) return {};
-  const char* step = r.error().step == WriteFailure::Step::write_temp ? "write temp"
-                                                                       : "rename into place";
-  return std::unexpected(
-      KeyringError::storage(fmt::format("{}: {}", step, r.error().error.message())));
+  return std::unexpected(atomic_write_error(r.error()));
 }
 
 std::expected<fs::path, std::error_code> set_damaged_file_aside(const fs::path& path) {

@@ -62,6 +62,10 @@ struct WriteFailure {
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, crypto::ByteView bytes,
                                                      WriteMode mode);
 
+// A failed write as the keyring reports it: `StorageError` "write temp: {}" or "rename into
+// place: {}" with the system error text.
+KeyringError atomic_write_error(const WriteFailure& failure);
+
 // The atomic replacement used for every file of the TPM path and the secrets master-key store:
 // `StorageError` "write temp: {}" or "rename into place: {}" with the system error text.
 std::expected<void, KeyringError> write_file_atomically(const fs::path& path,

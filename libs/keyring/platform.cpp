@@ -10,6 +10,7 @@
 #include "keyring/key_files.h"
 #include "keyring/log.h"
 #include "keyring/software_signer.h"
+#include "keyring/tpm_plugin_signer.h"
 
 namespace rodad::keyring {
 namespace {
@@ -62,11 +63,6 @@ const PlatformProbe& default_platform_probe() {
   return probe;
 }
 
-SignerResult try_tpm_plugin_signer(const std::string&, const std::filesystem::path&) {
-  return std::unexpected(KeyringError{KeyringErrorKind::NotSupported,
-                                      "nuvra-tpm-plugin signer is not available in this build"});
-}
-
 SignerResult create_platform_signer(const std::string& alias, const PlatformProbe& probe) {
   const Capabilities caps = detect(probe);
   log::event(log::Level::info, log::TARGET_ROOT, "Platform signer: detected capabilities",
@@ -90,21 +86,31 @@ SignerResult create_hardware_signer(const std::string& alias, bool require_hardw
   // The alias becomes part of file names on both paths; refuse it before anything is loaded.
   if (auto ok = validate_key_alias(alias); !ok) return std::unexpected(ok.error());
 
+  const auto key_dir = keyring_data_dir();
   SignerResult tpm = probe.try_tpm_signer
-                         ? probe.try_tpm_signer(alias, keyring_data_dir())
+                         ? probe.try_tpm_signer(alias, key_dir)
                          : SignerResult(std::unexpected(KeyringError{
                                KeyringErrorKind::NotSupported, "no TPM signer path configured"}));
   if (tpm) {
     declare_storage_descriptor(**tpm);
     return tpm;
   }
-  log::event(log::Level::debug, TARGET, "TPM plugin signer unavailable, continuing signer selection",
-             {{"error", tpm.error().to_string()}});
+  // A signer blob means this alias had a TPM-held key: signing with the software key from here on
+  // is another identity, which an operator must hear about.
+  const auto blob = tpm_signer_blob_path(key_dir, alias);
+  std::error_code ec;
+  if (std::filesystem::exists(blob, ec))
+    log::event(log::Level::warn, TARGET,
+               "TPM plugin signer unavailable although this alias has a TPM signer blob; continuing signer "
+               "selection with the software key (identity downgrade)",
+               {{"alias", alias}, {"signer_blob", blob.native()}, {"error", tpm.error().to_string()}});
+  else
+    log::event(log::Level::debug, TARGET, "TPM plugin signer unavailable, continuing signer selection",
+               {{"error", tpm.error().to_string()}});
   if (require_hardware)
     return std::unexpected(KeyringError{KeyringErrorKind::HardwareNotAvailable,
                                         "No hardware security module available on this platform"});
 
-  const auto key_dir = keyring_data_dir();
   log::event(log::Level::info, TARGET, "Using software signer (no hardware security module)",
              {{"key_dir", key_dir.native()}});
   auto software = SoftwareSigner::with_persistent_storage(alias, key_dir);

@@ -41,9 +41,12 @@ struct PlatformProbe {
 
 const PlatformProbe& default_platform_probe();
 
-// The TPM plugin signer path: load the plugin, check it serves a TPM with a signer, create or
-// reuse the signer blob "{alias}.tpmplugin_signer" in `key_dir`. Until the plugin signer is
-// built into this library it reports `NotSupported`, which sends the factory to software.
+// The TPM plugin signer path: load the plugin, require a usable TPM and the signer entry points,
+// then reuse the signer blob "{alias}.tpmplugin_signer" in `key_dir` or have the plugin create
+// one (tpm_plugin_signer.h). Failures: the loader's, `NotSupported` "nuvra-tpm-plugin reports no
+// usable TPM device" or "nuvra-tpm-plugin has no signer path (ABI v1)", `StorageError` "create
+// storage dir: {}" or "read signer blob: {}", and the plugin calls' errors; the library is
+// closed on each.
 SignerResult try_tpm_plugin_signer(const std::string& alias, const std::filesystem::path& key_dir);
 
 // The engine's entry: with a TPM device node the hardware path (not required, so it falls back
@@ -55,7 +58,8 @@ SignerResult create_platform_signer(const std::string& alias,
 // `require_hardware`, no device node fails with `HardwareNotAvailable` "Hardware security
 // module required but not available" before anything is loaded, and a failed TPM try with
 // `HardwareNotAvailable` "No hardware security module available on this platform"; otherwise
-// a failed try is logged at DEBUG and the software signer is built.
+// a failed try is logged and the software signer is built. The log is DEBUG, or WARN when the
+// alias has a signer blob (its identity was TPM-held before and now changes).
 SignerResult create_hardware_signer(const std::string& alias, bool require_hardware,
                                     const PlatformProbe& probe = default_platform_probe());
 

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 namespace rodad {
+namespace {
 
-std::string quoted(std::string_view text) {
+std::string quote(std::string_view text, bool nul_as_zero) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -16,6 +17,11 @@ std::string quoted(std::string_view text) {
       case '\t': out += "\\t"; ++i; continue;
       case '\r': out += "\\r"; ++i; continue;
       case '\n': out += "\\n"; ++i; continue;
+      case '\0':
+        if (!nul_as_zero) break;
+        out += "\\0";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7F) {
@@ -38,5 +44,11 @@ std::string quoted(std::string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quoted(std::string_view text) { return quote(text, false); }
+
+std::string quoted_debug(std::string_view text) { return quote(text, true); }
 
 }  // namespace rodad

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/services/executor.h"
+#include "engine/services/signer_ops.h"
 #include "ffi/engine_services.h"
 
 namespace rodad::ffi {
@@ -19,14 +20,18 @@ constexpr const char kRuntimeHandleName[] = "rodad_ovizara::runtime_handle";
 constexpr const char kKeyringSignerName[] = "rodad_ovizara::keyring_signer";
 constexpr const char kOutboundQueueName[] = "rodad_ovizara::outbound_queue";
 constexpr const char kFederationDirectoryName[] = "rodad_ovizara::federation_directory";
+constexpr const char kSignerOpsName[] = "rodad_ovizara::signer_ops_v1";
+constexpr const char kLocalSignerName[] = "rodad_ovizara::local_signer";
 
-// The executor capsule's cache among the handle's four.
+// The cached capsules among the handle's four.
+constexpr size_t kSignerOpsCacheSlot = 0;
 constexpr size_t kExecutorCacheSlot = 3;
 
-// The three words behind the executor capsule: the record's address, then a name copy the
-// engine never makes (null) and its length.
+// The three words behind a versioned capsule: the record's address, then a name copy the engine
+// never makes (null) and its length.
+template <class Record>
 struct CapsuleHolder {
-  svc::AsyncExecutor* record;
+  Record* record;
   char* name_copy;
   size_t name_len;
 };
@@ -37,11 +42,7 @@ struct RuntimeHandleRecord {
   uintptr_t scheduler_kind;  // 1: the multi-threaded scheduler
   std::shared_ptr<engine::Runtime> runtime;
 };
-struct KeyringSignerHandle {
-  std::string signing_key_id;
-  std::shared_ptr<keyring::HardwareSigner> signer;
-  std::shared_ptr<keyring::PqcSigner> pqc_signer;  // null without a local ML-DSA-65 identity
-};
+using svc::KeyringSignerHandle;
 struct OutboundQueueRecord {
   uintptr_t kind;  // 0 PostgreSQL, 1 SQLite
   void* store;
@@ -88,10 +89,12 @@ PyObject* record_capsule(std::unique_ptr<Record> record, const char* name, std::
   return capsule;
 }
 
-void destroy_executor(PyObject* capsule) {
-  auto* holder = static_cast<CapsuleHolder*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+// A versioned record is released through its own table's drop entry, then freed with its holder.
+template <class Record>
+void destroy_versioned(PyObject* capsule) {
+  auto* holder = static_cast<CapsuleHolder<Record>*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
   if (!holder) return PyErr_Clear();
-  if (svc::AsyncExecutor* record = holder->record) {
+  if (Record* record = holder->record) {
     WithoutGil released;  // as for the other records
     record->vtable->drop(record->data);
     delete record;
@@ -99,21 +102,50 @@ void destroy_executor(PyObject* capsule) {
   delete holder;
 }
 
-PyObject* executor_capsule_body(EngineObject* self) {
-  PyObject*& cached = self->capsule_cache[kExecutorCacheSlot];
+// Builds a versioned capsule once per Engine object and hands out the same one afterwards.
+template <class Record>
+PyObject* cached_versioned_capsule(EngineObject* self, size_t slot, Record* record, const char* name,
+                                   std::string_view method) {
+  PyObject*& cached = self->capsule_cache[slot];
   if (!cached) {
-    auto holder = std::make_unique<CapsuleHolder>(CapsuleHolder{svc::new_async_executor(self->handle->runtime), nullptr, 0});
-    PyObject* capsule = PyCapsule_New(holder.get(), kExecutorName, destroy_executor);
+    auto holder = std::make_unique<CapsuleHolder<Record>>(CapsuleHolder<Record>{record, nullptr, 0});
+    PyObject* capsule = PyCapsule_New(holder.get(), name, destroy_versioned<Record>);
     if (!capsule) {
-      holder->record->vtable->drop(holder->record->data);
-      delete holder->record;
-      return raise_capsule_failure("executor_capsule");
+      record->vtable->drop(record->data);
+      delete record;
+      return raise_capsule_failure(method);
     }
     holder.release();
     cached = capsule;
+  } else {
+    record->vtable->drop(record->data);
+    delete record;
   }
   Py_INCREF(cached);
   return cached;
+}
+
+PyObject* executor_capsule_body(EngineObject* self) {
+  if (PyObject* cached = self->capsule_cache[kExecutorCacheSlot]) return Py_NewRef(cached);
+  return cached_versioned_capsule(self, kExecutorCacheSlot, svc::new_async_executor(self->handle->runtime),
+                                  kExecutorName, "executor_capsule");
+}
+
+KeyringSignerHandle signer_handle_of(const engine::Handle& h) {
+  return {h.signing_key_id, h.signer, h.local_signer ? h.local_signer->pqc_signer : nullptr};
+}
+
+PyObject* signer_ops_capsule_body(EngineObject* self) {
+  if (PyObject* cached = self->capsule_cache[kSignerOpsCacheSlot]) return Py_NewRef(cached);
+  return cached_versioned_capsule(self, kSignerOpsCacheSlot, svc::new_signer(signer_handle_of(*self->handle)),
+                                  kSignerOpsName, "signer_ops_capsule");
+}
+
+PyObject* local_signer_capsule_body(EngineObject* self) {
+  const auto& local = self->handle->local_signer;
+  if (!local) return raise(PyExc_ValueError, "local_signer_unavailable");
+  return record_capsule(std::make_unique<std::shared_ptr<const engine::LocalSigner>>(local), kLocalSignerName,
+                        "local_signer_capsule");
 }
 
 PyObject* runtime_handle_capsule_body(EngineObject* self) {
@@ -122,10 +154,8 @@ PyObject* runtime_handle_capsule_body(EngineObject* self) {
 }
 
 PyObject* keyring_signer_capsule_body(EngineObject* self) {
-  const engine::Handle& h = *self->handle;
-  auto record = std::make_unique<KeyringSignerHandle>(KeyringSignerHandle{
-      h.signing_key_id, h.signer, h.local_signer ? h.local_signer->pqc_signer : nullptr});
-  return record_capsule(std::move(record), kKeyringSignerName, "keyring_signer_capsule");
+  return record_capsule(std::make_unique<KeyringSignerHandle>(signer_handle_of(*self->handle)), kKeyringSignerName,
+                        "keyring_signer_capsule");
 }
 
 PyObject* outbound_queue_capsule_body(EngineObject* self) {
@@ -169,6 +199,18 @@ std::vector<PyMethodDef> engine_capsule_methods() {
                    "A capsule \"rodad_ovizara::federation_directory\" carrying the store as the federation "
                    "directory.",
                    federation_directory_capsule_body, unchecked),
+      RODAD_METHOD(Engine, signer_ops_capsule, "$self",
+                   "A capsule \"rodad_ovizara::signer_ops_v1\" through which native modules sign with the "
+                   "engine's identities: a versioned table whose build_op turns one operation (JSON: Sign, "
+                   "PqcSign, PublicKey, PqcPublicKey, KeyId) into a task for the executor capsule, which "
+                   "answers through the caller's callback on a runtime worker without the interpreter lock. "
+                   "The same capsule on every call on this handle; it keeps signing after close().",
+                   signer_ops_capsule_body, unchecked),
+      RODAD_METHOD(Engine, local_signer_capsule, "$self",
+                   "A new capsule \"rodad_ovizara::local_signer\" holding one shared reference to the local "
+                   "identity, for modules built together with the engine; ValueError "
+                   "\"local_signer_unavailable\" without local_key_id.",
+                   local_signer_capsule_body, unchecked),
       RODAD_METHOD(Engine, trust_scoring_capsule, "$self",
                    "A capsule \"rodad_ovizara::trust_scoring\" carrying the admission gate's trust scorer; "
                    "ValueError when no gate is installed.",

@@ -21,5 +21,6 @@ PyObject* new_engine_object(PyTypeObject* type, engine::Handle handle);
 std::vector<PyMethodDef> engine_core_methods();
 std::vector<PyMethodDef> engine_signer_methods();
 std::vector<PyMethodDef> engine_verify_methods();
+std::vector<PyMethodDef> engine_key_exchange_methods();
 
 }  // namespace rodad::ffi

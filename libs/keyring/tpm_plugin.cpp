@@ -1,0 +1,253 @@
+#include "keyring/tpm_plugin.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace rodad::keyring {
+namespace {
+
+namespace fs = std::filesystem;
+
+KeyringError not_supported(std::string d) { return {KeyringErrorKind::NotSupported, std::move(d)}; }
+KeyringError hardware_error(std::string d) { return {KeyringErrorKind::HardwareError, std::move(d)}; }
+
+KeyringError no_signer_path() { return not_supported("nuvra-tpm-plugin has no signer path (ABI v1)"); }
+KeyringError no_quote_path() { return not_supported("nuvra-tpm-plugin has no quote path (ABI < v3)"); }
+
+std::string dl_error() {
+  const char* e = ::dlerror();
+  return e ? e : "unknown loader error";
+}
+
+// Whether a file or directory could be changed by someone other than root or this user.
+std::optional<std::string> untrusted(const fs::path& p, const struct stat& st, bool directory) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return fmt::format("{} is owned by uid {}, neither root nor this process's user", p.string(), st.st_uid);
+  const bool shared_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  // In a sticky directory nobody but an entry's owner can rename or remove it.
+  if (shared_write && !(directory && (st.st_mode & S_ISVTX)))
+    return fmt::format("{} is writable by group or others", p.string());
+  return std::nullopt;
+}
+
+// The checked, symlink-free path of a plugin named by the environment, or why it is refused.
+std::expected<fs::path, std::string> checked_plugin_path(const std::string& name) {
+  if (name.front() != '/') return std::unexpected("refusing a relative plugin path (give an absolute path)");
+  char buf[PATH_MAX];
+  if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  const fs::path resolved(buf);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", resolved.string()));
+  if (auto why = untrusted(resolved, st, false)) return std::unexpected(*why);
+  for (fs::path dir = resolved.parent_path();; dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (auto why = untrusted(dir, st, true)) return std::unexpected(*why);
+    if (dir == dir.root_path()) break;
+  }
+  return resolved;
+}
+
+template <class Fn>
+Fn symbol(void* handle, const char* name) {
+  ::dlerror();
+  return reinterpret_cast<Fn>(::dlsym(handle, name));
+}
+
+}  // namespace
+
+TpmPlugin::TpmPlugin(TpmPlugin&& other) noexcept { *this = std::move(other); }
+
+TpmPlugin& TpmPlugin::operator=(TpmPlugin&& other) noexcept {
+  if (this == &other) return *this;
+  if (handle_) ::dlclose(handle_);
+  handle_ = std::exchange(other.handle_, nullptr);
+  abi_version_ = other.abi_version_;
+  available_ = other.available_;
+  seal_ = other.seal_;
+  unseal_ = other.unseal_;
+  free_ = other.free_;
+  signer_create_ = other.signer_create_;
+  signer_public_ = other.signer_public_;
+  signer_sign_ = other.signer_sign_;
+  ak_create_ = other.ak_create_;
+  quote_ = other.quote_;
+  ek_certificate_ = other.ek_certificate_;
+  return *this;
+}
+
+TpmPlugin::~TpmPlugin() {
+  if (handle_) ::dlclose(handle_);
+}
+
+bool TpmPlugin::available() const { return available_() == 1; }
+
+namespace {
+
+// Calls an entry point with fresh out-parameters and takes its output.
+template <class Call>
+std::expected<crypto::Bytes, KeyringError> with_output(nuvra_tpm_free_fn free_fn, std::string_view name, Call call) {
+  std::uint8_t* out = nullptr;
+  std::size_t len = 0;
+  const int status = call(&out, &len);
+  return tpm_plugin_take_output(free_fn, status, out, len, name);
+}
+
+}  // namespace
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::seal(crypto::ByteView secret) const {
+  return with_output(free_, "seal", [&](auto out, auto len) { return seal_(secret.data(), secret.size(), out, len); });
+}
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::unseal(crypto::ByteView sealed) const {
+  return with_output(free_, "unseal", [&](auto out, auto len) { return unseal_(sealed.data(), sealed.size(), out, len); });
+}
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::signer_create() const {
+  if (!has_signer()) return std::unexpected(no_signer_path());
+  return with_output(free_, "signer_create", [&](auto out, auto len) { return signer_create_(out, len); });
+}
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::signer_public(crypto::ByteView blob) const {
+  if (!has_signer()) return std::unexpected(no_signer_path());
+  return with_output(free_, "signer_public",
+                     [&](auto out, auto len) { return signer_public_(blob.data(), blob.size(), out, len); });
+}
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::signer_sign(crypto::ByteView blob, crypto::ByteView data) const {
+  if (!has_signer()) return std::unexpected(no_signer_path());
+  return with_output(free_, "signer_sign", [&](auto out, auto len) {
+    return signer_sign_(blob.data(), blob.size(), data.data(), data.size(), out, len);
+  });
+}
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::ak_create() const {
+  if (!has_attestation()) return std::unexpected(no_quote_path());
+  return with_output(free_, "ak_create", [&](auto out, auto len) { return ak_create_(out, len); });
+}
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::quote(crypto::ByteView ak_blob, crypto::ByteView nonce) const {
+  if (!has_attestation()) return std::unexpected(no_quote_path());
+  return with_output(free_, "quote", [&](auto out, auto len) {
+    return quote_(ak_blob.data(), ak_blob.size(), nonce.data(), nonce.size(), out, len);
+  });
+}
+
+std::expected<crypto::Bytes, KeyringError> TpmPlugin::ek_certificate() const {
+  if (!has_attestation()) return std::unexpected(no_quote_path());
+  return with_output(free_, "ek_certificate", [&](auto out, auto len) { return ek_certificate_(out, len); });
+}
+
+std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
+  // A set-user-id process must not let its caller choose code to run; it takes the default.
+  const char* env = ::secure_getenv("NUVRA_TPM_PLUGIN");
+  const std::string name = env ? std::string(env) : std::string(TPM_PLUGIN_DEFAULT_NAME);
+  const auto unloadable = [&](const std::string& why) {
+    return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin not loadable ({}): {}", name, why)));
+  };
+
+  void* handle = nullptr;
+  if (name.empty()) {
+    handle = ::dlopen(nullptr, RTLD_LAZY);  // a plugin linked into the host process
+  } else if (name.find('/') == std::string::npos) {
+    handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);  // the system's library search
+  } else {
+    auto path = checked_plugin_path(name);
+    if (!path) return unloadable(path.error());
+    handle = ::dlopen(path->c_str(), RTLD_LAZY | RTLD_LOCAL);
+  }
+  if (handle == nullptr) return unloadable(dl_error());
+  TpmPlugin plugin(handle);  // closes the library on every failure below
+
+  const auto version_fn = symbol<nuvra_tpm_plugin_abi_version_fn>(handle, "nuvra_tpm_plugin_abi_version");
+  if (!version_fn) return std::unexpected(hardware_error("plugin missing abi_version symbol: " + dl_error()));
+  plugin.abi_version_ = version_fn();
+  if (plugin.abi_version_ < NUVRA_TPM_PLUGIN_ABI_MIN || plugin.abi_version_ > NUVRA_TPM_PLUGIN_ABI_MAX)
+    return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin ABI v{} unsupported (this build speaks v{}..=v{})",
+                                                     plugin.abi_version_, NUVRA_TPM_PLUGIN_ABI_MIN,
+                                                     NUVRA_TPM_PLUGIN_ABI_MAX)));
+
+  const auto required = [&](auto& slot, const char* sym, const char* what) -> std::optional<KeyringError> {
+    slot = symbol<std::remove_reference_t<decltype(slot)>>(handle, sym);
+    if (slot) return std::nullopt;
+    return hardware_error(fmt::format("plugin missing {} symbol: {}", what, dl_error()));
+  };
+  if (auto e = required(plugin.available_, "nuvra_tpm_available", "available")) return std::unexpected(*e);
+  if (auto e = required(plugin.seal_, "nuvra_tpm_seal", "seal")) return std::unexpected(*e);
+  if (auto e = required(plugin.unseal_, "nuvra_tpm_unseal", "unseal")) return std::unexpected(*e);
+  if (auto e = required(plugin.free_, "nuvra_tpm_free", "free")) return std::unexpected(*e);
+
+  if (plugin.abi_version_ >= 2) {
+    auto create = symbol<nuvra_tpm_signer_create_fn>(handle, "nuvra_tpm_signer_create");
+    auto pub = symbol<nuvra_tpm_signer_public_fn>(handle, "nuvra_tpm_signer_public");
+    auto sign = symbol<nuvra_tpm_signer_sign_fn>(handle, "nuvra_tpm_signer_sign");
+    if (create && pub && sign) {
+      plugin.signer_create_ = create;
+      plugin.signer_public_ = pub;
+      plugin.signer_sign_ = sign;
+    }
+  }
+  if (plugin.abi_version_ >= 3) {
+    auto ak = symbol<nuvra_tpm_ak_create_fn>(handle, "nuvra_tpm_ak_create");
+    auto quote = symbol<nuvra_tpm_quote_fn>(handle, "nuvra_tpm_quote");
+    auto ek = symbol<nuvra_tpm_ek_certificate_fn>(handle, "nuvra_tpm_ek_certificate");
+    if (ak && quote && ek) {
+      plugin.ak_create_ = ak;
+      plugin.quote_ = quote;
+      plugin.ek_certificate_ = ek;
+    }
+  }
+  return plugin;
+}
+
+std::expected<crypto::Bytes, KeyringError> tpm_plugin_take_output(nuvra_tpm_free_fn free_fn, int status,
+                                                                  std::uint8_t* ptr, std::size_t len,
+                                                                  std::string_view name) {
+  if (status != 0) return std::unexpected(hardware_error(fmt::format("nuvra-tpm-plugin {} failed (code {})", name, status)));
+  if (ptr == nullptr || len == 0) return crypto::Bytes{};
+  crypto::Bytes out(ptr, ptr + len);
+  free_fn(ptr, len);
+  return out;
+}
+
+std::expected<crypto::Bytes, KeyringError> tpm_plugin_unseal(const TpmPlugin& plugin, crypto::ByteView sealed) {
+  return plugin.unseal(sealed);
+}
+
+std::expected<TpmQuoteFields, KeyringError> parse_framed_quote(crypto::ByteView framed) {
+  const auto malformed = [] {
+    return std::unexpected(hardware_error("nuvra-tpm-plugin quote framing malformed (expected 4 fields)"));
+  };
+  if (framed.size() < 4) return malformed();
+  std::vector<crypto::Bytes> fields;
+  std::size_t at = 0;
+  while (framed.size() - at >= 4) {
+    const std::uint32_t len = std::uint32_t(framed[at]) | std::uint32_t(framed[at + 1]) << 8 |
+                              std::uint32_t(framed[at + 2]) << 16 | std::uint32_t(framed[at + 3]) << 24;
+    at += 4;
+    if (len > framed.size() - at) return std::unexpected(hardware_error("nuvra-tpm-plugin quote framing truncated"));
+    fields.emplace_back(framed.begin() + at, framed.begin() + at + len);
+    at += len;
+  }
+  if (fields.size() != 4 || at != framed.size()) return malformed();
+  return TpmQuoteFields{std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3])};
+}
+
+std::expected<TpmQuoteFields, KeyringError> tpm_plugin_quote(const TpmPlugin& plugin, crypto::ByteView ak_blob,
+                                                             crypto::ByteView nonce) {
+  auto framed = plugin.quote(ak_blob, nonce);
+  if (!framed) return std::unexpected(framed.error());
+  return parse_framed_quote(*framed);
+}
+
+}  // namespace rodad::keyring

@@ -1,0 +1,46 @@
+"""The C layouts of the engine's capsules as ctypes sees them, for the tests that drive a
+capsule the way a sibling native module would."""
+
+import ctypes
+
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+POLL = ctypes.CFUNCTYPE(ctypes.c_uint8, ctypes.c_void_p, ctypes.c_void_p)
+DESTROY = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+SPAWN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)
+
+
+class TaskVTable(ctypes.Structure):
+    _fields_ = [("destroy", DESTROY), ("size", ctypes.c_size_t), ("align", ctypes.c_size_t), ("poll", POLL)]
+
+
+class ExecutorVTable(ctypes.Structure):
+    _fields_ = [("abi_version", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
+                ("spawn", ctypes.c_void_p), ("drop", ctypes.c_void_p)]
+
+
+class AsyncExecutor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.POINTER(ExecutorVTable))]
+
+
+def record_of(capsule, name):
+    """The record behind a versioned capsule: its pointer addresses three words, the record's
+    address first; the engine never makes the name copy of the second."""
+    holder = api.PyCapsule_GetPointer(capsule, name)
+    words = ctypes.cast(holder, ctypes.POINTER(ctypes.c_void_p * 3)).contents
+    assert words[1] is None
+    return words[0]
+
+
+def executor_of(capsule):
+    return ctypes.cast(record_of(capsule, b"rodad_ovizara::executor_capsule_v1"), ctypes.POINTER(AsyncExecutor)).contents
+
+
+def spawn(executor_capsule, task):
+    """Hands a task cell to the executor, which takes ownership."""
+    executor = executor_of(executor_capsule)
+    SPAWN(executor.vtable.contents.spawn)(executor.data, task)

@@ -1,0 +1,81 @@
+// The signer-operations table without Python: what a failing signer answers, and the task cell's
+// contract with the executor (one callback, freed by the executor's convention).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/services/signer_ops.h"
+
+namespace rodad::engine::services {
+namespace {
+
+using keyring::Bytes;
+using keyring::ByteView;
+using keyring::KeyringError;
+using keyring::KeyringErrorKind;
+
+// A deployment signer whose every operation fails with a hardware error.
+class BrokenSigner final : public keyring::HardwareSigner {
+ public:
+  keyring::ClassicalAlgorithm algorithm() const override { return keyring::ClassicalAlgorithm::EcdsaP256; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::TpmFirmware; }
+  std::expected<Bytes, KeyringError> public_key() const override { return fail(); }
+  std::expected<Bytes, KeyringError> sign(ByteView) const override { return fail(); }
+  std::expected<keyring::PlatformAttestation, KeyringError> attestation() const override {
+    return std::unexpected(error());
+  }
+  std::expected<void, KeyringError> generate_key(const keyring::KeyGenerationParams&) const override { return {}; }
+  std::expected<bool, KeyringError> key_exists(std::string_view) const override { return false; }
+  std::expected<void, KeyringError> delete_key(std::string_view) const override { return {}; }
+  const std::string& key_alias() const override { return alias_; }
+  keyring::StorageDescriptor storage_descriptor() const override { return {keyring::StorageDescriptor::InMemory{}}; }
+
+ private:
+  static KeyringError error() { return {KeyringErrorKind::HardwareError, "nuvra-tpm-plugin signer_sign failed (code 7)"}; }
+  static std::expected<Bytes, KeyringError> fail() { return std::unexpected(error()); }
+  std::string alias_ = "broken";
+};
+
+TEST(SignerOps, SignerFailuresAreTheKeyringTextWithoutPrefix) {
+  const KeyringSignerHandle handle{"deploy", std::make_shared<BrokenSigner>(), nullptr};
+  const std::string err = R"j({"Err":"Hardware security error: nuvra-tpm-plugin signer_sign failed (code 7)"})j";
+  EXPECT_EQ(run_signer_op(handle, parse_signer_op(R"({"Sign":{"data":[1]}})")), err);
+  EXPECT_EQ(run_signer_op(handle, parse_signer_op(R"({"PublicKey":{}})")), err);
+  EXPECT_EQ(run_signer_op(handle, parse_signer_op(R"({"KeyId":{"ignored":1}})")), R"({"KeyId":"deploy"})");
+}
+
+TEST(SignerOps, TaskCellAnswersOnceAndFollowsTheExecutorsConvention) {
+  const KeyringSignerHandle handle{"deploy", std::make_shared<BrokenSigner>(), nullptr};
+  Signer* signer = new_signer(handle);
+  ASSERT_EQ(signer->vtable->abi_version, SIGNER_ABI_VERSION);
+  struct Seen {
+    int calls = 0;
+    std::string json;
+  } seen;
+  const std::string op = R"({"KeyId":{}})";
+  TaskOpaque* cell = signer->vtable->build_op(
+      signer->data, reinterpret_cast<const uint8_t*>(op.data()), op.size(),
+      [](void* ctx, const uint8_t* json, uint64_t len) {
+        auto* s = static_cast<Seen*>(ctx);
+        ++s->calls;
+        s->json.assign(reinterpret_cast<const char*>(json), len);
+      },
+      &seen);
+  ASSERT_NE(cell, nullptr);
+  // The task keeps its own references: dropping the signer record first changes nothing.
+  signer->vtable->drop(signer->data);
+  delete signer;
+  EXPECT_EQ(seen.calls, 0);
+  EXPECT_EQ(cell->vtable->poll(cell->task, nullptr), 0);
+  EXPECT_EQ(cell->vtable->poll(cell->task, nullptr), 0);  // a spurious poll answers nothing more
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.json, R"({"KeyId":"deploy"})");
+  ASSERT_NE(cell->vtable->size, 0u);
+  cell->vtable->destroy(cell->task);
+  std::free(cell->task);
+  std::free(cell);
+}
+
+}  // namespace
+}  // namespace rodad::engine::services

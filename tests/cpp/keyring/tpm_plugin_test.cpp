@@ -1,0 +1,496 @@
+// The TPM plugin seam against the stand-in plugin (fake_tpm_plugin.c): loading and its refusals,
+// the output convention, quote framing, the TPM signer and the factory's TPM branch.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keyring/platform.h"
+#include "keyring/secure_blob_storage.h"
+#include "keyring/software_signer.h"
+#include "keyring/tpm_plugin.h"
+#include "keyring/tpm_plugin_signer.h"
+#include "keyring_test_util.h"
+
+namespace rodad::keyring {
+namespace {
+
+using crypto::Bytes;
+using test::LogCapture;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_bytes;
+
+fs::path fake(const std::string& variant = "full") {
+  return fs::path(FAKE_TPM_PLUGIN_DIR) / ("fake_tpm_plugin_" + variant + ".so");
+}
+
+// Whether the library at `p` is mapped into the process right now.
+bool loaded(const fs::path& p) {
+  void* h = ::dlopen(fs::canonical(p).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return false;
+  ::dlclose(h);
+  return true;
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Every test starts from a well-behaved plugin and records its calls.
+class TpmPluginTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv plugin_env{"NUVRA_TPM_PLUGIN", fake().string()};
+  ScopedEnv log_env{"FAKE_TPM_LOG", (tmp.path() / "calls.log").string()};
+  ScopedEnv abi{"FAKE_TPM_ABI", std::nullopt}, available{"FAKE_TPM_AVAILABLE", std::nullopt},
+      fail{"FAKE_TPM_FAIL", std::nullopt}, output{"FAKE_TPM_OUTPUT", std::nullopt},
+      quote{"FAKE_TPM_QUOTE", std::nullopt};
+  fs::path keys = tmp.path() / "keys";
+
+  std::vector<std::string> calls() const {
+    std::ifstream in(tmp.path() / "calls.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  long count(const std::string& call) const {
+    const auto all = calls();
+    return std::count(all.begin(), all.end(), call);
+  }
+  TpmPlugin load() {
+    auto p = load_tpm_plugin();
+    EXPECT_TRUE(p.has_value()) << p.error().to_string();
+    return std::move(*p);
+  }
+};
+
+TEST_F(TpmPluginTest, LoadRefusalsCloseTheLibrary) {
+  const struct {
+    const char* variant;
+    const char* abi;
+    std::string text;  // the whole text, or its start when it ends in the loader's detail
+  } cases[] = {
+      {"full", "0", "Operation not supported: nuvra-tpm-plugin ABI v0 unsupported (this build speaks v1..=v3)"},
+      {"full", "4", "Operation not supported: nuvra-tpm-plugin ABI v4 unsupported (this build speaks v1..=v3)"},
+      {"abi_version", "3", "Hardware security error: plugin missing abi_version symbol: "},
+      {"available", "3", "Hardware security error: plugin missing available symbol: "},
+      {"seal", "1", "Hardware security error: plugin missing seal symbol: "},
+      {"unseal", "3", "Hardware security error: plugin missing unseal symbol: "},
+      {"free", "2", "Hardware security error: plugin missing free symbol: "},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("NUVRA_TPM_PLUGIN", fake(c.variant).string()), version("FAKE_TPM_ABI", c.abi);
+    auto p = load_tpm_plugin();
+    ASSERT_FALSE(p.has_value()) << c.variant;
+    EXPECT_TRUE(p.error().to_string().starts_with(c.text)) << p.error().to_string();
+    EXPECT_FALSE(loaded(fake(c.variant))) << c.variant;
+  }
+}
+
+TEST_F(TpmPluginTest, OptionalGroupsAreAllOrNone) {
+  const struct {
+    const char* variant;
+    const char* abi;
+    bool signer;
+    bool attestation;
+  } cases[] = {
+      {"full", "1", false, false},  // present symbols of a later version are not used
+      {"full", "2", true, false},
+      {"full", "3", true, true},
+      {"signer_public", "3", false, true},
+      {"ek_certificate", "3", true, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("NUVRA_TPM_PLUGIN", fake(c.variant).string()), version("FAKE_TPM_ABI", c.abi);
+    const TpmPlugin p = load();
+    EXPECT_EQ(p.abi_version(), std::stoul(c.abi));
+    EXPECT_EQ(p.has_signer(), c.signer) << c.variant << " v" << c.abi;
+    EXPECT_EQ(p.has_attestation(), c.attestation) << c.variant << " v" << c.abi;
+    if (!c.signer) {
+      EXPECT_EQ(p.signer_create().error().to_string(),
+                "Operation not supported: nuvra-tpm-plugin has no signer path (ABI v1)");
+    }
+    if (!c.attestation) {
+      EXPECT_EQ(tpm_plugin_quote(p, bytes("AK:1"), {}).error().to_string(),
+                "Operation not supported: nuvra-tpm-plugin has no quote path (ABI < v3)");
+    }
+  }
+}
+
+TEST_F(TpmPluginTest, PathsFromTheEnvironmentAreChecked) {
+  const fs::path dir = tmp.path() / "plugins";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const auto copy_to = [&](const fs::path& d, fs::perms mode, const char* name = "plugin.so") {
+    const fs::path p = d / name;
+    fs::copy_file(fake(), p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, mode);
+    return p;
+  };
+  const fs::perms rwxr_xr_x = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+
+  const fs::path good = copy_to(dir, rwxr_xr_x);
+  {
+    ScopedEnv path("NUVRA_TPM_PLUGIN", good.string());
+    EXPECT_TRUE(load_tpm_plugin().has_value());
+  }
+  const fs::path link = tmp.path() / "link.so";
+  fs::create_symlink(good, link);
+  const fs::path open_dir = tmp.path() / "open";
+  fs::create_directory(open_dir);
+  fs::permissions(open_dir, fs::perms::all);
+  const fs::path in_open_dir = copy_to(open_dir, rwxr_xr_x);
+  const fs::path sticky_dir = tmp.path() / "sticky";
+  fs::create_directory(sticky_dir);
+  fs::permissions(sticky_dir, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path in_sticky_dir = copy_to(sticky_dir, rwxr_xr_x);
+
+  const struct {
+    std::string value;
+    std::optional<std::string> refusal;  // nullopt: loads
+  } cases[] = {
+      {link.string(), std::nullopt},  // resolved, then the target is checked
+      {in_sticky_dir.string(), std::nullopt},
+      {"relative/plugin.so", "refusing a relative plugin path (give an absolute path)"},
+      {(tmp.path() / "absent.so").string(), "No such file or directory"},
+      {dir.string(), dir.string() + " is not a regular file"},
+      {in_open_dir.string(), open_dir.string() + " is writable by group or others"},
+      {copy_to(dir, fs::perms::owner_all | fs::perms::group_all, "shared.so").string(),
+       (dir / "shared.so").string() + " is writable by group or others"},
+      {"libnuvra_tpm_plugin_absent_for_tests.so", "libnuvra_tpm_plugin_absent_for_tests.so: cannot open shared object "
+                                                  "file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv path("NUVRA_TPM_PLUGIN", c.value);
+    auto p = load_tpm_plugin();
+    if (!c.refusal) {
+      EXPECT_TRUE(p.has_value()) << c.value << ": " << p.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(p.has_value()) << c.value;
+    EXPECT_EQ(p.error().kind, KeyringErrorKind::NotSupported);
+    EXPECT_EQ(p.error().detail, "nuvra-tpm-plugin not loadable (" + c.value + "): " + *c.refusal);
+  }
+  EXPECT_FALSE(loaded(in_open_dir));
+
+  if (::geteuid() == 0) {  // a file of another user
+    const fs::path foreign = copy_to(dir, rwxr_xr_x, "foreign.so");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ScopedEnv path("NUVRA_TPM_PLUGIN", foreign.string());
+    EXPECT_EQ(load_tpm_plugin().error().detail,
+              "nuvra-tpm-plugin not loadable (" + foreign.string() + "): " + foreign.string() +
+                  " is owned by uid 65534, neither root nor this process's user");
+  }
+}
+
+TEST_F(TpmPluginTest, EmptyValueUsesSymbolsAlreadyInTheProcess) {
+  ScopedEnv path("NUVRA_TPM_PLUGIN", "");
+  EXPECT_TRUE(load_tpm_plugin().error().to_string().starts_with(
+      "Hardware security error: plugin missing abi_version symbol: "));
+  void* global = ::dlopen(fake().c_str(), RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(global, nullptr);
+  const TpmPlugin p = load();
+  EXPECT_EQ(p.abi_version(), 3u);
+  EXPECT_TRUE(p.has_signer());
+  ::dlclose(global);
+}
+
+// Records the releases of the output convention.
+std::vector<std::pair<std::uint8_t*, std::size_t>> released;
+void record_free(std::uint8_t* p, std::size_t n) { released.emplace_back(p, n); }
+
+TEST(TpmPluginOutput, TakeOutputConvention) {
+  std::uint8_t buf[3] = {7, 8, 9};
+  const struct {
+    int status;
+    std::uint8_t* ptr;
+    std::size_t len;
+    std::optional<Bytes> result;  // nullopt: the status error
+    bool freed;
+  } cases[] = {
+      {0, buf, 3, Bytes{7, 8, 9}, true},
+      {0, nullptr, 3, Bytes{}, false},
+      {0, buf, 0, Bytes{}, false},
+      {7, buf, 3, std::nullopt, false},
+      {-2, nullptr, 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    released.clear();
+    auto got = tpm_plugin_take_output(record_free, c.status, c.ptr, c.len, "signer_sign");
+    if (c.result) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.result);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(),
+                "Hardware security error: nuvra-tpm-plugin signer_sign failed (code " + std::to_string(c.status) + ")");
+    }
+    EXPECT_EQ(released.size(), c.freed ? 1u : 0u);
+    if (c.freed) {
+      EXPECT_EQ(released[0], std::make_pair(c.ptr, c.len));
+    }
+  }
+}
+
+TEST_F(TpmPluginTest, PluginOutputsAreReleasedThroughItsFree) {
+  const TpmPlugin p = load();
+  auto sealed = p.seal(bytes("secret"));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(count("free 13"), 1);
+  EXPECT_EQ(tpm_plugin_unseal(p, *sealed).value(), bytes("secret"));
+  {
+    ScopedEnv odd("FAKE_TPM_OUTPUT", "seal=null,unseal=empty");
+    EXPECT_EQ(p.seal(bytes("x")).value(), Bytes{});
+    EXPECT_EQ(p.unseal(*sealed).value(), Bytes{});
+  }
+  ScopedEnv failing("FAKE_TPM_FAIL", "unseal=-3");
+  EXPECT_EQ(tpm_plugin_unseal(p, *sealed).error().to_string(),
+            "Hardware security error: nuvra-tpm-plugin unseal failed (code -3)");
+  EXPECT_EQ(count("free 6"), 1);  // the odd outputs and the failure released nothing
+  const auto all = calls();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("free"); }), 2);
+}
+
+TEST_F(TpmPluginTest, BlobStorageUnderAKeyUnsealedThroughThePlugin) {
+  const TpmPlugin p = load();
+  PluginTpmSecureBlobStorage::StorageKey key{};
+  key.fill(0x42);
+  const Bytes sealed = p.seal(key).value();
+  const Bytes unsealed = tpm_plugin_unseal(p, sealed).value();
+  ASSERT_EQ(unsealed.size(), key.size());
+  PluginTpmSecureBlobStorage::StorageKey storage_key{};
+  std::copy(unsealed.begin(), unsealed.end(), storage_key.begin());
+
+  fs::create_directories(keys);
+  PluginTpmSecureBlobStorage storage(keys, "agent", storage_key);
+  ASSERT_TRUE(storage.store_blob("reruzuver-secrets-seed", bytes("seed")).has_value());
+  EXPECT_EQ(PluginTpmSecureBlobStorage(keys, "agent", storage_key).load_blob("reruzuver-secrets-seed").value(),
+            bytes("seed"));
+  PluginTpmSecureBlobStorage::StorageKey other = storage_key;
+  other[0] ^= 1;  // another TPM would unseal another key
+  EXPECT_TRUE(PluginTpmSecureBlobStorage(keys, "agent", other)
+                  .load_blob("reruzuver-secrets-seed")
+                  .error()
+                  .to_string()
+                  .starts_with("Storage failed: decrypt (wrong key / corrupt): "));
+}
+
+TEST(TpmPluginQuote, Framing) {
+  const auto field = [](std::string_view s) {
+    Bytes b{std::uint8_t(s.size()), 0, 0, 0};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  Bytes good;
+  for (auto f : {"quoted", "sig", "", "akpub"}) {
+    const Bytes b = field(f);
+    good.insert(good.end(), b.begin(), b.end());
+  }
+  auto parsed = parse_framed_quote(good);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(text(parsed->quoted), "quoted");
+  EXPECT_EQ(text(parsed->signature), "sig");
+  EXPECT_EQ(parsed->pcr_selection, Bytes{});
+  EXPECT_EQ(text(parsed->ak_public_key), "akpub");
+
+  const std::string malformed = "Hardware security error: nuvra-tpm-plugin quote framing malformed (expected 4 fields)";
+  const std::string truncated = "Hardware security error: nuvra-tpm-plugin quote framing truncated";
+  Bytes extra = good;
+  extra.insert(extra.end(), {0, 0});
+  Bytes five = good;
+  for (auto b : field("x")) five.push_back(b);
+  Bytes three(good.begin(), good.begin() + 4 + 6 + 4 + 3 + 4);
+  Bytes past = good;
+  past[0] = 200;
+  const struct {
+    Bytes framed;
+    std::string error;
+  } cases[] = {{{}, malformed}, {{1, 0, 0}, malformed}, {extra, malformed}, {five, malformed},
+               {three, malformed}, {past, truncated}};
+  for (const auto& c : cases) EXPECT_EQ(parse_framed_quote(c.framed).error().to_string(), c.error);
+}
+
+TEST_F(TpmPluginTest, QuoteThroughThePlugin) {
+  const TpmPlugin p = load();
+  auto ok = tpm_plugin_quote(p, bytes("AK:1"), bytes("nonce"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(text(ok->quoted), "Q:nonce");
+  EXPECT_EQ(text(ok->ak_public_key), "AKPUB:AK:1");
+  for (const char* mode : {"extra", "three", "short", "truncated"}) {
+    ScopedEnv framing("FAKE_TPM_QUOTE", mode);
+    EXPECT_FALSE(tpm_plugin_quote(p, bytes("AK:1"), bytes("nonce")).has_value()) << mode;
+  }
+}
+
+TEST_F(TpmPluginTest, SignerIsCreatedOnceAndReusedAcrossStarts) {
+  auto first = try_tpm_plugin_signer("agent", keys);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const fs::path blob_path = keys / "agent.tpmplugin_signer";
+  const Bytes blob = test::read_bytes(blob_path);
+  EXPECT_TRUE(text(blob).starts_with("KEY:"));
+  EXPECT_EQ(test::file_mode(blob_path), 0600u);
+  EXPECT_EQ(text((*first)->public_key().value()), "PUB:" + text(blob));
+  EXPECT_EQ(text((*first)->sign(bytes("data")).value()), "SIG:" + text(blob) + "|data");
+  EXPECT_EQ((*first)->algorithm(), ClassicalAlgorithm::EcdsaP256);
+  EXPECT_EQ((*first)->hardware_type(), HardwareType::TpmFirmware);
+  EXPECT_EQ((*first)->storage_descriptor().to_string(),
+            "Hardware { hardware_type: TpmFirmware, blob_path: Some(\"" + blob_path.string() + "\") }");
+
+  auto second = try_tpm_plugin_signer("agent", keys);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(count("signer_create"), 1);
+  EXPECT_EQ((*second)->public_key().value(), (*first)->public_key().value());
+
+  ScopedEnv failing("FAKE_TPM_FAIL", "signer_sign=7");
+  EXPECT_EQ((*second)->sign(bytes("data")).error().to_string(),
+            "Hardware security error: nuvra-tpm-plugin signer_sign failed (code 7)");
+}
+
+TEST_F(TpmPluginTest, SignerPathRefusals) {
+  const struct {
+    const char* var;
+    const char* value;
+    std::string error;
+  } cases[] = {
+      {"FAKE_TPM_AVAILABLE", "0", "Operation not supported: nuvra-tpm-plugin reports no usable TPM device"},
+      {"FAKE_TPM_ABI", "1", "Operation not supported: nuvra-tpm-plugin has no signer path (ABI v1)"},
+      {"FAKE_TPM_FAIL", "signer_create=4", "Hardware security error: nuvra-tpm-plugin signer_create failed (code 4)"},
+      {"FAKE_TPM_FAIL", "signer_public=6", "Hardware security error: nuvra-tpm-plugin signer_public failed (code 6)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.var, c.value);
+    auto s = try_tpm_plugin_signer("agent", keys);
+    ASSERT_FALSE(s.has_value()) << c.var << "=" << c.value;
+    EXPECT_EQ(s.error().to_string(), c.error);
+    EXPECT_FALSE(loaded(fake()));
+  }
+  write_bytes(tmp.path() / "file", {});
+  EXPECT_TRUE(try_tpm_plugin_signer("agent", tmp.path() / "file" / "sub")
+                  .error()
+                  .to_string()
+                  .starts_with("Storage failed: create storage dir: "));
+}
+
+TEST_F(TpmPluginTest, KeyManagementComparesTheAlias) {
+  auto s = try_tpm_plugin_signer("agent", keys).value();
+  EXPECT_TRUE(s->key_exists("agent").value());
+  EXPECT_FALSE(s->key_exists("other").value());
+  EXPECT_EQ(s->delete_key("other").error().to_string(), "Key not found: other");
+  EXPECT_TRUE(fs::exists(keys / "agent.tpmplugin_signer"));
+  ASSERT_TRUE(s->delete_key("agent").has_value());
+  EXPECT_FALSE(s->key_exists("agent").value());
+  EXPECT_TRUE(s->delete_key("agent").has_value());
+  EXPECT_FALSE(s->sign(bytes("x")).value().empty());  // the key in memory keeps signing
+  EXPECT_TRUE(s->generate_key({"agent", true}).has_value());
+}
+
+TEST_F(TpmPluginTest, AttestationKeyIsCreatedOnceAndReplacedWhenGone) {
+  auto s = try_tpm_plugin_signer("agent", keys).value();
+  auto first = s->attestation_with_nonce(bytes("n1"));
+  ASSERT_TRUE(first.has_value());
+  const auto& tpm = std::get<TpmAttestation>(*first);
+  ASSERT_TRUE(tpm.quote.has_value());
+  EXPECT_EQ(text(tpm.quote->quoted), "Q:n1");
+  EXPECT_EQ(tpm.quote->qualifying_data, bytes("n1"));
+  EXPECT_EQ(tpm.quote->pcr_selection, (Bytes{1, 2, 3}));
+  EXPECT_GT(tpm.quote->timestamp, 1700000000u);
+  EXPECT_EQ(text(tpm.ek_cert.value()), "EK-CERT");
+  const Bytes ak = test::read_bytes(keys / "agent.tpmplugin_ak");
+  EXPECT_EQ(text(tpm.ak_public_key.value()), "AKPUB:" + text(ak));
+
+  auto second = s->attestation();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::get<TpmAttestation>(*second).quote->qualifying_data.size(), 32u);
+  EXPECT_EQ(count("ak_create"), 1);
+
+  fs::remove(keys / "agent.tpmplugin_ak");
+  ASSERT_TRUE(s->attestation().has_value());
+  EXPECT_EQ(count("ak_create"), 2);
+  write_bytes(keys / "agent.tpmplugin_ak", bytes("damaged"));  // the probe quote fails
+  ASSERT_TRUE(s->attestation().has_value());
+  EXPECT_EQ(count("ak_create"), 3);
+}
+
+TEST_F(TpmPluginTest, AttestationDegradesInsteadOfFailing) {
+  const auto minimal = [](const PlatformAttestation& a) {
+    const auto& t = std::get<TpmAttestation>(a);
+    return !t.discrete && t.tpm_version == "2.0" && t.manufacturer == "unknown" && !t.quote && !t.ek_cert &&
+           !t.ak_public_key;
+  };
+  auto s = try_tpm_plugin_signer("agent", keys).value();
+  {
+    ScopedEnv no_ek("FAKE_TPM_FAIL", "ek_certificate=2");
+    const auto a = s->attestation().value();
+    EXPECT_TRUE(std::get<TpmAttestation>(a).quote.has_value());
+    EXPECT_FALSE(std::get<TpmAttestation>(a).ek_cert.has_value());
+  }
+  for (const char* failing : {"quote=3", "ak_create=3"}) {
+    fs::remove(keys / "agent.tpmplugin_ak");
+    ScopedEnv env("FAKE_TPM_FAIL", failing);
+    EXPECT_TRUE(minimal(s->attestation().value())) << failing;
+  }
+  {
+    ScopedEnv framing("FAKE_TPM_QUOTE", "extra");
+    EXPECT_TRUE(minimal(s->attestation().value()));
+  }
+  ScopedEnv v2("FAKE_TPM_ABI", "2");
+  auto without = try_tpm_plugin_signer("other", keys).value();
+  EXPECT_TRUE(minimal(without->attestation().value()));
+  EXPECT_TRUE(minimal(without->attestation_with_nonce(bytes("n")).value()));
+}
+
+// The factory with the real TPM path and a device node the test controls.
+class TpmFactory : public TpmPluginTest {
+ protected:
+  ScopedEnv data_dir{"NUVRA_DATA_DIR", keys.string()};
+  PlatformProbe probe(bool device) {
+    const fs::path node = tmp.path() / "tpmrm0";
+    if (device) write_bytes(node, {});
+    return {{tmp.path() / "tpm0-absent", node}, &try_tpm_plugin_signer};
+  }
+};
+
+TEST_F(TpmFactory, WithoutDeviceNodeNothingIsLoaded) {
+  auto signer = create_platform_signer("agent", probe(false));
+  ASSERT_TRUE(signer.has_value());
+  EXPECT_EQ((*signer)->hardware_type(), HardwareType::SoftwareOnly);
+  EXPECT_TRUE(calls().empty());  // not even the library's load
+  EXPECT_FALSE(loaded(fake()));
+}
+
+TEST_F(TpmFactory, DeviceNodeAndWorkingPluginGiveTheTpmSigner) {
+  LogCapture logs;
+  auto signer = create_platform_signer("agent", probe(true));
+  ASSERT_TRUE(signer.has_value()) << signer.error().to_string();
+  EXPECT_NE(dynamic_cast<TpmPluginSigner*>(signer->get()), nullptr);
+  EXPECT_TRUE(logs.contains("Using nuvra-tpm-plugin (dlopen) TPM signer for hardware security"));
+  EXPECT_TRUE(logs.contains("is_hardware_backed=true"));
+  EXPECT_FALSE(fs::exists(keys / "agent.p256.key"));
+}
+
+TEST_F(TpmFactory, LosingTheTpmAfterItWorkedIsAWarnedDowngrade) {
+  ASSERT_TRUE(create_platform_signer("agent", probe(true)).has_value());
+  ScopedEnv gone("FAKE_TPM_AVAILABLE", "0");
+  LogCapture logs;
+  auto signer = create_platform_signer("agent", probe(true));
+  ASSERT_TRUE(signer.has_value());
+  EXPECT_EQ((*signer)->hardware_type(), HardwareType::SoftwareOnly);
+  EXPECT_TRUE(logs.contains("[warning] nuvra_keyring::platform::factory: TPM plugin signer unavailable although "
+                            "this alias has a TPM signer blob"));
+  EXPECT_TRUE(logs.contains("error=Operation not supported: nuvra-tpm-plugin reports no usable TPM device"));
+
+  // An alias that never had a TPM key falls back quietly.
+  LogCapture quiet;
+  ASSERT_TRUE(create_platform_signer("fresh", probe(true)).has_value());
+  EXPECT_TRUE(quiet.contains("[debug] nuvra_keyring::platform::factory: TPM plugin signer unavailable, continuing"));
+  EXPECT_FALSE(quiet.contains("identity downgrade"));
+}
+
+}  // namespace
+}  // namespace rodad::keyring
