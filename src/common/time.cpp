@@ -12,9 +12,11 @@ std::string format_rfc3339(Instant t, Suffix suffix, Fraction fraction) {
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<nanoseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+  const int y = int(ymd.year());
+  // Years beyond four digits carry their sign, so the text still sorts and reads back unambiguously.
+  std::string out = y >= 0 && y <= 9999 ? fmt::format("{:04}", y) : fmt::format("{:+05}", y);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", unsigned(ymd.month()), unsigned(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   const auto ns = hms.subseconds().count();
   if (ns != 0) {
     std::string digits = fmt::format("{:09}", ns);

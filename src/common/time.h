@@ -20,7 +20,8 @@ enum class Fraction {
   grouped,   // the fewest of 3, 6 or 9 digits that is exact, none when zero
 };
 
-// "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or "+00:00").
+// "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or "+00:00"); a year outside 0000-9999 is written with its sign
+// and at least four digits ("+10000", "-0001").
 std::string format_rfc3339(Instant t, Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
 
 // Accepts "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator.

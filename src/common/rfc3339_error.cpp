@@ -1,9 +1,9 @@
-#include "verify/rfc3339_error.h"
+#include "common/rfc3339_error.h"
 
 #include <chrono>
 #include <optional>
 
-namespace rodad::verify {
+namespace rodad::time {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string rfc3339_error_text(std::string_view text) {
   return std::string(first_fault.value_or(INVALID_CHARACTERS));
 }
 
-}  // namespace rodad::verify
+}  // namespace rodad::time
