@@ -282,8 +282,8 @@ std::optional<Instant> parse_pg_timestamptz(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   seconds offset = hours{parts[0]} + minutes{parts[1]} + seconds{parts[2]};
   if (negative) offset = -offset;
-  return Instant{sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} + nanoseconds{ns} -
-                 offset};
+  return time::checked_instant(sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - offset,
+                               nanoseconds{ns});
 }
 
 template <class T>
