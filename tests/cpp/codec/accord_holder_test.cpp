@@ -74,6 +74,11 @@ TEST(AccordHolderCheck, ReaderTextsInsideMalformed) {
       {evidence_json(R"({"ExternalSecureElement":{"hardware_class":"h","attestation_cert_der":[1],)"
                      R"("attestation_chain_der":[[1]],"serial":4294967296,"fips_certified":true,"touch_always":true}})"),
        "invalid number"},
+      {evidence_json(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"X","discrete":true,"quote":{"quoted":[],)"
+                     R"("signature":[],"pcr_selection":[],"qualifying_data":[],"timestamp":-1}}})"),
+       "invalid number"},
+      {evidence_json(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"X","discrete":true,"quote":[[],[],[],[],null]}})"),
+       "invalid length 5, expected struct TpmQuoteData with 6 elements"},
       {evidence_json(R"({"Software":["a","b","c"]})", "2024-01-02"), "premature end of input"},
       {R"({"platform_attestation":{"Software":["a","b","c"]},"nonce_captured_at":5})",
        "invalid type: number, expected an RFC 3339 formatted date and time string"},

@@ -335,6 +335,13 @@ TEST(RowHash, TimestampsTakeTheFewestExactFractionDigits) {
   }
 }
 
+TEST(RowHash, EngineTimesAreCutToMicrosecondsBeforeHashing) {
+  EXPECT_EQ(truncate_to_micros(T3), T0);
+  EXPECT_EQ(truncate_to_micros(T2), T2);
+  EXPECT_EQ(timestamp_text(truncate_to_micros(at("2024-01-02T03:04:05.123456789Z"))), "2024-01-02T03:04:05.123456Z");
+  EXPECT_EQ(timestamp_text(truncate_to_micros(at("1969-12-31T23:59:59.9999999Z"))), "1969-12-31T23:59:59.999999Z");
+}
+
 TEST(RowHash, OptionalMembersAreLeftOutOrNullAsTheirRecordSays) {
   const std::string minimal = rodad::json::canonical_json(key_record_to_value(minimal_key_record()));
   EXPECT_NE(minimal.find(R"("roles":[])"), std::string::npos);
