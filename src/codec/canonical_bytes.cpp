@@ -1,5 +1,6 @@
 #include "codec/canonical_bytes.h"
 
+#include "codec/record_members.h"
 #include "codec/record_values.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
@@ -40,20 +41,7 @@ bool is_empty(const Value& v) {
 }  // namespace
 
 Value audit_entry_to_value(const AuditEntry& e) {
-  Value o = Value::object();
-  o.set("entry_id", Value::from_string(e.entry_id));
-  o.set("sequence_number", Value::from_int(e.sequence_number));
-  o.set("tenant_id", Value::from_string(e.tenant_id));
-  o.set("actor_id", Value::from_string(e.actor_id));
-  o.set("action_type", Value::from_string(e.action_type));
-  o.set("subject_kind", Value::from_string(e.subject_kind));
-  o.set("subject_id", Value::from_string(e.subject_id));
-  o.set("payload", e.payload);
-  serialize_field_prev_hash(o, e.prev_hash);
-  serialize_field_entry_hash(o, e.entry_hash);
-  o.set("recorded_at", timestamp_value(e.recorded_at));
-  o.set("signature", Value::from_string(e.signature));
-  return o;
+  return members::object_value(e, members::audit_entry<members::ValueSink>);
 }
 
 std::string audit_entry_canonical_bytes(const AuditEntry& e) {

@@ -1,6 +1,6 @@
 #include "codec/record_values.h"
 
-#include <cmath>
+#include "codec/record_members.h"
 
 #include "crypto/encoding.h"
 
@@ -38,59 +38,27 @@ Value bytes_value(crypto::ByteView bytes) {
 // Member records
 
 Value roster_members_to_value(const std::vector<GroupMember>& roster) {
-  Value out = Value::array();
-  for (const auto& m : roster) {
-    Value o = Value::object();
-    o.set("key_id", str(m.key_id));
-    o.set("joined_at", timestamp_value(m.joined_at));
-    set_opt(o, "role", m.role);
-    out.push_back(std::move(o));
-  }
-  return out;
+  return members::objects_value(roster, members::group_member<members::ValueSink>);
 }
 
 Value deliberation_ref_to_value(const DeliberationRef& r) {
-  Value o = Value::object();
-  o.set("artifact_type", str(r.artifact_type));
-  o.set("artifact_id", str(r.artifact_id));
-  return o;
+  return members::object_value(r, members::deliberation_ref<members::ValueSink>);
 }
 
 Value threshold_signature_to_value(const ThresholdSignature& s) {
-  Value o = Value::object();
-  o.set("member_id", str(s.member_id));
-  o.set("ed25519_signature_base64", str(s.ed25519_signature_base64));
-  set_opt(o, "mldsa65_signature_base64", s.mldsa65_signature_base64);
-  return o;
+  return members::object_value(s, members::threshold_signature<members::ValueSink>);
 }
 
 Value transport_binding_signature_to_value(const TransportBindingSignature& s) {
-  Value o = Value::object();
-  o.set("ed25519_signature_base64", str(s.ed25519_signature_base64));
-  set_opt(o, "mldsa65_signature_base64", s.mldsa65_signature_base64);
-  return o;
+  return members::object_value(s, members::transport_binding_signature<members::ValueSink>);
 }
 
 Value scrub_sigs_to_value(const std::vector<ScrubSig>& sigs) {
-  Value out = Value::array();
-  for (const auto& s : sigs) {
-    Value o = Value::object();
-    o.set("scrub_key_id", str(s.scrub_key_id));
-    o.set("scrub_signature_classical", str(s.scrub_signature_classical));
-    set_opt(o, "scrub_signature_pqc", s.scrub_signature_pqc);
-    out.push_back(std::move(o));
-  }
-  return out;
+  return members::objects_value(sigs, members::scrub_sig<members::ValueSink>);
 }
 
 Value occurrence_transport_binding_to_value(const OccurrenceTransportBinding& b) {
-  Value o = Value::object();
-  o.set("reticulum_x25519_pubkey_base64", str(b.reticulum_x25519_pubkey_base64));
-  o.set("reticulum_ed25519_pubkey_base64", str(b.reticulum_ed25519_pubkey_base64));
-  o.set("destination_hash_base64", str(b.destination_hash_base64));
-  o.set("app_name", str(b.app_name));
-  o.set("aspects", strings(b.aspects));
-  return o;
+  return members::object_value(b, members::occurrence_transport_binding<members::ValueSink>);
 }
 
 Value encryption_pubkeys_to_value(const EncryptionPubkeys& k) {
@@ -169,28 +137,7 @@ void serialize_field_entry_hash(Value& object, crypto::ByteView hash) {
 // Whole records
 
 Value key_record_to_value(const KeyRecord& r) {
-  Value o = Value::object();
-  o.set("key_id", str(r.key_id));
-  o.set("pubkey_ed25519_base64", str(r.pubkey_ed25519_base64));
-  set_opt(o, "pubkey_ml_dsa_65_base64", r.pubkey_ml_dsa_65_base64);
-  o.set("algorithm", str(r.algorithm));
-  o.set("identity_type", str(r.identity_type));
-  o.set("identity_ref", str(r.identity_ref));
-  o.set("valid_from", timestamp_value(r.valid_from));
-  set_opt(o, "valid_until", r.valid_until);
-  o.set("registration_envelope", r.registration_envelope);
-  o.set("original_content_hash", str(r.original_content_hash));
-  o.set("scrub_signature_classical", str(r.scrub_signature_classical));
-  set_opt(o, "scrub_signature_pqc", r.scrub_signature_pqc);
-  o.set("scrub_key_id", str(r.scrub_key_id));
-  o.set("scrub_timestamp", timestamp_value(r.scrub_timestamp));
-  set_opt(o, "pqc_completed_at", r.pqc_completed_at);
-  o.set("vazariv_row_hash", str(r.vazariv_row_hash));
-  o.set("roles", strings(r.roles));
-  if (r.attestation_evidence) o.set("attestation_evidence", *r.attestation_evidence);
-  set_opt(o, "consent_role", r.consent_role);
-  if (!r.additional_scrubs.empty()) serialize_field_additional_scrubs(o, r.additional_scrubs);
-  return o;
+  return members::object_value(r, members::key_record<members::ValueSink>);
 }
 
 Value write_attestation_json(const Attestation& a) {
@@ -322,28 +269,10 @@ Value community_membership_revocation_to_value(const CommunityMembershipRevocati
                                      r.reason, r.witness_set, r.vazariv_row_hash);
 }
 
-Value family_to_value(const Family& f) {
-  Value o = Value::object();
-  o.set("family_key_id", str(f.family_key_id));
-  o.set("family_name", str(f.family_name));
-  o.set("members", roster_members_to_value(f.members));
-  o.set("founded_at", timestamp_value(f.founded_at));
-  o.set("consensus_protocol", str(f.consensus_protocol));
-  o.set("consensus_protocol_entrenched", Value::from_bool(f.consensus_protocol_entrenched));
-  o.set("vazariv_row_hash", str(f.vazariv_row_hash));
-  return o;
-}
+Value family_to_value(const Family& f) { return members::object_value(f, members::family<members::ValueSink>); }
 
 Value community_to_value(const Community& c) {
-  Value o = Value::object();
-  o.set("community_key_id", str(c.community_key_id));
-  o.set("community_name", str(c.community_name));
-  o.set("members", roster_members_to_value(c.members));
-  o.set("founded_at", timestamp_value(c.founded_at));
-  o.set("consensus_protocol", str(c.consensus_protocol));
-  if (c.policy_blob) o.set("policy_blob", *c.policy_blob);
-  o.set("vazariv_row_hash", str(c.vazariv_row_hash));
-  return o;
+  return members::object_value(c, members::community<members::ValueSink>);
 }
 
 Value organization_to_value(const Organization& r) {

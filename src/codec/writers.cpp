@@ -1,5 +1,6 @@
 #include "codec/writers.h"
 
+#include "codec/record_members.h"
 #include "codec/row_hash.h"
 #include "json/canonical_walk.h"
 #include "json/sorted_members.h"
@@ -28,14 +29,6 @@ struct CompactSortedForm {
 
 void timestamp(Writer& w, Instant t) { w.string(timestamp_text(t)); }
 
-void opt_string(Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  if (v) w.key(key).string(*v);
-}
-void opt_time(Writer& w, std::string_view key, const std::optional<Instant>& v) {
-  if (!v) return;
-  w.key(key);
-  timestamp(w, *v);
-}
 // Members that are always written, as null when absent.
 void string_or_null(Writer& w, std::string_view key, const std::optional<std::string>& v) {
   w.key(key);
@@ -46,12 +39,6 @@ void time_or_null(Writer& w, std::string_view key, const std::optional<Instant>&
   w.key(key);
   if (v) timestamp(w, *v);
   else w.null();
-}
-
-void strings(Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const auto& s : list) w.string(s);
-  w.end_array();
 }
 
 void hash_list(Writer& w, const std::vector<Hash32>& hashes) {
@@ -78,18 +65,6 @@ void signature_half(Writer& w, const Half& h) {
   w.end_object();
 }
 
-void group_head(Writer& w, std::string_view key_name, const std::string& key, std::string_view name_name,
-                const std::string& name, const std::vector<GroupMember>& members, Instant founded_at,
-                const std::string& consensus_protocol) {
-  w.key(key_name).string(key);
-  w.key(name_name).string(name);
-  w.key("members");
-  write_roster_members_json(w, members);
-  w.key("founded_at");
-  timestamp(w, founded_at);
-  w.key("consensus_protocol").string(consensus_protocol);
-}
-
 }  // namespace
 
 void write_compact_sorted(std::string& out, const json::Value& v) {
@@ -106,120 +81,40 @@ void write_json_member_value(Writer& w, const json::Value& v) {
 // Member records
 
 void write_roster_members_json(Writer& w, const std::vector<GroupMember>& roster) {
-  w.begin_array();
-  for (const auto& m : roster) {
-    w.begin_object();
-    w.key("key_id").string(m.key_id);
-    w.key("joined_at");
-    timestamp(w, m.joined_at);
-    opt_string(w, "role", m.role);
-    w.end_object();
-  }
-  w.end_array();
+  members::write_objects(w, roster, members::group_member<members::TextSink>);
 }
 
 void write_scrub_sigs_json(Writer& w, const std::vector<ScrubSig>& sigs) {
-  w.begin_array();
-  for (const auto& s : sigs) {
-    w.begin_object();
-    w.key("scrub_key_id").string(s.scrub_key_id);
-    w.key("scrub_signature_classical").string(s.scrub_signature_classical);
-    opt_string(w, "scrub_signature_pqc", s.scrub_signature_pqc);
-    w.end_object();
-  }
-  w.end_array();
+  members::write_objects(w, sigs, members::scrub_sig<members::TextSink>);
 }
 
 void write_transport_binding_signature_json(Writer& w, const TransportBindingSignature& s) {
-  w.begin_object();
-  w.key("ed25519_signature_base64").string(s.ed25519_signature_base64);
-  opt_string(w, "mldsa65_signature_base64", s.mldsa65_signature_base64);
-  w.end_object();
+  members::write_object(w, s, members::transport_binding_signature<members::TextSink>);
 }
 
 void write_occurrence_transport_binding_json(Writer& w, const OccurrenceTransportBinding& b) {
-  w.begin_object();
-  w.key("reticulum_x25519_pubkey_base64").string(b.reticulum_x25519_pubkey_base64);
-  w.key("reticulum_ed25519_pubkey_base64").string(b.reticulum_ed25519_pubkey_base64);
-  w.key("destination_hash_base64").string(b.destination_hash_base64);
-  w.key("app_name").string(b.app_name);
-  w.key("aspects");
-  strings(w, b.aspects);
-  w.end_object();
+  members::write_object(w, b, members::occurrence_transport_binding<members::TextSink>);
 }
 
 void write_deliberation_ref_json(Writer& w, const DeliberationRef& r) {
-  w.begin_object();
-  w.key("artifact_type").string(r.artifact_type);
-  w.key("artifact_id").string(r.artifact_id);
-  w.end_object();
+  members::write_object(w, r, members::deliberation_ref<members::TextSink>);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Records
 
 void serialize_key_record(Writer& w, const KeyRecord& r) {
-  w.begin_object();
-  w.key("key_id").string(r.key_id);
-  w.key("pubkey_ed25519_base64").string(r.pubkey_ed25519_base64);
-  opt_string(w, "pubkey_ml_dsa_65_base64", r.pubkey_ml_dsa_65_base64);
-  w.key("algorithm").string(r.algorithm);
-  w.key("identity_type").string(r.identity_type);
-  w.key("identity_ref").string(r.identity_ref);
-  w.key("valid_from");
-  timestamp(w, r.valid_from);
-  opt_time(w, "valid_until", r.valid_until);
-  w.key("registration_envelope");
-  write_json_member_value(w, r.registration_envelope);
-  w.key("original_content_hash").string(r.original_content_hash);
-  w.key("scrub_signature_classical").string(r.scrub_signature_classical);
-  opt_string(w, "scrub_signature_pqc", r.scrub_signature_pqc);
-  w.key("scrub_key_id").string(r.scrub_key_id);
-  w.key("scrub_timestamp");
-  timestamp(w, r.scrub_timestamp);
-  opt_time(w, "pqc_completed_at", r.pqc_completed_at);
-  w.key("vazariv_row_hash").string(r.vazariv_row_hash);
-  w.key("roles");
-  strings(w, r.roles);
-  if (r.attestation_evidence) {
-    w.key("attestation_evidence");
-    write_json_member_value(w, *r.attestation_evidence);
-  }
-  opt_string(w, "consent_role", r.consent_role);
-  if (!r.additional_scrubs.empty()) {
-    w.key("additional_scrubs");
-    write_scrub_sigs_json(w, r.additional_scrubs);
-  }
-  w.end_object();
+  members::write_object(w, r, members::key_record<members::TextSink>);
 }
 
-void serialize_family(Writer& w, const Family& f) {
-  w.begin_object();
-  group_head(w, "family_key_id", f.family_key_id, "family_name", f.family_name, f.members, f.founded_at,
-             f.consensus_protocol);
-  w.key("consensus_protocol_entrenched").boolean(f.consensus_protocol_entrenched);
-  w.key("vazariv_row_hash").string(f.vazariv_row_hash);
-  w.end_object();
-}
+void serialize_family(Writer& w, const Family& f) { members::write_object(w, f, members::family<members::TextSink>); }
 
 void serialize_community(Writer& w, const Community& c) {
-  w.begin_object();
-  group_head(w, "community_key_id", c.community_key_id, "community_name", c.community_name, c.members,
-             c.founded_at, c.consensus_protocol);
-  if (c.policy_blob) {
-    w.key("policy_blob");
-    write_json_member_value(w, *c.policy_blob);
-  }
-  w.key("vazariv_row_hash").string(c.vazariv_row_hash);
-  w.end_object();
+  members::write_object(w, c, members::community<members::TextSink>);
 }
 
 void serialize_threshold_signature(Writer& w, const ThresholdSignature& s) {
-  w.begin_object();
-  w.key("member_id").string(s.member_id);
-  w.key("ed25519_signature_base64").string(s.ed25519_signature_base64);
-  opt_string(w, "mldsa65_signature_base64", s.mldsa65_signature_base64);
-  w.end_object();
+  members::write_object(w, s, members::threshold_signature<members::TextSink>);
 }
 
 void serialize_hybrid_signature(Writer& w, const HybridSignature& s) {
@@ -280,22 +175,7 @@ void write_field_entry_hash(Writer& w, crypto::ByteView hash) {
 }
 
 void write_audit_entry_json(Writer& w, const AuditEntry& e) {
-  w.begin_object();
-  w.key("entry_id").string(e.entry_id);
-  w.key("sequence_number").integer(e.sequence_number);
-  w.key("tenant_id").string(e.tenant_id);
-  w.key("actor_id").string(e.actor_id);
-  w.key("action_type").string(e.action_type);
-  w.key("subject_kind").string(e.subject_kind);
-  w.key("subject_id").string(e.subject_id);
-  w.key("payload");
-  write_json_member_value(w, e.payload);
-  write_field_prev_hash(w, e.prev_hash);
-  write_field_entry_hash(w, e.entry_hash);
-  w.key("recorded_at");
-  timestamp(w, e.recorded_at);
-  w.key("signature").string(e.signature);
-  w.end_object();
+  members::write_object(w, e, members::audit_entry<members::TextSink>);
 }
 
 void write_field_status(Writer& w, OutboundStatus status) { w.key("status").string(token(status)); }
