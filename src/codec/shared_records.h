@@ -1,6 +1,7 @@
 // Records that travel between subsystems and peers beside the federation records: the accord's
-// proposals, participations and decisions, hybrid signatures, signed tree heads with their
-// witness signatures, consistency proofs, and the rows of the outbound queue.
+// proposals, participations and decisions, signed tree heads with their witness signatures (the
+// hybrid signature itself is in codec/hybrid_signature.h), consistency proofs, and the rows of
+// the outbound queue.
 //
 // Thread-safety: plain value types.
 #pragma once
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "codec/federation_records.h"
+#include "codec/hybrid_signature.h"
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
-#include "crypto/algorithm.h"
 #include "crypto/bytes.h"
 
 namespace rodad::codec {
@@ -47,26 +48,6 @@ struct AccordDecision {
   std::uint64_t no = 0;
   std::uint64_t abstain = 0;
   bool authorized = false;
-};
-
-enum class SigningMode : std::uint8_t { ClassicalOnly, HybridRequired, PqcOnly };
-
-// One hybrid signature, self-describing: suite tag, both halves with their keys, and the mode.
-struct HybridSignature {
-  struct Classical {
-    crypto::ClassicalAlgorithm algorithm = crypto::ClassicalAlgorithm::Ed25519;
-    crypto::Bytes signature;
-    crypto::Bytes public_key;
-  };
-  struct Pqc {
-    crypto::PqcAlgorithm algorithm = crypto::PqcAlgorithm::MlDsa65;
-    crypto::Bytes signature;
-    crypto::Bytes public_key;
-  };
-  std::array<std::uint8_t, 4> crypto_kind = {'N', 'U', 'V', '1'};
-  Classical classical;
-  Pqc pqc;
-  SigningMode mode = SigningMode::HybridRequired;
 };
 
 struct WitnessConsistencyProof {

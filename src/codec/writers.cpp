@@ -47,24 +47,6 @@ void hash_list(Writer& w, const std::vector<Hash32>& hashes) {
   w.end_array();
 }
 
-std::string_view mode_name(SigningMode m) {
-  switch (m) {
-    case SigningMode::ClassicalOnly: return "ClassicalOnly";
-    case SigningMode::HybridRequired: return "HybridRequired";
-    case SigningMode::PqcOnly: return "PqcOnly";
-  }
-  return "?";
-}
-
-template <class Half>
-void signature_half(Writer& w, const Half& h) {
-  w.begin_object();
-  w.key("algorithm").string(crypto::name(h.algorithm));
-  w.key("signature").bytes(h.signature);
-  w.key("public_key").bytes(h.public_key);
-  w.end_object();
-}
-
 }  // namespace
 
 void write_compact_sorted(std::string& out, const json::Value& v) {
@@ -115,22 +97,6 @@ void serialize_community(Writer& w, const Community& c) {
 
 void serialize_threshold_signature(Writer& w, const ThresholdSignature& s) {
   members::write_object(w, s, members::threshold_signature<members::TextSink>);
-}
-
-void serialize_hybrid_signature(Writer& w, const HybridSignature& s) {
-  w.begin_object();
-  w.key("crypto_kind").bytes(s.crypto_kind);
-  w.key("classical");
-  signature_half(w, s.classical);
-  w.key("pqc");
-  signature_half(w, s.pqc);
-  w.key("mode").string(mode_name(s.mode));
-  w.end_object();
-}
-
-void serialize_hybrid_signature_member(Writer& w, const HybridSignature& s) {
-  w.key("signature");
-  serialize_hybrid_signature(w, s);
 }
 
 void serialize_witness_signature(Writer& w, const WitnessSignature& s) {

@@ -33,8 +33,6 @@ void serialize_key_record(json::Writer& w, const KeyRecord& r);
 void serialize_family(json::Writer& w, const Family& f);
 void serialize_community(json::Writer& w, const Community& c);
 void serialize_threshold_signature(json::Writer& w, const ThresholdSignature& s);
-void serialize_hybrid_signature(json::Writer& w, const HybridSignature& s);
-void serialize_hybrid_signature_member(json::Writer& w, const HybridSignature& s);
 void serialize_signed_tree_head(json::Writer& w, const SignedTreeHead& h);
 void serialize_field_witness_signatures(json::Writer& w, const std::vector<WitnessSignature>& sigs);
 void serialize_witness_signature(json::Writer& w, const WitnessSignature& s);
