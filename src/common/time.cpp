@@ -86,8 +86,18 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last instant of its minute plus one second, like most parsers.
-  return Instant{sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} +
-                 nanoseconds{ns} - offset};
+  return checked_instant(sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - offset,
+                         nanoseconds{ns});
+}
+
+std::optional<Instant> checked_instant(std::chrono::seconds since_epoch, std::chrono::nanoseconds fraction) {
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a time beyond would wrap into a
+  // wrong one (9999-12-31 into 1816), so it is refused instead.
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(since_epoch.count(), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, fraction.count(), &ns))
+    return std::nullopt;
+  return Instant{nanoseconds{ns}};
 }
 
 }  // namespace rodad::time

@@ -23,7 +23,11 @@ enum class Fraction {
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or "+00:00").
 std::string format_rfc3339(Instant t, Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
 
-// Accepts "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator.
+// Accepts "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator. An Instant
+// spans the years 1677 to 2262; a time outside them is refused.
 std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// Whole seconds since 1970 plus a fraction below one second, or none beyond what an Instant holds.
+std::optional<Instant> checked_instant(std::chrono::seconds since_epoch, std::chrono::nanoseconds fraction);
 
 }  // namespace rodad::time

@@ -164,6 +164,12 @@ Writer& Writer::value(const Value& v) {
   return *this;
 }
 
+Writer& Writer::raw(std::string_view json_text) {
+  separate();
+  out_ += json_text;
+  return *this;
+}
+
 Writer& Writer::begin_object() {
   open('{');
   return *this;

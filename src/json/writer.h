@@ -49,6 +49,8 @@ class Writer {
   Writer& bytes(std::span<const std::uint8_t> b);
   // A whole value as it stands: members in their order, repeats included, number text unchanged.
   Writer& value(const Value& v);
+  // One value that is already JSON text (the output of a canonical walk), written unchanged.
+  Writer& raw(std::string_view json_text);
 
   Writer& begin_object();
   Writer& key(std::string_view k);

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/rfc3339_error.h"
 #include "logging/quote.h"
 #include "json/sorted_members.h"
 #include "verify/envelope_decode.h"
-#include "verify/rfc3339_error.h"
 
 namespace rodad::verify {
 
@@ -213,7 +213,7 @@ std::expected<void, VerifyError> validate_envelope_canonical_form(std::string_vi
     if (!parsed)
       return std::unexpected(VerifyError{VerifyError::Kind::now_parse,
                                          "validate_envelope_canonical_form now_iso parse: " +
-                                             rfc3339_error_text(*now_iso)});
+                                             time::rfc3339_error_text(*now_iso)});
     now = *parsed;
   }
   if (auto violation = find_canonical_violation(*envelope, now))

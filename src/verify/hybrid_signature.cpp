@@ -5,38 +5,6 @@
 #include "verify_core/bound_hybrid.h"
 
 namespace rodad::verify {
-namespace {
-
-std::string_view mode_name(SigningMode m) {
-  switch (m) {
-    case SigningMode::ClassicalOnly: return "ClassicalOnly";
-    case SigningMode::HybridRequired: return "HybridRequired";
-    case SigningMode::PqcOnly: return "PqcOnly";
-  }
-  return "HybridRequired";
-}
-
-template <class Half>
-void write_half(json::Writer& w, std::string_view algorithm, const Half& half) {
-  w.begin_object();
-  w.key("algorithm").string(algorithm);
-  w.key("signature").bytes(half.signature);
-  w.key("public_key").bytes(half.public_key);
-  w.end_object();
-}
-
-}  // namespace
-
-void serialize_hybrid_signature(json::Writer& w, const HybridSignature& s) {
-  w.begin_object();
-  w.key("crypto_kind").bytes(s.crypto_kind);
-  w.key("classical");
-  write_half(w, crypto::name(s.classical.algorithm), s.classical);
-  w.key("pqc");
-  write_half(w, crypto::name(s.pqc.algorithm), s.pqc);
-  w.key("mode").string(mode_name(s.mode));
-  w.end_object();
-}
 
 std::expected<bool, crypto::CryptoError> verify_hybrid_signature_record(
     const std::optional<crypto::CryptoKind>& expected_kind, crypto::ByteView message, const HybridSignature& s) {

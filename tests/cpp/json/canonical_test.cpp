@@ -175,6 +175,13 @@ TEST(RecordWriter, CompactTextWithMinimalEscaping) {
             "\"v\":{\"z\":1,\"a\":[1.0],\"z\":2}}");
 }
 
+TEST(RecordWriter, RawTextTakesTheCommasOfAValue) {
+  Writer w;
+  w.begin_array().raw("{\"a\":1E+2}").raw("[]").begin_object().key("k").raw("\"v\"").key("n").null()
+      .end_object().end_array();
+  EXPECT_EQ(w.str(), R"([{"a":1E+2},[],{"k":"v","n":null}])");
+}
+
 TEST(StringEscaping, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   std::string ascii, raw;
   write_string(ascii, "a\xff" "b\xc3", Escaping::ascii);

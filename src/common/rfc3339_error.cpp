@@ -1,9 +1,9 @@
-#include "verify/rfc3339_error.h"
+#include "common/rfc3339_error.h"
 
 #include <chrono>
 #include <optional>
 
-namespace rodad::verify {
+namespace rodad::time {
 
 namespace {
 
@@ -84,8 +84,9 @@ std::string rfc3339_error_text(std::string_view text) {
       return OUT_OF_RANGE;
     return std::nullopt;
   }();
-  // A text that passes every field still failed the parser: name it by its characters.
-  return std::string(first_fault.value_or(INVALID_CHARACTERS));
+  // A text that passes every field still failed the parser: its instant lies beyond the years an
+  // Instant holds.
+  return std::string(first_fault.value_or(OUT_OF_RANGE));
 }
 
-}  // namespace rodad::verify
+}  // namespace rodad::time

@@ -1,0 +1,66 @@
+// The trace and audit records whose canonical bytes the codecs build: a complete reasoning trace
+// with its components, the correlation metadata of a trace batch, and one audit-chain entry.
+// Plain values; their readers live with the trace record types.
+//
+// Thread-safety: plain value types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/timestamp.h"
+#include "codec/vocabulary.h"
+#include "crypto/bytes.h"
+#include "json/json.h"
+
+namespace rodad::codec {
+
+struct TraceComponent {
+  TraceComponentType component_type = TraceComponentType::unknown;
+  TraceEventType event_type = TraceEventType::UNKNOWN;
+  std::string timestamp;  // exactly as received; signatures cover the sender's text
+  json::Value data = json::Value::object();
+  std::optional<std::string> agent_id_hash;
+};
+
+struct CompleteTrace {
+  std::string trace_id;
+  std::string thought_id;
+  std::optional<std::string> task_id;
+  std::string agent_id_hash;
+  std::string started_at;  // as received
+  std::string completed_at;
+  TraceLevel trace_level = TraceLevel::generic;
+  TraceSchemaVersion trace_schema_version;
+  std::vector<TraceComponent> components;
+};
+
+struct CorrelationMetadata {
+  std::optional<std::string> deployment_region;
+  std::optional<std::string> deployment_type;
+  std::optional<std::string> agent_role;
+  std::optional<std::string> agent_template;
+  std::optional<std::string> user_location;
+  std::optional<std::string> user_timezone;
+  std::optional<std::string> user_latitude;
+  std::optional<std::string> user_longitude;
+};
+
+struct AuditEntry {
+  std::string entry_id;
+  std::int64_t sequence_number = 0;
+  std::string tenant_id;
+  std::string actor_id;
+  std::string action_type;
+  std::string subject_kind;
+  std::string subject_id;
+  json::Value payload = json::Value::object();
+  crypto::Bytes prev_hash;
+  crypto::Bytes entry_hash;
+  Instant recorded_at{};
+  std::string signature;
+};
+
+}  // namespace rodad::codec
