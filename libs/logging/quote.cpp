@@ -16,6 +16,7 @@ std::string quoted(std::string_view text) {
       case '\t': out += "\\t"; ++i; continue;
       case '\r': out += "\\r"; ++i; continue;
       case '\n': out += "\\n"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7F) {
