@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "crypto/ed25519.h"
 #include "crypto/encoding.h"
-#include "crypto/pqc/ml_dsa_65.h"
+#include "verify/bound_hybrid.h"
 
 namespace rodad::verify {
 
@@ -84,17 +83,11 @@ std::optional<SeatKeys> decode_seat_keys(const ThresholdMember& seat) {
 
 bool hybrid_signature_verifies(crypto::ByteView message, const SeatKeys& keys, const ThresholdSignature& sig) {
   const auto ed_sig = crypto::base64_decode(sig.ed25519_signature_base64);
-  if (!ed_sig) return false;
-  const auto classical = crypto::ed25519_verify(keys.ed25519, message, *ed_sig);
-  if (!classical || !*classical) return false;
-  if (!sig.mldsa65_signature_base64) return false;
+  if (!ed_sig || !sig.mldsa65_signature_base64) return false;
   const auto pq_sig = crypto::base64_decode(*sig.mldsa65_signature_base64);
   if (!pq_sig) return false;
-  // The post-quantum half signs the message bound to this very classical signature.
-  crypto::Bytes bound(message.begin(), message.end());
-  bound.insert(bound.end(), ed_sig->begin(), ed_sig->end());
-  const auto pqc = crypto::ml_dsa65_verify(keys.mldsa65, bound, *pq_sig);
-  return pqc && *pqc;
+  return verify_bound_hybrid(message, *ed_sig, crypto::ByteView(*pq_sig), keys.ed25519, keys.mldsa65) ==
+         BoundHybridVerdict::BothValid;
 }
 
 template <class T>
