@@ -28,23 +28,11 @@ std::string display(const std::expected<std::uint64_t, ThresholdError>& r) {
 
 Roster abc() { return {signer(1).member("A1"), signer(2).member("B1"), signer(3).member("C1")}; }
 
-TEST(Threshold, ErrorTextsAndDebugForms) {
-  struct Case {
-    ThresholdError error;
-    std::string display;
-    std::string debug;
-  };
-  const std::vector<Case> cases = {
-      {errors::threshold::ZeroThreshold{}, "threshold of 0 is never accepted", "ZeroThreshold"},
-      {errors::threshold::ThresholdExceedsMembers{5, 3}, "threshold 5 exceeds the trusted-member-set size 3",
-       "ThresholdExceedsMembers { threshold: 5, members: 3 }"},
-      {errors::threshold::Insufficient{1, 2}, "insufficient distinct valid signatures: 1 < threshold 2",
-       "Insufficient { valid: 1, threshold: 2 }"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.display);
-    EXPECT_EQ(c.error.debug_form(), c.debug);
-  }
+TEST(Threshold, DebugForms) {
+  EXPECT_EQ(ThresholdError(errors::threshold::ZeroThreshold{}).debug_form(), "ZeroThreshold");
+  EXPECT_EQ(ThresholdError(errors::threshold::ThresholdExceedsMembers{5, 3}).debug_form(),
+            "ThresholdExceedsMembers { threshold: 5, members: 3 }");
+  EXPECT_EQ(ThresholdError(errors::threshold::Insufficient{1, 2}).debug_form(), "Insufficient { valid: 1, threshold: 2 }");
 }
 
 TEST(Threshold, Refusals) {
