@@ -20,17 +20,9 @@ using json::Field;
 using json::Origin;
 using json::Value;
 
-template <auto Member, class Record, class Read>
-std::expected<void, DecodeError> assign(const Value& v, Origin o, Record& into, Read read) {
-  auto r = read(v, o);
-  if (!r) return std::unexpected(r.error());
-  into.*Member = std::move(*r);
-  return {};
-}
-
 template <auto Member, class Record>
 std::expected<void, DecodeError> text_field(const Value& v, Origin o, Record& into) {
-  return assign<Member>(v, o, into, json::read_string);
+  return json::read_into<Member>(v, o, into, json::read_string);
 }
 
 const std::array<Field<ZdtSignatures>, 2> kSignatureFields{{
@@ -55,7 +47,7 @@ const std::array<Field<SignedObject>, 6> kObjectFields{{
        return {};
      }},
     {"signatures", false,
-     [](const Value& v, Origin o, SignedObject& s) { return assign<&SignedObject::signatures>(v, o, s, optional_signatures); }},
+     [](const Value& v, Origin o, SignedObject& s) { return json::read_into<&SignedObject::signatures>(v, o, s, optional_signatures); }},
 }};
 
 // The two members of the deployment's genesis file.
@@ -66,10 +58,10 @@ struct GenesisFile {
 
 const std::array<Field<GenesisFile>, 2> kFileFields{{
     {"genesis_document", true,
-     [](const Value& v, Origin o, GenesisFile& f) { return assign<&GenesisFile::document>(v, o, f, decode_signed_object); }},
+     [](const Value& v, Origin o, GenesisFile& f) { return json::read_into<&GenesisFile::document>(v, o, f, decode_signed_object); }},
     {"founder_table", true,
      [](const Value& v, Origin o, GenesisFile& f) {
-       return assign<&GenesisFile::founder_table>(v, o, f, decode_threshold_members);
+       return json::read_into<&GenesisFile::founder_table>(v, o, f, decode_threshold_members);
      }},
 }};
 

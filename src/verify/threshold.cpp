@@ -17,14 +17,6 @@ using json::Value;
 
 constexpr std::array<std::string_view, 2> kRoles{"founder", "member"};
 
-template <auto Member, class Record, class Read>
-std::expected<void, DecodeError> assign(const Value& v, Origin o, Record& into, Read read) {
-  auto r = read(v, o);
-  if (!r) return std::unexpected(r.error());
-  into.*Member = std::move(*r);
-  return {};
-}
-
 std::expected<std::optional<std::string>, DecodeError> optional_text(const Value& v, Origin o) {
   return json::read_optional(v, o, json::read_string);
 }
@@ -39,31 +31,31 @@ std::expected<std::optional<SeatRole>, DecodeError> optional_role(const Value& v
 
 const std::array<Field<ThresholdMember>, 4> kMemberFields{{
     {"member_id", true,
-     [](const Value& v, Origin o, ThresholdMember& m) { return assign<&ThresholdMember::member_id>(v, o, m, json::read_string); }},
+     [](const Value& v, Origin o, ThresholdMember& m) { return json::read_into<&ThresholdMember::member_id>(v, o, m, json::read_string); }},
     {"ed25519_public_key_base64", true,
      [](const Value& v, Origin o, ThresholdMember& m) {
-       return assign<&ThresholdMember::ed25519_public_key_base64>(v, o, m, json::read_string);
+       return json::read_into<&ThresholdMember::ed25519_public_key_base64>(v, o, m, json::read_string);
      }},
     {"mldsa65_public_key_base64", false,
      [](const Value& v, Origin o, ThresholdMember& m) {
-       return assign<&ThresholdMember::mldsa65_public_key_base64>(v, o, m, optional_text);
+       return json::read_into<&ThresholdMember::mldsa65_public_key_base64>(v, o, m, optional_text);
      }},
     {"role", false,
-     [](const Value& v, Origin o, ThresholdMember& m) { return assign<&ThresholdMember::role>(v, o, m, optional_role); }},
+     [](const Value& v, Origin o, ThresholdMember& m) { return json::read_into<&ThresholdMember::role>(v, o, m, optional_role); }},
 }};
 
 const std::array<Field<ThresholdSignature>, 3> kSignatureFields{{
     {"member_id", true,
      [](const Value& v, Origin o, ThresholdSignature& s) {
-       return assign<&ThresholdSignature::member_id>(v, o, s, json::read_string);
+       return json::read_into<&ThresholdSignature::member_id>(v, o, s, json::read_string);
      }},
     {"ed25519_signature_base64", true,
      [](const Value& v, Origin o, ThresholdSignature& s) {
-       return assign<&ThresholdSignature::ed25519_signature_base64>(v, o, s, json::read_string);
+       return json::read_into<&ThresholdSignature::ed25519_signature_base64>(v, o, s, json::read_string);
      }},
     {"mldsa65_signature_base64", false,
      [](const Value& v, Origin o, ThresholdSignature& s) {
-       return assign<&ThresholdSignature::mldsa65_signature_base64>(v, o, s, optional_text);
+       return json::read_into<&ThresholdSignature::mldsa65_signature_base64>(v, o, s, optional_text);
      }},
 }};
 

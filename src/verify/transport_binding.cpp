@@ -15,17 +15,9 @@ using json::Field;
 using json::Origin;
 using json::Value;
 
-template <auto Member, class Record, class Read>
-std::expected<void, DecodeError> assign(const Value& v, Origin o, Record& into, Read read) {
-  auto r = read(v, o);
-  if (!r) return std::unexpected(r.error());
-  into.*Member = std::move(*r);
-  return {};
-}
-
 template <auto Member, class Record>
 std::expected<void, DecodeError> text_field(const Value& v, Origin o, Record& into) {
-  return assign<Member>(v, o, into, json::read_string);
+  return json::read_into<Member>(v, o, into, json::read_string);
 }
 
 const std::array<Field<OccurrenceTransportBinding>, 5> kBindingFields{{
@@ -38,7 +30,7 @@ const std::array<Field<OccurrenceTransportBinding>, 5> kBindingFields{{
     {"app_name", true, text_field<&OccurrenceTransportBinding::app_name, OccurrenceTransportBinding>},
     {"aspects", true,
      [](const Value& v, Origin o, OccurrenceTransportBinding& b) {
-       return assign<&OccurrenceTransportBinding::aspects>(
+       return json::read_into<&OccurrenceTransportBinding::aspects>(
            v, o, b, [](const Value& x, Origin y) { return json::read_list(x, y, json::read_string); });
      }},
 }};
@@ -48,7 +40,7 @@ const std::array<Field<TransportBindingSignature>, 2> kSignatureFields{{
      text_field<&TransportBindingSignature::ed25519_signature_base64, TransportBindingSignature>},
     {"mldsa65_signature_base64", false,
      [](const Value& v, Origin o, TransportBindingSignature& s) {
-       return assign<&TransportBindingSignature::mldsa65_signature_base64>(
+       return json::read_into<&TransportBindingSignature::mldsa65_signature_base64>(
            v, o, s, [](const Value& x, Origin y) { return json::read_optional(x, y, json::read_string); });
      }},
 }};
