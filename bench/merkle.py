@@ -20,13 +20,10 @@ under the repository root; it is built with the C++ tests (-DRODAD_BUILD_TESTS=O
 import argparse
 import hashlib
 import json
-import os
-import pathlib
 import subprocess
-import sys
 import time
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
+from driver import add_tools_dir_argument, find_driver
 
 
 class Peer:
@@ -187,12 +184,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--leaves", type=int, default=1_000_000, help="leaves appended (default 10^6)")
     parser.add_argument("--proofs", type=int, default=2000, help="proofs of each kind per size")
-    parser.add_argument("--tools-dir", type=pathlib.Path, help="folder holding merkle_bench")
+    add_tools_dir_argument(parser, "merkle_bench")
     args = parser.parse_args()
-    tools = args.tools_dir or pathlib.Path(os.environ.get("RODAD_TEST_TOOLS_DIR", REPO / "build" / "ci" / "tools"))
-    driver = tools / "merkle_bench"
-    if not driver.is_file():
-        sys.exit(f"merkle_bench not found at {driver}: build it (-DRODAD_BUILD_TESTS=ON) or pass --tools-dir")
+    driver = find_driver("merkle_bench", args.tools_dir)
 
     mine = {key(r): r for r in ours(driver, args.leaves, args.proofs)}
     peer = theirs(args.leaves, args.proofs)

@@ -5,9 +5,11 @@ import os
 import pathlib
 import uuid
 
+import psycopg
 import pytest
 
 import rodad_ovizara
+from dbaccess import Db, migrated_sqlite_file
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -122,3 +124,16 @@ def tools_dir():
     if not path.is_dir():
         pytest.skip(f"test tools not built: {path} (set RODAD_TEST_TOOLS_DIR)")
     return path
+
+
+@pytest.fixture
+def db(backend, request, tmp_path):
+    """A direct connection to a migrated database of the test's back-end, no engine open on it."""
+    if backend == "sqlite":
+        path = tmp_path / "schema.db"
+        conn, dsn = migrated_sqlite_file(path), f"sqlite:///{path}"
+    else:
+        dsn = request.getfixturevalue("pg_database")
+        conn = psycopg.connect(dsn, autocommit=True)
+    yield Db(backend, conn, dsn)
+    conn.close()

@@ -1,9 +1,9 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18}
+PG_ONLY = {5, 8, 9, 18, 79, 82}
 SQLITE_ONLY = {23, 40}
-LAST_VERSION = 50
+LAST_VERSION = 102
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v != 2 and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v != 2 and v not in PG_ONLY]
@@ -33,7 +33,46 @@ PG_TABLES = [
                                  "revoked_service_tokens", "identity_sequences", "occurrence_registry")),
     ("nuvranode", "federation_delivery_attestations"),
     ("reruzuver", "federation_blobs"), ("reruzuver", "audit_archives"), ("reruzuver", "goals"),
+    ("reruzuver", "federation_peer_metadata"), ("reruzuver", "blackhole_rules"),
+    ("nuvranode", "scheduled_takedown_actions"),
+    ("reruzuver", "nuvranode_consent_sla_watch"), ("reruzuver", "nuvranode_revocation_promotion_watch"),
+    ("reruzuver", "identity_canonical_binding"),
+    ("reruzuver", "federation_revocation_quorum_state"),
+    ("reruzuver", "federation_identity_occurrences"), ("reruzuver", "federation_families"),
+    ("reruzuver", "federation_communities"),
+    ("reruzuver", "federation_stream_chunks"), ("reruzuver", "federation_stream_sth"),
+    ("reruzuver", "federation_stream_delivery_receipts"),
+    ("reruzuver", "federation_identity_occurrence_revocations"),
+    ("reruzuver", "federation_family_membership_revocations"),
+    ("reruzuver", "federation_community_membership_revocations"),
+    ("reruzuver", "federation_location_proofs"),
+    ("reruzuver", "federation_blob_key_grants"), ("reruzuver", "federation_content_master"),
+    ("reruzuver", "federation_organizations"), ("reruzuver", "federation_org_memberships"),
+    ("reruzuver", "federation_partner_records"),
+    ("reruzuver", "federation_content_kem_identity"), ("reruzuver", "shared_instance_leases"),
+    ("reruzuver", "hard_case_events"), ("reruzuver", "retention_policies"), ("reruzuver", "transport_destinations"),
+    ("reruzuver", "trace_events_factor_rollup_1h"), ("reruzuver", "trace_events_factor_rollup_meta"),
+    ("reruzuver", "content_manifest"), ("reruzuver", "content_symbols"), ("reruzuver", "wholeness_witness_corpus"),
+    ("reruzuver", "content_aggregation"),
+    ("reruzuver", "federation_community_dek_epoch"), ("reruzuver", "federation_community_dek"),
+    ("reruzuver", "federation_community_dek_member_grants"), ("reruzuver", "federation_community_blob_epoch"),
+    ("reruzuver", "federation_scope_blobs"), ("reruzuver", "federation_group_versions"),
+    *(("reruzuver", t) for t in ("accord_proposal", "accord_participation", "accord_decision", "accord_active_halt",
+                                 "accord_issued_nonce")),
+    ("reruzuver", "storage_budget_installed"), ("reruzuver", "canonical_role_withdrawal"),
 ]
+
+# The SQLite triggers that stand for PostgreSQL's cross-column checks.
+SQLITE_TRIGGERS = {
+    "nuvranode_contributions_accord_carrier_asymmetry_ins", "nuvranode_contributions_accord_carrier_asymmetry_upd",
+    "federation_keys_accord_holder_requires_attestation_insert",
+    "federation_keys_accord_holder_requires_attestation_update",
+    "nuvranode_contributions_takedown_asymmetry_ins", "nuvranode_contributions_takedown_asymmetry_upd",
+    "nuvranode_contributions_key_grant_asymmetry_ins", "nuvranode_contributions_key_grant_asymmetry_upd",
+    "contributions_consent_record_insert_check",
+    "trace_events_cohort_scope_insert_check", "trace_events_cohort_scope_update_check",
+    "federation_attestations_federation_tier_signed_ins", "federation_attestations_federation_tier_signed_upd",
+}
 
 AGENT_RECORD_TABLES = {
     "audit_log", "incident_records", "tasks", "thoughts", "service_correlations", "scheduled_tasks", "tickets",

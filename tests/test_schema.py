@@ -1,6 +1,7 @@
 """The migrated schema on both back-ends: the same tables and columns in both dialects, and the
 rules the catalogue builds into the database itself (checks, triggers, defaults, verbatim JSON)."""
 
+import pathlib
 import re
 import sqlite3
 
@@ -8,48 +9,8 @@ import psycopg
 import pytest
 
 import rodad_ovizara as ro
-from schema_catalogue import PG_TABLES, sqlite_name
-
-REFUSED = (sqlite3.IntegrityError, psycopg.IntegrityError)
-
-
-def migrated_sqlite_file(path):
-    ro.Engine(f"sqlite:///{path}", "k")
-    ro.reset_engine()
-    conn = sqlite3.connect(path, isolation_level=None)
-    conn.execute("PRAGMA foreign_keys = ON")
-    return conn
-
-
-class Db:
-    """One connection to a migrated database, with the table names of its dialect."""
-
-    def __init__(self, kind, conn):
-        self.kind, self.conn = kind, conn
-
-    def table(self, schema, name):
-        if self.kind == "sqlite":
-            return sqlite_name(schema, name)
-        return name if schema == "public" else f"{schema}.{name}"
-
-    def as_text(self, column):
-        """The column's stored text, not a value the driver decodes from it."""
-        return f"{column}::text" if self.kind == "postgres" else column
-
-    def execute(self, sql, params=()):
-        if self.kind == "postgres":
-            sql = sql.replace("?", "%s")
-        return self.conn.execute(sql, params)
-
-
-@pytest.fixture
-def db(backend, request, tmp_path):
-    if backend == "sqlite":
-        conn = migrated_sqlite_file(tmp_path / "schema.db")
-    else:
-        conn = psycopg.connect(request.getfixturevalue("pg_database"), autocommit=True)
-    yield Db(backend, conn)
-    conn.close()
+from dbaccess import REFUSED, Db, migrated_sqlite_file
+from schema_catalogue import PG_TABLES, SQLITE_TRIGGERS, sqlite_name
 
 
 def pg_columns(conn, schema, table):
@@ -86,11 +47,7 @@ def test_sqlite_rebuilds_leave_a_consistent_database(tmp_path):
     names = [r[0] for r in lite.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
     assert [n for n in names if n.endswith("_new") or n.endswith("_v22")] == []
     triggers = {r[0] for r in lite.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'")}
-    assert triggers == {
-        "nuvranode_contributions_accord_carrier_asymmetry_ins", "nuvranode_contributions_accord_carrier_asymmetry_upd",
-        "federation_keys_accord_holder_requires_attestation_insert",
-        "federation_keys_accord_holder_requires_attestation_update",
-    }
+    assert triggers == SQLITE_TRIGGERS
 
 
 def test_reader_role_may_read_every_trace_table(pg_database):
@@ -212,3 +169,50 @@ def test_a_score_that_is_not_a_number_does_not_stop_an_event(db):
                    (f"t{i}", '{"csdma_plausibility_score": %s, "idma_k_eff": %s}' % (score, score)))
     assert db.execute(f"SELECT count(*) FROM {events}").fetchone()[0] == 3
     assert db.execute(f"SELECT verification_source FROM {events} LIMIT 1").fetchone()[0] == "persist"
+
+
+MIGRATIONS = pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations"
+
+
+def migration_texts(dialect, first, last):
+    for path in sorted(MIGRATIONS.joinpath(dialect).glob("V*.sql")):
+        if first <= int(path.name[1:4]) <= last:
+            yield path.read_text()
+
+
+@pytest.fixture
+def bare_db(backend, request, tmp_path):
+    """An empty database the test migrates itself, text by text, as the runner would."""
+    if backend == "sqlite":
+        conn = sqlite3.connect(tmp_path / "bare.db", isolation_level=None)
+        conn.execute("PRAGMA foreign_keys = ON")
+
+        def migrate(first, last):
+            for text in migration_texts("sqlite", first, last):
+                conn.executescript(f"BEGIN;\n{text}\nCOMMIT;")
+    else:
+        conn = psycopg.connect(request.getfixturevalue("pg_empty_database"), autocommit=True)
+
+        def migrate(first, last):
+            for text in migration_texts("postgres", first, last):
+                with conn.transaction():
+                    conn.execute(text)
+    yield Db(backend, conn, None), migrate
+    conn.close()
+
+
+def test_blobs_stored_before_access_tracking_count_as_accessed_when_first_seen(bare_db):
+    db, migrate = bare_db
+    migrate(1, 52)
+    blobs = db.table("reruzuver", "federation_blobs")
+    columns = [r[1] for r in db.execute(f"PRAGMA table_info({blobs})")] if db.kind == "sqlite" else [
+        r[0] for r in db.execute("SELECT column_name FROM information_schema.columns WHERE table_schema = 'reruzuver' "
+                                 "AND table_name = 'federation_blobs' ORDER BY ordinal_position")]
+    assert "last_accessed_at" not in columns
+    first_seen = "2025-03-04T05:06:07.000008+00:00" if db.kind == "sqlite" else "2025-03-04 05:06:07.000008+00"
+    db.execute(f"INSERT INTO {blobs} (sha256, storage_kind, bytes_inline, size_bytes, first_seen_at) "
+               "VALUES (?, 'inline', ?, 3, ?)", (b"\x07" * 32, b"abc", first_seen))
+    migrate(53, 53)
+    accessed, seen, count = db.execute(
+        f"SELECT {db.as_text('last_accessed_at')}, {db.as_text('first_seen_at')}, access_count FROM {blobs}").fetchone()
+    assert (accessed, count) == (seen, 0)

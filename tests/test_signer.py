@@ -1,12 +1,15 @@
 """The engine's deployment signer and its local identity."""
 
 import base64
+import hashlib
+import json
 import os
+import pathlib
 import stat
 
 import pytest
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, utils
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, mldsa, utils
 
 import rodad_ovizara as ro
 
@@ -147,3 +150,171 @@ def test_local_identity_with_its_pqc_half(make_engine, ed_seed, tmp_path):
     pqc.write_bytes(b"\x11" * 32)
     e = make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
     assert e.keyring_storage_kind() == "in_memory"
+
+
+# ---------------------------------------------------------------------------------------------
+# The local Ed25519 and ML-DSA-65 identity
+
+NO_LOCAL = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
+NO_LOCAL_PQC = "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)"
+PQC_NOT_CONFIGURED = "PQC local not configured (set pqc_key_id + pqc_key_path)"
+NOT_ED25519 = (
+    "classical (Ed25519) sign: local_derived_key_id: signer public_key is 65 bytes, not a 32-byte Ed25519 key — "
+    "the engine's federation signing identity must be Ed25519 (got a non-Ed25519 signer; pass an Ed25519 "
+    "local_key_id/local_key_path)"
+)
+VECTORS_DIR = pathlib.Path(os.environ.get("VECTORS_DIR", pathlib.Path(__file__).resolve().parents[2] / "shared" / "vectors"))
+
+
+def fingerprint(public: bytes) -> str:
+    return base64.b32encode(hashlib.sha256(public).digest()).decode().lower()[:10]
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+@pytest.fixture
+def pqc_seed(tmp_path):
+    path = tmp_path / "pqc.seed"
+    path.write_bytes(bytes(range(100, 132)))
+    return str(path)
+
+
+def test_local_ed25519_identity_is_the_seeds_key(make_engine, ed_seed):
+    e = make_engine(local_key_id="Key Manager", local_key_path=ed_seed)
+    theirs = ed25519.Ed25519PrivateKey.from_private_bytes(bytes(range(32)))
+    public = theirs.public_key().public_bytes_raw()
+    assert e.local_public_key_b64() == b64(public)
+    assert e.local_sign(b"") == theirs.sign(b"")
+    assert e.local_sign(b"m") == e.local_sign(b"m") == theirs.sign(b"m")
+    assert e.local_key_id() == "Key Manager"  # the alias as given, not the federation id
+    assert e.local_derived_key_id() == "key-manager-" + fingerprint(public)
+    # The deployment key is P-256, so the engine signs through the local identity.
+    assert e.public_key_b64() == e.local_public_key_b64()
+
+
+@pytest.mark.parametrize("label, slug", [
+    ("Key Manager", "key-manager"),
+    ("key__manager!!", "key-manager"),
+    ("  KEY MANAGER  ", "key-manager"),
+    ("ABC123", "abc123"),
+    ("café", "caf"),
+    ("Ωmega 7", "mega-7"),
+    ("\u212aey", "key"),  # the Kelvin sign lowers to k
+    ("\u0130stanbul", "i-stanbul"),  # İ lowers to i and a combining dot
+    ("---", "id"),
+    ("", "id"),
+])
+def test_derived_key_id_labels(make_engine, ed_seed, label, slug):
+    e = make_engine(local_key_id=label, local_key_path=ed_seed)
+    public = base64.b64decode(e.local_public_key_b64())
+    assert e.local_derived_key_id() == f"{slug}-{fingerprint(public)}"
+    assert e.local_key_id() == label
+
+
+def test_engine_without_local_identity(engine, capfd):
+    for call in (lambda: engine.local_sign(b"m"), engine.local_public_key_b64, engine.local_key_id):
+        with pytest.raises(ValueError) as exc:
+            call()
+        assert str(exc.value) == NO_LOCAL
+    for call in (lambda: engine.local_pqc_sign(b"m"), engine.local_pqc_public_key_b64, engine.local_pqc_key_id):
+        with pytest.raises(ValueError) as exc:
+            call()
+        assert str(exc.value) == NO_LOCAL_PQC
+    # The derived id is the keyring signer's, which here is a P-256 key.
+    with pytest.raises(ValueError) as exc:
+        engine.local_derived_key_id()
+    assert str(exc.value) == NOT_ED25519
+    assert "local signer error" not in capfd.readouterr().err
+
+
+def test_ed25519_identity_without_its_pqc_half(make_engine, ed_seed, capfd):
+    e = make_engine(local_key_id="lk", local_key_path=ed_seed)
+    capfd.readouterr()
+    with pytest.raises(ValueError) as exc:
+        e.local_pqc_sign(b"m")
+    assert str(exc.value) == PQC_NOT_CONFIGURED
+    events = [line for line in capfd.readouterr().err.splitlines() if "local signer error" in line]
+    assert len(events) == 1 and events[0].startswith("[warning] rodad_ovizara::ffi::")
+    assert events[0].endswith(f"error={PQC_NOT_CONFIGURED}")
+    for call in (e.local_pqc_public_key_b64, e.local_pqc_key_id):
+        with pytest.raises(ValueError) as exc:
+            call()
+        assert str(exc.value) == NO_LOCAL_PQC
+    assert "local signer error" not in capfd.readouterr().err
+
+
+def keygen_cases():
+    """(file, case) of every ML-DSA-65 keyGen vector file."""
+    folder = VECTORS_DIR / "ml_dsa_65"
+    for path in sorted(folder.glob("*keyGen*.json")):
+        for case in json.loads(path.read_text())["cases"]:
+            yield path.name, case
+
+
+def test_pqc_identity_from_keygen_vectors(ed_seed, tmp_path):
+    cases = list(keygen_cases())
+    assert cases, f"no ML-DSA-65 keyGen vectors under {VECTORS_DIR}"
+    seed_path = tmp_path / "vector.seed"
+    for name, case in cases:
+        seed_path.write_bytes(bytes.fromhex(case["seed"]))
+        ro.reset_engine()
+        e = ro.Engine("sqlite::memory:", "dep", local_key_id="lk", local_key_path=ed_seed,
+                       local_pqc_key_id="pq key", local_pqc_key_path=str(seed_path))
+        text = e.local_pqc_public_key_b64()
+        assert len(text) == 2604
+        assert base64.b64decode(text) == bytes.fromhex(case["pk"]), (name, case["tcId"])
+        assert e.local_pqc_key_id() == "pq key"
+
+
+def test_pqc_signatures_verify_with_cryptography(make_engine, ed_seed, pqc_seed):
+    e = make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk", local_pqc_key_path=pqc_seed)
+    theirs = mldsa.MLDSA65PrivateKey.from_seed_bytes(bytes(range(100, 132))).public_key()
+    assert base64.b64decode(e.local_pqc_public_key_b64()) == theirs.public_bytes_raw()
+    for message in (b"", b"canonical bytes", bytes(range(256)) * 16):
+        sig = e.local_pqc_sign(message)
+        assert len(sig) == 3309 and e.local_pqc_sign(message) == sig  # deterministic
+        theirs.verify(sig, message)
+
+
+def test_a_hybrid_pair_made_by_the_local_identity_verifies(make_engine, ed_seed, pqc_seed):
+    e = make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk", local_pqc_key_path=pqc_seed)
+    canonical = e.canonicalize_envelope_for_signing('{"b":2,"a":"é","signature":"x"}')
+    ed_sig = e.local_sign(canonical)
+    pqc_sig = e.local_pqc_sign(canonical + ed_sig)
+    keys = (e.local_public_key_b64(), e.local_pqc_public_key_b64())
+    result = e.verify_hybrid(canonical, b64(ed_sig), b64(pqc_sig), keys[0], keys[1], "strict")
+    assert result == {"outcome": "hybrid_verified", "row_age_seconds": None}
+    # The PQC half must cover the Ed25519 signature too.
+    alone = e.local_pqc_sign(canonical)
+    with pytest.raises(ValueError) as exc:
+        e.verify_hybrid(canonical, b64(ed_sig), b64(alone), keys[0], keys[1], "strict")
+    assert str(exc.value) == "verify_hybrid_crypto"
+
+
+@pytest.mark.parametrize("method", ["local_sign", "local_pqc_sign"])
+@pytest.mark.parametrize("message", ["x", bytearray(b"x"), None])
+def test_local_signing_takes_bytes_only(make_engine, ed_seed, pqc_seed, method, message):
+    e = make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk", local_pqc_key_path=pqc_seed)
+    with pytest.raises(TypeError) as exc:
+        getattr(e, method)(message)
+    assert "'message'" in str(exc.value)
+
+    class B(bytes):
+        pass
+
+    assert getattr(e, method)(B(b"abc")) == getattr(e, method)(b"abc")
+
+
+def test_closed_engine_refuses_the_local_methods(make_engine, ed_seed, pqc_seed):
+    e = make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk", local_pqc_key_path=pqc_seed)
+    e.close()
+    calls = [lambda: e.local_sign(b"m"), e.local_public_key_b64, e.local_key_id, e.local_derived_key_id,
+             lambda: e.local_pqc_sign(b"m"), e.local_pqc_public_key_b64, e.local_pqc_key_id]
+    for call in calls:
+        with pytest.raises(ro.EngineClosed):
+            call()
+    with pytest.raises(TypeError):  # argument conversion comes before the usable check
+        e.local_pqc_sign("m")
+

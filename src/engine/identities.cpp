@@ -128,44 +128,43 @@ std::expected<std::shared_ptr<keyring::PqcSigner>, keyring::KeyringError> load_p
 }
 
 // A local-signer failure: logged at WARN, then raised with its own exception class.
-ConstructError local_signer_failure(ConstructErrorKind kind, std::string text) {
+ConstructError local_signer_failure(errors::LocalSignerError error) {
+  std::string text = error.message();
   log::warn(kTarget, "local signer error", {{"error", text}});
-  return {kind, std::move(text)};
+  return {error.is_caller_error() ? ConstructErrorKind::value_error : ConstructErrorKind::runtime_error,
+          std::move(text)};
 }
 
 std::expected<std::shared_ptr<const LocalSigner>, ConstructError> load_local_identity(const EngineConfig& c) {
+  namespace ls = errors::local_signer;
   if (c.local_pqc_key_id.has_value() != c.local_pqc_key_path.has_value())
-    return std::unexpected(local_signer_failure(ConstructErrorKind::value_error,
-                                                "pqc_key_id and pqc_key_path must both be provided or both omitted"));
+    return std::unexpected(local_signer_failure(ls::PqcConfigIncomplete{}));
   const std::string& path = *c.local_key_path;
   auto read = read_file(path);
-  if (!read)
-    return std::unexpected(
-        local_signer_failure(ConstructErrorKind::runtime_error, fmt::format("seed read ({}): {}", path, read.error())));
+  if (!read) return std::unexpected(local_signer_failure(ls::SeedRead{path, read.error()}));
   std::string& bytes = *read;
-  if (bytes.size() != 32) {
-    const auto n = bytes.size();
-    crypto::secure_zero({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-    return std::unexpected(local_signer_failure(
-        ConstructErrorKind::value_error, fmt::format("seed wrong length: got {} bytes from {}, expected 32", n, path)));
+  const std::span<std::uint8_t> raw{reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  if (raw.size() != 32) {
+    crypto::secure_zero(raw);
+    return std::unexpected(local_signer_failure(ls::SeedWrongLength{raw.size(), path}));
   }
   std::array<std::uint8_t, 32> seed;
-  std::memcpy(seed.data(), bytes.data(), 32);
-  crypto::secure_zero({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-  auto local = std::make_shared<LocalSigner>(*c.local_key_id, seed, path);
+  std::copy(raw.begin(), raw.end(), seed.begin());
+  crypto::secure_zero(raw);
+  SoftwareEd25519Key classical(seed);
   crypto::secure_zero(seed);
+
+  std::shared_ptr<keyring::PqcSigner> pqc;
   if (c.local_pqc_key_id) {
-    auto pqc = load_pqc_seed(*c.local_pqc_key_id, *c.local_pqc_key_path);
-    if (!pqc)
-      return std::unexpected(local_signer_failure(
-          ConstructErrorKind::runtime_error,
-          fmt::format("ML-DSA-65 local seed load ({}): {}", *c.local_pqc_key_path, pqc.error().to_string())));
-    local->pqc_key_id = *c.local_pqc_key_id;
-    local->pqc_seed_path = *c.local_pqc_key_path;
-    local->pqc_signer = std::move(*pqc);
+    auto loaded = load_pqc_seed(*c.local_pqc_key_id, *c.local_pqc_key_path);
+    if (!loaded)
+      return std::unexpected(local_signer_failure(ls::MlDsaSeedLoad{*c.local_pqc_key_path, loaded.error().to_string()}));
+    pqc = std::move(*loaded);
     log::info(kSigningTarget, "nuvra-persist: PQC local identity loaded (ML-DSA-65, software)",
               {{"local_pqc_key_id", *c.local_pqc_key_id}, {"seed_path", *c.local_pqc_key_path}});
   }
+  auto local = std::make_shared<const LocalSigner>(*c.local_key_id, std::move(classical), c.local_pqc_key_id,
+                                                   std::move(pqc));
   log::info(kSigningTarget, "nuvra-persist: local identity loaded",
             {{"local_key_id", local->key_id()},
              {"local_pubkey_b64", crypto::base64_encode(local->public_key())}});

@@ -52,6 +52,14 @@ class LocalSignerError
                      local_signer::ClassicalSign> {
  public:
   using ErrorOf::ErrorOf;
+
+  // A wrong seed length, a half-given ML-DSA-65 configuration or a missing ML-DSA-65 identity is
+  // the caller's to mend (Python ValueError); the others are failures of files and signers
+  // (RuntimeError).
+  bool is_caller_error() const {
+    const auto i = index();
+    return i == 1 || i == 2 || i == 4;
+  }
 };
 
 }  // namespace rodad::errors

@@ -73,7 +73,7 @@ void append_utc(std::string& out, UtcTime t) {
 namespace {
 
 // `whole` units and `frac` of `frac_digits` decimal places, trailing zeros of the fraction dropped.
-void append_compact(std::string& out, std::int64_t whole, std::int64_t frac, int frac_digits,
+void append_compact(std::string& out, std::uint64_t whole, std::int64_t frac, int frac_digits,
                     std::string_view unit) {
   fmt::format_to(std::back_inserter(out), "{}", whole);
   if (frac != 0) {
@@ -97,10 +97,16 @@ void append_duration(std::string& out, Duration d) {
     }
     ns = -ns;
   }
-  if (ns >= 1'000'000'000) append_compact(out, ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  else if (ns >= 1'000'000) append_compact(out, ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  else if (ns >= 1'000) append_compact(out, ns / 1'000, ns % 1'000, 3, "µs");
-  else append_compact(out, ns, 0, 0, "ns");
+  append_duration(out, LongDuration{static_cast<std::uint64_t>(ns / 1'000'000'000),
+                                    static_cast<std::uint32_t>(ns % 1'000'000'000)});
+}
+
+void append_duration(std::string& out, LongDuration d) {
+  const std::int64_t ns = d.nanos;
+  if (d.secs > 0) append_compact(out, d.secs, ns, 9, "s");
+  else if (ns >= 1'000'000) append_compact(out, static_cast<std::uint64_t>(ns / 1'000'000), ns % 1'000'000, 6, "ms");
+  else if (ns >= 1'000) append_compact(out, static_cast<std::uint64_t>(ns / 1'000), ns % 1'000, 3, "µs");
+  else append_compact(out, static_cast<std::uint64_t>(ns), 0, 0, "ns");
 }
 
 void append_json_failure(std::string& out, const JsonFailure& failure) {

@@ -25,6 +25,15 @@ namespace rodad::errors {
 using UtcTime = time::Instant;
 using Duration = std::chrono::nanoseconds;
 
+// A span given by a caller as float seconds (a freshness window, a row's age): whole seconds as
+// an unsigned 64-bit number and nanoseconds, since such spans may exceed the 292 years that
+// std::chrono::nanoseconds holds.
+struct LongDuration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;  // 0 to 999'999'999
+  friend constexpr auto operator<=>(const LongDuration&, const LongDuration&) = default;
+};
+
 // A fixed text chosen by the code that raises an error (field names, invariant names, reasons);
 // it can only be built from a constant, so caller input can never land in such a field.
 class StaticText {
@@ -66,6 +75,7 @@ void append_float(std::string& out, double value);
 void append_utc(std::string& out, UtcTime t);
 // "86400s", "1.5s", "250ms", "40µs", "7ns".
 void append_duration(std::string& out, Duration d);
+void append_duration(std::string& out, LongDuration d);
 void append_json_failure(std::string& out, const JsonFailure& failure);
 
 // Picks the rendering of one field; `quoted` is true for a `{:?}` placeholder.
@@ -82,6 +92,7 @@ inline void append_field(std::string& out, const std::vector<std::string>& v, bo
 inline void append_field(std::string& out, double v, bool) { append_float(out, v); }
 inline void append_field(std::string& out, UtcTime v, bool) { append_utc(out, v); }
 inline void append_field(std::string& out, Duration v, bool) { append_duration(out, v); }
+inline void append_field(std::string& out, LongDuration v, bool) { append_duration(out, v); }
 inline void append_field(std::string& out, const JsonFailure& v, bool) {
   append_json_failure(out, v);
 }

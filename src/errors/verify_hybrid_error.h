@@ -18,8 +18,8 @@ using PendingRejected =
     Fixed<"verify_hybrid_pending_rejected", "hybrid-pending row rejected by Strict policy">;
 
 struct SoftFreshnessExpired {
-  std::optional<Duration> row_age;  // unknown when the row carries no usable timestamp
-  Duration window;
+  std::optional<LongDuration> row_age;  // unknown when the caller measured none
+  LongDuration window;
   static constexpr std::string_view text =
       "hybrid-pending row rejected by SoftFreshness (row_age {:?}, window {:?})";
   static constexpr std::string_view code() { return "verify_hybrid_soft_freshness_expired"; }

@@ -247,6 +247,23 @@ bool convert_bytes(PyObject* o, Bytes& out, std::string_view param) {
   return true;
 }
 
+bool convert_bytes_view(PyObject* o, BytesView& out, std::string_view param) {
+  if (!PyBytes_Check(o)) return cannot_convert(o, param, "bytes");
+  out.data = {PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))};
+  return true;
+}
+
+bool convert_real(PyObject* o, Real& out, std::string_view param) {
+  const PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (!PyFloat_Check(o) && !PyLong_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) {
+    raise(PyExc_TypeError,
+          fmt::format("argument '{}': '{}' object cannot be converted to 'float'", param, type_name(o)));
+    return false;
+  }
+  out.value = PyFloat_AsDouble(o);
+  return !(out.value == -1.0 && PyErr_Occurred());
+}
+
 bool convert_string_list(PyObject* o, std::vector<std::string>& out, std::string_view param) {
   // A str is a sequence of str; taking it as a list of one-character texts is never meant.
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return cannot_convert(o, param, "list[str]");

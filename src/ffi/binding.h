@@ -109,6 +109,17 @@ struct Bytes {
   std::string data;
 };
 
+// The contents of a `bytes` argument read in place, without a copy. The caller's reference keeps
+// the object (immutable) alive for the whole call, the released part included.
+struct BytesView {
+  std::string_view data;
+};
+
+// Anything the interpreter turns into a float: float, int, objects with __float__ or __index__.
+struct Real {
+  double value = 0;
+};
+
 template <class T>
 struct Convert;
 
@@ -118,6 +129,8 @@ bool convert_i64(PyObject* o, int64_t& out, int64_t lo, int64_t hi, std::string_
 bool convert_u64(PyObject* o, uint64_t& out, std::string_view param);
 bool convert_double(PyObject* o, double& out, std::string_view param);
 bool convert_bytes(PyObject* o, Bytes& out, std::string_view param);
+bool convert_bytes_view(PyObject* o, BytesView& out, std::string_view param);
+bool convert_real(PyObject* o, Real& out, std::string_view param);
 bool convert_string_list(PyObject* o, std::vector<std::string>& out, std::string_view param);
 
 template <>
@@ -135,6 +148,14 @@ struct Convert<double> {
 template <>
 struct Convert<Bytes> {
   static bool from(PyObject* o, Bytes& out, std::string_view p) { return convert_bytes(o, out, p); }
+};
+template <>
+struct Convert<BytesView> {
+  static bool from(PyObject* o, BytesView& out, std::string_view p) { return convert_bytes_view(o, out, p); }
+};
+template <>
+struct Convert<Real> {
+  static bool from(PyObject* o, Real& out, std::string_view p) { return convert_real(o, out, p); }
 };
 template <>
 struct Convert<std::vector<std::string>> {
@@ -224,6 +245,16 @@ struct ErrorConverter<RuntimeErrorText> {
 template <>
 struct ErrorConverter<ValueErrorText> {
   static PyObject* raise(ValueErrorText e) { return ffi::raise(PyExc_ValueError, e.message); }
+};
+
+// A body that fails in more than one way returns a variant of their error types; each
+// alternative raises through its own converter.
+template <class... Es>
+struct ErrorConverter<std::variant<Es...>> {
+  static PyObject* raise(std::variant<Es...> e) {
+    return std::visit(
+        [](auto&& alt) { return ErrorConverter<std::decay_t<decltype(alt)>>::raise(std::move(alt)); }, std::move(e));
+  }
 };
 
 template <class R>

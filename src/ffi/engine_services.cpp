@@ -184,29 +184,6 @@ auto released(F&& f) {
   return f();
 }
 
-// Anything the interpreter turns into a float: float, int, objects with __float__ or __index__.
-struct Real {
-  double value = 0;
-};
-
-}  // namespace
-
-template <>
-struct Convert<Real> {
-  static bool from(PyObject* o, Real& out, std::string_view param) {
-    const PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    if (!PyFloat_Check(o) && !PyLong_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) {
-      raise(PyExc_TypeError,
-            fmt::format("argument '{}': '{}' object cannot be converted to 'float'", param, Py_TYPE(o)->tp_name));
-      return false;
-    }
-    out.value = PyFloat_AsDouble(o);
-    return !(out.value == -1.0 && PyErr_Occurred());
-  }
-};
-
-namespace {
-
 PyObject* set_trust_threshold_body(EngineObject*, Real threshold) {
   return result_to_py(released([&] { return svc::set_trust_threshold(threshold.value); }));
 }

@@ -1,8 +1,11 @@
-// Method rows of envelope canonicalisation and validation. They are pure computations, run with
-// the interpreter lock held, yet refused by a closed engine like every other method.
+// Method rows of envelope canonicalisation and validation, and of hybrid verification with the
+// caller's keys. They are pure computations, run with the interpreter lock held, yet refused by a
+// closed engine like every other method.
+#include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "verify/canonical_validation.h"
 #include "verify/envelope.h"
+#include "verify/hybrid.h"
 
 namespace rodad::ffi {
 
@@ -43,6 +46,43 @@ PyObject* validate_envelope_canonical_form_body(EngineObject*, std::string envel
   Py_RETURN_NONE;
 }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// {"outcome": ..., "row_age_seconds": float or None}, keys in this order.
+PyObject* outcome_dict(const verify::HybridVerifyOutcome& outcome) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyRef text = PyRef::steal(to_py(std::string(outcome.outcome_text())));
+  PyRef age = PyRef::steal(
+      outcome.row_age ? PyFloat_FromDouble(static_cast<double>(outcome.row_age->secs) + outcome.row_age->nanos / 1e9)
+                      : Py_NewRef(Py_None));
+  if (!text || !age || PyDict_SetItemString(dict.get(), "outcome", text.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "row_age_seconds", age.get()) < 0)
+    return nullptr;
+  return dict.release();
+}
+
+PyObject* verify_hybrid_body(EngineObject*, BytesView canonical_bytes, std::string ed25519_sig_b64,
+                             std::optional<std::string> ml_dsa_65_sig_b64, std::string ed25519_pubkey_b64,
+                             std::optional<std::string> ml_dsa_65_pubkey_b64, std::string policy,
+                             std::optional<Real> soft_freshness_window_seconds, std::optional<Real> row_age_seconds) {
+  auto parsed = verify::parse_hybrid_policy(
+      policy, soft_freshness_window_seconds ? std::optional<double>(soft_freshness_window_seconds->value) : std::nullopt);
+  if (!parsed) return raise(PyExc_ValueError, parsed.error());
+  // An age that is negative, not finite or beyond 2^64 seconds is no measure of the row: absent.
+  const std::optional<verify::LongDuration> row_age =
+      row_age_seconds ? verify::duration_from_seconds(row_age_seconds->value) : std::nullopt;
+  auto outcome = verify::verify_hybrid_encoded(crypto::as_bytes(canonical_bytes.data), ed25519_sig_b64,
+                                               view_of(ml_dsa_65_sig_b64), ed25519_pubkey_b64,
+                                               view_of(ml_dsa_65_pubkey_b64), *parsed, row_age);
+  if (!outcome)
+    return raise_converted(
+        hybrid_verify_error_to_python(std::move(outcome.error()), "verify_hybrid rejected", binding_warn_enabled()));
+  return outcome_dict(*outcome);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_verify_methods() {
@@ -60,6 +100,13 @@ std::vector<PyMethodDef> engine_verify_methods() {
                    "Check an envelope against the canonical-form rules; raises ValueError naming the "
                    "first violation, returns None when it passes.",
                    validate_envelope_canonical_form_body, checked),
+      RODAD_METHOD(Engine, verify_hybrid,
+                   "$self, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, ed25519_pubkey_b64, "
+                   "ml_dsa_65_pubkey_b64, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
+                   "Verify an Ed25519 + ML-DSA-65 signature over canonical bytes with the given keys under "
+                   "the policy 'strict', 'soft_freshness' or 'ed25519_fallback'. Returns {'outcome', "
+                   "'row_age_seconds'}; a failure raises ValueError whose message is the stable token.",
+                   verify_hybrid_body, checked),
   };
 }
 

@@ -179,4 +179,17 @@ ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool war
   return {{PyErrClass::RuntimeError, std::move(text)}, std::move(warn)};
 }
 
+ConvertedError hybrid_verify_error_to_python(errors::HybridVerifyError&& err, std::string_view event,
+                                             bool warn_enabled) {
+  return code_as_message(err, PyErrClass::ValueError, event, warn_enabled);
+}
+
+ConvertedError local_signer_error_to_python(errors::LocalSignerError&& err, bool warn_enabled) {
+  std::string text = err.message();
+  std::optional<WarnEvent> warn;
+  if (warn_enabled) warn = WarnEvent{"local signer error", text, {}};
+  return {{err.is_caller_error() ? PyErrClass::ValueError : PyErrClass::RuntimeError, std::move(text)},
+          std::move(warn)};
+}
+
 }  // namespace rodad::ffi

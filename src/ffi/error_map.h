@@ -20,8 +20,10 @@
 #include "errors/audit_error.h"
 #include "errors/blob_error.h"
 #include "errors/federation_error.h"
+#include "errors/local_signer_error.h"
 #include "errors/read_error.h"
 #include "errors/store_error.h"
+#include "errors/verify_hybrid_error.h"
 
 namespace rodad::ffi {
 
@@ -34,7 +36,7 @@ struct PyErrRecord {
 };
 
 // A WARN event to write before raising: fields `message`, `error` (the error's text) and `kind`
-// (its code), in that order.
+// (its code, left out for errors that have none), in that order.
 struct WarnEvent {
   std::string_view message;
   std::string error;
@@ -55,5 +57,14 @@ ConvertedError read_error_to_python(errors::ReadError&& err, bool warn_enabled);
 ConvertedError audit_error_to_python(errors::AuditError&& err, bool warn_enabled);
 ConvertedError blob_error_to_python(errors::BlobError&& err, bool warn_enabled);
 ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool warn_enabled);
+
+// A failed hybrid verification: ValueError whose message is the token alone; the details reach
+// only the WARN event `event` ("verify_hybrid rejected" and the like).
+ConvertedError hybrid_verify_error_to_python(errors::HybridVerifyError&& err, std::string_view event,
+                                             bool warn_enabled);
+
+// An error of the local identity: ValueError for the caller's errors, RuntimeError for the
+// others, the display text as the message, after the WARN event "local signer error".
+ConvertedError local_signer_error_to_python(errors::LocalSignerError&& err, bool warn_enabled);
 
 }  // namespace rodad::ffi

@@ -15,9 +15,10 @@ PyObject* raise_record(const PyErrRecord& record) {
 }
 
 PyObject* raise_converted(const ConvertedError& converted) {
-  if (converted.warn)
-    log::warn(kLogTarget, converted.warn->message,
-              {{"message", converted.warn->message}, {"error", converted.warn->error}, {"kind", converted.warn->kind}});
+  if (const auto& w = converted.warn) {
+    if (w->kind.empty()) log::warn(kLogTarget, w->message, {{"message", w->message}, {"error", w->error}});
+    else log::warn(kLogTarget, w->message, {{"message", w->message}, {"error", w->error}, {"kind", w->kind}});
+  }
   return raise_record(converted.exception);
 }
 

@@ -37,6 +37,12 @@ struct ErrorConverter<errors::AuditError> {
   }
 };
 template <>
+struct ErrorConverter<errors::LocalSignerError> {
+  static PyObject* raise(errors::LocalSignerError e) {
+    return raise_converted(local_signer_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
+template <>
 struct ErrorConverter<errors::BlobError> {
   static PyObject* raise(errors::BlobError e) {
     return raise_converted(blob_error_to_python(std::move(e), binding_warn_enabled()));

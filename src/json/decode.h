@@ -142,6 +142,12 @@ std::expected<void, DecodeError> read_into(const Value& v, Origin origin, Record
   return {};
 }
 
+// A `Field` reader for a text member.
+template <auto Member, class Record>
+std::expected<void, DecodeError> read_text_into(const Value& v, Origin origin, Record& into) {
+  return read_into<Member>(v, origin, into, read_string);
+}
+
 // Reads a record from an object or a positional array, reading fields in document order (so the
 // first faulty member in the text is the one reported) and checking required fields last.
 template <class Record>

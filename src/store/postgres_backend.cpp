@@ -1,11 +1,14 @@
 #include "store/postgres_backend.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "logging/log.h"
 #include "store/timing_log.h"
+#include "store/trace_shard.h"
 
 namespace rodad::store {
 namespace {
@@ -53,6 +56,18 @@ std::expected<void, std::string> require_dbname(const std::string& dsn) {
   return {};
 }
 
+// Reads a stored integer column; the error names what was there instead.
+std::expected<int64_t, std::string> int_column(const PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return std::unexpected(std::string("unexpected NULL"));
+  const char* text = PQgetvalue(res, row, col);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0')
+    return std::unexpected(fmt::format("not an integer: \"{}\"", text));
+  return v;
+}
+
 std::expected<void, std::string> run_migration_phase(const PostgresBackend& backend) {
   auto connected = PgConn::connect(backend.dsn());
   if (!connected) return std::unexpected(fmt::format("dedicated connect: {}", connected.error()));
@@ -87,6 +102,45 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
 
 }  // namespace
 
+std::expected<void, std::string> backfill_trace_dedup_shard_keys(PostgresPool& pool) {
+  const std::string batch = std::to_string(TRACE_SHARD_BACKFILL_BATCH);
+  for (;;) {
+    auto client = pool.get();
+    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    PgConn& conn = **client;
+    auto selected = conn.query(
+        "SELECT event_id, ts, agent_id_hash, trace_id, thought_id, event_type, attempt_index "
+        "FROM reruzuver.trace_events WHERE shard_key IS NULL LIMIT $1::bigint",
+        {batch});
+    if (!selected) return std::unexpected(labelled("backfill select", selected.error().message, selected.error().sqlstate));
+    const PGresult* res = selected->get();
+    if (PQntuples(res) == 0) return {};
+
+    // A failed batch leaves its transaction open; the rollback undoes the whole batch.
+    const auto fail = [&conn](std::string text) -> std::expected<void, std::string> {
+      if (!conn.idle()) (void)conn.exec("ROLLBACK");
+      return std::unexpected(std::move(text));
+    };
+    if (auto r = conn.exec("START TRANSACTION"); !r) return fail(labelled("begin tx", r.error().message, r.error().sqlstate));
+    for (int i = 0; i < PQntuples(res); ++i) {
+      auto event_id = int_column(res, i, 0);
+      if (!event_id) return fail(fmt::format("decode column 0: {}", event_id.error()));
+      for (int col : {1, 3, 4, 5})
+        if (PQgetisnull(res, i, col)) return fail(fmt::format("decode column {}: unexpected NULL", col));
+      auto attempt = int_column(res, i, 6);
+      if (!attempt || *attempt > INT32_MAX || *attempt < INT32_MIN)
+        return fail(fmt::format("decode column 6: {}", attempt ? "out of range for a 32-bit integer" : attempt.error()));
+      const int shard = trace_dedup_shard_key(PQgetvalue(res, i, 2), PQgetvalue(res, i, 3), PQgetvalue(res, i, 4),
+                                              PQgetvalue(res, i, 5), *attempt < 0 ? 0 : static_cast<uint32_t>(*attempt));
+      auto updated = conn.query(
+          "UPDATE reruzuver.trace_events SET shard_key = $1::smallint WHERE event_id = $2::bigint AND ts = $3::timestamptz",
+          {std::to_string(shard), std::to_string(*event_id), PQgetvalue(res, i, 1)});
+      if (!updated) return fail(labelled("backfill update", updated.error().message, updated.error().sqlstate));
+    }
+    if (auto r = conn.exec("COMMIT"); !r) return fail(labelled("commit", r.error().message, r.error().sqlstate));
+  }
+}
+
 std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn_text) {
   const std::string dsn(dsn_text);
   if (auto parsed = pg_parse_dsn(dsn); !parsed)
@@ -97,7 +151,8 @@ std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_vi
 
   if (auto phase = run_migration_phase(*backend); !phase)
     return std::unexpected(fmt::format("migrations: migration: {}", phase.error()));
-  // The trace shard-key backfill joins here with the migration that adds the column.
+  if (auto filled = backfill_trace_dedup_shard_keys(backend->pool()); !filled)
+    return std::unexpected(fmt::format("migrations: backend: {}", filled.error()));
   log::info(kLogTarget, "nuvra-persist: migration phase complete");
   return BackendDispatch{BackendKind::postgres, nullptr, std::move(backend)};
 }

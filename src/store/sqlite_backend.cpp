@@ -6,6 +6,7 @@
 
 #include "store/migrations.h"
 #include "store/timing_log.h"
+#include "store/trace_shard.h"
 
 namespace rodad::store {
 namespace {
@@ -52,6 +53,51 @@ std::string backend_open_error(std::string_view detail) {
 
 }  // namespace
 
+std::expected<void, std::string> backfill_trace_dedup_shard_keys(SqliteConn& conn) {
+  struct Row {
+    int64_t event_id, attempt_index;
+    std::string agent_id_hash, trace_id, thought_id, event_type;
+  };
+  for (;;) {
+    std::vector<Row> rows;
+    {
+      auto select = SqliteStmt::prepare(
+          conn, "SELECT event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index "
+                "FROM trace_events WHERE shard_key IS NULL LIMIT ?1");
+      if (!select) return std::unexpected(select.error());
+      select->bind(1, int64_t{TRACE_SHARD_BACKFILL_BATCH});
+      int rc;
+      while ((rc = select->step()) == SQLITE_ROW)
+        rows.push_back({select->int64(0), select->int64(5), select->text(1), select->text(2), select->text(3),
+                        select->text(4)});
+      if (rc != SQLITE_DONE) return std::unexpected(select->error());
+    }
+    if (rows.empty()) return {};
+
+    const auto fail = [&conn](std::string text) -> std::expected<void, std::string> {
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return std::unexpected(std::move(text));
+    };
+    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return fail(r.error());
+    {
+      auto update = SqliteStmt::prepare(conn, "UPDATE trace_events SET shard_key = ?1 WHERE event_id = ?2");
+      if (!update) return fail(update.error());
+      for (const Row& row : rows) {
+        // An attempt index outside the unsigned 32-bit range counts as 0, as ingest stores none such.
+        const uint32_t attempt = row.attempt_index >= 0 && row.attempt_index <= UINT32_MAX
+                                     ? static_cast<uint32_t>(row.attempt_index)
+                                     : 0;
+        update->bind(1, int64_t{trace_dedup_shard_key(row.agent_id_hash, row.trace_id, row.thought_id,
+                                                      row.event_type, attempt)});
+        update->bind(2, row.event_id);
+        if (update->step() != SQLITE_DONE) return fail(update->error());
+        update->reset();
+      }
+    }
+    if (auto r = conn.exec("COMMIT"); !r) return fail(r.error());
+  }
+}
+
 std::string sqlite_path_from_dsn(std::string_view dsn) {
   if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));
   if (dsn.starts_with("sqlite://")) return std::string(dsn.substr(9));
@@ -89,8 +135,10 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   });
   if (!migrated)
     return std::unexpected(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
+  if (auto filled = backend->with_conn([](SqliteConn& c) { return backfill_trace_dedup_shard_keys(c); }); !filled)
+    return std::unexpected(fmt::format("migrations: backend: backfill trace shard_key: {}", filled.error()));
 
-  // The trace shard-key backfill and genesis seeding join here with the tables they work on.
+  // Genesis seeding joins here with the federation tables it writes.
   return BackendDispatch{BackendKind::sqlite, std::move(backend), nullptr};
 }
 

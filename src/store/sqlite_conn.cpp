@@ -41,4 +41,21 @@ std::expected<void, std::string> SqliteConn::exec(std::string_view sql) {
   return {};
 }
 
+std::expected<SqliteStmt, std::string> SqliteStmt::prepare(SqliteConn& conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(conn.errmsg());
+  return SqliteStmt(stmt, conn);
+}
+
+SqliteStmt::~SqliteStmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+std::string SqliteStmt::text(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+           : std::string();
+}
+
 }  // namespace rodad::store

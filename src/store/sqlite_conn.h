@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/process.h"
 
@@ -35,6 +37,40 @@ class SqliteConn {
  private:
   sqlite3* db_ = nullptr;
   ProcessOwner owner_;  // a forked child leaves the parent's connection alone
+};
+
+// One prepared statement of a SqliteConn; finalised when it goes. Column readers follow SQLite's
+// own conversions; text() of a NULL is empty, is_null() tells the two apart.
+class SqliteStmt {
+ public:
+  static std::expected<SqliteStmt, std::string> prepare(SqliteConn& conn, std::string_view sql);
+  SqliteStmt(SqliteStmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), conn_(o.conn_) {}
+  SqliteStmt& operator=(SqliteStmt&&) = delete;
+  SqliteStmt(const SqliteStmt&) = delete;
+  ~SqliteStmt();
+
+  void bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void bind(int index, std::string_view value) {
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  // SQLITE_ROW: a row is ready; SQLITE_DONE: finished. Anything else is an error, whose text
+  // error() gives.
+  int step() { return sqlite3_step(stmt_); }
+  // Ready to run again with new bindings.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  std::string error() const { return conn_->errmsg(); }
+
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string text(int col) const;
+
+ private:
+  SqliteStmt(sqlite3_stmt* stmt, SqliteConn& conn) : stmt_(stmt), conn_(&conn) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  SqliteConn* conn_ = nullptr;
 };
 
 }  // namespace rodad::store

@@ -20,14 +20,9 @@ using json::Field;
 using json::Origin;
 using json::Value;
 
-template <auto Member, class Record>
-std::expected<void, DecodeError> text_field(const Value& v, Origin o, Record& into) {
-  return json::read_into<Member>(v, o, into, json::read_string);
-}
-
 const std::array<Field<ZdtSignatures>, 2> kSignatureFields{{
-    {"ed25519", true, text_field<&ZdtSignatures::ed25519, ZdtSignatures>},
-    {"ml_dsa_65", true, text_field<&ZdtSignatures::ml_dsa_65, ZdtSignatures>},
+    {"ed25519", true, json::read_text_into<&ZdtSignatures::ed25519, ZdtSignatures>},
+    {"ml_dsa_65", true, json::read_text_into<&ZdtSignatures::ml_dsa_65, ZdtSignatures>},
 }};
 
 std::expected<std::optional<ZdtSignatures>, DecodeError> optional_signatures(const Value& v, Origin o) {
@@ -37,10 +32,10 @@ std::expected<std::optional<ZdtSignatures>, DecodeError> optional_signatures(con
 }
 
 const std::array<Field<SignedObject>, 6> kObjectFields{{
-    {"schema", true, text_field<&SignedObject::schema, SignedObject>},
-    {"kind", true, text_field<&SignedObject::kind, SignedObject>},
-    {"key_id", true, text_field<&SignedObject::key_id, SignedObject>},
-    {"created_at", true, text_field<&SignedObject::created_at, SignedObject>},
+    {"schema", true, json::read_text_into<&SignedObject::schema, SignedObject>},
+    {"kind", true, json::read_text_into<&SignedObject::kind, SignedObject>},
+    {"key_id", true, json::read_text_into<&SignedObject::key_id, SignedObject>},
+    {"created_at", true, json::read_text_into<&SignedObject::created_at, SignedObject>},
     {"body", true,
      [](const Value& v, Origin, SignedObject& o) -> std::expected<void, DecodeError> {
        o.body = v;

@@ -69,6 +69,37 @@ MerkleHash tree_hash(std::span<const MerkleHash> d) {
 
 std::uint64_t cached_leaves(const MerkleLevels& levels) { return levels.empty() ? 0 : levels[0].size(); }
 
+// Folds an audit path up from the leaf (RFC 6962 verification). `sibling(i, on_left)` gives
+// step i's sibling hash, or null when that step cannot stand where the leaf's position puts it.
+template <class Sibling>
+bool fold_audit_path(const MerkleHash& leaf, std::uint64_t index, std::uint64_t tree_size, std::size_t steps,
+                     const Sibling& sibling, const MerkleHash& root) {
+  if (index >= tree_size) return false;
+  std::uint64_t fn = index;
+  std::uint64_t sn = tree_size - 1;
+  MerkleHash r = leaf;
+  for (std::size_t i = 0; i < steps; ++i) {
+    if (sn == 0) return false;  // a step beyond the root
+    const bool on_left = (fn & 1) || fn == sn;
+    const MerkleHash* s = sibling(i, on_left);
+    if (s == nullptr) return false;
+    if (on_left) {
+      r = merkle_node_hash(*s, r);
+      // A node that is the last of its level with nothing to its right is copied up: skip the
+      // levels where it has no sibling.
+      while (!(fn & 1) && fn != 0) {
+        fn >>= 1;
+        sn >>= 1;
+      }
+    } else {
+      r = merkle_node_hash(r, *s);
+    }
+    fn >>= 1;
+    sn >>= 1;
+  }
+  return sn == 0 && r == root;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 33> AuditStep::to_bytes() const {
@@ -191,52 +222,19 @@ MerkleHash MerkleFrontier::root() const {
 
 bool verify_inclusion(const MerkleHash& leaf, std::uint64_t index, std::uint64_t tree_size,
                       std::span<const MerkleHash> proof, const MerkleHash& root) {
-  if (index >= tree_size) return false;
-  std::uint64_t fn = index;
-  std::uint64_t sn = tree_size - 1;
-  MerkleHash r = leaf;
-  for (const auto& p : proof) {
-    if (sn == 0) return false;  // a step beyond the root
-    if ((fn & 1) || fn == sn) {
-      r = merkle_node_hash(p, r);
-      // A node that is the last of its level with nothing to its right is copied up: skip the
-      // levels where it has no sibling.
-      while (!(fn & 1) && fn != 0) {
-        fn >>= 1;
-        sn >>= 1;
-      }
-    } else {
-      r = merkle_node_hash(r, p);
-    }
-    fn >>= 1;
-    sn >>= 1;
-  }
-  return sn == 0 && r == root;
+  return fold_audit_path(leaf, index, tree_size, proof.size(),
+                         [&](std::size_t i, bool) { return &proof[i]; }, root);
 }
 
 bool verify_audit_path(const MerkleHash& leaf, std::uint64_t index, std::uint64_t tree_size,
                        std::span<const AuditStep> path, const MerkleHash& root) {
-  if (index >= tree_size) return false;
-  std::uint64_t fn = index;
-  std::uint64_t sn = tree_size - 1;
-  MerkleHash r = leaf;
-  for (const auto& step : path) {
-    if (sn == 0) return false;
-    if ((fn & 1) || fn == sn) {
-      if (step.side != AuditStep::SIBLING_LEFT) return false;
-      r = merkle_node_hash(step.sibling, r);
-      while (!(fn & 1) && fn != 0) {
-        fn >>= 1;
-        sn >>= 1;
-      }
-    } else {
-      if (step.side != AuditStep::SIBLING_RIGHT) return false;
-      r = merkle_node_hash(r, step.sibling);
-    }
-    fn >>= 1;
-    sn >>= 1;
-  }
-  return sn == 0 && r == root;
+  return fold_audit_path(
+      leaf, index, tree_size, path.size(),
+      [&](std::size_t i, bool on_left) -> const MerkleHash* {
+        const std::uint8_t want = on_left ? AuditStep::SIBLING_LEFT : AuditStep::SIBLING_RIGHT;
+        return path[i].side == want ? &path[i].sibling : nullptr;
+      },
+      root);
 }
 
 bool verify_consistency(std::uint64_t old_size, std::uint64_t new_size, std::span<const MerkleHash> proof,

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "verify/integrity_error.h"
+#include "verify_core/verify_core_error.h"
 #include "verify/threshold.h"
 
 namespace rodad::verify {
@@ -25,12 +25,12 @@ inline constexpr std::array<std::string_view, 4> PARTNER_RECORD_SET_FIELDS{
 // Each named top-level array of texts must be in non-decreasing byte order (repeats allowed). A
 // value that is not an object, an absent name, a non-array value or an array holding anything
 // but texts is not checked. The first unsorted field, in the order given, is the one reported.
-std::expected<void, IntegrityError> check_set_semantics_sorted(const json::Value& value,
+std::expected<void, verify_core::VerifyCoreError> check_set_semantics_sorted(const json::Value& value,
                                                                std::span<const std::string_view> fields);
 
 // The number of founder stewards whose signature over the record's RFC 8785 bytes counted; a
 // refusal carries the threshold error's message.
-std::expected<std::uint64_t, IntegrityError> verify_steward_quorum(const json::Value& record,
+std::expected<std::uint64_t, verify_core::VerifyCoreError> verify_steward_quorum(const json::Value& record,
                                                                    std::span<const ThresholdMember> stewards,
                                                                    std::span<const ThresholdSignature> signatures,
                                                                    std::uint64_t threshold);

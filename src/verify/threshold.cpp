@@ -4,7 +4,7 @@
 #include <array>
 
 #include "crypto/encoding.h"
-#include "verify/bound_hybrid.h"
+#include "verify_core/bound_hybrid.h"
 
 namespace rodad::verify {
 
@@ -30,12 +30,8 @@ std::expected<std::optional<SeatRole>, DecodeError> optional_role(const Value& v
 }
 
 const std::array<Field<ThresholdMember>, 4> kMemberFields{{
-    {"member_id", true,
-     [](const Value& v, Origin o, ThresholdMember& m) { return json::read_into<&ThresholdMember::member_id>(v, o, m, json::read_string); }},
-    {"ed25519_public_key_base64", true,
-     [](const Value& v, Origin o, ThresholdMember& m) {
-       return json::read_into<&ThresholdMember::ed25519_public_key_base64>(v, o, m, json::read_string);
-     }},
+    {"member_id", true, json::read_text_into<&ThresholdMember::member_id, ThresholdMember>},
+    {"ed25519_public_key_base64", true, json::read_text_into<&ThresholdMember::ed25519_public_key_base64, ThresholdMember>},
     {"mldsa65_public_key_base64", false,
      [](const Value& v, Origin o, ThresholdMember& m) {
        return json::read_into<&ThresholdMember::mldsa65_public_key_base64>(v, o, m, optional_text);
@@ -45,14 +41,9 @@ const std::array<Field<ThresholdMember>, 4> kMemberFields{{
 }};
 
 const std::array<Field<ThresholdSignature>, 3> kSignatureFields{{
-    {"member_id", true,
-     [](const Value& v, Origin o, ThresholdSignature& s) {
-       return json::read_into<&ThresholdSignature::member_id>(v, o, s, json::read_string);
-     }},
+    {"member_id", true, json::read_text_into<&ThresholdSignature::member_id, ThresholdSignature>},
     {"ed25519_signature_base64", true,
-     [](const Value& v, Origin o, ThresholdSignature& s) {
-       return json::read_into<&ThresholdSignature::ed25519_signature_base64>(v, o, s, json::read_string);
-     }},
+     json::read_text_into<&ThresholdSignature::ed25519_signature_base64, ThresholdSignature>},
     {"mldsa65_signature_base64", false,
      [](const Value& v, Origin o, ThresholdSignature& s) {
        return json::read_into<&ThresholdSignature::mldsa65_signature_base64>(v, o, s, optional_text);
@@ -78,8 +69,8 @@ bool hybrid_signature_verifies(crypto::ByteView message, const SeatKeys& keys, c
   if (!ed_sig || !sig.mldsa65_signature_base64) return false;
   const auto pq_sig = crypto::base64_decode(*sig.mldsa65_signature_base64);
   if (!pq_sig) return false;
-  return verify_bound_hybrid(message, *ed_sig, crypto::ByteView(*pq_sig), keys.ed25519, keys.mldsa65) ==
-         BoundHybridVerdict::BothValid;
+  return verify_core::verify_bound_hybrid(message, *ed_sig, crypto::ByteView(*pq_sig), keys.ed25519, keys.mldsa65) ==
+         verify_core::BoundHybridVerdict::BothValid;
 }
 
 template <class T>

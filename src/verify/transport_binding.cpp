@@ -15,19 +15,14 @@ using json::Field;
 using json::Origin;
 using json::Value;
 
-template <auto Member, class Record>
-std::expected<void, DecodeError> text_field(const Value& v, Origin o, Record& into) {
-  return json::read_into<Member>(v, o, into, json::read_string);
-}
-
 const std::array<Field<OccurrenceTransportBinding>, 5> kBindingFields{{
     {"reticulum_x25519_pubkey_base64", true,
-     text_field<&OccurrenceTransportBinding::reticulum_x25519_pubkey_base64, OccurrenceTransportBinding>},
+     json::read_text_into<&OccurrenceTransportBinding::reticulum_x25519_pubkey_base64, OccurrenceTransportBinding>},
     {"reticulum_ed25519_pubkey_base64", true,
-     text_field<&OccurrenceTransportBinding::reticulum_ed25519_pubkey_base64, OccurrenceTransportBinding>},
+     json::read_text_into<&OccurrenceTransportBinding::reticulum_ed25519_pubkey_base64, OccurrenceTransportBinding>},
     {"destination_hash_base64", true,
-     text_field<&OccurrenceTransportBinding::destination_hash_base64, OccurrenceTransportBinding>},
-    {"app_name", true, text_field<&OccurrenceTransportBinding::app_name, OccurrenceTransportBinding>},
+     json::read_text_into<&OccurrenceTransportBinding::destination_hash_base64, OccurrenceTransportBinding>},
+    {"app_name", true, json::read_text_into<&OccurrenceTransportBinding::app_name, OccurrenceTransportBinding>},
     {"aspects", true,
      [](const Value& v, Origin o, OccurrenceTransportBinding& b) {
        return json::read_into<&OccurrenceTransportBinding::aspects>(
@@ -37,7 +32,7 @@ const std::array<Field<OccurrenceTransportBinding>, 5> kBindingFields{{
 
 const std::array<Field<TransportBindingSignature>, 2> kSignatureFields{{
     {"ed25519_signature_base64", true,
-     text_field<&TransportBindingSignature::ed25519_signature_base64, TransportBindingSignature>},
+     json::read_text_into<&TransportBindingSignature::ed25519_signature_base64, TransportBindingSignature>},
     {"mldsa65_signature_base64", false,
      [](const Value& v, Origin o, TransportBindingSignature& s) {
        return json::read_into<&TransportBindingSignature::mldsa65_signature_base64>(

@@ -5,7 +5,7 @@
 
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
-#include "verify/bound_hybrid.h"
+#include "verify_core/bound_hybrid.h"
 
 namespace rodad::verify {
 
@@ -94,11 +94,11 @@ WitnessCheckOutcome verify_wholeness_witness(const WholenessWitness& witness, cr
   if (witness.claim_namespaces.empty() ||
       std::any_of(witness.claim_namespaces.begin(), witness.claim_namespaces.end(), names_self_or_anonymous))
     return WitnessCheckOutcome::RejectedNamespace;
-  switch (verify_bound_hybrid(preimage, ed25519_signature, mldsa65_signature, ed25519_public_key, mldsa65_public_key)) {
-    case BoundHybridVerdict::BothValid: break;
-    case BoundHybridVerdict::ClassicalKeyLength: return WitnessCheckOutcome::MalformedKey;
-    case BoundHybridVerdict::ClassicalInvalid: return WitnessCheckOutcome::ClassicalInvalid;
-    case BoundHybridVerdict::PqcInvalid: return WitnessCheckOutcome::PqcMissingOrInvalid;
+  switch (verify_core::verify_bound_hybrid(preimage, ed25519_signature, mldsa65_signature, ed25519_public_key, mldsa65_public_key)) {
+    case verify_core::BoundHybridVerdict::BothValid: break;
+    case verify_core::BoundHybridVerdict::ClassicalKeyLength: return WitnessCheckOutcome::MalformedKey;
+    case verify_core::BoundHybridVerdict::ClassicalInvalid: return WitnessCheckOutcome::ClassicalInvalid;
+    case verify_core::BoundHybridVerdict::PqcInvalid: return WitnessCheckOutcome::PqcMissingOrInvalid;
   }
   if (entries && wholeness_witness_root(*entries) != witness.merkle_root) return WitnessCheckOutcome::RejectedRootMismatch;
   return WitnessCheckOutcome::Valid;

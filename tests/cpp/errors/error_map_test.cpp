@@ -238,5 +238,45 @@ TEST(Converters, StoreErrors) {
             "backend: commit: locked");
 }
 
+TEST(Converters, HybridVerifyErrors) {
+  namespace h = e::verify_hybrid;
+  // The event is the caller's: the direct and the directory-backed methods name themselves.
+  const auto conv = [](e::HybridVerifyError&& err, bool warn) {
+    return hybrid_verify_error_to_python(std::move(err), "verify_hybrid rejected", warn);
+  };
+  auto hv = [&](e::HybridVerifyError err, std::string_view code) {
+    std::string text = err.message();
+    return ConverterCase{[err, conv](bool warn) { return conv(e::HybridVerifyError(err), warn); },
+                         V, std::string(code), "verify_hybrid rejected", std::move(text), code};
+  };
+  expect_converters({
+      hv(h::PendingRejected{}, "verify_hybrid_pending_rejected"),
+      hv(h::SoftFreshnessExpired{std::nullopt, e::LongDuration{300, 0}}, "verify_hybrid_soft_freshness_expired"),
+      hv(h::PqcFieldsMismatch{}, "verify_hybrid_pqc_fields_mismatch"),
+      hv(h::Base64{"ed25519_sig", "Invalid padding"}, "verify_hybrid_base64"),
+      hv(h::InvalidLength{"ml_dsa_65_sig", 3308, 3309}, "verify_hybrid_invalid_length"),
+      hv(h::Crypto{"ed25519 signature mismatch"}, "verify_hybrid_crypto"),
+  });
+}
+
+TEST(Converters, LocalSignerErrors) {
+  namespace l = e::local_signer;
+  const auto conv = &local_signer_error_to_python;
+  // No kind: the event carries the display text alone, which is also the whole message.
+  auto ls = [&](e::LocalSignerError err, PyErrClass cls) {
+    std::string text = err.message();
+    return row(std::move(err), conv, cls, text, "local signer error", "");
+  };
+  expect_converters({
+      ls(l::SeedRead{"/k/a.seed", "No such file or directory"}, R),
+      ls(l::SeedWrongLength{31, "/k/a.seed"}, V),
+      ls(l::PqcConfigIncomplete{}, V),
+      ls(l::MlDsaSeedLoad{"/k/p.seed", "Invalid key: x"}, R),
+      ls(l::PqcNotConfigured{}, V),
+      ls(l::PqcSign{"Signing failed: x"}, R),
+      ls(l::ClassicalSign{"synchronous sign_ed25519 is unavailable"}, R),
+  });
+}
+
 }  // namespace
 }  // namespace rodad::ffi

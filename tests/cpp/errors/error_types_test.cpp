@@ -186,10 +186,10 @@ TEST(ErrorTables, HybridVerifyError) {
   expect_error_table<HybridVerifyError>({
       {verify_hybrid::PendingRejected{}, 0, "verify_hybrid_pending_rejected",
        "hybrid-pending row rejected by Strict policy"},
-      {verify_hybrid::SoftFreshnessExpired{hours(1), hours(24)}, 1,
+      {verify_hybrid::SoftFreshnessExpired{LongDuration{3600, 0}, LongDuration{86400, 0}}, 1,
        "verify_hybrid_soft_freshness_expired",
        "hybrid-pending row rejected by SoftFreshness (row_age Some(3600s), window 86400s)"},
-      {verify_hybrid::SoftFreshnessExpired{std::nullopt, 1500ms}, 1,
+      {verify_hybrid::SoftFreshnessExpired{std::nullopt, LongDuration{1, 500'000'000}}, 1,
        "verify_hybrid_soft_freshness_expired",
        "hybrid-pending row rejected by SoftFreshness (row_age None, window 1.5s)"},
       {verify_hybrid::PqcFieldsMismatch{}, 2, "verify_hybrid_pqc_fields_mismatch",

@@ -125,6 +125,24 @@ TEST(ErrorRender, CompactDurations) {
   }
 }
 
+TEST(ErrorRender, LongDurations) {
+  struct Case {
+    LongDuration in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{300, 0}, "300s"},
+      {{299, 999'999'999}, "299.999999999s"},
+      {{0, 250'000'000}, "250ms"},
+      {{0, 1'250}, "1.25µs"},
+      {{0, 0}, "0ns"},
+      // Beyond the 292 years of std::chrono::nanoseconds.
+      {{18'446'744'073'709'551'615u, 5}, "18446744073709551615.000000005s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_form(c.in), c.out);
+  EXPECT_EQ(quoted_form(std::optional<LongDuration>{LongDuration{12, 500'000'000}}), "Some(12.5s)");
+}
+
 TEST(ErrorRender, JsonFailures) {
   EXPECT_EQ(plain_form(JsonFailure{"expected value", JsonFailure::Position{3, 14}}),
             "expected value at line 3 column 14");

@@ -16,6 +16,7 @@
 #include "crypto/encoding.h"
 #include "crypto/pqc/ml_dsa_65.h"
 #include "verify/threshold.h"
+#include "verify_core/bound_hybrid.h"
 
 namespace rodad::verify::test {
 
@@ -43,9 +44,7 @@ class Signer {
 
   ThresholdSignature sign(std::string id, crypto::ByteView message) const {
     const auto ed = ed_sign(message);
-    crypto::Bytes bound(message.begin(), message.end());
-    bound.insert(bound.end(), ed.begin(), ed.end());
-    return {std::move(id), crypto::base64_encode(ed), pq_sign_b64(bound)};
+    return {std::move(id), crypto::base64_encode(ed), pq_sign_b64(verify_core::bound_message(message, ed))};
   }
   ThresholdSignature sign(std::string id, std::string_view message) const {
     return sign(std::move(id), crypto::as_bytes(message));

@@ -125,9 +125,7 @@ TEST(Threshold, OneKeyOnTwoSeatsCountsOnce) {
   ThresholdSignature b_with_a_pq = signer(2).sign("B1", kMessage);
   {
     const auto ed = crypto::base64_decode(b_with_a_pq.ed25519_signature_base64).value();
-    crypto::Bytes bound(kMessage.begin(), kMessage.end());
-    bound.insert(bound.end(), ed.begin(), ed.end());
-    b_with_a_pq.mldsa65_signature_base64 = a.pq_sign_b64(bound);
+    b_with_a_pq.mldsa65_signature_base64 = a.pq_sign_b64(verify_core::bound_message(crypto::as_bytes(kMessage), ed));
   }
   EXPECT_EQ(display(check(shared_pq, {b_with_a_pq}, 1)), "ok 1");  // alone it is a whole signature
   EXPECT_EQ(display(check(shared_pq, {a.sign("A1", kMessage), b_with_a_pq}, 2)),

@@ -1,5 +1,5 @@
-// Wholeness witnesses: the entry root, the signed preimage, the bound hybrid check, admission and
-// the comparison that finds equivocations.
+// Wholeness witnesses: the entry root, the signed preimage, the witness check, admission and the
+// comparison that finds equivocations.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,6 @@
 #include "crypto/hash.h"
 #include "json/writer.h"
 #include "test_federation.h"
-#include "verify/bound_hybrid.h"
 #include "verify/wholeness_witness.h"
 #include "verify/witness_comparison.h"
 
@@ -69,34 +68,6 @@ TEST(WitnessPreimage, Layout) {
   EXPECT_EQ(full, wholeness_witness_preimage(witness({"family", "notes"})));
   EXPECT_NE(full, wholeness_witness_preimage(witness({"Family", "notes"})));
   EXPECT_EQ(full.size(), 78u + 6 + (4 + 6) + (4 + 5));
-}
-
-// --- The bound hybrid check ----------------------------------------------------------------
-
-TEST(BoundHybrid, Verdicts) {
-  const auto& s = signer(40);
-  const std::string message = "bound";
-  const auto sig = s.sign("P", message);
-  const auto ed_sig = crypto::base64_decode(sig.ed25519_signature_base64).value();
-  const auto pq_sig = crypto::base64_decode(*sig.mldsa65_signature_base64).value();
-  const auto ed_key = crypto::base64_decode(s.ed_public_b64()).value();
-  const auto pq_key = crypto::base64_decode(s.pq_public_b64()).value();
-  const auto pq_alone = crypto::base64_decode(s.pq_sign_b64(crypto::as_bytes(message))).value();
-  const crypto::Bytes garbage(64, 9);
-  crypto::Bytes key33 = ed_key;
-  key33.push_back(0);
-  const crypto::ByteView msg = crypto::as_bytes(message);
-
-  EXPECT_EQ(verify_bound_hybrid(msg, ed_sig, crypto::ByteView(pq_sig), ed_key, pq_key), BoundHybridVerdict::BothValid);
-  EXPECT_EQ(verify_bound_hybrid(msg, garbage, crypto::ByteView(garbage), key33, garbage),
-            BoundHybridVerdict::ClassicalKeyLength);
-  EXPECT_EQ(verify_bound_hybrid(msg, ed_sig, std::nullopt, ed_key, pq_key), BoundHybridVerdict::PqcInvalid);
-  EXPECT_EQ(verify_bound_hybrid(msg, ed_sig, crypto::ByteView(pq_sig), ed_key, {}), BoundHybridVerdict::PqcInvalid);
-  EXPECT_EQ(verify_bound_hybrid(msg, ed_sig, crypto::ByteView(pq_alone), ed_key, pq_key), BoundHybridVerdict::PqcInvalid);
-  EXPECT_EQ(verify_bound_hybrid(msg, garbage, crypto::ByteView(pq_sig), ed_key, pq_key),
-            BoundHybridVerdict::ClassicalInvalid);
-  EXPECT_EQ(verify_bound_hybrid(msg, crypto::ByteView(ed_sig).first(63), crypto::ByteView(pq_sig), ed_key, pq_key),
-            BoundHybridVerdict::ClassicalInvalid);
 }
 
 // --- The witness check and admission -------------------------------------------------------

@@ -1,0 +1,16 @@
+-- Where an identity occurrence can be reached: one row per occurrence, transport and address.
+-- Reachability is disposable: rows carry no signature or row hash, a new report overwrites
+-- the old one, and a stale address is deleted, never revoked.
+CREATE TABLE IF NOT EXISTS transport_destinations (
+    occurrence_key_id TEXT NOT NULL
+        REFERENCES federation_keys (key_id) ON DELETE CASCADE,
+    transport_kind TEXT NOT NULL,
+    destination TEXT NOT NULL,
+    asserted_at TEXT NOT NULL,
+    -- Advisory liveness for operators, not a lease.
+    last_seen_at TEXT,
+    PRIMARY KEY (occurrence_key_id, transport_kind, destination)
+);
+
+CREATE INDEX IF NOT EXISTS transport_destinations_by_occurrence
+    ON transport_destinations (occurrence_key_id);

@@ -1,0 +1,56 @@
+-- Erasing an agent's traces keeps their detection events for fleet statistics but cuts every
+-- byte that links them to the subject; erased_at marks such a tombstone.
+-- SQLite cannot drop NOT NULL in place, so the table is rebuilt. No foreign key points at it.
+PRAGMA defer_foreign_keys = ON;
+
+CREATE TABLE dudaravid_aradevu_detection_events_new (
+    detection_id TEXT PRIMARY KEY,
+    trace_id TEXT,
+    body_sha256 BLOB,
+    detector TEXT NOT NULL,
+    severity TEXT NOT NULL,
+    cohort_cell TEXT NOT NULL,
+    conformity_variant TEXT NOT NULL,
+    conformity_payload TEXT NOT NULL,
+    vidi_core_version TEXT NOT NULL,
+    ratchet_calibration_version INTEGER NOT NULL,
+    canonical_bytes BLOB,
+    ed25519_sig BLOB NOT NULL,
+    ml_dsa_65_sig BLOB NOT NULL,
+    signing_key_id TEXT NOT NULL,
+    ts TEXT NOT NULL,
+    erased_at TEXT,
+    CONSTRAINT detection_events_severity_known
+        CHECK (severity IN ('info', 'warning', 'critical')),
+    CONSTRAINT detection_events_conformity_variant_known
+        CHECK (conformity_variant IN ('numeric', 'indeterminate', 'unavailable')),
+    CONSTRAINT detection_events_body_sha256_correct_length
+        CHECK (length(body_sha256) = 32),
+    CONSTRAINT detection_events_ed25519_sig_correct_length
+        CHECK (length(ed25519_sig) = 64),
+    CONSTRAINT detection_events_ml_dsa_65_sig_correct_length
+        CHECK (length(ml_dsa_65_sig) = 3309),
+    CONSTRAINT detection_events_canonical_bytes_bounded
+        CHECK (length(canonical_bytes) BETWEEN 1 AND 1048576)
+);
+
+INSERT INTO dudaravid_aradevu_detection_events_new (
+    detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant,
+    conformity_payload, vidi_core_version, ratchet_calibration_version, canonical_bytes,
+    ed25519_sig, ml_dsa_65_sig, signing_key_id, ts, erased_at)
+SELECT detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant,
+       conformity_payload, vidi_core_version, ratchet_calibration_version, canonical_bytes,
+       ed25519_sig, ml_dsa_65_sig, signing_key_id, ts, NULL
+FROM dudaravid_aradevu_detection_events;
+
+DROP TABLE dudaravid_aradevu_detection_events;
+ALTER TABLE dudaravid_aradevu_detection_events_new RENAME TO dudaravid_aradevu_detection_events;
+
+CREATE INDEX IF NOT EXISTS detection_events_trace_id
+    ON dudaravid_aradevu_detection_events (trace_id);
+CREATE INDEX IF NOT EXISTS detection_events_body_sha256
+    ON dudaravid_aradevu_detection_events (body_sha256);
+CREATE INDEX IF NOT EXISTS detection_events_detector_ts
+    ON dudaravid_aradevu_detection_events (detector, ts DESC);
+CREATE INDEX IF NOT EXISTS detection_events_erased_at
+    ON dudaravid_aradevu_detection_events (erased_at) WHERE erased_at IS NOT NULL;

@@ -1,0 +1,40 @@
+"""Direct access to a migrated database of either back-end, beside the engine: for tests that look
+at or prepare what the engine stores."""
+
+import sqlite3
+
+import psycopg
+
+import rodad_ovizara
+from schema_catalogue import sqlite_name
+
+REFUSED = (sqlite3.IntegrityError, psycopg.IntegrityError)
+
+
+def migrated_sqlite_file(path):
+    rodad_ovizara.Engine(f"sqlite:///{path}", "k")
+    rodad_ovizara.reset_engine()
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA foreign_keys = ON")
+    return conn
+
+
+class Db:
+    """One connection to a migrated database, with the table names of its dialect."""
+
+    def __init__(self, kind, conn, dsn):
+        self.kind, self.conn, self.dsn = kind, conn, dsn
+
+    def table(self, schema, name):
+        if self.kind == "sqlite":
+            return sqlite_name(schema, name)
+        return name if schema == "public" else f"{schema}.{name}"
+
+    def as_text(self, column):
+        """The column's stored text, not a value the driver decodes from it."""
+        return f"{column}::text" if self.kind == "postgres" else column
+
+    def execute(self, sql, params=()):
+        if self.kind == "postgres":
+            sql = sql.replace("?", "%s")
+        return self.conn.execute(sql, params)

@@ -1,0 +1,74 @@
+"""Trace rows stored before the dedup shard existed get their shard when the engine opens, in
+batches that commit one by one."""
+
+import pytest
+
+import rodad_ovizara as ro
+
+BATCH = 5000
+
+
+def shard(agent, trace_id, thought_id, event_type, attempt):
+    """FNV-1a 64 over the dedup fields, each followed by a zero byte; its low six bits."""
+    data = b"".join(f.encode() + b"\0" for f in (agent or "", trace_id, thought_id, event_type))
+    data += attempt.to_bytes(4, "little") + b"\0"
+    h = 0xCBF29CE484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001B3) % 2**64
+    return h % 64
+
+
+def insert_events(db, rows):
+    """Rows of (agent_id_hash, trace_id, thought_id, event_type, attempt_index), no shard key."""
+    ts = "2026-01-01T00:00:00Z" if db.kind == "sqlite" else "2026-01-01 00:00:00+00"
+    sql = (f"INSERT INTO {db.table('reruzuver', 'trace_events')} (agent_id_hash, trace_id, thought_id, event_type, "
+           "attempt_index, ts, trace_level, payload) VALUES (?, ?, ?, ?, ?, ?, 'generic', '{}')")
+    params = [(*row, ts) for row in rows]
+    if db.kind == "sqlite":
+        db.conn.execute("BEGIN")
+        db.conn.executemany(sql, params)
+        db.conn.execute("COMMIT")
+    else:
+        with db.conn.cursor() as cur:
+            cur.executemany(sql.replace("?", "%s"), params)
+
+
+def stored_shards(db):
+    return {tuple(r[:5]): r[5] for r in db.execute(
+        f"SELECT agent_id_hash, trace_id, thought_id, event_type, attempt_index, shard_key "
+        f"FROM {db.table('reruzuver', 'trace_events')}").fetchall()}
+
+
+def test_rows_without_a_shard_get_it_at_the_next_open(db):
+    rows = [("agent", f"t{i}", "th", "LLM_CALL", i % 3) for i in range(2 * BATCH + 1)]
+    special = [(None, "t1", "th1", "complete_trace", 0), ("x", "tm", "thm", "LLM_CALL", -1)]
+    insert_events(db, rows + special)
+    ro.Engine(db.dsn, "k")
+    ro.reset_engine()
+    shards = stored_shards(db)
+    assert len(shards) == len(rows) + 2
+    assert [row for row in rows if shards[row] != shard(*row)] == []
+    assert shards[special[0]] == 4
+    # A negative attempt index is taken as 0.
+    assert shards[special[1]] == shard("x", "tm", "thm", "LLM_CALL", 0)
+
+
+def test_a_failing_batch_keeps_the_batches_before_it(db):
+    events = db.table("reruzuver", "trace_events")
+    if db.kind == "sqlite":
+        db.execute(f"CREATE TRIGGER refuse_boom BEFORE UPDATE OF shard_key ON {events} "
+                   "WHEN NEW.trace_id = 'zz-boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END")
+    else:
+        db.execute("CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "IF NEW.trace_id = 'zz-boom' THEN RAISE EXCEPTION 'boom refused'; END IF; RETURN NEW; END $$")
+        db.execute(f"CREATE TRIGGER refuse_boom BEFORE UPDATE ON {events} FOR EACH ROW EXECUTE FUNCTION refuse_boom()")
+    # The refused row comes after the first batch whether rows are read in insertion or index order.
+    rows = [("agent", f"t{i}", "th", "LLM_CALL", 0) for i in range(BATCH + 2000)]
+    insert_events(db, rows[:BATCH + 1000] + [("agent", "zz-boom", "th", "LLM_CALL", 0)] + rows[BATCH + 1000:])
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(db.dsn, "k")
+    prefix = ("migrations: backend: backfill trace shard_key: " if db.kind == "sqlite"
+              else "migrations: backend: backfill update: ")
+    assert str(exc.value).startswith(prefix) and "boom refused" in str(exc.value)
+    filled = db.execute(f"SELECT count(*) FROM {events} WHERE shard_key IS NOT NULL").fetchone()[0]
+    assert filled == BATCH
