@@ -21,15 +21,12 @@ repository root; it is built with the C++ tests (-DRODAD_BUILD_TESTS=ON, target 
 
 import argparse
 import json
-import os
-import pathlib
 import subprocess
-import sys
 import time
 
 from cryptography.hazmat.primitives.asymmetric import mldsa, mlkem
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
+from driver import add_tools_dir_argument, find_driver
 
 
 def ops_per_second(fn, seconds):
@@ -92,12 +89,9 @@ def ours(driver, seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=1.0, help="measuring time per operation and side")
-    parser.add_argument("--tools-dir", type=pathlib.Path, help="folder holding pqc_bench")
+    add_tools_dir_argument(parser, "pqc_bench")
     args = parser.parse_args()
-    tools = args.tools_dir or pathlib.Path(os.environ.get("RODAD_TEST_TOOLS_DIR", REPO / "build" / "ci" / "tools"))
-    driver = tools / "pqc_bench"
-    if not driver.is_file():
-        sys.exit(f"pqc_bench not found at {driver}: build it (-DRODAD_BUILD_TESTS=ON) or pass --tools-dir")
+    driver = find_driver("pqc_bench", args.tools_dir)
 
     mine = ours(driver, args.seconds)
     peer = theirs(args.seconds)

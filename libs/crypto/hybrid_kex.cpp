@@ -23,7 +23,7 @@ std::string HybridKexError::to_string() const {
   if (const auto* e = std::get_if<CryptoError>(&cause)) return "hybrid_kex crypto: " + e->to_string();
   const auto& m = std::get<AlgorithmMismatch>(cause);
   return fmt::format("hybrid_kex algorithm mismatch: observed {}, expected {}",
-                     rodad::quoted_debug(m.observed), rodad::quoted_debug(m.expected));
+                     rodad::quoted(m.observed), rodad::quoted(m.expected));
 }
 
 std::expected<HybridKexInitiation, HybridKexError> initiate_hybrid_kex(

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 namespace rodad {
-namespace {
 
-std::string quote(std::string_view text, bool nul_as_zero) {
+std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -17,11 +16,7 @@ std::string quote(std::string_view text, bool nul_as_zero) {
       case '\t': out += "\\t"; ++i; continue;
       case '\r': out += "\\r"; ++i; continue;
       case '\n': out += "\\n"; ++i; continue;
-      case '\0':
-        if (!nul_as_zero) break;
-        out += "\\0";
-        ++i;
-        continue;
+      case '\0': out += "\\0"; ++i; continue;
       default: break;
     }
     if (c < 0x20 || c == 0x7F) {
@@ -44,11 +39,5 @@ std::string quote(std::string_view text, bool nul_as_zero) {
   out += '"';
   return out;
 }
-
-}  // namespace
-
-std::string quoted(std::string_view text) { return quote(text, false); }
-
-std::string quoted_debug(std::string_view text) { return quote(text, true); }
 
 }  // namespace rodad

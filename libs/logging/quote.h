@@ -1,7 +1,6 @@
 // The quoted form of a text in error messages: between double quotes, with backslash escapes
-// for the double quote, the backslash, tab, carriage return and line feed, and \u{hex} for other
-// non-printable characters. `quoted_debug` differs only in writing NUL as \0, the form some
-// messages fix for it.
+// for the double quote, the backslash, tab, carriage return, line feed and NUL (\0), and \u{hex}
+// for other non-printable characters.
 //
 // Thread-safety: pure function.
 #pragma once
@@ -12,6 +11,5 @@
 namespace rodad {
 
 std::string quoted(std::string_view text);
-std::string quoted_debug(std::string_view text);
 
 }  // namespace rodad

@@ -133,6 +133,21 @@ Position array_last_before_end(const Value& v, Origin origin);
 
 }  // namespace detail
 
+// The body of most `Field` readers: `read` the value and store it in the record's `Member`.
+template <auto Member, class Record, class Read>
+std::expected<void, DecodeError> read_into(const Value& v, Origin origin, Record& into, Read read) {
+  auto r = read(v, origin);
+  if (!r) return std::unexpected(r.error());
+  into.*Member = std::move(*r);
+  return {};
+}
+
+// A `Field` reader for a text member.
+template <auto Member, class Record>
+std::expected<void, DecodeError> read_text_into(const Value& v, Origin origin, Record& into) {
+  return read_into<Member>(v, origin, into, read_string);
+}
+
 // Reads a record from an object or a positional array, reading fields in document order (so the
 // first faulty member in the text is the one reported) and checking required fields last.
 template <class Record>

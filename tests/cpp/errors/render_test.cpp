@@ -34,7 +34,7 @@ TEST(ErrorRender, QuotedTexts) {
       {"de\"bug", R"("de\"bug")"},
       {"a\\b", R"("a\\b")"},
       {"t\tr\rn\n", R"("t\tr\rn\n")"},
-      {std::string("nul\0x", 5), R"("nul\u{0}x")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
       {"bell\x07", R"("bell\u{7}")"},
       {"del\x7f", R"("del\u{7f}")"},
       {"c1\xc2\x85", R"("c1\u{85}")"},

@@ -1,0 +1,48 @@
+// The transparency error: failures of the transparency logs (the audit chain's Merkle store and
+// the per-stream logs) around the Merkle arithmetic of verify/merkle.h, which itself never fails.
+// It has no code; the logs' own errors embed its message.
+//
+// Thread-safety: a plain value (see error_base.h).
+#pragma once
+
+#include <cstdint>
+
+#include "errors/error_base.h"
+
+namespace rodad::errors {
+
+namespace transparency {
+
+using Storage = Detail<kNoCode, "transparency storage error: {}">;
+using LeafSerialization = Detail<kNoCode, "leaf serialization failed: {}">;
+
+struct IndexOutOfRange {
+  std::uint64_t index;
+  std::uint64_t tree_size;
+  static constexpr std::string_view text = "index {} out of range (tree_size={})";
+  auto fields() const { return std::tie(index, tree_size); }
+};
+
+struct ConsistencyRange {
+  std::uint64_t from;
+  std::uint64_t to;
+  std::uint64_t tree_size;
+  static constexpr std::string_view text =
+      "invalid consistency-proof range: from={} to={} (tree_size={})";
+  auto fields() const { return std::tie(from, to, tree_size); }
+};
+
+using TreeHeadSigning = Detail<kNoCode, "STH signing failed: {}">;
+using WitnessConsistency = Detail<kNoCode, "witness consistency proof invalid: {}">;
+
+}  // namespace transparency
+
+class TransparencyError
+    : public ErrorOf<transparency::Storage, transparency::LeafSerialization,
+                     transparency::IndexOutOfRange, transparency::ConsistencyRange,
+                     transparency::TreeHeadSigning, transparency::WitnessConsistency> {
+ public:
+  using ErrorOf::ErrorOf;
+};
+
+}  // namespace rodad::errors

@@ -1,0 +1,125 @@
+#include "verify/accord_genesis.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "crypto/encoding.h"
+
+namespace rodad::verify {
+
+namespace {
+
+using json::DecodeError;
+using json::Field;
+using json::Origin;
+using json::Value;
+
+const std::array<Field<ZdtSignatures>, 2> kSignatureFields{{
+    {"ed25519", true, json::read_text_into<&ZdtSignatures::ed25519, ZdtSignatures>},
+    {"ml_dsa_65", true, json::read_text_into<&ZdtSignatures::ml_dsa_65, ZdtSignatures>},
+}};
+
+std::expected<std::optional<ZdtSignatures>, DecodeError> optional_signatures(const Value& v, Origin o) {
+  return json::read_optional(v, o, [](const Value& x, Origin y) {
+    return json::decode_struct<ZdtSignatures>(x, "ZdtSignatures", kSignatureFields, y);
+  });
+}
+
+const std::array<Field<SignedObject>, 6> kObjectFields{{
+    {"schema", true, json::read_text_into<&SignedObject::schema, SignedObject>},
+    {"kind", true, json::read_text_into<&SignedObject::kind, SignedObject>},
+    {"key_id", true, json::read_text_into<&SignedObject::key_id, SignedObject>},
+    {"created_at", true, json::read_text_into<&SignedObject::created_at, SignedObject>},
+    {"body", true,
+     [](const Value& v, Origin, SignedObject& o) -> std::expected<void, DecodeError> {
+       o.body = v;
+       return {};
+     }},
+    {"signatures", false,
+     [](const Value& v, Origin o, SignedObject& s) { return json::read_into<&SignedObject::signatures>(v, o, s, optional_signatures); }},
+}};
+
+// The two members of the deployment's genesis file.
+struct GenesisFile {
+  SignedObject document;
+  std::vector<ThresholdMember> founder_table;
+};
+
+const std::array<Field<GenesisFile>, 2> kFileFields{{
+    {"genesis_document", true,
+     [](const Value& v, Origin o, GenesisFile& f) { return json::read_into<&GenesisFile::document>(v, o, f, decode_signed_object); }},
+    {"founder_table", true,
+     [](const Value& v, Origin o, GenesisFile& f) {
+       return json::read_into<&GenesisFile::founder_table>(v, o, f, decode_threshold_members);
+     }},
+}};
+
+}  // namespace
+
+std::expected<SignedObject, DecodeError> decode_signed_object(const Value& v, Origin origin) {
+  return json::decode_struct<SignedObject>(v, "SignedObject", kObjectFields, origin);
+}
+
+std::expected<std::vector<ThresholdMember>, AccordFamilyError> accord_family_founders(
+    const SignedObject& document, std::span<const ThresholdMember> founder_table) {
+  if (document.kind != ACCORD_FAMILY_GENESIS_KIND)
+    return std::unexpected(AccordFamilyError(errors::accord_family::UnexpectedKind{document.kind}));
+  const Value* family = document.body.find("family");
+  if (family == nullptr) return std::unexpected(AccordFamilyError(errors::accord_family::Malformed{"missing `family`"}));
+  return parse_group_members(*family, founder_table);
+}
+
+std::expected<AccordGenesis, std::string> parse_accord_genesis(std::string_view file_text) {
+  const auto doc = json::parse(file_text);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  auto file = json::decode_struct<GenesisFile>(*doc, "AccordGenesisFile", kFileFields, Origin::text);
+  if (!file) return std::unexpected(file.error().to_string());
+  auto founders = accord_family_founders(file->document, file->founder_table);
+  if (!founders) return std::unexpected(founders.error().message());
+
+  AccordGenesis genesis{std::move(file->document), std::move(*founders), {}};
+  for (const auto& founder : genesis.founders) {
+    const auto key = crypto::base64_decode(founder.ed25519_public_key_base64);
+    if (!key || key->size() != crypto::ED25519_PUBLIC_KEY_LEN)
+      return std::unexpected(
+          fmt::format("founder {} ed25519_public_key_base64 is not a base64 32-byte key", founder.member_id));
+    crypto::Ed25519PublicKey k;
+    std::copy(key->begin(), key->end(), k.begin());
+    genesis.founder_keys.push_back(k);
+  }
+  return genesis;
+}
+
+std::expected<AccordGenesis, std::string> load_accord_genesis(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("accord genesis file {}: cannot open: {}", file.string(), std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("accord genesis file {}: read failed", file.string()));
+  auto genesis = parse_accord_genesis(text.str());
+  if (!genesis) return std::unexpected(fmt::format("accord genesis file {}: {}", file.string(), genesis.error()));
+  return genesis;
+}
+
+const std::expected<AccordGenesis, std::string>& accord_genesis() {
+  static const std::expected<AccordGenesis, std::string> genesis = []() -> std::expected<AccordGenesis, std::string> {
+    const char* path = std::getenv(ACCORD_GENESIS_SETTING);
+    if (path == nullptr || *path == '\0')
+      return std::unexpected(fmt::format("accord genesis not configured: {} names no file", ACCORD_GENESIS_SETTING));
+    return load_accord_genesis(path);
+  }();
+  return genesis;
+}
+
+std::vector<crypto::Ed25519PublicKey> genesis_founder_keys() {
+  const auto& genesis = accord_genesis();
+  return genesis ? genesis->founder_keys : std::vector<crypto::Ed25519PublicKey>{};
+}
+
+}  // namespace rodad::verify
