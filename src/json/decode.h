@@ -148,6 +148,22 @@ std::expected<void, DecodeError> read_text_into(const Value& v, Origin origin, R
   return read_into<Member>(v, origin, into, read_string);
 }
 
+// The same as a constant: a `Field` reader that stores what the value reader `Read` makes of the
+// value in the record's member `Member` (`field<&R::name, read_string>`).
+template <auto Member, auto Read>
+std::expected<void, DecodeError> field(const Value& v, Origin origin, auto& into) {
+  return read_into<Member>(v, origin, into, Read);
+}
+
+// The value reader of an optional member whose present value `Read` reads: `null` is none.
+template <auto Read>
+auto optional_of(const Value& v, Origin origin) {
+  return read_optional(v, origin, Read);
+}
+
+// What a value nested deeper than the reader went (`Deep::defer`) gives where it is read.
+DecodeError beyond_depth_limit(const Value& placeholder);
+
 // Reads a record from an object or a positional array, reading fields in document order (so the
 // first faulty member in the text is the one reported) and checking required fields last.
 template <class Record>
@@ -196,6 +212,19 @@ std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_vie
     return record;
   }
   return std::unexpected(invalid_type(v, detail::struct_expected(shape), origin));
+}
+
+// `decode_struct` for records whose positional form must give every element, optional ones
+// included (as `null`): a shorter array fails at its own length.
+template <class Record>
+std::expected<Record, DecodeError> decode_struct_every_element(const Value& v, std::string_view type_name,
+                                                               std::span<const Field<Record>> fields,
+                                                               Origin origin) {
+  if (v.is_array() && v.items().size() < fields.size())
+    return std::unexpected(invalid_length(v.items().size(),
+                                          detail::struct_length_expected({type_name, fields.size()}),
+                                          detail::array_last_before_end(v, origin)));
+  return decode_struct(v, type_name, fields, origin);
 }
 
 }  // namespace rodad::json
