@@ -4,7 +4,9 @@
 //
 // A family always writes `consensus_protocol_entrenched`; a community writes `policy_blob` only
 // when it has one. Neither record carries its row's version number, so the row hash never covers
-// it. Decoding takes any `consensus_protocol` text; the group layer checks its grammar.
+// it. Decoding takes any `consensus_protocol` text (the group layer checks its grammar) and looks
+// no key up: the directory requires every member to be a registered key, but not the family's
+// own `family_key_id`.
 //
 // Thread-safety: pure functions.
 #pragma once
