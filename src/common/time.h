@@ -22,6 +22,10 @@ enum class Fraction {
 
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or "+00:00").
 std::string format_rfc3339(Instant t, Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
+// The same for a whole second and the nanoseconds past it, for instants beyond Instant's range
+// of about 292 years either side of 1970; meant for the years 1 to 9999 that RFC 3339 writes.
+std::string format_rfc3339(std::chrono::sys_seconds second, std::chrono::nanoseconds subsecond,
+                           Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
 
 // Accepts "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator. An Instant
 // spans the years 1677 to 2262; a time outside them is refused.
