@@ -11,13 +11,18 @@ using namespace std::chrono;
 Instant now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string format_rfc3339(Instant t, Suffix suffix, Fraction fraction) {
-  const auto day = floor<days>(t);
+  const auto second = floor<seconds>(t);
+  return format_rfc3339(sys_seconds{second}, t - second, suffix, fraction);
+}
+
+std::string format_rfc3339(sys_seconds second, nanoseconds subsecond, Suffix suffix, Fraction fraction) {
+  const auto day = floor<days>(second);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{t - day};
+  const hh_mm_ss<seconds> hms{second - day};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
                                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
                                 hms.minutes().count(), hms.seconds().count());
-  const auto ns = hms.subseconds().count();
+  const auto ns = subsecond.count();
   if (ns != 0) {
     std::string digits = fmt::format("{:09}", ns);
     if (fraction == Fraction::trimmed) {

@@ -22,6 +22,10 @@ enum class Fraction {
 
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or "+00:00").
 std::string format_rfc3339(Instant t, Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
+// The same for a whole second and the nanoseconds past it, for instants beyond Instant's range
+// of about 292 years either side of 1970; meant for the years 1 to 9999 that RFC 3339 writes.
+std::string format_rfc3339(std::chrono::sys_seconds second, std::chrono::nanoseconds subsecond,
+                           Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
 
 // Which texts `parse_rfc3339` takes.
 enum class Rfc3339Grammar {

@@ -89,4 +89,13 @@ inline std::string_view RecordError::code(RecordDomain domain) const {
   return detail::kRecordCodes[static_cast<std::size_t>(domain)][index()].view();
 }
 
+// A record error of one fixed domain, for the operations that only ever fail in it: it answers
+// its full code by itself, so the binding maps it like any coded error.
+template <RecordDomain D>
+class RecordErrorOf : public RecordError {
+ public:
+  using RecordError::RecordError;
+  std::string_view code() const { return RecordError::code(D); }
+};
+
 }  // namespace rodad::errors

@@ -5,6 +5,8 @@
 // Thread-safety: needs the interpreter lock.
 #pragma once
 
+#include "errors/maintenance_error.h"
+#include "errors/record_error.h"
 #include "ffi/binding.h"
 #include "ffi/error_map.h"
 
@@ -47,6 +49,16 @@ struct ErrorConverter<errors::BlobError> {
   static PyObject* raise(errors::BlobError e) {
     return raise_converted(blob_error_to_python(std::move(e), binding_warn_enabled()));
   }
+};
+
+// Errors whose code alone chooses the class, with their text as the message.
+template <>
+struct ErrorConverter<errors::MaintenanceError> {
+  static PyObject* raise(errors::MaintenanceError e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
+};
+template <errors::RecordDomain D>
+struct ErrorConverter<errors::RecordErrorOf<D>> {
+  static PyObject* raise(errors::RecordErrorOf<D> e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
 };
 
 }  // namespace rodad::ffi

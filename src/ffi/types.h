@@ -22,5 +22,6 @@ std::vector<PyMethodDef> engine_core_methods();
 std::vector<PyMethodDef> engine_signer_methods();
 std::vector<PyMethodDef> engine_verify_methods();
 std::vector<PyMethodDef> engine_key_exchange_methods();
+std::vector<PyMethodDef> engine_maintenance_methods();
 
 }  // namespace rodad::ffi

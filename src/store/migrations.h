@@ -49,6 +49,7 @@ struct MigrationError {
 struct DbError {
   std::string message;
   std::string sqlstate;
+  std::string primary = {};  // the server's primary message alone; empty for a client-side failure
 };
 
 // Parses "V<digits>__<word>" entries; only a defective catalogue fails.

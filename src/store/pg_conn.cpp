@@ -36,7 +36,7 @@ DbError pg_result_error(const PGresult* result, PGconn* conn) {
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   if (!primary) return {trimmed(PQresultErrorMessage(result)), state ? state : ""};
-  return {fmt::format("{}: {}", severity ? severity : "ERROR", primary), state ? state : ""};
+  return {fmt::format("{}: {}", severity ? severity : "ERROR", primary), state ? state : "", primary};
 }
 
 std::expected<void, std::string> pg_parse_dsn(const std::string& dsn) {

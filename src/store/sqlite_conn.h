@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,11 @@ class SqliteConn {
   std::expected<void, std::string> exec(std::string_view sql);
   bool in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
   std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+  // The extended result code of the last failure; its low byte is the primary code
+  // (SQLITE_CONSTRAINT for every kind of constraint).
+  int errcode() const { return db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM; }
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const { return sqlite3_changes64(db_); }
 
  private:
   sqlite3* db_ = nullptr;
@@ -53,6 +59,13 @@ class SqliteStmt {
   void bind(int index, std::string_view value) {
     sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   }
+  void bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+  // NULL when absent.
+  template <class T>
+  void bind(int index, const std::optional<T>& value) {
+    if (value) bind(index, *value);
+    else bind_null(index);
+  }
   // SQLITE_ROW: a row is ready; SQLITE_DONE: finished. Anything else is an error, whose text
   // error() gives.
   int step() { return sqlite3_step(stmt_); }
@@ -66,6 +79,8 @@ class SqliteStmt {
   bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
   std::string text(int col) const;
+  // For the typed row readers of codec/sqlite_row.h.
+  sqlite3_stmt* get() const { return stmt_; }
 
  private:
   SqliteStmt(sqlite3_stmt* stmt, SqliteConn& conn) : stmt_(stmt), conn_(&conn) {}

@@ -1,0 +1,125 @@
+#include "maintenance/maintenance.h"
+
+#include <chrono>
+
+namespace rodad::maintenance {
+namespace {
+
+std::unique_ptr<MaintenanceStore> store_of(const store::BackendDispatch& backend) {
+  if (backend.kind == store::BackendKind::postgres) return postgres_maintenance_store(*backend.postgres);
+  return sqlite_maintenance_store(*backend.sqlite);
+}
+
+// One policy of a pass; appends its report.
+std::expected<void, SweepError> sweep_policy(SweepSession& session, const RetentionPolicyRow& row, time::Instant now,
+                                             std::vector<RetentionReport>& reports) {
+  const RetentionPolicy& p = row.policy;
+  // Stored by another writer, a name may fail the rules set_retention applies; it must not
+  // reach the SQL text, and it ends the pass the same way on both back-ends.
+  if (auto ok = check_policy_names(row.table_name, p.time_column); !ok) return std::unexpected(ok.error());
+  auto size_before = session.database_size();
+  if (!size_before) return std::unexpected(size_before.error());
+  auto cutoff = retention_cutoff(now, p.min_keep_secs);
+  if (!cutoff) return std::unexpected(SweepPanic{std::move(cutoff.error())});
+
+  RetentionReport report{row.table_name, false, 0, *size_before, false};
+  if (p.pressure_gated() && *size_before < *p.pressure_trigger_bytes) {
+    reports.push_back(std::move(report));
+    return {};
+  }
+  auto deleted = session.delete_before(row.table_name, p.time_column, *cutoff);
+  if (!deleted) return std::unexpected(deleted.error());
+  report.swept = true;
+  report.rows_deleted = *deleted;
+  if (p.pressure_gated()) {
+    auto size_after = session.database_size();
+    if (!size_after) return std::unexpected(size_after.error());
+    report.exhausted = *size_after >= *p.pressure_target_bytes;
+  }
+  reports.push_back(std::move(report));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<MaintenanceLock>, MaintenanceLockError> lock_try_acquire(
+    const store::BackendDispatch& backend, const LockClaim& claim) {
+  if (auto ok = check_lock_key(claim.lock_key); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_locked_by(claim.locked_by); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_timeout(claim.timeout_seconds); !ok) return std::unexpected(ok.error());
+  return store_of(backend)->try_acquire_lock(claim);
+}
+
+std::expected<bool, MaintenanceLockError> lock_release(const store::BackendDispatch& backend,
+                                                       std::string_view lock_key, std::string_view locked_by) {
+  if (auto ok = check_lock_key(lock_key); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_locked_by(locked_by); !ok) return std::unexpected(ok.error());
+  return store_of(backend)->release_lock(lock_key, locked_by);
+}
+
+std::expected<std::optional<MaintenanceLock>, MaintenanceLockError> lock_get(const store::BackendDispatch& backend,
+                                                                             std::string_view lock_key) {
+  if (auto ok = check_lock_key(lock_key); !ok) return std::unexpected(ok.error());
+  return store_of(backend)->get_lock(lock_key);
+}
+
+std::expected<void, MaintenanceError> set_retention(const store::BackendDispatch& backend,
+                                                    const RetentionPolicyRow& row) {
+  if (auto ok = check_policy(row); !ok) return ok;
+  return store_of(backend)->set_retention(row);
+}
+
+std::expected<std::optional<RetentionPolicy>, MaintenanceError> get_retention(const store::BackendDispatch& backend,
+                                                                              std::string_view table_name) {
+  // Only bound as a parameter, so any name may be asked for, except one that PostgreSQL would
+  // receive cut short at a NUL byte; both back-ends refuse it alike.
+  if (table_name.find('\0') != std::string_view::npos)
+    return std::unexpected(MaintenanceError(errors::maintenance::InvalidArgument{"table_name holds a NUL byte"}));
+  return store_of(backend)->get_retention(table_name);
+}
+
+std::expected<std::vector<RetentionPolicyRow>, MaintenanceError> list_retention(
+    const store::BackendDispatch& backend) {
+  return store_of(backend)->list_retention();
+}
+
+std::expected<std::vector<RetentionReport>, SweepError> run_retention(const store::BackendDispatch& backend,
+                                                                       time::Instant now) {
+  auto store = store_of(backend);
+  auto policies = store->list_retention();
+  if (!policies) return std::unexpected(policies.error());
+  std::vector<RetentionReport> reports;
+  reports.reserve(policies->size());
+  auto swept = store->sweep([&](SweepSession& session) -> std::expected<void, SweepError> {
+    for (const auto& row : *policies)
+      if (auto r = sweep_policy(session, row, now, reports); !r) return r;
+    return {};
+  });
+  if (!swept) return std::unexpected(std::move(swept.error()));
+  return reports;
+}
+
+std::expected<VacuumReport, MaintenanceError> vacuum(const store::BackendDispatch& backend) {
+  return store_of(backend)->vacuum();
+}
+
+std::expected<ArchiveReport, MaintenanceError> archive_expired(const store::BackendDispatch& backend,
+                                                               const ArchiveWindow& window) {
+  if (auto ok = check_archive_window(window); !ok) return std::unexpected(ok.error());
+  return store_of(backend)->archive_expired(window);
+}
+
+PruneReport prune_audit_chain(const store::BackendDispatch&, std::string_view, time::Instant) { return {}; }
+
+std::expected<MaintenanceReport, MaintenanceError> maintain(const store::BackendDispatch& backend) {
+  auto store = store_of(backend);
+  const time::Instant started_at = time::now();
+  const auto started = std::chrono::steady_clock::now();
+  auto vacuumed = store->vacuum();
+  if (!vacuumed) return std::unexpected(vacuumed.error());
+  auto archived = store->archive_expired(ArchiveWindow{});
+  if (!archived) return std::unexpected(archived.error());
+  return MaintenanceReport{*vacuumed, *archived, started_at, elapsed_ms(std::chrono::steady_clock::now() - started)};
+}
+
+}  // namespace rodad::maintenance

@@ -1,0 +1,353 @@
+#include "maintenance/records.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json/sorted_members.h"
+#include "json/writer.h"
+#include "logging/quote.h"
+#include "common/rfc3339_error.h"
+
+namespace rodad::maintenance {
+namespace {
+
+using errors::record::InvalidArgument;
+namespace m = errors::maintenance;
+
+constexpr int64_t kMaxStored = std::numeric_limits<int64_t>::max();
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The quoted form of the error texts, with a NUL written as \0.
+std::string quoted_identifier(std::string_view text) {
+  std::string out = "\"";
+  for (size_t start = 0;;) {
+    const size_t nul = text.find('\0', start);
+    const std::string piece = quoted(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
+    out.append(piece, 1, piece.size() - 2);
+    if (nul == std::string_view::npos) break;
+    out += "\\0";
+    start = nul + 1;
+  }
+  out += '"';
+  return out;
+}
+
+bool identifier_part(std::string_view part) {
+  if (part.empty()) return false;
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!lower(part[0]) && part[0] != '_') return false;
+  return std::all_of(part.begin(), part.end(), [&](char c) { return lower(c) || digit(c) || c == '_'; });
+}
+
+// The table part of each evidence table, in the SQLite spelling and the PostgreSQL one.
+constexpr std::array<std::string_view, 18> kEvidenceTables = {
+    "reruzuver_audit_log",
+    "audit_log",
+    "reruzuver_audit_archives",
+    "audit_archives",
+    "merkle_leaves",
+    "merkle_sth_log",
+    "federation_stream_sth",
+    "federation_keys",
+    "federation_revocations",
+    "federation_revocation_quorum_state",
+    "federation_community_membership_revocations",
+    "federation_family_membership_revocations",
+    "federation_identity_occurrence_revocations",
+    "reruzuver_revoked_service_tokens",
+    "revoked_service_tokens",
+    "federation_trust_grants",
+    "schema_history",
+    "rodad_ovizara_schema_history",
+};
+
+std::expected<void, MaintenanceError> check_budget(std::string_view name, uint64_t value) {
+  if (value > static_cast<uint64_t>(kMaxStored))
+    return std::unexpected(
+        MaintenanceError(m::InvalidArgument{fmt::format("{} must be at most {}, got {}", name, kMaxStored, value)}));
+  return {};
+}
+
+void write_policy(json::Writer& w, const RetentionPolicy& p) {
+  w.begin_object();
+  w.key("min_keep_secs").unsigned_integer(p.min_keep_secs);
+  w.key("time_column").string(p.time_column);
+  if (p.pressure_trigger_bytes) w.key("pressure_trigger_bytes").unsigned_integer(*p.pressure_trigger_bytes);
+  if (p.pressure_target_bytes) w.key("pressure_target_bytes").unsigned_integer(*p.pressure_target_bytes);
+  w.key("interval_secs").unsigned_integer(p.interval_secs);
+  w.end_object();
+}
+
+void write_vacuum(json::Writer& w, const VacuumReport& r) {
+  w.begin_object();
+  w.key("dialect").string(r.dialect);
+  w.key("elapsed_ms").unsigned_integer(r.elapsed_ms);
+  w.end_object();
+}
+
+void write_archive(json::Writer& w, const ArchiveReport& r) {
+  w.begin_object();
+  w.key("per_module").begin_object();
+  for (size_t i = 0; i < ARCHIVE_STEPS.size(); ++i) w.key(ARCHIVE_STEPS[i].module).unsigned_integer(r.removed[i]);
+  w.end_object();
+  w.key("total_removed").unsigned_integer(r.total_removed());
+  w.end_object();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Named locks
+
+std::expected<json::Value, std::string> normal_metadata(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null_:
+    case json::Kind::boolean:
+      return v;
+    case json::Kind::string:
+      if (holds_nul(v.as_string())) return std::unexpected(std::string("U+0000 in a string is not stored"));
+      return json::Value::from_string(v.as_string());
+    case json::Kind::number:
+      if (auto i = v.as_int64()) return json::Value::from_int(*i);
+      if (auto u = v.as_uint64()) return json::Value::from_uint(*u);
+      // PostgreSQL's numeric has no negative zero; writing 0.0 keeps both back-ends alike.
+      if (auto d = v.as_double()) return json::Value::from_double(*d == 0 ? 0.0 : *d);
+      return std::unexpected(std::string("number out of range"));
+    case json::Kind::array: {
+      json::Value out = json::Value::array();
+      for (const auto& item : v.items()) {
+        auto n = normal_metadata(item);
+        if (!n) return n;
+        out.push_back(std::move(*n));
+      }
+      return out;
+    }
+    case json::Kind::object: {
+      json::Value::Members members;
+      for (const auto* m : json::sorted_members(v, [](const auto& a, const auto& b) { return a.first < b.first; })) {
+        if (holds_nul(m->first)) return std::unexpected(std::string("U+0000 in a key is not stored"));
+        auto n = normal_metadata(m->second);
+        if (!n) return n;
+        members.emplace_back(m->first, std::move(*n));
+      }
+      return json::Value::object(std::move(members));
+    }
+  }
+  return v;
+}
+
+std::expected<json::Value, std::string> decode_metadata(std::string_view metadata_json) {
+  auto parsed = json::parse(metadata_json);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return normal_metadata(*parsed);
+}
+
+std::expected<void, MaintenanceLockError> check_lock_key(std::string_view lock_key) {
+  if (lock_key.empty()) return std::unexpected(MaintenanceLockError(InvalidArgument{"lock_key required"}));
+  if (holds_nul(lock_key)) return std::unexpected(MaintenanceLockError(InvalidArgument{"lock_key holds a NUL byte"}));
+  return {};
+}
+
+std::expected<void, MaintenanceLockError> check_locked_by(std::string_view locked_by) {
+  if (locked_by.empty()) return std::unexpected(MaintenanceLockError(InvalidArgument{"locked_by required"}));
+  if (holds_nul(locked_by))
+    return std::unexpected(MaintenanceLockError(InvalidArgument{"locked_by holds a NUL byte"}));
+  return {};
+}
+
+std::expected<void, MaintenanceLockError> check_timeout(int32_t timeout_seconds) {
+  if (timeout_seconds <= 0)
+    return std::unexpected(
+        MaintenanceLockError(InvalidArgument{fmt::format("timeout_seconds must be > 0, got {}", timeout_seconds)}));
+  return {};
+}
+
+std::expected<time::Instant, std::string> parse_stored_lock_time(std::string_view raw) {
+  std::string text(raw);
+  if (text.find('T') == std::string::npos) {
+    if (const size_t blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
+    text += "+00:00";
+  }
+  if (auto t = time::parse_rfc3339(text)) return *t;
+  return std::unexpected(fmt::format("datetime parse: {} (raw={})", time::rfc3339_error_text(text), raw));
+}
+
+std::string lock_json(const MaintenanceLock& lock) {
+  json::Writer w;
+  w.begin_object();
+  w.key("lock_key").string(lock.lock_key);
+  if (lock.locked_by) w.key("locked_by").string(*lock.locked_by);
+  if (lock.locked_at)
+    w.key("locked_at").string(time::format_rfc3339(*lock.locked_at, time::Suffix::z, time::Fraction::grouped));
+  w.key("lock_timeout_seconds").integer(lock.lock_timeout_seconds);
+  if (lock.metadata) w.key("metadata").value(*lock.metadata);
+  w.end_object();
+  return w.take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retention
+
+std::expected<void, MaintenanceError> validate_sql_identifier(std::string_view text) {
+  const size_t dot = text.find('.');
+  const bool ok = dot == std::string_view::npos
+                      ? identifier_part(text)
+                      : identifier_part(text.substr(0, dot)) && identifier_part(text.substr(dot + 1));
+  if (ok) return {};
+  return std::unexpected(MaintenanceError(m::InvalidArgument{fmt::format(
+      "invalid SQL identifier {} (expected snake_case `table` or `schema.table`)", quoted_identifier(text))}));
+}
+
+std::expected<void, MaintenanceError> check_retention_target(std::string_view table_name) {
+  const size_t dot = table_name.rfind('.');
+  const std::string_view table = dot == std::string_view::npos ? table_name : table_name.substr(dot + 1);
+  if (std::find(kEvidenceTables.begin(), kEvidenceTables.end(), table) == kEvidenceTables.end()) return {};
+  return std::unexpected(MaintenanceError(m::InvalidArgument{
+      fmt::format("table {} holds records that retention never deletes", quoted_identifier(table_name))}));
+}
+
+std::expected<void, MaintenanceError> check_policy_names(std::string_view table_name, std::string_view time_column) {
+  if (auto r = validate_sql_identifier(table_name); !r) return r;
+  if (auto r = validate_sql_identifier(time_column); !r) return r;
+  return check_retention_target(table_name);
+}
+
+std::expected<void, MaintenanceError> check_policy(const RetentionPolicyRow& row) {
+  const RetentionPolicy& p = row.policy;
+  if (auto r = check_policy_names(row.table_name, p.time_column); !r) return r;
+  if (auto r = check_budget("min_keep_secs", p.min_keep_secs); !r) return r;
+  if (p.pressure_trigger_bytes)
+    if (auto r = check_budget("pressure_trigger_bytes", *p.pressure_trigger_bytes); !r) return r;
+  if (p.pressure_target_bytes)
+    if (auto r = check_budget("pressure_target_bytes", *p.pressure_target_bytes); !r) return r;
+  return check_budget("interval_secs", p.interval_secs);
+}
+
+std::string retention_policy_json(const RetentionPolicy& policy) {
+  json::Writer w;
+  write_policy(w, policy);
+  return w.take();
+}
+
+std::string retention_policy_rows_json(const std::vector<RetentionPolicyRow>& rows) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& row : rows) {
+    w.begin_object();
+    w.key("table_name").string(row.table_name);
+    w.key("policy");
+    write_policy(w, row.policy);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+std::string sweep_report_json(const std::vector<RetentionReport>& reports) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : reports) {
+    w.begin_object();
+    w.key("table_name").string(r.table_name);
+    w.key("swept").boolean(r.swept);
+    w.key("rows_deleted").unsigned_integer(r.rows_deleted);
+    w.key("db_size_bytes").unsigned_integer(r.db_size_bytes);
+    w.key("exhausted").boolean(r.exhausted);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+std::string Cutoff::sqlite_text() const {
+  return time::format_rfc3339(second, subsecond, time::Suffix::plus_zero, time::Fraction::grouped);
+}
+
+std::string Cutoff::postgres_text() const {
+  return time::format_rfc3339(second, std::chrono::floor<std::chrono::microseconds>(subsecond),
+                              time::Suffix::plus_zero, time::Fraction::grouped);
+}
+
+std::expected<Cutoff, std::string> retention_cutoff(time::Instant now, uint64_t min_keep_secs) {
+  using namespace std::chrono;
+  if (min_keep_secs > MAX_MIN_KEEP_SECS)
+    return std::unexpected(fmt::format("min_keep_secs {} is out of bounds for a duration", min_keep_secs));
+  const auto now_second = floor<seconds>(now);
+  // 0001-01-01T00:00:00Z: the first instant RFC 3339 and both back-ends write alike.
+  constexpr sys_seconds kEarliest = sys_days{year{1} / January / 1};
+  const sys_seconds cutoff = sys_seconds{now_second} - seconds{static_cast<int64_t>(min_keep_secs)};
+  if (cutoff < kEarliest)
+    return std::unexpected(fmt::format("subtracting {} s from {} overflowed the date range", min_keep_secs,
+                                       time::format_rfc3339(now)));
+  return Cutoff{cutoff, now - now_second};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vacuum, archive, prune, maintain
+
+uint32_t elapsed_ms(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  return ms >= int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+std::expected<void, MaintenanceError> check_archive_window(const ArchiveWindow& window) {
+  if (window.custom_seconds && *window.custom_seconds > MAX_ARCHIVE_WINDOW_SECONDS)
+    return std::unexpected(MaintenanceError(m::InvalidArgument{fmt::format(
+        "window_seconds must be at most {}, got {}", MAX_ARCHIVE_WINDOW_SECONDS, *window.custom_seconds)}));
+  return {};
+}
+
+std::optional<uint64_t> archive_seconds(const ArchiveWindow& window, size_t step) {
+  if (window.custom_seconds) return window.custom_seconds;
+  if (ARCHIVE_STEPS[step].default_seconds == 0) return std::nullopt;
+  return ARCHIVE_STEPS[step].default_seconds;
+}
+
+uint64_t ArchiveReport::total_removed() const {
+  uint64_t total = 0;
+  for (uint64_t n : removed) total += n;
+  return total;
+}
+
+std::string vacuum_report_json(const VacuumReport& report) {
+  json::Writer w;
+  write_vacuum(w, report);
+  return w.take();
+}
+
+std::string archive_report_json(const ArchiveReport& report) {
+  json::Writer w;
+  write_archive(w, report);
+  return w.take();
+}
+
+std::string prune_report_json(const PruneReport& report) {
+  json::Writer w;
+  w.begin_object();
+  w.key("entries_removed").unsigned_integer(report.entries_removed);
+  w.key("new_anchor_id");
+  if (report.new_anchor_id) w.string(*report.new_anchor_id);
+  else w.null();
+  w.end_object();
+  return w.take();
+}
+
+std::string maintenance_report_json(const MaintenanceReport& report) {
+  json::Writer w;
+  w.begin_object();
+  w.key("vacuum");
+  write_vacuum(w, report.vacuum);
+  w.key("archive");
+  write_archive(w, report.archive);
+  w.key("started_at").string(time::format_rfc3339(report.started_at, time::Suffix::z, time::Fraction::grouped));
+  w.key("elapsed_ms").unsigned_integer(report.elapsed_ms);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace rodad::maintenance

@@ -1,0 +1,47 @@
+#include "store/pg_statement.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace rodad::store {
+
+PgParams& PgParams::push(std::string value, Oid type, bool is_null) {
+  values_.push_back(std::move(value));
+  null_.push_back(is_null);
+  types_.push_back(type);
+  return *this;
+}
+
+PgParams& PgParams::text(std::string_view value, Oid type) { return push(std::string(value), type, false); }
+
+PgParams& PgParams::integer(int64_t value, Oid type) { return push(std::to_string(value), type, false); }
+
+PgParams& PgParams::real(double value) { return push(fmt::format("{}", value), pg_type::float8, false); }
+
+PgParams& PgParams::null(Oid type) { return push({}, type, true); }
+
+std::optional<size_t> PgParams::first_with_nul() const {
+  for (size_t i = 0; i < values_.size(); ++i)
+    if (!null_[i] && values_[i].find('\0') != std::string::npos) return i + 1;
+  return std::nullopt;
+}
+
+std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params) {
+  if (auto bad = params.first_with_nul())
+    return std::unexpected(DbError{fmt::format("parameter ${} holds a NUL byte, which PostgreSQL text cannot carry", *bad), {}});
+  std::vector<const char*> values(params.size());
+  for (size_t i = 0; i < params.size(); ++i) values[i] = params.null_[i] ? nullptr : params.values_[i].c_str();
+  PgResult r(PQexecParams(conn.get(), sql, static_cast<int>(params.size()), params.types_.data(), values.data(),
+                          nullptr, nullptr, 0));
+  const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+  return std::unexpected(pg_result_error(r.get(), conn.get()));
+}
+
+uint64_t pg_affected_rows(const PGresult* result) {
+  const char* n = PQcmdTuples(const_cast<PGresult*>(result));
+  return n && *n ? std::strtoull(n, nullptr, 10) : 0;
+}
+
+}  // namespace rodad::store

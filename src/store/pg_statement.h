@@ -1,0 +1,57 @@
+// Statements with typed parameters: each parameter travels as text with the type the statement
+// should read it as (0 lets the server infer it from its place), or as SQL NULL. libpq takes the
+// texts as C strings, so one that holds a NUL byte would arrive cut short: such a statement is
+// refused before it is sent. Results come back in the text format that codec/pg_column.h reads.
+//
+// Thread-safety: values used by one thread at a time, like the PgConn they run on.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/pg_conn.h"
+
+namespace rodad::store {
+
+// Type OIDs of the built-in types parameters are bound as.
+namespace pg_type {
+inline constexpr Oid int8 = 20;
+inline constexpr Oid int4 = 23;
+inline constexpr Oid float8 = 701;
+inline constexpr Oid timestamptz = 1184;
+inline constexpr Oid jsonb = 3802;
+}  // namespace pg_type
+
+class PgParams {
+ public:
+  PgParams& text(std::string_view value, Oid type = 0);
+  PgParams& integer(int64_t value, Oid type = 0);
+  // Shortest text that reads back as the same double.
+  PgParams& real(double value);
+  PgParams& null(Oid type = 0);
+
+  size_t size() const { return values_.size(); }
+  // The 1-based number of the first parameter whose text holds a NUL byte.
+  std::optional<size_t> first_with_nul() const;
+
+ private:
+  friend std::expected<PgResult, DbError> pg_execute(PgConn&, const char*, const PgParams&);
+  PgParams& push(std::string value, Oid type, bool is_null);
+  std::vector<std::string> values_;
+  std::vector<bool> null_;
+  std::vector<Oid> types_;
+};
+
+// Runs one statement (extended protocol, unnamed statement).
+std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params = {});
+
+// Rows an INSERT, UPDATE or DELETE reported; 0 for other commands.
+uint64_t pg_affected_rows(const PGresult* result);
+
+}  // namespace rodad::store

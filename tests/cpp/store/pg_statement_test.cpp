@@ -1,0 +1,60 @@
+// Typed parameters and binary results against the live test server (RODAD_TEST_PG_DSN, default
+// the local "test" database).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "store/pg_statement.h"
+
+namespace rodad::store {
+namespace {
+
+std::string test_dsn() {
+  const char* v = std::getenv("RODAD_TEST_PG_DSN");
+  return v && *v ? v : "postgresql://postgres@127.0.0.1:5432/test";
+}
+
+class PgStatement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = PgConn::connect(test_dsn());
+    ASSERT_TRUE(c) << c.error();
+    conn = std::move(*c);
+  }
+  PgConn conn;
+};
+
+TEST_F(PgStatement, BindsTypedParametersAndNulls) {
+  PgParams p;
+  p.text("a").integer(-3, pg_type::int8).real(0.1).text("2024-05-06T07:08:09.123456+00:00", pg_type::timestamptz)
+      .null(pg_type::int8).integer(7, pg_type::int4);
+  auto r = pg_execute(conn,
+                      "SELECT $1 AS t, pg_typeof($2)::text AS i, $3 = 0.1::float8 AS exact, "
+                      "$4 = '2024-05-06 07:08:09.123456+00'::timestamptz AS ts, $5 IS NULL AS nul, "
+                      "pg_typeof($6)::text AS i4", p);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto cell = [&](int col) { return std::string(PQgetvalue(r->get(), 0, col)); };
+  EXPECT_EQ(cell(0), "a");
+  EXPECT_EQ(cell(1), "bigint");
+  EXPECT_EQ(cell(2), "t") << "the double went through its text unchanged";
+  EXPECT_EQ(cell(3), "t");
+  EXPECT_EQ(cell(4), "t");
+  EXPECT_EQ(cell(5), "integer");
+}
+
+TEST_F(PgStatement, RefusesNulBeforeSendingAndCountsAffectedRows) {
+  ASSERT_TRUE(conn.exec("CREATE TEMP TABLE t (k text)"));
+  auto refused = pg_execute(conn, "INSERT INTO t VALUES ($1), ($2)", PgParams().text("ok").text(std::string("a\0b", 3)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "parameter $2 holds a NUL byte, which PostgreSQL text cannot carry");
+  auto inserted = pg_execute(conn, "INSERT INTO t VALUES ($1), ($2)", PgParams().text("a").text("b"));
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(pg_affected_rows(inserted->get()), 2u);
+  auto failed = pg_execute(conn, "INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().sqlstate, "42P01");
+  EXPECT_EQ(failed.error().primary, "relation \"nowhere\" does not exist");
+}
+
+}  // namespace
+}  // namespace rodad::store
