@@ -150,6 +150,31 @@ void opt_time(S& s, std::string_view key, const std::optional<Instant>& v) {
 // ---------------------------------------------------------------------------------------------
 // The member lists
 
+// The scrub envelope of a key record, an attestation or a revocation, up to its row hash.
+template <class S, class R>
+void scrub_envelope(S& s, const R& r) {
+  s.text("original_content_hash", r.original_content_hash);
+  s.text("scrub_signature_classical", r.scrub_signature_classical);
+  opt_text(s, "scrub_signature_pqc", r.scrub_signature_pqc);
+  s.text("scrub_key_id", r.scrub_key_id);
+  s.time("scrub_timestamp", r.scrub_timestamp);
+  opt_time(s, "pqc_completed_at", r.pqc_completed_at);
+}
+
+// What an organisation and a membership carry after their own members: the assertion, its
+// signer's envelope and signature halves, the withdrawal mark and the row hash.
+template <class S, class R>
+void signed_assertion(S& s, const R& r) {
+  s.time("asserted_at", r.asserted_at);
+  opt_time(s, "valid_until", r.valid_until);
+  s.text("attesting_key_id", r.attesting_key_id);
+  s.json("signed_envelope", r.signed_envelope);
+  s.text("ed25519_signature_base64", r.ed25519_signature_base64);
+  opt_text(s, "mldsa65_signature_base64", r.mldsa65_signature_base64);
+  opt_time(s, "withdrawn_at", r.withdrawn_at);
+  s.text("vazariv_row_hash", r.vazariv_row_hash);
+}
+
 template <class S>
 void scrub_sig(S& s, const ScrubSig& x) {
   s.text("scrub_key_id", x.scrub_key_id);
@@ -209,12 +234,7 @@ void key_record(S& s, const KeyRecord& r) {
   s.time("valid_from", r.valid_from);
   opt_time(s, "valid_until", r.valid_until);
   s.json("registration_envelope", r.registration_envelope);
-  s.text("original_content_hash", r.original_content_hash);
-  s.text("scrub_signature_classical", r.scrub_signature_classical);
-  opt_text(s, "scrub_signature_pqc", r.scrub_signature_pqc);
-  s.text("scrub_key_id", r.scrub_key_id);
-  s.time("scrub_timestamp", r.scrub_timestamp);
-  opt_time(s, "pqc_completed_at", r.pqc_completed_at);
+  scrub_envelope(s, r);
   s.text("vazariv_row_hash", r.vazariv_row_hash);
   s.texts("roles", r.roles);
   if (r.attestation_evidence) s.json("attestation_evidence", *r.attestation_evidence);
@@ -254,12 +274,7 @@ void attestation(S& s, const Attestation& a) {
   s.time("asserted_at", a.asserted_at);
   opt_time(s, "expires_at", a.expires_at);
   s.json("attestation_envelope", a.attestation_envelope);
-  s.text("original_content_hash", a.original_content_hash);
-  s.text("scrub_signature_classical", a.scrub_signature_classical);
-  opt_text(s, "scrub_signature_pqc", a.scrub_signature_pqc);
-  s.text("scrub_key_id", a.scrub_key_id);
-  s.time("scrub_timestamp", a.scrub_timestamp);
-  opt_time(s, "pqc_completed_at", a.pqc_completed_at);
+  scrub_envelope(s, a);
   s.text("vazariv_row_hash", a.vazariv_row_hash);
   if (!a.subject_key_ids.empty()) s.texts("subject_key_ids", a.subject_key_ids);
   if (a.withdraws_admission_rule) s.unsigned_integer("withdraws_admission_rule", *a.withdraws_admission_rule);
@@ -279,12 +294,7 @@ void revocation(S& s, const Revocation& r) {
   s.time("revoked_at", r.revoked_at);
   s.time("effective_at", r.effective_at);
   s.json("revocation_envelope", r.revocation_envelope);
-  s.text("original_content_hash", r.original_content_hash);
-  s.text("scrub_signature_classical", r.scrub_signature_classical);
-  opt_text(s, "scrub_signature_pqc", r.scrub_signature_pqc);
-  s.text("scrub_key_id", r.scrub_key_id);
-  s.time("scrub_timestamp", r.scrub_timestamp);
-  opt_time(s, "pqc_completed_at", r.pqc_completed_at);
+  scrub_envelope(s, r);
   // A row in the default region hashes as a row written before regions existed.
   if (r.observed_region != "us") s.text("observed_region", r.observed_region);
   s.text("vazariv_row_hash", r.vazariv_row_hash);
@@ -332,14 +342,7 @@ void organization(S& s, const Organization& o) {
   opt_text(s, "parent_org_id", o.parent_org_id);
   opt_text(s, "partner_id", o.partner_id);
   s.text("status", o.status);
-  s.time("asserted_at", o.asserted_at);
-  opt_time(s, "valid_until", o.valid_until);
-  s.text("attesting_key_id", o.attesting_key_id);
-  s.json("signed_envelope", o.signed_envelope);
-  s.text("ed25519_signature_base64", o.ed25519_signature_base64);
-  opt_text(s, "mldsa65_signature_base64", o.mldsa65_signature_base64);
-  opt_time(s, "withdrawn_at", o.withdrawn_at);
-  s.text("vazariv_row_hash", o.vazariv_row_hash);
+  signed_assertion(s, o);
 }
 
 template <class S>
@@ -349,14 +352,7 @@ void org_membership(S& s, const OrgMembership& m) {
   s.text("org_id", m.org_id);
   s.text("role", m.role);
   s.text("status", m.status);
-  s.time("asserted_at", m.asserted_at);
-  opt_time(s, "valid_until", m.valid_until);
-  s.text("attesting_key_id", m.attesting_key_id);
-  s.json("signed_envelope", m.signed_envelope);
-  s.text("ed25519_signature_base64", m.ed25519_signature_base64);
-  opt_text(s, "mldsa65_signature_base64", m.mldsa65_signature_base64);
-  opt_time(s, "withdrawn_at", m.withdrawn_at);
-  s.text("vazariv_row_hash", m.vazariv_row_hash);
+  signed_assertion(s, m);
 }
 
 template <class S>
