@@ -17,10 +17,6 @@ constexpr json::Field<ScrubSig> SCRUB_SIG_FIELDS[] = {
     {"scrub_signature_pqc", false, field<&ScrubSig::scrub_signature_pqc, optional_of<read_text>>},
 };
 
-Decoded<std::vector<ScrubSig>> read_scrub_sigs(const json::Value& v, Origin origin) {
-  return json::read_list(v, origin, decode<ScrubSig>);
-}
-
 constexpr json::Field<KeyRecord> KEY_RECORD_FIELDS[] = {
     {"key_id", true, field<&KeyRecord::key_id, read_text>},
     {"pubkey_ed25519_base64", true, field<&KeyRecord::pubkey_ed25519_base64, read_text>},
@@ -41,7 +37,7 @@ constexpr json::Field<KeyRecord> KEY_RECORD_FIELDS[] = {
     {"roles", false, field<&KeyRecord::roles, read_texts>},
     {"attestation_evidence", false, field<&KeyRecord::attestation_evidence, optional_of<read_held_value>>},
     {"consent_role", false, field<&KeyRecord::consent_role, optional_of<read_text>>},
-    {"additional_scrubs", false, field<&KeyRecord::additional_scrubs, read_scrub_sigs>},
+    {"additional_scrubs", false, field<&KeyRecord::additional_scrubs, deserialize_scrub_sig>},
 };
 
 }  // namespace
@@ -49,6 +45,10 @@ constexpr json::Field<KeyRecord> KEY_RECORD_FIELDS[] = {
 template <>
 Decoded<ScrubSig> decode<ScrubSig>(const json::Value& v, Origin origin) {
   return json::decode_struct<ScrubSig>(v, "ScrubSig", SCRUB_SIG_FIELDS, origin);
+}
+
+Decoded<std::vector<ScrubSig>> deserialize_scrub_sig(const json::Value& v, Origin origin) {
+  return json::read_list(v, origin, decode<ScrubSig>);
 }
 
 template <>

@@ -9,6 +9,8 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <vector>
+
 #include "codec/federation_records.h"
 #include "federation/records/record_json.h"
 
@@ -21,6 +23,8 @@ struct SignedKeyRecord {
 
 template <>
 Decoded<codec::ScrubSig> decode<codec::ScrubSig>(const json::Value& v, Origin origin);
+// `additional_scrubs`: a JSON array of further anchor signatures.
+Decoded<std::vector<codec::ScrubSig>> deserialize_scrub_sig(const json::Value& v, Origin origin);
 template <>
 Decoded<codec::KeyRecord> decode<codec::KeyRecord>(const json::Value& v, Origin origin);
 template <>
