@@ -649,6 +649,8 @@ TEST(TrustGrantJson, PayloadFromAChainEntry) {
   const TreeCase cases[] = {
       {R"(["k2","service","*"])", "invalid length 3, expected struct TrustGrantPayload with 5 elements"},
       {R"(["k2","service","*",null])", "invalid length 4, expected struct TrustGrantPayload with 5 elements"},
+      // Four elements leave the rationale out, and the fourth is read as the expiry.
+      {R"(["k2","service","*","r"])", "input contains invalid characters"},
       {R"(["k2","service","*",null,"r",1])", "invalid length 6, expected fewer elements in array"},
       {R"({"grantee_key":"k2","purpose":"Service","scope":"*","rationale":"r"})",
        "unknown variant `Service`, expected one of `technical`, `deferral`, `contribution`, `service`"},
