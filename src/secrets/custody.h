@@ -46,8 +46,8 @@ struct HardwareKey {
 // The hardware-backed master key of the data directory. Failures: HardwareKeyUnavailable with the
 // custody's refusals ("NUVRA_DATA_DIR is not set — ...", "secure storage init failed: {}", "no
 // hardware-backed secure storage on this platform ...", "seal secrets seed: {}", "verify
-// derive_symmetric_key failed: {}"), Crypto "random: {}" or "verify derived a {}-byte key;
-// expected {}". It does file work, loads a library and talks to the TPM: it blocks.
+// derive_symmetric_key failed: {}"), or Crypto "random: {}". It does file work, loads a library and
+// talks to the TPM: it blocks.
 std::expected<HardwareKey, SecretsError> derive_hardware_master_key();
 
 }  // namespace rodad::secrets
