@@ -18,6 +18,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 import rodad_ovizara as ro
+from conftest import raises
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -27,20 +28,6 @@ TAG_MISMATCH = ("crypto: aes-gcm decrypt: AES-256-GCM decrypt failed: AES-256-GC
 DESCRIPTOR = "hardware-blob-storage seed=reruzuver-secrets-seed context=secrets-store-master-v1"
 NO_HARDWARE = ("hardware key path unavailable: no hardware-backed secure storage on this platform "
                "(no TPM / Keystore / Secure Enclave) — keeping the software master key")
-
-
-@pytest.fixture
-def store(db):
-    """An engine and a direct connection on the same database."""
-    return ro.Engine(db.dsn, "test-key"), db
-
-
-def raises(cls, message, call, *args, **kwargs):
-    with pytest.raises(cls) as exc:
-        call(*args, **kwargs)
-    assert type(exc.value) is cls
-    assert str(exc.value) == message
-    return exc.value
 
 
 def b64(data):

@@ -21,16 +21,13 @@ using store::PgParams;
 namespace pg_type = store::pg_type;
 namespace se = errors::secrets;
 
-// The server's primary message when the server refused the statement, else the client's text.
-const std::string& error_text(const DbError& e) { return e.primary.empty() ? e.message : e.primary; }
-
 SecretsError backend(std::string_view label, std::string_view text) {
   return se::Backend{fmt::format("{}: {}", label, text)};
 }
 
 template <class T = void>
 std::expected<T, SecretsError> fail(std::string_view label, const DbError& e) {
-  return std::unexpected(backend(label, error_text(e)));
+  return std::unexpected(backend(label, e.text()));
 }
 
 template <class T = void>

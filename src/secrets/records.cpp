@@ -68,12 +68,12 @@ std::expected<MasterKeyRef, DecodeError> master_key_ref_parts(const Value& kind,
   if (it == MASTER_KEY_REF_KINDS.end())
     return std::unexpected(json::unknown_variant(kind.as_string(), MASTER_KEY_REF_KINDS, kind.span().end));
   if (it == MASTER_KEY_REF_KINDS.begin()) {
-    auto v = json::decode_struct<SoftwareValue>(value, "struct variant MasterKeyRef::Software", SOFTWARE_FIELDS,
+    auto v = json::decode_struct<SoftwareValue>(value, "variant MasterKeyRef::Software", SOFTWARE_FIELDS,
                                                 Origin::text);
     if (!v) return std::unexpected(v.error());
     return MasterKeyRef{MasterKeyRef::Kind::software, std::move(v->handle), {}};
   }
-  auto v = json::decode_struct<HardwareValue>(value, "struct variant MasterKeyRef::Hardware", HARDWARE_FIELDS,
+  auto v = json::decode_struct<HardwareValue>(value, "variant MasterKeyRef::Hardware", HARDWARE_FIELDS,
                                               Origin::text);
   if (!v) return std::unexpected(v.error());
   return MasterKeyRef{MasterKeyRef::Kind::hardware, std::move(v->key_id), std::move(v->descriptor)};
