@@ -59,9 +59,14 @@ bool sealable_ref(std::string_view key_ref) {
 
 std::string software_blob_name(std::string_view key_ref) { return fmt::format("master-key-{}", key_ref); }
 
-std::expected<keyring::SoftwareSecureBlobStorage, std::string> software_storage(const fs::path& data) {
+// The storage of sealed software keys; its directory is made only by a writer.
+std::expected<keyring::SoftwareSecureBlobStorage, std::string> software_storage(const fs::path& data, bool create) {
   const fs::path dir = key_dir(data);
-  if (auto made = keyring::create_private_dirs(dir); !made) return std::unexpected(made.error().message());
+  if (create) {
+    if (auto made = keyring::create_private_dirs(dir); !made) return std::unexpected(made.error().message());
+  } else if (std::error_code ec; !fs::is_directory(dir, ec)) {
+    return std::unexpected("no key directory");
+  }
   return keyring::SoftwareSecureBlobStorage(dir, std::string(SOFTWARE_ALIAS));
 }
 
@@ -96,7 +101,7 @@ std::expected<bool, SecretsError> seal_software_key(std::string_view key_ref, By
     return std::unexpected(SecretsError(se::Internal{fmt::format("seal master key {}: {}", key_ref, why)}));
   };
   if (!sealable_ref(key_ref)) return fail("not a key ref of this engine");
-  auto storage = software_storage(*data);
+  auto storage = software_storage(*data, true);
   if (!storage) return fail(storage.error());
   if (auto stored = storage->store_blob(software_blob_name(key_ref), bytes); !stored)
     return fail(stored.error().to_string());
@@ -106,7 +111,7 @@ std::expected<bool, SecretsError> seal_software_key(std::string_view key_ref, By
 std::expected<std::optional<SecretBytes>, SecretsError> load_sealed_software_key(std::string_view key_ref) {
   const auto data = data_dir();
   if (!data || !sealable_ref(key_ref)) return std::nullopt;
-  auto storage = software_storage(*data);
+  auto storage = software_storage(*data, false);
   const std::string blob = software_blob_name(key_ref);
   if (!storage || !storage->blob_exists(blob)) return std::nullopt;
   auto bytes = storage->load_blob(blob);
@@ -121,7 +126,7 @@ std::expected<std::optional<SecretBytes>, SecretsError> load_sealed_software_key
 void discard_sealed_software_key(std::string_view key_ref) {
   const auto data = data_dir();
   if (!data || !sealable_ref(key_ref)) return;
-  if (auto storage = software_storage(*data)) (void)storage->delete_blob(software_blob_name(key_ref));
+  if (auto storage = software_storage(*data, false)) (void)storage->delete_blob(software_blob_name(key_ref));
 }
 
 std::expected<HardwareKey, SecretsError> derive_hardware_master_key() {
