@@ -50,6 +50,10 @@ struct DbError {
   std::string message;
   std::string sqlstate;
   std::string primary = {};  // the server's primary message alone; empty for a client-side failure
+
+  // What callers show: the server's primary message when the server refused the statement,
+  // else the client's own text.
+  const std::string& text() const { return primary.empty() ? message : primary; }
 };
 
 // Parses "V<digits>__<word>" entries; only a defective catalogue fails.
