@@ -25,6 +25,22 @@ TEST(PqcArithmetic, KemCompressRoundsLikeTheExactQuotient) {
   }
 }
 
+// The same over whole polynomials, on the path this process runs (ctest runs both).
+TEST(PqcArithmetic, KemCompressOfPolynomialsRoundsLikeTheExactQuotient) {
+  for (int d : {1, 4, 10}) {
+    for (std::uint32_t first = 0; first < kem::Q; first += 256) {
+      std::int16_t in[256];
+      std::uint16_t got[256];
+      for (std::uint32_t n = 0; n < 256; ++n) in[n] = static_cast<std::int16_t>((first + n) % kem::Q);
+      kem::compress_poly(in, d, got);
+      for (std::uint32_t n = 0; n < 256; ++n) {
+        const std::uint32_t x = static_cast<std::uint32_t>(in[n]);
+        ASSERT_EQ(got[n], (((x << (d + 1)) + kem::Q) / (2 * kem::Q)) & ((1u << d) - 1)) << "d=" << d << " x=" << x;
+      }
+    }
+  }
+}
+
 TEST(PqcArithmetic, KemDecompressRoundsLikeTheExactQuotient) {
   for (int d : {1, 4, 10}) {
     for (std::uint32_t y = 0; y < (1u << d); ++y) {
