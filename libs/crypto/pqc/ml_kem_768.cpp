@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "crypto/pqc/detail/ct.h"
-#include "crypto/pqc/detail/keccak_x4.h"
 #include "crypto/pqc/detail/os_random.h"
+#include "crypto/pqc/detail/shake_x4_stream.h"
 #include "crypto/pqc/detail/sha3.h"
 #include "crypto/pqc/detail/vector_path.h"
 #include "crypto/pqc/ml_kem_768_avx2.h"
@@ -219,40 +219,23 @@ void sample_ntt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t j, 
   std::copy_n(out, N, p.c);
 }
 
-// SampleNTT for two to four entries at once through the four-way Keccak (AVX2 path only): the
-// entries' streams are squeezed three blocks at a time, then one more block at a time for as
-// long as any entry needs more.
+// SampleNTT for two to four entries at once through the four-way Keccak (AVX2 path only).
 void sample_ntt_x4(Poly* const* p, const std::uint8_t (*index)[2], unsigned lanes,
                    std::span<const std::uint8_t, 32> rho) {
-  using pqc_detail::SHAKE128_RATE;
   std::uint8_t in[4][34];
   const std::uint8_t* in_at[4];
-  std::uint8_t buf[4][3 * SHAKE128_RATE];
-  std::uint8_t* out_at[4] = {};
-  for (unsigned k = 0; k < 4; ++k) {
+  for (unsigned k = 0; k < lanes; ++k) {
     std::memcpy(in[k], rho.data(), 32);
-    std::memcpy(in[k] + 32, index[std::min(k, lanes - 1)], 2);  // spare lanes repeat the last input
+    std::memcpy(in[k] + 32, index[k], 2);
     in_at[k] = in[k];
-    if (k < lanes) out_at[k] = buf[k];
   }
-  pqc_detail::KeccakX4 state;
-  pqc_detail::shake_x4_absorb(state, SHAKE128_RATE, in_at, sizeof in[0]);
-  pqc_detail::shake_x4_squeeze(state, SHAKE128_RATE, out_at, 3);
   std::int16_t out[4][REJECT_SLOTS];
   unsigned count[4] = {};
-  bool more = false;
-  for (unsigned k = 0; k < lanes; ++k) {
-    count[k] = reject_uniform(out[k], 0, buf[k], sizeof buf[k]);
-    more |= count[k] < N;
-  }
-  while (more) {
-    pqc_detail::shake_x4_squeeze(state, SHAKE128_RATE, out_at, 1);
-    more = false;
-    for (unsigned k = 0; k < lanes; ++k) {
-      if (count[k] < N) count[k] = reject_uniform(out[k], count[k], buf[k], SHAKE128_RATE);
-      more |= count[k] < N;
-    }
-  }
+  pqc_detail::shake_x4_stream<3, pqc_detail::StreamSecrecy::is_public>(
+      pqc_detail::SHAKE128_RATE, in_at, sizeof in[0], lanes, [&](unsigned k, const std::uint8_t* b, std::size_t len) {
+        count[k] = reject_uniform(out[k], count[k], b, len);
+        return count[k] >= N;
+      });
   for (unsigned k = 0; k < lanes; ++k) std::copy_n(out[k], N, p[k]->c);
 }
 
@@ -304,29 +287,24 @@ void sample_noise(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t 
 // on the AVX2 path.
 void sample_noise_run(std::initializer_list<Poly*> polys, std::span<const std::uint8_t, 32> seed,
                       std::uint8_t nonce) {
-  using pqc_detail::SHAKE256_RATE;
-  static_assert(PRF_BYTES <= SHAKE256_RATE);
+  static_assert(PRF_BYTES <= pqc_detail::SHAKE256_RATE);
   const auto at = [&](std::size_t i) { return polys.begin()[i]; };
   std::size_t first = 0;
   while (use_avx2() && polys.size() - first >= 2) {
-    const std::size_t lanes = std::min<std::size_t>(4, polys.size() - first);
+    const auto lanes = static_cast<unsigned>(std::min<std::size_t>(4, polys.size() - first));
     std::uint8_t in[4][33];
     const std::uint8_t* in_at[4];
-    std::uint8_t buf[4][SHAKE256_RATE];
-    std::uint8_t* out_at[4] = {};
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (unsigned k = 0; k < lanes; ++k) {
       std::memcpy(in[k], seed.data(), 32);
-      in[k][32] = static_cast<std::uint8_t>(nonce + first + std::min(k, lanes - 1));
+      in[k][32] = static_cast<std::uint8_t>(nonce + first + k);
       in_at[k] = in[k];
-      if (k < lanes) out_at[k] = buf[k];
     }
-    pqc_detail::KeccakX4 state;
-    pqc_detail::shake_x4_absorb(state, SHAKE256_RATE, in_at, sizeof in[0]);
-    pqc_detail::shake_x4_squeeze(state, SHAKE256_RATE, out_at, 1);
-    for (std::size_t k = 0; k < lanes; ++k) cbd2(*at(first + k), buf[k]);
+    pqc_detail::shake_x4_stream<1, pqc_detail::StreamSecrecy::is_secret>(
+        pqc_detail::SHAKE256_RATE, in_at, sizeof in[0], lanes, [&](unsigned k, const std::uint8_t* b, std::size_t) {
+          cbd2(*at(first + k), b);
+          return true;
+        });
     wipe(in, sizeof in);
-    wipe(buf, sizeof buf);
-    wipe(&state, sizeof state);
     first += lanes;
   }
   for (; first < polys.size(); ++first)

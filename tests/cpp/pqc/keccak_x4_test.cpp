@@ -1,6 +1,7 @@
 // The four-way SHAKE of the AVX2 path against libcrypto's SHAKE128 and SHAKE256: random inputs
 // of every length around the block boundaries, different in each lane, squeezed in pieces of
-// several blocks, and lanes whose output is discarded. Skipped on a CPU without AVX2.
+// several blocks, and lanes whose output is discarded; and the per-sampler streams built on it,
+// where samplers want different lengths. Skipped on a CPU without AVX2.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "crypto/pqc/detail/keccak_x4.h"
+#include "crypto/pqc/detail/shake_x4_stream.h"
 #include "crypto/pqc/detail/vector_path.h"
 
 namespace {
@@ -80,6 +82,34 @@ TEST_P(KeccakX4, AgreesWithLibcryptoOnRandomLengthsAndDiscardedLanes) {
     std::array<bool, 4> keep;
     for (auto& k : keep) k = rng() % 3 != 0;
     check(rate, rng() % (8 * rate), rng, keep);
+  }
+}
+
+// Samplers that stop after different numbers of bytes (some within the first blocks, some many
+// blocks later, as a rare long rejection run does) see exactly the prefix of their own stream.
+TEST_P(KeccakX4, StreamsFeedEachSamplerItsOwnStreamInOrder) {
+  const std::size_t rate = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(rate) + 2);
+  for (unsigned lanes = 1; lanes <= 4; ++lanes) {
+    std::array<Bytes, 4> in, seen;
+    std::array<std::size_t, 4> want{};
+    const std::uint8_t* in_at[4] = {};
+    for (unsigned k = 0; k < lanes; ++k) {
+      in[k].resize(34);
+      for (auto& b : in[k]) b = static_cast<std::uint8_t>(rng());
+      in_at[k] = in[k].data();
+      want[k] = 1 + rng() % (9 * rate);
+    }
+    pd::shake_x4_stream<3, pd::StreamSecrecy::is_secret>(rate, in_at, 34, lanes,
+                                                         [&](unsigned k, const std::uint8_t* b, std::size_t len) {
+                                                           EXPECT_LT(seen[k].size(), want[k]) << "fed after done";
+                                                           seen[k].insert(seen[k].end(), b, b + len);
+                                                           return seen[k].size() >= want[k];
+                                                         });
+    for (unsigned k = 0; k < lanes; ++k) {
+      ASSERT_GE(seen[k].size(), want[k]);
+      EXPECT_EQ(seen[k], libcrypto_shake(rate, in[k], seen[k].size())) << "lanes " << lanes << " lane " << k;
+    }
   }
 }
 
