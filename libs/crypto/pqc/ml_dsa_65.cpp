@@ -379,8 +379,8 @@ struct BoundedSampler {
 void sample_bounded(Poly& p, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
   const std::uint8_t index[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
   BoundedSampler sampler;
-  sample_stream<2 * 136, Stream::is_secret>(xof256, {rho_prime, index},
-                                            [&](const std::uint8_t* b, std::size_t len) { return sampler.feed(b, len); });
+  sample_stream<2 * 136, Stream::is_secret>(
+      xof256, {rho_prime, index}, [&](const std::uint8_t* b, std::size_t len) { return sampler.feed(b, len); });
   std::copy_n(sampler.out, N, p.c);
 }
 

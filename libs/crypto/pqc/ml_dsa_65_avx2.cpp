@@ -61,7 +61,8 @@ struct Tables {
   alignas(32) std::int32_t inv4[16][8]{};
 
   constexpr Tables() {
-    for (unsigned i = 0; i < 256; ++i) zeta[i] = static_cast<std::int32_t>(pow_mod(1753, bit_reverse8(i), Q) * MONT % Q);
+    for (unsigned i = 0; i < 256; ++i)
+      zeta[i] = static_cast<std::int32_t>(pow_mod(1753, bit_reverse8(i), Q) * MONT % Q);
     for (int g = 0; g < 16; ++g)
       for (int lane = 0; lane < 8; ++lane) {
         fwd4[g][lane] = zeta[32 + 2 * g + lane / 4];
@@ -170,7 +171,9 @@ inline __m256i freeze(__m256i r) {
 }
 
 // Lanes where |a| >= bound, as a mask.
-inline __m256i exceeds(__m256i a, std::int32_t bound) { return _mm256_cmpgt_epi32(_mm256_abs_epi32(a), set1(bound - 1)); }
+inline __m256i exceeds(__m256i a, std::int32_t bound) {
+  return _mm256_cmpgt_epi32(_mm256_abs_epi32(a), set1(bound - 1));
+}
 
 // Decompose for a in [0, q), as the portable decompose_into: the high part in [0, 15], and
 // the centred low part. 2 gamma2 = 2^19 - 2^9.
@@ -182,7 +185,8 @@ inline __m256i high_bits(__m256i a) {
 inline __m256i low_bits(__m256i a, __m256i a1) {
   static_assert(2 * GAMMA2 == (1 << 19) - (1 << 9));
   __m256i a0 = _mm256_sub_epi32(a, _mm256_sub_epi32(_mm256_slli_epi32(a1, 19), _mm256_slli_epi32(a1, 9)));
-  return _mm256_sub_epi32(a0, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(set1((Q - 1) / 2), a0), 31), set1(Q)));
+  const __m256i above_half = _mm256_srai_epi32(_mm256_sub_epi32(set1((Q - 1) / 2), a0), 31);
+  return _mm256_sub_epi32(a0, _mm256_and_si256(above_half, set1(Q)));
 }
 
 // Four vectors of values below 16 (32 coefficients) as 16 bytes, two values a byte, low first.
@@ -373,13 +377,14 @@ std::uint32_t make_r(std::int32_t r[256], const std::int32_t w[256], const std::
   return any_lane(reject);
 }
 
-std::uint32_t make_hint(std::int32_t h[256], std::int32_t* count, const std::int32_t r[256], const std::int32_t ct0[256]) {
+std::uint32_t make_hint(std::int32_t h[256], std::int32_t* count, const std::int32_t r[256],
+                        const std::int32_t ct0[256]) {
   __m256i reject = _mm256_setzero_si256(), ones = _mm256_setzero_si256();
   for (int i = 0; i < N; i += 8) {
     const __m256i x = load(r + i), c = load(ct0 + i);
     reject = _mm256_or_si256(reject, exceeds(c, GAMMA2));
-    const __m256i differ = _mm256_andnot_si256(_mm256_cmpeq_epi32(high_bits(freeze(_mm256_add_epi32(x, c))), high_bits(x)),
-                                               set1(1));
+    const __m256i same = _mm256_cmpeq_epi32(high_bits(freeze(_mm256_add_epi32(x, c))), high_bits(x));
+    const __m256i differ = _mm256_andnot_si256(same, set1(1));
     store(h + i, differ);
     ones = _mm256_add_epi32(ones, differ);
   }

@@ -57,7 +57,8 @@ std::uint32_t make_r(std::int32_t r[256], const std::int32_t w[256], const std::
 
 // The hint of r in [0, q) and c t0 centred: h = 1 where adding c t0 changes the high bits; the
 // number of ones in *count; non-zero when some |c t0| >= gamma2.
-std::uint32_t make_hint(std::int32_t h[256], std::int32_t* count, const std::int32_t r[256], const std::int32_t ct0[256]);
+std::uint32_t make_hint(std::int32_t h[256], std::int32_t* count, const std::int32_t r[256],
+                        const std::int32_t ct0[256]);
 
 // The 4-bit encodings of HighBits(w), and of UseHint(h, w), for w in [0, q).
 void pack_high_bits(const std::int32_t w[256], std::uint8_t out[128]);

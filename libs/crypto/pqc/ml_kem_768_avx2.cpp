@@ -209,7 +209,8 @@ inline __m256i compress4(__m256i x) {
 
 // Compress_1 for x in [0, q), as a lane mask: round(2x / q) is 1 exactly for 833 <= x <= 2496.
 inline __m256i compress1_mask(__m256i x) {
-  return _mm256_and_si256(_mm256_cmpgt_epi16(x, _mm256_set1_epi16(832)), _mm256_cmpgt_epi16(_mm256_set1_epi16(2497), x));
+  return _mm256_and_si256(_mm256_cmpgt_epi16(x, _mm256_set1_epi16(832)),
+                          _mm256_cmpgt_epi16(_mm256_set1_epi16(2497), x));
 }
 
 // Decompress_d: (y q + 2^(d-1)) >> d is mulhrs(y << (15 - d), q).
@@ -317,8 +318,9 @@ unsigned reject_uniform(std::int16_t* out, unsigned count, const std::uint8_t* b
     const __m256i good = _mm256_cmpgt_epi16(q16(), x);
     const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(good, good)));
     const unsigned m0 = bits & 0xFF, m1 = (bits >> 16) & 0xFF;
-    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(x), _mm_load_si128(reinterpret_cast<const __m128i*>(COMPACT.index[m0])));
-    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(x, 1), _mm_load_si128(reinterpret_cast<const __m128i*>(COMPACT.index[m1])));
+    const auto index = [](unsigned m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(COMPACT.index[m])); };
+    const __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(x), index(m0));
+    const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(x, 1), index(m1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), lo);
     count += COMPACT.count[m0];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), hi);
@@ -357,7 +359,9 @@ void cbd2(std::int16_t p[256], const std::uint8_t buf[128]) {
 void compress(const std::int16_t in[256], int d, std::uint16_t out[256]) {
   for (int i = 0; i < N; i += 16) {
     const __m256i x = load(in + i);
-    const __m256i c = d == 10 ? compress10(x) : d == 4 ? compress4(x) : _mm256_and_si256(compress1_mask(x), _mm256_set1_epi16(1));
+    const __m256i c = d == 10  ? compress10(x)
+                      : d == 4 ? compress4(x)
+                               : _mm256_and_si256(compress1_mask(x), _mm256_set1_epi16(1));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), c);
   }
 }
@@ -435,7 +439,8 @@ void poly_to_message(const std::int16_t p[256], std::uint8_t m[32]) {
   for (int i = 0; i < N; i += 32) {
     const __m256i a = compress1_mask(to_unsigned(load(p + i)));
     const __m256i b = compress1_mask(to_unsigned(load(p + i + 16)));
-    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+    const __m256i in_order = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
+    const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(in_order));
     std::memcpy(m + i / 8, &bits, 4);
   }
 }

@@ -62,7 +62,8 @@ void check(std::size_t rate, std::size_t len, std::mt19937& rng, std::array<bool
   }
   for (int k = 0; k < 4; ++k) {
     if (keep[k]) {
-      ASSERT_EQ(out[k], libcrypto_shake(rate, in[k], 4 * rate)) << "rate " << rate << " length " << len << " lane " << k;
+      ASSERT_EQ(out[k], libcrypto_shake(rate, in[k], 4 * rate))
+          << "rate " << rate << " length " << len << " lane " << k;
     } else {
       ASSERT_EQ(out[k], Bytes(4 * rate, 0)) << "a discarded lane was written";
     }

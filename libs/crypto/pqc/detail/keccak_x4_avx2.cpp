@@ -84,8 +84,8 @@ void permute(KeccakX4& st) {
   for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.lanes[i]));
   for (int round = 0; round < 24; ++round) {
     for (int x = 0; x < 5; ++x)
-      c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]), _mm256_xor_si256(a[x + 10], a[x + 15])),
-                              a[x + 20]);
+      c[x] = _mm256_xor_si256(
+          _mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]), _mm256_xor_si256(a[x + 10], a[x + 15])), a[x + 20]);
     for (int x = 0; x < 5; ++x) d[x] = _mm256_xor_si256(c[(x + 4) % 5], rol<1>(c[(x + 1) % 5]));
     rho_pi_all(b, a, d, std::make_integer_sequence<int, 25>{});
     for (int y = 0; y < 25; y += 5)
