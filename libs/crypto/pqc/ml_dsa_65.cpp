@@ -8,6 +8,7 @@
 #include "crypto/pqc/detail/ct.h"
 #include "crypto/pqc/detail/sha3.h"
 #include "crypto/pqc/detail/shake_x4_stream.h"
+#include "crypto/pqc/detail/transform_constants.h"
 #include "crypto/pqc/detail/vector_path.h"
 #include "crypto/pqc/ml_dsa_65_avx2.h"
 #include "crypto/pqc/ml_dsa_65_internal.h"
@@ -44,39 +45,16 @@ constexpr std::size_t W1_POLY_BYTES = 128;  // 4 bits
 // they stay within 32 bits. The unsigned form lets the compiler vectorise the transforms with
 // the baseline instruction set.
 
-constexpr std::int64_t pow_mod(std::int64_t b, std::uint64_t e, std::int64_t m) {
-  std::int64_t r = 1;
-  for (b %= m; e != 0; e >>= 1, b = b * b % m)
-    if (e & 1) r = r * b % m;
-  return r;
-}
-
 constexpr std::uint32_t UQ = Q;
-constexpr std::int64_t MONT = (std::int64_t{1} << 32) % Q;
-
-// -q^-1 mod 2^32 (Newton iteration for the inverse, then negated).
-constexpr std::uint32_t NEG_QINV = [] {
-  std::uint32_t x = UQ;
-  for (int i = 0; i < 5; ++i) x *= 2u - UQ * x;
-  return 0u - x;
-}();
-
-constexpr unsigned bit_reverse8(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
-  return r;
-}
+constexpr std::uint32_t NEG_QINV = 0u - pqc_detail::dsa::QINV;  // -q^-1 mod 2^32
+using pqc_detail::dsa::INV_NTT_SCALE;
 
 // zeta^BitRev8(i) in Montgomery form, in [0, q); zeta = 1753 the primitive 512th root of unity.
 constexpr std::array<std::uint32_t, N> ZETAS = [] {
   std::array<std::uint32_t, N> z{};
-  for (unsigned i = 0; i < N; ++i) z[i] = static_cast<std::uint32_t>(pow_mod(1753, bit_reverse8(i), Q) * MONT % Q);
+  for (unsigned i = 0; i < N; ++i) z[i] = pqc_detail::dsa::zeta(i);
   return z;
 }();
-
-// Undoes the factor 256 of the inverse transform and multiplies by R, which the Montgomery
-// products before it divided out.
-constexpr std::uint32_t INV_NTT_SCALE = static_cast<std::uint32_t>(MONT * MONT % Q * pow_mod(256, Q - 2, Q) % Q);
 
 // a * b / 2^32 mod q, in [0, 2q), for a * b < q * 2^32.
 inline std::uint32_t montgomery(std::uint64_t ab) {

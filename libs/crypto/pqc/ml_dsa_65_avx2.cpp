@@ -18,41 +18,24 @@
 
 #include <immintrin.h>
 
+#include "crypto/pqc/detail/avx2_interleave.h"
+#include "crypto/pqc/detail/transform_constants.h"
+
 namespace rodad::crypto::mldsa65::avx2 {
 namespace {
 
+using pqc_detail::dsa::Q;
+using pqc_detail::dsa::QINV;
 constexpr int N = 256;
-constexpr std::int32_t Q = 8380417;
 constexpr std::int32_t GAMMA1 = 1 << 19;
 constexpr std::int32_t GAMMA2 = (Q - 1) / 32;
 constexpr std::int32_t BETA = TAU * 4;
-
-constexpr long long pow_mod(long long b, unsigned long long e, long long m) {
-  long long r = 1;
-  for (b %= m; e != 0; e >>= 1, b = b * b % m)
-    if (e & 1) r = r * b % m;
-  return r;
-}
-
-// q^-1 mod 2^32 (Newton iteration).
-constexpr std::uint32_t QINV = [] {
-  std::uint32_t x = Q;
-  for (int i = 0; i < 5; ++i) x *= 2u - static_cast<std::uint32_t>(Q) * x;
-  return x;
-}();
-constexpr long long MONT = (1LL << 32) % Q;
-
-constexpr unsigned bit_reverse8(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
-  return r;
-}
 
 // The portable code's zetas and scale, and the lane patterns of the in-register layers: per
 // 16-coefficient group g, which zeta each lane's butterfly uses once the group is rearranged.
 struct Tables {
   std::int32_t zeta[256]{};
-  std::int32_t inv_scale = static_cast<std::int32_t>(MONT * MONT % Q * pow_mod(256, Q - 2, Q) % Q);
+  std::int32_t inv_scale = static_cast<std::int32_t>(pqc_detail::dsa::INV_NTT_SCALE);
   alignas(32) std::int32_t fwd4[16][8]{};
   alignas(32) std::int32_t fwd2[16][8]{};
   alignas(32) std::int32_t fwd1[16][8]{};
@@ -61,8 +44,7 @@ struct Tables {
   alignas(32) std::int32_t inv4[16][8]{};
 
   constexpr Tables() {
-    for (unsigned i = 0; i < 256; ++i)
-      zeta[i] = static_cast<std::int32_t>(pow_mod(1753, bit_reverse8(i), Q) * MONT % Q);
+    for (unsigned i = 0; i < 256; ++i) zeta[i] = static_cast<std::int32_t>(pqc_detail::dsa::zeta(i));
     for (int g = 0; g < 16; ++g)
       for (int lane = 0; lane < 8; ++lane) {
         fwd4[g][lane] = zeta[32 + 2 * g + lane / 4];
@@ -114,11 +96,6 @@ inline __m256i mont_mul(__m256i a, __m256i b) {
   return reduce64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(odd(a), odd(b)));
 }
 
-// b is the same in both halves of each 64-bit lane (a broadcast zeta).
-inline __m256i mont_mul_even(__m256i a, __m256i b) {
-  return reduce64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(odd(a), b));
-}
-
 inline void butterfly(__m256i& a, __m256i& b, __m256i z) {
   const __m256i t = mont_mul(b, z);
   b = _mm256_sub_epi32(a, t);
@@ -131,37 +108,13 @@ inline void inverse_butterfly(__m256i& a, __m256i& b, __m256i z) {
   b = mont_mul(_mm256_sub_epi32(b, t), z);
 }
 
-inline void butterfly_const(__m256i& a, __m256i& b, int k) {
-  const __m256i z = set1(T.zeta[k]);
-  const __m256i t = mont_mul_even(b, z);
-  b = _mm256_sub_epi32(a, t);
-  a = _mm256_add_epi32(a, t);
-}
+inline __m256i zeta(int k) { return set1(T.zeta[k]); }
 
-inline void inverse_butterfly_const(__m256i& a, __m256i& b, int k) {
-  const __m256i t = a;
-  a = _mm256_add_epi32(t, b);
-  b = mont_mul_even(_mm256_sub_epi32(b, t), set1(T.zeta[k]));
-}
-
-// With a = coefficients 0-7 and b = 8-15 of a group: pairs (j, j + 4) face each other.
-inline void pair4(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
-  b = _mm256_permute2x128_si256(a, b, 0x31);
-  a = x;
-}
-// From the pair4 layout: pairs (j, j + 2).
-inline void pair2(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_unpacklo_epi64(a, b);
-  b = _mm256_unpackhi_epi64(a, b);
-  a = x;
-}
-// From the pair2 layout: pairs (j, j + 1).
-inline void pair1(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-  b = _mm256_blend_epi32(odd(a), b, 0xAA);
-  a = x;
-}
+// With a = coefficients 0-7 and b = 8-15 of a group, pair4 makes pairs (j, j + 4) face each
+// other across a and b; pair2 from there pairs (j, j + 2), and pair1 from there pairs (j, j + 1).
+inline void pair4(__m256i& a, __m256i& b) { pqc_detail::exchange128(a, b); }
+inline void pair2(__m256i& a, __m256i& b) { pqc_detail::exchange64(a, b); }
+inline void pair1(__m256i& a, __m256i& b) { pqc_detail::exchange32(a, b); }
 
 // [0, q) from (-q, 2q).
 inline __m256i freeze(__m256i r) {
@@ -205,14 +158,14 @@ inline std::uint32_t any_lane(__m256i mask) { return static_cast<std::uint32_t>(
 void ntt(std::uint32_t out[256], const std::int32_t in[256]) {
   __m256i v[32];
   for (int i = 0; i < 32; ++i) v[i] = load(in + 8 * i);
-  for (int i = 0; i < 16; ++i) butterfly_const(v[i], v[i + 16], 1);
+  for (int i = 0; i < 16; ++i) butterfly(v[i], v[i + 16], zeta(1));
   for (int m = 0; m < 2; ++m)
-    for (int i = 0; i < 8; ++i) butterfly_const(v[16 * m + i], v[16 * m + 8 + i], 2 + m);
+    for (int i = 0; i < 8; ++i) butterfly(v[16 * m + i], v[16 * m + 8 + i], zeta(2 + m));
   for (int m = 0; m < 4; ++m)
-    for (int i = 0; i < 4; ++i) butterfly_const(v[8 * m + i], v[8 * m + 4 + i], 4 + m);
+    for (int i = 0; i < 4; ++i) butterfly(v[8 * m + i], v[8 * m + 4 + i], zeta(4 + m));
   for (int m = 0; m < 8; ++m)
-    for (int i = 0; i < 2; ++i) butterfly_const(v[4 * m + i], v[4 * m + 2 + i], 8 + m);
-  for (int m = 0; m < 16; ++m) butterfly_const(v[2 * m], v[2 * m + 1], 16 + m);
+    for (int i = 0; i < 2; ++i) butterfly(v[4 * m + i], v[4 * m + 2 + i], zeta(8 + m));
+  for (int m = 0; m < 16; ++m) butterfly(v[2 * m], v[2 * m + 1], zeta(16 + m));
   for (int g = 0; g < 16; ++g) {
     __m256i a = v[2 * g], b = v[2 * g + 1];
     pair4(a, b);
@@ -252,16 +205,16 @@ void invntt(std::int32_t out[256], const std::uint32_t in[256]) {
     v[2 * g] = a;
     v[2 * g + 1] = b;
   }
-  for (int m = 0; m < 16; ++m) inverse_butterfly_const(v[2 * m], v[2 * m + 1], 31 - m);
+  for (int m = 0; m < 16; ++m) inverse_butterfly(v[2 * m], v[2 * m + 1], zeta(31 - m));
   for (int m = 0; m < 8; ++m)
-    for (int i = 0; i < 2; ++i) inverse_butterfly_const(v[4 * m + i], v[4 * m + 2 + i], 15 - m);
+    for (int i = 0; i < 2; ++i) inverse_butterfly(v[4 * m + i], v[4 * m + 2 + i], zeta(15 - m));
   for (int m = 0; m < 4; ++m)
-    for (int i = 0; i < 4; ++i) inverse_butterfly_const(v[8 * m + i], v[8 * m + 4 + i], 7 - m);
+    for (int i = 0; i < 4; ++i) inverse_butterfly(v[8 * m + i], v[8 * m + 4 + i], zeta(7 - m));
   for (int m = 0; m < 2; ++m)
-    for (int i = 0; i < 8; ++i) inverse_butterfly_const(v[16 * m + i], v[16 * m + 8 + i], 3 - m);
-  for (int i = 0; i < 16; ++i) inverse_butterfly_const(v[i], v[i + 16], 1);
+    for (int i = 0; i < 8; ++i) inverse_butterfly(v[16 * m + i], v[16 * m + 8 + i], zeta(3 - m));
+  for (int i = 0; i < 16; ++i) inverse_butterfly(v[i], v[i + 16], zeta(1));
   const __m256i scale = set1(T.inv_scale);
-  for (int i = 0; i < 32; ++i) store(out + 8 * i, freeze(mont_mul_even(v[i], scale)));
+  for (int i = 0; i < 32; ++i) store(out + 8 * i, freeze(mont_mul(v[i], scale)));
 }
 
 void pointwise(std::uint32_t out[256], const std::uint32_t a[256], const std::uint32_t b[256]) {

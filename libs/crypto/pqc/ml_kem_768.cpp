@@ -8,6 +8,7 @@
 #include "crypto/pqc/detail/ct.h"
 #include "crypto/pqc/detail/os_random.h"
 #include "crypto/pqc/detail/shake_x4_stream.h"
+#include "crypto/pqc/detail/transform_constants.h"
 #include "crypto/pqc/detail/sha3.h"
 #include "crypto/pqc/detail/vector_path.h"
 #include "crypto/pqc/ml_kem_768_avx2.h"
@@ -26,41 +27,20 @@ constexpr int K = 3;
 constexpr std::size_t POLY_BYTES = 384;
 constexpr std::size_t PKE_BYTES = K * POLY_BYTES;  // 1152: t-hat in ek, s-hat in dk
 constexpr std::size_t PRF_BYTES = 128;             // 64 * eta, eta1 = eta2 = 2
-constexpr std::int16_t QINV = -3327;               // q^-1 mod 2^16
 
 // ---------------------------------------------------------------------------------------------
 // Field arithmetic: Montgomery form with R = 2^16, Barrett reduction to the centred range.
 
-constexpr std::int64_t pow_mod(std::int64_t b, unsigned e, std::int64_t m) {
-  std::int64_t r = 1;
-  for (b %= m; e != 0; e >>= 1, b = b * b % m)
-    if (e & 1) r = r * b % m;
-  return r;
-}
-
-constexpr unsigned bit_reverse7(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-  return r;
-}
-
-constexpr std::int16_t centred(std::int64_t v) {
-  v %= Q;
-  if (v < 0) v += Q;
-  return static_cast<std::int16_t>(v > Q / 2 ? v - Q : v);
-}
+using pqc_detail::kem::INV_NTT_SCALE;
+using pqc_detail::kem::MONT_SQUARED;
+using pqc_detail::kem::QINV;
 
 // zeta^BitRev7(i) in Montgomery form, zeta = 17 the primitive 256th root of unity.
 constexpr std::array<std::int16_t, 128> ZETAS = [] {
   std::array<std::int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = centred(pow_mod(17, bit_reverse7(i), Q) * 65536);
+  for (unsigned i = 0; i < 128; ++i) z[i] = pqc_detail::kem::zeta(i);
   return z;
 }();
-
-constexpr std::int16_t MONT_SQUARED = centred(pow_mod(65536, 2, Q));
-// Undoes the factor 128 of the inverse transform and multiplies by R, which the Montgomery
-// products before it divided out.
-constexpr std::int16_t INV_NTT_SCALE = centred(pow_mod(65536, 2, Q) * pow_mod(128, Q - 2, Q));
 
 inline std::int16_t montgomery_reduce(std::int32_t a) {
   const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * QINV);

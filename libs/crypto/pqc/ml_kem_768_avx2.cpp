@@ -15,31 +15,15 @@
 
 #include <cstring>
 
+#include "crypto/pqc/detail/avx2_interleave.h"
+#include "crypto/pqc/detail/transform_constants.h"
+
 namespace rodad::crypto::mlkem768::avx2 {
 namespace {
 
+using pqc_detail::kem::Q;
+using pqc_detail::kem::QINV;
 constexpr int N = 256;
-constexpr int Q = 3329;
-constexpr int QINV = -3327;  // q^-1 mod 2^16
-
-constexpr long long pow_mod(long long b, unsigned e, long long m) {
-  long long r = 1;
-  for (b %= m; e != 0; e >>= 1, b = b * b % m)
-    if (e & 1) r = r * b % m;
-  return r;
-}
-
-constexpr unsigned bit_reverse7(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-  return r;
-}
-
-constexpr std::int16_t centred(long long v) {
-  v %= Q;
-  if (v < 0) v += Q;
-  return static_cast<std::int16_t>(v > Q / 2 ? v - Q : v);
-}
 
 constexpr std::int16_t times_qinv(std::int16_t z) { return static_cast<std::int16_t>(z * QINV); }
 
@@ -47,7 +31,7 @@ constexpr std::int16_t times_qinv(std::int16_t z) { return static_cast<std::int1
 // 32-coefficient group g, which zeta each lane's butterfly uses once the group is rearranged.
 struct Tables {
   std::int16_t zeta[128]{};
-  std::int16_t inv_scale = centred(pow_mod(65536, 2, Q) * pow_mod(128, Q - 2, Q));
+  std::int16_t inv_scale = pqc_detail::kem::INV_NTT_SCALE;
   alignas(32) std::int16_t fwd8[8][2][16]{};  // [g][zeta, zeta * qinv][lane]
   alignas(32) std::int16_t fwd4[8][2][16]{};
   alignas(32) std::int16_t fwd2[8][2][16]{};
@@ -66,7 +50,7 @@ struct Tables {
   }
 
   constexpr Tables() {
-    for (unsigned i = 0; i < 128; ++i) zeta[i] = centred(pow_mod(17, bit_reverse7(i), Q) * 65536);
+    for (unsigned i = 0; i < 128; ++i) zeta[i] = pqc_detail::kem::zeta(i);
     for (int g = 0; g < 8; ++g) {
       std::int16_t z[8]{};
       for (int b = 0; b < 2; ++b) z[b] = zeta[16 + 2 * g + b];
@@ -162,24 +146,11 @@ inline void butterfly_lanes(__m256i& a, __m256i& b, const std::int16_t (&t)[2][1
   }
 }
 
-// With a = coefficients 0-15 and b = 16-31 of a group: pairs (j, j + 8) face each other.
-inline void to8(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_permute2x128_si256(a, b, 0x20);
-  b = _mm256_permute2x128_si256(a, b, 0x31);
-  a = x;
-}
-// From the to8 layout: pairs (j, j + 4).
-inline void to4(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_unpacklo_epi64(a, b);
-  b = _mm256_unpackhi_epi64(a, b);
-  a = x;
-}
-// From the to4 layout: pairs (j, j + 2).
-inline void to2(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-  b = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-  a = x;
-}
+// With a = coefficients 0-15 and b = 16-31 of a group, to8 makes pairs (j, j + 8) face each
+// other across a and b; to4 from there pairs (j, j + 4), and to2 from there pairs (j, j + 2).
+inline void to8(__m256i& a, __m256i& b) { pqc_detail::exchange128(a, b); }
+inline void to4(__m256i& a, __m256i& b) { pqc_detail::exchange64(a, b); }
+inline void to2(__m256i& a, __m256i& b) { pqc_detail::exchange32(a, b); }
 
 inline __m256i to_unsigned(__m256i a) {
   return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), q16()));
