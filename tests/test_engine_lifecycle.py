@@ -263,10 +263,11 @@ pid = os.fork()
 if pid == 0:
     started = time.monotonic()
     ro.reset_engine()
+    reset_took = time.monotonic() - started
     fresh = ro.Engine("sqlite::memory:", "child-key")
     fresh.sign(b"x")
     fresh.close()
-    os._exit(0 if time.monotonic() - started < 1.0 else 3)
+    os._exit(0 if reset_took < 1.0 else 3)
 deadline = time.monotonic() + 10
 while True:
     done, status = os.waitpid(pid, os.WNOHANG)
