@@ -1,5 +1,6 @@
 #include "codec/wire_records.h"
 
+#include "codec/record_members.h"
 #include "codec/record_values.h"
 #include "codec/writers.h"
 #include "json/writer.h"
@@ -232,14 +233,8 @@ ReplicatedRecordValues signed_identity_occurrences_to_values(std::vector<SignedI
                                                              SignedRecordKind kind) {
   ReplicatedRecordValues out;
   out.reserve(records.size());
-  for (auto& r : records) {
-    Value o = Value::object();
-    o.set("identity_occurrence", identity_occurrence_to_value(r.identity_occurrence));
-    o.set("attesting_key_id", Value::from_string(std::move(r.attesting_key_id)));
-    o.set("signed_envelope", std::move(r.signed_envelope));
-    o.set("signature", transport_binding_signature_to_value(r.signature));
-    out.emplace_back(std::move(o), kind);
-  }
+  for (const auto& r : records)
+    out.emplace_back(members::object_value(r, members::signed_identity_occurrence<members::ValueSink>), kind);
   return out;
 }
 
