@@ -9,26 +9,12 @@ import uuid
 import pytest
 
 import rodad_ovizara as ro
-from conftest import pg_admin
+from conftest import pg_admin, raises
 
 NODE_KEYS = ["node_id", "scope", "node_type", "attributes", "version", "updated_by", "updated_at", "created_at",
              "signature", "signing_key_id", "signature_verified"]
 DEFAULT_CAP = 1048576
 CAP_VAR = "RODAD_OVIZARA_GRAPH_MAX_ATTRIBUTES_BYTES"
-
-
-@pytest.fixture
-def store(db):
-    """An engine and a direct connection on the same database."""
-    return ro.Engine(db.dsn, "test-key"), db
-
-
-def raises(cls, message, call, *args, **kwargs):
-    with pytest.raises(cls) as exc:
-        call(*args, **kwargs)
-    assert type(exc.value) is cls
-    assert str(exc.value) == message
-    return exc.value
 
 
 def node(node_id="n1", scope="LOCAL", **fields):

@@ -31,8 +31,8 @@ std::expected<GraphNode, GraphError> node_from_row(const PgRow& row) {
   GraphNode n;
   auto scope = column<std::string>(row, "scope", "scope");
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto parsed = parse_scope(*scope);
-  if (!parsed) return std::unexpected(backend("unknown scope: " + *scope));
+  auto parsed = stored_scope(*scope, "scope");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   n.scope = *parsed;
   auto id = column<std::string>(row, "node_id", "node_id");
   if (!id) return std::unexpected(std::move(id.error()));
@@ -71,8 +71,8 @@ std::expected<GraphEdge, GraphError> edge_from_row(const PgRow& row) {
   GraphEdge e;
   auto scope = column<std::string>(row, "scope", "edge scope");
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto parsed = parse_scope(*scope);
-  if (!parsed) return std::unexpected(backend("unknown edge scope: " + *scope));
+  auto parsed = stored_scope(*scope, "edge scope");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   e.scope = *parsed;
   const std::tuple<const char*, const char*, std::string*> texts[] = {
       {"edge_id", "edge_id", &e.edge_id},
@@ -130,8 +130,7 @@ std::expected<void, GraphError> attribute_match_clause(const AttributeMatch& m, 
     c.params.text_array(*m.array_contains_any);
     parts.push_back(fmt::format("(attributes->{}) ?| {}::text[]", path, list));
   }
-  if (parts.size() == 1) c.conditions.push_back(std::move(parts[0]));
-  if (parts.size() == 2) c.conditions.push_back(fmt::format("({} OR {})", parts[0], parts[1]));
+  if (auto condition = any_of(parts)) c.conditions.push_back(std::move(*condition));
   return {};
 }
 
@@ -165,15 +164,6 @@ std::expected<Clauses, GraphError> filter_clauses(const NodeFilter& f) {
   if (f.attribute_match)
     if (auto ok = attribute_match_clause(*f.attribute_match, c); !ok) return std::unexpected(std::move(ok.error()));
   return c;
-}
-
-std::string joined(const std::vector<std::string>& conditions) {
-  std::string out;
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    if (i > 0) out += " AND ";
-    out += conditions[i];
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,7 +422,7 @@ class PostgresGraph final : public GraphStore {
     clauses->params.integer(limit, pg_type::int8);
     const std::string sql =
         fmt::format("SELECT {} FROM nuvragraph.nodes WHERE {} ORDER BY updated_at DESC, node_id DESC LIMIT {}",
-                    kNodeColumns, joined(clauses->conditions), limit_param);
+                    kNodeColumns, join_conditions(clauses->conditions), limit_param);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, sql.c_str(), clauses->params);
@@ -452,7 +442,7 @@ class PostgresGraph final : public GraphStore {
     auto clauses = filter_clauses(filter);
     if (!clauses) return std::unexpected(std::move(clauses.error()));
     const std::string sql =
-        "SELECT COUNT(*)::BIGINT AS count FROM nuvragraph.nodes WHERE " + joined(clauses->conditions);
+        "SELECT COUNT(*)::BIGINT AS count FROM nuvragraph.nodes WHERE " + join_conditions(clauses->conditions);
     return count(sql.c_str(), clauses->params, "count_nodes");
   }
 

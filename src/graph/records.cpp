@@ -22,17 +22,9 @@ namespace g = errors::graph;
 GraphError invalid(std::string detail) { return g::InvalidArgument{std::move(detail)}; }
 
 // ---------------------------------------------------------------------------------------------
-// Field readers; `M` is the member they fill, `Read` how its value is read.
+// Field readers
 
-template <auto M, auto Read>
-std::expected<void, DecodeError> field(const Value& v, Origin origin, auto& into) {
-  return json::read_into<M>(v, origin, into, Read);
-}
-
-template <auto M, auto Read>
-std::expected<void, DecodeError> opt_field(const Value& v, Origin origin, auto& into) {
-  return json::read_into<M>(v, origin, into, [](const Value& x, Origin o) { return json::read_optional(x, o, Read); });
-}
+using json::field;
 
 std::expected<GraphScope, DecodeError> read_scope(const Value& v, Origin origin) {
   return codec::read_enum<GraphScope>(v, origin);
@@ -85,8 +77,8 @@ constexpr Field<GraphNode> NODE_FIELDS[] = {
     {"updated_by", true, field<&GraphNode::updated_by, json::read_string>},
     {"updated_at", true, field<&GraphNode::updated_at, codec::read_timestamp>},
     {"created_at", true, field<&GraphNode::created_at, codec::read_timestamp>},
-    {"signature", false, opt_field<&GraphNode::signature, json::read_string>},
-    {"signing_key_id", false, opt_field<&GraphNode::signing_key_id, json::read_string>},
+    {"signature", false, field<&GraphNode::signature, json::optional_of<json::read_string>>},
+    {"signing_key_id", false, field<&GraphNode::signing_key_id, json::optional_of<json::read_string>>},
     {"signature_verified", false, field<&GraphNode::signature_verified, json::read_bool>},
 };
 
@@ -96,7 +88,7 @@ constexpr Field<GraphEdge> EDGE_FIELDS[] = {
     {"target_node_id", true, field<&GraphEdge::target_node_id, json::read_string>},
     {"scope", true, field<&GraphEdge::scope, read_scope>},
     {"relationship", true, field<&GraphEdge::relationship, json::read_string>},
-    {"weight", false, opt_field<&GraphEdge::weight, read_f64>},
+    {"weight", false, field<&GraphEdge::weight, json::optional_of<read_f64>>},
     {"attributes", false, field<&GraphEdge::attributes, read_any>},
     {"created_at", true, field<&GraphEdge::created_at, codec::read_timestamp>},
 };
@@ -108,21 +100,23 @@ constexpr Field<NodeExcludeRule> EXCLUDE_FIELDS[] = {
 
 constexpr Field<AttributeMatch> MATCH_FIELDS[] = {
     {"path", true, field<&AttributeMatch::path, json::read_string>},
-    {"equals_any", false, opt_field<&AttributeMatch::equals_any, read_strings>},
-    {"array_contains_any", false, opt_field<&AttributeMatch::array_contains_any, read_strings>},
+    {"equals_any", false, field<&AttributeMatch::equals_any, json::optional_of<read_strings>>},
+    {"array_contains_any", false, field<&AttributeMatch::array_contains_any, json::optional_of<read_strings>>},
 };
 
 constexpr char EXCLUDE_NAME[] = "NodeExcludeRule";
 constexpr char MATCH_NAME[] = "AttributeMatch";
 
 constexpr Field<NodeFilter> FILTER_FIELDS[] = {
-    {"scope", false, opt_field<&NodeFilter::scope, read_scope>},
-    {"node_type", false, opt_field<&NodeFilter::node_type, json::read_string>},
-    {"attributes_contains", false, opt_field<&NodeFilter::attributes_contains, read_any>},
-    {"updated_after", false, opt_field<&NodeFilter::updated_after, codec::read_timestamp>},
-    {"updated_before", false, opt_field<&NodeFilter::updated_before, codec::read_timestamp>},
-    {"exclude", false, opt_field<&NodeFilter::exclude, read_record<NodeExcludeRule, EXCLUDE_FIELDS, EXCLUDE_NAME>>},
-    {"attribute_match", false, opt_field<&NodeFilter::attribute_match, read_record<AttributeMatch, MATCH_FIELDS, MATCH_NAME>>},
+    {"scope", false, field<&NodeFilter::scope, json::optional_of<read_scope>>},
+    {"node_type", false, field<&NodeFilter::node_type, json::optional_of<json::read_string>>},
+    {"attributes_contains", false, field<&NodeFilter::attributes_contains, json::optional_of<read_any>>},
+    {"updated_after", false, field<&NodeFilter::updated_after, json::optional_of<codec::read_timestamp>>},
+    {"updated_before", false, field<&NodeFilter::updated_before, json::optional_of<codec::read_timestamp>>},
+    {"exclude", false,
+     field<&NodeFilter::exclude, json::optional_of<read_record<NodeExcludeRule, EXCLUDE_FIELDS, EXCLUDE_NAME>>>},
+    {"attribute_match", false,
+     field<&NodeFilter::attribute_match, json::optional_of<read_record<AttributeMatch, MATCH_FIELDS, MATCH_NAME>>>},
 };
 
 constexpr Field<ListCursor> CURSOR_FIELDS[] = {
@@ -192,14 +186,21 @@ std::optional<GraphScope> parse_scope(std::string_view text) {
   return std::nullopt;
 }
 
+std::expected<GraphScope, GraphError> stored_scope(std::string_view text, std::string_view what) {
+  if (auto scope = parse_scope(text)) return *scope;
+  return std::unexpected(GraphError(g::Backend{fmt::format("unknown {}: {}", what, text)}));
+}
+
 std::expected<GraphNode, DecodeError> graph_node_from_json(std::string_view text) {
   return from_text<GraphNode>(
       text, [](const Value& v, Origin o) { return json::decode_struct<GraphNode>(v, "GraphNode", NODE_FIELDS, o); });
 }
 
 std::expected<GraphEdge, DecodeError> graph_edge_from_json(std::string_view text) {
-  return from_text<GraphEdge>(
-      text, [](const Value& v, Origin o) { return json::decode_struct<GraphEdge>(v, "GraphEdge", EDGE_FIELDS, o); });
+  // Its positional form gives all eight values, the optional ones as null.
+  return from_text<GraphEdge>(text, [](const Value& v, Origin o) {
+    return json::decode_struct_every_element<GraphEdge>(v, "GraphEdge", EDGE_FIELDS, o);
+  });
 }
 
 std::expected<NodeFilter, DecodeError> node_filter_from_json(std::string_view text) {
@@ -494,6 +495,26 @@ std::expected<void, GraphError> check_filter_texts(const NodeFilter& filter) {
       if (auto ok = check_list_texts("attribute_match.array_contains_any", *m->array_contains_any); !ok) return ok;
   }
   return {};
+}
+
+std::string join_conditions(const std::vector<std::string>& conditions) {
+  std::string out;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += conditions[i];
+  }
+  return out;
+}
+
+std::optional<std::string> any_of(const std::vector<std::string>& parts) {
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1) return parts[0];
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += " OR ";
+    out += parts[i];
+  }
+  return out + ")";
 }
 
 std::int64_t khop_answer_limit(const TraversalConfig& config) {

@@ -53,6 +53,8 @@ namespace rodad::graph {
 std::string_view scope_text(GraphScope scope);
 // Exact, case-sensitive match of one of the four names; no trimming.
 std::optional<GraphScope> parse_scope(std::string_view text);
+// A scope name read back from a row: any other text is the backend kind, "unknown {what}: {text}".
+std::expected<GraphScope, GraphError> stored_scope(std::string_view text, std::string_view what);
 
 // ---------------------------------------------------------------------------------------------
 // Records
@@ -200,6 +202,12 @@ std::expected<void, GraphError> check_node_texts(const GraphNode& node);
 std::expected<void, GraphError> check_edge_texts(const GraphEdge& edge);
 std::expected<void, GraphError> check_filter_texts(const NodeFilter& filter);
 std::expected<void, GraphError> check_list_texts(std::string_view field, const std::vector<std::string>& items);
+
+// Node filter conditions: joined by " AND " into a statement's WHERE; an attribute match's parts
+// (none, one, or its equality and containment tests) as one condition, parenthesised when it is
+// an alternative so that the join cannot split it.
+std::string join_conditions(const std::vector<std::string>& conditions);
+std::optional<std::string> any_of(const std::vector<std::string>& parts);
 
 // The limit of the SQLite traversal's answer: max_depth × per_level_limit, saturating.
 std::int64_t khop_answer_limit(const TraversalConfig& config);

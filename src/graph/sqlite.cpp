@@ -49,23 +49,9 @@ GraphError decode_error(std::string_view column, const codec::SqliteError& e) {
 }
 
 // Where a stored attribute value stops being UTF-8, shown with its surroundings.
-std::string utf8_diagnostic(std::string_view node_id, const crypto::Bytes& bytes, const codec::SqliteError& text_error) {
-  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  size_t at = 0, length = 1;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto step = json::utf8::decode(s, i);
-    if (step.length) {
-      i += step.length;
-      continue;
-    }
-    at = i;
-    length = step.truncated ? 1 : std::max<size_t>(1, step.fault - i);
-    break;
-  }
+std::string utf8_diagnostic(std::string_view node_id, std::string_view s, json::utf8::Fault fault,
+                            const codec::SqliteError& text_error) {
+  const auto [at, length] = fault;
   const size_t from = at > 32 ? at - 32 : 0;
   const size_t to = std::min(s.size(), at + length + 32);
   std::string hex, ascii;
@@ -93,15 +79,8 @@ std::expected<std::string, GraphError> attributes_text(const SqliteRow& row, std
     return std::unexpected(backend(fmt::format("decode attributes: node_id={}: raw read failed: {}", node_id,
                                                raw.error().message())));
   const std::string_view s(reinterpret_cast<const char*>(raw->data()), raw->size());
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto step = json::utf8::decode(s, i);
-    if (!step.length) return std::unexpected(backend(utf8_diagnostic(node_id, *raw, text.error())));
-    i += step.length;
-  }
+  if (const auto fault = json::utf8::first_fault(s))
+    return std::unexpected(backend(utf8_diagnostic(node_id, s, *fault, text.error())));
   return std::string(s);
 }
 
@@ -109,8 +88,8 @@ std::expected<GraphNode, GraphError> node_from_row(const SqliteRow& row) {
   GraphNode n;
   auto scope = row.text("scope");
   if (!scope) return std::unexpected(decode_error("scope", scope.error()));
-  auto parsed = parse_scope(*scope);
-  if (!parsed) return std::unexpected(backend("unknown scope: " + *scope));
+  auto parsed = stored_scope(*scope, "scope");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   n.scope = *parsed;
   auto id = row.text("node_id");
   if (!id) return std::unexpected(decode_error("node_id", id.error()));
@@ -159,8 +138,8 @@ std::expected<GraphEdge, GraphError> edge_from_row(const SqliteRow& row) {
   GraphEdge e;
   auto scope = row.text("scope");
   if (!scope) return std::unexpected(decode_error("edge scope", scope.error()));
-  auto parsed = parse_scope(*scope);
-  if (!parsed) return std::unexpected(backend("unknown edge scope: " + *scope));
+  auto parsed = stored_scope(*scope, "edge scope");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   e.scope = *parsed;
   auto attributes = row.text("attributes");
   if (!attributes) return std::unexpected(decode_error("edge attributes", attributes.error()));
@@ -241,8 +220,7 @@ std::expected<void, GraphError> attribute_match_clause(const AttributeMatch& m, 
         "(json_type(attributes, '{0}') = 'array' AND EXISTS (SELECT 1 FROM json_each(json_extract(attributes, "
         "'{0}')) WHERE value IN ({1})))",
         json_path, append(*m.array_contains_any)));
-  if (parts.size() == 1) c.conditions.push_back(std::move(parts[0]));
-  if (parts.size() == 2) c.conditions.push_back(fmt::format("({} OR {})", parts[0], parts[1]));
+  if (auto condition = any_of(parts)) c.conditions.push_back(std::move(*condition));
   return {};
 }
 
@@ -281,15 +259,6 @@ std::expected<Clauses, GraphError> filter_clauses(const NodeFilter& f) {
   if (f.attribute_match)
     if (auto ok = attribute_match_clause(*f.attribute_match, c); !ok) return std::unexpected(std::move(ok.error()));
   return c;
-}
-
-std::string joined(const std::vector<std::string>& conditions) {
-  std::string out;
-  for (size_t i = 0; i < conditions.size(); ++i) {
-    if (i > 0) out += " AND ";
-    out += conditions[i];
-  }
-  return out;
 }
 
 // A step that fails on a JSON path built from a caller's key fails the same way on every try:
@@ -594,7 +563,7 @@ class SqliteGraph final : public GraphStore {
         "SELECT node_id, scope, node_type, attributes, version, updated_by, updated_at, created_at, signature, "
         "signing_key_id, signature_verified FROM nuvragraph_nodes WHERE {} ORDER BY updated_at DESC, node_id DESC "
         "LIMIT ?",
-        joined(clauses->conditions));
+        join_conditions(clauses->conditions));
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<GraphNode>, GraphError> {
       auto s = SqliteStmt::prepare(conn, sql);
       if (!s) return std::unexpected(failed(conn, "query_nodes prepare"));
@@ -616,7 +585,7 @@ class SqliteGraph final : public GraphStore {
   std::expected<std::uint64_t, GraphError> count_nodes(const NodeFilter& filter) override {
     auto clauses = filter_clauses(filter);
     if (!clauses) return std::unexpected(std::move(clauses.error()));
-    const std::string sql = "SELECT COUNT(*) FROM nuvragraph_nodes WHERE " + joined(clauses->conditions);
+    const std::string sql = "SELECT COUNT(*) FROM nuvragraph_nodes WHERE " + join_conditions(clauses->conditions);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::uint64_t, GraphError> {
       auto s = SqliteStmt::prepare(conn, sql);
       if (!s) return std::unexpected(failed(conn, "count_nodes"));
