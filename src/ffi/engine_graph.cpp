@@ -48,7 +48,8 @@ PyObject* upsert_node_body(EngineObject* self, std::string node_json, int32_t ex
   if (!decoded(node, "GraphNode")) return nullptr;
   const uint64_t cap = graph::read_attributes_cap();
   const engine::Handle& h = *self->handle;
-  return run_released(h, [&] { return graph::upsert_node(h.backend, *node, expected_version, bulk_import.value, cap); });
+  return run_released(h,
+                      [&] { return graph::upsert_node(h.backend, *node, expected_version, bulk_import.value, cap); });
 }
 
 PyObject* get_node_body(EngineObject* self, std::string node_id, std::string scope_text) {

@@ -249,7 +249,8 @@ class PostgresGraph final : public GraphStore {
   std::expected<std::optional<GraphNode>, GraphError> get_node(std::string_view node_id, GraphScope scope) override {
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    const std::string sql = fmt::format("SELECT {} FROM nuvragraph.nodes WHERE node_id = $1 AND scope = $2", kNodeColumns);
+    const std::string sql =
+        fmt::format("SELECT {} FROM nuvragraph.nodes WHERE node_id = $1 AND scope = $2", kNodeColumns);
     auto result = store::pg_execute(**client, sql.c_str(), key_params(node_id, scope));
     if (!result) return std::unexpected(classify_pg_error(result.error(), "get_node"));
     if (PQntuples(result->get()) == 0) return std::nullopt;
@@ -266,7 +267,9 @@ class PostgresGraph final : public GraphStore {
     return in_transaction<bool>(conn, kLabel, [&]() -> std::expected<bool, GraphError> {
       // The row lock holds the node as read until the update; only an object can take the mark.
       auto kind = store::pg_execute(
-          conn, "SELECT jsonb_typeof(attributes) AS kind FROM nuvragraph.nodes WHERE node_id = $1 AND scope = $2 FOR UPDATE",
+          conn,
+          "SELECT jsonb_typeof(attributes) AS kind FROM nuvragraph.nodes WHERE node_id = $1 AND scope = $2 "
+          "FOR UPDATE",
           key_params(node_id, scope));
       if (!kind) return std::unexpected(classify_pg_error(kind.error(), kLabel));
       if (PQntuples(kind->get()) == 0) return false;
@@ -364,7 +367,8 @@ class PostgresGraph final : public GraphStore {
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(
-        **client, "SELECT node_type, COUNT(*)::BIGINT AS count FROM nuvragraph.nodes WHERE scope = $1 GROUP BY node_type",
+        **client,
+        "SELECT node_type, COUNT(*)::BIGINT AS count FROM nuvragraph.nodes WHERE scope = $1 GROUP BY node_type",
         scope_param(scope));
     if (!result) return std::unexpected(classify_pg_error(result.error(), "count_nodes_by_type"));
     TypeCounts counts;

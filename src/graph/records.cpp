@@ -204,13 +204,15 @@ std::expected<GraphEdge, DecodeError> graph_edge_from_json(std::string_view text
 }
 
 std::expected<NodeFilter, DecodeError> node_filter_from_json(std::string_view text) {
-  return from_text<NodeFilter>(
-      text, [](const Value& v, Origin o) { return json::decode_struct<NodeFilter>(v, "NodeFilter", FILTER_FIELDS, o); });
+  return from_text<NodeFilter>(text, [](const Value& v, Origin o) {
+    return json::decode_struct<NodeFilter>(v, "NodeFilter", FILTER_FIELDS, o);
+  });
 }
 
 std::expected<ListCursor, DecodeError> list_cursor_from_json(std::string_view text) {
-  return from_text<ListCursor>(
-      text, [](const Value& v, Origin o) { return json::decode_struct<ListCursor>(v, "ListCursor", CURSOR_FIELDS, o); });
+  return from_text<ListCursor>(text, [](const Value& v, Origin o) {
+    return json::decode_struct<ListCursor>(v, "ListCursor", CURSOR_FIELDS, o);
+  });
 }
 
 std::expected<TraversalConfig, DecodeError> traversal_config_from_json(std::string_view text) {
@@ -281,7 +283,9 @@ std::uint64_t parse_attributes_cap(const char* raw) {
   return cap;
 }
 
-std::uint64_t read_attributes_cap() { return parse_attributes_cap(std::getenv("RODAD_OVIZARA_GRAPH_MAX_ATTRIBUTES_BYTES")); }
+std::uint64_t read_attributes_cap() {
+  return parse_attributes_cap(std::getenv("RODAD_OVIZARA_GRAPH_MAX_ATTRIBUTES_BYTES"));
+}
 
 std::expected<std::string, GraphError> encode_attributes(const Value& attributes, bool bulk_import, std::uint64_t cap) {
   std::string text = compact_json(attributes);
@@ -424,8 +428,8 @@ std::expected<void, GraphError> check_traversal(const TraversalConfig& config) {
   // PostgreSQL refuses and SQLite reads as no limit at all.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (config.per_level_limit > kMax)
-    return std::unexpected(
-        invalid(fmt::format("per_level_limit {} exceeds the largest signed 64-bit value {}", config.per_level_limit, kMax)));
+    return std::unexpected(invalid(
+        fmt::format("per_level_limit {} exceeds the largest signed 64-bit value {}", config.per_level_limit, kMax)));
   return {};
 }
 
@@ -435,7 +439,8 @@ std::expected<void, GraphError> check_filter_scope(const NodeFilter& filter) {
 }
 
 std::expected<void, GraphError> check_limit(std::int64_t limit) {
-  if (limit < 1 || limit > 10000) return std::unexpected(invalid(fmt::format("limit must be in [1, 10000], got {}", limit)));
+  if (limit < 1 || limit > 10000)
+    return std::unexpected(invalid(fmt::format("limit must be in [1, 10000], got {}", limit)));
   return {};
 }
 
@@ -451,7 +456,8 @@ std::expected<void, GraphError> check_attribute_path(const AttributeMatch& match
 }
 
 std::expected<void, GraphError> check_no_nul(std::string_view field, std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::unexpected(invalid(fmt::format("{} holds a NUL byte", field)));
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(invalid(fmt::format("{} holds a NUL byte", field)));
   return {};
 }
 

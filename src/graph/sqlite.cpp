@@ -204,8 +204,8 @@ std::expected<void, GraphError> attribute_match_clause(const AttributeMatch& m, 
   // The path is written into the statement text; only these characters can neither end the
   // quoted literal nor change what the path names.
   if (!plain_path(m.path))
-    return std::unexpected(GraphError(
-        g::InvalidArgument{fmt::format("AttributeMatch.path must be alphanumeric/underscore (got {})", rodad::quoted(m.path))}));
+    return std::unexpected(GraphError(g::InvalidArgument{
+        fmt::format("AttributeMatch.path must be alphanumeric/underscore (got {})", rodad::quoted(m.path))}));
   const std::string json_path = "$." + m.path;
   std::vector<std::string> parts;
   const auto append = [&](const std::vector<std::string>& list) {
@@ -321,7 +321,8 @@ const DirectionSql& sql_of(EdgeDirection d) { return kDirections[static_cast<siz
 // Runs `body` inside BEGIN IMMEDIATE, committing when it succeeds and rolling back otherwise.
 template <class T, class Body>
 std::expected<T, GraphError> in_transaction(SqliteConn& conn, std::string_view label, Body&& body) {
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(failed(conn, fmt::format("{} begin", label)));
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(failed(conn, fmt::format("{} begin", label)));
   auto result = body();
   if (result) {
     if (auto done = conn.exec("COMMIT"); !done) result = std::unexpected(failed(conn, fmt::format("{} commit", label)));
@@ -501,8 +502,8 @@ class SqliteGraph final : public GraphStore {
 
   std::expected<TypeCounts, GraphError> count_nodes_by_type(GraphScope scope) override {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<TypeCounts, GraphError> {
-      auto s = SqliteStmt::prepare(conn,
-                                   "SELECT node_type, COUNT(*) FROM nuvragraph_nodes WHERE scope = ?1 GROUP BY node_type");
+      auto s = SqliteStmt::prepare(
+          conn, "SELECT node_type, COUNT(*) FROM nuvragraph_nodes WHERE scope = ?1 GROUP BY node_type");
       if (!s) return std::unexpected(failed(conn, "count_nodes_by_type prepare"));
       if (bind_texts(*s, {std::string(scope_text(scope))}) != SQLITE_OK)
         return std::unexpected(failed(conn, "count_nodes_by_type query"));
