@@ -130,17 +130,9 @@ std::expected<std::optional<T>, SqliteError> SqliteRow::read(SqliteColumn column
   } else if constexpr (C == StorageClass::Text) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, *index));
     std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, *index)));
-    for (size_t i = 0; i < s.size();) {
-      if (static_cast<unsigned char>(s[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      const auto step = json::utf8::decode(s, i);
-      if (!step.length)
-        return std::unexpected(SqliteError::conversion(*index, StorageClass::Text,
-                                                       "invalid utf-8 sequence at byte " + std::to_string(i)));
-      i += step.length;
-    }
+    if (const auto fault = json::utf8::first_fault(s))
+      return std::unexpected(SqliteError::conversion(*index, StorageClass::Text,
+                                                     "invalid utf-8 sequence at byte " + std::to_string(fault->at)));
     return s;
   } else {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, *index));

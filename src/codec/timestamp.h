@@ -35,6 +35,11 @@ Instant truncate_to_micros(Instant t);
 // anything else with "invalid type: {}, expected an RFC 3339 formatted date and time string".
 std::expected<Instant, json::DecodeError> read_timestamp(const json::Value& v, json::Origin origin);
 
+// A time stored as SQLite text: RFC 3339 when it holds a 'T', else the form SQLite's own date
+// functions and column defaults write ("2026-03-01 12:00:00.123", UTC without a zone). The error
+// is "datetime parse: {reason} (raw={text})".
+std::expected<Instant, std::string> parse_sqlite_datetime_store(std::string_view text);
+
 // A time stored as RFC 3339 text. On failure logs a WARN naming the column and returns
 // "stored time in column {} does not parse: {}".
 std::expected<Instant, std::string> parse_stored_time(std::string_view text, std::string_view column);

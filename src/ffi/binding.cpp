@@ -199,6 +199,33 @@ bool convert_bool(PyObject* o, bool& out, std::string_view param) {
   return true;
 }
 
+bool convert_flag(PyObject* o, Flag& out, std::string_view param) {
+  if (PyBool_Check(o)) {
+    out.value = o == Py_True;
+    return true;
+  }
+  // Only an object of an already imported numpy can be a numpy boolean; nothing is imported here.
+  PyRef name = PyRef::steal(PyUnicode_FromString("numpy"));
+  if (!name) return false;
+  PyRef numpy = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!numpy) {
+    if (PyErr_Occurred()) return false;
+    return cannot_convert(o, param, "bool");
+  }
+  PyRef bool_type = PyRef::steal(PyObject_GetAttrString(numpy.get(), "bool_"));
+  if (!bool_type) {
+    PyErr_Clear();
+    return cannot_convert(o, param, "bool");
+  }
+  const int is_numpy_bool = PyObject_IsInstance(o, bool_type.get());
+  if (is_numpy_bool < 0) return false;
+  if (!is_numpy_bool) return cannot_convert(o, param, "bool");
+  const int truth = PyObject_IsTrue(o);
+  if (truth < 0) return false;
+  out.value = truth == 1;
+  return true;
+}
+
 bool convert_i64(PyObject* o, int64_t& out, int64_t lo, int64_t hi, std::string_view param) {
   if (!PyLong_Check(o) && !PyIndex_Check(o)) {
     raise(PyExc_TypeError,

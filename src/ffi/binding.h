@@ -120,6 +120,12 @@ struct Real {
   double value = 0;
 };
 
+// A boolean parameter that also takes a numpy boolean scalar, by its truth value; None and
+// integers are still refused.
+struct Flag {
+  bool value = false;
+};
+
 template <class T>
 struct Convert;
 
@@ -132,6 +138,7 @@ bool convert_bytes(PyObject* o, Bytes& out, std::string_view param);
 bool convert_bytes_view(PyObject* o, BytesView& out, std::string_view param);
 bool convert_real(PyObject* o, Real& out, std::string_view param);
 bool convert_string_list(PyObject* o, std::vector<std::string>& out, std::string_view param);
+bool convert_flag(PyObject* o, Flag& out, std::string_view param);
 
 template <>
 struct Convert<std::string> {
@@ -140,6 +147,10 @@ struct Convert<std::string> {
 template <>
 struct Convert<bool> {
   static bool from(PyObject* o, bool& out, std::string_view p) { return convert_bool(o, out, p); }
+};
+template <>
+struct Convert<Flag> {
+  static bool from(PyObject* o, Flag& out, std::string_view p) { return convert_flag(o, out, p); }
 };
 template <>
 struct Convert<double> {

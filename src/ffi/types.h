@@ -24,5 +24,6 @@ std::vector<PyMethodDef> engine_verify_methods();
 std::vector<PyMethodDef> engine_key_exchange_methods();
 std::vector<PyMethodDef> engine_maintenance_methods();
 std::vector<PyMethodDef> engine_secrets_methods();
+std::vector<PyMethodDef> engine_graph_methods();
 
 }  // namespace rodad::ffi

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,26 @@ inline void append(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// Where a text stops being well-formed UTF-8: the offset of the first bad sequence and how many
+// bytes of it are bad (1 when the text ends inside the sequence).
+struct Fault {
+  size_t at = 0;
+  size_t length = 1;
+};
+
+inline std::optional<Fault> first_fault(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Step step = decode(s, i);
+    if (step.length == 0) return Fault{i, step.truncated || step.fault <= i ? 1 : step.fault - i};
+    i += step.length;
+  }
+  return std::nullopt;
 }
 
 }  // namespace rodad::json::utf8

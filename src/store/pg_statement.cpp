@@ -21,6 +21,21 @@ PgParams& PgParams::real(double value) { return push(fmt::format("{}", value), p
 
 PgParams& PgParams::null(Oid type) { return push({}, type, true); }
 
+PgParams& PgParams::text_array(const std::vector<std::string>& items) {
+  std::string literal = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) literal += ',';
+    literal += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  return push(std::move(literal), pg_type::text_array, false);
+}
+
 std::optional<size_t> PgParams::first_with_nul() const {
   for (size_t i = 0; i < values_.size(); ++i)
     if (!null_[i] && values_[i].find('\0') != std::string::npos) return i + 1;

@@ -25,10 +25,12 @@ inline constexpr Oid boolean = 16;
 inline constexpr Oid bytea = 17;
 inline constexpr Oid int8 = 20;
 inline constexpr Oid int4 = 23;
+inline constexpr Oid text = 25;
 inline constexpr Oid float8 = 701;
 inline constexpr Oid timestamptz = 1184;
 inline constexpr Oid uuid = 2950;
 inline constexpr Oid jsonb = 3802;
+inline constexpr Oid text_array = 1009;
 }  // namespace pg_type
 
 class PgParams {
@@ -38,6 +40,8 @@ class PgParams {
   // Shortest text that reads back as the same double.
   PgParams& real(double value);
   PgParams& null(Oid type = 0);
+  // A text[] whose every element is quoted, so no element can split or end the literal.
+  PgParams& text_array(const std::vector<std::string>& items);
 
   size_t size() const { return values_.size(); }
   // The 1-based number of the first parameter whose text holds a NUL byte.

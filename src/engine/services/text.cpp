@@ -61,18 +61,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
   return value;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto step = json::utf8::decode(s, i);
-    if (step.length == 0) return false;
-    i += step.length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return !json::utf8::first_fault(s); }
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);

@@ -56,5 +56,21 @@ TEST_F(PgStatement, RefusesNulBeforeSendingAndCountsAffectedRows) {
   EXPECT_EQ(failed.error().primary, "relation \"nowhere\" does not exist");
 }
 
+TEST_F(PgStatement, TextArraysArriveElementForElement) {
+  const std::vector<std::string> items = {"plain", "", "NULL", "a,b", "{x}", "say \"hi\"", "back\\slash", " pad "};
+  PgParams p;
+  p.text_array(items).text_array({});
+  auto r = pg_execute(conn,
+                      "SELECT array_length($1::text[], 1) AS n, ($1::text[])[3] IS NULL AS null_element, "
+                      "array_to_json($1::text[])::text AS items, cardinality($2::text[]) AS empty",
+                      p);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 0)), "8");
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 1)), "f") << "the text NULL stays a text";
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 2)),
+            R"(["plain","","NULL","a,b","{x}","say \"hi\"","back\\slash"," pad "])");
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 3)), "0");
+}
+
 }  // namespace
 }  // namespace rodad::store
