@@ -27,6 +27,16 @@ std::expected<Instant, json::DecodeError> read_timestamp(const json::Value& v, j
       json::DecodeError(time::rfc3339_error_text(v.as_string()), json::type_error_position(v, origin)));
 }
 
+std::expected<Instant, std::string> parse_sqlite_datetime(std::string_view raw) {
+  std::string text(raw);
+  if (text.find('T') == std::string::npos) {
+    if (const size_t blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
+    text += "+00:00";
+  }
+  if (auto t = time::parse_rfc3339(text)) return *t;
+  return std::unexpected("datetime parse: " + time::rfc3339_error_text(text) + " (raw=" + std::string(raw) + ")");
+}
+
 std::expected<Instant, std::string> parse_stored_time(std::string_view text, std::string_view column) {
   if (auto t = time::parse_rfc3339(text)) return *t;
   const std::string reason = time::rfc3339_error_text(text);

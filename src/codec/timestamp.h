@@ -34,6 +34,11 @@ Instant truncate_to_micros(Instant t);
 // anything else with "invalid type: {}, expected an RFC 3339 formatted date and time string".
 std::expected<Instant, json::DecodeError> read_timestamp(const json::Value& v, json::Origin origin);
 
+// A time read back from SQLite text: RFC 3339 when it holds a 'T', else the "date time" form that
+// SQLite's own functions and column defaults write, read as UTC. The error is the detail
+// "datetime parse: {} (raw={})".
+std::expected<Instant, std::string> parse_sqlite_datetime(std::string_view text);
+
 // A time stored as RFC 3339 text. On failure logs a WARN naming the column and returns
 // "stored time in column {} does not parse: {}".
 std::expected<Instant, std::string> parse_stored_time(std::string_view text, std::string_view column);

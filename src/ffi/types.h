@@ -23,5 +23,7 @@ std::vector<PyMethodDef> engine_signer_methods();
 std::vector<PyMethodDef> engine_verify_methods();
 std::vector<PyMethodDef> engine_key_exchange_methods();
 std::vector<PyMethodDef> engine_maintenance_methods();
+std::vector<PyMethodDef> engine_task_methods();
+std::vector<PyMethodDef> engine_thought_methods();
 
 }  // namespace rodad::ffi

@@ -148,6 +148,17 @@ std::expected<void, DecodeError> read_text_into(const Value& v, Origin origin, R
   return read_into<Member>(v, origin, into, read_string);
 }
 
+// `Field` readers made of a member and a value reader `Read(v, origin) -> expected<T>`: `field`
+// stores what `Read` gives, `optional_field` reads `null` as absent first.
+template <auto Member, auto Read>
+std::expected<void, DecodeError> field(const Value& v, Origin origin, auto& into) {
+  return read_into<Member>(v, origin, into, Read);
+}
+template <auto Member, auto Read>
+std::expected<void, DecodeError> optional_field(const Value& v, Origin origin, auto& into) {
+  return read_into<Member>(v, origin, into, [](const Value& x, Origin o) { return read_optional(x, o, Read); });
+}
+
 // Reads a record from an object or a positional array, reading fields in document order (so the
 // first faulty member in the text is the one reported) and checking required fields last.
 template <class Record>

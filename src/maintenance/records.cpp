@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/timestamp.h"
 #include "json/sorted_members.h"
 #include "json/writer.h"
 #include "logging/quote.h"
@@ -167,13 +168,7 @@ std::expected<void, MaintenanceLockError> check_timeout(int32_t timeout_seconds)
 }
 
 std::expected<time::Instant, std::string> parse_stored_lock_time(std::string_view raw) {
-  std::string text(raw);
-  if (text.find('T') == std::string::npos) {
-    if (const size_t blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
-    text += "+00:00";
-  }
-  if (auto t = time::parse_rfc3339(text)) return *t;
-  return std::unexpected(fmt::format("datetime parse: {} (raw={})", time::rfc3339_error_text(text), raw));
+  return codec::parse_sqlite_datetime(raw);
 }
 
 std::string lock_json(const MaintenanceLock& lock) {

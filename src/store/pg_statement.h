@@ -21,6 +21,7 @@ namespace rodad::store {
 
 // Type OIDs of the built-in types parameters are bound as.
 namespace pg_type {
+inline constexpr Oid boolean = 16;
 inline constexpr Oid int8 = 20;
 inline constexpr Oid int4 = 23;
 inline constexpr Oid float8 = 701;
@@ -34,6 +35,7 @@ class PgParams {
   PgParams& integer(int64_t value, Oid type = 0);
   // Shortest text that reads back as the same double.
   PgParams& real(double value);
+  PgParams& boolean(bool value);
   PgParams& null(Oid type = 0);
 
   size_t size() const { return values_.size(); }
