@@ -87,6 +87,12 @@ constexpr Field<EncryptionPubkeys> PUBKEY_FIELDS[] = {
     {"ml_kem_768_base64", true, text_field<&EncryptionPubkeys::ml_kem_768_base64>},
 };
 
+constexpr Field<ScrubSig> SCRUB_SIG_FIELDS[] = {
+    {"scrub_key_id", true, text_field<&ScrubSig::scrub_key_id>},
+    {"scrub_signature_classical", true, text_field<&ScrubSig::scrub_signature_classical>},
+    {"scrub_signature_pqc", false, opt_text_field<&ScrubSig::scrub_signature_pqc>},
+};
+
 constexpr Field<DeliberationRef> DELIBERATION_REF_FIELDS[] = {
     {"artifact_type", true, text_field<&DeliberationRef::artifact_type>},
     {"artifact_id", true, text_field<&DeliberationRef::artifact_id>},
@@ -126,6 +132,15 @@ std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_value(cons
 }
 std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_json(std::string_view text) {
   return from_json<EncryptionPubkeys>(text, encryption_pubkeys_from_value);
+}
+
+std::expected<std::vector<ScrubSig>, DecodeError> scrub_sigs_from_value(const Value& v, Origin origin) {
+  return json::read_list(v, origin, [](const Value& item, Origin o) {
+    return json::decode_struct<ScrubSig>(item, "ScrubSig", SCRUB_SIG_FIELDS, o);
+  });
+}
+std::expected<std::vector<ScrubSig>, DecodeError> scrub_sigs_from_json(std::string_view text) {
+  return from_json<std::vector<ScrubSig>>(text, scrub_sigs_from_value);
 }
 
 std::expected<DeliberationRef, DecodeError> deliberation_ref_from_json(std::string_view text) {

@@ -1,0 +1,314 @@
+// The forms of telemetry observations, summaries and consolidation requests, of the graph
+// memory's filters, edges, k-hop entries and node pages, of the secrets records, and of the
+// additional scrub signatures of a key record.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "codec/wire_records.h"
+#include "codec/writers.h"
+#include "graph/records.h"
+#include "secrets/records.h"
+#include "support.h"
+#include "telemetry/records.h"
+
+namespace {
+
+using namespace agent_test;
+using rodad::json::Value;
+
+std::string sorted_text(const Value& v) {
+  std::string out;
+  rodad::codec::write_compact_sorted(out, v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Telemetry
+
+std::string observation_text(const rodad::telemetry::MetricObservation& o) {
+  rodad::json::Writer w;
+  rodad::telemetry::write_metric_observation(w, o);
+  return w.take();
+}
+
+TEST(MetricObservation, DefaultsNullsAndFloats) {
+  auto o = rodad::telemetry::deserialize_metric_observation(
+      R"({"metric_name":"cpu","tenant_id":"t1","value":3,"observed_at":"2026-03-01T12:00:00Z"})");
+  ASSERT_TRUE(o.has_value()) << o.error().to_string();
+  EXPECT_EQ(observation_text(*o), R"({"metric_id":null,"metric_name":"cpu","tenant_id":"t1","value":3.0,)"
+                                  R"("labels":null,"observed_at":"2026-03-01T12:00:00Z","expires_at":null})");
+  auto labelled = rodad::telemetry::deserialize_metric_observation(
+      R"({"metric_id":null,"metric_name":"cpu","tenant_id":"t1","value":1e21,"labels":{"z":1,"a":2},)"
+      R"("observed_at":"2026-03-01T12:00:00Z","expires_at":"2026-03-02T12:00:00Z"})");
+  ASSERT_TRUE(labelled.has_value());
+  EXPECT_EQ(observation_text(*labelled),
+            R"({"metric_id":null,"metric_name":"cpu","tenant_id":"t1","value":1e21,"labels":{"a":2,"z":1},)"
+            R"("observed_at":"2026-03-01T12:00:00Z","expires_at":"2026-03-02T12:00:00Z"})");
+  auto positional = rodad::telemetry::deserialize_metric_observation(
+      R"(["m1","cpu","t1",0.5,null,"2026-03-01T12:00:00Z"])");
+  ASSERT_TRUE(positional.has_value());
+  EXPECT_FALSE(positional->expires_at.has_value());
+  EXPECT_TRUE(positional->labels.is_null());
+  EXPECT_EQ(failure(rodad::telemetry::deserialize_metric_observation(R"(["m1","cpu","t1",0.5,null])")),
+            "invalid length 5, expected struct MetricObservation with 7 elements at line 1 column 25");
+  EXPECT_TRUE(failure(rodad::telemetry::deserialize_metric_observation(
+                          R"({"metric_name":"cpu","tenant_id":"t1","value":"3","observed_at":"2026-03-01T12:00:00Z"})"))
+                  .starts_with("invalid type: string \"3\", expected f64"));
+  EXPECT_TRUE(failure(rodad::telemetry::deserialize_metric_observation(
+                          R"({"metric_name":"cpu","tenant_id":"t1","value":null,"observed_at":"2026-03-01T12:00:00Z"})"))
+                  .starts_with("invalid type: null, expected f64"));
+}
+
+TEST(MetricObservation, Batches) {
+  auto batch = rodad::telemetry::deserialize_metric_observations(
+      R"([{"metric_name":"a","tenant_id":"t","value":1,"observed_at":"2026-03-01T12:00:00Z"},)"
+      R"(["x","b","t",2,null,"2026-03-01T12:00:00Z"]])");
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[1].metric_id, "x");
+  EXPECT_EQ(failure(rodad::telemetry::deserialize_metric_observations("{}")),
+            "invalid type: map, expected a sequence at line 1 column 0");
+}
+
+const std::string kSummary =
+    R"({"metric_name":"m","tenant_id":"t","period_start":"2026-03-01T00:00:00Z","period_end":"2026-03-02T00:00:00Z",)"
+    R"("sum":1,"min":0.1,"max":2.5,"avg":1e-7,"count":-1,"unique_label_combinations":3})";
+
+TEST(MetricSummary, TextAndStoredValueForms) {
+  auto s = rodad::telemetry::deserialize_metric_summary(kSummary);
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(rodad::telemetry::write_metric_summary_json(*s),
+            R"({"metric_name":"m","tenant_id":"t","period_start":"2026-03-01T00:00:00Z",)"
+            R"("period_end":"2026-03-02T00:00:00Z","sum":1.0,"min":0.1,"max":2.5,"avg":1e-7,"count":-1,)"
+            R"("unique_label_combinations":3,"consolidation_level":"basic"})");
+  // What PostgreSQL's document column gives back is read by the same rules, without positions.
+  auto stored = rodad::telemetry::metric_summary_from_value(
+      *rodad::json::parse(R"({"avg": 1, "max": 2, "min": 0, "sum": 3, "count": 4, "tenant_id": "t",)"
+                          R"( "period_end": "2026-03-02T00:00:00+00:00", "metric_name": "m",)"
+                          R"( "period_start": "2026-03-01T00:00:00+00:00", "consolidation_level": "weekly",)"
+                          R"( "unique_label_combinations": 0})"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(stored->consolidation_level, rodad::telemetry::ConsolidationLevel::weekly);
+  auto nan = *s;
+  nan.sum = std::nan("");
+  const std::string nan_text = rodad::telemetry::write_metric_summary_json(nan);
+  EXPECT_NE(nan_text.find(R"("sum":null)"), std::string::npos);
+  EXPECT_EQ(failure(rodad::telemetry::metric_summary_from_value(*rodad::json::parse(nan_text))),
+            "invalid type: null, expected f64");
+  EXPECT_EQ(failure(rodad::telemetry::metric_summary_from_value(
+                *rodad::json::parse(R"(["m","t","2026-03-01T00:00:00Z","2026-03-02T00:00:00Z",1,1,1,1,1,1,"basic",0])"))),
+            "invalid length 12, expected fewer elements in array");
+  EXPECT_EQ(failure(rodad::telemetry::metric_summary_from_value(
+                *rodad::json::parse(R"(["m","t","2026-03-01T00:00:00Z","2026-03-02T00:00:00Z",1,1,1,1,1,1,5])"))),
+            "invalid type: number, expected string or map");
+}
+
+TEST(MetricSummary, Refusals) {
+  const auto with = [&](std::string from, std::string to) {
+    std::string t = kSummary;
+    return t.replace(t.find(from), from.size(), to);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {with(R"("count":-1)", R"("count":1.0)"), "invalid type: floating point `1.0`, expected i64"},
+      {with(R"("count":-1)", R"("count":9223372036854775808)"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {with(R"("unique_label_combinations":3)", R"("unique_label_combinations":3,"consolidation_level":"Daily")"),
+       "unknown variant `Daily`, expected one of `basic`, `daily`, `weekly`, `monthly`"},
+      {with(R"("unique_label_combinations":3)", R"("unique_label_combinations":3,"consolidation_level":null)"),
+       "expected value"},
+      {R"(["m","t","2026-03-01T00:00:00Z","2026-03-02T00:00:00Z",1,1,1,1,1])",
+       "invalid length 9, expected struct MetricSummary with 11 elements"},
+  };
+  for (const auto& [text, error] : cases)
+    EXPECT_TRUE(failure(rodad::telemetry::deserialize_metric_summary(text)).starts_with(error))
+        << text << " -> " << failure(rodad::telemetry::deserialize_metric_summary(text));
+  auto daily = rodad::telemetry::deserialize_metric_summary(
+      with(R"("unique_label_combinations":3)", R"("unique_label_combinations":3,"consolidation_level":{"daily":null})"));
+  ASSERT_TRUE(daily.has_value());
+  EXPECT_EQ(daily->consolidation_level, rodad::telemetry::ConsolidationLevel::daily);
+}
+
+TEST(ConsolidationRequest, LevelKeyAndDefault) {
+  auto r = rodad::telemetry::deserialize_consolidation_request(
+      R"({"tenant_id":"t","period_start":"2026-03-01T00:00:00Z","period_end":"2026-03-02T00:00:00Z",)"
+      R"("locked_by":"w","consolidation_level":"daily"})");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->level, rodad::telemetry::ConsolidationLevel::basic);
+  auto monthly = rodad::telemetry::deserialize_consolidation_request(
+      R"(["t","2026-03-01T00:00:00Z","2026-03-02T00:00:00Z","w","monthly"])");
+  ASSERT_TRUE(monthly.has_value());
+  EXPECT_EQ(monthly->level, rodad::telemetry::ConsolidationLevel::monthly);
+  EXPECT_TRUE(failure(rodad::telemetry::deserialize_consolidation_request(
+                          R"({"tenant_id":"t","period_start":"2026-03-01T00:00:00Z","period_end":"2026-03-02T00:00:00Z"})"))
+                  .starts_with("missing field `locked_by`"));
+  EXPECT_TRUE(failure(rodad::telemetry::deserialize_consolidation_request(R"(["t","2026-03-01T00:00:00Z"])"))
+                  .starts_with("invalid length 2, expected struct ConsolidationRequest with 5 elements"));
+  Value object = Value::object();
+  rodad::telemetry::serialize_field_consolidation_level(object, rodad::telemetry::ConsolidationLevel::weekly);
+  EXPECT_EQ(sorted_text(object), R"({"consolidation_level":"weekly"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph
+
+TEST(NodeFilter, ScopeExcludeAndMatch) {
+  auto empty = rodad::graph::deserialize_node_filter("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->scope.has_value());
+  auto only = rodad::graph::deserialize_node_filter(R"(["IDENTITY"])");
+  ASSERT_TRUE(only.has_value());
+  EXPECT_EQ(only->scope, rodad::codec::GraphScope::IDENTITY);
+  EXPECT_FALSE(rodad::graph::deserialize_node_filter("[null]")->scope.has_value());
+  auto match = rodad::graph::deserialize_node_filter(
+      R"({"scope":"LOCAL","attribute_match":{"path":"tags"},"exclude":["t","a%"],"attributes_contains":{"k":1}})");
+  ASSERT_TRUE(match.has_value()) << match.error().to_string();
+  EXPECT_EQ(match->attribute_match->path, "tags");
+  EXPECT_FALSE(match->attribute_match->equals_any.has_value());
+  EXPECT_EQ(match->exclude->node_id_pattern, "a%");
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", "invalid length 0, expected struct NodeFilter with 7 elements at line 1 column 1"},
+      {R"({"scope":"local"})",
+       "unknown variant `local`, expected one of `LOCAL`, `IDENTITY`, `ENVIRONMENT`, `COMMUNITY` at line 1 column 16"},
+      {R"({"scope":"ENVIRONMENT","exclude":[{"node_type":"t","node_id_pattern":"p"}]})",
+       "invalid type: map, expected a string"},
+      {R"({"exclude":{"node_type":"t"}})", "missing field `node_id_pattern`"},
+      {R"({"exclude":5})", "invalid type: integer `5`, expected struct NodeExcludeRule"},
+      {R"({"attribute_match":"tags"})", "invalid type: string \"tags\", expected struct AttributeMatch"},
+      {R"({"attribute_match":[]})", "invalid length 0, expected struct AttributeMatch with 3 elements"},
+      {R"({"attribute_match":{"path":"p","equals_any":["a",1]}})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [text, error] : cases)
+    EXPECT_TRUE(failure(rodad::graph::deserialize_node_filter(text)).starts_with(error))
+        << text << " -> " << failure(rodad::graph::deserialize_node_filter(text));
+}
+
+rodad::graph::GraphNode node(std::string id) {
+  rodad::graph::GraphNode n;
+  n.node_id = std::move(id);
+  n.scope = rodad::codec::GraphScope::COMMUNITY;
+  n.node_type = "concept";
+  n.attributes = *rodad::json::parse(R"({"b":1,"a":[true]})");
+  n.version = 2;
+  n.updated_by = "agent";
+  n.updated_at = at("2026-03-01T12:00:00.5Z");
+  n.created_at = at("2026-03-01T12:00:00Z");
+  return n;
+}
+
+TEST(GraphRecords, EdgesKhopEntriesAndPages) {
+  auto edge = rodad::graph::deserialize_graph_edge(
+      R"({"edge_id":"e","source_node_id":"a","target_node_id":"b","scope":"LOCAL","relationship":"knows",)"
+      R"("created_at":"2026-03-01T12:00:00Z"})");
+  ASSERT_TRUE(edge.has_value()) << edge.error().to_string();
+  EXPECT_EQ(rodad::graph::write_graph_edges_json({*edge}),
+            R"([{"edge_id":"e","source_node_id":"a","target_node_id":"b","scope":"LOCAL","relationship":"knows",)"
+            R"("attributes":null,"created_at":"2026-03-01T12:00:00Z"}])");
+  edge->weight = 2;
+  EXPECT_NE(rodad::graph::write_graph_edges_json({*edge}).find(R"("relationship":"knows","weight":2.0,"attributes")"),
+            std::string::npos);
+  EXPECT_EQ(rodad::graph::write_graph_edges_json({}), "[]");
+  EXPECT_TRUE(failure(rodad::graph::deserialize_graph_edge(
+                          R"({"edge_id":"e","source_node_id":"a","target_node_id":"b","scope":"LOCAL","relationship":"r"})"))
+                  .starts_with("missing field `created_at`"));
+  EXPECT_TRUE(failure(rodad::graph::deserialize_graph_edge(R"(["e","a","b","LOCAL","r"])"))
+                  .starts_with("invalid length 7, expected struct GraphEdge with 8 elements"));
+
+  const std::string node_text =
+      R"({"node_id":"n","scope":"COMMUNITY","node_type":"concept","attributes":{"a":[true],"b":1},"version":2,)"
+      R"("updated_by":"agent","updated_at":"2026-03-01T12:00:00.500Z","created_at":"2026-03-01T12:00:00Z",)"
+      R"("signature_verified":false})";
+  EXPECT_EQ(rodad::graph::write_khop_entries_json({{node("n"), 0}}), R"([{"node":)" + node_text + R"(,"depth":0}])");
+  EXPECT_EQ(rodad::graph::write_graph_node_page_json({}, std::nullopt), R"({"items":[]})");
+  auto cursor = rodad::graph::list_cursor_from_json(R"({"version":"v1","last_ts":"2026-03-01T12:00:00Z","last_id":"n"})");
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(rodad::graph::write_graph_node_page_json({node("n")}, *cursor),
+            R"({"items":[)" + node_text +
+                R"(],"next_cursor":{"version":"v1","last_ts":"2026-03-01T12:00:00Z","last_id":"n"}})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secrets
+
+TEST(MasterKeyRef, KindsOrderArraysAndRefusals) {
+  using rodad::secrets::master_key_ref_from_json;
+  auto software = master_key_ref_from_json(R"({"value":{"handle":"k1","x":1},"kind":"Software"})");
+  ASSERT_TRUE(software.has_value()) << software.error().to_string();
+  EXPECT_EQ(rodad::secrets::write_master_key_ref_json(*software), R"({"kind":"Software","value":{"handle":"k1"}})");
+  const std::string hardware_text = R"({"kind":"Hardware","value":{"key_id":"tpm","descriptor":"d"}})";
+  auto hardware = master_key_ref_from_json(hardware_text);
+  ASSERT_TRUE(hardware.has_value());
+  EXPECT_EQ(rodad::secrets::write_master_key_ref_json(*hardware), hardware_text);
+  EXPECT_EQ(rodad::secrets::write_master_key_ref_json(*master_key_ref_from_json(R"(["Hardware",{"key_id":"tpm","descriptor":"d"}])")),
+            hardware_text);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"software","value":{"handle":"k"}})",
+       "unknown variant `software`, expected `Software` or `Hardware` at line 1 column 18"},
+      {R"({"kind":"Hardware","value":{"key_id":"tpm"}})", "missing field `descriptor` at line 1 column 43"},
+      {R"({"kind":"Software"})", "missing field `value` at line 1 column 19"},
+      {R"({"value":{}})", "missing field `kind` at line 1 column 12"},
+      {R"({"kind":"Software","kind":"Software","value":{}})", "duplicate field `kind`"},
+      {R"({"kind":"Software","value":"k"})",
+       "invalid type: string \"k\", expected struct variant MasterKeyRef::Software at line 1 column 30"},
+      {R"({"kind":"Hardware","value":["tpm","d"]})",
+       "invalid type: sequence, expected struct variant MasterKeyRef::Hardware"},
+      {R"({"kind":"Software","value":1})", "invalid type: integer `1`, expected struct variant MasterKeyRef::Software"},
+  };
+  for (const auto& [text, error] : cases)
+    EXPECT_TRUE(failure(master_key_ref_from_json(text)).starts_with(error))
+        << text << " -> " << failure(master_key_ref_from_json(text));
+}
+
+TEST(SecretsRecords, AccessLogAndReferences) {
+  rodad::secrets::AccessLogEntry e;
+  e.log_id = 7;
+  e.accessor = "agent";
+  e.operation = rodad::secrets::AccessOperation::reencrypt;
+  e.success = true;
+  e.created_at = at("2026-03-01T12:00:00Z");
+  EXPECT_EQ(rodad::secrets::write_access_log_entries_json({e}),
+            R"([{"log_id":7,"secret_uuid":null,"accessor":"agent","operation":"reencrypt","action_type":null,)"
+            R"("purpose":null,"success":true,"error":null,"trace_id":null,"thought_id":null,)"
+            R"("created_at":"2026-03-01T12:00:00Z"}])");
+  EXPECT_EQ(rodad::secrets::write_access_log_entries_json({}), "[]");
+
+  rodad::secrets::SecretReference r;
+  r.uuid = "u";
+  r.description = "api key";
+  r.sensitivity = rodad::codec::SensitivityLevel::critical;
+  r.detected_pattern = "manual";
+  r.auto_decapsulate_actions = {"tool"};
+  r.created_at = at("2026-03-01T12:00:00Z");
+  EXPECT_EQ(rodad::secrets::write_secret_references_json({r}),
+            R"([{"uuid":"u","description":"api key","context_hint":null,"sensitivity":"critical",)"
+            R"("detected_pattern":"manual","auto_decapsulate_actions":["tool"],"created_at":"2026-03-01T12:00:00Z",)"
+            R"("last_accessed":null}])");
+  EXPECT_EQ(sorted_text(rodad::secrets::write_secret_reference_json(r)),
+            R"({"auto_decapsulate_actions":["tool"],"context_hint":null,"created_at":"2026-03-01T12:00:00Z",)"
+            R"("description":"api key","detected_pattern":"manual","last_accessed":null,"sensitivity":"critical",)"
+            R"("uuid":"u"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Additional scrub signatures
+
+TEST(ScrubSigList, ReadsArraysOfObjectsOrTheirArrayForms) {
+  auto sigs = rodad::codec::scrub_sigs_from_json(
+      R"([{"scrub_key_id":"k1","scrub_signature_classical":"c1","scrub_signature_pqc":null},["k2","c2","p2"]])");
+  ASSERT_TRUE(sigs.has_value()) << sigs.error().to_string();
+  ASSERT_EQ(sigs->size(), 2u);
+  EXPECT_FALSE((*sigs)[0].scrub_signature_pqc.has_value());
+  EXPECT_EQ(rodad::codec::additional_scrubs_to_json(*sigs),
+            R"([{"scrub_key_id":"k1","scrub_signature_classical":"c1"},)"
+            R"({"scrub_key_id":"k2","scrub_signature_classical":"c2","scrub_signature_pqc":"p2"}])");
+  EXPECT_TRUE(rodad::codec::scrub_sigs_from_json("[]")->empty());
+  EXPECT_EQ(failure(rodad::codec::scrub_sigs_from_json("{}")), "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(failure(rodad::codec::scrub_sigs_from_value(Value(), rodad::json::Origin::tree)),
+            "invalid type: null, expected a sequence");
+  EXPECT_TRUE(failure(rodad::codec::scrub_sigs_from_json(R"([["k"]])"))
+                  .starts_with("invalid length 1, expected struct ScrubSig with 3 elements"));
+  EXPECT_TRUE(failure(rodad::codec::scrub_sigs_from_json("[] x")).starts_with("trailing characters"));
+}
+
+}  // namespace
