@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader and checks what every accepted document must satisfy:
 // each writer's output reads back, the canonical forms are fixed points of themselves, and the
-// plain writer loses nothing (same kinds, same number text, same members in the same order).
+// plain writer loses nothing (same kinds, same number text, same members in the same order). The
+// mode that passes over values beyond the depth limit must read every other document exactly as
+// the plain mode does, and fail where it fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,10 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace rodad::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto value = parse(text);
+  const auto deferred = parse(text, Deep::defer);
   if (!value) {
     require(value.error().position().known());
+    // Only a depth beyond the limit may read differently: up to it, the two modes are one reader.
+    if (value.error().message() != RECURSION_LIMIT_EXCEEDED) require(!deferred && deferred.error() == value.error());
+    else if (!deferred) require(deferred.error().position().known());
     return 0;
   }
+  require(deferred.has_value() && *deferred == *value);
 
   Writer writer;
   writer.value(*value);

@@ -16,10 +16,7 @@ constexpr Origin kTree = Origin::tree;  // evidence is only ever read from a sto
 // The positional form of the evidence records needs every element, optional ones included.
 template <class R>
 std::expected<R, DecodeError> decode_record(const Value& v, std::string_view name, std::span<const Field<R>> fields) {
-  if (v.is_array() && v.items().size() < fields.size())
-    return std::unexpected(json::invalid_length(
-        v.items().size(), "struct " + std::string(name) + " with " + std::to_string(fields.size()) + " elements", {}));
-  return json::decode_struct<R>(v, name, fields, kTree);
+  return json::decode_struct_every_element<R>(v, name, fields, kTree);
 }
 
 template <class T>
@@ -30,19 +27,8 @@ ReadResult<std::vector<crypto::Bytes>> read_byte_list(const Value& v, Origin o) 
   return json::read_list(v, o, read_bytes);
 }
 
-// Assigns the result of `read` to the member `M`.
-template <auto M, auto Read>
-std::expected<void, DecodeError> field(const Value& v, Origin o, auto& into) {
-  auto r = Read(v, o);
-  if (!r) return std::unexpected(r.error());
-  into.*M = std::move(*r);
-  return {};
-}
-
-template <auto Read>
-auto optional_of(const Value& v, Origin o) {
-  return json::read_optional(v, o, Read);
-}
+using json::field;
+using json::optional_of;
 
 ReadResult<std::string> read_string(const Value& v, Origin o) { return json::read_string(v, o); }
 ReadResult<bool> read_bool(const Value& v, Origin o) { return json::read_bool(v, o); }

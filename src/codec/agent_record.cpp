@@ -1,28 +1,12 @@
 #include "codec/agent_record.h"
 
-#include <cctype>
 #include <cmath>
 
 #include "codec/writers.h"
-#include "common/rfc3339_error.h"
 #include "json/number.h"
 
 namespace rodad::codec::agent {
 namespace {
-
-constexpr std::string_view EXPECTED_DATE_TIME = "an RFC 3339 formatted date and time string";
-
-// "...UTC" in any letter case, right after the time, stands for "Z".
-std::string with_zone_letter(const std::string& text) {
-  if (text.size() < 4) return text;
-  const std::string_view tail(text.data() + text.size() - 3, 3);
-  const bool utc = std::toupper(static_cast<unsigned char>(tail[0])) == 'U' &&
-                   std::toupper(static_cast<unsigned char>(tail[1])) == 'T' &&
-                   std::toupper(static_cast<unsigned char>(tail[2])) == 'C';
-  const char before = text[text.size() - 4];
-  if (!utc || before < '0' || before > '9') return text;
-  return text.substr(0, text.size() - 3) + "Z";
-}
 
 constexpr json::Field<RecordCursor> CURSOR_FIELDS[] = {
     {"version", true, text<&RecordCursor::version>},
@@ -32,12 +16,7 @@ constexpr json::Field<RecordCursor> CURSOR_FIELDS[] = {
 
 }  // namespace
 
-std::expected<Instant, DecodeError> read_time(const Value& v, Origin origin) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(v, EXPECTED_DATE_TIME, origin));
-  const std::string text = with_zone_letter(v.as_string());
-  if (auto t = time::parse_rfc3339(text)) return *t;
-  return std::unexpected(DecodeError(time::rfc3339_error_text(text), json::type_error_position(v, origin)));
-}
+std::expected<Instant, DecodeError> read_time(const Value& v, Origin origin) { return read_timestamp(v, origin); }
 
 std::expected<std::int32_t, DecodeError> read_i32(const Value& v, Origin origin) {
   return json::read_integer<std::int32_t>(v, "i32", origin);

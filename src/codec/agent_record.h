@@ -6,8 +6,8 @@
 //   missing required member in declared order refused by name) or as an array of its members in
 //   declared order. The field readers below give the member types their shared texts; every
 //   error read from text ends with " at line {} column {}".
-// - Times: RFC 3339 with 'T', 't' or a blank between date and time, and "Z", "z", an offset or
-//   the word UTC (any letter case) as the zone; converted to UTC; written by codec/timestamp.h.
+// - Times: the relaxed RFC 3339 of codec/timestamp.h (an offset or "Z", or the word UTC in any
+//   letter case), converted to UTC, and written with "Z" and 0, 3, 6 or 9 fraction digits.
 // - Free JSON members are kept as values and written compactly with object keys in byte order
 //   and numbers as their own text; `null` read for an optional one means absent.
 // - Pages: {"items":[...]} plus "next_cursor" only when a further page is offered, which is
@@ -74,7 +74,7 @@ std::expected<void, DecodeError> text(const Value& v, Origin o, auto& into) {
 }
 template <auto M>
 std::expected<void, DecodeError> opt_text(const Value& v, Origin o, auto& into) {
-  return json::optional_field<M, json::read_string>(v, o, into);
+  return json::field<M, &json::optional_of<json::read_string>>(v, o, into);
 }
 template <auto M>
 std::expected<void, DecodeError> time(const Value& v, Origin o, auto& into) {
@@ -82,7 +82,7 @@ std::expected<void, DecodeError> time(const Value& v, Origin o, auto& into) {
 }
 template <auto M>
 std::expected<void, DecodeError> opt_time(const Value& v, Origin o, auto& into) {
-  return json::optional_field<M, read_time>(v, o, into);
+  return json::field<M, &json::optional_of<read_time>>(v, o, into);
 }
 template <auto M>
 std::expected<void, DecodeError> i32(const Value& v, Origin o, auto& into) {
@@ -90,7 +90,7 @@ std::expected<void, DecodeError> i32(const Value& v, Origin o, auto& into) {
 }
 template <auto M>
 std::expected<void, DecodeError> opt_i32(const Value& v, Origin o, auto& into) {
-  return json::optional_field<M, read_i32>(v, o, into);
+  return json::field<M, &json::optional_of<read_i32>>(v, o, into);
 }
 template <auto M>
 std::expected<void, DecodeError> i64(const Value& v, Origin o, auto& into) {
@@ -106,12 +106,12 @@ std::expected<void, DecodeError> float64(const Value& v, Origin o, auto& into) {
 }
 template <auto M>
 std::expected<void, DecodeError> opt_float64(const Value& v, Origin o, auto& into) {
-  return json::optional_field<M, read_float>(v, o, into);
+  return json::field<M, &json::optional_of<read_float>>(v, o, into);
 }
 // A free JSON member: `null` means absent.
 template <auto M>
 std::expected<void, DecodeError> opt_json(const Value& v, Origin o, auto& into) {
-  return json::optional_field<M, read_any>(v, o, into);
+  return json::field<M, &json::optional_of<read_any>>(v, o, into);
 }
 // A free JSON member that keeps `null` as a value.
 template <auto M>
@@ -124,7 +124,7 @@ std::expected<void, DecodeError> texts(const Value& v, Origin o, auto& into) {
 }
 template <auto M>
 std::expected<void, DecodeError> opt_texts(const Value& v, Origin o, auto& into) {
-  return json::optional_field<M, read_texts>(v, o, into);
+  return json::field<M, &json::optional_of<read_texts>>(v, o, into);
 }
 template <auto M, class E>
 std::expected<void, DecodeError> word(const Value& v, Origin o, auto& into) {
@@ -132,7 +132,7 @@ std::expected<void, DecodeError> word(const Value& v, Origin o, auto& into) {
 }
 template <auto M, class E>
 std::expected<void, DecodeError> opt_word(const Value& v, Origin o, auto& into) {
-  return json::optional_field<M, &read_enum<E>>(v, o, into);
+  return json::field<M, &json::optional_of<&read_enum<E>>>(v, o, into);
 }
 template <auto M, class E>
 std::expected<void, DecodeError> identifier(const Value& v, Origin o, auto& into) {

@@ -1,8 +1,8 @@
 // The federation records that several subsystems share and that the codecs hash and write: key
 // records, attestations, revocations, location proofs, peers, identity occurrences, groups and
 // their membership revocations, organisations, partner records, goals and canonical withdrawals.
-// Plain values, fields in declared order; their readers live with the record types, their row
-// hashes in codec/row_hash.h and their writers in codec/writers.h.
+// Plain values, fields in declared order, compared member by member; their readers live with the
+// record types, their row hashes in codec/row_hash.h and their writers in codec/writers.h.
 //
 // Thread-safety: plain value types.
 #pragma once
@@ -25,6 +25,7 @@ struct ScrubSig {
   std::string scrub_key_id;
   std::string scrub_signature_classical;
   std::optional<std::string> scrub_signature_pqc;
+  friend bool operator==(const ScrubSig&, const ScrubSig&) = default;
 };
 
 struct KeyRecord {
@@ -50,6 +51,7 @@ struct KeyRecord {
   std::optional<json::Value> attestation_evidence;
   std::optional<std::string> consent_role;
   std::vector<ScrubSig> additional_scrubs;
+  friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
 };
 
 struct Attestation {
@@ -73,6 +75,7 @@ struct Attestation {
   std::string cohort_scope = "federation";
   std::string tier = "federation";
   std::optional<Instant> promoted_at;
+  friend bool operator==(const Attestation&, const Attestation&) = default;
 };
 
 struct Revocation {
@@ -91,6 +94,7 @@ struct Revocation {
   std::optional<Instant> pqc_completed_at;
   std::string observed_region = "us";
   std::string vazariv_row_hash;
+  friend bool operator==(const Revocation&, const Revocation&) = default;
 };
 
 struct LocationProof {
@@ -102,6 +106,7 @@ struct LocationProof {
   std::optional<crypto::Bytes> attestation_evidence;
   std::optional<Instant> withdrawn_at;
   std::string vazariv_row_hash;
+  friend bool operator==(const LocationProof&, const LocationProof&) = default;
 };
 
 struct PeerMetadataRow {
@@ -115,12 +120,14 @@ struct PeerMetadataRow {
   Instant inserted_at{};
   Instant updated_at{};
   std::string vazariv_row_hash;
+  friend bool operator==(const PeerMetadataRow&, const PeerMetadataRow&) = default;
 };
 
 // The content-key-exchange public keys of an identity occurrence (base64 texts, not decoded here).
 struct EncryptionPubkeys {
   std::string x25519_base64;
   std::string ml_kem_768_base64;
+  friend bool operator==(const EncryptionPubkeys&, const EncryptionPubkeys&) = default;
 };
 
 struct OccurrenceTransportBinding {
@@ -129,6 +136,7 @@ struct OccurrenceTransportBinding {
   std::string destination_hash_base64;
   std::string app_name;
   std::vector<std::string> aspects;
+  friend bool operator==(const OccurrenceTransportBinding&, const OccurrenceTransportBinding&) = default;
 };
 
 struct IdentityOccurrence {
@@ -141,11 +149,13 @@ struct IdentityOccurrence {
   std::optional<EncryptionPubkeys> encryption_pubkeys;
   std::optional<OccurrenceTransportBinding> transport_binding;
   std::string vazariv_row_hash;
+  friend bool operator==(const IdentityOccurrence&, const IdentityOccurrence&) = default;
 };
 
 struct TransportBindingSignature {
   std::string ed25519_signature_base64;
   std::optional<std::string> mldsa65_signature_base64;
+  friend bool operator==(const TransportBindingSignature&, const TransportBindingSignature&) = default;
 };
 
 struct SignedIdentityOccurrence {
@@ -153,6 +163,7 @@ struct SignedIdentityOccurrence {
   std::string attesting_key_id;
   json::Value signed_envelope;
   TransportBindingSignature signature;
+  friend bool operator==(const SignedIdentityOccurrence&, const SignedIdentityOccurrence&) = default;
 };
 
 // The three membership revocations share one shape; only the names of their first three members
@@ -165,6 +176,7 @@ struct IdentityOccurrenceRevocation {
   std::optional<std::string> reason;
   std::vector<std::string> witness_set;
   std::string vazariv_row_hash;
+  friend bool operator==(const IdentityOccurrenceRevocation&, const IdentityOccurrenceRevocation&) = default;
 };
 
 struct FamilyMembershipRevocation {
@@ -175,6 +187,7 @@ struct FamilyMembershipRevocation {
   std::optional<std::string> reason;
   std::vector<std::string> witness_set;
   std::string vazariv_row_hash;
+  friend bool operator==(const FamilyMembershipRevocation&, const FamilyMembershipRevocation&) = default;
 };
 
 struct CommunityMembershipRevocation {
@@ -185,6 +198,7 @@ struct CommunityMembershipRevocation {
   std::optional<std::string> reason;
   std::vector<std::string> witness_set;
   std::string vazariv_row_hash;
+  friend bool operator==(const CommunityMembershipRevocation&, const CommunityMembershipRevocation&) = default;
 };
 
 // One roster entry of a family or a community.
@@ -192,6 +206,7 @@ struct GroupMember {
   std::string key_id;
   Instant joined_at{};
   std::optional<std::string> role;
+  friend bool operator==(const GroupMember&, const GroupMember&) = default;
 };
 using FamilyMember = GroupMember;
 using CommunityMember = GroupMember;
@@ -204,6 +219,7 @@ struct Family {
   std::string consensus_protocol;
   bool consensus_protocol_entrenched = false;
   std::string vazariv_row_hash;
+  friend bool operator==(const Family&, const Family&) = default;
 };
 
 struct Community {
@@ -214,6 +230,7 @@ struct Community {
   std::string consensus_protocol;
   std::optional<json::Value> policy_blob;
   std::string vazariv_row_hash;
+  friend bool operator==(const Community&, const Community&) = default;
 };
 
 struct Organization {
@@ -232,6 +249,7 @@ struct Organization {
   std::optional<std::string> mldsa65_signature_base64;
   std::optional<Instant> withdrawn_at;
   std::string vazariv_row_hash;
+  friend bool operator==(const Organization&, const Organization&) = default;
 };
 
 struct OrgMembership {
@@ -248,6 +266,7 @@ struct OrgMembership {
   std::optional<std::string> mldsa65_signature_base64;
   std::optional<Instant> withdrawn_at;
   std::string vazariv_row_hash;
+  friend bool operator==(const OrgMembership&, const OrgMembership&) = default;
 };
 
 struct PartnerRecord {
@@ -268,6 +287,7 @@ struct PartnerRecord {
   json::Value signed_envelope;
   std::optional<Instant> withdrawn_at;
   std::string vazariv_row_hash;
+  friend bool operator==(const PartnerRecord&, const PartnerRecord&) = default;
 };
 
 // The reference from a goal's alignment to a deliberation artifact (neither text is restricted).
@@ -280,12 +300,14 @@ struct DeliberationRef {
 struct GoalScope {
   GoalScopeKind kind = GoalScopeKind::single_declarer;
   std::string cohort_id;  // only for `cohort`
+  friend bool operator==(const GoalScope&, const GoalScope&) = default;
 };
 
 struct MetaGoalAlignment {
   GoalDimension dimension = GoalDimension::sustainability;
   std::string rationale;
   std::optional<DeliberationRef> deliberation_ref;
+  friend bool operator==(const MetaGoalAlignment&, const MetaGoalAlignment&) = default;
 };
 
 struct Goal {
@@ -296,6 +318,7 @@ struct Goal {
   GoalScope scope;
   MetaGoalAlignment meta_goal_alignment;
   std::optional<Instant> retired_at;
+  friend bool operator==(const Goal&, const Goal&) = default;
 };
 
 // The tombstone of a withdrawn canonical role.
@@ -305,6 +328,7 @@ struct CanonicalWithdrawal {
   std::string authority_decision_digest;
   std::optional<std::string> superseded_by;
   std::string vazariv_row_hash;
+  friend bool operator==(const CanonicalWithdrawal&, const CanonicalWithdrawal&) = default;
 };
 
 // One member's signature in a quorum.
@@ -312,6 +336,7 @@ struct ThresholdSignature {
   std::string member_id;
   std::string ed25519_signature_base64;
   std::optional<std::string> mldsa65_signature_base64;
+  friend bool operator==(const ThresholdSignature&, const ThresholdSignature&) = default;
 };
 
 }  // namespace rodad::codec

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/federation_records.h"
+#include "codec/shared_records.h"
 #include "codec/timestamp.h"
 #include "codec/trace_records.h"
 #include "codec/writers.h"
@@ -30,6 +31,10 @@ class ValueSink {
   void json(std::string_view key, const json::Value& v) { set(key, v); }
   void boolean(std::string_view key, bool b) { set(key, json::Value::from_bool(b)); }
   void integer(std::string_view key, std::int64_t n) { set(key, json::Value::from_int(n)); }
+  void unsigned_integer(std::string_view key, std::uint64_t n) { set(key, json::Value::from_uint(n)); }
+  // JSON has no text for NaN or the infinities; such a number is written as null.
+  void number(std::string_view key, double d) { set(key, json::Value::from_double(d)); }
+  void bytes(std::string_view key, crypto::ByteView b) { set(key, bytes_array(b)); }
   void base64(std::string_view key, crypto::ByteView b) { text(key, crypto::base64_encode(b)); }
   void texts(std::string_view key, const std::vector<std::string>& list) {
     json::Value a = json::Value::array();
@@ -48,6 +53,11 @@ class ValueSink {
   json::Value take() { return std::move(o_); }
 
  private:
+  static json::Value bytes_array(crypto::ByteView b) {
+    json::Value a = json::Value::array();
+    for (const auto byte : b) a.push_back(json::Value::from_uint(byte));
+    return a;
+  }
   void set(std::string_view key, json::Value v) { o_.set(std::string(key), std::move(v)); }
   json::Value o_ = json::Value::object();
 };
@@ -82,6 +92,9 @@ class TextSink {
   }
   void boolean(std::string_view key, bool b) { w_.key(key).boolean(b); }
   void integer(std::string_view key, std::int64_t n) { w_.key(key).integer(n); }
+  void unsigned_integer(std::string_view key, std::uint64_t n) { w_.key(key).unsigned_integer(n); }
+  void number(std::string_view key, double d) { w_.key(key).number(d); }
+  void bytes(std::string_view key, crypto::ByteView b) { w_.key(key).bytes(b); }
   void base64(std::string_view key, crypto::ByteView b) { text(key, crypto::base64_encode(b)); }
   void texts(std::string_view key, const std::vector<std::string>& list) {
     w_.key(key).begin_array();
@@ -137,6 +150,31 @@ void opt_time(S& s, std::string_view key, const std::optional<Instant>& v) {
 // ---------------------------------------------------------------------------------------------
 // The member lists
 
+// The scrub envelope of a key record, an attestation or a revocation, up to its row hash.
+template <class S, class R>
+void scrub_envelope(S& s, const R& r) {
+  s.text("original_content_hash", r.original_content_hash);
+  s.text("scrub_signature_classical", r.scrub_signature_classical);
+  opt_text(s, "scrub_signature_pqc", r.scrub_signature_pqc);
+  s.text("scrub_key_id", r.scrub_key_id);
+  s.time("scrub_timestamp", r.scrub_timestamp);
+  opt_time(s, "pqc_completed_at", r.pqc_completed_at);
+}
+
+// What an organisation and a membership carry after their own members: the assertion, its
+// signer's envelope and signature halves, the withdrawal mark and the row hash.
+template <class S, class R>
+void signed_assertion(S& s, const R& r) {
+  s.time("asserted_at", r.asserted_at);
+  opt_time(s, "valid_until", r.valid_until);
+  s.text("attesting_key_id", r.attesting_key_id);
+  s.json("signed_envelope", r.signed_envelope);
+  s.text("ed25519_signature_base64", r.ed25519_signature_base64);
+  opt_text(s, "mldsa65_signature_base64", r.mldsa65_signature_base64);
+  opt_time(s, "withdrawn_at", r.withdrawn_at);
+  s.text("vazariv_row_hash", r.vazariv_row_hash);
+}
+
 template <class S>
 void scrub_sig(S& s, const ScrubSig& x) {
   s.text("scrub_key_id", x.scrub_key_id);
@@ -174,6 +212,12 @@ void occurrence_transport_binding(S& s, const OccurrenceTransportBinding& b) {
 }
 
 template <class S>
+void encryption_pubkeys(S& s, const EncryptionPubkeys& k) {
+  s.text("x25519_base64", k.x25519_base64);
+  s.text("ml_kem_768_base64", k.ml_kem_768_base64);
+}
+
+template <class S>
 void deliberation_ref(S& s, const DeliberationRef& r) {
   s.text("artifact_type", r.artifact_type);
   s.text("artifact_id", r.artifact_id);
@@ -190,12 +234,7 @@ void key_record(S& s, const KeyRecord& r) {
   s.time("valid_from", r.valid_from);
   opt_time(s, "valid_until", r.valid_until);
   s.json("registration_envelope", r.registration_envelope);
-  s.text("original_content_hash", r.original_content_hash);
-  s.text("scrub_signature_classical", r.scrub_signature_classical);
-  opt_text(s, "scrub_signature_pqc", r.scrub_signature_pqc);
-  s.text("scrub_key_id", r.scrub_key_id);
-  s.time("scrub_timestamp", r.scrub_timestamp);
-  opt_time(s, "pqc_completed_at", r.pqc_completed_at);
+  scrub_envelope(s, r);
   s.text("vazariv_row_hash", r.vazariv_row_hash);
   s.texts("roles", r.roles);
   if (r.attestation_evidence) s.json("attestation_evidence", *r.attestation_evidence);
@@ -223,6 +262,149 @@ void community(S& s, const Community& c) {
   s.text("consensus_protocol", c.consensus_protocol);
   if (c.policy_blob) s.json("policy_blob", *c.policy_blob);
   s.text("vazariv_row_hash", c.vazariv_row_hash);
+}
+
+template <class S>
+void attestation(S& s, const Attestation& a) {
+  s.text("attestation_id", a.attestation_id);
+  s.text("attesting_key_id", a.attesting_key_id);
+  s.text("attested_key_id", a.attested_key_id);
+  s.text("attestation_type", a.attestation_type);
+  if (a.weight) s.number("weight", *a.weight);
+  s.time("asserted_at", a.asserted_at);
+  opt_time(s, "expires_at", a.expires_at);
+  s.json("attestation_envelope", a.attestation_envelope);
+  scrub_envelope(s, a);
+  s.text("vazariv_row_hash", a.vazariv_row_hash);
+  if (!a.subject_key_ids.empty()) s.texts("subject_key_ids", a.subject_key_ids);
+  if (a.withdraws_admission_rule) s.unsigned_integer("withdraws_admission_rule", *a.withdraws_admission_rule);
+  // The federation-wide defaults are left out, so rows written before these columns existed keep
+  // their fingerprints.
+  if (a.cohort_scope != "federation") s.text("cohort_scope", a.cohort_scope);
+  if (a.tier != "federation") s.text("tier", a.tier);
+  opt_time(s, "promoted_at", a.promoted_at);
+}
+
+template <class S>
+void revocation(S& s, const Revocation& r) {
+  s.text("revocation_id", r.revocation_id);
+  s.text("revoked_key_id", r.revoked_key_id);
+  s.text("revoking_key_id", r.revoking_key_id);
+  opt_text(s, "reason", r.reason);
+  s.time("revoked_at", r.revoked_at);
+  s.time("effective_at", r.effective_at);
+  s.json("revocation_envelope", r.revocation_envelope);
+  scrub_envelope(s, r);
+  // A row in the default region hashes as a row written before regions existed.
+  if (r.observed_region != "us") s.text("observed_region", r.observed_region);
+  s.text("vazariv_row_hash", r.vazariv_row_hash);
+}
+
+template <class S>
+void location_proof(S& s, const LocationProof& p) {
+  s.text("subject_key_id", p.subject_key_id);
+  s.text("cell_id", p.cell_id);
+  s.unsigned_integer("cell_resolution", p.cell_resolution);
+  s.time("asserted_at", p.asserted_at);
+  opt_time(s, "valid_until", p.valid_until);
+  if (p.attestation_evidence) s.bytes("attestation_evidence", *p.attestation_evidence);
+  opt_time(s, "withdrawn_at", p.withdrawn_at);
+  s.text("vazariv_row_hash", p.vazariv_row_hash);
+}
+
+template <class S>
+void identity_occurrence(S& s, const IdentityOccurrence& o) {
+  s.text("identity_key_id", o.identity_key_id);
+  s.text("occurrence_key_id", o.occurrence_key_id);
+  s.text("device_class", o.device_class);
+  opt_text(s, "hardware_attestation", o.hardware_attestation);
+  s.time("asserted_at", o.asserted_at);
+  opt_time(s, "valid_until", o.valid_until);
+  if (o.encryption_pubkeys) s.object("encryption_pubkeys", *o.encryption_pubkeys, encryption_pubkeys<S>);
+  if (o.transport_binding) s.object("transport_binding", *o.transport_binding, occurrence_transport_binding<S>);
+  s.text("vazariv_row_hash", o.vazariv_row_hash);
+}
+
+template <class S>
+void signed_identity_occurrence(S& s, const SignedIdentityOccurrence& o) {
+  s.object("identity_occurrence", o.identity_occurrence, identity_occurrence<S>);
+  s.text("attesting_key_id", o.attesting_key_id);
+  s.json("signed_envelope", o.signed_envelope);
+  s.object("signature", o.signature, transport_binding_signature<S>);
+}
+
+template <class S>
+void organization(S& s, const Organization& o) {
+  s.text("attestation_id", o.attestation_id);
+  s.text("org_id", o.org_id);
+  s.text("name", o.name);
+  s.text("org_type", o.org_type);
+  opt_text(s, "parent_org_id", o.parent_org_id);
+  opt_text(s, "partner_id", o.partner_id);
+  s.text("status", o.status);
+  signed_assertion(s, o);
+}
+
+template <class S>
+void org_membership(S& s, const OrgMembership& m) {
+  s.text("attestation_id", m.attestation_id);
+  s.text("user_id", m.user_id);
+  s.text("org_id", m.org_id);
+  s.text("role", m.role);
+  s.text("status", m.status);
+  signed_assertion(s, m);
+}
+
+template <class S>
+void partner_record(S& s, const PartnerRecord& p) {
+  s.text("attestation_id", p.attestation_id);
+  s.text("license_id", p.license_id);
+  s.text("partner_id", p.partner_id);
+  s.text("org_id", p.org_id);
+  s.text("license_type", p.license_type);
+  s.text("max_autonomy_tier", p.max_autonomy_tier);
+  s.boolean("requires_supervisor", p.requires_supervisor);
+  s.unsigned_integer("deployment_limit", p.deployment_limit);
+  s.unsigned_integer("offline_grace_hours", p.offline_grace_hours);
+  s.text("status", p.status);
+  s.unsigned_integer("revision", p.revision);
+  s.time("issued_at", p.issued_at);
+  s.time("expires_at", p.expires_at);
+  s.time("asserted_at", p.asserted_at);
+  s.json("signed_envelope", p.signed_envelope);
+  opt_time(s, "withdrawn_at", p.withdrawn_at);
+  s.text("vazariv_row_hash", p.vazariv_row_hash);
+}
+
+template <class S>
+void accord_proposal(S& s, const AccordProposal& p) {
+  s.text("family_key_id", p.family_key_id);
+  s.text("action", token(p.action));
+  s.text("nonce", p.nonce);
+  s.text("window_until", p.window_until);
+  s.text("prior_family_digest", p.prior_family_digest);
+  s.text("payload_sha256", p.payload_sha256);
+}
+
+template <class S>
+void accord_participation(S& s, const AccordParticipation& p) {
+  s.text("family_key_id", p.family_key_id);
+  s.text("proposal_digest", p.proposal_digest);
+  s.text("member_id", p.member_id);
+  s.text("vote", token(p.vote));
+  s.text("window_until", p.window_until);
+  s.text("signed_at", p.signed_at);
+  s.object("signature", p.signature, threshold_signature<S>);
+}
+
+template <class S>
+void accord_decision(S& s, const AccordDecision& d) {
+  s.object("proposal", d.proposal, accord_proposal<S>);
+  s.texts("live_set", d.live_set);
+  s.unsigned_integer("yes", d.yes);
+  s.unsigned_integer("no", d.no);
+  s.unsigned_integer("abstain", d.abstain);
+  s.boolean("authorized", d.authorized);
 }
 
 template <class S>

@@ -62,10 +62,7 @@ Value occurrence_transport_binding_to_value(const OccurrenceTransportBinding& b)
 }
 
 Value encryption_pubkeys_to_value(const EncryptionPubkeys& k) {
-  Value o = Value::object();
-  o.set("x25519_base64", str(k.x25519_base64));
-  o.set("ml_kem_768_base64", str(k.ml_kem_768_base64));
-  return o;
+  return members::object_value(k, members::encryption_pubkeys<members::ValueSink>);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -141,64 +138,15 @@ Value key_record_to_value(const KeyRecord& r) {
 }
 
 Value write_attestation_json(const Attestation& a) {
-  Value o = Value::object();
-  o.set("attestation_id", str(a.attestation_id));
-  o.set("attesting_key_id", str(a.attesting_key_id));
-  o.set("attested_key_id", str(a.attested_key_id));
-  o.set("attestation_type", str(a.attestation_type));
-  if (a.weight) serialize_field_weight(o, *a.weight);
-  o.set("asserted_at", timestamp_value(a.asserted_at));
-  set_opt(o, "expires_at", a.expires_at);
-  o.set("attestation_envelope", a.attestation_envelope);
-  o.set("original_content_hash", str(a.original_content_hash));
-  o.set("scrub_signature_classical", str(a.scrub_signature_classical));
-  set_opt(o, "scrub_signature_pqc", a.scrub_signature_pqc);
-  o.set("scrub_key_id", str(a.scrub_key_id));
-  o.set("scrub_timestamp", timestamp_value(a.scrub_timestamp));
-  set_opt(o, "pqc_completed_at", a.pqc_completed_at);
-  o.set("vazariv_row_hash", str(a.vazariv_row_hash));
-  if (!a.subject_key_ids.empty()) o.set("subject_key_ids", strings(a.subject_key_ids));
-  if (a.withdraws_admission_rule) serialize_field_withdraws_admission_rule(o, *a.withdraws_admission_rule);
-  // The federation-wide defaults are left out, so rows written before these columns existed keep
-  // their fingerprints.
-  if (a.cohort_scope != "federation") o.set("cohort_scope", str(a.cohort_scope));
-  if (a.tier != "federation") o.set("tier", str(a.tier));
-  set_opt(o, "promoted_at", a.promoted_at);
-  return o;
+  return members::object_value(a, members::attestation<members::ValueSink>);
 }
 
 Value revocation_to_value(const Revocation& r) {
-  Value o = Value::object();
-  o.set("revocation_id", str(r.revocation_id));
-  o.set("revoked_key_id", str(r.revoked_key_id));
-  o.set("revoking_key_id", str(r.revoking_key_id));
-  set_opt(o, "reason", r.reason);
-  o.set("revoked_at", timestamp_value(r.revoked_at));
-  o.set("effective_at", timestamp_value(r.effective_at));
-  o.set("revocation_envelope", r.revocation_envelope);
-  o.set("original_content_hash", str(r.original_content_hash));
-  o.set("scrub_signature_classical", str(r.scrub_signature_classical));
-  set_opt(o, "scrub_signature_pqc", r.scrub_signature_pqc);
-  o.set("scrub_key_id", str(r.scrub_key_id));
-  o.set("scrub_timestamp", timestamp_value(r.scrub_timestamp));
-  set_opt(o, "pqc_completed_at", r.pqc_completed_at);
-  // A row in the default region hashes as a row written before regions existed.
-  if (r.observed_region != "us") o.set("observed_region", str(r.observed_region));
-  o.set("vazariv_row_hash", str(r.vazariv_row_hash));
-  return o;
+  return members::object_value(r, members::revocation<members::ValueSink>);
 }
 
 Value location_proof_to_value(const LocationProof& p) {
-  Value o = Value::object();
-  o.set("subject_key_id", str(p.subject_key_id));
-  o.set("cell_id", str(p.cell_id));
-  o.set("cell_resolution", Value::from_uint(p.cell_resolution));
-  o.set("asserted_at", timestamp_value(p.asserted_at));
-  set_opt(o, "valid_until", p.valid_until);
-  if (p.attestation_evidence) serialize_field_attestation_evidence(o, p.attestation_evidence);
-  set_opt(o, "withdrawn_at", p.withdrawn_at);
-  o.set("vazariv_row_hash", str(p.vazariv_row_hash));
-  return o;
+  return members::object_value(p, members::location_proof<members::ValueSink>);
 }
 
 Value peer_metadata_to_value(const PeerMetadataRow& p) {
@@ -217,17 +165,7 @@ Value peer_metadata_to_value(const PeerMetadataRow& p) {
 }
 
 Value identity_occurrence_to_value(const IdentityOccurrence& r) {
-  Value o = Value::object();
-  o.set("identity_key_id", str(r.identity_key_id));
-  o.set("occurrence_key_id", str(r.occurrence_key_id));
-  o.set("device_class", str(r.device_class));
-  set_opt(o, "hardware_attestation", r.hardware_attestation);
-  o.set("asserted_at", timestamp_value(r.asserted_at));
-  set_opt(o, "valid_until", r.valid_until);
-  if (r.encryption_pubkeys) serialize_field_encryption_pubkeys(o, r.encryption_pubkeys);
-  if (r.transport_binding) serialize_field_transport_binding(o, r.transport_binding);
-  o.set("vazariv_row_hash", str(r.vazariv_row_hash));
-  return o;
+  return members::object_value(r, members::identity_occurrence<members::ValueSink>);
 }
 
 namespace {
@@ -276,63 +214,15 @@ Value community_to_value(const Community& c) {
 }
 
 Value organization_to_value(const Organization& r) {
-  Value o = Value::object();
-  o.set("attestation_id", str(r.attestation_id));
-  o.set("org_id", str(r.org_id));
-  o.set("name", str(r.name));
-  o.set("org_type", str(r.org_type));
-  set_opt(o, "parent_org_id", r.parent_org_id);
-  set_opt(o, "partner_id", r.partner_id);
-  o.set("status", str(r.status));
-  o.set("asserted_at", timestamp_value(r.asserted_at));
-  set_opt(o, "valid_until", r.valid_until);
-  o.set("attesting_key_id", str(r.attesting_key_id));
-  o.set("signed_envelope", r.signed_envelope);
-  o.set("ed25519_signature_base64", str(r.ed25519_signature_base64));
-  set_opt(o, "mldsa65_signature_base64", r.mldsa65_signature_base64);
-  set_opt(o, "withdrawn_at", r.withdrawn_at);
-  o.set("vazariv_row_hash", str(r.vazariv_row_hash));
-  return o;
+  return members::object_value(r, members::organization<members::ValueSink>);
 }
 
 Value org_membership_to_value(const OrgMembership& m) {
-  Value o = Value::object();
-  o.set("attestation_id", str(m.attestation_id));
-  o.set("user_id", str(m.user_id));
-  o.set("org_id", str(m.org_id));
-  o.set("role", str(m.role));
-  o.set("status", str(m.status));
-  o.set("asserted_at", timestamp_value(m.asserted_at));
-  set_opt(o, "valid_until", m.valid_until);
-  o.set("attesting_key_id", str(m.attesting_key_id));
-  o.set("signed_envelope", m.signed_envelope);
-  o.set("ed25519_signature_base64", str(m.ed25519_signature_base64));
-  set_opt(o, "mldsa65_signature_base64", m.mldsa65_signature_base64);
-  set_opt(o, "withdrawn_at", m.withdrawn_at);
-  o.set("vazariv_row_hash", str(m.vazariv_row_hash));
-  return o;
+  return members::object_value(m, members::org_membership<members::ValueSink>);
 }
 
 Value partner_record_to_value(const PartnerRecord& p) {
-  Value o = Value::object();
-  o.set("attestation_id", str(p.attestation_id));
-  o.set("license_id", str(p.license_id));
-  o.set("partner_id", str(p.partner_id));
-  o.set("org_id", str(p.org_id));
-  o.set("license_type", str(p.license_type));
-  o.set("max_autonomy_tier", str(p.max_autonomy_tier));
-  o.set("requires_supervisor", Value::from_bool(p.requires_supervisor));
-  o.set("deployment_limit", Value::from_uint(p.deployment_limit));
-  o.set("offline_grace_hours", Value::from_uint(p.offline_grace_hours));
-  o.set("status", str(p.status));
-  o.set("revision", Value::from_uint(p.revision));
-  o.set("issued_at", timestamp_value(p.issued_at));
-  o.set("expires_at", timestamp_value(p.expires_at));
-  o.set("asserted_at", timestamp_value(p.asserted_at));
-  o.set("signed_envelope", p.signed_envelope);
-  set_opt(o, "withdrawn_at", p.withdrawn_at);
-  o.set("vazariv_row_hash", str(p.vazariv_row_hash));
-  return o;
+  return members::object_value(p, members::partner_record<members::ValueSink>);
 }
 
 Value goal_to_value(const Goal& g) {
@@ -362,37 +252,15 @@ Value canonical_withdrawal_to_value(const CanonicalWithdrawal& w) {
 }
 
 Value write_accord_proposal_json(const AccordProposal& p) {
-  Value o = Value::object();
-  o.set("family_key_id", str(p.family_key_id));
-  o.set("action", str(std::string(token(p.action))));
-  o.set("nonce", str(p.nonce));
-  o.set("window_until", str(p.window_until));
-  o.set("prior_family_digest", str(p.prior_family_digest));
-  o.set("payload_sha256", str(p.payload_sha256));
-  return o;
+  return members::object_value(p, members::accord_proposal<members::ValueSink>);
 }
 
 Value write_accord_decision_json(const AccordDecision& d) {
-  Value o = Value::object();
-  o.set("proposal", write_accord_proposal_json(d.proposal));
-  o.set("live_set", strings(d.live_set));
-  o.set("yes", Value::from_uint(d.yes));
-  o.set("no", Value::from_uint(d.no));
-  o.set("abstain", Value::from_uint(d.abstain));
-  o.set("authorized", Value::from_bool(d.authorized));
-  return o;
+  return members::object_value(d, members::accord_decision<members::ValueSink>);
 }
 
 Value accord_participation_to_value(const AccordParticipation& p) {
-  Value o = Value::object();
-  o.set("family_key_id", str(p.family_key_id));
-  o.set("proposal_digest", str(p.proposal_digest));
-  o.set("member_id", str(p.member_id));
-  o.set("vote", str(std::string(token(p.vote))));
-  o.set("window_until", str(p.window_until));
-  o.set("signed_at", str(p.signed_at));
-  serialize_field_signature(o, p.signature);
-  return o;
+  return members::object_value(p, members::accord_participation<members::ValueSink>);
 }
 
 }  // namespace rodad::codec

@@ -29,6 +29,7 @@ struct AccordProposal {
   std::string window_until;  // as held
   std::string prior_family_digest;
   std::string payload_sha256;
+  friend bool operator==(const AccordProposal&, const AccordProposal&) = default;
 };
 
 struct AccordParticipation {
@@ -39,6 +40,7 @@ struct AccordParticipation {
   std::string window_until;  // as held
   std::string signed_at;     // as held
   ThresholdSignature signature;
+  friend bool operator==(const AccordParticipation&, const AccordParticipation&) = default;
 };
 
 struct AccordDecision {
@@ -48,6 +50,7 @@ struct AccordDecision {
   std::uint64_t no = 0;
   std::uint64_t abstain = 0;
   bool authorized = false;
+  friend bool operator==(const AccordDecision&, const AccordDecision&) = default;
 };
 
 struct WitnessConsistencyProof {

@@ -22,9 +22,10 @@ Instant truncate_to_micros(Instant t) {
 
 std::expected<Instant, json::DecodeError> read_timestamp(const json::Value& v, json::Origin origin) {
   if (!v.is_string()) return std::unexpected(json::invalid_type(v, EXPECTED_DATE_TIME, origin));
-  if (auto t = time::parse_rfc3339(v.as_string())) return *t;
+  constexpr auto grammar = time::Rfc3339Grammar::relaxed;
+  if (auto t = time::parse_rfc3339(v.as_string(), grammar)) return *t;
   return std::unexpected(
-      json::DecodeError(time::rfc3339_error_text(v.as_string()), json::type_error_position(v, origin)));
+      json::DecodeError(time::rfc3339_error_text(v.as_string(), grammar), json::type_error_position(v, origin)));
 }
 
 std::expected<Instant, std::string> parse_sqlite_datetime(std::string_view raw) {

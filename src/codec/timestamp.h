@@ -29,7 +29,8 @@ json::Value timestamp_value(Instant t);
 // because both back-ends store no finer and a row must hash the same after it is read back.
 Instant truncate_to_micros(Instant t);
 
-// A JSON string holding an RFC 3339 date-time with any offset, converted to UTC. A malformed
+// A JSON string holding an RFC 3339 date-time with any offset, converted to UTC; peers write
+// their own forms, so it takes the relaxed grammar of common/time.h ("... 03:04:05 UTC"). A malformed
 // string fails with the date-time parser's reason ("input contains invalid characters", ...);
 // anything else with "invalid type: {}, expected an RFC 3339 formatted date and time string".
 std::expected<Instant, json::DecodeError> read_timestamp(const json::Value& v, json::Origin origin);

@@ -34,6 +34,11 @@ namespace rodad::codec {
 enum class TraceLevel : std::uint8_t { generic, detailed, full_traces };
 enum class TrustClass : std::uint8_t { untrusted, trusted, restricted, blocked };
 enum class TrustPurpose : std::uint8_t { technical, deferral, contribution, service };
+// The older per-key trust grant: what kind of trust a key holds, and how it was established.
+enum class TrustType : std::uint8_t { temporary, partnered, anonymous };
+enum class TrustRelationship : std::uint8_t { direct, registry };
+// The class of an edge of the directory's trust topology.
+enum class TrustEdgeType : std::uint8_t { direct, delegated, adversarial };
 enum class GraphScope : std::uint8_t { LOCAL, IDENTITY, ENVIRONMENT, COMMUNITY };
 enum class SensitivityLevel : std::uint8_t { low, medium, high, critical };
 enum class OutboundStatus : std::uint8_t { Pending, Sending, AwaitingAck, Delivered, Abandoned };
@@ -166,6 +171,9 @@ struct Vocabulary;
 RODAD_VOCABULARY(TraceLevel, "generic", "detailed", "full_traces");
 RODAD_VOCABULARY(TrustClass, "untrusted", "trusted", "restricted", "blocked");
 RODAD_VOCABULARY(TrustPurpose, "technical", "deferral", "contribution", "service");
+RODAD_VOCABULARY(TrustType, "temporary", "partnered", "anonymous");
+RODAD_VOCABULARY(TrustRelationship, "direct", "registry");
+RODAD_VOCABULARY(TrustEdgeType, "direct", "delegated", "adversarial");
 RODAD_VOCABULARY(GraphScope, "LOCAL", "IDENTITY", "ENVIRONMENT", "COMMUNITY");
 RODAD_VOCABULARY(SensitivityLevel, "low", "medium", "high", "critical");
 RODAD_VOCABULARY(OutboundStatus, "Pending", "Sending", "AwaitingAck", "Delivered", "Abandoned");

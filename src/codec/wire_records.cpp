@@ -1,5 +1,6 @@
 #include "codec/wire_records.h"
 
+#include "codec/record_members.h"
 #include "codec/record_values.h"
 #include "codec/writers.h"
 #include "json/writer.h"
@@ -87,12 +88,6 @@ constexpr Field<EncryptionPubkeys> PUBKEY_FIELDS[] = {
     {"ml_kem_768_base64", true, text_field<&EncryptionPubkeys::ml_kem_768_base64>},
 };
 
-constexpr Field<ScrubSig> SCRUB_SIG_FIELDS[] = {
-    {"scrub_key_id", true, text_field<&ScrubSig::scrub_key_id>},
-    {"scrub_signature_classical", true, text_field<&ScrubSig::scrub_signature_classical>},
-    {"scrub_signature_pqc", false, opt_text_field<&ScrubSig::scrub_signature_pqc>},
-};
-
 constexpr Field<DeliberationRef> DELIBERATION_REF_FIELDS[] = {
     {"artifact_type", true, text_field<&DeliberationRef::artifact_type>},
     {"artifact_id", true, text_field<&DeliberationRef::artifact_id>},
@@ -132,15 +127,6 @@ std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_value(cons
 }
 std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_json(std::string_view text) {
   return from_json<EncryptionPubkeys>(text, encryption_pubkeys_from_value);
-}
-
-std::expected<std::vector<ScrubSig>, DecodeError> scrub_sigs_from_value(const Value& v, Origin origin) {
-  return json::read_list(v, origin, [](const Value& item, Origin o) {
-    return json::decode_struct<ScrubSig>(item, "ScrubSig", SCRUB_SIG_FIELDS, o);
-  });
-}
-std::expected<std::vector<ScrubSig>, DecodeError> scrub_sigs_from_json(std::string_view text) {
-  return from_json<std::vector<ScrubSig>>(text, scrub_sigs_from_value);
 }
 
 std::expected<DeliberationRef, DecodeError> deliberation_ref_from_json(std::string_view text) {
@@ -247,14 +233,8 @@ ReplicatedRecordValues signed_identity_occurrences_to_values(std::vector<SignedI
                                                              SignedRecordKind kind) {
   ReplicatedRecordValues out;
   out.reserve(records.size());
-  for (auto& r : records) {
-    Value o = Value::object();
-    o.set("identity_occurrence", identity_occurrence_to_value(r.identity_occurrence));
-    o.set("attesting_key_id", Value::from_string(std::move(r.attesting_key_id)));
-    o.set("signed_envelope", std::move(r.signed_envelope));
-    o.set("signature", transport_binding_signature_to_value(r.signature));
-    out.emplace_back(std::move(o), kind);
-  }
+  for (const auto& r : records)
+    out.emplace_back(members::object_value(r, members::signed_identity_occurrence<members::ValueSink>), kind);
   return out;
 }
 

@@ -62,11 +62,6 @@ std::expected<SharedInstanceLease, DecodeError> shared_instance_lease_from_value
 std::expected<SharedInstanceLease, DecodeError> shared_instance_lease_from_json(std::string_view text);
 std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_value(const json::Value& v, Origin origin);
 std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_json(std::string_view text);
-// A key record's additional scrubs: a JSON array of `ScrubSig` objects (or their array forms);
-// anything else, null included, is "invalid type: {}, expected a sequence". The text form must
-// hold the array and nothing after it but whitespace.
-std::expected<std::vector<ScrubSig>, DecodeError> scrub_sigs_from_value(const json::Value& v, Origin origin);
-std::expected<std::vector<ScrubSig>, DecodeError> scrub_sigs_from_json(std::string_view text);
 // The SQLite column text, and the reader inside the goal alignment's reader.
 std::expected<DeliberationRef, DecodeError> deliberation_ref_from_json(std::string_view text);
 // The PostgreSQL JSONB column: a stored value, so no positions.

@@ -89,10 +89,50 @@ void serialize_key_record(Writer& w, const KeyRecord& r) {
   members::write_object(w, r, members::key_record<members::TextSink>);
 }
 
+void serialize_attestation(Writer& w, const Attestation& a) {
+  members::write_object(w, a, members::attestation<members::TextSink>);
+}
+
+void serialize_revocation(Writer& w, const Revocation& r) {
+  members::write_object(w, r, members::revocation<members::TextSink>);
+}
+
 void serialize_family(Writer& w, const Family& f) { members::write_object(w, f, members::family<members::TextSink>); }
 
 void serialize_community(Writer& w, const Community& c) {
   members::write_object(w, c, members::community<members::TextSink>);
+}
+
+void serialize_organization(Writer& w, const Organization& o) {
+  members::write_object(w, o, members::organization<members::TextSink>);
+}
+
+void serialize_org_membership(Writer& w, const OrgMembership& m) {
+  members::write_object(w, m, members::org_membership<members::TextSink>);
+}
+
+void serialize_partner_record(Writer& w, const PartnerRecord& p) {
+  members::write_object(w, p, members::partner_record<members::TextSink>);
+}
+
+void serialize_identity_occurrence(Writer& w, const IdentityOccurrence& o) {
+  members::write_object(w, o, members::identity_occurrence<members::TextSink>);
+}
+
+void serialize_signed_identity_occurrence(Writer& w, const SignedIdentityOccurrence& o) {
+  members::write_object(w, o, members::signed_identity_occurrence<members::TextSink>);
+}
+
+void serialize_accord_proposal(Writer& w, const AccordProposal& p) {
+  members::write_object(w, p, members::accord_proposal<members::TextSink>);
+}
+
+void serialize_accord_participation(Writer& w, const AccordParticipation& p) {
+  members::write_object(w, p, members::accord_participation<members::TextSink>);
+}
+
+void serialize_accord_decision(Writer& w, const AccordDecision& d) {
+  members::write_object(w, d, members::accord_decision<members::TextSink>);
 }
 
 void serialize_threshold_signature(Writer& w, const ThresholdSignature& s) {

@@ -30,8 +30,18 @@ void write_compact_sorted(std::string& out, const json::Value& v);
 void write_json_member_value(json::Writer& w, const json::Value& v);
 
 void serialize_key_record(json::Writer& w, const KeyRecord& r);
+void serialize_attestation(json::Writer& w, const Attestation& a);
+void serialize_revocation(json::Writer& w, const Revocation& r);
 void serialize_family(json::Writer& w, const Family& f);
 void serialize_community(json::Writer& w, const Community& c);
+void serialize_organization(json::Writer& w, const Organization& o);
+void serialize_org_membership(json::Writer& w, const OrgMembership& m);
+void serialize_partner_record(json::Writer& w, const PartnerRecord& p);
+void serialize_identity_occurrence(json::Writer& w, const IdentityOccurrence& o);
+void serialize_signed_identity_occurrence(json::Writer& w, const SignedIdentityOccurrence& o);
+void serialize_accord_proposal(json::Writer& w, const AccordProposal& p);
+void serialize_accord_participation(json::Writer& w, const AccordParticipation& p);
+void serialize_accord_decision(json::Writer& w, const AccordDecision& d);
 void serialize_threshold_signature(json::Writer& w, const ThresholdSignature& s);
 void serialize_signed_tree_head(json::Writer& w, const SignedTreeHead& h);
 void serialize_field_witness_signatures(json::Writer& w, const std::vector<WitnessSignature>& sigs);

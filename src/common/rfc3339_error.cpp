@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include "common/rfc3339_offset.h"
+
 namespace rodad::time {
 
 namespace {
@@ -37,6 +39,11 @@ class Scan {
   }
 
   bool next_is(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  std::string_view rest() const { return s_.substr(i_); }
+  void skip_spaces() {
+    while (i_ < s_.size() && offset::is_space(s_[i_])) ++i_;
+  }
+  void skip(size_t n) { i_ += n; }
   bool at_digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
   void skip() { ++i_; }
   bool done() const { return i_ >= s_.size(); }
@@ -48,7 +55,8 @@ class Scan {
 
 }  // namespace
 
-std::string rfc3339_error_text(std::string_view text) {
+std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar) {
+  const bool relaxed = grammar == Rfc3339Grammar::relaxed;
   Scan scan(text);
   int year = 0, month = 0, day = 0;
   const auto first_fault = [&]() -> std::optional<std::string_view> {
@@ -69,15 +77,23 @@ std::string rfc3339_error_text(std::string_view text) {
       if (!scan.at_digit()) return INVALID_CHARACTERS;
       while (scan.at_digit()) scan.skip();
     }
+    if (relaxed) scan.skip_spaces();
     if (scan.done()) return PREMATURE_END;
     if (scan.next_is('Z') || scan.next_is('z')) {
       scan.skip();
+    } else if (relaxed && offset::starts_with_utc(scan.rest())) {
+      scan.skip(3);
     } else {
-      if (auto e = scan.one_of("+-")) return e;
+      if (const size_t minus = offset::minus_sign_length(scan.rest()); relaxed && minus > 1) {
+        scan.skip(minus);
+      } else if (auto e = scan.one_of("+-")) {
+        return e;
+      }
       if (auto e = scan.number(2, 0, 23)) return e;
       if (auto e = scan.one_of(":")) return e;
       if (auto e = scan.number(2, 0, 59)) return e;
     }
+    if (relaxed) scan.skip_spaces();
     if (!scan.done()) return TRAILING_INPUT;
     using namespace std::chrono;
     if (!year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)}, std::chrono::day{unsigned(day)}}.ok())

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/time.h"
+
 namespace rodad::time {
 
-// The reason `text` is no RFC 3339 date-time. Meant for texts the parser refused.
-std::string rfc3339_error_text(std::string_view text);
+// The reason `text` is no RFC 3339 date-time in `grammar`. Meant for texts the parser refused.
+std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar = Rfc3339Grammar::strict);
 
 }  // namespace rodad::time

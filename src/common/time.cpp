@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/rfc3339_offset.h"
+
 namespace rodad::time {
 
 using namespace std::chrono;
@@ -54,7 +56,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-std::optional<Instant> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339(std::string_view s, Rfc3339Grammar grammar) {
+  const bool relaxed = grammar == Rfc3339Grammar::relaxed;
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
@@ -76,24 +79,32 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     if (n == 0) return std::nullopt;
     for (size_t i = n; i < 9; ++i) ns *= 10;
   }
+  if (relaxed)
+    while (pos < s.size() && offset::is_space(s[pos])) ++pos;
   if (pos >= s.size()) return std::nullopt;
-  minutes offset{0};
+  minutes utc_offset{0};
+  const size_t minus = relaxed ? offset::minus_sign_length(s.substr(pos)) : (s[pos] == '-' ? 1 : 0);
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
+  } else if (relaxed && offset::starts_with_utc(s.substr(pos))) {
+    pos += 3;
+  } else if (s[pos] == '+' || minus) {
+    const size_t at = pos + (minus ? minus : 1);
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (!digits(s, at, 2, oh) || at + 2 >= s.size() || s[at + 2] != ':' || !digits(s, at + 3, 2, om) || oh > 23 ||
+        om > 59)
       return std::nullopt;
-    offset = hours{oh} + minutes{om};
-    if (s[pos] == '-') offset = -offset;
-    pos += 6;
+    utc_offset = hours{oh} + minutes{om};
+    if (minus) utc_offset = -utc_offset;
+    pos = at + 5;
   } else {
     return std::nullopt;
   }
+  if (relaxed)
+    while (pos < s.size() && offset::is_space(s[pos])) ++pos;
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last instant of its minute plus one second, like most parsers.
-  return checked_instant(sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - offset,
+  return checked_instant(sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - utc_offset,
                          nanoseconds{ns});
 }
 

@@ -29,9 +29,18 @@ std::string format_rfc3339(Instant t, Suffix suffix = Suffix::z, Fraction fracti
 std::string format_rfc3339(std::chrono::sys_seconds second, std::chrono::nanoseconds subsecond,
                            Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
 
-// Accepts "YYYY-MM-DDTHH:MM:SS[.f{1,9}](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator. An Instant
-// spans the years 1677 to 2262; a time outside them is refused.
-std::optional<Instant> parse_rfc3339(std::string_view text);
+// Which texts `parse_rfc3339` takes.
+enum class Rfc3339Grammar {
+  // "YYYY-MM-DDTHH:MM:SS[.f+](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator; digits of the
+  // fraction beyond the ninth are read and dropped.
+  strict,
+  // What record JSON takes besides: white space before the offset and after it, the offset "UTC"
+  // in any case, and U+2212 as the minus sign of a numeric offset.
+  relaxed,
+};
+
+// The instant in UTC. An Instant spans the years 1677 to 2262; a time outside them is refused.
+std::optional<Instant> parse_rfc3339(std::string_view text, Rfc3339Grammar grammar = Rfc3339Grammar::strict);
 
 // Whole seconds since 1970 plus a fraction below one second, or none beyond what an Instant holds.
 std::optional<Instant> checked_instant(std::chrono::seconds since_epoch, std::chrono::nanoseconds fraction);

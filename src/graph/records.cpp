@@ -36,8 +36,8 @@ constexpr json::Field<NodeFilter> FILTER_FIELDS[] = {
     {"attributes_contains", false, agent::opt_json<&NodeFilter::attributes_contains>},
     {"updated_after", false, agent::opt_time<&NodeFilter::updated_after>},
     {"updated_before", false, agent::opt_time<&NodeFilter::updated_before>},
-    {"exclude", false, json::optional_field<&NodeFilter::exclude, &read_exclude>},
-    {"attribute_match", false, json::optional_field<&NodeFilter::attribute_match, &read_match>},
+    {"exclude", false, json::field<&NodeFilter::exclude, &json::optional_of<&read_exclude>>},
+    {"attribute_match", false, json::field<&NodeFilter::attribute_match, &json::optional_of<&read_match>>},
 };
 
 constexpr json::Field<GraphEdge> EDGE_FIELDS[] = {

@@ -85,6 +85,10 @@ DecodeError unknown_variant(std::string_view name, std::span<const std::string_v
   return DecodeError("unknown variant " + backticked(name) + ", expected " + expected, at);
 }
 
+DecodeError beyond_depth_limit(const Value& placeholder) {
+  return DecodeError(std::string(RECURSION_LIMIT_EXCEEDED), placeholder.span().begin);
+}
+
 std::expected<std::string, DecodeError> read_string(const Value& v, Origin origin) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string", origin));
   return v.as_string();

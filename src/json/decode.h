@@ -148,28 +148,40 @@ std::expected<void, DecodeError> read_text_into(const Value& v, Origin origin, R
   return read_into<Member>(v, origin, into, read_string);
 }
 
-// `Field` readers made of a member and a value reader `Read(v, origin) -> expected<T>`: `field`
-// stores what `Read` gives, `optional_field` reads `null` as absent first.
+// The same as a constant: a `Field` reader that stores what the value reader `Read` makes of the
+// value in the record's member `Member` (`field<&R::name, read_string>`).
 template <auto Member, auto Read>
 std::expected<void, DecodeError> field(const Value& v, Origin origin, auto& into) {
   return read_into<Member>(v, origin, into, Read);
 }
-template <auto Member, auto Read>
-std::expected<void, DecodeError> optional_field(const Value& v, Origin origin, auto& into) {
-  return read_into<Member>(v, origin, into, [](const Value& x, Origin o) { return read_optional(x, o, Read); });
+
+// The value reader of an optional member whose present value `Read` reads: `null` is none.
+template <auto Read>
+auto optional_of(const Value& v, Origin origin) {
+  return read_optional(v, origin, Read);
 }
 
-// Reads a record from an object or a positional array, reading fields in document order (so the
-// first faulty member in the text is the one reported) and checking required fields last.
+// What a value nested deeper than the reader went (`Deep::defer`) gives where it is read.
+DecodeError beyond_depth_limit(const Value& placeholder);
+
+namespace detail {
+
+// How a positional form that runs out is judged.
+enum class Positional {
+  required_only,  // the remaining fields keep their absent values unless a required one remains
+  every_element,  // every field must be given, optional ones as `null`
+};
+
 template <class Record>
 std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_view type_name,
-                                                 std::span<const Field<Record>> fields, Origin origin) {
-  const detail::StructShape shape{type_name, fields.size()};
+                                                 std::span<const Field<Record>> fields, Origin origin,
+                                                 Positional positional) {
+  const StructShape shape{type_name, fields.size()};
   Record record{};
   if (v.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     const auto& members = v.members();
-    for (const size_t index : detail::members_to_read(v, origin)) {
+    for (const size_t index : members_to_read(v, origin)) {
       const auto& [key, value] = members[index];
       size_t f = 0;
       while (f < fields.size() && fields[f].name != key) ++f;
@@ -181,7 +193,7 @@ std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_vie
     }
     for (size_t f = 0; f < fields.size(); ++f)
       if (fields[f].required && !seen[f])
-        return std::unexpected(missing_field(fields[f].name, detail::object_end(v, origin)));
+        return std::unexpected(missing_field(fields[f].name, object_end(v, origin)));
     return record;
   }
   if (v.is_array()) {
@@ -191,12 +203,12 @@ std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_vie
         if (auto r = fields[f].read(items[f], origin, record); !r) return std::unexpected(r.error());
         continue;
       }
-      // Out of elements: the rest keep their absent values; the first required one among them
-      // is reported by its position.
+      // Out of elements: the rest keep their absent values; the first one that must be there is
+      // reported by its position.
       for (size_t g = f; g < fields.size(); ++g)
-        if (fields[g].required)
-          return std::unexpected(invalid_length(g, detail::struct_length_expected(shape),
-                                                detail::array_last_before_end(v, origin)));
+        if (fields[g].required || positional == Positional::every_element)
+          return std::unexpected(
+              invalid_length(g, struct_length_expected(shape), array_last_before_end(v, origin)));
       return record;
     }
     if (items.size() > fields.size()) {
@@ -206,7 +218,26 @@ std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_vie
     }
     return record;
   }
-  return std::unexpected(invalid_type(v, detail::struct_expected(shape), origin));
+  return std::unexpected(invalid_type(v, struct_expected(shape), origin));
+}
+
+}  // namespace detail
+
+// Reads a record from an object or a positional array, reading fields in document order (so the
+// first faulty member in the text is the one reported) and checking required fields last.
+template <class Record>
+std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_view type_name,
+                                                 std::span<const Field<Record>> fields, Origin origin) {
+  return detail::decode_struct(v, type_name, fields, origin, detail::Positional::required_only);
+}
+
+// `decode_struct` for records whose positional form must give every element, optional ones
+// included (as `null`): an array that runs out fails at the first position it lacks.
+template <class Record>
+std::expected<Record, DecodeError> decode_struct_every_element(const Value& v, std::string_view type_name,
+                                                               std::span<const Field<Record>> fields,
+                                                               Origin origin) {
+  return detail::decode_struct(v, type_name, fields, origin, detail::Positional::every_element);
 }
 
 }  // namespace rodad::json

@@ -9,7 +9,9 @@
 //
 // The reader is strict RFC 8259: UTF-8 is validated inside strings, escapes must form whole code
 // points (no lone surrogates), nesting is limited to `MAX_DEPTH` open arrays and objects, and
-// nothing but whitespace may follow the value.
+// nothing but whitespace may follow the value. Record decoders may ask it to pass over a value
+// nested deeper than that instead of failing (`Deep::defer`): a record ignores the value of a key
+// it does not know whatever its depth, and fails only where it reads the deep value itself.
 //
 // Thread-safety: `parse` is a pure function. A `Value` is a plain value type: concurrent reads of
 // one value are safe, a value being modified must not be read by another thread at the same time.
@@ -28,6 +30,14 @@ namespace rodad::json {
 
 // Arrays and objects open at once; opening one more is "recursion limit exceeded".
 inline constexpr int MAX_DEPTH = 127;
+inline constexpr std::string_view RECURSION_LIMIT_EXCEEDED = "recursion limit exceeded";
+
+// What `parse` does with an array or object that would open more than MAX_DEPTH levels.
+enum class Deep : std::uint8_t {
+  refuse,  // the text fails with "recursion limit exceeded" at its opening bracket
+  defer,   // its syntax is checked without a depth limit and it stands in the tree as a
+           // placeholder (`Value::is_beyond_depth_limit`) whose span begins at that bracket
+};
 
 enum class Kind : std::uint8_t { null_, boolean, number, string, array, object };
 
@@ -83,6 +93,9 @@ class Value {
   static Value from_double(double d);
   static Value array(Items items = {});
   static Value object(Members members = {});
+  // The stand-in for a value `parse` passed over under `Deep::defer`. It reads as null; a reader
+  // that needs its content fails with RECURSION_LIMIT_EXCEEDED at `span().begin`.
+  static Value beyond_depth_limit();
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::null_; }
@@ -91,6 +104,7 @@ class Value {
   bool is_string() const { return kind_ == Kind::string; }
   bool is_array() const { return kind_ == Kind::array; }
   bool is_object() const { return kind_ == Kind::object; }
+  bool is_beyond_depth_limit() const { return beyond_depth_limit_; }
 
   // The accessors below answer false, "" or an empty list when the kind does not match, so a
   // caller that already checked the kind pays nothing and one that did not cannot crash.
@@ -125,12 +139,13 @@ class Value {
 
  private:
   Kind kind_ = Kind::null_;
+  bool beyond_depth_limit_ = false;
   std::variant<std::monostate, bool, std::string, Items, Members> data_;
   Span span_;
 };
 
 // Reads one JSON text. Error messages are the reader's own stable texts ("EOF while parsing a
 // value", "trailing characters", ...) with the position where the fault was found.
-std::expected<Value, ParseError> parse(std::string_view text);
+std::expected<Value, ParseError> parse(std::string_view text, Deep deep = Deep::refuse);
 
 }  // namespace rodad::json

@@ -6,6 +6,7 @@
 // so the hot path keeps nothing but the current line's start.
 
 #include <cstring>
+#include <vector>
 
 #include "json/json.h"
 #include "json/utf8.h"
@@ -33,7 +34,7 @@ constexpr std::string_view CONTROL_CHARACTER =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view LONE_LEADING_SURROGATE = "lone leading surrogate in hex escape";
 constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
-constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
+constexpr std::string_view RECURSION_LIMIT = RECURSION_LIMIT_EXCEEDED;
 
 using Result = std::expected<Value, ParseError>;
 
@@ -46,7 +47,7 @@ int hex_value(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, Deep deep) : s_(text), deep_(deep) {}
 
   Result document() {
     auto v = value();
@@ -119,8 +120,15 @@ class Parser {
         v = Value::from_string(std::move(out));
         break;
       }
-      case '[': v = array(); break;
-      case '{': v = object(); break;
+      case '[':
+      case '{':
+        if (depth_ >= MAX_DEPTH && deep_ == Deep::defer) {
+          if (auto r = pass_over_nested(); !r) return std::unexpected(r.error());
+          v = Value::beyond_depth_limit();
+        } else {
+          v = peek() == '[' ? array() : object();
+        }
+        break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
           v = number();
@@ -317,18 +325,25 @@ class Parser {
     return Value::array(std::move(items));
   }
 
+  // At a member's key; the cursor ends after its colon. `key_end` is the key's closing quote.
+  std::expected<void, ParseError> member_key(std::string& key, Position& key_end) {
+    if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
+    if (auto r = string(key); !r) return r;
+    key_end = here(i_ - 1);
+    skip_whitespace();
+    if (at_end()) return fail_at_end(EOF_OBJECT);
+    if (peek() != ':') return fail_at_byte(EXPECTED_COLON);
+    ++i_;
+    return {};
+  }
+
   Result object() {
     Value::Members members;
     auto more = first_item(OBJECT);
     while (more && *more) {
-      if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
       std::string key;
-      if (auto r = string(key); !r) return std::unexpected(r.error());
-      const Position key_end = here(i_ - 1);
-      skip_whitespace();
-      if (at_end()) return fail_at_end(EOF_OBJECT);
-      if (peek() != ':') return fail_at_byte(EXPECTED_COLON);
-      ++i_;
+      Position key_end;
+      if (auto r = member_key(key, key_end); !r) return std::unexpected(r.error());
       auto v = value();
       if (!v) return v;
       Span span = v->span();
@@ -342,7 +357,76 @@ class Parser {
     return Value::object(std::move(members));
   }
 
+  // At the opening bracket of a value deeper than the tree goes: checks its syntax with the
+  // texts and positions the tree builder uses, without recursion and without a depth limit,
+  // keeping only the brackets still open.
+  std::expected<void, ParseError> pass_over_nested() {
+    std::vector<const Container*> open;
+    std::string scratch;
+    Position unused;
+    for (;;) {
+      // At the start of a value, whitespace skipped.
+      const unsigned char c = peek();
+      bool closed_at_once = false;
+      if (c == '[' || c == '{') {
+        const Container& k = c == '[' ? LIST : OBJECT;
+        ++i_;
+        skip_whitespace();
+        if (at_end()) return fail_at_end(k.eof);
+        if (peek() == k.close) {
+          ++i_;
+          closed_at_once = true;
+        } else {
+          open.push_back(&k);
+        }
+      } else {
+        Result scalar;
+        switch (c) {
+          case 'n': scalar = literal("null", Value()); break;
+          case 't': scalar = literal("true", Value()); break;
+          case 'f': scalar = literal("false", Value()); break;
+          case '"': {
+            scratch.clear();
+            if (auto r = string(scratch); !r) return r;
+            break;
+          }
+          default:
+            if (c != '-' && (c < '0' || c > '9')) return fail_at_byte(EXPECTED_VALUE);
+            scalar = number();
+        }
+        if (!scalar) return std::unexpected(scalar.error());
+        closed_at_once = true;
+      }
+      if (!closed_at_once) {
+        // Inside a container that just opened with an item.
+        if (open.back() == &OBJECT) {
+          scratch.clear();
+          if (auto r = member_key(scratch, unused); !r) return r;
+        }
+      } else {
+        // A value ended: close what closes, until an item follows or nothing is open.
+        for (;;) {
+          if (open.empty()) return {};
+          auto more = next_item(*open.back());
+          if (!more) return std::unexpected(more.error());
+          if (*more) {
+            if (open.back() == &OBJECT) {
+              scratch.clear();
+              if (auto r = member_key(scratch, unused); !r) return r;
+            }
+            break;
+          }
+          ++i_;
+          open.pop_back();
+        }
+      }
+      skip_whitespace();
+      if (at_end()) return fail_at_end(EOF_VALUE);
+    }
+  }
+
   std::string_view s_;
+  Deep deep_;
   size_t i_ = 0;
   std::uint32_t line_ = 1;
   size_t line_start_ = 0;
@@ -351,6 +435,6 @@ class Parser {
 
 }  // namespace
 
-std::expected<Value, ParseError> parse(std::string_view text) { return Parser(text).document(); }
+std::expected<Value, ParseError> parse(std::string_view text, Deep deep) { return Parser(text, deep).document(); }
 
 }  // namespace rodad::json

@@ -49,6 +49,12 @@ Value Value::from_double(double d) {
   return from_number_text(format_double(d));
 }
 
+Value Value::beyond_depth_limit() {
+  Value v;
+  v.beyond_depth_limit_ = true;
+  return v;
+}
+
 Value Value::array(Items items) {
   Value v;
   v.kind_ = Kind::array;

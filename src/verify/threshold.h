@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/federation_records.h"
 #include "crypto/bytes.h"
 #include "errors/threshold_error.h"
 #include "json/decode.h"
@@ -40,13 +41,8 @@ struct ThresholdMember {
   friend bool operator==(const ThresholdMember&, const ThresholdMember&) = default;
 };
 
-// One member's hybrid signature.
-struct ThresholdSignature {
-  std::string member_id;
-  std::string ed25519_signature_base64;
-  std::optional<std::string> mldsa65_signature_base64;
-  friend bool operator==(const ThresholdSignature&, const ThresholdSignature&) = default;
-};
+// One member's hybrid signature: the shared record, which the codecs write.
+using ThresholdSignature = codec::ThresholdSignature;
 
 // The JSON forms: unknown keys ignored, a missing or repeated known key refused by name, the
 // record called "struct ThresholdMember" / "struct ThresholdSignature" in type errors.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/federation_records.h"
 #include "json/decode.h"
 #include "json/jcs.h"
 #include "json/json.h"
@@ -20,18 +21,9 @@
 
 namespace rodad::verify {
 
-struct OccurrenceTransportBinding {
-  std::string reticulum_x25519_pubkey_base64;
-  std::string reticulum_ed25519_pubkey_base64;
-  std::string destination_hash_base64;
-  std::string app_name;
-  std::vector<std::string> aspects;
-};
-
-struct TransportBindingSignature {
-  std::string ed25519_signature_base64;
-  std::optional<std::string> mldsa65_signature_base64;
-};
+// The shared records of an identity occurrence, which the codecs write.
+using OccurrenceTransportBinding = codec::OccurrenceTransportBinding;
+using TransportBindingSignature = codec::TransportBindingSignature;
 
 std::expected<OccurrenceTransportBinding, json::DecodeError> decode_transport_binding(const json::Value& v,
                                                                                       json::Origin origin);

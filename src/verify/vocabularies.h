@@ -38,6 +38,7 @@ struct AttestationCursor {
   std::string version;
   time::Instant last_asserted_at;
   std::string last_attestation_id;
+  friend bool operator==(const AttestationCursor&, const AttestationCursor&) = default;
 };
 struct FederationKeyCursor {
   std::string version;

@@ -33,7 +33,7 @@ TEST(RecordTime, ZonesSeparatorsAndFailures) {
       {"2026-03-01T12:00:00UTC", "2026-03-01T12:00:00Z"},
       {"2026-03-01T12:00:00.000001uTc", "2026-03-01T12:00:00.000001Z"},
       {"2026-03-01T12:00:00", "premature end of input"},
-      {"2026-03-01T12:00:00 UTC", "input contains invalid characters"},
+      {"2026-03-01T12:00:00 UTC", "2026-03-01T12:00:00Z"},
       {"2026-03-01T12:00:00UTX", "input contains invalid characters"},
       {"2026-13-01T12:00:00Z", "input is out of range"},
       {"2026-03-01T12:00:00Zx", "trailing input"},

@@ -1,12 +1,10 @@
 // The forms of telemetry observations, summaries and consolidation requests, of the graph
-// memory's filters, edges, k-hop entries and node pages, of the secrets records, and of the
-// additional scrub signatures of a key record.
+// memory's filters, edges, k-hop entries and node pages, and of the secrets records.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "codec/wire_records.h"
 #include "codec/writers.h"
 #include "graph/records.h"
 #include "secrets/records.h"
@@ -288,27 +286,6 @@ TEST(SecretsRecords, AccessLogAndReferences) {
             R"({"auto_decapsulate_actions":["tool"],"context_hint":null,"created_at":"2026-03-01T12:00:00Z",)"
             R"("description":"api key","detected_pattern":"manual","last_accessed":null,"sensitivity":"critical",)"
             R"("uuid":"u"})");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Additional scrub signatures
-
-TEST(ScrubSigList, ReadsArraysOfObjectsOrTheirArrayForms) {
-  auto sigs = rodad::codec::scrub_sigs_from_json(
-      R"([{"scrub_key_id":"k1","scrub_signature_classical":"c1","scrub_signature_pqc":null},["k2","c2","p2"]])");
-  ASSERT_TRUE(sigs.has_value()) << sigs.error().to_string();
-  ASSERT_EQ(sigs->size(), 2u);
-  EXPECT_FALSE((*sigs)[0].scrub_signature_pqc.has_value());
-  EXPECT_EQ(rodad::codec::additional_scrubs_to_json(*sigs),
-            R"([{"scrub_key_id":"k1","scrub_signature_classical":"c1"},)"
-            R"({"scrub_key_id":"k2","scrub_signature_classical":"c2","scrub_signature_pqc":"p2"}])");
-  EXPECT_TRUE(rodad::codec::scrub_sigs_from_json("[]")->empty());
-  EXPECT_EQ(failure(rodad::codec::scrub_sigs_from_json("{}")), "invalid type: map, expected a sequence at line 1 column 0");
-  EXPECT_EQ(failure(rodad::codec::scrub_sigs_from_value(Value(), rodad::json::Origin::tree)),
-            "invalid type: null, expected a sequence");
-  EXPECT_TRUE(failure(rodad::codec::scrub_sigs_from_json(R"([["k"]])"))
-                  .starts_with("invalid length 1, expected struct ScrubSig with 3 elements"));
-  EXPECT_TRUE(failure(rodad::codec::scrub_sigs_from_json("[] x")).starts_with("trailing characters"));
 }
 
 }  // namespace

@@ -158,6 +158,52 @@ TEST(JsonReader, DepthLimitAllowsExactlyTheLimit) {
   EXPECT_FALSE(parse(std::string(1'000'000, '[')).has_value());
 }
 
+// Passed-over values are checked by the non-recursive walk; it must find every fault the tree
+// builder finds, with the same text at the same place. Each suite text, placed just beyond the
+// depth limit, is compared with the same text one level deep (no closing brackets follow, so the
+// two documents fail alike unless the text closes brackets it did not open).
+TEST(JsonReaderSuite, DeferredDepthFindsWhatTheTreeBuilderFinds) {
+  const auto files = test_support::suite_files("json_parsing/test_parsing");
+  ASSERT_FALSE(files.empty());
+  const std::string beyond(rodad::json::MAX_DEPTH, '[');
+  int compared = 0;
+  for (const auto& path : files) {
+    const std::string text = test_support::read_file(path);
+    const auto shallow = parse("[" + text);
+    const auto deep = parse(beyond + text, rodad::json::Deep::defer);
+    ASSERT_FALSE(deep.has_value()) << path.filename();
+    // A text that closes the bracket before it, or nests past the limit one level deep, tells
+    // nothing about the walk.
+    if (shallow || shallow.error().message() == "recursion limit exceeded") continue;
+    ++compared;
+    const auto want = shallow.error().position();
+    const auto got = deep.error().position();
+    EXPECT_EQ(deep.error().message(), shallow.error().message()) << path.filename();
+    EXPECT_EQ(got.line, want.line) << path.filename();
+    EXPECT_EQ(got.column, want.line == 1 ? want.column + beyond.size() - 1 : want.column) << path.filename();
+  }
+  EXPECT_GT(compared, static_cast<int>(files.size() / 4));
+}
+
+TEST(JsonReader, DeferredDepthLeavesAPlaceholder) {
+  const int limit = rodad::json::MAX_DEPTH;
+  const std::string text = std::string(limit, '[') + "[[1],{\"a\":[]}]" + std::string(limit, ']');
+  EXPECT_EQ(parse(text).error().to_string(), "recursion limit exceeded at line 1 column 128");
+  const auto v = parse(text, rodad::json::Deep::defer);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  const rodad::json::Value* at = &*v;
+  for (int d = 1; d < limit; ++d) at = &at->items().front();
+  ASSERT_EQ(at->items().size(), 1u);
+  const auto& placeholder = at->items().front();
+  EXPECT_TRUE(placeholder.is_null());
+  EXPECT_TRUE(placeholder.is_beyond_depth_limit());
+  EXPECT_EQ(placeholder.span().begin, (rodad::json::Position{1, 128}));
+  EXPECT_FALSE(at->is_beyond_depth_limit());
+  // Depth within the limit reads as ever, and a million open brackets still fail at once.
+  EXPECT_EQ(parse("[[1]]", rodad::json::Deep::defer), parse("[[1]]"));
+  EXPECT_EQ(parse(std::string(1'000'000, '['), rodad::json::Deep::defer).error().message(), "EOF while parsing a list");
+}
+
 TEST(JsonReader, NumberTextSurvivesVerbatim) {
   const auto v = parse("[1.0, 1E+2, -0, 0.10, 1e400, 123456789012345678901234567890, 1e-999]");
   ASSERT_TRUE(v.has_value());

@@ -1,0 +1,39 @@
+// Attestations as JSON: the stored record `Attestation`, its one-key wrapper `SignedAttestation`
+// in which `put_attestation` and the capsules hand one in, and `AttestationCursor`, where the next
+// page of an attestation list starts.
+//
+// The encoded attestation leaves out what its defaults say (an empty `subject_key_ids`, a
+// `cohort_scope` or `tier` of "federation", every optional member that is none), so an attestation
+// written before those fields existed encodes, and hashes, as it did then.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include "codec/federation_records.h"
+#include "federation/records/record_json.h"
+#include "verify/vocabularies.h"
+
+namespace rodad::federation {
+
+struct SignedAttestation {
+  codec::Attestation attestation;
+  friend bool operator==(const SignedAttestation&, const SignedAttestation&) = default;
+};
+
+using verify::AttestationCursor;
+
+template <>
+Decoded<codec::Attestation> decode<codec::Attestation>(const json::Value& v, Origin origin);
+template <>
+Decoded<SignedAttestation> decode<SignedAttestation>(const json::Value& v, Origin origin);
+// Any `version` text; the list operations accept only "v1".
+template <>
+Decoded<AttestationCursor> decode<AttestationCursor>(const json::Value& v, Origin origin);
+
+template <>
+void encode<codec::Attestation>(json::Writer& w, const codec::Attestation& a);
+// All three members, always.
+template <>
+void encode<AttestationCursor>(json::Writer& w, const AttestationCursor& c);
+
+}  // namespace rodad::federation
