@@ -64,6 +64,13 @@ std::optional<std::string> cursor_version_refusal(const RecordCursor& cursor, st
   return std::string(type_name) + " version " + cursor.version + " unsupported";
 }
 
+std::optional<std::string> listing_refusal(std::int64_t limit, const std::optional<RecordCursor>& cursor,
+                                           std::string_view cursor_type) {
+  if (auto refusal = page_limit_refusal(limit)) return refusal;
+  if (cursor) return cursor_version_refusal(*cursor, cursor_type);
+  return std::nullopt;
+}
+
 void write_cursor(json::Writer& w, const RecordCursor& cursor) {
   w.begin_object();
   w.key("version").string(cursor.version);

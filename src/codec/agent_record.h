@@ -17,6 +17,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,6 +31,15 @@
 #include "json/decode.h"
 #include "json/json.h"
 #include "json/writer.h"
+
+// The wire words of an agent-record vocabulary, in variant order, written inside namespace
+// rodad::codec: `RODAD_WORDS(tasks::TaskStatus, "pending", "active", ...);`.
+#define RODAD_WORDS(E, ...)                                                              \
+  template <>                                                                            \
+  struct Vocabulary<E> {                                                                 \
+    static constexpr std::string_view type_name = #E;                                    \
+    static constexpr std::array names = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
 
 namespace rodad::codec::agent {
 
@@ -179,6 +189,19 @@ std::expected<RecordCursor, DecodeError> cursor_from_json(std::string_view text,
 std::optional<std::string> cursor_version_refusal(const RecordCursor& cursor, std::string_view type_name);
 void write_cursor(json::Writer& w, const RecordCursor& cursor);
 
+// One page of a listing: its items in query order, and where the next page starts when one is
+// offered.
+template <class T>
+struct RecordPage {
+  std::vector<T> items;
+  std::optional<RecordCursor> next_cursor;
+};
+
+// The checks a listing makes before it reads, in this order: the limit's range, then the
+// cursor's version ("{cursor_type} version {} unsupported"); the text of the first refusal.
+std::optional<std::string> listing_refusal(std::int64_t limit, const std::optional<RecordCursor>& cursor,
+                                           std::string_view cursor_type);
+
 // The continuation of a page: offered exactly when the page is full, from its last item.
 template <class T, class Key>
 std::optional<RecordCursor> next_cursor(const std::vector<T>& items, std::int64_t limit, Key key) {
@@ -200,6 +223,11 @@ std::string page_json(const std::vector<T>& items, const std::optional<RecordCur
   }
   w.end_object();
   return w.take();
+}
+
+template <class T, class Write>
+std::string page_json(const RecordPage<T>& page, Write write_item) {
+  return page_json(page.items, page.next_cursor, write_item);
 }
 
 // A bare JSON array of records, "[]" when there are none.

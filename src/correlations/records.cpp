@@ -71,7 +71,7 @@ std::string write_correlation_json(const Correlation& c) {
 }
 
 std::string write_correlation_page_json(const CorrelationListPage& page) {
-  return agent::page_json(page.items, page.next_cursor, write_correlation);
+  return agent::page_json(page, write_correlation);
 }
 
 }  // namespace rodad::correlations

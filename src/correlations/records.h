@@ -29,23 +29,9 @@ enum class CorrelationRetention : std::uint8_t { raw, aggregated, summary, retai
 }  // namespace rodad::correlations
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<correlations::CorrelationStatus> {
-  static constexpr std::string_view type_name = "CorrelationStatus";
-  static constexpr std::array<std::string_view, 5> names = {"pending", "active", "completed", "failed",
-                                                            "cancelled"};
-};
-template <>
-struct Vocabulary<correlations::CorrelationType> {
-  static constexpr std::string_view type_name = "CorrelationType";
-  static constexpr std::array<std::string_view, 4> names = {"service_interaction", "metric", "trace", "log"};
-};
-template <>
-struct Vocabulary<correlations::CorrelationRetention> {
-  static constexpr std::string_view type_name = "CorrelationRetention";
-  static constexpr std::array<std::string_view, 4> names = {"raw", "aggregated", "summary",
-                                                            "retained_indefinitely"};
-};
+RODAD_WORDS(correlations::CorrelationStatus, "pending", "active", "completed", "failed", "cancelled");
+RODAD_WORDS(correlations::CorrelationType, "service_interaction", "metric", "trace", "log");
+RODAD_WORDS(correlations::CorrelationRetention, "raw", "aggregated", "summary", "retained_indefinitely");
 }  // namespace rodad::codec
 
 namespace rodad::correlations {
@@ -78,10 +64,7 @@ std::expected<Correlation, json::DecodeError> deserialize_correlation(std::strin
 void write_correlation(json::Writer& w, const Correlation& c);
 std::string write_correlation_json(const Correlation& c);
 
-struct CorrelationListPage {
-  std::vector<Correlation> items;
-  std::optional<codec::agent::RecordCursor> next_cursor;  // last_ts: the last entry's updated_at
-};
+using CorrelationListPage = codec::agent::RecordPage<Correlation>;  // last_ts: the last entry's updated_at
 std::string write_correlation_page_json(const CorrelationListPage& page);
 
 }  // namespace rodad::correlations

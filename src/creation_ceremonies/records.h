@@ -26,12 +26,7 @@ enum class CeremonyStatus : std::uint8_t { pending, in_progress, completed, fail
 }  // namespace rodad::creation_ceremonies
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<creation_ceremonies::CeremonyStatus> {
-  static constexpr std::string_view type_name = "CeremonyStatus";
-  static constexpr std::array<std::string_view, 5> names = {"pending", "in_progress", "completed", "failed",
-                                                            "revoked"};
-};
+RODAD_WORDS(creation_ceremonies::CeremonyStatus, "pending", "in_progress", "completed", "failed", "revoked");
 }  // namespace rodad::codec
 
 namespace rodad::creation_ceremonies {

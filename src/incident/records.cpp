@@ -73,7 +73,7 @@ std::expected<Incident, json::DecodeError> deserialize_incident(std::string_view
 }
 
 std::string write_incident_page_json(const IncidentListPage& page) {
-  return agent::page_json(page.items, page.next_cursor, write_incident);
+  return agent::page_json(page, write_incident);
 }
 
 }  // namespace rodad::incident

@@ -30,18 +30,8 @@ enum class IncidentState : std::uint8_t { open, investigating, resolved, closed,
 }  // namespace rodad::incident
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<incident::IncidentSeverity> {
-  static constexpr std::string_view type_name = "IncidentSeverity";
-  static constexpr std::array<std::string_view, 7> names = {"info", "warning", "error", "critical",
-                                                            "low",  "medium",  "high"};
-};
-template <>
-struct Vocabulary<incident::IncidentState> {
-  static constexpr std::string_view type_name = "IncidentState";
-  static constexpr std::array<std::string_view, 5> names = {"open", "investigating", "resolved", "closed",
-                                                            "recurring"};
-};
+RODAD_WORDS(incident::IncidentSeverity, "info", "warning", "error", "critical", "low", "medium", "high");
+RODAD_WORDS(incident::IncidentState, "open", "investigating", "resolved", "closed", "recurring");
 }  // namespace rodad::codec
 
 namespace rodad::incident {
@@ -77,10 +67,7 @@ struct Incident {
 // The error is the reader's message with its position, for "Incident decode: {}".
 std::expected<Incident, json::DecodeError> deserialize_incident(std::string_view text);
 
-struct IncidentListPage {
-  std::vector<Incident> items;
-  std::optional<codec::agent::RecordCursor> next_cursor;  // last_ts: the last incident's first_seen_at
-};
+using IncidentListPage = codec::agent::RecordPage<Incident>;  // last_ts: the last incident's first_seen_at
 std::string write_incident_page_json(const IncidentListPage& page);
 
 }  // namespace rodad::incident

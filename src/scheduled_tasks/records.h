@@ -26,11 +26,7 @@ enum class ScheduledTaskStatus : std::uint8_t { pending, active, complete, faile
 }  // namespace rodad::scheduled_tasks
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<scheduled_tasks::ScheduledTaskStatus> {
-  static constexpr std::string_view type_name = "ScheduledTaskStatus";
-  static constexpr std::array<std::string_view, 4> names = {"pending", "active", "complete", "failed"};
-};
+RODAD_WORDS(scheduled_tasks::ScheduledTaskStatus, "pending", "active", "complete", "failed");
 }  // namespace rodad::codec
 
 namespace rodad::scheduled_tasks {

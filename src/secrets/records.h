@@ -31,12 +31,8 @@ enum class AccessOperation : std::uint8_t { store, retrieve, recall, forget, enc
 }  // namespace rodad::secrets
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<secrets::AccessOperation> {
-  static constexpr std::string_view type_name = "AccessOperation";
-  static constexpr std::array<std::string_view, 8> names = {"store",   "retrieve", "recall",    "forget",
-                                                            "encrypt", "decrypt",  "reencrypt", "rotate"};
-};
+RODAD_WORDS(secrets::AccessOperation,
+            "store", "retrieve", "recall", "forget", "encrypt", "decrypt", "reencrypt", "rotate");
 }  // namespace rodad::codec
 
 namespace rodad::secrets {

@@ -35,6 +35,18 @@ struct KeysetQuery {
   // The (time, id) pair of the previous page's last row.
   std::optional<std::pair<time::Instant, std::string>> after;
   std::int64_t limit = 0;
+
+  // Adds the condition `index` (an enumerator of the domain's conditions) when `value` is set.
+  template <class Index, class T>
+  void filter(Index index, const std::optional<T>& value) {
+    if (value) filters.emplace_back(static_cast<std::size_t>(index), ListValue(*value));
+  }
+  // The page: below the cursor's (last_ts, last_id) when there is one, at most `max_rows` rows.
+  template <class Cursor>
+  void page(const std::optional<Cursor>& cursor, std::int64_t max_rows) {
+    if (cursor) after.emplace(cursor->last_ts, cursor->last_id);
+    limit = max_rows;
+  }
 };
 
 // One dialect's texts: each condition with one "{}" where its parameter number goes, the cursor

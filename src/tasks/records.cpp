@@ -138,6 +138,6 @@ std::expected<TaskCursor, json::DecodeError> task_cursor_from_json(std::string_v
   return agent::cursor_from_json(text, "TaskCursor");
 }
 
-std::string task_page_json(const TaskPage& page) { return agent::page_json(page.items, page.next_cursor, write_task); }
+std::string task_page_json(const TaskPage& page) { return agent::page_json(page, write_task); }
 
 }  // namespace rodad::tasks

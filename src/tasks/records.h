@@ -30,12 +30,7 @@ enum class TaskStatus : std::uint8_t { pending, active, completed, failed, cance
 }  // namespace rodad::tasks
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<tasks::TaskStatus> {
-  static constexpr std::string_view type_name = "TaskStatus";
-  static constexpr std::array<std::string_view, 6> names = {"pending",   "active",    "completed",
-                                                            "failed",    "cancelled", "deferred"};
-};
+RODAD_WORDS(tasks::TaskStatus, "pending", "active", "completed", "failed", "cancelled", "deferred");
 }  // namespace rodad::codec
 
 namespace rodad::tasks {
@@ -107,10 +102,7 @@ using TaskCursor = codec::agent::RecordCursor;
 std::expected<TaskFilter, json::DecodeError> task_filter_from_json(std::string_view text);
 std::expected<TaskCursor, json::DecodeError> task_cursor_from_json(std::string_view text);
 
-struct TaskPage {
-  std::vector<Task> items;
-  std::optional<TaskCursor> next_cursor;
-};
+using TaskPage = codec::agent::RecordPage<Task>;
 
 std::string task_page_json(const TaskPage& page);
 

@@ -20,20 +20,15 @@ std::expected<void, TaskError> require_task_id(std::string_view task_id) {
 
 store::KeysetQuery list_query(const TaskFilter& f, const std::optional<TaskCursor>& cursor, std::int64_t limit) {
   store::KeysetQuery q;
-  const auto add = [&](ListCondition c, auto&& value) {
-    if (value) q.filters.emplace_back(static_cast<std::size_t>(c), store::ListValue(*value));
-  };
-  add(ListCondition::agent_occurrence_id, f.agent_occurrence_id);
-  if (f.status) q.filters.emplace_back(static_cast<std::size_t>(ListCondition::status),
-                                       std::string(status_text(*f.status)));
-  add(ListCondition::channel_id, f.channel_id);
-  add(ListCondition::parent_task_id, f.parent_task_id);
-  add(ListCondition::updated_after, f.updated_after);
-  add(ListCondition::updated_before, f.updated_before);
-  add(ListCondition::created_before, f.created_before);
-  add(ListCondition::created_after, f.created_after);
-  if (cursor) q.after.emplace(cursor->last_ts, cursor->last_id);
-  q.limit = limit;
+  q.filter(ListCondition::agent_occurrence_id, f.agent_occurrence_id);
+  q.filter(ListCondition::status, f.status ? std::optional(std::string(status_text(*f.status))) : std::nullopt);
+  q.filter(ListCondition::channel_id, f.channel_id);
+  q.filter(ListCondition::parent_task_id, f.parent_task_id);
+  q.filter(ListCondition::updated_after, f.updated_after);
+  q.filter(ListCondition::updated_before, f.updated_before);
+  q.filter(ListCondition::created_before, f.created_before);
+  q.filter(ListCondition::created_after, f.created_after);
+  q.page(cursor, limit);
   return q;
 }
 
@@ -47,10 +42,8 @@ std::expected<std::optional<Task>, TaskError> get_task(const store::BackendDispa
 
 std::expected<TaskPage, TaskError> list_tasks(const store::BackendDispatch& backend, const TaskFilter& filter,
                                               const std::optional<TaskCursor>& cursor, std::int64_t limit) {
-  if (auto refusal = agent::page_limit_refusal(limit)) return std::unexpected(TaskError(r::InvalidArgument{*refusal}));
-  if (cursor)
-    if (auto refusal = agent::cursor_version_refusal(*cursor, "TaskCursor"))
-      return std::unexpected(TaskError(r::InvalidArgument{*refusal}));
+  if (auto refusal = agent::listing_refusal(limit, cursor, "TaskCursor"))
+    return std::unexpected(TaskError(r::InvalidArgument{*refusal}));
   auto rows = store_of(backend)->list(list_query(filter, cursor, limit));
   if (!rows) return std::unexpected(std::move(rows.error()));
   TaskPage page{std::move(*rows), std::nullopt};

@@ -30,11 +30,7 @@ enum class ConsolidationLevel : std::uint8_t { basic, daily, weekly, monthly };
 }  // namespace rodad::telemetry
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<telemetry::ConsolidationLevel> {
-  static constexpr std::string_view type_name = "ConsolidationLevel";
-  static constexpr std::array<std::string_view, 4> names = {"basic", "daily", "weekly", "monthly"};
-};
+RODAD_WORDS(telemetry::ConsolidationLevel, "basic", "daily", "weekly", "monthly");
 }  // namespace rodad::codec
 
 namespace rodad::telemetry {

@@ -104,7 +104,7 @@ std::expected<ThoughtCursor, json::DecodeError> thought_cursor_from_json(std::st
 }
 
 std::string thought_page_json(const ThoughtPage& page) {
-  return agent::page_json(page.items, page.next_cursor, write_thought);
+  return agent::page_json(page, write_thought);
 }
 
 }  // namespace rodad::thoughts

@@ -29,12 +29,7 @@ enum class ThoughtStatus : std::uint8_t { pending, processing, completed, failed
 }  // namespace rodad::thoughts
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<thoughts::ThoughtStatus> {
-  static constexpr std::string_view type_name = "ThoughtStatus";
-  static constexpr std::array<std::string_view, 5> names = {"pending", "processing", "completed", "failed",
-                                                            "deferred"};
-};
+RODAD_WORDS(thoughts::ThoughtStatus, "pending", "processing", "completed", "failed", "deferred");
 }  // namespace rodad::codec
 
 namespace rodad::thoughts {
@@ -95,10 +90,7 @@ using ThoughtCursor = codec::agent::RecordCursor;
 std::expected<ThoughtFilter, json::DecodeError> thought_filter_from_json(std::string_view text);
 std::expected<ThoughtCursor, json::DecodeError> thought_cursor_from_json(std::string_view text);
 
-struct ThoughtPage {
-  std::vector<Thought> items;
-  std::optional<ThoughtCursor> next_cursor;
-};
+using ThoughtPage = codec::agent::RecordPage<Thought>;
 
 std::string thought_page_json(const ThoughtPage& page);
 

@@ -21,20 +21,15 @@ std::expected<void, ThoughtError> require_thought_id(std::string_view thought_id
 store::KeysetQuery list_query(const ThoughtFilter& f, const std::optional<ThoughtCursor>& cursor,
                               std::int64_t limit) {
   store::KeysetQuery q;
-  const auto add = [&](ListCondition c, auto&& value) {
-    if (value) q.filters.emplace_back(static_cast<std::size_t>(c), store::ListValue(*value));
-  };
-  add(ListCondition::source_task_id, f.source_task_id);
-  if (f.status)
-    q.filters.emplace_back(static_cast<std::size_t>(ListCondition::status), std::string(status_text(*f.status)));
-  add(ListCondition::agent_occurrence_id, f.agent_occurrence_id);
-  add(ListCondition::parent_thought_id, f.parent_thought_id);
-  add(ListCondition::updated_after, f.updated_after);
-  add(ListCondition::updated_before, f.updated_before);
-  add(ListCondition::created_before, f.created_before);
-  add(ListCondition::created_after, f.created_after);
-  if (cursor) q.after.emplace(cursor->last_ts, cursor->last_id);
-  q.limit = limit;
+  q.filter(ListCondition::source_task_id, f.source_task_id);
+  q.filter(ListCondition::status, f.status ? std::optional(std::string(status_text(*f.status))) : std::nullopt);
+  q.filter(ListCondition::agent_occurrence_id, f.agent_occurrence_id);
+  q.filter(ListCondition::parent_thought_id, f.parent_thought_id);
+  q.filter(ListCondition::updated_after, f.updated_after);
+  q.filter(ListCondition::updated_before, f.updated_before);
+  q.filter(ListCondition::created_before, f.created_before);
+  q.filter(ListCondition::created_after, f.created_after);
+  q.page(cursor, limit);
   return q;
 }
 
@@ -71,11 +66,8 @@ std::expected<std::optional<Thought>, ThoughtError> get_thought(const store::Bac
 std::expected<ThoughtPage, ThoughtError> list_thoughts(const store::BackendDispatch& backend,
                                                        const ThoughtFilter& filter,
                                                        const std::optional<ThoughtCursor>& cursor, std::int64_t limit) {
-  if (auto refusal = agent::page_limit_refusal(limit))
+  if (auto refusal = agent::listing_refusal(limit, cursor, "ThoughtCursor"))
     return std::unexpected(ThoughtError(r::InvalidArgument{*refusal}));
-  if (cursor)
-    if (auto refusal = agent::cursor_version_refusal(*cursor, "ThoughtCursor"))
-      return std::unexpected(ThoughtError(r::InvalidArgument{*refusal}));
   auto rows = store_of(backend)->list(list_query(filter, cursor, limit));
   if (!rows) return std::unexpected(std::move(rows.error()));
   ThoughtPage page{std::move(*rows), std::nullopt};

@@ -68,7 +68,7 @@ std::expected<TicketCursor, json::DecodeError> ticket_cursor_from_json(std::stri
 }
 
 std::string ticket_page_json(const TicketPage& page) {
-  return agent::page_json(page.items, page.next_cursor, write_ticket);
+  return agent::page_json(page, write_ticket);
 }
 
 }  // namespace rodad::tickets

@@ -21,17 +21,22 @@ namespace rodad::tickets {
 
 using Instant = codec::Instant;
 
-enum class TicketStatus : std::uint8_t { pending, assigned, in_progress, blocked, deferred, completed, cancelled, failed };
+enum class TicketStatus : std::uint8_t {
+  pending,
+  assigned,
+  in_progress,
+  blocked,
+  deferred,
+  completed,
+  cancelled,
+  failed,
+};
 
 }  // namespace rodad::tickets
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<tickets::TicketStatus> {
-  static constexpr std::string_view type_name = "TicketStatus";
-  static constexpr std::array<std::string_view, 8> names = {"pending",  "assigned",  "in_progress", "blocked",
-                                                            "deferred", "completed", "cancelled",   "failed"};
-};
+RODAD_WORDS(tickets::TicketStatus,
+            "pending", "assigned", "in_progress", "blocked", "deferred", "completed", "cancelled", "failed");
 }  // namespace rodad::codec
 
 namespace rodad::tickets {
@@ -67,10 +72,7 @@ std::string ticket_json(const Ticket& ticket);
 using TicketCursor = codec::agent::RecordCursor;
 std::expected<TicketCursor, json::DecodeError> ticket_cursor_from_json(std::string_view text);
 
-struct TicketPage {
-  std::vector<Ticket> items;
-  std::optional<TicketCursor> next_cursor;  // last_ts: the last ticket's last_updated
-};
+using TicketPage = codec::agent::RecordPage<Ticket>;  // last_ts: the last ticket's last_updated
 std::string ticket_page_json(const TicketPage& page);
 
 }  // namespace rodad::tickets

@@ -9,7 +9,7 @@
 #include <expected>
 #include <string_view>
 
-#include "codec/vocabulary.h"
+#include "codec/agent_record.h"
 #include "json/decode.h"
 #include "json/writer.h"
 
@@ -20,11 +20,7 @@ enum class WaCertRole : std::uint8_t { root, authority, observer };
 }  // namespace rodad::wa_cert
 
 namespace rodad::codec {
-template <>
-struct Vocabulary<wa_cert::WaCertRole> {
-  static constexpr std::string_view type_name = "WaCertRole";
-  static constexpr std::array<std::string_view, 3> names = {"root", "authority", "observer"};
-};
+RODAD_WORDS(wa_cert::WaCertRole, "root", "authority", "observer");
 }  // namespace rodad::codec
 
 namespace rodad::wa_cert {
