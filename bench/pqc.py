@@ -12,19 +12,33 @@ is rebuilt at each use). The "same work" column measures `cryptography` doing th
 measures it on a key object loaded beforehand, which skips the key expansion our interface
 performs every time. Key generation and signing have one column: they are the same work.
 
+The "python/s" column measures ours through the engine's Python API where it exposes the
+operation, so that both sides pay a Python call: signing with `Engine.local_pqc_sign`, and
+verification with `Engine.verify_hybrid` (policy "strict"), which checks an Ed25519 half too
+and takes base64 texts. Its ratio is against `cryptography` doing the same in Python with key
+objects loaded beforehand: signing, and verifying both halves of the hybrid pair. The column
+is empty when `rodad_ovizara` is not importable (set PYTHONPATH to the build's src/ffi folder).
+
+The operations take the AVX2 path where the CPU has it; RODAD_OVIZARA_PQC_PORTABLE=1 in the
+environment measures the portable one.
+
 Usage:
-    python3 bench/pqc.py [--seconds S] [--tools-dir DIR]
+    PYTHONPATH=build/dev/src/ffi python3 bench/pqc.py [--seconds S] [--tools-dir DIR]
 
 The driver is looked up in DIR, else $RODAD_TEST_TOOLS_DIR, else build/ci/tools under the
 repository root; it is built with the C++ tests (-DRODAD_BUILD_TESTS=ON, target pqc_bench).
 """
 
 import argparse
+import base64
 import json
+import os
+import pathlib
 import subprocess
+import tempfile
 import time
 
-from cryptography.hazmat.primitives.asymmetric import mldsa, mlkem
+from cryptography.hazmat.primitives.asymmetric import ed25519, mldsa, mlkem
 
 from driver import add_tools_dir_argument, find_driver
 
@@ -86,6 +100,55 @@ def ours(driver, seconds):
     return {row["op"]: row["ops_per_sec"] for row in map(json.loads, run.stdout.splitlines())}
 
 
+def through_python(seconds, folder):
+    """{operation: (ours through the Python API, cryptography's same calls with loaded keys)},
+    empty when the engine's module cannot be imported. `folder` holds the engine's files."""
+    os.environ.setdefault("NUVRA_DATA_DIR", str(folder / "data"))
+    os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
+    os.environ.setdefault("RODAD_OVIZARA_LOG", "error")  # the software-key warning would cut into the table
+    try:
+        import rodad_ovizara
+    except ImportError:
+        return {}
+    dsa_seed = bytes(range(32))  # the same ML-DSA-65 key as in theirs()
+    (folder / "ed.seed").write_bytes(bytes(range(32, 64)))
+    (folder / "pqc.seed").write_bytes(dsa_seed)
+    engine = rodad_ovizara.Engine("sqlite::memory:", "pqc-bench", local_key_id="bench",
+                                  local_key_path=str(folder / "ed.seed"), local_pqc_key_id="bench-pqc",
+                                  local_pqc_key_path=str(folder / "pqc.seed"))
+    try:
+        ed_key = ed25519.Ed25519PrivateKey.from_private_bytes(bytes(range(32, 64)))
+        dsa_key = mldsa.MLDSA65PrivateKey.from_seed_bytes(dsa_seed)
+        counter = iter(range(1 << 62))
+
+        # A hybrid pair over 100 canonical bytes, as the engine's own signer makes it.
+        canonical = bytes(100)
+        ed_sig = engine.local_sign(canonical)
+        ml_sig = engine.local_pqc_sign(canonical + ed_sig)
+        texts = (base64.b64encode(ed_sig).decode(), base64.b64encode(ml_sig).decode(),
+                 engine.local_public_key_b64(), engine.local_pqc_public_key_b64())
+        verdict = engine.verify_hybrid(canonical, *texts, "strict")
+        assert verdict["outcome"] == "hybrid_verified", verdict
+        ed_public, ml_public = ed_key.public_key(), dsa_key.public_key()
+        ed_public.verify(ed_sig, canonical)
+        ml_public.verify(ml_sig, canonical + ed_sig)
+
+        def theirs_hybrid():
+            ed_public.verify(ed_sig, canonical)
+            ml_public.verify(ml_sig, canonical + ed_sig)
+
+        measure = lambda fn: ops_per_second(fn, seconds)  # noqa: E731
+        return {
+            # Varying messages on both sides, as the driver does.
+            "mldsa65_sign": (measure(lambda: engine.local_pqc_sign(next(counter).to_bytes(100, "little"))),
+                             measure(lambda: dsa_key.sign(next(counter).to_bytes(100, "little")))),
+            "mldsa65_verify": (measure(lambda: engine.verify_hybrid(canonical, *texts, "strict")),
+                               measure(theirs_hybrid)),
+        }
+    finally:
+        engine.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=1.0, help="measuring time per operation and side")
@@ -95,14 +158,23 @@ def main():
 
     mine = ours(driver, args.seconds)
     peer = theirs(args.seconds)
-    header = f"{'operation':<17} {'ours/s':>10} {'same work/s':>12} {'ratio':>6} {'loaded key/s':>13} {'ratio':>6}"
+    with tempfile.TemporaryDirectory(prefix="pqc-bench-") as folder:
+        python = through_python(args.seconds, pathlib.Path(folder))
+    header = (f"{'operation':<17} {'ours/s':>10} {'same work/s':>12} {'ratio':>6} {'loaded key/s':>13} {'ratio':>6}"
+              f" {'python/s':>10} {'ratio':>6}")
     print(header)
     print("-" * len(header))
     for op, (same, loaded) in peer.items():
         line = f"{op:<17} {mine[op]:>10.0f} {same:>12.0f} {mine[op] / same:>6.2f}"
-        if loaded is not None:
-            line += f" {loaded:>13.0f} {mine[op] / loaded:>6.2f}"
-        print(line)
+        line += f" {loaded:>13.0f} {mine[op] / loaded:>6.2f}" if loaded is not None else " " * 21
+        if op in python:
+            via, their_calls = python[op]
+            line += f" {via:>10.0f} {via / their_calls:>6.2f}"
+        print(line.rstrip())
+    if not python:
+        print("(python/s: rodad_ovizara is not importable; set PYTHONPATH to the build's src/ffi folder)")
+    else:
+        print("(python/s: verification through verify_hybrid, both halves of the hybrid pair on both sides)")
 
 
 if __name__ == "__main__":

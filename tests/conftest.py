@@ -137,3 +137,18 @@ def db(backend, request, tmp_path):
         conn = psycopg.connect(dsn, autocommit=True)
     yield Db(backend, conn, dsn)
     conn.close()
+
+
+@pytest.fixture
+def store(db):
+    """An engine and a direct connection on the same database."""
+    return rodad_ovizara.Engine(db.dsn, "test-key"), db
+
+
+def raises(cls, message, call, *args, **kwargs):
+    """Calls and checks that exactly `cls` is raised with exactly `message`."""
+    with pytest.raises(cls) as exc:
+        call(*args, **kwargs)
+    assert type(exc.value) is cls
+    assert str(exc.value) == message
+    return exc.value

@@ -14,25 +14,11 @@ import psycopg
 import pytest
 
 import rodad_ovizara as ro
-from conftest import pg_admin
+from conftest import pg_admin, raises
 from dbaccess import migrated_sqlite_file
 
 IDENT_HINT = "(expected snake_case `table` or `schema.table`)"
 LOCK_KEYS = ["lock_key", "locked_by", "locked_at", "lock_timeout_seconds", "metadata"]
-
-
-@pytest.fixture
-def store(db):
-    """An engine and a direct connection on the same database."""
-    return ro.Engine(db.dsn, "test-key"), db
-
-
-def raises(cls, message, call, *args, **kwargs):
-    with pytest.raises(cls) as exc:
-        call(*args, **kwargs)
-    assert type(exc.value) is cls
-    assert str(exc.value) == message
-    return exc.value
 
 
 def utc(text):

@@ -1,9 +1,12 @@
 #include "crypto/aead.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <string>
 
 #include "crypto/openssl_util.h"
 
@@ -22,9 +25,17 @@ std::unexpected<CryptoError> decrypt_error(const char* m) {
   return std::unexpected(CryptoError::aes256gcm("decrypt", m));
 }
 
-// Sets up cipher, IV length, key and IV; false when OpenSSL refuses any of them.
+// libcrypto answers an IV length it cannot take only with a failed initialisation, which would
+// read as a bad key.
+std::optional<std::string> iv_length_refusal(ByteView iv) {
+  if (!iv.empty() && iv.size() <= AES256GCM_MAX_IV_LEN) return std::nullopt;
+  return fmt::format("AES-256-GCM IV length {} not supported (1 to {} bytes)", iv.size(), AES256GCM_MAX_IV_LEN);
+}
+
+// Sets up cipher, IV length, key and IV (of an accepted length); false when OpenSSL refuses any
+// of them.
 bool init(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView key, ByteView iv) {
-  if (key.size() != AES256GCM_KEY_LEN || iv.empty() || iv.size() > INT_MAX) return false;
+  if (key.size() != AES256GCM_KEY_LEN) return false;
   const auto init_fn = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
   return init_fn(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
@@ -50,6 +61,8 @@ bool feed(EVP_CIPHER_CTX* ctx, Fn update, ByteView in, std::uint8_t* out, std::s
 
 std::expected<Bytes, CryptoError> aes256gcm_seal_with(ByteView key, ByteView iv, ByteView aad,
                                                       ByteView plaintext) {
+  if (auto refusal = iv_length_refusal(iv))
+    return std::unexpected(CryptoError::aes256gcm("encrypt", std::move(*refusal)));
   detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !init(ctx.get(), true, key, iv)) {
     detail::take_openssl_error();
@@ -73,6 +86,8 @@ std::expected<Bytes, CryptoError> aes256gcm_seal_with(ByteView key, ByteView iv,
 
 std::expected<Bytes, CryptoError> aes256gcm_open_with(ByteView key, ByteView iv, ByteView aad,
                                                       ByteView sealed) {
+  if (auto refusal = iv_length_refusal(iv))
+    return std::unexpected(CryptoError::aes256gcm("decrypt", std::move(*refusal)));
   detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !init(ctx.get(), false, key, iv)) {
     detail::take_openssl_error();

@@ -17,6 +17,8 @@ namespace rodad::crypto {
 inline constexpr std::size_t AES256GCM_KEY_LEN = 32;
 inline constexpr std::size_t AES256GCM_NONCE_LEN = 12;
 inline constexpr std::size_t AES256GCM_TAG_LEN = 16;
+// libcrypto 3.0 keeps a GCM IV in a 128-byte buffer and takes no longer one.
+inline constexpr std::size_t AES256GCM_MAX_IV_LEN = 128;
 
 using Aes256GcmKey = std::span<const std::uint8_t, AES256GCM_KEY_LEN>;
 using Aes256GcmNonce = std::span<const std::uint8_t, AES256GCM_NONCE_LEN>;
@@ -32,9 +34,10 @@ std::expected<Bytes, CryptoError> aes256gcm_seal(Aes256GcmKey key, Aes256GcmNonc
 std::expected<Bytes, CryptoError> aes256gcm_open(Aes256GcmKey key, Aes256GcmNonce nonce,
                                                  ByteView sealed);
 
-// The general form under the two above: any key and IV length OpenSSL accepts for AES-256-GCM
-// (a key other than 32 bytes or an empty IV is a key-initialization failure) and associated
-// data. Same output layout and error texts.
+// The general form under the two above: IVs of 1 to AES256GCM_MAX_IV_LEN bytes and associated
+// data. An IV of another length is refused before libcrypto sees it, with "AES-256-GCM IV length
+// {} not supported (1 to 128 bytes)"; a key other than 32 bytes is a key-initialization
+// failure. Otherwise the same output layout and error texts.
 std::expected<Bytes, CryptoError> aes256gcm_seal_with(ByteView key, ByteView iv, ByteView aad,
                                                       ByteView plaintext);
 std::expected<Bytes, CryptoError> aes256gcm_open_with(ByteView key, ByteView iv, ByteView aad,

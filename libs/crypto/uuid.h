@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,11 @@ Uuid uuid_v4();
 Uuid uuid_v5(const Uuid& namespace_id, ByteView name);
 
 std::string uuid_to_string(const Uuid& id);
+
+// Reads the four text forms callers write a UUID in: 32 hexadecimal digits, the hyphenated
+// 8-4-4-4-12 form, that form in braces, or that form after "urn:uuid:"; digits of either case.
+// The error describes the first fault ("invalid length: ...", "invalid character: ...",
+// "invalid group ...").
+std::expected<Uuid, std::string> uuid_parse(std::string_view text);
 
 }  // namespace rodad::crypto

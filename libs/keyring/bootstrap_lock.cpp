@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "keyring/key_files.h"
 #include "keyring/log.h"
 #include "keyring/platform.h"
@@ -53,14 +55,19 @@ void BootstrapLock::release() {
 }
 
 std::expected<BootstrapLock, std::string> acquire_bootstrap_lock(std::string_view log_target) {
+  return acquire_file_lock(bootstrap_lock_path(), {"bootstrap lock", "bootstrap flock"}, log_target);
+}
+
+std::expected<BootstrapLock, std::string> acquire_file_lock(const std::filesystem::path& path, const LockNames& names,
+                                                            std::string_view log_target) {
   BootstrapLock lock;
-  lock.path_ = bootstrap_lock_path();
+  lock.path_ = path;
   const std::string lock_path = lock.path_.string();
 
   if (lock.path_.has_parent_path()) {
     if (auto made = create_private_dirs(lock.path_.parent_path()); !made) {
       log::event(log::Level::warn, log_target,
-                 "bootstrap lock dir creation failed — proceeding without advisory lock",
+                 fmt::format("{} dir creation failed — proceeding without advisory lock", names.lock),
                  {{"lock_path", lock_path}, {"error", made.error().message()}});
       return lock;
     }
@@ -70,7 +77,7 @@ std::expected<BootstrapLock, std::string> acquire_bootstrap_lock(std::string_vie
   if (lock.fd_ < 0) {
     const std::string error = std::strerror(errno);
     log::event(log::Level::warn, log_target,
-               "bootstrap lock file open failed — proceeding without advisory lock",
+               fmt::format("{} file open failed — proceeding without advisory lock", names.lock),
                {{"lock_path", lock_path}, {"error", error}});
     return lock;
   }
@@ -80,7 +87,7 @@ std::expected<BootstrapLock, std::string> acquire_bootstrap_lock(std::string_vie
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
     lock.locked_ = true;
-    log::event(log::Level::debug, log_target, "nuvra-persist: bootstrap flock acquired",
+    log::event(log::Level::debug, log_target, fmt::format("nuvra-persist: {} acquired", names.flock),
                {{"lock_path", lock_path}});
     return lock;
   }
@@ -88,12 +95,12 @@ std::expected<BootstrapLock, std::string> acquire_bootstrap_lock(std::string_vie
   if (err == EPERM || err == ENOSYS || err == EOPNOTSUPP) {
     const std::string os_error = std::to_string(err);
     log::event(log::Level::warn, log_target,
-               "bootstrap flock unsupported on this platform — proceeding without advisory lock",
+               fmt::format("{} unsupported on this platform — proceeding without advisory lock", names.flock),
                {{"lock_path", lock_path}, {"os_error", os_error}});
     return lock;
   }
   lock.release();
-  return std::unexpected(std::string("bootstrap lock: ") + std::strerror(err));
+  return std::unexpected(fmt::format("{}: {}", names.lock, std::strerror(err)));
 }
 
 }  // namespace rodad::keyring

@@ -8,8 +8,12 @@
 // that another local user could create first and hold. It is opened with O_NOFOLLOW and mode
 // 0600; a directory created for it is 0700.
 //
+// The same advisory lock serves other one-time creations that processes of one deployment must
+// not race on (`acquire_file_lock`), such as the sealed seed of the secrets master key.
+//
 // Thread-safety: `acquire_bootstrap_lock` may be called from any thread; it blocks until the
-// lock is free. A `BootstrapLock` is owned by one thread at a time.
+// lock is free. A `BootstrapLock` is owned by one thread at a time. The lock is per open file,
+// so two threads of one process exclude each other as two processes do.
 #pragma once
 
 #include <expected>
@@ -20,6 +24,14 @@
 namespace rodad::keyring {
 
 std::filesystem::path bootstrap_lock_path();
+
+// How a lock names itself in its log events and its error: the file ("{lock} dir creation
+// failed", "{lock} file open failed", the error "{lock}: {}") and the flock call ("nuvra-persist:
+// {flock} acquired", "{flock} unsupported on this platform").
+struct LockNames {
+  std::string_view lock;
+  std::string_view flock;
+};
 
 class BootstrapLock {
  public:
@@ -35,7 +47,8 @@ class BootstrapLock {
   void release();
 
  private:
-  friend std::expected<BootstrapLock, std::string> acquire_bootstrap_lock(std::string_view);
+  friend std::expected<BootstrapLock, std::string> acquire_file_lock(const std::filesystem::path&,
+                                                                     const LockNames&, std::string_view);
   int fd_ = -1;
   bool locked_ = false;
   std::filesystem::path path_;
@@ -48,5 +61,9 @@ class BootstrapLock {
 // `log_target`.
 std::expected<BootstrapLock, std::string> acquire_bootstrap_lock(
     std::string_view log_target = "rodad_ovizara::ffi");
+
+// The same lock on the file at `path` (created 0600 with its missing directories 0700).
+std::expected<BootstrapLock, std::string> acquire_file_lock(const std::filesystem::path& path, const LockNames& names,
+                                                            std::string_view log_target);
 
 }  // namespace rodad::keyring

@@ -7,6 +7,7 @@
 
 #include "errors/maintenance_error.h"
 #include "errors/record_error.h"
+#include "errors/secrets_error.h"
 #include "ffi/binding.h"
 #include "ffi/error_map.h"
 
@@ -55,6 +56,10 @@ struct ErrorConverter<errors::BlobError> {
 template <>
 struct ErrorConverter<errors::MaintenanceError> {
   static PyObject* raise(errors::MaintenanceError e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
+};
+template <>
+struct ErrorConverter<errors::SecretsError> {
+  static PyObject* raise(errors::SecretsError e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
 };
 template <errors::RecordDomain D>
 struct ErrorConverter<errors::RecordErrorOf<D>> {

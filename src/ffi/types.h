@@ -25,5 +25,6 @@ std::vector<PyMethodDef> engine_key_exchange_methods();
 std::vector<PyMethodDef> engine_maintenance_methods();
 std::vector<PyMethodDef> engine_task_methods();
 std::vector<PyMethodDef> engine_thought_methods();
+std::vector<PyMethodDef> engine_secrets_methods();
 
 }  // namespace rodad::ffi

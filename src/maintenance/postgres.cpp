@@ -21,17 +21,14 @@ namespace pg_type = store::pg_type;
 namespace m = errors::maintenance;
 namespace r = errors::record;
 
-// The server's primary message when the server refused the statement, else the client's text.
-const std::string& error_text(const DbError& e) { return e.primary.empty() ? e.message : e.primary; }
-
 MaintenanceLockError locks_pg_error(std::string_view context, const DbError& e) {
-  if (e.sqlstate == "23505") return r::Conflict{fmt::format("{} UNIQUE: {}", context, error_text(e))};
-  if (e.sqlstate == "23514") return r::InvalidArgument{fmt::format("{} CHECK: {}", context, error_text(e))};
-  return r::Backend{fmt::format("{}: {}", context, error_text(e))};
+  if (e.sqlstate == "23505") return r::Conflict{fmt::format("{} UNIQUE: {}", context, e.text())};
+  if (e.sqlstate == "23514") return r::InvalidArgument{fmt::format("{} CHECK: {}", context, e.text())};
+  return r::Backend{fmt::format("{}: {}", context, e.text())};
 }
 
 MaintenanceError maintenance_pg_error(std::string_view label, const DbError& e) {
-  return m::Backend{fmt::format("{}: {}", label, error_text(e))};
+  return m::Backend{fmt::format("{}: {}", label, e.text())};
 }
 
 MaintenanceError pool_error(std::string_view prefix, std::string_view text) {

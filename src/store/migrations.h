@@ -51,6 +51,10 @@ struct DbError {
   std::string sqlstate;
   std::string primary = {};  // the server's primary message alone; empty for a client-side failure
   std::string constraint = {};  // the constraint the server names, for a constraint violation
+
+  // What callers show: the server's primary message when the server refused the statement,
+  // else the client's own text.
+  const std::string& text() const { return primary.empty() ? message : primary; }
 };
 
 // Parses "V<digits>__<word>" entries; only a defective catalogue fails.

@@ -22,10 +22,12 @@ namespace rodad::store {
 // Type OIDs of the built-in types parameters are bound as.
 namespace pg_type {
 inline constexpr Oid boolean = 16;
+inline constexpr Oid bytea = 17;
 inline constexpr Oid int8 = 20;
 inline constexpr Oid int4 = 23;
 inline constexpr Oid float8 = 701;
 inline constexpr Oid timestamptz = 1184;
+inline constexpr Oid uuid = 2950;
 inline constexpr Oid jsonb = 3802;
 }  // namespace pg_type
 

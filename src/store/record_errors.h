@@ -32,15 +32,12 @@ E record_sqlite_error(std::string_view label, int extended_code, std::string_vie
   return r::Backend{std::move(detail)};
 }
 
-// The server's primary message when the server refused the statement, else the client's text.
-inline const std::string& db_error_text(const DbError& e) { return e.primary.empty() ? e.message : e.primary; }
-
 // 23503 (foreign key) and 23505 (unique) are conflicts, 23514 (check) refuses the input; anything
 // else, a failure without SQLSTATE included, is the back-end's.
 template <class E>
 E record_pg_error(std::string_view label, const DbError& e) {
   namespace r = errors::record;
-  const std::string& text = db_error_text(e);
+  const std::string& text = e.text();
   if (e.sqlstate == "23503") return r::Conflict{fmt::format("{} FK: {}", label, text)};
   if (e.sqlstate == "23505") return r::Conflict{fmt::format("{} UNIQUE: {}", label, text)};
   if (e.sqlstate == "23514") return r::InvalidArgument{fmt::format("{} CHECK: {}", label, text)};

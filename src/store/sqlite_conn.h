@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,11 @@ class SqliteStmt {
     sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
   }
   void bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+  // A BLOB, also when empty (a null pointer alone would bind NULL).
+  void bind_blob(int index, std::span<const std::uint8_t> value) {
+    if (value.empty()) sqlite3_bind_zeroblob(stmt_, index, 0);
+    else sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
   // NULL when absent.
   template <class T>
   void bind(int index, const std::optional<T>& value) {

@@ -7,6 +7,10 @@
 
 #include "crypto/pqc/detail/ct.h"
 #include "crypto/pqc/detail/sha3.h"
+#include "crypto/pqc/detail/shake_x4_stream.h"
+#include "crypto/pqc/detail/transform_constants.h"
+#include "crypto/pqc/detail/vector_path.h"
+#include "crypto/pqc/ml_dsa_65_avx2.h"
 #include "crypto/pqc/ml_dsa_65_internal.h"
 
 namespace rodad::crypto {
@@ -15,6 +19,7 @@ namespace {
 
 using pqc_detail::declassified;
 using pqc_detail::declassify;
+using pqc_detail::use_avx2;
 using pqc_detail::wipe;
 
 constexpr int N = 256;
@@ -40,39 +45,16 @@ constexpr std::size_t W1_POLY_BYTES = 128;  // 4 bits
 // they stay within 32 bits. The unsigned form lets the compiler vectorise the transforms with
 // the baseline instruction set.
 
-constexpr std::int64_t pow_mod(std::int64_t b, std::uint64_t e, std::int64_t m) {
-  std::int64_t r = 1;
-  for (b %= m; e != 0; e >>= 1, b = b * b % m)
-    if (e & 1) r = r * b % m;
-  return r;
-}
-
 constexpr std::uint32_t UQ = Q;
-constexpr std::int64_t MONT = (std::int64_t{1} << 32) % Q;
-
-// -q^-1 mod 2^32 (Newton iteration for the inverse, then negated).
-constexpr std::uint32_t NEG_QINV = [] {
-  std::uint32_t x = UQ;
-  for (int i = 0; i < 5; ++i) x *= 2u - UQ * x;
-  return 0u - x;
-}();
-
-constexpr unsigned bit_reverse8(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
-  return r;
-}
+constexpr std::uint32_t NEG_QINV = 0u - pqc_detail::dsa::QINV;  // -q^-1 mod 2^32
+using pqc_detail::dsa::INV_NTT_SCALE;
 
 // zeta^BitRev8(i) in Montgomery form, in [0, q); zeta = 1753 the primitive 512th root of unity.
 constexpr std::array<std::uint32_t, N> ZETAS = [] {
   std::array<std::uint32_t, N> z{};
-  for (unsigned i = 0; i < N; ++i) z[i] = static_cast<std::uint32_t>(pow_mod(1753, bit_reverse8(i), Q) * MONT % Q);
+  for (unsigned i = 0; i < N; ++i) z[i] = pqc_detail::dsa::zeta(i);
   return z;
 }();
-
-// Undoes the factor 256 of the inverse transform and multiplies by R, which the Montgomery
-// products before it divided out.
-constexpr std::uint32_t INV_NTT_SCALE = static_cast<std::uint32_t>(MONT * MONT % Q * pow_mod(256, Q - 2, Q) % Q);
 
 // a * b / 2^32 mod q, in [0, 2q), for a * b < q * 2^32.
 inline std::uint32_t montgomery(std::uint64_t ab) {
@@ -136,9 +118,14 @@ template <std::size_t M>
 using NttVec = std::array<NttPoly, M>;
 using Matrix = std::array<NttVec<L>, K>;  // A-hat[row][column]
 
+// Each kernel below hands over to its AVX2 counterpart (ml_dsa_65_avx2.h) when that path is on.
+// In the NTT domain that path keeps signed values instead (the bounds are in its file); outside
+// it, both paths compute the same values.
+
 // out = NTT(in) for coefficients in (-q, q). Shifted up by q they start below 2q and each of the
 // eight layers adds less than 2q, so the output stays below 18q.
 void ntt(NttPoly& out, const Poly& in) {
+  if (use_avx2()) return avx2::ntt(out.c, in.c);
   std::uint32_t* a = out.c;
   for (int i = 0; i < N; ++i) a[i] = static_cast<std::uint32_t>(in.c[i] + Q);
   unsigned k = 0;
@@ -158,6 +145,7 @@ void ntt(NttPoly& out, const Poly& in) {
 // value of layer l (len = 2^l) lies below 2^l * q, so the sums of the last layer stay below
 // 256q < 2^32 and each Montgomery input below q * 256q < q * 2^32.
 void inverse_ntt(Poly& out, NttPoly& p) {
+  if (use_avx2()) return avx2::invntt(out.c, p.c);
   std::uint32_t* a = p.c;
   for (auto& x : p.c) x = subtract_q(x);
   unsigned k = N;
@@ -178,11 +166,17 @@ void inverse_ntt(Poly& out, NttPoly& p) {
 
 // out = a o b, divided by R; inputs below 18q.
 void pointwise(NttPoly& out, const NttPoly& a, const NttPoly& b) {
+  if (use_avx2()) return avx2::pointwise(out.c, a.c, b.c);
   for (int i = 0; i < N; ++i) out.c[i] = montgomery(static_cast<std::uint64_t>(a.c[i]) * b.c[i]);
 }
 
 // out = sum of row o v (each product divided by R).
 void row_times_vector(NttPoly& out, const NttVec<L>& row, const NttVec<L>& v) {
+  if (use_avx2()) {
+    const std::uint32_t* const r[L] = {row[0].c, row[1].c, row[2].c, row[3].c, row[4].c};
+    const std::uint32_t* const x[L] = {v[0].c, v[1].c, v[2].c, v[3].c, v[4].c};
+    return avx2::row_times_vector(out.c, r, x, nullptr, nullptr);
+  }
   for (int i = 0; i < N; ++i) {
     std::uint32_t acc = 0;  // five products below 2q each
     for (int j = 0; j < L; ++j) acc += montgomery(static_cast<std::uint64_t>(row[j].c[i]) * v[j].c[i]);
@@ -275,33 +269,74 @@ const auto xof256 = [](std::initializer_list<Bytes> in, std::span<std::uint8_t> 
   pqc_detail::shake256(in, out);
 };
 
-// RejNTTPoly(rho || s || r): the seed is public, so the rejection may branch.
+// Slots for RejNTTPoly's output: the AVX2 rejection writes whole groups of eight candidates.
+constexpr int UNIFORM_SLOTS = N + 8;
+
+// RejNTTPoly's rejection of 23-bit candidates into `out` (UNIFORM_SLOTS slots) from slot
+// `count`; returns the new count, which the AVX2 path may take past N. The seed is public, so
+// the rejection may branch.
+int reject_uniform(std::uint32_t* out, int count, const std::uint8_t* b, std::size_t len) {
+  if (use_avx2()) return static_cast<int>(avx2::reject_uniform(out, static_cast<unsigned>(count), b, len));
+  for (std::size_t pos = 0; count < N && pos + 3 <= len; pos += 3) {
+    const std::uint32_t v = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7Fu) << 16);
+    if (v < UQ) out[count++] = v;
+  }
+  return count;
+}
+
+// RejNTTPoly(rho || s || r).
 void sample_uniform(NttPoly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) {
   const std::uint8_t index[2] = {s, r};
+  std::uint32_t out[UNIFORM_SLOTS];
   int count = 0;
   sample_stream<5 * 168, Stream::is_public>(xof128, {rho, index}, [&](const std::uint8_t* b, std::size_t len) {
-    for (std::size_t pos = 0; count < N && pos + 3 <= len; pos += 3) {
-      const std::uint32_t v = b[pos] | (b[pos + 1] << 8) | ((b[pos + 2] & 0x7Fu) << 16);
-      if (v < UQ) p.c[count++] = v;
-    }
-    return count == N;
+    count = reject_uniform(out, count, b, len);
+    return count >= N;
   });
+  std::copy_n(out, N, p.c);
 }
 
+// ExpandA; on the AVX2 path four entries at a time (thirty entries: no lone one at the end).
 void expand_matrix(Matrix& a, std::span<const std::uint8_t, 32> rho) {
-  for (int r = 0; r < K; ++r)
-    for (int s = 0; s < L; ++s)
-      sample_uniform(a[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+  if (!use_avx2()) {
+    for (int r = 0; r < K; ++r)
+      for (int s = 0; s < L; ++s)
+        sample_uniform(a[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+    return;
+  }
+  constexpr int ENTRIES = K * L;
+  static_assert(ENTRIES % 4 != 1);
+  for (int first = 0; first < ENTRIES; first += 4) {
+    const int lanes = std::min(4, ENTRIES - first);
+    std::uint8_t in[4][34];
+    const std::uint8_t* in_at[4];
+    for (int k = 0; k < lanes; ++k) {
+      std::memcpy(in[k], rho.data(), 32);
+      in[k][32] = static_cast<std::uint8_t>((first + k) % L);
+      in[k][33] = static_cast<std::uint8_t>((first + k) / L);
+      in_at[k] = in[k];
+    }
+    std::uint32_t out[4][UNIFORM_SLOTS];
+    int count[4] = {};
+    pqc_detail::shake_x4_stream<5, pqc_detail::StreamSecrecy::is_public>(
+        pqc_detail::SHAKE128_RATE, in_at, sizeof in[0], static_cast<unsigned>(lanes),
+        [&](unsigned k, const std::uint8_t* b, std::size_t len) {
+          count[k] = reject_uniform(out[k], count[k], b, len);
+          return count[k] >= N;
+        });
+    for (int k = 0; k < lanes; ++k) std::copy_n(out[k], N, a[(first + k) / L][(first + k) % L].c);
+  }
 }
 
-// RejBoundedPoly(rho' || r as two bytes) for eta = 4.
-void sample_bounded(Poly& p, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
-  const std::uint8_t index[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
+// RejBoundedPoly for eta = 4, fed its stream piece by piece.
+struct BoundedSampler {
   // Every candidate is written at the next free slot and kept by advancing past it, which avoids
   // a branch per half-byte; two spare slots take the writes past the end.
   std::int32_t out[N + 2];
   int count = 0;
-  sample_stream<2 * 136, Stream::is_secret>(xof256, {rho_prime, index}, [&](const std::uint8_t* b, std::size_t len) {
+
+  // True once complete.
+  bool feed(const std::uint8_t* b, std::size_t len) {
     for (std::size_t pos = 0; count < N && pos < len; ++pos) {
       const std::int32_t z0 = b[pos] & 15;
       const std::int32_t z1 = b[pos] >> 4;
@@ -314,13 +349,88 @@ void sample_bounded(Poly& p, std::span<const std::uint8_t, 64> rho_prime, std::u
       count += count < N ? declassified<int>(z1 < 9) : 0;
     }
     return count == N;
-  });
-  std::copy_n(out, N, p.c);
-  wipe(out, sizeof out);
+  }
+  ~BoundedSampler() { wipe(out, sizeof out); }
+};
+
+// RejBoundedPoly(rho' || r as two bytes).
+void sample_bounded(Poly& p, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t r) {
+  const std::uint8_t index[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
+  BoundedSampler sampler;
+  sample_stream<2 * 136, Stream::is_secret>(
+      xof256, {rho_prime, index}, [&](const std::uint8_t* b, std::size_t len) { return sampler.feed(b, len); });
+  std::copy_n(sampler.out, N, p.c);
 }
 
+// ExpandS: s1 from r = 0 to L - 1, s2 from r = L on; on the AVX2 path four at a time.
+void expand_s(PolyVec<L>& s1, PolyVec<K>& s2, std::span<const std::uint8_t, 64> rho_prime) {
+  const auto poly = [&](int r) -> Poly& { return r < L ? s1[r] : s2[r - L]; };
+  int first = 0;
+  while (use_avx2() && L + K - first >= 2) {
+    const int lanes = std::min(4, L + K - first);
+    std::uint8_t in[4][66];
+    const std::uint8_t* in_at[4];
+    for (int k = 0; k < lanes; ++k) {
+      std::memcpy(in[k], rho_prime.data(), 64);
+      in[k][64] = static_cast<std::uint8_t>(first + k);
+      in[k][65] = 0;
+      in_at[k] = in[k];
+    }
+    BoundedSampler samplers[4];
+    pqc_detail::shake_x4_stream<2, pqc_detail::StreamSecrecy::is_secret>(
+        pqc_detail::SHAKE256_RATE, in_at, sizeof in[0], static_cast<unsigned>(lanes),
+        [&](unsigned k, const std::uint8_t* b, std::size_t len) { return samplers[k].feed(b, len); });
+    for (int k = 0; k < lanes; ++k) std::copy_n(samplers[k].out, N, poly(first + k).c);
+    wipe(in, sizeof in);
+    first += lanes;
+  }
+  for (; first < L + K; ++first) sample_bounded(poly(first), rho_prime, static_cast<std::uint16_t>(first));
+}
+
+// BitUnpack(in, gamma1 - 1, gamma1) of 640 bytes (a mask polynomial, or z of a signature); the
+// AVX2 path reads up to six bytes past them.
+void unpack_gamma1(Poly& p, const std::uint8_t* in) {
+  if (use_avx2()) return avx2::unpack_gamma1(p.c, in);
+  unpack_offset(in, GAMMA1, 20, p);
+}
+
+// Mask polynomials for four consecutive indexes, made together on the AVX2 path: an attempt
+// takes five, so the rest serve the next attempt.
+struct MaskBatch {
+  PolyVec<4> y;
+  std::uint16_t first = 0;
+  bool valid = false;
+};
+
 // ExpandMask(rho'', kappa).
-void sample_mask(PolyVec<L>& y, std::span<const std::uint8_t, 64> rho2, std::uint16_t kappa) {
+void sample_mask(PolyVec<L>& y, std::span<const std::uint8_t, 64> rho2, std::uint16_t kappa, MaskBatch& batch) {
+  if (use_avx2()) {
+    for (int r = 0; r < L; ++r) {
+      const auto v = static_cast<std::uint16_t>(kappa + r);
+      if (!batch.valid || static_cast<std::uint16_t>(v - batch.first) >= 4) {
+        std::uint8_t in[4][66];
+        const std::uint8_t* in_at[4];
+        for (int k = 0; k < 4; ++k) {
+          const auto index = static_cast<std::uint16_t>(v + k);
+          std::memcpy(in[k], rho2.data(), 64);
+          in[k][64] = static_cast<std::uint8_t>(index);
+          in[k][65] = static_cast<std::uint8_t>(index >> 8);
+          in_at[k] = in[k];
+        }
+        static_assert(Z_POLY_BYTES + 6 <= 5 * pqc_detail::SHAKE256_RATE);
+        pqc_detail::shake_x4_stream<5, pqc_detail::StreamSecrecy::is_secret>(
+            pqc_detail::SHAKE256_RATE, in_at, sizeof in[0], 4, [&](unsigned k, const std::uint8_t* b, std::size_t) {
+              unpack_gamma1(batch.y[k], b);
+              return true;
+            });
+        wipe(in, sizeof in);
+        batch.first = v;
+        batch.valid = true;
+      }
+      y[r] = batch.y[static_cast<std::uint16_t>(v - batch.first)];
+    }
+    return;
+  }
   std::array<std::uint8_t, Z_POLY_BYTES> buf;
   for (int r = 0; r < L; ++r) {
     const auto v = static_cast<std::uint16_t>(kappa + r);
@@ -339,6 +449,10 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t, CTILDE_BYTES> c_tilde
   std::uint64_t signs = 0;
   bool first = true;
   int i = N - TAU;
+  // The AVX2 path collects the accepted positions and places them all at the end.
+  static_assert(avx2::TAU == TAU);
+  const bool vector = use_avx2();
+  std::uint8_t positions[TAU];
   sample_stream<136, Stream::is_secret>(xof256, {c_tilde}, [&](const std::uint8_t* b, std::size_t len) {
     std::size_t pos = 0;
     if (first) {
@@ -351,6 +465,10 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t, CTILDE_BYTES> c_tilde
       // Releasing only "j > i" is sound: an accepted j is uniform on [0, i] whatever bytes were
       // rejected before it, so the rejection pattern carries no information about c.
       if (declassified(j > static_cast<std::uint32_t>(i))) continue;
+      if (vector) {
+        positions[i++ - (N - TAU)] = b[pos];
+        continue;
+      }
       const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
       signs >>= 1;
       // c_i <- c_j, then c_j <- sign; slot i is still zero here. The comparisons become masks
@@ -366,6 +484,9 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t, CTILDE_BYTES> c_tilde
     }
     return i == N;
   });
+  if (vector) avx2::sample_in_ball(c.c, positions, signs);
+  wipe(positions, sizeof positions);
+  wipe(&signs, sizeof signs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -458,8 +579,85 @@ bool decode_hint(const std::uint8_t* in, PolyVec<K>& h) {
   return true;
 }
 
-void encode_w1(const PolyVec<K>& w1, std::uint8_t* out) {
-  for (int i = 0; i < K; ++i) pack_plain(w1[i], 4, out + i * W1_POLY_BYTES);
+// The steps of a signing attempt and of verification, per polynomial. The rejection flags are
+// secret until the caller releases the verdict of the whole attempt.
+
+// HighBits(w), 4-bit encoded; `scratch` holds the high bits on the portable path.
+void encode_high_bits(const Poly& w, Poly& scratch, std::uint8_t* out) {
+  if (use_avx2()) return avx2::pack_high_bits(w.c, out);
+  for (int n = 0; n < N; ++n) scratch.c[n] = high_bits(w.c[n]);
+  pack_plain(scratch, 4, out);
+}
+
+// z = y + <<c s1>>, centred; non-zero when ||z|| >= gamma1 - beta.
+std::uint32_t make_z(Poly& z, const Poly& y, const Poly& cs1) {
+  if (use_avx2()) return avx2::make_z(z.c, y.c, cs1.c);
+  std::uint32_t reject = 0;
+  for (int n = 0; n < N; ++n) {
+    z.c[n] = centre(freeze_signed(y.c[n] + cs1.c[n]));
+    reject |= exceeds(z.c[n], GAMMA1 - BETA);
+  }
+  return reject;
+}
+
+// r = w - <<c s2>>; non-zero when ||LowBits(r)|| >= gamma2 - beta.
+std::uint32_t make_r(Poly& r, const Poly& w, const Poly& cs2) {
+  if (use_avx2()) return avx2::make_r(r.c, w.c, cs2.c);
+  std::uint32_t reject = 0;
+  for (int n = 0; n < N; ++n) {
+    std::int32_t r1, r0;
+    r.c[n] = freeze_signed(w.c[n] - cs2.c[n]);
+    decompose_into(r.c[n], r1, r0);
+    reject |= exceeds(r0, GAMMA2 - BETA);
+  }
+  return reject;
+}
+
+// MakeHint(-<<c t0>>, r + <<c t0>>): the high bits with and without c t0, counted into `hints`;
+// non-zero when ||<<c t0>>|| >= gamma2.
+std::uint32_t make_hint(Poly& h, std::int32_t& hints, const Poly& r, const Poly& ct0) {
+  if (use_avx2()) {
+    std::int32_t count;
+    const std::uint32_t reject = avx2::make_hint(h.c, &count, r.c, ct0.c);
+    hints += count;
+    return reject;
+  }
+  std::uint32_t reject = 0;
+  for (int n = 0; n < N; ++n) {
+    reject |= exceeds(ct0.c[n], GAMMA2);
+    const std::int32_t with_ct0 = freeze_signed(r.c[n] + ct0.c[n]);
+    h.c[n] = static_cast<std::int32_t>(
+        pqc_detail::mask_nonzero(static_cast<std::uint32_t>(high_bits(with_ct0) ^ high_bits(r.c[n]))) & 1u);
+    hints += h.c[n];
+  }
+  return reject;
+}
+
+// One row of A-hat z - c-hat t1-hat 2^d, in the NTT domain, ready for the inverse transform.
+void row_minus_challenge(NttPoly& out, const NttVec<L>& row, const NttVec<L>& z, const NttPoly& c, const NttPoly& t1) {
+  if (use_avx2()) {
+    const std::uint32_t* const r[L] = {row[0].c, row[1].c, row[2].c, row[3].c, row[4].c};
+    const std::uint32_t* const x[L] = {z[0].c, z[1].c, z[2].c, z[3].c, z[4].c};
+    return avx2::row_times_vector(out.c, r, x, c.c, t1.c);
+  }
+  row_times_vector(out, row, z);
+  // The difference shifted up by 2q stays below 4q.
+  for (int n = 0; n < N; ++n) {
+    const std::uint32_t ct1 = montgomery(static_cast<std::uint64_t>(c.c[n]) * t1.c[n]);
+    out.c[n] = reduce_to_2q(out.c[n] + 2 * UQ - ct1);
+  }
+}
+
+// UseHint(h, w), 4-bit encoded; w is overwritten on the portable path.
+void encode_use_hint(Poly& w, const Poly& h, std::uint8_t* out) {
+  if (use_avx2()) return avx2::pack_use_hint(w.c, h.c, out);
+  for (int n = 0; n < N; ++n) {
+    std::int32_t r1, r0;
+    decompose_into(w.c[n], r1, r0);
+    if (h.c[n] != 0) r1 = (r0 > 0 ? r1 + 1 : r1 - 1) & 15;
+    w.c[n] = r1;
+  }
+  pack_plain(w, 4, out);
 }
 
 // Working state of one signing operation, wiped on return.
@@ -472,6 +670,7 @@ struct SignState {
   NttPoly c_hat, product;
   std::array<std::uint8_t, K * W1_POLY_BYTES> w1_bytes;
   std::array<std::uint8_t, CTILDE_BYTES> c_tilde;
+  MaskBatch mask;
   ~SignState() { wipe(this, sizeof *this); }
 };
 
@@ -497,8 +696,7 @@ ExpandedKeyPtr keygen_internal(std::span<const std::uint8_t, SEED_BYTES> xi,
   std::memcpy(key->secret.k.data(), expanded.data() + 96, 32);
 
   KeySecrets sec;
-  for (int r = 0; r < L; ++r) sample_bounded(sec.s1[r], rho_prime, static_cast<std::uint16_t>(r));
-  for (int r = 0; r < K; ++r) sample_bounded(sec.s2[r], rho_prime, static_cast<std::uint16_t>(L + r));
+  expand_s(sec.s1, sec.s2, rho_prime);
   prepare_key(*key, sec.s1, sec.s2);
 
   // t = NTT^-1(A-hat o NTT(s1)) + s2, split by Power2Round into t1 (public) and t0.
@@ -559,14 +757,13 @@ void sign_mu(const ExpandedKey& key, std::span<const std::uint8_t, MU_BYTES> mu,
   SignState st;
   pqc_detail::shake256({key.secret.k, rnd, mu}, st.rho2);
   for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + L)) {
-    sample_mask(st.y, st.rho2, kappa);
+    sample_mask(st.y, st.rho2, kappa, st.mask);
     for (int j = 0; j < L; ++j) ntt(st.y_hat[j], st.y[j]);
     for (int i = 0; i < K; ++i) {
       row_times_vector(st.product, key.a_hat[i], st.y_hat);
       inverse_ntt(st.w[i], st.product);
-      for (int n = 0; n < N; ++n) st.w1[i].c[n] = high_bits(st.w[i].c[n]);
+      encode_high_bits(st.w[i], st.w1[i], st.w1_bytes.data() + i * W1_POLY_BYTES);
     }
-    encode_w1(st.w1, st.w1_bytes.data());
     pqc_detail::shake256({mu, st.w1_bytes}, st.c_tilde);
     sample_in_ball(st.c, st.c_tilde);
     ntt(st.c_hat, st.c);
@@ -574,33 +771,15 @@ void sign_mu(const ExpandedKey& key, std::span<const std::uint8_t, MU_BYTES> mu,
     challenge_times(st.cs2, st.c_hat, key.secret.s2_hat);
 
     std::uint32_t reject = 0;
-    for (int j = 0; j < L; ++j)
-      for (int n = 0; n < N; ++n) {
-        st.z[j].c[n] = centre(freeze_signed(st.y[j].c[n] + st.cs1[j].c[n]));
-        reject |= exceeds(st.z[j].c[n], GAMMA1 - BETA);
-      }
-    for (int i = 0; i < K; ++i)
-      for (int n = 0; n < N; ++n) {
-        std::int32_t r1, r0;
-        st.r[i].c[n] = freeze_signed(st.w[i].c[n] - st.cs2[i].c[n]);  // w - <<c s2>>
-        decompose_into(st.r[i].c[n], r1, r0);
-        reject |= exceeds(r0, GAMMA2 - BETA);
-      }
+    for (int j = 0; j < L; ++j) reject |= make_z(st.z[j], st.y[j], st.cs1[j]);
+    for (int i = 0; i < K; ++i) reject |= make_r(st.r[i], st.w[i], st.cs2[i]);
     // The accept/reject verdict of an attempt is public: it only decides whether another
     // attempt follows, and the number of attempts is visible in any case.
     if (declassified(reject) != 0) continue;
 
     challenge_times(st.ct0, st.c_hat, key.secret.t0_hat);
     std::int32_t hints = 0;
-    for (int i = 0; i < K; ++i)
-      for (int n = 0; n < N; ++n) {
-        reject |= exceeds(st.ct0[i].c[n], GAMMA2);
-        // MakeHint(-<<c t0>>, w - <<c s2>> + <<c t0>>): the high bits with and without c t0.
-        const std::int32_t with_ct0 = freeze_signed(st.r[i].c[n] + st.ct0[i].c[n]);
-        st.h[i].c[n] = static_cast<std::int32_t>(
-            pqc_detail::mask_nonzero(static_cast<std::uint32_t>(high_bits(with_ct0) ^ high_bits(st.r[i].c[n]))) & 1u);
-        hints += st.h[i].c[n];
-      }
+    for (int i = 0; i < K; ++i) reject |= make_hint(st.h[i], hints, st.r[i], st.ct0[i]);
     reject |= static_cast<std::uint32_t>(OMEGA - hints) >> 31;
     if (declassified(reject) != 0) continue;  // public, as above
 
@@ -643,7 +822,7 @@ Verdict verify_mu(Bytes pk, std::span<const std::uint8_t, MU_BYTES> mu, Bytes si
   const std::uint8_t* in = sig.data() + CTILDE_BYTES;
   std::uint32_t z_too_large = 0;
   for (Poly& p : z) {
-    unpack_offset(in, GAMMA1, 20, p);
+    unpack_gamma1(p, in);  // the hint follows, so reading past the last z stays inside sig
     in += Z_POLY_BYTES;
     for (std::int32_t x : p.c) z_too_large |= exceeds(x, GAMMA1 - BETA);
   }
@@ -666,22 +845,10 @@ Verdict verify_mu(Bytes pk, std::span<const std::uint8_t, MU_BYTES> mu, Bytes si
     for (int n = 0; n < N; ++n) t1.c[n] = static_cast<std::int32_t>(v[n] << D);
     NttPoly t1_hat, product;
     ntt(t1_hat, t1);
-    row_times_vector(product, a_hat[i], z_hat);
-    // A z - c t1 * 2^d: the difference shifted up by 2q stays below 4q.
-    for (int n = 0; n < N; ++n) {
-      const std::uint32_t ct1 = montgomery(static_cast<std::uint64_t>(c_hat.c[n]) * t1_hat.c[n]);
-      product.c[n] = reduce_to_2q(product.c[n] + 2 * UQ - ct1);
-    }
+    row_minus_challenge(product, a_hat[i], z_hat, c_hat, t1_hat);
     Poly w;
     inverse_ntt(w, product);
-    for (int n = 0; n < N; ++n) {
-      // UseHint.
-      std::int32_t r1, r0;
-      decompose_into(w.c[n], r1, r0);
-      if (h[i].c[n] != 0) r1 = (r0 > 0 ? r1 + 1 : r1 - 1) & 15;
-      w.c[n] = r1;
-    }
-    pack_plain(w, 4, w1_bytes.data() + i * W1_POLY_BYTES);
+    encode_use_hint(w, h[i], w1_bytes.data() + i * W1_POLY_BYTES);
   }
   std::array<std::uint8_t, CTILDE_BYTES> c_tilde;
   pqc_detail::shake256({mu, w1_bytes}, c_tilde);
@@ -717,6 +884,11 @@ std::pair<std::int32_t, std::int32_t> decompose(std::int32_t r) {
   std::int32_t r1, r0;
   decompose_into(r, r1, r0);
   return {r1, r0};
+}
+
+void decompose_poly(const std::int32_t in[256], std::int32_t r1[256], std::int32_t r0[256]) {
+  if (use_avx2()) return avx2::decompose(in, r1, r0);
+  for (int n = 0; n < N; ++n) decompose_into(in[n], r1[n], r0[n]);
 }
 
 void ntt_multiply(const std::int32_t a[256], const std::int32_t b[256], std::int32_t out[256]) {

@@ -66,6 +66,10 @@ Verdict verify(Bytes pk, Bytes message, Bytes context, Bytes sig);
 // without division or branch; exposed so tests can compare it with the definition.
 std::pair<std::int32_t, std::int32_t> decompose(std::int32_t r);
 
+// Decompose of 256 values in [0, q) on the active path (pqc_detail::use_avx2()): the AVX2 path
+// computes it with other instructions than `decompose`.
+void decompose_poly(const std::int32_t in[256], std::int32_t r1[256], std::int32_t r0[256]);
+
 // Multiplication in Z_q[X]/(X^256 + 1) through the NTT, for tests against schoolbook
 // multiplication. Inputs and output in [0, q).
 void ntt_multiply(const std::int32_t a[256], const std::int32_t b[256], std::int32_t out[256]);

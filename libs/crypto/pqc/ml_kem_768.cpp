@@ -7,7 +7,11 @@
 
 #include "crypto/pqc/detail/ct.h"
 #include "crypto/pqc/detail/os_random.h"
+#include "crypto/pqc/detail/shake_x4_stream.h"
+#include "crypto/pqc/detail/transform_constants.h"
 #include "crypto/pqc/detail/sha3.h"
+#include "crypto/pqc/detail/vector_path.h"
+#include "crypto/pqc/ml_kem_768_avx2.h"
 #include "crypto/pqc/ml_kem_768_internal.h"
 
 namespace rodad::crypto {
@@ -15,6 +19,7 @@ namespace mlkem768 {
 namespace {
 
 using pqc_detail::declassify;
+using pqc_detail::use_avx2;
 using pqc_detail::wipe;
 
 constexpr int N = 256;
@@ -22,41 +27,20 @@ constexpr int K = 3;
 constexpr std::size_t POLY_BYTES = 384;
 constexpr std::size_t PKE_BYTES = K * POLY_BYTES;  // 1152: t-hat in ek, s-hat in dk
 constexpr std::size_t PRF_BYTES = 128;             // 64 * eta, eta1 = eta2 = 2
-constexpr std::int16_t QINV = -3327;               // q^-1 mod 2^16
 
 // ---------------------------------------------------------------------------------------------
 // Field arithmetic: Montgomery form with R = 2^16, Barrett reduction to the centred range.
 
-constexpr std::int64_t pow_mod(std::int64_t b, unsigned e, std::int64_t m) {
-  std::int64_t r = 1;
-  for (b %= m; e != 0; e >>= 1, b = b * b % m)
-    if (e & 1) r = r * b % m;
-  return r;
-}
-
-constexpr unsigned bit_reverse7(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-  return r;
-}
-
-constexpr std::int16_t centred(std::int64_t v) {
-  v %= Q;
-  if (v < 0) v += Q;
-  return static_cast<std::int16_t>(v > Q / 2 ? v - Q : v);
-}
+using pqc_detail::kem::INV_NTT_SCALE;
+using pqc_detail::kem::MONT_SQUARED;
+using pqc_detail::kem::QINV;
 
 // zeta^BitRev7(i) in Montgomery form, zeta = 17 the primitive 256th root of unity.
 constexpr std::array<std::int16_t, 128> ZETAS = [] {
   std::array<std::int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = centred(pow_mod(17, bit_reverse7(i), Q) * 65536);
+  for (unsigned i = 0; i < 128; ++i) z[i] = pqc_detail::kem::zeta(i);
   return z;
 }();
-
-constexpr std::int16_t MONT_SQUARED = centred(pow_mod(65536, 2, Q));
-// Undoes the factor 128 of the inverse transform and multiplies by R, which the Montgomery
-// products before it divided out.
-constexpr std::int16_t INV_NTT_SCALE = centred(pow_mod(65536, 2, Q) * pow_mod(128, Q - 2, Q));
 
 inline std::int16_t montgomery_reduce(std::int32_t a) {
   const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * QINV);
@@ -86,7 +70,11 @@ struct Poly {
 };
 using PolyVec = std::array<Poly, K>;
 
+// Each kernel below hands over to its AVX2 counterpart (ml_kem_768_avx2.h) when that path is on;
+// both compute the same values.
+
 void ntt(Poly& p) {
+  if (use_avx2()) return avx2::ntt(p.c);
   std::int16_t* r = p.c;
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
@@ -104,6 +92,7 @@ void ntt(Poly& p) {
 
 // The inverse transform, leaving its output multiplied by R (see INV_NTT_SCALE).
 void invntt(Poly& p) {
+  if (use_avx2()) return avx2::invntt(p.c);
   std::int16_t* r = p.c;
   unsigned k = 127;
   for (unsigned len = 2; len <= 128; len <<= 1) {
@@ -124,6 +113,11 @@ void invntt(Poly& p) {
 // q * 2^15, the bound of the Montgomery reduction.
 void multiply_accumulate(Poly& out, const std::array<const Poly*, K>& a,
                          const std::array<const Poly*, K>& b) {
+  if (use_avx2()) {
+    const std::int16_t* const x[K] = {a[0]->c, a[1]->c, a[2]->c};
+    const std::int16_t* const y[K] = {b[0]->c, b[1]->c, b[2]->c};
+    return avx2::multiply_accumulate(out.c, x, y);
+  }
   for (unsigned i = 0; i < N / 4; ++i) {
     for (unsigned half = 0; half < 2; ++half) {
       const std::int32_t zeta = half == 0 ? ZETAS[64 + i] : -ZETAS[64 + i];
@@ -146,6 +140,7 @@ std::array<const Poly*, K> pointers(const PolyVec& v) { return {&v[0], &v[1], &v
 
 // ByteEncode_12 of a polynomial whose coefficients are centred or in [0, q).
 void encode12(const Poly& p, std::uint8_t* out) {
+  if (use_avx2()) return avx2::encode12(p.c, out);
   for (unsigned i = 0; i < N / 2; ++i) {
     const std::uint16_t t0 = to_unsigned(p.c[2 * i]);
     const std::uint16_t t1 = to_unsigned(p.c[2 * i + 1]);
@@ -156,6 +151,7 @@ void encode12(const Poly& p, std::uint8_t* out) {
 }
 
 void decode12(const std::uint8_t* in, Poly& p) {
+  if (use_avx2()) return avx2::decode12(in, p.c);
   for (unsigned i = 0; i < N / 2; ++i) {
     p.c[2 * i] = static_cast<std::int16_t>((in[3 * i] | (in[3 * i + 1] << 8)) & 0xFFF);
     p.c[2 * i + 1] = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
@@ -165,10 +161,16 @@ void decode12(const std::uint8_t* in, Poly& p) {
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
-// SampleNTT's rejection on 12-bit candidates into `out` (N + 2 slots); returns the new count.
-// Each candidate is written at the next free slot and kept by advancing past it: about one in
-// five is rejected, too often for a well-predicted branch.
+// Slots for SampleNTT's output: the AVX2 rejection writes whole groups of candidates, up to 16
+// past the last slot it needs.
+constexpr unsigned REJECT_SLOTS = N + 16;
+
+// SampleNTT's rejection on 12-bit candidates into `out` (REJECT_SLOTS slots); returns the new
+// count, which the AVX2 path may take past N. Each candidate is written at the next free slot
+// and kept by advancing past it: about one in five is rejected, too often for a well-predicted
+// branch.
 unsigned reject_uniform(std::int16_t* out, unsigned count, const std::uint8_t* buf, std::size_t len) {
+  if (use_avx2()) return avx2::reject_uniform(out, count, buf, len);
   for (std::size_t pos = 0; count < N && pos + 3 <= len; pos += 3) {
     const unsigned d1 = (buf[pos] | (buf[pos + 1] << 8)) & 0xFFF;
     const unsigned d2 = (buf[pos + 1] >> 4) | (buf[pos + 2] << 4);
@@ -186,7 +188,7 @@ unsigned reject_uniform(std::int16_t* out, unsigned count, const std::uint8_t* b
 void sample_ntt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) {
   const std::uint8_t index[2] = {j, i};
   std::array<std::uint8_t, 3 * 168> buf;
-  std::int16_t out[N + 2];
+  std::int16_t out[REJECT_SLOTS];
   pqc_detail::shake128({rho, index}, buf);
   unsigned count = reject_uniform(out, 0, buf.data(), buf.size());
   for (std::size_t len = buf.size(); count < N; len *= 2) {
@@ -197,21 +199,53 @@ void sample_ntt(Poly& p, std::span<const std::uint8_t, 32> rho, std::uint8_t j, 
   std::copy_n(out, N, p.c);
 }
 
+// SampleNTT for two to four entries at once through the four-way Keccak (AVX2 path only).
+void sample_ntt_x4(Poly* const* p, const std::uint8_t (*index)[2], unsigned lanes,
+                   std::span<const std::uint8_t, 32> rho) {
+  std::uint8_t in[4][34];
+  const std::uint8_t* in_at[4];
+  for (unsigned k = 0; k < lanes; ++k) {
+    std::memcpy(in[k], rho.data(), 32);
+    std::memcpy(in[k] + 32, index[k], 2);
+    in_at[k] = in[k];
+  }
+  std::int16_t out[4][REJECT_SLOTS];
+  unsigned count[4] = {};
+  pqc_detail::shake_x4_stream<3, pqc_detail::StreamSecrecy::is_public>(
+      pqc_detail::SHAKE128_RATE, in_at, sizeof in[0], lanes, [&](unsigned k, const std::uint8_t* b, std::size_t len) {
+        count[k] = reject_uniform(out[k], count[k], b, len);
+        return count[k] >= N;
+      });
+  for (unsigned k = 0; k < lanes; ++k) std::copy_n(out[k], N, p[k]->c);
+}
+
 using Matrix = std::array<PolyVec, K>;  // [row i][column j], as in key generation
 
 void expand_matrix(Matrix& a, std::span<const std::uint8_t, 32> rho) {
+  Poly* entries[K * K];
+  std::uint8_t index[K * K][2];
   for (unsigned i = 0; i < K; ++i)
-    for (unsigned j = 0; j < K; ++j)
-      sample_ntt(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+    for (unsigned j = 0; j < K; ++j) {
+      entries[K * i + j] = &a[i][j];
+      index[K * i + j][0] = static_cast<std::uint8_t>(j);
+      index[K * i + j][1] = static_cast<std::uint8_t>(i);
+    }
+  unsigned first = 0;
+  // A lone entry costs less through libcrypto than through four lanes.
+  while (use_avx2() && K * K - first >= 2) {
+    const unsigned lanes = std::min(4u, K * K - first);
+    sample_ntt_x4(entries + first, index + first, lanes, rho);
+    first += lanes;
+  }
+  for (; first < K * K; ++first) sample_ntt(*entries[first], rho, index[first][0], index[first][1]);
 }
 
-// SamplePolyCBD_2(PRF_2(seed, nonce)).
-void sample_noise(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t nonce) {
-  std::array<std::uint8_t, PRF_BYTES> buf;
-  pqc_detail::shake256({seed, std::span(&nonce, 1)}, buf);
+// SamplePolyCBD_2 of PRF_BYTES bytes.
+void cbd2(Poly& p, const std::uint8_t* buf) {
+  if (use_avx2()) return avx2::cbd2(p.c, buf);
   for (unsigned i = 0; i < N / 8; ++i) {
     std::uint32_t t;
-    std::memcpy(&t, buf.data() + 4 * i, 4);
+    std::memcpy(&t, buf + 4 * i, 4);
     const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
     for (unsigned j = 0; j < 8; ++j) {
       const auto a = static_cast<std::int16_t>((d >> (4 * j)) & 3u);
@@ -219,7 +253,42 @@ void sample_noise(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t 
       p.c[8 * i + j] = static_cast<std::int16_t>(a - b);
     }
   }
+}
+
+// SamplePolyCBD_2(PRF_2(seed, nonce)).
+void sample_noise(Poly& p, std::span<const std::uint8_t, 32> seed, std::uint8_t nonce) {
+  std::array<std::uint8_t, PRF_BYTES> buf;
+  pqc_detail::shake256({seed, std::span(&nonce, 1)}, buf);
+  cbd2(p, buf.data());
   wipe(buf.data(), buf.size());
+}
+
+// sample_noise for each polynomial, with nonces counting up from `nonce`; up to four at once
+// on the AVX2 path.
+void sample_noise_run(std::initializer_list<Poly*> polys, std::span<const std::uint8_t, 32> seed,
+                      std::uint8_t nonce) {
+  static_assert(PRF_BYTES <= pqc_detail::SHAKE256_RATE);
+  const auto at = [&](std::size_t i) { return polys.begin()[i]; };
+  std::size_t first = 0;
+  while (use_avx2() && polys.size() - first >= 2) {
+    const auto lanes = static_cast<unsigned>(std::min<std::size_t>(4, polys.size() - first));
+    std::uint8_t in[4][33];
+    const std::uint8_t* in_at[4];
+    for (unsigned k = 0; k < lanes; ++k) {
+      std::memcpy(in[k], seed.data(), 32);
+      in[k][32] = static_cast<std::uint8_t>(nonce + first + k);
+      in_at[k] = in[k];
+    }
+    pqc_detail::shake_x4_stream<1, pqc_detail::StreamSecrecy::is_secret>(
+        pqc_detail::SHAKE256_RATE, in_at, sizeof in[0], lanes, [&](unsigned k, const std::uint8_t* b, std::size_t) {
+          cbd2(*at(first + k), b);
+          return true;
+        });
+    wipe(in, sizeof in);
+    first += lanes;
+  }
+  for (; first < polys.size(); ++first)
+    sample_noise(*at(first), seed, static_cast<std::uint8_t>(nonce + first));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,6 +314,7 @@ inline std::uint16_t decompress_unsigned(std::uint32_t y, int d) {
 }
 
 void message_to_poly(std::span<const std::uint8_t, 32> m, Poly& p) {
+  if (use_avx2()) return avx2::message_to_poly(m.data(), p.c);
   for (unsigned i = 0; i < 32; ++i)
     for (unsigned j = 0; j < 8; ++j) {
       const auto mask = static_cast<std::int16_t>(-static_cast<std::int16_t>((m[i] >> j) & 1));
@@ -253,6 +323,7 @@ void message_to_poly(std::span<const std::uint8_t, 32> m, Poly& p) {
 }
 
 void poly_to_message(const Poly& p, std::span<std::uint8_t, 32> m) {
+  if (use_avx2()) return avx2::poly_to_message(p.c, m.data());
   for (unsigned i = 0; i < 32; ++i) {
     std::uint8_t byte = 0;
     for (unsigned j = 0; j < 8; ++j)
@@ -262,6 +333,10 @@ void poly_to_message(const Poly& p, std::span<std::uint8_t, 32> m) {
 }
 
 void compress_ciphertext(const PolyVec& u, const Poly& v, std::span<std::uint8_t, CT_BYTES> c) {
+  if (use_avx2()) {
+    const std::int16_t* const polys[K] = {u[0].c, u[1].c, u[2].c};
+    return avx2::compress_ciphertext(polys, v.c, c.data());
+  }
   std::uint8_t* out = c.data();
   for (const Poly& p : u) {
     for (unsigned i = 0; i < N / 4; ++i) {
@@ -283,6 +358,10 @@ void compress_ciphertext(const PolyVec& u, const Poly& v, std::span<std::uint8_t
 }
 
 void decompress_ciphertext(std::span<const std::uint8_t, CT_BYTES> c, PolyVec& u, Poly& v) {
+  if (use_avx2()) {
+    std::int16_t* const polys[K] = {u[0].c, u[1].c, u[2].c};
+    return avx2::decompress_ciphertext(c.data(), polys, v.c);
+  }
   const std::uint8_t* in = c.data();
   for (Poly& p : u) {
     for (unsigned i = 0; i < N / 4; ++i) {
@@ -338,14 +417,9 @@ void pke_keygen(std::span<const std::uint8_t, 32> d, KeyState& key) {
 
   expand_matrix(key.pub.a, rho);
   PolyVec e;
-  for (unsigned i = 0; i < K; ++i) {
-    sample_noise(key.s_hat[i], sigma, static_cast<std::uint8_t>(i));
-    ntt(key.s_hat[i]);
-  }
-  for (unsigned i = 0; i < K; ++i) {
-    sample_noise(e[i], sigma, static_cast<std::uint8_t>(K + i));
-    ntt(e[i]);
-  }
+  sample_noise_run({&key.s_hat[0], &key.s_hat[1], &key.s_hat[2], &e[0], &e[1], &e[2]}, sigma, 0);
+  for (Poly& p : key.s_hat) ntt(p);
+  for (Poly& p : e) ntt(p);
   for (unsigned i = 0; i < K; ++i) {
     Poly& t = key.pub.t_hat[i];
     multiply_accumulate(t, pointers(key.pub.a[i]), pointers(key.s_hat));
@@ -364,12 +438,8 @@ void pke_encrypt(const PublicPart& key, std::span<const std::uint8_t, 32> m,
                  std::span<const std::uint8_t, 32> coins, std::span<std::uint8_t, CT_BYTES> c) {
   PolyVec r, e1, u;
   Poly e2, v, mp;
-  for (unsigned i = 0; i < K; ++i) {
-    sample_noise(r[i], coins, static_cast<std::uint8_t>(i));
-    ntt(r[i]);
-  }
-  for (unsigned i = 0; i < K; ++i) sample_noise(e1[i], coins, static_cast<std::uint8_t>(K + i));
-  sample_noise(e2, coins, 2 * K);
+  sample_noise_run({&r[0], &r[1], &r[2], &e1[0], &e1[1], &e1[2], &e2}, coins, 0);
+  for (Poly& p : r) ntt(p);
 
   for (unsigned i = 0; i < K; ++i) {
     // Row i of A-transpose is column i of A.
@@ -526,6 +596,11 @@ void decaps_internal(std::span<const std::uint8_t, DK_BYTES> dk,
 
 std::uint16_t compress(std::uint16_t x, int d) { return compress_unsigned(x, d); }
 std::uint16_t decompress(std::uint16_t y, int d) { return decompress_unsigned(y, d); }
+
+void compress_poly(const std::int16_t in[256], int d, std::uint16_t out[256]) {
+  if (use_avx2()) return avx2::compress(in, d, out);
+  for (unsigned n = 0; n < N; ++n) out[n] = compress_unsigned(static_cast<std::uint32_t>(in[n]), d);
+}
 
 void ntt_multiply(const std::int16_t a[256], const std::int16_t b[256], std::int16_t out[256]) {
   PolyVec x{}, y{};

@@ -52,6 +52,10 @@ void decaps_internal(std::span<const std::uint8_t, DK_BYTES> dk,
 std::uint16_t compress(std::uint16_t x, int d);
 std::uint16_t decompress(std::uint16_t y, int d);
 
+// Compress_d of 256 coefficients in [0, q) on the active path (pqc_detail::use_avx2()): the
+// AVX2 path rounds with other instructions than `compress`.
+void compress_poly(const std::int16_t in[256], int d, std::uint16_t out[256]);
+
 // Multiplication of two polynomials of Z_q[X]/(X^256 + 1) through the NTT, for tests of the
 // transform against schoolbook multiplication. Inputs and output in [0, q).
 void ntt_multiply(const std::int16_t a[256], const std::int16_t b[256], std::int16_t out[256]);

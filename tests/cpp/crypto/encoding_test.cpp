@@ -90,5 +90,45 @@ TEST(Uuid, Version5KnownValues) {
             "4c565f0d-3f5a-5890-b41b-20cf47701c5e");
 }
 
+TEST(Uuid, ParsesEveryStandardForm) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (const std::string& form : {canonical, std::string("6BA7B8109DAD11D180B400C04FD430C8"),
+                                 std::string("{6ba7b810-9DAD-11d1-80b4-00c04fd430c8}"),
+                                 std::string("urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8")}) {
+    auto id = uuid_parse(form);
+    ASSERT_TRUE(id.has_value()) << form << ": " << id.error();
+    EXPECT_EQ(*id, UUID_NAMESPACE_DNS) << form;
+    EXPECT_EQ(uuid_to_string(*id), canonical);
+  }
+}
+
+TEST(Uuid, RefusesEverythingElse) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "invalid length: expected 32, 36, 38 or 45 characters, found 0"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+      {"6ba7b8109dad11d180b400c04fd430cg", "invalid character: expected [0-9a-fA-F], found `g` at 31"},
+      {"6ba7b810-9dad-11d1-80b4_00c04fd430c8",
+       "invalid group: expected `-` at 23 (groups of 8, 4, 4, 4 and 12 digits), found `_`"},
+      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8",
+       "invalid group: expected `-` at 8 (groups of 8, 4, 4, 4 and 12 digits), found `9`"},
+      // The braces and the prefix frame the hyphenated form only.
+      {"{6ba7b8109dad11d180b400c04fd430c8}", "invalid length: expected 32, 36, 38 or 45 characters, found 34"},
+      {"URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+       "invalid length: expected 32, 36, 38 or 45 characters, found 45"},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8)", "invalid length: expected 32, 36, 38 or 45 characters, found 38"},
+      {"+ba7b8109dad11d180b400c04fd430c8", "invalid character: expected [0-9a-fA-F], found `+` at 0"},
+  };
+  for (const auto& c : cases) {
+    auto id = uuid_parse(c.text);
+    ASSERT_FALSE(id.has_value()) << c.text;
+    EXPECT_EQ(id.error(), c.error) << c.text;
+  }
+  EXPECT_EQ(uuid_parse(std::string(31, 'a') + '\n').error(),
+            "invalid character: expected [0-9a-fA-F], found byte 0x0a at 31");
+}
+
 }  // namespace
 }  // namespace rodad::crypto

@@ -190,7 +190,31 @@ TEST_F(Aes256GcmTest, GeneralFormRefusesBadKeyAndEmptyIv) {
             "AES-256-GCM encrypt failed: AES-256-GCM key initialization failed");
   auto no_iv = aes256gcm_open_with(key, {}, {}, Bytes(16, 0));
   ASSERT_FALSE(no_iv.has_value());
-  EXPECT_EQ(no_iv.error().message(), "AES-256-GCM key initialization failed");
+  EXPECT_EQ(no_iv.error().message(), "AES-256-GCM IV length 0 not supported (1 to 128 bytes)");
+}
+
+// libcrypto takes GCM IVs of 1 to 128 bytes; any other length is refused by name on both
+// operations (it used to surface as a key-initialization failure), and the lengths at the
+// limits work.
+TEST_F(Aes256GcmTest, GeneralFormTakesIvsOfOneTo128BytesAndNamesOtherLengths) {
+  for (std::size_t n : {0u, 129u, 257u}) {
+    const Bytes iv(n, 7);
+    const std::string why = "AES-256-GCM IV length " + std::to_string(n) + " not supported (1 to 128 bytes)";
+    auto sealed = aes256gcm_seal_with(key, iv, {}, as_bytes("x"));
+    ASSERT_FALSE(sealed.has_value()) << n;
+    EXPECT_EQ(sealed.error().to_string(), "AES-256-GCM encrypt failed: " + why);
+    auto opened = aes256gcm_open_with(key, iv, {}, Bytes(17, 0));
+    ASSERT_FALSE(opened.has_value()) << n;
+    EXPECT_EQ(opened.error().to_string(), "AES-256-GCM decrypt failed: " + why);
+  }
+  for (std::size_t n : {1u, 128u}) {
+    const Bytes iv(n, 7);
+    auto sealed = aes256gcm_seal_with(key, iv, as_bytes("aad"), as_bytes("x"));
+    ASSERT_TRUE(sealed.has_value()) << n << ": " << sealed.error().to_string();
+    auto opened = aes256gcm_open_with(key, iv, as_bytes("aad"), *sealed);
+    ASSERT_TRUE(opened.has_value()) << n;
+    EXPECT_EQ(*opened, Bytes{'x'});
+  }
 }
 
 TEST(Ed25519, SizeChecksAndWrongSignature) {

@@ -3,6 +3,8 @@
 // never refuses a peer key, so its acceptable cases must give the listed secret).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "crypto/aead.h"
 #include "crypto/ecdsa_p256.h"
 #include "crypto/ed25519.h"
@@ -76,7 +78,7 @@ TEST(Vectors, X25519) {
 }
 
 TEST(Vectors, Aes256Gcm) {
-  std::size_t used = 0;
+  std::size_t used = 0, refused = 0;
   for_each_case("aes_gcm", [&](const Case& c) {
     if (group_int(c, "keySize") != 256) return;
     ++used;
@@ -87,6 +89,16 @@ TEST(Vectors, Aes256Gcm) {
     sealed.insert(sealed.end(), tag.begin(), tag.end());
 
     auto opened = aes256gcm_open_with(key, iv, aad, sealed);
+    // An IV length libcrypto cannot take is refused by name whatever the case's verdict: such
+    // cases count as refused, not as failed.
+    if (iv.empty() || iv.size() > AES256GCM_MAX_IV_LEN) {
+      ASSERT_FALSE(opened.has_value()) << c.where();
+      EXPECT_EQ(opened.error().message(),
+                "AES-256-GCM IV length " + std::to_string(iv.size()) + " not supported (1 to 128 bytes)")
+          << c.where();
+      ++refused;
+      return;
+    }
     if (c.invalid()) {
       EXPECT_FALSE(opened.has_value()) << c.where();
       return;
@@ -101,6 +113,9 @@ TEST(Vectors, Aes256Gcm) {
     }
   });
   EXPECT_GT(used, 0u);
+  EXPECT_LT(refused, used);
+  RecordProperty("refused_iv_length", static_cast<int>(refused));
+  if (refused > 0) std::printf("note: %zu AES-256-GCM cases refused for their IV length\n", refused);
 }
 
 TEST(Vectors, HkdfSha256) {

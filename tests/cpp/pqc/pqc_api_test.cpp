@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "crypto/pqc/detail/vector_path.h"
 #include "crypto/pqc/ml_dsa_65.h"
 #include "crypto/pqc/ml_kem_768.h"
 
@@ -215,6 +217,17 @@ TEST(MlKem768, RefusedInputsCarryTheirTexts) {
   const auto short_seed = mlkem768_keypair_from_seed(Bytes(32, 0));
   ASSERT_FALSE(short_seed.has_value());
   EXPECT_EQ(short_seed.error().kind, PqcError::Kind::InvalidPrivateKey);
+}
+
+// ctest runs the PQC tests twice; the second run must really take the portable path, and the
+// first the AVX2 one wherever the CPU has it.
+TEST(PqcPath, PortableSwitchTurnsTheAvx2PathOff) {
+  const char* portable = std::getenv(pqc_detail::PORTABLE_SWITCH);
+  if (portable != nullptr && *portable != '\0') {
+    EXPECT_FALSE(pqc_detail::use_avx2());
+  } else {
+    EXPECT_EQ(pqc_detail::use_avx2(), pqc_detail::cpu_has_avx2());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "crypto/pqc/ml_dsa_65_internal.h"
@@ -25,6 +26,22 @@ TEST(PqcArithmetic, KemCompressRoundsLikeTheExactQuotient) {
   }
 }
 
+// The same over whole polynomials, on the path this process runs (ctest runs both).
+TEST(PqcArithmetic, KemCompressOfPolynomialsRoundsLikeTheExactQuotient) {
+  for (int d : {1, 4, 10}) {
+    for (std::uint32_t first = 0; first < kem::Q; first += 256) {
+      std::int16_t in[256];
+      std::uint16_t got[256];
+      for (std::uint32_t n = 0; n < 256; ++n) in[n] = static_cast<std::int16_t>((first + n) % kem::Q);
+      kem::compress_poly(in, d, got);
+      for (std::uint32_t n = 0; n < 256; ++n) {
+        const std::uint32_t x = static_cast<std::uint32_t>(in[n]);
+        ASSERT_EQ(got[n], (((x << (d + 1)) + kem::Q) / (2 * kem::Q)) & ((1u << d) - 1)) << "d=" << d << " x=" << x;
+      }
+    }
+  }
+}
+
 TEST(PqcArithmetic, KemDecompressRoundsLikeTheExactQuotient) {
   for (int d : {1, 4, 10}) {
     for (std::uint32_t y = 0; y < (1u << d); ++y) {
@@ -34,20 +51,40 @@ TEST(PqcArithmetic, KemDecompressRoundsLikeTheExactQuotient) {
   }
 }
 
-TEST(PqcArithmetic, DsaDecomposeMatchesTheDefinition) {
+// Decompose by its definition: r0 = r mod+- alpha; the top interval folds to r1 = 0 with r0
+// one less.
+std::pair<std::int32_t, std::int32_t> decompose_by_definition(std::int32_t r) {
   constexpr std::int32_t alpha = 2 * dsa::GAMMA2;
+  std::int32_t r0 = r % alpha;
+  if (r0 > alpha / 2) r0 -= alpha;
+  std::int32_t r1 = (r - r0) / alpha;
+  if (r - r0 == dsa::Q - 1) {
+    r1 = 0;
+    r0 -= 1;
+  }
+  return {r1, r0};
+}
+
+TEST(PqcArithmetic, DsaDecomposeMatchesTheDefinition) {
   for (std::int32_t r = 0; r < dsa::Q; ++r) {
-    // r0 = r mod+- alpha; the top interval folds to r1 = 0 with r0 one less.
-    std::int32_t r0 = r % alpha;
-    if (r0 > alpha / 2) r0 -= alpha;
-    std::int32_t r1 = (r - r0) / alpha;
-    if (r - r0 == dsa::Q - 1) {
-      r1 = 0;
-      r0 -= 1;
-    }
+    const auto [r1, r0] = decompose_by_definition(r);
     const auto [g1, g0] = dsa::decompose(r);
     ASSERT_EQ(g1, r1) << "r=" << r;
     ASSERT_EQ(g0, r0) << "r=" << r;
+  }
+}
+
+// The same over whole polynomials, on the path this process runs (ctest runs both).
+TEST(PqcArithmetic, DsaDecomposeOfPolynomialsMatchesTheDefinition) {
+  for (std::int32_t first = 0; first < dsa::Q; first += 256) {
+    std::int32_t in[256], g1[256], g0[256];
+    for (std::int32_t n = 0; n < 256; ++n) in[n] = (first + n) % dsa::Q;
+    dsa::decompose_poly(in, g1, g0);
+    for (int n = 0; n < 256; ++n) {
+      const auto [r1, r0] = decompose_by_definition(in[n]);
+      ASSERT_EQ(g1[n], r1) << "r=" << in[n];
+      ASSERT_EQ(g0[n], r0) << "r=" << in[n];
+    }
   }
 }
 

@@ -11,7 +11,9 @@
 // Every result is also compared with a run on defined inputs, so a broken build cannot pass by
 // computing something else. `--canary` instead verifies a signature under a public key marked
 // secret: verification branches on its public inputs by design, so memcheck must report it, and
-// that run must fail; it shows the check is live inside the library code.
+// that run must fail; it shows the check is live inside the library code. Both runs take the
+// path the process would take (AVX2 where the CPU has it, unless RODAD_OVIZARA_PQC_PORTABLE is
+// set); ctest runs them once per path.
 #include <valgrind/memcheck.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/pqc/detail/vector_path.h"
 #include "crypto/pqc/ml_dsa_65.h"
 #include "crypto/pqc/ml_kem_768.h"
 #include "crypto/pqc/ml_kem_768_internal.h"
@@ -114,6 +117,8 @@ int canary() {
 
 int main(int argc, char** argv) {
   if (!RUNNING_ON_VALGRIND) std::fprintf(stderr, "note: not running under valgrind, only results are checked\n");
+  // ctest runs this once per path; say which one ran.
+  std::fprintf(stderr, "path: %s\n", pqc_detail::use_avx2() ? "avx2" : "portable");
   if (argc > 1 && std::string_view(argv[1]) == "--canary") return canary();
   for (std::uint8_t round = 0; round < 3; ++round) {
     ml_dsa_65(round);

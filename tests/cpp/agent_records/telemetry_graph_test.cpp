@@ -1,5 +1,5 @@
-// The forms of telemetry observations, summaries and consolidation requests, of the graph
-// memory's filters, edges, k-hop entries and node pages, and of the secrets records.
+// The forms of telemetry observations, summaries and consolidation requests, and of the graph
+// memory's filters, edges, k-hop entries and node pages.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +7,6 @@
 
 #include "codec/writers.h"
 #include "graph/records.h"
-#include "secrets/records.h"
 #include "support.h"
 #include "telemetry/records.h"
 
@@ -224,68 +223,6 @@ TEST(GraphRecords, EdgesKhopEntriesAndPages) {
   EXPECT_EQ(rodad::graph::write_graph_node_page_json({node("n")}, *cursor),
             R"({"items":[)" + node_text +
                 R"(],"next_cursor":{"version":"v1","last_ts":"2026-03-01T12:00:00Z","last_id":"n"}})");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Secrets
-
-TEST(MasterKeyRef, KindsOrderArraysAndRefusals) {
-  using rodad::secrets::master_key_ref_from_json;
-  auto software = master_key_ref_from_json(R"({"value":{"handle":"k1","x":1},"kind":"Software"})");
-  ASSERT_TRUE(software.has_value()) << software.error().to_string();
-  EXPECT_EQ(rodad::secrets::write_master_key_ref_json(*software), R"({"kind":"Software","value":{"handle":"k1"}})");
-  const std::string hardware_text = R"({"kind":"Hardware","value":{"key_id":"tpm","descriptor":"d"}})";
-  auto hardware = master_key_ref_from_json(hardware_text);
-  ASSERT_TRUE(hardware.has_value());
-  EXPECT_EQ(rodad::secrets::write_master_key_ref_json(*hardware), hardware_text);
-  EXPECT_EQ(rodad::secrets::write_master_key_ref_json(*master_key_ref_from_json(R"(["Hardware",{"key_id":"tpm","descriptor":"d"}])")),
-            hardware_text);
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"kind":"software","value":{"handle":"k"}})",
-       "unknown variant `software`, expected `Software` or `Hardware` at line 1 column 18"},
-      {R"({"kind":"Hardware","value":{"key_id":"tpm"}})", "missing field `descriptor` at line 1 column 43"},
-      {R"({"kind":"Software"})", "missing field `value` at line 1 column 19"},
-      {R"({"value":{}})", "missing field `kind` at line 1 column 12"},
-      {R"({"kind":"Software","kind":"Software","value":{}})", "duplicate field `kind`"},
-      {R"({"kind":"Software","value":"k"})",
-       "invalid type: string \"k\", expected struct variant MasterKeyRef::Software at line 1 column 30"},
-      {R"({"kind":"Hardware","value":["tpm","d"]})",
-       "invalid type: sequence, expected struct variant MasterKeyRef::Hardware"},
-      {R"({"kind":"Software","value":1})", "invalid type: integer `1`, expected struct variant MasterKeyRef::Software"},
-  };
-  for (const auto& [text, error] : cases)
-    EXPECT_TRUE(failure(master_key_ref_from_json(text)).starts_with(error))
-        << text << " -> " << failure(master_key_ref_from_json(text));
-}
-
-TEST(SecretsRecords, AccessLogAndReferences) {
-  rodad::secrets::AccessLogEntry e;
-  e.log_id = 7;
-  e.accessor = "agent";
-  e.operation = rodad::secrets::AccessOperation::reencrypt;
-  e.success = true;
-  e.created_at = at("2026-03-01T12:00:00Z");
-  EXPECT_EQ(rodad::secrets::write_access_log_entries_json({e}),
-            R"([{"log_id":7,"secret_uuid":null,"accessor":"agent","operation":"reencrypt","action_type":null,)"
-            R"("purpose":null,"success":true,"error":null,"trace_id":null,"thought_id":null,)"
-            R"("created_at":"2026-03-01T12:00:00Z"}])");
-  EXPECT_EQ(rodad::secrets::write_access_log_entries_json({}), "[]");
-
-  rodad::secrets::SecretReference r;
-  r.uuid = "u";
-  r.description = "api key";
-  r.sensitivity = rodad::codec::SensitivityLevel::critical;
-  r.detected_pattern = "manual";
-  r.auto_decapsulate_actions = {"tool"};
-  r.created_at = at("2026-03-01T12:00:00Z");
-  EXPECT_EQ(rodad::secrets::write_secret_references_json({r}),
-            R"([{"uuid":"u","description":"api key","context_hint":null,"sensitivity":"critical",)"
-            R"("detected_pattern":"manual","auto_decapsulate_actions":["tool"],"created_at":"2026-03-01T12:00:00Z",)"
-            R"("last_accessed":null}])");
-  EXPECT_EQ(sorted_text(rodad::secrets::write_secret_reference_json(r)),
-            R"({"auto_decapsulate_actions":["tool"],"context_hint":null,"created_at":"2026-03-01T12:00:00Z",)"
-            R"("description":"api key","detected_pattern":"manual","last_accessed":null,"sensitivity":"critical",)"
-            R"("uuid":"u"})");
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// Method rows of the secrets store: direct encryption and decryption, the round-trip probe, the
+// master-key lifecycle (rotation, re-encryption, the move to a hardware key) and the vault. The
+// entries decode what the caller sent (the new key's base64, a MasterKeyRef, the listing filter)
+// and encode the results; everything else is the secrets domain's.
+#include "crypto/encoding.h"
+#include "ffi/errors_py.h"
+#include "ffi/types.h"
+#include "secrets/secrets.h"
+
+namespace rodad::ffi {
+namespace {
+
+namespace sc = secrets;
+using errors::SecretsError;
+
+template <class T>
+std::expected<std::string, SecretsError> as_json(std::expected<T, SecretsError> r, std::string (*encode)(const T&)) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return encode(*r);
+}
+
+std::expected<std::string, SecretsError> encrypt_body(const engine::Handle& h, std::string plaintext) {
+  return sc::direct_encrypt(h.backend, plaintext);
+}
+
+std::expected<std::string, SecretsError> decrypt_body(const engine::Handle& h, std::string ciphertext) {
+  return sc::direct_decrypt(h.backend, ciphertext);
+}
+
+std::expected<bool, SecretsError> test_encryption_body(const engine::Handle& h) {
+  return sc::test_encryption(h.backend);
+}
+
+std::expected<std::string, std::variant<SecretsError, ValueErrorText>> rotate_master_key_body(
+    const engine::Handle& h, std::optional<std::string> new_master_b64, std::string accessor) {
+  std::optional<sc::SecretBytes> key;
+  if (new_master_b64) {
+    auto decoded = crypto::base64_decode(*new_master_b64);
+    if (!decoded) return std::unexpected(ValueErrorText{"new_master base64 decode: " + sc::base64_fault(decoded.error())});
+    key = sc::SecretBytes(std::move(*decoded));
+  }
+  auto ref = sc::rotate_master_key(h.backend, key, accessor);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  return sc::master_key_ref_json(*ref);
+}
+
+std::expected<std::string, std::variant<SecretsError, ValueErrorText>> reencrypt_all_body(
+    const engine::Handle& h, std::string new_master_key_ref_json, std::string accessor) {
+  auto ref = sc::master_key_ref_from_json(new_master_key_ref_json);
+  if (!ref) return std::unexpected(ValueErrorText{"MasterKeyRef decode: " + ref.error().to_string()});
+  auto result = sc::reencrypt_all(h.backend, *ref, accessor);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return sc::rotation_result_json(*result);
+}
+
+std::expected<std::string, SecretsError> migrate_body(const engine::Handle& h, std::string accessor) {
+  return as_json(sc::migrate_to_hardware_key(h.backend, accessor), &sc::master_key_ref_json);
+}
+
+std::expected<void, SecretsError> store_secret_body(const engine::Handle& h, std::string key, std::string value,
+                                                    std::string accessor) {
+  return sc::store_secret(h.backend, key, value, accessor);
+}
+
+std::expected<std::optional<std::string>, SecretsError> retrieve_secret_body(const engine::Handle& h, std::string key,
+                                                                             std::string accessor) {
+  return sc::retrieve_secret(h.backend, key, accessor);
+}
+
+std::expected<std::string, SecretsError> recall_secret_body(const engine::Handle& h, std::string uuid,
+                                                            std::string purpose, std::string accessor, bool decrypt) {
+  return as_json(sc::recall_secret(h.backend, uuid, purpose, accessor, decrypt), &sc::recall_result_json);
+}
+
+std::expected<bool, SecretsError> forget_secret_body(const engine::Handle& h, std::string uuid, std::string accessor) {
+  return sc::forget_secret(h.backend, uuid, accessor);
+}
+
+std::expected<std::string, std::variant<SecretsError, ValueErrorText>> list_stored_body(const engine::Handle& h,
+                                                                                        uint64_t limit,
+                                                                                        std::string filter_json) {
+  auto filter = sc::decode_list_filter(filter_json);
+  if (!filter) return std::unexpected(ValueErrorText{"SecretsListFilter JSON decode: " + filter.error().to_string()});
+  auto refs = sc::list_stored_secrets(h.backend, *filter, limit);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  return sc::write_secret_references_json(*refs);
+}
+
+std::expected<std::string, SecretsError> access_logs_body(const engine::Handle& h, std::optional<std::string> secret_uuid,
+                                                          uint64_t limit) {
+  return as_json(sc::get_access_logs(h.backend, secret_uuid, limit), &sc::write_access_log_entries_json);
+}
+
+std::expected<std::string, SecretsError> service_stats_body(const engine::Handle& h) {
+  return as_json(sc::get_service_stats(h.backend), &sc::service_stats_json);
+}
+
+std::expected<bool, SecretsError> is_healthy_body(const engine::Handle& h) { return sc::is_healthy(h.backend); }
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_secrets_methods() {
+  return {
+      RODAD_METHOD(Engine, secrets_encrypt, "$self, plaintext",
+                   "Direct AES-GCM encrypt. Returns\n`v2:{key_ref}:base64(salt || nonce || ciphertext)`.", encrypt_body,
+                   checked),
+      RODAD_METHOD(Engine, secrets_decrypt, "$self, ciphertext", "Direct AES-GCM decrypt.", decrypt_body, checked),
+      RODAD_METHOD(Engine, secrets_test_encryption, "$self", "Encrypt-decrypt round-trip health check.",
+                   test_encryption_body, checked),
+      RODAD_METHOD(Engine, secrets_rotate_master_key, "$self, new_master_b64, accessor",
+                   "Create a software master key from the base64 of 32 bytes, or a random one for None. The first "
+                   "key becomes active at once; later ones are staged until secrets_reencrypt_all moves the store "
+                   "to them. Returns the key's MasterKeyRef as JSON.",
+                   rotate_master_key_body, checked),
+      RODAD_METHOD(Engine, secrets_reencrypt_all, "$self, new_master_key_ref_json, accessor",
+                   "Re-encrypt every stored secret under the given master key and, when none failed, make it the one "
+                   "active key. Returns the RotationResult as JSON.",
+                   reencrypt_all_body, checked),
+      RODAD_METHOD(Engine, secrets_migrate_to_hardware_key, "$self, accessor",
+                   "Move the secrets store to the hardware-backed master key of the data directory and re-encrypt "
+                   "every secret under it. Returns the new key's MasterKeyRef as JSON.",
+                   migrate_body, checked),
+      RODAD_METHOD(Engine, secrets_store_secret, "$self, key, value, accessor",
+                   "Store a secret under a name of the caller's choosing, encrypted under the active master key.",
+                   store_secret_body, checked),
+      RODAD_METHOD(Engine, secrets_retrieve_secret, "$self, key, accessor",
+                   "The plaintext of the newest secret stored under the name, or None.", retrieve_secret_body, checked),
+      RODAD_METHOD(Engine, secrets_recall_secret, "$self, uuid, purpose, accessor, decrypt",
+                   "Whether a secret with this identifier exists and, with decrypt, its plaintext; returns "
+                   "{found, value, error} as JSON.",
+                   recall_secret_body, checked),
+      RODAD_METHOD(Engine, secrets_forget_secret, "$self, uuid, accessor",
+                   "Delete a secret by its identifier; True when there was one.", forget_secret_body, checked),
+      RODAD_METHOD(Engine, secrets_list_stored, "$self, limit, filter_json",
+                   "The metadata of stored secrets, newest first, at most min(limit, 10000), under a filter of "
+                   "sensitivity, pattern, source message and creation time; a JSON array.",
+                   list_stored_body, checked),
+      RODAD_METHOD(Engine, secrets_get_access_logs, "$self, secret_uuid, limit",
+                   "The access log newest first, of one secret or of all (None), at most min(limit, 10000) rows; a "
+                   "JSON array.",
+                   access_logs_body, checked),
+      RODAD_METHOD(Engine, secrets_get_service_stats, "$self",
+                   "Counts of secrets, filters, recent stores and recalls and retired keys, the latest filter change "
+                   "and rotation, and whether encryption is usable now and on a hardware key; JSON.",
+                   service_stats_body, checked),
+      RODAD_METHOD(Engine, secrets_is_healthy, "$self",
+                   "Whether the back-end answers and the active master key can be loaded.", is_healthy_body, checked),
+  };
+}
+
+}  // namespace rodad::ffi

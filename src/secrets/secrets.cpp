@@ -1,0 +1,464 @@
+#include "secrets/secrets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "crypto/encoding.h"
+#include "crypto/uuid.h"
+#include "logging/log.h"
+#include "secrets/custody.h"
+#include "secrets/store.h"
+
+namespace rodad::secrets {
+namespace {
+
+namespace se = errors::secrets;
+
+constexpr std::string_view kLogTarget = "rodad_ovizara::secrets";
+constexpr std::string_view kProbeText = "nuvra-encryption-health-probe";
+constexpr std::size_t kChunkRows = 64;
+constexpr std::size_t kDirectHeader = SALT_LEN + NONCE_LEN;
+
+std::unique_ptr<SecretsStore> store_of(const Backend& b) {
+  if (b.kind == store::BackendKind::postgres) return postgres_secrets_store(*b.postgres);
+  return sqlite_secrets_store(*b.sqlite);
+}
+
+// Texts bound as statement parameters: PostgreSQL text cannot carry a NUL byte, so both
+// back-ends refuse one alike before any work.
+std::expected<void, SecretsError> no_nul(std::string_view name, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(SecretsError(se::InvalidArgument{fmt::format("{} holds a NUL byte", name)}));
+}
+
+// The access-log row of a completed operation; its failure never changes the operation's result.
+void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error = {}) {
+  (void)s.insert_access_log(entry, success, error);
+}
+
+NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id = {}) {
+  NewAccessLogEntry e;
+  e.accessor = std::string(accessor);
+  e.operation = op;
+  e.secret_uuid = id;
+  return e;
+}
+
+struct ActiveKey {
+  ActiveKeyRow row;
+  SecretBytes bytes;
+};
+
+std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view key_ref) {
+  auto hw = derive_hardware_master_key();
+  if (!hw) return std::unexpected(hw.error());
+  in_process_key_register(std::string(key_ref), hw->bytes);
+  return std::move(hw->bytes);
+}
+
+// The one active key and its bytes: from the key store, else sealed under the data directory
+// (software) or derived again (hardware).
+std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s) {
+  auto row = s.active_master_key_row();
+  if (!row) return std::unexpected(row.error());
+  if (auto bytes = in_process_key_lookup(row->key_ref)) return ActiveKey{std::move(*row), std::move(*bytes)};
+  if (row->key_kind == "hardware") {
+    auto bytes = derive_and_register(row->key_ref);
+    if (!bytes) return std::unexpected(bytes.error());
+    return ActiveKey{std::move(*row), std::move(*bytes)};
+  }
+  auto sealed = load_sealed_software_key(row->key_ref);
+  if (!sealed) return std::unexpected(sealed.error());
+  if (!*sealed)
+    return std::unexpected(SecretsError(se::Crypto{fmt::format(
+        "active master key {} has no in-memory bytes — restart cleared the in-process key store", row->key_ref)}));
+  return ActiveKey{std::move(*row), std::move(**sealed)};
+}
+
+// The bytes of any master key by its name: from the key store, else sealed under the data
+// directory, else derived again when its row says it is hardware-backed. None when it is nowhere.
+std::expected<std::optional<SecretBytes>, SecretsError> key_by_ref(SecretsStore& s, std::string_view key_ref) {
+  if (auto bytes = in_process_key_lookup(key_ref)) return std::move(*bytes);
+  auto sealed = load_sealed_software_key(key_ref);
+  if (!sealed || *sealed) return sealed;
+  if (key_ref.find('\0') != std::string_view::npos) return std::nullopt;  // no row can be named so
+  auto row = s.master_key_row(key_ref);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->key_kind != "hardware") return std::nullopt;
+  auto bytes = derive_and_register(key_ref);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::move(*bytes);
+}
+
+// The key a stored secret names; Crypto "master key {} unavailable in-process" when it is nowhere.
+std::expected<SecretBytes, SecretsError> key_of_secret(SecretsStore& s, std::string_view key_ref) {
+  auto key = key_by_ref(s, key_ref);
+  if (!key) return std::unexpected(key.error());
+  if (!*key)
+    return std::unexpected(SecretsError(se::Crypto{fmt::format("master key {} unavailable in-process", key_ref)}));
+  return std::move(**key);
+}
+
+std::string new_key_ref() { return crypto::uuid_to_string(crypto::uuid_v4()); }
+
+// Without a data directory a software key lives only in this process's memory; said once.
+void warn_memory_only_key(std::string_view key_ref) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  log::warn(kLogTarget,
+            "secrets master key held in process memory only: NUVRA_DATA_DIR is not set, so secrets stored under it "
+            "cannot be read after a restart or by another process",
+            {{"key_ref", key_ref}});
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", items[i]);
+  return out + "]";
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool all_zero(ByteView b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+}  // namespace
+
+std::expected<std::string, SecretsError> direct_encrypt(const Backend& b, std::string_view plaintext) {
+  auto s = store_of(b);
+  auto key = active_master_key(*s);
+  if (!key) return std::unexpected(key.error());
+  auto sealed = seal_value(key->bytes.view(), crypto::as_bytes(plaintext));
+  if (!sealed) return std::unexpected(sealed.error());
+  Bytes joined;
+  joined.reserve(sealed->ciphertext.size() + kDirectHeader);
+  joined.insert(joined.end(), sealed->salt.begin(), sealed->salt.end());
+  joined.insert(joined.end(), sealed->nonce.begin(), sealed->nonce.end());
+  joined.insert(joined.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+  std::string text = direct_ciphertext_text(key->row.key_ref, crypto::base64_encode(joined));
+  audit(*s, access_log_entry_with_label(access_log_entry_direct(AccessLogOperation::encrypt), "direct encrypt"), true);
+  return text;
+}
+
+std::expected<std::string, SecretsError> direct_decrypt(const Backend& b, std::string_view ciphertext) {
+  const DirectCiphertext parts = split_direct_ciphertext(ciphertext);
+  auto decoded = crypto::base64_decode(parts.base64);
+  if (!decoded)
+    return std::unexpected(SecretsError(se::InvalidArgument{"base64 decode: " + base64_fault(decoded.error())}));
+  if (decoded->size() < kDirectHeader)
+    return std::unexpected(
+        SecretsError(se::InvalidArgument{fmt::format("ciphertext too short: {} bytes", decoded->size())}));
+  const ByteView all(*decoded);
+  auto s = store_of(b);
+  SecretBytes master;
+  if (parts.key_ref) {
+    auto named = key_of_secret(*s, *parts.key_ref);
+    if (!named) return std::unexpected(named.error());
+    master = std::move(*named);
+  } else {
+    auto active = active_master_key(*s);
+    if (!active) return std::unexpected(active.error());
+    master = std::move(active->bytes);
+  }
+  auto plain = open_value(master.view(), all.first(SALT_LEN), all.subspan(SALT_LEN, NONCE_LEN), all.subspan(kDirectHeader));
+  if (!plain) return std::unexpected(plain.error());
+  if (auto fault = utf8_fault(plain->text()))
+    return std::unexpected(SecretsError(se::Internal{"ciphertext not utf8: " + *fault}));
+  std::string text(plain->text());
+  audit(*s, access_log_entry_with_label(access_log_entry_direct(AccessLogOperation::decrypt), "direct decrypt"), true);
+  return text;
+}
+
+std::expected<bool, SecretsError> test_encryption(const Backend& b) {
+  auto sealed = direct_encrypt(b, kProbeText);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto opened = direct_decrypt(b, *sealed);
+  if (!opened) return std::unexpected(opened.error());
+  return *opened == kProbeText;
+}
+
+std::expected<MasterKeyRef, SecretsError> rotate_master_key(const Backend& b, const std::optional<SecretBytes>& new_master,
+                                                            std::string_view accessor) {
+  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  SecretBytes key;
+  if (new_master) {
+    if (new_master->size() != MASTER_KEY_LEN)
+      return std::unexpected(SecretsError(se::InvalidArgument{
+          fmt::format("new_master must be {} bytes (got {})", MASTER_KEY_LEN, new_master->size())}));
+    // Every secret under such a key opens for anyone who guesses the obvious.
+    if (all_zero(new_master->view()))
+      return std::unexpected(SecretsError(se::InvalidArgument{"new_master must not be 32 zero bytes"}));
+    key = *new_master;
+  } else {
+    auto drawn = random_salt32();
+    if (!drawn) return std::unexpected(drawn.error());
+    key = SecretBytes(std::move(*drawn));
+  }
+  const std::string key_ref = new_key_ref();
+  const Instant rotated_at = time::now();
+
+  // The bytes are sealed at rest and held in memory before the row can become active, so that
+  // no reader of the active key, in this process or another, finds a key without its bytes.
+  auto sealed = seal_software_key(key_ref, key.view());
+  if (!sealed) return std::unexpected(sealed.error());
+  if (!*sealed) warn_memory_only_key(key_ref);
+  in_process_key_register(key_ref, key);
+  const auto abandon = [&] {
+    in_process_key_remove(key_ref);
+    discard_sealed_software_key(key_ref);
+  };
+
+  auto s = store_of(b);
+  auto staged = s->stage_software_key(key_ref, rotated_at);
+  if (!staged) {
+    abandon();
+    return std::unexpected(staged.error());
+  }
+  std::string handle = key_ref;
+  if (*staged == StagedKey::lost_race) {
+    abandon();
+    log::info(b.kind == store::BackendKind::postgres ? "rodad_ovizara::secrets::postgres" : "rodad_ovizara::secrets::sqlite",
+              "rotate_master_key: concurrent first-use bootstrap — converging on the winning master key");
+    auto winner = active_master_key(*s);
+    if (!winner) return std::unexpected(winner.error());
+    handle = winner->row.key_ref;
+  }
+  audit(*s, entry(accessor, AccessLogOperation::rotate), true);
+  return MasterKeyRef{MasterKeyRef::Kind::software, std::move(handle), {}};
+}
+
+std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, const MasterKeyRef& target,
+                                                          std::string_view accessor) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& new_ref = target.key_ref;
+  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = no_nul("key ref", new_ref); !ok) return std::unexpected(ok.error());
+  auto s = store_of(b);
+
+  auto new_key = key_by_ref(*s, new_ref);
+  if (!new_key) return std::unexpected(new_key.error());
+  if (!*new_key)
+    return std::unexpected(SecretsError(
+        se::Crypto{fmt::format("new master key {}, not loaded — call rotate_master_key first", new_ref)}));
+  // Re-encrypting under a key the switch cannot activate would leave no active key at all.
+  auto row = s->master_key_row(new_ref);
+  if (!row) return std::unexpected(row.error());
+  if (!*row)
+    return std::unexpected(SecretsError(se::RotationConflict{fmt::format(
+        "new master key {} has no row in the master-key table — rotate_master_key records it first", new_ref)}));
+  if ((*row)->retired)
+    return std::unexpected(SecretsError(
+        se::RotationConflict{fmt::format("new master key {} is retired — re-encryption would leave no active key", new_ref)}));
+  const Instant switched_at = time::now();
+
+  auto rows = s->load_all_ciphers();
+  if (!rows) return std::unexpected(rows.error());
+
+  RotationResult result;
+  // Keys of the rows, looked up once per call; none where a key is nowhere to be found.
+  std::map<std::string, std::optional<SecretBytes>, std::less<>> old_keys;
+  for (std::size_t begin = 0; begin < rows->size(); begin += kChunkRows) {
+    const std::size_t end = std::min(rows->size(), begin + kChunkRows);
+    std::vector<ReencryptedRow> queued;
+    for (std::size_t i = begin; i < end; ++i) {
+      const StoredCipher& c = (*rows)[i];
+      auto it = old_keys.find(c.key_ref);
+      if (it == old_keys.end()) {
+        auto found = key_by_ref(*s, c.key_ref);
+        it = old_keys.emplace(c.key_ref, found ? std::move(*found) : std::nullopt).first;
+      }
+      if (!it->second) {
+        result.failures.push_back(c.secret_uuid);
+        continue;
+      }
+      auto plain = open_value(it->second->view(), c.salt, c.nonce, c.encrypted_value);
+      if (!plain) {
+        result.failures.push_back(c.secret_uuid);
+        continue;
+      }
+      auto sealed = seal_value((*new_key)->view(), plain->view());
+      if (!sealed) return std::unexpected(sealed.error());
+      queued.push_back({c.secret_uuid, std::move(sealed->ciphertext), std::move(sealed->salt), std::move(sealed->nonce)});
+    }
+    if (queued.empty()) continue;
+    if (auto written = s->write_chunk(queued, new_ref); !written) return std::unexpected(written.error());
+    result.secrets_reencrypted += queued.size();
+  }
+
+  result.success = result.failures.empty();
+  if (result.success) {
+    if (auto switched = s->switch_key(new_ref, switched_at); !switched) return std::unexpected(switched.error());
+  }
+  std::optional<std::string> error;
+  if (!result.success) error = fmt::format("{} failures", result.failures.size());
+  audit(*s, entry(accessor, AccessLogOperation::reencrypt), result.success, std::move(error));
+  result.duration_ms = elapsed_ms(started);
+  return result;
+}
+
+std::expected<MasterKeyRef, SecretsError> migrate_to_hardware_key(const Backend& b, std::string_view accessor) {
+  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  auto hw = derive_hardware_master_key();
+  if (!hw) return std::unexpected(hw.error());
+  const std::string key_ref = new_key_ref();
+  if (auto inserted = store_of(b)->insert_hardware_key(key_ref, hw->descriptor, time::now()); !inserted)
+    return std::unexpected(inserted.error());
+  in_process_key_register(key_ref, hw->bytes);
+  MasterKeyRef ref{MasterKeyRef::Kind::hardware, key_ref, std::move(hw->descriptor)};
+  auto result = reencrypt_all(b, ref, accessor);
+  if (!result) return std::unexpected(result.error());
+  if (!result->success)
+    return std::unexpected(SecretsError(se::Crypto{fmt::format(
+        "hardware migration re-encrypted {} secret(s) but {} failed ({}) — the secrets store is partially migrated; "
+        "resolve the failed rows and retry",
+        result->secrets_reencrypted, result->failures.size(), quoted_list(result->failures))}));
+  return ref;
+}
+
+std::expected<void, SecretsError> store_secret(const Backend& b, std::string_view key, std::string_view value,
+                                               std::string_view accessor) {
+  if (auto ok = no_nul("key", key); !ok) return ok;
+  if (auto ok = no_nul("accessor", accessor); !ok) return ok;
+  const crypto::Uuid id = crypto::uuid_v4();
+  auto s = store_of(b);
+  auto master = active_master_key(*s);
+  if (!master) return std::unexpected(master.error());
+  auto sealed = seal_value(master->bytes.view(), crypto::as_bytes(value));
+  if (!sealed) return std::unexpected(sealed.error());
+  auto inserted = s->insert_keyed_secret({id, std::move(sealed->ciphertext), master->row.key_ref,
+                                          std::move(sealed->salt), std::move(sealed->nonce), std::string(key)});
+  std::optional<std::string> error;
+  if (!inserted) error = inserted.error().message();
+  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, id), fmt::format("manual-keyed: {}", key)),
+        inserted.has_value(), std::move(error));
+  return inserted;
+}
+
+std::expected<std::optional<std::string>, SecretsError> retrieve_secret(const Backend& b, std::string_view key,
+                                                                        std::string_view accessor) {
+  if (auto ok = no_nul("key", key); !ok) return std::unexpected(ok.error());
+  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  auto s = store_of(b);
+  auto row = s->newest_keyed_secret(key);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::retrieve), key), true);
+    return std::nullopt;
+  }
+  const StoredCipher& c = **row;
+  auto id = crypto::uuid_parse(c.secret_uuid);
+  if (!id) return std::unexpected(SecretsError(se::Internal{"uuid parse: " + id.error()}));
+  auto master = key_of_secret(*s, c.key_ref);
+  if (!master) return std::unexpected(master.error());
+  auto plain = open_value(master->view(), c.salt, c.nonce, c.encrypted_value);
+  if (!plain) return std::unexpected(plain.error());
+  if (auto fault = utf8_fault(plain->text()))
+    return std::unexpected(SecretsError(se::Internal{"ciphertext was not utf8: " + *fault}));
+  (void)s->count_access(*id, "retrieve bump access_count");
+  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::retrieve, *id), key), true);
+  return std::string(plain->text());
+}
+
+std::expected<SecretRecallResult, SecretsError> recall_secret(const Backend& b, std::string_view uuid,
+                                                              std::string_view purpose, std::string_view accessor,
+                                                              bool decrypt) {
+  auto id = parse_secret_uuid(uuid);
+  if (!id) return std::unexpected(id.error());
+  if (auto ok = no_nul("purpose", purpose); !ok) return std::unexpected(ok.error());
+  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  auto s = store_of(b);
+  auto row = s->secret_by_id(*id);
+  if (!row) return std::unexpected(row.error());
+
+  SecretRecallResult result;
+  result.found = row->has_value();
+  if (result.found && decrypt) {
+    const StoredCipher& c = **row;
+    auto master = key_of_secret(*s, c.key_ref);
+    if (!master) return std::unexpected(master.error());
+    auto key = derive_secret_key_pbkdf2(master->view(), c.salt);
+    if (!key) return std::unexpected(key.error());
+    auto plain = secrets_aes_gcm_decrypt(*key, c.nonce, c.encrypted_value);
+    crypto::secure_zero(*key);
+    if (!plain) {
+      result.error = plain.error().message();
+    } else {
+      (void)s->count_access(*id, "recall bump access_count");
+      if (auto fault = utf8_fault(plain->text()))
+        return std::unexpected(SecretsError(se::Internal{"ciphertext not utf8: " + *fault}));
+      result.value = std::string(plain->text());
+    }
+  }
+  // A failed decryption is a failed recall in the log, with the reason.
+  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::recall, *id), purpose),
+        !result.error.has_value(), result.error);
+  return result;
+}
+
+std::expected<bool, SecretsError> forget_secret(const Backend& b, std::string_view uuid, std::string_view accessor) {
+  auto id = parse_secret_uuid(uuid);
+  if (!id) return std::unexpected(id.error());
+  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  auto s = store_of(b);
+  auto deleted = s->delete_secret(*id);
+  if (!deleted) return std::unexpected(deleted.error());
+  audit(*s, entry(accessor, AccessLogOperation::forget, *id), *deleted);
+  return *deleted;
+}
+
+std::expected<std::vector<SecretReference>, SecretsError> list_stored_secrets(const Backend& b,
+                                                                              const SecretsListFilter& filter,
+                                                                              std::uint64_t limit) {
+  if (filter.pattern)
+    if (auto ok = no_nul("pattern", *filter.pattern); !ok) return std::unexpected(ok.error());
+  if (filter.source_message_id)
+    if (auto ok = no_nul("source_message_id", *filter.source_message_id); !ok) return std::unexpected(ok.error());
+  return store_of(b)->list_secrets(filter, clamp_limit(limit));
+}
+
+std::expected<std::vector<AccessLogEntry>, SecretsError> get_access_logs(const Backend& b,
+                                                                         const std::optional<std::string>& secret_uuid,
+                                                                         std::uint64_t limit) {
+  std::optional<crypto::Uuid> id;
+  if (secret_uuid) {
+    auto parsed = parse_secret_uuid(*secret_uuid);
+    if (!parsed) return std::unexpected(parsed.error());
+    id = *parsed;
+  }
+  return store_of(b)->access_logs(id, clamp_limit(limit));
+}
+
+std::expected<SecretsServiceStats, SecretsError> get_service_stats(const Backend& b) {
+  auto s = store_of(b);
+  auto row = s->stats();
+  if (!row) return std::unexpected(row.error());
+  SecretsServiceStats out;
+  out.total_secrets = row->total_secrets;
+  out.active_filters = row->active_filters;
+  out.filter_matches_today = row->filter_matches_today;
+  out.last_filter_update = row->last_filter_update;
+  out.last_rotation = row->last_rotation;
+  out.rotation_count = row->rotation_count;
+  if (auto active = active_master_key(*s)) {
+    out.encryption_enabled = true;
+    out.hardware_key_active = active->row.key_kind == "hardware";
+  }
+  return out;
+}
+
+std::expected<bool, SecretsError> is_healthy(const Backend& b) {
+  auto s = store_of(b);
+  if (auto answered = s->ping(); !answered) return std::unexpected(answered.error());
+  return active_master_key(*s).has_value();
+}
+
+}  // namespace rodad::secrets

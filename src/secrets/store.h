@@ -1,0 +1,131 @@
+// The one interface behind which each back-end keeps the SQL of the secrets store: sqlite.cpp
+// implements it over the engine's single SQLite connection, postgres.cpp over the PostgreSQL
+// pool. Key material never crosses it: the store moves ciphertexts, salts, nonces and names,
+// and the operations of secrets.h do every derivation and cipher call outside it.
+//
+// Thread-safety: a store is made for one operation and used by the thread that runs it. Each
+// method is one step: on SQLite it holds the connection lock for its own statements only (its
+// transaction, where it has one), on PostgreSQL it takes one pool client with a single checkout
+// and gives it back before it returns, so an operation never holds two clients at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/bytes.h"
+#include "secrets/records.h"
+#include "store/backend.h"
+
+namespace rodad::secrets {
+
+// The one active master key's row.
+struct ActiveKeyRow {
+  std::string key_ref;
+  std::string key_kind;
+  std::optional<std::string> descriptor;
+};
+
+// Any master key's row, as far as re-encryption and key lookups need it.
+struct MasterKeyRow {
+  std::string key_kind;
+  bool retired = false;
+};
+
+// What opening a stored secret needs.
+struct StoredCipher {
+  std::string secret_uuid;  // as stored (SQLite) or the canonical text (PostgreSQL)
+  crypto::Bytes encrypted_value;
+  std::string key_ref;
+  crypto::Bytes salt;
+  crypto::Bytes nonce;
+};
+
+// A secret re-encrypted under the new key, waiting for its chunk to be written.
+struct ReencryptedRow {
+  std::string secret_uuid;
+  crypto::Bytes encrypted_value;
+  crypto::Bytes salt;
+  crypto::Bytes nonce;
+};
+
+// A keyed secret to insert (sensitivity "medium", pattern "manual").
+struct NewKeyedSecret {
+  crypto::Uuid secret_uuid{};
+  crypto::Bytes encrypted_value;
+  std::string key_ref;
+  crypto::Bytes salt;
+  crypto::Bytes nonce;
+  std::string description;
+};
+
+// The six stored values of the statistics.
+struct StatsRow {
+  std::uint64_t total_secrets = 0;
+  std::uint64_t active_filters = 0;
+  std::uint64_t filter_matches_today = 0;
+  std::optional<Instant> last_filter_update;
+  std::optional<Instant> last_rotation;
+  std::uint64_t rotation_count = 0;
+};
+
+enum class StagedKey : std::uint8_t {
+  activated,  // no key was active: this one is now
+  staged,     // another key stays active
+  lost_race,  // another first use activated its key first; nothing of this one was written
+};
+
+class SecretsStore {
+ public:
+  virtual ~SecretsStore() = default;
+
+  // Crypto "no active master key. Initialize via rotate_master_key first." or Internal for more
+  // than one active row.
+  virtual std::expected<ActiveKeyRow, SecretsError> active_master_key_row() = 0;
+  virtual std::expected<std::optional<MasterKeyRow>, SecretsError> master_key_row(std::string_view key_ref) = 0;
+  virtual std::expected<void, SecretsError> insert_access_log(const NewAccessLogEntry& entry, bool success,
+                                                              const std::optional<std::string>& error) = 0;
+
+  // One transaction: inserts the software key's staged row and activates it when no other key
+  // is active. `at` is the rotation time where the back-end does not take the database's own.
+  virtual std::expected<StagedKey, SecretsError> stage_software_key(std::string_view key_ref, Instant at) = 0;
+  virtual std::expected<void, SecretsError> insert_hardware_key(std::string_view key_ref, std::string_view descriptor,
+                                                                Instant at) = 0;
+
+  // Every secret, in the database's order.
+  virtual std::expected<std::vector<StoredCipher>, SecretsError> load_all_ciphers() = 0;
+  // One transaction for the chunk's updates.
+  virtual std::expected<void, SecretsError> write_chunk(std::span<const ReencryptedRow> rows,
+                                                        std::string_view new_key_ref) = 0;
+  // One transaction: retires every unretired key but the new one, then activates it.
+  virtual std::expected<void, SecretsError> switch_key(std::string_view new_key_ref, Instant at) = 0;
+
+  virtual std::expected<void, SecretsError> insert_keyed_secret(const NewKeyedSecret& secret) = 0;
+  // The newest secret stored under the name by the keyed store (rows without a content HMAC).
+  virtual std::expected<std::optional<StoredCipher>, SecretsError> newest_keyed_secret(
+      std::string_view description) = 0;
+  virtual std::expected<std::optional<StoredCipher>, SecretsError> secret_by_id(const crypto::Uuid& id) = 0;
+  // Sets last_accessed and adds one to access_count; callers drop its failure.
+  virtual std::expected<void, SecretsError> count_access(const crypto::Uuid& id, std::string_view label) = 0;
+  // Whether a row was deleted.
+  virtual std::expected<bool, SecretsError> delete_secret(const crypto::Uuid& id) = 0;
+
+  virtual std::expected<std::vector<SecretReference>, SecretsError> list_secrets(const SecretsListFilter& filter,
+                                                                                 std::int64_t limit) = 0;
+  // The caller parsed the identifier; the PostgreSQL body checks out its client first.
+  virtual std::expected<std::vector<AccessLogEntry>, SecretsError> access_logs(
+      const std::optional<crypto::Uuid>& secret_uuid, std::int64_t limit) = 0;
+  virtual std::expected<StatsRow, SecretsError> stats() = 0;
+  // Whether the back-end answers: a pool checkout, or "SELECT 1".
+  virtual std::expected<void, SecretsError> ping() = 0;
+};
+
+std::unique_ptr<SecretsStore> sqlite_secrets_store(store::SqliteBackend& backend);
+std::unique_ptr<SecretsStore> postgres_secrets_store(store::PostgresBackend& backend);
+
+}  // namespace rodad::secrets

@@ -1,0 +1,861 @@
+"""The secrets store: master keys and their custody, direct encryption, rotation, re-encryption,
+the move to a hardware-backed key, and the vault (store, retrieve, recall, forget, listing, the
+access log, statistics and health), each on SQLite and PostgreSQL."""
+
+import base64
+import datetime as dt
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import uuid
+
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+import rodad_ovizara as ro
+from conftest import raises
+
+K = bytes(range(32))
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+NO_ACTIVE_KEY = "crypto: no active master key. Initialize via rotate_master_key first."
+TAG_MISMATCH = ("crypto: aes-gcm decrypt: AES-256-GCM decrypt failed: AES-256-GCM open failed "
+                "(tag mismatch or malformed ciphertext)")
+DESCRIPTOR = "hardware-blob-storage seed=reruzuver-secrets-seed context=secrets-store-master-v1"
+NO_HARDWARE = ("hardware key path unavailable: no hardware-backed secure storage on this platform "
+               "(no TPM / Keystore / Secure Enclave) — keeping the software master key")
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def handle_of(ref_json):
+    ref = json.loads(ref_json)
+    return ref["value"]["handle"] if ref["kind"] == "Software" else ref["value"]["key_id"]
+
+
+def logs(engine, secret_uuid=None):
+    """The access log, oldest row first."""
+    return list(reversed(json.loads(engine.secrets_get_access_logs(secret_uuid, 10000))))
+
+
+def pbkdf2(master, salt):
+    return hashlib.pbkdf2_hmac("sha256", master, salt, 600_000, 32)
+
+
+def open_direct(master, text):
+    """Opens a direct ciphertext the way the format is documented, outside the engine."""
+    prefix, key_ref, payload = text.split(":")
+    assert prefix == "v2" and UUID4.match(key_ref)
+    raw = base64.b64decode(payload, validate=True)
+    return AESGCM(pbkdf2(master, raw[:32])).decrypt(raw[32:44], raw[44:], None)
+
+
+def seal_direct(master, plaintext, key_ref=None):
+    salt, nonce = os.urandom(32), os.urandom(12)
+    payload = b64(salt + nonce + AESGCM(pbkdf2(master, salt)).encrypt(nonce, plaintext, None))
+    return f"v2:{key_ref}:{payload}" if key_ref else payload
+
+
+def secrets_table(db):
+    return db.table("reruzuver_secrets", "secrets")
+
+
+def keys_table(db):
+    return db.table("reruzuver_secrets", "master_key_meta")
+
+
+def key_rows(db):
+    return {r[0]: r[1:] for r in db.execute(
+        f"SELECT key_ref, key_kind, descriptor, {db.as_text('activated_at')}, {db.as_text('deactivated_at')}, "
+        f"rotated_to, {db.as_text('created_at')} FROM {keys_table(db)}").fetchall()}
+
+
+def active_refs(db):
+    return [r[0] for r in db.execute(
+        f"SELECT key_ref FROM {keys_table(db)} WHERE activated_at IS NOT NULL AND deactivated_at IS NULL")]
+
+
+def secret_row(db, secret_uuid, columns):
+    return db.execute(f"SELECT {columns} FROM {secrets_table(db)} WHERE {db.as_text('secret_uuid')} = ?",
+                      (secret_uuid,)).fetchone()
+
+
+def only_secret_uuid(db, description):
+    rows = db.execute(f"SELECT {db.as_text('secret_uuid')} FROM {secrets_table(db)} WHERE description = ?",
+                      (description,)).fetchall()
+    assert len(rows) == 1
+    return rows[0][0]
+
+
+def insert_secret(db, *, key_ref="k", value=b"x" * 17, salt=b"s" * 32, nonce=b"n" * 12, description="d",
+                  sensitivity="medium", pattern="manual", source=None, hmac=None, secret_uuid=None):
+    """A secrets row written beside the engine, as other writers of the table leave them."""
+    secret_uuid = secret_uuid or str(uuid.uuid4())
+    db.execute(
+        f"INSERT INTO {secrets_table(db)} (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, description, "
+        "sensitivity_level, detected_pattern, source_message_id, content_hmac) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        (secret_uuid, value, key_ref, salt, nonce, description, sensitivity, pattern, source, hmac))
+    return secret_uuid
+
+
+def run_child(script, *args, env=None, expect_ok=True):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+                          env=env if env is not None else dict(os.environ), timeout=300)
+    if expect_ok:
+        assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+# ---------------------------------------------------------------------------------------------
+# A fresh store, the first rotation, the probe
+
+FRESH_STATS = ('{"total_secrets":0,"active_filters":0,"filter_matches_today":0,"last_filter_update":null,'
+               '"encryption_enabled":false,"hardware_key_active":false,"last_rotation":null,"rotation_count":0}')
+
+
+def test_a_fresh_store_has_no_key_until_the_first_rotation(store):
+    engine, db = store
+    raises(ro.Permanent, NO_ACTIVE_KEY, engine.secrets_test_encryption)
+    raises(ro.Permanent, NO_ACTIVE_KEY, engine.secrets_encrypt, "x")
+    raises(ro.Permanent, NO_ACTIVE_KEY, engine.secrets_store_secret, "k", "v", "me")
+    assert engine.secrets_is_healthy() is False
+    assert engine.secrets_get_service_stats() == FRESH_STATS
+    assert engine.secrets_get_access_logs(None, 10) == "[]"
+
+    ref = engine.secrets_rotate_master_key(None, "ops")
+    assert ref == '{"kind":"Software","value":{"handle":"%s"}}' % handle_of(ref)
+    handle = handle_of(ref)
+    assert UUID4.match(handle)
+    (kind, descriptor, activated, deactivated, rotated_to, created), = key_rows(db).values()
+    assert (kind, descriptor, deactivated, rotated_to) == ("software", None, None, None)
+    assert activated == created and activated is not None
+
+    assert engine.secrets_test_encryption() is True
+    assert engine.secrets_is_healthy() is True
+    assert [(r["accessor"], r["operation"], r["purpose"], r["success"], r["secret_uuid"], r["error"])
+            for r in logs(engine)] == [("ops", "rotate", None, True, None, None),
+                                       ("direct", "encrypt", "direct encrypt", True, None, None),
+                                       ("direct", "decrypt", "direct decrypt", True, None, None)]
+    stats = json.loads(engine.secrets_get_service_stats())
+    assert stats["encryption_enabled"] is True and stats["hardware_key_active"] is False
+
+
+B64_FAULTS = [
+    ("AAAA\n", "Invalid byte 10, offset 4."),
+    (" " + b64(K), "Invalid byte 32, offset 0."),
+    ("AA-A", "Invalid byte 45, offset 2."),
+    ("AA_A", "Invalid byte 95, offset 2."),
+    ("A===", "Invalid byte 61, offset 1."),
+    ("AAA", "Invalid padding"),
+    ("AB==", "Invalid last symbol 66, offset 1."),
+    ("AAAAA", "Encoded text cannot have a 6-bit remainder."),
+]
+
+
+@pytest.mark.parametrize("given,fault", B64_FAULTS)
+def test_undecodable_new_keys_are_refused_before_any_work(store, given, fault):
+    engine, db = store
+    raises(ValueError, f"new_master base64 decode: {fault}", engine.secrets_rotate_master_key, given, "ops")
+    assert key_rows(db) == {} and logs(engine) == []
+
+
+@pytest.mark.parametrize("given,message", [
+    (bytes(31), "invalid argument: new_master must be 32 bytes (got 31)"),
+    (bytes(range(33)), "invalid argument: new_master must be 32 bytes (got 33)"),
+    (b"", "invalid argument: new_master must be 32 bytes (got 0)"),
+    # Whoever guesses the obvious key would open every secret under it.
+    (bytes(32), "invalid argument: new_master must not be 32 zero bytes"),
+])
+def test_new_keys_of_the_wrong_size_or_all_zero_are_refused(store, given, message):
+    engine, db = store
+    raises(ro.Permanent, message, engine.secrets_rotate_master_key, b64(given), "ops")
+    assert key_rows(db) == {} and logs(engine) == []
+
+
+def test_rotation_argument_types(engine):
+    with pytest.raises(TypeError, match="accessor"):
+        engine.secrets_rotate_master_key(None, None)
+    with pytest.raises(TypeError, match="new_master_b64"):
+        engine.secrets_rotate_master_key(b"key", "ops")
+    with pytest.raises(TypeError):
+        engine.secrets_rotate_master_key(None)
+    with pytest.raises(TypeError):
+        engine.secrets_test_encryption(1)
+    with pytest.raises(TypeError, match="plaintext"):
+        engine.secrets_encrypt(b"x")
+    engine.close()
+    with pytest.raises(ro.EngineClosed):
+        engine.secrets_encrypt("x")
+
+
+# ---------------------------------------------------------------------------------------------
+# Direct encryption and decryption
+
+def test_direct_ciphertexts_follow_the_documented_format(engine):
+    handle = handle_of(engine.secrets_rotate_master_key(b64(K), "ops"))
+    text = engine.secrets_encrypt("hello")
+    assert text.startswith(f"v2:{handle}:")
+    assert open_direct(K, text) == b"hello"
+
+    empty = engine.secrets_encrypt("")
+    assert len(empty.split(":")[2]) == 80  # salt, nonce and the tag alone
+    assert engine.secrets_decrypt(empty) == ""
+
+    odd = "a\0b 🦀 ü"
+    first, second = engine.secrets_encrypt(odd), engine.secrets_encrypt(odd)
+    assert first != second
+    assert engine.secrets_decrypt(first) == odd == engine.secrets_decrypt(second)
+
+    # Made outside the engine: the named key opens it, and a text of the older form (base64
+    # alone) opens under the active key.
+    assert engine.secrets_decrypt(seal_direct(K, "naïve".encode(), handle)) == "naïve"
+    assert engine.secrets_decrypt(seal_direct(K, b"old form")) == "old form"
+    raises(ro.Permanent, "internal: ciphertext not utf8: invalid utf-8 sequence of 1 bytes from index 1",
+           engine.secrets_decrypt, seal_direct(K, b"a\xffb", handle))
+    raises(ro.Permanent, "internal: ciphertext not utf8: incomplete utf-8 byte sequence from index 1",
+           engine.secrets_decrypt, seal_direct(K, b"a\xe2\x82", handle))
+
+    ops = [(r["operation"], r["accessor"], r["purpose"]) for r in logs(engine)]
+    assert ops.count(("encrypt", "direct", "direct encrypt")) == 4
+    assert ops.count(("decrypt", "direct", "direct decrypt")) == 5  # the failed ones left no row
+
+
+def test_malformed_direct_ciphertexts(engine):
+    valid = b64(bytes(60))
+    cases = [
+        ("", "invalid argument: ciphertext too short: 0 bytes"),
+        (b64(bytes(43)), "invalid argument: ciphertext too short: 43 bytes"),
+        (valid + "\n", "invalid argument: base64 decode: Invalid byte 10, offset 80."),
+        (" " + valid, "invalid argument: base64 decode: Invalid byte 32, offset 0."),
+        (valid.rstrip("=") + "-", "invalid argument: base64 decode: Invalid byte 45, offset 80."),
+        (b64(bytes(61)).rstrip("="), "invalid argument: base64 decode: Invalid padding"),
+    ]
+    # Malformed texts fail before any key is looked up, so with no key at all.
+    for text, message in cases:
+        raises(ro.Permanent, message, engine.secrets_decrypt, text)
+    raises(ro.Permanent, NO_ACTIVE_KEY, engine.secrets_decrypt, b64(bytes(50)))
+
+    handle = handle_of(engine.secrets_rotate_master_key(b64(K), "ops"))
+    raises(ro.Permanent, TAG_MISMATCH, engine.secrets_decrypt, b64(bytes(50)))  # 44 to 59 bytes: no tag
+    good = engine.secrets_encrypt("secret")
+    raw = bytearray(base64.b64decode(good.split(":")[2]))
+    raw[40] ^= 1  # a nonce bit
+    raises(ro.Permanent, TAG_MISMATCH, engine.secrets_decrypt, f"v2:{handle}:{b64(bytes(raw))}")
+    ghost = str(uuid.uuid4())
+    raises(ro.Permanent, f"crypto: master key {ghost} unavailable in-process", engine.secrets_decrypt,
+           f"v2:{ghost}:{good.split(':')[2]}")
+    assert [r["operation"] for r in logs(engine)] == ["rotate", "encrypt"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Rotation and re-encryption
+
+def test_rotation_stages_and_reencryption_switches_the_active_key(store):
+    engine, db = store
+    first = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("api", "s3cret", "me")
+    before = engine.secrets_encrypt("made under the first key")
+    assert engine.secrets_is_healthy() is True
+
+    second_ref = engine.secrets_rotate_master_key(None, "ops")
+    second = handle_of(second_ref)
+    assert second != first
+    rows = key_rows(db)
+    assert rows[second][2] is None and active_refs(db) == [first]  # staged; the first stays active
+    assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+
+    result = json.loads(engine.secrets_reencrypt_all(second_ref, "ops"))
+    assert list(result) == ["success", "secrets_reencrypted", "failures", "duration_ms"]
+    assert (result["success"], result["secrets_reencrypted"], result["failures"]) == (True, 1, [])
+    rows = key_rows(db)
+    assert active_refs(db) == [second]
+    assert rows[first][3] is not None and rows[first][4] == second
+    assert secret_row(db, only_secret_uuid(db, "api"), "encryption_key_ref")[0] == second
+
+    # Direct ciphertexts name their key, so those made before the switch still open.
+    assert engine.secrets_decrypt(before) == "made under the first key"
+    assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
+    assert engine.secrets_test_encryption() is True and engine.secrets_is_healthy() is True
+    stats = json.loads(engine.secrets_get_service_stats())
+    assert stats["rotation_count"] == 1
+    assert stats["last_rotation"] is not None
+    reencrypt = [r for r in logs(engine) if r["operation"] == "reencrypt"]
+    assert [(r["accessor"], r["success"], r["error"], r["secret_uuid"]) for r in reencrypt] == [
+        ("ops", True, None, None)]
+
+    # Running again rewrites every row with fresh salts and keeps the first activation time.
+    salt = secret_row(db, only_secret_uuid(db, "api"), "salt")[0]
+    activated = key_rows(db)[second][2]
+    assert json.loads(engine.secrets_reencrypt_all(second_ref, "ops"))["secrets_reencrypted"] == 1
+    assert secret_row(db, only_secret_uuid(db, "api"), "salt")[0] != salt
+    assert key_rows(db)[second][2] == activated
+
+
+def test_reencryption_refuses_targets_it_could_not_activate(store):
+    engine, db = store
+    first = engine.secrets_rotate_master_key(None, "ops")
+    second = engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_reencrypt_all(second, "ops")
+    before_rows, before_logs = key_rows(db), logs(engine)
+
+    nowhere = str(uuid.uuid4())
+    raises(ro.Permanent, f"crypto: new master key {nowhere}, not loaded — call rotate_master_key first",
+           engine.secrets_reencrypt_all, json.dumps({"kind": "Software", "value": {"handle": nowhere}}), "ops")
+    # Retired: re-encrypting under it would leave no active key at all.
+    raises(ro.Permanent,
+           f"rotation conflict: new master key {handle_of(first)} is retired — re-encryption would leave no active key",
+           engine.secrets_reencrypt_all, first, "ops")
+    # Loaded in this process but without a row (a staged row someone removed).
+    ghost = engine.secrets_rotate_master_key(None, "ops")
+    db.execute(f"DELETE FROM {keys_table(db)} WHERE key_ref = ?", (handle_of(ghost),))
+    raises(ro.Permanent,
+           f"rotation conflict: new master key {handle_of(ghost)} has no row in the master-key table — "
+           "rotate_master_key records it first",
+           engine.secrets_reencrypt_all, ghost, "ops")
+    assert key_rows(db) == before_rows and active_refs(db) == [handle_of(second)]
+    assert [r["operation"] for r in logs(engine)] == [r["operation"] for r in before_logs] + ["rotate"]
+
+
+MASTER_KEY_REF_FAULTS = [
+    ("null", "invalid type: null, expected adjacently tagged enum MasterKeyRef at line 1 column 4"),
+    ('{"kind":"software","value":{"handle":"x"}}',
+     "unknown variant `software`, expected `Software` or `Hardware` at line 1 column 18"),
+    ('{"kind":"Hardware","value":{"key_id":"x"}}', "missing field `descriptor` at line 1 column 41"),
+    ('{"value":{"handle":"x"}}', "missing field `kind` at line 1 column 24"),
+    ('{"kind":"Software"}', "missing field `value` at line 1 column 19"),
+    ('{"kind":"Software","value":5}',
+     "invalid type: integer `5`, expected struct variant MasterKeyRef::Software at line 1 column 28"),
+    ('{"kind":"Software","value":{"handle":"a","handle":"b"}}', "duplicate field `handle` at line 1 column 49"),
+    ('["Software"]', "invalid length 1, expected adjacently tagged enum MasterKeyRef at line 1 column 12"),
+]
+
+
+@pytest.mark.parametrize("text,reason", MASTER_KEY_REF_FAULTS)
+def test_undecodable_key_references(engine, text, reason):
+    raises(ValueError, f"MasterKeyRef decode: {reason}", engine.secrets_reencrypt_all, text, "ops")
+    assert logs(engine) == []
+
+
+def test_key_reference_forms_that_decode(engine):
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    forms = [
+        json.dumps({"value": {"handle": handle, "extra": 1}, "other": [], "kind": "Software"}),
+        json.dumps(["Software", [handle]]),
+        # The descriptor of a hardware reference plays no part: the key id names the key.
+        json.dumps({"kind": "Hardware", "value": ["" + handle, "anything"]}),
+    ]
+    for text in forms:
+        assert json.loads(engine.secrets_reencrypt_all(text, "ops"))["success"] is True
+
+
+def test_reencryption_of_65_secrets_in_two_chunks(store):
+    engine, db = store
+    first = handle_of(engine.secrets_rotate_master_key(b64(K), "ops"))
+    # Rows sealed outside the engine under the first key (one derivation for all of them).
+    salt = os.urandom(32)
+    aes = AESGCM(pbkdf2(K, salt))
+    ids = []
+    for i in range(65):
+        nonce = os.urandom(12)
+        ids.append(insert_secret(db, key_ref=first, value=aes.encrypt(nonce, f"value {i}".encode(), None), salt=salt,
+                                 nonce=nonce, description=f"secret {i}"))
+    # A row under a key no process holds: it fails, the others move on.
+    ghost_key = str(uuid.uuid4())
+    ghost = insert_secret(db, key_ref=ghost_key, description="ghost")
+
+    second_ref = engine.secrets_rotate_master_key(None, "ops")
+    second = handle_of(second_ref)
+    result = json.loads(engine.secrets_reencrypt_all(second_ref, "auditor"))
+    assert (result["success"], result["secrets_reencrypted"], result["failures"]) == (False, 65, [ghost])
+    assert active_refs(db) == [first]  # no switch while a row failed
+    rows = {r[0]: r[1:] for r in db.execute(
+        f"SELECT {db.as_text('secret_uuid')}, encryption_key_ref, salt FROM {secrets_table(db)}").fetchall()}
+    assert all(rows[i][0] == second for i in ids) and rows[ghost][0] == ghost_key
+    assert len({bytes(rows[i][1]) for i in ids}) == 65  # a fresh salt each
+    last = logs(engine)[-1]
+    assert (last["operation"], last["accessor"], last["success"], last["error"]) == (
+        "reencrypt", "auditor", False, "1 failures")
+    assert engine.secrets_recall_secret(ids[64], "check", "auditor", True) == (
+        '{"found":true,"value":"value 64","error":null}')
+
+
+def test_a_failed_chunk_is_rolled_back_whole(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("a", "1", "me")
+    engine.secrets_store_secret("b", "2", "me")
+    refused = only_secret_uuid(db, "b")
+    if db.kind == "sqlite":
+        db.execute(f"CREATE TRIGGER refuse BEFORE UPDATE ON {secrets_table(db)} WHEN OLD.secret_uuid = '{refused}' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by test'); END")
+    else:
+        db.execute("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "RAISE EXCEPTION 'refused by test'; END $$")
+        db.execute(f"CREATE TRIGGER refuse BEFORE UPDATE ON {secrets_table(db)} FOR EACH ROW "
+                   f"WHEN (OLD.secret_uuid = '{refused}') EXECUTE FUNCTION refuse()")
+    second = engine.secrets_rotate_master_key(None, "ops")
+    with pytest.raises(ro.Transient) as exc:
+        engine.secrets_reencrypt_all(second, "ops")
+    assert str(exc.value).startswith("backend: reencrypt update: ") and "refused by test" in str(exc.value)
+    first_key = active_refs(db)
+    assert {r[0] for r in db.execute(f"SELECT encryption_key_ref FROM {secrets_table(db)}")} == set(first_key)
+    assert [r["operation"] for r in logs(engine)][-1] == "rotate"
+
+
+def test_concurrent_first_rotations_leave_one_active_key(store):
+    engine, db = store
+    handles, errors = [], []
+
+    def rotate():
+        try:
+            handles.append(handle_of(engine.secrets_rotate_master_key(None, "racer")))
+        except Exception as e:  # noqa: BLE001 - the test reports any failure
+            errors.append(e)
+
+    threads = [threading.Thread(target=rotate) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and len(handles) == 8
+    active = active_refs(db)
+    assert len(active) == 1
+    # Every handle returned is a key whose row exists; a lost race answers the winner's.
+    assert set(handles) <= set(key_rows(db))
+    assert engine.secrets_test_encryption() is True
+    assert [r["operation"] for r in logs(engine)].count("rotate") == 8
+
+
+# ---------------------------------------------------------------------------------------------
+# Keyed store and retrieve
+
+def test_store_and_retrieve_by_name(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    assert engine.secrets_store_secret("api", "v1", "me") is None
+    engine.secrets_store_secret("api", "v2", "me")
+    engine.secrets_store_secret("", "", "me")
+    first, second = [r[0] for r in db.execute(
+        f"SELECT {db.as_text('secret_uuid')} FROM {secrets_table(db)} WHERE description = 'api' "
+        "ORDER BY created_at")]
+    assert secret_row(db, second, "sensitivity_level, detected_pattern, content_hmac, access_count") == (
+        "medium", "manual", None, 0)
+    assert len(bytes(secret_row(db, second, "encrypted_value")[0])) == 2 + 16
+
+    # Text that detection found in a message carries a content HMAC and must never replace the
+    # secret stored under the name, even when newer.
+    insert_secret(db, description="api", hmac=os.urandom(32), sensitivity="high", pattern="api_key")
+
+    assert engine.secrets_retrieve_secret("api", "reader") == "v2"
+    assert engine.secrets_retrieve_secret("", "reader") == ""
+    assert engine.secrets_retrieve_secret("nothing", "reader") is None
+    assert secret_row(db, second, "access_count")[0] == 1
+    assert secret_row(db, first, "access_count")[0] == 0
+
+    rows = [(r["operation"], r["accessor"], r["purpose"], r["secret_uuid"], r["success"]) for r in logs(engine)][1:]
+    assert rows[0] == ("store", "me", "manual-keyed: api", first, True)
+    assert rows[3] == ("retrieve", "reader", "api", second, True)
+    assert rows[5] == ("retrieve", "reader", "nothing", None, True)
+
+
+def test_a_failed_store_is_logged_with_its_error(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    db.execute(f"ALTER TABLE {secrets_table(db)} RENAME TO gone")
+    with pytest.raises(ro.Transient) as exc:
+        engine.secrets_store_secret("api", "v", "me")
+    assert str(exc.value).startswith("backend: store_secret: ")
+    last = logs(engine)[-1]
+    assert (last["operation"], last["success"], last["error"]) == ("store", False, str(exc.value))
+
+
+def test_vault_texts_with_a_nul_byte_are_refused_alike(engine):
+    engine.secrets_rotate_master_key(None, "ops")
+    raises(ro.Permanent, "invalid argument: key holds a NUL byte", engine.secrets_store_secret, "a\0b", "v", "me")
+    raises(ro.Permanent, "invalid argument: accessor holds a NUL byte", engine.secrets_retrieve_secret, "a", "m\0")
+    raises(ro.Permanent, "invalid argument: pattern holds a NUL byte", engine.secrets_list_stored, 5,
+           '{"pattern":"a\\u0000"}')
+    assert [r["operation"] for r in logs(engine)] == ["rotate"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Recall and forget by identifier
+
+def test_recall_by_identifier(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "välue", "me")
+    sid = only_secret_uuid(db, "api")
+
+    missing = str(uuid.uuid4())
+    assert engine.secrets_recall_secret(missing, "why", "me", True) == '{"found":false,"value":null,"error":null}'
+    assert engine.secrets_recall_secret(sid, "why", "me", False) == '{"found":true,"value":null,"error":null}'
+    assert secret_row(db, sid, "access_count")[0] == 0
+    found = '{"found":true,"value":"välue","error":null}'
+    for form in (sid, sid.upper(), "{" + sid + "}", "urn:uuid:" + sid, sid.replace("-", "")):
+        assert engine.secrets_recall_secret(form, "", "me", True) == found
+    assert secret_row(db, sid, "access_count")[0] == 5
+    raises(ro.Permanent, "invalid argument: uuid parse: invalid length: expected 32, 36, 38 or 45 characters, found 3",
+           engine.secrets_recall_secret, "abc", "why", "me", True)
+
+    recalls = [r for r in logs(engine) if r["operation"] == "recall"]
+    assert len(recalls) == 7
+    assert (recalls[0]["secret_uuid"], recalls[0]["success"], recalls[0]["purpose"]) == (missing, True, "why")
+    assert all(r["purpose"] == "" and r["success"] for r in recalls[2:])
+
+
+def test_recall_reports_rows_that_do_not_open(store):
+    engine, db = store
+    handle = handle_of(engine.secrets_rotate_master_key(b64(K), "ops"))
+    salt = os.urandom(32)
+    tampered = insert_secret(db, key_ref=handle, salt=salt, nonce=os.urandom(12), value=os.urandom(20))
+    short_nonce = insert_secret(db, key_ref=handle, salt=salt, nonce=b"n" * 11)
+    short_salt = insert_secret(db, key_ref=handle, salt=b"s" * 16)
+    elsewhere = str(uuid.uuid4())
+    unknown_key = insert_secret(db, key_ref=elsewhere)
+
+    assert json.loads(engine.secrets_recall_secret(tampered, "p", "me", True)) == {
+        "found": True, "value": None, "error": TAG_MISMATCH}
+    assert json.loads(engine.secrets_recall_secret(short_nonce, "p", "me", True)) == {
+        "found": True, "value": None, "error": "invalid argument: nonce must be 12 bytes (got 11)"}
+    raises(ro.Permanent, "invalid argument: salt must be 32 bytes (got 16)", engine.secrets_recall_secret, short_salt,
+           "p", "me", True)
+    raises(ro.Permanent, f"crypto: master key {elsewhere} unavailable in-process", engine.secrets_recall_secret,
+           unknown_key, "p", "me", True)
+    # A failed decryption is a failed recall in the log; a raised one leaves no row.
+    recalls = [(r["secret_uuid"], r["success"], r["error"]) for r in logs(engine) if r["operation"] == "recall"]
+    assert recalls == [(tampered, False, TAG_MISMATCH),
+                       (short_nonce, False, "invalid argument: nonce must be 12 bytes (got 11)")]
+    assert secret_row(db, tampered, "access_count")[0] == 0
+
+
+def test_forget_by_identifier(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "v", "me")
+    sid = only_secret_uuid(db, "api")
+    engine.secrets_recall_secret(sid, "p", "me", False)
+
+    assert engine.secrets_forget_secret("{" + sid.upper() + "}", "janitor") is True
+    assert engine.secrets_forget_secret(sid, "janitor") is False
+    assert engine.secrets_recall_secret(sid, "p", "me", False) == '{"found":false,"value":null,"error":null}'
+    raises(ro.Permanent, "invalid argument: uuid parse: invalid character: expected [0-9a-fA-F], found `g` at 0",
+           engine.secrets_forget_secret, "g" * 32, "janitor")
+    assert [(r["operation"], r["success"], r["purpose"], r["error"]) for r in logs(engine, sid)] == [
+        ("store", True, "manual-keyed: api", None), ("recall", True, "p", None), ("forget", True, None, None),
+        ("forget", False, None, None), ("recall", True, "p", None)]
+
+
+def test_concurrent_vault_calls_never_wait_on_each_other_for_clients(engine):
+    # More concurrent calls than the pool has clients: a call that held its client while its
+    # access-log write waited for another could leave every call waiting.
+    engine.secrets_rotate_master_key(None, "ops")
+    ids = [str(uuid.uuid4()) for _ in range(48)]
+    done = []
+
+    def forget(i):
+        done.append(engine.secrets_forget_secret(i, "racer"))
+
+    threads = [threading.Thread(target=forget, args=(i,)) for i in ids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert done == [False] * 48
+    assert sum(r["operation"] == "forget" for r in logs(engine)) == 48
+
+
+# ---------------------------------------------------------------------------------------------
+# Listing and the access log
+
+def test_listing_filters_and_limits(store):
+    engine, db = store
+    now = dt.datetime.now(dt.timezone.utc)
+    low = insert_secret(db, description="low", sensitivity="low", pattern="p1", source="m1")
+    high = insert_secret(db, description="high", sensitivity="high", pattern="p2", source="m2")
+    crit = insert_secret(db, description="crit", sensitivity="critical", pattern="p2")
+    listed = json.loads(engine.secrets_list_stored(5, "{}"))
+    assert {r["uuid"] for r in listed} == {low, high, crit}
+    assert list(listed[0]) == ["uuid", "description", "context_hint", "sensitivity", "detected_pattern",
+                               "auto_decapsulate_actions", "created_at", "last_accessed"]
+    entry = next(r for r in listed if r["uuid"] == high)
+    assert (entry["context_hint"], entry["last_accessed"], entry["auto_decapsulate_actions"]) == (None, None, [])
+    assert entry["created_at"].endswith("Z")
+
+    def uuids(limit, filter_json):
+        return {r["uuid"] for r in json.loads(engine.secrets_list_stored(limit, filter_json))}
+
+    assert engine.secrets_list_stored(0, "{}") == "[]"
+    assert uuids(50000, "{}") == {low, high, crit}
+    assert uuids(5, '{"sensitivity":"high"}') == {high}
+    assert uuids(5, '{"sensitivity":{"critical":null}}') == {crit}
+    assert uuids(5, '{"sensitivity":null,"pattern":"p2"}') == {high, crit}
+    assert uuids(5, '{"source_message_id":"m1"}') == {low}
+    assert uuids(5, '{"sensitivity_level":"low"}') == {low, high, crit}  # not a filter member
+    assert uuids(5, '["high",null,null,null,null]') == {high}
+    ahead = (now + dt.timedelta(hours=1)).astimezone(dt.timezone(dt.timedelta(hours=2))).isoformat()
+    behind = (now - dt.timedelta(hours=1)).isoformat()
+    assert uuids(5, json.dumps({"created_after": behind})) == {low, high, crit}
+    assert uuids(5, json.dumps({"created_after": ahead})) == set()
+    assert uuids(5, json.dumps({"created_before": ahead, "created_after": behind})) == {low, high, crit}
+    assert uuids(5, json.dumps({"created_before": behind})) == set()
+    assert uuids(5, json.dumps({"created_after": ahead, "created_before": behind})) == set()
+    assert len(json.loads(engine.secrets_list_stored(2, "{}"))) == 2
+    # Listing reads metadata only.
+    assert logs(engine) == []
+    assert "encrypted_value" not in engine.secrets_list_stored(5, "{}")
+
+
+@pytest.mark.parametrize("filter_json,reason", [
+    ("null", "invalid type: null, expected struct SecretsListFilter at line 1 column 4"),
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ("[]", "invalid length 0, expected struct SecretsListFilter with 5 elements at line 1 column 2"),
+    ('["high",null,null,null]', "invalid length 4, expected struct SecretsListFilter with 5 elements at line 1 column 23"),
+    ('{"pattern":1}', "invalid type: integer `1`, expected a string at line 1 column 12"),
+    ('{"sensitivity":"HIGH"}',
+     "unknown variant `HIGH`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 21"),
+    ('{"pattern":"a","pattern":"b"}', "duplicate field `pattern` at line 1 column 24"),
+    ('{"created_after":"2024-01-01T00:00:00"}', "premature end of input at line 1 column 38"),
+    ("{} x", "trailing characters at line 1 column 4"),
+])
+def test_undecodable_list_filters(engine, filter_json, reason):
+    raises(ValueError, f"SecretsListFilter JSON decode: {reason}", engine.secrets_list_stored, 5, filter_json)
+
+
+def test_list_and_log_argument_conversion(engine):
+    with pytest.raises(OverflowError):
+        engine.secrets_list_stored(-1, "{}")
+    with pytest.raises(TypeError, match="filter_json"):
+        engine.secrets_list_stored(5, None)
+    with pytest.raises(OverflowError):
+        engine.secrets_get_access_logs(None, -1)
+    with pytest.raises(TypeError):
+        engine.secrets_get_access_logs(None, "5")
+
+
+def test_access_log_queries(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "v", "me")
+    sid = only_secret_uuid(db, "api")
+    for _ in range(3):
+        engine.secrets_recall_secret(sid, "p", "me", False)
+    everything = json.loads(engine.secrets_get_access_logs(None, 20000))
+    ids = [r["log_id"] for r in everything]
+    assert ids == sorted(ids, reverse=True) and len(ids) == 5
+    assert list(everything[0]) == ["log_id", "secret_uuid", "accessor", "operation", "action_type", "purpose",
+                                   "success", "error", "trace_id", "thought_id", "created_at"]
+    assert everything[-1]["operation"] == "rotate" and everything[-1]["secret_uuid"] is None
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?Z$", everything[0]["created_at"])
+    assert engine.secrets_get_access_logs(None, 0) == "[]"
+    assert len(json.loads(engine.secrets_get_access_logs(None, 2))) == 2
+    mine = engine.secrets_get_access_logs(sid, 10)
+    assert len(json.loads(mine)) == 4
+    for form in (sid.upper(), sid.replace("-", ""), "{" + sid + "}", "urn:uuid:" + sid):
+        assert engine.secrets_get_access_logs(form, 10) == mine
+    assert engine.secrets_get_access_logs(str(uuid.uuid4()), 10) == "[]"
+    raises(ro.Permanent, "invalid argument: uuid parse: invalid length: expected 32, 36, 38 or 45 characters, found 3",
+           engine.secrets_get_access_logs, "abc", 10)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics and health
+
+def test_service_statistics(store):
+    engine, db = store
+    log_table = db.table("reruzuver_secrets", "access_log")
+    filters = db.table("reruzuver_secrets", "filter_config")
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "v", "me")
+    sid = only_secret_uuid(db, "api")
+    engine.secrets_recall_secret(sid, "p", "me", False)
+    engine.secrets_forget_secret(sid, "me")
+    engine.secrets_recall_secret(sid, "p", "me", False)
+    # Rows of a day ago and older than that, written beside the engine.
+    for hours in (23.9, 25):
+        at = dt.datetime.now(dt.timezone.utc) - dt.timedelta(hours=hours)
+        stamp = at.strftime("%Y-%m-%d %H:%M:%S.%f")[:-3] if db.kind == "sqlite" else at
+        db.execute(f"INSERT INTO {log_table} (accessor, operation, success, created_at) VALUES ('x', 'store', ?, ?)",
+                   (0 if db.kind == "sqlite" else False, stamp))
+    db.execute(f"INSERT INTO {filters} (config_id, config_value, updated_by) VALUES ('empty', '{{}}', 'x')")
+    db.execute(f"INSERT INTO {filters} (config_id, config_value, updated_by) VALUES ('global', '{{\"a\":1}}', 'x')")
+    # A staged key retired by a re-encryption counts as a rotation without an activation time.
+    staged = engine.secrets_rotate_master_key(None, "ops")
+    target = engine.secrets_rotate_master_key(None, "ops")
+    first_active = key_rows(db)[active_refs(db)[0]][2]
+    engine.secrets_reencrypt_all(target, "ops")
+
+    stats = json.loads(engine.secrets_get_service_stats())
+    assert list(stats) == ["total_secrets", "active_filters", "filter_matches_today", "last_filter_update",
+                           "encryption_enabled", "hardware_key_active", "last_rotation", "rotation_count"]
+    assert (stats["total_secrets"], stats["active_filters"], stats["filter_matches_today"]) == (0, 1, 4)
+    assert (stats["encryption_enabled"], stats["hardware_key_active"], stats["rotation_count"]) == (True, False, 2)
+    assert stats["last_filter_update"].endswith("Z")
+    # The retired active key's own activation time, not the time of the switch.
+    assert dt.datetime.fromisoformat(stats["last_rotation"].replace("Z", "+00:00")) == dt.datetime.fromisoformat(
+        str(first_active).replace("Z", "+00:00").replace(" ", "T"))
+    assert handle_of(staged) in key_rows(db)
+
+
+def test_health_answers_false_for_a_damaged_key_table(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    assert engine.secrets_is_healthy() is True
+    db.execute("DROP INDEX " + ("reruzuver_secrets.master_key_one_active" if db.kind == "postgres"
+                                else "master_key_one_active"))
+    now = "2025-01-01T00:00:00.000000Z" if db.kind == "sqlite" else dt.datetime.now(dt.timezone.utc)
+    db.execute(f"INSERT INTO {keys_table(db)} (key_ref, key_kind, activated_at) VALUES ('second', 'software', ?)",
+               (now,))
+    assert engine.secrets_is_healthy() is False
+    stats = json.loads(engine.secrets_get_service_stats())
+    assert stats["encryption_enabled"] is False
+    expected = ("internal: more than one active master key; expected exactly 1" if db.kind == "sqlite"
+                else "internal: 2 active master keys; expected exactly 1")
+    raises(ro.Permanent, expected, engine.secrets_encrypt, "x")
+
+
+# ---------------------------------------------------------------------------------------------
+# Custody: restarts, other processes, hardware-backed keys
+
+CHILD = """
+    import json, sys
+    import rodad_ovizara as ro
+    engine = ro.Engine(sys.argv[1], "child-key")
+    out = {}
+    for step in json.loads(sys.argv[2]):
+        op, args = step[0], step[1:]
+        try:
+            out[str(len(out))] = getattr(engine, op)(*args)
+        except Exception as e:
+            out[str(len(out))] = f"{type(e).__name__}: {e}"
+    print(json.dumps(out))
+"""
+
+
+def child(dsn, *steps, env=None):
+    """Runs engine calls in a process of its own; their results in order."""
+    proc = run_child(CHILD, dsn, json.dumps(steps), env=env)
+    return list(json.loads(proc.stdout).values()), proc.stderr
+
+
+def test_secrets_survive_a_restart_and_a_rotation(store):
+    engine, db = store
+    first_ref = engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "s3cret", "me")
+    direct = engine.secrets_encrypt("direct text")
+    second_ref = engine.secrets_rotate_master_key(None, "ops")
+    ro.reset_engine()
+
+    # Another process finds both keys sealed under the data directory: it reads, re-encrypts under
+    # the staged key, and still opens what was made under the first.
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "child"], ["secrets_decrypt", direct],
+                   ["secrets_reencrypt_all", second_ref, "child"], ["secrets_retrieve_secret", "api", "child"],
+                   ["secrets_decrypt", direct], ["secrets_is_healthy"])
+    assert got[0] == "s3cret" and got[1] == "direct text"
+    assert json.loads(got[2])["success"] is True
+    assert got[3:] == ["s3cret", "direct text", True]
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "child"], ["secrets_test_encryption"])
+    assert got == ["s3cret", True]
+    assert active_refs(db) == [handle_of(second_ref)] and handle_of(first_ref) in key_rows(db)
+    # The key files hold no key in the clear and are the owner's alone.
+    keyring = os.path.join(os.environ["NUVRA_DATA_DIR"], "keyring")
+    for name in os.listdir(keyring):
+        assert os.stat(os.path.join(keyring, name)).st_mode & 0o077 == 0
+
+
+def test_without_a_data_directory_keys_live_in_memory_only(db, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
+    env["HOME"] = str(tmp_path / "home")
+    env["RODAD_OVIZARA_LOG"] = "warn"
+    got, stderr = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_store_secret", "api", "v", "me"],
+                        ["secrets_retrieve_secret", "api", "me"], ["secrets_rotate_master_key", None, "ops"], env=env)
+    handle = handle_of(got[0])
+    assert got[1:3] == [None, "v"]
+    assert stderr.count("secrets master key held in process memory only: NUVRA_DATA_DIR is not set") == 1
+
+    got, _ = child(db.dsn, ["secrets_store_secret", "api", "w", "me"], ["secrets_retrieve_secret", "api", "me"],
+                   ["secrets_is_healthy"], env=env)
+    assert got == [
+        f"Permanent: crypto: active master key {handle} has no in-memory bytes — restart cleared the in-process key store",
+        f"Permanent: crypto: master key {handle} unavailable in-process", False]
+
+
+@pytest.fixture
+def tpm_plugin(tools_dir, monkeypatch):
+    plugin = tools_dir / "fake_tpm_plugin_full.so"
+    if not plugin.is_file():
+        pytest.skip(f"fake TPM plugin not built: {plugin}")
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
+    return plugin
+
+
+def test_migration_to_the_hardware_backed_key(store, tpm_plugin):
+    engine, db = store
+    software = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("api", "s3cret", "me")
+    direct = engine.secrets_encrypt("direct text")
+
+    ref = json.loads(engine.secrets_migrate_to_hardware_key("migrator"))
+    assert ref["kind"] == "Hardware" and UUID4.match(ref["value"]["key_id"])
+    assert ref["value"]["descriptor"] == DESCRIPTOR
+    hardware = ref["value"]["key_id"]
+    rows = key_rows(db)
+    assert rows[hardware][:2] == ("hardware", DESCRIPTOR) and active_refs(db) == [hardware]
+    assert rows[software][4] == hardware
+    stats = json.loads(engine.secrets_get_service_stats())
+    assert stats["hardware_key_active"] is True and stats["encryption_enabled"] is True
+    last = logs(engine)[-1]
+    assert (last["operation"], last["accessor"], last["success"]) == ("reencrypt", "migrator", True)
+    keyring = os.path.join(os.environ["NUVRA_DATA_DIR"], "keyring")
+    assert {"nuvra-persist-secrets.tpmplugin_seal", "nuvra-persist-secrets.reruzuver-secrets-seed.tpmp_blob"} <= set(
+        os.listdir(keyring))
+    ro.reset_engine()
+
+    # A new process derives the hardware-backed key again from the sealed seed.
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "child"], ["secrets_decrypt", direct],
+                   ["secrets_test_encryption"], ["secrets_encrypt", "under the first hardware key"],
+                   ["secrets_migrate_to_hardware_key", "child"])
+    assert got[:3] == ["s3cret", "direct text", True]
+    assert got[3].startswith(f"v2:{hardware}:")
+    again = handle_of(got[4])
+    assert again != hardware and active_refs(db) == [again] and key_rows(db)[hardware][4] == again
+    # A retired hardware-backed key is derived again when a text names it.
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "child"], ["secrets_decrypt", got[3]])
+    assert got == ["s3cret", "under the first hardware key"]
+
+
+def test_migration_refusals_change_nothing(store, tools_dir, monkeypatch):
+    engine, db = store
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(tools_dir / "no_such_plugin.so"))
+    raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
+    monkeypatch.setenv("NUVRA_DATA_DIR", "")
+    raises(ro.Permanent,
+           "hardware key path unavailable: NUVRA_DATA_DIR is not set — refusing to place hardware-key storage under "
+           "a world-writable /tmp path; set NUVRA_DATA_DIR to a process-private directory to enable hardware-backed "
+           "secrets", engine.secrets_migrate_to_hardware_key, "ops")
+    assert list(key_rows(db)) == [handle] and active_refs(db) == [handle]
+    assert [r["operation"] for r in logs(engine)] == ["rotate"]
+
+
+def test_a_partial_migration_keeps_the_old_key(store, tpm_plugin):
+    engine, db = store
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("api", "s3cret", "me")
+    lost = insert_secret(db, key_ref=str(uuid.uuid4()), description="lost")
+    with pytest.raises(ro.Permanent) as exc:
+        engine.secrets_migrate_to_hardware_key("ops")
+    assert str(exc.value) == (
+        f'crypto: hardware migration re-encrypted 1 secret(s) but 1 failed (["{lost}"]) — the secrets store is '
+        "partially migrated; resolve the failed rows and retry")
+    assert active_refs(db) == [handle]
+    staged = [k for k, row in key_rows(db).items() if row[0] == "hardware"]
+    assert len(staged) == 1 and key_rows(db)[staged[0]][2] is None
+    # The rewritten secret opens under the staged hardware-backed key.
+    assert engine.secrets_retrieve_secret("api", "me") == "s3cret"
