@@ -166,6 +166,14 @@ std::expected<std::int64_t, SqliteError> SqliteRow::i64(SqliteColumn c) const {
 std::expected<std::optional<std::int64_t>, SqliteError> SqliteRow::opt_i64(SqliteColumn c) const {
   return read<std::int64_t, StorageClass::Integer>(c);
 }
+std::expected<std::int32_t, SqliteError> SqliteRow::i32(SqliteColumn c) const {
+  auto v = i64(c);
+  if (!v) return std::unexpected(v.error());
+  if (*v < INT32_MIN || *v > INT32_MAX)
+    return std::unexpected(SqliteError::conversion(*index_of(c), StorageClass::Integer,
+                                                   "value " + std::to_string(*v) + " out of range for i32"));
+  return static_cast<std::int32_t>(*v);
+}
 std::expected<double, SqliteError> SqliteRow::f64(SqliteColumn c) const {
   return required(*this, c, read<double, StorageClass::Real>(c));
 }

@@ -79,6 +79,8 @@ class SqliteRow {
   std::expected<std::optional<std::string>, SqliteError> opt_text(SqliteColumn column) const;
   std::expected<std::int64_t, SqliteError> i64(SqliteColumn column) const;
   std::expected<std::optional<std::int64_t>, SqliteError> opt_i64(SqliteColumn column) const;
+  // An integer that must fit 32 signed bits; a wider one is a conversion error at its position.
+  std::expected<std::int32_t, SqliteError> i32(SqliteColumn column) const;
   std::expected<double, SqliteError> f64(SqliteColumn column) const;
   std::expected<std::optional<double>, SqliteError> opt_f64(SqliteColumn column) const;
   std::expected<crypto::Bytes, SqliteError> blob(SqliteColumn column) const;

@@ -23,7 +23,9 @@ std::string format_rfc3339(sys_seconds second, nanoseconds subsecond, Suffix suf
                                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
                                 hms.minutes().count(), hms.seconds().count());
   const auto ns = subsecond.count();
-  if (ns != 0) {
+  if (fraction == Fraction::micros) {
+    out += fmt::format(".{:06}", ns / 1'000);
+  } else if (ns != 0) {
     std::string digits = fmt::format("{:09}", ns);
     if (fraction == Fraction::trimmed) {
       while (digits.back() == '0') digits.pop_back();

@@ -18,6 +18,8 @@ enum class Suffix { z, plus_zero };  // "Z" or "+00:00"
 enum class Fraction {
   trimmed,   // nanoseconds with trailing zeros removed, none when zero
   grouped,   // the fewest of 3, 6 or 9 digits that is exact, none when zero
+  micros,    // always six digits, anything below the microsecond dropped (a fixed width, so text
+             // order is time order)
 };
 
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or "+00:00").

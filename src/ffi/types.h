@@ -23,6 +23,8 @@ std::vector<PyMethodDef> engine_signer_methods();
 std::vector<PyMethodDef> engine_verify_methods();
 std::vector<PyMethodDef> engine_key_exchange_methods();
 std::vector<PyMethodDef> engine_maintenance_methods();
+std::vector<PyMethodDef> engine_task_methods();
+std::vector<PyMethodDef> engine_thought_methods();
 std::vector<PyMethodDef> engine_secrets_methods();
 std::vector<PyMethodDef> engine_graph_methods();
 

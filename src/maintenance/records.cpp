@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/timestamp.h"
 #include "json/sorted_members.h"
 #include "json/writer.h"
 #include "logging/quote.h"

@@ -50,6 +50,7 @@ struct DbError {
   std::string message;
   std::string sqlstate;
   std::string primary = {};  // the server's primary message alone; empty for a client-side failure
+  std::string constraint = {};  // the constraint the server names, for a constraint violation
 
   // What callers show: the server's primary message when the server refused the statement,
   // else the client's own text.

@@ -35,8 +35,10 @@ DbError pg_result_error(const PGresult* result, PGconn* conn) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* constraint = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
   if (!primary) return {trimmed(PQresultErrorMessage(result)), state ? state : ""};
-  return {fmt::format("{}: {}", severity ? severity : "ERROR", primary), state ? state : "", primary};
+  return {fmt::format("{}: {}", severity ? severity : "ERROR", primary), state ? state : "", primary,
+          constraint ? constraint : ""};
 }
 
 std::expected<void, std::string> pg_parse_dsn(const std::string& dsn) {

@@ -19,6 +19,8 @@ PgParams& PgParams::integer(int64_t value, Oid type) { return push(std::to_strin
 
 PgParams& PgParams::real(double value) { return push(fmt::format("{}", value), pg_type::float8, false); }
 
+PgParams& PgParams::boolean(bool value) { return push(value ? "true" : "false", pg_type::boolean, false); }
+
 PgParams& PgParams::null(Oid type) { return push({}, type, true); }
 
 PgParams& PgParams::text_array(const std::vector<std::string>& items) {

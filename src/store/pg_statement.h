@@ -39,6 +39,7 @@ class PgParams {
   PgParams& integer(int64_t value, Oid type = 0);
   // Shortest text that reads back as the same double.
   PgParams& real(double value);
+  PgParams& boolean(bool value);
   PgParams& null(Oid type = 0);
   // A text[] whose every element is quoted, so no element can split or end the literal.
   PgParams& text_array(const std::vector<std::string>& items);

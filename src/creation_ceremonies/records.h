@@ -1,0 +1,59 @@
+// The creation-ceremony record and its forms: how a new agent came into being, who took part, and
+// how far the ceremony has got (`CeremonyStatus`). The ceremony store reads and writes these and
+// embeds the stored record, as a value with sorted keys, in its write outcome.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/agent_record.h"
+#include "codec/vocabulary.h"
+#include "json/json.h"
+
+namespace rodad::creation_ceremonies {
+
+using Instant = codec::Instant;
+
+enum class CeremonyStatus : std::uint8_t { pending, in_progress, completed, failed, revoked };
+
+}  // namespace rodad::creation_ceremonies
+
+namespace rodad::codec {
+RODAD_WORDS(creation_ceremonies::CeremonyStatus, "pending", "in_progress", "completed", "failed", "revoked");
+}  // namespace rodad::codec
+
+namespace rodad::creation_ceremonies {
+
+struct CreationCeremony {
+  std::string ceremony_id;
+  Instant timestamp{};
+  std::string creator_agent_id;
+  std::string creator_human_id;
+  std::string wise_authority_id;
+  std::string new_agent_id;
+  std::string new_agent_name;
+  std::string new_agent_purpose;
+  std::optional<std::string> new_agent_description;
+  std::string creation_justification;
+  std::optional<std::string> expected_capabilities;
+  std::string ethical_considerations;
+  std::optional<std::string> template_profile_hash;
+  CeremonyStatus ceremony_status = CeremonyStatus::pending;
+};
+
+// The error is the reader's message with its position, for "CreationCeremony decode: {}".
+std::expected<CreationCeremony, json::DecodeError> deserialize_creation_ceremony(std::string_view text);
+void write_creation_ceremony(json::Writer& w, const CreationCeremony& c);
+std::string write_creation_ceremony_json(const CreationCeremony& c);
+std::string write_ceremony_list_json(const std::vector<CreationCeremony>& ceremonies);
+// The same members as a value, for results built as values (its keys sort when written).
+json::Value creation_ceremony_value(const CreationCeremony& c);
+
+}  // namespace rodad::creation_ceremonies

@@ -1,0 +1,51 @@
+#include "deferral_reports/records.h"
+
+#include "codec/record_members.h"
+
+namespace rodad::deferral_reports {
+namespace {
+
+namespace agent = codec::agent;
+namespace members = codec::members;
+using DR = DeferralReport;
+
+constexpr json::Field<DR> FIELDS[] = {
+    {"message_id", true, agent::text<&DR::message_id>},
+    {"task_id", true, agent::text<&DR::task_id>},
+    {"thought_id", true, agent::text<&DR::thought_id>},
+    {"package", false, agent::opt_json<&DR::package>},
+    {"created_at", true, agent::time<&DR::created_at>},
+    {"resolved_at", false, agent::opt_time<&DR::resolved_at>},
+    {"resolution_notes", false, agent::opt_text<&DR::resolution_notes>},
+};
+
+}  // namespace
+
+std::expected<DeferralReport, json::DecodeError> deferral_report_from_json(std::string_view text) {
+  return agent::record_from_text<DeferralReport>(text, "DeferralReport", FIELDS);
+}
+
+void write_deferral_report(json::Writer& w, const DeferralReport& r) {
+  w.begin_object();
+  members::TextSink s(w);
+  s.text("message_id", r.message_id);
+  s.text("task_id", r.task_id);
+  s.text("thought_id", r.thought_id);
+  if (r.package) s.json("package", *r.package);
+  s.time("created_at", r.created_at);
+  members::opt_time(s, "resolved_at", r.resolved_at);
+  members::opt_text(s, "resolution_notes", r.resolution_notes);
+  w.end_object();
+}
+
+std::string deferral_report_json(const DeferralReport& report) {
+  json::Writer w;
+  write_deferral_report(w, report);
+  return w.take();
+}
+
+std::string deferral_reports_json(const std::vector<DeferralReport>& reports) {
+  return agent::list_json(reports, write_deferral_report);
+}
+
+}  // namespace rodad::deferral_reports

@@ -1,0 +1,61 @@
+#include "scheduled_tasks/records.h"
+
+#include "codec/record_members.h"
+
+namespace rodad::scheduled_tasks {
+namespace {
+
+namespace agent = codec::agent;
+namespace members = codec::members;
+using ST = ScheduledTask;
+
+constexpr json::Field<ST> FIELDS[] = {
+    {"id", true, agent::text<&ST::id>},
+    {"name", true, agent::text<&ST::name>},
+    {"goal_description", true, agent::text<&ST::goal_description>},
+    {"status", false, agent::word<&ST::status, ScheduledTaskStatus>},
+    {"defer_until", false, agent::opt_time<&ST::defer_until>},
+    {"schedule_cron", false, agent::opt_text<&ST::schedule_cron>},
+    {"trigger_prompt", true, agent::text<&ST::trigger_prompt>},
+    {"origin_thought_id", true, agent::text<&ST::origin_thought_id>},
+    {"created_at", true, agent::time<&ST::created_at>},
+    {"last_triggered_at", false, agent::opt_time<&ST::last_triggered_at>},
+    {"next_trigger_at", false, agent::opt_time<&ST::next_trigger_at>},
+    {"deferral_count", false, agent::i32<&ST::deferral_count>},
+    {"deferral_history", false, agent::opt_json<&ST::deferral_history>},
+    {"created_by_agent", false, agent::opt_text<&ST::created_by_agent>},
+    {"agent_occurrence_id", false, agent::text<&ST::agent_occurrence_id>},
+};
+
+}  // namespace
+
+std::expected<ScheduledTask, json::DecodeError> scheduled_task_from_json(std::string_view text) {
+  return agent::record_from_text<ScheduledTask>(text, "ScheduledTask", FIELDS);
+}
+
+void write_scheduled_task(json::Writer& w, const ScheduledTask& t) {
+  w.begin_object();
+  members::TextSink s(w);
+  s.text("id", t.id);
+  s.text("name", t.name);
+  s.text("goal_description", t.goal_description);
+  s.text("status", codec::token(t.status));
+  members::opt_time(s, "defer_until", t.defer_until);
+  members::opt_text(s, "schedule_cron", t.schedule_cron);
+  s.text("trigger_prompt", t.trigger_prompt);
+  s.text("origin_thought_id", t.origin_thought_id);
+  s.time("created_at", t.created_at);
+  members::opt_time(s, "last_triggered_at", t.last_triggered_at);
+  members::opt_time(s, "next_trigger_at", t.next_trigger_at);
+  s.integer("deferral_count", t.deferral_count);
+  if (t.deferral_history) s.json("deferral_history", *t.deferral_history);
+  members::opt_text(s, "created_by_agent", t.created_by_agent);
+  s.text("agent_occurrence_id", t.agent_occurrence_id);
+  w.end_object();
+}
+
+std::string scheduled_tasks_json(const std::vector<ScheduledTask>& tasks) {
+  return agent::list_json(tasks, write_scheduled_task);
+}
+
+}  // namespace rodad::scheduled_tasks

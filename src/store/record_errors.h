@@ -1,0 +1,47 @@
+// How the agent-record stores (tasks, thoughts and the other record families) report a failed
+// statement: the label of the failing step, then the database's own text. The kind follows the
+// constraint that refused the statement, read from SQLite's extended result code or PostgreSQL's
+// SQLSTATE, never from the wording of a message, which a stored value could imitate.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "errors/record_error.h"
+#include "store/migrations.h"
+
+namespace rodad::store {
+
+// A foreign key refusing the statement is the caller's conflict (it named a row that is missing,
+// or one that others still name); any other constraint refuses the caller's input; everything
+// else (busy, I/O, a failed bind) is the back-end's. The detail is "{label}: {text}".
+template <class E>
+E record_sqlite_error(std::string_view label, int extended_code, std::string_view text) {
+  namespace r = errors::record;
+  std::string detail = fmt::format("{}: {}", label, text);
+  if ((extended_code & 0xff) == SQLITE_CONSTRAINT) {
+    if (extended_code == SQLITE_CONSTRAINT_FOREIGNKEY) return r::Conflict{std::move(detail)};
+    return r::InvalidArgument{std::move(detail)};
+  }
+  return r::Backend{std::move(detail)};
+}
+
+// 23503 (foreign key) and 23505 (unique) are conflicts, 23514 (check) refuses the input; anything
+// else, a failure without SQLSTATE included, is the back-end's.
+template <class E>
+E record_pg_error(std::string_view label, const DbError& e) {
+  namespace r = errors::record;
+  const std::string& text = e.text();
+  if (e.sqlstate == "23503") return r::Conflict{fmt::format("{} FK: {}", label, text)};
+  if (e.sqlstate == "23505") return r::Conflict{fmt::format("{} UNIQUE: {}", label, text)};
+  if (e.sqlstate == "23514") return r::InvalidArgument{fmt::format("{} CHECK: {}", label, text)};
+  return r::Backend{fmt::format("{}: {}", label, text)};
+}
+
+}  // namespace rodad::store
