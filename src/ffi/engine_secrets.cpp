@@ -1,10 +1,13 @@
 // Method rows of the secrets store: direct encryption and decryption, the round-trip probe, the
-// master-key lifecycle (rotation, re-encryption, the move to a hardware key) and the vault. The
-// entries decode what the caller sent (the new key's base64, a MasterKeyRef, the listing filter)
-// and encode the results; everything else is the secrets domain's.
+// master-key lifecycle (rotation, re-encryption, the move to a hardware key), the vault and
+// secret detection. The entries decode what the caller sent (the new key's base64, a
+// MasterKeyRef, the listing filter, a filter update, a detected secret, a decapsulation request)
+// before any database work and encode the results; everything else is the secrets domain's.
 #include "crypto/encoding.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
+#include "json/json.h"
+#include "secrets/detection.h"
 #include "secrets/secrets.h"
 
 namespace rodad::ffi {
@@ -97,6 +100,49 @@ std::expected<std::string, SecretsError> service_stats_body(const engine::Handle
 
 std::expected<bool, SecretsError> is_healthy_body(const engine::Handle& h) { return sc::is_healthy(h.backend); }
 
+std::expected<std::string, SecretsError> get_filter_config_body(const engine::Handle& h) {
+  return as_json(sc::get_filter_config(h.backend), &sc::filter_config_json);
+}
+
+std::expected<std::string, std::variant<SecretsError, ValueErrorText>> update_filter_config_body(
+    const engine::Handle& h, std::string updates_json, std::string accessor) {
+  auto request = sc::decode_filter_update_request(updates_json);
+  if (!request) return std::unexpected(ValueErrorText{"FilterUpdateRequest decode: " + request.error().to_string()});
+  auto result = sc::update_filter_config(h.backend, *request, accessor);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return sc::filter_update_result_json(*result);
+}
+
+std::expected<std::string, SecretsError> process_incoming_text_body(const engine::Handle& h, std::string text,
+                                                                    std::string source_message_id,
+                                                                    std::string accessor) {
+  auto filtered = sc::process_incoming_text(h.backend, text, source_message_id, accessor);
+  if (!filtered) return std::unexpected(std::move(filtered.error()));
+  return sc::filtered_text_envelope_json(filtered->text, filtered->refs);
+}
+
+std::expected<std::string, std::variant<SecretsError, ValueErrorText>> store_detected_secret_body(
+    const engine::Handle& h, std::string payload_json, std::string accessor) {
+  auto payload = sc::decode_detected_secret(payload_json);
+  if (!payload) return std::unexpected(ValueErrorText{"DetectedSecret decode: " + payload.error().to_string()});
+  auto claimed = sc::store_detected_secret(h.backend, *payload, accessor);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  return sc::detected_secret_envelope_json(claimed->outcome, claimed->ref);
+}
+
+std::expected<std::string, std::variant<SecretsError, ValueErrorText>> decapsulate_body(const engine::Handle& h,
+                                                                                        std::string action_type,
+                                                                                        std::string action_params_json,
+                                                                                        std::string ctx_json) {
+  auto params = json::parse(action_params_json);
+  if (!params) return std::unexpected(ValueErrorText{"action_params decode: " + params.error().to_string()});
+  auto context = sc::decode_decapsulation_context(ctx_json);
+  if (!context) return std::unexpected(ValueErrorText{"DecapsulationContext decode: " + context.error().to_string()});
+  auto result = sc::decapsulate(h.backend, action_type, *params, *context);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(*result);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_secrets_methods() {
@@ -145,6 +191,27 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    service_stats_body, checked),
       RODAD_METHOD(Engine, secrets_is_healthy, "$self",
                    "Whether the back-end answers and the active master key can be loaded.", is_healthy_body, checked),
+      RODAD_METHOD(Engine, secrets_get_filter_config, "$self",
+                   "The \"global\" filter configuration as JSON: {config_id, config_value, version, updated_at, "
+                   "updated_by}; version 0 and an empty object while none was written.",
+                   get_filter_config_body, checked),
+      RODAD_METHOD(Engine, secrets_update_filter_config, "$self, updates_json, accessor",
+                   "Write the configuration {config_id, new_config} under its id, counting its version up by one. "
+                   "Returns {new_version, updated_at} as JSON.",
+                   update_filter_config_body, checked),
+      RODAD_METHOD(Engine, secrets_process_incoming_text, "$self, text, source_message_id, accessor",
+                   "Match the text against the configured patterns, store each secret found (once per plaintext) "
+                   "and replace it by {SECRET:<uuid>:<description>}. Returns {filtered_text, refs} as JSON; the "
+                   "references never hold a secret's value.",
+                   process_incoming_text_body, checked),
+      RODAD_METHOD(Engine, secrets_store_detected_secret, "$self, payload_json, accessor",
+                   "Store a secret an agent detected itself under its own identifier, unless a row already holds "
+                   "the same plaintext. Returns {outcome: stored | already_claimed, ref} as JSON.",
+                   store_detected_secret_body, checked),
+      RODAD_METHOD(Engine, secrets_decapsulate, "$self, action_type, action_params_json, ctx_json",
+                   "Replace the secret placeholders in an action's parameters by their values. The pipeline is "
+                   "not built: every well-formed request is refused with Permanent.",
+                   decapsulate_body, checked),
   };
 }
 

@@ -503,6 +503,113 @@ class PostgresSecrets final : public SecretsStore {
     return out;
   }
 
+  std::expected<std::optional<FilterConfig>, SecretsError> global_filter_config() override {
+    constexpr std::string_view kLabel = "get_filter_config";
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    auto result = store::pg_execute(**client,
+                                    "SELECT config_id, config_value, version, updated_at, updated_by "
+                                    "FROM reruzuver_secrets.filter_config WHERE config_id = 'global'");
+    if (!result) return fail<std::optional<FilterConfig>>(kLabel, result.error());
+    if (PQntuples(result->get()) == 0) return std::nullopt;
+    const PgRow row{result->get(), 0};
+    FilterConfig c;
+    auto id = column<std::string>(row, 0, kLabel, "config_id");
+    if (!id) return std::unexpected(id.error());
+    c.config_id = std::move(*id);
+    auto value = column<json::Value>(row, 1, kLabel, "config_value");
+    if (!value) return std::unexpected(value.error());
+    c.config_value = std::move(*value);
+    auto version = column<std::int32_t>(row, 2, kLabel, "version");
+    if (!version) return std::unexpected(version.error());
+    c.version = *version;
+    auto at = column<Instant>(row, 3, kLabel, "updated_at");
+    if (!at) return std::unexpected(at.error());
+    c.updated_at = *at;
+    auto by = column<std::string>(row, 4, kLabel, "updated_by");
+    if (!by) return std::unexpected(by.error());
+    c.updated_by = std::move(*by);
+    return c;
+  }
+
+  std::expected<FilterUpdateResult, SecretsError> upsert_filter_config(std::string_view config_id,
+                                                                       const json::Value& value,
+                                                                       std::string_view accessor) override {
+    constexpr std::string_view kLabel = "update_filter_config";
+    const std::string text = config_value_text(value);
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    auto result = store::pg_execute(
+        **client,
+        "INSERT INTO reruzuver_secrets.filter_config (config_id, config_value, version, updated_at, updated_by) "
+        "VALUES ($1, $2, 1, NOW(), $3) ON CONFLICT (config_id) DO UPDATE SET config_value = EXCLUDED.config_value, "
+        "version = reruzuver_secrets.filter_config.version + 1, updated_at = NOW(), updated_by = EXCLUDED.updated_by "
+        "RETURNING version, updated_at",
+        PgParams().text(config_id).text(text, pg_type::jsonb).text(accessor));
+    if (!result) return fail<FilterUpdateResult>(kLabel, result.error());
+    if (PQntuples(result->get()) != 1) return std::unexpected(backend(kLabel, "the upsert returned no row"));
+    const PgRow row{result->get(), 0};
+    auto version = column<std::int32_t>(row, 0, kLabel, "version");
+    if (!version) return std::unexpected(version.error());
+    auto at = column<Instant>(row, 1, kLabel, "updated_at");
+    if (!at) return std::unexpected(at.error());
+    return FilterUpdateResult{*version, *at};
+  }
+
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& n,
+                                                                   const ClaimLabels& labels) override {
+    const auto failure = [](SecretsError e, bool audit = false) {
+      return std::unexpected(ClaimFailure{std::move(e), audit});
+    };
+    auto client = checkout();
+    if (!client) return failure(client.error());
+    constexpr std::string_view kColumns =
+        "secret_uuid::text, description, context_hint, sensitivity_level, detected_pattern, "
+        "auto_decapsulate_for_actions, created_at, last_accessed";
+    PgParams params;
+    uuid(params, n.secret_uuid);
+    bytea(params, n.encrypted_value).text(n.key_ref);
+    bytea(params, n.salt);
+    bytea(params, n.nonce).text(n.description).text(sensitivity_token(n.sensitivity)).text(n.detected_pattern);
+    opt_text(params, n.context_hint);
+    opt_text(params, n.source_message_id);
+    params.text(array_literal(n.actions), pg_type::text_array);
+    params.text(n.manual_access_only ? "true" : "false", pg_type::boolean);
+    bytea(params, n.content_hmac);
+    // Only the content HMAC's conflict is skipped: an identifier taken by another plaintext is
+    // the primary key's violation, told apart by SQLSTATE and constraint name.
+    const std::string insert_sql = fmt::format(
+        "INSERT INTO reruzuver_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
+        "description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
+        "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT (content_hmac) DO NOTHING "
+        "RETURNING {}",
+        kColumns);
+    auto inserted = store::pg_execute(**client, insert_sql.c_str(), params);
+    if (!inserted) {
+      if (inserted.error().sqlstate == "23505" && inserted.error().constraint == "secrets_pkey")
+        return ClaimedSecret{ClaimedRow::uuid_taken, {}};
+      return failure(backend(labels.insert, inserted.error().text()), true);
+    }
+    if (PQntuples(inserted->get()) == 1) {
+      auto ref = reference_from_row({inserted->get(), 0});
+      if (!ref) return failure(std::move(ref.error()));
+      return ClaimedSecret{ClaimedRow::inserted, std::move(*ref)};
+    }
+    PgParams key;
+    bytea(key, n.content_hmac);
+    const std::string lookup_sql =
+        fmt::format("SELECT {} FROM reruzuver_secrets.secrets WHERE content_hmac = $1", kColumns);
+    auto found = store::pg_execute(**client, lookup_sql.c_str(), key);
+    if (!found) return failure(backend(labels.recovery, found.error().text()));
+    const int rows = PQntuples(found->get());
+    if (rows != 1)
+      return failure(backend(labels.recovery, fmt::format("expected one row holding the content HMAC, found {}", rows)));
+    auto ref = reference_from_row({found->get(), 0});
+    if (!ref) return failure(std::move(ref.error()));
+    return ClaimedSecret{ClaimedRow::same_plaintext, std::move(*ref)};
+  }
+
   std::expected<void, SecretsError> ping() override {
     // Obtaining a client is the whole test; it goes back at once.
     auto client = checkout();

@@ -11,6 +11,7 @@
 #include "crypto/uuid.h"
 #include "logging/log.h"
 #include "secrets/custody.h"
+#include "secrets/steps.h"
 #include "secrets/store.h"
 
 namespace rodad::secrets {
@@ -22,6 +23,17 @@ constexpr std::string_view kLogTarget = "rodad_ovizara::secrets";
 constexpr std::string_view kProbeText = "nuvra-encryption-health-probe";
 constexpr std::size_t kChunkRows = 64;
 constexpr std::size_t kDirectHeader = SALT_LEN + NONCE_LEN;
+
+std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view key_ref) {
+  auto hw = derive_hardware_master_key();
+  if (!hw) return std::unexpected(hw.error());
+  in_process_key_register(std::string(key_ref), hw->bytes);
+  return std::move(hw->bytes);
+}
+
+}  // namespace
+
+namespace steps {
 
 std::unique_ptr<SecretsStore> store_of(const Backend& b) {
   if (b.kind == store::BackendKind::postgres) return postgres_secrets_store(*b.postgres);
@@ -36,28 +48,16 @@ std::expected<void, SecretsError> no_nul(std::string_view name, std::string_view
 }
 
 // The access-log row of a completed operation; its failure never changes the operation's result.
-void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error = {}) {
+void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error) {
   (void)s.insert_access_log(entry, success, error);
 }
 
-NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id = {}) {
+NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id) {
   NewAccessLogEntry e;
   e.accessor = std::string(accessor);
   e.operation = op;
   e.secret_uuid = id;
   return e;
-}
-
-struct ActiveKey {
-  ActiveKeyRow row;
-  SecretBytes bytes;
-};
-
-std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view key_ref) {
-  auto hw = derive_hardware_master_key();
-  if (!hw) return std::unexpected(hw.error());
-  in_process_key_register(std::string(key_ref), hw->bytes);
-  return std::move(hw->bytes);
 }
 
 // The one active key and its bytes: from the key store, else sealed under the data directory
@@ -78,6 +78,12 @@ std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s) {
         "active master key {} has no in-memory bytes — restart cleared the in-process key store", row->key_ref)}));
   return ActiveKey{std::move(*row), std::move(**sealed)};
 }
+
+}  // namespace steps
+
+using namespace steps;
+
+namespace {
 
 // The bytes of any master key by its name: from the key store, else sealed under the data
 // directory, else derived again when its row says it is hardware-backed. None when it is nowhere.

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "codec/sqlite_row.h"
+#include "json/writer.h"
 #include "secrets/store.h"
 #include "store/sqlite_backend.h"
 
@@ -30,6 +31,15 @@ std::expected<T, SecretsError> fail(std::string_view label, std::string_view tex
 }
 
 std::string uuid_text(const crypto::Uuid& id) { return crypto::uuid_to_string(id); }
+
+// The stored form of an action list: compact JSON array text, "[]" when empty.
+std::string actions_json(const std::vector<std::string>& actions) {
+  json::Writer w(2 + actions.size() * 16);
+  w.begin_array();
+  for (const auto& a : actions) w.string(a);
+  w.end_array();
+  return w.take();
+}
 
 bool unique_violation(int extended_code) {
   return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
@@ -542,6 +552,136 @@ class SqliteSecrets final : public SecretsStore {
     if (!rotation) return std::unexpected(rotation.error());
     out.last_rotation = *rotation;
     return out;
+  }
+
+  std::expected<std::optional<FilterConfig>, SecretsError> global_filter_config() override {
+    struct Texts {
+      std::string id, value, updated_at, updated_by;
+      std::int32_t version = 0;
+    };
+    constexpr std::string_view kLabel = "get_filter_config";
+    auto read = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<Texts>, SecretsError> {
+      using R = std::optional<Texts>;
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT config_id, config_value, version, updated_at, updated_by "
+                                   "FROM reruzuver_secrets_filter_config WHERE config_id = 'global'");
+      if (!s) return fail<R>(kLabel, s.error());
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return fail<R>(kLabel, s->error());
+      const SqliteRow row(s->get());
+      Texts t;
+      std::string* texts[] = {&t.id, &t.value, nullptr, &t.updated_at, &t.updated_by};
+      for (int i = 0; i < 5; ++i) {
+        if (!texts[i]) continue;
+        auto v = row.text(i);
+        if (!v) return fail<R>(kLabel, v.error().message());
+        *texts[i] = std::move(*v);
+      }
+      auto version = row.i32(2);
+      if (!version) return fail<R>(kLabel, version.error().message());
+      t.version = *version;
+      return t;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::nullopt;
+    Texts& t = **read;
+    // Parsed after the lock is released.
+    auto value = json::parse(t.value);
+    if (!value)
+      return std::unexpected(SecretsError(
+          se::Backend{fmt::format("config_value JSON decode: {} (raw={})", value.error().to_string(), t.value)}));
+    auto at = parse_sqlite_datetime_secrets(t.updated_at);
+    if (!at) return std::unexpected(at.error());
+    return FilterConfig{std::move(t.id), std::move(*value), t.version, *at, std::move(t.updated_by)};
+  }
+
+  std::expected<FilterUpdateResult, SecretsError> upsert_filter_config(std::string_view config_id,
+                                                                       const json::Value& value,
+                                                                       std::string_view accessor) override {
+    const std::string text = config_value_text(value);
+    const std::string now = sqlite_time_text(time::now());
+    constexpr std::string_view kLabel = "update_filter_config";
+    auto written = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::pair<std::int32_t, std::string>, SecretsError> {
+      using R = std::pair<std::int32_t, std::string>;
+      auto s = SqliteStmt::prepare(
+          conn,
+          "INSERT INTO reruzuver_secrets_filter_config (config_id, config_value, version, updated_at, updated_by) "
+          "VALUES (?1, ?2, 1, ?3, ?4) ON CONFLICT (config_id) DO UPDATE SET config_value = excluded.config_value, "
+          "version = reruzuver_secrets_filter_config.version + 1, updated_at = excluded.updated_at, "
+          "updated_by = excluded.updated_by RETURNING version, updated_at");
+      if (!s) return fail<R>(kLabel, s.error());
+      s->bind(1, config_id);
+      s->bind(2, text);
+      s->bind(3, now);
+      s->bind(4, accessor);
+      if (s->step() != SQLITE_ROW) return fail<R>(kLabel, s->error());
+      const SqliteRow row(s->get());
+      auto version = row.i32(0);
+      if (!version) return fail<R>(kLabel, version.error().message());
+      auto at = row.text(1);
+      if (!at) return fail<R>(kLabel, at.error().message());
+      R out{*version, std::move(*at)};
+      // The statement commits when it is stepped to its end.
+      if (s->step() != SQLITE_DONE) return fail<R>(kLabel, s->error());
+      return out;
+    });
+    if (!written) return std::unexpected(written.error());
+    auto at = parse_sqlite_datetime_secrets(written->second);
+    if (!at) return std::unexpected(at.error());
+    return FilterUpdateResult{written->first, *at};
+  }
+
+  std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& n,
+                                                                   const ClaimLabels& labels) override {
+    // INSERT OR IGNORE skips a conflict on either unique column; which one it was shows in the
+    // lookup by content HMAC that follows, under the same hold of the lock.
+    const std::string uuid = uuid_text(n.secret_uuid);
+    const std::string actions = actions_json(n.actions);
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<ClaimedSecret, ClaimFailure> {
+      const auto failure = [](SecretsError e) { return std::unexpected(ClaimFailure{std::move(e), false}); };
+      auto insert = SqliteStmt::prepare(
+          conn,
+          "INSERT OR IGNORE INTO reruzuver_secrets_secrets (secret_uuid, encrypted_value, encryption_key_ref, salt, "
+          "nonce, description, sensitivity_level, detected_pattern, context_hint, source_message_id, "
+          "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+      if (!insert) return failure(sqlite_step_error_secrets(labels.insert, insert.error()));
+      insert->bind(1, uuid);
+      insert->bind_blob(2, n.encrypted_value);
+      insert->bind(3, n.key_ref);
+      insert->bind_blob(4, n.salt);
+      insert->bind_blob(5, n.nonce);
+      insert->bind(6, n.description);
+      insert->bind(7, sensitivity_token(n.sensitivity));
+      insert->bind(8, n.detected_pattern);
+      insert->bind(9, n.context_hint);
+      insert->bind(10, n.source_message_id);
+      insert->bind(11, actions);
+      insert->bind(12, int64_t{n.manual_access_only ? 1 : 0});
+      insert->bind_blob(13, n.content_hmac);
+      if (insert->step() != SQLITE_DONE) return failure(sqlite_step_error_secrets(labels.insert, insert->error()));
+      const bool inserted = conn.changes() != 0;
+
+      constexpr const char* kColumns =
+          "SELECT secret_uuid, description, context_hint, sensitivity_level, detected_pattern, "
+          "auto_decapsulate_for_actions, created_at, last_accessed FROM reruzuver_secrets_secrets ";
+      const std::string_view label = inserted ? labels.readback : labels.recovery;
+      auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE {} = ?1", kColumns,
+                                                     inserted ? "secret_uuid" : "content_hmac"));
+      if (!s) return failure(sqlite_step_error_secrets(label, s.error()));
+      if (inserted) s->bind(1, uuid);
+      else s->bind_blob(1, n.content_hmac);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) {
+        if (!inserted) return ClaimedSecret{ClaimedRow::uuid_taken, {}};
+        return failure(sqlite_step_error_secrets(label, "the inserted row is gone"));
+      }
+      if (rc != SQLITE_ROW) return failure(sqlite_step_error_secrets(label, s->error()));
+      auto ref = reference_from_row(SqliteRow(s->get()));
+      if (!ref) return failure(std::move(ref.error()));
+      return ClaimedSecret{inserted ? ClaimedRow::inserted : ClaimedRow::same_plaintext, std::move(*ref)};
+    });
   }
 
   std::expected<void, SecretsError> ping() override {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "crypto/bytes.h"
+#include "json/json.h"
+#include "secrets/detection_records.h"
 #include "secrets/records.h"
 #include "store/backend.h"
 
@@ -74,6 +76,45 @@ struct StatsRow {
   std::uint64_t rotation_count = 0;
 };
 
+// A secret stored at most once per plaintext (detection's claim, the agent-side store): the
+// unique content HMAC lets the database decide which writer owns the plaintext.
+struct NewClaimedSecret {
+  crypto::Uuid secret_uuid{};
+  crypto::Bytes encrypted_value;
+  std::string key_ref;
+  crypto::Bytes salt;
+  crypto::Bytes nonce;
+  std::string description;
+  SensitivityLevel sensitivity = SensitivityLevel::high;
+  std::string detected_pattern;
+  std::optional<std::string> context_hint;
+  std::optional<std::string> source_message_id;
+  std::vector<std::string> actions;
+  bool manual_access_only = false;
+  crypto::Bytes content_hmac;
+};
+
+enum class ClaimedRow : std::uint8_t {
+  inserted,        // the row is the new one
+  same_plaintext,  // another row held the content HMAC; it is returned
+  uuid_taken,      // the identifier belongs to a row of another plaintext; nothing written
+};
+struct ClaimedSecret {
+  ClaimedRow row = ClaimedRow::inserted;
+  SecretReference ref;  // empty for uuid_taken
+};
+// The labels of the failing steps, named after the operation that claims.
+struct ClaimLabels {
+  std::string_view insert;
+  std::string_view readback;  // SQLite's read of the row it just inserted
+  std::string_view recovery;  // the lookup of the row holding the content HMAC
+};
+struct ClaimFailure {
+  SecretsError error;
+  // The INSERT itself failed where the back-end keeps a failure row for it (PostgreSQL).
+  bool audit_failure = false;
+};
+
 enum class StagedKey : std::uint8_t {
   activated,  // no key was active: this one is now
   staged,     // another key stays active
@@ -121,6 +162,15 @@ class SecretsStore {
   virtual std::expected<std::vector<AccessLogEntry>, SecretsError> access_logs(
       const std::optional<crypto::Uuid>& secret_uuid, std::int64_t limit) = 0;
   virtual std::expected<StatsRow, SecretsError> stats() = 0;
+  // The row of the "global" configuration; none when it was never written.
+  virtual std::expected<std::optional<FilterConfig>, SecretsError> global_filter_config() = 0;
+  // One upsert of the id's row: version 1 when new, else one more.
+  virtual std::expected<FilterUpdateResult, SecretsError> upsert_filter_config(std::string_view config_id,
+                                                                               const json::Value& value,
+                                                                               std::string_view accessor) = 0;
+  virtual std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& secret,
+                                                                           const ClaimLabels& labels) = 0;
+
   // Whether the back-end answers: a pool checkout, or "SELECT 1".
   virtual std::expected<void, SecretsError> ping() = 0;
 };

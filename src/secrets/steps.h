@@ -1,0 +1,38 @@
+// The steps that every operation of the secrets store shares, whichever file it lives in: the
+// store of the engine's back-end, the refusal of texts PostgreSQL cannot carry, the access-log
+// row of a completed operation, and the one active master key with its bytes.
+//
+// Thread-safety: as secrets.h; each call makes or uses a store on the calling thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "secrets/crypto.h"
+#include "secrets/records.h"
+#include "secrets/secrets.h"
+#include "secrets/store.h"
+
+namespace rodad::secrets::steps {
+
+std::unique_ptr<SecretsStore> store_of(const Backend& b);
+
+// InvalidArgument "{name} holds a NUL byte".
+std::expected<void, SecretsError> no_nul(std::string_view name, std::string_view value);
+
+// Writes the row and drops a failure to do so: it never changes the operation's result.
+void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error = {});
+
+NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id = {});
+
+struct ActiveKey {
+  ActiveKeyRow row;
+  SecretBytes bytes;
+};
+// Crypto "no active master key. Initialize via rotate_master_key first." when none is active.
+std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s);
+
+}  // namespace rodad::secrets::steps
