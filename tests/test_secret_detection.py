@@ -1,0 +1,493 @@
+"""Secret detection: the filter configuration, the scan of incoming text that stores each secret
+found and leaves a placeholder in its place, secrets that agents detected themselves, and the
+decapsulation request, each on SQLite and PostgreSQL."""
+
+import base64
+import datetime as dt
+import hashlib
+import hmac
+import json
+import re
+import threading
+import time
+import uuid
+
+import pytest
+
+import rodad_ovizara as ro
+from conftest import raises
+
+K = bytes(range(32))
+NO_ACTIVE_KEY = "crypto: no active master key. Initialize via rotate_master_key first."
+API_KEY = {"regex": "sk-[A-Za-z0-9]{8}", "description": "api key"}
+REF_KEYS = ["auto_decapsulate_actions", "context_hint", "created_at", "description", "detected_pattern",
+            "last_accessed", "sensitivity", "uuid"]
+DECAPSULATE_REFUSAL = {
+    "postgres": "internal: decapsulate_secrets_in_parameters requires v0.6.2 pipeline orchestration",
+    "sqlite": "internal: v0.9.3 SQLite: pipeline orchestration deferred to v0.9.x.y; matches postgres "
+              "v0.6.1-α5 stub behavior",
+}
+
+
+def with_key(engine):
+    """An active master key whose bytes the test knows."""
+    engine.secrets_rotate_master_key(base64.b64encode(K).decode(), "ops")
+    return engine
+
+
+def configure(engine, new_config, config_id="global", accessor="ops"):
+    return json.loads(engine.secrets_update_filter_config(
+        json.dumps({"config_id": config_id, "new_config": new_config}), accessor))
+
+
+def patterns(engine, *entries):
+    configure(engine, {"patterns": list(entries)})
+
+
+def scan(engine, text, accessor="agent"):
+    out = json.loads(engine.secrets_process_incoming_text(text, "msg-1", accessor))
+    return out["filtered_text"], out["refs"]
+
+
+def compact(text):
+    """Written without whitespace between tokens, keys in the order the text holds them."""
+    return json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False) == text
+
+
+def placeholder(ref):
+    return "{SECRET:%s:%s}" % (ref["uuid"], ref["description"])
+
+
+def logs(engine):
+    return list(reversed(json.loads(engine.secrets_get_access_logs(None, 10000))))
+
+
+def secrets_table(db):
+    return db.table("reruzuver_secrets", "secrets")
+
+
+def rows(db, columns="1"):
+    return db.execute(f"SELECT {columns} FROM {secrets_table(db)}").fetchall()
+
+
+def parse_time(text):
+    return dt.datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
+def detected(secret_uuid=None, value="s3cr3t", **more):
+    payload = {"secret_uuid": secret_uuid or str(uuid.uuid4()), "value": value, "description": "token",
+               "sensitivity": "critical", "detected_pattern": "agent-regex"}
+    payload.update(more)
+    return json.dumps(payload)
+
+
+# ---------------------------------------------------------------------------------------------
+# Filter configuration
+
+def test_default_configuration_then_versions_per_id(store):
+    engine, db = store
+    before = dt.datetime.now(dt.timezone.utc)
+    first = json.loads(engine.secrets_get_filter_config())
+    assert list(first) == ["config_id", "config_value", "version", "updated_at", "updated_by"]
+    assert (first["config_id"], first["config_value"], first["version"], first["updated_by"]) == (
+        "global", {}, 0, "default")
+    assert before <= parse_time(first["updated_at"]) <= dt.datetime.now(dt.timezone.utc)
+    time.sleep(0.01)
+    assert parse_time(json.loads(engine.secrets_get_filter_config())["updated_at"]) > parse_time(first["updated_at"])
+    config_table = db.table("reruzuver_secrets", "filter_config")
+    assert db.execute(f"SELECT COUNT(*) FROM {config_table}").fetchone()[0] == 0
+
+    # Keys come back in byte order, a repeated key once with its later value.
+    written = engine.secrets_update_filter_config(
+        '{"new_config": {"b": 1, "a": {"z": 1}, "a": {"y": [2], "x": null}}, "config_id": "global", "extra": 1}', "ops")
+    result = json.loads(written)
+    assert list(result) == ["new_version", "updated_at"] and result["new_version"] == 1
+    read = engine.secrets_get_filter_config()
+    assert read == ('{"config_id":"global","config_value":{"a":{"x":null,"y":[2]},"b":1},"version":1,'
+                    '"updated_at":"%s","updated_by":"ops"}' % result["updated_at"])
+    assert configure(engine, {"patterns": []}, accessor="")["new_version"] == 2
+    assert json.loads(engine.secrets_get_filter_config())["updated_by"] == ""
+
+    # Another id counts on its own and never becomes what detection reads.
+    assert configure(engine, {"x": 1}, config_id="staging")["new_version"] == 1
+    assert configure(engine, {"x": 2}, config_id="staging")["new_version"] == 2
+    assert json.loads(engine.secrets_get_filter_config())["version"] == 2
+    assert json.loads(engine.secrets_update_filter_config('["global", {}]', "ops"))["new_version"] == 3
+
+    stored = dict(db.execute(f"SELECT config_id, {db.as_text('config_value')} FROM {config_table}").fetchall())
+    if db.kind == "sqlite":
+        assert stored["global"] == "{}"
+    for value in [None, 5, "text", [3, {"b": 1, "a": 2}], {}]:
+        configure(engine, value)
+        assert json.loads(engine.secrets_get_filter_config())["config_value"] == value
+
+
+@pytest.mark.parametrize("text,reason", [
+    ('{"config_id":"g"}', "missing field `new_config` at line 1 column 17"),
+    ("{}", "missing field `config_id` at line 1 column 2"),
+    ('["g"]', "invalid length 1, expected struct FilterUpdateRequest with 2 elements at line 1 column 4"),
+    ('["g",1,2]', "trailing characters at line 1 column 8"),
+    ('{"config_id":null,"new_config":1}', "invalid type: null, expected a string at line 1 column 17"),
+    ('{"config_id":"a","config_id":"b","new_config":1}', "duplicate field `config_id` at line 1 column 28"),
+    ('{"config_id":"a","new_config":1} x', "trailing characters at line 1 column 34"),
+])
+def test_undecodable_filter_updates(engine, text, reason):
+    raises(ValueError, f"FilterUpdateRequest decode: {reason}", engine.secrets_update_filter_config, text, "ops")
+    assert json.loads(engine.secrets_get_filter_config())["version"] == 0
+
+
+def test_filter_texts_the_database_cannot_carry_are_refused_alike(engine):
+    raises(ro.Permanent, "invalid argument: new_config holds a NUL character", configure, engine, {"k": "a\0b"})
+    raises(ro.Permanent, "invalid argument: config_id holds a NUL byte", configure, engine, {}, config_id="a\0")
+    raises(ro.Permanent, "invalid argument: accessor holds a NUL byte", configure, engine, {}, accessor="\0")
+    with pytest.raises(TypeError, match="accessor"):
+        engine.secrets_update_filter_config('{"config_id":"g","new_config":1}', None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Detection
+
+def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY)
+    text = "call with sk-Ab12Cd34, again sk-Ab12Cd34; not sk-short."
+    envelope = engine.secrets_process_incoming_text(text, "msg-1", "agent")
+    out = json.loads(envelope)
+    assert compact(envelope) and list(out) == ["filtered_text", "refs"]
+    (ref,) = out["refs"]
+    assert list(ref) == REF_KEYS
+    assert (ref["auto_decapsulate_actions"], ref["context_hint"], ref["description"], ref["detected_pattern"],
+            ref["last_accessed"], ref["sensitivity"]) == ([], None, "api key", "manual", None, "high")
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", ref["uuid"])
+    p = placeholder(ref)
+    assert out["filtered_text"] == f"call with {p}, again {p}; not sk-short."
+
+    # Stored once, encrypted, keyed by the content HMAC; the value opens again under the key.
+    (hmac_bytes, pattern), = rows(db, "content_hmac, detected_pattern")
+    assert bytes(hmac_bytes) == hmac.new(K, b"sk-Ab12Cd34", hashlib.sha256).digest() and pattern == "manual"
+    recalled = json.loads(engine.secrets_recall_secret(ref["uuid"], "check", "ops", True))
+    assert recalled["value"] == "sk-Ab12Cd34"
+
+    # The same secret later: nothing new is stored, the placeholder is the same.
+    filtered, refs = scan(engine, "sk-Ab12Cd34")
+    assert filtered == p and [r["uuid"] for r in refs] == [ref["uuid"]] and len(rows(db)) == 1
+
+    claims = [(r["operation"], r["accessor"], r["purpose"], r["secret_uuid"], r["success"])
+              for r in logs(engine) if r["accessor"] == "agent"]
+    assert claims == [("store", "agent", "try_claim_secret stored: api key", ref["uuid"], True),
+                      ("store", "agent", "try_claim_secret already_claimed: api key", ref["uuid"], True)]
+    assert "sk-Ab12Cd34" not in engine.secrets_get_access_logs(None, 100)
+
+
+@pytest.mark.parametrize("config_value,error", [
+    ({}, None),
+    ({"patterns": []}, None),
+    ({"version": 3}, None),
+    ([{"regex": "a", "description": "d"}], None),
+    ("patterns", None),
+    (7, None),
+    ({"patterns": {}}, "filter config patterns decode (config_id=global): invalid type: map, expected a sequence"),
+    ({"patterns": [{"description": "d"}]}, "filter config patterns decode (config_id=global): missing field `regex`"),
+    ({"patterns": [{"regex": "a", "description": "d", "sensitivity": "High"}]},
+     "filter config patterns decode (config_id=global): unknown variant `High`, expected one of `low`, `medium`, "
+     "`high`, `critical`"),
+    ({"patterns": [{"regex": "a", "description": "d", "auto_decapsulate_for_actions": None}]},
+     "filter config patterns decode (config_id=global): invalid type: null, expected a sequence"),
+    ({"patterns": [["a"]]},
+     "filter config patterns decode (config_id=global): invalid length 1, expected struct CatalogPattern with 5 "
+     "elements"),
+    ({"patterns": [{"regex": "(?<=a)b", "description": "behind"}]},
+     "filter pattern regex compile (description=behind): invalid perl operator: (?<"),
+    ({"patterns": [{"regex": "(a", "description": "open"}]}, "filter pattern regex compile (description=open): "
+                                                              "missing ): (a"),
+])
+def test_catalogue_shapes(engine, config_value, error):
+    with_key(engine)
+    configure(engine, config_value)
+    text = "a b sk-Ab12Cd34"
+    if error is None:
+        assert scan(engine, text) == (text, [])
+    else:
+        raises(ro.Permanent, f"internal: {error}", scan, engine, text)
+        # Decoded and compiled before any matching: an empty text fails alike.
+        raises(ro.Permanent, f"internal: {error}", scan, engine, "")
+
+
+def test_catalogue_defaults_and_the_array_form(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, [None, "tok-[0-9]+", "token"],
+             {"pattern_id": "p2", "regex": "pw=\\S+", "description": "password", "sensitivity": "low",
+              "auto_decapsulate_for_actions": ["login", "approve"], "unknown": [1]})
+    filtered, refs = scan(engine, "tok-123 pw=hunter2")
+    assert [(r["description"], r["sensitivity"], r["auto_decapsulate_actions"]) for r in refs] == [
+        ("token", "high", []), ("password", "low", ["login", "approve"])]
+    assert filtered == f"{placeholder(refs[0])} {placeholder(refs[1])}"
+    stored = dict(db.execute(f"SELECT description, {db.as_text('auto_decapsulate_for_actions')} "
+                             f"FROM {secrets_table(db)}").fetchall())
+    assert stored["password"] == ('["login","approve"]' if db.kind == "sqlite" else "{login,approve}")
+
+
+def test_secrets_of_patterns_before_one_that_does_not_compile_stay_stored(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY, {"regex": "(?<=a)b", "description": "behind"})
+    raises(ro.Permanent, "internal: filter pattern regex compile (description=behind): invalid perl operator: (?<",
+           scan, engine, "ab sk-Ab12Cd34")
+    assert rows(db, "description") == [("api key",)]
+
+
+def test_empty_matches_are_passed_over_and_never_hang(engine):
+    with_key(engine)
+    patterns(engine, {"regex": "x*", "description": "xs"}, {"regex": "(?:)", "description": "nothing"})
+    text = "ab\u00e9\U0001F600" * 50_000
+    started = time.monotonic()
+    assert scan(engine, text) == (text, [])
+    assert time.monotonic() - started < 1.0
+    filtered, refs = scan(engine, "a\u00e9xxx\U0001F600x")
+    assert [r["description"] for r in refs] == ["xs", "xs"]
+    assert filtered == f"a\u00e9{placeholder(refs[0])}\U0001F600{placeholder(refs[1])}"
+
+
+def test_placeholders_are_never_rewritten_by_later_patterns(store):
+    engine, db = with_key(store[0]), store[1]
+    # The second pattern matches the uuid inside the first placeholder and the third its
+    # description; only text that came in is ever claimed.
+    patterns(engine, API_KEY, {"regex": "[0-9a-f-]{36}", "description": "hex run"},
+             {"regex": "api key", "description": "phrase"})
+    filtered, refs = scan(engine, "sk-Ab12Cd34")
+    assert [r["description"] for r in refs] == ["api key"] and filtered == placeholder(refs[0])
+
+    filtered, refs = scan(engine, "sk-Ab12Cd34 my api key")
+    assert [r["description"] for r in refs] == ["api key", "phrase"]
+    assert filtered == f"{placeholder(refs[0])} my {placeholder(refs[1])}"
+    assert sorted(r[0] for r in rows(db, "description")) == ["api key", "phrase"]
+
+
+def test_overlapping_matches_resolve_longest_first(engine):
+    with_key(engine)
+    patterns(engine, {"regex": "sk-[a-z]{4}", "description": "short"}, {"regex": "sk-[a-z]{8}", "description": "long"})
+    filtered, refs = scan(engine, "sk-abcdefgh sk-wxyz")
+    assert [r["description"] for r in refs] == ["short", "long"]
+    assert filtered == f"{placeholder(refs[1])} {placeholder(refs[0])}"
+
+    # Two values of one pattern where one holds the other: each keeps its own placeholder, and the
+    # shorter is replaced wherever it stands alone, also where the expression itself did not match.
+    patterns(engine, {"regex": "\\bab[a-z]*", "description": "word"})
+    filtered, refs = scan(engine, "abc abcd xabc")
+    assert [r["description"] for r in refs] == ["word", "word"]
+    short, long_ = placeholder(refs[0]), placeholder(refs[1])
+    assert filtered == f"{short} {long_} x{short}"
+
+
+def test_a_detected_value_never_replaces_a_keyed_secret(store):
+    engine, db = with_key(store[0]), store[1]
+    engine.secrets_store_secret("api key", "keyed-value", "ops")
+    engine.secrets_store_secret("other", "sk-Ab12Cd34", "ops")
+    patterns(engine, API_KEY)
+    filtered, refs = scan(engine, "sk-Ab12Cd34")
+    # Keyed rows carry no content HMAC: the plaintext is claimed as a row of its own.
+    assert len(rows(db)) == 3 and filtered == placeholder(refs[0])
+    assert engine.secrets_retrieve_secret("api key", "ops") == "keyed-value"
+    assert engine.secrets_retrieve_secret("other", "ops") == "sk-Ab12Cd34"
+
+
+def test_detection_without_a_master_key_stores_nothing(store):
+    engine, db = store
+    patterns(engine, API_KEY)
+    assert scan(engine, "no secret here") == ("no secret here", [])
+    raises(ro.Permanent, NO_ACTIVE_KEY, scan, engine, "sk-Ab12Cd34")
+    assert rows(db) == [] and logs(engine) == []
+
+
+def test_a_failed_claim_insert(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY)
+    db.execute(f"ALTER TABLE {secrets_table(db)} RENAME TO gone")
+    with pytest.raises(ro.Transient) as exc:
+        scan(engine, "sk-Ab12Cd34")
+    assert str(exc.value).startswith("backend: try_claim_secret insert: ")
+    assert "sk-Ab12Cd34" not in str(exc.value)
+    failures = [(r["secret_uuid"], r["purpose"], r["success"], r["error"]) for r in logs(engine)
+                if r["accessor"] == "agent"]
+    # PostgreSQL keeps a failure row for the insert; SQLite leaves none.
+    assert failures == ([(None, "api key", False, str(exc.value))] if db.kind == "postgres" else [])
+
+
+def test_concurrent_scans_of_one_secret_meet_on_one_row(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY)
+    results, errors = [], []
+
+    def run():
+        try:
+            results.append(scan(engine, "sk-Ab12Cd34"))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(rows(db)) == 1
+    assert len({filtered for filtered, _ in results}) == 1
+    purposes = sorted(r["purpose"].split(":")[0] for r in logs(engine) if r["accessor"] == "agent")
+    assert purposes == ["try_claim_secret already_claimed"] * 5 + ["try_claim_secret stored"]
+
+
+def test_scan_argument_types(engine):
+    for args, name in [((None, "m", "a"), "text"), (("t", 1, "a"), "source_message_id"), (("t", "m", b"a"), "accessor")]:
+        with pytest.raises(TypeError, match=name):
+            engine.secrets_process_incoming_text(*args)
+
+
+# ---------------------------------------------------------------------------------------------
+# Agent-detected secrets
+
+def test_agent_detected_secrets_are_stored_once(store):
+    engine, db = with_key(store[0]), store[1]
+    first = str(uuid.uuid4())
+    envelope = engine.secrets_store_detected_secret(
+        detected(first, context_hint="in a header", source_message_id="m-9", auto_decapsulate_for_actions=["tool"],
+                 manual_access_only=True), "agent")
+    out = json.loads(envelope)
+    assert compact(envelope) and list(out) == ["outcome", "ref"] and list(out["ref"]) == REF_KEYS
+    assert out["outcome"] == "stored"
+    ref = out["ref"]
+    assert (ref["uuid"], ref["description"], ref["sensitivity"], ref["detected_pattern"], ref["context_hint"],
+            ref["auto_decapsulate_actions"]) == (first, "token", "critical", "agent-regex", "in a header", ["tool"])
+    (source, manual, content_hmac), = rows(db, "source_message_id, manual_access_only, content_hmac")
+    assert (source, bool(manual)) == ("m-9", True)
+    assert bytes(content_hmac) == hmac.new(K, b"s3cr3t", hashlib.sha256).digest()
+
+    # Repeated, and under another identifier: the first row, its own metadata.
+    again = json.loads(engine.secrets_store_detected_secret(detected(first, description="new"), "agent"))
+    assert again == {"outcome": "already_claimed", "ref": ref}
+    other = json.loads(engine.secrets_store_detected_secret(detected(description="other"), "agent"))
+    assert other == {"outcome": "already_claimed", "ref": ref} and len(rows(db)) == 1
+
+    # Detection meets the agent's row.
+    patterns(engine, {"regex": "s3cr3t", "description": "pattern"})
+    filtered, refs = scan(engine, "s3cr3t")
+    assert refs == [ref] and filtered == f"{{SECRET:{first}:token}}"
+
+    # The identifier of another plaintext is refused, and the refusal is logged.
+    message = f"invalid argument: secret_uuid {first.upper()} already in use for a different plaintext"
+    raises(ro.Permanent, message, engine.secrets_store_detected_secret, detected(first.upper(), "other"), "agent")
+    assert len(rows(db)) == 1
+    agent_rows = [(r["purpose"], r["secret_uuid"], r["success"], r["error"]) for r in logs(engine)
+                  if r["accessor"] == "agent" and r["purpose"].startswith("store_detected")]
+    assert agent_rows == [("store_detected_secret stored: agent-regex", first, True, None),
+                          ("store_detected_secret already_claimed: agent-regex", first, True, None),
+                          ("store_detected_secret already_claimed: agent-regex", first, True, None),
+                          ("store_detected_secret failed: agent-regex", first, False, message)]
+    assert "s3cr3t" not in engine.secrets_get_access_logs(None, 100)
+
+
+def test_identifier_forms_and_defaults(store):
+    engine, db = with_key(store[0]), store[1]
+    for i, form in enumerate([str.upper, lambda u: "{%s}" % u, lambda u: "urn:uuid:" + u,
+                              lambda u: u.replace("-", "")]):
+        canonical = str(uuid.uuid4())
+        out = json.loads(engine.secrets_store_detected_secret(detected(form(canonical), f"v{i}"), "agent"))
+        assert (out["outcome"], out["ref"]["uuid"]) == ("stored", canonical)
+        assert db.execute(f"SELECT COUNT(*) FROM {secrets_table(db)} WHERE {db.as_text('secret_uuid')} = ?",
+                          (canonical,)).fetchone()[0] == 1
+    plain = str(uuid.uuid4())
+    out = json.loads(engine.secrets_store_detected_secret(
+        json.dumps([plain, "positional", "d", "low", "p"]), "agent"))
+    assert (out["ref"]["auto_decapsulate_actions"], out["ref"]["context_hint"], out["ref"]["sensitivity"]) == (
+        [], None, "low")
+    manual, actions = db.execute(
+        f"SELECT manual_access_only, {db.as_text('auto_decapsulate_for_actions')} FROM {secrets_table(db)} "
+        f"WHERE {db.as_text('secret_uuid')} = ?", (plain,)).fetchone()
+    assert not manual and actions == ("[]" if db.kind == "sqlite" else "{}")
+
+
+U = "0f8fad5b-d9cb-469f-a165-70867728950e"
+
+
+@pytest.mark.parametrize("changes,message", [
+    ({"secret_uuid": ""}, "secret_uuid required"),
+    ({"secret_uuid": "", "value": ""}, "secret_uuid required"),
+    ({"secret_uuid": "xyz"}, "secret_uuid is not a valid UUID: invalid length: expected 32, 36, 38 or 45 characters, "
+                             "found 3"),
+    ({"secret_uuid": "URN:UUID:" + U}, "secret_uuid is not a valid UUID: invalid length: expected 32, 36, 38 or 45 "
+                                       "characters, found 45"),
+    ({"value": "", "description": "", "detected_pattern": ""}, "value required"),
+    ({"description": "", "detected_pattern": ""}, "detected_pattern required"),
+    ({"description": ""}, "description required"),
+    ({"context_hint": "a\0b"}, "context_hint holds a NUL byte"),
+])
+def test_detected_secret_validation_order(engine, changes, message):
+    # Checked before the master key is read: no key is active here.
+    payload = json.loads(detected(U))
+    payload.update(changes)
+    raises(ro.Permanent, f"invalid argument: {message}", engine.secrets_store_detected_secret, json.dumps(payload),
+           "agent")
+
+
+def test_blank_texts_pass_validation(engine):
+    raises(ro.Permanent, NO_ACTIVE_KEY, engine.secrets_store_detected_secret,
+           detected(U, description=" ", detected_pattern=" "), "agent")
+
+
+@pytest.mark.parametrize("text,reason", [
+    (json.dumps({"secret_uuid": U, "description": "d", "sensitivity": "high", "detected_pattern": "p"}),
+     "missing field `value` at line 1 column 123"),
+    ('{"secret_uuid":"x","description":"a","description":"b"}', "duplicate field `description` at line 1 column 50"),
+    ('{"secret_uuid":"x","value":"v","description":"d","sensitivity":"HIGH","detected_pattern":"p"}',
+     "unknown variant `HIGH`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 69"),
+    ('{"secret_uuid":"x","value":"v","description":"d","sensitivity":"high","detected_pattern":"p",'
+     '"auto_decapsulate_for_actions":null}', "invalid type: null, expected a sequence at line 1 column 128"),
+    ('{"secret_uuid":"x","value":"v","description":"d","sensitivity":"high","detected_pattern":"p",'
+     '"manual_access_only":null}', "invalid type: null, expected a boolean at line 1 column 118"),
+    (json.dumps([U, "v", "d", "high"]),
+     "invalid length 4, expected struct DetectedSecret with 9 elements at line 1 column 57"),
+    ("{}", "missing field `secret_uuid` at line 1 column 2"),
+])
+def test_undecodable_detected_secrets(store, text, reason):
+    engine, db = with_key(store[0]), store[1]
+    raises(ValueError, f"DetectedSecret decode: {reason}", engine.secrets_store_detected_secret, text, "agent")
+    assert rows(db) == [] and [r["operation"] for r in logs(engine)] == ["rotate"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Decapsulation
+
+CONTEXT = '{"action_type":"a","accessor":"b","purpose":"c"}'
+
+
+@pytest.mark.parametrize("params", ['{"x":"{SECRET:%s:d}"}' % U, '"s"', "1.5", "[1]", "true", "false", " null "])
+def test_decapsulation_is_refused_on_every_back_end(store, params):
+    engine, db = store
+    raises(ro.Permanent, DECAPSULATE_REFUSAL[db.kind], engine.secrets_decapsulate, "other", params, CONTEXT)
+    raises(ro.Permanent, DECAPSULATE_REFUSAL[db.kind], engine.secrets_decapsulate, "",
+           params, '["a","b","c",null,"t"]')
+    assert logs(engine) == []
+
+
+@pytest.mark.parametrize("params,context,message", [
+    ("1 2", "{", "action_params decode: trailing characters at line 1 column 3"),
+    ("[1,", CONTEXT, "action_params decode: EOF while parsing a value at line 1 column 3"),
+    ("null", '{"action_type":"a","purpose":"c"}', "DecapsulationContext decode: missing field `accessor` at line 1 "
+                                                  "column 33"),
+    ("null", '{"accessor":"a"}', "DecapsulationContext decode: missing field `action_type` at line 1 column 16"),
+    ("null", '{"action_type":"a","accessor":"b","purpose":"c","purpose":"d"}',
+     "DecapsulationContext decode: duplicate field `purpose` at line 1 column 57"),
+    ("null", '{"action_type":"a","accessor":null,"purpose":"c"}',
+     "DecapsulationContext decode: invalid type: null, expected a string at line 1 column 34"),
+    ("null", '["a","b","c"]',
+     "DecapsulationContext decode: invalid length 3, expected struct DecapsulationContext with 5 elements at line 1 "
+     "column 12"),
+])
+def test_undecodable_decapsulation_requests(engine, params, context, message):
+    raises(ValueError, message, engine.secrets_decapsulate, "a", params, context)
+
+
+def test_decapsulation_checks_arguments_then_the_engine(make_engine):
+    engine = make_engine()
+    engine.close()
+    raises(ro.EngineClosed, "engine has been closed — construct a new Engine(...)", engine.secrets_decapsulate,
+           "a", "{", "{")
+    with pytest.raises(TypeError, match="ctx_json"):
+        engine.secrets_decapsulate("a", "null", None)
