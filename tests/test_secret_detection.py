@@ -7,7 +7,10 @@ import datetime as dt
 import hashlib
 import hmac
 import json
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -120,6 +123,26 @@ def test_default_configuration_then_versions_per_id(store):
     for value in [None, 5, "text", [3, {"b": 1, "a": 2}], {}]:
         configure(engine, value)
         assert json.loads(engine.secrets_get_filter_config())["config_value"] == value
+
+
+def test_rows_written_beside_the_engine(store):
+    engine, db = store
+    table = db.table("reruzuver_secrets", "filter_config")
+    # The column defaults' time form reads as that instant in UTC.
+    db.execute(f"INSERT INTO {table} (config_id, config_value, updated_by) VALUES ('global', ?, 'tool')",
+               ('{"b":[1],"a":2}',))
+    stored = db.execute(f"SELECT {db.as_text('updated_at')} FROM {table}").fetchone()[0]
+    read = json.loads(engine.secrets_get_filter_config())
+    assert (read["config_value"], read["version"], read["updated_by"]) == ({"a": 2, "b": [1]}, 1, "tool")
+    assert abs(parse_time(read["updated_at"]) - dt.datetime.now(dt.timezone.utc)) < dt.timedelta(minutes=1)
+    if db.kind == "sqlite":
+        assert parse_time(read["updated_at"]) == parse_time(stored.replace(" ", "T") + "Z")
+        # Text another program left that is not JSON fails every read, naming what it found.
+        db.execute(f"UPDATE {table} SET config_value = 'not json'")
+        with pytest.raises(ro.Transient) as exc:
+            engine.secrets_get_filter_config()
+        assert str(exc.value).startswith("backend: config_value JSON decode: ")
+        assert str(exc.value).endswith(" (raw=not json)")
 
 
 @pytest.mark.parametrize("text,reason", [
@@ -332,6 +355,24 @@ def test_concurrent_scans_of_one_secret_meet_on_one_row(store):
     assert len({filtered for filtered, _ in results}) == 1
     purposes = sorted(r["purpose"].split(":")[0] for r in logs(engine) if r["accessor"] == "agent")
     assert purposes == ["try_claim_secret already_claimed"] * 5 + ["try_claim_secret stored"]
+
+
+def test_scans_log_their_start_and_count_never_a_secret(tmp_path):
+    code = ("import base64, json, rodad_ovizara as ro\n"
+            "e = ro.Engine('sqlite::memory:', 'k')\n"
+            "e.secrets_rotate_master_key(base64.b64encode(bytes(32 * [7])).decode(), 'ops')\n"
+            "e.secrets_update_filter_config(json.dumps({'config_id': 'global', 'new_config': {'patterns': "
+            "[{'regex': 'sk-[A-Za-z0-9]{8}', 'description': 'api key'}]}}), 'ops')\n"
+            "e.secrets_process_incoming_text('sk-Ab12Cd34 and sk-Zz99Yy88', 'msg-7', 'agent')\n")
+    env = {**os.environ, "RODAD_OVIZARA_LOG": "trace", "NUVRA_DATA_DIR": str(tmp_path)}
+    done = subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    events = [line for line in done.stderr.splitlines() if "rodad_ovizara::secrets::service" in line]
+    assert len(events) == 2
+    assert "process_incoming_text begin" in events[0] and "source_message_id=msg-7" in events[0]
+    assert "process_incoming_text done" in events[1] and "detected_count=2" in events[1]
+    assert "Ab12Cd34" not in done.stderr and "Zz99Yy88" not in done.stderr
 
 
 def test_scan_argument_types(engine):
