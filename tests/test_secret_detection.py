@@ -223,6 +223,8 @@ def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
      "filter pattern regex compile (description=behind): invalid perl operator: (?<"),
     ({"patterns": [{"regex": "(a", "description": "open"}]}, "filter pattern regex compile (description=open): "
                                                               "missing ): (a"),
+    ({"patterns": [{"regex": "\\pL{1000}\\pL{1000}", "description": "huge"}]},
+     "filter pattern regex compile (description=huge): pattern too large - compile failed"),
 ])
 def test_catalogue_shapes(engine, config_value, error):
     with_key(engine)
