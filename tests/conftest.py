@@ -127,21 +127,6 @@ def tools_dir():
 
 
 @pytest.fixture
-def store(db):
-    """An engine and a direct connection on the same database."""
-    return rodad_ovizara.Engine(db.dsn, "test-key"), db
-
-
-def raises(cls, message, call, *args, **kwargs):
-    """Calls and expects exactly `cls` (not a subclass) with exactly `message`; returns it."""
-    with pytest.raises(cls) as exc:
-        call(*args, **kwargs)
-    assert type(exc.value) is cls
-    assert str(exc.value) == message
-    return exc.value
-
-
-@pytest.fixture
 def db(backend, request, tmp_path):
     """A direct connection to a migrated database of the test's back-end, no engine open on it."""
     if backend == "sqlite":
