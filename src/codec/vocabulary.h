@@ -209,6 +209,14 @@ RODAD_VOCABULARY(Cohort, "self", "family", "community", "affiliations");
 #undef RODAD_VOCABULARY
 
 template <>
+struct Vocabulary<crypto::ClassicalAlgorithm> {
+  static constexpr std::string_view type_name = "ClassicalAlgorithm";
+  static constexpr std::array<std::string_view, 3> names = {"EcdsaP256", "Ed25519", "EcdsaP384"};
+  static constexpr std::array<crypto::ClassicalAlgorithm, 3> values = {
+      crypto::ClassicalAlgorithm::EcdsaP256, crypto::ClassicalAlgorithm::Ed25519, crypto::ClassicalAlgorithm::EcdsaP384};
+};
+
+template <>
 struct Vocabulary<crypto::PqcAlgorithm> {
   static constexpr std::string_view type_name = "PqcAlgorithm";
   static constexpr std::array<std::string_view, 5> names = {"MlDsa44", "MlDsa65", "MlDsa87",
