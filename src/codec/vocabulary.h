@@ -350,6 +350,14 @@ inline constexpr std::array<std::string_view, 5> TraceComponent = {"component_ty
 inline constexpr std::array<std::string_view, 8> CorrelationMetadata = {
     "deployment_region", "deployment_type", "agent_role", "agent_template",
     "user_location", "user_timezone", "user_latitude", "user_longitude"};
+// A trace and its deployment profile recognise exactly these keys and skip any other; the declared
+// cohort axes of a feature record are the deployment profile's six keys.
+inline constexpr std::array<std::string_view, 17> CompleteTrace = {
+    "trace_id", "thought_id", "task_id", "agent_id_hash", "started_at", "completed_at", "trace_level",
+    "trace_schema_version", "components", "deployment_profile", "cohort_scope", "cohort_target_id", "signature",
+    "signature_key_id", "signature_ml_dsa_65", "pubkey_ml_dsa_65", "pqc_key_id"};
+inline constexpr std::array<std::string_view, 6> DeploymentProfile = {
+    "agent_role", "agent_template", "deployment_domain", "deployment_type", "deployment_region", "deployment_trust_mode"};
 inline constexpr std::array<std::string_view, 6> BatchEnvelope = {
     "events", "batch_timestamp", "consent_timestamp", "trace_level", "trace_schema_version",
     "correlation_metadata"};

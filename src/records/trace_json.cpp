@@ -26,13 +26,14 @@ constexpr json::Field<CM> CORRELATION_FIELDS[] = {
 };
 
 using DA = DeclaredCohortAxes;
+constexpr auto& AXES = codec::keys::DeploymentProfile;
 constexpr json::Field<DA> DECLARED_FIELDS[] = {
-    {"agent_role", false, field<&DA::agent_role, optional_of<read_text>>},
-    {"agent_template", false, field<&DA::agent_template, optional_of<read_text>>},
-    {"deployment_domain", false, field<&DA::deployment_domain, optional_of<read_text>>},
-    {"deployment_type", false, field<&DA::deployment_type, optional_of<read_text>>},
-    {"deployment_region", false, field<&DA::deployment_region, optional_of<read_text>>},
-    {"deployment_trust_mode", false, field<&DA::deployment_trust_mode, optional_of<read_text>>},
+    {AXES[0], false, field<&DA::agent_role, optional_of<read_text>>},
+    {AXES[1], false, field<&DA::agent_template, optional_of<read_text>>},
+    {AXES[2], false, field<&DA::deployment_domain, optional_of<read_text>>},
+    {AXES[3], false, field<&DA::deployment_type, optional_of<read_text>>},
+    {AXES[4], false, field<&DA::deployment_region, optional_of<read_text>>},
+    {AXES[5], false, field<&DA::deployment_trust_mode, optional_of<read_text>>},
 };
 
 using ST = StepTimestamps;
@@ -131,12 +132,12 @@ template <>
 void encode<Features>(json::Writer& w, const Features& f) {
   w.begin_object();
   w.key("declared").begin_object();
-  optional_text_member(w, "agent_role", f.declared.agent_role);
-  optional_text_member(w, "agent_template", f.declared.agent_template);
-  optional_text_member(w, "deployment_domain", f.declared.deployment_domain);
-  optional_text_member(w, "deployment_type", f.declared.deployment_type);
-  optional_text_member(w, "deployment_region", f.declared.deployment_region);
-  optional_text_member(w, "deployment_trust_mode", f.declared.deployment_trust_mode);
+  optional_text_member(w, AXES[0], f.declared.agent_role);
+  optional_text_member(w, AXES[1], f.declared.agent_template);
+  optional_text_member(w, AXES[2], f.declared.deployment_domain);
+  optional_text_member(w, AXES[3], f.declared.deployment_type);
+  optional_text_member(w, AXES[4], f.declared.deployment_region);
+  optional_text_member(w, AXES[5], f.declared.deployment_trust_mode);
   w.end_object();
   const auto& s = f.step_timestamps;
   w.key("step_timestamps").begin_object();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "codec/wire_records.h"
 #include "records/budget_json.h"
 #include "records/content_json.h"
 #include "records/detection_json.h"
@@ -52,6 +53,18 @@ TEST(CorrelationMetadata, OptionalAsAWholeAndFieldByField) {
             "invalid type: integer `3`, expected struct CorrelationMetadata");
   EXPECT_EQ(rec::correlation_metadata_from_json(R"({"agent_role":"a","agent_role":"b"})").error().message(),
             "duplicate field `agent_role`");
+}
+
+TEST(TraceKeys, TracesAndProfilesRecogniseTheirKeysOnly) {
+  using codec::identify_key;
+  EXPECT_EQ(identify_key(codec::keys::CompleteTrace, "trace_id"), 0u);
+  EXPECT_EQ(identify_key(codec::keys::CompleteTrace, "pqc_key_id"), 16u);
+  EXPECT_FALSE(identify_key(codec::keys::CompleteTrace, "Trace_id").has_value());
+  EXPECT_EQ(identify_key(codec::keys::DeploymentProfile, "deployment_trust_mode"), 5u);
+  EXPECT_FALSE(identify_key(codec::keys::DeploymentProfile, "extra").has_value());
+  EXPECT_EQ(codec::trace_level_from_json(R"("full_traces")").value(), codec::TraceLevel::full_traces);
+  EXPECT_EQ(codec::trace_level_from_json(R"("Generic")").error().message(),
+            "unknown variant `Generic`, expected one of `generic`, `detailed`, `full_traces`");
 }
 
 // ---------------------------------------------------------------------------------------------
