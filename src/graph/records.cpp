@@ -423,8 +423,8 @@ std::expected<void, GraphError> check_limit(std::int64_t limit) {
 }
 
 std::expected<void, GraphError> check_cursor_version(const ListCursor& cursor) {
-  if (cursor.version != "v1")
-    return std::unexpected(invalid(fmt::format("ListCursor version {} unsupported (expected v1)", cursor.version)));
+  if (auto refusal = codec::agent::cursor_version_refusal(cursor, "ListCursor"))
+    return std::unexpected(invalid(*refusal + " (expected v1)"));
   return {};
 }
 

@@ -332,6 +332,12 @@ Decoded<ListCursor> list_cursor_from_json(std::string_view text) {
   return codec::agent::cursor_from_json(text, "ListCursor");
 }
 
+std::optional<std::string> list_cursor_refusal(const ListCursor& cursor, bool names_expected_version) {
+  auto refusal = codec::agent::cursor_version_refusal(cursor, "ListCursor");
+  if (refusal && names_expected_version) *refusal += " (expected v1)";
+  return refusal;
+}
+
 void write_next_cursor(json::Writer& w, const std::optional<ListCursor>& cursor) {
   w.key("next_cursor");
   if (cursor) codec::agent::write_cursor(w, *cursor);

@@ -123,6 +123,9 @@ Decoded<std::optional<AccordCarrier>> accord_carrier_from_value(const json::Valu
 // The keyset cursor of the node-governance lists; the same record as every other listing's.
 using ListCursor = codec::agent::RecordCursor;
 Decoded<ListCursor> list_cursor_from_json(std::string_view text);
+// Every list takes only "v1": "ListCursor version {} unsupported", followed by " (expected v1)"
+// where the list names the version it takes (contributions, takedown notices, key grants).
+std::optional<std::string> list_cursor_refusal(const ListCursor& cursor, bool names_expected_version);
 // `next_cursor`: the cursor, or `null` on the last page.
 void write_next_cursor(json::Writer& w, const std::optional<ListCursor>& cursor);
 

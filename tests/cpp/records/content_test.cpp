@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "codec/record_values.h"
 #include "codec/wire_records.h"
 #include "records/budget_json.h"
 #include "records/content_json.h"
@@ -53,6 +54,15 @@ TEST(CorrelationMetadata, OptionalAsAWholeAndFieldByField) {
             "invalid type: integer `3`, expected struct CorrelationMetadata");
   EXPECT_EQ(rec::correlation_metadata_from_json(R"({"agent_role":"a","agent_role":"b"})").error().message(),
             "duplicate field `agent_role`");
+
+  // Written into the envelope's value: null when absent, only the present fields otherwise.
+  json::Value envelope = json::Value::object();
+  codec::serialize_field_correlation_metadata(envelope, std::nullopt);
+  EXPECT_TRUE(envelope.find("correlation_metadata")->is_null());
+  codec::serialize_field_correlation_metadata(envelope, *empty);
+  EXPECT_EQ(*envelope.find("correlation_metadata"), json::Value::object());
+  codec::serialize_field_correlation_metadata(envelope, *one);
+  EXPECT_EQ(*envelope.find("correlation_metadata"), tree(R"({"agent_role":"r"})"));
 }
 
 TEST(TraceKeys, TracesAndProfilesRecogniseTheirKeysOnly) {
@@ -393,7 +403,14 @@ TEST(CalibrationBundle, FloatsAndTheNonFiniteCheck) {
   without.replace(without.find(R"("cohort_centroids":{},)"), 22, "");
   std::string flag = bundle_text("1");
   flag.replace(flag.find(R"("is_current":false)"), 18, R"("is_current":0)");
+  std::string sha_bytes = bundle_text("1");
+  sha_bytes.replace(sha_bytes.find(R"("calibration_corpus_sha256":"s")"), 31, R"("calibration_corpus_sha256":[1])");
+  const std::string fifteen =
+      R"([1,"p","2026-05-04T10:00:00Z","s",1,1,0.5,null,null,true,[1],[],[],"k","2026-05-04T10:00:00Z")";
+  EXPECT_EQ(decoded<rec::CalibrationBundle>(fifteen + "]").sample_size_gate, 1);
   expect_failures<rec::CalibrationBundle>({
+      {fifteen + ",1]", "trailing characters"},
+      {sha_bytes, "invalid type: sequence, expected a string"},
       {without, "missing field `cohort_centroids`"},
       {flag, "invalid type: integer `0`, expected a boolean"},
       {bundle_text(R"("0.5")"), R"(invalid type: string "0.5", expected f32)"},

@@ -348,6 +348,10 @@ TEST(NodeRecords, ListCursors) {
             "missing field `last_id`");
   EXPECT_EQ(rec::list_cursor_from_json(R"({"version":"v1","last_ts":"2026-01-01T00:00:00Z","last_id":"x"} 1)").error().message(),
             "trailing characters");
+  EXPECT_FALSE(rec::list_cursor_refusal(*c, true).has_value());
+  const rec::ListCursor v2{"v2", at("2026-01-01T00:00:00Z"), "x"};
+  EXPECT_EQ(rec::list_cursor_refusal(v2, true), "ListCursor version v2 unsupported (expected v1)");
+  EXPECT_EQ(rec::list_cursor_refusal(v2, false), "ListCursor version v2 unsupported");
   json::Writer w;
   w.begin_object();
   rec::write_next_cursor(w, rec::ListCursor{"v1", at("2026-01-01T00:00:00.5Z"), "id"});
