@@ -21,16 +21,6 @@ using namespace records_test;
 namespace codec = rodad::codec;
 namespace crypto = rodad::crypto;
 
-struct Case {
-  std::string text;
-  std::string message;
-};
-
-template <class R>
-void expect_failures(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(message<R>(c.text), c.message) << c.text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Correlation metadata
 

@@ -19,16 +19,6 @@ namespace codec = rodad::codec;
 namespace crypto = rodad::crypto;
 namespace op = rodad::records::outbound_op;
 
-struct Case {
-  std::string text;
-  std::string message;
-};
-
-template <class R>
-void expect_failures(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(message<R>(c.text), c.message) << c.text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Blob wire forms
 

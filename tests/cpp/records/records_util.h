@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ template <class R>
 std::string message(std::string_view text) {
   auto r = decode_json<R>(text);
   return r ? "decoded" : r.error().message();
+}
+
+// A table of texts and the message each fails with.
+struct Case {
+  std::string text;
+  std::string message;
+};
+
+template <class R>
+void expect_failures(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) EXPECT_EQ(message<R>(c.text), c.message) << c.text;
 }
 
 template <class R>

@@ -48,14 +48,10 @@ TEST(HybridSignature, PositionalFormsAndVocabularies) {
   EXPECT_EQ(s.mode, codec::SigningMode::PqcOnly);
   EXPECT_EQ(s.classical.public_key, crypto::Bytes{3});
 
-  struct Case {
-    std::string text;
-    std::string message;
-  };
   const std::string kind = R"("crypto_kind":[78,85,86,49])";
   const std::string halves =
       R"("classical":{"algorithm":"Ed25519","signature":[],"public_key":[]},"pqc":{"algorithm":"MlDsa65","signature":[],"public_key":[]})";
-  const Case cases[] = {
+  expect_failures<codec::HybridSignature>({
       {R"({"crypto_kind":"NUV1",)" + halves + R"(,"mode":"PqcOnly"})",
        R"(invalid type: string "NUV1", expected an array of length 4)"},
       {R"({"crypto_kind":[1,2,3],)" + halves + R"(,"mode":"PqcOnly"})", "invalid length 3, expected an array of length 4"},
@@ -73,8 +69,7 @@ TEST(HybridSignature, PositionalFormsAndVocabularies) {
        "unknown variant `ed25519`, expected one of `EcdsaP256`, `Ed25519`, `EcdsaP384`"},
       {R"([[78,85,86,49],["Ed25519",[],[]],["MlDsa65",[],[]]])", "invalid length 3, expected struct HybridSignature with 4 elements"},
       {"7", "invalid type: integer `7`, expected struct HybridSignature"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(message<codec::HybridSignature>(c.text), c.message) << c.text;
+  });
   EXPECT_EQ(tree_failure<codec::HybridSignature>(
                 R"([[78,85,86,49],["Ed25519",[],[]],["MlDsa65",[],[]],"PqcOnly",1])"),
             "invalid length 5, expected fewer elements in array");
@@ -105,11 +100,7 @@ TEST(HybridPolicy, NamesAndTheFreshnessWindow) {
   const auto carried = policy(R"({"SoftFreshness":{"window":{"secs":1,"nanos":1500000000}}})");
   EXPECT_EQ(std::get<verify::SoftFreshnessPolicy>(carried).window, (rec::Duration{2, 500000000}));
 
-  struct Case {
-    std::string_view text;
-    std::string_view message;
-  };
-  const Case cases[] = {
+  expect_failures<verify::HybridPolicy>({
       {R"({"Strict":{}})", "invalid type: map, expected unit variant"},
       {R"("strict")", "unknown variant `strict`, expected one of `Strict`, `SoftFreshness`, `Ed25519Fallback`"},
       {R"("SoftFreshness")", "invalid type: unit variant, expected struct variant"},
@@ -121,8 +112,7 @@ TEST(HybridPolicy, NamesAndTheFreshnessWindow) {
       {R"({"Strict":null,"Ed25519Fallback":null})", "expected value"},
       {R"({})", "expected value"},
       {"3", "expected value"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(message<verify::HybridPolicy>(c.text), c.message) << c.text;
+  });
   EXPECT_EQ(tree_failure<verify::HybridPolicy>(R"({})"), "invalid value: map, expected map with a single key");
   EXPECT_EQ(tree_failure<verify::HybridPolicy>("3"), "invalid type: number, expected string or map");
 }
@@ -187,16 +177,12 @@ TEST(SignedTreeHead, RoundTripsWithAndWithoutWitnesses) {
 }
 
 TEST(SignedTreeHead, RefusesMalformedHashesSizesAndProofs) {
-  struct Case {
-    std::string text;
-    std::string message;
-  };
   std::string thirty_one = "[";
   for (int i = 0; i < 31; ++i) thirty_one += i ? ",0" : "0";
   thirty_one += "]";
   std::string with_256 = ROOT;
   with_256.replace(with_256.size() - 2, 1, "256");
-  const Case cases[] = {
+  expect_failures<codec::SignedTreeHead>({
       {head_text(thirty_one), "invalid length 31, expected an array of length 32"},
       {head_text(R"(")" + std::string(64, 'a') + R"(")"),
        R"(invalid type: string ")" + std::string(64, 'a') + R"(", expected an array of length 32)"},
@@ -207,8 +193,7 @@ TEST(SignedTreeHead, RefusesMalformedHashesSizesAndProofs) {
        "invalid type: null, expected struct WitnessConsistencyProof"},
       {R"({"log_id":"l","tree_size":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"log_id":"l","tree_size":1.5})", "invalid type: floating point `1.5`, expected u64"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(message<codec::SignedTreeHead>(c.text), c.message) << c.text;
+  });
 
   const auto empty_path = decoded<codec::WitnessConsistencyProof>(R"({"prior_tree_size":0,"prior_root_hash":)" + ROOT +
                                                                  R"(,"consistency_path":[]})");
@@ -244,11 +229,7 @@ TEST(LocaleRecords, InclusionProofLeafAndBallot) {
   EXPECT_EQ(a.signed_timestamp, b.signed_timestamp);
   EXPECT_EQ(b.quorum_weight, 255);
   EXPECT_EQ(decoded<rec::WireBallot>(R"([1,"2024-01-01T00:00:00.25Z","x"])").signed_timestamp, at("2024-01-01T00:00:00.25Z"));
-  struct Case {
-    std::string_view text;
-    std::string_view message;
-  };
-  const Case cases[] = {
+  expect_failures<rec::WireBallot>({
       {R"([256,"2024-01-01T00:00:00Z","x"])", "invalid value: integer `256`, expected u8"},
       {R"([-1,"2024-01-01T00:00:00Z","x"])", "invalid value: integer `-1`, expected u8"},
       {R"([2.5,"2024-01-01T00:00:00Z","x"])", "invalid type: floating point `2.5`, expected u8"},
@@ -256,8 +237,7 @@ TEST(LocaleRecords, InclusionProofLeafAndBallot) {
       {R"([1,5,"x"])", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
       {R"({"quorum_weight":1,"signed_timestamp":"2024-01-01T00:00:00Z"})", "missing field `canonical_bytes_hash`"},
       {R"([1,"2024-01-01T00:00:00Z","x"] x)", "trailing characters"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(message<rec::WireBallot>(c.text), c.message) << c.text;
+  });
 }
 
 }  // namespace
