@@ -312,6 +312,11 @@ TEST(DetectionEvent, RoundTripsAndNormalisesIdAndTime) {
   EXPECT_EQ(decoded<rec::DetectionEvent>(detection_text(R"("severity":"info")", R"("severity":{"critical":null})")).severity,
             rec::DetectionSeverity::critical);
   EXPECT_EQ(decoded<rec::DetectionEvent>(detection_text() + " \n").trace_id, "t");
+  for (const auto* id : {R"("{01234567-89AB-cdef-0123-456789abcdef}")", R"("urn:uuid:01234567-89ab-cdef-0123-456789abcdef")",
+                         R"("01234567-89ab-cdef-0123-456789abcdef")"})
+    EXPECT_EQ(decoded<rec::DetectionEvent>(detection_text(R"("0123456789ABCDEF0123456789abcdef")", id)).detection_id,
+              e.detection_id)
+        << id;
   expect_failures<rec::DetectionEvent>({
       {detection_text(R"("severity":"info")", R"("severity":"warn")"),
        "unknown variant `warn`, expected one of `info`, `warning`, `critical`"},
