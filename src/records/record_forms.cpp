@@ -79,7 +79,6 @@ Decoded<crypto::Uuid> read_uuid(const Value& v, Origin origin) {
 }
 
 Decoded<Duration> read_duration(const Value& v, Origin origin) {
-  static constexpr std::string_view FIELDS[] = {"secs", "nanos"};
   std::optional<std::uint64_t> secs;
   std::optional<std::uint32_t> nanos;
   if (v.is_object()) {
