@@ -177,6 +177,10 @@ std::expected<AttestationEvidence, DecodeError> attestation_evidence_from_value(
   return AttestationEvidence{std::move(*platform), *captured};
 }
 
+std::expected<std::optional<TpmQuoteData>, DecodeError> tpm_quote_from_value(const Value& v) {
+  return json::read_optional(v, kTree, read_quote);
+}
+
 HardwareType hardware_type_of(const PlatformAttestation& p) {
   struct Of {
     HardwareType operator()(const AndroidAttestation& a) const {

@@ -94,6 +94,8 @@ struct AttestationEvidence {
 };
 
 std::expected<PlatformAttestation, json::DecodeError> platform_attestation_from_value(const json::Value& v);
+// The `quote` of a TPM attestation: `null` is no quote.
+std::expected<std::optional<TpmQuoteData>, json::DecodeError> tpm_quote_from_value(const json::Value& v);
 std::expected<AttestationEvidence, json::DecodeError> attestation_evidence_from_value(const json::Value& v);
 
 HardwareType hardware_type_of(const PlatformAttestation& p);

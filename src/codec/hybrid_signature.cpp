@@ -3,15 +3,6 @@
 namespace rodad::codec {
 namespace {
 
-std::string_view mode_name(SigningMode m) {
-  switch (m) {
-    case SigningMode::ClassicalOnly: return "ClassicalOnly";
-    case SigningMode::HybridRequired: return "HybridRequired";
-    case SigningMode::PqcOnly: return "PqcOnly";
-  }
-  return "HybridRequired";
-}
-
 template <class Half>
 void write_half(json::Writer& w, std::string_view algorithm, const Half& half) {
   w.begin_object();
@@ -30,7 +21,7 @@ void serialize_hybrid_signature(json::Writer& w, const HybridSignature& s) {
   write_half(w, crypto::name(s.classical.algorithm), s.classical);
   w.key("pqc");
   write_half(w, crypto::name(s.pqc.algorithm), s.pqc);
-  w.key("mode").string(mode_name(s.mode));
+  w.key("mode").string(token(s.mode));
   w.end_object();
 }
 

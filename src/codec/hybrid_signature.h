@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "codec/vocabulary.h"
 #include "crypto/algorithm.h"
 #include "crypto/bytes.h"
 #include "crypto/crypto_error.h"
@@ -21,24 +22,34 @@ namespace rodad::codec {
 inline constexpr crypto::CryptoKind NUV1 = {'N', 'U', 'V', '1'};
 
 enum class SigningMode : std::uint8_t { ClassicalOnly, HybridRequired, PqcOnly };
+template <>
+struct Vocabulary<SigningMode> {
+  static constexpr std::string_view type_name = "SignatureMode";
+  static constexpr std::array<std::string_view, 3> names = {"ClassicalOnly", "HybridRequired", "PqcOnly"};
+};
 
 struct TaggedClassicalSignature {
   crypto::ClassicalAlgorithm algorithm = crypto::ClassicalAlgorithm::Ed25519;
   crypto::Bytes signature;
   crypto::Bytes public_key;
+  friend bool operator==(const TaggedClassicalSignature&, const TaggedClassicalSignature&) = default;
 };
 
 struct TaggedPqcSignature {
   crypto::PqcAlgorithm algorithm = crypto::PqcAlgorithm::MlDsa65;
   crypto::Bytes signature;
   crypto::Bytes public_key;
+  friend bool operator==(const TaggedPqcSignature&, const TaggedPqcSignature&) = default;
 };
 
+// The halves carry the signer's public keys, but no decision may rest on them: a verifier takes
+// the signer's key from the directory entry the row names, so a record cannot vouch for itself.
 struct HybridSignature {
   crypto::CryptoKind crypto_kind = NUV1;
   TaggedClassicalSignature classical;
   TaggedPqcSignature pqc;
   SigningMode mode = SigningMode::HybridRequired;
+  friend bool operator==(const HybridSignature&, const HybridSignature&) = default;
 };
 
 // Writes the record as one JSON value at the writer's position.

@@ -29,6 +29,7 @@
 #include "errors/audit_error.h"
 #include "errors/blob_error.h"
 #include "errors/federation_error.h"
+#include "errors/outbound_error.h"
 #include "errors/read_error.h"
 #include "errors/store_error.h"
 #include "json/json.h"
@@ -70,6 +71,10 @@ template <>
 inline errors::AuditError pg_backend_error(std::string text) {
   return errors::audit::Backend{std::move(text)};
 }
+template <>
+inline errors::OutboundQueueError pg_backend_error(std::string text) {
+  return errors::outbound::Backend{std::move(text)};
+}
 
 std::string pg_column_label(PgColumn column);
 
@@ -96,6 +101,11 @@ std::expected<T, errors::ReadError> pg_column_vidi(const PgRow& row, PgColumn co
 template <class T>
 std::expected<T, errors::BlobError> pg_column_blobs(const PgRow& row, PgColumn column) {
   return pg_column<T, errors::BlobError>(row, column);
+}
+
+// The acknowledgement time-out of an outbound row (a nullable BIGINT): SQL NULL is none.
+inline std::expected<std::optional<std::int64_t>, errors::OutboundQueueError> read_ack_timeout_seconds(const PgRow& row) {
+  return pg_column<std::optional<std::int64_t>, errors::OutboundQueueError>(row, "ack_timeout_seconds");
 }
 
 // The text form of TIMESTAMPTZ under DateStyle ISO ("2024-01-02 03:04:05.123456+05:30", with " BC"

@@ -57,12 +57,14 @@ struct WitnessConsistencyProof {
   std::uint64_t prior_tree_size = 0;
   Hash32 prior_root_hash{};
   std::vector<Hash32> consistency_path;
+  friend bool operator==(const WitnessConsistencyProof&, const WitnessConsistencyProof&) = default;
 };
 
 struct WitnessSignature {
   std::string witness_id;
   HybridSignature signature;
   WitnessConsistencyProof consistency_proof;
+  friend bool operator==(const WitnessSignature&, const WitnessSignature&) = default;
 };
 
 struct SignedTreeHead {
@@ -72,6 +74,7 @@ struct SignedTreeHead {
   Instant timestamp{};
   HybridSignature signature;
   std::vector<WitnessSignature> witness_signatures;
+  friend bool operator==(const SignedTreeHead&, const SignedTreeHead&) = default;
 };
 
 // An RFC 6962 consistency proof.

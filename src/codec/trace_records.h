@@ -46,6 +46,7 @@ struct CorrelationMetadata {
   std::optional<std::string> user_timezone;
   std::optional<std::string> user_latitude;
   std::optional<std::string> user_longitude;
+  friend bool operator==(const CorrelationMetadata&, const CorrelationMetadata&) = default;
 };
 
 struct AuditEntry {

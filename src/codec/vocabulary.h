@@ -209,6 +209,14 @@ RODAD_VOCABULARY(Cohort, "self", "family", "community", "affiliations");
 #undef RODAD_VOCABULARY
 
 template <>
+struct Vocabulary<crypto::ClassicalAlgorithm> {
+  static constexpr std::string_view type_name = "ClassicalAlgorithm";
+  static constexpr std::array<std::string_view, 3> names = {"EcdsaP256", "Ed25519", "EcdsaP384"};
+  static constexpr std::array<crypto::ClassicalAlgorithm, 3> values = {
+      crypto::ClassicalAlgorithm::EcdsaP256, crypto::ClassicalAlgorithm::Ed25519, crypto::ClassicalAlgorithm::EcdsaP384};
+};
+
+template <>
 struct Vocabulary<crypto::PqcAlgorithm> {
   static constexpr std::string_view type_name = "PqcAlgorithm";
   static constexpr std::array<std::string_view, 5> names = {"MlDsa44", "MlDsa65", "MlDsa87",
@@ -342,6 +350,14 @@ inline constexpr std::array<std::string_view, 5> TraceComponent = {"component_ty
 inline constexpr std::array<std::string_view, 8> CorrelationMetadata = {
     "deployment_region", "deployment_type", "agent_role", "agent_template",
     "user_location", "user_timezone", "user_latitude", "user_longitude"};
+// A trace and its deployment profile recognise exactly these keys and skip any other; the declared
+// cohort axes of a feature record are the deployment profile's six keys.
+inline constexpr std::array<std::string_view, 17> CompleteTrace = {
+    "trace_id", "thought_id", "task_id", "agent_id_hash", "started_at", "completed_at", "trace_level",
+    "trace_schema_version", "components", "deployment_profile", "cohort_scope", "cohort_target_id", "signature",
+    "signature_key_id", "signature_ml_dsa_65", "pubkey_ml_dsa_65", "pqc_key_id"};
+inline constexpr std::array<std::string_view, 6> DeploymentProfile = {
+    "agent_role", "agent_template", "deployment_domain", "deployment_type", "deployment_region", "deployment_trust_mode"};
 inline constexpr std::array<std::string_view, 6> BatchEnvelope = {
     "events", "batch_timestamp", "consent_timestamp", "trace_level", "trace_schema_version",
     "correlation_metadata"};

@@ -129,14 +129,16 @@ std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_json(std::
   return from_json<EncryptionPubkeys>(text, encryption_pubkeys_from_value);
 }
 
+std::expected<DeliberationRef, DecodeError> deliberation_ref_from_value(const Value& v, Origin origin) {
+  return json::decode_struct<DeliberationRef>(v, "DeliberationRef", DELIBERATION_REF_FIELDS, origin);
+}
+
 std::expected<DeliberationRef, DecodeError> deliberation_ref_from_json(std::string_view text) {
-  return from_json<DeliberationRef>(text, [](const Value& v, Origin origin) {
-    return json::decode_struct<DeliberationRef>(v, "DeliberationRef", DELIBERATION_REF_FIELDS, origin);
-  });
+  return from_json<DeliberationRef>(text, [](const Value& v, Origin origin) { return deliberation_ref_from_value(v, origin); });
 }
 
 std::expected<DeliberationRef, DecodeError> deliberation_ref_from_value(const Value& v) {
-  return json::decode_struct<DeliberationRef>(v, "DeliberationRef", DELIBERATION_REF_FIELDS, Origin::tree);
+  return deliberation_ref_from_value(v, Origin::tree);
 }
 
 Value transport_destination_to_value(const TransportDestination& d) {
@@ -273,22 +275,6 @@ GroupRef group_ref_from_community(Community community) {
   g.consensus_protocol = std::move(community.consensus_protocol);
   g.founded_at = community.founded_at;
   return g;
-}
-
-std::expected<InlineTextAddress, DecodeError> read_match_address_inline_text(const Value& object, Origin origin) {
-  if (!object.is_object()) return std::unexpected(json::invalid_type(object, "struct variant MatchAddress::InlineText", origin));
-  std::optional<std::string> json_path;
-  for (const auto& [key, value] : object.members()) {
-    if (key != "json_path") continue;  // the tag and any stray member are not read
-    if (json_path)
-      return std::unexpected(json::duplicate_field(key, origin == Origin::text ? value.span().key_end : json::Position{}));
-    auto r = json::read_string(value, origin);
-    if (!r) return std::unexpected(r.error());
-    json_path = std::move(*r);
-  }
-  if (!json_path)
-    return std::unexpected(json::missing_field("json_path", origin == Origin::text ? object.span().end : json::Position{}));
-  return InlineTextAddress{std::move(*json_path)};
 }
 
 }  // namespace rodad::codec

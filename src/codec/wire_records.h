@@ -66,6 +66,8 @@ std::expected<EncryptionPubkeys, DecodeError> encryption_pubkeys_from_json(std::
 std::expected<DeliberationRef, DecodeError> deliberation_ref_from_json(std::string_view text);
 // The PostgreSQL JSONB column: a stored value, so no positions.
 std::expected<DeliberationRef, DecodeError> deliberation_ref_from_value(const json::Value& v);
+// A pointer nested in a record being read (text or stored value).
+std::expected<DeliberationRef, DecodeError> deliberation_ref_from_value(const json::Value& v, Origin origin);
 
 // Object value with the destination's members; `binding_provenance` always present.
 json::Value transport_destination_to_value(const TransportDestination& d);
@@ -134,13 +136,5 @@ struct GroupRef {
   std::optional<Instant> founded_at;
 };
 GroupRef group_ref_from_community(Community community);
-
-// The `inline_text` variant of a detection's match address: the members left once the tag `kind`
-// is taken out (a member named `kind` counts as that tag and is passed over).
-struct InlineTextAddress {
-  std::string json_path;
-};
-std::expected<InlineTextAddress, DecodeError> read_match_address_inline_text(const json::Value& object,
-                                                                             Origin origin);
 
 }  // namespace rodad::codec

@@ -10,6 +10,7 @@
 #include "ffi/types.h"
 #include "json/decode.h"
 #include "json/writer.h"
+#include "records/signature_json.h"
 
 namespace rodad::ffi {
 namespace {
@@ -114,11 +115,7 @@ std::expected<HandshakeMsgB64, Refusal> parse_handshake(std::string_view text, b
   return std::move(*msg);
 }
 
-std::string session_key_json(const crypto::SessionKey& key) {
-  json::Writer w;
-  w.begin_object().key("session_key_b64").string(b64(key)).end_object();
-  return w.take();
-}
+std::string session_key_json(const crypto::SessionKey& key) { return records::session_key_b64_json(key); }
 
 std::expected<std::string, Refusal> initiate_hybrid_kex_body(EngineObject*, std::string recipient_x25519_pub_b64,
                                                               std::string recipient_mlkem768_pub_b64) {

@@ -119,12 +119,6 @@ constexpr Field<NodeFilter> FILTER_FIELDS[] = {
      field<&NodeFilter::attribute_match, json::optional_of<read_record<AttributeMatch, MATCH_FIELDS, MATCH_NAME>>>},
 };
 
-constexpr Field<ListCursor> CURSOR_FIELDS[] = {
-    {"version", true, field<&ListCursor::version, json::read_string>},
-    {"last_ts", true, field<&ListCursor::last_ts, codec::read_timestamp>},
-    {"last_id", true, field<&ListCursor::last_id, json::read_string>},
-};
-
 constexpr Field<TraversalConfig> TRAVERSAL_FIELDS[] = {
     {"max_depth", true, field<&TraversalConfig::max_depth, read_u64>},
     {"edge_relationships", true, field<&TraversalConfig::edge_relationships, read_strings>},
@@ -210,9 +204,7 @@ std::expected<NodeFilter, DecodeError> node_filter_from_json(std::string_view te
 }
 
 std::expected<ListCursor, DecodeError> list_cursor_from_json(std::string_view text) {
-  return from_text<ListCursor>(text, [](const Value& v, Origin o) {
-    return json::decode_struct<ListCursor>(v, "ListCursor", CURSOR_FIELDS, o);
-  });
+  return codec::agent::cursor_from_json(text, "ListCursor");
 }
 
 std::expected<TraversalConfig, DecodeError> traversal_config_from_json(std::string_view text) {
@@ -369,21 +361,7 @@ std::string graph_edges_json(const std::vector<GraphEdge>& edges) {
 }
 
 std::string node_page_json(const std::vector<GraphNode>& nodes, const std::optional<ListCursor>& next) {
-  Writer w;
-  w.begin_object();
-  w.key("items").begin_array();
-  for (const auto& n : nodes) write_node(w, n);
-  w.end_array();
-  if (next) {
-    w.key("next_cursor").begin_object();
-    w.key("version").string(next->version);
-    w.key("last_ts");
-    write_time(w, next->last_ts);
-    w.key("last_id").string(next->last_id);
-    w.end_object();
-  }
-  w.end_object();
-  return w.take();
+  return codec::agent::page_json(nodes, next, write_node);
 }
 
 std::string khop_entries_json(const std::vector<KhopEntry>& entries) {
@@ -445,8 +423,8 @@ std::expected<void, GraphError> check_limit(std::int64_t limit) {
 }
 
 std::expected<void, GraphError> check_cursor_version(const ListCursor& cursor) {
-  if (cursor.version != "v1")
-    return std::unexpected(invalid(fmt::format("ListCursor version {} unsupported (expected v1)", cursor.version)));
+  if (auto refusal = codec::agent::cursor_version_refusal(cursor, "ListCursor"))
+    return std::unexpected(invalid(*refusal + " (expected v1)"));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/agent_record.h"
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
 #include "errors/graph_error.h"
@@ -105,11 +106,8 @@ struct NodeFilter {
   std::optional<AttributeMatch> attribute_match;
 };
 
-struct ListCursor {
-  std::string version;
-  Instant last_ts{};
-  std::string last_id;
-};
+// The keyset cursor every listing of the engine shares.
+using ListCursor = codec::agent::RecordCursor;
 
 inline constexpr std::uint64_t MAX_KHOP_DEPTH = 16;
 inline constexpr std::uint64_t DEFAULT_PER_LEVEL_LIMIT = 1024;

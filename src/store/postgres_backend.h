@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "store/backend.h"
+#include "store/perceptual_hash.h"
 #include "store/postgres_pool.h"
 
 namespace rodad::store {
@@ -26,7 +27,14 @@ class PostgresBackend {
   const std::string& dsn() const { return dsn_; }
   PostgresPool& pool() const { return *pool_; }
 
+  // The matcher the blob store consults; shared by every handle of the engine.
+  void set_perceptual_hash_matcher(std::shared_ptr<const PerceptualHashMatcher> matcher) {
+    matcher_.set(std::move(matcher));
+  }
+  std::shared_ptr<const PerceptualHashMatcher> perceptual_hash_matcher() const { return matcher_.get(); }
+
  private:
+  PerceptualHashMatcherSlot matcher_;
   std::string dsn_;
   std::shared_ptr<PostgresPool> pool_;
 };

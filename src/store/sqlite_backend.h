@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "store/backend.h"
+#include "store/perceptual_hash.h"
 #include "store/sqlite_conn.h"
 
 namespace rodad::store {
@@ -27,7 +28,14 @@ class SqliteBackend {
     return std::forward<F>(f)(conn_);
   }
 
+  // The matcher the blob store consults; shared by every handle of the engine.
+  void set_perceptual_hash_matcher(std::shared_ptr<const PerceptualHashMatcher> matcher) {
+    matcher_.set(std::move(matcher));
+  }
+  std::shared_ptr<const PerceptualHashMatcher> perceptual_hash_matcher() const { return matcher_.get(); }
+
  private:
+  PerceptualHashMatcherSlot matcher_;
   std::mutex mutex_;
   SqliteConn conn_;
 };

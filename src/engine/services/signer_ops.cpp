@@ -42,12 +42,13 @@ std::expected<SignerOp, json::ParseError> decode_op(const json::Value& v) {
   const auto it = std::find(OP_NAMES.begin(), OP_NAMES.end(), name);
   if (it == OP_NAMES.end()) return std::unexpected(json::unknown_variant(name, OP_NAMES, fields.span().key_end));
   SignerOp op{static_cast<SignerOp::Kind>(it - OP_NAMES.begin()), {}};
+  // The shared record reader puts "struct " before the name: "struct variant SignerOp::Sign".
   if (op.kind == SignerOp::Kind::Sign || op.kind == SignerOp::Kind::PqcSign) {
-    auto read = json::decode_struct<DataFields>(fields, "struct variant SignerOp::" + std::string(name), DATA_FIELDS, origin);
+    auto read = json::decode_struct<DataFields>(fields, "variant SignerOp::" + std::string(name), DATA_FIELDS, origin);
     if (!read) return std::unexpected(read.error());
     op.data = std::move(read->data);
   } else {
-    auto read = json::decode_struct<NoFields>(fields, "struct variant SignerOp::" + std::string(name), {}, origin);
+    auto read = json::decode_struct<NoFields>(fields, "variant SignerOp::" + std::string(name), {}, origin);
     if (!read) return std::unexpected(read.error());
   }
   return op;

@@ -104,4 +104,9 @@ void encode<SignedIdentityOccurrence>(json::Writer& w, const SignedIdentityOccur
   codec::serialize_signed_identity_occurrence(w, o);
 }
 
+template <>
+void encode<codec::TransportBindingSignature>(json::Writer& w, const codec::TransportBindingSignature& s) {
+  codec::write_transport_binding_signature_json(w, s);
+}
+
 }  // namespace rodad::federation

@@ -32,6 +32,9 @@ Decoded<codec::OccurrenceTransportBinding> decode<codec::OccurrenceTransportBind
 template <>
 Decoded<codec::TransportBindingSignature> decode<codec::TransportBindingSignature>(const json::Value& v,
                                                                                   Origin origin);
+// `mldsa65_signature_base64` is left out while the signature is hybrid-pending.
+template <>
+void encode<codec::TransportBindingSignature>(json::Writer& w, const codec::TransportBindingSignature& s);
 template <>
 Decoded<codec::IdentityOccurrence> decode<codec::IdentityOccurrence>(const json::Value& v, Origin origin);
 template <>

@@ -107,6 +107,20 @@ TEST_F(Postgres, TimestamptzTextUnderAnySessionZone) {
     EXPECT_FALSE(parse_pg_timestamptz(bad).has_value()) << bad;
 }
 
+TEST_F(Postgres, OutboundAcknowledgementTimeOut) {
+  Result r = rows("SELECT NULL::bigint AS ack_timeout_seconds UNION ALL SELECT 300");
+  EXPECT_EQ(read_ack_timeout_seconds({r.get(), 0}).value(), std::nullopt);
+  EXPECT_EQ(read_ack_timeout_seconds({r.get(), 1}).value(), 300);
+  Result text = rows("SELECT 'soon'::text AS ack_timeout_seconds");
+  const auto bad = read_ack_timeout_seconds({text.get(), 0});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), "outbound_backend");
+  EXPECT_TRUE(bad.error().message().starts_with("backend: decode column ack_timeout_seconds: ")) << bad.error().message();
+  Result other = rows("SELECT 1::bigint AS ttl_seconds");
+  EXPECT_TRUE(read_ack_timeout_seconds({other.get(), 0}).error().message().starts_with(
+      "backend: decode column ack_timeout_seconds: "));
+}
+
 TEST_F(Postgres, FailuresAreTheCallersBackendVariant) {
   Result r = rows("SELECT 5::int8 AS big, NULL::text AS nothing, 'x'::text AS word");
   const PgRow row{r.get(), 0};

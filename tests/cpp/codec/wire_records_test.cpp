@@ -206,15 +206,6 @@ TEST(GroupRef, FromCommunityKeepsNoRoster) {
   EXPECT_EQ(token(a.cohort), "community");
 }
 
-TEST(MatchAddressInlineText, JsonPathRequiredOnceOthersIgnored) {
-  auto text = [](std::string_view json) { return read_match_address_inline_text(parsed(json), rodad::json::Origin::text); };
-  EXPECT_EQ(text(R"({"kind":"inline_text","index":3,"json_path":"$.a"})").value().json_path, "$.a");
-  EXPECT_EQ(failure(text(R"({"kind":"inline_text","index":3})")), "missing field `json_path` at line 1 column 32");
-  EXPECT_EQ(failure(text(R"({"json_path":"a","json_path":"b"})")), "duplicate field `json_path` at line 1 column 28");
-  EXPECT_EQ(failure(read_match_address_inline_text(parsed(R"({"json_path":1})"), rodad::json::Origin::tree)),
-            "invalid type: number, expected a string");
-}
-
 TEST(ReadTimestamp, RefusesTimesBeyondWhatAnInstantHolds) {
   EXPECT_EQ(failure(read_timestamp(parsed(R"("9999-12-31T23:59:59Z")"), rodad::json::Origin::tree)),
             "input is out of range");

@@ -45,6 +45,16 @@ TEST(SignerOps, SignerFailuresAreTheKeyringTextWithoutPrefix) {
   EXPECT_EQ(run_signer_op(handle, parse_signer_op(R"({"KeyId":{"ignored":1}})")), R"({"KeyId":"deploy"})");
 }
 
+TEST(SignerOps, OperationRecordsAreNamedAsStructVariantsOnce) {
+  const auto failure = [](std::string_view text) {
+    auto op = parse_signer_op(text);
+    return op ? std::string("decoded") : op.error().message();
+  };
+  EXPECT_EQ(failure(R"({"Sign":[]})"), "invalid length 0, expected struct variant SignerOp::Sign with 1 element");
+  EXPECT_EQ(failure(R"({"KeyId":7})"), "invalid type: integer `7`, expected struct variant SignerOp::KeyId");
+  EXPECT_EQ(failure(R"({"PqcSign":{}})"), "missing field `data`");
+}
+
 TEST(SignerOps, TaskCellAnswersOnceAndFollowsTheExecutorsConvention) {
   const KeyringSignerHandle handle{"deploy", std::make_shared<BrokenSigner>(), nullptr};
   Signer* signer = new_signer(handle);

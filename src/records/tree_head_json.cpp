@@ -1,0 +1,120 @@
+#include "records/tree_head_json.h"
+
+#include "codec/writers.h"
+
+namespace rodad::federation {
+
+namespace {
+
+using codec::SignedTreeHead;
+using codec::WitnessConsistencyProof;
+using codec::WitnessSignature;
+using json::field;
+using records::LocaleInclusionProof;
+using records::LocaleLeaf;
+using records::WireBallot;
+
+constexpr json::Field<WitnessConsistencyProof> PROOF_FIELDS[] = {
+    {"prior_tree_size", true, field<&WitnessConsistencyProof::prior_tree_size, read_u64>},
+    {"prior_root_hash", true, field<&WitnessConsistencyProof::prior_root_hash, records::read_hash32>},
+    {"consistency_path", true, field<&WitnessConsistencyProof::consistency_path, records::read_hash32_list>},
+};
+
+constexpr json::Field<WitnessSignature> WITNESS_SIGNATURE_FIELDS[] = {
+    {"witness_id", true, field<&WitnessSignature::witness_id, read_text>},
+    {"signature", true, field<&WitnessSignature::signature, decode<codec::HybridSignature>>},
+    {"consistency_proof", true, field<&WitnessSignature::consistency_proof, decode<WitnessConsistencyProof>>},
+};
+
+Decoded<std::vector<WitnessSignature>> read_witness_signatures(const json::Value& v, Origin origin) {
+  return json::read_list(v, origin, decode<WitnessSignature>);
+}
+
+constexpr json::Field<SignedTreeHead> HEAD_FIELDS[] = {
+    {"log_id", true, field<&SignedTreeHead::log_id, read_text>},
+    {"tree_size", true, field<&SignedTreeHead::tree_size, read_u64>},
+    {"root_hash", true, field<&SignedTreeHead::root_hash, records::read_hash32>},
+    {"timestamp", true, field<&SignedTreeHead::timestamp, read_time>},
+    {"signature", true, field<&SignedTreeHead::signature, decode<codec::HybridSignature>>},
+    {"witness_signatures", false, field<&SignedTreeHead::witness_signatures, read_witness_signatures>},
+};
+
+constexpr json::Field<LocaleInclusionProof> INCLUSION_FIELDS[] = {
+    {"leaf_hash", true, field<&LocaleInclusionProof::leaf_hash, read_text>},
+    {"lang_code", true, field<&LocaleInclusionProof::lang_code, read_text>},
+    {"sibling_hashes", true, field<&LocaleInclusionProof::sibling_hashes, read_texts>},
+    {"leaf_index", true, field<&LocaleInclusionProof::leaf_index, read_u64>},
+    {"tree_size", true, field<&LocaleInclusionProof::tree_size, read_u64>},
+};
+
+constexpr json::Field<LocaleLeaf> LEAF_FIELDS[] = {
+    {"target", true, field<&LocaleLeaf::target, read_text>},
+    {"lang_code", true, field<&LocaleLeaf::lang_code, read_text>},
+    {"files_root", true, field<&LocaleLeaf::files_root, read_text>},
+    {"build_id", true, field<&LocaleLeaf::build_id, read_text>},
+    {"signer_identity", true, field<&LocaleLeaf::signer_identity, read_text>},
+};
+
+constexpr json::Field<WireBallot> BALLOT_FIELDS[] = {
+    {"quorum_weight", true, field<&WireBallot::quorum_weight, read_u8>},
+    {"signed_timestamp", true, field<&WireBallot::signed_timestamp, read_time>},
+    {"canonical_bytes_hash", true, field<&WireBallot::canonical_bytes_hash, read_text>},
+};
+
+}  // namespace
+
+template <>
+Decoded<WitnessConsistencyProof> decode<WitnessConsistencyProof>(const json::Value& v, Origin origin) {
+  return json::decode_struct<WitnessConsistencyProof>(v, "WitnessConsistencyProof", PROOF_FIELDS, origin);
+}
+
+template <>
+Decoded<WitnessSignature> decode<WitnessSignature>(const json::Value& v, Origin origin) {
+  return json::decode_struct<WitnessSignature>(v, "WitnessSignature", WITNESS_SIGNATURE_FIELDS, origin);
+}
+
+template <>
+void encode<WitnessSignature>(json::Writer& w, const WitnessSignature& s) {
+  codec::serialize_witness_signature(w, s);
+}
+
+template <>
+Decoded<SignedTreeHead> decode<SignedTreeHead>(const json::Value& v, Origin origin) {
+  return json::decode_struct<SignedTreeHead>(v, "SignedTreeHead", HEAD_FIELDS, origin);
+}
+
+template <>
+void encode<SignedTreeHead>(json::Writer& w, const SignedTreeHead& h) {
+  codec::serialize_signed_tree_head(w, h);
+}
+
+template <>
+Decoded<LocaleInclusionProof> decode<LocaleInclusionProof>(const json::Value& v, Origin origin) {
+  return json::decode_struct<LocaleInclusionProof>(v, "LocaleInclusionProof", INCLUSION_FIELDS, origin);
+}
+
+template <>
+Decoded<LocaleLeaf> decode<LocaleLeaf>(const json::Value& v, Origin origin) {
+  return json::decode_struct<LocaleLeaf>(v, "LocaleLeaf", LEAF_FIELDS, origin);
+}
+
+template <>
+Decoded<WireBallot> decode<WireBallot>(const json::Value& v, Origin origin) {
+  return json::decode_struct<WireBallot>(v, "WireBallot", BALLOT_FIELDS, origin);
+}
+
+}  // namespace rodad::federation
+
+namespace rodad::records {
+
+Decoded<std::vector<WitnessSignature>> witness_signatures_from_json(std::string_view text) {
+  return decode_json_list<WitnessSignature>(text);
+}
+
+Decoded<std::vector<WitnessSignature>> witness_signatures_from_value(const json::Value& v) {
+  return json::read_list(v, Origin::tree, decode<WitnessSignature>);
+}
+
+std::string witness_signatures_to_json(const std::vector<WitnessSignature>& sigs) { return encode_json_list(sigs); }
+
+}  // namespace rodad::records

@@ -1,0 +1,63 @@
+// The perceptual-hash matcher the blob store consults before it admits content, and the slot in
+// which each back-end store holds the one installed matcher.
+//
+// The matcher belongs to the host (its databases, matching and thresholds); the engine only asks
+// it about a body and reads its answer. Every `Engine` handle of one engine shares the store, so
+// installing through one handle installs for all.
+//
+// Thread-safety: the slot is guarded by a read-write lock taken for writing only while the held
+// matcher is swapped, so a write consulting it at the same time sees the previous matcher or the
+// new one. A matcher is called from any thread; it serialises itself (the Python-backed one takes
+// the interpreter lock).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "crypto/bytes.h"
+
+namespace rodad::store {
+
+struct PerceptualHashMatch {
+  std::string database;
+  double score = 0;
+  double threshold = 0;
+};
+
+class PerceptualHashMatcher {
+ public:
+  virtual ~PerceptualHashMatcher() = default;
+  // `sha256_hex`: the body's SHA-256 as lowercase hex. None: no match. The error is the reason
+  // the matcher could not answer.
+  virtual std::expected<std::optional<PerceptualHashMatch>, std::string> check(std::string_view sha256_hex,
+                                                                              crypto::ByteView body) const = 0;
+};
+
+class PerceptualHashMatcherSlot {
+ public:
+  // Replaces the held matcher (none clears it); the previous one is let go after the lock is
+  // released, so its teardown never runs under the lock.
+  void set(std::shared_ptr<const PerceptualHashMatcher> matcher) {
+    {
+      std::unique_lock lock(mutex_);
+      held_.swap(matcher);
+    }
+    matcher.reset();
+  }
+
+  std::shared_ptr<const PerceptualHashMatcher> get() const {
+    std::shared_lock lock(mutex_);
+    return held_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const PerceptualHashMatcher> held_;
+};
+
+}  // namespace rodad::store
