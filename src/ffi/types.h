@@ -25,6 +25,10 @@ std::vector<PyMethodDef> engine_key_exchange_methods();
 std::vector<PyMethodDef> engine_maintenance_methods();
 std::vector<PyMethodDef> engine_task_methods();
 std::vector<PyMethodDef> engine_thought_methods();
+std::vector<PyMethodDef> engine_ticket_methods();
+std::vector<PyMethodDef> engine_scheduled_task_methods();
+std::vector<PyMethodDef> engine_deferral_methods();
+std::vector<PyMethodDef> engine_feedback_methods();
 std::vector<PyMethodDef> engine_secrets_methods();
 std::vector<PyMethodDef> engine_graph_methods();
 
