@@ -341,6 +341,24 @@ def test_stored_rows_that_do_not_read_fail_the_call(store):
         raises(ro.Transient, "backend: unknown status: Pending", engine.ticket_list, "{}", None, 10)
 
 
+def test_a_refused_null_is_the_callers_fault_on_both_back_ends(store):
+    engine, db = store
+    if db.kind == "sqlite":
+        version = db.execute("PRAGMA schema_version").fetchone()[0]
+        db.execute("PRAGMA writable_schema = ON")
+        db.execute("UPDATE sqlite_schema SET sql = replace(sql, 'notes TEXT,', 'notes TEXT NOT NULL,') "
+                   "WHERE name = 'reruzuver_tickets'")
+        db.execute(f"PRAGMA schema_version = {version + 1}")
+        db.execute("PRAGMA writable_schema = OFF")
+        expected = "invalid argument: upsert_ticket insert: NOT NULL constraint failed: reruzuver_tickets.notes"
+    else:
+        db.execute(f"ALTER TABLE {db.table('reruzuver', 'tickets')} ALTER COLUMN notes SET NOT NULL")
+        expected = ('invalid argument: upsert_ticket NOT NULL: null value in column "notes" of relation "tickets" '
+                    'violates not-null constraint')
+    raises(ro.Permanent, expected, engine.ticket_upsert, dumps(ticket()))
+    assert engine.ticket_get("k1") is None
+
+
 def test_closed_engine(engine):
     engine.close()
     calls = [

@@ -18,9 +18,7 @@ using codec::PgRow;
 using store::DbError;
 using store::PgParams;
 
-// A NULL refused by the table is the caller's input, not the back-end's.
 FeedbackMappingsError pg_error(std::string_view label, const DbError& e) {
-  if (e.sqlstate == "23502") return r::InvalidArgument{fmt::format("{} NOT NULL: {}", label, e.text())};
   return store::record_pg_error<FeedbackMappingsError>(label, e);
 }
 
