@@ -1,6 +1,7 @@
 """Builders and checks shared by the tests of the agent-record stores (tasks, thoughts)."""
 
 import json
+import threading
 
 import pytest
 
@@ -42,6 +43,23 @@ def column(text, fragment):
 
 def ids(page_text):
     return [item.get("task_id", item.get("thought_id")) for item in json.loads(page_text)["items"]]
+
+
+def race(count, call):
+    """Runs call(i) for i in range(count) on as many threads released together; the answers."""
+    results = [None] * count
+    barrier = threading.Barrier(count)
+
+    def worker(i):
+        barrier.wait()
+        results[i] = call(i)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
 
 
 def walk_pages(list_call, filter_json, limit):

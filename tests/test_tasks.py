@@ -7,12 +7,11 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 
 import rodad_ovizara as ro
-from agent_records import T0, column, dumps, ids, raises, task, thought, walk_pages
+from agent_records import T0, column, dumps, ids, race, raises, task, thought, walk_pages
 
 TASK_KEYS = ["task_id", "channel_id", "description", "status", "priority", "created_at", "updated_at",
              "parent_task_id", "context", "outcome", "retry_count", "signed_by", "signature", "signed_at",
@@ -261,18 +260,7 @@ def test_a_claim_writes_once_and_answers_the_stored_row(engine):
 
 
 def test_eight_threads_claiming_one_task(engine):
-    results = [None] * 8
-    barrier = threading.Barrier(len(results))
-
-    def worker(i):
-        barrier.wait()
-        results[i] = json.loads(engine.task_try_claim_shared(dumps(task("race", description=f"w{i}"))))
-
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(results))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = race(8, lambda i: json.loads(engine.task_try_claim_shared(dumps(task("race", description=f"w{i}")))))
     assert sorted(r["outcome"] for r in results) == ["already_claimed"] * 7 + ["stored"]
     assert len({dumps(r["task"]) for r in results}) == 1
     assert json.loads(engine.task_get("race")) == results[0]["task"]

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "codec/agent_record.h"
+#include "errors/record_error.h"
 #include "json/json.h"
 
 namespace rodad::deferral_reports {
 
 using Instant = codec::Instant;
+using DeferralReportsError = errors::RecordErrorOf<errors::RecordDomain::deferral_reports>;
 
 struct DeferralReport {
   std::string message_id;
@@ -33,5 +35,17 @@ std::expected<DeferralReport, json::DecodeError> deferral_report_from_json(std::
 void write_deferral_report(json::Writer& w, const DeferralReport& report);
 std::string deferral_report_json(const DeferralReport& report);
 std::string deferral_reports_json(const std::vector<DeferralReport>& reports);
+// {"outcome":"stored"|"already_claimed","report":{...}}, every object's keys in byte order.
+std::string deferral_claim_result_json(bool inserted, const DeferralReport& report);
+
+// The queue's conditions besides "unresolved"; a member left out (or null) sets none.
+struct DeferralFilter {
+  std::optional<std::string> task_id;
+  std::optional<std::string> thought_id;
+  std::optional<Instant> created_after;   // inclusive
+  std::optional<Instant> created_before;  // inclusive
+};
+
+std::expected<DeferralFilter, json::DecodeError> deferral_filter_from_json(std::string_view text);
 
 }  // namespace rodad::deferral_reports

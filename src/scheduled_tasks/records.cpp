@@ -1,5 +1,7 @@
 #include "scheduled_tasks/records.h"
 
+#include <array>
+
 #include "codec/record_members.h"
 
 namespace rodad::scheduled_tasks {
@@ -27,7 +29,33 @@ constexpr json::Field<ST> FIELDS[] = {
     {"agent_occurrence_id", false, agent::text<&ST::agent_occurrence_id>},
 };
 
+constexpr std::array<std::string_view, 4> SQL_TEXTS = {"PENDING", "ACTIVE", "COMPLETE", "FAILED"};
+
 }  // namespace
+
+std::string_view sql_text(ScheduledTaskStatus s) { return SQL_TEXTS[static_cast<std::size_t>(s)]; }
+
+std::optional<ScheduledTaskStatus> status_from_sql_text(std::string_view text) {
+  for (std::size_t i = 0; i < SQL_TEXTS.size(); ++i)
+    if (SQL_TEXTS[i] == text) return static_cast<ScheduledTaskStatus>(i);
+  return std::nullopt;
+}
+
+std::optional<ScheduledTaskStatus> status_from_any_case(std::string_view text) {
+  // Upper-casing the whole of Unicode can only reach these ASCII words from ASCII letters and
+  // from the dotless i (U+0131, whose capital is I); every other character stays outside them.
+  std::string upper;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\xC4' && i + 1 < text.size() && text[i + 1] == '\xB1') {
+      upper += 'I';
+      ++i;
+    } else {
+      upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return status_from_sql_text(upper);
+}
 
 std::expected<ScheduledTask, json::DecodeError> scheduled_task_from_json(std::string_view text) {
   return agent::record_from_text<ScheduledTask>(text, "ScheduledTask", FIELDS);

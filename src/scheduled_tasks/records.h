@@ -15,11 +15,13 @@
 
 #include "codec/agent_record.h"
 #include "codec/vocabulary.h"
+#include "errors/record_error.h"
 #include "json/json.h"
 
 namespace rodad::scheduled_tasks {
 
 using Instant = codec::Instant;
+using ScheduledTaskError = errors::RecordErrorOf<errors::RecordDomain::scheduled_tasks>;
 
 enum class ScheduledTaskStatus : std::uint8_t { pending, active, complete, failed };
 
@@ -30,6 +32,13 @@ RODAD_WORDS(scheduled_tasks::ScheduledTaskStatus, "pending", "active", "complete
 }  // namespace rodad::codec
 
 namespace rodad::scheduled_tasks {
+
+// The word the status column keeps: the wire word in capitals ("PENDING", ..., "COMPLETE").
+std::string_view sql_text(ScheduledTaskStatus s);
+// The column's word back, matched exactly (a lower-case word is no status there).
+std::optional<ScheduledTaskStatus> status_from_sql_text(std::string_view text);
+// A status named by a caller in any letter case ("complete", "COMPLETE", "Complete").
+std::optional<ScheduledTaskStatus> status_from_any_case(std::string_view text);
 
 struct ScheduledTask {
   std::string id;

@@ -55,6 +55,7 @@ void bind_list_values(SqliteStmt& stmt, std::span<const ListValue> values) {
   for (const auto& v : values) {
     if (const auto* s = std::get_if<std::string>(&v)) stmt.bind(n, std::string_view(*s));
     else if (const auto* t = std::get_if<time::Instant>(&v)) stmt.bind(n, std::string_view(sqlite_time_text(*t)));
+    else if (const auto* b = std::get_if<bool>(&v)) stmt.bind(n, std::int64_t{*b ? 1 : 0});
     else stmt.bind(n, std::get<std::int64_t>(v));
     ++n;
   }
@@ -65,6 +66,7 @@ PgParams pg_list_params(std::span<const ListValue> values) {
   for (const auto& v : values) {
     if (const auto* s = std::get_if<std::string>(&v)) params.text(*s);
     else if (const auto* t = std::get_if<time::Instant>(&v)) params.text(pg_time_text(*t), pg_type::timestamptz);
+    else if (const auto* b = std::get_if<bool>(&v)) params.boolean(*b);
     else params.integer(std::get<std::int64_t>(v), pg_type::int8);
   }
   return params;

@@ -26,7 +26,8 @@
 
 namespace rodad::store {
 
-using ListValue = std::variant<std::string, time::Instant, std::int64_t>;
+// A truth value binds as 1 or 0 on SQLite and as BOOLEAN on PostgreSQL.
+using ListValue = std::variant<std::string, time::Instant, std::int64_t, bool>;
 
 struct KeysetQuery {
   // The conditions in the order they enter the query: an index into the dialect's condition

@@ -32,8 +32,9 @@ E record_sqlite_error(std::string_view label, int extended_code, std::string_vie
   return r::Backend{std::move(detail)};
 }
 
-// 23503 (foreign key) and 23505 (unique) are conflicts, 23514 (check) refuses the input; anything
-// else, a failure without SQLSTATE included, is the back-end's.
+// 23503 (foreign key) and 23505 (unique) are conflicts; 23514 (check) and 23502 (not null) refuse
+// the input, as SQLite's constraint failures do, since a retry cannot mend either; anything else,
+// a failure without SQLSTATE included, is the back-end's.
 template <class E>
 E record_pg_error(std::string_view label, const DbError& e) {
   namespace r = errors::record;
@@ -41,6 +42,7 @@ E record_pg_error(std::string_view label, const DbError& e) {
   if (e.sqlstate == "23503") return r::Conflict{fmt::format("{} FK: {}", label, text)};
   if (e.sqlstate == "23505") return r::Conflict{fmt::format("{} UNIQUE: {}", label, text)};
   if (e.sqlstate == "23514") return r::InvalidArgument{fmt::format("{} CHECK: {}", label, text)};
+  if (e.sqlstate == "23502") return r::InvalidArgument{fmt::format("{} NOT NULL: {}", label, text)};
   return r::Backend{fmt::format("{}: {}", label, text)};
 }
 

@@ -7,7 +7,7 @@
 #include "codec/record_rows.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
-#include "store/record_errors.h"
+#include "store/record_store.h"
 #include "tasks/store.h"
 
 namespace rodad::tasks {
@@ -80,7 +80,6 @@ std::expected<Task, TaskError> task_from_row(const PgRow& row) {
   return t;
 }
 
-PgParams& optional_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
 PgParams& optional_json(PgParams& p, const std::optional<json::Value>& v) {
   if (!v) return p.null(pg_type::jsonb);
   return p.text(*agent::encode_json_column(v), pg_type::jsonb);
@@ -93,16 +92,15 @@ PgParams task_params(const Task& t) {
   p.integer(t.priority, pg_type::int4);
   p.text(store::pg_time_text(t.created_at), pg_type::timestamptz);
   p.text(store::pg_time_text(t.updated_at), pg_type::timestamptz);
-  optional_text(p, t.parent_task_id);
+  store::pg_optional_text(p, t.parent_task_id);
   optional_json(p, t.context);
   optional_json(p, t.outcome);
   p.integer(t.retry_count, pg_type::int4);
-  optional_text(p, t.signed_by);
-  optional_text(p, t.signature);
-  if (t.signed_at) p.text(store::pg_time_text(*t.signed_at), pg_type::timestamptz);
-  else p.null(pg_type::timestamptz);
+  store::pg_optional_text(p, t.signed_by);
+  store::pg_optional_text(p, t.signature);
+  store::pg_optional_time(p, t.signed_at);
   p.boolean(t.updated_info_available);
-  optional_text(p, t.updated_info_content);
+  store::pg_optional_text(p, t.updated_info_content);
   p.text(t.agent_occurrence_id);
   optional_json(p, t.images);
   return p;
@@ -140,14 +138,7 @@ class PostgresTasks final : public TaskStore {
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, sql.c_str(), store::pg_list_params(where.values));
     if (!result) return std::unexpected(pg_error("list_tasks", result.error()));
-    std::vector<Task> tasks;
-    tasks.reserve(static_cast<size_t>(PQntuples(result->get())));
-    for (int i = 0; i < PQntuples(result->get()); ++i) {
-      auto task = task_from_row({result->get(), i});
-      if (!task) return std::unexpected(std::move(task.error()));
-      tasks.push_back(std::move(*task));
-    }
-    return tasks;
+    return store::pg_rows<Task, TaskError>(*result, [](const PGresult* r, int i) { return task_from_row({r, i}); });
   }
 
   std::expected<std::pair<UpsertOutcome, Task>, TaskError> upsert(
@@ -209,11 +200,7 @@ class PostgresTasks final : public TaskStore {
   }
 
  private:
-  std::expected<store::PooledClient, TaskError> checkout() {
-    auto client = pool_.get();
-    if (!client) return std::unexpected(TaskError(r::Backend{fmt::format("pool: {}", client.error())}));
-    return std::move(*client);
-  }
+  std::expected<store::PooledClient, TaskError> checkout() { return store::record_checkout<TaskError>(pool_); }
 
   static std::expected<Task, TaskError> read_one(store::PgConn& conn, const std::string& sql, const PgParams& params,
                                                  std::string_view label) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
-#include "store/record_errors.h"
+#include "store/record_store.h"
 #include "store/sqlite_backend.h"
 #include "tasks/store.h"
 
@@ -18,12 +18,8 @@ using codec::SqliteRow;
 using store::SqliteConn;
 using store::SqliteStmt;
 
-TaskError sqlite_error(std::string_view label, const SqliteConn& conn) {
-  return store::record_sqlite_error<TaskError>(label, conn.errcode(), conn.errmsg());
-}
-TaskError sqlite_error(std::string_view label, const SqliteConn& conn, std::string_view text) {
-  return store::record_sqlite_error<TaskError>(label, conn.errcode(), text);
-}
+constexpr const auto& sqlite_error = store::record_sqlite_error_of<TaskError>;
+constexpr auto commit = store::sqlite_commit<TaskError>;
 
 const std::string kSelectById = fmt::format("SELECT {} FROM reruzuver_tasks WHERE task_id = ?1", TASK_COLUMNS);
 const std::string kUpsert = fmt::format(
@@ -88,10 +84,7 @@ std::expected<Task, TaskError> task_from_row(const SqliteRow& row) {
   return t;
 }
 
-std::optional<std::string> time_column(const std::optional<Instant>& t) {
-  if (!t) return std::nullopt;
-  return store::sqlite_time_text(*t);
-}
+std::expected<Task, TaskError> read_row(const SqliteStmt& s) { return task_from_row(SqliteRow(s.get())); }
 
 // Column n from parameter n.
 void bind_task(SqliteStmt& s, const Task& t) {
@@ -108,7 +101,7 @@ void bind_task(SqliteStmt& s, const Task& t) {
   s.bind(11, int64_t{t.retry_count});
   s.bind(12, t.signed_by);
   s.bind(13, t.signature);
-  s.bind(14, time_column(t.signed_at));
+  s.bind(14, store::sqlite_time_column(t.signed_at));
   s.bind(15, int64_t{t.updated_info_available ? 1 : 0});
   s.bind(16, t.updated_info_content);
   s.bind(17, t.agent_occurrence_id);
@@ -120,15 +113,7 @@ void bind_task(SqliteStmt& s, const Task& t) {
 template <class Bind>
 std::expected<std::optional<Task>, TaskError> first_task(SqliteConn& conn, const std::string& sql,
                                                          std::string_view label, Bind bind) {
-  auto s = SqliteStmt::prepare(conn, sql);
-  if (!s) return std::unexpected(sqlite_error(label, conn, s.error()));
-  bind(*s);
-  const int rc = s->step();
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(label, conn));
-  auto task = task_from_row(SqliteRow(s->get()));
-  if (!task) return std::unexpected(std::move(task.error()));
-  return std::move(*task);
+  return store::sqlite_first<Task, TaskError>(conn, sql, label, bind, read_row);
 }
 
 // A read that must find its row.
@@ -136,23 +121,6 @@ std::expected<Task, TaskError> required(std::expected<std::optional<Task>, TaskE
   if (!r) return std::unexpected(std::move(r.error()));
   if (!*r) return std::unexpected(TaskError(r::Backend{fmt::format("{}: Query returned no rows", label)}));
   return std::move(**r);
-}
-
-std::expected<void, TaskError> commit(SqliteConn& conn, std::string_view label) {
-  if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(sqlite_error(label, conn, c.error()));
-  return {};
-}
-
-// Runs `body` inside BEGIN IMMEDIATE, which takes the write lock before the first read, so the
-// row a body reads back is the row it wrote or found, in this process or another. Whatever the
-// body leaves open is rolled back.
-template <class Body>
-auto in_write_transaction(SqliteConn& conn, std::string_view begin_label, Body body) -> decltype(body()) {
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(sqlite_error(begin_label, conn, begun.error()));
-  auto result = body();
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-  return result;
 }
 
 class SqliteTasks final : public TaskStore {
@@ -174,15 +142,7 @@ class SqliteTasks final : public TaskStore {
       auto s = SqliteStmt::prepare(conn, sql);
       if (!s) return std::unexpected(sqlite_error("list_tasks prepare", conn, s.error()));
       store::bind_list_values(*s, where.values);
-      std::vector<Task> tasks;
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        auto task = task_from_row(SqliteRow(s->get()));
-        if (!task) return std::unexpected(std::move(task.error()));
-        tasks.push_back(std::move(*task));
-      }
-      if (rc != SQLITE_DONE) return std::unexpected(sqlite_error("list_tasks row", conn));
-      return tasks;
+      return store::sqlite_rows<Task, TaskError>(conn, *s, "list_tasks row", read_row);
     });
   }
 
@@ -190,7 +150,7 @@ class SqliteTasks final : public TaskStore {
       const Task& task, const std::optional<std::string>& correlation_id) override {
     using R = std::expected<std::pair<UpsertOutcome, Task>, TaskError>;
     return backend_.with_conn([&](SqliteConn& conn) {
-      return in_write_transaction(conn, "upsert_task begin", [&]() -> R {
+      return store::in_write_transaction(conn, "upsert_task begin", [&]() -> R {
         auto s = SqliteStmt::prepare(conn, kUpsert);
         if (!s) return std::unexpected(sqlite_error("upsert_task insert", conn, s.error()));
         bind_task(*s, task);
@@ -224,7 +184,7 @@ class SqliteTasks final : public TaskStore {
   std::expected<std::pair<bool, Task>, TaskError> claim(const Task& task) override {
     using R = std::expected<std::pair<bool, Task>, TaskError>;
     return backend_.with_conn([&](SqliteConn& conn) {
-      return in_write_transaction(conn, "try_claim_shared_task begin", [&]() -> R {
+      return store::in_write_transaction(conn, "try_claim_shared_task begin", [&]() -> R {
         constexpr std::string_view kInsert = "try_claim_shared_task insert";
         auto s = SqliteStmt::prepare(conn, kClaim);
         if (!s) return std::unexpected(sqlite_error(kInsert, conn, s.error()));
@@ -259,8 +219,7 @@ class SqliteTasks final : public TaskStore {
       s->bind(2, updated_at);
       s->bind(3, outcome_text);
       s->bind(4, task_id);
-      if (s->step() != SQLITE_DONE) return std::unexpected(sqlite_error(kLabel, conn));
-      return conn.changes() > 0;
+      return store::sqlite_changed<TaskError>(conn, *s, kLabel);
     });
   }
 
@@ -270,8 +229,7 @@ class SqliteTasks final : public TaskStore {
       auto s = SqliteStmt::prepare(conn, kDelete);
       if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
       s->bind(1, task_id);
-      if (s->step() != SQLITE_DONE) return std::unexpected(sqlite_error(kLabel, conn));
-      return conn.changes() > 0;
+      return store::sqlite_changed<TaskError>(conn, *s, kLabel);
     });
   }
 

@@ -7,7 +7,7 @@
 #include "codec/record_rows.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
-#include "store/record_errors.h"
+#include "store/record_store.h"
 #include "thoughts/store.h"
 
 namespace rodad::thoughts {
@@ -15,7 +15,6 @@ namespace {
 
 namespace agent = codec::agent;
 namespace pg_type = store::pg_type;
-namespace r = errors::record;
 using codec::PgRow;
 using store::DbError;
 using store::PgParams;
@@ -103,14 +102,8 @@ PgParams thought_params(const Thought& t) {
 }
 
 std::expected<std::vector<Thought>, ThoughtError> thoughts_of(const store::PgResult& result) {
-  std::vector<Thought> thoughts;
-  thoughts.reserve(static_cast<size_t>(PQntuples(result.get())));
-  for (int i = 0; i < PQntuples(result.get()); ++i) {
-    auto thought = thought_from_row({result.get(), i});
-    if (!thought) return std::unexpected(std::move(thought.error()));
-    thoughts.push_back(std::move(*thought));
-  }
-  return thoughts;
+  return store::pg_rows<Thought, ThoughtError>(result,
+                                              [](const PGresult* r, int i) { return thought_from_row({r, i}); });
 }
 
 class PostgresThoughts final : public ThoughtStore {
@@ -167,8 +160,8 @@ class PostgresThoughts final : public ThoughtStore {
  private:
   // One statement on one client taken for it; the client goes back when the call ends.
   std::expected<store::PgResult, ThoughtError> run(const char* sql, const PgParams& params, std::string_view label) {
-    auto client = pool_.get();
-    if (!client) return std::unexpected(ThoughtError(r::Backend{fmt::format("pool: {}", client.error())}));
+    auto client = store::record_checkout<ThoughtError>(pool_);
+    if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, sql, params);
     if (!result) return std::unexpected(pg_error(label, result.error()));
     return std::move(*result);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
-#include "store/record_errors.h"
+#include "store/record_store.h"
 #include "store/sqlite_backend.h"
 #include "thoughts/store.h"
 
@@ -16,12 +16,7 @@ using codec::SqliteRow;
 using store::SqliteConn;
 using store::SqliteStmt;
 
-ThoughtError sqlite_error(std::string_view label, const SqliteConn& conn) {
-  return store::record_sqlite_error<ThoughtError>(label, conn.errcode(), conn.errmsg());
-}
-ThoughtError sqlite_error(std::string_view label, const SqliteConn& conn, std::string_view text) {
-  return store::record_sqlite_error<ThoughtError>(label, conn.errcode(), text);
-}
+constexpr const auto& sqlite_error = store::record_sqlite_error_of<ThoughtError>;
 
 const std::string kUpsert = fmt::format(
     "INSERT INTO reruzuver_thoughts ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
@@ -103,15 +98,9 @@ std::expected<std::vector<Thought>, ThoughtError> read_thoughts(SqliteConn& conn
   auto s = SqliteStmt::prepare(conn, sql);
   if (!s) return std::unexpected(sqlite_error(fmt::format("{} prepare", op), conn, s.error()));
   bind(*s);
-  std::vector<Thought> thoughts;
-  int rc;
-  while ((rc = s->step()) == SQLITE_ROW) {
-    auto thought = thought_from_row(SqliteRow(s->get()));
-    if (!thought) return std::unexpected(std::move(thought.error()));
-    thoughts.push_back(std::move(*thought));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(fmt::format("{} row", op), conn));
-  return thoughts;
+  return store::sqlite_rows<Thought, ThoughtError>(conn, *s, fmt::format("{} row", op), [](const SqliteStmt& st) {
+    return thought_from_row(SqliteRow(st.get()));
+  });
 }
 
 // One statement on its own, its changed rows counted.
@@ -120,8 +109,7 @@ std::expected<bool, ThoughtError> change(SqliteConn& conn, const char* sql, std:
   auto s = SqliteStmt::prepare(conn, sql);
   if (!s) return std::unexpected(sqlite_error(label, conn, s.error()));
   bind(*s);
-  if (s->step() != SQLITE_DONE) return std::unexpected(sqlite_error(label, conn));
-  return conn.changes() > 0;
+  return store::sqlite_changed<ThoughtError>(conn, *s, label);
 }
 
 class SqliteThoughts final : public ThoughtStore {

@@ -28,7 +28,32 @@ constexpr json::Field<Ticket> TICKET_FIELDS[] = {
     {"created_at", true, agent::time<&Ticket::created_at>},
 };
 
+template <auto M>
+std::expected<void, json::DecodeError> opt_flag(const json::Value& v, json::Origin o, auto& into) {
+  return json::field<M, &json::optional_of<json::read_bool>>(v, o, into);
+}
+
+constexpr json::Field<TicketFilter> FILTER_FIELDS[] = {
+    {"sop", false, agent::opt_text<&TicketFilter::sop>},
+    {"ticket_type", false, agent::opt_text<&TicketFilter::ticket_type>},
+    {"status", false, agent::opt_word<&TicketFilter::status, TicketStatus>},
+    {"email", false, agent::opt_text<&TicketFilter::email>},
+    {"agent_occurrence_id", false, agent::opt_text<&TicketFilter::agent_occurrence_id>},
+    {"automated", false, opt_flag<&TicketFilter::automated>},
+    {"deadline_before", false, agent::opt_time<&TicketFilter::deadline_before>},
+    {"last_updated_after", false, agent::opt_time<&TicketFilter::last_updated_after>},
+    {"last_updated_before", false, agent::opt_time<&TicketFilter::last_updated_before>},
+};
+
 }  // namespace
+
+std::optional<TicketStatus> parse_ticket_status(std::string_view text) {
+  return agent::parse_word<TicketStatus>(text);
+}
+
+std::expected<TicketFilter, json::DecodeError> ticket_filter_from_json(std::string_view text) {
+  return agent::record_from_text<TicketFilter>(text, "TicketFilter", FILTER_FIELDS);
+}
 
 std::expected<Ticket, json::DecodeError> ticket_from_json(std::string_view text) {
   return agent::record_from_text<Ticket>(text, "Ticket", TICKET_FIELDS);

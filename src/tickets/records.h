@@ -15,11 +15,13 @@
 
 #include "codec/agent_record.h"
 #include "codec/vocabulary.h"
+#include "errors/record_error.h"
 #include "json/json.h"
 
 namespace rodad::tickets {
 
 using Instant = codec::Instant;
+using TicketError = errors::RecordErrorOf<errors::RecordDomain::tickets>;
 
 enum class TicketStatus : std::uint8_t {
   pending,
@@ -40,6 +42,11 @@ RODAD_WORDS(tickets::TicketStatus,
 }  // namespace rodad::codec
 
 namespace rodad::tickets {
+
+// The word of a status, the same in JSON, in the status column and at the Python boundary.
+inline std::string_view status_text(TicketStatus s) { return codec::token(s); }
+// Exact, case-sensitive: no trimming, no other spellings.
+std::optional<TicketStatus> parse_ticket_status(std::string_view text);
 
 // The occurrence of a ticket that names none: shared by every occurrence.
 inline constexpr std::string_view DEFAULT_TICKET_OCCURRENCE = "__shared__";
@@ -68,6 +75,21 @@ struct Ticket {
 std::expected<Ticket, json::DecodeError> ticket_from_json(std::string_view text);
 void write_ticket(json::Writer& w, const Ticket& ticket);
 std::string ticket_json(const Ticket& ticket);
+
+// The listing's conditions; a member left out (or null) sets none, an empty text is a value.
+struct TicketFilter {
+  std::optional<std::string> sop;
+  std::optional<std::string> ticket_type;
+  std::optional<TicketStatus> status;
+  std::optional<std::string> email;
+  std::optional<std::string> agent_occurrence_id;
+  std::optional<bool> automated;
+  std::optional<Instant> deadline_before;
+  std::optional<Instant> last_updated_after;
+  std::optional<Instant> last_updated_before;
+};
+
+std::expected<TicketFilter, json::DecodeError> ticket_filter_from_json(std::string_view text);
 
 using TicketCursor = codec::agent::RecordCursor;
 std::expected<TicketCursor, json::DecodeError> ticket_cursor_from_json(std::string_view text);

@@ -173,7 +173,7 @@ TEST(RecordStoreErrors, PostgresBySqlstate) {
       {"23503", "conflict: label FK: it failed", "thoughts_conflict"},
       {"23505", "conflict: label UNIQUE: it failed", "thoughts_conflict"},
       {"23514", "invalid argument: label CHECK: it failed", "thoughts_invalid_argument"},
-      {"23502", "backend: label: it failed", "thoughts_backend"},
+      {"23502", "invalid argument: label NOT NULL: it failed", "thoughts_invalid_argument"},
       {"40001", "backend: label: it failed", "thoughts_backend"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,140 @@
+// The steps every agent-record store (tasks, tickets, scheduled tasks, deferral reports, feedback
+// mappings and the other record families) takes the same way, written once: naming a failed
+// SQLite step, the write transaction that rolls back whatever its body leaves open, reading every
+// row of a result, the single-attempt pool checkout, and the optional parameters of both
+// dialects. E is always the family's record error (errors::RecordErrorOf<...>).
+//
+// Thread-safety: pure functions and templates; the connections and statements they are given
+// belong to the calling operation.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "store/keyset.h"
+#include "store/pg_statement.h"
+#include "store/postgres_pool.h"
+#include "store/record_errors.h"
+#include "store/sqlite_conn.h"
+
+namespace rodad::store {
+
+// A failed SQLite step of a record store: its label and SQLite's text (the connection's last
+// message unless one is given), classified by the extended result code.
+template <class E>
+struct RecordSqliteError {
+  E operator()(std::string_view label, const SqliteConn& conn) const {
+    return record_sqlite_error<E>(label, conn.errcode(), conn.errmsg());
+  }
+  E operator()(std::string_view label, const SqliteConn& conn, std::string_view text) const {
+    return record_sqlite_error<E>(label, conn.errcode(), text);
+  }
+};
+template <class E>
+inline constexpr RecordSqliteError<E> record_sqlite_error_of{};
+
+// Runs `body` inside BEGIN IMMEDIATE, which takes the write lock before the first read, so what
+// a body reads is what it then writes over or answers, in this process or another. Whatever the
+// body leaves open (a failure, a failed COMMIT) is rolled back: the shared connection is handed
+// on outside any transaction.
+template <class Body>
+auto in_write_transaction(SqliteConn& conn, std::string_view begin_label, Body body) -> decltype(body()) {
+  using E = typename decltype(body())::error_type;
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+    return std::unexpected(record_sqlite_error_of<E>(begin_label, conn, begun.error()));
+  auto result = body();
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return result;
+}
+
+// COMMIT, failing under `label`.
+template <class E>
+std::expected<void, E> sqlite_commit(SqliteConn& conn, std::string_view label) {
+  if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(record_sqlite_error_of<E>(label, conn, c.error()));
+  return {};
+}
+
+// Runs a bound write statement to its end: whether it changed a row, or its failure under `label`.
+template <class E>
+std::expected<bool, E> sqlite_changed(SqliteConn& conn, SqliteStmt& stmt, std::string_view label) {
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(record_sqlite_error_of<E>(label, conn));
+  return conn.changes() > 0;
+}
+
+// The first row of `sql` through `read`, none when there is no row; `bind` binds the statement.
+// Preparing and stepping fail under `label`; a row that does not read keeps the reader's error.
+template <class T, class E, class Bind, class Read>
+std::expected<std::optional<T>, E> sqlite_first(SqliteConn& conn, std::string_view sql, std::string_view label,
+                                                Bind bind, Read read) {
+  auto stmt = SqliteStmt::prepare(conn, sql);
+  if (!stmt) return std::unexpected(record_sqlite_error_of<E>(label, conn, stmt.error()));
+  bind(*stmt);
+  const int rc = stmt->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(record_sqlite_error_of<E>(label, conn));
+  auto row = read(*stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::move(*row);
+}
+
+// Every row of a prepared, bound statement through `read` (a row to std::expected<T, E>); the
+// first row that does not read keeps the reader's error, a failed step fails under `row_label`.
+template <class T, class E, class Read>
+std::expected<std::vector<T>, E> sqlite_rows(SqliteConn& conn, SqliteStmt& stmt, std::string_view row_label,
+                                             Read read) {
+  std::vector<T> rows;
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    auto row = read(stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(record_sqlite_error_of<E>(row_label, conn));
+  return rows;
+}
+
+// The text a SQLite time column keeps, none for an absent time.
+inline std::optional<std::string> sqlite_time_column(const std::optional<time::Instant>& t) {
+  if (!t) return std::nullopt;
+  return sqlite_time_text(*t);
+}
+
+// One client with the pool's own single checkout; a failure is the back-end error "pool: {}".
+template <class E>
+std::expected<PooledClient, E> record_checkout(PostgresPool& pool) {
+  auto client = pool.get();
+  if (!client) return std::unexpected(E(errors::record::Backend{fmt::format("pool: {}", client.error())}));
+  return std::move(*client);
+}
+
+// Every row of a result through `read` (a (result, row number) pair to std::expected<T, E>); the
+// first row that does not read keeps the reader's error.
+template <class T, class E, class Read>
+std::expected<std::vector<T>, E> pg_rows(const PgResult& result, Read read) {
+  std::vector<T> rows;
+  rows.reserve(static_cast<size_t>(PQntuples(result.get())));
+  for (int i = 0; i < PQntuples(result.get()); ++i) {
+    auto row = read(result.get(), i);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// Optional parameters, SQL NULL of the column's type when absent.
+inline PgParams& pg_optional_text(PgParams& p, const std::optional<std::string>& v) {
+  return v ? p.text(*v) : p.null();
+}
+inline PgParams& pg_optional_time(PgParams& p, const std::optional<time::Instant>& v) {
+  return v ? p.text(pg_time_text(*v), pg_type::timestamptz) : p.null(pg_type::timestamptz);
+}
+
+}  // namespace rodad::store
