@@ -143,16 +143,11 @@ std::expected<void, TaskError> commit(SqliteConn& conn, std::string_view label) 
   return {};
 }
 
-// Runs `body` inside BEGIN IMMEDIATE, which takes the write lock before the first read, so the
-// row a body reads back is the row it wrote or found, in this process or another. Whatever the
-// body leaves open is rolled back.
+// The row a body reads back inside the write transaction is the row it wrote or found.
 template <class Body>
 auto in_write_transaction(SqliteConn& conn, std::string_view begin_label, Body body) -> decltype(body()) {
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(sqlite_error(begin_label, conn, begun.error()));
-  auto result = body();
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-  return result;
+  return store::immediate_transaction(
+      conn, [&](const std::string& text) { return sqlite_error(begin_label, conn, text); }, body);
 }
 
 class SqliteTasks final : public TaskStore {
