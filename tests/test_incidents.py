@@ -348,21 +348,29 @@ def test_correlate_refusals(engine):
         engine.incident_correlate("t", None)
 
 
-def test_sqlite_lookups_read_the_key_index_not_every_stored_array(store, backend):
-    """A row whose stored key array is damaged is never expanded by the dedup probe or the lookup."""
+def test_key_lookups_follow_the_rows_and_skip_what_they_need_not_read(store):
+    """Deleting an incident (as the retention sweep does) drops it from the lookups. On SQLite the
+    lookups go through the key index, so a row whose stored key array is damaged is never
+    expanded by the dedup probe or the lookup by key."""
     engine, db = store
-    if backend == "postgres":
-        pytest.skip("PostgreSQL serves the keys from its GIN index; jsonb cannot hold damaged text")
+    table = db.table("reruzuver", "incident_records")
     good = record(engine, correlation_keys=["k"])
-    db.execute("INSERT INTO reruzuver_incident_records (incident_id, tenant_id, severity, category, title, "
-               "correlation_keys, state, first_seen_at, last_seen_at, vazariv_row_hash) VALUES "
-               "(?, 't', 'info', 'svc', 'x', 'not json', 'open', ?, ?, 'h')", (new_id(), T0, T0))
+    if db.kind == "sqlite":
+        db.execute(f"INSERT INTO {table} (incident_id, tenant_id, severity, category, title, correlation_keys, "
+                   "state, first_seen_at, last_seen_at, vazariv_row_hash) VALUES "
+                   "(?, 't', 'info', 'svc', 'x', 'not json', 'open', ?, ?, 'h')", (new_id(), T0, T0))
     assert record(engine, correlation_keys=["k"]) == good
     assert [r["incident_id"] for r in json.loads(engine.incident_correlate("t", "k"))] == [good]
-    # The index follows deletions, such as the retention sweep's.
-    db.execute("DELETE FROM reruzuver_incident_records WHERE incident_id = ?", (good,))
+    key = "incident_id::text" if db.kind == "postgres" else "incident_id"
+    db.execute(f"DELETE FROM {table} WHERE {key} = ?", (good,))
     assert engine.incident_correlate("t", "k") == "[]"
-    assert db.execute("SELECT count(*) FROM reruzuver_incident_correlation_keys").fetchone() == (0,)
+    assert record(engine, correlation_keys=["k"]) != good
+    if db.kind == "sqlite":
+        assert db.execute("SELECT count(*) FROM reruzuver_incident_correlation_keys").fetchone() == (1,)
+        # A key array rewritten in place is followed too.
+        db.execute(f"UPDATE {table} SET correlation_keys = '[\"m\",\"m\"]' WHERE correlation_keys = '[\"k\"]'")
+        assert engine.incident_correlate("t", "k") == "[]"
+        assert len(json.loads(engine.incident_correlate("t", "m"))) == 1
 
 
 # ---------------------------------------------------------------------------------------------
