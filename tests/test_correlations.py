@@ -3,6 +3,7 @@ keyset query, each on SQLite and PostgreSQL."""
 
 import datetime as dt
 import json
+import threading
 
 import pytest
 
@@ -88,6 +89,25 @@ def test_the_first_writer_of_an_id_wins(engine):
     put(engine, status="failed", service_type="other")
     back = get(engine)
     assert (back["status"], back["service_type"], back["tags"]) == ("active", "llm", {"a": 1})
+
+
+def test_racing_writers_of_one_id_leave_one_row_and_all_succeed(engine):
+    errors = []
+
+    def write(i):
+        try:
+            put(engine, "race", handler_name=f"h{i}")
+        except Exception as exc:  # noqa: BLE001 - collected and asserted below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert ids(query(engine)) == ["race"]
+    assert get(engine, "race")["handler_name"] in {f"h{i}" for i in range(8)}
 
 
 @pytest.mark.parametrize("fields,detail", [

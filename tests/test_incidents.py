@@ -3,6 +3,7 @@ machine, the lookup by key and keyset listing, each on SQLite and PostgreSQL."""
 
 import datetime as dt
 import json
+import threading
 import uuid
 
 import pytest
@@ -221,6 +222,42 @@ def test_of_two_matching_incidents_the_latest_seen_is_bumped(engine):
     assert record(engine, correlation_keys=["a", "b"]) == newer
     # The bump made it the latest again; the older one is next only when it is the only match.
     assert record(engine, correlation_keys=["a"]) == older
+
+
+def run_threads(count, work):
+    errors = []
+
+    def guarded(i):
+        try:
+            work(i)
+        except Exception as exc:  # noqa: BLE001 - collected and asserted below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+
+
+def test_concurrent_reports_each_add_exactly_one_occurrence(engine):
+    first = record(engine, correlation_keys=["shared"])
+    answers = []
+    errors = run_threads(8, lambda i: [answers.append(record(engine, correlation_keys=["shared", f"own{i}"]))
+                                       for _ in range(5)])
+    assert errors == []
+    assert set(answers) == {first}
+    (item,) = page(engine, {"tenant_id": "t"})["items"]
+    assert item["occurrences"] == 41
+
+
+def test_of_racing_transitions_to_one_target_exactly_one_succeeds(engine):
+    iid = record(engine)
+    errors = run_threads(8, lambda i: transition(engine, iid, "resolved", f"n{i}"))
+    assert len(errors) == 7
+    assert {str(e) for e in errors} == {"invalid transition: Resolved → Resolved is not a legal forward transition"}
+    assert all(type(e) is ro.Permanent for e in errors)
 
 
 def test_reports_without_keys_always_insert(engine):
