@@ -121,14 +121,6 @@ std::expected<IncidentRef, IncidentError> ref_from_row(const PgRow& row) {
 PgParams& optional_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
 PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
 
-std::string keys_json(const std::vector<std::string>& keys) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& k : keys) w.string(k);
-  w.end_array();
-  return w.take();
-}
-
 class PostgresIncidents final : public IncidentStore {
  public:
   explicit PostgresIncidents(store::PostgresBackend& backend) : pool_(backend.pool()) {}
@@ -250,7 +242,7 @@ class PostgresIncidents final : public IncidentStore {
     PgParams p;
     p.text(id, pg_type::uuid).text(i.tenant_id).text(severity_text(i.severity)).text(i.category).text(i.title);
     optional_text(p, i.description);
-    p.text(keys_json(i.correlation_keys), pg_type::jsonb).text(state_text(i.state));
+    p.text(correlation_keys_json(i.correlation_keys), pg_type::jsonb).text(state_text(i.state));
     time_param(p, i.first_seen_at);
     time_param(p, i.last_seen_at);
     p.integer(std::max(i.occurrences, 1), pg_type::int4).text(id);

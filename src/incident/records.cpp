@@ -125,6 +125,14 @@ std::expected<IncidentCursor, json::DecodeError> deserialize_incident_cursor(std
   return agent::cursor_from_json(text, "IncidentCursor");
 }
 
+std::string correlation_keys_json(const std::vector<std::string>& keys) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& k : keys) w.string(k);
+  w.end_array();
+  return w.take();
+}
+
 std::string write_incident_refs_json(const std::vector<IncidentRef>& refs) {
   return agent::list_json(refs, write_ref);
 }

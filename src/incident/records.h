@@ -122,6 +122,9 @@ struct IncidentRef {
   IncidentState state = IncidentState::open;
   Instant last_seen_at{};
 };
+// The keys as the compact JSON array the key column holds, in the given order, repeats kept.
+std::string correlation_keys_json(const std::vector<std::string>& keys);
+
 // A compact array of {"incident_id","severity","category","state","last_seen_at"} objects.
 std::string write_incident_refs_json(const std::vector<IncidentRef>& refs);
 

@@ -83,7 +83,7 @@ std::vector<std::string> keys_of(codec::RowFailure<errors::RecordError>& rd, con
   if (rd.failed()) return {};
   auto v = json::parse(text);
   std::expected<std::vector<std::string>, json::DecodeError> keys =
-      v ? agent::read_texts(*v, json::Origin::text) : std::unexpected(v.error());
+      v ? agent::read_texts(*v, json::Origin::tree) : std::unexpected(v.error());
   if (!keys) {
     rd.fail("correlation_keys JSON decode: " + keys.error().to_string());
     return {};
@@ -150,8 +150,6 @@ std::expected<IncidentRef, IncidentError> ref_from_row(const SqliteRow& row) {
   return r;
 }
 
-void bind_text(SqliteStmt& s, int n, const std::optional<std::string>& v) { s.bind(n, v); }
-
 // The probe and its bump, and a transition's read and update, see no other writer in between.
 template <class Body>
 auto in_write_transaction(SqliteConn& conn, std::string_view begin_label, Body body) -> decltype(body()) {
@@ -180,7 +178,7 @@ class SqliteIncidents final : public IncidentStore {
 
   std::expected<std::string, IncidentError> record(const Incident& i, Instant now) override {
     using R = std::expected<std::string, IncidentError>;
-    const std::string keys = *agent::encode_json_column(keys_value(i.correlation_keys));
+    const std::string keys = correlation_keys_json(i.correlation_keys);
     const std::string now_text = store::sqlite_time_text(now);
     return backend_.with_conn([&](SqliteConn& conn) {
       return in_write_transaction(conn, "record_incident begin", [&]() -> R {
@@ -236,7 +234,7 @@ class SqliteIncidents final : public IncidentStore {
                         resolved ? "transition to resolved" : "transition to closed", [&](SqliteStmt& u) {
                           u.bind(1, state);
                           u.bind(2, now);
-                          bind_text(u, 3, notes);
+                          u.bind(3, notes);
                           u.bind(4, id);
                         });
         }
@@ -287,12 +285,6 @@ class SqliteIncidents final : public IncidentStore {
   }
 
  private:
-  static json::Value keys_value(const std::vector<std::string>& keys) {
-    json::Value v = json::Value::array();
-    for (const auto& k : keys) v.push_back(json::Value::from_string(k));
-    return v;
-  }
-
   static std::expected<std::optional<std::string>, IncidentError> probe(SqliteConn& conn, const Incident& i,
                                                                         const std::string& keys) {
     constexpr std::string_view kLabel = "record_incident dedup probe";
@@ -316,7 +308,7 @@ class SqliteIncidents final : public IncidentStore {
     s.bind(3, severity_text(i.severity));
     s.bind(4, i.category);
     s.bind(5, i.title);
-    bind_text(s, 6, i.description);
+    s.bind(6, i.description);
     s.bind(7, keys);
     s.bind(8, state_text(i.state));
     s.bind(9, store::sqlite_time_text(i.first_seen_at));
@@ -324,18 +316,18 @@ class SqliteIncidents final : public IncidentStore {
     s.bind_null(11);  // resolved_at: set by transitions only
     s.bind_null(12);  // resolution_notes
     s.bind(13, std::int64_t{std::max(i.occurrences, 1)});
-    bind_text(s, 14, i.incident_type);
-    bind_text(s, 15, i.source_component);
-    bind_text(s, 16, i.handler_name);
-    bind_text(s, 17, i.exception_type);
-    bind_text(s, 18, i.stack_trace);
-    bind_text(s, 19, i.filename);
+    s.bind(14, i.incident_type);
+    s.bind(15, i.source_component);
+    s.bind(16, i.handler_name);
+    s.bind(17, i.exception_type);
+    s.bind(18, i.stack_trace);
+    s.bind(19, i.filename);
     if (i.line_number) s.bind(20, std::int64_t{*i.line_number});
     else s.bind_null(20);
-    bind_text(s, 21, i.function_name);
-    bind_text(s, 22, i.impact);
-    bind_text(s, 23, i.urgency);
-    bind_text(s, 24, i.detection_method);
+    s.bind(21, i.function_name);
+    s.bind(22, i.impact);
+    s.bind(23, i.urgency);
+    s.bind(24, i.detection_method);
     s.bind(25, i.incident_id);
     s.bind(26, now);
   }
