@@ -310,3 +310,32 @@ def test_closed_engine(engine):
             call()
     with pytest.raises(TypeError):
         engine.correlation_get(None)
+
+
+@pytest.mark.parametrize("method,signature", [
+    ("correlation_record", "($self, correlation_json)"),
+    ("correlation_get", "($self, correlation_id)"),
+    ("correlation_update_status", "($self, correlation_id, new_status, response_data_json)"),
+    ("correlation_query", "($self, filter_json, cursor_json, limit)"),
+])
+def test_text_signatures(method, signature):
+    assert getattr(ro.Engine, method).__text_signature__ == signature
+
+
+def test_arguments_by_name_and_their_refusals(engine):
+    engine.correlation_record(correlation_json=dumps(correlation()))
+    assert engine.correlation_update_status(correlation_id="c1", new_status="active", response_data_json=None)
+    assert json.loads(engine.correlation_get(correlation_id="c1"))["status"] == "active"
+    assert ids(json.loads(engine.correlation_query(filter_json="{}", cursor_json=None, limit=1))) == ["c1"]
+    cases = [
+        (lambda: engine.correlation_update_status("c1", "active"),
+         "Engine.correlation_update_status() missing 1 required positional argument: 'response_data_json'"),
+        (lambda: engine.correlation_query("{}", None, 5, 6),
+         "Engine.correlation_query() takes 3 positional arguments but 4 were given"),
+        (lambda: engine.correlation_get("c1", correlation_id="c1"),
+         "Engine.correlation_get() got multiple values for argument 'correlation_id'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as exc:
+            call()
+        assert str(exc.value) == message

@@ -521,3 +521,34 @@ def test_closed_engine(engine):
             call()
     with pytest.raises(TypeError):
         engine.incident_record(None)
+
+
+@pytest.mark.parametrize("method,signature", [
+    ("incident_record", "($self, incident_json)"),
+    ("incident_transition", "($self, transition_json)"),
+    ("incident_correlate", "($self, tenant_id, key)"),
+    ("incident_list", "($self, filter_json, cursor_json, limit)"),
+])
+def test_text_signatures(method, signature):
+    assert getattr(ro.Engine, method).__text_signature__ == signature
+
+
+def test_arguments_by_name_and_their_refusals(engine):
+    iid = engine.incident_record(incident_json=dumps(incident()))
+    engine.incident_transition(transition_json=dumps({"incident_id": iid, "new_state": "investigating"}))
+    assert engine.incident_correlate(tenant_id="t", key="k") == "[]"
+    assert len(json.loads(engine.incident_list(filter_json='{"tenant_id":"t"}', cursor_json=None, limit=1))["items"]) == 1
+    cases = [
+        (lambda: engine.incident_list('{"tenant_id":"t"}', None),
+         "Engine.incident_list() missing 1 required positional argument: 'limit'"),
+        (lambda: engine.incident_correlate(),
+         "Engine.incident_correlate() missing 2 required positional arguments: 'tenant_id' and 'key'"),
+        (lambda: engine.incident_record("{}", "x"),
+         "Engine.incident_record() takes 1 positional arguments but 2 were given"),
+        (lambda: engine.incident_transition(json="{}"),
+         "Engine.incident_transition() got an unexpected keyword argument 'json'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as exc:
+            call()
+        assert str(exc.value) == message
