@@ -3,10 +3,12 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82}
 SQLITE_ONLY = {23, 40}
-LAST_VERSION = 102
+LAST_VERSION = 105
+# Numbers no migration of either dialect holds.
+UNUSED = {2, 103, 104}
 
-PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v != 2 and v not in SQLITE_ONLY]
-SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v != 2 and v not in PG_ONLY]
+PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
+SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
 
 # (PostgreSQL schema, table) for every table, in the order the versions create them.
 PG_TABLES = [
@@ -62,8 +64,13 @@ PG_TABLES = [
     ("reruzuver", "storage_budget_installed"), ("reruzuver", "canonical_role_withdrawal"),
 ]
 
-# The SQLite triggers that stand for PostgreSQL's cross-column checks.
+# Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.
+SQLITE_ONLY_TABLES = {"reruzuver_incident_correlation_keys"}
+
+# The SQLite triggers that stand for PostgreSQL's cross-column checks, and those that keep the
+# incidents' key index in step.
 SQLITE_TRIGGERS = {
+    "incident_correlation_keys_insert", "incident_correlation_keys_update", "incident_correlation_keys_delete",
     "nuvranode_contributions_accord_carrier_asymmetry_ins", "nuvranode_contributions_accord_carrier_asymmetry_upd",
     "federation_keys_accord_holder_requires_attestation_insert",
     "federation_keys_accord_holder_requires_attestation_update",

@@ -10,7 +10,7 @@ import pytest
 
 import rodad_ovizara as ro
 from dbaccess import REFUSED, Db, migrated_sqlite_file
-from schema_catalogue import PG_TABLES, SQLITE_TRIGGERS, sqlite_name
+from schema_catalogue import PG_TABLES, SQLITE_ONLY_TABLES, SQLITE_TRIGGERS, sqlite_name
 
 
 def pg_columns(conn, schema, table):
@@ -34,7 +34,7 @@ def test_both_dialects_hold_the_same_tables_with_the_same_columns(pg_database, t
         lite_tables = {r[0] for r in lite.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
             "AND name <> 'schema_history'")}
-        assert lite_tables == {sqlite_name(s, t) for s, t in PG_TABLES}
+        assert lite_tables == {sqlite_name(s, t) for s, t in PG_TABLES} | SQLITE_ONLY_TABLES
         mismatched = {f"{s}.{t}": (pg_columns(pg, s, t), sqlite_columns(lite, sqlite_name(s, t)))
                       for s, t in PG_TABLES if pg_columns(pg, s, t) != sqlite_columns(lite, sqlite_name(s, t))}
         assert mismatched == {}

@@ -37,13 +37,18 @@ class RowFailure {
     fail("decode " + std::string(column) + ": " + std::string(reason));
   }
 
-  // A stored status word outside the vocabulary: "unknown status: {}".
+  // A stored word of the vocabulary S; outside it, "unknown {what}: {word}".
   template <class S>
-  S status(const std::string& word) {
+  S word(std::string_view what, const std::string& word) {
     if (failed()) return S{};
     if (auto s = agent::parse_word<S>(word)) return *s;
-    fail("unknown status: " + word);
+    fail("unknown " + std::string(what) + ": " + word);
     return S{};
+  }
+  // A stored status word outside the vocabulary: "unknown status: {}".
+  template <class S>
+  S status(const std::string& text) {
+    return word<S>("status", text);
   }
 
  private:

@@ -32,7 +32,33 @@ constexpr json::Field<C> FIELDS[] = {
     {"agent_occurrence_id", true, agent::text<&C::agent_occurrence_id>},
 };
 
+using F = CorrelationFilter;
+constexpr json::Field<F> FILTER_FIELDS[] = {
+    {"service_type", false, agent::opt_text<&F::service_type>},
+    {"correlation_type", false, agent::opt_word<&F::correlation_type, CorrelationType>},
+    {"trace_id", false, agent::opt_text<&F::trace_id>},
+    {"metric_name", false, agent::opt_text<&F::metric_name>},
+    {"agent_occurrence_id", false, agent::opt_text<&F::agent_occurrence_id>},
+    {"retention_policy", false, agent::opt_word<&F::retention_policy, CorrelationRetention>},
+    {"timestamp_after", false, agent::opt_time<&F::timestamp_after>},
+    {"timestamp_before", false, agent::opt_time<&F::timestamp_before>},
+    {"updated_after", false, agent::opt_time<&F::updated_after>},
+    {"updated_before", false, agent::opt_time<&F::updated_before>},
+};
+
 }  // namespace
+
+std::optional<CorrelationStatus> parse_correlation_status(std::string_view text) {
+  return agent::parse_word<CorrelationStatus>(text);
+}
+
+std::expected<CorrelationFilter, json::DecodeError> deserialize_correlation_filter(std::string_view text) {
+  return agent::record_from_text<CorrelationFilter>(text, "CorrelationFilter", FILTER_FIELDS);
+}
+
+std::expected<CorrelationCursor, json::DecodeError> deserialize_correlation_cursor(std::string_view text) {
+  return agent::cursor_from_json(text, "CorrelationCursor");
+}
 
 std::expected<Correlation, json::DecodeError> deserialize_correlation(std::string_view text) {
   return agent::record_from_text<Correlation>(text, "Correlation", FIELDS);

@@ -1,7 +1,7 @@
 // The correlation record and its forms: one entry of an agent's service telemetry (a service
 // interaction, a metric sample, a span of a trace or a log line, told apart by
-// `correlation_type`), its three vocabularies and the correlation page. The correlation store
-// reads and writes these.
+// `correlation_type`), its three vocabularies, the query's filter and cursor and the correlation
+// page. The correlation store reads and writes these.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -66,5 +66,27 @@ std::string write_correlation_json(const Correlation& c);
 
 using CorrelationListPage = codec::agent::RecordPage<Correlation>;  // last_ts: the last entry's updated_at
 std::string write_correlation_page_json(const CorrelationListPage& page);
+
+// Exact, case-sensitive words: no trimming, no other spellings.
+std::optional<CorrelationStatus> parse_correlation_status(std::string_view text);
+inline std::string_view status_text(CorrelationStatus s) { return codec::token(s); }
+
+// Every criterion optional; each given one must hold. Time bounds are inclusive.
+struct CorrelationFilter {
+  std::optional<std::string> service_type;
+  std::optional<CorrelationType> correlation_type;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> metric_name;
+  std::optional<std::string> agent_occurrence_id;
+  std::optional<CorrelationRetention> retention_policy;
+  std::optional<Instant> timestamp_after;
+  std::optional<Instant> timestamp_before;
+  std::optional<Instant> updated_after;
+  std::optional<Instant> updated_before;
+};
+std::expected<CorrelationFilter, json::DecodeError> deserialize_correlation_filter(std::string_view text);
+
+using CorrelationCursor = codec::agent::RecordCursor;  // last_ts: updated_at, last_id: correlation_id
+std::expected<CorrelationCursor, json::DecodeError> deserialize_correlation_cursor(std::string_view text);
 
 }  // namespace rodad::correlations

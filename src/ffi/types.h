@@ -32,5 +32,7 @@ std::vector<PyMethodDef> engine_feedback_methods();
 std::vector<PyMethodDef> engine_secrets_methods();
 std::vector<PyMethodDef> engine_graph_methods();
 std::vector<PyMethodDef> engine_detection_methods();
+std::vector<PyMethodDef> engine_incident_methods();
+std::vector<PyMethodDef> engine_correlation_methods();
 
 }  // namespace rodad::ffi

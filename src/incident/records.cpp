@@ -66,7 +66,76 @@ void write_incident(json::Writer& w, const Incident& i) {
   w.end_object();
 }
 
+constexpr json::Field<IncidentTransition> TRANSITION_FIELDS[] = {
+    {"incident_id", true, agent::text<&IncidentTransition::incident_id>},
+    {"new_state", true, agent::identifier<&IncidentTransition::new_state, IncidentState>},
+    {"resolution_notes", false, agent::opt_text<&IncidentTransition::resolution_notes>},
+};
+
+using F = IncidentFilter;
+constexpr json::Field<F> FILTER_FIELDS[] = {
+    {"tenant_id", true, agent::text<&F::tenant_id>},
+    {"state", false, agent::opt_word<&F::state, IncidentState>},
+    {"severity", false, agent::opt_word<&F::severity, IncidentSeverity>},
+    {"category", false, agent::opt_text<&F::category>},
+    {"has_correlation_keys", false, agent::texts<&F::has_correlation_keys>},
+    {"first_seen_after", false, agent::opt_time<&F::first_seen_after>},
+    {"first_seen_before", false, agent::opt_time<&F::first_seen_before>},
+};
+
+constexpr std::array<int, 5> kRank = {0, 1, 2, 3, 0};  // in IncidentState order
+constexpr std::array<std::string_view, 5> kDebugName = {"Open", "Investigating", "Resolved", "Closed", "Recurring"};
+
+void write_ref(json::Writer& w, const IncidentRef& r) {
+  w.begin_object();
+  members::TextSink s(w);
+  s.text("incident_id", r.incident_id);
+  s.text("severity", severity_text(r.severity));
+  s.text("category", r.category);
+  s.text("state", state_text(r.state));
+  s.time("last_seen_at", r.last_seen_at);
+  w.end_object();
+}
+
 }  // namespace
+
+std::optional<IncidentState> parse_incident_state(std::string_view text) {
+  return agent::parse_word<IncidentState>(text);
+}
+
+std::optional<IncidentSeverity> parse_incident_severity(std::string_view text) {
+  return agent::parse_word<IncidentSeverity>(text);
+}
+
+std::string_view incident_state_debug_name(IncidentState s) { return kDebugName[static_cast<std::size_t>(s)]; }
+
+bool is_forward_transition(IncidentState current, IncidentState target) {
+  return kRank[static_cast<std::size_t>(current)] < kRank[static_cast<std::size_t>(target)];
+}
+
+std::expected<IncidentTransition, json::DecodeError> deserialize_incident_transition(std::string_view text) {
+  return agent::record_from_text<IncidentTransition>(text, "IncidentTransition", TRANSITION_FIELDS);
+}
+
+std::expected<IncidentFilter, json::DecodeError> deserialize_incident_filter(std::string_view text) {
+  return agent::record_from_text<IncidentFilter>(text, "IncidentFilter", FILTER_FIELDS);
+}
+
+std::expected<IncidentCursor, json::DecodeError> deserialize_incident_cursor(std::string_view text) {
+  return agent::cursor_from_json(text, "IncidentCursor");
+}
+
+std::string correlation_keys_json(const std::vector<std::string>& keys) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& k : keys) w.string(k);
+  w.end_array();
+  return w.take();
+}
+
+std::string write_incident_refs_json(const std::vector<IncidentRef>& refs) {
+  return agent::list_json(refs, write_ref);
+}
 
 std::expected<Incident, json::DecodeError> deserialize_incident(std::string_view text) {
   return agent::record_from_text<Incident>(text, "Incident", FIELDS);

@@ -23,6 +23,7 @@
 #include "store/pg_statement.h"
 #include "store/postgres_pool.h"
 #include "store/record_errors.h"
+#include "store/sqlite_backend.h"
 #include "store/sqlite_conn.h"
 
 namespace rodad::store {
@@ -48,11 +49,8 @@ inline constexpr RecordSqliteError<E> record_sqlite_error_of{};
 template <class Body>
 auto in_write_transaction(SqliteConn& conn, std::string_view begin_label, Body body) -> decltype(body()) {
   using E = typename decltype(body())::error_type;
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
-    return std::unexpected(record_sqlite_error_of<E>(begin_label, conn, begun.error()));
-  auto result = body();
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-  return result;
+  return immediate_transaction(
+      conn, [&](const std::string& text) { return record_sqlite_error_of<E>(begin_label, conn, text); }, body);
 }
 
 // COMMIT, failing under `label`.

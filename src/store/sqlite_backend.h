@@ -18,6 +18,18 @@
 
 namespace rodad::store {
 
+// Runs `body` inside BEGIN IMMEDIATE, which takes the write lock before the body's first read, so
+// no writer, in this process or another, can fall between what the body reads and what it writes.
+// A failed BEGIN is `refuse(SQLite's message)`. Whatever the body leaves open is rolled back, and
+// the body's own result stands.
+template <class Refuse, class Body>
+auto immediate_transaction(SqliteConn& conn, Refuse refuse, Body body) -> decltype(body()) {
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(refuse(begun.error()));
+  auto result = body();
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return result;
+}
+
 class SqliteBackend {
  public:
   explicit SqliteBackend(SqliteConn conn) : conn_(std::move(conn)) {}

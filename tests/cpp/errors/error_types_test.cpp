@@ -15,6 +15,7 @@
 #include "errors/federation_backfill_error.h"
 #include "errors/federation_emit_error.h"
 #include "errors/federation_read_error.h"
+#include "errors/incident_error.h"
 #include "errors/fountain_admit_error.h"
 #include "errors/ingest_error.h"
 #include "errors/local_signer_error.h"
@@ -331,6 +332,21 @@ TEST(ErrorTables, MaintenanceErrorListsBackendFirst) {
       {maintenance::InvalidArgument{"window"}, 1, "maintenance_invalid_argument",
        "invalid argument: window"},
       {maintenance::Internal{"report"}, 2, "maintenance_internal", "internal: report"},
+  });
+}
+
+TEST(ErrorTables, IncidentErrorKeepsItsSixKindsThenConflict) {
+  expect_error_table<IncidentError>({
+      {incident::InvalidArgument{"tenant_id required"}, 0, "incident_invalid_argument",
+       "invalid argument: tenant_id required"},
+      {incident::InvalidTransition{"Closed → Open is not a legal forward transition"}, 1,
+       "incident_invalid_transition", "invalid transition: Closed → Open is not a legal forward transition"},
+      {incident::NotFound{"incident_id x"}, 2, "incident_not_found", "not found: incident_id x"},
+      {incident::Backend{"pool: x"}, 3, "incident_backend", "backend: pool: x"},
+      {incident::NotImplemented{"x"}, 4, "incident_not_implemented", "not implemented: x"},
+      {incident::Internal{"x"}, 5, "incident_internal", "internal: x"},
+      {incident::Conflict{"record_incident insert: x"}, 6, "incident_conflict",
+       "conflict: record_incident insert: x"},
   });
 }
 

@@ -1,0 +1,554 @@
+"""The incident store: recording with deduplication by correlation key, the forward-only state
+machine, the lookup by key and keyset listing, each on SQLite and PostgreSQL."""
+
+import datetime as dt
+import json
+import threading
+import uuid
+
+import pytest
+
+import rodad_ovizara as ro
+from agent_records import dumps, raises
+
+T0 = "2026-03-01T12:00:00Z"
+STATES = ["open", "investigating", "resolved", "closed", "recurring"]
+NAMES = {s: s.capitalize() for s in STATES}
+RANK = {"open": 0, "investigating": 1, "resolved": 2, "closed": 3, "recurring": 0}
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+def incident(incident_id=None, **fields):
+    """A minimal incident's members, with `fields` added or replaced (None removes a member)."""
+    record = {"incident_id": incident_id or new_id(), "tenant_id": "t", "severity": "error", "category": "svc",
+              "title": "down", "correlation_keys": [], "state": "open", "first_seen_at": T0,
+              "last_seen_at": T0, "occurrences": 1}
+    record.update(fields)
+    return {k: v for k, v in record.items() if v is not None}
+
+
+def record(engine, **fields):
+    return engine.incident_record(dumps(incident(**fields)))
+
+
+def transition(engine, incident_id, new_state, notes=None):
+    t = {"incident_id": incident_id, "new_state": new_state}
+    if notes is not None:
+        t["resolution_notes"] = notes
+    return engine.incident_transition(dumps(t))
+
+
+def row(db, incident_id, *columns):
+    cols = ", ".join(db.as_text(c) for c in columns)
+    key = "incident_id::text" if db.kind == "postgres" else "incident_id"
+    return db.execute(f"SELECT {cols} FROM {db.table('reruzuver', 'incident_records')} WHERE {key} = ?",
+                      (incident_id,)).fetchone()
+
+
+def instant(text):
+    """A stored or written time as an aware datetime, whichever of the store's forms it has."""
+    return dt.datetime.fromisoformat(text.replace("Z", "+00:00")).astimezone(dt.timezone.utc)
+
+
+def page(engine, filter_, cursor=None, limit=10):
+    return json.loads(engine.incident_list(dumps(filter_), cursor, limit))
+
+
+def listed_ids(engine, filter_, limit=10):
+    return [i["incident_id"] for i in page(engine, filter_, limit=limit)["items"]]
+
+
+# ---------------------------------------------------------------------------------------------
+# Recording
+
+def test_a_new_incident_is_stored_as_given_and_answers_its_id(store):
+    engine, db = store
+    iid = new_id()
+    before = dt.datetime.now(dt.timezone.utc)
+    assert record(engine, incident_id=iid, occurrences=0, correlation_keys=["b", "a", "b"], description="d",
+                  line_number=7, filename="f.py", resolved_at=T0, resolution_notes="x",
+                  first_seen_at="2026-03-01T14:00:00+02:00") == iid
+    got = page(engine, {"tenant_id": "t"})["items"]
+    assert got == [{"incident_id": iid, "tenant_id": "t", "severity": "error", "category": "svc", "title": "down",
+                    "description": "d", "correlation_keys": ["b", "a", "b"], "state": "open",
+                    "first_seen_at": T0, "last_seen_at": T0, "occurrences": 1, "filename": "f.py",
+                    "line_number": 7}]
+    # The hash column carries the id itself; the creation time is the engine's.
+    row_hash, created = row(db, iid, "vazariv_row_hash", "created_at")
+    assert row_hash == iid
+    assert before - dt.timedelta(seconds=1) <= instant(created) <= dt.datetime.now(dt.timezone.utc)
+
+
+def test_occurrences_below_one_are_stored_as_one(engine):
+    for given, stored in [(0, 1), (-5, 1), (7, 7)]:
+        iid = record(engine, occurrences=given)
+        items = page(engine, {"tenant_id": "t"}, limit=100)["items"]
+        assert [i["occurrences"] for i in items if i["incident_id"] == iid] == [stored]
+
+
+def test_ids_keep_the_callers_text_on_sqlite_and_are_canonical_on_postgres(engine, backend):
+    upper = new_id().upper()
+    braced = "{" + new_id() + "}"
+    for given in (upper, braced):
+        answered = record(engine, incident_id=given)
+        assert answered == (str(uuid.UUID(given)) if backend == "postgres" else given)
+
+
+@pytest.mark.parametrize("fields,detail", [
+    ({"tenant_id": ""}, "tenant_id required"),
+    ({"category": ""}, "category required"),
+    ({"title": ""}, "title required"),
+    ({"category": "", "title": ""}, "category required"),
+    ({"state": "investigating"}, "record_incident: initial state must be Open or Recurring, got Investigating"),
+    ({"state": "resolved"}, "record_incident: initial state must be Open or Recurring, got Resolved"),
+    ({"state": "closed"}, "record_incident: initial state must be Open or Recurring, got Closed"),
+    ({"correlation_keys": [f"k{i}" for i in range(33)]}, "correlation_keys: 33 exceeds MAX_CORRELATION_KEYS=32"),
+    ({"correlation_keys": ["a", ""]}, "correlation_keys: empty strings not allowed"),
+    ({"correlation_keys": ["x" * 257]}, "correlation_keys: one key is 257 bytes, exceeds MAX_CORRELATION_KEY_BYTES=256"),
+    ({"correlation_keys": ["x" * 300, ""]},
+     "correlation_keys: one key is 300 bytes, exceeds MAX_CORRELATION_KEY_BYTES=256"),
+    ({"correlation_keys": ["é" * 129]}, "correlation_keys: one key is 258 bytes, exceeds MAX_CORRELATION_KEY_BYTES=256"),
+])
+def test_reports_breaking_a_rule_are_refused_and_nothing_is_stored(engine, fields, detail):
+    raises(ro.Permanent, f"invalid argument: {detail}", lambda: record(engine, **fields))
+    assert page(engine, {"tenant_id": "t"})["items"] == []
+
+
+def test_the_key_limits_themselves_are_accepted(engine):
+    record(engine, correlation_keys=[f"k{i}" for i in range(32)])
+    record(engine, correlation_keys=["x" * 256])
+    record(engine, correlation_keys=["é" * 100])  # 200 bytes
+    record(engine, state="recurring")
+    assert len(page(engine, {"tenant_id": "t"})["items"]) == 4
+
+
+def test_a_malformed_id_is_refused_first_on_sqlite_and_only_when_inserting_on_postgres(engine, backend):
+    parse = "invalid argument: incident_id parse: "
+    with pytest.raises(ro.Permanent) as exc:
+        record(engine, incident_id="nope", tenant_id="")
+    assert str(exc.value).startswith(parse) if backend == "sqlite" else \
+        str(exc.value) == "invalid argument: tenant_id required"
+    with pytest.raises(ro.Permanent) as exc:
+        record(engine, incident_id="nope", correlation_keys=["k"])
+    assert str(exc.value).startswith(parse)
+    # A report folded into an existing incident never needs an id of its own on PostgreSQL.
+    first = record(engine, correlation_keys=["k"])
+    if backend == "postgres":
+        assert record(engine, incident_id="nope", correlation_keys=["k"]) == first
+    else:
+        with pytest.raises(ro.Permanent):
+            record(engine, incident_id="nope", correlation_keys=["k"])
+
+
+def test_a_taken_id_is_a_conflict(engine):
+    iid = record(engine)
+    raises_prefix(ro.Conflict, "conflict: record_incident insert: ", record, engine, incident_id=iid)
+    assert len(page(engine, {"tenant_id": "t"})["items"]) == 1
+
+
+def raises_prefix(cls, prefix, call, *args, **kwargs):
+    with pytest.raises(cls) as exc:
+        call(*args, **kwargs)
+    assert type(exc.value) is cls
+    assert str(exc.value).startswith(prefix), str(exc.value)
+    return str(exc.value)
+
+
+@pytest.mark.parametrize("text,error", [
+    ("{}", "missing field `incident_id` at line 1 column 2"),
+    (dumps({k: v for k, v in incident().items() if k != "correlation_keys"}), "missing field `correlation_keys`"),
+    (dumps(incident(state="Open")), "unknown variant `Open`, expected one of `open`, `investigating`, `resolved`, "
+                                    "`closed`, `recurring`"),
+    (dumps(incident(severity="fatal")), "unknown variant `fatal`"),
+    (dumps(incident(correlation_keys=None)) , "missing field `correlation_keys`"),
+    (dumps(incident()) + " {}", "trailing characters"),
+    (dumps(incident()).replace('"correlation_keys":[]', '"correlation_keys":null'), "invalid type: null"),
+])
+def test_incident_json_that_does_not_decode_is_a_value_error(engine, text, error):
+    with pytest.raises(ValueError) as exc:
+        engine.incident_record(text)
+    assert str(exc.value).startswith("Incident decode: " + error), str(exc.value)
+
+
+def test_trailing_whitespace_and_unknown_keys_are_accepted(engine):
+    assert engine.incident_record(dumps(incident(extra={"x": [1]})) + "\n\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Deduplication
+
+def test_a_report_sharing_a_key_bumps_the_open_incident(store, backend):
+    engine, db = store
+    first = record(engine, correlation_keys=["a", "b"], title="first")
+    old_last_seen = instant(row(db, first, "last_seen_at")[0])
+    before = dt.datetime.now(dt.timezone.utc)
+    again = record(engine, correlation_keys=["z", "b"], title="second", severity="critical", state="recurring",
+                   occurrences=40)
+    assert again == first
+    (item,) = page(engine, {"tenant_id": "t"})["items"]
+    assert (item["occurrences"], item["title"], item["correlation_keys"], item["severity"], item["state"]) == \
+        (2, "first", ["a", "b"], "error", "open")
+    # The bump takes the engine's clock, in the form the store keeps every engine time.
+    (stored,) = row(db, first, "last_seen_at")
+    assert before - dt.timedelta(seconds=1) <= instant(stored) <= dt.datetime.now(dt.timezone.utc)
+    assert instant(stored) > old_last_seen
+    if backend == "sqlite":
+        assert len(stored) == 27 and stored[10] == "T" and stored.endswith("Z")
+
+
+def test_dedup_stays_within_tenant_and_category_and_live_states(store):
+    engine, db = store
+    first = record(engine, correlation_keys=["k"])
+    assert record(engine, correlation_keys=["k"], category="other") != first
+    assert record(engine, correlation_keys=["k"], tenant_id="u") != first
+    assert record(engine, correlation_keys=["K"]) != first
+    assert record(engine, correlation_keys=[]) != first
+    # An incident under investigation still absorbs; recurring, resolved and closed ones do not.
+    transition(engine, first, "investigating")
+    assert record(engine, correlation_keys=["k"]) == first
+    for state in ("resolved", "closed", "recurring"):
+        other = record(engine, correlation_keys=[state], category=state)
+        db.execute(f"UPDATE {db.table('reruzuver', 'incident_records')} SET state = ? WHERE "
+                   f"{'incident_id::text' if db.kind == 'postgres' else 'incident_id'} = ?", (state, other))
+        assert record(engine, correlation_keys=[state], category=state) != other
+
+
+def test_of_two_matching_incidents_the_latest_seen_is_bumped(engine):
+    older = record(engine, correlation_keys=["a"], last_seen_at="2026-03-01T10:00:00Z")
+    newer = record(engine, correlation_keys=["b"], last_seen_at="2026-03-01T11:00:00Z")
+    assert record(engine, correlation_keys=["a", "b"]) == newer
+    # The bump made it the latest again; the older one is next only when it is the only match.
+    assert record(engine, correlation_keys=["a"]) == older
+
+
+def run_threads(count, work):
+    errors = []
+
+    def guarded(i):
+        try:
+            work(i)
+        except Exception as exc:  # noqa: BLE001 - collected and asserted below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+
+
+def test_concurrent_reports_each_add_exactly_one_occurrence(engine):
+    first = record(engine, correlation_keys=["shared"])
+    answers = []
+    errors = run_threads(8, lambda i: [answers.append(record(engine, correlation_keys=["shared", f"own{i}"]))
+                                       for _ in range(5)])
+    assert errors == []
+    assert set(answers) == {first}
+    (item,) = page(engine, {"tenant_id": "t"})["items"]
+    assert item["occurrences"] == 41
+
+
+def test_of_racing_transitions_to_one_target_exactly_one_succeeds(engine):
+    iid = record(engine)
+    errors = run_threads(8, lambda i: transition(engine, iid, "resolved", f"n{i}"))
+    assert len(errors) == 7
+    assert {str(e) for e in errors} == {"invalid transition: Resolved → Resolved is not a legal forward transition"}
+    assert all(type(e) is ro.Permanent for e in errors)
+
+
+def test_reports_without_keys_always_insert(engine):
+    ids = {record(engine) for _ in range(3)}
+    assert len(ids) == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# Transitions
+
+def set_state(db, iid, state):
+    key = "incident_id::text" if db.kind == "postgres" else "incident_id"
+    db.execute(f"UPDATE {db.table('reruzuver', 'incident_records')} SET state = ? WHERE {key} = ?", (state, iid))
+
+
+def test_every_move_follows_the_state_table(store):
+    engine, db = store
+    for current in STATES:
+        for target in STATES:
+            iid = record(engine)
+            set_state(db, iid, current)
+            if RANK[current] < RANK[target]:
+                assert transition(engine, iid, target, notes="n") is None, (current, target)
+                assert row(db, iid, "state") == (target,)
+            else:
+                raises(ro.Permanent,
+                       f"invalid transition: {NAMES[current]} → {NAMES[target]} is not a legal forward transition",
+                       transition, engine, iid, target, "n")
+                assert row(db, iid, "state") == (current,)
+
+
+def test_what_each_move_writes(store):
+    engine, db = store
+    iid = record(engine, last_seen_at="2026-01-01T00:00:00Z")
+    transition(engine, iid, "investigating", notes="ignored")
+    investigating = row(db, iid, "last_seen_at", "resolved_at", "resolution_notes")
+    assert investigating[1:] == (None, None)
+    assert instant(investigating[0]) > instant(T0)
+    transition(engine, iid, "resolved", notes="")
+    resolved_at, notes, last_seen = row(db, iid, "resolved_at", "resolution_notes", "last_seen_at")
+    assert notes == "" and instant(resolved_at) == instant(last_seen)
+    transition(engine, iid, "closed", notes="done")
+    closed = row(db, iid, "resolved_at", "resolution_notes", "last_seen_at")
+    assert closed[0] == resolved_at and closed[1] == "done" and instant(closed[2]) >= instant(last_seen)
+    # Open straight to closed sets resolved_at then.
+    other = record(engine)
+    transition(engine, other, "closed", notes="skip")
+    assert row(db, other, "resolved_at")[0] is not None
+    item = [i for i in page(engine, {"tenant_id": "t", "state": "closed"})["items"] if i["incident_id"] == other][0]
+    assert item["resolution_notes"] == "skip" and "resolved_at" in item
+
+
+def test_transition_refusals(engine, backend):
+    iid = record(engine)
+    missing = new_id()
+    for target in ("resolved", "closed"):
+        raises(ro.Permanent, f"invalid argument: resolution_notes required for transition to {NAMES[target]}",
+               transition, engine, missing, target)
+        raises(ro.Permanent, f"invalid argument: resolution_notes required for transition to {NAMES[target]}",
+               engine.incident_transition, dumps({"incident_id": iid, "new_state": target, "resolution_notes": None}))
+    raises(ro.NotFound, f"not found: incident_id {missing}", transition, engine, missing, "investigating")
+    # The id and the notes are checked in the back-end's own order.
+    with pytest.raises(ro.Permanent) as exc:
+        transition(engine, "abc", "resolved")
+    assert str(exc.value).startswith("invalid argument: incident_id parse: ") if backend == "sqlite" else \
+        str(exc.value) == "invalid argument: resolution_notes required for transition to Resolved"
+    # SQLite finds the row by the text it keeps; PostgreSQL by the UUID's value.
+    if backend == "postgres":
+        transition(engine, iid.upper(), "investigating")
+    else:
+        raises(ro.NotFound, f"not found: incident_id {iid.upper()}", transition, engine, iid.upper(), "investigating")
+
+
+@pytest.mark.parametrize("text,error", [
+    ('{"new_state":"open"}', "missing field `incident_id`"),
+    ("{}", "missing field `incident_id`"),
+    ('{"incident_id":"x"}', "missing field `new_state`"),
+    ('{"incident_id":"x","new_state":"Resolved"}', "unknown variant `Resolved`, expected one of `open`, "
+                                                   "`investigating`, `resolved`, `closed`, `recurring`"),
+    ('{"incident_id":"x","incident_id":"x","new_state":"open"}', "duplicate field `incident_id`"),
+    ('["x"]', "invalid length 1, expected struct IncidentTransition with 3 elements"),
+    ('{"incident_id":"x","new_state":"open"} x', "trailing characters"),
+])
+def test_transition_json_that_does_not_decode_is_a_value_error(engine, text, error):
+    with pytest.raises(ValueError) as exc:
+        engine.incident_transition(text)
+    assert str(exc.value).startswith("IncidentTransition decode: " + error), str(exc.value)
+
+
+def test_the_array_form_and_unknown_keys_are_accepted(store):
+    engine, db = store
+    iid = record(engine)
+    engine.incident_transition(dumps([iid, "closed", "note"]))
+    assert row(db, iid, "state", "resolution_notes") == ("closed", "note")
+    other = record(engine)
+    engine.incident_transition(dumps({"incident_id": other, "new_state": {"investigating": None}, "x": 1}))
+    assert row(db, other, "state") == ("investigating",)
+
+
+# ---------------------------------------------------------------------------------------------
+# Lookup by key
+
+def test_correlate_answers_the_tenants_incidents_naming_the_key(store):
+    engine, db = store
+    a = record(engine, correlation_keys=["k", "other"], category="c1", last_seen_at="2026-03-01T10:00:00Z")
+    b = record(engine, correlation_keys=["k"], category="c2", severity="low", last_seen_at="2026-03-01T11:00:00.5Z")
+    record(engine, correlation_keys=["k"], tenant_id="u")
+    record(engine, correlation_keys=["kk"])
+    transition(engine, a, "closed", notes="n")  # moves its last_seen_at to now: first
+    refs = json.loads(engine.incident_correlate("t", "k"))
+    assert [r["incident_id"] for r in refs] == [a, b]
+    assert list(refs[1]) == ["incident_id", "severity", "category", "state", "last_seen_at"]
+    assert refs[0]["state"] == "closed"
+    assert refs[1] == {"incident_id": b, "severity": "low", "category": "c2", "state": "open",
+                       "last_seen_at": "2026-03-01T11:00:00.500Z"}
+    for key in ("K", "x" * 300, "o", "othe"):
+        assert engine.incident_correlate("t", key) == "[]"
+    assert len(json.loads(engine.incident_correlate("t", "kk"))) == 1
+
+
+def test_correlate_refusals(engine):
+    raises(ro.Permanent, "invalid argument: tenant_id required", engine.incident_correlate, "", "")
+    raises(ro.Permanent, "invalid argument: key must be non-empty", engine.incident_correlate, "t", "")
+    with pytest.raises(TypeError):
+        engine.incident_correlate("t", None)
+
+
+def test_key_lookups_follow_the_rows_and_skip_what_they_need_not_read(store):
+    """Deleting an incident (as the retention sweep does) drops it from the lookups. On SQLite the
+    lookups go through the key index, so a row whose stored key array is damaged is never
+    expanded by the dedup probe or the lookup by key."""
+    engine, db = store
+    table = db.table("reruzuver", "incident_records")
+    good = record(engine, correlation_keys=["k"])
+    if db.kind == "sqlite":
+        db.execute(f"INSERT INTO {table} (incident_id, tenant_id, severity, category, title, correlation_keys, "
+                   "state, first_seen_at, last_seen_at, vazariv_row_hash) VALUES "
+                   "(?, 't', 'info', 'svc', 'x', 'not json', 'open', ?, ?, 'h')", (new_id(), T0, T0))
+    assert record(engine, correlation_keys=["k"]) == good
+    assert [r["incident_id"] for r in json.loads(engine.incident_correlate("t", "k"))] == [good]
+    key = "incident_id::text" if db.kind == "postgres" else "incident_id"
+    db.execute(f"DELETE FROM {table} WHERE {key} = ?", (good,))
+    assert engine.incident_correlate("t", "k") == "[]"
+    assert record(engine, correlation_keys=["k"]) != good
+    if db.kind == "sqlite":
+        assert db.execute("SELECT count(*) FROM reruzuver_incident_correlation_keys").fetchone() == (1,)
+        # A key array rewritten in place is followed too.
+        db.execute(f"UPDATE {table} SET correlation_keys = '[\"m\",\"m\"]' WHERE correlation_keys = '[\"k\"]'")
+        assert engine.incident_correlate("t", "k") == "[]"
+        assert len(json.loads(engine.incident_correlate("t", "m"))) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Listing
+
+def test_pages_split_ties_on_first_seen_without_loss_or_repeat(engine):
+    same = [record(engine, first_seen_at="2026-03-01T12:00:00.123456Z") for _ in range(5)]
+    later = record(engine, first_seen_at="2026-03-02T00:00:00Z")
+    earlier = record(engine, first_seen_at="2026-02-01T00:00:00Z")
+    pages, cursor = [], None
+    while True:
+        p = page(engine, {"tenant_id": "t"}, cursor, limit=2)
+        pages.append([i["incident_id"] for i in p["items"]])
+        if "next_cursor" not in p:
+            break
+        assert list(p["next_cursor"]) == ["version", "last_ts", "last_id"]
+        cursor = dumps(p["next_cursor"])
+    assert [len(p) for p in pages] == [2, 2, 2, 1]
+    flat = [i for p in pages for i in p]
+    assert flat == [later] + sorted(same, key=lambda s: uuid.UUID(s).hex, reverse=True) + [earlier]
+    # A page ending on the last row still offers a cursor; the next page is empty.
+    p = page(engine, {"tenant_id": "t"}, limit=7)
+    assert page(engine, {"tenant_id": "t"}, dumps(p["next_cursor"]), 7) == {"items": []}
+
+
+def test_listing_filters(engine):
+    a = record(engine, correlation_keys=["a", "b"], severity="low", first_seen_at="2026-03-01T10:00:00Z")
+    b = record(engine, correlation_keys=["a"], category="db", first_seen_at="2026-03-01T11:00:00Z")
+    c = record(engine, state="recurring", first_seen_at="2026-03-01T12:00:00Z")
+    record(engine, tenant_id="u", correlation_keys=["a"])
+    cases = [
+        ({}, [c, b, a]),
+        ({"state": "recurring"}, [c]),
+        ({"state": None}, [c, b, a]),
+        ({"severity": "low"}, [a]),
+        ({"severity": "error"}, [c, b]),
+        ({"category": "db"}, [b]),
+        ({"category": "DB"}, []),
+        ({"has_correlation_keys": []}, [c, b, a]),
+        ({"has_correlation_keys": ["a"]}, [b, a]),
+        ({"has_correlation_keys": ["a", "b"]}, [a]),
+        ({"has_correlation_keys": ["a", "a"]}, [b, a]),
+        ({"first_seen_after": "2026-03-01T11:00:00Z"}, [c, b]),
+        ({"first_seen_before": "2026-03-01T13:00:00+02:00"}, [b, a]),
+        ({"first_seen_after": "2026-03-01T12:00:00Z", "first_seen_before": "2026-03-01T10:00:00Z"}, []),
+    ]
+    for extra, expected in cases:
+        assert listed_ids(engine, dict({"tenant_id": "t"}, **extra)) == expected, extra
+    assert [i["incident_id"] for i in json.loads(engine.incident_list('["t", null, "low"]', None, 5))["items"]] == [a]
+
+
+def test_listing_refusals(engine):
+    record(engine)
+    for limit in (0, -1, 10001):
+        raises(ro.Permanent, f"invalid argument: limit must be in [1, 10000], got {limit}", engine.incident_list,
+               '{"tenant_id":"t"}', None, limit)
+    for limit in (1, 10000):
+        assert len(page(engine, {"tenant_id": "t"}, limit=limit)["items"]) == 1
+    raises(ro.Permanent, "invalid argument: tenant_id required (no cross-tenant reads)", engine.incident_list,
+           '{"tenant_id":""}', None, 0)
+    with pytest.raises(OverflowError):
+        engine.incident_list('{"tenant_id":"t"}', None, 2**63)
+    with pytest.raises(TypeError):
+        engine.incident_list('{"tenant_id":"t"}', None)
+    good = {"version": "v1", "last_ts": T0, "last_id": new_id()}
+    raises(ro.Permanent, "invalid argument: IncidentCursor version 2 unsupported", engine.incident_list,
+           '{"tenant_id":"t"}', dumps(dict(good, version="2")), 5)
+    raises(ro.Permanent, "invalid argument: limit must be in [1, 10000], got 0", engine.incident_list,
+           '{"tenant_id":"t"}', dumps(dict(good, version="2")), 0)
+    with pytest.raises(ro.Permanent) as exc:
+        engine.incident_list('{"tenant_id":"t"}', dumps(dict(good, last_id="abc")), 5)
+    assert str(exc.value).startswith("invalid argument: incident_id parse: ")
+    decode_cases = [
+        ("IncidentFilter", "{}", None, "missing field `tenant_id`"),
+        ("IncidentFilter", '{"tenant_id":"t","state":"Open"}', None, "unknown variant `Open`"),
+        ("IncidentFilter", '{"tenant_id":"t","has_correlation_keys":null}', None, "invalid type: null"),
+        ("IncidentFilter", '{"tenant_id":"t","tenant_id":"t"}', None, "duplicate field `tenant_id`"),
+        ("IncidentCursor", '{"tenant_id":"t"}', dumps(dict(good, version=1)), "invalid type: integer `1`"),
+        ("IncidentCursor", '{"tenant_id":"t"}', "", "EOF while parsing"),
+    ]
+    for name, filter_json, cursor_json, error in decode_cases:
+        with pytest.raises(ValueError) as exc:
+            engine.incident_list(filter_json, cursor_json, 5)
+        assert str(exc.value).startswith(f"{name} decode: {error}"), str(exc.value)
+
+
+def test_a_damaged_row_is_a_transient_error(store):
+    engine, db = store
+    iid = record(engine, correlation_keys=["k"])
+    table = db.table("reruzuver", "incident_records")
+    if db.kind == "postgres":
+        db.execute(f"ALTER TABLE {table} DROP CONSTRAINT incident_records_state_check")
+    else:
+        db.execute("PRAGMA ignore_check_constraints = ON")
+    set_state(db, iid, "Open")
+    raises(ro.Transient, "backend: unknown state: Open", engine.incident_list, '{"tenant_id":"t"}', None, 5)
+    raises(ro.Transient, "backend: unknown state: Open", engine.incident_correlate, "t", "k")
+    raises(ro.Transient, "backend: unknown current state: Open", transition, engine, iid, "closed", "n")
+
+
+def test_closed_engine(engine):
+    engine.close()
+    calls = [
+        lambda: engine.incident_record("{bad"),
+        lambda: engine.incident_transition("{bad"),
+        lambda: engine.incident_correlate("", ""),
+        lambda: engine.incident_list("{bad", None, 0),
+    ]
+    for call in calls:
+        with pytest.raises(ro.EngineClosed):
+            call()
+    with pytest.raises(TypeError):
+        engine.incident_record(None)
+
+
+@pytest.mark.parametrize("method,signature", [
+    ("incident_record", "($self, incident_json)"),
+    ("incident_transition", "($self, transition_json)"),
+    ("incident_correlate", "($self, tenant_id, key)"),
+    ("incident_list", "($self, filter_json, cursor_json, limit)"),
+])
+def test_text_signatures(method, signature):
+    assert getattr(ro.Engine, method).__text_signature__ == signature
+
+
+def test_arguments_by_name_and_their_refusals(engine):
+    iid = engine.incident_record(incident_json=dumps(incident()))
+    engine.incident_transition(transition_json=dumps({"incident_id": iid, "new_state": "investigating"}))
+    assert engine.incident_correlate(tenant_id="t", key="k") == "[]"
+    assert len(json.loads(engine.incident_list(filter_json='{"tenant_id":"t"}', cursor_json=None, limit=1))["items"]) == 1
+    cases = [
+        (lambda: engine.incident_list('{"tenant_id":"t"}', None),
+         "Engine.incident_list() missing 1 required positional argument: 'limit'"),
+        (lambda: engine.incident_correlate(),
+         "Engine.incident_correlate() missing 2 required positional arguments: 'tenant_id' and 'key'"),
+        (lambda: engine.incident_record("{}", "x"),
+         "Engine.incident_record() takes 1 positional arguments but 2 were given"),
+        (lambda: engine.incident_transition(json="{}"),
+         "Engine.incident_transition() got an unexpected keyword argument 'json'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as exc:
+            call()
+        assert str(exc.value) == message
