@@ -27,5 +27,7 @@ std::vector<PyMethodDef> engine_task_methods();
 std::vector<PyMethodDef> engine_thought_methods();
 std::vector<PyMethodDef> engine_secrets_methods();
 std::vector<PyMethodDef> engine_graph_methods();
+std::vector<PyMethodDef> engine_blackhole_methods();
+std::vector<PyMethodDef> engine_legacy_migration_methods();
 
 }  // namespace rodad::ffi
