@@ -2,6 +2,8 @@
 // statements run in autocommit mode, the upsert in a transaction of its own. PostgreSQL keeps
 // instants to the microsecond, so the upsert cuts the expiry to that before it hashes and stores
 // it: the hash must cover what a later read gives back.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "blackhole/store.h"
@@ -108,8 +110,10 @@ class PostgresRules final : public BlackholeRules {
   }
 
   std::expected<std::uint64_t, FederationError> prune_expired(Instant now) override {
+    // Stored expiries are whole microseconds, so "before now" is "before now rounded up to the
+    // next microsecond"; handing PostgreSQL the nanoseconds would let it round them away.
     PgParams p;
-    p.text(time_param(now), pg_type::timestamptz);
+    p.text(time_param(std::chrono::ceil<std::chrono::microseconds>(now)), pg_type::timestamptz);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
     auto result =
