@@ -280,7 +280,8 @@ def test_two_legacy_edges_with_one_id_both_count_as_written(legacy):
     assert [e["relationship"] for e in legacy.edges("a")] == ["FIRST"]
 
 
-@pytest.mark.parametrize("legacy_id", ["", " legacy-edge-7", "LEGACY-EDGE-7", "urn:UUID:6ba7b812-9dad-11d1-80b4-00c04fd430c8"])
+@pytest.mark.parametrize("legacy_id", ["", " legacy-edge-7", "LEGACY-EDGE-7",
+                                       "urn:UUID:6ba7b812-9dad-11d1-80b4-00c04fd430c8"])
 def test_other_edge_ids_map_to_their_own_name_based_uuid(legacy, legacy_id):
     legacy.tables()
     legacy.node("a")

@@ -144,9 +144,10 @@ class PostgresRules final : public BlackholeRules {
     else p.null(pg_type::text);
     if (found) {
       p.text(hash, pg_type::text);
-      auto updated = store::pg_execute(
-          conn, "UPDATE reruzuver.blackhole_rules SET until = $2, reason = $3, vazariv_row_hash = $4 WHERE identity_hash = $1",
-          p);
+      auto updated = store::pg_execute(conn,
+                                       "UPDATE reruzuver.blackhole_rules SET until = $2, reason = $3, "
+                                       "vazariv_row_hash = $4 WHERE identity_hash = $1",
+                                       p);
       if (!updated) return std::unexpected(backend_error("blackhole_upsert update", updated.error()));
       return {};
     }

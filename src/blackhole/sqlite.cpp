@@ -77,7 +77,8 @@ class SqliteRules final : public BlackholeRules {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, FederationError> {
       // The read decides between INSERT and UPDATE, so the write lock is taken before it: a
       // deferred transaction that upgrades after another writer committed fails at once.
-      if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(backend_error(kLabel, begun.error()));
+      if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+        return std::unexpected(backend_error(kLabel, begun.error()));
       auto result = write_rule(conn, identity_hash, until, until_text, reason, now);
       if (result) {
         if (auto done = conn.exec("COMMIT"); !done) result = std::unexpected(backend_error(kLabel, done.error()));
@@ -129,10 +130,10 @@ class SqliteRules final : public BlackholeRules {
     }
     existing->reset();
     const std::string hash = blackhole_row_hash(identity_hash, until, reason, added_at);
-    auto s = SqliteStmt::prepare(
-        conn, found ? "UPDATE blackhole_rules SET until = ?2, reason = ?3, vazariv_row_hash = ?4 WHERE identity_hash = ?1"
-                    : "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, vazariv_row_hash) "
-                      "VALUES (?1, ?2, ?3, ?4, 0, ?5)");
+    auto s = SqliteStmt::prepare(conn, found ? "UPDATE blackhole_rules SET until = ?2, reason = ?3, vazariv_row_hash = "
+                                               "?4 WHERE identity_hash = ?1"
+                                             : "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, "
+                                               "hits, vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, 0, ?5)");
     if (!s) return std::unexpected(backend_error(kLabel, s.error()));
     bind_identity(*s, identity_hash);
     s->bind(2, until_text);

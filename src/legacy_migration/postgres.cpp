@@ -76,12 +76,13 @@ class Cell {
     return v ? std::optional(std::move(*v)) : std::nullopt;
   }
 
-  // A json or jsonb column's value; anything else, NULL included, is none.
-  std::optional<json::Value> json_value() const {
-    if (null() || (type() != kJson && type() != kJsonb)) return std::nullopt;
+  // A json or jsonb column's value in the graph's normal form; anything else, NULL included, is
+  // the empty object.
+  json::Value attributes() const {
+    if (null() || (type() != kJson && type() != kJsonb)) return json::Value::object();
     auto v = json::parse(raw());
-    if (!v) return std::nullopt;
-    return std::move(*v);
+    if (!v) return json::Value::object();
+    return graph::normal_value(*v);
   }
 
   // Any integer column, NULL none.
@@ -125,7 +126,8 @@ std::expected<store::PgResult, LegacyMigrationError> read_legacy(const store::Ba
   auto client = checkout(backend);
   if (!client) return std::unexpected(std::move(client.error()));
   PgConn& conn = **client;
-  if (auto begun = conn.exec("BEGIN READ ONLY"); !begun) return std::unexpected(legacy_backend_error(begun.error(), step));
+  if (auto begun = conn.exec("BEGIN READ ONLY"); !begun)
+    return std::unexpected(legacy_backend_error(begun.error(), step));
   if (auto zone = conn.exec("SET LOCAL TIME ZONE 'UTC'"); !zone)
     return std::unexpected(legacy_backend_error(zone.error(), step));
   auto rows = store::pg_execute(conn, sql.c_str());
@@ -194,7 +196,7 @@ class Passes {
     if (!scope_text) return node_failed(node_id, std::nullopt, "legacy scope decode failed", scope_text.error());
     auto scope = normalize_legacy_scope(*scope_text);
     if (!scope) return node_failed(node_id, std::nullopt, "legacy scope normalize failed", displayed(scope.error()));
-    json::Value attributes = graph::normal_value(Cell(rows, i, "attributes_json").json_value().value_or(json::Value::object()));
+    json::Value attributes = Cell(rows, i, "attributes_json").attributes();
     const std::uint64_t size = attributes_size(attributes);
     if (size > options_.cap()) {
       ++stats_.nodes_skipped_too_large;
@@ -215,8 +217,8 @@ class Passes {
     auto created = parse_legacy_timestamp(*created_text);
     if (!created) {
       const std::string error = displayed(created.error());
-      return node_failed(node_id, fmt::format("created_at parse: {} (raw={})", error, *created_text), "parse created_at failed",
-                  error);
+      return node_failed(node_id, fmt::format("created_at parse: {} (raw={})", error, *created_text),
+                         "parse created_at failed", error);
     }
     Instant updated = *created;
     if (auto updated_text = Cell(rows, i, "updated_at").opt_text())
@@ -239,7 +241,7 @@ class Passes {
   }
 
   bool node_failed(const std::string& node_id, std::optional<std::string> message, std::string_view event,
-            const std::string& error) {
+                   const std::string& error) {
     log::warn(kTarget, event, {{"node_id", node_id}, {"error", error}});
     tally_.first_node_error(node_id, std::move(message));
     return !tally_.row_error();
@@ -276,7 +278,7 @@ class Passes {
     if (!relationship) return edge_failed(edge_id, std::nullopt, "decode relationship failed", relationship.error());
     graph::GraphEdge edge;
     edge.weight = Cell(rows, i, "weight").real();
-    edge.attributes = graph::normal_value(Cell(rows, i, "attributes_json").json_value().value_or(json::Value::object()));
+    edge.attributes = Cell(rows, i, "attributes_json").attributes();
     auto created_text = Cell(rows, i, "created_at").text();
     if (!created_text) {
       log::warn(kTarget, "decode created_at failed", {{"edge_id", edge_id}});
@@ -298,11 +300,12 @@ class Passes {
     auto refused = write_edge(backend_, edge, stats_);
     if (!refused) return true;
     const std::string error = refused->message();
-    return edge_failed(edge_id, fmt::format("edge upsert ({}): {}", *legacy_id, error), "legacy edge upsert failed", error);
+    return edge_failed(edge_id, fmt::format("edge upsert ({}): {}", *legacy_id, error), "legacy edge upsert failed",
+                       error);
   }
 
   bool edge_failed(const std::string& edge_id, std::optional<std::string> message, std::string_view event,
-            const std::string& error) {
+                   const std::string& error) {
     log::warn(kTarget, event, {{"edge_id", edge_id}, {"error", error}});
     if (message) tally_.first_edge_error(std::move(*message));
     return !tally_.row_error();

@@ -21,7 +21,8 @@ namespace r = errors::record;
 LegacyMigrationError invalid(std::string detail) { return r::InvalidArgument{std::move(detail)}; }
 
 std::expected<std::optional<std::uint64_t>, json::DecodeError> read_opt_u64(const Value& v, Origin origin) {
-  return json::read_optional(v, origin, [](const Value& x, Origin o) { return json::read_integer<std::uint64_t>(x, "u64", o); });
+  return json::read_optional(v, origin,
+                             [](const Value& x, Origin o) { return json::read_integer<std::uint64_t>(x, "u64", o); });
 }
 
 constexpr Field<LegacyMigrationOptions> OPTION_FIELDS[] = {
@@ -143,7 +144,8 @@ void settle_outcome(LegacyMigrationStats& s) {
 
 std::expected<void, LegacyMigrationError> check_pg_schema(std::string_view schema) {
   if (schema.empty() || schema.size() > 63)
-    return std::unexpected(invalid(fmt::format("legacy_schema length out of range: {} (must be 1..=63)", schema.size())));
+    return std::unexpected(
+        invalid(fmt::format("legacy_schema length out of range: {} (must be 1..=63)", schema.size())));
   if (!lower_ident_start(schema.front()))
     return std::unexpected(invalid(fmt::format("legacy_schema must start with lowercase letter or underscore (got {})",
                                                quoted_char(schema))));

@@ -69,7 +69,8 @@ std::expected<NodeRow, SqliteError> node_from_row(const SqliteRow& row) {
   NodeRow n;
   std::optional<SqliteError> failure;
   if (!read_into(row.text("node_id"), n.node_id, failure) || !read_into(row.text("scope"), n.scope, failure) ||
-      !read_into(row.text("node_type"), n.node_type, failure) || !read_into(row.opt_text("created_at"), n.created_at, failure) ||
+      !read_into(row.text("node_type"), n.node_type, failure) ||
+      !read_into(row.opt_text("created_at"), n.created_at, failure) ||
       !read_into(row.opt_text("attributes_json"), n.attributes_json, failure) ||
       !read_into(row.opt_text("updated_by"), n.updated_by, failure) ||
       !read_into(row.opt_text("updated_at"), n.updated_at, failure))
@@ -87,8 +88,10 @@ std::expected<NodeRow, SqliteError> node_from_row(const SqliteRow& row) {
 std::expected<EdgeRow, SqliteError> edge_from_row(const SqliteRow& row) {
   EdgeRow e;
   std::optional<SqliteError> failure;
-  if (!read_into(row.text("edge_id"), e.edge_id, failure) || !read_into(row.text("source_node_id"), e.source_node_id, failure) ||
-      !read_into(row.text("target_node_id"), e.target_node_id, failure) || !read_into(row.text("scope"), e.scope, failure) ||
+  if (!read_into(row.text("edge_id"), e.edge_id, failure) ||
+      !read_into(row.text("source_node_id"), e.source_node_id, failure) ||
+      !read_into(row.text("target_node_id"), e.target_node_id, failure) ||
+      !read_into(row.text("scope"), e.scope, failure) ||
       !read_into(row.text("relationship"), e.relationship, failure) ||
       !read_into(row.opt_text("created_at"), e.created_at, failure) ||
       !read_into(row.opt_text("attributes_json"), e.attributes_json, failure))
@@ -263,7 +266,8 @@ class Passes {
     auto refused = write_edge(backend_, e, stats_);
     if (!refused) return true;
     const std::string error = refused->message();
-    return edge_failed(row, fmt::format("edge upsert ({}): {}", row.edge_id, error), "legacy edge upsert failed", error);
+    return edge_failed(row, fmt::format("edge upsert ({}): {}", row.edge_id, error), "legacy edge upsert failed",
+                       error);
   }
 
   // A counted row failure: the WARN `event`, the first-error fields filled with `message`, then
