@@ -355,15 +355,21 @@ def test_a_bad_scope_is_counted_and_named(legacy, backend, capfd):
 @pytest.mark.parametrize("limit", [0, 1])
 def test_the_stop_limit_ends_each_pass_at_its_next_failure(legacy, limit):
     legacy.tables()
+    legacy.engine.nuvragraph_upsert_node(json.dumps({
+        "node_id": "p", "scope": "LOCAL", "node_type": "t", "attributes": {}, "version": 1, "updated_by": "w",
+        "updated_at": "2026-01-01T00:00:00Z", "created_at": "2026-01-01T00:00:00Z"}), 0)
     legacy.node("bad1", scope="x")
     legacy.node("never", scope="LOCAL")
-    legacy.node("a", scope="LOCAL")
-    legacy.edge("e1", "x", "y", scope="LOCAL")  # dangling: no failure
-    legacy.edge("e2", "p", "q", scope="bad")
-    legacy.edge("e3", "p", "q", scope="LOCAL")
+    legacy.edge("e0", "x", "y")  # dangling: no failure
+    legacy.edge("e1", "p", "p", relationship="CLEAN")
+    legacy.edge("e2", "p", "p", scope="bad")
+    legacy.edge("e3", "p", "p", relationship="AFTER")
     stats = legacy.run(stop_after_errors=limit)
-    assert counts(stats) == {"nodes_read": 1, "edges_read": 2, "edges_skipped_dangling_fk": 1, "errors": 2}
+    assert counts(stats) == {"nodes_read": 1, "edges_read": 3, "edges_written": 1, "edges_skipped_dangling_fk": 1,
+                             "errors": 2}
     assert stats["outcome"] == "errors" and stats["first_error_at_node_id"] == "bad1"
+    assert [e["relationship"] for e in legacy.edges("p")] == ["CLEAN"]
+    assert legacy.get("never") is None
 
 
 def test_edges_alone_written_with_errors_is_errors_not_partial(legacy):
@@ -605,3 +611,19 @@ def test_sqlite_a_legacy_view_or_other_case_is_not_a_table(legacy, backend):
     legacy.db.execute("CREATE TABLE Graph_Nodes (node_id TEXT)")
     legacy.db.execute("CREATE VIEW graph_edges AS SELECT 1 AS x")
     assert counts(legacy.run()) == {}
+
+
+def test_sqlite_rows_the_graph_store_refuses_are_counted_with_its_text(sqlite_legacy, capfd):
+    legacy = sqlite_legacy
+    legacy.node("a")
+    legacy.node("nul", node_type="bad\0type")
+    legacy.edge("e1", "a", "a", relationship="bad\0rel")
+    legacy.edge("e2", "a", "a")
+    capfd.readouterr()
+    stats = legacy.run()
+    assert counts(stats) == {"nodes_read": 2, "nodes_written": 1, "edges_read": 2, "edges_written": 1, "errors": 2}
+    assert stats["first_error_at_node_id"] == "nul"
+    assert stats["first_error_message"].startswith("node upsert: invalid argument: ")
+    err = capfd.readouterr().err
+    assert "rodad_ovizara::legacy_migration::sqlite: legacy node upsert failed node_id=nul" in err
+    assert "rodad_ovizara::legacy_migration::sqlite: legacy edge upsert failed edge_id=e1 error=invalid argument" in err
