@@ -1,5 +1,5 @@
 // The record error: the shared error of the agent-record stores (tickets, tasks, thoughts and the
-// other record families). It has no domain of its own: the failing operation names its domain,
+// other record families, and the legacy graph migration). It has no domain of its own: the failing operation names its domain,
 // and the code is that domain's token plus the kind (`tickets_not_found`, `wa_cert_backend`), so
 // one variant answers a different code per domain while its message stays the same.
 //
@@ -29,10 +29,11 @@ enum class RecordDomain : std::uint8_t {
   scheduled_tasks,
   sequence,
   service_token_revocation,
+  legacy_migration,
 };
 
 // In the order of RecordDomain.
-inline constexpr std::array<std::string_view, 14> kRecordDomainTokens = {
+inline constexpr std::array<std::string_view, 15> kRecordDomainTokens = {
     "tickets",
     "tasks",
     "thoughts",
@@ -47,6 +48,7 @@ inline constexpr std::array<std::string_view, 14> kRecordDomainTokens = {
     "scheduled_tasks",
     "sequence",
     "service_token_revocation",
+    "legacy_migration",
 };
 
 namespace record {

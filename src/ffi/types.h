@@ -34,5 +34,7 @@ std::vector<PyMethodDef> engine_graph_methods();
 std::vector<PyMethodDef> engine_detection_methods();
 std::vector<PyMethodDef> engine_incident_methods();
 std::vector<PyMethodDef> engine_correlation_methods();
+std::vector<PyMethodDef> engine_blackhole_methods();
+std::vector<PyMethodDef> engine_legacy_migration_methods();
 
 }  // namespace rodad::ffi
