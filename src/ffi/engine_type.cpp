@@ -143,7 +143,7 @@ std::vector<PyMethodDef>& engine_methods() {
     for (auto rows : {engine_core_methods(), engine_signer_methods(), engine_verify_methods(), engine_services_methods(),
                       engine_capsule_methods(), engine_key_exchange_methods(), engine_maintenance_methods(),
                       engine_task_methods(), engine_thought_methods(), engine_secrets_methods(),
-                      engine_graph_methods()})
+                      engine_graph_methods(), engine_key_directory_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

@@ -27,5 +27,6 @@ std::vector<PyMethodDef> engine_task_methods();
 std::vector<PyMethodDef> engine_thought_methods();
 std::vector<PyMethodDef> engine_secrets_methods();
 std::vector<PyMethodDef> engine_graph_methods();
+std::vector<PyMethodDef> engine_key_directory_methods();
 
 }  // namespace rodad::ffi

@@ -1,0 +1,191 @@
+// Method rows of the federation key directory: publication, registration, adoption, replication,
+// self-registration, PQC completion, lookups and consent roles. The entries decode what the caller
+// sent and encode the results; the rules are the directory's and the engine's.
+#include <fmt/format.h>
+
+#include "codec/timestamp.h"
+#include "common/time.h"
+#include "crypto/hash.h"
+#include "crypto/encoding.h"
+#include "engine/key_directory.h"
+#include "federation/records/key_record_json.h"
+#include "ffi/errors_py.h"
+#include "ffi/types.h"
+#include "json/writer.h"
+
+namespace rodad::ffi {
+namespace {
+
+using errors::FederationError;
+using FedFailure = std::variant<FederationError, ValueErrorText>;
+
+// Times that enter the row hash must read back exactly as they were hashed.
+std::optional<std::string_view> sub_micro_field(const codec::KeyRecord& r) {
+  auto sub = [](codec::Instant t) { return codec::truncate_to_micros(t) != t; };
+  if (sub(r.valid_from)) return "valid_from";
+  if (r.valid_until && sub(*r.valid_until)) return "valid_until";
+  if (sub(r.scrub_timestamp)) return "scrub_timestamp";
+  if (r.pqc_completed_at && sub(*r.pqc_completed_at)) return "pqc_completed_at";
+  return std::nullopt;
+}
+
+std::expected<codec::KeyRecord, ValueErrorText> decode_signed_key_record(const std::string& text) {
+  auto signed_record = federation::decode_json<federation::SignedKeyRecord>(text);
+  if (!signed_record)
+    return std::unexpected(ValueErrorText{"SignedKeyRecord JSON decode: " + signed_record.error().to_string()});
+  if (auto field = sub_micro_field(signed_record->record))
+    return std::unexpected(ValueErrorText{
+        fmt::format("SignedKeyRecord JSON decode: {} has digits below the microsecond", *field)});
+  return std::move(signed_record->record);
+}
+
+std::string key_record_json(const codec::KeyRecord& r) { return federation::encode_json(r); }
+
+std::expected<std::monostate, FedFailure> put_public_key_body(const engine::Handle& h, std::string json_text) {
+  auto record = decode_signed_key_record(json_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto r = engine::publish_key(h, std::move(*record)); !r) return std::unexpected(std::move(r.error()));
+  return std::monostate{};
+}
+
+std::expected<std::monostate, FedFailure> register_federation_key_body(const engine::Handle& h, std::string json_text) {
+  auto record = decode_signed_key_record(json_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto r = engine::register_federation_key(h, std::move(*record)); !r) return std::unexpected(std::move(r.error()));
+  return std::monostate{};
+}
+
+std::expected<std::string, FedFailure> adopt_scrub_upgrade_body(const engine::Handle& h, std::string json_text) {
+  auto record = decode_signed_key_record(json_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto r = engine::adopt_scrub_upgrade(h, std::move(*record));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::string(federation::outcome_text(*r));
+}
+
+std::expected<std::string, FedFailure> apply_replicated_key_record_body(const engine::Handle& h,
+                                                                       std::string json_text) {
+  auto record = decode_signed_key_record(json_text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto r = engine::apply_replicated_key_record(h, std::move(*record));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::string(federation::outcome_text(*r));
+}
+
+std::expected<std::optional<std::string>, FederationError> lookup_public_key_body(const engine::Handle& h,
+                                                                                 std::string key_id) {
+  auto r = engine::directory_of(h)->lookup_public_key(key_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::nullopt;
+  return key_record_json(**r);
+}
+
+std::expected<std::string, FederationError> lookup_keys_for_identity_body(const engine::Handle& h,
+                                                                         std::string identity_ref) {
+  auto r = engine::directory_of(h)->lookup_keys_for_identity(identity_ref);
+  if (!r) return std::unexpected(std::move(r.error()));
+  json::Writer w;
+  federation::encode_list(w, *r);
+  return w.take();
+}
+
+std::expected<std::monostate, FederationError> attach_key_pqc_signature_body(const engine::Handle& h,
+                                                                            std::string key_id, std::string pubkey,
+                                                                            std::string signature) {
+  if (auto r = engine::attach_key_pqc_signature(h, key_id, pubkey, signature); !r)
+    return std::unexpected(std::move(r.error()));
+  return std::monostate{};
+}
+
+std::expected<std::string, FederationError> consent_role_json_body(const engine::Handle& h, std::string key_id) {
+  auto r = engine::directory_of(h)->lookup_public_key(key_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r || !(*r)->consent_role) return std::string("null");
+  json::Writer w;
+  w.string(*(*r)->consent_role);
+  return w.take();
+}
+
+std::expected<std::monostate, FederationError> set_consent_role_body(const engine::Handle& h, std::string key_id,
+                                                                    std::optional<std::string> consent_role) {
+  std::optional<std::string_view> role;
+  if (consent_role) role = *consent_role;
+  if (auto r = engine::directory_of(h)->set_consent_role(key_id, role); !r) return std::unexpected(std::move(r.error()));
+  return std::monostate{};
+}
+
+std::expected<std::string, FedFailure> register_self_federation_key_body(
+    const engine::Handle& h, std::string identity_type, std::string identity_ref,
+    std::optional<std::string> valid_until, std::optional<std::string> registration_envelope_json,
+    std::optional<std::vector<std::string>> roles) {
+  engine::SelfRegistration in{std::move(identity_type), std::move(identity_ref), std::nullopt, std::nullopt,
+                              roles.value_or(std::vector<std::string>{})};
+  if (valid_until) {
+    auto t = time::parse_rfc3339(*valid_until);
+    if (!t) {
+      json::Writer quoted;
+      quoted.string(*valid_until);
+      return std::unexpected(
+          ValueErrorText{fmt::format("valid_until must be ISO-8601 (got {}): input is not RFC 3339", quoted.str())});
+    }
+    in.valid_until = codec::truncate_to_micros(*t);
+  }
+  if (registration_envelope_json) {
+    auto v = json::parse(*registration_envelope_json);
+    if (!v) return std::unexpected(ValueErrorText{"registration_envelope JSON decode: " + v.error().to_string()});
+    in.registration_envelope = std::move(*v);
+  }
+  auto r = engine::register_self_federation_key(h, std::move(in));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_key_directory_methods() {
+  return {
+      RODAD_METHOD(Engine, put_public_key, "$self, signed_key_record_json",
+                   "Publish a signed key record ({\"record\": KeyRecord}). Its scrub signature is verified against "
+                   "the record's own key or a registered signer; the ML-DSA-65 half may follow later. A row this "
+                   "engine scrubbed is completed in the background when the engine holds an ML-DSA-65 key. The same "
+                   "content again is a no-op; other content under the key id is ValueError \"federation_conflict\".",
+                   put_public_key_body, checked),
+      RODAD_METHOD(Engine, lookup_public_key, "$self, key_id",
+                   "The KeyRecord JSON of the key id, or None. No filter by validity, revocation or pending state.",
+                   lookup_public_key_body, checked),
+      RODAD_METHOD(Engine, lookup_keys_for_identity, "$self, identity_ref",
+                   "A JSON array of every KeyRecord whose identity_ref is the text, in no promised order.",
+                   lookup_keys_for_identity_body, checked),
+      RODAD_METHOD(Engine, register_federation_key, "$self, signed_key_record_json",
+                   "Register a key record after verifying its content hash and its complete hybrid scrub signature "
+                   "(strict: both halves) by its own key or a registered, unexpired signer.",
+                   register_federation_key_body, checked),
+      RODAD_METHOD(Engine, adopt_scrub_upgrade, "$self, signed_key_record_json",
+                   "Replace a self-signed key row with the same key's anchor-scrubbed record after the registration "
+                   "gate verified it; \"upgraded\" or \"already_adopted\".",
+                   adopt_scrub_upgrade_body, checked),
+      RODAD_METHOD(Engine, apply_replicated_key_record, "$self, signed_key_record_json",
+                   "Apply a replicated key record: \"inserted\", \"upgraded\", \"unchanged\", \"refused\" or "
+                   "\"superseded\". Refusals, unverifiable signatures included, are outcomes, not exceptions.",
+                   apply_replicated_key_record_body, checked),
+      RODAD_METHOD(Engine, register_self_federation_key,
+                   "$self, identity_type, identity_ref, valid_until=None, registration_envelope_json=None, roles=None",
+                   "Register the engine's own signing key, self-signed over the RFC 8785 form of the envelope, "
+                   "hybrid when the engine holds an ML-DSA-65 key. Returns the derived key id; the same inputs again "
+                   "return it without writing.",
+                   register_self_federation_key_body, checked),
+      RODAD_METHOD(Engine, attach_key_pqc_signature, "$self, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc",
+                   "Attach the ML-DSA-65 half to a hybrid-pending key row. The half must verify over the row's "
+                   "canonical envelope followed by its Ed25519 signature; a row that has a PQC half keeps it.",
+                   attach_key_pqc_signature_body, checked),
+      RODAD_METHOD(Engine, consent_role_json, "$self, key_id",
+                   "The key's consent role as JSON: a string, or null for no role or no row.",
+                   consent_role_json_body, checked),
+      RODAD_METHOD(Engine, set_consent_role, "$self, key_id, consent_role=None",
+                   "Assign, overwrite or (None, \"unregistered\") clear a key's consent role. The row hash is "
+                   "unchanged.",
+                   set_consent_role_body, checked),
+  };
+}
+
+}  // namespace rodad::ffi
