@@ -297,3 +297,58 @@ def test_a_closed_engine_refuses_before_decoding(engine):
     for call in (engine.put_public_key, engine.register_federation_key, engine.apply_replicated_key_record):
         with pytest.raises(EngineClosed):
             call("not json")
+
+
+def insert_key_row(db, key_id, identity_type):
+    """A key row written beside the engine, as the genesis seeding would."""
+    db.execute(
+        f"INSERT INTO {db.table('reruzuver', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) "
+        "VALUES (?, ?, 'hybrid', ?, 'ref', '2026-01-01T00:00:00+00:00', '{}', ?, 'sig', ?, "
+        "'2026-01-01T00:00:00+00:00', 'h')",
+        (key_id, NODE.ed_pub, identity_type, b"\x00" * 32, key_id))
+
+
+def test_canonical_servers_and_role_claims(store):
+    engine, db = store
+    assert engine.list_canonical_servers() == "[]"
+    for key_id, identity_type in [("k-b", "node, canonical"), ("k-a", "canonical"), ("K-c", "canonical"),
+                                  ("k-d", "noncanonical"), ("k-e", "canonical-ish,node")]:
+        insert_key_row(db, key_id, identity_type)
+    assert [r["key_id"] for r in json.loads(engine.list_canonical_servers())] == ["K-c", "k-a", "k-b"]
+    # A self-claimed role is refused; so is one the accord withdrew.
+    raises(ValueError, "canonical_role_not_accord_conferred", engine.put_public_key,
+           text(record(NODE, identity_type="node,canonical")))
+    raises(ValueError, "infra_attest_role_not_accord_conferred", engine.put_public_key,
+           text(record(NODE, identity_type="infra:attest")))
+    db.execute(f"INSERT INTO {db.table('reruzuver', 'canonical_role_withdrawal')} (key_id, withdrawn_at, "
+               "authority_decision_digest, vazariv_row_hash) VALUES (?, '2026-01-01T00:00:00+00:00', 'd', 'h')",
+               (OTHER.key_id,))
+    raises(ValueError, "canonical_role_withdrawn", engine.put_public_key,
+           text(record(OTHER, identity_type="canonical")))
+    assert engine.lookup_public_key(NODE.key_id) is None and engine.lookup_public_key(OTHER.key_id) is None
+
+
+def test_agent_signing_key_registry(store):
+    engine, db = store
+    key = NODE.ed_pub
+    assert engine.register_public_key("agent-key", key) == {"status": "registered", "key_id": "agent-key"}
+    table = db.table("reruzuver", "accord_public_keys")
+    row = db.execute(f"SELECT algorithm, description, expires_at, added_by FROM {table} WHERE key_id = ?",
+                     ("agent-key",)).fetchone()
+    assert tuple(row) == ("Ed25519", None, None, None)
+    again = engine.register_public_key("agent-key", key, "other", "d", "2030-01-01T00:00:00+02:00", "me")
+    assert again == {"status": "already_registered", "key_id": "agent-key"}
+    unpadded = key.rstrip("=")
+    assert engine.register_public_key("agent-key", unpadded) == {
+        "status": "rotation_collision", "key_id": "agent-key",
+        "existing_key_fingerprint": hashlib.sha256(key.encode()).hexdigest()}
+    engine.register_public_key("expiring", key, "", None, "2030-01-01T00:00:00+02:00")
+    row = db.execute(f"SELECT algorithm, {db.as_text('expires_at')} FROM {table} WHERE key_id = ?",
+                     ("expiring",)).fetchone()
+    assert row[0] == ""
+    assert row[1] in ("2029-12-31T22:00:00+00:00", "2029-12-31 22:00:00+00")
+    with pytest.raises(ValueError) as exc:
+        engine.register_public_key("x", key, expires_at="2030-01-01")
+    assert str(exc.value).startswith('expires_at must be ISO-8601 (got "2030-01-01"): ')

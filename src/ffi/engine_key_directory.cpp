@@ -19,6 +19,29 @@ namespace {
 using errors::FederationError;
 using FedFailure = std::variant<FederationError, ValueErrorText>;
 
+}  // namespace
+
+// The outcome of an agent signing-key registration, handed back as a dict.
+struct AccordKeyRegistration {
+  std::string status;
+  std::string key_id;
+  std::optional<std::string> existing_key_fingerprint;
+};
+
+PyObject* to_py(const AccordKeyRegistration& r) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  auto put = [&](const char* key, const std::string& value) {
+    PyRef v = PyRef::steal(to_py(value));
+    return v && PyDict_SetItemString(dict.get(), key, v.get()) == 0;
+  };
+  if (!put("status", r.status) || !put("key_id", r.key_id)) return nullptr;
+  if (r.existing_key_fingerprint && !put("existing_key_fingerprint", *r.existing_key_fingerprint)) return nullptr;
+  return dict.release();
+}
+
+namespace {
+
 // Times that enter the row hash must read back exactly as they were hashed.
 std::optional<std::string_view> sub_micro_field(const codec::KeyRecord& r) {
   auto sub = [](codec::Instant t) { return codec::truncate_to_micros(t) != t; };
@@ -140,6 +163,48 @@ std::expected<std::string, FedFailure> register_self_federation_key_body(
   return std::move(*r);
 }
 
+std::expected<std::string, FederationError> list_canonical_servers_body(const engine::Handle& h) {
+  auto dir = engine::directory_of(h);
+  auto r = federation::list_canonical_servers(*dir);
+  if (!r) return std::unexpected(std::move(r.error()));
+  json::Writer w;
+  federation::encode_list(w, *r);
+  return w.take();
+}
+
+std::expected<AccordKeyRegistration, std::variant<RuntimeErrorText, ValueErrorText>> register_public_key_body(
+    const engine::Handle& h, std::string signature_key_id, std::string public_key_b64,
+    std::optional<std::string> algorithm, std::optional<std::string> description,
+    std::optional<std::string> expires_at, std::optional<std::string> added_by) {
+  std::optional<codec::Instant> expiry;
+  if (expires_at) {
+    auto t = time::parse_rfc3339(*expires_at);
+    if (!t) {
+      json::Writer quoted;
+      quoted.string(*expires_at);
+      return std::unexpected(
+          ValueErrorText{fmt::format("expires_at must be ISO-8601 (got {}): input is not RFC 3339", quoted.str())});
+    }
+    expiry = *t;
+  }
+  auto r = engine::directory_of(h)->insert_accord_public_key(signature_key_id, public_key_b64,
+                                                              algorithm.value_or("Ed25519"), description, expiry,
+                                                              added_by);
+  if (!r) return std::unexpected(RuntimeErrorText{fmt::format("register: backend: {}", r.error())});
+  AccordKeyRegistration out{"registered", std::move(signature_key_id), std::nullopt};
+  if (!r->inserted && r->stored_key) {
+    if (*r->stored_key == public_key_b64) {
+      out.status = "already_registered";
+    } else {
+      out.status = "rotation_collision";
+      out.existing_key_fingerprint = crypto::hex_encode(crypto::sha256(crypto::as_bytes(*r->stored_key)));
+    }
+  } else if (!r->inserted) {
+    out.status = "already_registered";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_key_directory_methods() {
@@ -185,6 +250,17 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "Assign, overwrite or (None, \"unregistered\") clear a key's consent role. The row hash is "
                    "unchanged.",
                    set_consent_role_body, checked),
+      RODAD_METHOD(Engine, list_canonical_servers, "$self",
+                   "The canonical bootstrap servers: a JSON array of the KeyRecords whose identity_type holds the "
+                   "role canonical, by key_id.",
+                   list_canonical_servers_body, checked),
+      RODAD_METHOD(Engine, register_public_key,
+                   "$self, signature_key_id, public_key_b64, algorithm=None, description=None, expires_at=None, "
+                   "added_by=None",
+                   "Record an agent's trace-signing key in the older registry (never overwritten): a dict with "
+                   "status \"registered\", \"already_registered\" or \"rotation_collision\" (then with "
+                   "existing_key_fingerprint, the SHA-256 of the stored key text) and key_id.",
+                   register_public_key_body, checked),
   };
 }
 

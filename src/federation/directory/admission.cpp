@@ -145,6 +145,13 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
   return {};
 }
 
+FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir) {
+  auto rows = dir.canonical_candidates();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::erase_if(*rows, [](const KeyRecord& r) { return !claims_role(r, "canonical"); });
+  return rows;
+}
+
 FedResult<std::optional<std::string>> owner_of(FederationDirectory&, std::string_view) {
   return std::optional<std::string>();
 }

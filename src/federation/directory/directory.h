@@ -122,9 +122,21 @@ class FederationDirectory {
   virtual FedResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view instance_name) = 0;
   virtual FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) = 0;
 
-  // --- Reads the key listing and the directory query use -------------------------------------
+  // --- Beside the interface: the engine's own reads and the agent signing-key registry ---------
   // Whether any revocation names the key (the table is written by a later family).
   virtual FedResult<bool> key_has_revocation(std::string_view key_id) = 0;
+  // Rows whose identity_type mentions "canonical" anywhere, by key_id in byte order; the caller
+  // keeps those that hold the word as one of their comma-separated roles.
+  virtual FedResult<std::vector<KeyRecord>> canonical_candidates() = 0;
+  // Inserts an agent's signing key unless its id is taken; the stored key text when it was.
+  struct AccordKeyInsert {
+    bool inserted = false;
+    std::optional<std::string> stored_key;
+  };
+  virtual std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
+      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+      const std::optional<std::string>& added_by) = 0;
 
   const codec::HardwareAttestationPolicy& hardware_policy() const { return policy_; }
 
@@ -191,6 +203,9 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
 // The live owners of a key: none, one, or the ambiguous-owner error. Ownership delegations are
 // attestations, which this build does not store yet, so every key has no owner.
 FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id);
+
+// The canonical bootstrap servers: rows whose identity_type holds the role `canonical`, by key_id.
+FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir);
 
 // Whether the two records carry the same hybrid public keys.
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b);

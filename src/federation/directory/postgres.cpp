@@ -53,6 +53,13 @@ constexpr const char* kAttachPqc =
 constexpr const char* kPending =
     "SELECT key_id, registration_envelope::text AS registration_envelope, scrub_signature_classical FROM "
     "reruzuver.federation_keys WHERE pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1";
+const std::string kCanonical = fmt::format(
+    "SELECT {} FROM reruzuver.federation_keys WHERE identity_type LIKE '%canonical%' ORDER BY key_id COLLATE \"C\"",
+    KEY_COLUMNS);
+constexpr const char* kAccordInsert =
+    "INSERT INTO reruzuver.accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, "
+    "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING";
+constexpr const char* kAccordRead = "SELECT public_key_base64 FROM reruzuver.accord_public_keys WHERE key_id = $1";
 constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =
@@ -186,6 +193,33 @@ class PostgresDirectory final : public FederationDirectory {
     auto r = run(kRevoked, PgParams().text(key_id), "key revocation probe");
     if (!r) return std::unexpected(std::move(r.error()));
     return PQntuples(r->get()) > 0;
+  }
+
+  FedResult<std::vector<KeyRecord>> canonical_candidates() override {
+    return all<KeyRecord>(kCanonical.c_str(), PgParams(), "list_canonical_servers", key_record_from_pg);
+  }
+
+  std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
+      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+      const std::optional<std::string>& added_by) override {
+    // Both statements on one client: the read sees what made the insert do nothing.
+    auto client = store::postgres_pool_get(backend_->pool());
+    if (!client) return std::unexpected(client.error());
+    PgParams p;
+    p.text(key_id).text(public_key_b64).text(algorithm);
+    opt_text(p, description);
+    opt_time(p, expires_at);
+    opt_text(p, added_by);
+    auto ins = store::pg_execute(**client, kAccordInsert, p);
+    if (!ins) return std::unexpected(fmt::format("register insert: {}", ins.error().text()));
+    if (store::pg_affected_rows(ins->get()) == 1) return AccordKeyInsert{true, std::nullopt};
+    auto read = store::pg_execute(**client, kAccordRead, PgParams().text(key_id));
+    if (!read) return std::unexpected(fmt::format("register read: {}", read.error().text()));
+    if (PQntuples(read->get()) == 0) return AccordKeyInsert{false, std::nullopt};
+    auto key = codec::pg_value<std::string>(PgRow{read->get(), 0}, 0);
+    if (!key) return std::unexpected(fmt::format("register read col: {}", key.error()));
+    return AccordKeyInsert{false, std::move(*key)};
   }
 
  protected:

@@ -48,6 +48,12 @@ constexpr const char* kAttachPqc =
 constexpr const char* kPending =
     "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE pqc_completed_at IS "
     "NULL ORDER BY valid_from ASC LIMIT ?1";
+const std::string kCanonical = fmt::format(
+    "SELECT {} FROM federation_keys WHERE identity_type LIKE '%canonical%' ORDER BY key_id", KEY_COLUMNS);
+constexpr const char* kAccordInsert =
+    "INSERT INTO accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, added_by) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (key_id) DO NOTHING";
+constexpr const char* kAccordRead = "SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1";
 constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
@@ -290,6 +296,37 @@ class SqliteDirectory final : public FederationDirectory {
           conn, kRevoked, "key revocation probe", [&](SqliteStmt& s) { s.bind(1, key_id); }, decode_text0);
       if (!r) return std::unexpected(std::move(r.error()));
       return r->has_value();
+    });
+  }
+
+  FedResult<std::vector<KeyRecord>> canonical_candidates() override {
+    return backend_->with_conn([&](SqliteConn& conn) {
+      return query_all<KeyRecord>(conn, kCanonical, "list_canonical_servers", [](SqliteStmt&) {}, key_record_from_sqlite);
+    });
+  }
+
+  std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
+      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+      const std::optional<std::string>& added_by) override {
+    return backend_->with_conn([&](SqliteConn& conn) -> std::expected<AccordKeyInsert, std::string> {
+      auto fail = [&](std::string_view text) {
+        return std::unexpected(fmt::format("register_accord_public_key: {}", text));
+      };
+      auto ins = SqliteStmt::prepare(conn, kAccordInsert);
+      if (!ins) return fail(ins.error());
+      ins->bind(1, key_id);
+      ins->bind(2, public_key_b64);
+      ins->bind(3, algorithm);
+      ins->bind(4, description);
+      ins->bind(5, opt_time_text(expires_at));
+      ins->bind(6, added_by);
+      if (ins->step() != SQLITE_DONE) return fail(conn.errmsg());
+      if (conn.changes() == 1) return AccordKeyInsert{true, std::nullopt};
+      auto read = query_one<std::optional<std::string>>(
+          conn, kAccordRead, "register_accord_public_key", [&](SqliteStmt& q) { q.bind(1, key_id); }, decode_text0);
+      if (!read) return std::unexpected(std::string(std::get<fe::Backend>(read.error().variant()).detail));
+      return AccordKeyInsert{false, read->value_or(std::nullopt)};
     });
   }
 
