@@ -3,6 +3,8 @@
 // sent and encode the results; the rules are the directory's and the engine's.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "codec/timestamp.h"
 #include "common/time.h"
 #include "crypto/hash.h"
@@ -12,6 +14,7 @@
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "json/writer.h"
+#include "scope/scope.h"
 
 namespace rodad::ffi {
 namespace {
@@ -205,6 +208,96 @@ std::expected<AccordKeyRegistration, std::variant<RuntimeErrorText, ValueErrorTe
   return out;
 }
 
+// The filter's members; null is the same as absent, a repeated member is refused.
+std::expected<federation::FederationKeyFilter, std::string> decode_key_filter(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().to_string());
+  if (!v->is_object()) return std::unexpected(json::invalid_type(*v, "struct FederationKeyFilter", json::Origin::text).to_string());
+  federation::FederationKeyFilter f;
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : v->members()) {
+    if (!seen.insert(key).second) return std::unexpected(json::duplicate_field(key, value.span().key_end).to_string());
+    std::optional<std::string>* text_member = key == "agent_id_hash" ? &f.agent_id_hash
+                                              : key == "algorithm"   ? &f.algorithm
+                                              : key == "cohort_scope" ? &f.cohort_scope
+                                                                      : nullptr;
+    std::optional<bool>* flag_member = key == "revoked" ? &f.revoked : key == "pqc_completed" ? &f.pqc_completed : nullptr;
+    if ((!text_member && !flag_member) || value.is_null()) continue;
+    if (text_member) {
+      auto s = json::read_string(value, json::Origin::text);
+      if (!s) return std::unexpected(s.error().to_string());
+      *text_member = std::move(*s);
+    } else {
+      auto b = json::read_bool(value, json::Origin::text);
+      if (!b) return std::unexpected(b.error().to_string());
+      *flag_member = *b;
+    }
+  }
+  return f;
+}
+
+std::expected<federation::FederationKeyCursor, std::string> decode_key_cursor(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().to_string());
+  if (!v->is_object()) return std::unexpected(json::invalid_type(*v, "struct FederationKeyCursor", json::Origin::text).to_string());
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : v->members())
+    if (!seen.insert(key).second) return std::unexpected(json::duplicate_field(key, value.span().key_end).to_string());
+  federation::FederationKeyCursor c;
+  for (auto [name, into] : {std::pair{"version", &c.version}, {"last_key_id", &c.last_key_id}}) {
+    const json::Value* m = v->find(name);
+    if (!m) return std::unexpected(json::missing_field(name, v->span().end).to_string());
+    auto s = json::read_string(*m, json::Origin::text);
+    if (!s) return std::unexpected(s.error().to_string());
+    *into = std::move(*s);
+  }
+  const json::Value* from = v->find("last_valid_from");
+  if (!from) return std::unexpected(json::missing_field("last_valid_from", v->span().end).to_string());
+  auto t = codec::read_timestamp(*from, json::Origin::text);
+  if (!t) return std::unexpected(t.error().to_string());
+  c.last_valid_from = *t;
+  return c;
+}
+
+using ListFailure = std::variant<errors::ReadError, ValueErrorText>;
+
+std::expected<std::string, ListFailure> list_federation_keys_body(const engine::Handle& h, std::string filter_json,
+                                                                 std::optional<std::string> cursor_json, int64_t limit,
+                                                                 std::optional<std::string> caller_occurrence_key_id) {
+  auto filter = decode_key_filter(filter_json);
+  if (!filter) return std::unexpected(ValueErrorText{"FederationKeyFilter JSON decode: " + filter.error()});
+  std::optional<federation::FederationKeyCursor> cursor;
+  if (cursor_json) {
+    auto c = decode_key_cursor(*cursor_json);
+    if (!c) return std::unexpected(ValueErrorText{"FederationKeyCursor JSON decode: " + c.error()});
+    cursor = std::move(*c);
+  }
+  auto dir = engine::directory_of(h);
+  // Key rows are federation-shared identity with no cohort of their own: the scope is resolved,
+  // so an unresolvable caller is refused, but it narrows nothing.
+  auto caller = scope::resolve_caller_scope(*dir, caller_occurrence_key_id, time::now());
+  if (!caller) return std::unexpected(ValueErrorText{caller.error()});
+  if (limit < 1 || limit > 10000)
+    return std::unexpected(errors::ReadError(errors::read::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)}));
+  auto rows = dir->list_keys_page(*filter, cursor, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  json::Writer w(256);
+  w.begin_object().key("items");
+  federation::encode_list(w, *rows);
+  w.key("next_cursor");
+  if (static_cast<int64_t>(rows->size()) == limit) {
+    w.begin_object();
+    w.key("version").string("v1");
+    w.key("last_valid_from").string(codec::timestamp_text(rows->back().valid_from));
+    w.key("last_key_id").string(rows->back().key_id);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_key_directory_methods() {
@@ -261,6 +354,12 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "status \"registered\", \"already_registered\" or \"rotation_collision\" (then with "
                    "existing_key_fingerprint, the SHA-256 of the stored key text) and key_id.",
                    register_public_key_body, checked),
+      RODAD_METHOD(Engine, list_federation_keys, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
+                   "One page of key records, newest (valid_from, key_id) first: {\"items\": [...], \"next_cursor\": "
+                   "...}. Filter members: agent_id_hash, algorithm, revoked, pqc_completed, cohort_scope. limit in "
+                   "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
+                   "authenticated.",
+                   list_federation_keys_body, checked),
   };
 }
 

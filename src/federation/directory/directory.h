@@ -29,6 +29,7 @@
 #include "codec/federation_records.h"
 #include "codec/wire_records.h"
 #include "errors/federation_error.h"
+#include "errors/read_error.h"
 #include "json/json.h"
 #include "store/backend.h"
 
@@ -88,6 +89,22 @@ struct KeyRewrite {
 // The stale time-out of a lease when none is given, or one too large to count in milliseconds.
 inline constexpr std::chrono::seconds DEFAULT_LEASE_STALE_AFTER{30};
 
+// The key listing's filter: each present member adds one condition.
+struct FederationKeyFilter {
+  std::optional<std::string> agent_id_hash;
+  std::optional<std::string> algorithm;
+  std::optional<bool> revoked;
+  std::optional<bool> pqc_completed;
+  std::optional<std::string> cohort_scope;
+};
+
+// Where the previous page of the key listing ended.
+struct FederationKeyCursor {
+  std::string version;
+  Instant last_valid_from{};
+  std::string last_key_id;
+};
+
 class FederationDirectory {
  public:
   explicit FederationDirectory(codec::HardwareAttestationPolicy policy = codec::HardwareAttestationPolicy::default_policy())
@@ -108,6 +125,22 @@ class FederationDirectory {
                                            std::string_view scrub_signature_pqc);
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
 
+  // --- Identity occurrences and group membership (24, 26, 31, 34, 38, 55, 56) -----------------
+  // Provided by the occurrence and group stores; this build answers "not implemented".
+  virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view) {
+    return std::unexpected(not_implemented("lookup_identity_for_occurrence"));
+  }
+  virtual FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view) {
+    return std::unexpected(not_implemented("list_identity_occurrence_revocations_for"));
+  }
+  virtual FedResult<std::vector<codec::Family>> list_families_for_member_active(std::string_view) {
+    return std::unexpected(not_implemented("list_families_for_member_active"));
+  }
+  virtual FedResult<std::vector<codec::Community>> list_communities_for_member_active(std::string_view) {
+    return std::unexpected(not_implemented("list_communities_for_member_active"));
+  }
+
   // --- Canonical-role withdrawals (8 to 10) -------------------------------------------------
   virtual FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
                                                       std::string_view authority_decision_digest) = 0;
@@ -125,6 +158,10 @@ class FederationDirectory {
   // --- Beside the interface: the engine's own reads and the agent signing-key registry ---------
   // Whether any revocation names the key (the table is written by a later family).
   virtual FedResult<bool> key_has_revocation(std::string_view key_id) = 0;
+  // One page of key rows, newest (valid_from, key_id) first, strictly below the cursor; the limit
+  // is already checked.
+  virtual std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
+      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor, std::int64_t limit) = 0;
   // Rows whose identity_type mentions "canonical" anywhere, by key_id in byte order; the caller
   // keeps those that hold the word as one of their comma-separated roles.
   virtual FedResult<std::vector<KeyRecord>> canonical_candidates() = 0;

@@ -195,6 +195,62 @@ class PostgresDirectory final : public FederationDirectory {
     return PQntuples(r->get()) > 0;
   }
 
+  std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
+      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
+      std::int64_t limit) override {
+    namespace rd = errors::read;
+    // One attempt: a listing reports an unreachable pool at once.
+    auto client = backend_->pool().get();
+    if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
+    std::vector<std::string> conditions;
+    PgParams p;
+    if (filter.agent_id_hash) {
+      p.text(*filter.agent_id_hash);
+      conditions.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = ${})", p.size()));
+    }
+    if (filter.algorithm) {
+      p.text(*filter.algorithm);
+      conditions.push_back(fmt::format("algorithm = ${}", p.size()));
+    }
+    if (filter.revoked)
+      conditions.push_back(fmt::format("{} (SELECT 1 FROM reruzuver.federation_revocations r WHERE r.revoked_key_id = "
+                                       "reruzuver.federation_keys.key_id)",
+                                       *filter.revoked ? "EXISTS" : "NOT EXISTS"));
+    if (filter.pqc_completed)
+      conditions.push_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+    if (filter.cohort_scope) {
+      p.text(*filter.cohort_scope);
+      conditions.push_back(fmt::format(
+          "EXISTS (SELECT 1 FROM reruzuver.federation_peer_metadata pm WHERE pm.key_id = "
+          "reruzuver.federation_keys.key_id AND pm.removed_at IS NULL AND pm.policy_blob->>'cohort_scope' = ${})",
+          p.size()));
+    }
+    if (cursor) {
+      if (cursor->version != "v1")
+        return std::unexpected(rd::InvalidCursor{
+            fmt::format("FederationKeyCursor version {} unsupported; v0.5.5 ships v1", cursor->version)});
+      time_param(p, cursor->last_valid_from);
+      p.text(cursor->last_key_id);
+      conditions.push_back(fmt::format("(valid_from, key_id) < (${}, ${})", p.size() - 1, p.size()));
+    }
+    std::string where;
+    for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
+    p.integer(limit, pg_type::int8);
+    // Byte order for key_id, the same collation for the order and the cursor comparison.
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT ${}", KEY_COLUMNS,
+        where, p.size());
+    auto result = store::pg_execute(**client, sql.c_str(), p);
+    if (!result) return std::unexpected(rd::Backend{fmt::format("list_federation_keys: {}", result.error().text())});
+    std::vector<KeyRecord> out;
+    for (int i = 0; i < PQntuples(result->get()); ++i) {
+      auto r = key_record_from_pg(PgRow{result->get(), i});
+      if (!r) return std::unexpected(rd::Backend{fmt::format("decode KeyRecord: {}", r.error())});
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
   FedResult<std::vector<KeyRecord>> canonical_candidates() override {
     return all<KeyRecord>(kCanonical.c_str(), PgParams(), "list_canonical_servers", key_record_from_pg);
   }

@@ -299,6 +299,59 @@ class SqliteDirectory final : public FederationDirectory {
     });
   }
 
+  std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
+      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
+      std::int64_t limit) override {
+    namespace rd = errors::read;
+    std::vector<std::string> conditions;
+    std::vector<std::string> texts;
+    auto param = [&](std::string value) {
+      texts.push_back(std::move(value));
+      return texts.size();
+    };
+    if (filter.agent_id_hash)
+      conditions.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = ?{})", param(*filter.agent_id_hash)));
+    if (filter.algorithm) conditions.push_back(fmt::format("algorithm = ?{}", param(*filter.algorithm)));
+    if (filter.revoked)
+      conditions.push_back(fmt::format(
+          "{} (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = federation_keys.key_id)",
+          *filter.revoked ? "EXISTS" : "NOT EXISTS"));
+    if (filter.pqc_completed)
+      conditions.push_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+    if (filter.cohort_scope)
+      conditions.push_back(fmt::format(
+          "EXISTS (SELECT 1 FROM federation_peer_metadata pm WHERE pm.key_id = federation_keys.key_id AND "
+          "pm.removed_at IS NULL AND json_extract(pm.policy_blob, '$.cohort_scope') = ?{})",
+          param(*filter.cohort_scope)));
+    if (cursor) {
+      if (cursor->version != "v1")
+        return std::unexpected(
+            rd::InvalidCursor{fmt::format("FederationKeyCursor version {} unsupported; v1 only", cursor->version)});
+      const auto a = param(store_time_text(cursor->last_valid_from));
+      const auto b = param(cursor->last_key_id);
+      conditions.push_back(fmt::format("(valid_from, key_id) < (?{}, ?{})", a, b));
+    }
+    std::string where;
+    for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
+    const std::string sql = fmt::format("SELECT {} FROM federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT ?{}",
+                                        KEY_COLUMNS, where, texts.size() + 1);
+    return backend_->with_conn([&](SqliteConn& conn) -> std::expected<std::vector<KeyRecord>, errors::ReadError> {
+      auto s = SqliteStmt::prepare(conn, sql);
+      if (!s) return std::unexpected(rd::Backend{fmt::format("list_federation_keys prepare: {}", s.error())});
+      for (size_t i = 0; i < texts.size(); ++i) s->bind(static_cast<int>(i + 1), texts[i]);
+      s->bind(static_cast<int>(texts.size() + 1), limit);
+      std::vector<KeyRecord> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        auto r = key_record_from_sqlite(SqliteRow(s->get()));
+        if (!r) return std::unexpected(rd::Backend{fmt::format("list_federation_keys row: {}", r.error())});
+        out.push_back(std::move(*r));
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(rd::Backend{fmt::format("list_federation_keys query: {}", conn.errmsg())});
+      return out;
+    });
+  }
+
   FedResult<std::vector<KeyRecord>> canonical_candidates() override {
     return backend_->with_conn([&](SqliteConn& conn) {
       return query_all<KeyRecord>(conn, kCanonical, "list_canonical_servers", [](SqliteStmt&) {}, key_record_from_sqlite);
