@@ -352,3 +352,54 @@ def test_agent_signing_key_registry(store):
     with pytest.raises(ValueError) as exc:
         engine.register_public_key("x", key, expires_at="2030-01-01")
     assert str(exc.value).startswith('expires_at must be ISO-8601 (got "2030-01-01"): ')
+
+
+def via_directory_refusal(capfd, call, *args):
+    """The token of a refused directory verification and its one WARN event."""
+    capfd.readouterr()
+    with pytest.raises(ValueError) as exc:
+        call(*args)
+    events = [line for line in capfd.readouterr().err.splitlines() if "verify_hybrid_via_directory rejected" in line]
+    assert len(events) == 1, events
+    return str(exc.value), events[0]
+
+
+def test_verification_through_the_directory(engine, capfd):
+    rec = record(NODE)
+    engine.register_federation_key(text(rec))
+    body = canonical(rec["registration_envelope"])
+    ok = engine.verify_hybrid_via_directory(body, NODE.key_id, rec["scrub_signature_classical"],
+                                            rec["scrub_signature_pqc"], "strict")
+    assert ok == {"outcome": "hybrid_verified", "row_age_seconds": None}
+    token, event = via_directory_refusal(capfd, engine.verify_hybrid_via_directory, body, "nobody",
+                                         rec["scrub_signature_classical"], None, "ed25519_fallback")
+    assert token == "verify_unknown_key" and event.endswith("kind=verify_hybrid_crypto")
+    token, _ = via_directory_refusal(capfd, engine.verify_hybrid_via_directory, body, NODE.key_id,
+                                     rec["scrub_signature_classical"], None, "ed25519_fallback")
+    assert token == "verify_hybrid_pqc_fields_mismatch"
+    with pytest.raises(TypeError):
+        engine.verify_hybrid_via_directory(bytearray(body), NODE.key_id, "x", None, "strict")
+
+    assert engine.verify_signed_key_record(text(rec), "strict")["outcome"] == "hybrid_verified"
+    reordered = dict(rec, registration_envelope=dict(reversed(list(rec["registration_envelope"].items()))))
+    assert engine.verify_signed_key_record(text(reordered), "strict")["outcome"] == "hybrid_verified"
+    added = dict(rec, registration_envelope=dict(rec["registration_envelope"], extra=1))
+    token, _ = via_directory_refusal(capfd, engine.verify_signed_key_record, text(added), "strict")
+    assert token == "verify_hybrid_crypto"
+    with pytest.raises(ValueError) as exc:
+        engine.verify_signed_attestation("not json", "strict")
+    assert str(exc.value).startswith("SignedAttestation JSON decode: ")
+
+
+def test_records_with_non_ascii_text_and_float_numbers_verify_where_they_entered(engine):
+    # RFC 8785 writes 100.0 as 100 and keeps "é" as UTF-8; the record is signed over that form.
+    envelope_text = '{"name": "caf\\u00e9", "n": 100.0}'
+    jcs = '{"n":100,"name":"café"}'.encode()
+    ed_sig = NODE.ed.sign(jcs)
+    rec = record(NODE)
+    rec.update(original_content_hash=hashlib.sha256(jcs).hexdigest(), scrub_signature_classical=b64(ed_sig),
+               scrub_signature_pqc=b64(NODE.ml.sign(jcs + ed_sig)), registration_envelope="ENVELOPE")
+    signed = json.dumps({"record": rec}).replace('"ENVELOPE"', envelope_text)
+    assert engine.register_federation_key(signed) is None
+    assert engine.verify_signed_key_record(signed, "strict")["outcome"] == "hybrid_verified"
+    assert engine.apply_replicated_key_record(signed) == "unchanged"

@@ -10,13 +10,54 @@
 #include "crypto/hash.h"
 #include "crypto/encoding.h"
 #include "engine/key_directory.h"
+#include "federation/records/attestation_json.h"
 #include "federation/records/key_record_json.h"
+#include "federation/records/revocation_json.h"
+#include "ffi/error_map.h"
+#include "json/canonical.h"
+#include "json/jcs.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "json/writer.h"
 #include "scope/scope.h"
 
 namespace rodad::ffi {
+// A directory-backed verification failure: the token as the message, except that an unknown key
+// is named as such.
+struct DirectoryVerifyFailure {
+  errors::HybridVerifyError error;
+};
+
+template <>
+struct ErrorConverter<DirectoryVerifyFailure> {
+  static PyObject* raise(DirectoryVerifyFailure f) {
+    const bool unknown = f.error.message().find("verify_unknown_key") != std::string::npos;
+    ConvertedError c = hybrid_verify_error_to_python(std::move(f.error), "verify_hybrid_via_directory rejected",
+                                                     binding_warn_enabled());
+    if (unknown) c.exception.message = "verify_unknown_key";
+    return raise_converted(std::move(c));
+  }
+};
+
+// The outcome dict of a verification; a type of this namespace so the binding finds its converter.
+struct VerifyResult {
+  verify::HybridVerifyOutcome outcome;
+};
+
+PyObject* to_py(const VerifyResult& result) {
+  const auto& outcome = result.outcome;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  PyRef text = PyRef::steal(to_py(std::string(outcome.outcome_text())));
+  PyRef age = PyRef::steal(
+      outcome.row_age ? PyFloat_FromDouble(static_cast<double>(outcome.row_age->secs) + outcome.row_age->nanos / 1e9)
+                      : Py_NewRef(Py_None));
+  if (!text || !age || PyDict_SetItemString(dict.get(), "outcome", text.get()) < 0 ||
+      PyDict_SetItemString(dict.get(), "row_age_seconds", age.get()) < 0)
+    return nullptr;
+  return dict.release();
+}
+
 namespace {
 
 using errors::FederationError;
@@ -298,6 +339,88 @@ std::expected<std::string, ListFailure> list_federation_keys_body(const engine::
   return w.take();
 }
 
+using VerifyFailure = std::variant<DirectoryVerifyFailure, ValueErrorText>;
+
+std::expected<VerifyResult, VerifyFailure> verify_via_directory(
+    const engine::Handle& h, crypto::ByteView canonical, const std::string& key_id, const std::string& ed_sig,
+    const std::optional<std::string>& pqc_sig, const std::string& policy, std::optional<Real> window,
+    std::optional<Real> row_age_seconds) {
+  auto parsed = verify::parse_hybrid_policy(policy, window ? std::optional<double>(window->value) : std::nullopt);
+  if (!parsed) return std::unexpected(ValueErrorText{parsed.error()});
+  const std::optional<errors::LongDuration> row_age =
+      row_age_seconds ? verify::duration_from_seconds(row_age_seconds->value) : std::nullopt;
+  std::optional<std::string_view> pqc;
+  if (pqc_sig) pqc = *pqc_sig;
+  auto dir = engine::directory_of(h);
+  auto r = federation::verify_hybrid_via_directory(*dir, canonical, key_id, ed_sig, pqc, *parsed, row_age);
+  if (!r) return std::unexpected(DirectoryVerifyFailure{std::move(r.error())});
+  return VerifyResult{*r};
+}
+
+std::expected<VerifyResult, VerifyFailure> verify_hybrid_via_directory_body(
+    const engine::Handle& h, Bytes canonical_bytes, std::string signature_key_id, std::string ed25519_sig_b64,
+    std::optional<std::string> ml_dsa_65_sig_b64, std::string policy, std::optional<Real> soft_freshness_window_seconds,
+    std::optional<Real> row_age_seconds) {
+  return verify_via_directory(h, crypto::as_bytes(canonical_bytes.data), signature_key_id, ed25519_sig_b64,
+                              ml_dsa_65_sig_b64, policy, soft_freshness_window_seconds, row_age_seconds);
+}
+
+// Each record type is verified over the form its admission checks: RFC 8785 for key records and
+// attestations, the persist form in which revocations are signed.
+template <class Signed, class Inner>
+std::expected<VerifyResult, VerifyFailure> verify_signed(
+    const engine::Handle& h, std::string_view label, const std::string& text, Inner inner, bool jcs,
+    const std::string& policy, std::optional<Real> window, std::optional<Real> row_age) {
+  auto decoded = federation::decode_json<Signed>(text);
+  if (!decoded) return std::unexpected(ValueErrorText{fmt::format("{} JSON decode: {}", label, decoded.error().to_string())});
+  const auto& [envelope, key_id, ed_sig, pqc_sig] = inner(*decoded);
+  std::string canonical;
+  if (jcs) {
+    auto c = json::jcs_canonicalize(envelope);
+    if (!c) return std::unexpected(DirectoryVerifyFailure{errors::verify_hybrid::Crypto{c.error().to_string()}});
+    canonical = std::move(*c);
+  } else {
+    canonical = json::canonical_json(envelope);
+  }
+  return verify_via_directory(h, crypto::as_bytes(canonical), key_id, ed_sig, pqc_sig, policy, window, row_age);
+}
+
+std::expected<VerifyResult, VerifyFailure> verify_signed_key_record_body(
+    const engine::Handle& h, std::string signed_key_record_json, std::string policy,
+    std::optional<Real> soft_freshness_window_seconds, std::optional<Real> row_age_seconds) {
+  return verify_signed<federation::SignedKeyRecord>(
+      h, "SignedKeyRecord", signed_key_record_json,
+      [](const federation::SignedKeyRecord& s) {
+        const auto& r = s.record;
+        return std::tie(r.registration_envelope, r.scrub_key_id, r.scrub_signature_classical, r.scrub_signature_pqc);
+      },
+      true, policy, soft_freshness_window_seconds, row_age_seconds);
+}
+
+std::expected<VerifyResult, VerifyFailure> verify_signed_attestation_body(
+    const engine::Handle& h, std::string signed_attestation_json, std::string policy,
+    std::optional<Real> soft_freshness_window_seconds, std::optional<Real> row_age_seconds) {
+  return verify_signed<federation::SignedAttestation>(
+      h, "SignedAttestation", signed_attestation_json,
+      [](const federation::SignedAttestation& s) {
+        const auto& r = s.attestation;
+        return std::tie(r.attestation_envelope, r.scrub_key_id, r.scrub_signature_classical, r.scrub_signature_pqc);
+      },
+      true, policy, soft_freshness_window_seconds, row_age_seconds);
+}
+
+std::expected<VerifyResult, VerifyFailure> verify_signed_revocation_body(
+    const engine::Handle& h, std::string signed_revocation_json, std::string policy,
+    std::optional<Real> soft_freshness_window_seconds, std::optional<Real> row_age_seconds) {
+  return verify_signed<federation::SignedRevocation>(
+      h, "SignedRevocation", signed_revocation_json,
+      [](const federation::SignedRevocation& s) {
+        const auto& r = s.revocation;
+        return std::tie(r.revocation_envelope, r.scrub_key_id, r.scrub_signature_classical, r.scrub_signature_pqc);
+      },
+      false, policy, soft_freshness_window_seconds, row_age_seconds);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_key_directory_methods() {
@@ -360,6 +483,28 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
                    "authenticated.",
                    list_federation_keys_body, checked),
+      RODAD_METHOD(Engine, verify_hybrid_via_directory,
+                   "$self, canonical_bytes, signature_key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, "
+                   "soft_freshness_window_seconds=None, row_age_seconds=None",
+                   "Verify a hybrid signature with the keys the directory holds for signature_key_id. Returns "
+                   "{'outcome', 'row_age_seconds'}; ValueError \"verify_unknown_key\" for a key it does not hold, "
+                   "else the failure's token.",
+                   verify_hybrid_via_directory_body, checked),
+      RODAD_METHOD(Engine, verify_signed_key_record,
+                   "$self, signed_key_record_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
+                   "Verify a signed key record's scrub signature over the RFC 8785 form of its registration "
+                   "envelope with the directory's keys for its scrub_key_id; stores nothing.",
+                   verify_signed_key_record_body, checked),
+      RODAD_METHOD(Engine, verify_signed_attestation,
+                   "$self, signed_attestation_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
+                   "Verify a signed attestation's scrub signature over the RFC 8785 form of its envelope with the "
+                   "directory's keys for its scrub_key_id; stores nothing.",
+                   verify_signed_attestation_body, checked),
+      RODAD_METHOD(Engine, verify_signed_revocation,
+                   "$self, signed_revocation_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
+                   "Verify a signed revocation's scrub signature over the persist canonical form of its envelope "
+                   "(the form revocations are signed in) with the directory's keys for its scrub_key_id.",
+                   verify_signed_revocation_body, checked),
   };
 }
 

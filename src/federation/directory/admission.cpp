@@ -145,6 +145,20 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
   return {};
 }
 
+std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hybrid_via_directory(
+    FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
+    std::optional<errors::LongDuration> row_age) {
+  namespace vh = errors::verify_hybrid;
+  auto record = dir.lookup_public_key(key_id);
+  if (!record) return std::unexpected(vh::Crypto{fmt::format("federation directory lookup: {}", record.error().message())});
+  if (!*record) return std::unexpected(vh::Crypto{"verify_unknown_key"});
+  std::optional<std::string_view> pqc_key;
+  if ((*record)->pubkey_ml_dsa_65_base64) pqc_key = *(*record)->pubkey_ml_dsa_65_base64;
+  return verify::verify_hybrid_encoded(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                       (*record)->pubkey_ed25519_base64, pqc_key, policy, row_age);
+}
+
 FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir) {
   auto rows = dir.canonical_candidates();
   if (!rows) return std::unexpected(std::move(rows.error()));

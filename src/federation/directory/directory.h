@@ -32,6 +32,7 @@
 #include "errors/read_error.h"
 #include "json/json.h"
 #include "store/backend.h"
+#include "verify/hybrid.h"
 
 namespace rodad::federation {
 
@@ -240,6 +241,13 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
 // The live owners of a key: none, one, or the ambiguous-owner error. Ownership delegations are
 // attestations, which this build does not store yet, so every key has no owner.
 FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id);
+
+// Verifies a hybrid signature with the keys the directory holds for `key_id`: an unknown key is
+// the crypto failure "verify_unknown_key", a failed lookup "federation directory lookup: {}".
+std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hybrid_via_directory(
+    FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
+    std::optional<errors::LongDuration> row_age);
 
 // The canonical bootstrap servers: rows whose identity_type holds the role `canonical`, by key_id.
 FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir);
