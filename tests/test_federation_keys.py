@@ -403,3 +403,60 @@ def test_records_with_non_ascii_text_and_float_numbers_verify_where_they_entered
     assert engine.register_federation_key(signed) is None
     assert engine.verify_signed_key_record(signed, "strict")["outcome"] == "hybrid_verified"
     assert engine.apply_replicated_key_record(signed) == "unchanged"
+
+
+class Own(Key):
+    """The engine's own identity of the `own_engine` fixture, as a record signer."""
+
+    def __init__(self, key_id):
+        self.key_id = key_id
+        self.ed = Ed25519PrivateKey.from_private_bytes(bytes(range(32)))
+        self.ml = mldsa.MLDSA65PrivateKey.from_seed_bytes(b"\x11" * 32)
+        self.ed_pub = b64(self.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+        self.ml_pub = b64(self.ml.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+
+
+def wait_for(predicate, seconds=10):
+    import time
+
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_the_cold_path_completes_only_the_engines_own_rows(own_engine):
+    engine, kind = own_engine
+    own = Own(engine.local_derived_key_id())
+    engine.put_public_key(text(record(own, pqc=False)))
+    engine.put_public_key(text(record(NODE, pqc=False)))
+    if kind == "hybrid":
+        assert engine.local_pqc_public_key_b64() == own.ml_pub
+        assert wait_for(lambda: "pqc_completed_at" in stored(engine, own.key_id))
+        row = stored(engine, own.key_id)
+        assert row["pubkey_ml_dsa_65_base64"] == own.ml_pub
+        assert row["vazariv_row_hash"] == expected_row_hash(row)
+        assert engine.verify_signed_key_record(text(row), "strict")["outcome"] == "hybrid_verified"
+    else:
+        import time
+
+        time.sleep(0.3)
+        assert "pqc_completed_at" not in stored(engine, own.key_id)
+    # A record the engine did not make is never co-signed by it.
+    assert "pqc_completed_at" not in stored(engine, NODE.key_id)
+
+
+def test_the_engines_own_rows_take_only_its_own_pqc_key(make_engine, tmp_path):
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    engine = make_engine(local_key_id="lk", local_key_path=str(seed))  # no ML-DSA-65 key: no cold path
+    foreign = Own(engine.local_derived_key_id())
+    rec = record(foreign, pqc=False)
+    engine.put_public_key(text(rec))
+    body = canonical(rec["registration_envelope"])
+    ed_sig = base64.b64decode(rec["scrub_signature_classical"])
+    raises(ValueError, "federation_signature_invalid", engine.attach_key_pqc_signature, foreign.key_id,
+           OTHER.ml_pub, b64(OTHER.ml.sign(body + ed_sig)))
+    assert "pqc_completed_at" not in stored(engine, foreign.key_id)
