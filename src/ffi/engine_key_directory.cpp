@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "crypto/encoding.h"
 #include "engine/key_directory.h"
+#include "federation/directory/topology.h"
 #include "federation/records/attestation_json.h"
 #include "federation/records/key_record_json.h"
 #include "federation/records/revocation_json.h"
@@ -339,6 +340,42 @@ std::expected<std::string, ListFailure> list_federation_keys_body(const engine::
   return w.take();
 }
 
+std::expected<federation::FederationDirectoryFilter, std::string> decode_directory_filter(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error().to_string());
+  if (!v->is_object())
+    return std::unexpected(json::invalid_type(*v, "struct FederationDirectoryFilter", json::Origin::text).to_string());
+  federation::FederationDirectoryFilter f;
+  std::set<std::string_view> seen;
+  for (const auto& [key, value] : v->members()) {
+    if (!seen.insert(key).second) return std::unexpected(json::duplicate_field(key, value.span().key_end).to_string());
+    if (key == "include_revoked") {
+      auto b = json::read_bool(value, json::Origin::text);
+      if (!b) return std::unexpected(b.error().to_string());
+      f.include_revoked = *b;
+      continue;
+    }
+    std::optional<std::string>* into = key == "granter_key"   ? &f.granter_key
+                                       : key == "grantee_key" ? &f.grantee_key
+                                       : key == "purpose"     ? &f.purpose
+                                                              : nullptr;
+    if (!into || value.is_null()) continue;
+    auto s = json::read_string(value, json::Origin::text);
+    if (!s) return std::unexpected(s.error().to_string());
+    *into = std::move(*s);
+  }
+  return f;
+}
+
+std::expected<std::string, FedFailure> federation_directory_query_body(const engine::Handle& h,
+                                                                      std::string filter_json) {
+  auto filter = decode_directory_filter(filter_json);
+  if (!filter) return std::unexpected(ValueErrorText{"FederationDirectoryFilter decode: " + filter.error()});
+  auto topology = federation::trust_topology_walk(*engine::directory_of(h), *filter);
+  if (!topology) return std::unexpected(std::move(topology.error()));
+  return federation::encode_json(*topology);
+}
+
 using VerifyFailure = std::variant<DirectoryVerifyFailure, ValueErrorText>;
 
 std::expected<VerifyResult, VerifyFailure> verify_via_directory(
@@ -483,6 +520,10 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
                    "authenticated.",
                    list_federation_keys_body, checked),
+      RODAD_METHOD(Engine, federation_directory_query, "$self, filter_json",
+                   "The one-hop trust topology around granter_key and/or grantee_key as JSON {\"nodes\", "
+                   "\"edges\"}: scoring attestations folded into weighted direct, delegated or adversarial edges.",
+                   federation_directory_query_body, checked),
       RODAD_METHOD(Engine, verify_hybrid_via_directory,
                    "$self, canonical_bytes, signature_key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, "
                    "soft_freshness_window_seconds=None, row_age_seconds=None",

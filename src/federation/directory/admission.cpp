@@ -166,8 +166,5 @@ FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& di
   return rows;
 }
 
-FedResult<std::optional<std::string>> owner_of(FederationDirectory&, std::string_view) {
-  return std::optional<std::string>();
-}
 
 }  // namespace rodad::federation

@@ -142,6 +142,11 @@ class FederationDirectory {
     return std::unexpected(not_implemented("list_communities_for_member_active"));
   }
 
+  // --- Attestation reads (16, 17) -------------------------------------------------------------
+  // Federation-tier attestations about / by the key, newest asserted_at first, without limit.
+  virtual FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view attested_key_id) = 0;
+  virtual FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view attesting_key_id) = 0;
+
   // --- Canonical-role withdrawals (8 to 10) -------------------------------------------------
   virtual FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
                                                       std::string_view authority_decision_digest) = 0;
@@ -238,8 +243,8 @@ FedResult<bool> check_canonical_role_registration(FederationDirectory& dir, cons
 // (the soft window of publication).
 FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord& r, bool allow_pending = false);
 
-// The live owners of a key: none, one, or the ambiguous-owner error. Ownership delegations are
-// attestations, which this build does not store yet, so every key has no owner.
+// The live owner of a key: the one registered "user" key holding an unexpired, unretracted
+// ownership delegation over it; none, or the ambiguous-owner error when several do.
 FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id);
 
 // Verifies a hybrid signature with the keys the directory holds for `key_id`: an unknown key is

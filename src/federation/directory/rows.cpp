@@ -156,6 +156,124 @@ Text<KeyRecord> key_record_from_pg(const codec::PgRow& row) {
   return r;
 }
 
+namespace {
+
+std::expected<std::vector<std::string>, std::string> key_ids_from(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(std::string("decode subject_key_ids: not an array"));
+  std::vector<std::string> out;
+  for (const auto& item : v.items()) {
+    if (!item.is_string()) return std::unexpected(std::string("decode subject_key_ids: not a string"));
+    out.push_back(item.as_string());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::uint8_t>, std::string> rule_from(std::optional<std::int64_t> v) {
+  if (!v) return std::nullopt;
+  if (*v < 0 || *v > 255) return std::unexpected(fmt::format("decode withdraws_admission_rule: {} out of range", *v));
+  return static_cast<std::uint8_t>(*v);
+}
+
+}  // namespace
+
+Text<codec::Attestation> attestation_from_sqlite(const codec::SqliteRow& row) {
+  codec::Attestation a;
+  ROW_TRY(id, sq(row.text("attestation_id")));
+  a.attestation_id = std::move(id);
+  ROW_TRY(by, sq(row.text("attesting_key_id")));
+  a.attesting_key_id = std::move(by);
+  ROW_TRY(about, sq(row.text("attested_key_id")));
+  a.attested_key_id = std::move(about);
+  ROW_TRY(type, sq(row.text("attestation_type")));
+  a.attestation_type = std::move(type);
+  ROW_TRY(weight, sq(row.opt_f64("weight")));
+  a.weight = weight;
+  ROW_TRY(asserted, sq(row.time("asserted_at")));
+  a.asserted_at = asserted;
+  ROW_TRY(expires, sq(row.opt_time("expires_at")));
+  a.expires_at = expires;
+  ROW_TRY(env, sq(row.text("attestation_envelope")));
+  auto envelope = json::parse(env);
+  if (!envelope) return std::unexpected(fmt::format("decode attestation_envelope: {}", envelope.error().to_string()));
+  a.attestation_envelope = std::move(*envelope);
+  ROW_TRY(hash, sq(row.blob("original_content_hash")));
+  a.original_content_hash = crypto::hex_encode(hash);
+  ROW_TRY(sc, sq(row.text("scrub_signature_classical")));
+  a.scrub_signature_classical = std::move(sc);
+  ROW_TRY(sp, sq(row.opt_text("scrub_signature_pqc")));
+  a.scrub_signature_pqc = std::move(sp);
+  ROW_TRY(sk, sq(row.text("scrub_key_id")));
+  a.scrub_key_id = std::move(sk);
+  ROW_TRY(st, sq(row.time("scrub_timestamp")));
+  a.scrub_timestamp = st;
+  ROW_TRY(pc, sq(row.opt_time("pqc_completed_at")));
+  a.pqc_completed_at = pc;
+  ROW_TRY(rh, sq(row.text("vazariv_row_hash")));
+  a.vazariv_row_hash = std::move(rh);
+  ROW_TRY(subjects, sq(row.text("subject_key_ids")));
+  auto subjects_value = json::parse(subjects);
+  if (!subjects_value) return std::unexpected(fmt::format("decode subject_key_ids: {}", subjects_value.error().to_string()));
+  ROW_TRY(ids, key_ids_from(*subjects_value));
+  a.subject_key_ids = std::move(ids);
+  ROW_TRY(rule_raw, sq(row.opt_i64("withdraws_admission_rule")));
+  ROW_TRY(rule, rule_from(rule_raw));
+  a.withdraws_admission_rule = rule;
+  ROW_TRY(cohort, sq(row.text("cohort_scope")));
+  a.cohort_scope = std::move(cohort);
+  ROW_TRY(tier, sq(row.text("tier")));
+  a.tier = std::move(tier);
+  ROW_TRY(promoted, sq(row.opt_time("promoted_at")));
+  a.promoted_at = promoted;
+  return a;
+}
+
+Text<codec::Attestation> attestation_from_pg(const codec::PgRow& row) {
+  codec::Attestation a;
+  ROW_TRY(id, pg<std::string>(row, "attestation_id"));
+  a.attestation_id = std::move(id);
+  ROW_TRY(by, pg<std::string>(row, "attesting_key_id"));
+  a.attesting_key_id = std::move(by);
+  ROW_TRY(about, pg<std::string>(row, "attested_key_id"));
+  a.attested_key_id = std::move(about);
+  ROW_TRY(type, pg<std::string>(row, "attestation_type"));
+  a.attestation_type = std::move(type);
+  ROW_TRY(weight, pg<std::optional<double>>(row, "weight"));
+  a.weight = weight;
+  ROW_TRY(asserted, pg<Instant>(row, "asserted_at"));
+  a.asserted_at = asserted;
+  ROW_TRY(expires, pg<std::optional<Instant>>(row, "expires_at"));
+  a.expires_at = expires;
+  ROW_TRY(env, pg<json::Value>(row, "attestation_envelope"));
+  a.attestation_envelope = std::move(env);
+  ROW_TRY(hash, pg<crypto::Bytes>(row, "original_content_hash"));
+  a.original_content_hash = crypto::hex_encode(hash);
+  ROW_TRY(sc, pg<std::string>(row, "scrub_signature_classical"));
+  a.scrub_signature_classical = std::move(sc);
+  ROW_TRY(sp, pg<std::optional<std::string>>(row, "scrub_signature_pqc"));
+  a.scrub_signature_pqc = std::move(sp);
+  ROW_TRY(sk, pg<std::string>(row, "scrub_key_id"));
+  a.scrub_key_id = std::move(sk);
+  ROW_TRY(st, pg<Instant>(row, "scrub_timestamp"));
+  a.scrub_timestamp = st;
+  ROW_TRY(pc, pg<std::optional<Instant>>(row, "pqc_completed_at"));
+  a.pqc_completed_at = pc;
+  ROW_TRY(rh, pg<std::string>(row, "vazariv_row_hash"));
+  a.vazariv_row_hash = std::move(rh);
+  ROW_TRY(subjects, pg<json::Value>(row, "subject_key_ids"));
+  ROW_TRY(ids, key_ids_from(subjects));
+  a.subject_key_ids = std::move(ids);
+  ROW_TRY(rule_raw, pg<std::optional<std::int32_t>>(row, "withdraws_admission_rule"));
+  ROW_TRY(rule, rule_from(rule_raw ? std::optional<std::int64_t>(*rule_raw) : std::nullopt));
+  a.withdraws_admission_rule = rule;
+  ROW_TRY(cohort, pg<std::string>(row, "cohort_scope"));
+  a.cohort_scope = std::move(cohort);
+  ROW_TRY(tier, pg<std::string>(row, "tier"));
+  a.tier = std::move(tier);
+  ROW_TRY(promoted, pg<std::optional<Instant>>(row, "promoted_at"));
+  a.promoted_at = promoted;
+  return a;
+}
+
 Text<SharedInstanceLease> lease_from_sqlite(const codec::SqliteRow& row) {
   SharedInstanceLease l;
   ROW_TRY(name, sq(row.text("instance_name")));

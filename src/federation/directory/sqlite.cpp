@@ -54,6 +54,19 @@ constexpr const char* kAccordInsert =
     "INSERT INTO accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, added_by) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (key_id) DO NOTHING";
 constexpr const char* kAccordRead = "SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1";
+// A weight stored as an integer reads as the same number.
+const std::string kAttestationColumns = [] {
+  std::string cols(ATTESTATION_COLUMNS);
+  cols.replace(cols.find("weight,"), 7, "CAST(weight AS REAL) AS weight,");
+  return cols;
+}();
+const std::string kAttestationsFor = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at DESC",
+    kAttestationColumns);
+const std::string kAttestationsBy = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at "
+    "DESC",
+    kAttestationColumns);
 constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
@@ -182,6 +195,22 @@ class SqliteDirectory final : public FederationDirectory {
       return query_all<KeyRecord>(
           conn, kByType, "list_keys_by_identity_type", [&](SqliteStmt& s) { s.bind(1, identity_type); },
           key_record_from_sqlite);
+    });
+  }
+
+  FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override {
+    return backend_->with_conn([&](SqliteConn& conn) {
+      return query_all<codec::Attestation>(
+          conn, kAttestationsFor, "list_attestations_for", [&](SqliteStmt& s) { s.bind(1, key_id); },
+          attestation_from_sqlite);
+    });
+  }
+
+  FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override {
+    return backend_->with_conn([&](SqliteConn& conn) {
+      return query_all<codec::Attestation>(
+          conn, kAttestationsBy, "list_attestations_by", [&](SqliteStmt& s) { s.bind(1, key_id); },
+          attestation_from_sqlite);
     });
   }
 
