@@ -100,7 +100,7 @@ def test_key_operations(engine):
     (b"", "directory op parse failure: EOF while parsing a value at line 1 column 0"),
     (b'{"Nope": {}}', "directory op parse failure: unknown variant `Nope`"),
     (b'{"LookupPublicKey": {}}', "directory op parse failure: missing field `key_id`"),
-    (b'{"PutRevocation": {}}', "backend: PutRevocation: not implemented"),
+    (b'{"PutRevocation": {}}', "backend: put_revocation: not implemented"),
 ])
 def test_refused_operations_answer_through_the_callback(engine, op, detail):
     answer = run(engine, op)

@@ -223,6 +223,9 @@ def test_consent_roles(engine):
     assert engine.consent_role_json("missing") == "null"
     raises(ValueError, "federation_invalid_argument", engine.put_public_key,
            text(record(OTHER, consent_role="nobody")))
+    # Also for a record already stored: the token is checked before the row is looked at.
+    raises(ValueError, "federation_invalid_argument", engine.put_public_key,
+           text(dict(stored(engine, NODE.key_id), consent_role="nobody")))
 
 
 def test_pqc_attach(engine):

@@ -133,6 +133,22 @@ std::string lease_result(const std::optional<codec::SharedInstanceLease>& lease)
   return w.take();
 }
 
+// The directory operation a capsule operation runs, named as the interface names it
+// ("PutRevocation" runs put_revocation).
+std::string operation_name(codec::DirectoryOpName op) {
+  const std::string_view camel = codec::Vocabulary<codec::DirectoryOpName>::names[static_cast<size_t>(op)];
+  std::string snake;
+  for (char c : camel) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!snake.empty()) snake += '_';
+      snake += static_cast<char>(c - 'A' + 'a');
+    } else {
+      snake += c;
+    }
+  }
+  return snake;
+}
+
 OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Value& fields) {
   using N = codec::DirectoryOpName;
   if (!fields.is_object()) return std::unexpected(json::invalid_type(fields, "struct variant DirectoryOp", kOrigin));
@@ -194,7 +210,7 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
     }
     default: break;
   }
-  return err_result(federation::not_implemented(codec::Vocabulary<codec::DirectoryOpName>::names[static_cast<size_t>(op)]).message());
+  return err_result(federation::not_implemented(operation_name(op)).message());
 }
 
 std::string run(FederationDirectory& dir, std::string_view text) {

@@ -91,12 +91,12 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
   const std::string envelope = compact(record.registration_envelope);
   std::optional<std::string> evidence;
   if (record.attestation_evidence) evidence = compact(*record.attestation_evidence);
-  std::optional<std::string> consent_refusal;
-  if (auto ok = verify::parse_consent_role(record.consent_role); !ok) consent_refusal = ok.error();
-  if (consent_refusal && postgres_dialect()) return std::unexpected(fe::InvalidArgument{*consent_refusal});
+  // Both back-ends refuse an unknown consent role before any row is read, so a re-publication
+  // answers alike whatever is stored.
+  if (auto ok = verify::parse_consent_role(record.consent_role); !ok)
+    return std::unexpected(fe::InvalidArgument{ok.error()});
 
-  auto r = insert_key_row(record, envelope, evidence, *hash, codec::additional_scrubs_to_json(record.additional_scrubs),
-                          consent_refusal);
+  auto r = insert_key_row(record, envelope, evidence, *hash, codec::additional_scrubs_to_json(record.additional_scrubs));
   if (!r) return std::unexpected(std::move(r.error()));
   if (*r == InsertResult::exists_different)
     return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});

@@ -188,14 +188,12 @@ class FederationDirectory {
   // for itself and gives it back before returning.
 
   // Writes a new row unless the key id is taken; whether it did, or whether the row found holds
-  // the same content (its stored hash equals the record's). A consent-role refusal is raised only
-  // when a new row would be written.
+  // the same content (its stored hash equals the record's).
   enum class InsertResult : std::uint8_t { inserted, exists_same, exists_different };
   virtual FedResult<InsertResult> insert_key_row(const KeyRecord& record, const std::string& envelope_json,
                                                  const std::optional<std::string>& evidence_json,
                                                  const crypto::Bytes& content_hash,
-                                                 const std::string& additional_scrubs_json,
-                                                 const std::optional<std::string>& consent_refusal) = 0;
+                                                 const std::string& additional_scrubs_json) = 0;
   // The conditional rewrites; the number of rows changed.
   virtual FedResult<std::int64_t> update_key_adopt(const KeyRecord& record, const KeyRewrite& cols) = 0;
   virtual FedResult<std::int64_t> update_key_supersede(const KeyRecord& record, const KeyRewrite& cols,
@@ -211,8 +209,7 @@ class FederationDirectory {
   };
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) = 0;
 
-  // The PostgreSQL store checks a publication's consent role before it looks at any row, and
-  // names the key in its concurrent-completion conflict.
+  // The PostgreSQL store names the key in its concurrent-completion conflict.
   virtual bool postgres_dialect() const = 0;
 
  private:

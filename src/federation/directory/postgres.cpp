@@ -303,7 +303,7 @@ class PostgresDirectory final : public FederationDirectory {
  protected:
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                         const std::string& scrubs, const std::optional<std::string>&) override {
+                                         const std::string& scrubs) override {
     PgParams p;
     p.text(r.key_id).text(r.pubkey_ed25519_base64);
     opt_text(p, r.pubkey_ml_dsa_65_base64).text(r.algorithm).text(r.identity_type).text(r.identity_ref);

@@ -415,8 +415,7 @@ class SqliteDirectory final : public FederationDirectory {
  protected:
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                         const std::string& scrubs,
-                                         const std::optional<std::string>& consent_refusal) override {
+                                         const std::string& scrubs) override {
     return backend_->with_conn([&](SqliteConn& conn) {
       return immediate(conn, "conflict check", [&]() -> FedResult<InsertResult> {
         auto stored = query_one<std::optional<std::string>>(
@@ -424,7 +423,6 @@ class SqliteDirectory final : public FederationDirectory {
         if (!stored) return std::unexpected(std::move(stored.error()));
         if (*stored)
           return **stored == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
-        if (consent_refusal) return std::unexpected(fe::InvalidArgument{*consent_refusal});
         auto ins = execute(conn, kInsert, "insert federation_keys", [&](SqliteStmt& s) {
           s.bind(1, r.key_id);
           s.bind(2, r.pubkey_ed25519_base64);
