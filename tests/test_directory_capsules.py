@@ -133,3 +133,30 @@ def test_operations_are_refused_in_a_forked_child(engine):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert run(engine, op, capsule) == {"SharedLease": None}
+
+
+def test_signer_operations_and_spawns_are_refused_in_a_forked_child(engine):
+    from test_signer_capsules import build_op as build_signer_op
+
+    signer_capsule = engine.signer_ops_capsule()
+    executor = engine.executor_capsule()
+    directory_capsule = engine.directory_ops_capsule()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            answers = []
+            task, _, keep = build_signer_op(signer_capsule, b'{"KeyId": {}}', answers)
+            cell = ctypes.cast(task, ctypes.POINTER(TaskOpaque)).contents
+            cell.vtable.contents.poll(cell.task, None)
+            signer_refused = [a[1] for a in answers] == ['{"Err":"signer op refused: capsule used across fork"}']
+            # The executor releases a child's task unrun: its callback never comes.
+            spawned = []
+            task, done, keep2 = build(directory_capsule, b'{"LookupPublicKey": {"key_id": "x"}}', spawned)
+            spawn(executor, task)
+            unrun = not done.wait(0.3) and not spawned
+            os._exit(0 if signer_refused and unrun else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert run(engine, {"LookupPublicKey": {"key_id": "x"}}) == {"PublicKey": None}
