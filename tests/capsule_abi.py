@@ -44,3 +44,24 @@ def spawn(executor_capsule, task):
     """Hands a task cell to the executor, which takes ownership."""
     executor = executor_of(executor_capsule)
     SPAWN(executor.vtable.contents.spawn)(executor.data, task)
+
+
+RESULT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint8), ctypes.c_uint64)
+BUILD_OP = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint64, RESULT_CALLBACK,
+                            ctypes.c_void_p)
+
+
+class DirectoryVTable(ctypes.Structure):
+    _fields_ = [("abi_version", ctypes.c_uint64), ("build_op", ctypes.c_void_p), ("drop", ctypes.c_void_p)]
+
+
+class Directory(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("vtable", ctypes.POINTER(DirectoryVTable))]
+
+
+class TaskOpaque(ctypes.Structure):
+    _fields_ = [("task", ctypes.c_void_p), ("vtable", ctypes.POINTER(TaskVTable))]
+
+
+def directory_of(capsule):
+    return ctypes.cast(record_of(capsule, b"rodad_ovizara::directory_ops_v1"), ctypes.POINTER(Directory)).contents

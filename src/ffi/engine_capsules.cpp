@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/key_directory.h"
+#include "engine/services/directory_ops.h"
 #include "engine/services/executor.h"
 #include "engine/services/signer_ops.h"
 #include "ffi/engine_services.h"
@@ -14,17 +16,20 @@ namespace rodad::ffi {
 namespace {
 
 namespace svc = engine::services;
+using federation::FederationDirectory;
 
 constexpr const char kExecutorName[] = "rodad_ovizara::executor_capsule_v1";
 constexpr const char kRuntimeHandleName[] = "rodad_ovizara::runtime_handle";
 constexpr const char kKeyringSignerName[] = "rodad_ovizara::keyring_signer";
 constexpr const char kOutboundQueueName[] = "rodad_ovizara::outbound_queue";
 constexpr const char kFederationDirectoryName[] = "rodad_ovizara::federation_directory";
+constexpr const char kDirectoryOpsName[] = "rodad_ovizara::directory_ops_v1";
 constexpr const char kSignerOpsName[] = "rodad_ovizara::signer_ops_v1";
 constexpr const char kLocalSignerName[] = "rodad_ovizara::local_signer";
 
 // The cached capsules among the handle's four.
 constexpr size_t kSignerOpsCacheSlot = 0;
+constexpr size_t kDirectoryOpsCacheSlot = 1;
 constexpr size_t kExecutorCacheSlot = 3;
 
 // The three words behind a versioned capsule: the record's address, then a name copy the engine
@@ -48,17 +53,13 @@ struct OutboundQueueRecord {
   void* store;
   store::BackendDispatch keep;
 };
-// Which store's directory operations a directory capsule addresses; the operations themselves
-// are added to these tables by the directory subsystem.
-struct FederationDirectoryTable {
-  uint32_t backend_kind;
-};
-constexpr FederationDirectoryTable kSqliteDirectoryTable{1};
-constexpr FederationDirectoryTable kPostgresDirectoryTable{0};
+// The raw directory capsule: the directory object and its operation table, as this build lays them
+// out, then the reference that keeps the object alive. Only modules built together with the
+// engine can call through it.
 struct FederationDirectoryRecord {
-  void* store;
-  const FederationDirectoryTable* table;
-  store::BackendDispatch keep;
+  federation::FederationDirectory* directory;
+  const void* table;
+  std::shared_ptr<federation::FederationDirectory> keep;
 };
 
 void* store_address(const store::BackendDispatch& backend) {
@@ -166,10 +167,17 @@ PyObject* outbound_queue_capsule_body(EngineObject* self) {
 }
 
 PyObject* federation_directory_capsule_body(EngineObject* self) {
-  const auto& backend = self->handle->backend;
-  const auto* table = backend.kind == store::BackendKind::sqlite ? &kSqliteDirectoryTable : &kPostgresDirectoryTable;
-  auto record = std::make_unique<FederationDirectoryRecord>(FederationDirectoryRecord{store_address(backend), table, backend});
+  auto directory = engine::directory_of(*self->handle);
+  FederationDirectory* raw = directory.get();
+  auto record = std::make_unique<FederationDirectoryRecord>(
+      FederationDirectoryRecord{raw, *reinterpret_cast<const void* const*>(raw), std::move(directory)});
   return record_capsule(std::move(record), kFederationDirectoryName, "federation_directory_capsule");
+}
+
+PyObject* directory_ops_capsule_body(EngineObject* self) {
+  if (PyObject* cached = self->capsule_cache[kDirectoryOpsCacheSlot]) return Py_NewRef(cached);
+  return cached_versioned_capsule(self, kDirectoryOpsCacheSlot, svc::new_directory(engine::directory_of(*self->handle)),
+                                  kDirectoryOpsName, "directory_ops_capsule");
 }
 
 // The scorer lives in the admission gate that embedding code installs; no gate can be installed
@@ -196,9 +204,17 @@ std::vector<PyMethodDef> engine_capsule_methods() {
                    "A capsule \"rodad_ovizara::outbound_queue\" carrying the back-end kind and store.",
                    outbound_queue_capsule_body, unchecked),
       RODAD_METHOD(Engine, federation_directory_capsule, "$self",
-                   "A capsule \"rodad_ovizara::federation_directory\" carrying the store as the federation "
-                   "directory.",
+                   "A new capsule \"rodad_ovizara::federation_directory\" holding one reference to the engine's "
+                   "federation directory object with its operation table, for modules built together with the "
+                   "engine.",
                    federation_directory_capsule_body, unchecked),
+      RODAD_METHOD(Engine, directory_ops_capsule, "$self",
+                   "A capsule \"rodad_ovizara::directory_ops_v1\" through which native modules run federation "
+                   "directory operations: a versioned table (ABI 1) whose build_op turns one DirectoryOp (JSON) into "
+                   "a task for the executor capsule, answering a DirectoryOpResult through the caller's callback on "
+                   "a runtime worker. The same capsule on every call on this handle; it keeps working after close(), "
+                   "and its operations are refused in a forked child.",
+                   directory_ops_capsule_body, unchecked),
       RODAD_METHOD(Engine, signer_ops_capsule, "$self",
                    "A capsule \"rodad_ovizara::signer_ops_v1\" through which native modules sign with the "
                    "engine's identities: a versioned table whose build_op turns one operation (JSON: Sign, "

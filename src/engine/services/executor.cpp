@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace rodad::engine::services {
 namespace {
 
@@ -32,14 +34,23 @@ void run(std::weak_ptr<Runtime> runtime, std::shared_ptr<OwnedTask> task) {
   if (auto rt = runtime.lock()) rt->spawn_after(kRepollPause, [runtime, task] { run(runtime, task); });
 }
 
+// The executor's runtime and the process it belongs to.
+struct ExecutorData {
+  std::shared_ptr<Runtime> runtime;
+  pid_t pid;
+};
+
 void executor_spawn(void* data, TaskOpaque* cell) {
-  const std::shared_ptr<Runtime> runtime = *static_cast<std::shared_ptr<Runtime>*>(data);
+  const auto& executor = *static_cast<ExecutorData*>(data);
   auto task = std::make_shared<OwnedTask>(*cell);
   std::free(cell);
+  // A forked child has none of the runtime's threads: its task is released unrun.
+  if (::getpid() != executor.pid) return;
+  const std::shared_ptr<Runtime> runtime = executor.runtime;
   runtime->spawn([weak = std::weak_ptr<Runtime>(runtime), task] { run(weak, task); });
 }
 
-void executor_drop(void* data) { delete static_cast<std::shared_ptr<Runtime>*>(data); }
+void executor_drop(void* data) { delete static_cast<ExecutorData*>(data); }
 
 constexpr AsyncExecutorVTable kVTable{ASYNC_EXECUTOR_ABI_VERSION, 0, executor_spawn, executor_drop};
 
@@ -48,7 +59,7 @@ constexpr AsyncExecutorVTable kVTable{ASYNC_EXECUTOR_ABI_VERSION, 0, executor_sp
 const AsyncExecutorVTable& async_executor_vtable() { return kVTable; }
 
 AsyncExecutor* new_async_executor(std::shared_ptr<Runtime> runtime) {
-  return new AsyncExecutor{new std::shared_ptr<Runtime>(std::move(runtime)), &kVTable};
+  return new AsyncExecutor{new ExecutorData{std::move(runtime), ::getpid()}, &kVTable};
 }
 
 }  // namespace rodad::engine::services

@@ -2,7 +2,8 @@
 // runtime, reached through the `executor_capsule` of the Python `Engine`. These records cross a
 // binary boundary: their layout (x86-64, C calling convention) is the contract.
 //
-//   AsyncExecutor        { data, vtable }              data: one counted reference to the runtime
+//   AsyncExecutor        { data, vtable }              data: opaque (a counted reference to the runtime,
+//                                                      the process that built it)
 //   AsyncExecutorVTable  { abi_version (u32 + 4 zero bytes), spawn(data, task), drop(data) }
 //   TaskOpaque           { task object, task table }   malloc'ed cell, owned by whoever holds it
 //   TaskVTable           { destroy, size, align, poll(task, wake context) → 0 done / 1 pending }

@@ -6,6 +6,8 @@
 #include <new>
 #include <optional>
 
+#include <unistd.h>
+
 #include "json/decode.h"
 #include "json/writer.h"
 
@@ -79,11 +81,17 @@ std::string result_of(std::string_view variant, const std::expected<keyring::Byt
   return bytes_result(variant, *r);
 }
 
+// What a capsule's `data` holds: the identities and the process that built the capsule.
+struct SignerData {
+  KeyringSignerHandle handle;
+  pid_t pid;
+};
+
 class SignerTask {
  public:
-  SignerTask(KeyringSignerHandle handle, std::expected<SignerOp, json::ParseError> op, SignerResultCallback callback,
-             void* ctx)
-      : handle_(std::move(handle)), op_(std::move(op)), callback_(callback), ctx_(ctx) {}
+  SignerTask(KeyringSignerHandle handle, pid_t pid, std::expected<SignerOp, json::ParseError> op,
+             SignerResultCallback callback, void* ctx)
+      : handle_(std::move(handle)), pid_(pid), op_(std::move(op)), callback_(callback), ctx_(ctx) {}
 
   void run() {
     if (done_) return;
@@ -91,7 +99,9 @@ class SignerTask {
     std::string result;
     // Nothing may unwind into the consumer's runtime: a native failure becomes the answer.
     try {
-      result = run_signer_op(handle_, op_);
+      // A forked child must not drive the parent's signers (a TPM session, the parent's keys).
+      if (::getpid() != pid_) result = err_result("signer op refused: capsule used across fork");
+      else result = run_signer_op(handle_, op_);
     } catch (const std::exception& e) {
       result = err_result(e.what());
     } catch (...) {
@@ -102,6 +112,7 @@ class SignerTask {
 
  private:
   KeyringSignerHandle handle_;
+  pid_t pid_;
   std::expected<SignerOp, json::ParseError> op_;
   SignerResultCallback callback_;
   void* ctx_;
@@ -122,7 +133,7 @@ constexpr TaskVTable kTaskVTable{destroy_task, sizeof(SignerTask), alignof(Signe
 TaskOpaque* signer_build_op(void* data, const uint8_t* op_json, uint64_t op_json_len, SignerResultCallback callback,
                             void* ctx) noexcept {
   try {
-    const auto& handle = *static_cast<const KeyringSignerHandle*>(data);
+    const auto& signer = *static_cast<const SignerData*>(data);
     auto op = parse_signer_op(std::string_view(reinterpret_cast<const char*>(op_json), op_json_len));
     // The executor frees both cells with free(): the task after its destroy entry, the cell at spawn.
     void* storage = std::malloc(sizeof(SignerTask));
@@ -133,7 +144,7 @@ TaskOpaque* signer_build_op(void* data, const uint8_t* op_json, uint64_t op_json
       return nullptr;
     }
     try {
-      cell->task = new (storage) SignerTask(handle, std::move(op), callback, ctx);
+      cell->task = new (storage) SignerTask(signer.handle, signer.pid, std::move(op), callback, ctx);
     } catch (...) {
       std::free(storage);
       std::free(cell);
@@ -146,7 +157,7 @@ TaskOpaque* signer_build_op(void* data, const uint8_t* op_json, uint64_t op_json
   }
 }
 
-void signer_drop(void* data) noexcept { delete static_cast<KeyringSignerHandle*>(data); }
+void signer_drop(void* data) noexcept { delete static_cast<SignerData*>(data); }
 
 constexpr SignerVTable kVTable{SIGNER_ABI_VERSION, 0, signer_build_op, signer_drop};
 
@@ -155,7 +166,7 @@ constexpr SignerVTable kVTable{SIGNER_ABI_VERSION, 0, signer_build_op, signer_dr
 const SignerVTable& signer_vtable() { return kVTable; }
 
 Signer* new_signer(KeyringSignerHandle handle) {
-  return new Signer{new KeyringSignerHandle(std::move(handle)), &kVTable};
+  return new Signer{new SignerData{std::move(handle), ::getpid()}, &kVTable};
 }
 
 std::expected<SignerOp, json::ParseError> parse_signer_op(std::string_view text) {

@@ -6,7 +6,7 @@
 // operation is decided here, so a consumer built against another engine version cannot reach the
 // wrong key. These records cross a binary boundary (x86-64, C calling convention):
 //
-//   Signer         { data, vtable }                      data: a KeyringSignerHandle
+//   Signer         { data, vtable }                      data: opaque (the identities, the process)
 //   SignerVTable   { abi_version (u32 + 4 zero bytes), build_op, drop }
 //   build_op(data, op_json, op_json_len, callback, ctx) -> TaskOpaque*   (executor.h)
 //   callback(ctx, result_json, result_json_len)           the JSON lives only during the call

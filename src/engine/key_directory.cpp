@@ -1,0 +1,208 @@
+#include "engine/key_directory.h"
+
+#include <fmt/format.h>
+
+#include "codec/timestamp.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "crypto/hash.h"
+#include "engine/local_signer.h"
+#include "engine/signing.h"
+#include "json/jcs.h"
+#include "logging/log.h"
+#include "verify/hybrid.h"
+
+namespace rodad::engine {
+
+namespace fe = errors::federation;
+using codec::KeyRecord;
+using federation::FederationDirectory;
+using errors::FederationError;
+
+namespace {
+
+constexpr std::string_view kTarget = "rodad_ovizara::ffi::engine";
+
+FederationError backend_error(std::string text) { return fe::Backend{std::move(text)}; }
+
+std::expected<std::string, std::string> jcs_of(const json::Value& v) {
+  auto c = json::jcs_canonicalize(v);
+  if (!c) return std::unexpected(c.error().to_string());
+  return std::move(*c);
+}
+
+// The engine's own ML-DSA-65 public key in base64, none without one.
+std::optional<std::string> own_pqc_key(const Handle& h) {
+  if (!h.local_signer || !h.local_signer->pqc_signer) return std::nullopt;
+  auto key = pqc_public_key_b64(*h.local_signer);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+// Signs the ML-DSA-65 half of a row this engine scrubbed and attaches it. Runs on a runtime
+// worker after the publication returned; failures only reach the log.
+void cold_path_fill(std::shared_ptr<FederationDirectory> dir, std::shared_ptr<const LocalSigner> local,
+                    std::string key_id, json::Value envelope, std::string classical_b64) {
+  auto fail = [&](std::string_view message, const std::string& error) {
+    log::warn(kTarget, message, {{"key_id", key_id}, {"error", error}});
+  };
+  auto canonical = jcs_of(envelope);
+  if (!canonical) return fail("cold-path PQC sign failed; row stays hybrid-pending", canonical.error());
+  auto classical = crypto::base64_decode(classical_b64);
+  if (!classical)
+    return fail("cold-path PQC sign failed; row stays hybrid-pending",
+                fmt::format("classical_sig base64 decode: {}", classical.error().to_string()));
+  crypto::Bytes message(canonical->begin(), canonical->end());
+  message.insert(message.end(), classical->begin(), classical->end());
+  auto signature = pqc_sign_local(*local, message);
+  if (!signature)
+    return fail("cold-path PQC sign failed; row stays hybrid-pending", fmt::format("sign: {}", signature.error().message()));
+  auto public_key = pqc_public_key_b64(*local);
+  if (!public_key || !*public_key)
+    return fail("cold-path PQC sign failed; row stays hybrid-pending",
+                public_key ? std::string("public_key: none") : fmt::format("public_key: {}", public_key.error().message()));
+  auto attached = dir->attach_key_pqc_signature(key_id, **public_key, crypto::base64_encode(*signature));
+  if (!attached)
+    fail("cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending", attached.error().message());
+}
+
+}  // namespace
+
+std::shared_ptr<FederationDirectory> directory_of(const Handle& h) { return federation::directory_for(h.backend); }
+
+std::optional<std::string> own_key_id(const Handle& h) {
+  if (!h.signer) return std::nullopt;
+  auto id = local_derived_key_id(*h.signer);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+FedResult<void> publish_key(const Handle& h, KeyRecord record) {
+  auto dir = directory_of(h);
+  // Only a pending row this engine scrubbed, whose Ed25519 half verified on entry, gets the
+  // engine's ML-DSA-65 half: the engine never co-signs a record it did not make.
+  const bool fill = h.local_signer && h.local_signer->pqc_signer && !record.scrub_signature_pqc &&
+                    record.scrub_key_id == record.key_id && own_key_id(h) == record.key_id;
+  std::string key_id = record.key_id;
+  json::Value envelope = record.registration_envelope;
+  std::string classical = record.scrub_signature_classical;
+  if (auto put = dir->put_public_key(std::move(record)); !put) return put;
+  if (fill) {
+    h.runtime->spawn([dir, local = h.local_signer, key_id = std::move(key_id), envelope = std::move(envelope),
+                      classical = std::move(classical)]() mutable {
+      cold_path_fill(std::move(dir), std::move(local), std::move(key_id), std::move(envelope), std::move(classical));
+    });
+  }
+  return {};
+}
+
+FedResult<void> register_federation_key(const Handle& h, KeyRecord record) {
+  auto dir = directory_of(h);
+  if (auto gate = federation::check_key_registration(*dir, record); !gate) return gate;
+  return dir->put_public_key(std::move(record));
+}
+
+FedResult<federation::AdoptOutcome> adopt_scrub_upgrade(const Handle& h, KeyRecord record) {
+  auto dir = directory_of(h);
+  if (auto gate = federation::check_key_registration(*dir, record); !gate) return std::unexpected(gate.error());
+  return dir->adopt_scrub_upgrade(std::move(record));
+}
+
+FedResult<federation::ReplicatedKeyOutcome> apply_replicated_key_record(const Handle& h, KeyRecord record) {
+  return directory_of(h)->supersede_canonical_record(std::move(record));
+}
+
+FedResult<void> attach_key_pqc_signature(const Handle& h, std::string_view key_id, std::string_view pubkey_b64,
+                                         std::string_view signature_b64) {
+  auto dir = directory_of(h);
+  if (signature_b64.empty()) return std::unexpected(fe::InvalidArgument{"scrub_signature_pqc must be non-empty"});
+  auto stored = dir->lookup_public_key(key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("federation_keys row {} does not exist", key_id)});
+  const KeyRecord& row = **stored;
+  // A PQC half once attached is part of the row's identity: never replaced.
+  if (row.pubkey_ml_dsa_65_base64 || row.scrub_signature_pqc || row.pqc_completed_at)
+    return std::unexpected(fe::Conflict{fmt::format("federation_keys row {} is already PQC-complete", key_id)});
+  if (own_key_id(h) == std::string(key_id) && own_pqc_key(h) != std::string(pubkey_b64))
+    return std::unexpected(
+        fe::SignatureInvalid{fmt::format("PQC half for {} must use the engine's own ML-DSA-65 key", key_id)});
+  auto canonical = jcs_of(row.registration_envelope);
+  if (!canonical) return std::unexpected(fe::InvalidArgument{fmt::format("registration_envelope canonicalize: {}", canonical.error())});
+  // The signer's Ed25519 key: the row's own for a self-signed row, else the registered scrubber's.
+  std::string ed_key = row.pubkey_ed25519_base64;
+  if (row.scrub_key_id != row.key_id) {
+    auto scrubber = dir->lookup_public_key(row.scrub_key_id);
+    if (!scrubber) return std::unexpected(std::move(scrubber.error()));
+    if (!*scrubber)
+      return std::unexpected(fe::SignatureInvalid{fmt::format("scrubber {} is not registered", row.scrub_key_id)});
+    ed_key = (*scrubber)->pubkey_ed25519_base64;
+  }
+  auto verified = verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), row.scrub_signature_classical,
+                                                signature_b64, ed_key, pubkey_b64, verify::StrictPolicy{}, std::nullopt);
+  if (!verified)
+    return std::unexpected(fe::SignatureInvalid{
+        fmt::format("pqc attach hybrid-verify: {} ({})", verified.error().message(), verified.error().code())});
+  return dir->attach_key_pqc_signature(key_id, pubkey_b64, signature_b64);
+}
+
+FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistration in) {
+  if (!h.signer) return std::unexpected(backend_error("register_self derive key_id: no signer"));
+  auto key_id = local_derived_key_id(*h.signer);
+  if (!key_id) return std::unexpected(backend_error(fmt::format("register_self derive key_id: {}", key_id.error().message())));
+  auto public_key = h.signer->public_key();
+  if (!public_key)
+    return std::unexpected(backend_error(fmt::format("register_self signer public_key: {}", public_key.error().to_string())));
+  json::Value envelope = in.registration_envelope ? std::move(*in.registration_envelope) : json::Value::object({});
+  auto canonical = jcs_of(envelope);
+  if (!canonical) return std::unexpected(backend_error(fmt::format("register_self canonicalize: {}", canonical.error())));
+
+  auto dir = directory_of(h);
+  // The same inputs again: the row already says what this call would, so nothing is re-signed.
+  if (auto stored = dir->lookup_public_key(*key_id); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  } else if (*stored) {
+    const KeyRecord& row = **stored;
+    if (row.scrub_key_id == *key_id && row.pubkey_ed25519_base64 == crypto::base64_encode(*public_key) &&
+        row.identity_type == in.identity_type && row.identity_ref == in.identity_ref &&
+        row.valid_until == in.valid_until && row.roles == in.roles && jcs_of(row.registration_envelope) == canonical)
+      return *key_id;
+  }
+
+  const codec::Instant now = codec::truncate_to_micros(time::now());
+  KeyRecord r;
+  r.key_id = *key_id;
+  r.pubkey_ed25519_base64 = crypto::base64_encode(*public_key);
+  r.algorithm = "hybrid";
+  r.identity_type = std::move(in.identity_type);
+  r.identity_ref = std::move(in.identity_ref);
+  r.valid_from = now;
+  r.valid_until = in.valid_until;
+  r.registration_envelope = std::move(envelope);
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(*canonical)));
+  auto classical = h.signer->sign(crypto::as_bytes(*canonical));
+  if (!classical)
+    return std::unexpected(backend_error(fmt::format("register_self classical sign: {}", classical.error().to_string())));
+  r.scrub_signature_classical = crypto::base64_encode(*classical);
+  // The ML-DSA-65 half binds the Ed25519 half it follows, whichever signer made that half.
+  if (h.local_signer && h.local_signer->pqc_signer) {
+    auto pqc_key = pqc_public_key_b64(*h.local_signer);
+    if (!pqc_key) return std::unexpected(backend_error(fmt::format("register_self pqc public_key: {}", pqc_key.error().message())));
+    if (*pqc_key) {
+      crypto::Bytes message(canonical->begin(), canonical->end());
+      message.insert(message.end(), classical->begin(), classical->end());
+      auto pqc_sig = pqc_sign_local(*h.local_signer, message);
+      if (!pqc_sig)
+        return std::unexpected(backend_error(fmt::format("register_self hybrid sign: {}", pqc_sig.error().message())));
+      r.pubkey_ml_dsa_65_base64 = **pqc_key;
+      r.scrub_signature_pqc = crypto::base64_encode(*pqc_sig);
+      r.pqc_completed_at = now;
+    }
+  }
+  r.scrub_key_id = *key_id;
+  r.scrub_timestamp = now;
+  r.roles = std::move(in.roles);
+  if (auto put = dir->put_public_key(std::move(r)); !put) return std::unexpected(std::move(put.error()));
+  return *key_id;
+}
+
+}  // namespace rodad::engine

@@ -1,0 +1,290 @@
+// The key-row rules every back-end shares: what publication, adoption, supersession, consent-role
+// and PQC completion check before they write, and which conditional statement they write with.
+#include "federation/directory/directory.h"
+
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
+#include "codec/timestamp.h"
+#include "codec/writers.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "json/writer.h"
+#include "verify/vocabularies.h"
+
+namespace rodad::federation {
+
+namespace fe = errors::federation;
+
+std::optional<OperationInfo> find_operation(std::string_view name) {
+  for (const auto& op : OPERATIONS)
+    if (op.name == name) return op;
+  return std::nullopt;
+}
+
+FederationError not_implemented(std::string_view operation) {
+  return fe::Backend{fmt::format("{}: not implemented", operation)};
+}
+
+std::string_view outcome_text(AdoptOutcome o) { return o == AdoptOutcome::upgraded ? "upgraded" : "already_adopted"; }
+
+std::string_view outcome_text(ReplicatedKeyOutcome o) {
+  switch (o) {
+    case ReplicatedKeyOutcome::inserted: return "inserted";
+    case ReplicatedKeyOutcome::upgraded: return "upgraded";
+    case ReplicatedKeyOutcome::unchanged: return "unchanged";
+    case ReplicatedKeyOutcome::refused: return "refused";
+    case ReplicatedKeyOutcome::superseded: return "superseded";
+  }
+  return "refused";
+}
+
+bool same_public_keys(const KeyRecord& a, const KeyRecord& b) {
+  return a.pubkey_ed25519_base64 == b.pubkey_ed25519_base64 && a.pubkey_ml_dsa_65_base64 == b.pubkey_ml_dsa_65_base64;
+}
+
+namespace {
+
+std::string compact(const json::Value& v) {
+  json::Writer w;
+  w.value(v);
+  return w.take();
+}
+
+bool is_conflict(const FederationError& e) { return e.get_if<fe::Conflict>() != nullptr; }
+
+// The columns of a rewrite; `label_hex` names the hex failure ("original_content_hash hex: {}").
+FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
+  KeyRewrite cols;
+  cols.envelope_json = compact(r.registration_envelope);
+  if (r.attestation_evidence) cols.evidence_json = compact(*r.attestation_evidence);
+  cols.roles = r.roles;
+  auto hash = crypto::hex_decode(r.original_content_hash);
+  if (!hash) return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex: {}", hash.error().to_string())});
+  cols.content_hash = std::move(*hash);
+  return cols;
+}
+
+}  // namespace
+
+// --- put_public_key --------------------------------------------------------------------------
+
+FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
+  // Nothing enters unverified: the scrub signature is checked against the record's own key or a
+  // registered signer; publication admits the Ed25519 half alone (the PQC half follows later).
+  if (auto gate = check_key_registration(*this, record, /*allow_pending=*/true); !gate) return gate;
+  if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  if (record.identity_type == "accord_holder") {
+    if (auto ok = codec::check_accord_holder_attestation(policy_, record.key_id, record.attestation_evidence,
+                                                         time::now());
+        !ok)
+      return ok;
+  }
+  if (auto c = check_canonical_role_claim(*this, record); !c) return c;
+  if (auto c = check_infra_attest_role_claim(*this, record); !c) return c;
+  record.vazariv_row_hash = codec::key_record_row_hash(record);
+  auto hash = crypto::hex_decode(record.original_content_hash);
+  if (!hash)
+    return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex decode: {}", hash.error().to_string())});
+  if (record.algorithm != "hybrid")
+    return std::unexpected(fe::InvalidArgument{fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)});
+  const std::string envelope = compact(record.registration_envelope);
+  std::optional<std::string> evidence;
+  if (record.attestation_evidence) evidence = compact(*record.attestation_evidence);
+  // Both back-ends refuse an unknown consent role before any row is read, so a re-publication
+  // answers alike whatever is stored.
+  if (auto ok = verify::parse_consent_role(record.consent_role); !ok)
+    return std::unexpected(fe::InvalidArgument{ok.error()});
+
+  auto r = insert_key_row(record, envelope, evidence, *hash, codec::additional_scrubs_to_json(record.additional_scrubs));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (*r == InsertResult::exists_different)
+    return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
+  return {};
+}
+
+// --- adopt_scrub_upgrade ---------------------------------------------------------------------
+
+FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord record) {
+  if (self_signed(record))
+    return std::unexpected(
+        fe::InvalidArgument{"adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)"});
+  if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  if (record.algorithm != "hybrid")
+    return std::unexpected(
+        fe::InvalidArgument{fmt::format("adopt_scrub_upgrade algorithm must be 'hybrid' (got '{}')", record.algorithm)});
+  if (auto c = check_canonical_role_claim(*this, record); !c) return std::unexpected(std::move(c.error()));
+  if (auto c = check_infra_attest_role_claim(*this, record); !c) return std::unexpected(std::move(c.error()));
+  record.vazariv_row_hash = codec::key_record_row_hash(record);
+  auto stored = lookup_public_key(record.key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored)
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "adopt_scrub_upgrade: no existing row for {} — use register_federation_key", record.key_id)});
+  const KeyRecord& row = **stored;
+  if (row.pubkey_ed25519_base64 != record.pubkey_ed25519_base64)
+    return std::unexpected(
+        fe::Conflict{fmt::format("adopt_scrub_upgrade {}: pubkey change refused (different identity)", record.key_id)});
+  if (!self_signed(row)) {
+    if (row.vazariv_row_hash == record.vazariv_row_hash) return AdoptOutcome::already_adopted;
+    return std::unexpected(fe::Conflict{fmt::format(
+        "adopt_scrub_upgrade {}: already anchored to a different record (downgrade/replace refused)", record.key_id)});
+  }
+  auto cols = rewrite_columns(record);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto changed = update_key_adopt(record, *cols);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0)
+    return std::unexpected(fe::Conflict{fmt::format("adopt_scrub_upgrade {}: row changed concurrently", record.key_id)});
+  return AdoptOutcome::upgraded;
+}
+
+// --- supersede_canonical_record (the replicated apply) ------------------------------------------
+
+FedResult<ReplicatedKeyRoute> FederationDirectory::classify_replicated_key(const KeyRecord& record) {
+  auto stored = lookup_public_key(record.key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return ReplicatedKeyRoute::insert;
+  const KeyRecord& row = **stored;
+  if (codec::key_record_row_hash(record) == row.vazariv_row_hash) return ReplicatedKeyRoute::unchanged;
+  if (!same_public_keys(record, row)) return ReplicatedKeyRoute::refused;
+  if (self_signed(record)) return ReplicatedKeyRoute::refused;
+  if (self_signed(row)) {
+    if (auto gate = check_key_registration(*this, record); !gate) {
+      const auto& e = gate.error();
+      if (e.get_if<fe::InvalidArgument>() || e.get_if<fe::SignatureInvalid>()) return ReplicatedKeyRoute::refused;
+      return std::unexpected(e);
+    }
+    auto owner = owner_of(*this, record.key_id);
+    if (!owner) {
+      if (owner.error().get_if<fe::AmbiguousNodeOwner>()) return ReplicatedKeyRoute::refused;
+      return std::unexpected(std::move(owner.error()));
+    }
+    return *owner ? ReplicatedKeyRoute::upgrade : ReplicatedKeyRoute::refused;
+  }
+  auto policy = check_canonical_role_registration(*this, row, record);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  return *policy ? ReplicatedKeyRoute::supersede : ReplicatedKeyRoute::refused;
+}
+
+FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_step(KeyRecord record) {
+  if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  if (record.algorithm != "hybrid")
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("supersede_canonical_record algorithm must be 'hybrid' (got '{}')", record.algorithm)});
+  if (self_signed(record))
+    return std::unexpected(
+        fe::InvalidArgument{"supersede_canonical_record requires an anchor-scrubbed record (scrub_key_id != key_id)"});
+  auto stored = lookup_public_key(record.key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored)
+    return std::unexpected(
+        fe::InvalidArgument{fmt::format("supersede_canonical_record: no existing row for {}", record.key_id)});
+  const KeyRecord& row = **stored;
+  if (!same_public_keys(record, row))
+    return std::unexpected(fe::Conflict{
+        fmt::format("supersede_canonical_record {}: pubkey change refused (different identity)", record.key_id)});
+  if (self_signed(row))
+    return std::unexpected(fe::Conflict{fmt::format(
+        "supersede_canonical_record {}: existing row is self-signed (use adopt_scrub_upgrade)", record.key_id)});
+  auto policy = check_canonical_role_registration(*this, row, record);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  if (!*policy)
+    return std::unexpected(
+        fe::Conflict{fmt::format("supersede_canonical_record {}: supersede policy refused", record.key_id)});
+  record.vazariv_row_hash = codec::key_record_row_hash(record);
+  if (record.vazariv_row_hash == row.vazariv_row_hash) return ReplicatedKeyOutcome::unchanged;
+  auto cols = rewrite_columns(record);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto changed = update_key_supersede(record, *cols, row.vazariv_row_hash);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0)
+    return std::unexpected(
+        fe::Conflict{fmt::format("supersede_canonical_record {}: row changed concurrently", record.key_id)});
+  return ReplicatedKeyOutcome::superseded;
+}
+
+FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_canonical_record(KeyRecord record) {
+  auto route = classify_replicated_key(record);
+  if (!route) return std::unexpected(std::move(route.error()));
+  switch (*route) {
+    case ReplicatedKeyRoute::insert: {
+      auto put = put_public_key(std::move(record));
+      if (put) return ReplicatedKeyOutcome::inserted;
+      // A signature that does not verify is a refusal like any other; malformed input still
+      // raises, as the publication write's own checks do.
+      if (is_conflict(put.error()) || put.error().get_if<fe::SignatureInvalid>()) return ReplicatedKeyOutcome::refused;
+      return std::unexpected(std::move(put.error()));
+    }
+    case ReplicatedKeyRoute::upgrade: {
+      auto adopted = adopt_scrub_upgrade(std::move(record));
+      if (adopted)
+        return *adopted == AdoptOutcome::upgraded ? ReplicatedKeyOutcome::upgraded : ReplicatedKeyOutcome::unchanged;
+      if (is_conflict(adopted.error())) return ReplicatedKeyOutcome::refused;
+      return std::unexpected(std::move(adopted.error()));
+    }
+    case ReplicatedKeyRoute::supersede: {
+      auto done = supersede_step(std::move(record));
+      if (done) return *done;
+      if (is_conflict(done.error())) return ReplicatedKeyOutcome::refused;
+      return std::unexpected(std::move(done.error()));
+    }
+    case ReplicatedKeyRoute::unchanged: return ReplicatedKeyOutcome::unchanged;
+    case ReplicatedKeyRoute::refused: return ReplicatedKeyOutcome::refused;
+  }
+  return ReplicatedKeyOutcome::refused;
+}
+
+// --- consent role, PQC completion, pending rows ---------------------------------------------------
+
+FedResult<void> FederationDirectory::set_consent_role(std::string_view key_id,
+                                                      std::optional<std::string_view> consent_role) {
+  if (auto ok = verify::parse_consent_role(consent_role); !ok) return std::unexpected(fe::InvalidArgument{ok.error()});
+  auto changed = update_consent_role(key_id, consent_role.value_or("unregistered"));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0)
+    return std::unexpected(fe::InvalidArgument{fmt::format("set_consent_role: no federation_keys row for {}", key_id)});
+  return {};
+}
+
+FedResult<void> FederationDirectory::attach_key_pqc_signature(std::string_view key_id,
+                                                              std::string_view pubkey_ml_dsa_65_base64,
+                                                              std::string_view scrub_signature_pqc) {
+  auto stored = lookup_public_key(key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("federation_keys row {} does not exist", key_id)});
+  KeyRecord row = std::move(**stored);
+  if (row.pubkey_ml_dsa_65_base64 && row.scrub_signature_pqc && row.pqc_completed_at)
+    return std::unexpected(fe::Conflict{fmt::format("federation_keys row {} is already PQC-complete", key_id)});
+  row.pubkey_ml_dsa_65_base64 = std::string(pubkey_ml_dsa_65_base64);
+  row.scrub_signature_pqc = std::string(scrub_signature_pqc);
+  // Stored times come back at microsecond precision; hashing the time as it will read back keeps
+  // the stored hash reproducible from the stored row.
+  row.pqc_completed_at = codec::truncate_to_micros(time::now());
+  row.vazariv_row_hash.clear();
+  row.vazariv_row_hash = codec::key_record_row_hash(row);
+  auto changed = update_key_pqc(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc, *row.pqc_completed_at,
+                                row.vazariv_row_hash);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) {
+    if (postgres_dialect())
+      return std::unexpected(fe::Conflict{fmt::format("federation_keys row {} was concurrently completed", key_id)});
+    return std::unexpected(fe::Conflict{"federation_keys row was concurrently completed"});
+  }
+  return {};
+}
+
+FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_keys(std::int64_t limit) {
+  auto rows = select_pending_keys(limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<HybridPendingRow> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    auto v = json::parse(r.envelope);
+    if (!v) return std::unexpected(fe::Backend{fmt::format("registration_envelope decode: {}", v.error().to_string())});
+    out.push_back({std::move(r.key_id), std::move(*v), std::move(r.scrub_signature_classical)});
+  }
+  return out;
+}
+
+}  // namespace rodad::federation

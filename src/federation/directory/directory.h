@@ -1,0 +1,261 @@
+// The federation directory: the one interface through which the engine reads and writes federation
+// records, with one implementation per back-end (sqlite.cpp over the engine's single connection,
+// postgres.cpp over the pool). Callers hold it as a shared FederationDirectory and never see SQL.
+//
+// All 138 operations are listed in operations.inc in their declared order; dispatchers (the
+// directory-operations capsule) find them there by name. An operation that this build does not
+// provide yet answers the back-end error "{operation}: not implemented".
+//
+// An operation runs to completion when it is called, on the calling thread. The rules shared by
+// every writer of a key row (admission checks, row hash, conflict rules, the conditional rewrites)
+// live here once; the stores supply only the statements.
+//
+// Thread-safety: a directory may be used from any thread at once. The SQLite store serialises on
+// the engine's connection lock, taking it per statement group; the PostgreSQL store takes one pool
+// client per statement group and never holds two.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/accord_holder.h"
+#include "codec/federation_records.h"
+#include "codec/wire_records.h"
+#include "errors/federation_error.h"
+#include "errors/read_error.h"
+#include "json/json.h"
+#include "store/backend.h"
+#include "verify/hybrid.h"
+
+namespace rodad::federation {
+
+using codec::Instant;
+using codec::KeyRecord;
+using errors::FederationError;
+
+template <class T>
+using FedResult = std::expected<T, FederationError>;
+
+enum class OperationKind : std::uint8_t { store, default_op };
+
+struct OperationInfo {
+  int number;
+  std::string_view name;
+  OperationKind kind;
+};
+
+inline constexpr std::array<OperationInfo, 138> OPERATIONS = {{
+#define X(number, name, kind) {number, #name, OperationKind::kind},
+#include "federation/directory/operations.inc"
+#undef X
+}};
+
+// The operation of that name, none when the directory has no such operation.
+std::optional<OperationInfo> find_operation(std::string_view name);
+
+// The answer of an operation this build does not provide.
+FederationError not_implemented(std::string_view operation);
+
+// A key row still lacking its ML-DSA-65 half.
+struct HybridPendingRow {
+  std::string id;
+  json::Value envelope;
+  std::string scrub_signature_classical;
+};
+
+using codec::SharedInstanceLease;
+
+enum class AdoptOutcome : std::uint8_t { upgraded, already_adopted };
+enum class ReplicatedKeyOutcome : std::uint8_t { inserted, upgraded, unchanged, refused, superseded };
+enum class ReplicatedKeyRoute : std::uint8_t { insert, upgrade, supersede, unchanged, refused };
+
+std::string_view outcome_text(AdoptOutcome o);
+std::string_view outcome_text(ReplicatedKeyOutcome o);
+
+// The columns a key rewrite (adoption, supersession) sets, prepared once for either dialect.
+struct KeyRewrite {
+  std::string envelope_json;
+  std::optional<std::string> evidence_json;
+  std::vector<std::string> roles;  // empty: stored as NULL
+  crypto::Bytes content_hash;
+};
+
+// The stale time-out of a lease when none is given, or one too large to count in milliseconds.
+inline constexpr std::chrono::seconds DEFAULT_LEASE_STALE_AFTER{30};
+
+// The key listing's filter: each present member adds one condition.
+struct FederationKeyFilter {
+  std::optional<std::string> agent_id_hash;
+  std::optional<std::string> algorithm;
+  std::optional<bool> revoked;
+  std::optional<bool> pqc_completed;
+  std::optional<std::string> cohort_scope;
+};
+
+// Where the previous page of the key listing ended.
+struct FederationKeyCursor {
+  std::string version;
+  Instant last_valid_from{};
+  std::string last_key_id;
+};
+
+class FederationDirectory {
+ public:
+  explicit FederationDirectory(codec::HardwareAttestationPolicy policy = codec::HardwareAttestationPolicy::default_policy())
+      : policy_(std::move(policy)) {}
+  virtual ~FederationDirectory() = default;
+  FederationDirectory(const FederationDirectory&) = delete;
+  FederationDirectory& operator=(const FederationDirectory&) = delete;
+
+  // --- Keys (1 to 7, 83, 88) ---------------------------------------------------------------
+  FedResult<void> put_public_key(KeyRecord record);
+  FedResult<ReplicatedKeyOutcome> supersede_canonical_record(KeyRecord record);
+  FedResult<AdoptOutcome> adopt_scrub_upgrade(KeyRecord record);
+  virtual FedResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) = 0;
+  virtual FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) = 0;
+  virtual FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) = 0;
+  FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
+  FedResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
+                                           std::string_view scrub_signature_pqc);
+  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
+
+  // --- Identity occurrences and group membership (24, 26, 31, 34, 38, 55, 56) -----------------
+  // Provided by the occurrence and group stores; this build answers "not implemented".
+  virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view) {
+    return std::unexpected(not_implemented("lookup_identity_for_occurrence"));
+  }
+  virtual FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view) {
+    return std::unexpected(not_implemented("list_identity_occurrence_revocations_for"));
+  }
+  virtual FedResult<std::vector<codec::Family>> list_families_for_member_active(std::string_view) {
+    return std::unexpected(not_implemented("list_families_for_member_active"));
+  }
+  virtual FedResult<std::vector<codec::Community>> list_communities_for_member_active(std::string_view) {
+    return std::unexpected(not_implemented("list_communities_for_member_active"));
+  }
+
+  // --- Attestation reads (16, 17) -------------------------------------------------------------
+  // Federation-tier attestations about / by the key, newest asserted_at first, without limit.
+  virtual FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view attested_key_id) = 0;
+  virtual FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view attesting_key_id) = 0;
+
+  // --- Canonical-role withdrawals (8 to 10) -------------------------------------------------
+  virtual FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
+                                                      std::string_view authority_decision_digest) = 0;
+  virtual FedResult<std::optional<codec::CanonicalWithdrawal>> lookup_canonical_withdrawal(std::string_view key_id) = 0;
+  virtual FedResult<std::vector<codec::CanonicalWithdrawal>> list_canonical_withdrawals() = 0;
+
+  // --- Shared-instance leases (106 to 109) --------------------------------------------------
+  virtual FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
+      std::optional<std::chrono::nanoseconds> stale_after) = 0;
+  virtual FedResult<std::optional<SharedInstanceLease>> heartbeat_shared_instance(const SharedInstanceLease& lease) = 0;
+  virtual FedResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view instance_name) = 0;
+  virtual FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) = 0;
+
+  // --- Beside the interface: the engine's own reads and the agent signing-key registry ---------
+  // Whether any revocation names the key (the table is written by a later family).
+  virtual FedResult<bool> key_has_revocation(std::string_view key_id) = 0;
+  // One page of key rows, newest (valid_from, key_id) first, strictly below the cursor; the limit
+  // is already checked.
+  virtual std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
+      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor, std::int64_t limit) = 0;
+  // Rows whose identity_type mentions "canonical" anywhere, by key_id in byte order; the caller
+  // keeps those that hold the word as one of their comma-separated roles.
+  virtual FedResult<std::vector<KeyRecord>> canonical_candidates() = 0;
+  // Inserts an agent's signing key unless its id is taken; the stored key text when it was.
+  struct AccordKeyInsert {
+    bool inserted = false;
+    std::optional<std::string> stored_key;
+  };
+  virtual std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
+      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+      const std::optional<std::string>& added_by) = 0;
+
+  const codec::HardwareAttestationPolicy& hardware_policy() const { return policy_; }
+
+ protected:
+  // Dialect statements behind the shared rules. Each takes its connection (lock or pool client)
+  // for itself and gives it back before returning.
+
+  // Writes a new row unless the key id is taken; whether it did, or whether the row found holds
+  // the same content (its stored hash equals the record's).
+  enum class InsertResult : std::uint8_t { inserted, exists_same, exists_different };
+  virtual FedResult<InsertResult> insert_key_row(const KeyRecord& record, const std::string& envelope_json,
+                                                 const std::optional<std::string>& evidence_json,
+                                                 const crypto::Bytes& content_hash,
+                                                 const std::string& additional_scrubs_json) = 0;
+  // The conditional rewrites; the number of rows changed.
+  virtual FedResult<std::int64_t> update_key_adopt(const KeyRecord& record, const KeyRewrite& cols) = 0;
+  virtual FedResult<std::int64_t> update_key_supersede(const KeyRecord& record, const KeyRewrite& cols,
+                                                       const std::string& prior_row_hash) = 0;
+  virtual FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) = 0;
+  virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
+                                                 Instant completed_at, const std::string& row_hash) = 0;
+  // key_id, registration_envelope text, scrub_signature_classical of pending rows, oldest first.
+  struct PendingText {
+    std::string key_id;
+    std::string envelope;
+    std::string scrub_signature_classical;
+  };
+  virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) = 0;
+
+  // The PostgreSQL store names the key in its concurrent-completion conflict.
+  virtual bool postgres_dialect() const = 0;
+
+ private:
+  FedResult<ReplicatedKeyOutcome> supersede_step(KeyRecord record);
+  FedResult<ReplicatedKeyRoute> classify_replicated_key(const KeyRecord& record);
+
+  codec::HardwareAttestationPolicy policy_;
+};
+
+// The engine's directory over its back-end; shares the store.
+std::shared_ptr<FederationDirectory> directory_for(const store::BackendDispatch& backend);
+
+// --- Admission of key records, written once over the interface ---------------------------------
+
+// The record's Ed25519 key, which must be standard base64 of 32 bytes.
+FedResult<crypto::Bytes> decode_key_record_ed25519(const KeyRecord& r);
+// A `canonical` / `infra:attest` claim in identity_type must be conferred (and, for canonical, not
+// withdrawn); records without the role pass.
+FedResult<void> check_canonical_role_claim(FederationDirectory& dir, const KeyRecord& r);
+FedResult<void> check_infra_attest_role_claim(FederationDirectory& dir, const KeyRecord& r);
+// The supersede policy over the stored row and a newer canonical record.
+FedResult<bool> check_canonical_role_registration(FederationDirectory& dir, const KeyRecord& stored,
+                                                  const KeyRecord& incoming);
+
+// The registration gate: identifying fields, content hash of the RFC 8785 envelope, and a complete
+// hybrid scrub signature by the record's own key or by a registered signer whose row is still
+// valid. `allow_pending` admits a record without its ML-DSA-65 half when its Ed25519 half verifies
+// (the soft window of publication).
+FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord& r, bool allow_pending = false);
+
+// The live owner of a key: the one registered "user" key holding an unexpired, unretracted
+// ownership delegation over it; none, or the ambiguous-owner error when several do.
+FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id);
+
+// Verifies a hybrid signature with the keys the directory holds for `key_id`: an unknown key is
+// the crypto failure "verify_unknown_key", a failed lookup "federation directory lookup: {}".
+std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hybrid_via_directory(
+    FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
+    std::optional<errors::LongDuration> row_age);
+
+// The canonical bootstrap servers: rows whose identity_type holds the role `canonical`, by key_id.
+FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir);
+
+// Whether the two records carry the same hybrid public keys.
+bool same_public_keys(const KeyRecord& a, const KeyRecord& b);
+inline bool self_signed(const KeyRecord& r) { return r.scrub_key_id == r.key_id; }
+
+}  // namespace rodad::federation

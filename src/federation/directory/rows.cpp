@@ -1,0 +1,341 @@
+#include "federation/directory/rows.h"
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "federation/records/key_record_json.h"
+
+namespace rodad::federation {
+
+std::string store_time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::plus_zero, time::Fraction::grouped); }
+std::string lease_time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
+
+namespace {
+
+template <class T>
+using Text = std::expected<T, std::string>;
+
+// SQLite readers' failures as text.
+template <class T>
+Text<T> sq(std::expected<T, codec::SqliteError> r) {
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+template <class T>
+Text<T> pg(const codec::PgRow& row, std::string_view column) {
+  auto v = codec::pg_value<T>(row, column);
+  if (!v) return std::unexpected(fmt::format("decode column {}: {}", column, v.error()));
+  return std::move(*v);
+}
+
+#define ROW_TRY(var, expr)                                       \
+  auto var##_read = (expr);                                      \
+  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
+  auto var = std::move(*var##_read)
+
+std::vector<std::string> roles_from_text(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v || !v->is_array()) return {};
+  std::vector<std::string> roles;
+  for (const auto& item : v->items()) {
+    if (!item.is_string()) return {};
+    roles.push_back(item.as_string());
+  }
+  return roles;
+}
+
+std::vector<codec::ScrubSig> scrubs_from_text(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v) return {};
+  auto sigs = deserialize_scrub_sig(*v, Origin::tree);
+  if (!sigs) return {};
+  return std::move(*sigs);
+}
+
+std::optional<std::string> consent_from(std::optional<std::string> role) {
+  if (!role || role->empty() || *role == "unregistered") return std::nullopt;
+  return role;
+}
+
+}  // namespace
+
+Text<KeyRecord> key_record_from_sqlite(const codec::SqliteRow& row) {
+  KeyRecord r;
+  ROW_TRY(key_id, sq(row.text("key_id")));
+  r.key_id = std::move(key_id);
+  ROW_TRY(ed, sq(row.text("pubkey_ed25519_base64")));
+  r.pubkey_ed25519_base64 = std::move(ed);
+  ROW_TRY(ml, sq(row.opt_text("pubkey_ml_dsa_65_base64")));
+  r.pubkey_ml_dsa_65_base64 = std::move(ml);
+  ROW_TRY(alg, sq(row.text("algorithm")));
+  r.algorithm = std::move(alg);
+  ROW_TRY(itype, sq(row.text("identity_type")));
+  r.identity_type = std::move(itype);
+  ROW_TRY(iref, sq(row.text("identity_ref")));
+  r.identity_ref = std::move(iref);
+  ROW_TRY(vf, sq(row.time("valid_from")));
+  r.valid_from = vf;
+  ROW_TRY(vu, sq(row.opt_time("valid_until")));
+  r.valid_until = vu;
+  ROW_TRY(env, sq(row.text("registration_envelope")));
+  auto envelope = json::parse(env);
+  if (!envelope) return std::unexpected(fmt::format("decode registration_envelope: {}", envelope.error().to_string()));
+  r.registration_envelope = std::move(*envelope);
+  ROW_TRY(hash, sq(row.blob("original_content_hash")));
+  r.original_content_hash = crypto::hex_encode(hash);
+  ROW_TRY(sc, sq(row.text("scrub_signature_classical")));
+  r.scrub_signature_classical = std::move(sc);
+  ROW_TRY(sp, sq(row.opt_text("scrub_signature_pqc")));
+  r.scrub_signature_pqc = std::move(sp);
+  ROW_TRY(sk, sq(row.text("scrub_key_id")));
+  r.scrub_key_id = std::move(sk);
+  ROW_TRY(st, sq(row.time("scrub_timestamp")));
+  r.scrub_timestamp = st;
+  ROW_TRY(pc, sq(row.opt_time("pqc_completed_at")));
+  r.pqc_completed_at = pc;
+  ROW_TRY(rh, sq(row.text("vazariv_row_hash")));
+  r.vazariv_row_hash = std::move(rh);
+  ROW_TRY(roles, sq(row.opt_text("roles")));
+  r.roles = roles_from_text(roles);
+  ROW_TRY(evidence, sq(row.opt_text("attestation_evidence")));
+  if (evidence) {
+    if (auto v = json::parse(*evidence)) r.attestation_evidence = std::move(*v);
+  }
+  ROW_TRY(consent, sq(row.opt_text("consent_role")));
+  r.consent_role = consent_from(std::move(consent));
+  ROW_TRY(scrubs, sq(row.opt_text("additional_scrubs")));
+  r.additional_scrubs = scrubs_from_text(scrubs);
+  return r;
+}
+
+Text<KeyRecord> key_record_from_pg(const codec::PgRow& row) {
+  KeyRecord r;
+  ROW_TRY(key_id, pg<std::string>(row, "key_id"));
+  r.key_id = std::move(key_id);
+  ROW_TRY(ed, pg<std::string>(row, "pubkey_ed25519_base64"));
+  r.pubkey_ed25519_base64 = std::move(ed);
+  ROW_TRY(ml, pg<std::optional<std::string>>(row, "pubkey_ml_dsa_65_base64"));
+  r.pubkey_ml_dsa_65_base64 = std::move(ml);
+  ROW_TRY(alg, pg<std::string>(row, "algorithm"));
+  r.algorithm = std::move(alg);
+  ROW_TRY(itype, pg<std::string>(row, "identity_type"));
+  r.identity_type = std::move(itype);
+  ROW_TRY(iref, pg<std::string>(row, "identity_ref"));
+  r.identity_ref = std::move(iref);
+  ROW_TRY(vf, pg<Instant>(row, "valid_from"));
+  r.valid_from = vf;
+  ROW_TRY(vu, pg<std::optional<Instant>>(row, "valid_until"));
+  r.valid_until = vu;
+  ROW_TRY(env, pg<json::Value>(row, "registration_envelope"));
+  r.registration_envelope = std::move(env);
+  ROW_TRY(hash, pg<crypto::Bytes>(row, "original_content_hash"));
+  r.original_content_hash = crypto::hex_encode(hash);
+  ROW_TRY(sc, pg<std::string>(row, "scrub_signature_classical"));
+  r.scrub_signature_classical = std::move(sc);
+  ROW_TRY(sp, pg<std::optional<std::string>>(row, "scrub_signature_pqc"));
+  r.scrub_signature_pqc = std::move(sp);
+  ROW_TRY(sk, pg<std::string>(row, "scrub_key_id"));
+  r.scrub_key_id = std::move(sk);
+  ROW_TRY(st, pg<Instant>(row, "scrub_timestamp"));
+  r.scrub_timestamp = st;
+  ROW_TRY(pc, pg<std::optional<Instant>>(row, "pqc_completed_at"));
+  r.pqc_completed_at = pc;
+  ROW_TRY(rh, pg<std::string>(row, "vazariv_row_hash"));
+  r.vazariv_row_hash = std::move(rh);
+  if (auto roles = codec::pg_value<std::optional<std::vector<std::string>>>(row, "roles"); roles && *roles)
+    r.roles = std::move(**roles);
+  if (auto ev = codec::pg_value<std::optional<json::Value>>(row, "attestation_evidence"); ev && *ev)
+    r.attestation_evidence = std::move(**ev);
+  ROW_TRY(consent, pg<std::optional<std::string>>(row, "consent_role"));
+  r.consent_role = consent_from(std::move(consent));
+  if (auto scrubs = codec::pg_value<std::optional<std::string>>(row, "additional_scrubs"); scrubs)
+    r.additional_scrubs = scrubs_from_text(*scrubs);
+  return r;
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, std::string> key_ids_from(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected(std::string("decode subject_key_ids: not an array"));
+  std::vector<std::string> out;
+  for (const auto& item : v.items()) {
+    if (!item.is_string()) return std::unexpected(std::string("decode subject_key_ids: not a string"));
+    out.push_back(item.as_string());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::uint8_t>, std::string> rule_from(std::optional<std::int64_t> v) {
+  if (!v) return std::nullopt;
+  if (*v < 0 || *v > 255) return std::unexpected(fmt::format("decode withdraws_admission_rule: {} out of range", *v));
+  return static_cast<std::uint8_t>(*v);
+}
+
+}  // namespace
+
+Text<codec::Attestation> attestation_from_sqlite(const codec::SqliteRow& row) {
+  codec::Attestation a;
+  ROW_TRY(id, sq(row.text("attestation_id")));
+  a.attestation_id = std::move(id);
+  ROW_TRY(by, sq(row.text("attesting_key_id")));
+  a.attesting_key_id = std::move(by);
+  ROW_TRY(about, sq(row.text("attested_key_id")));
+  a.attested_key_id = std::move(about);
+  ROW_TRY(type, sq(row.text("attestation_type")));
+  a.attestation_type = std::move(type);
+  ROW_TRY(weight, sq(row.opt_f64("weight")));
+  a.weight = weight;
+  ROW_TRY(asserted, sq(row.time("asserted_at")));
+  a.asserted_at = asserted;
+  ROW_TRY(expires, sq(row.opt_time("expires_at")));
+  a.expires_at = expires;
+  ROW_TRY(env, sq(row.text("attestation_envelope")));
+  auto envelope = json::parse(env);
+  if (!envelope) return std::unexpected(fmt::format("decode attestation_envelope: {}", envelope.error().to_string()));
+  a.attestation_envelope = std::move(*envelope);
+  ROW_TRY(hash, sq(row.blob("original_content_hash")));
+  a.original_content_hash = crypto::hex_encode(hash);
+  ROW_TRY(sc, sq(row.text("scrub_signature_classical")));
+  a.scrub_signature_classical = std::move(sc);
+  ROW_TRY(sp, sq(row.opt_text("scrub_signature_pqc")));
+  a.scrub_signature_pqc = std::move(sp);
+  ROW_TRY(sk, sq(row.text("scrub_key_id")));
+  a.scrub_key_id = std::move(sk);
+  ROW_TRY(st, sq(row.time("scrub_timestamp")));
+  a.scrub_timestamp = st;
+  ROW_TRY(pc, sq(row.opt_time("pqc_completed_at")));
+  a.pqc_completed_at = pc;
+  ROW_TRY(rh, sq(row.text("vazariv_row_hash")));
+  a.vazariv_row_hash = std::move(rh);
+  ROW_TRY(subjects, sq(row.text("subject_key_ids")));
+  auto subjects_value = json::parse(subjects);
+  if (!subjects_value) return std::unexpected(fmt::format("decode subject_key_ids: {}", subjects_value.error().to_string()));
+  ROW_TRY(ids, key_ids_from(*subjects_value));
+  a.subject_key_ids = std::move(ids);
+  ROW_TRY(rule_raw, sq(row.opt_i64("withdraws_admission_rule")));
+  ROW_TRY(rule, rule_from(rule_raw));
+  a.withdraws_admission_rule = rule;
+  ROW_TRY(cohort, sq(row.text("cohort_scope")));
+  a.cohort_scope = std::move(cohort);
+  ROW_TRY(tier, sq(row.text("tier")));
+  a.tier = std::move(tier);
+  ROW_TRY(promoted, sq(row.opt_time("promoted_at")));
+  a.promoted_at = promoted;
+  return a;
+}
+
+Text<codec::Attestation> attestation_from_pg(const codec::PgRow& row) {
+  codec::Attestation a;
+  ROW_TRY(id, pg<std::string>(row, "attestation_id"));
+  a.attestation_id = std::move(id);
+  ROW_TRY(by, pg<std::string>(row, "attesting_key_id"));
+  a.attesting_key_id = std::move(by);
+  ROW_TRY(about, pg<std::string>(row, "attested_key_id"));
+  a.attested_key_id = std::move(about);
+  ROW_TRY(type, pg<std::string>(row, "attestation_type"));
+  a.attestation_type = std::move(type);
+  ROW_TRY(weight, pg<std::optional<double>>(row, "weight"));
+  a.weight = weight;
+  ROW_TRY(asserted, pg<Instant>(row, "asserted_at"));
+  a.asserted_at = asserted;
+  ROW_TRY(expires, pg<std::optional<Instant>>(row, "expires_at"));
+  a.expires_at = expires;
+  ROW_TRY(env, pg<json::Value>(row, "attestation_envelope"));
+  a.attestation_envelope = std::move(env);
+  ROW_TRY(hash, pg<crypto::Bytes>(row, "original_content_hash"));
+  a.original_content_hash = crypto::hex_encode(hash);
+  ROW_TRY(sc, pg<std::string>(row, "scrub_signature_classical"));
+  a.scrub_signature_classical = std::move(sc);
+  ROW_TRY(sp, pg<std::optional<std::string>>(row, "scrub_signature_pqc"));
+  a.scrub_signature_pqc = std::move(sp);
+  ROW_TRY(sk, pg<std::string>(row, "scrub_key_id"));
+  a.scrub_key_id = std::move(sk);
+  ROW_TRY(st, pg<Instant>(row, "scrub_timestamp"));
+  a.scrub_timestamp = st;
+  ROW_TRY(pc, pg<std::optional<Instant>>(row, "pqc_completed_at"));
+  a.pqc_completed_at = pc;
+  ROW_TRY(rh, pg<std::string>(row, "vazariv_row_hash"));
+  a.vazariv_row_hash = std::move(rh);
+  ROW_TRY(subjects, pg<json::Value>(row, "subject_key_ids"));
+  ROW_TRY(ids, key_ids_from(subjects));
+  a.subject_key_ids = std::move(ids);
+  ROW_TRY(rule_raw, pg<std::optional<std::int32_t>>(row, "withdraws_admission_rule"));
+  ROW_TRY(rule, rule_from(rule_raw ? std::optional<std::int64_t>(*rule_raw) : std::nullopt));
+  a.withdraws_admission_rule = rule;
+  ROW_TRY(cohort, pg<std::string>(row, "cohort_scope"));
+  a.cohort_scope = std::move(cohort);
+  ROW_TRY(tier, pg<std::string>(row, "tier"));
+  a.tier = std::move(tier);
+  ROW_TRY(promoted, pg<std::optional<Instant>>(row, "promoted_at"));
+  a.promoted_at = promoted;
+  return a;
+}
+
+Text<SharedInstanceLease> lease_from_sqlite(const codec::SqliteRow& row) {
+  SharedInstanceLease l;
+  ROW_TRY(name, sq(row.text("instance_name")));
+  l.instance_name = std::move(name);
+  ROW_TRY(pid, sq(row.i32("owner_pid")));
+  l.owner_pid = pid;
+  ROW_TRY(host, sq(row.text("owner_hostname")));
+  l.owner_hostname = std::move(host);
+  ROW_TRY(acq, sq(row.time("acquired_at")));
+  l.acquired_at = acq;
+  ROW_TRY(hb, sq(row.time("last_heartbeat_at")));
+  l.last_heartbeat_at = hb;
+  ROW_TRY(ver, sq(row.i64("lease_version")));
+  l.lease_version = ver;
+  return l;
+}
+
+Text<SharedInstanceLease> lease_from_pg(const codec::PgRow& row) {
+  SharedInstanceLease l;
+  ROW_TRY(name, pg<std::string>(row, "instance_name"));
+  l.instance_name = std::move(name);
+  ROW_TRY(pid, pg<std::int32_t>(row, "owner_pid"));
+  l.owner_pid = pid;
+  ROW_TRY(host, pg<std::string>(row, "owner_hostname"));
+  l.owner_hostname = std::move(host);
+  ROW_TRY(acq, pg<Instant>(row, "acquired_at"));
+  l.acquired_at = acq;
+  ROW_TRY(hb, pg<Instant>(row, "last_heartbeat_at"));
+  l.last_heartbeat_at = hb;
+  ROW_TRY(ver, pg<std::int64_t>(row, "lease_version"));
+  l.lease_version = ver;
+  return l;
+}
+
+Text<codec::CanonicalWithdrawal> withdrawal_from_sqlite(const codec::SqliteRow& row) {
+  codec::CanonicalWithdrawal w;
+  ROW_TRY(key_id, sq(row.text("key_id")));
+  w.key_id = std::move(key_id);
+  ROW_TRY(at, sq(row.time("withdrawn_at")));
+  w.withdrawn_at = at;
+  ROW_TRY(digest, sq(row.text("authority_decision_digest")));
+  w.authority_decision_digest = std::move(digest);
+  ROW_TRY(by, sq(row.opt_text("superseded_by")));
+  w.superseded_by = std::move(by);
+  ROW_TRY(hash, sq(row.text("vazariv_row_hash")));
+  w.vazariv_row_hash = std::move(hash);
+  return w;
+}
+
+Text<codec::CanonicalWithdrawal> withdrawal_from_pg(const codec::PgRow& row) {
+  codec::CanonicalWithdrawal w;
+  ROW_TRY(key_id, pg<std::string>(row, "key_id"));
+  w.key_id = std::move(key_id);
+  ROW_TRY(at, pg<Instant>(row, "withdrawn_at"));
+  w.withdrawn_at = at;
+  ROW_TRY(digest, pg<std::string>(row, "authority_decision_digest"));
+  w.authority_decision_digest = std::move(digest);
+  ROW_TRY(by, pg<std::optional<std::string>>(row, "superseded_by"));
+  w.superseded_by = std::move(by);
+  ROW_TRY(hash, pg<std::string>(row, "vazariv_row_hash"));
+  w.vazariv_row_hash = std::move(hash);
+  return w;
+}
+
+}  // namespace rodad::federation

@@ -1,0 +1,52 @@
+// Row decoders of the directory's key, lease and withdrawal tables, one per dialect, and the two
+// stored time forms. A failure is the decoder's text; the operation that ran the query puts its
+// own prefix in front.
+//
+// Damaged optional key columns (`roles`, `attestation_evidence`, `additional_scrubs`) read as
+// empty or absent; every other column must decode, a stored time included.
+//
+// Thread-safety: pure functions of the row.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "codec/pg_column.h"
+#include "codec/sqlite_row.h"
+#include "federation/directory/directory.h"
+
+namespace rodad::federation {
+
+// The twenty record columns of `federation_keys`, in the order every whole-row statement uses.
+inline constexpr std::string_view KEY_COLUMNS =
+    "key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, valid_from, "
+    "valid_until, registration_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, "
+    "scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, roles, attestation_evidence, consent_role, "
+    "additional_scrubs";
+inline constexpr std::string_view LEASE_COLUMNS =
+    "instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at, lease_version";
+inline constexpr std::string_view WITHDRAWAL_COLUMNS =
+    "key_id, withdrawn_at, authority_decision_digest, superseded_by, vazariv_row_hash";
+
+// The twenty columns of a federation attestation, in the order the listings select them.
+inline constexpr std::string_view ATTESTATION_COLUMNS =
+    "attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "
+    "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+    "scrub_timestamp, pqc_completed_at, vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, "
+    "tier, promoted_at";
+
+// "2026-01-02T03:04:05.120+00:00": no fraction for whole seconds, else 3, 6 or 9 digits.
+std::string store_time_text(Instant t);
+// "2026-01-02T03:04:05.120000Z": six digits always, so text order is time order.
+std::string lease_time_text(Instant t);
+
+std::expected<KeyRecord, std::string> key_record_from_sqlite(const codec::SqliteRow& row);
+std::expected<KeyRecord, std::string> key_record_from_pg(const codec::PgRow& row);
+std::expected<codec::Attestation, std::string> attestation_from_sqlite(const codec::SqliteRow& row);
+std::expected<codec::Attestation, std::string> attestation_from_pg(const codec::PgRow& row);
+std::expected<SharedInstanceLease, std::string> lease_from_sqlite(const codec::SqliteRow& row);
+std::expected<SharedInstanceLease, std::string> lease_from_pg(const codec::PgRow& row);
+std::expected<codec::CanonicalWithdrawal, std::string> withdrawal_from_sqlite(const codec::SqliteRow& row);
+std::expected<codec::CanonicalWithdrawal, std::string> withdrawal_from_pg(const codec::PgRow& row);
+
+}  // namespace rodad::federation

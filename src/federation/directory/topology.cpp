@@ -1,0 +1,143 @@
+// The one-hop trust topology around a key and the live owners of a key, both read from the
+// attestations and keys the directory holds, through the interface only.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/time.h"
+#include "federation/directory/topology.h"
+#include "verify/vocabularies.h"
+
+namespace rodad::federation {
+
+namespace fe = errors::federation;
+using codec::Attestation;
+
+namespace {
+
+// A member of the envelope when the envelope is an object and the member a string.
+std::optional<std::string> envelope_text(const Attestation& a, std::string_view member) {
+  if (!a.attestation_envelope.is_object()) return std::nullopt;
+  const json::Value* v = a.attestation_envelope.find(member);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+}  // namespace
+
+FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const FederationDirectoryFilter& filter) {
+  std::vector<Attestation> primary;
+  if (filter.granter_key) {
+    auto by = dir.list_attestations_by(*filter.granter_key);
+    if (!by) return std::unexpected(std::move(by.error()));
+    primary = std::move(*by);
+    if (filter.grantee_key)
+      std::erase_if(primary, [&](const Attestation& a) { return a.attested_key_id != *filter.grantee_key; });
+  } else if (filter.grantee_key) {
+    auto about = dir.list_attestations_for(*filter.grantee_key);
+    if (!about) return std::unexpected(std::move(about.error()));
+    primary = std::move(*about);
+  } else {
+    return std::unexpected(
+        fe::InvalidArgument{"FederationDirectoryFilter must set at least one of granter_key or grantee_key"});
+  }
+  if (filter.purpose)
+    std::erase_if(primary, [&](const Attestation& a) { return envelope_text(a, "dimension") != filter.purpose; });
+
+  std::vector<const Attestation*> scoring;
+  std::map<std::pair<std::string, std::string>, Instant> revoked;
+  std::set<std::string> delegates;
+  for (const auto& a : primary) {
+    if (a.attestation_type == "scores") scoring.push_back(&a);
+    else if (a.attestation_type == "withdraws" || a.attestation_type == "recants")
+      revoked.try_emplace({a.attesting_key_id, a.attested_key_id}, a.asserted_at);
+    else if (a.attestation_type == "delegates_to") delegates.insert(a.attested_key_id);
+  }
+  std::set<std::string> scoring_keys;
+  for (const auto* a : scoring) scoring_keys.insert(a->attesting_key_id);
+  for (const auto& k : scoring_keys) {
+    auto received = dir.list_attestations_for(k);
+    if (!received) return std::unexpected(std::move(received.error()));
+    for (const auto& a : *received)
+      if (a.attestation_type == "delegates_to") delegates.insert(a.attested_key_id);
+  }
+  struct Entry {
+    double weight = 0.0;
+    std::optional<Instant> earliest;
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, Entry> aggregate;
+  for (const auto* a : scoring) {
+    Entry& e = aggregate[{a->attesting_key_id, a->attested_key_id, envelope_text(*a, "dimension").value_or("")}];
+    e.weight += a->weight.value_or(1.0);
+    if (!e.earliest || a->asserted_at < *e.earliest) e.earliest = a->asserted_at;
+  }
+  TrustTopology out;
+  std::set<std::string> node_keys;
+  for (const auto& [key, entry] : aggregate) {
+    const auto& [a, b, d] = key;
+    const auto revocation = revoked.find({a, b});
+    codec::TrustEdgeType type = codec::TrustEdgeType::direct;
+    if (revocation != revoked.end()) {
+      if (!filter.include_revoked) continue;
+      type = codec::TrustEdgeType::adversarial;
+    } else if (delegates.contains(a)) {
+      type = codec::TrustEdgeType::delegated;
+    }
+    TrustTopologyEdge edge{b, a, d, d, entry.weight, type, *entry.earliest, std::nullopt};
+    if (revocation != revoked.end()) edge.revoked_at = revocation->second;
+    out.edges.push_back(std::move(edge));
+    node_keys.insert(a);
+    node_keys.insert(b);
+  }
+  for (const auto& k : node_keys) {
+    auto record = dir.lookup_public_key(k);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (*record) out.nodes.push_back({(*record)->key_id, (*record)->identity_type, (*record)->identity_ref});
+    else out.nodes.push_back({k, "", std::nullopt});
+  }
+  std::sort(out.nodes.begin(), out.nodes.end(), [](const auto& x, const auto& y) { return x.key_id < y.key_id; });
+  std::sort(out.edges.begin(), out.edges.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.from_key, x.to_key, x.purpose) < std::tie(y.from_key, y.to_key, y.purpose);
+  });
+  return out;
+}
+
+FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id) {
+  auto received = dir.list_attestations_for(key_id);
+  if (!received) return std::unexpected(std::move(received.error()));
+  const Instant now = time::now();
+  std::set<std::string> candidates;
+  for (const auto& a : *received) {
+    if (a.attestation_type != "delegates_to") continue;
+    if (envelope_text(a, "dimension") != "ownership:responsible_party:node:v1" &&
+        envelope_text(a, "delegation_purpose") != "owner_binding")
+      continue;
+    if (a.expires_at && *a.expires_at <= now) continue;
+    if (auto until = envelope_text(a, "valid_until")) {
+      auto t = time::parse_rfc3339(*until);
+      if (!t || *t <= now) continue;
+    }
+    candidates.insert(a.attesting_key_id);
+  }
+  std::vector<std::string> owners;
+  for (const auto& a : candidates) {
+    auto record = dir.lookup_public_key(a);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) continue;
+    const auto roles = verify::split_comma_trimmed((*record)->identity_type);
+    if (std::find(roles.begin(), roles.end(), "user") == roles.end()) continue;
+    auto issued = dir.list_attestations_by(a);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    const bool retracted = std::any_of(issued->begin(), issued->end(), [&](const Attestation& x) {
+      return x.attested_key_id == key_id && (x.attestation_type == "recants" || x.attestation_type == "withdraws");
+    });
+    if (!retracted) owners.push_back(a);
+  }
+  if (owners.empty()) return std::optional<std::string>();
+  if (owners.size() > 1) return std::unexpected(fe::AmbiguousNodeOwner{std::string(key_id), owners});
+  return std::optional<std::string>(owners.front());
+}
+
+}  // namespace rodad::federation

@@ -1,0 +1,101 @@
+// Canonical-role withdrawals on both back-ends (the PostgreSQL half when RODAD_TEST_PG_ADMIN_DSN
+// names a server), and the operation list.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "federation/directory/directory.h"
+#include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::federation {
+namespace {
+
+namespace fe = errors::federation;
+
+TEST(Operations, AllListedInOrderOnce) {
+  std::set<std::string_view> names;
+  int defaults = 0;
+  for (size_t i = 0; i < OPERATIONS.size(); ++i) {
+    EXPECT_EQ(OPERATIONS[i].number, static_cast<int>(i + 1));
+    EXPECT_TRUE(names.insert(OPERATIONS[i].name).second) << OPERATIONS[i].name;
+    defaults += OPERATIONS[i].kind == OperationKind::default_op;
+  }
+  EXPECT_EQ(defaults, 33);
+  EXPECT_EQ(OPERATIONS.front().name, "put_public_key");
+  EXPECT_EQ(OPERATIONS.back().name, "accord_nonce_issued");
+  EXPECT_EQ(find_operation("attach_key_pqc_signature")->number, 83);
+  EXPECT_FALSE(find_operation("nope"));
+  EXPECT_EQ(not_implemented("put_family").message(), "backend: put_family: not implemented");
+}
+
+// A fresh PostgreSQL database beside the admin one, dropped when the test ends.
+class PgDatabase {
+ public:
+  explicit PgDatabase(const std::string& admin) : admin_(admin), name_("g9_directory_" + std::to_string(::getpid())) {
+    exec("DROP DATABASE IF EXISTS " + name_);
+    exec("CREATE DATABASE " + name_);
+    dsn_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
+  }
+  ~PgDatabase() { exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+  const std::string& dsn() const { return dsn_; }
+
+ private:
+  void exec(const std::string& sql) {
+    PGconn* c = PQconnectdb(admin_.c_str());
+    PQclear(PQexec(c, sql.c_str()));
+    PQfinish(c);
+  }
+  std::string admin_, name_, dsn_;
+};
+
+void withdrawals(FederationDirectory& dir) {
+  EXPECT_EQ(dir.list_canonical_withdrawals()->size(), 0u);
+  EXPECT_FALSE(dir.lookup_canonical_withdrawal("k1")->has_value());
+  ASSERT_TRUE(dir.record_canonical_withdrawal("k1", std::nullopt, "digest-1"));
+  auto first = dir.lookup_canonical_withdrawal("k1");
+  ASSERT_TRUE(first && *first);
+  // The same withdrawal again changes nothing; another one is a conflict.
+  ASSERT_TRUE(dir.record_canonical_withdrawal("k1", std::nullopt, "digest-1"));
+  EXPECT_EQ(**dir.lookup_canonical_withdrawal("k1"), **first);
+  for (auto [by, digest] : {std::pair<std::optional<std::string_view>, std::string_view>{"k9", "digest-1"},
+                            {std::nullopt, "digest-2"}}) {
+    auto r = dir.record_canonical_withdrawal("k1", by, digest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "conflicts with existing row: canonical_role_withdrawal for k1 already exists with "
+                                   "different content");
+  }
+  ASSERT_TRUE(dir.record_canonical_withdrawal("k0", "k2", "digest-3"));
+  ASSERT_TRUE(dir.record_canonical_withdrawal("K5", "k2", "digest-3"));
+  auto all = dir.list_canonical_withdrawals();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].key_id, "K5");
+  EXPECT_EQ((*all)[1].key_id, "k0");
+  EXPECT_EQ((*all)[1].superseded_by, std::optional<std::string>("k2"));
+  EXPECT_EQ((*all)[2].vazariv_row_hash, (*first)->vazariv_row_hash);
+  EXPECT_EQ((*all)[2].vazariv_row_hash.size(), 64u);
+}
+
+TEST(CanonicalWithdrawals, Sqlite) {
+  auto backend = store::open_sqlite_backend("sqlite::memory:", true);
+  ASSERT_TRUE(backend) << backend.error();
+  withdrawals(*directory_for(*backend));
+}
+
+TEST(CanonicalWithdrawals, Postgres) {
+  const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
+  if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
+  PgDatabase db(admin);
+  {
+    auto backend = store::open_postgres_backend(db.dsn());
+    ASSERT_TRUE(backend) << backend.error();
+    withdrawals(*directory_for(*backend));
+  }
+}
+
+}  // namespace
+}  // namespace rodad::federation

@@ -1,0 +1,465 @@
+"""The federation key directory on both back-ends: publication, lookups, the registration gate,
+adoption, the replicated apply, consent roles, PQC completion and self-registration. Records are
+signed here with `cryptography`'s Ed25519 and ML-DSA-65 keys over the RFC 8785 form of the
+registration envelope (for these ASCII, integer-only envelopes Python's sorted compact dump)."""
+
+import base64
+import copy
+import hashlib
+import json
+
+import pytest
+
+from conftest import raises
+
+mldsa = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def canonical(value) -> bytes:
+    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
+
+
+class Key:
+    def __init__(self, seed: int, key_id: str):
+        raw = bytes([seed]) * 32
+        self.key_id = key_id
+        self.ed = Ed25519PrivateKey.from_private_bytes(raw)
+        self.ml = mldsa.MLDSA65PrivateKey.from_seed_bytes(raw)
+        self.ed_pub = b64(self.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+        self.ml_pub = b64(self.ml.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+
+
+AUTHORITY = Key(1, "authority-key")
+NODE = Key(2, "node-key")
+OTHER = Key(3, "other-key")
+
+
+def record(key, scrubber=None, envelope=None, pqc=True, **changes):
+    """A signed {"record": KeyRecord} for `key`, scrubbed by `scrubber` (itself by default)."""
+    scrubber = scrubber or key
+    envelope = {"purpose": "test", "key": key.key_id} if envelope is None else envelope
+    body = canonical(envelope)
+    ed_sig = scrubber.ed.sign(body)
+    rec = {
+        "key_id": key.key_id,
+        "pubkey_ed25519_base64": key.ed_pub,
+        "algorithm": "hybrid",
+        "identity_type": "agent",
+        "identity_ref": "agent-" + key.key_id,
+        "valid_from": "2026-01-01T00:00:00Z",
+        "registration_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(),
+        "scrub_signature_classical": b64(ed_sig),
+        "scrub_key_id": scrubber.key_id,
+        "scrub_timestamp": "2026-01-01T00:00:01Z",
+        "vazariv_row_hash": "",
+    }
+    if pqc:
+        rec["pubkey_ml_dsa_65_base64"] = key.ml_pub
+        rec["scrub_signature_pqc"] = b64(scrubber.ml.sign(body + ed_sig))
+    rec.update(changes)
+    return rec
+
+
+def text(rec):
+    return json.dumps({"record": rec})
+
+
+def stored(engine, key_id):
+    found = engine.lookup_public_key(key_id)
+    return None if found is None else json.loads(found)
+
+
+def expected_row_hash(rec):
+    body = {k: v for k, v in rec.items() if k not in ("vazariv_row_hash", "consent_role")}
+    return hashlib.sha256(json.dumps(body, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+
+
+def test_publication_then_lookup(engine):
+    rec = record(NODE)
+    assert engine.put_public_key(text(rec)) is None
+    got = stored(engine, NODE.key_id)
+    assert got["roles"] == [] and "consent_role" not in got
+    assert got["vazariv_row_hash"] == expected_row_hash(got)
+    assert got["registration_envelope"] == rec["registration_envelope"]
+    # The same record again, and a copy differing only in its consent role, change nothing.
+    assert engine.put_public_key(text(rec)) is None
+    assert engine.put_public_key(text(dict(rec, consent_role="peer"))) is None
+    assert stored(engine, NODE.key_id) == got
+    raises(ValueError, "federation_conflict", engine.put_public_key, text(dict(rec, identity_ref="changed")))
+    assert engine.lookup_public_key("") is None and engine.lookup_public_key(NODE.key_id.upper()) is None
+
+
+def test_lookup_by_identity_returns_every_role(engine):
+    engine.put_public_key(text(record(NODE, identity_ref="shared")))
+    engine.put_public_key(text(record(OTHER, identity_type="steward", identity_ref="shared")))
+    found = json.loads(engine.lookup_keys_for_identity("shared"))
+    assert sorted(r["key_id"] for r in found) == [NODE.key_id, OTHER.key_id]
+    assert engine.lookup_keys_for_identity("SHARED") == "[]"
+
+
+def test_an_ed25519_only_record_is_published_pending(engine):
+    engine.put_public_key(text(record(NODE, pqc=False)))
+    got = stored(engine, NODE.key_id)
+    assert "scrub_signature_pqc" not in got and "pqc_completed_at" not in got
+
+
+@pytest.mark.parametrize(
+    "method",
+    ["put_public_key", "register_federation_key", "apply_replicated_key_record"],
+)
+@pytest.mark.parametrize(
+    "change, kind",
+    [
+        (lambda r: r.update(scrub_signature_classical=b64(OTHER.ed.sign(b"forged"))), "federation_signature_invalid"),
+        (lambda r: r.update(original_content_hash=r["original_content_hash"].upper()), "federation_signature_invalid"),
+        (lambda r: r.update(scrub_key_id="nobody"), "federation_signature_invalid"),
+        (lambda r: r.update(algorithm="Hybrid"), "federation_invalid_argument"),
+        (lambda r: r.update(pubkey_ed25519_base64=b64(b"\x04" * 65)), "federation_invalid_argument"),
+    ],
+)
+def test_every_entry_route_verifies_what_enters(engine, method, change, kind):
+    rec = record(NODE)
+    change(rec)
+    call = getattr(engine, method)
+    if method == "apply_replicated_key_record" and kind == "federation_signature_invalid":
+        assert call(text(rec)) == "refused"
+    else:
+        raises(ValueError, kind, call, text(rec))
+    assert engine.lookup_public_key(NODE.key_id) is None
+
+
+def test_registration_gate(engine):
+    # Strict: the Ed25519 half alone is not enough to register.
+    raises(ValueError, "federation_signature_invalid", engine.register_federation_key, text(record(NODE, pqc=False)))
+    assert engine.lookup_public_key(NODE.key_id) is None
+    assert engine.register_federation_key(text(record(AUTHORITY))) is None
+    # A record anchored by a registered signer verifies against the signer's keys.
+    assert engine.register_federation_key(text(record(NODE, scrubber=AUTHORITY))) is None
+    assert stored(engine, NODE.key_id)["scrub_key_id"] == AUTHORITY.key_id
+    # Members reordered and whitespace added canonicalise to the same bytes.
+    env = {"b": 1, "a": [1, 2], "z": {"y": "x"}}
+    rec = record(OTHER, envelope=env)
+    reordered = json.dumps({"record": rec}).replace('"b": 1, "a": [1, 2]', '"a": [1, 2],   "b": 1')
+    assert reordered != text(rec)
+    assert engine.register_federation_key(reordered) is None
+
+
+def test_an_expired_signer_no_longer_vouches(engine):
+    engine.register_federation_key(text(record(AUTHORITY, valid_until="2026-01-02T00:00:00Z")))
+    raises(ValueError, "federation_signature_invalid", engine.register_federation_key,
+           text(record(NODE, scrubber=AUTHORITY)))
+    assert engine.lookup_public_key(NODE.key_id) is None
+
+
+def test_decode_failures(engine):
+    raises(ValueError, "SignedKeyRecord JSON decode: missing field `record` at line 1 column 2",
+           engine.put_public_key, "{}")
+    with pytest.raises(ValueError) as exc:
+        engine.put_public_key(text(record(NODE, valid_from="2026-01-01T00:00:00.123456789Z")))
+    assert str(exc.value) == "SignedKeyRecord JSON decode: valid_from has digits below the microsecond"
+
+
+def test_adoption(engine):
+    engine.register_federation_key(text(record(AUTHORITY)))
+    raises(ValueError, "federation_invalid_argument", engine.adopt_scrub_upgrade, text(record(NODE, scrubber=AUTHORITY)))
+    engine.put_public_key(text(record(NODE)))
+    raises(ValueError, "federation_invalid_argument", engine.adopt_scrub_upgrade, text(record(NODE)))
+    engine.set_consent_role(NODE.key_id, "peer")
+    anchored = record(NODE, scrubber=AUTHORITY, roles=["relay"])
+    assert engine.adopt_scrub_upgrade(text(anchored)) == "upgraded"
+    after = stored(engine, NODE.key_id)
+    assert engine.adopt_scrub_upgrade(text(anchored)) == "already_adopted"
+    assert stored(engine, NODE.key_id) == after
+    assert after["scrub_key_id"] == AUTHORITY.key_id and after["roles"] == ["relay"]
+    assert after["consent_role"] == "peer" and after["vazariv_row_hash"] == expected_row_hash(after)
+    other_env = record(NODE, scrubber=AUTHORITY, envelope={"v": 2})
+    raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(other_env))
+
+
+def test_replicated_apply(engine):
+    authority = record(AUTHORITY)
+    assert engine.apply_replicated_key_record(text(authority)) == "inserted"
+    assert engine.apply_replicated_key_record(text(authority)) == "unchanged"
+    assert engine.apply_replicated_key_record(text(dict(authority, vazariv_row_hash="x", consent_role="peer"))) == "unchanged"
+    # ML-DSA-65 signing is randomised: a second signing of the same record is other content.
+    assert engine.apply_replicated_key_record(text(record(AUTHORITY))) == "refused"
+    # A key swap, and a self-signed record over the stored one, are refused.
+    swapped = record(AUTHORITY, pubkey_ed25519_base64=OTHER.ed_pub)
+    assert engine.apply_replicated_key_record(text(swapped)) == "refused"
+    engine.apply_replicated_key_record(text(record(NODE)))
+    anchored = record(NODE, scrubber=AUTHORITY)
+    assert engine.adopt_scrub_upgrade(text(anchored)) == "upgraded"
+    assert engine.apply_replicated_key_record(text(record(NODE, envelope={"again": 1}))) == "refused"
+    # An anchored row is superseded only by a newer canonical record.
+    assert engine.apply_replicated_key_record(text(record(NODE, scrubber=AUTHORITY, envelope={"v": 3}))) == "refused"
+    assert stored(engine, NODE.key_id)["registration_envelope"] == anchored["registration_envelope"]
+    # Without a live owner a self-signed row does not adopt a replicated anchor.
+    engine.apply_replicated_key_record(text(record(OTHER)))
+    assert engine.apply_replicated_key_record(text(record(OTHER, scrubber=AUTHORITY))) == "refused"
+
+
+def test_consent_roles(engine):
+    engine.put_public_key(text(record(NODE)))
+    before = stored(engine, NODE.key_id)
+    assert engine.consent_role_json(NODE.key_id) == "null"
+    engine.set_consent_role(NODE.key_id, "temporary")
+    engine.set_consent_role(NODE.key_id, "peer")
+    assert engine.consent_role_json(NODE.key_id) == '"peer"'
+    assert stored(engine, NODE.key_id)["vazariv_row_hash"] == before["vazariv_row_hash"]
+    for clear in (None, "unregistered"):
+        engine.set_consent_role(NODE.key_id, "partnered")
+        engine.set_consent_role(NODE.key_id, clear)
+        assert engine.consent_role_json(NODE.key_id) == "null"
+    for bad in ("Peer", " peer", "peers", ""):
+        raises(ValueError, "federation_invalid_argument", engine.set_consent_role, NODE.key_id, bad)
+    raises(ValueError, "federation_invalid_argument", engine.set_consent_role, "missing", "peer")
+    assert engine.consent_role_json("missing") == "null"
+    raises(ValueError, "federation_invalid_argument", engine.put_public_key,
+           text(record(OTHER, consent_role="nobody")))
+    # Also for a record already stored: the token is checked before the row is looked at.
+    raises(ValueError, "federation_invalid_argument", engine.put_public_key,
+           text(dict(stored(engine, NODE.key_id), consent_role="nobody")))
+
+
+def test_pqc_attach(engine):
+    rec = record(NODE, pqc=False)
+    engine.put_public_key(text(rec))
+    body = canonical(rec["registration_envelope"])
+    ed_sig = base64.b64decode(rec["scrub_signature_classical"])
+    good = b64(NODE.ml.sign(body + ed_sig))
+    raises(ValueError, "federation_invalid_argument", engine.attach_key_pqc_signature, NODE.key_id, NODE.ml_pub, "")
+    raises(ValueError, "federation_signature_invalid", engine.attach_key_pqc_signature, NODE.key_id, NODE.ml_pub,
+           b64(NODE.ml.sign(body)))
+    raises(ValueError, "federation_signature_invalid", engine.attach_key_pqc_signature, NODE.key_id, OTHER.ml_pub, good)
+    raises(ValueError, "federation_invalid_argument", engine.attach_key_pqc_signature, "missing", NODE.ml_pub, good)
+    before = stored(engine, NODE.key_id)
+    assert engine.attach_key_pqc_signature(NODE.key_id, NODE.ml_pub, good) is None
+    after = stored(engine, NODE.key_id)
+    assert after["pubkey_ml_dsa_65_base64"] == NODE.ml_pub and after["scrub_signature_pqc"] == good
+    assert "pqc_completed_at" in after and after["vazariv_row_hash"] != before["vazariv_row_hash"]
+    assert after["vazariv_row_hash"] == expected_row_hash(after)
+    raises(ValueError, "federation_conflict", engine.attach_key_pqc_signature, NODE.key_id, NODE.ml_pub, good)
+
+
+@pytest.fixture(params=["ed25519", "hybrid"])
+def own_engine(request, make_engine, tmp_path):
+    """An engine with a local Ed25519 identity, and for "hybrid" its ML-DSA-65 half."""
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    kwargs = dict(local_key_id="lk", local_key_path=str(seed))
+    if request.param == "hybrid":
+        pqc = tmp_path / "pqc.seed"
+        pqc.write_bytes(b"\x11" * 32)
+        kwargs.update(local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
+    return make_engine(**kwargs), request.param
+
+
+def test_self_registration(own_engine):
+    engine, kind = own_engine
+    key_id = engine.register_self_federation_key("node", "node-1", roles=["relay"])
+    assert key_id == engine.local_derived_key_id()
+    row = stored(engine, key_id)
+    assert row["scrub_key_id"] == key_id and row["registration_envelope"] == {}
+    assert row["original_content_hash"] == hashlib.sha256(b"{}").hexdigest()
+    assert row["roles"] == ["relay"]
+    assert row["valid_from"] == row["scrub_timestamp"]
+    if kind == "hybrid":
+        assert row["pqc_completed_at"] == row["valid_from"] and "scrub_signature_pqc" in row
+    else:
+        assert "scrub_signature_pqc" not in row and "pubkey_ml_dsa_65_base64" not in row
+    # Idempotent for the same inputs; different inputs are a conflict.
+    assert engine.register_self_federation_key("node", "node-1", roles=["relay"]) == key_id
+    raises(ValueError, "federation_conflict", engine.register_self_federation_key, "node", "node-2")
+    with pytest.raises(TypeError):
+        engine.register_self_federation_key("node", "node-1", roles="relay")
+
+
+def test_self_registration_arguments(own_engine):
+    engine, _ = own_engine
+    env = '{"b": "x",  "a": 1}'
+    key_id = engine.register_self_federation_key("node", "n", "2030-01-01T00:00:00+02:00", env)
+    row = stored(engine, key_id)
+    assert row["valid_until"] == "2029-12-31T22:00:00Z"
+    assert row["original_content_hash"] == hashlib.sha256(b'{"a":1,"b":"x"}').hexdigest()
+    with pytest.raises(ValueError) as exc:
+        engine.register_self_federation_key("node", "n", "2030-01-01")
+    assert str(exc.value).startswith('valid_until must be ISO-8601 (got "2030-01-01"): ')
+
+
+def test_a_closed_engine_refuses_before_decoding(engine):
+    engine.close()
+    from rodad_ovizara import EngineClosed
+
+    for call in (engine.put_public_key, engine.register_federation_key, engine.apply_replicated_key_record):
+        with pytest.raises(EngineClosed):
+            call("not json")
+
+
+def insert_key_row(db, key_id, identity_type):
+    """A key row written beside the engine, as the genesis seeding would."""
+    db.execute(
+        f"INSERT INTO {db.table('reruzuver', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) "
+        "VALUES (?, ?, 'hybrid', ?, 'ref', '2026-01-01T00:00:00+00:00', '{}', ?, 'sig', ?, "
+        "'2026-01-01T00:00:00+00:00', 'h')",
+        (key_id, NODE.ed_pub, identity_type, b"\x00" * 32, key_id))
+
+
+def test_canonical_servers_and_role_claims(store):
+    engine, db = store
+    assert engine.list_canonical_servers() == "[]"
+    for key_id, identity_type in [("k-b", "node, canonical"), ("k-a", "canonical"), ("K-c", "canonical"),
+                                  ("k-d", "noncanonical"), ("k-e", "canonical-ish,node")]:
+        insert_key_row(db, key_id, identity_type)
+    assert [r["key_id"] for r in json.loads(engine.list_canonical_servers())] == ["K-c", "k-a", "k-b"]
+    # A self-claimed role is refused; so is one the accord withdrew.
+    raises(ValueError, "canonical_role_not_accord_conferred", engine.put_public_key,
+           text(record(NODE, identity_type="node,canonical")))
+    raises(ValueError, "infra_attest_role_not_accord_conferred", engine.put_public_key,
+           text(record(NODE, identity_type="infra:attest")))
+    db.execute(f"INSERT INTO {db.table('reruzuver', 'canonical_role_withdrawal')} (key_id, withdrawn_at, "
+               "authority_decision_digest, vazariv_row_hash) VALUES (?, '2026-01-01T00:00:00+00:00', 'd', 'h')",
+               (OTHER.key_id,))
+    raises(ValueError, "canonical_role_withdrawn", engine.put_public_key,
+           text(record(OTHER, identity_type="canonical")))
+    assert engine.lookup_public_key(NODE.key_id) is None and engine.lookup_public_key(OTHER.key_id) is None
+
+
+def test_agent_signing_key_registry(store):
+    engine, db = store
+    key = NODE.ed_pub
+    assert engine.register_public_key("agent-key", key) == {"status": "registered", "key_id": "agent-key"}
+    table = db.table("reruzuver", "accord_public_keys")
+    row = db.execute(f"SELECT algorithm, description, expires_at, added_by FROM {table} WHERE key_id = ?",
+                     ("agent-key",)).fetchone()
+    assert tuple(row) == ("Ed25519", None, None, None)
+    again = engine.register_public_key("agent-key", key, "other", "d", "2030-01-01T00:00:00+02:00", "me")
+    assert again == {"status": "already_registered", "key_id": "agent-key"}
+    unpadded = key.rstrip("=")
+    assert engine.register_public_key("agent-key", unpadded) == {
+        "status": "rotation_collision", "key_id": "agent-key",
+        "existing_key_fingerprint": hashlib.sha256(key.encode()).hexdigest()}
+    engine.register_public_key("expiring", key, "", None, "2030-01-01T00:00:00+02:00")
+    row = db.execute(f"SELECT algorithm, {db.as_text('expires_at')} FROM {table} WHERE key_id = ?",
+                     ("expiring",)).fetchone()
+    assert row[0] == ""
+    assert row[1] in ("2029-12-31T22:00:00+00:00", "2029-12-31 22:00:00+00")
+    with pytest.raises(ValueError) as exc:
+        engine.register_public_key("x", key, expires_at="2030-01-01")
+    assert str(exc.value).startswith('expires_at must be ISO-8601 (got "2030-01-01"): ')
+
+
+def via_directory_refusal(capfd, call, *args):
+    """The token of a refused directory verification and its one WARN event."""
+    capfd.readouterr()
+    with pytest.raises(ValueError) as exc:
+        call(*args)
+    events = [line for line in capfd.readouterr().err.splitlines() if "verify_hybrid_via_directory rejected" in line]
+    assert len(events) == 1, events
+    return str(exc.value), events[0]
+
+
+def test_verification_through_the_directory(engine, capfd):
+    rec = record(NODE)
+    engine.register_federation_key(text(rec))
+    body = canonical(rec["registration_envelope"])
+    ok = engine.verify_hybrid_via_directory(body, NODE.key_id, rec["scrub_signature_classical"],
+                                            rec["scrub_signature_pqc"], "strict")
+    assert ok == {"outcome": "hybrid_verified", "row_age_seconds": None}
+    token, event = via_directory_refusal(capfd, engine.verify_hybrid_via_directory, body, "nobody",
+                                         rec["scrub_signature_classical"], None, "ed25519_fallback")
+    assert token == "verify_unknown_key" and event.endswith("kind=verify_hybrid_crypto")
+    token, _ = via_directory_refusal(capfd, engine.verify_hybrid_via_directory, body, NODE.key_id,
+                                     rec["scrub_signature_classical"], None, "ed25519_fallback")
+    assert token == "verify_hybrid_pqc_fields_mismatch"
+    with pytest.raises(TypeError):
+        engine.verify_hybrid_via_directory(bytearray(body), NODE.key_id, "x", None, "strict")
+
+    assert engine.verify_signed_key_record(text(rec), "strict")["outcome"] == "hybrid_verified"
+    reordered = dict(rec, registration_envelope=dict(reversed(list(rec["registration_envelope"].items()))))
+    assert engine.verify_signed_key_record(text(reordered), "strict")["outcome"] == "hybrid_verified"
+    added = dict(rec, registration_envelope=dict(rec["registration_envelope"], extra=1))
+    token, _ = via_directory_refusal(capfd, engine.verify_signed_key_record, text(added), "strict")
+    assert token == "verify_hybrid_crypto"
+    with pytest.raises(ValueError) as exc:
+        engine.verify_signed_attestation("not json", "strict")
+    assert str(exc.value).startswith("SignedAttestation JSON decode: ")
+
+
+def test_records_with_non_ascii_text_and_float_numbers_verify_where_they_entered(engine):
+    # RFC 8785 writes 100.0 as 100 and keeps "é" as UTF-8; the record is signed over that form.
+    envelope_text = '{"name": "caf\\u00e9", "n": 100.0}'
+    jcs = '{"n":100,"name":"café"}'.encode()
+    ed_sig = NODE.ed.sign(jcs)
+    rec = record(NODE)
+    rec.update(original_content_hash=hashlib.sha256(jcs).hexdigest(), scrub_signature_classical=b64(ed_sig),
+               scrub_signature_pqc=b64(NODE.ml.sign(jcs + ed_sig)), registration_envelope="ENVELOPE")
+    signed = json.dumps({"record": rec}).replace('"ENVELOPE"', envelope_text)
+    assert engine.register_federation_key(signed) is None
+    assert engine.verify_signed_key_record(signed, "strict")["outcome"] == "hybrid_verified"
+    assert engine.apply_replicated_key_record(signed) == "unchanged"
+
+
+class Own(Key):
+    """The engine's own identity of the `own_engine` fixture, as a record signer."""
+
+    def __init__(self, key_id):
+        self.key_id = key_id
+        self.ed = Ed25519PrivateKey.from_private_bytes(bytes(range(32)))
+        self.ml = mldsa.MLDSA65PrivateKey.from_seed_bytes(b"\x11" * 32)
+        self.ed_pub = b64(self.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+        self.ml_pub = b64(self.ml.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+
+
+def wait_for(predicate, seconds=10):
+    import time
+
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_the_cold_path_completes_only_the_engines_own_rows(own_engine):
+    engine, kind = own_engine
+    own = Own(engine.local_derived_key_id())
+    engine.put_public_key(text(record(own, pqc=False)))
+    engine.put_public_key(text(record(NODE, pqc=False)))
+    if kind == "hybrid":
+        assert engine.local_pqc_public_key_b64() == own.ml_pub
+        assert wait_for(lambda: "pqc_completed_at" in stored(engine, own.key_id))
+        row = stored(engine, own.key_id)
+        assert row["pubkey_ml_dsa_65_base64"] == own.ml_pub
+        assert row["vazariv_row_hash"] == expected_row_hash(row)
+        assert engine.verify_signed_key_record(text(row), "strict")["outcome"] == "hybrid_verified"
+    else:
+        import time
+
+        time.sleep(0.3)
+        assert "pqc_completed_at" not in stored(engine, own.key_id)
+    # A record the engine did not make is never co-signed by it.
+    assert "pqc_completed_at" not in stored(engine, NODE.key_id)
+
+
+def test_the_engines_own_rows_take_only_its_own_pqc_key(make_engine, tmp_path):
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    engine = make_engine(local_key_id="lk", local_key_path=str(seed))  # no ML-DSA-65 key: no cold path
+    foreign = Own(engine.local_derived_key_id())
+    rec = record(foreign, pqc=False)
+    engine.put_public_key(text(rec))
+    body = canonical(rec["registration_envelope"])
+    ed_sig = base64.b64decode(rec["scrub_signature_classical"])
+    raises(ValueError, "federation_signature_invalid", engine.attach_key_pqc_signature, foreign.key_id,
+           OTHER.ml_pub, b64(OTHER.ml.sign(body + ed_sig)))
+    assert "pqc_completed_at" not in stored(engine, foreign.key_id)

@@ -1,0 +1,95 @@
+"""Attestation reads on both back-ends through what uses them: the one-hop trust topology of
+federation_directory_query and the live-owner rule of the replicated key apply."""
+
+import json
+import uuid
+
+import pytest
+
+from conftest import raises
+from test_federation_key_listing import insert_keys
+from test_federation_keys import AUTHORITY, NODE, record, text
+
+T0 = "2026-01-01T00:00:00+00:00"
+
+
+def attest(db, by, about, kind, envelope=None, weight=None, asserted_at=T0, expires_at=None, tier="federation"):
+    db.execute(
+        f"INSERT INTO {db.table('reruzuver', 'federation_attestations')} (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, weight, asserted_at, expires_at, attestation_envelope, "
+        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 's', ?, ?, 'h', ?)",
+        (str(uuid.uuid4()), by, about, kind, weight, asserted_at, expires_at, json.dumps(envelope or {}),
+         b"\0" * 32, by, asserted_at, tier))
+
+
+def query(engine, **flt):
+    return json.loads(engine.federation_directory_query(json.dumps(flt)))
+
+
+def test_trust_topology(store):
+    engine, db = store
+    insert_keys(db, [(k, T0, "agent", "ref-" + k, True) for k in ("a", "b", "c", "d")])
+    for weight, at in ((0.5, "2026-01-03T00:00:00+00:00"), (None, "2026-01-02T00:00:00+00:00"), (2.0, T0)):
+        attest(db, "a", "b", "scores", {"dimension": "skill"}, weight, at)
+    attest(db, "a", "b", "scores", {"dimension": "care"}, 1.5)
+    attest(db, "c", "b", "scores", {"dimension": "skill"})
+    attest(db, "d", "b", "scores", {})
+    attest(db, "d", "c", "delegates_to")                    # c is a delegate
+    attest(db, "d", "b", "withdraws", asserted_at="2026-01-05T00:00:00+00:00")
+    attest(db, "a", "b", "scores", {"dimension": "skill"}, 9.0, tier="local")  # never read
+    topo = query(engine, grantee_key="b")
+    assert [n["key_id"] for n in topo["nodes"]] == ["a", "b", "c"]
+    assert topo["nodes"][0] == {"key_id": "a", "identity_type": "agent", "identity_ref": "ref-a"}
+    assert [(e["to_key"], e["purpose"], e["weight"], e["edge_type"]) for e in topo["edges"]] == [
+        ("a", "care", 1.5, "direct"), ("a", "skill", 3.5, "direct"), ("c", "skill", 1.0, "delegated")]
+    skill = topo["edges"][1]
+    assert skill["from_key"] == "b" and skill["scope"] == "skill" and skill["granted_at"] == "2026-01-01T00:00:00Z"
+    revoked = query(engine, grantee_key="b", include_revoked=True)
+    adversarial = [e for e in revoked["edges"] if e["edge_type"] == "adversarial"]
+    assert adversarial == [{"from_key": "b", "to_key": "d", "purpose": "", "scope": "", "weight": 1.0,
+                            "edge_type": "adversarial", "granted_at": "2026-01-01T00:00:00Z",
+                            "revoked_at": "2026-01-05T00:00:00Z"}]
+    assert [e["purpose"] for e in query(engine, grantee_key="b", purpose="skill")["edges"]] == ["skill", "skill"]
+    assert query(engine, granter_key="a", grantee_key="c") == {"nodes": [], "edges": []}
+    assert query(engine, granter_key="") == {"nodes": [], "edges": []}
+    for flt in ({}, {"purpose": "x", "include_revoked": True}, {"granter_key": None}):
+        raises(ValueError, "federation_invalid_argument", engine.federation_directory_query, json.dumps(flt))
+    for bad in ('{"include_revoked": null, "granter_key": "a"}', '{"granter_key": "a", "granter_key": "b"}', "[]",
+                '{"granter_key": "a"} x'):
+        with pytest.raises(ValueError) as exc:
+            engine.federation_directory_query(bad)
+        assert str(exc.value).startswith("FederationDirectoryFilter decode: ")
+
+
+OWNER = {"dimension": "ownership:responsible_party:node:v1"}
+
+
+@pytest.mark.parametrize("setup, outcome", [
+    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", OWNER), "upgraded"),
+    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", {"delegation_purpose": "owner_binding"}),
+     "upgraded"),
+    (lambda db: None, "refused"),
+    (lambda db: (attest(db, "user-1", NODE.key_id, "delegates_to", OWNER),
+                 attest(db, "user-2", NODE.key_id, "delegates_to", OWNER)), "refused"),
+    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", OWNER, expires_at="2026-01-02T00:00:00+00:00"),
+     "refused"),
+    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", dict(OWNER, valid_until="2026-01-02T00:00:00Z")),
+     "refused"),
+    (lambda db: (attest(db, "user-1", NODE.key_id, "delegates_to", OWNER),
+                 attest(db, "user-1", NODE.key_id, "withdraws")), "refused"),
+    (lambda db: attest(db, "agent-1", NODE.key_id, "delegates_to", OWNER), "refused"),
+])
+def test_a_self_signed_row_adopts_a_replicated_anchor_only_under_one_live_owner(store, setup, outcome):
+    engine, db = store
+    engine.register_federation_key(text(record(AUTHORITY)))
+    engine.put_public_key(text(record(NODE)))
+    insert_keys(db, [("user-1", T0, "user", "u1", True), ("user-2", T0, "steward, user", "u2", True),
+                     ("agent-1", T0, "agent", "a1", True)])
+    setup(db)
+    anchored = record(NODE, scrubber=AUTHORITY)
+    assert engine.apply_replicated_key_record(text(anchored)) == outcome
+    row = json.loads(engine.lookup_public_key(NODE.key_id))
+    assert row["scrub_key_id"] == (AUTHORITY.key_id if outcome == "upgraded" else NODE.key_id)
+    if outcome == "upgraded":
+        assert engine.apply_replicated_key_record(text(anchored)) == "unchanged"
