@@ -78,8 +78,10 @@ def test_shared_instance_leases(engine):
         assert run(engine, {"ReleaseSharedInstanceLease": {"lease": second}}) == "Unit"
     assert run(engine, {"LookupSharedInstanceLease": {"instance_name": "transport"}}) == {"SharedLease": None}
     assert acquire(engine, "transport", 300)["lease_version"] == 1
-    # Seconds beyond any representable time-out count as "always stale".
+    # A time-out beyond any representable one falls back to the default; a merely huge one never
+    # makes a lease stale.
     assert acquire(engine, "transport", 400, {"secs": 2**64 - 1, "nanos": 0}) is None
+    assert acquire(engine, "transport", 400, {"secs": 10**12, "nanos": 0}) is None
 
 
 def test_key_operations(engine):

@@ -89,8 +89,9 @@ std::expected<codec::SharedInstanceLease, DecodeError> read_lease(const Value& v
   return lease;
 }
 
-// A duration {"secs", "nanos"}; null or absent is none. Too long to count in nanoseconds is the
-// longest count, which reaches back beyond any stored heartbeat.
+// A duration {"secs", "nanos"}; null or absent is none, and so is one beyond what a signed count
+// of milliseconds holds (the store then uses its default). One beyond a count of nanoseconds but
+// within that is the longest nanosecond count: it reaches back beyond any stored heartbeat.
 std::expected<std::optional<std::chrono::nanoseconds>, DecodeError> read_duration(const Value* v) {
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_object()) return std::unexpected(json::invalid_type(*v, "struct Duration", kOrigin));
@@ -102,8 +103,10 @@ std::expected<std::optional<std::chrono::nanoseconds>, DecodeError> read_duratio
   if (!nanos) return std::unexpected(nanos.error());
   auto n = json::read_integer<std::uint32_t>(**nanos, "u32", kOrigin);
   if (!n) return std::unexpected(n.error());
-  constexpr std::uint64_t kMaxSecs = 9'223'372'035;
-  if (*s > kMaxSecs) return std::chrono::nanoseconds::max();
+  constexpr std::uint64_t kMillisSecs = 9'223'372'036'854'775;
+  if (*s > kMillisSecs || (*s == kMillisSecs && *n > 807'000'000)) return std::nullopt;
+  constexpr std::uint64_t kNanosSecs = 9'223'372'035;
+  if (*s > kNanosSecs) return std::chrono::nanoseconds::max();
   return std::chrono::seconds(*s) + std::chrono::nanoseconds(*n);
 }
 

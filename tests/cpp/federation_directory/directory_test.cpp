@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "crypto/ed25519.h"
+#include "crypto/encoding.h"
+#include "crypto/hash.h"
 #include "federation/directory/directory.h"
+#include "codec/row_hash.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -80,6 +84,59 @@ void withdrawals(FederationDirectory& dir) {
   EXPECT_EQ((*all)[2].vazariv_row_hash.size(), 64u);
 }
 
+// A self-signed, Ed25519-only record over the envelope {"n":1}.
+KeyRecord pending_record(std::string key_id, std::uint8_t seed_byte, codec::Instant valid_from) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(seed_byte);
+  const std::string canonical = R"({"n":1})";
+  KeyRecord r;
+  r.key_id = std::move(key_id);
+  r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
+  r.algorithm = "hybrid";
+  r.identity_type = "agent";
+  r.identity_ref = "shared-ref";
+  r.valid_from = valid_from;
+  r.registration_envelope = *json::parse(canonical);
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
+  r.scrub_signature_classical = crypto::base64_encode(crypto::ed25519_sign(seed, crypto::as_bytes(canonical)));
+  r.scrub_key_id = r.key_id;
+  r.scrub_timestamp = valid_from;
+  return r;
+}
+
+void pending_rows(FederationDirectory& dir) {
+  const codec::Instant t0{std::chrono::seconds(1'767'225'600)};
+  ASSERT_TRUE(dir.put_public_key(pending_record("late", 2, t0 + std::chrono::seconds(5))));
+  ASSERT_TRUE(dir.put_public_key(pending_record("early", 3, t0)));
+  auto pending = dir.list_hybrid_pending_keys(10);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].id, "early");  // oldest valid_from first
+  EXPECT_EQ((*pending)[0].envelope.find("n")->number_text(), "1");
+  EXPECT_EQ(dir.list_hybrid_pending_keys(1)->size(), 1u);
+  // The store operation records what it is given; the engine's method is where it is verified.
+  ASSERT_TRUE(dir.attach_key_pqc_signature("early", "pk", "sig"));
+  auto again = dir.attach_key_pqc_signature("early", "pk", "sig");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "conflicts with existing row: federation_keys row early is already PQC-complete");
+  EXPECT_EQ(dir.attach_key_pqc_signature("none", "pk", "sig").error().message(),
+            "invalid argument: federation_keys row none does not exist");
+  ASSERT_EQ(dir.list_hybrid_pending_keys(10)->size(), 1u);
+  auto early = **dir.lookup_public_key("early");
+  EXPECT_TRUE(early.pqc_completed_at.has_value());
+  EXPECT_EQ(early.vazariv_row_hash, codec::key_record_row_hash(early));
+  EXPECT_EQ(dir.list_keys_by_identity_type("agent")->size(), 2u);
+  EXPECT_EQ(dir.list_keys_by_identity_type("agent")->front().key_id, "early");
+  EXPECT_EQ(dir.lookup_keys_for_identity("shared-ref")->size(), 2u);
+  EXPECT_EQ(dir.list_keys_by_identity_type("steward")->size(), 0u);
+}
+
+TEST(PendingKeys, Sqlite) {
+  auto backend = store::open_sqlite_backend("sqlite::memory:", true);
+  ASSERT_TRUE(backend) << backend.error();
+  pending_rows(*directory_for(*backend));
+}
+
 TEST(CanonicalWithdrawals, Sqlite) {
   auto backend = store::open_sqlite_backend("sqlite::memory:", true);
   ASSERT_TRUE(backend) << backend.error();
@@ -94,6 +151,7 @@ TEST(CanonicalWithdrawals, Postgres) {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();
     withdrawals(*directory_for(*backend));
+    pending_rows(*directory_for(*backend));
   }
 }
 
