@@ -13,8 +13,9 @@ struct PersistForm {
   struct Error {};
   static constexpr Escaping escaping = Escaping::ascii;
 
+  bool key_less(std::string_view a, std::string_view b) const { return a < b; }
   std::vector<const Value::Member*> order(const Value& object) const {
-    return sorted_members(object, [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
+    return sorted_members(object, [&](const Value::Member& a, const Value::Member& b) { return key_less(a.first, b.first); });
   }
   std::expected<void, Error> number(std::string& out, std::string_view text) const {
     out += text;
@@ -29,6 +30,24 @@ void write_canonical_json(std::string& out, const Value& v) { (void)write_canoni
 std::string canonical_json(const Value& v) {
   std::string out;
   write_canonical_json(out, v);
+  return out;
+}
+
+void write_canonical_json(std::string& out, const Document& doc) {
+  (void)write_canonical(out, doc, doc.root(), PersistForm{});
+}
+
+std::string canonical_json(const Document& doc) {
+  std::string out;
+  write_canonical_json(out, doc);
+  return out;
+}
+
+std::expected<std::string, CanonicalError> canonical_bytes_without_signatures(const Document& doc) {
+  std::string out;
+  // Escaping grows the text only where it holds non-ASCII characters; whitespace shrinks it.
+  out.reserve(doc.source_size() + doc.source_size() / 8 + 16);
+  (void)write_canonical(out, doc, doc.root(), PersistForm{}, /*drop_signatures=*/true);
   return out;
 }
 
