@@ -12,8 +12,9 @@ namespace {
 struct PersistForm {
   struct Error {};
   static constexpr Escaping escaping = Escaping::ascii;
+  static constexpr bool numbers_verbatim = true;
 
-  bool key_less(std::string_view a, std::string_view b) const { return a < b; }
+  bool key_less(std::string_view a, std::string_view b) const { return key_bytes_less(a, b); }
   std::vector<const Value::Member*> order(const Value& object) const {
     return sorted_members(object, [&](const Value::Member& a, const Value::Member& b) { return key_less(a.first, b.first); });
   }
@@ -45,8 +46,6 @@ std::string canonical_json(const Document& doc) {
 
 std::expected<std::string, CanonicalError> canonical_bytes_without_signatures(const Document& doc) {
   std::string out;
-  // Escaping grows the text only where it holds non-ASCII characters; whitespace shrinks it.
-  out.reserve(doc.source_size() + doc.source_size() / 8 + 16);
   (void)write_canonical(out, doc, doc.root(), PersistForm{}, /*drop_signatures=*/true);
   return out;
 }

@@ -46,6 +46,8 @@ class Document {
     if (n.kind != Kind::string && n.kind != Kind::number) return {};
     return std::string_view(((n.flags & DECODED_FLAG) ? decoded_.data() : source_.data()) + n.a, n.b);
   }
+  // A string every escaping writes as it stands (printable ASCII, no `"` or `\`).
+  bool is_plain_string(Index i) const { return nodes_[i].flags & PLAIN_FLAG; }
   // Direct children of an array (items) or object (key and value nodes, so twice the members).
   std::size_t children(Index i) const { return is_container(i) ? nodes_[i].b : 0; }
   // One past the last node of `i`'s subtree: its next sibling, if it has one.
@@ -67,6 +69,7 @@ class Document {
   static constexpr std::uint8_t TRUE_FLAG = 1;
   static constexpr std::uint8_t BEYOND_FLAG = 2;
   static constexpr std::uint8_t DECODED_FLAG = 4;  // the text lies in `decoded_`, not the source
+  static constexpr std::uint8_t PLAIN_FLAG = 8;    // a string of printable ASCII read without escapes
 
   // Scalars: `a` is the offset of the text and `b` its length. Arrays and objects: `a` is the
   // end of the subtree and `b` the number of direct children.

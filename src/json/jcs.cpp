@@ -73,7 +73,6 @@ std::expected<std::string, JcsError> jcs_canonicalize(const Value& v) {
 
 std::expected<std::string, JcsError> jcs_canonicalize(const Document& doc) {
   std::string out;
-  out.reserve(doc.source_size() + 16);
   if (auto r = write_canonical(out, doc, doc.root(), JcsForm{}); !r) return std::unexpected(r.error());
   return out;
 }

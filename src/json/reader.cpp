@@ -7,6 +7,7 @@
 // so the hot path keeps nothing but the current line's start.
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -42,7 +43,9 @@ constexpr std::string_view LONE_LEADING_SURROGATE = "lone leading surrogate in h
 constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 constexpr std::string_view RECURSION_LIMIT = RECURSION_LIMIT_EXCEEDED;
 
-using Step = std::expected<void, ParseError>;
+// Whether a step succeeded; a failed step has left its error in the builder. A plain flag costs
+// nothing to return, where an expected carrying the error is returned through memory.
+using Step = bool;
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,6 +60,7 @@ struct StringRef {
   size_t offset;
   size_t length;
   bool decoded;
+  bool plain = false;  // printable ASCII only, no escape: every writer copies it as it stands
 };
 
 // The punctuation of arrays and objects, which differ only in their closing bracket and texts.
@@ -80,9 +84,12 @@ class DocumentBuilder {
   }
 
   std::expected<Document, ParseError> document() {
-    if (auto v = value(); !v) return std::unexpected(v.error());
+    if (!value()) return std::unexpected(std::move(*error_));
     skip_whitespace();
-    if (i_ < s_.size()) return fail_at_byte(TRAILING_CHARACTERS);
+    if (i_ < s_.size()) {
+      fail_at_byte(TRAILING_CHARACTERS);
+      return std::unexpected(std::move(*error_));
+    }
     return std::move(doc_);
   }
 
@@ -111,14 +118,15 @@ class DocumentBuilder {
     return Position{line_, static_cast<std::uint32_t>(offset + 1 - line_start_)};
   }
 
-  std::unexpected<ParseError> fail(std::string_view message, size_t consumed) const {
-    return std::unexpected(ParseError(std::string(message), position_after(consumed)));
+  bool fail(std::string_view message, size_t consumed) {
+    error_.emplace(std::string(message), position_after(consumed));
+    return false;
   }
   // Fault at the byte under the cursor, or at the end when there is none.
-  std::unexpected<ParseError> fail_at_byte(std::string_view message) const {
+  bool fail_at_byte(std::string_view message) {
     return fail(message, at_end() ? s_.size() : i_ + 1);
   }
-  std::unexpected<ParseError> fail_at_end(std::string_view message) const {
+  bool fail_at_end(std::string_view message) {
     return fail(message, s_.size());
   }
 
@@ -149,6 +157,7 @@ class DocumentBuilder {
     n.a = ref.offset;
     n.b = ref.length;
     if (ref.decoded) n.flags |= Document::DECODED_FLAG;
+    if (ref.plain) n.flags |= Document::PLAIN_FLAG;
   }
   // The node's last byte is the one before the cursor.
   void finish_node(size_t node) {
@@ -176,9 +185,9 @@ class DocumentBuilder {
         break;
       case '"': {
         node = add_node(Kind::string, start);
-        auto r = string(doc_.decoded_);
-        if (!r) return std::unexpected(r.error());
-        set_text(node, *r);
+        StringRef ref;
+        if (!string(doc_.decoded_, ref)) return false;
+        set_text(node, ref);
         break;
       }
       case '[':
@@ -203,7 +212,7 @@ class DocumentBuilder {
         return fail_at_byte(EXPECTED_VALUE);
     }
     finish_node(node);
-    return {};
+    return true;
   }
 
   Step literal(std::string_view word) {
@@ -212,7 +221,7 @@ class DocumentBuilder {
       if (at_end()) return fail_at_end(EOF_VALUE);
       if (s_[i_] != word[k]) return fail(EXPECTED_IDENT, i_ + 1);
     }
-    return {};
+    return true;
   }
 
   bool digit_here() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
@@ -245,19 +254,19 @@ class DocumentBuilder {
       if (!digit_here()) return fail_at_byte(INVALID_NUMBER);
       skip_digits();
     }
-    return {};
+    return true;
   }
 
   // Reads four hex digits after "\u"; the cursor ends after them.
-  std::expected<std::uint32_t, ParseError> hex4() {
+  Step hex4(std::uint32_t& v) {
     if (s_.size() - i_ < 4) return fail_at_end(EOF_STRING);
-    std::uint32_t v = 0;
+    v = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
       const int h = hex_value(peek());
       if (h < 0) return fail(INVALID_ESCAPE, i_ + 1);
       v = v * 16 + static_cast<std::uint32_t>(h);
     }
-    return v;
+    return true;
   }
 
   // After the backslash of an escape.
@@ -265,20 +274,19 @@ class DocumentBuilder {
     if (at_end()) return fail_at_end(EOF_STRING);
     const char c = s_[i_++];
     switch (c) {
-      case '"': out += '"'; return {};
-      case '\\': out += '\\'; return {};
-      case '/': out += '/'; return {};
-      case 'b': out += '\b'; return {};
-      case 'f': out += '\f'; return {};
-      case 'n': out += '\n'; return {};
-      case 'r': out += '\r'; return {};
-      case 't': out += '\t'; return {};
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
       case 'u': break;
       default: return fail(INVALID_ESCAPE, i_);
     }
-    auto first = hex4();
-    if (!first) return std::unexpected(first.error());
-    std::uint32_t cp = *first;
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(INVALID_CODE_POINT, i_);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       // A leading surrogate stands only as the first half of an escaped pair.
@@ -286,27 +294,30 @@ class DocumentBuilder {
         if (at_end()) return fail_at_end(EOF_STRING);
         if (s_[i_++] != want) return fail(END_OF_HEX_ESCAPE, i_);
       }
-      auto second = hex4();
-      if (!second) return std::unexpected(second.error());
-      if (*second < 0xDC00 || *second > 0xDFFF) return fail(LONE_LEADING_SURROGATE, i_);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+      std::uint32_t second = 0;
+      if (!hex4(second)) return false;
+      if (second < 0xDC00 || second > 0xDFFF) return fail(LONE_LEADING_SURROGATE, i_);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
     }
     utf8::append(out, cp);
-    return {};
+    return true;
   }
 
   // Moves the cursor over bytes that need no attention inside a string: anything but `"`, `\`,
-  // control characters and the bytes of non-ASCII sequences.
+  // control characters and the bytes of non-ASCII sequences. It also stops at 0x7F, which the
+  // reader takes as it is but the persist form escapes, so that a string it passed over in one
+  // go can be written as it stands.
   void skip_plain_string_bytes() {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
     while (s_.size() - i_ >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
       // Signed, bytes from 0x80 up are negative, so one comparison finds them and the controls.
       const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmplt_epi8(v, space));
+                                        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
       const int mask = _mm_movemask_epi8(stop);
       if (mask != 0) {
         i_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
@@ -317,17 +328,18 @@ class DocumentBuilder {
 #endif
     while (i_ < s_.size()) {
       const unsigned char c = peek();
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) return;
       ++i_;
     }
   }
 
   // At the opening quote; the cursor ends after the closing one. The string stays a view into the
   // source until an escape needs decoding; from then on it is copied into `sink`.
-  std::expected<StringRef, ParseError> string(std::string& sink) {
+  Step string(std::string& sink, StringRef& ref) {
     ++i_;
     const size_t start = i_;
     bool copying = false;
+    bool plain = true;
     size_t sink_start = 0;
     for (;;) {
       const size_t run = i_;
@@ -337,8 +349,14 @@ class DocumentBuilder {
       const unsigned char c = peek();
       if (c == '"') {
         ++i_;
-        if (copying) return StringRef{sink_start, sink.size() - sink_start, true};
-        return StringRef{start, i_ - 1 - start, false};
+        ref = copying ? StringRef{sink_start, sink.size() - sink_start, true} : StringRef{start, i_ - 1 - start, false, plain};
+        return true;
+      }
+      plain = false;
+      if (c == 0x7F) {
+        if (copying) sink += static_cast<char>(c);
+        ++i_;
+        continue;
       }
       if (c == '\\') {
         if (!copying) {
@@ -347,7 +365,7 @@ class DocumentBuilder {
           sink.append(s_.data() + start, i_ - start);
         }
         ++i_;
-        if (auto r = escape(sink); !r) return std::unexpected(r.error());
+        if (!escape(sink)) return false;
       } else if (c < 0x20) {
         return fail(CONTROL_CHARACTER, i_ + 1);
       } else {
@@ -365,27 +383,30 @@ class DocumentBuilder {
     if (depth_ >= MAX_DEPTH) return fail_at_byte(RECURSION_LIMIT);
     ++depth_;
     ++i_;
-    return {};
+    return true;
   }
 
   // Right after the opening bracket: whether an item follows (false: the container is empty).
-  std::expected<bool, ParseError> first_item(const Container& c) {
-    if (auto r = enter(); !r) return std::unexpected(r.error());
+  Step first_item(const Container& c, bool& more) {
+    if (!enter()) return false;
     skip_whitespace();
     if (at_end()) return fail_at_end(c.eof);
-    return peek() != c.close;
+    more = peek() != c.close;
+    return true;
   }
 
   // After an item: whether another follows, having passed its comma.
-  std::expected<bool, ParseError> next_item(const Container& c) {
+  Step next_item(const Container& c, bool& more) {
     skip_whitespace();
     if (at_end()) return fail_at_end(c.eof);
-    if (peek() == c.close) return false;
+    more = false;
+    if (peek() == c.close) return true;
     if (peek() != ',') return fail_at_byte(c.expected_comma);
     ++i_;
     skip_whitespace();
     if (at_end()) return fail_at_end(EOF_VALUE);
     if (peek() == c.close) return fail_at_byte(TRAILING_COMMA);
+    more = true;
     return true;
   }
 
@@ -399,15 +420,15 @@ class DocumentBuilder {
 
   Step array(size_t node) {
     size_t children = 0;
-    auto more = first_item(LIST);
-    while (more && *more) {
-      if (auto v = value(); !v) return v;
+    bool more = false;
+    if (!first_item(LIST, more)) return false;
+    while (more) {
+      if (!value()) return false;
       ++children;
-      more = next_item(LIST);
+      if (!next_item(LIST, more)) return false;
     }
-    if (!more) return std::unexpected(more.error());
     leave(node, children);
-    return {};
+    return true;
   }
 
   // After a member's key; the cursor ends after the colon.
@@ -416,35 +437,35 @@ class DocumentBuilder {
     if (at_end()) return fail_at_end(EOF_OBJECT);
     if (peek() != ':') return fail_at_byte(EXPECTED_COLON);
     ++i_;
-    return {};
+    return true;
   }
 
   // At a member's key; the cursor ends after its colon.
   Step member_key(std::string& sink) {
     if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
-    if (auto key = string(sink); !key) return std::unexpected(key.error());
+    StringRef key;
+    if (!string(sink, key)) return false;
     return colon();
   }
 
   // A key node spans its quotes; its end is what a member's value reports as `key_end`.
   Step object(size_t node) {
     size_t children = 0;
-    auto more = first_item(OBJECT);
-    while (more && *more) {
+    bool more = false;
+    if (!first_item(OBJECT, more)) return false;
+    while (more) {
       if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
       const size_t key_node = add_node(Kind::string, i_);
-      auto key = string(doc_.decoded_);
-      if (!key) return std::unexpected(key.error());
-      set_text(key_node, *key);
+      StringRef key;
+      if (!string(doc_.decoded_, key)) return false;
+      set_text(key_node, key);
       finish_node(key_node);
-      if (auto r = colon(); !r) return r;
-      if (auto v = value(); !v) return v;
+      if (!colon() || !value()) return false;
       children += 2;
-      more = next_item(OBJECT);
+      if (!next_item(OBJECT, more)) return false;
     }
-    if (!more) return std::unexpected(more.error());
     leave(node, children);
-    return {};
+    return true;
   }
 
   // At the opening bracket of a value deeper than the tree goes: checks its syntax with the
@@ -469,14 +490,15 @@ class DocumentBuilder {
           open.push_back(&k);
         }
       } else {
-        Step scalar;
+        Step scalar = true;
         switch (c) {
           case 'n': scalar = literal("null"); break;
           case 't': scalar = literal("true"); break;
           case 'f': scalar = literal("false"); break;
           case '"': {
             scratch.clear();
-            if (auto r = string(scratch); !r) return std::unexpected(r.error());
+            StringRef unused;
+            if (!string(scratch, unused)) return false;
             break;
           }
           default:
@@ -495,10 +517,10 @@ class DocumentBuilder {
       } else {
         // A value ended: close what closes, until an item follows or nothing is open.
         for (;;) {
-          if (open.empty()) return {};
-          auto more = next_item(*open.back());
-          if (!more) return std::unexpected(more.error());
-          if (*more) {
+          if (open.empty()) return true;
+          bool more = false;
+          if (!next_item(*open.back(), more)) return false;
+          if (more) {
             if (open.back() == &OBJECT) {
               scratch.clear();
               if (auto r = member_key(scratch); !r) return r;
@@ -522,6 +544,7 @@ class DocumentBuilder {
   std::uint32_t line_ = 1;
   size_t line_start_ = 0;
   int depth_ = 0;
+  std::optional<ParseError> error_;
 };
 
 std::expected<Document, ParseError> Document::read(std::string_view text, Deep deep, bool positions) {
