@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(rewritten.has_value() && *rewritten == *value);
 
   const std::string persist = canonical_json(*value);
-  require(canonical_json(*doc) == persist);
-  require(*canonical_bytes_without_signatures(*doc) == *canonical_bytes_without_signatures(*value));
-  const auto jcs_doc = jcs_canonicalize(*doc);
+  require(document_canonical_json(*doc) == persist);
+  require(*document_canonical_bytes_without_signatures(*doc) == *canonical_bytes_without_signatures(*value));
+  const auto jcs_doc = document_jcs_canonicalize(*doc);
   const auto jcs_value = jcs_canonicalize(*value);
   require(jcs_doc.has_value() == jcs_value.has_value() && (!jcs_doc || *jcs_doc == *jcs_value));
   const auto persist_again = parse(persist);

@@ -34,17 +34,13 @@ std::string canonical_json(const Value& v) {
   return out;
 }
 
-void write_canonical_json(std::string& out, const Document& doc) {
-  (void)write_canonical(out, doc, doc.root(), PersistForm{});
-}
-
-std::string canonical_json(const Document& doc) {
+std::string document_canonical_json(const Document& doc) {
   std::string out;
-  write_canonical_json(out, doc);
+  (void)write_canonical(out, doc, doc.root(), PersistForm{});
   return out;
 }
 
-std::expected<std::string, CanonicalError> canonical_bytes_without_signatures(const Document& doc) {
+std::expected<std::string, CanonicalError> document_canonical_bytes_without_signatures(const Document& doc) {
   std::string out;
   (void)write_canonical(out, doc, doc.root(), PersistForm{}, /*drop_signatures=*/true);
   return out;

@@ -26,9 +26,9 @@ void write_canonical_json(std::string& out, const Value& v);
 // The canonical form of `v` in a fresh buffer.
 std::string canonical_json(const Value& v);
 
-// The same bytes, written straight from a document's tape.
-void write_canonical_json(std::string& out, const Document& doc);
-std::string canonical_json(const Document& doc);
+// The same bytes, written straight from a document's tape. Named apart from the `Value` forms so
+// that those stay single functions callers can pass by name.
+std::string document_canonical_json(const Document& doc);
 
 struct CanonicalError {
   std::string message;
@@ -39,6 +39,6 @@ struct CanonicalError {
 // `signature_pqc` left out (nested members of those names stay; a non-object is written whole).
 // The error side exists for callers' uniformity; no error arises.
 std::expected<std::string, CanonicalError> canonical_bytes_without_signatures(const Value& v);
-std::expected<std::string, CanonicalError> canonical_bytes_without_signatures(const Document& doc);
+std::expected<std::string, CanonicalError> document_canonical_bytes_without_signatures(const Document& doc);
 
 }  // namespace rodad::json

@@ -1,5 +1,5 @@
-// A JSON text read into one flat array of nodes (a tape), for the paths that only read a document
-// once and write it out again: the canonical forms of an envelope, row hashes of stored text.
+// A JSON text read into one flat array of nodes (a tape), for the paths that read a text only to
+// write it out again, such as the canonical forms of an envelope.
 //
 // `parse` builds a tree of `Value`s, which allocates for every string longer than the short-string
 // buffer and for every array and object. A `Document` allocates a handful of times per text: the

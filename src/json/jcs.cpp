@@ -71,7 +71,7 @@ std::expected<std::string, JcsError> jcs_canonicalize(const Value& v) {
   return out;
 }
 
-std::expected<std::string, JcsError> jcs_canonicalize(const Document& doc) {
+std::expected<std::string, JcsError> document_jcs_canonicalize(const Document& doc) {
   std::string out;
   if (auto r = write_canonical(out, doc, doc.root(), JcsForm{}); !r) return std::unexpected(r.error());
   return out;

@@ -37,12 +37,12 @@ std::expected<std::string, VerifyError> canonicalize_with(std::string_view envel
 
 std::expected<std::string, VerifyError> canonicalize_envelope(std::string_view envelope_json) {
   return canonicalize_with(envelope_json, "canonicalize: jcs (rfc 8785): ",
-                           [](const json::Document& d) { return json::jcs_canonicalize(d); });
+                           json::document_jcs_canonicalize);
 }
 
 std::expected<std::string, VerifyError> canonicalize_envelope_for_signing(std::string_view envelope_json) {
   return canonicalize_with(envelope_json, "canonicalize_envelope_for_signing: ",
-                           [](const json::Document& d) { return json::canonical_bytes_without_signatures(d); });
+                           json::document_canonical_bytes_without_signatures);
 }
 
 }  // namespace rodad::verify

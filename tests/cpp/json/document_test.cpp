@@ -17,9 +17,9 @@ using namespace rodad::json;
 
 // Every form of the document against the same form of the tree read from the same text.
 void expect_same_forms(const Document& doc, const Value& tree, const std::string& name) {
-  EXPECT_EQ(canonical_json(doc), canonical_json(tree)) << name;
-  EXPECT_EQ(canonical_bytes_without_signatures(doc).value(), canonical_bytes_without_signatures(tree).value()) << name;
-  const auto jcs_doc = jcs_canonicalize(doc);
+  EXPECT_EQ(document_canonical_json(doc), canonical_json(tree)) << name;
+  EXPECT_EQ(document_canonical_bytes_without_signatures(doc).value(), canonical_bytes_without_signatures(tree).value()) << name;
+  const auto jcs_doc = document_jcs_canonicalize(doc);
   const auto jcs_tree = jcs_canonicalize(tree);
   ASSERT_EQ(jcs_doc.has_value(), jcs_tree.has_value()) << name;
   if (jcs_doc)
@@ -69,7 +69,7 @@ TEST(Document, FormsOfObjectsWithRepeatsSignaturesAndEscapes) {
     expect_same_forms(*doc, parse(text).value(), text);
   }
   const auto doc = Document::read(texts[0]);
-  EXPECT_EQ(canonical_bytes_without_signatures(*doc).value(), R"({"a":2,"b":3,"n":{"signature":1}})");
+  EXPECT_EQ(document_canonical_bytes_without_signatures(*doc).value(), R"({"a":2,"b":3,"n":{"signature":1}})");
 }
 
 TEST(Document, NodesChildrenAndTexts) {
@@ -106,7 +106,7 @@ TEST(Document, NodesChildrenAndTexts) {
   EXPECT_TRUE(doc->is_plain_string(plain));
   EXPECT_FALSE(doc->is_plain_string(accented));
   EXPECT_FALSE(doc->is_plain_string(inner + 2));
-  EXPECT_EQ(canonical_json(*doc), R"([1.50,{"a":[true,"x\ny"],"b":null},"plain","caf\u00e9"])");
+  EXPECT_EQ(document_canonical_json(*doc), R"([1.50,{"a":[true,"x\ny"],"b":null},"plain","caf\u00e9"])");
 }
 
 TEST(Document, PositionsOnlyWhenAskedFor) {
