@@ -54,15 +54,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// A string's bytes: a view into the source, or, when an escape had to be decoded, a stretch of
-// the buffer the string was decoded into.
-struct StringRef {
-  size_t offset;
-  size_t length;
-  bool decoded;
-  bool plain = false;  // printable ASCII only, no escape: every writer copies it as it stands
-};
-
 // The punctuation of arrays and objects, which differ only in their closing bracket and texts.
 struct Container {
   char close;
@@ -132,7 +123,8 @@ class DocumentBuilder {
 
   void skip_whitespace() {
     while (i_ < s_.size()) {
-      const char c = s_[i_];
+      const unsigned char c = peek();
+      if (c > ' ') return;  // the usual case: no whitespace at all
       if (c == '\n') {
         ++line_;
         line_start_ = i_ + 1;
@@ -151,13 +143,6 @@ class DocumentBuilder {
       doc_.positions_.push_back(Position{});
     }
     return doc_.nodes_.size() - 1;
-  }
-  void set_text(size_t node, const StringRef& ref) {
-    Node& n = doc_.nodes_[node];
-    n.a = ref.offset;
-    n.b = ref.length;
-    if (ref.decoded) n.flags |= Document::DECODED_FLAG;
-    if (ref.plain) n.flags |= Document::PLAIN_FLAG;
   }
   // The node's last byte is the one before the cursor.
   void finish_node(size_t node) {
@@ -185,9 +170,7 @@ class DocumentBuilder {
         break;
       case '"': {
         node = add_node(Kind::string, start);
-        StringRef ref;
-        if (!string(doc_.decoded_, ref)) return false;
-        set_text(node, ref);
+        if (!string(doc_.decoded_, doc_.nodes_[node])) return false;
         break;
       }
       case '[':
@@ -206,7 +189,8 @@ class DocumentBuilder {
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
           node = add_node(Kind::number, start);
           if (auto r = number(); !r) return r;
-          set_text(node, StringRef{start, i_ - start, false});
+          doc_.nodes_[node].a = start;
+          doc_.nodes_[node].b = i_ - start;
           break;
         }
         return fail_at_byte(EXPECTED_VALUE);
@@ -334,8 +318,9 @@ class DocumentBuilder {
   }
 
   // At the opening quote; the cursor ends after the closing one. The string stays a view into the
-  // source until an escape needs decoding; from then on it is copied into `sink`.
-  Step string(std::string& sink, StringRef& ref) {
+  // source until an escape needs decoding; from then on it is copied into `sink`. Where its bytes
+  // lie is written into `node`.
+  Step string(std::string& sink, Node& node) {
     ++i_;
     const size_t start = i_;
     bool copying = false;
@@ -349,7 +334,15 @@ class DocumentBuilder {
       const unsigned char c = peek();
       if (c == '"') {
         ++i_;
-        ref = copying ? StringRef{sink_start, sink.size() - sink_start, true} : StringRef{start, i_ - 1 - start, false, plain};
+        if (copying) {
+          node.a = sink_start;
+          node.b = sink.size() - sink_start;
+          node.flags |= Document::DECODED_FLAG;
+        } else {
+          node.a = start;
+          node.b = i_ - 1 - start;
+          if (plain) node.flags |= Document::PLAIN_FLAG;
+        }
         return true;
       }
       plain = false;
@@ -443,8 +436,8 @@ class DocumentBuilder {
   // At a member's key; the cursor ends after its colon.
   Step member_key(std::string& sink) {
     if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
-    StringRef key;
-    if (!string(sink, key)) return false;
+    Node unused{};
+    if (!string(sink, unused)) return false;
     return colon();
   }
 
@@ -456,9 +449,7 @@ class DocumentBuilder {
     while (more) {
       if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
       const size_t key_node = add_node(Kind::string, i_);
-      StringRef key;
-      if (!string(doc_.decoded_, key)) return false;
-      set_text(key_node, key);
+      if (!string(doc_.decoded_, doc_.nodes_[key_node])) return false;
       finish_node(key_node);
       if (!colon() || !value()) return false;
       children += 2;
@@ -497,7 +488,7 @@ class DocumentBuilder {
           case 'f': scalar = literal("false"); break;
           case '"': {
             scratch.clear();
-            StringRef unused;
+            Node unused{};
             if (!string(scratch, unused)) return false;
             break;
           }
