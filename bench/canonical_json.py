@@ -6,7 +6,8 @@ The peer is what a Python caller would otherwise write:
 json.dumps(json.loads(x), sort_keys=True, separators=(",", ":")). The engine is measured twice:
 through the Python module (`Engine.canonicalize_envelope_for_signing`, call overhead included)
 and inside the C++ driver `json_bench` (the library alone). Ratios are peer time / engine time,
-so higher is better. Not a test: no thresholds, no exit code.
+so higher is better; MB/s is the envelope's size over the median time. Not a test: no
+thresholds, no exit code.
 """
 
 import argparse
@@ -59,10 +60,15 @@ def main():
         except ImportError:
             print("rodad_ovizara is not installed; measuring the C++ driver only")
 
-    print(f"envelope: {native['bytes']} bytes, median of {args.iterations} runs")
-    print(f"{'python json.loads + json.dumps(sort_keys)':<44} {peer * 1e3:8.2f} ms")
+    size = native["bytes"]
+
+    def mb_per_s(seconds):
+        return size / seconds / 1e6
+
+    print(f"envelope: {size} bytes, median of {args.iterations} runs")
+    print(f"{'python json.loads + json.dumps(sort_keys)':<44} {peer * 1e3:8.2f} ms {mb_per_s(peer):8.1f} MB/s")
     for name, seconds in rows:
-        print(f"{name:<44} {seconds * 1e3:8.2f} ms   ratio {peer / seconds:5.1f}x")
+        print(f"{name:<44} {seconds * 1e3:8.2f} ms {mb_per_s(seconds):8.1f} MB/s   ratio {peer / seconds:5.1f}x")
 
 
 if __name__ == "__main__":

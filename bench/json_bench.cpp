@@ -1,4 +1,5 @@
-// Times the JSON layer on a 1 MiB envelope: reading it, its persist signing form
+// Times the JSON layer on a 1 MiB envelope: reading it (as a `Value` tree and as a flat
+// `Document`), its persist signing form
 // (`canonicalize_envelope_for_signing`) and its RFC 8785 form (`canonicalize_envelope`), so
 // bench/canonical_json.py can set them against Python's json.loads / json.dumps on the same document.
 //
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "json/canonical.h"
+#include "json/document.h"
 #include "json/jcs.h"
 #include "json/json.h"
 #include "json/writer.h"
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
   }
   size_t sink = 0;
   const double parse_s = median_seconds(iterations, [&] { sink += rodad::json::parse(document)->members().size(); });
+  const double document_s =
+      median_seconds(iterations, [&] { sink += rodad::json::Document::read(document)->size(); });
   const double persist_s =
       median_seconds(iterations, [&] { sink += rodad::json::canonical_bytes_without_signatures(*value)->size(); });
   const double jcs_s = median_seconds(iterations, [&] {
@@ -110,8 +114,9 @@ int main(int argc, char** argv) {
   });
 
   std::printf(
-      "{\"bytes\":%zu,\"iterations\":%d,\"parse_s\":%.6f,\"persist_signing_form_s\":%.6f,\"jcs_s\":%.6f,"
+      "{\"bytes\":%zu,\"iterations\":%d,\"parse_s\":%.6f,\"document_read_s\":%.6f,\"persist_signing_form_s\":%.6f,"
+      "\"jcs_s\":%.6f,"
       "\"canonicalize_envelope_for_signing_s\":%.6f,\"canonicalize_envelope_s\":%.6f,\"sink\":%zu}\n",
-      document.size(), iterations, parse_s, persist_s, jcs_s, signing_entry_s, jcs_entry_s, sink);
+      document.size(), iterations, parse_s, document_s, persist_s, jcs_s, signing_entry_s, jcs_entry_s, sink);
   return 0;
 }

@@ -12,9 +12,11 @@ namespace {
 struct PersistForm {
   struct Error {};
   static constexpr Escaping escaping = Escaping::ascii;
+  static constexpr bool numbers_verbatim = true;
 
+  bool key_less(std::string_view a, std::string_view b) const { return key_bytes_less(a, b); }
   std::vector<const Value::Member*> order(const Value& object) const {
-    return sorted_members(object, [](const Value::Member& a, const Value::Member& b) { return a.first < b.first; });
+    return sorted_members(object, [&](const Value::Member& a, const Value::Member& b) { return key_less(a.first, b.first); });
   }
   std::expected<void, Error> number(std::string& out, std::string_view text) const {
     out += text;
@@ -29,6 +31,18 @@ void write_canonical_json(std::string& out, const Value& v) { (void)write_canoni
 std::string canonical_json(const Value& v) {
   std::string out;
   write_canonical_json(out, v);
+  return out;
+}
+
+std::string document_canonical_json(const Document& doc) {
+  std::string out;
+  (void)write_canonical(out, doc, doc.root(), PersistForm{});
+  return out;
+}
+
+std::expected<std::string, CanonicalError> document_canonical_bytes_without_signatures(const Document& doc) {
+  std::string out;
+  (void)write_canonical(out, doc, doc.root(), PersistForm{}, /*drop_signatures=*/true);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 
+#include "json/document.h"
 #include "json/json.h"
 
 namespace rodad::json {
@@ -25,6 +26,10 @@ void write_canonical_json(std::string& out, const Value& v);
 // The canonical form of `v` in a fresh buffer.
 std::string canonical_json(const Value& v);
 
+// The same bytes, written straight from a document's tape. Named apart from the `Value` forms so
+// that those stay single functions callers can pass by name.
+std::string document_canonical_json(const Document& doc);
+
 struct CanonicalError {
   std::string message;
   const std::string& to_string() const { return message; }
@@ -34,5 +39,6 @@ struct CanonicalError {
 // `signature_pqc` left out (nested members of those names stay; a non-object is written whole).
 // The error side exists for callers' uniformity; no error arises.
 std::expected<std::string, CanonicalError> canonical_bytes_without_signatures(const Value& v);
+std::expected<std::string, CanonicalError> document_canonical_bytes_without_signatures(const Document& doc);
 
 }  // namespace rodad::json

@@ -15,6 +15,7 @@
 #include <expected>
 #include <string>
 
+#include "json/document.h"
 #include "json/json.h"
 
 namespace rodad::json {
@@ -27,5 +28,8 @@ struct JcsError {
 };
 
 std::expected<std::string, JcsError> jcs_canonicalize(const Value& v);
+// The same bytes, written straight from a document's tape (named apart, so `jcs_canonicalize`
+// stays one function callers can pass by name).
+std::expected<std::string, JcsError> document_jcs_canonicalize(const Document& doc);
 
 }  // namespace rodad::json

@@ -1,4 +1,5 @@
-// The reader: a recursive descent over the bytes, building `Value`s with their spans.
+// The reader: a recursive descent over the bytes, laying the nodes of a `Document` down in order.
+// `parse` turns that document into a `Value` tree, so both have one reader.
 //
 // Error positions follow one rule: an error found at a byte is reported at that byte (its line and
 // 1-based column); an error found at the end of the text is reported after its last byte (column 0
@@ -6,8 +7,14 @@
 // so the hot path keeps nothing but the current line's start.
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/document.h"
 #include "json/json.h"
 #include "json/utf8.h"
 
@@ -36,7 +43,9 @@ constexpr std::string_view LONE_LEADING_SURROGATE = "lone leading surrogate in h
 constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 constexpr std::string_view RECURSION_LIMIT = RECURSION_LIMIT_EXCEEDED;
 
-using Result = std::expected<Value, ParseError>;
+// Whether a step succeeded; a failed step has left its error in the builder. A plain flag costs
+// nothing to return, where an expected carrying the error is returned through memory.
+using Step = bool;
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,19 +54,39 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-class Parser {
- public:
-  Parser(std::string_view text, Deep deep) : s_(text), deep_(deep) {}
+// The punctuation of arrays and objects, which differ only in their closing bracket and texts.
+struct Container {
+  char close;
+  std::string_view eof;             // the text ends inside it
+  std::string_view expected_comma;  // an item followed by neither `,` nor the close
+};
+constexpr Container LIST{']', EOF_LIST, EXPECTED_LIST_COMMA};
+constexpr Container OBJECT{'}', EOF_OBJECT, EXPECTED_OBJECT_COMMA};
 
-  Result document() {
-    auto v = value();
-    if (!v) return v;
+}  // namespace
+
+class DocumentBuilder {
+ public:
+  DocumentBuilder(std::string_view text, Deep deep, bool positions) : s_(text), deep_(deep), positions_(positions) {
+    doc_.source_ = text;
+    // Most texts need fewer nodes than one per eight bytes; growing past that is amortised.
+    doc_.nodes_.reserve(text.size() / 8 + 4);
+    if (positions_) doc_.positions_.reserve(2 * (text.size() / 8 + 4));
+  }
+
+  std::expected<Document, ParseError> document() {
+    if (!value()) return std::unexpected(std::move(*error_));
     skip_whitespace();
-    if (i_ < s_.size()) return fail_at_byte(TRAILING_CHARACTERS);
-    return v;
+    if (i_ < s_.size()) {
+      fail_at_byte(TRAILING_CHARACTERS);
+      return std::unexpected(std::move(*error_));
+    }
+    return std::move(doc_);
   }
 
  private:
+  using Node = Document::Node;
+
   bool at_end() const { return i_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
 
@@ -80,20 +109,22 @@ class Parser {
     return Position{line_, static_cast<std::uint32_t>(offset + 1 - line_start_)};
   }
 
-  std::unexpected<ParseError> fail(std::string_view message, size_t consumed) const {
-    return std::unexpected(ParseError(std::string(message), position_after(consumed)));
+  bool fail(std::string_view message, size_t consumed) {
+    error_.emplace(std::string(message), position_after(consumed));
+    return false;
   }
   // Fault at the byte under the cursor, or at the end when there is none.
-  std::unexpected<ParseError> fail_at_byte(std::string_view message) const {
+  bool fail_at_byte(std::string_view message) {
     return fail(message, at_end() ? s_.size() : i_ + 1);
   }
-  std::unexpected<ParseError> fail_at_end(std::string_view message) const {
+  bool fail_at_end(std::string_view message) {
     return fail(message, s_.size());
   }
 
   void skip_whitespace() {
     while (i_ < s_.size()) {
-      const char c = s_[i_];
+      const unsigned char c = peek();
+      if (c > ' ') return;  // the usual case: no whitespace at all
       if (c == '\n') {
         ++line_;
         line_start_ = i_ + 1;
@@ -104,50 +135,77 @@ class Parser {
     }
   }
 
-  Result value() {
+  // A new node whose text or subtree is filled in once it is read; `begin` is its first byte.
+  size_t add_node(Kind kind, size_t begin) {
+    doc_.nodes_.push_back(Node{0, 0, kind, 0});
+    if (positions_) {
+      doc_.positions_.push_back(here(begin));
+      doc_.positions_.push_back(Position{});
+    }
+    return doc_.nodes_.size() - 1;
+  }
+  // The node's last byte is the one before the cursor.
+  void finish_node(size_t node) {
+    if (positions_) doc_.positions_[2 * node + 1] = here(i_ - 1);
+  }
+
+  Step value() {
     skip_whitespace();
     if (at_end()) return fail_at_end(EOF_VALUE);
     const size_t start = i_;
-    const Position begin = here(start);
-    Result v;
+    size_t node;
     switch (peek()) {
-      case 'n': v = literal("null", Value()); break;
-      case 't': v = literal("true", Value::from_bool(true)); break;
-      case 'f': v = literal("false", Value::from_bool(false)); break;
+      case 'n':
+        node = add_node(Kind::null_, start);
+        if (auto r = literal("null"); !r) return r;
+        break;
+      case 't':
+        node = add_node(Kind::boolean, start);
+        doc_.nodes_[node].flags = Document::TRUE_FLAG;
+        if (auto r = literal("true"); !r) return r;
+        break;
+      case 'f':
+        node = add_node(Kind::boolean, start);
+        if (auto r = literal("false"); !r) return r;
+        break;
       case '"': {
-        std::string out;
-        if (auto r = string(out); !r) return std::unexpected(r.error());
-        v = Value::from_string(std::move(out));
+        node = add_node(Kind::string, start);
+        if (!string(doc_.decoded_, doc_.nodes_[node])) return false;
         break;
       }
       case '[':
       case '{':
         if (depth_ >= MAX_DEPTH && deep_ == Deep::defer) {
-          if (auto r = pass_over_nested(); !r) return std::unexpected(r.error());
-          v = Value::beyond_depth_limit();
+          node = add_node(Kind::null_, start);
+          doc_.nodes_[node].flags = Document::BEYOND_FLAG;
+          if (auto r = pass_over_nested(); !r) return r;
         } else {
-          v = peek() == '[' ? array() : object();
+          const bool is_array = peek() == '[';
+          node = add_node(is_array ? Kind::array : Kind::object, start);
+          if (auto r = is_array ? array(node) : object(node); !r) return r;
         }
         break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-          v = number();
+          node = add_node(Kind::number, start);
+          if (auto r = number(); !r) return r;
+          doc_.nodes_[node].a = start;
+          doc_.nodes_[node].b = i_ - start;
           break;
         }
         return fail_at_byte(EXPECTED_VALUE);
     }
-    if (!v) return v;
-    v->set_span(Span{begin, here(i_ - 1), {}});
-    return v;
+    finish_node(node);
+    return true;
   }
 
-  Result literal(std::string_view word, Value result) {
+  Step literal(std::string_view word) {
     ++i_;  // the first letter chose the word
     for (size_t k = 1; k < word.size(); ++k, ++i_) {
       if (at_end()) return fail_at_end(EOF_VALUE);
       if (s_[i_] != word[k]) return fail(EXPECTED_IDENT, i_ + 1);
     }
-    return result;
+    return true;
   }
 
   bool digit_here() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
@@ -155,8 +213,8 @@ class Parser {
     while (digit_here()) ++i_;
   }
 
-  Result number() {
-    const size_t start = i_;
+  // The number's text is what the cursor passed over.
+  Step number() {
     if (peek() == '-') ++i_;
     if (at_end()) return fail_at_end(INVALID_NUMBER);
     if (peek() == '0') {
@@ -180,40 +238,39 @@ class Parser {
       if (!digit_here()) return fail_at_byte(INVALID_NUMBER);
       skip_digits();
     }
-    return Value::from_number_text(std::string(s_.substr(start, i_ - start)));
+    return true;
   }
 
   // Reads four hex digits after "\u"; the cursor ends after them.
-  std::expected<std::uint32_t, ParseError> hex4() {
+  Step hex4(std::uint32_t& v) {
     if (s_.size() - i_ < 4) return fail_at_end(EOF_STRING);
-    std::uint32_t v = 0;
+    v = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
       const int h = hex_value(peek());
       if (h < 0) return fail(INVALID_ESCAPE, i_ + 1);
       v = v * 16 + static_cast<std::uint32_t>(h);
     }
-    return v;
+    return true;
   }
 
   // After the backslash of an escape.
-  std::expected<void, ParseError> escape(std::string& out) {
+  Step escape(std::string& out) {
     if (at_end()) return fail_at_end(EOF_STRING);
     const char c = s_[i_++];
     switch (c) {
-      case '"': out += '"'; return {};
-      case '\\': out += '\\'; return {};
-      case '/': out += '/'; return {};
-      case 'b': out += '\b'; return {};
-      case 'f': out += '\f'; return {};
-      case 'n': out += '\n'; return {};
-      case 'r': out += '\r'; return {};
-      case 't': out += '\t'; return {};
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
       case 'u': break;
       default: return fail(INVALID_ESCAPE, i_);
     }
-    auto first = hex4();
-    if (!first) return std::unexpected(first.error());
-    std::uint32_t cp = *first;
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(INVALID_CODE_POINT, i_);
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       // A leading surrogate stands only as the first half of an escaped pair.
@@ -221,149 +278,193 @@ class Parser {
         if (at_end()) return fail_at_end(EOF_STRING);
         if (s_[i_++] != want) return fail(END_OF_HEX_ESCAPE, i_);
       }
-      auto second = hex4();
-      if (!second) return std::unexpected(second.error());
-      if (*second < 0xDC00 || *second > 0xDFFF) return fail(LONE_LEADING_SURROGATE, i_);
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+      std::uint32_t second = 0;
+      if (!hex4(second)) return false;
+      if (second < 0xDC00 || second > 0xDFFF) return fail(LONE_LEADING_SURROGATE, i_);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
     }
     utf8::append(out, cp);
-    return {};
+    return true;
   }
 
-  // Checks one UTF-8 sequence starting at the cursor (a byte >= 0x80) and copies it.
-  std::expected<void, ParseError> utf8_sequence(std::string& out) {
-    const auto step = utf8::decode(s_, i_);
-    if (step.truncated) return fail_at_end(EOF_STRING);
-    if (step.length == 0) return fail(INVALID_CODE_POINT, step.fault + 1);
-    out.append(s_.data() + i_, step.length);
-    i_ += step.length;
-    return {};
-  }
-
-  // At the opening quote; the cursor ends after the closing one.
-  std::expected<void, ParseError> string(std::string& out) {
-    ++i_;
-    for (;;) {
-      // Copy the run of bytes that need no attention in one go.
-      const size_t run = i_;
-      while (i_ < s_.size()) {
-        const unsigned char c = peek();
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
+  // Moves the cursor over bytes that need no attention inside a string: anything but `"`, `\`,
+  // control characters and the bytes of non-ASCII sequences. It also stops at 0x7F, which the
+  // reader takes as it is but the persist form escapes, so that a string it passed over in one
+  // go can be written as it stands.
+  void skip_plain_string_bytes() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    while (s_.size() - i_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+      // Signed, bytes from 0x80 up are negative, so one comparison finds them and the controls.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        i_ += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        return;
       }
-      out.append(s_.data() + run, i_ - run);
+      i_ += 16;
+    }
+#endif
+    while (i_ < s_.size()) {
+      const unsigned char c = peek();
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) return;
+      ++i_;
+    }
+  }
+
+  // At the opening quote; the cursor ends after the closing one. The string stays a view into the
+  // source until an escape needs decoding; from then on it is copied into `sink`. Where its bytes
+  // lie is written into `node`.
+  Step string(std::string& sink, Node& node) {
+    ++i_;
+    const size_t start = i_;
+    bool copying = false;
+    bool plain = true;
+    size_t sink_start = 0;
+    for (;;) {
+      const size_t run = i_;
+      skip_plain_string_bytes();
+      if (copying) sink.append(s_.data() + run, i_ - run);
       if (at_end()) return fail_at_end(EOF_STRING);
       const unsigned char c = peek();
       if (c == '"') {
         ++i_;
-        return {};
+        if (copying) {
+          node.a = sink_start;
+          node.b = sink.size() - sink_start;
+          node.flags |= Document::DECODED_FLAG;
+        } else {
+          node.a = start;
+          node.b = i_ - 1 - start;
+          if (plain) node.flags |= Document::PLAIN_FLAG;
+        }
+        return true;
+      }
+      plain = false;
+      if (c == 0x7F) {
+        if (copying) sink += static_cast<char>(c);
+        ++i_;
+        continue;
       }
       if (c == '\\') {
+        if (!copying) {
+          copying = true;
+          sink_start = sink.size();
+          sink.append(s_.data() + start, i_ - start);
+        }
         ++i_;
-        if (auto r = escape(out); !r) return r;
+        if (!escape(sink)) return false;
       } else if (c < 0x20) {
         return fail(CONTROL_CHARACTER, i_ + 1);
-      } else if (auto r = utf8_sequence(out); !r) {
-        return r;
+      } else {
+        // One UTF-8 sequence, checked and kept as it stands.
+        const auto step = utf8::decode(s_, i_);
+        if (step.truncated) return fail_at_end(EOF_STRING);
+        if (step.length == 0) return fail(INVALID_CODE_POINT, step.fault + 1);
+        if (copying) sink.append(s_.data() + i_, step.length);
+        i_ += step.length;
       }
     }
   }
 
-  std::expected<void, ParseError> enter() {
+  Step enter() {
     if (depth_ >= MAX_DEPTH) return fail_at_byte(RECURSION_LIMIT);
     ++depth_;
     ++i_;
-    return {};
+    return true;
   }
 
-  // The punctuation of arrays and objects, which differ only in their closing bracket and texts.
-  struct Container {
-    char close;
-    std::string_view eof;             // the text ends inside it
-    std::string_view expected_comma;  // an item followed by neither `,` nor the close
-  };
-  static constexpr Container LIST{']', EOF_LIST, EXPECTED_LIST_COMMA};
-  static constexpr Container OBJECT{'}', EOF_OBJECT, EXPECTED_OBJECT_COMMA};
-
   // Right after the opening bracket: whether an item follows (false: the container is empty).
-  std::expected<bool, ParseError> first_item(const Container& c) {
-    if (auto r = enter(); !r) return std::unexpected(r.error());
+  Step first_item(const Container& c, bool& more) {
+    if (!enter()) return false;
     skip_whitespace();
     if (at_end()) return fail_at_end(c.eof);
-    return peek() != c.close;
+    more = peek() != c.close;
+    return true;
   }
 
   // After an item: whether another follows, having passed its comma.
-  std::expected<bool, ParseError> next_item(const Container& c) {
+  Step next_item(const Container& c, bool& more) {
     skip_whitespace();
     if (at_end()) return fail_at_end(c.eof);
-    if (peek() == c.close) return false;
+    more = false;
+    if (peek() == c.close) return true;
     if (peek() != ',') return fail_at_byte(c.expected_comma);
     ++i_;
     skip_whitespace();
     if (at_end()) return fail_at_end(EOF_VALUE);
     if (peek() == c.close) return fail_at_byte(TRAILING_COMMA);
+    more = true;
     return true;
   }
 
-  void leave() {
+  // Past the closing bracket of `node`, whose children are now all laid down.
+  void leave(size_t node, size_t children) {
     ++i_;
     --depth_;
+    doc_.nodes_[node].a = doc_.nodes_.size();
+    doc_.nodes_[node].b = children;
   }
 
-  Result array() {
-    Value::Items items;
-    auto more = first_item(LIST);
-    while (more && *more) {
-      auto v = value();
-      if (!v) return v;
-      items.push_back(std::move(*v));
-      more = next_item(LIST);
+  Step array(size_t node) {
+    size_t children = 0;
+    bool more = false;
+    if (!first_item(LIST, more)) return false;
+    while (more) {
+      if (!value()) return false;
+      ++children;
+      if (!next_item(LIST, more)) return false;
     }
-    if (!more) return std::unexpected(more.error());
-    leave();
-    return Value::array(std::move(items));
+    leave(node, children);
+    return true;
   }
 
-  // At a member's key; the cursor ends after its colon. `key_end` is the key's closing quote.
-  std::expected<void, ParseError> member_key(std::string& key, Position& key_end) {
-    if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
-    if (auto r = string(key); !r) return r;
-    key_end = here(i_ - 1);
+  // After a member's key; the cursor ends after the colon.
+  Step colon() {
     skip_whitespace();
     if (at_end()) return fail_at_end(EOF_OBJECT);
     if (peek() != ':') return fail_at_byte(EXPECTED_COLON);
     ++i_;
-    return {};
+    return true;
   }
 
-  Result object() {
-    Value::Members members;
-    auto more = first_item(OBJECT);
-    while (more && *more) {
-      std::string key;
-      Position key_end;
-      if (auto r = member_key(key, key_end); !r) return std::unexpected(r.error());
-      auto v = value();
-      if (!v) return v;
-      Span span = v->span();
-      span.key_end = key_end;
-      v->set_span(span);
-      members.emplace_back(std::move(key), std::move(*v));
-      more = next_item(OBJECT);
+  // At a member's key; the cursor ends after its colon.
+  Step member_key(std::string& sink) {
+    if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
+    Node unused{};
+    if (!string(sink, unused)) return false;
+    return colon();
+  }
+
+  // A key node spans its quotes; its end is what a member's value reports as `key_end`.
+  Step object(size_t node) {
+    size_t children = 0;
+    bool more = false;
+    if (!first_item(OBJECT, more)) return false;
+    while (more) {
+      if (peek() != '"') return fail_at_byte(KEY_MUST_BE_STRING);
+      const size_t key_node = add_node(Kind::string, i_);
+      if (!string(doc_.decoded_, doc_.nodes_[key_node])) return false;
+      finish_node(key_node);
+      if (!colon() || !value()) return false;
+      children += 2;
+      if (!next_item(OBJECT, more)) return false;
     }
-    if (!more) return std::unexpected(more.error());
-    leave();
-    return Value::object(std::move(members));
+    leave(node, children);
+    return true;
   }
 
   // At the opening bracket of a value deeper than the tree goes: checks its syntax with the
   // texts and positions the tree builder uses, without recursion and without a depth limit,
   // keeping only the brackets still open.
-  std::expected<void, ParseError> pass_over_nested() {
+  Step pass_over_nested() {
     std::vector<const Container*> open;
     std::string scratch;
-    Position unused;
     for (;;) {
       // At the start of a value, whitespace skipped.
       const unsigned char c = peek();
@@ -380,39 +481,40 @@ class Parser {
           open.push_back(&k);
         }
       } else {
-        Result scalar;
+        Step scalar = true;
         switch (c) {
-          case 'n': scalar = literal("null", Value()); break;
-          case 't': scalar = literal("true", Value()); break;
-          case 'f': scalar = literal("false", Value()); break;
+          case 'n': scalar = literal("null"); break;
+          case 't': scalar = literal("true"); break;
+          case 'f': scalar = literal("false"); break;
           case '"': {
             scratch.clear();
-            if (auto r = string(scratch); !r) return r;
+            Node unused{};
+            if (!string(scratch, unused)) return false;
             break;
           }
           default:
             if (c != '-' && (c < '0' || c > '9')) return fail_at_byte(EXPECTED_VALUE);
             scalar = number();
         }
-        if (!scalar) return std::unexpected(scalar.error());
+        if (!scalar) return scalar;
         closed_at_once = true;
       }
       if (!closed_at_once) {
         // Inside a container that just opened with an item.
         if (open.back() == &OBJECT) {
           scratch.clear();
-          if (auto r = member_key(scratch, unused); !r) return r;
+          if (auto r = member_key(scratch); !r) return r;
         }
       } else {
         // A value ended: close what closes, until an item follows or nothing is open.
         for (;;) {
-          if (open.empty()) return {};
-          auto more = next_item(*open.back());
-          if (!more) return std::unexpected(more.error());
-          if (*more) {
+          if (open.empty()) return true;
+          bool more = false;
+          if (!next_item(*open.back(), more)) return false;
+          if (more) {
             if (open.back() == &OBJECT) {
               scratch.clear();
-              if (auto r = member_key(scratch, unused); !r) return r;
+              if (auto r = member_key(scratch); !r) return r;
             }
             break;
           }
@@ -427,14 +529,59 @@ class Parser {
 
   std::string_view s_;
   Deep deep_;
+  bool positions_;
+  Document doc_;
   size_t i_ = 0;
   std::uint32_t line_ = 1;
   size_t line_start_ = 0;
   int depth_ = 0;
+  std::optional<ParseError> error_;
 };
+
+std::expected<Document, ParseError> Document::read(std::string_view text, Deep deep, bool positions) {
+  return DocumentBuilder(text, deep, positions).document();
+}
+
+namespace {
+
+// The tree of node `i`; a member's value also learns where its key ended.
+Value build_value(const Document& doc, Document::Index i, Position key_end) {
+  Value v;
+  switch (doc.kind(i)) {
+    case Kind::null_:
+      if (doc.is_beyond_depth_limit(i)) v = Value::beyond_depth_limit();
+      break;
+    case Kind::boolean: v = Value::from_bool(doc.as_bool(i)); break;
+    case Kind::number: v = Value::from_number_text(std::string(doc.text(i))); break;
+    case Kind::string: v = Value::from_string(std::string(doc.text(i))); break;
+    case Kind::array: {
+      Value::Items items;
+      items.reserve(doc.children(i));
+      for (auto c = i + 1; c < doc.end(i); c = doc.end(c)) items.push_back(build_value(doc, c, {}));
+      v = Value::array(std::move(items));
+      break;
+    }
+    case Kind::object: {
+      Value::Members members;
+      members.reserve(doc.children(i) / 2);
+      for (auto c = i + 1; c < doc.end(i); c = doc.end(c + 1))
+        members.emplace_back(std::string(doc.text(c)), build_value(doc, c + 1, doc.end_position(c)));
+      v = Value::object(std::move(members));
+      break;
+    }
+  }
+  v.set_span(Span{doc.begin_position(i), doc.end_position(i), key_end});
+  return v;
+}
 
 }  // namespace
 
-std::expected<Value, ParseError> parse(std::string_view text, Deep deep) { return Parser(text, deep).document(); }
+Value Document::to_value(Index i) const { return build_value(*this, i, {}); }
+
+std::expected<Value, ParseError> parse(std::string_view text, Deep deep) {
+  auto doc = Document::read(text, deep, /*positions=*/true);
+  if (!doc) return std::unexpected(doc.error());
+  return doc->to_value(doc->root());
+}
 
 }  // namespace rodad::json

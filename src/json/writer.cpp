@@ -1,6 +1,11 @@
 #include "json/writer.h"
 
+#include <array>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/number.h"
 #include "json/utf8.h"
@@ -17,34 +22,67 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   out.append(buf, sizeof buf);
 }
 
+// The escape of every byte below 0x20 and of `"` and `\`; length 0 for the bytes written as
+// they stand or handled as characters (0x7F and up).
+struct ShortEscape {
+  char text[6];
+  std::uint8_t length;
+};
+
+constexpr std::array<ShortEscape, 128> SHORT_ESCAPES = [] {
+  std::array<ShortEscape, 128> table{};
+  for (unsigned c = 0; c < 0x20; ++c)
+    table[c] = ShortEscape{{'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]}, 6};
+  const auto two = [&](unsigned char c, char letter) { table[c] = ShortEscape{{'\\', letter}, 2}; };
+  two('"', '"');
+  two('\\', '\\');
+  two('\b', 'b');
+  two('\f', 'f');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  return table;
+}();
+
+// Where the run of bytes written as they stand ends: at `"`, `\`, a control character, 0x7F or
+// a byte of a non-ASCII sequence, or at the end.
+size_t plain_run_end(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (s.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed, bytes from 0x80 up are negative, so one comparison finds them and the controls.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x7F || SHORT_ESCAPES[c].length != 0) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s, Escaping escaping) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Copy the run of bytes that are written as they stand.
     const size_t run = i;
-    while (i < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
-      ++i;
-    }
+    i = plain_run_end(s, i);
     out.append(s.data() + run, i - run);
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      append_u_escape(out, c);
+    if (c < 0x7F) {
+      const ShortEscape& e = SHORT_ESCAPES[c];
+      out.append(e.text, e.length);
       ++i;
       continue;
     }

@@ -1,6 +1,7 @@
 #include "verify/envelope.h"
 
 #include "json/canonical.h"
+#include "json/document.h"
 #include "json/jcs.h"
 #include "json/json.h"
 #include "verify/envelope_decode.h"
@@ -17,13 +18,16 @@ std::expected<json::Value, VerifyError> decode_envelope(std::string_view envelop
 
 namespace {
 
-// Decodes the envelope and writes it with `form`; a failure of the form is reported after `prefix`.
+// Reads the envelope and writes it with `form`; a failure of the form is reported after `prefix`.
+// The canonical forms need no tree: the envelope is read into a flat document and written from it.
 template <class Form>
 std::expected<std::string, VerifyError> canonicalize_with(std::string_view envelope_json, std::string_view prefix,
                                                           Form form) {
-  auto v = decode_envelope(envelope_json);
-  if (!v) return std::unexpected(v.error());
-  auto bytes = form(*v);
+  const auto doc = json::Document::read(envelope_json);
+  if (!doc)
+    return std::unexpected(
+        VerifyError{VerifyError::Kind::envelope_decode, "envelope JSON decode: " + doc.error().to_string()});
+  auto bytes = form(*doc);
   if (!bytes)
     return std::unexpected(VerifyError{VerifyError::Kind::canonicalize, std::string(prefix) + bytes.error().to_string()});
   return std::move(*bytes);
@@ -32,12 +36,13 @@ std::expected<std::string, VerifyError> canonicalize_with(std::string_view envel
 }  // namespace
 
 std::expected<std::string, VerifyError> canonicalize_envelope(std::string_view envelope_json) {
-  return canonicalize_with(envelope_json, "canonicalize: jcs (rfc 8785): ", json::jcs_canonicalize);
+  return canonicalize_with(envelope_json, "canonicalize: jcs (rfc 8785): ",
+                           json::document_jcs_canonicalize);
 }
 
 std::expected<std::string, VerifyError> canonicalize_envelope_for_signing(std::string_view envelope_json) {
   return canonicalize_with(envelope_json, "canonicalize_envelope_for_signing: ",
-                           json::canonical_bytes_without_signatures);
+                           json::document_canonical_bytes_without_signatures);
 }
 
 }  // namespace rodad::verify

@@ -190,6 +190,38 @@ TEST(StringEscaping, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(raw, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
 }
 
+// The writer copies up to sixteen bytes at a time: a byte that needs escaping must be found at
+// every place in and across those blocks, in both escapings.
+TEST(StringEscaping, EveryEscapedByteAtEveryOffset) {
+  struct Special {
+    std::string input;
+    std::string ascii;
+    std::string utf8;
+  };
+  const std::vector<Special> specials = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\\u007f", "\x7f"},
+      {"/", "/", "/"},
+      {"\xc3\xa9", "\\u00e9", "\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"\xff", "\\ufffd", "\xef\xbf\xbd"},
+  };
+  for (size_t before = 0; before < 40; ++before) {
+    for (const auto& sp : specials) {
+      const std::string head(before, 'a'), tail(37 - before % 37, 'b');
+      std::string ascii, utf8;
+      write_string(ascii, head + sp.input + tail, Escaping::ascii);
+      write_string(utf8, head + sp.input + tail, Escaping::utf8);
+      EXPECT_EQ(ascii, "\"" + head + sp.ascii + tail + "\"") << before << " " << sp.ascii;
+      EXPECT_EQ(utf8, "\"" + head + sp.utf8 + tail + "\"") << before << " " << sp.ascii;
+    }
+  }
+}
+
 TEST(ValueBuilding, SetKeepsEngineObjectsSortedAndReplaces) {
   Value o = Value::object();
   o.set("b", Value::from_int(1));

@@ -100,6 +100,31 @@ TEST(Jcs, TableOfDocuments) {
   for (const auto& c : cases) EXPECT_EQ(jcs_of(c.input), c.expected) << c.input;
 }
 
+// Objects the engine builds may hold keys that are not UTF-8; such a byte sorts as the U+FFFD it
+// is written as. Characters above U+FFFF sort by their high surrogate: after U+D7FF, before
+// U+E000, whatever their code point.
+TEST(Jcs, KeysSortAsUtf16UnitsStrayBytesIncluded) {
+  const std::vector<std::pair<std::string, int>> members = {
+      {"\xff", 1},                 // stray byte: U+FFFD
+      {"\xef\xbf\xbc", 2},         // U+FFFC
+      {"\xf4\x8f\xbf\xbf", 3},     // U+10FFFF
+      {"\xee\x80\x80", 4},         // U+E000
+      {"\xf0\x9f\x98\x80", 5},     // U+1F600
+      {"\xed\x9f\xbf", 6},         // U+D7FF
+      {"z", 7},
+      {"\xc3", 8},                 // stray lead byte: U+FFFD again, after the first in document order
+      {"a\xc3\xa9", 9},
+      {"a\xc3", 10},               // U+FFFD sorts after U+00E9
+  };
+  Value::Members m;
+  for (const auto& [k, n] : members) m.emplace_back(k, Value::from_int(n));
+  const auto out = jcs_canonicalize(Value::object(std::move(m)));
+  ASSERT_TRUE(out.has_value());
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(*out, "{\"a\xc3\xa9\":9,\"a" + fffd + "\":10,\"z\":7,\"\xed\x9f\xbf\":6,\"\xf0\x9f\x98\x80\":5,"
+                  "\"\xf4\x8f\xbf\xbf\":3,\"\xee\x80\x80\":4,\"\xef\xbf\xbc\":2,\"" + fffd + "\":1,\"" + fffd + "\":8}");
+}
+
 TEST(Jcs, NumberBeyondDoubleRangeFailsWithoutOutput) {
   for (const char* text : {R"({"n":1e400})", "[1,[-1e400]]", "1.8e308"}) {
     const auto v = parse(text);
