@@ -1,30 +1,10 @@
-// The directory's statements on PostgreSQL (schema reruzuver). Each statement group takes one pool
-// client with the retrying checkout and gives it back before the next group, so a call never
-// holds two. JSON columns are `json` and receive the compact text verbatim; times travel as
-// timestamptz.
-#include <fmt/format.h>
-
-#include "codec/row_hash.h"
-#include "common/time.h"
-#include "crypto/encoding.h"
-#include "federation/directory/rows.h"
-#include "store/keyset.h"
-#include "store/pg_statement.h"
-#include "store/postgres_backend.h"
+// The key family's statements on PostgreSQL: federation keys, canonical-role withdrawals,
+// shared-instance leases and the agent signing-key registry, with the store's factory.
+#include "federation/directory/postgres_store.h"
 
 namespace rodad::federation {
+namespace postgres_store {
 namespace {
-
-namespace fe = errors::federation;
-namespace pg_type = store::pg_type;
-using codec::PgRow;
-using store::PgParams;
-
-constexpr Oid kJson = 114;
-
-FederationError backend(std::string_view prefix, std::string_view text) {
-  return fe::Backend{fmt::format("{}: {}", prefix, text)};
-}
 
 const std::string kLookup = fmt::format("SELECT {} FROM reruzuver.federation_keys WHERE key_id = $1", KEY_COLUMNS);
 const std::string kByIdentity =
@@ -100,340 +80,290 @@ constexpr const char* kLeaseRelease =
 const std::string kLeaseRead =
     fmt::format("SELECT {} FROM reruzuver.shared_instance_leases WHERE instance_name = $1", LEASE_COLUMNS);
 
-PgParams& opt_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
-PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
-PgParams& opt_time(PgParams& p, const std::optional<Instant>& t) {
-  return t ? time_param(p, *t) : p.null(pg_type::timestamptz);
-}
-PgParams& bytes_param(PgParams& p, const crypto::Bytes& b) {
-  return p.text("\\x" + crypto::hex_encode(b), pg_type::bytea);
-}
-PgParams& roles_param(PgParams& p, const std::vector<std::string>& roles) {
-  return roles.empty() ? p.null(pg_type::text_array) : p.text_array(roles);
-}
-PgParams& json_param(PgParams& p, const std::optional<std::string>& text) {
-  return text ? p.text(*text, kJson) : p.null(kJson);
-}
-
-class PostgresDirectory final : public FederationDirectory {
- public:
-  explicit PostgresDirectory(std::shared_ptr<store::PostgresBackend> backend) : backend_(std::move(backend)) {}
-
-  FedResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) override {
-    return one<KeyRecord>(kLookup.c_str(), PgParams().text(key_id), "lookup federation_keys", key_record_from_pg);
-  }
-
-  FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) override {
-    return all<KeyRecord>(kByIdentity.c_str(), PgParams().text(identity_ref), "lookup_keys_for_identity",
-                          key_record_from_pg);
-  }
-
-  FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override {
-    return all<KeyRecord>(kByType.c_str(), PgParams().text(identity_type), "list_keys_by_identity_type",
-                          key_record_from_pg);
-  }
-
-  FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override {
-    return all<codec::Attestation>(kAttestationsFor.c_str(), PgParams().text(key_id), "list_attestations_for",
-                                   attestation_from_pg);
-  }
-
-  FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override {
-    return all<codec::Attestation>(kAttestationsBy.c_str(), PgParams().text(key_id), "list_attestations_by",
-                                   attestation_from_pg);
-  }
-
-  FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
-                                              std::string_view digest) override {
-    constexpr std::string_view prefix = "record_canonical_withdrawal";
-    codec::CanonicalWithdrawal w{std::string(key_id), codec::truncate_to_micros(time::now()), std::string(digest),
-                                 superseded_by ? std::optional<std::string>(*superseded_by) : std::nullopt, ""};
-    w.vazariv_row_hash = codec::canonical_withdrawal_row_hash(w);
-    PgParams p;
-    p.text(w.key_id);
-    time_param(p, w.withdrawn_at).text(w.authority_decision_digest);
-    opt_text(p, w.superseded_by).text(w.vazariv_row_hash);
-    auto inserted = run(kWithdrawalInsert, p, prefix);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (store::pg_affected_rows(inserted->get()) == 1) return {};
-    // The insert lost to a row already there: the same withdrawal is a no-op, another one a conflict.
-    auto probe = run(kWithdrawalProbe, PgParams().text(key_id), prefix);
-    if (!probe) return std::unexpected(std::move(probe.error()));
-    if (PQntuples(probe->get()) == 1) {
-      auto by = codec::pg_value<std::optional<std::string>>(PgRow{probe->get(), 0}, 0);
-      auto dg = codec::pg_value<std::string>(PgRow{probe->get(), 0}, 1);
-      if (by && dg && *by == w.superseded_by && *dg == w.authority_decision_digest) return {};
-    }
-    return std::unexpected(
-        fe::Conflict{fmt::format("canonical_role_withdrawal for {} already exists with different content", key_id)});
-  }
-
-  FedResult<std::optional<codec::CanonicalWithdrawal>> lookup_canonical_withdrawal(std::string_view key_id) override {
-    return one<codec::CanonicalWithdrawal>(kWithdrawalLookup.c_str(), PgParams().text(key_id),
-                                           "lookup_canonical_withdrawal", withdrawal_from_pg);
-  }
-
-  FedResult<std::vector<codec::CanonicalWithdrawal>> list_canonical_withdrawals() override {
-    return all<codec::CanonicalWithdrawal>(kWithdrawalList.c_str(), PgParams(), "list_canonical_withdrawals",
-                                           withdrawal_from_pg);
-  }
-
-  FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
-      std::string_view name, std::int32_t pid, std::string_view host,
-      std::optional<std::chrono::nanoseconds> stale_after) override {
-    const Instant now = codec::truncate_to_micros(time::now());
-    const std::chrono::nanoseconds timeout =
-        stale_after && *stale_after >= std::chrono::nanoseconds::zero() ? *stale_after : DEFAULT_LEASE_STALE_AFTER;
-    PgParams p;
-    p.text(name).integer(pid, pg_type::int4).text(host);
-    time_param(p, now);
-    time_param(p, now - timeout);
-    return one<SharedInstanceLease>(kLeaseAcquire, p, "try_acquire_shared_instance", lease_from_pg);
-  }
-
-  FedResult<std::optional<SharedInstanceLease>> heartbeat_shared_instance(const SharedInstanceLease& lease) override {
-    PgParams p;
-    time_param(p, codec::truncate_to_micros(time::now()));
-    p.text(lease.instance_name).integer(lease.lease_version, pg_type::int8).integer(lease.owner_pid, pg_type::int4);
-    return one<SharedInstanceLease>(kLeaseHeartbeat, p, "heartbeat_shared_instance", lease_from_pg);
-  }
-
-  FedResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view name) override {
-    return one<SharedInstanceLease>(kLeaseRead.c_str(), PgParams().text(name), "lookup_shared_instance_lease",
-                                    lease_from_pg);
-  }
-
-  FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) override {
-    PgParams p;
-    p.text(lease.instance_name).integer(lease.lease_version, pg_type::int8).integer(lease.owner_pid, pg_type::int4);
-    auto r = run(kLeaseRelease, p, "release_shared_instance_lease");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-  }
-
-  FedResult<bool> key_has_revocation(std::string_view key_id) override {
-    auto r = run(kRevoked, PgParams().text(key_id), "key revocation probe");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return PQntuples(r->get()) > 0;
-  }
-
-  std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
-      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
-      std::int64_t limit) override {
-    namespace rd = errors::read;
-    // One attempt: a listing reports an unreachable pool at once.
-    auto client = backend_->pool().get();
-    if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
-    std::vector<std::string> conditions;
-    PgParams p;
-    if (filter.agent_id_hash) {
-      p.text(*filter.agent_id_hash);
-      conditions.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = ${})", p.size()));
-    }
-    if (filter.algorithm) {
-      p.text(*filter.algorithm);
-      conditions.push_back(fmt::format("algorithm = ${}", p.size()));
-    }
-    if (filter.revoked)
-      conditions.push_back(fmt::format("{} (SELECT 1 FROM reruzuver.federation_revocations r WHERE r.revoked_key_id = "
-                                       "reruzuver.federation_keys.key_id)",
-                                       *filter.revoked ? "EXISTS" : "NOT EXISTS"));
-    if (filter.pqc_completed)
-      conditions.push_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
-    if (filter.cohort_scope) {
-      p.text(*filter.cohort_scope);
-      conditions.push_back(fmt::format(
-          "EXISTS (SELECT 1 FROM reruzuver.federation_peer_metadata pm WHERE pm.key_id = "
-          "reruzuver.federation_keys.key_id AND pm.removed_at IS NULL AND pm.policy_blob->>'cohort_scope' = ${})",
-          p.size()));
-    }
-    if (cursor) {
-      if (cursor->version != "v1")
-        return std::unexpected(rd::InvalidCursor{
-            fmt::format("FederationKeyCursor version {} unsupported; v0.5.5 ships v1", cursor->version)});
-      time_param(p, cursor->last_valid_from);
-      p.text(cursor->last_key_id);
-      conditions.push_back(fmt::format("(valid_from, key_id) < (${}, ${})", p.size() - 1, p.size()));
-    }
-    std::string where;
-    for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
-    p.integer(limit, pg_type::int8);
-    // Byte order for key_id, the same collation for the order and the cursor comparison.
-    const std::string sql = fmt::format(
-        "SELECT {} FROM reruzuver.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT ${}", KEY_COLUMNS,
-        where, p.size());
-    auto result = store::pg_execute(**client, sql.c_str(), p);
-    if (!result) return std::unexpected(rd::Backend{fmt::format("list_federation_keys: {}", result.error().text())});
-    std::vector<KeyRecord> out;
-    for (int i = 0; i < PQntuples(result->get()); ++i) {
-      auto r = key_record_from_pg(PgRow{result->get(), i});
-      if (!r) return std::unexpected(rd::Backend{fmt::format("decode KeyRecord: {}", r.error())});
-      out.push_back(std::move(*r));
-    }
-    return out;
-  }
-
-  FedResult<std::vector<KeyRecord>> canonical_candidates() override {
-    return all<KeyRecord>(kCanonical.c_str(), PgParams(), "list_canonical_servers", key_record_from_pg);
-  }
-
-  std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
-      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
-      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
-      const std::optional<std::string>& added_by) override {
-    // Both statements on one client: the read sees what made the insert do nothing.
-    auto client = store::postgres_pool_get(backend_->pool());
-    if (!client) return std::unexpected(client.error());
-    PgParams p;
-    p.text(key_id).text(public_key_b64).text(algorithm);
-    opt_text(p, description);
-    opt_time(p, expires_at);
-    opt_text(p, added_by);
-    auto ins = store::pg_execute(**client, kAccordInsert, p);
-    if (!ins) return std::unexpected(fmt::format("register insert: {}", ins.error().text()));
-    if (store::pg_affected_rows(ins->get()) == 1) return AccordKeyInsert{true, std::nullopt};
-    auto read = store::pg_execute(**client, kAccordRead, PgParams().text(key_id));
-    if (!read) return std::unexpected(fmt::format("register read: {}", read.error().text()));
-    if (PQntuples(read->get()) == 0) return AccordKeyInsert{false, std::nullopt};
-    auto key = codec::pg_value<std::string>(PgRow{read->get(), 0}, 0);
-    if (!key) return std::unexpected(fmt::format("register read col: {}", key.error()));
-    return AccordKeyInsert{false, std::move(*key)};
-  }
-
- protected:
-  FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
-                                         const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                         const std::string& scrubs) override {
-    PgParams p;
-    p.text(r.key_id).text(r.pubkey_ed25519_base64);
-    opt_text(p, r.pubkey_ml_dsa_65_base64).text(r.algorithm).text(r.identity_type).text(r.identity_ref);
-    time_param(p, r.valid_from);
-    opt_time(p, r.valid_until);
-    p.text(envelope, kJson);
-    bytes_param(p, content_hash).text(r.scrub_signature_classical);
-    opt_text(p, r.scrub_signature_pqc).text(r.scrub_key_id);
-    time_param(p, r.scrub_timestamp);
-    opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
-    roles_param(p, r.roles);
-    json_param(p, evidence).text(r.consent_role.value_or("unregistered")).text(scrubs);
-    // An insert that did nothing found a row; should that row be gone by the time its hash is read
-    // (deleted in between), try once more rather than report a write that never happened.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto ins = run(kInsert.c_str(), p, "insert federation_keys");
-      if (!ins) return std::unexpected(std::move(ins.error()));
-      if (store::pg_affected_rows(ins->get()) == 1) return InsertResult::inserted;
-      auto stored = run(kStoredHash, PgParams().text(r.key_id), "conflict check");
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (PQntuples(stored->get()) == 1) {
-        auto hash = codec::pg_value<std::string>(PgRow{stored->get(), 0}, 0);
-        if (!hash) return std::unexpected(backend("conflict check", hash.error()));
-        return *hash == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
-      }
-    }
-    return std::unexpected(backend("insert federation_keys", fmt::format("no row stored for {}", r.key_id)));
-  }
-
-  FedResult<std::int64_t> update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) override {
-    return rewrite(kAdopt.c_str(), r, cols, std::nullopt, fmt::format("adopt_scrub_upgrade {}", r.key_id));
-  }
-
-  FedResult<std::int64_t> update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
-                                               const std::string& prior) override {
-    return rewrite(kSupersede.c_str(), r, cols, prior, fmt::format("supersede_canonical_record {}", r.key_id));
-  }
-
-  FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override {
-    auto r = run(kConsent, PgParams().text(key_id).text(token), fmt::format("set_consent_role {}", key_id));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
-  }
-
-  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                         Instant at, const std::string& row_hash) override {
-    PgParams p;
-    p.text(pubkey).text(sig);
-    time_param(p, at).text(row_hash).text(key_id);
-    auto r = run(kAttachPqc, p, "attach_key_pqc_signature");
-    if (!r) return std::unexpected(std::move(r.error()));
-    return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
-  }
-
-  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override {
-    return all<PendingText>(kPending, PgParams().integer(limit, pg_type::int8), "list_hybrid_pending_keys",
-                            [](const PgRow& row) -> std::expected<PendingText, std::string> {
-                              auto a = codec::pg_value<std::string>(row, 0);
-                              auto b = codec::pg_value<std::string>(row, 1);
-                              auto c = codec::pg_value<std::string>(row, 2);
-                              if (!a || !b || !c) return std::unexpected(!a ? a.error() : !b ? b.error() : c.error());
-                              return PendingText{std::move(*a), std::move(*b), std::move(*c)};
-                            });
-  }
-
-  bool postgres_dialect() const override { return true; }
-
- private:
-  // One statement on a client of its own; failures carry `prefix`.
-  std::expected<store::PgResult, FederationError> run(const char* sql, const PgParams& params,
-                                                      std::string_view prefix) {
-    auto client = store::postgres_pool_get(backend_->pool());
-    if (!client) return std::unexpected(fe::Backend{client.error()});
-    auto result = store::pg_execute(**client, sql, params);
-    if (!result) return std::unexpected(backend(prefix, result.error().text()));
-    return std::move(*result);
-  }
-
-  template <class T, class Decode>
-  FedResult<std::optional<T>> one(const char* sql, const PgParams& params, std::string_view prefix, Decode decode) {
-    auto r = run(sql, params, prefix);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (PQntuples(r->get()) == 0) return std::nullopt;
-    auto v = decode(PgRow{r->get(), 0});
-    if (!v) return std::unexpected(backend(prefix, v.error()));
-    return std::optional<T>(std::move(*v));
-  }
-
-  template <class T, class Decode>
-  FedResult<std::vector<T>> all(const char* sql, const PgParams& params, std::string_view prefix, Decode decode) {
-    auto r = run(sql, params, prefix);
-    if (!r) return std::unexpected(std::move(r.error()));
-    std::vector<T> out;
-    const int n = PQntuples(r->get());
-    out.reserve(n);
-    for (int i = 0; i < n; ++i) {
-      auto v = decode(PgRow{r->get(), i});
-      if (!v) return std::unexpected(backend(prefix, v.error()));
-      out.push_back(std::move(*v));
-    }
-    return out;
-  }
-
-  FedResult<std::int64_t> rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
-                                  const std::optional<std::string>& prior, const std::string& prefix) {
-    PgParams p;
-    p.text(r.key_id);
-    opt_text(p, r.pubkey_ml_dsa_65_base64).text(r.algorithm).text(r.identity_type).text(r.identity_ref);
-    time_param(p, r.valid_from);
-    opt_time(p, r.valid_until);
-    p.text(cols.envelope_json, kJson);
-    bytes_param(p, cols.content_hash).text(r.scrub_signature_classical);
-    opt_text(p, r.scrub_signature_pqc).text(r.scrub_key_id);
-    time_param(p, r.scrub_timestamp);
-    opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
-    roles_param(p, cols.roles);
-    json_param(p, cols.evidence_json).text(r.pubkey_ed25519_base64);
-    if (prior) p.text(*prior);
-    auto res = run(sql, p, prefix);
-    if (!res) return std::unexpected(std::move(res.error()));
-    return static_cast<std::int64_t>(store::pg_affected_rows(res->get()));
-  }
-
-  std::shared_ptr<store::PostgresBackend> backend_;
-};
-
 }  // namespace
 
+FedResult<std::optional<KeyRecord>> PostgresDirectory::lookup_public_key(std::string_view key_id) {
+  return one<KeyRecord>(kLookup.c_str(), PgParams().text(key_id), "lookup federation_keys", key_record_from_pg);
+}
+
+FedResult<std::vector<KeyRecord>> PostgresDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
+  return all<KeyRecord>(kByIdentity.c_str(), PgParams().text(identity_ref), "lookup_keys_for_identity",
+                        key_record_from_pg);
+}
+
+FedResult<std::vector<KeyRecord>> PostgresDirectory::list_keys_by_identity_type(std::string_view identity_type) {
+  return all<KeyRecord>(kByType.c_str(), PgParams().text(identity_type), "list_keys_by_identity_type",
+                        key_record_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_for(std::string_view key_id) {
+  return all<codec::Attestation>(kAttestationsFor.c_str(), PgParams().text(key_id), "list_attestations_for",
+                                 attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_by(std::string_view key_id) {
+  return all<codec::Attestation>(kAttestationsBy.c_str(), PgParams().text(key_id), "list_attestations_by",
+                                 attestation_from_pg);
+}
+
+FedResult<void> PostgresDirectory::record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
+                                            std::string_view digest) {
+  constexpr std::string_view prefix = "record_canonical_withdrawal";
+  codec::CanonicalWithdrawal w{std::string(key_id), codec::truncate_to_micros(time::now()), std::string(digest),
+                               superseded_by ? std::optional<std::string>(*superseded_by) : std::nullopt, ""};
+  w.vazariv_row_hash = codec::canonical_withdrawal_row_hash(w);
+  PgParams p;
+  p.text(w.key_id);
+  time_param(p, w.withdrawn_at).text(w.authority_decision_digest);
+  opt_text(p, w.superseded_by).text(w.vazariv_row_hash);
+  auto inserted = run(kWithdrawalInsert, p, prefix);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (store::pg_affected_rows(inserted->get()) == 1) return {};
+  // The insert lost to a row already there: the same withdrawal is a no-op, another one a conflict.
+  auto probe = run(kWithdrawalProbe, PgParams().text(key_id), prefix);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  if (PQntuples(probe->get()) == 1) {
+    auto by = codec::pg_value<std::optional<std::string>>(PgRow{probe->get(), 0}, 0);
+    auto dg = codec::pg_value<std::string>(PgRow{probe->get(), 0}, 1);
+    if (by && dg && *by == w.superseded_by && *dg == w.authority_decision_digest) return {};
+  }
+  return std::unexpected(
+      fe::Conflict{fmt::format("canonical_role_withdrawal for {} already exists with different content", key_id)});
+}
+
+FedResult<std::optional<codec::CanonicalWithdrawal>> PostgresDirectory::lookup_canonical_withdrawal(std::string_view key_id) {
+  return one<codec::CanonicalWithdrawal>(kWithdrawalLookup.c_str(), PgParams().text(key_id),
+                                         "lookup_canonical_withdrawal", withdrawal_from_pg);
+}
+
+FedResult<std::vector<codec::CanonicalWithdrawal>> PostgresDirectory::list_canonical_withdrawals() {
+  return all<codec::CanonicalWithdrawal>(kWithdrawalList.c_str(), PgParams(), "list_canonical_withdrawals",
+                                         withdrawal_from_pg);
+}
+
+FedResult<std::optional<SharedInstanceLease>> PostgresDirectory::try_acquire_shared_instance(
+    std::string_view name, std::int32_t pid, std::string_view host,
+    std::optional<std::chrono::nanoseconds> stale_after) {
+  const Instant now = codec::truncate_to_micros(time::now());
+  const std::chrono::nanoseconds timeout =
+      stale_after && *stale_after >= std::chrono::nanoseconds::zero() ? *stale_after : DEFAULT_LEASE_STALE_AFTER;
+  PgParams p;
+  p.text(name).integer(pid, pg_type::int4).text(host);
+  time_param(p, now);
+  time_param(p, now - timeout);
+  return one<SharedInstanceLease>(kLeaseAcquire, p, "try_acquire_shared_instance", lease_from_pg);
+}
+
+FedResult<std::optional<SharedInstanceLease>> PostgresDirectory::heartbeat_shared_instance(const SharedInstanceLease& lease) {
+  PgParams p;
+  time_param(p, codec::truncate_to_micros(time::now()));
+  p.text(lease.instance_name).integer(lease.lease_version, pg_type::int8).integer(lease.owner_pid, pg_type::int4);
+  return one<SharedInstanceLease>(kLeaseHeartbeat, p, "heartbeat_shared_instance", lease_from_pg);
+}
+
+FedResult<std::optional<SharedInstanceLease>> PostgresDirectory::lookup_shared_instance_lease(std::string_view name) {
+  return one<SharedInstanceLease>(kLeaseRead.c_str(), PgParams().text(name), "lookup_shared_instance_lease",
+                                  lease_from_pg);
+}
+
+FedResult<void> PostgresDirectory::release_shared_instance_lease(const SharedInstanceLease& lease) {
+  PgParams p;
+  p.text(lease.instance_name).integer(lease.lease_version, pg_type::int8).integer(lease.owner_pid, pg_type::int4);
+  auto r = run(kLeaseRelease, p, "release_shared_instance_lease");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+FedResult<bool> PostgresDirectory::key_has_revocation(std::string_view key_id) {
+  auto r = run(kRevoked, PgParams().text(key_id), "key revocation probe");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return PQntuples(r->get()) > 0;
+}
+
+std::expected<std::vector<KeyRecord>, errors::ReadError> PostgresDirectory::list_keys_page(
+    const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
+    std::int64_t limit) {
+  namespace rd = errors::read;
+  // One attempt: a listing reports an unreachable pool at once.
+  auto client = backend_->pool().get();
+  if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
+  std::vector<std::string> conditions;
+  PgParams p;
+  if (filter.agent_id_hash) {
+    p.text(*filter.agent_id_hash);
+    conditions.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = ${})", p.size()));
+  }
+  if (filter.algorithm) {
+    p.text(*filter.algorithm);
+    conditions.push_back(fmt::format("algorithm = ${}", p.size()));
+  }
+  if (filter.revoked)
+    conditions.push_back(fmt::format("{} (SELECT 1 FROM reruzuver.federation_revocations r WHERE r.revoked_key_id = "
+                                     "reruzuver.federation_keys.key_id)",
+                                     *filter.revoked ? "EXISTS" : "NOT EXISTS"));
+  if (filter.pqc_completed)
+    conditions.push_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (filter.cohort_scope) {
+    p.text(*filter.cohort_scope);
+    conditions.push_back(fmt::format(
+        "EXISTS (SELECT 1 FROM reruzuver.federation_peer_metadata pm WHERE pm.key_id = "
+        "reruzuver.federation_keys.key_id AND pm.removed_at IS NULL AND pm.policy_blob->>'cohort_scope' = ${})",
+        p.size()));
+  }
+  if (cursor) {
+    if (cursor->version != "v1")
+      return std::unexpected(rd::InvalidCursor{
+          fmt::format("FederationKeyCursor version {} unsupported; v0.5.5 ships v1", cursor->version)});
+    time_param(p, cursor->last_valid_from);
+    p.text(cursor->last_key_id);
+    conditions.push_back(fmt::format("(valid_from, key_id) < (${}, ${})", p.size() - 1, p.size()));
+  }
+  std::string where;
+  for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
+  p.integer(limit, pg_type::int8);
+  // Byte order for key_id, the same collation for the order and the cursor comparison.
+  const std::string sql = fmt::format(
+      "SELECT {} FROM reruzuver.federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT ${}", KEY_COLUMNS,
+      where, p.size());
+  auto result = store::pg_execute(**client, sql.c_str(), p);
+  if (!result) return std::unexpected(rd::Backend{fmt::format("list_federation_keys: {}", result.error().text())});
+  std::vector<KeyRecord> out;
+  for (int i = 0; i < PQntuples(result->get()); ++i) {
+    auto r = key_record_from_pg(PgRow{result->get(), i});
+    if (!r) return std::unexpected(rd::Backend{fmt::format("decode KeyRecord: {}", r.error())});
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+FedResult<std::vector<KeyRecord>> PostgresDirectory::canonical_candidates() {
+  return all<KeyRecord>(kCanonical.c_str(), PgParams(), "list_canonical_servers", key_record_from_pg);
+}
+
+std::expected<FederationDirectory::AccordKeyInsert, std::string> PostgresDirectory::insert_accord_public_key(
+    std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+    const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+    const std::optional<std::string>& added_by) {
+  // Both statements on one client: the read sees what made the insert do nothing.
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(client.error());
+  PgParams p;
+  p.text(key_id).text(public_key_b64).text(algorithm);
+  opt_text(p, description);
+  opt_time(p, expires_at);
+  opt_text(p, added_by);
+  auto ins = store::pg_execute(**client, kAccordInsert, p);
+  if (!ins) return std::unexpected(fmt::format("register insert: {}", ins.error().text()));
+  if (store::pg_affected_rows(ins->get()) == 1) return AccordKeyInsert{true, std::nullopt};
+  auto read = store::pg_execute(**client, kAccordRead, PgParams().text(key_id));
+  if (!read) return std::unexpected(fmt::format("register read: {}", read.error().text()));
+  if (PQntuples(read->get()) == 0) return AccordKeyInsert{false, std::nullopt};
+  auto key = codec::pg_value<std::string>(PgRow{read->get(), 0}, 0);
+  if (!key) return std::unexpected(fmt::format("register read col: {}", key.error()));
+  return AccordKeyInsert{false, std::move(*key)};
+}
+
+FedResult<FederationDirectory::InsertResult> PostgresDirectory::insert_key_row(const KeyRecord& r, const std::string& envelope,
+                                       const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
+                                       const std::string& scrubs) {
+  PgParams p;
+  p.text(r.key_id).text(r.pubkey_ed25519_base64);
+  opt_text(p, r.pubkey_ml_dsa_65_base64).text(r.algorithm).text(r.identity_type).text(r.identity_ref);
+  time_param(p, r.valid_from);
+  opt_time(p, r.valid_until);
+  p.text(envelope, kJson);
+  bytes_param(p, content_hash).text(r.scrub_signature_classical);
+  opt_text(p, r.scrub_signature_pqc).text(r.scrub_key_id);
+  time_param(p, r.scrub_timestamp);
+  opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
+  roles_param(p, r.roles);
+  json_param(p, evidence).text(r.consent_role.value_or("unregistered")).text(scrubs);
+  // An insert that did nothing found a row; should that row be gone by the time its hash is read
+  // (deleted in between), try once more rather than report a write that never happened.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto ins = run(kInsert.c_str(), p, "insert federation_keys");
+    if (!ins) return std::unexpected(std::move(ins.error()));
+    if (store::pg_affected_rows(ins->get()) == 1) return InsertResult::inserted;
+    auto stored = run(kStoredHash, PgParams().text(r.key_id), "conflict check");
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (PQntuples(stored->get()) == 1) {
+      auto hash = codec::pg_value<std::string>(PgRow{stored->get(), 0}, 0);
+      if (!hash) return std::unexpected(backend("conflict check", hash.error()));
+      return *hash == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
+    }
+  }
+  return std::unexpected(backend("insert federation_keys", fmt::format("no row stored for {}", r.key_id)));
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) {
+  return rewrite(kAdopt.c_str(), r, cols, std::nullopt, fmt::format("adopt_scrub_upgrade {}", r.key_id));
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
+                                             const std::string& prior) {
+  return rewrite(kSupersede.c_str(), r, cols, prior, fmt::format("supersede_canonical_record {}", r.key_id));
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_consent_role(std::string_view key_id, std::string_view token) {
+  auto r = run(kConsent, PgParams().text(key_id).text(token), fmt::format("set_consent_role {}", key_id));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
+                                       Instant at, const std::string& row_hash) {
+  PgParams p;
+  p.text(pubkey).text(sig);
+  time_param(p, at).text(row_hash).text(key_id);
+  auto r = run(kAttachPqc, p, "attach_key_pqc_signature");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+}
+
+FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_keys(std::int64_t limit) {
+  return all<PendingText>(kPending, PgParams().integer(limit, pg_type::int8), "list_hybrid_pending_keys",
+                          [](const PgRow& row) -> std::expected<PendingText, std::string> {
+                            auto a = codec::pg_value<std::string>(row, 0);
+                            auto b = codec::pg_value<std::string>(row, 1);
+                            auto c = codec::pg_value<std::string>(row, 2);
+                            if (!a || !b || !c) return std::unexpected(!a ? a.error() : !b ? b.error() : c.error());
+                            return PendingText{std::move(*a), std::move(*b), std::move(*c)};
+                          });
+}
+
+std::expected<store::PgResult, FederationError> PostgresDirectory::run(const char* sql, const PgParams& params,
+                                                    std::string_view prefix) {
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  auto result = store::pg_execute(**client, sql, params);
+  if (!result) return std::unexpected(backend(prefix, result.error().text()));
+  return std::move(*result);
+}
+
+FedResult<std::int64_t> PostgresDirectory::rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
+                                const std::optional<std::string>& prior, const std::string& prefix) {
+  PgParams p;
+  p.text(r.key_id);
+  opt_text(p, r.pubkey_ml_dsa_65_base64).text(r.algorithm).text(r.identity_type).text(r.identity_ref);
+  time_param(p, r.valid_from);
+  opt_time(p, r.valid_until);
+  p.text(cols.envelope_json, kJson);
+  bytes_param(p, cols.content_hash).text(r.scrub_signature_classical);
+  opt_text(p, r.scrub_signature_pqc).text(r.scrub_key_id);
+  time_param(p, r.scrub_timestamp);
+  opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
+  roles_param(p, cols.roles);
+  json_param(p, cols.evidence_json).text(r.pubkey_ed25519_base64);
+  if (prior) p.text(*prior);
+  auto res = run(sql, p, prefix);
+  if (!res) return std::unexpected(std::move(res.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(res->get()));
+}
+
+}  // namespace postgres_store
+
 std::shared_ptr<FederationDirectory> postgres_directory(std::shared_ptr<store::PostgresBackend> backend) {
-  return std::make_shared<PostgresDirectory>(std::move(backend));
+  return std::make_shared<postgres_store::PostgresDirectory>(std::move(backend));
 }
 
 }  // namespace rodad::federation

@@ -1,26 +1,10 @@
-// The directory's statements on SQLite, over the engine's one connection. Each statement group
-// holds the connection lock for itself; a read that decides a write runs with it under BEGIN
-// IMMEDIATE, which takes the database's write lock first, so another process cannot slip a row in
-// between. Times are written in the store form ("+00:00", 0/3/6/9 fraction digits), lease times
-// in the fixed six-digit form their text comparison needs.
-#include <fmt/format.h>
-
-#include "codec/row_hash.h"
-#include "common/time.h"
-#include "federation/directory/rows.h"
-#include "store/sqlite_backend.h"
+// The key family's statements on SQLite: federation keys, canonical-role withdrawals, shared-instance
+// leases and the agent signing-key registry, with the store's factory.
+#include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation {
+namespace sqlite_store {
 namespace {
-
-namespace fe = errors::federation;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
-
-FederationError backend(std::string_view prefix, std::string_view text) {
-  return fe::Backend{fmt::format("{}: {}", prefix, text)};
-}
 
 const std::string kLookup = fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", KEY_COLUMNS);
 const std::string kByIdentity = fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1", KEY_COLUMNS);
@@ -93,457 +77,370 @@ constexpr const char* kLeaseRelease =
 const std::string kLeaseRead =
     fmt::format("SELECT {} FROM shared_instance_leases WHERE instance_name = ?1", LEASE_COLUMNS);
 
-std::optional<std::string> opt_time_text(const std::optional<Instant>& t) {
-  if (!t) return std::nullopt;
-  return store_time_text(*t);
-}
-
-std::optional<std::string> roles_text(const std::vector<std::string>& roles) {
-  if (roles.empty()) return std::nullopt;
-  json::Writer w;
-  w.begin_array();
-  for (const auto& r : roles) w.string(r);
-  w.end_array();
-  return w.take();
-}
-
-// Runs `sql` with `bind`, decoding every row with `decode`; failures carry `prefix`.
-template <class T, class Bind, class Decode>
-FedResult<std::vector<T>> query_all(SqliteConn& conn, std::string_view sql, std::string_view prefix, Bind bind,
-                                    Decode decode) {
-  auto s = SqliteStmt::prepare(conn, sql);
-  if (!s) return std::unexpected(backend(prefix, s.error()));
-  bind(*s);
-  std::vector<T> out;
-  int rc;
-  while ((rc = s->step()) == SQLITE_ROW) {
-    auto v = decode(SqliteRow(s->get()));
-    if (!v) return std::unexpected(backend(prefix, v.error()));
-    out.push_back(std::move(*v));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
-  return out;
-}
-
-template <class T, class Bind, class Decode>
-FedResult<std::optional<T>> query_one(SqliteConn& conn, std::string_view sql, std::string_view prefix, Bind bind,
-                                      Decode decode) {
-  auto s = SqliteStmt::prepare(conn, sql);
-  if (!s) return std::unexpected(backend(prefix, s.error()));
-  bind(*s);
-  const int rc = s->step();
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(backend(prefix, conn.errmsg()));
-  auto v = decode(SqliteRow(s->get()));
-  if (!v) return std::unexpected(backend(prefix, v.error()));
-  return std::optional<T>(std::move(*v));
-}
-
-// Runs one writing statement; the rows it changed.
-template <class Bind>
-FedResult<std::int64_t> execute(SqliteConn& conn, std::string_view sql, std::string_view prefix, Bind bind) {
-  auto s = SqliteStmt::prepare(conn, sql);
-  if (!s) return std::unexpected(backend(prefix, s.error()));
-  bind(*s);
-  if (s->step() != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
-  return conn.changes();
-}
-
-// `body` inside BEGIN IMMEDIATE, committed when it succeeds and rolled back otherwise.
-template <class Body>
-auto immediate(SqliteConn& conn, std::string_view prefix, Body body) -> decltype(body()) {
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(backend(prefix, begun.error()));
-  auto result = body();
-  if (result) {
-    if (auto c = conn.exec("COMMIT"); !c) {
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      return std::unexpected(backend(prefix, c.error()));
-    }
-  } else if (conn.in_transaction()) {
-    (void)conn.exec("ROLLBACK");
-  }
-  return result;
-}
-
-std::expected<std::optional<std::string>, std::string> decode_text0(const SqliteRow& row) {
-  auto v = row.opt_text(0);
-  if (!v) return std::unexpected(v.error().message());
-  return std::move(*v);
-}
-
-class SqliteDirectory final : public FederationDirectory {
- public:
-  explicit SqliteDirectory(std::shared_ptr<store::SqliteBackend> backend) : backend_(std::move(backend)) {}
-
-  FedResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_one<KeyRecord>(
-          conn, kLookup, "lookup federation_keys", [&](SqliteStmt& s) { s.bind(1, key_id); }, key_record_from_sqlite);
-    });
-  }
-
-  FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_all<KeyRecord>(
-          conn, kByIdentity, "lookup_keys_for_identity", [&](SqliteStmt& s) { s.bind(1, identity_ref); },
-          key_record_from_sqlite);
-    });
-  }
-
-  FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_all<KeyRecord>(
-          conn, kByType, "list_keys_by_identity_type", [&](SqliteStmt& s) { s.bind(1, identity_type); },
-          key_record_from_sqlite);
-    });
-  }
-
-  FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_all<codec::Attestation>(
-          conn, kAttestationsFor, "list_attestations_for", [&](SqliteStmt& s) { s.bind(1, key_id); },
-          attestation_from_sqlite);
-    });
-  }
-
-  FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_all<codec::Attestation>(
-          conn, kAttestationsBy, "list_attestations_by", [&](SqliteStmt& s) { s.bind(1, key_id); },
-          attestation_from_sqlite);
-    });
-  }
-
-  FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
-                                              std::string_view digest) override {
-    constexpr std::string_view prefix = "record_canonical_withdrawal";
-    codec::CanonicalWithdrawal w{std::string(key_id), codec::truncate_to_micros(time::now()), std::string(digest),
-                                 superseded_by ? std::optional<std::string>(*superseded_by) : std::nullopt, ""};
-    w.vazariv_row_hash = codec::canonical_withdrawal_row_hash(w);
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return immediate(conn, prefix, [&]() -> FedResult<void> {
-        auto s = SqliteStmt::prepare(conn, kWithdrawalProbe);
-        if (!s) return std::unexpected(backend(prefix, s.error()));
-        s->bind(1, key_id);
-        const int rc = s->step();
-        if (rc == SQLITE_ROW) {
-          const std::optional<std::string> by = s->is_null(0) ? std::nullopt : std::optional(s->text(0));
-          if (by == w.superseded_by && s->text(1) == w.authority_decision_digest) return {};
-          return std::unexpected(
-              fe::Conflict{fmt::format("canonical_role_withdrawal for {} already exists with different content", key_id)});
-        }
-        if (rc != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
-        auto ins = execute(conn, kWithdrawalInsert, prefix, [&](SqliteStmt& q) {
-          q.bind(1, w.key_id);
-          q.bind(2, store_time_text(w.withdrawn_at));
-          q.bind(3, w.authority_decision_digest);
-          q.bind(4, w.superseded_by);
-          q.bind(5, w.vazariv_row_hash);
-        });
-        if (!ins) return std::unexpected(std::move(ins.error()));
-        return {};
-      });
-    });
-  }
-
-  FedResult<std::optional<codec::CanonicalWithdrawal>> lookup_canonical_withdrawal(std::string_view key_id) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_one<codec::CanonicalWithdrawal>(
-          conn, kWithdrawalLookup, "lookup_canonical_withdrawal", [&](SqliteStmt& s) { s.bind(1, key_id); },
-          withdrawal_from_sqlite);
-    });
-  }
-
-  FedResult<std::vector<codec::CanonicalWithdrawal>> list_canonical_withdrawals() override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_all<codec::CanonicalWithdrawal>(
-          conn, kWithdrawalList, "list_canonical_withdrawals", [](SqliteStmt&) {}, withdrawal_from_sqlite);
-    });
-  }
-
-  FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
-      std::string_view name, std::int32_t pid, std::string_view host,
-      std::optional<std::chrono::nanoseconds> stale_after) override {
-    constexpr std::string_view prefix = "try_acquire_shared_instance";
-    const Instant now = time::now();
-    const std::chrono::nanoseconds timeout =
-        stale_after && *stale_after >= std::chrono::nanoseconds::zero() ? *stale_after : DEFAULT_LEASE_STALE_AFTER;
-    // A nanosecond count reaches back at most 292 years, so the cutoff stays representable.
-    const Instant cutoff = now - timeout;
-    return backend_->with_conn([&](SqliteConn& conn) -> FedResult<std::optional<SharedInstanceLease>> {
-      auto changed = execute(conn, kLeaseAcquire, prefix, [&](SqliteStmt& s) {
-        s.bind(1, name);
-        s.bind(2, std::int64_t{pid});
-        s.bind(3, host);
-        s.bind(4, lease_time_text(now));
-        s.bind(5, lease_time_text(cutoff));
-      });
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      if (*changed == 0) return std::nullopt;
-      return read_lease_required(conn, name, prefix);
-    });
-  }
-
-  FedResult<std::optional<SharedInstanceLease>> heartbeat_shared_instance(const SharedInstanceLease& lease) override {
-    constexpr std::string_view prefix = "heartbeat_shared_instance";
-    const std::string now = lease_time_text(time::now());
-    return backend_->with_conn([&](SqliteConn& conn) -> FedResult<std::optional<SharedInstanceLease>> {
-      auto changed = execute(conn, kLeaseHeartbeat, prefix, [&](SqliteStmt& s) {
-        s.bind(1, now);
-        s.bind(2, lease.instance_name);
-        s.bind(3, lease.lease_version);
-        s.bind(4, std::int64_t{lease.owner_pid});
-      });
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      if (*changed == 0) return std::nullopt;
-      return read_lease_required(conn, lease.instance_name, prefix);
-    });
-  }
-
-  FedResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view name) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_one<SharedInstanceLease>(
-          conn, kLeaseRead, "lookup_shared_instance_lease", [&](SqliteStmt& s) { s.bind(1, name); }, lease_from_sqlite);
-    });
-  }
-
-  FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) override {
-    return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
-      auto r = execute(conn, kLeaseRelease, "release_shared_instance_lease", [&](SqliteStmt& s) {
-        s.bind(1, lease.instance_name);
-        s.bind(2, lease.lease_version);
-        s.bind(3, std::int64_t{lease.owner_pid});
-      });
-      if (!r) return std::unexpected(std::move(r.error()));
-      return {};
-    });
-  }
-
-  FedResult<bool> key_has_revocation(std::string_view key_id) override {
-    return backend_->with_conn([&](SqliteConn& conn) -> FedResult<bool> {
-      auto r = query_one<std::optional<std::string>>(
-          conn, kRevoked, "key revocation probe", [&](SqliteStmt& s) { s.bind(1, key_id); }, decode_text0);
-      if (!r) return std::unexpected(std::move(r.error()));
-      return r->has_value();
-    });
-  }
-
-  std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
-      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
-      std::int64_t limit) override {
-    namespace rd = errors::read;
-    std::vector<std::string> conditions;
-    std::vector<std::string> texts;
-    auto param = [&](std::string value) {
-      texts.push_back(std::move(value));
-      return texts.size();
-    };
-    if (filter.agent_id_hash)
-      conditions.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = ?{})", param(*filter.agent_id_hash)));
-    if (filter.algorithm) conditions.push_back(fmt::format("algorithm = ?{}", param(*filter.algorithm)));
-    if (filter.revoked)
-      conditions.push_back(fmt::format(
-          "{} (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = federation_keys.key_id)",
-          *filter.revoked ? "EXISTS" : "NOT EXISTS"));
-    if (filter.pqc_completed)
-      conditions.push_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
-    if (filter.cohort_scope)
-      conditions.push_back(fmt::format(
-          "EXISTS (SELECT 1 FROM federation_peer_metadata pm WHERE pm.key_id = federation_keys.key_id AND "
-          "pm.removed_at IS NULL AND json_extract(pm.policy_blob, '$.cohort_scope') = ?{})",
-          param(*filter.cohort_scope)));
-    if (cursor) {
-      if (cursor->version != "v1")
-        return std::unexpected(
-            rd::InvalidCursor{fmt::format("FederationKeyCursor version {} unsupported; v1 only", cursor->version)});
-      const auto a = param(store_time_text(cursor->last_valid_from));
-      const auto b = param(cursor->last_key_id);
-      conditions.push_back(fmt::format("(valid_from, key_id) < (?{}, ?{})", a, b));
-    }
-    std::string where;
-    for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
-    const std::string sql = fmt::format("SELECT {} FROM federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT ?{}",
-                                        KEY_COLUMNS, where, texts.size() + 1);
-    return backend_->with_conn([&](SqliteConn& conn) -> std::expected<std::vector<KeyRecord>, errors::ReadError> {
-      auto s = SqliteStmt::prepare(conn, sql);
-      if (!s) return std::unexpected(rd::Backend{fmt::format("list_federation_keys prepare: {}", s.error())});
-      for (size_t i = 0; i < texts.size(); ++i) s->bind(static_cast<int>(i + 1), texts[i]);
-      s->bind(static_cast<int>(texts.size() + 1), limit);
-      std::vector<KeyRecord> out;
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        auto r = key_record_from_sqlite(SqliteRow(s->get()));
-        if (!r) return std::unexpected(rd::Backend{fmt::format("list_federation_keys row: {}", r.error())});
-        out.push_back(std::move(*r));
-      }
-      if (rc != SQLITE_DONE) return std::unexpected(rd::Backend{fmt::format("list_federation_keys query: {}", conn.errmsg())});
-      return out;
-    });
-  }
-
-  FedResult<std::vector<KeyRecord>> canonical_candidates() override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_all<KeyRecord>(conn, kCanonical, "list_canonical_servers", [](SqliteStmt&) {}, key_record_from_sqlite);
-    });
-  }
-
-  std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
-      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
-      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
-      const std::optional<std::string>& added_by) override {
-    return backend_->with_conn([&](SqliteConn& conn) -> std::expected<AccordKeyInsert, std::string> {
-      auto fail = [&](std::string_view text) {
-        return std::unexpected(fmt::format("register_accord_public_key: {}", text));
-      };
-      auto ins = SqliteStmt::prepare(conn, kAccordInsert);
-      if (!ins) return fail(ins.error());
-      ins->bind(1, key_id);
-      ins->bind(2, public_key_b64);
-      ins->bind(3, algorithm);
-      ins->bind(4, description);
-      ins->bind(5, opt_time_text(expires_at));
-      ins->bind(6, added_by);
-      if (ins->step() != SQLITE_DONE) return fail(conn.errmsg());
-      if (conn.changes() == 1) return AccordKeyInsert{true, std::nullopt};
-      auto read = query_one<std::optional<std::string>>(
-          conn, kAccordRead, "register_accord_public_key", [&](SqliteStmt& q) { q.bind(1, key_id); }, decode_text0);
-      if (!read) return std::unexpected(std::string(std::get<fe::Backend>(read.error().variant()).detail));
-      return AccordKeyInsert{false, read->value_or(std::nullopt)};
-    });
-  }
-
- protected:
-  FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
-                                         const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
-                                         const std::string& scrubs) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return immediate(conn, "conflict check", [&]() -> FedResult<InsertResult> {
-        auto stored = query_one<std::optional<std::string>>(
-            conn, kStoredHash, "conflict check", [&](SqliteStmt& s) { s.bind(1, r.key_id); }, decode_text0);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        if (*stored)
-          return **stored == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
-        auto ins = execute(conn, kInsert, "insert federation_keys", [&](SqliteStmt& s) {
-          s.bind(1, r.key_id);
-          s.bind(2, r.pubkey_ed25519_base64);
-          s.bind(3, r.pubkey_ml_dsa_65_base64);
-          s.bind(4, r.algorithm);
-          s.bind(5, r.identity_type);
-          s.bind(6, r.identity_ref);
-          s.bind(7, store_time_text(r.valid_from));
-          s.bind(8, opt_time_text(r.valid_until));
-          s.bind(9, envelope);
-          s.bind_blob(10, content_hash);
-          s.bind(11, r.scrub_signature_classical);
-          s.bind(12, r.scrub_signature_pqc);
-          s.bind(13, r.scrub_key_id);
-          s.bind(14, store_time_text(r.scrub_timestamp));
-          s.bind(15, opt_time_text(r.pqc_completed_at));
-          s.bind(16, r.vazariv_row_hash);
-          s.bind(17, roles_text(r.roles));
-          s.bind(18, evidence);
-          s.bind(19, r.consent_role.value_or("unregistered"));
-          s.bind(20, scrubs);
-        });
-        if (!ins) return std::unexpected(std::move(ins.error()));
-        return InsertResult::inserted;
-      });
-    });
-  }
-
-  FedResult<std::int64_t> update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) override {
-    return rewrite(kAdopt, r, cols, std::nullopt, fmt::format("adopt_scrub_upgrade {}", r.key_id));
-  }
-
-  FedResult<std::int64_t> update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
-                                               const std::string& prior) override {
-    return rewrite(kSupersede, r, cols, prior, fmt::format("supersede_canonical_record {}", r.key_id));
-  }
-
-  FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return execute(conn, kConsent, "set_consent_role", [&](SqliteStmt& s) {
-        s.bind(1, key_id);
-        s.bind(2, token);
-      });
-    });
-  }
-
-  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                         Instant at, const std::string& row_hash) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return execute(conn, kAttachPqc, "attach_key_pqc_signature", [&](SqliteStmt& s) {
-        s.bind(1, pubkey);
-        s.bind(2, sig);
-        s.bind(3, store_time_text(at));
-        s.bind(4, row_hash);
-        s.bind(5, key_id);
-      });
-    });
-  }
-
-  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return query_all<PendingText>(
-          conn, kPending, "list_hybrid_pending_keys", [&](SqliteStmt& s) { s.bind(1, limit); },
-          [](const SqliteRow& row) -> std::expected<PendingText, std::string> {
-            auto a = row.text(0);
-            auto b = row.text(1);
-            auto c = row.text(2);
-            if (!a) return std::unexpected(a.error().message());
-            if (!b) return std::unexpected(b.error().message());
-            if (!c) return std::unexpected(c.error().message());
-            return PendingText{std::move(*a), std::move(*b), std::move(*c)};
-          });
-    });
-  }
-
-  bool postgres_dialect() const override { return false; }
-
- private:
-  FedResult<std::int64_t> rewrite(const std::string& sql, const KeyRecord& r, const KeyRewrite& cols,
-                                  const std::optional<std::string>& prior, const std::string& prefix) {
-    return backend_->with_conn([&](SqliteConn& conn) {
-      return execute(conn, sql, prefix, [&](SqliteStmt& s) {
-        s.bind(1, r.key_id);
-        s.bind(2, r.pubkey_ml_dsa_65_base64);
-        s.bind(3, r.algorithm);
-        s.bind(4, r.identity_type);
-        s.bind(5, r.identity_ref);
-        s.bind(6, store_time_text(r.valid_from));
-        s.bind(7, opt_time_text(r.valid_until));
-        s.bind(8, cols.envelope_json);
-        s.bind_blob(9, cols.content_hash);
-        s.bind(10, r.scrub_signature_classical);
-        s.bind(11, r.scrub_signature_pqc);
-        s.bind(12, r.scrub_key_id);
-        s.bind(13, store_time_text(r.scrub_timestamp));
-        s.bind(14, opt_time_text(r.pqc_completed_at));
-        s.bind(15, r.vazariv_row_hash);
-        s.bind(16, roles_text(cols.roles));
-        s.bind(17, cols.evidence_json);
-        s.bind(18, r.pubkey_ed25519_base64);
-        if (prior) s.bind(19, *prior);
-      });
-    });
-  }
-
-  FedResult<std::optional<SharedInstanceLease>> read_lease_required(SqliteConn& conn, std::string_view name,
-                                                                   std::string_view prefix) {
-    auto lease = query_one<SharedInstanceLease>(
-        conn, kLeaseRead, prefix, [&](SqliteStmt& s) { s.bind(1, name); }, lease_from_sqlite);
-    if (!lease) return std::unexpected(std::move(lease.error()));
-    if (!*lease) return std::unexpected(backend(prefix, "Query returned no rows"));
-    return lease;
-  }
-
-  std::shared_ptr<store::SqliteBackend> backend_;
-};
-
 }  // namespace
 
+FedResult<std::optional<KeyRecord>> SqliteDirectory::lookup_public_key(std::string_view key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<KeyRecord>(
+        conn, kLookup, "lookup federation_keys", [&](SqliteStmt& s) { s.bind(1, key_id); }, key_record_from_sqlite);
+  });
+}
+
+FedResult<std::vector<KeyRecord>> SqliteDirectory::lookup_keys_for_identity(std::string_view identity_ref) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(
+        conn, kByIdentity, "lookup_keys_for_identity", [&](SqliteStmt& s) { s.bind(1, identity_ref); },
+        key_record_from_sqlite);
+  });
+}
+
+FedResult<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_identity_type(std::string_view identity_type) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(
+        conn, kByType, "list_keys_by_identity_type", [&](SqliteStmt& s) { s.bind(1, identity_type); },
+        key_record_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_for(std::string_view key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kAttestationsFor, "list_attestations_for", [&](SqliteStmt& s) { s.bind(1, key_id); },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_by(std::string_view key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kAttestationsBy, "list_attestations_by", [&](SqliteStmt& s) { s.bind(1, key_id); },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<void> SqliteDirectory::record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
+                                            std::string_view digest) {
+  constexpr std::string_view prefix = "record_canonical_withdrawal";
+  codec::CanonicalWithdrawal w{std::string(key_id), codec::truncate_to_micros(time::now()), std::string(digest),
+                               superseded_by ? std::optional<std::string>(*superseded_by) : std::nullopt, ""};
+  w.vazariv_row_hash = codec::canonical_withdrawal_row_hash(w);
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, prefix, [&]() -> FedResult<void> {
+      auto s = SqliteStmt::prepare(conn, kWithdrawalProbe);
+      if (!s) return std::unexpected(backend(prefix, s.error()));
+      s->bind(1, key_id);
+      const int rc = s->step();
+      if (rc == SQLITE_ROW) {
+        const std::optional<std::string> by = s->is_null(0) ? std::nullopt : std::optional(s->text(0));
+        if (by == w.superseded_by && s->text(1) == w.authority_decision_digest) return {};
+        return std::unexpected(
+            fe::Conflict{fmt::format("canonical_role_withdrawal for {} already exists with different content", key_id)});
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
+      auto ins = execute(conn, kWithdrawalInsert, prefix, [&](SqliteStmt& q) {
+        q.bind(1, w.key_id);
+        q.bind(2, store_time_text(w.withdrawn_at));
+        q.bind(3, w.authority_decision_digest);
+        q.bind(4, w.superseded_by);
+        q.bind(5, w.vazariv_row_hash);
+      });
+      if (!ins) return std::unexpected(std::move(ins.error()));
+      return {};
+    });
+  });
+}
+
+FedResult<std::optional<codec::CanonicalWithdrawal>> SqliteDirectory::lookup_canonical_withdrawal(std::string_view key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<codec::CanonicalWithdrawal>(
+        conn, kWithdrawalLookup, "lookup_canonical_withdrawal", [&](SqliteStmt& s) { s.bind(1, key_id); },
+        withdrawal_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::CanonicalWithdrawal>> SqliteDirectory::list_canonical_withdrawals() {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::CanonicalWithdrawal>(
+        conn, kWithdrawalList, "list_canonical_withdrawals", [](SqliteStmt&) {}, withdrawal_from_sqlite);
+  });
+}
+
+FedResult<std::optional<SharedInstanceLease>> SqliteDirectory::try_acquire_shared_instance(
+    std::string_view name, std::int32_t pid, std::string_view host,
+    std::optional<std::chrono::nanoseconds> stale_after) {
+  constexpr std::string_view prefix = "try_acquire_shared_instance";
+  const Instant now = time::now();
+  const std::chrono::nanoseconds timeout =
+      stale_after && *stale_after >= std::chrono::nanoseconds::zero() ? *stale_after : DEFAULT_LEASE_STALE_AFTER;
+  // A nanosecond count reaches back at most 292 years, so the cutoff stays representable.
+  const Instant cutoff = now - timeout;
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<std::optional<SharedInstanceLease>> {
+    auto changed = execute(conn, kLeaseAcquire, prefix, [&](SqliteStmt& s) {
+      s.bind(1, name);
+      s.bind(2, std::int64_t{pid});
+      s.bind(3, host);
+      s.bind(4, lease_time_text(now));
+      s.bind(5, lease_time_text(cutoff));
+    });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::nullopt;
+    return read_lease_required(conn, name, prefix);
+  });
+}
+
+FedResult<std::optional<SharedInstanceLease>> SqliteDirectory::heartbeat_shared_instance(const SharedInstanceLease& lease) {
+  constexpr std::string_view prefix = "heartbeat_shared_instance";
+  const std::string now = lease_time_text(time::now());
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<std::optional<SharedInstanceLease>> {
+    auto changed = execute(conn, kLeaseHeartbeat, prefix, [&](SqliteStmt& s) {
+      s.bind(1, now);
+      s.bind(2, lease.instance_name);
+      s.bind(3, lease.lease_version);
+      s.bind(4, std::int64_t{lease.owner_pid});
+    });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::nullopt;
+    return read_lease_required(conn, lease.instance_name, prefix);
+  });
+}
+
+FedResult<std::optional<SharedInstanceLease>> SqliteDirectory::lookup_shared_instance_lease(std::string_view name) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<SharedInstanceLease>(
+        conn, kLeaseRead, "lookup_shared_instance_lease", [&](SqliteStmt& s) { s.bind(1, name); }, lease_from_sqlite);
+  });
+}
+
+FedResult<void> SqliteDirectory::release_shared_instance_lease(const SharedInstanceLease& lease) {
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
+    auto r = execute(conn, kLeaseRelease, "release_shared_instance_lease", [&](SqliteStmt& s) {
+      s.bind(1, lease.instance_name);
+      s.bind(2, lease.lease_version);
+      s.bind(3, std::int64_t{lease.owner_pid});
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+}
+
+FedResult<bool> SqliteDirectory::key_has_revocation(std::string_view key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<bool> {
+    auto r = query_one<std::optional<std::string>>(
+        conn, kRevoked, "key revocation probe", [&](SqliteStmt& s) { s.bind(1, key_id); }, decode_text0);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return r->has_value();
+  });
+}
+
+std::expected<std::vector<KeyRecord>, errors::ReadError> SqliteDirectory::list_keys_page(
+    const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
+    std::int64_t limit) {
+  namespace rd = errors::read;
+  std::vector<std::string> conditions;
+  std::vector<std::string> texts;
+  auto param = [&](std::string value) {
+    texts.push_back(std::move(value));
+    return texts.size();
+  };
+  if (filter.agent_id_hash)
+    conditions.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = ?{})", param(*filter.agent_id_hash)));
+  if (filter.algorithm) conditions.push_back(fmt::format("algorithm = ?{}", param(*filter.algorithm)));
+  if (filter.revoked)
+    conditions.push_back(fmt::format(
+        "{} (SELECT 1 FROM federation_revocations r WHERE r.revoked_key_id = federation_keys.key_id)",
+        *filter.revoked ? "EXISTS" : "NOT EXISTS"));
+  if (filter.pqc_completed)
+    conditions.push_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+  if (filter.cohort_scope)
+    conditions.push_back(fmt::format(
+        "EXISTS (SELECT 1 FROM federation_peer_metadata pm WHERE pm.key_id = federation_keys.key_id AND "
+        "pm.removed_at IS NULL AND json_extract(pm.policy_blob, '$.cohort_scope') = ?{})",
+        param(*filter.cohort_scope)));
+  if (cursor) {
+    if (cursor->version != "v1")
+      return std::unexpected(
+          rd::InvalidCursor{fmt::format("FederationKeyCursor version {} unsupported; v1 only", cursor->version)});
+    const auto a = param(store_time_text(cursor->last_valid_from));
+    const auto b = param(cursor->last_key_id);
+    conditions.push_back(fmt::format("(valid_from, key_id) < (?{}, ?{})", a, b));
+  }
+  std::string where;
+  for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
+  const std::string sql = fmt::format("SELECT {} FROM federation_keys {} ORDER BY valid_from DESC, key_id DESC LIMIT ?{}",
+                                      KEY_COLUMNS, where, texts.size() + 1);
+  return backend_->with_conn([&](SqliteConn& conn) -> std::expected<std::vector<KeyRecord>, errors::ReadError> {
+    auto s = SqliteStmt::prepare(conn, sql);
+    if (!s) return std::unexpected(rd::Backend{fmt::format("list_federation_keys prepare: {}", s.error())});
+    for (size_t i = 0; i < texts.size(); ++i) s->bind(static_cast<int>(i + 1), texts[i]);
+    s->bind(static_cast<int>(texts.size() + 1), limit);
+    std::vector<KeyRecord> out;
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      auto r = key_record_from_sqlite(SqliteRow(s->get()));
+      if (!r) return std::unexpected(rd::Backend{fmt::format("list_federation_keys row: {}", r.error())});
+      out.push_back(std::move(*r));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(rd::Backend{fmt::format("list_federation_keys query: {}", conn.errmsg())});
+    return out;
+  });
+}
+
+FedResult<std::vector<KeyRecord>> SqliteDirectory::canonical_candidates() {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(conn, kCanonical, "list_canonical_servers", [](SqliteStmt&) {}, key_record_from_sqlite);
+  });
+}
+
+std::expected<FederationDirectory::AccordKeyInsert, std::string> SqliteDirectory::insert_accord_public_key(
+    std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+    const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+    const std::optional<std::string>& added_by) {
+  return backend_->with_conn([&](SqliteConn& conn) -> std::expected<AccordKeyInsert, std::string> {
+    auto fail = [&](std::string_view text) {
+      return std::unexpected(fmt::format("register_accord_public_key: {}", text));
+    };
+    auto ins = SqliteStmt::prepare(conn, kAccordInsert);
+    if (!ins) return fail(ins.error());
+    ins->bind(1, key_id);
+    ins->bind(2, public_key_b64);
+    ins->bind(3, algorithm);
+    ins->bind(4, description);
+    ins->bind(5, opt_time_text(expires_at));
+    ins->bind(6, added_by);
+    if (ins->step() != SQLITE_DONE) return fail(conn.errmsg());
+    if (conn.changes() == 1) return AccordKeyInsert{true, std::nullopt};
+    auto read = query_one<std::optional<std::string>>(
+        conn, kAccordRead, "register_accord_public_key", [&](SqliteStmt& q) { q.bind(1, key_id); }, decode_text0);
+    if (!read) return std::unexpected(std::string(std::get<fe::Backend>(read.error().variant()).detail));
+    return AccordKeyInsert{false, read->value_or(std::nullopt)};
+  });
+}
+
+FedResult<FederationDirectory::InsertResult> SqliteDirectory::insert_key_row(const KeyRecord& r, const std::string& envelope,
+                                       const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
+                                       const std::string& scrubs) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, "conflict check", [&]() -> FedResult<InsertResult> {
+      auto stored = query_one<std::optional<std::string>>(
+          conn, kStoredHash, "conflict check", [&](SqliteStmt& s) { s.bind(1, r.key_id); }, decode_text0);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored)
+        return **stored == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
+      auto ins = execute(conn, kInsert, "insert federation_keys", [&](SqliteStmt& s) {
+        s.bind(1, r.key_id);
+        s.bind(2, r.pubkey_ed25519_base64);
+        s.bind(3, r.pubkey_ml_dsa_65_base64);
+        s.bind(4, r.algorithm);
+        s.bind(5, r.identity_type);
+        s.bind(6, r.identity_ref);
+        s.bind(7, store_time_text(r.valid_from));
+        s.bind(8, opt_time_text(r.valid_until));
+        s.bind(9, envelope);
+        s.bind_blob(10, content_hash);
+        s.bind(11, r.scrub_signature_classical);
+        s.bind(12, r.scrub_signature_pqc);
+        s.bind(13, r.scrub_key_id);
+        s.bind(14, store_time_text(r.scrub_timestamp));
+        s.bind(15, opt_time_text(r.pqc_completed_at));
+        s.bind(16, r.vazariv_row_hash);
+        s.bind(17, roles_text(r.roles));
+        s.bind(18, evidence);
+        s.bind(19, r.consent_role.value_or("unregistered"));
+        s.bind(20, scrubs);
+      });
+      if (!ins) return std::unexpected(std::move(ins.error()));
+      return InsertResult::inserted;
+    });
+  });
+}
+
+FedResult<std::int64_t> SqliteDirectory::update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) {
+  return rewrite(kAdopt, r, cols, std::nullopt, fmt::format("adopt_scrub_upgrade {}", r.key_id));
+}
+
+FedResult<std::int64_t> SqliteDirectory::update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
+                                             const std::string& prior) {
+  return rewrite(kSupersede, r, cols, prior, fmt::format("supersede_canonical_record {}", r.key_id));
+}
+
+FedResult<std::int64_t> SqliteDirectory::update_consent_role(std::string_view key_id, std::string_view token) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kConsent, "set_consent_role", [&](SqliteStmt& s) {
+      s.bind(1, key_id);
+      s.bind(2, token);
+    });
+  });
+}
+
+FedResult<std::int64_t> SqliteDirectory::update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
+                                       Instant at, const std::string& row_hash) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kAttachPqc, "attach_key_pqc_signature", [&](SqliteStmt& s) {
+      s.bind(1, pubkey);
+      s.bind(2, sig);
+      s.bind(3, store_time_text(at));
+      s.bind(4, row_hash);
+      s.bind(5, key_id);
+    });
+  });
+}
+
+FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_keys(std::int64_t limit) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<PendingText>(
+        conn, kPending, "list_hybrid_pending_keys", [&](SqliteStmt& s) { s.bind(1, limit); },
+        [](const SqliteRow& row) -> std::expected<PendingText, std::string> {
+          auto a = row.text(0);
+          auto b = row.text(1);
+          auto c = row.text(2);
+          if (!a) return std::unexpected(a.error().message());
+          if (!b) return std::unexpected(b.error().message());
+          if (!c) return std::unexpected(c.error().message());
+          return PendingText{std::move(*a), std::move(*b), std::move(*c)};
+        });
+  });
+}
+
+FedResult<std::int64_t> SqliteDirectory::rewrite(const std::string& sql, const KeyRecord& r, const KeyRewrite& cols,
+                                const std::optional<std::string>& prior, const std::string& prefix) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, sql, prefix, [&](SqliteStmt& s) {
+      s.bind(1, r.key_id);
+      s.bind(2, r.pubkey_ml_dsa_65_base64);
+      s.bind(3, r.algorithm);
+      s.bind(4, r.identity_type);
+      s.bind(5, r.identity_ref);
+      s.bind(6, store_time_text(r.valid_from));
+      s.bind(7, opt_time_text(r.valid_until));
+      s.bind(8, cols.envelope_json);
+      s.bind_blob(9, cols.content_hash);
+      s.bind(10, r.scrub_signature_classical);
+      s.bind(11, r.scrub_signature_pqc);
+      s.bind(12, r.scrub_key_id);
+      s.bind(13, store_time_text(r.scrub_timestamp));
+      s.bind(14, opt_time_text(r.pqc_completed_at));
+      s.bind(15, r.vazariv_row_hash);
+      s.bind(16, roles_text(cols.roles));
+      s.bind(17, cols.evidence_json);
+      s.bind(18, r.pubkey_ed25519_base64);
+      if (prior) s.bind(19, *prior);
+    });
+  });
+}
+
+FedResult<std::optional<SharedInstanceLease>> SqliteDirectory::read_lease_required(SqliteConn& conn, std::string_view name,
+                                                                 std::string_view prefix) {
+  auto lease = query_one<SharedInstanceLease>(
+      conn, kLeaseRead, prefix, [&](SqliteStmt& s) { s.bind(1, name); }, lease_from_sqlite);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (!*lease) return std::unexpected(backend(prefix, "Query returned no rows"));
+  return lease;
+}
+
+}  // namespace sqlite_store
+
 std::shared_ptr<FederationDirectory> sqlite_directory(std::shared_ptr<store::SqliteBackend> backend) {
-  return std::make_shared<SqliteDirectory>(std::move(backend));
+  return std::make_shared<sqlite_store::SqliteDirectory>(std::move(backend));
 }
 
 }  // namespace rodad::federation

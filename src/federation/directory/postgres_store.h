@@ -1,0 +1,148 @@
+// The PostgreSQL directory store's class and the statement runners its families share (schema
+// reruzuver). The store is one class; its operations are defined family by family, each in a
+// postgres_<family>.cpp of its own (the key family in postgres.cpp).
+//
+// Each statement group takes one pool client with the retrying checkout and gives it back before
+// the next group, so a call never holds two. JSON columns are `json` and receive the compact text
+// verbatim; times travel as timestamptz.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "federation/directory/directory.h"
+#include "federation/directory/rows.h"
+#include "store/keyset.h"
+#include "store/pg_statement.h"
+#include "store/postgres_backend.h"
+
+namespace rodad::federation::postgres_store {
+
+namespace fe = errors::federation;
+namespace pg_type = store::pg_type;
+using codec::PgRow;
+using store::PgParams;
+
+inline constexpr Oid kJson = 114;
+
+inline FederationError backend(std::string_view prefix, std::string_view text) {
+  return fe::Backend{fmt::format("{}: {}", prefix, text)};
+}
+
+inline PgParams& opt_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
+inline PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
+inline PgParams& opt_time(PgParams& p, const std::optional<Instant>& t) {
+  return t ? time_param(p, *t) : p.null(pg_type::timestamptz);
+}
+inline PgParams& bytes_param(PgParams& p, const crypto::Bytes& b) {
+  return p.text("\\x" + crypto::hex_encode(b), pg_type::bytea);
+}
+inline PgParams& roles_param(PgParams& p, const std::vector<std::string>& roles) {
+  return roles.empty() ? p.null(pg_type::text_array) : p.text_array(roles);
+}
+inline PgParams& json_param(PgParams& p, const std::optional<std::string>& text) {
+  return text ? p.text(*text, kJson) : p.null(kJson);
+}
+
+class PostgresDirectory final : public FederationDirectory {
+ public:
+  explicit PostgresDirectory(std::shared_ptr<store::PostgresBackend> backend) : backend_(std::move(backend)) {}
+
+  FedResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) override;
+
+  FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) override;
+
+  FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
+
+  FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
+
+  FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override;
+
+  FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
+                                              std::string_view digest) override;
+
+  FedResult<std::optional<codec::CanonicalWithdrawal>> lookup_canonical_withdrawal(std::string_view key_id) override;
+
+  FedResult<std::vector<codec::CanonicalWithdrawal>> list_canonical_withdrawals() override;
+
+  FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view name, std::int32_t pid, std::string_view host,
+      std::optional<std::chrono::nanoseconds> stale_after) override;
+
+  FedResult<std::optional<SharedInstanceLease>> heartbeat_shared_instance(const SharedInstanceLease& lease) override;
+
+  FedResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view name) override;
+
+  FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) override;
+
+  FedResult<bool> key_has_revocation(std::string_view key_id) override;
+
+  std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
+      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
+      std::int64_t limit) override;
+
+  FedResult<std::vector<KeyRecord>> canonical_candidates() override;
+
+  std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
+      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+      const std::optional<std::string>& added_by) override;
+
+ protected:
+  FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
+                                         const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
+                                         const std::string& scrubs) override;
+
+  FedResult<std::int64_t> update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) override;
+
+  FedResult<std::int64_t> update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
+                                               const std::string& prior) override;
+
+  FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override;
+
+  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
+                                         Instant at, const std::string& row_hash) override;
+
+  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
+
+  bool postgres_dialect() const override { return true; }
+
+ private:
+  // One statement on a client of its own; failures carry `prefix`.
+  std::expected<store::PgResult, FederationError> run(const char* sql, const PgParams& params,
+                                                      std::string_view prefix);
+
+  template <class T, class Decode>
+  FedResult<std::optional<T>> one(const char* sql, const PgParams& params, std::string_view prefix, Decode decode) {
+    auto r = run(sql, params, prefix);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    auto v = decode(PgRow{r->get(), 0});
+    if (!v) return std::unexpected(backend(prefix, v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+
+  template <class T, class Decode>
+  FedResult<std::vector<T>> all(const char* sql, const PgParams& params, std::string_view prefix, Decode decode) {
+    auto r = run(sql, params, prefix);
+    if (!r) return std::unexpected(std::move(r.error()));
+    std::vector<T> out;
+    const int n = PQntuples(r->get());
+    out.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      auto v = decode(PgRow{r->get(), i});
+      if (!v) return std::unexpected(backend(prefix, v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
+  FedResult<std::int64_t> rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
+                                  const std::optional<std::string>& prior, const std::string& prefix);
+
+  std::shared_ptr<store::PostgresBackend> backend_;
+};
+
+}  // namespace rodad::federation::postgres_store

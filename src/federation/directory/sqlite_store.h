@@ -1,0 +1,181 @@
+// The SQLite directory store's class and the statement runners its families share. The store is
+// one class; its operations are defined family by family, each in a sqlite_<family>.cpp of its own
+// (the key family in sqlite.cpp), so no translation unit carries every statement.
+//
+// Each statement group holds the connection lock for itself; a read that decides a write runs with
+// it under BEGIN IMMEDIATE, which takes the database's write lock first, so another process cannot
+// slip a row in between. Times are written in the store form ("+00:00", 0/3/6/9 fraction digits),
+// lease times in the fixed six-digit form their text comparison needs.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
+#include "common/time.h"
+#include "federation/directory/directory.h"
+#include "federation/directory/rows.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::federation::sqlite_store {
+
+namespace fe = errors::federation;
+using codec::SqliteRow;
+using store::SqliteConn;
+using store::SqliteStmt;
+
+inline FederationError backend(std::string_view prefix, std::string_view text) {
+  return fe::Backend{fmt::format("{}: {}", prefix, text)};
+}
+
+inline std::optional<std::string> opt_time_text(const std::optional<Instant>& t) {
+  if (!t) return std::nullopt;
+  return store_time_text(*t);
+}
+
+inline std::optional<std::string> roles_text(const std::vector<std::string>& roles) {
+  if (roles.empty()) return std::nullopt;
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : roles) w.string(r);
+  w.end_array();
+  return w.take();
+}
+
+// Runs `sql` with `bind`, decoding every row with `decode`; failures carry `prefix`.
+template <class T, class Bind, class Decode>
+FedResult<std::vector<T>> query_all(SqliteConn& conn, std::string_view sql, std::string_view prefix, Bind bind,
+                                    Decode decode) {
+  auto s = SqliteStmt::prepare(conn, sql);
+  if (!s) return std::unexpected(backend(prefix, s.error()));
+  bind(*s);
+  std::vector<T> out;
+  int rc;
+  while ((rc = s->step()) == SQLITE_ROW) {
+    auto v = decode(SqliteRow(s->get()));
+    if (!v) return std::unexpected(backend(prefix, v.error()));
+    out.push_back(std::move(*v));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
+  return out;
+}
+
+template <class T, class Bind, class Decode>
+FedResult<std::optional<T>> query_one(SqliteConn& conn, std::string_view sql, std::string_view prefix, Bind bind,
+                                      Decode decode) {
+  auto s = SqliteStmt::prepare(conn, sql);
+  if (!s) return std::unexpected(backend(prefix, s.error()));
+  bind(*s);
+  const int rc = s->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(backend(prefix, conn.errmsg()));
+  auto v = decode(SqliteRow(s->get()));
+  if (!v) return std::unexpected(backend(prefix, v.error()));
+  return std::optional<T>(std::move(*v));
+}
+
+// Runs one writing statement; the rows it changed.
+template <class Bind>
+FedResult<std::int64_t> execute(SqliteConn& conn, std::string_view sql, std::string_view prefix, Bind bind) {
+  auto s = SqliteStmt::prepare(conn, sql);
+  if (!s) return std::unexpected(backend(prefix, s.error()));
+  bind(*s);
+  if (s->step() != SQLITE_DONE) return std::unexpected(backend(prefix, conn.errmsg()));
+  return conn.changes();
+}
+
+// `body` inside BEGIN IMMEDIATE, committed when it succeeds and rolled back otherwise.
+template <class Body>
+auto immediate(SqliteConn& conn, std::string_view prefix, Body body) -> decltype(body()) {
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(backend(prefix, begun.error()));
+  auto result = body();
+  if (result) {
+    if (auto c = conn.exec("COMMIT"); !c) {
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return std::unexpected(backend(prefix, c.error()));
+    }
+  } else if (conn.in_transaction()) {
+    (void)conn.exec("ROLLBACK");
+  }
+  return result;
+}
+
+inline std::expected<std::optional<std::string>, std::string> decode_text0(const SqliteRow& row) {
+  auto v = row.opt_text(0);
+  if (!v) return std::unexpected(v.error().message());
+  return std::move(*v);
+}
+
+class SqliteDirectory final : public FederationDirectory {
+ public:
+  explicit SqliteDirectory(std::shared_ptr<store::SqliteBackend> backend) : backend_(std::move(backend)) {}
+
+  FedResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) override;
+
+  FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) override;
+
+  FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
+
+  FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
+
+  FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override;
+
+  FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
+                                              std::string_view digest) override;
+
+  FedResult<std::optional<codec::CanonicalWithdrawal>> lookup_canonical_withdrawal(std::string_view key_id) override;
+
+  FedResult<std::vector<codec::CanonicalWithdrawal>> list_canonical_withdrawals() override;
+
+  FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
+      std::string_view name, std::int32_t pid, std::string_view host,
+      std::optional<std::chrono::nanoseconds> stale_after) override;
+
+  FedResult<std::optional<SharedInstanceLease>> heartbeat_shared_instance(const SharedInstanceLease& lease) override;
+
+  FedResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view name) override;
+
+  FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) override;
+
+  FedResult<bool> key_has_revocation(std::string_view key_id) override;
+
+  std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
+      const FederationKeyFilter& filter, const std::optional<FederationKeyCursor>& cursor,
+      std::int64_t limit) override;
+
+  FedResult<std::vector<KeyRecord>> canonical_candidates() override;
+
+  std::expected<AccordKeyInsert, std::string> insert_accord_public_key(
+      std::string_view key_id, std::string_view public_key_b64, std::string_view algorithm,
+      const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
+      const std::optional<std::string>& added_by) override;
+
+ protected:
+  FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
+                                         const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
+                                         const std::string& scrubs) override;
+
+  FedResult<std::int64_t> update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) override;
+
+  FedResult<std::int64_t> update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
+                                               const std::string& prior) override;
+
+  FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override;
+
+  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
+                                         Instant at, const std::string& row_hash) override;
+
+  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
+
+  bool postgres_dialect() const override { return false; }
+
+ private:
+  FedResult<std::int64_t> rewrite(const std::string& sql, const KeyRecord& r, const KeyRewrite& cols,
+                                  const std::optional<std::string>& prior, const std::string& prefix);
+
+  FedResult<std::optional<SharedInstanceLease>> read_lease_required(SqliteConn& conn, std::string_view name,
+                                                                   std::string_view prefix);
+
+  std::shared_ptr<store::SqliteBackend> backend_;
+};
+
+}  // namespace rodad::federation::sqlite_store
