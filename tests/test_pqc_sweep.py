@@ -11,7 +11,8 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
-from test_federation_keys import NODE, OTHER, Key, Own, canonical, expected_row_hash, record, stored, text
+from test_federation_keys import (NODE, OTHER, Key, Own, canonical, expected_row_hash, record, stored, text,
+                                  wait_for)
 
 ED_SEED = bytes(range(32))
 PQC_SEED = b"\x11" * 32
@@ -155,15 +156,6 @@ def test_refusals_of_the_method(make_engine, seeds):
     with pytest.raises(TypeError):  # arguments are judged before the usable check
         engine.run_pqc_sweep("x")
     raises(rodad_ovizara.EngineClosed, "engine has been closed — construct a new Engine(...)", engine.run_pqc_sweep)
-
-
-def wait_for(predicate, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @pytest.mark.parametrize("on_init", [True, False])
