@@ -126,11 +126,28 @@ class FederationDirectory {
                                            std::string_view scrub_signature_pqc);
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
 
-  // --- Identity occurrences and group membership (24, 26, 31, 34, 38, 55, 56) -----------------
-  // Provided by the occurrence and group stores; this build answers "not implemented".
-  virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view) {
-    return std::unexpected(not_implemented("lookup_identity_for_occurrence"));
-  }
+  // --- Identity occurrences (22 to 26) ----------------------------------------------------------
+  // The signed put admits a binding only after its signature and its signer's relation to the
+  // identity verify, and replaces a stored binding only with a strictly later assertion. The local
+  // put is vouched for by the engine's own caller: last write wins, and it clears the signed
+  // columns of the row it replaces, whose signature no longer covers the new content.
+  FedResult<void> put_identity_occurrence(codec::SignedIdentityOccurrence occurrence);
+  FedResult<void> put_identity_occurrence_local(codec::IdentityOccurrence occurrence);
+  // Every binding of the identity, expired and revoked ones included, by occurrence_key_id.
+  virtual FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) = 0;
+  // The bindings that carry their signed material, for replication.
+  virtual FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
+      std::string_view identity_key_id) = 0;
+  // The live binding of an occurrence key: neither past its valid_until nor revoked by a revocation
+  // in effect, since callers take the answer as proof that the key speaks for the identity. When
+  // several identities bind the key: a signed binding first, then the newest assertion, then the
+  // identity key id, so every call gives the same answer.
+  virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) = 0;
+
+  // --- Group membership (31, 34, 38, 55, 56) ---------------------------------------------------
+  // Provided by the group stores; this build answers "not implemented".
   virtual FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
       std::string_view) {
     return std::unexpected(not_implemented("list_identity_occurrence_revocations_for"));
@@ -209,6 +226,20 @@ class FederationDirectory {
   };
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) = 0;
 
+  // An identity occurrence as its row holds it: the record with its recomputed hash, the binding's
+  // compact JSON, and for the signed put the signer, the envelope and the signature as JSON text.
+  struct OccurrenceRow {
+    codec::IdentityOccurrence occurrence;
+    std::optional<std::string> transport_binding_json;
+    std::string attesting_key_id;
+    std::string signed_envelope_json;
+    std::string signature_json;
+  };
+  // The signed upsert, guarded by a strictly later asserted_at; the local one, unguarded, which
+  // sets the signed columns to NULL.
+  virtual FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) = 0;
+  virtual FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) = 0;
+
   // The PostgreSQL store names the key in its concurrent-completion conflict.
   virtual bool postgres_dialect() const = 0;
 
@@ -250,6 +281,16 @@ std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hyb
     FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
     std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
     std::optional<errors::LongDuration> row_age);
+
+// --- Admission of identity occurrences, written once over the interface -------------------------
+
+// One of "phone", "laptop", "server", "embedded", "agent", "service", exactly.
+FedResult<void> validate_device_class(std::string_view device_class);
+// Standard base64 with canonical padding, decoding to `expected` bytes.
+FedResult<void> decode_encryption_pubkey_field(std::string_view label, std::string_view text, std::size_t expected);
+// The signed envelope agrees with the typed record, its transport binding verifies under the
+// attesting key's registered keys, and the signer is the identity or a live occurrence of it.
+FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, const codec::SignedIdentityOccurrence& o);
 
 // The canonical bootstrap servers: rows whose identity_type holds the role `canonical`, by key_id.
 FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "codec/row_hash.h"
+#include "codec/write_errors.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/directory/directory.h"
@@ -44,6 +45,15 @@ inline PgParams& roles_param(PgParams& p, const std::vector<std::string>& roles)
 }
 inline PgParams& json_param(PgParams& p, const std::optional<std::string>& text) {
   return text ? p.text(*text, kJson) : p.null(kJson);
+}
+
+// A statement's failure as the insert-error mapping reads it: the server's SQLSTATE and primary
+// message when the server refused it, else the client's text.
+inline codec::PgFailure pg_failure_of(const store::DbError& e) {
+  codec::PgFailure f;
+  if (!e.primary.empty()) f.server = codec::PgFailure::ServerReport{e.sqlstate, e.primary};
+  f.client_text = e.message;
+  return f;
 }
 
 class PostgresDirectory final : public FederationDirectory {
@@ -90,7 +100,18 @@ class PostgresDirectory final : public FederationDirectory {
       const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
       const std::optional<std::string>& added_by) override;
 
+  // --- Identity occurrences (postgres_occurrences.cpp) ------------------------------------------
+  FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) override;
+
  protected:
+  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
+  FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
+
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
                                          const std::string& scrubs) override;

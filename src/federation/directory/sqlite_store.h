@@ -149,7 +149,18 @@ class SqliteDirectory final : public FederationDirectory {
       const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
       const std::optional<std::string>& added_by) override;
 
+  // --- Identity occurrences (sqlite_occurrences.cpp) ------------------------------------------
+  FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) override;
+
  protected:
+  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
+  FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
+
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
                                          const std::string& scrubs) override;
