@@ -30,6 +30,7 @@
 #include "codec/wire_records.h"
 #include "errors/federation_error.h"
 #include "errors/read_error.h"
+#include "federation/records/organization_json.h"
 #include "json/json.h"
 #include "store/backend.h"
 #include "verify/hybrid.h"
@@ -106,6 +107,13 @@ struct FederationKeyCursor {
   std::string last_key_id;
 };
 
+// One select of an operational feed.
+struct FeedWindow {
+  std::optional<Instant> since;  // rows asserted strictly later
+  std::optional<Instant> at;     // else: rows asserted exactly then, without limit
+  std::int64_t limit = 0;
+};
+
 class FederationDirectory {
  public:
   explicit FederationDirectory(codec::HardwareAttestationPolicy policy = codec::HardwareAttestationPolicy::default_policy())
@@ -145,6 +153,33 @@ class FederationDirectory {
   // identity key id, so every call gives the same answer.
   virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) = 0;
+
+  // --- Organisations, memberships and partner records (44 to 53) -------------------------------
+  // Admission takes its authority from the directory alone: an organisation or membership must
+  // carry its signer's hybrid signature over `signed_envelope`, verified with the key the directory
+  // holds for that signer; the typed fields must equal the envelope's; the root stewards are the
+  // keys holding the conferred, unwithdrawn canonical role, and a partner record's stewards are
+  // those keys too. Records are append-only: the same record again is a no-op, another record under
+  // a stored attestation_id is a conflict.
+  FedResult<void> put_organization(codec::Organization organization);
+  FedResult<void> put_org_membership(codec::OrgMembership membership);
+  FedResult<void> put_partner_record(SignedPartnerRecord record);
+  // The whole history of one key, withdrawn records included, by attestation_id.
+  virtual FedResult<std::vector<codec::Organization>> list_organizations_for(std::string_view org_id) = 0;
+  virtual FedResult<std::vector<codec::OrgMembership>> list_org_memberships_for(std::string_view org_id) = 0;
+  virtual FedResult<std::vector<codec::PartnerRecord>> list_partner_records_for(std::string_view license_id) = 0;
+  // Feeds: the records asserted after `since` (all without it), by (asserted_at, attestation_id).
+  // A page never splits the records sharing one asserted_at, since a caller resumes from the last
+  // asserted_at it received: it ends before a group that would not fit, and a group larger than
+  // `limit` comes whole.
+  FedResult<std::vector<codec::Organization>> list_organizations_since(std::optional<Instant> since,
+                                                                      std::uint32_t limit);
+  FedResult<std::vector<codec::OrgMembership>> list_org_memberships_since(std::optional<Instant> since,
+                                                                         std::uint32_t limit);
+  FedResult<std::vector<codec::PartnerRecord>> list_partner_records_since(std::optional<Instant> since,
+                                                                         std::uint32_t limit);
+  FedResult<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(std::optional<Instant> since,
+                                                                               std::uint32_t limit);
 
   // --- Group membership (31, 34, 38, 55, 56) ---------------------------------------------------
   // Provided by the group stores; this build answers "not implemented".
@@ -239,6 +274,20 @@ class FederationDirectory {
   // sets the signed columns to NULL.
   virtual FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) = 0;
   virtual FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) = 0;
+
+  // Operational records: the insert unless the attestation_id is stored, answering the stored
+  // row's hash when it was; the feed's page (after `since`, at most `limit` rows) and the whole
+  // group asserted at one instant.
+  virtual FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,
+                                                                    const std::string& envelope_json) = 0;
+  virtual FedResult<std::optional<std::string>> insert_org_membership(const codec::OrgMembership& r,
+                                                                      const std::string& envelope_json) = 0;
+  virtual FedResult<std::optional<std::string>> insert_partner_record(const SignedPartnerRecord& r,
+                                                                      const std::string& envelope_json,
+                                                                      const std::string& signatures_json) = 0;
+  virtual FedResult<std::vector<codec::Organization>> select_organizations(const FeedWindow& w) = 0;
+  virtual FedResult<std::vector<codec::OrgMembership>> select_org_memberships(const FeedWindow& w) = 0;
+  virtual FedResult<std::vector<SignedPartnerRecord>> select_partner_records(const FeedWindow& w) = 0;
 
   // The PostgreSQL store names the key in its concurrent-completion conflict.
   virtual bool postgres_dialect() const = 0;

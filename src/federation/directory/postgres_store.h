@@ -108,9 +108,23 @@ class PostgresDirectory final : public FederationDirectory {
   FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) override;
 
+  // --- Organisations, memberships and partner records (postgres_organizations.cpp) ------------------------
+  FedResult<std::vector<codec::Organization>> list_organizations_for(std::string_view org_id) override;
+  FedResult<std::vector<codec::OrgMembership>> list_org_memberships_for(std::string_view org_id) override;
+  FedResult<std::vector<codec::PartnerRecord>> list_partner_records_for(std::string_view license_id) override;
+
  protected:
   FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
   FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
+  FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,
+                                                            const std::string& envelope) override;
+  FedResult<std::optional<std::string>> insert_org_membership(const codec::OrgMembership& r,
+                                                              const std::string& envelope) override;
+  FedResult<std::optional<std::string>> insert_partner_record(const SignedPartnerRecord& r, const std::string& envelope,
+                                                              const std::string& signatures) override;
+  FedResult<std::vector<codec::Organization>> select_organizations(const FeedWindow& w) override;
+  FedResult<std::vector<codec::OrgMembership>> select_org_memberships(const FeedWindow& w) override;
+  FedResult<std::vector<SignedPartnerRecord>> select_partner_records(const FeedWindow& w) override;
 
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
@@ -162,6 +176,10 @@ class PostgresDirectory final : public FederationDirectory {
 
   FedResult<std::int64_t> rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);
+
+  // An operational record's insert; the stored row's hash when its attestation_id was taken.
+  FedResult<std::optional<std::string>> insert_once(const char* sql, const PgParams& params, std::string_view table,
+                                                    std::string_view label, const std::string& id);
 
   std::shared_ptr<store::PostgresBackend> backend_;
 };
