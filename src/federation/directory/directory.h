@@ -107,6 +107,18 @@ struct FederationKeyCursor {
   std::string last_key_id;
 };
 
+// One change of a peer's metadata: the column, its new text (NULL when none; the policy's compact
+// JSON) and the value the row takes.
+struct PeerChange {
+  enum class Field : std::uint8_t { alias, trust, notes, policy };
+  Field field = Field::alias;
+  std::optional<std::string> text;
+  codec::TrustClass trust = codec::TrustClass::untrusted;
+  std::optional<json::Value> policy;
+};
+// The row with the change applied, stamped `now` and hashed again.
+void apply_peer_change(codec::PeerMetadataRow& row, const PeerChange& change, Instant now);
+
 // One select of an operational feed.
 struct FeedWindow {
   std::optional<Instant> since;  // rows asserted strictly later
@@ -180,6 +192,22 @@ class FederationDirectory {
                                                                          std::uint32_t limit);
   FedResult<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(std::optional<Instant> since,
                                                                                std::uint32_t limit);
+
+  // --- Peer records (99 to 105) ------------------------------------------------------------------
+  // The operator's own view of a peer, beside the peer's key row. The key must be a 32-byte
+  // Ed25519 key whose derived id is the key id, and the identity type passes the role gates of key
+  // registration ("canonical", "infra:attest" only when conferred). A hard removal deletes the key
+  // row only when it is the placeholder that adding the peer created; a key registered in its own
+  // right keeps its row and loses only the peer's metadata.
+  FedResult<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                  std::string_view identity_type, std::optional<std::string_view> transport_identity);
+  virtual FedResult<void> remove_peer_record(std::string_view key_id, bool hard) = 0;
+  FedResult<void> update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias);
+  FedResult<void> update_peer_trust(std::string_view key_id, codec::TrustClass trust);
+  FedResult<void> update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes);
+  FedResult<void> update_peer_policy(std::string_view key_id, const json::Value& policy);
+  // The live peer's row; none for an unknown or soft-removed one.
+  virtual FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) = 0;
 
   // --- Group membership (31, 34, 38, 55, 56) ---------------------------------------------------
   // Provided by the group stores; this build answers "not implemented".
@@ -288,6 +316,12 @@ class FederationDirectory {
   virtual FedResult<std::vector<codec::Organization>> select_organizations(const FeedWindow& w) = 0;
   virtual FedResult<std::vector<codec::OrgMembership>> select_org_memberships(const FeedWindow& w) = 0;
   virtual FedResult<std::vector<SignedPartnerRecord>> select_partner_records(const FeedWindow& w) = 0;
+
+  // Peers: the placeholder key row (unless the key id is taken) and the metadata row, in one
+  // transaction; one column of a live peer's row, with its new updated_at and hash.
+  virtual FedResult<void> insert_peer(const KeyRecord& placeholder, const std::string& envelope_json,
+                                      const codec::PeerMetadataRow& row) = 0;
+  virtual FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) = 0;
 
   // The PostgreSQL store names the key in its concurrent-completion conflict.
   virtual bool postgres_dialect() const = 0;

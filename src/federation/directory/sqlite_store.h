@@ -162,6 +162,10 @@ class SqliteDirectory final : public FederationDirectory {
   FedResult<std::vector<codec::OrgMembership>> list_org_memberships_for(std::string_view org_id) override;
   FedResult<std::vector<codec::PartnerRecord>> list_partner_records_for(std::string_view license_id) override;
 
+  // --- Peer records (sqlite_peers.cpp) ---------------------------------------------------------------------
+  FedResult<void> remove_peer_record(std::string_view key_id, bool hard) override;
+  FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
+
  protected:
   FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
   FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
@@ -174,6 +178,9 @@ class SqliteDirectory final : public FederationDirectory {
   FedResult<std::vector<codec::Organization>> select_organizations(const FeedWindow& w) override;
   FedResult<std::vector<codec::OrgMembership>> select_org_memberships(const FeedWindow& w) override;
   FedResult<std::vector<SignedPartnerRecord>> select_partner_records(const FeedWindow& w) override;
+  FedResult<void> insert_peer(const KeyRecord& placeholder, const std::string& envelope,
+                              const codec::PeerMetadataRow& row) override;
+  FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) override;
 
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
