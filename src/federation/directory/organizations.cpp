@@ -176,6 +176,32 @@ FedResult<void> stored_same(std::string_view label, const std::string& id, const
   return {};
 }
 
+// An organisation or membership: the envelope's admission, the typed fields against it (the
+// shared ones here, the record's own from `own_fields`), its signer's signature, the signer's
+// authority in the organisation, then the row under the recomputed hash.
+template <class R, class OwnFields, class Insert>
+FedResult<void> admit_signed_record(FederationDirectory& dir, std::string_view label, R& r, OwnFields own_fields,
+                                    std::string (*row_hash)(const R&), Insert insert) {
+  if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
+  EnvelopeMatch match(r.signed_envelope, label);
+  match.text("attestation_id", r.attestation_id);
+  match.text("org_id", r.org_id);
+  own_fields(r, match);
+  match.text("status", r.status);
+  match.time("asserted_at", r.asserted_at);
+  match.opt_time("valid_until", r.valid_until);
+  match.text("attesting_key_id", r.attesting_key_id);
+  match.opt_time("withdrawn_at", r.withdrawn_at);
+  if (auto ok = match.result(); !ok) return ok;
+  if (auto ok = verify_signer(dir, label, r.signed_envelope, r.attesting_key_id, r.ed25519_signature_base64,
+                              r.mldsa65_signature_base64);
+      !ok)
+    return ok;
+  if (auto ok = require_org_admin(dir, r.attesting_key_id, r.org_id); !ok) return ok;
+  r.vazariv_row_hash = row_hash(r);
+  return stored_same(label, r.attestation_id, r.vazariv_row_hash, insert(compact(r.signed_envelope)));
+}
+
 // One page of a feed from the store's select (see the header for the rule on groups).
 template <class R, class Select, class AssertedAt>
 FedResult<std::vector<R>> feed_page(std::optional<Instant> since, std::uint32_t limit, Select select,
@@ -194,52 +220,19 @@ FedResult<std::vector<R>> feed_page(std::optional<Instant> since, std::uint32_t 
 }  // namespace
 
 FedResult<void> FederationDirectory::put_organization(codec::Organization r) {
-  constexpr std::string_view label = "organization";
-  if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
-  EnvelopeMatch match(r.signed_envelope, label);
-  match.text("attestation_id", r.attestation_id);
-  match.text("org_id", r.org_id);
-  match.text("name", r.name);
-  match.text("org_type", r.org_type);
-  match.opt_text("parent_org_id", r.parent_org_id);
-  match.opt_text("partner_id", r.partner_id);
-  match.text("status", r.status);
-  match.time("asserted_at", r.asserted_at);
-  match.opt_time("valid_until", r.valid_until);
-  match.text("attesting_key_id", r.attesting_key_id);
-  match.opt_time("withdrawn_at", r.withdrawn_at);
-  if (auto ok = match.result(); !ok) return ok;
-  if (auto ok = verify_signer(*this, label, r.signed_envelope, r.attesting_key_id, r.ed25519_signature_base64,
-                              r.mldsa65_signature_base64);
-      !ok)
-    return ok;
-  if (auto ok = require_org_admin(*this, r.attesting_key_id, r.org_id); !ok) return ok;
-  r.vazariv_row_hash = codec::organization_row_hash(r);
-  return stored_same(label, r.attestation_id, r.vazariv_row_hash, insert_organization(r, compact(r.signed_envelope)));
+  return admit_signed_record(*this, "organization", r, [](const codec::Organization& o, EnvelopeMatch& match) {
+    match.text("name", o.name);
+    match.text("org_type", o.org_type);
+    match.opt_text("parent_org_id", o.parent_org_id);
+    match.opt_text("partner_id", o.partner_id);
+  }, codec::organization_row_hash, [&](const std::string& envelope) { return insert_organization(r, envelope); });
 }
 
 FedResult<void> FederationDirectory::put_org_membership(codec::OrgMembership r) {
-  constexpr std::string_view label = "org_membership";
-  if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
-  EnvelopeMatch match(r.signed_envelope, label);
-  match.text("attestation_id", r.attestation_id);
-  match.text("user_id", r.user_id);
-  match.text("org_id", r.org_id);
-  match.text("role", r.role);
-  match.text("status", r.status);
-  match.time("asserted_at", r.asserted_at);
-  match.opt_time("valid_until", r.valid_until);
-  match.text("attesting_key_id", r.attesting_key_id);
-  match.opt_time("withdrawn_at", r.withdrawn_at);
-  if (auto ok = match.result(); !ok) return ok;
-  if (auto ok = verify_signer(*this, label, r.signed_envelope, r.attesting_key_id, r.ed25519_signature_base64,
-                              r.mldsa65_signature_base64);
-      !ok)
-    return ok;
-  if (auto ok = require_org_admin(*this, r.attesting_key_id, r.org_id); !ok) return ok;
-  r.vazariv_row_hash = codec::org_membership_row_hash(r);
-  return stored_same(label, r.attestation_id, r.vazariv_row_hash,
-                     insert_org_membership(r, compact(r.signed_envelope)));
+  return admit_signed_record(*this, "org_membership", r, [](const codec::OrgMembership& m, EnvelopeMatch& match) {
+    match.text("user_id", m.user_id);
+    match.text("role", m.role);
+  }, codec::org_membership_row_hash, [&](const std::string& envelope) { return insert_org_membership(r, envelope); });
 }
 
 FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s) {

@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/directory/directory.h"
+#include "federation/directory/rows.h"
 #include "verify_core/fedcode.h"
 
 namespace rodad::federation {
@@ -28,6 +29,14 @@ FedResult<void> check_derived_id(std::string_view key_id, crypto::ByteView key) 
 }
 
 }  // namespace
+
+RowText<codec::TrustClass> peer_trust_from_text(const std::string& text) {
+  auto t = codec::identify_name<codec::TrustClass>(text);
+  if (!t)
+    return std::unexpected(fmt::format(
+        "federation_peer_metadata.trust has unrecognized value {:?} (CHECK constraint bypass — direct SQL write?)", text));
+  return *t;
+}
 
 void apply_peer_change(codec::PeerMetadataRow& row, const PeerChange& c, Instant now) {
   switch (c.field) {

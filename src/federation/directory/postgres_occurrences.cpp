@@ -51,40 +51,28 @@ constexpr const char* kUpsertLocal =
     "attesting_key_id = NULL, signed_envelope = NULL, signature = NULL";
 
 template <class T>
-using Text = std::expected<T, std::string>;
-
-template <class T>
-Text<T> pg(const PgRow& row, std::string_view column) {
-  auto v = codec::pg_value<T>(row, column);
-  if (!v) return std::unexpected(fmt::format("decode column {}: {}", column, v.error()));
-  return std::move(*v);
-}
-
-#define OCC_TRY(var, expr)                                                  \
-  auto var##_read = (expr);                                                 \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
+using Text = RowText<T>;
 
 Text<codec::IdentityOccurrence> pg_row_to_identity_occurrence(const PgRow& row) {
   codec::IdentityOccurrence o;
-  OCC_TRY(identity, pg<std::string>(row, "identity_key_id"));
+  DIRECTORY_ROW_TRY(identity, pg_text<std::string>(row, "identity_key_id"));
   o.identity_key_id = std::move(identity);
-  OCC_TRY(occurrence, pg<std::string>(row, "occurrence_key_id"));
+  DIRECTORY_ROW_TRY(occurrence, pg_text<std::string>(row, "occurrence_key_id"));
   o.occurrence_key_id = std::move(occurrence);
-  OCC_TRY(device, pg<std::string>(row, "device_class"));
+  DIRECTORY_ROW_TRY(device, pg_text<std::string>(row, "device_class"));
   o.device_class = std::move(device);
-  OCC_TRY(hardware, pg<std::optional<std::string>>(row, "hardware_attestation"));
+  DIRECTORY_ROW_TRY(hardware, pg_text<std::optional<std::string>>(row, "hardware_attestation"));
   o.hardware_attestation = std::move(hardware);
-  OCC_TRY(asserted, pg<Instant>(row, "asserted_at"));
+  DIRECTORY_ROW_TRY(asserted, pg_text<Instant>(row, "asserted_at"));
   o.asserted_at = asserted;
-  OCC_TRY(until, pg<std::optional<Instant>>(row, "valid_until"));
+  DIRECTORY_ROW_TRY(until, pg_text<std::optional<Instant>>(row, "valid_until"));
   o.valid_until = until;
-  OCC_TRY(hash, pg<std::string>(row, "vazariv_row_hash"));
+  DIRECTORY_ROW_TRY(hash, pg_text<std::string>(row, "vazariv_row_hash"));
   o.vazariv_row_hash = std::move(hash);
-  OCC_TRY(x, pg<std::optional<std::string>>(row, "pubkey_x25519_base64"));
-  OCC_TRY(ml, pg<std::optional<std::string>>(row, "pubkey_ml_kem_768_base64"));
+  DIRECTORY_ROW_TRY(x, pg_text<std::optional<std::string>>(row, "pubkey_x25519_base64"));
+  DIRECTORY_ROW_TRY(ml, pg_text<std::optional<std::string>>(row, "pubkey_ml_kem_768_base64"));
   if (x && ml) o.encryption_pubkeys = codec::EncryptionPubkeys{std::move(*x), std::move(*ml)};
-  OCC_TRY(binding, pg<std::optional<json::Value>>(row, "transport_binding"));
+  DIRECTORY_ROW_TRY(binding, pg_text<std::optional<json::Value>>(row, "transport_binding"));
   if (binding) {
     auto b = decode<codec::OccurrenceTransportBinding>(*binding, Origin::tree);
     if (!b) return std::unexpected(fmt::format("transport_binding decode: {}", b.error().to_string()));
@@ -95,20 +83,18 @@ Text<codec::IdentityOccurrence> pg_row_to_identity_occurrence(const PgRow& row) 
 
 Text<codec::SignedIdentityOccurrence> pg_row_to_signed_identity_occurrence(const PgRow& row) {
   codec::SignedIdentityOccurrence s;
-  OCC_TRY(signer, pg<std::string>(row, "attesting_key_id"));
+  DIRECTORY_ROW_TRY(signer, pg_text<std::string>(row, "attesting_key_id"));
   s.attesting_key_id = std::move(signer);
-  OCC_TRY(env, pg<json::Value>(row, "signed_envelope"));
+  DIRECTORY_ROW_TRY(env, pg_text<json::Value>(row, "signed_envelope"));
   s.signed_envelope = std::move(env);
-  OCC_TRY(sig_value, pg<json::Value>(row, "signature"));
+  DIRECTORY_ROW_TRY(sig_value, pg_text<json::Value>(row, "signature"));
   auto sig = decode<codec::TransportBindingSignature>(sig_value, Origin::tree);
   if (!sig) return std::unexpected(fmt::format("signature decode: {}", sig.error().to_string()));
   s.signature = std::move(*sig);
-  OCC_TRY(o, pg_row_to_identity_occurrence(row));
+  DIRECTORY_ROW_TRY(o, pg_row_to_identity_occurrence(row));
   s.identity_occurrence = std::move(o);
   return s;
 }
-
-#undef OCC_TRY
 
 PgParams occurrence_params(const codec::IdentityOccurrence& o) {
   PgParams p;

@@ -40,68 +40,51 @@ const std::string kMembershipFeed = feed_sql("federation_org_memberships");
 const std::string kPartnerFeed = feed_sql("federation_partner_records");
 
 template <class T>
-using Text = std::expected<T, std::string>;
+using Text = RowText<T>;
 
-template <class T>
-Text<T> pg(const PgRow& row, std::string_view column) {
-  auto v = codec::pg_value<T>(row, column);
-  if (!v) return std::unexpected(fmt::format("decode column {}: {}", column, v.error()));
-  return std::move(*v);
+// The columns organisations and memberships share, into the record's fields of the same names.
+template <class R>
+Text<R> signed_record_columns(const PgRow& row, R r) {
+  for (auto [column, field] : {std::pair{"attestation_id", &r.attestation_id}, {"org_id", &r.org_id},
+                               {"status", &r.status}, {"attesting_key_id", &r.attesting_key_id},
+                               {"ed25519_signature_base64", &r.ed25519_signature_base64},
+                               {"vazariv_row_hash", &r.vazariv_row_hash}}) {
+    DIRECTORY_ROW_TRY(v, pg_text<std::string>(row, column));
+    *field = std::move(v);
+  }
+  DIRECTORY_ROW_TRY(asserted, pg_text<Instant>(row, "asserted_at"));
+  r.asserted_at = asserted;
+  DIRECTORY_ROW_TRY(until, pg_text<std::optional<Instant>>(row, "valid_until"));
+  r.valid_until = until;
+  DIRECTORY_ROW_TRY(env, pg_text<json::Value>(row, "signed_envelope"));
+  r.signed_envelope = std::move(env);
+  DIRECTORY_ROW_TRY(ml, pg_text<std::optional<std::string>>(row, "mldsa65_signature_base64"));
+  r.mldsa65_signature_base64 = std::move(ml);
+  DIRECTORY_ROW_TRY(withdrawn, pg_text<std::optional<Instant>>(row, "withdrawn_at"));
+  r.withdrawn_at = withdrawn;
+  return r;
 }
-
-#define ORG_TRY(var, expr)                                                  \
-  auto var##_read = (expr);                                                 \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
 
 Text<codec::Organization> pg_row_to_organization(const PgRow& row) {
   codec::Organization r;
-  for (auto [column, field] : {std::pair{"attestation_id", &r.attestation_id}, {"org_id", &r.org_id},
-                               {"name", &r.name}, {"org_type", &r.org_type}, {"status", &r.status},
-                               {"attesting_key_id", &r.attesting_key_id},
-                               {"ed25519_signature_base64", &r.ed25519_signature_base64},
-                               {"vazariv_row_hash", &r.vazariv_row_hash}}) {
-    ORG_TRY(v, pg<std::string>(row, column));
-    *field = std::move(v);
-  }
-  ORG_TRY(parent, pg<std::optional<std::string>>(row, "parent_org_id"));
+  DIRECTORY_ROW_TRY(name, pg_text<std::string>(row, "name"));
+  r.name = std::move(name);
+  DIRECTORY_ROW_TRY(type, pg_text<std::string>(row, "org_type"));
+  r.org_type = std::move(type);
+  DIRECTORY_ROW_TRY(parent, pg_text<std::optional<std::string>>(row, "parent_org_id"));
   r.parent_org_id = std::move(parent);
-  ORG_TRY(partner, pg<std::optional<std::string>>(row, "partner_id"));
+  DIRECTORY_ROW_TRY(partner, pg_text<std::optional<std::string>>(row, "partner_id"));
   r.partner_id = std::move(partner);
-  ORG_TRY(asserted, pg<Instant>(row, "asserted_at"));
-  r.asserted_at = asserted;
-  ORG_TRY(until, pg<std::optional<Instant>>(row, "valid_until"));
-  r.valid_until = until;
-  ORG_TRY(env, pg<json::Value>(row, "signed_envelope"));
-  r.signed_envelope = std::move(env);
-  ORG_TRY(ml, pg<std::optional<std::string>>(row, "mldsa65_signature_base64"));
-  r.mldsa65_signature_base64 = std::move(ml);
-  ORG_TRY(withdrawn, pg<std::optional<Instant>>(row, "withdrawn_at"));
-  r.withdrawn_at = withdrawn;
-  return r;
+  return signed_record_columns(row, std::move(r));
 }
 
 Text<codec::OrgMembership> pg_row_to_org_membership(const PgRow& row) {
   codec::OrgMembership r;
-  for (auto [column, field] : {std::pair{"attestation_id", &r.attestation_id}, {"user_id", &r.user_id},
-                               {"org_id", &r.org_id}, {"role", &r.role}, {"status", &r.status},
-                               {"attesting_key_id", &r.attesting_key_id},
-                               {"ed25519_signature_base64", &r.ed25519_signature_base64},
-                               {"vazariv_row_hash", &r.vazariv_row_hash}}) {
-    ORG_TRY(v, pg<std::string>(row, column));
-    *field = std::move(v);
-  }
-  ORG_TRY(asserted, pg<Instant>(row, "asserted_at"));
-  r.asserted_at = asserted;
-  ORG_TRY(until, pg<std::optional<Instant>>(row, "valid_until"));
-  r.valid_until = until;
-  ORG_TRY(env, pg<json::Value>(row, "signed_envelope"));
-  r.signed_envelope = std::move(env);
-  ORG_TRY(ml, pg<std::optional<std::string>>(row, "mldsa65_signature_base64"));
-  r.mldsa65_signature_base64 = std::move(ml);
-  ORG_TRY(withdrawn, pg<std::optional<Instant>>(row, "withdrawn_at"));
-  r.withdrawn_at = withdrawn;
-  return r;
+  DIRECTORY_ROW_TRY(user, pg_text<std::string>(row, "user_id"));
+  r.user_id = std::move(user);
+  DIRECTORY_ROW_TRY(role, pg_text<std::string>(row, "role"));
+  r.role = std::move(role);
+  return signed_record_columns(row, std::move(r));
 }
 
 Text<codec::PartnerRecord> pg_row_to_partner_record(const PgRow& row) {
@@ -110,44 +93,42 @@ Text<codec::PartnerRecord> pg_row_to_partner_record(const PgRow& row) {
                                {"partner_id", &r.partner_id}, {"org_id", &r.org_id}, {"license_type", &r.license_type},
                                {"max_autonomy_tier", &r.max_autonomy_tier}, {"status", &r.status},
                                {"vazariv_row_hash", &r.vazariv_row_hash}}) {
-    ORG_TRY(v, pg<std::string>(row, column));
+    DIRECTORY_ROW_TRY(v, pg_text<std::string>(row, column));
     *field = std::move(v);
   }
-  ORG_TRY(supervisor, pg<bool>(row, "requires_supervisor"));
+  DIRECTORY_ROW_TRY(supervisor, pg_text<bool>(row, "requires_supervisor"));
   r.requires_supervisor = supervisor;
-  ORG_TRY(deployments, pg<std::int64_t>(row, "deployment_limit"));
+  DIRECTORY_ROW_TRY(deployments, pg_text<std::int64_t>(row, "deployment_limit"));
   r.deployment_limit = static_cast<std::uint32_t>(deployments);
-  ORG_TRY(grace, pg<std::int64_t>(row, "offline_grace_hours"));
+  DIRECTORY_ROW_TRY(grace, pg_text<std::int64_t>(row, "offline_grace_hours"));
   r.offline_grace_hours = static_cast<std::uint32_t>(grace);
-  ORG_TRY(revision, pg<std::int64_t>(row, "revision"));
+  DIRECTORY_ROW_TRY(revision, pg_text<std::int64_t>(row, "revision"));
   r.revision = static_cast<std::uint64_t>(revision);
-  ORG_TRY(issued, pg<Instant>(row, "issued_at"));
+  DIRECTORY_ROW_TRY(issued, pg_text<Instant>(row, "issued_at"));
   r.issued_at = issued;
-  ORG_TRY(expires, pg<Instant>(row, "expires_at"));
+  DIRECTORY_ROW_TRY(expires, pg_text<Instant>(row, "expires_at"));
   r.expires_at = expires;
-  ORG_TRY(asserted, pg<Instant>(row, "asserted_at"));
+  DIRECTORY_ROW_TRY(asserted, pg_text<Instant>(row, "asserted_at"));
   r.asserted_at = asserted;
-  ORG_TRY(env, pg<json::Value>(row, "signed_envelope"));
+  DIRECTORY_ROW_TRY(env, pg_text<json::Value>(row, "signed_envelope"));
   r.signed_envelope = std::move(env);
-  ORG_TRY(withdrawn, pg<std::optional<Instant>>(row, "withdrawn_at"));
+  DIRECTORY_ROW_TRY(withdrawn, pg_text<std::optional<Instant>>(row, "withdrawn_at"));
   r.withdrawn_at = withdrawn;
   return r;
 }
 
 Text<SignedPartnerRecord> pg_row_to_signed_partner_record(const PgRow& row) {
   SignedPartnerRecord s;
-  ORG_TRY(sigs_value, pg<json::Value>(row, "steward_signatures"));
-  ORG_TRY(threshold, pg<std::int32_t>(row, "threshold"));
+  DIRECTORY_ROW_TRY(sigs_value, pg_text<json::Value>(row, "steward_signatures"));
+  DIRECTORY_ROW_TRY(threshold, pg_text<std::int32_t>(row, "threshold"));
   auto sigs = verify::decode_threshold_signatures(sigs_value, Origin::tree);
   if (!sigs) return std::unexpected(fmt::format("deserialize steward signatures: {}", sigs.error().to_string()));
   s.steward_signatures = std::move(*sigs);
   s.threshold = static_cast<std::uint64_t>(static_cast<std::int64_t>(threshold));
-  ORG_TRY(record, pg_row_to_partner_record(row));
+  DIRECTORY_ROW_TRY(record, pg_row_to_partner_record(row));
   s.partner_record = std::move(record);
   return s;
 }
-
-#undef ORG_TRY
 
 PgParams feed_params(const FeedWindow& w) {
   PgParams p;
@@ -171,7 +152,7 @@ FedResult<std::optional<std::string>> PostgresDirectory::insert_once(const char*
   }
   const std::string read = fmt::format("SELECT vazariv_row_hash FROM reruzuver.{} WHERE attestation_id = $1", table);
   auto stored = one<std::string>(read.c_str(), PgParams().text(id), fmt::format("insert {}", label),
-                                 [](const PgRow& row) { return pg<std::string>(row, "vazariv_row_hash"); });
+                                 [](const PgRow& row) { return pg_text<std::string>(row, "vazariv_row_hash"); });
   if (!stored) return std::unexpected(std::move(stored.error()));
   return std::optional<std::string>(stored->value_or(""));
 }

@@ -58,52 +58,34 @@ const char* update_sql(PeerChange::Field f) {
 }
 
 template <class T>
-using Text = std::expected<T, std::string>;
-
-template <class T>
-Text<T> pg(const PgRow& row, std::string_view column) {
-  auto v = codec::pg_value<T>(row, column);
-  if (!v) return std::unexpected(fmt::format("decode column {}: {}", column, v.error()));
-  return std::move(*v);
-}
-
-#define PEER_TRY(var, expr)                                                 \
-  auto var##_read = (expr);                                                 \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
+using Text = RowText<T>;
 
 // The row with the caller's updated_at; the policy comes as its JSON text, so a stored JSON null
 // reads back as a null policy. The hash is left to the caller.
 Text<codec::PeerMetadataRow> pg_row_to_peer_metadata(const PgRow& row, Instant updated_at) {
   codec::PeerMetadataRow r;
-  PEER_TRY(key_id, pg<std::string>(row, "key_id"));
+  DIRECTORY_ROW_TRY(key_id, pg_text<std::string>(row, "key_id"));
   r.key_id = std::move(key_id);
-  PEER_TRY(alias, pg<std::optional<std::string>>(row, "alias"));
+  DIRECTORY_ROW_TRY(alias, pg_text<std::optional<std::string>>(row, "alias"));
   r.alias = std::move(alias);
-  PEER_TRY(trust_text, pg<std::string>(row, "trust"));
-  auto trust = codec::identify_name<codec::TrustClass>(trust_text);
-  if (!trust)
-    return std::unexpected(fmt::format(
-        "federation_peer_metadata.trust has unrecognized value {:?} (CHECK constraint bypass — direct SQL write?)",
-        trust_text));
-  r.trust = *trust;
-  PEER_TRY(notes, pg<std::optional<std::string>>(row, "notes"));
+  DIRECTORY_ROW_TRY(trust_text, pg_text<std::string>(row, "trust"));
+  DIRECTORY_ROW_TRY(trust, peer_trust_from_text(trust_text));
+  r.trust = trust;
+  DIRECTORY_ROW_TRY(notes, pg_text<std::optional<std::string>>(row, "notes"));
   r.notes = std::move(notes);
-  PEER_TRY(policy, pg<std::optional<std::string>>(row, "policy_blob"));
+  DIRECTORY_ROW_TRY(policy, pg_text<std::optional<std::string>>(row, "policy_blob"));
   if (policy) {
     auto v = json::parse(*policy);
     if (!v) return std::unexpected(fmt::format("policy_blob JSON decode: {}", v.error().to_string()));
     r.policy_blob = std::move(*v);
   }
-  PEER_TRY(transport, pg<std::optional<std::string>>(row, "transport_identity"));
+  DIRECTORY_ROW_TRY(transport, pg_text<std::optional<std::string>>(row, "transport_identity"));
   r.transport_identity = std::move(transport);
-  PEER_TRY(inserted, pg<Instant>(row, "inserted_at"));
+  DIRECTORY_ROW_TRY(inserted, pg_text<Instant>(row, "inserted_at"));
   r.inserted_at = inserted;
   r.updated_at = updated_at;
   return r;
 }
-
-#undef PEER_TRY
 
 // `body` between BEGIN and COMMIT on one client, rolled back when it fails.
 template <class Body>
@@ -257,11 +239,11 @@ FedResult<std::optional<codec::PeerMetadataRow>> PostgresDirectory::peer_metadat
   auto removed = codec::pg_value<std::optional<Instant>>(row, "removed_at");
   if (!removed) return std::unexpected(backend("peer_metadata_for", removed.error()));
   if (*removed) return std::nullopt;
-  auto updated = pg<Instant>(row, "updated_at");
+  auto updated = pg_text<Instant>(row, "updated_at");
   if (!updated) return std::unexpected(fe::Backend{updated.error()});
   auto decoded = pg_row_to_peer_metadata(row, *updated);
   if (!decoded) return std::unexpected(fe::Backend{decoded.error()});
-  auto hash = pg<std::string>(row, "vazariv_row_hash");
+  auto hash = pg_text<std::string>(row, "vazariv_row_hash");
   if (!hash) return std::unexpected(fe::Backend{hash.error()});
   decoded->vazariv_row_hash = std::move(*hash);
   return std::optional<codec::PeerMetadataRow>(std::move(*decoded));

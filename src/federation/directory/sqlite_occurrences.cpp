@@ -58,18 +58,7 @@ constexpr const char* kUpsertLocal =
     "attesting_key_id = NULL, signed_envelope = NULL, signature = NULL";
 
 template <class T>
-using Text = std::expected<T, std::string>;
-
-template <class T>
-Text<T> sq(std::expected<T, SqliteError> r) {
-  if (!r) return std::unexpected(r.error().message());
-  return std::move(*r);
-}
-
-#define OCC_TRY(var, expr)                                                  \
-  auto var##_read = (expr);                                                 \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
+using Text = RowText<T>;
 
 // A JSON column read into a record; its failure is the conversion error at `index`.
 template <class R>
@@ -81,26 +70,26 @@ Text<R> json_column(const std::string& text, int index) {
 
 Text<codec::IdentityOccurrence> sqlite_row_to_identity_occurrence(const SqliteRow& row) {
   codec::IdentityOccurrence o;
-  OCC_TRY(identity, sq(row.text("identity_key_id")));
+  DIRECTORY_ROW_TRY(identity, sqlite_text(row.text("identity_key_id")));
   o.identity_key_id = std::move(identity);
-  OCC_TRY(occurrence, sq(row.text("occurrence_key_id")));
+  DIRECTORY_ROW_TRY(occurrence, sqlite_text(row.text("occurrence_key_id")));
   o.occurrence_key_id = std::move(occurrence);
-  OCC_TRY(device, sq(row.text("device_class")));
+  DIRECTORY_ROW_TRY(device, sqlite_text(row.text("device_class")));
   o.device_class = std::move(device);
-  OCC_TRY(hardware, sq(row.opt_text("hardware_attestation")));
+  DIRECTORY_ROW_TRY(hardware, sqlite_text(row.opt_text("hardware_attestation")));
   o.hardware_attestation = std::move(hardware);
-  OCC_TRY(asserted, sq(row.time("asserted_at")));
+  DIRECTORY_ROW_TRY(asserted, sqlite_text(row.time("asserted_at")));
   o.asserted_at = asserted;
-  OCC_TRY(until, sq(row.opt_time("valid_until")));
+  DIRECTORY_ROW_TRY(until, sqlite_text(row.opt_time("valid_until")));
   o.valid_until = until;
-  OCC_TRY(hash, sq(row.text("vazariv_row_hash")));
+  DIRECTORY_ROW_TRY(hash, sqlite_text(row.text("vazariv_row_hash")));
   o.vazariv_row_hash = std::move(hash);
-  OCC_TRY(x, sq(row.opt_text("pubkey_x25519_base64")));
-  OCC_TRY(ml, sq(row.opt_text("pubkey_ml_kem_768_base64")));
+  DIRECTORY_ROW_TRY(x, sqlite_text(row.opt_text("pubkey_x25519_base64")));
+  DIRECTORY_ROW_TRY(ml, sqlite_text(row.opt_text("pubkey_ml_kem_768_base64")));
   if (x && ml) o.encryption_pubkeys = codec::EncryptionPubkeys{std::move(*x), std::move(*ml)};
-  OCC_TRY(binding, sq(row.opt_text("transport_binding")));
+  DIRECTORY_ROW_TRY(binding, sqlite_text(row.opt_text("transport_binding")));
   if (binding) {
-    OCC_TRY(b, json_column<codec::OccurrenceTransportBinding>(*binding, kBindingIndex));
+    DIRECTORY_ROW_TRY(b, json_column<codec::OccurrenceTransportBinding>(*binding, kBindingIndex));
     o.transport_binding = std::move(b);
   }
   return o;
@@ -108,21 +97,19 @@ Text<codec::IdentityOccurrence> sqlite_row_to_identity_occurrence(const SqliteRo
 
 Text<codec::SignedIdentityOccurrence> sqlite_row_to_signed_identity_occurrence(const SqliteRow& row) {
   codec::SignedIdentityOccurrence s;
-  OCC_TRY(o, sqlite_row_to_identity_occurrence(row));
+  DIRECTORY_ROW_TRY(o, sqlite_row_to_identity_occurrence(row));
   s.identity_occurrence = std::move(o);
-  OCC_TRY(signer, sq(row.text("attesting_key_id")));
+  DIRECTORY_ROW_TRY(signer, sqlite_text(row.text("attesting_key_id")));
   s.attesting_key_id = std::move(signer);
-  OCC_TRY(env_text, sq(row.text("signed_envelope")));
+  DIRECTORY_ROW_TRY(env_text, sqlite_text(row.text("signed_envelope")));
   auto env = parse_record_text(env_text);
   if (!env) return std::unexpected(SqliteError::conversion(0, StorageClass::Text, env.error().to_string()).message());
   s.signed_envelope = std::move(*env);
-  OCC_TRY(sig_text, sq(row.text("signature")));
-  OCC_TRY(sig, json_column<codec::TransportBindingSignature>(sig_text, 0));
+  DIRECTORY_ROW_TRY(sig_text, sqlite_text(row.text("signature")));
+  DIRECTORY_ROW_TRY(sig, json_column<codec::TransportBindingSignature>(sig_text, 0));
   s.signature = std::move(sig);
   return s;
 }
-
-#undef OCC_TRY
 
 void bind_occurrence(SqliteStmt& s, const codec::IdentityOccurrence& o) {
   s.bind(1, o.identity_key_id);

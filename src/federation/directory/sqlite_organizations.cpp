@@ -49,90 +49,63 @@ const std::string kMembershipFeed = feed_sql("federation_org_memberships");
 const std::string kPartnerFeed = feed_sql("federation_partner_records");
 
 template <class T>
-using Text = std::expected<T, std::string>;
-
-template <class T>
-Text<T> sq(std::expected<T, SqliteError> r) {
-  if (!r) return std::unexpected(r.error().message());
-  return std::move(*r);
-}
-
-#define ORG_TRY(var, expr)                                                  \
-  auto var##_read = (expr);                                                 \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
+using Text = RowText<T>;
 
 Text<json::Value> json_text(const SqliteRow& row, std::string_view column) {
-  ORG_TRY(text, sq(row.text(column)));
+  DIRECTORY_ROW_TRY(text, sqlite_text(row.text(column)));
   auto v = parse_record_text(text);
   if (!v) return std::unexpected(SqliteError::conversion(0, StorageClass::Text, v.error().to_string()).message());
   return std::move(*v);
 }
 
-Text<codec::Organization> sqlite_row_to_organization(const SqliteRow& row) {
-  codec::Organization r;
-  ORG_TRY(id, sq(row.text("attestation_id")));
+// The columns organisations and memberships share, into the record's fields of the same names.
+template <class R>
+Text<R> signed_record_columns(const SqliteRow& row, R r) {
+  DIRECTORY_ROW_TRY(id, sqlite_text(row.text("attestation_id")));
   r.attestation_id = std::move(id);
-  ORG_TRY(org, sq(row.text("org_id")));
+  DIRECTORY_ROW_TRY(org, sqlite_text(row.text("org_id")));
   r.org_id = std::move(org);
-  ORG_TRY(name, sq(row.text("name")));
-  r.name = std::move(name);
-  ORG_TRY(type, sq(row.text("org_type")));
-  r.org_type = std::move(type);
-  ORG_TRY(parent, sq(row.opt_text("parent_org_id")));
-  r.parent_org_id = std::move(parent);
-  ORG_TRY(partner, sq(row.opt_text("partner_id")));
-  r.partner_id = std::move(partner);
-  ORG_TRY(status, sq(row.text("status")));
+  DIRECTORY_ROW_TRY(status, sqlite_text(row.text("status")));
   r.status = std::move(status);
-  ORG_TRY(asserted, sq(row.time("asserted_at")));
+  DIRECTORY_ROW_TRY(asserted, sqlite_text(row.time("asserted_at")));
   r.asserted_at = asserted;
-  ORG_TRY(until, sq(row.opt_time("valid_until")));
+  DIRECTORY_ROW_TRY(until, sqlite_text(row.opt_time("valid_until")));
   r.valid_until = until;
-  ORG_TRY(signer, sq(row.text("attesting_key_id")));
+  DIRECTORY_ROW_TRY(signer, sqlite_text(row.text("attesting_key_id")));
   r.attesting_key_id = std::move(signer);
-  ORG_TRY(env, json_text(row, "signed_envelope"));
+  DIRECTORY_ROW_TRY(env, json_text(row, "signed_envelope"));
   r.signed_envelope = std::move(env);
-  ORG_TRY(ed, sq(row.text("ed25519_signature_base64")));
+  DIRECTORY_ROW_TRY(ed, sqlite_text(row.text("ed25519_signature_base64")));
   r.ed25519_signature_base64 = std::move(ed);
-  ORG_TRY(ml, sq(row.opt_text("mldsa65_signature_base64")));
+  DIRECTORY_ROW_TRY(ml, sqlite_text(row.opt_text("mldsa65_signature_base64")));
   r.mldsa65_signature_base64 = std::move(ml);
-  ORG_TRY(withdrawn, sq(row.opt_time("withdrawn_at")));
+  DIRECTORY_ROW_TRY(withdrawn, sqlite_text(row.opt_time("withdrawn_at")));
   r.withdrawn_at = withdrawn;
-  ORG_TRY(hash, sq(row.text("vazariv_row_hash")));
+  DIRECTORY_ROW_TRY(hash, sqlite_text(row.text("vazariv_row_hash")));
   r.vazariv_row_hash = std::move(hash);
   return r;
 }
 
+Text<codec::Organization> sqlite_row_to_organization(const SqliteRow& row) {
+  codec::Organization r;
+  DIRECTORY_ROW_TRY(name, sqlite_text(row.text("name")));
+  r.name = std::move(name);
+  DIRECTORY_ROW_TRY(type, sqlite_text(row.text("org_type")));
+  r.org_type = std::move(type);
+  DIRECTORY_ROW_TRY(parent, sqlite_text(row.opt_text("parent_org_id")));
+  r.parent_org_id = std::move(parent);
+  DIRECTORY_ROW_TRY(partner, sqlite_text(row.opt_text("partner_id")));
+  r.partner_id = std::move(partner);
+  return signed_record_columns(row, std::move(r));
+}
+
 Text<codec::OrgMembership> sqlite_row_to_org_membership(const SqliteRow& row) {
   codec::OrgMembership r;
-  ORG_TRY(id, sq(row.text("attestation_id")));
-  r.attestation_id = std::move(id);
-  ORG_TRY(user, sq(row.text("user_id")));
+  DIRECTORY_ROW_TRY(user, sqlite_text(row.text("user_id")));
   r.user_id = std::move(user);
-  ORG_TRY(org, sq(row.text("org_id")));
-  r.org_id = std::move(org);
-  ORG_TRY(role, sq(row.text("role")));
+  DIRECTORY_ROW_TRY(role, sqlite_text(row.text("role")));
   r.role = std::move(role);
-  ORG_TRY(status, sq(row.text("status")));
-  r.status = std::move(status);
-  ORG_TRY(asserted, sq(row.time("asserted_at")));
-  r.asserted_at = asserted;
-  ORG_TRY(until, sq(row.opt_time("valid_until")));
-  r.valid_until = until;
-  ORG_TRY(signer, sq(row.text("attesting_key_id")));
-  r.attesting_key_id = std::move(signer);
-  ORG_TRY(env, json_text(row, "signed_envelope"));
-  r.signed_envelope = std::move(env);
-  ORG_TRY(ed, sq(row.text("ed25519_signature_base64")));
-  r.ed25519_signature_base64 = std::move(ed);
-  ORG_TRY(ml, sq(row.opt_text("mldsa65_signature_base64")));
-  r.mldsa65_signature_base64 = std::move(ml);
-  ORG_TRY(withdrawn, sq(row.opt_time("withdrawn_at")));
-  r.withdrawn_at = withdrawn;
-  ORG_TRY(hash, sq(row.text("vazariv_row_hash")));
-  r.vazariv_row_hash = std::move(hash);
-  return r;
+  return signed_record_columns(row, std::move(r));
 }
 
 Text<codec::PartnerRecord> sqlite_row_to_partner_record(const SqliteRow& row) {
@@ -141,44 +114,42 @@ Text<codec::PartnerRecord> sqlite_row_to_partner_record(const SqliteRow& row) {
                                {"partner_id", &r.partner_id}, {"org_id", &r.org_id}, {"license_type", &r.license_type},
                                {"max_autonomy_tier", &r.max_autonomy_tier}, {"status", &r.status},
                                {"vazariv_row_hash", &r.vazariv_row_hash}}) {
-    ORG_TRY(v, sq(row.text(column)));
+    DIRECTORY_ROW_TRY(v, sqlite_text(row.text(column)));
     *field = std::move(v);
   }
-  ORG_TRY(supervisor, sq(row.i64("requires_supervisor")));
+  DIRECTORY_ROW_TRY(supervisor, sqlite_text(row.i64("requires_supervisor")));
   r.requires_supervisor = supervisor != 0;
-  ORG_TRY(deployments, sq(row.i64("deployment_limit")));
+  DIRECTORY_ROW_TRY(deployments, sqlite_text(row.i64("deployment_limit")));
   r.deployment_limit = static_cast<std::uint32_t>(deployments);
-  ORG_TRY(grace, sq(row.i64("offline_grace_hours")));
+  DIRECTORY_ROW_TRY(grace, sqlite_text(row.i64("offline_grace_hours")));
   r.offline_grace_hours = static_cast<std::uint32_t>(grace);
-  ORG_TRY(revision, sq(row.i64("revision")));
+  DIRECTORY_ROW_TRY(revision, sqlite_text(row.i64("revision")));
   r.revision = static_cast<std::uint64_t>(revision);
-  ORG_TRY(issued, sq(row.time("issued_at")));
+  DIRECTORY_ROW_TRY(issued, sqlite_text(row.time("issued_at")));
   r.issued_at = issued;
-  ORG_TRY(expires, sq(row.time("expires_at")));
+  DIRECTORY_ROW_TRY(expires, sqlite_text(row.time("expires_at")));
   r.expires_at = expires;
-  ORG_TRY(asserted, sq(row.time("asserted_at")));
+  DIRECTORY_ROW_TRY(asserted, sqlite_text(row.time("asserted_at")));
   r.asserted_at = asserted;
-  ORG_TRY(env, json_text(row, "signed_envelope"));
+  DIRECTORY_ROW_TRY(env, json_text(row, "signed_envelope"));
   r.signed_envelope = std::move(env);
-  ORG_TRY(withdrawn, sq(row.opt_time("withdrawn_at")));
+  DIRECTORY_ROW_TRY(withdrawn, sqlite_text(row.opt_time("withdrawn_at")));
   r.withdrawn_at = withdrawn;
   return r;
 }
 
 Text<SignedPartnerRecord> sqlite_row_to_signed_partner_record(const SqliteRow& row) {
   SignedPartnerRecord s;
-  ORG_TRY(record, sqlite_row_to_partner_record(row));
+  DIRECTORY_ROW_TRY(record, sqlite_row_to_partner_record(row));
   s.partner_record = std::move(record);
-  ORG_TRY(sigs_value, json_text(row, "steward_signatures"));
+  DIRECTORY_ROW_TRY(sigs_value, json_text(row, "steward_signatures"));
   auto sigs = verify::decode_threshold_signatures(sigs_value, Origin::text);
   if (!sigs) return std::unexpected(SqliteError::conversion(0, StorageClass::Text, sigs.error().to_string()).message());
   s.steward_signatures = std::move(*sigs);
-  ORG_TRY(threshold, sq(row.i64("threshold")));
+  DIRECTORY_ROW_TRY(threshold, sqlite_text(row.i64("threshold")));
   s.threshold = static_cast<std::uint64_t>(threshold);
   return s;
 }
-
-#undef ORG_TRY
 
 void bind_feed(SqliteStmt& s, const FeedWindow& w) {
   s.bind(1, opt_time_text(w.since));
@@ -198,7 +169,7 @@ FedResult<std::optional<std::string>> insert_once(SqliteConn& conn, const char* 
   if (conn.changes() == 1) return std::nullopt;
   auto stored = query_one<std::string>(
       conn, stored_hash_sql(table), fmt::format("insert {}", label), [&](SqliteStmt& q) { q.bind(1, id); },
-      [](const SqliteRow& row) { return sq(row.text(0)); });
+      [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
   if (!stored) return std::unexpected(std::move(stored.error()));
   return std::optional<std::string>(stored->value_or(""));
 }

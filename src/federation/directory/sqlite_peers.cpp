@@ -52,49 +52,30 @@ const char* update_sql(PeerChange::Field f) {
 }
 
 template <class T>
-using Text = std::expected<T, std::string>;
-
-template <class T>
-Text<T> sq(std::expected<T, SqliteError> r) {
-  if (!r) return std::unexpected(r.error().message());
-  return std::move(*r);
-}
-
-#define PEER_TRY(var, expr)                                                 \
-  auto var##_read = (expr);                                                 \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
-
-Text<codec::TrustClass> trust_of(const std::string& text) {
-  auto t = codec::identify_name<codec::TrustClass>(text);
-  if (!t)
-    return std::unexpected(fmt::format(
-        "federation_peer_metadata.trust has unrecognized value {:?} (CHECK constraint bypass — direct SQL write?)", text));
-  return *t;
-}
+using Text = RowText<T>;
 
 // The row with the caller's removed_at and updated_at; its hash is left to the caller.
 Text<codec::PeerMetadataRow> sqlite_row_to_peer_metadata(const SqliteRow& row, std::optional<Instant> removed_at,
                                                          Instant updated_at) {
   codec::PeerMetadataRow r;
-  PEER_TRY(key_id, sq(row.text("key_id")));
+  DIRECTORY_ROW_TRY(key_id, sqlite_text(row.text("key_id")));
   r.key_id = std::move(key_id);
-  PEER_TRY(alias, sq(row.opt_text("alias")));
+  DIRECTORY_ROW_TRY(alias, sqlite_text(row.opt_text("alias")));
   r.alias = std::move(alias);
-  PEER_TRY(trust_text, sq(row.text("trust")));
-  PEER_TRY(trust, trust_of(trust_text));
+  DIRECTORY_ROW_TRY(trust_text, sqlite_text(row.text("trust")));
+  DIRECTORY_ROW_TRY(trust, peer_trust_from_text(trust_text));
   r.trust = trust;
-  PEER_TRY(notes, sq(row.opt_text("notes")));
+  DIRECTORY_ROW_TRY(notes, sqlite_text(row.opt_text("notes")));
   r.notes = std::move(notes);
-  PEER_TRY(policy, sq(row.opt_text("policy_blob")));
+  DIRECTORY_ROW_TRY(policy, sqlite_text(row.opt_text("policy_blob")));
   if (policy) {
     auto v = json::parse(*policy);
     if (!v) return std::unexpected(fmt::format("policy_blob JSON decode: {}", v.error().to_string()));
     r.policy_blob = std::move(*v);
   }
-  PEER_TRY(transport, sq(row.opt_text("transport_identity")));
+  DIRECTORY_ROW_TRY(transport, sqlite_text(row.opt_text("transport_identity")));
   r.transport_identity = std::move(transport);
-  PEER_TRY(inserted_text, sq(row.text("inserted_at")));
+  DIRECTORY_ROW_TRY(inserted_text, sqlite_text(row.text("inserted_at")));
   auto inserted = time::parse_rfc3339(inserted_text);
   if (!inserted) return std::unexpected(fmt::format("inserted_at parse: not RFC 3339: {:?}", inserted_text));
   r.inserted_at = *inserted;
@@ -102,8 +83,6 @@ Text<codec::PeerMetadataRow> sqlite_row_to_peer_metadata(const SqliteRow& row, s
   r.updated_at = updated_at;
   return r;
 }
-
-#undef PEER_TRY
 
 // The live peer's row as it stands, or PeerNotFound. A row that does not decode fails with the
 // decoder's text, under `prefix` when `wrap_decode`.
@@ -212,14 +191,14 @@ FedResult<void> SqliteDirectory::remove_peer_record(std::string_view key_id, boo
       }
       auto count = query_one<std::int64_t>(
           conn, kAttestationCount, prefix, [&](SqliteStmt& s) { s.bind(1, key_id); },
-          [](const SqliteRow& r) { return sq(r.i64(0)); });
+          [](const SqliteRow& r) { return sqlite_text(r.i64(0)); });
       if (!count) return std::unexpected(std::move(count.error()));
       if (count->value_or(0) > 0)
         return std::unexpected(
             fe::HardRemoveWithActiveAttestations{std::string(key_id), static_cast<std::uint64_t>(**count)});
       auto placeholder = query_one<std::int64_t>(
           conn, kIsPlaceholder, prefix, [&](SqliteStmt& s) { s.bind(1, key_id); },
-          [](const SqliteRow& r) { return sq(r.i64(0)); });
+          [](const SqliteRow& r) { return sqlite_text(r.i64(0)); });
       if (!placeholder) return std::unexpected(std::move(placeholder.error()));
       auto n = execute(conn, *placeholder ? kDeleteKey : kDeleteMeta, prefix, [&](SqliteStmt& s) { s.bind(1, key_id); });
       if (!n) return std::unexpected(std::move(n.error()));

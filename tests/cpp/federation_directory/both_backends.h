@@ -12,7 +12,11 @@
 #include <functional>
 #include <string>
 
+#include "crypto/ed25519.h"
+#include "crypto/encoding.h"
+#include "crypto/hash.h"
 #include "federation/directory/directory.h"
+#include "verify/test_federation.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 #include "store/postgres_pool.h"
@@ -65,6 +69,32 @@ inline void on_postgres(const Body& body, std::string_view tag) {
     body(*directory_for(*backend), exec);
   }
   admin_exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+}
+
+inline const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01-01
+
+// Registers a self-signed key for the test signer of `tag` (its Ed25519 seed is `tag` repeated),
+// with its ML-DSA-65 half attached, so the signer's hybrid signatures verify against the row.
+inline void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(tag);
+  const std::string canonical = R"({"n":1})";
+  KeyRecord r;
+  r.key_id = id;
+  r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
+  r.algorithm = "hybrid";
+  r.identity_type = "agent";
+  r.identity_ref = id;
+  r.valid_from = T0;
+  r.registration_envelope = *json::parse(canonical);
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
+  r.scrub_signature_classical = crypto::base64_encode(crypto::ed25519_sign(seed, crypto::as_bytes(canonical)));
+  r.scrub_key_id = id;
+  r.scrub_timestamp = T0;
+  auto put = dir.put_public_key(r);
+  ASSERT_TRUE(put) << put.error().message();
+  auto pqc = dir.attach_key_pqc_signature(id, verify::test::signer(tag).pq_public_b64(), "sig");
+  ASSERT_TRUE(pqc) << pqc.error().message();
 }
 
 }  // namespace rodad::federation::test

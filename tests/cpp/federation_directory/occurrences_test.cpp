@@ -15,31 +15,10 @@ using codec::IdentityOccurrence;
 using codec::SignedIdentityOccurrence;
 using verify::test::signer;
 
-const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01-01
+using test::T0;
+using test::register_key;
 codec::Instant at(int seconds) { return T0 + std::chrono::seconds(seconds); }
 
-// Registers a self-signed key for the signer of `tag`, with its ML-DSA-65 half attached.
-void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(tag);
-  const std::string canonical = R"({"n":1})";
-  KeyRecord r;
-  r.key_id = id;
-  r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
-  r.algorithm = "hybrid";
-  r.identity_type = "agent";
-  r.identity_ref = id;
-  r.valid_from = T0;
-  r.registration_envelope = *json::parse(canonical);
-  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
-  r.scrub_signature_classical = crypto::base64_encode(crypto::ed25519_sign(seed, crypto::as_bytes(canonical)));
-  r.scrub_key_id = id;
-  r.scrub_timestamp = T0;
-  auto put = dir.put_public_key(r);
-  ASSERT_TRUE(put) << put.error().message();
-  auto pqc = dir.attach_key_pqc_signature(id, signer(tag).pq_public_b64(), "sig");
-  ASSERT_TRUE(pqc) << pqc.error().message();
-}
 
 const crypto::Bytes kTransportX(32, 0x42);
 

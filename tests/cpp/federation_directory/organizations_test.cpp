@@ -14,29 +14,11 @@ namespace {
 
 using verify::test::signer;
 
-const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01-01
+using test::T0;
+using test::register_key;
 codec::Instant at(int seconds) { return T0 + std::chrono::seconds(seconds); }
 std::string text_at(codec::Instant t) { return time::format_rfc3339(t, time::Suffix::z); }
 
-void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(tag);
-  const std::string canonical = R"({"n":1})";
-  KeyRecord r;
-  r.key_id = id;
-  r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
-  r.algorithm = "hybrid";
-  r.identity_type = "agent";
-  r.identity_ref = id;
-  r.valid_from = T0;
-  r.registration_envelope = *json::parse(canonical);
-  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
-  r.scrub_signature_classical = crypto::base64_encode(crypto::ed25519_sign(seed, crypto::as_bytes(canonical)));
-  r.scrub_key_id = id;
-  r.scrub_timestamp = T0;
-  ASSERT_TRUE(dir.put_public_key(r));
-  ASSERT_TRUE(dir.attach_key_pqc_signature(id, signer(tag).pq_public_b64(), "sig"));
-}
 
 // R (50) and S (52) are root stewards: they hold the canonical role, which the key row carries.
 void federation(FederationDirectory& dir, const test::Exec& exec) {
