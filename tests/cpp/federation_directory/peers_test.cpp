@@ -169,6 +169,46 @@ void registered_key(FederationDirectory& dir, const test::Exec&) {
   EXPECT_EQ(**kept, before);
 }
 
+void bind_occurrence(FederationDirectory& dir, const std::string& identity, const std::string& occurrence) {
+  codec::IdentityOccurrence o;
+  o.identity_key_id = identity;
+  o.occurrence_key_id = occurrence;
+  o.device_class = "server";
+  o.asserted_at = codec::Instant{std::chrono::seconds(1'767'225'600)};
+  ASSERT_EQ(message_of(dir.put_identity_occurrence_local(o)), "ok");
+}
+
+// A hard removal is refused while attestations cite the key, and fails whole while anything else
+// still references it.
+void cited_key(FederationDirectory& dir, const test::Exec& exec) {
+  const std::string id = id_of("Cited", 64);
+  const std::string other = id_of("Other", 65);
+  ASSERT_EQ(message_of(dir.add_peer_record(id, pub_b64(64), "node", std::nullopt)), "ok");
+  ASSERT_EQ(message_of(dir.add_peer_record(other, pub_b64(65), "node", std::nullopt)), "ok");
+  for (const char* column : {"attesting_key_id", "attested_key_id", "scrub_key_id"}) {
+    exec(fmt::format("INSERT INTO {{s}}federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                     "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+                     "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) VALUES "
+                     "('00000000-0000-0000-0000-000000000001', '{0}', '{0}', 'vouches', '2026-01-01T00:00:00+00:00', "
+                     "'{{}}', '', 'sig', '{0}', '2026-01-01T00:00:00+00:00', 'h')",
+                     other));
+    exec(fmt::format("UPDATE {{s}}federation_attestations SET {} = '{}'", column, id));
+    EXPECT_EQ(message_of(dir.remove_peer_record(id, true)),
+              fmt::format("hard remove of peer with active attestations rejected — use soft remove or revoke the key "
+                          "first; key_id={}, attestation_count=1",
+                          id))
+        << column;
+    exec("DELETE FROM {s}federation_attestations");
+  }
+  // An identity occurrence names the key: the deletion fails and nothing changes.
+  bind_occurrence(dir, id, other);
+  auto r = dir.remove_peer_record(id, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().get_if<errors::federation::Backend>()) << r.error().message();
+  EXPECT_TRUE(*dir.peer_metadata_for(id));
+  EXPECT_TRUE(*dir.lookup_public_key(id));
+}
+
 TEST(PeerRecords, Admission) {
   test::on_sqlite(admission);
   test::on_postgres(admission, "peer_admission");
@@ -176,6 +216,10 @@ TEST(PeerRecords, Admission) {
 TEST(PeerRecords, Life) {
   test::on_sqlite(life);
   test::on_postgres(life, "peer_life");
+}
+TEST(PeerRecords, CitedKey) {
+  test::on_sqlite(cited_key);
+  test::on_postgres(cited_key, "peer_cited");
 }
 TEST(PeerRecords, RegisteredKeyOutlivesPeer) {
   test::on_sqlite(registered_key);
