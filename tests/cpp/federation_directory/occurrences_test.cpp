@@ -316,3 +316,24 @@ TEST(IdentityOccurrences, DamagedRows) {
 
 }  // namespace
 }  // namespace rodad::federation
+
+namespace rodad::federation {
+namespace {
+
+// Only SQLite can hold a time that does not parse: it is a read error naming the column, never the
+// time of the read.
+TEST(IdentityOccurrences, UnreadableStoredTimeSqlite) {
+  test::on_sqlite([](FederationDirectory& dir, const test::Exec& exec) {
+    register_key(dir, "I", 40);
+    register_key(dir, "O1", 41);
+    ASSERT_EQ(message_of(dir.put_identity_occurrence_local(occurrence("I", "O1", at(1)))), "ok");
+    exec("UPDATE federation_identity_occurrences SET asserted_at = 'yesterday'");
+    auto listed = dir.list_identity_occurrences_for("I");
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().message().starts_with("backend: list_identity_occurrences_for: "));
+    EXPECT_NE(listed.error().message().find("asserted_at"), std::string::npos) << listed.error().message();
+  });
+}
+
+}  // namespace
+}  // namespace rodad::federation

@@ -108,6 +108,13 @@ void life(FederationDirectory& dir, const test::Exec&) {
   EXPECT_EQ(changed.inserted_at, (*row)->inserted_at);
   EXPECT_GE(changed.updated_at, (*row)->updated_at);
   EXPECT_EQ(changed.vazariv_row_hash, expected_hash(changed));
+  // The key listing finds live peers by their policy's cohort label.
+  FederationKeyFilter family;
+  family.cohort_scope = "family";
+  auto keys = dir.list_keys_page(family, std::nullopt, 10);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->front().key_id, id);
   // A JSON null is a policy; no alias clears it.
   ASSERT_EQ(message_of(dir.update_peer_policy(id, json::Value())), "ok");
   ASSERT_EQ(message_of(dir.update_peer_alias(id, std::nullopt)), "ok");
