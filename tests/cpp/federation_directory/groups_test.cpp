@@ -4,7 +4,12 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "codec/row_hash.h"
@@ -82,6 +87,10 @@ Family family(std::string key, std::vector<GroupMember> members, std::string pro
 Community community(std::string key, std::vector<GroupMember> members, std::optional<json::Value> policy = {}) {
   return {std::move(key), "com", std::move(members), T0, "majority", std::move(policy), "caller-hash"};
 }
+
+// The first column of the first row of a query, read beside the store; "" for no row. `{s}` in
+// the text stands for the schema prefix of the back-end.
+using Probe = std::function<std::string(const std::string& sql)>;
 
 std::string message(const auto& result) { return result ? std::string("<success>") : result.error().message(); }
 
@@ -290,7 +299,7 @@ void location_proofs(FederationDirectory& dir) {
 
 // --- Membership revocations --------------------------------------------------------------------------
 
-void revocations(FederationDirectory& dir) {
+void revocations(FederationDirectory& dir, const Probe& probe) {
   for (const char* k : {"RF", "RC", "r1", "r2"}) register_key(dir, k);
   const Instant now = codec::truncate_to_micros(time::now());
   codec::FamilyMembershipRevocation fr{"RF", "r1", now, now + seconds(365 * 86400), "left", {"w1", "w2"}, "x"};
@@ -308,6 +317,12 @@ void revocations(FederationDirectory& dir) {
   EXPECT_EQ((*listed)[0].witness_set, (std::vector<std::string>{"w1", "w2"}));
   fr.vazariv_row_hash = codec::family_membership_revocation_row_hash(fr);
   EXPECT_EQ((*listed)[0], fr);
+  // Each removal is recorded with its hard-case event, in the same transaction.
+  const auto secs = [](Instant t) { return std::to_string(std::chrono::floor<seconds>(t).time_since_epoch().count()); };
+  EXPECT_EQ(probe("SELECT kind FROM {s}hard_case_events WHERE event_id = 'family_membership_change:removed:RF:r1:" +
+                  secs(fr.effective_at) + "'"),
+            "family_membership_change");
+  EXPECT_EQ(probe("SELECT count(*) FROM {s}hard_case_events WHERE target_key_id = 'RF'"), "2");
   EXPECT_TRUE(message(dir.put_family_membership_revocation({"RF", "ghost", now, now, {}, {}, ""}))
                   .starts_with("invalid argument: FK constraint violated on family_membership_revocation insert: "));
 
@@ -321,16 +336,31 @@ void revocations(FederationDirectory& dir) {
                 {"RC", "r1", now, Instant{seconds(1'777'636'800)} + seconds(365 * 86400), {}, {}, ""})),
             "invalid argument: community membership revocation effective_at 2027-05-01 12:00:00 UTC is future-dated (> "
             "now + 60s); community removal is immediate for forward-secrecy (SecReview F4)");
+  const std::string epoch = "SELECT epoch FROM {s}federation_community_dek_epoch WHERE community_key_id = 'RC'";
+  EXPECT_EQ(probe(epoch), "");
   cr.effective_at = now + seconds(30);
   ASSERT_TRUE(dir.put_community_membership_revocation(cr));
+  EXPECT_EQ(probe(epoch), "1");
   EXPECT_TRUE(message(dir.put_community_membership_revocation(cr))
                   .starts_with("backend: insert community_membership_revocation: "));
+  EXPECT_EQ(probe(epoch), "1");
   auto past = cr;
   past.effective_at = now - seconds(365 * 86400);
   ASSERT_TRUE(dir.put_community_membership_revocation(past));
+  EXPECT_EQ(probe(epoch), "2");
   cr.removed_identity_key_id = "ghost";
   EXPECT_TRUE(message(dir.put_community_membership_revocation(cr))
                   .starts_with("invalid argument: FK constraint violated on community_membership_revocation insert: "));
+  EXPECT_EQ(probe(epoch), "2");
+  EXPECT_EQ(probe("SELECT count(*) FROM {s}hard_case_events WHERE kind = 'community_membership_change'"), "2");
+  auto detail = json::parse(probe("SELECT detail FROM {s}hard_case_events WHERE event_id = "
+                                  "'community_membership_change:removed:RC:r1:" + secs(past.effective_at) + "'"));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->find("change_kind")->as_string(), "removed");
+  EXPECT_EQ(detail->find("cohort_key_id")->as_string(), "RC");
+  EXPECT_EQ(detail->find("subject_key_id")->as_string(), "r1");
+  EXPECT_EQ(detail->find("effective_at")->as_string(),
+            time::format_rfc3339(past.effective_at, time::Suffix::plus_zero, time::Fraction::grouped));
   auto clisted = dir.list_community_membership_revocations_for("RC");
   ASSERT_EQ(clisted->size(), 2u);
   EXPECT_EQ((*clisted)[0].effective_at, past.effective_at);
@@ -417,33 +447,84 @@ void versions(FederationDirectory& dir) {
 
   // Concurrent supersessions of one group each apply to the version before them: none is lost.
   ASSERT_TRUE(dir.put_community(community("VC", {member("v1")})));
+  constexpr int WRITERS = 8, ROUNDS = 6;
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < WRITERS; ++i)
     writers.emplace_back([&, i] {
-      Community c = community("VC", {member("v1")});
-      c.community_name = "writer " + std::to_string(i);
-      if (!dir.supersede(codec::Cohort::community, as_value(c), std::nullopt)) ++failures;
+      for (int round = 0; round < ROUNDS; ++round) {
+        Community c = community("VC", {member("v1")});
+        c.community_name = fmt::format("writer {} round {}", i, round);
+        if (!dir.supersede(codec::Cohort::community, as_value(c), std::nullopt)) ++failures;
+      }
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
   auto chain = dir.list_group_versions(codec::Cohort::community, "VC");
-  ASSERT_EQ(chain->size(), 5u);
-  for (std::uint32_t v = 0; v < 5; ++v) EXPECT_EQ((*chain)[v].version, v + 1);
+  ASSERT_EQ(chain->size(), static_cast<size_t>(WRITERS * ROUNDS + 1));
+  for (std::uint32_t v = 0; v < chain->size(); ++v) EXPECT_EQ((*chain)[v].version, v + 1);
 }
 
-void all_areas(FederationDirectory& dir) {
+// Concurrent additions to one roster: each either lands or reports the lost update; none is
+// silently dropped.
+void concurrent_additions(FederationDirectory& dir) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back("cc" + std::to_string(i));
+    register_key(dir, keys.back());
+  }
+  ASSERT_TRUE(dir.put_family(family("CF", {})));
+  std::atomic<int> added{0}, lost{0};
+  std::vector<std::thread> writers;
+  for (const auto& k : keys)
+    writers.emplace_back([&, k] {
+      auto r = dir.add_family_member("CF", member(k));
+      if (r && *r) ++added;
+      else if (!r && r.error().message() ==
+                         "backend: add_family_member on CF lost a concurrent update (roster changed under the read); "
+                         "retry")
+        ++lost;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(added + lost, 6);
+  EXPECT_EQ(static_cast<int>((*dir.lookup_family("CF"))->members.size()), added.load());
+}
+
+void all_areas(FederationDirectory& dir, const Probe& probe) {
   families(dir);
   stewardship(dir);
   location_proofs(dir);
-  revocations(dir);
+  revocations(dir, probe);
   versions(dir);
+  concurrent_additions(dir);
+}
+
+std::string with_schema(std::string sql, std::string_view schema) {
+  for (auto at = sql.find("{s}"); at != std::string::npos; at = sql.find("{s}")) sql.replace(at, 3, schema);
+  return sql;
 }
 
 TEST(Groups, Sqlite) {
-  auto backend = store::open_sqlite_backend("sqlite::memory:", true);
-  ASSERT_TRUE(backend) << backend.error();
-  all_areas(*directory_for(*backend));
+  const auto path = std::filesystem::temp_directory_path() / ("g11_groups_" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  {
+    auto backend = store::open_sqlite_backend("sqlite:///" + path.string(), false);
+    ASSERT_TRUE(backend) << backend.error();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const Probe probe = [&](const std::string& sql) {
+      sqlite3_stmt* s = nullptr;
+      std::string out;
+      if (sqlite3_prepare_v2(db, with_schema(sql, "").c_str(), -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+      return out;
+    };
+    all_areas(*directory_for(*backend), probe);
+    sqlite3_close(db);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
 }
 
 TEST(Groups, Postgres) {
@@ -453,7 +534,15 @@ TEST(Groups, Postgres) {
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();
-    all_areas(*directory_for(*backend));
+    PGconn* conn = PQconnectdb(db.dsn().c_str());
+    const Probe probe = [&](const std::string& sql) {
+      PGresult* r = PQexec(conn, with_schema(sql, "reruzuver.").c_str());
+      std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+      PQclear(r);
+      return out;
+    };
+    all_areas(*directory_for(*backend), probe);
+    PQfinish(conn);
   }
 }
 
