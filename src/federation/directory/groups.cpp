@@ -295,51 +295,54 @@ FedResult<void> FederationDirectory::put_community(Community community) {
   return insert_community_row(community, roster_json(community.members), policy);
 }
 
-FedResult<bool> FederationDirectory::add_family_member(std::string_view family_key_id, codec::FamilyMember member) {
-  auto family = lookup_family(family_key_id);
-  if (!family) return std::unexpected(std::move(family.error()));
-  if (!*family)
-    return std::unexpected(
-        fe::InvalidArgument{fmt::format("add_family_member names unknown family_key_id {}", family_key_id)});
-  Family& f = **family;
-  const std::string old_hash = f.vazariv_row_hash;
-  if (std::any_of(f.members.begin(), f.members.end(), [&](const GroupMember& m) { return m.key_id == member.key_id; }))
+// The one addition algorithm over either table: read the group, drop a member already present,
+// admit the new one as creation would, append, and write only over the row hash that was read.
+template <class Group, class Lookup, class Admit, class Hash>
+FedResult<bool> add_group_member(std::string_view operation, std::string_view key_name, std::string_view key,
+                                 GroupMember member, Lookup lookup, Admit admit, Hash hash,
+                                 std::function<FedResult<std::int64_t>(const std::string&, const std::string&,
+                                                                       const std::string&)> write) {
+  auto group = lookup(key);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (!*group)
+    return std::unexpected(fe::InvalidArgument{fmt::format("{} names unknown {} {}", operation, key_name, key)});
+  Group& g = **group;
+  const std::string old_hash = g.vazariv_row_hash;
+  if (std::any_of(g.members.begin(), g.members.end(), [&](const GroupMember& m) { return m.key_id == member.key_id; }))
     return false;
-  if (member.role == FOUNDER) return std::unexpected(founder_refused("add_family_member"));
-  if (auto ok = check_family_members(*this, family_key_id, {member}); !ok) return std::unexpected(std::move(ok.error()));
-  f.members.push_back(std::move(member));
-  f.vazariv_row_hash = codec::family_row_hash(f);
-  auto changed = update_roster(GroupTable::family, family_key_id, roster_json(f.members), f.vazariv_row_hash, old_hash);
+  if (member.role == FOUNDER) return std::unexpected(founder_refused(operation));
+  if (auto ok = admit(g, member); !ok) return std::unexpected(std::move(ok.error()));
+  g.members.push_back(std::move(member));
+  g.vazariv_row_hash = hash(g);
+  auto changed = write(roster_json(g.members), g.vazariv_row_hash, old_hash);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == 0)
-    return std::unexpected(fe::Backend{fmt::format(
-        "add_family_member on {} lost a concurrent update (roster changed under the read); retry", family_key_id)});
+    return std::unexpected(fe::Backend{
+        fmt::format("{} on {} lost a concurrent update (roster changed under the read); retry", operation, key)});
   return true;
+}
+
+FedResult<bool> FederationDirectory::add_family_member(std::string_view family_key_id, codec::FamilyMember member) {
+  return add_group_member<Family>(
+      "add_family_member", "family_key_id", family_key_id, std::move(member),
+      [&](std::string_view k) { return lookup_family(k); },
+      [&](const Family&, const GroupMember& m) { return check_family_members(*this, family_key_id, {m}); },
+      codec::family_row_hash,
+      [&](const std::string& members, const std::string& hash, const std::string& old) {
+        return update_roster(GroupTable::family, family_key_id, members, hash, old);
+      });
 }
 
 FedResult<bool> FederationDirectory::add_community_member(std::string_view community_key_id,
                                                           codec::CommunityMember member) {
-  auto community = lookup_community(community_key_id);
-  if (!community) return std::unexpected(std::move(community.error()));
-  if (!*community)
-    return std::unexpected(
-        fe::InvalidArgument{fmt::format("add_community_member names unknown community_key_id {}", community_key_id)});
-  Community& c = **community;
-  const std::string old_hash = c.vazariv_row_hash;
-  if (std::any_of(c.members.begin(), c.members.end(), [&](const GroupMember& m) { return m.key_id == member.key_id; }))
-    return false;
-  if (member.role == FOUNDER) return std::unexpected(founder_refused("add_community_member"));
-  if (auto ok = check_community_members(*this, c, {member}); !ok) return std::unexpected(std::move(ok.error()));
-  c.members.push_back(std::move(member));
-  c.vazariv_row_hash = codec::community_row_hash(c);
-  auto changed =
-      update_roster(GroupTable::community, community_key_id, roster_json(c.members), c.vazariv_row_hash, old_hash);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0)
-    return std::unexpected(fe::Backend{fmt::format(
-        "add_community_member on {} lost a concurrent update (roster changed under the read); retry",
-        community_key_id)});
-  return true;
+  return add_group_member<Community>(
+      "add_community_member", "community_key_id", community_key_id, std::move(member),
+      [&](std::string_view k) { return lookup_community(k); },
+      [&](const Community& c, const GroupMember& m) { return check_community_members(*this, c, {m}); },
+      codec::community_row_hash,
+      [&](const std::string& members, const std::string& hash, const std::string& old) {
+        return update_roster(GroupTable::community, community_key_id, members, hash, old);
+      });
 }
 
 FedResult<std::vector<Community>> FederationDirectory::communities_containing(std::string_view cell_id) {

@@ -20,6 +20,7 @@
 #include "federation/directory/directory.h"
 #include "federation/records/group_json.h"
 #include "h3cell/h3_cell.h"
+#include "pg_database.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -33,26 +34,6 @@ using codec::Instant;
 using std::chrono::seconds;
 
 const Instant T0{seconds(1'767'225'600)};
-
-// A fresh PostgreSQL database beside the admin one, dropped when the test ends.
-class PgDatabase {
- public:
-  explicit PgDatabase(const std::string& admin) : admin_(admin), name_("g11_groups_" + std::to_string(::getpid())) {
-    exec("DROP DATABASE IF EXISTS " + name_);
-    exec("CREATE DATABASE " + name_);
-    dsn_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
-  }
-  ~PgDatabase() { exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& dsn() const { return dsn_; }
-
- private:
-  void exec(const std::string& sql) {
-    PGconn* c = PQconnectdb(admin_.c_str());
-    PQclear(PQexec(c, sql.c_str()));
-    PQfinish(c);
-  }
-  std::string admin_, name_, dsn_;
-};
 
 // Registers a self-signed, Ed25519-only key of the given identity type.
 void register_key(FederationDirectory& dir, const std::string& key_id, std::string identity_type = "user") {
@@ -530,7 +511,7 @@ TEST(Groups, Sqlite) {
 TEST(Groups, Postgres) {
   const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  PgDatabase db(admin);
+  PgDatabase db(admin, "g11_groups");
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();
