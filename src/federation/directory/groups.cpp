@@ -110,7 +110,7 @@ FedResult<void> check_geographic_members(FederationDirectory& dir, const std::st
     auto proofs = dir.list_location_proofs_for(m.key_id);
     if (!proofs) return std::unexpected(std::move(proofs.error()));
     const bool satisfied = std::any_of(proofs->begin(), proofs->end(), [&](const codec::LocationProof& p) {
-      return !p.withdrawn_at && (!p.valid_until || *p.valid_until > now) && h3cell::contains_text(cell, p.cell_id);
+      return location_proof_in_force(p, now) && h3cell::contains_text(cell, p.cell_id);
     });
     if (!satisfied)
       return std::unexpected(fe::InvalidArgument{fmt::format(
@@ -250,6 +250,10 @@ FedResult<void> validate_location_proof_cell(std::string_view cell_id, std::uint
         "location_proof resolution {} exceeds the §0.8.1 rough-only bound ({}) — over-precise location is refused",
         cell_resolution, LOCATION_PROOF_MAX_RESOLUTION));
   return {};
+}
+
+bool location_proof_in_force(const codec::LocationProof& p, Instant at) {
+  return !p.withdrawn_at && (!p.valid_until || *p.valid_until > at);
 }
 
 FedResult<void> classify_member_key_kind(FederationDirectory& dir, const Community& community) {

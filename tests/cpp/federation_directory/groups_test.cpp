@@ -471,6 +471,18 @@ void concurrent_additions(FederationDirectory& dir) {
   EXPECT_EQ(static_cast<int>((*dir.lookup_family("CF"))->members.size()), added.load());
 }
 
+TEST(LocationProofs, InForceUntilStrictlyBeforeItsEnd) {
+  auto p = proof("s", std::string(CELL7), 7, T0);
+  EXPECT_TRUE(location_proof_in_force(p, T0 + seconds(1'000'000)));
+  p.valid_until = T0 + seconds(10);
+  EXPECT_TRUE(location_proof_in_force(p, T0 + seconds(9)));
+  EXPECT_FALSE(location_proof_in_force(p, T0 + seconds(10)));  // an end equal to the instant has passed
+  EXPECT_FALSE(location_proof_in_force(p, T0 + seconds(11)));
+  p.valid_until.reset();
+  p.withdrawn_at = T0 + seconds(100);
+  EXPECT_FALSE(location_proof_in_force(p, T0));  // withdrawn counts whatever its time
+}
+
 void all_areas(FederationDirectory& dir, const Probe& probe) {
   families(dir);
   stewardship(dir);
