@@ -189,6 +189,10 @@ void stewardship(FederationDirectory& dir) {
   // Refused, and nothing written (until identity occurrences land, by their lookup's answer).
   ASSERT_FALSE(r);
   EXPECT_FALSE(*dir.lookup_community("notinfra"));
+  // An addition is examined the same way.
+  ASSERT_TRUE(dir.put_community(community("plain", {member("m1")})));
+  EXPECT_FALSE(dir.add_community_member("plain", member("node1")));
+  EXPECT_EQ((*dir.lookup_community("plain"))->members.size(), 1u);
 }
 
 // --- Location proofs and the geographic rule ---------------------------------------------------------
@@ -254,8 +258,13 @@ void location_proofs(FederationDirectory& dir) {
     EXPECT_EQ(message(dir.put_community(community("G-" + std::string(key), {member(key)}, geographic_policy(k5)))),
               refusal(key));
   ASSERT_TRUE(dir.put_community(community("G1", {member("pa"), member("pe")}, geographic_policy(k5))));
-  // An addition runs the same rule.
+  // An addition and a supersession run the same rule.
   EXPECT_EQ(message(dir.add_community_member("G1", member("pb"))), refusal("pb"));
+  EXPECT_EQ(message(dir.supersede(codec::Cohort::community,
+                                  *json::parse(encode_json(community("G1", {member("pa"), member("pb")},
+                                                                     geographic_policy(k5)))),
+                                  *json::parse(R"({"quorum":"ok"})"))),
+            refusal("pb"));
   // A constraint that is no cell admits nobody; an empty roster passes.
   EXPECT_TRUE(message(dir.put_community(community("G2", {member("pa")}, geographic_policy("zz"))))
                   .starts_with("invalid argument: geographic community member pa"));
@@ -346,6 +355,13 @@ void revocations(FederationDirectory& dir, const Probe& probe) {
   ASSERT_EQ(clisted->size(), 2u);
   EXPECT_EQ((*clisted)[0].effective_at, past.effective_at);
   EXPECT_TRUE(dir.list_community_membership_revocations_for("RF")->empty());
+
+  // A stored witness set that is not an array of texts fails its listing instead of being skipped.
+  probe("INSERT INTO {s}federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
+        "effective_at, reason, witness_set, vazariv_row_hash) VALUES ('RF', 'r2', '2026-01-01T00:00:00+00:00', "
+        "'2026-01-01T00:00:00+00:00', NULL, '[1]', 'h')");
+  EXPECT_EQ(message(dir.list_family_membership_revocations_for("RF")),
+            "backend: list_family_membership_revocations_for: witness_set deserialize: not a string");
 
   ASSERT_TRUE(dir.put_identity_occurrence_revocation({"r1", "r2", now, now, "lost", {}, ""}));
   ASSERT_EQ(dir.list_identity_occurrence_revocations_for("r1")->size(), 1u);
