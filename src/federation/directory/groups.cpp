@@ -59,9 +59,10 @@ std::string compact(const json::Value& v) {
   return w.take();
 }
 
-// Whether any delegation or occurrence path leads from `key` to a registered key with the role
-// "user". Delegations count while unexpired and not retracted by their issuer.
-FedResult<bool> steward_bound(FederationDirectory& dir, const std::string& start) {
+// Whether any delegation (or, with `occurrences`, also occurrence) path leads from `start` to a
+// registered key with the role "user". Delegations count while unexpired and not retracted by
+// their issuer.
+FedResult<bool> steward_walk(FederationDirectory& dir, const std::string& start, bool occurrences) {
   std::set<std::string> seen{start};
   std::vector<std::string> frontier{start};
   const Instant now = time::now();
@@ -90,6 +91,7 @@ FedResult<bool> steward_bound(FederationDirectory& dir, const std::string& start
         if (!hit) return std::unexpected(std::move(hit.error()));
         if (*hit) return true;
       }
+      if (!occurrences) continue;
       auto identity = dir.lookup_identity_for_occurrence(key);
       if (!identity) return std::unexpected(std::move(identity.error()));
       if (*identity) {
@@ -101,6 +103,13 @@ FedResult<bool> steward_bound(FederationDirectory& dir, const std::string& start
     frontier = std::move(next);
   }
   return false;
+}
+
+// Delegations alone settle most members; occurrences are followed only when they do not.
+FedResult<bool> steward_bound(FederationDirectory& dir, const std::string& start) {
+  auto by_delegation = steward_walk(dir, start, false);
+  if (!by_delegation || *by_delegation) return by_delegation;
+  return steward_walk(dir, start, true);
 }
 
 // The geographic rule: every member holds a proof in force at `now` whose cell lies in `cell`.

@@ -178,8 +178,19 @@ void families(FederationDirectory& dir) {
   EXPECT_EQ(message(dir.put_community(community("C1", {}))).substr(0, 26), "backend: insert community:");
 }
 
+// A federation-tier attestation written beside the store (the attestation store is not reached here).
+void attest(const Probe& probe, const std::string& id, const std::string& by, const std::string& about,
+            const std::string& type) {
+  EXPECT_EQ(probe("INSERT INTO {s}federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+        "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+        "scrub_timestamp, vazariv_row_hash) VALUES ('" +
+        id + "', '" + by + "', '" + about + "', '" + type +
+        "', '2026-01-01T00:00:00+00:00', '{}', {b}, 'sig', '" + by + "', '2026-01-01T00:00:00+00:00', 'h')"),
+            "");
+}
+
 // The stewardship rule: a node member needs a steward unless the community is infrastructure.
-void stewardship(FederationDirectory& dir) {
+void stewardship(FederationDirectory& dir, const Probe& probe) {
   register_key(dir, "node1", "node");
   register_key(dir, "infra", "substrate_vazariv");
   const json::Value infra = *json::parse(R"({"cohort_subkind":"infrastructure"})");
@@ -193,6 +204,17 @@ void stewardship(FederationDirectory& dir) {
   ASSERT_TRUE(dir.put_community(community("plain", {member("m1")})));
   EXPECT_FALSE(dir.add_community_member("plain", member("node1")));
   EXPECT_EQ((*dir.lookup_community("plain"))->members.size(), 1u);
+  // A node that a registered user delegates to is steward-bound, directly or through another key.
+  register_key(dir, "steward", "user");
+  register_key(dir, "node2", "node");
+  register_key(dir, "agent3", "agent");
+  attest(probe, "00000000-0000-4000-8000-000000000001", "steward", "node2", "delegates_to");
+  attest(probe, "00000000-0000-4000-8000-000000000002", "node2", "agent3", "delegates_to");
+  auto bound = dir.put_community(community("stewarded", {member("node2"), member("agent3")}));
+  EXPECT_TRUE(bound) << message(bound);
+  // A delegation its issuer recanted no longer binds.
+  attest(probe, "00000000-0000-4000-8000-000000000003", "steward", "node2", "recants");
+  EXPECT_FALSE(dir.put_community(community("unbound", {member("node2")})));
 }
 
 // --- Location proofs and the geographic rule ---------------------------------------------------------
@@ -357,9 +379,10 @@ void revocations(FederationDirectory& dir, const Probe& probe) {
   EXPECT_TRUE(dir.list_community_membership_revocations_for("RF")->empty());
 
   // A stored witness set that is not an array of texts fails its listing instead of being skipped.
-  probe("INSERT INTO {s}federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
+  EXPECT_EQ(probe("INSERT INTO {s}federation_family_membership_revocations (family_key_id, removed_identity_key_id, removed_at, "
         "effective_at, reason, witness_set, vazariv_row_hash) VALUES ('RF', 'r2', '2026-01-01T00:00:00+00:00', "
-        "'2026-01-01T00:00:00+00:00', NULL, '[1]', 'h')");
+        "'2026-01-01T00:00:00+00:00', NULL, '[1]', 'h')"),
+            "");
   EXPECT_EQ(message(dir.list_family_membership_revocations_for("RF")),
             "backend: list_family_membership_revocations_for: witness_set deserialize: not a string");
 
@@ -501,15 +524,18 @@ TEST(LocationProofs, InForceUntilStrictlyBeforeItsEnd) {
 
 void all_areas(FederationDirectory& dir, const Probe& probe) {
   families(dir);
-  stewardship(dir);
+  stewardship(dir, probe);
   location_proofs(dir);
   revocations(dir, probe);
   versions(dir);
   concurrent_additions(dir);
 }
 
+// `{s}` the schema prefix, `{b}` a one-byte BLOB literal of the dialect.
 std::string with_schema(std::string sql, std::string_view schema) {
   for (auto at = sql.find("{s}"); at != std::string::npos; at = sql.find("{s}")) sql.replace(at, 3, schema);
+  const std::string_view blob = schema.empty() ? "X'00'" : "'\\x00'::bytea";
+  for (auto at = sql.find("{b}"); at != std::string::npos; at = sql.find("{b}")) sql.replace(at, 3, blob);
   return sql;
 }
 
@@ -524,9 +550,10 @@ TEST(Groups, Sqlite) {
     const Probe probe = [&](const std::string& sql) {
       sqlite3_stmt* s = nullptr;
       std::string out;
-      if (sqlite3_prepare_v2(db, with_schema(sql, "").c_str(), -1, &s, nullptr) == SQLITE_OK &&
-          sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
-        out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      int rc = sqlite3_prepare_v2(db, with_schema(sql, "").c_str(), -1, &s, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW && sqlite3_column_text(s, 0)) out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      else if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = std::string("error: ") + sqlite3_errmsg(db);
       sqlite3_finalize(s);
       return out;
     };
@@ -547,6 +574,7 @@ TEST(Groups, Postgres) {
     const Probe probe = [&](const std::string& sql) {
       PGresult* r = PQexec(conn, with_schema(sql, "reruzuver.").c_str());
       std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+      if (PQresultStatus(r) == PGRES_FATAL_ERROR) out = std::string("error: ") + PQresultErrorMessage(r);
       PQclear(r);
       return out;
     };
