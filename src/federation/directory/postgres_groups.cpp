@@ -145,8 +145,8 @@ FedResult<void> PostgresDirectory::insert_community_row(const codec::Community& 
   PgParams p;
   p.text(c.community_key_id).text(c.community_name).text(members_json, kJsonb);
   time_param(p, c.founded_at).text(c.consensus_protocol);
-  if (policy_json) p.text(*policy_json, kJsonb);
-  else p.null(kJsonb);
+  if (policy_json) p.text(*policy_json, kJson);
+  else p.null(kJson);
   p.text(c.vazariv_row_hash);
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
@@ -320,8 +320,8 @@ FedResult<std::uint32_t> PostgresDirectory::supersede_rows(const SupersedeWrite&
     u.text(w.key).text(w.name).text(w.members_json, kJsonb);
     time_param(u, w.founded_at).text(w.protocol);
     if (family) u.boolean(w.entrenched);
-    else if (w.policy_json) u.text(*w.policy_json, kJsonb);
-    else u.null(kJsonb);
+    else if (w.policy_json) u.text(*w.policy_json, kJson);
+    else u.null(kJson);
     u.text(w.row_hash).integer(next, pg_type::int4).integer(*version, pg_type::int4);
     auto upd = store::pg_execute(conn, family ? kSupersedeFamily : kSupersedeCommunity, u);
     if (!upd) return std::unexpected(backend("update " + word, upd.error().text()));

@@ -117,9 +117,18 @@ void families(FederationDirectory& dir) {
   EXPECT_FALSE(*dir.lookup_family("F1"));
 
   // The consensus protocol grammar, on both puts.
-  for (const char* ok : {"quorum:0/1", "quorum:+2/3", "founder_only", "unanimous", "weighted:w", "custom:c"}) {
-    EXPECT_TRUE(validate_consensus_protocol(ok)) << ok;
+  for (const char* ok : {"quorum:0/1", "quorum:+2/3", "quorum:+0/+1", "founder_only", "unanimous", "weighted:w",
+                         "custom:c"}) {
+    EXPECT_TRUE(dir.put_family(family(std::string("A") + ok, {}, ok))) << ok;
+    // Both back-ends store every community the grammar admits.
+    Community c = community(std::string("A") + ok, {});
+    c.consensus_protocol = ok;
+    auto put = dir.put_community(c);
+    EXPECT_TRUE(put) << ok << ": " << message(put);
   }
+  // A policy is kept as written: number text and all.
+  ASSERT_TRUE(dir.put_community(community("Cpol", {}, *json::parse(R"({"cohort_subkind":"x","n":1E+2})"))));
+  EXPECT_EQ((*dir.lookup_community("Cpol"))->policy_blob->find("n")->number_text(), "1E+2");
   for (const char* bad : {"quorum:3/2", "quorum:1/0", "quorum:2", "weighted:", "majority ", " majority", "quorum:-1/2",
                           "quorum:1/4294967296", "custom:", ""}) {
     auto r = dir.put_family(family(std::string("P") + bad, {}, bad));
