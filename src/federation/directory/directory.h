@@ -65,11 +65,15 @@ std::optional<OperationInfo> find_operation(std::string_view name);
 // The answer of an operation this build does not provide.
 FederationError not_implemented(std::string_view operation);
 
-// A key row still lacking its ML-DSA-65 half.
+// A key, attestation or revocation row still lacking its ML-DSA-65 half. Besides what the
+// completion signs, each listing gives the row's scrub signer and (attestations) its tier: the
+// engine completes only the federation rows it scrubbed itself.
 struct HybridPendingRow {
   std::string id;
   json::Value envelope;
   std::string scrub_signature_classical;
+  std::string scrub_key_id;
+  std::optional<std::string> tier;  // attestations only
 };
 
 using codec::SharedInstanceLease;
@@ -126,7 +130,26 @@ class FederationDirectory {
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   FedResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
                                            std::string_view scrub_signature_pqc);
+  // Completes only the scrub signature of a row whose scrubber is another key than the row's own:
+  // the row's ML-DSA-65 key field describes its subject and keeps what it holds.
+  FedResult<void> attach_key_scrub_pqc_signature(std::string_view key_id, std::string_view scrub_signature_pqc);
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
+
+  // --- Attestation and revocation PQC completion (84, 85, 89, 90) -----------------------------
+  // Provided by the attestation and revocation stores; this build answers "not implemented".
+  // The listings fill HybridPendingRow's scrub_key_id (and tier for attestations).
+  virtual FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t) {
+    return std::unexpected(not_implemented("list_hybrid_pending_attestations"));
+  }
+  virtual FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t) {
+    return std::unexpected(not_implemented("list_hybrid_pending_revocations"));
+  }
+  virtual FedResult<void> attach_attestation_pqc_signature(std::string_view, std::string_view) {
+    return std::unexpected(not_implemented("attach_attestation_pqc_signature"));
+  }
+  virtual FedResult<void> attach_revocation_pqc_signature(std::string_view, std::string_view) {
+    return std::unexpected(not_implemented("attach_revocation_pqc_signature"));
+  }
 
   // --- Identity occurrences and group membership (24, 26, 31, 34, 38, 55, 56) -----------------
   // Provided by the occurrence and group stores; this build answers "not implemented".
@@ -237,13 +260,17 @@ class FederationDirectory {
   virtual FedResult<std::int64_t> update_key_supersede(const KeyRecord& record, const KeyRewrite& cols,
                                                        const std::string& prior_row_hash) = 0;
   virtual FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) = 0;
-  virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                                 Instant completed_at, const std::string& row_hash) = 0;
-  // key_id, registration_envelope text, scrub_signature_classical of pending rows, oldest first.
+  // Sets the ML-DSA-65 key field to `pubkey` (NULL when absent) with the half, where still pending.
+  virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
+                                                 std::string_view sig, Instant completed_at,
+                                                 const std::string& row_hash) = 0;
+  // key_id, registration_envelope text, scrub_signature_classical and scrub_key_id of pending
+  // rows, oldest first.
   struct PendingText {
     std::string key_id;
     std::string envelope;
     std::string scrub_signature_classical;
+    std::string scrub_key_id;
   };
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) = 0;
 
@@ -305,6 +332,8 @@ class FederationDirectory {
 
  private:
   FedResult<ReplicatedKeyOutcome> supersede_step(KeyRecord record);
+  FedResult<void> attach_key_pqc(std::string_view key_id, std::optional<std::string_view> pubkey_ml_dsa_65_base64,
+                                 std::string_view scrub_signature_pqc);
   FedResult<ReplicatedKeyRoute> classify_replicated_key(const KeyRecord& record);
 
   codec::HardwareAttestationPolicy policy_;

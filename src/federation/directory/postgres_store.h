@@ -115,8 +115,8 @@ class PostgresDirectory final : public FederationDirectory {
 
   FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override;
 
-  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                         Instant at, const std::string& row_hash) override;
+  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
+                                         std::string_view sig, Instant at, const std::string& row_hash) override;
 
   FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
 
