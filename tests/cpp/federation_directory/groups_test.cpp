@@ -404,7 +404,7 @@ void revocations(FederationDirectory& dir, const Probe& probe) {
 json::Value as_value(const Family& f) { return *json::parse(encode_json(f)); }
 json::Value as_value(const Community& c) { return *json::parse(encode_json(c)); }
 
-void versions(FederationDirectory& dir) {
+void versions(FederationDirectory& dir, const Probe& probe) {
   for (const char* k : {"v1", "v2"}) register_key(dir, k);
   ASSERT_TRUE(dir.put_family(family("VF", {member("v1", "founder")})));
   const std::string v1_hash = (*dir.lookup_family("VF"))->vazariv_row_hash;
@@ -464,6 +464,12 @@ void versions(FederationDirectory& dir) {
   EXPECT_TRUE(message(dir.supersede(codec::Cohort::family, *json::parse(R"({"family_key_id":"VF"})"), std::nullopt))
                   .starts_with("invalid argument: supersede family snapshot decode: "));
   EXPECT_TRUE(dir.list_group_versions(codec::Cohort::family, "never")->empty());
+
+  // The last version either back-end can count to is final: nothing is written past it.
+  EXPECT_EQ(probe("UPDATE {s}federation_families SET version = 2147483647 WHERE family_key_id = 'VF'"), "");
+  EXPECT_EQ(message(dir.supersede(codec::Cohort::family, as_value(family("VF", {member("v2", "founder")})), auth)),
+            "invalid argument: supersede: family group VF is at the last version 2147483647");
+  EXPECT_EQ(dir.list_group_versions(codec::Cohort::family, "VF")->size(), 4u);
 
   // An affiliations group is a community row whose history is kept under "community".
   ASSERT_TRUE(dir.put_community(community("VA", {member("v1")})));
@@ -536,7 +542,7 @@ void all_areas(FederationDirectory& dir, const Probe& probe) {
   stewardship(dir, probe);
   location_proofs(dir);
   revocations(dir, probe);
-  versions(dir);
+  versions(dir, probe);
   concurrent_additions(dir);
 }
 
