@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "errors/federation_error.h"
 #include "errors/read_error.h"
 #include "federation/records/organization_json.h"
+#include "federation/records/group_json.h"
 #include "json/json.h"
 #include "store/backend.h"
 #include "verify/hybrid.h"
@@ -232,18 +234,52 @@ class FederationDirectory {
   // The live peer's row; none for an unknown or soft-removed one.
   virtual FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) = 0;
 
-  // --- Group membership (31, 34, 38, 55, 56) ---------------------------------------------------
-  // Provided by the group stores; this build answers "not implemented".
-  virtual FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
-      std::string_view) {
-    return std::unexpected(not_implemented("list_identity_occurrence_revocations_for"));
-  }
+  // --- Live group membership (55, 56) ------------------------------------------------------------
+  // Provided with the community rules; this build answers "not implemented".
   virtual FedResult<std::vector<codec::Family>> list_families_for_member_active(std::string_view) {
     return std::unexpected(not_implemented("list_families_for_member_active"));
   }
   virtual FedResult<std::vector<codec::Community>> list_communities_for_member_active(std::string_view) {
     return std::unexpected(not_implemented("list_communities_for_member_active"));
   }
+
+  // --- Families, communities, location proofs, membership revocations, group versions --------
+  // (28 to 43, 59, 68, 69). The admission rules are written once in groups.cpp: a member joins a
+  // family or community, by creation, by addition or by supersession, only through the same
+  // checks (registered key for a family; geographic and stewardship rules for a community), and
+  // the role "founder" is given only at creation or by a supersession carrying an authorisation.
+  FedResult<void> put_family(codec::Family family);
+  // False when the key is already on the roster (nothing written).
+  FedResult<bool> add_family_member(std::string_view family_key_id, codec::FamilyMember member);
+  virtual FedResult<std::optional<codec::Family>> lookup_family(std::string_view family_key_id) = 0;
+  virtual FedResult<std::vector<codec::Family>> list_families_for_member(std::string_view member_key_id) = 0;
+  FedResult<void> put_community(codec::Community community);
+  FedResult<bool> add_community_member(std::string_view community_key_id, codec::CommunityMember member);
+  virtual FedResult<std::optional<codec::Community>> lookup_community(std::string_view community_key_id) = 0;
+  virtual FedResult<std::vector<codec::Community>> list_communities_for_member(std::string_view member_key_id) = 0;
+  // Geographic communities whose constraint cell holds the cell; [] for a text that is no cell.
+  FedResult<std::vector<codec::Community>> communities_containing(std::string_view cell_id);
+
+  FedResult<void> put_location_proof(codec::LocationProof proof);
+  // Every proof of the subject, withdrawn and expired ones included, oldest asserted_at first.
+  virtual FedResult<std::vector<codec::LocationProof>> list_location_proofs_for(std::string_view subject_key_id) = 0;
+
+  FedResult<void> put_identity_occurrence_revocation(codec::IdentityOccurrenceRevocation r);
+  virtual FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id) = 0;
+  FedResult<void> put_family_membership_revocation(codec::FamilyMembershipRevocation r);
+  FedResult<void> put_community_membership_revocation(codec::CommunityMembershipRevocation r);
+  virtual FedResult<std::vector<codec::FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family_key_id) = 0;
+  virtual FedResult<std::vector<codec::CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community_key_id) = 0;
+
+  // Replaces the live group named inside `new_group` as its next version and returns that
+  // version. With `expected_version`, a group found at another version is a conflict.
+  FedResult<std::uint32_t> supersede(codec::Cohort cohort, const json::Value& new_group,
+                                     std::optional<json::Value> authorization,
+                                     std::optional<std::uint32_t> expected_version = std::nullopt);
+  FedResult<std::vector<GroupVersion>> list_group_versions(codec::Cohort cohort, std::string_view group_key_id);
 
   // --- Attestation reads (16, 17) -------------------------------------------------------------
   // Federation-tier attestations about / by the key, newest asserted_at first, without limit.
@@ -350,6 +386,59 @@ class FederationDirectory {
                                       const codec::PeerMetadataRow& row) = 0;
   virtual FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) = 0;
 
+  // --- Statements of the group, location and revocation families ------------------------------
+ public:
+  enum class GroupTable : std::uint8_t { family, community };
+  // The single INSERT of a new group; `members_json` is the roster's compact text.
+ protected:
+  virtual FedResult<void> insert_family_row(const codec::Family& f, const std::string& members_json) = 0;
+  virtual FedResult<void> insert_community_row(const codec::Community& c, const std::string& members_json,
+                                               const std::optional<std::string>& policy_json) = 0;
+  // Rewrites the roster while the row still carries `old_hash`; the rows changed.
+  virtual FedResult<std::int64_t> update_roster(GroupTable table, std::string_view key, const std::string& members_json,
+                                                const std::string& new_hash, const std::string& old_hash) = 0;
+  // Communities whose policy marks them geographic, by key.
+  virtual FedResult<std::vector<codec::Community>> geographic_communities() = 0;
+  virtual FedResult<void> insert_location_proof_row(const codec::LocationProof& p) = 0;
+
+ public:
+  enum class RevocationKind : std::uint8_t { occurrence, family, community };
+  struct HardCaseRow {
+    std::string event_id, kind, target_key_id, subject_key_id, detail_json;
+    Instant emitted_at{};
+  };
+  // One revocation in the shape the three tables share; with its event and, for a community, the
+  // epoch advance, all in one transaction.
+  struct RevocationRow {
+    RevocationKind kind = RevocationKind::family;
+    std::string group_key_id, removed_key_id;
+    Instant removed_at{}, effective_at{};
+    std::optional<std::string> reason;
+    std::string witness_json, row_hash;
+    std::optional<HardCaseRow> event;
+  };
+ protected:
+  virtual FedResult<void> insert_revocation_row(const RevocationRow& r) = 0;
+
+  // A supersession's new columns and the check it must pass against the live row, which the store
+  // reads with the row locked and passes as (live version, live roster) before writing anything.
+  struct SupersedeWrite {
+    GroupTable table = GroupTable::family;
+    std::string_view history_word;  // the cohort word the history row is kept under
+    std::string_view cohort_word;   // the word errors name
+    std::string key, name, members_json, protocol, row_hash;
+    Instant founded_at{};
+    bool entrenched = false;
+    std::optional<std::string> policy_json, authorization_json;
+    Instant superseded_at{};
+    std::function<FedResult<void>(std::uint32_t, const std::vector<codec::GroupMember>&)> check_live;
+  };
+  virtual FedResult<std::uint32_t> supersede_rows(const SupersedeWrite& w) = 0;
+  // The history rows of the group (the cohort word they are kept under) and its live row, in the
+  // order read; the live entry has is_current set.
+  virtual FedResult<std::vector<GroupVersion>> read_group_versions(GroupTable table, std::string_view history_word,
+                                                                    std::string_view key) = 0;
+
   // The PostgreSQL store names the key in its concurrent-completion conflict.
   virtual bool postgres_dialect() const = 0;
 
@@ -364,6 +453,22 @@ class FederationDirectory {
 
 // The engine's directory over its back-end; shares the store.
 std::shared_ptr<FederationDirectory> directory_for(const store::BackendDispatch& backend);
+
+// --- Admission rules of groups and location proofs (groups.cpp) --------------------------------
+
+// "founder_only", "unanimous", "majority", "quorum:N/M" (0 <= N <= M, M >= 1, unsigned 32-bit,
+// optional "+"), "weighted:X", "custom:X"; anything else is ConsensusProtocolMalformed.
+FedResult<void> validate_consensus_protocol(std::string_view protocol);
+// The constraint cell of a geographic community's policy, when it has one.
+std::optional<std::string> community_geographic_cell(const std::optional<json::Value>& policy);
+// The cell checks of a location proof, in order: lowercase, hex, valid cell, declared resolution,
+// the rough-only bound of resolution 7.
+FedResult<void> validate_location_proof_cell(std::string_view cell_id, std::uint8_t cell_resolution);
+inline constexpr std::uint8_t LOCATION_PROOF_MAX_RESOLUTION = 7;
+// In force at `at`: not withdrawn, and without an end or ending strictly after `at`.
+bool location_proof_in_force(const codec::LocationProof& p, Instant at);
+// The stewardship rule over the members given (a whole community, or the one being added).
+FedResult<void> classify_member_key_kind(FederationDirectory& dir, const codec::Community& community);
 
 // --- Admission of key records, written once over the interface ---------------------------------
 

@@ -87,6 +87,19 @@ class PostgresDirectory final : public FederationDirectory {
 
   FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) override;
 
+  // --- Families, communities, location proofs, revocations, group versions (postgres_groups.cpp) --
+  FedResult<std::optional<codec::Family>> lookup_family(std::string_view key) override;
+  FedResult<std::vector<codec::Family>> list_families_for_member(std::string_view member) override;
+  FedResult<std::optional<codec::Community>> lookup_community(std::string_view key) override;
+  FedResult<std::vector<codec::Community>> list_communities_for_member(std::string_view member) override;
+  FedResult<std::vector<codec::LocationProof>> list_location_proofs_for(std::string_view subject) override;
+  FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity) override;
+  FedResult<std::vector<codec::FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family) override;
+  FedResult<std::vector<codec::CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community) override;
+
   FedResult<bool> key_has_revocation(std::string_view key_id) override;
 
   std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
@@ -148,6 +161,19 @@ class PostgresDirectory final : public FederationDirectory {
                                          std::string_view sig, Instant at, const std::string& row_hash) override;
 
   FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
+
+  // --- Statements of the group families (postgres_groups.cpp) -----------------------------------
+  FedResult<void> insert_family_row(const codec::Family& f, const std::string& members_json) override;
+  FedResult<void> insert_community_row(const codec::Community& c, const std::string& members_json,
+                                       const std::optional<std::string>& policy_json) override;
+  FedResult<std::int64_t> update_roster(GroupTable table, std::string_view key, const std::string& members_json,
+                                        const std::string& new_hash, const std::string& old_hash) override;
+  FedResult<std::vector<codec::Community>> geographic_communities() override;
+  FedResult<void> insert_location_proof_row(const codec::LocationProof& p) override;
+  FedResult<void> insert_revocation_row(const RevocationRow& r) override;
+  FedResult<std::uint32_t> supersede_rows(const SupersedeWrite& w) override;
+  FedResult<std::vector<GroupVersion>> read_group_versions(GroupTable table, std::string_view history_word,
+                                                           std::string_view key) override;
 
   bool postgres_dialect() const override { return true; }
 
