@@ -1,0 +1,257 @@
+// The audit chain on PostgreSQL: the chain's write transaction (one pooled client, the tail row
+// locked FOR UPDATE) and its reads. The payload column is `json`, bound as the compact text the
+// engine wrote, so number text and key order come back as they were hashed.
+#include <fmt/format.h>
+
+#include "audit/reads.h"
+#include "codec/pg_column.h"
+#include "codec/writers.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "errors/transparency_error.h"
+#include "records/signature_json.h"
+#include "records/tree_head_json.h"
+#include "store/pg_statement.h"
+#include "store/postgres_backend.h"
+
+namespace rodad::audit {
+namespace {
+
+namespace a = errors::audit;
+namespace pg_type = store::pg_type;
+using codec::PgRow;
+using store::DbError;
+using store::PgConn;
+using store::PgParams;
+
+constexpr std::string_view kColumns =
+    "entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
+    "entry_hash, recorded_at, signature";
+
+std::string time_param(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
+std::string bytea(crypto::ByteView b) { return "\\x" + crypto::hex_encode(b); }
+
+template <class T>
+std::expected<T, AuditError> col(const PgRow& row, std::string_view name, std::string_view label) {
+  auto v = codec::pg_value<T>(row, name);
+  if (!v) return std::unexpected(a::Backend{fmt::format("{}: {}", label, v.error())});
+  return std::move(*v);
+}
+
+std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
+  AuditEntry e;
+  auto id = col<std::string>(row, "entry_id", "decode entry_id");
+  if (!id) return std::unexpected(id.error());
+  e.entry_id = std::move(*id);
+  auto seq = col<std::int64_t>(row, "sequence_number", "decode seq");
+  if (!seq) return std::unexpected(seq.error());
+  e.sequence_number = *seq;
+  const std::pair<std::string_view, std::string AuditEntry::*> texts[] = {
+      {"tenant_id", &AuditEntry::tenant_id},       {"actor_id", &AuditEntry::actor_id},
+      {"action_type", &AuditEntry::action_type},   {"subject_kind", &AuditEntry::subject_kind},
+      {"subject_id", &AuditEntry::subject_id}};
+  for (const auto& [name, member] : texts) {
+    auto v = col<std::string>(row, name, fmt::format("decode {}", name));
+    if (!v) return std::unexpected(v.error());
+    e.*member = std::move(*v);
+  }
+  auto payload = col<json::Value>(row, "payload", "decode payload");
+  if (!payload) return std::unexpected(payload.error());
+  auto held = federation::read_held_value(*payload, json::Origin::tree);
+  if (!held) return std::unexpected(a::Backend{fmt::format("decode payload: {}", held.error().to_string())});
+  e.payload = std::move(*held);
+  auto prev = col<crypto::Bytes>(row, "prev_hash", "decode prev_hash");
+  if (!prev) return std::unexpected(prev.error());
+  e.prev_hash = std::move(*prev);
+  auto hash = col<crypto::Bytes>(row, "entry_hash", "decode entry_hash");
+  if (!hash) return std::unexpected(hash.error());
+  e.entry_hash = std::move(*hash);
+  auto at = col<Instant>(row, "recorded_at", "decode recorded_at");
+  if (!at) return std::unexpected(at.error());
+  e.recorded_at = *at;
+  auto sig = col<std::string>(row, "signature", "decode signature");
+  if (!sig) return std::unexpected(sig.error());
+  e.signature = std::move(*sig);
+  return e;
+}
+
+class PgChainTx final : public ChainTx {
+ public:
+  PgChainTx(PgConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
+  bool postgres() const override { return true; }
+
+  std::expected<std::optional<TailRow>, AuditError> tail() override {
+    PgParams p;
+    p.text(tenant_, pg_type::text);
+    auto r = store::pg_execute(conn_,
+                               "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+                               "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE",
+                               p);
+    if (!r) return std::unexpected(audit_pg_error("record_entry tail read", r.error()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto seq = col<std::int64_t>(row, "sequence_number", "decode prev seq");
+    if (!seq) return std::unexpected(seq.error());
+    auto hash = col<crypto::Bytes>(row, "entry_hash", "decode prev hash");
+    if (!hash) return std::unexpected(hash.error());
+    return TailRow{*seq, std::move(*hash)};
+  }
+
+  std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
+    std::string payload;
+    codec::write_compact_sorted(payload, e.payload);
+    PgParams p;
+    p.text(e.entry_id, pg_type::uuid)
+        .integer(e.sequence_number, pg_type::int8)
+        .text(e.tenant_id, pg_type::text)
+        .text(e.actor_id, pg_type::text)
+        .text(e.action_type, pg_type::text)
+        .text(e.subject_kind, pg_type::text)
+        .text(e.subject_id, pg_type::text)
+        .text(payload, 0)
+        .text(bytea(e.prev_hash), pg_type::bytea)
+        .text(bytea(e.entry_hash), pg_type::bytea)
+        .text(time_param(e.recorded_at), pg_type::timestamptz)
+        .text(e.signature, pg_type::text)
+        .text(e.actor_id, pg_type::text)
+        .text(e.signature, pg_type::text);
+    if (auto nul = p.first_with_nul())
+      return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
+    auto r = store::pg_execute(
+        conn_,
+        "INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+        "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+        "vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::json, $9, $10, $11, $12, $13, TRUE, $14)",
+        p);
+    if (!r) return std::unexpected(audit_pg_error("record_entry insert", r.error()));
+    return {};
+  }
+
+  std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
+    PgParams p;
+    p.text(tenant_, pg_type::text);
+    auto r = store::pg_execute(conn_,
+                               "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE "
+                               "tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(leaf_store_error(true, "last leaf", r.error().text()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto idx = codec::pg_value<std::int64_t>(row, "leaf_index");
+    auto ev = codec::pg_value<std::int64_t>(row, "chain_event_id");
+    auto h = codec::pg_value<crypto::Bytes>(row, "leaf_hash");
+    if (!idx || !ev || !h || h->size() != 32)
+      return std::unexpected(leaf_store_error(true, "last leaf", !idx  ? idx.error()
+                                                                 : !ev ? ev.error()
+                                                                 : !h  ? h.error()
+                                                                       : "leaf_hash is not 32 bytes"));
+    LastLeaf l{*idx, *ev, {}};
+    std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+    return l;
+  }
+
+  std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
+    PgParams p;
+    p.text(tenant_, pg_type::text);
+    auto r = store::pg_execute(
+        conn_, "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p);
+    if (!r) return std::unexpected(leaf_store_error(true, "all_leaf_hashes", r.error().text()));
+    std::vector<Hash32> out;
+    const int n = PQntuples(r->get());
+    out.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      auto h = codec::pg_value<crypto::Bytes>(PgRow{r->get(), i}, "leaf_hash");
+      if (!h) return std::unexpected(leaf_store_error(true, "decode leaf_hash", h.error()));
+      if (h->size() != 32)
+        return std::unexpected(a::Merkle{fmt::format("append: leaf_hash column expected 32 bytes, got {}", h->size())});
+      Hash32 x{};
+      std::copy(h->begin(), h->end(), x.begin());
+      out.push_back(x);
+    }
+    return out;
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text).integer(after, pg_type::int8).integer(upto, pg_type::int8);
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number > $2 AND sequence_number <= $3 "
+        "ORDER BY sequence_number ASC",
+        kColumns);
+    auto r = store::pg_execute(conn_, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("audit repair scan", r.error()));
+    std::vector<AuditEntry> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      auto e = row_to_entry(PgRow{r->get(), i});
+      if (!e) return std::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
+                                              const std::string& canonical, const std::string& serialized) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text)
+        .integer(index, pg_type::int8)
+        .integer(chain_event_id, pg_type::int8)
+        .text(bytea(leaf_hash), pg_type::bytea)
+        .text(bytea(crypto::as_bytes(canonical)), pg_type::bytea)
+        .text(bytea(crypto::as_bytes(serialized)), pg_type::bytea);
+    auto r = store::pg_execute(conn_,
+                               "INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+                               "canonical_bytes, leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
+                               p);
+    if (!r) return std::unexpected(leaf_store_error(true, "insert leaf", r.error().text()));
+    return {};
+  }
+
+  std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
+                                             const codec::HybridSignature& signature) override {
+    const std::string sig = records::hybrid_signature_to_json(signature);
+    PgParams p;
+    p.text(tenant_, pg_type::text)
+        .integer(static_cast<std::int64_t>(tree_size), pg_type::int8)
+        .text(bytea(root), pg_type::bytea)
+        .text(time_param(timestamp), pg_type::timestamptz)
+        .text(crypto::hex_encode(signature.classical.public_key), pg_type::text)
+        .text(bytea(crypto::as_bytes(sig)), pg_type::bytea)
+        .text("[]", pg_type::jsonb);
+    auto r = store::pg_execute(conn_,
+                               "INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+                               "signer_key_id, signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+                               "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
+                               p);
+    if (!r) {
+      const errors::TransparencyError inner =
+          errors::transparency::Storage{fmt::format("pg merkle store insert sth: {}", r.error().text())};
+      return std::unexpected(a::Merkle{fmt::format("store_sth: {}", inner.message())});
+    }
+    return {};
+  }
+
+  std::expected<void, AuditError> commit() override {
+    if (auto ok = conn_.exec("COMMIT"); !ok) return std::unexpected(a::Backend{fmt::format("commit: {}", ok.error().text())});
+    return {};
+  }
+
+ private:
+  PgConn& conn_;
+  const std::string& tenant_;
+};
+
+}  // namespace
+
+std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
+                                            const ChainTxBody& body) {
+  auto client = backend.pool().get();
+  if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+  if (auto begun = (*client)->exec("BEGIN"); !begun)
+    return std::unexpected(a::Backend{fmt::format("begin tx: {}", begun.error().text())});
+  PgChainTx tx(**client, tenant_id);
+  auto result = body(tx);
+  if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
+  return result;
+}
+
+}  // namespace rodad::audit

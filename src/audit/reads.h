@@ -1,0 +1,60 @@
+// The read statements of the audit chain, one implementation per back-end (sqlite.cpp,
+// postgres.cpp); the walk, the listing's rules and the JSON forms are written once (reads.cpp).
+//
+// Thread-safety: a reader is made for one operation; SQLite reads hold the connection lock per
+// statement, PostgreSQL reads one pooled client per statement.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audit/audit.h"
+#include "audit/chain_tx.h"
+
+namespace rodad::audit {
+
+using DecodedEntry = std::expected<AuditEntry, AuditError>;
+
+struct ProofRow {
+  std::int64_t sequence_number = 0;
+  std::string tenant_id;
+  std::string action_type;
+  Instant timestamp{};
+  crypto::Bytes row_hash;
+  crypto::Bytes prev_hash;
+};
+
+class AuditReads {
+ public:
+  virtual ~AuditReads() = default;
+  // "verify_chain tail probe": the highest sequence number, 0 without entries.
+  virtual std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) = 0;
+  // The range in ascending order; each row decoded on its own, so a row after a break that does
+  // not decode does not fail the walk.
+  virtual std::expected<std::vector<DecodedEntry>, AuditError> scan(const std::string& tenant, std::int64_t from,
+                                                                    std::int64_t to) = 0;
+  // "next_chain_position tail probe".
+  virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
+  virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;
+  // The store's head with the largest tree size; the error is the transparency store's text.
+  virtual std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) = 0;
+  virtual std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& filter,
+                                                                  const std::optional<AuditCursor>& cursor,
+                                                                  std::int64_t limit) = 0;
+  virtual std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id) = 0;
+  virtual std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) = 0;
+};
+
+std::unique_ptr<AuditReads> sqlite_reads(store::SqliteBackend& backend);
+std::unique_ptr<AuditReads> pg_reads(store::PostgresBackend& backend);
+
+// Used by verification before it walks.
+std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
+                                                      const TreeHeadSigner& signer, const std::string& tenant);
+
+}  // namespace rodad::audit

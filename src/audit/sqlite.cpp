@@ -1,0 +1,260 @@
+// The audit chain on SQLite: the chain's write transaction (connection lock and BEGIN IMMEDIATE)
+// and its reads. Times are stored as RFC 3339 UTC text with exactly six fraction digits and "Z",
+// so text order is time order.
+#include <fmt/format.h>
+
+#include "audit/reads.h"
+#include "codec/sqlite_row.h"
+#include "crypto/encoding.h"
+#include "codec/writers.h"
+#include "errors/transparency_error.h"
+#include "records/signature_json.h"
+#include "records/tree_head_json.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::audit {
+namespace {
+
+namespace a = errors::audit;
+using codec::SqliteRow;
+using store::SqliteConn;
+using store::SqliteStmt;
+
+constexpr std::string_view kColumns =
+    "entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
+    "entry_hash, recorded_at, signature";
+
+std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
+
+AuditError conn_error(std::string_view label, SqliteConn& conn) {
+  return audit_sqlite_error(label, conn.errcode(), conn.errmsg());
+}
+
+template <class T>
+std::expected<T, AuditError> col(std::expected<T, codec::SqliteError> v, std::string_view label) {
+  if (!v) return std::unexpected(a::Backend{fmt::format("{}: {}", label, v.error().message())});
+  return std::move(*v);
+}
+
+std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row) {
+  AuditEntry e;
+  auto payload_text = col(row.text("payload"), "decode payload");
+  if (!payload_text) return std::unexpected(payload_text.error());
+  auto parsed = federation::parse_record_text(*payload_text);
+  if (!parsed) return std::unexpected(a::Backend{fmt::format("payload JSON decode: {}", parsed.error().to_string())});
+  auto held = federation::read_held_value(*parsed, json::Origin::text);
+  if (!held) return std::unexpected(a::Backend{fmt::format("payload JSON decode: {}", held.error().to_string())});
+  e.payload = std::move(*held);
+  auto recorded = col(row.text("recorded_at"), "decode recorded_at");
+  if (!recorded) return std::unexpected(recorded.error());
+  auto id = col(row.text("entry_id"), "decode entry_id");
+  if (!id) return std::unexpected(id.error());
+  e.entry_id = std::move(*id);
+  auto seq = col(row.i64("sequence_number"), "decode seq");
+  if (!seq) return std::unexpected(seq.error());
+  e.sequence_number = *seq;
+  const std::pair<std::string_view, std::string AuditEntry::*> texts[] = {
+      {"tenant_id", &AuditEntry::tenant_id},       {"actor_id", &AuditEntry::actor_id},
+      {"action_type", &AuditEntry::action_type},   {"subject_kind", &AuditEntry::subject_kind},
+      {"subject_id", &AuditEntry::subject_id}};
+  for (const auto& [name, member] : texts) {
+    auto v = col(row.text(name), fmt::format("decode {}", name));
+    if (!v) return std::unexpected(v.error());
+    e.*member = std::move(*v);
+  }
+  auto prev = col(row.blob("prev_hash"), "decode prev_hash");
+  if (!prev) return std::unexpected(prev.error());
+  e.prev_hash = std::move(*prev);
+  auto hash = col(row.blob("entry_hash"), "decode entry_hash");
+  if (!hash) return std::unexpected(hash.error());
+  e.entry_hash = std::move(*hash);
+  auto at = codec::parse_sqlite_datetime_store(*recorded);
+  if (!at) return std::unexpected(a::Backend{at.error()});
+  e.recorded_at = *at;
+  auto sig = col(row.text("signature"), "decode signature");
+  if (!sig) return std::unexpected(sig.error());
+  e.signature = std::move(*sig);
+  return e;
+}
+
+class SqliteChainTx final : public ChainTx {
+ public:
+  SqliteChainTx(SqliteConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
+  bool postgres() const override { return false; }
+
+  std::expected<std::optional<TailRow>, AuditError> tail() override {
+    constexpr std::string_view kLabel = "audit record tail read";
+    auto s = SqliteStmt::prepare(conn_,
+                                 "SELECT sequence_number, entry_hash FROM reruzuver_audit_log WHERE tenant_id = ?1 "
+                                 "ORDER BY sequence_number DESC LIMIT 1");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, tenant_);
+    const int rc = s->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn_));
+    SqliteRow row(s->get());
+    auto seq = row.i64(0);
+    if (!seq) return std::unexpected(audit_sqlite_error(kLabel, 0, seq.error().message()));
+    auto hash = row.blob(1);
+    if (!hash) return std::unexpected(audit_sqlite_error(kLabel, 0, hash.error().message()));
+    return TailRow{*seq, std::move(*hash)};
+  }
+
+  std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
+    constexpr std::string_view kLabel = "audit record insert";
+    std::string payload;
+    codec::write_compact_sorted(payload, e.payload);
+    auto s = SqliteStmt::prepare(
+        conn_,
+        "INSERT INTO reruzuver_audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+        "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+        "vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14)");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, e.entry_id);
+    s->bind(2, e.sequence_number);
+    s->bind(3, e.tenant_id);
+    s->bind(4, e.actor_id);
+    s->bind(5, e.action_type);
+    s->bind(6, e.subject_kind);
+    s->bind(7, e.subject_id);
+    s->bind(8, payload);
+    s->bind_blob(9, e.prev_hash);
+    s->bind_blob(10, e.entry_hash);
+    s->bind(11, time_text(e.recorded_at));
+    s->bind(12, e.signature);
+    s->bind(13, e.actor_id);
+    s->bind(14, e.signature);
+    if (s->step() != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
+    return {};
+  }
+
+  std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
+    auto s = SqliteStmt::prepare(conn_,
+                                 "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 "
+                                 "ORDER BY leaf_index DESC LIMIT 1");
+    if (!s) return std::unexpected(leaf_store_error(false, "last leaf", conn_.errmsg()));
+    s->bind(1, tenant_);
+    const int rc = s->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "last leaf", conn_.errmsg()));
+    SqliteRow row(s->get());
+    auto idx = row.i64(0);
+    auto ev = row.i64(1);
+    auto h = row.blob(2);
+    if (!idx || !ev || !h || h->size() != 32)
+      return std::unexpected(leaf_store_error(false, "last leaf", !idx  ? idx.error().message()
+                                                                  : !ev ? ev.error().message()
+                                                                  : !h  ? h.error().message()
+                                                                        : "leaf_hash is not 32 bytes"));
+    LastLeaf l{*idx, *ev, {}};
+    std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+    return l;
+  }
+
+  std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
+    auto s = SqliteStmt::prepare(conn_, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC");
+    if (!s) return std::unexpected(leaf_store_error(false, "prepare all_leaf_hashes", conn_.errmsg()));
+    s->bind(1, tenant_);
+    std::vector<Hash32> out;
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      auto h = SqliteRow(s->get()).blob(0);
+      if (!h) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", h.error().message()));
+      if (h->size() != 32)
+        return std::unexpected(
+            a::Merkle{fmt::format("append: leaf_hash column expected 32 bytes, got {}", h->size())});
+      Hash32 x{};
+      std::copy(h->begin(), h->end(), x.begin());
+      out.push_back(x);
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", conn_.errmsg()));
+    return out;
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
+    constexpr std::string_view kLabel = "audit repair scan";
+    auto s = SqliteStmt::prepare(conn_, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
+                                                    "sequence_number > ?2 AND sequence_number <= ?3 ORDER BY "
+                                                    "sequence_number ASC",
+                                                    kColumns));
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, tenant_);
+    s->bind(2, after);
+    s->bind(3, upto);
+    std::vector<AuditEntry> out;
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      auto e = row_to_entry(SqliteRow(s->get()));
+      if (!e) return std::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
+    return out;
+  }
+
+  std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
+                                              const std::string& canonical, const std::string& serialized) override {
+    auto s = SqliteStmt::prepare(conn_,
+                                 "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+                                 "canonical_bytes, leaf_serialized) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(leaf_store_error(false, "insert leaf", conn_.errmsg()));
+    s->bind(1, tenant_);
+    s->bind(2, index);
+    s->bind(3, chain_event_id);
+    s->bind_blob(4, leaf_hash);
+    s->bind_blob(5, crypto::as_bytes(canonical));
+    s->bind_blob(6, crypto::as_bytes(serialized));
+    if (s->step() != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "insert leaf", conn_.errmsg()));
+    return {};
+  }
+
+  std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
+                                             const codec::HybridSignature& signature) override {
+    const std::string sig = records::hybrid_signature_to_json(signature);
+    auto s = SqliteStmt::prepare(conn_,
+                                 "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+                                 "signer_key_id, signature_blob, witness_signatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                 "?7) ON CONFLICT (tenant_id, tree_size) DO NOTHING");
+    if (!s) return std::unexpected(sth_error(conn_.errmsg()));
+    s->bind(1, tenant_);
+    s->bind(2, static_cast<std::int64_t>(tree_size));
+    s->bind_blob(3, root);
+    s->bind(4, time_text(timestamp));
+    s->bind(5, crypto::hex_encode(signature.classical.public_key));
+    s->bind_blob(6, crypto::as_bytes(sig));
+    s->bind(7, std::string_view("[]"));
+    if (s->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
+    return {};
+  }
+
+  std::expected<void, AuditError> commit() override {
+    if (auto ok = conn_.exec("COMMIT"); !ok) return std::unexpected(conn_error("audit record commit", conn_));
+    return {};
+  }
+
+ private:
+  static AuditError sth_error(std::string_view text) {
+    const errors::TransparencyError inner =
+        errors::transparency::Storage{fmt::format("sqlite merkle store insert sth: {}", text)};
+    return a::Merkle{fmt::format("store_sth: {}", inner.message())};
+  }
+  SqliteConn& conn_;
+  const std::string& tenant_;
+};
+
+}  // namespace
+
+std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
+                                                const ChainTxBody& body) {
+  return backend.with_conn([&](SqliteConn& conn) -> std::expected<void, AuditError> {
+    return store::immediate_transaction(
+        conn, [&](const std::string& e) { return audit_sqlite_error("audit record begin tx", conn.errcode(), e); },
+        [&]() -> std::expected<void, AuditError> {
+          SqliteChainTx tx(conn, tenant_id);
+          return body(tx);
+        });
+  });
+}
+
+
+}  // namespace rodad::audit
