@@ -281,3 +281,322 @@ def test_exponent_payload_survives_the_store(published, actor):
     engine.audit_record_entry(with_payload(e))
     stored = db.execute(f"SELECT {db.as_text('payload')} FROM {db.table('reruzuver', 'audit_log')}").fetchone()[0]
     assert "1E+2" in stored
+
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Publication: leaves, roots and signed tree heads
+
+def rfc6962_root(leaves):
+    if not leaves:
+        return ZERO
+    if len(leaves) == 1:
+        return leaves[0]
+    k = 1
+    while k * 2 < len(leaves):
+        k *= 2
+    return hashlib.sha256(b"\x01" + rfc6962_root(leaves[:k]) + rfc6962_root(leaves[k:])).digest()
+
+
+def leaf_hash(entry):
+    return hashlib.sha256(b"\x00" + hash_form(entry)).digest()
+
+
+def sth_signing_bytes(log_id, size, root, timestamp):
+    from datetime import datetime
+    whole, _, frac = timestamp.rstrip("Z").partition(".")
+    secs = int(datetime.fromisoformat(whole + "+00:00").timestamp())
+    nanos = int((frac + "000000000")[:9]) if frac else 0
+    lid = log_id.encode()
+    return (len(lid).to_bytes(4, "little") + lid + size.to_bytes(8, "little") + root
+            + secs.to_bytes(8, "little", signed=True) + nanos.to_bytes(4, "little"))
+
+
+def merkle(db, name):
+    return name if db.kind == "sqlite" else f"reruzuver.{name}"
+
+
+LOCAL_PUBLIC = Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key()
+
+
+def test_appends_publish_leaves_and_signed_heads(published, actor):
+    engine, db = published
+    assert engine.current_sth("t") is None
+    entries, prev = [], ZERO
+    for k in range(1, 9):
+        e = actor.entry("t", k, prev)
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+        entries.append(e)
+        head = json.loads(engine.current_sth("t"))
+        assert list(head) == ["log_id", "tree_size", "root_hash", "timestamp", "signature", "witness_signatures"]
+        assert head["log_id"] == "tenant:t" and head["tree_size"] == k and head["witness_signatures"] == []
+        root = bytes(head["root_hash"])
+        assert root == rfc6962_root([leaf_hash(x) for x in entries])
+        classical = head["signature"]["classical"]
+        assert bytes(classical["public_key"]) == LOCAL_PUBLIC.public_bytes_raw()
+        LOCAL_PUBLIC.verify(bytes(classical["signature"]), sth_signing_bytes("tenant:t", k, root, head["timestamp"]))
+        assert head["signature"]["pqc"]["signature"]
+    rows = db.execute(f"SELECT leaf_index, chain_event_id, leaf_hash FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
+    assert [(r[0], r[1]) for r in rows] == [(i, i + 1) for i in range(8)]
+    assert [bytes(r[2]) for r in rows] == [leaf_hash(x) for x in entries]
+    sizes = db.execute(f"SELECT tree_size FROM {merkle(db, 'merkle_sth_log')} ORDER BY tree_size").fetchall()
+    assert [r[0] for r in sizes] == list(range(1, 9))
+
+
+def test_without_identity_nothing_is_published(store, actor):
+    engine, db = store
+    append_chain(engine, actor, "t", 3)
+    assert engine.current_sth("t") is None
+    for table in ("merkle_leaves", "merkle_sth_log"):
+        assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, table)}").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("repair_by", ["append", "verification"])
+def test_entries_without_leaves_are_repaired(db, identity, actor, repair_by):
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    entries = append_chain(engine, actor, "t", 3)
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    if repair_by == "append":
+        entries += append_chain(engine, actor, "t", 1, start=4, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    else:
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["entries_walked"] == 3
+    rows = db.execute(f"SELECT leaf_index, chain_event_id FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
+    assert [tuple(r) for r in rows] == [(i, i + 1) for i in range(len(entries))]
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == len(entries)
+    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
+
+
+def test_signer_without_pqc_half_stores_entry_and_leaf(db, identity, actor):
+    del identity["local_pqc_key_id"], identity["local_pqc_key_path"]
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.audit_record_entry(json.dumps(actor.entry("t", 1, ZERO)))
+    assert str(exc.value).startswith("merkle: sign_hybrid: ")
+    assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')}").fetchone()[0] == 1
+    assert engine.current_sth("t") is None
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 2
+
+
+def test_concurrent_appends_keep_leaf_order(published, actor):
+    engine, db = published
+    errors = []
+
+    def worker():
+        done = 0
+        while done < 50:
+            pos = json.loads(engine.audit_next_chain_position("t"))
+            e = actor.entry("t", pos["next_sequence_number"], bytes.fromhex(pos["prev_hash"]))
+            try:
+                engine.audit_record_entry(json.dumps(e))
+                done += 1
+            except (rodad_ovizara.Conflict, rodad_ovizara.Permanent) as exc:
+                if "sequence gap" not in str(exc) and "prev_hash mismatch" not in str(exc) \
+                        and not isinstance(exc, rodad_ovizara.Conflict):
+                    errors.append(exc)
+                    return
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    log = db.table("reruzuver", "audit_log")
+    assert db.execute(f"SELECT COUNT(*) FROM {log}").fetchone()[0] == 400
+    leaves_table = merkle(db, "merkle_leaves")
+    missing = db.execute(f"SELECT COUNT(*) FROM {log} a WHERE NOT EXISTS (SELECT 1 FROM {leaves_table} m WHERE "
+                         f"m.tenant_id = a.tenant_id AND m.chain_event_id = a.sequence_number)").fetchone()[0]
+    assert missing == 0
+    leaves = db.execute(f"SELECT leaf_index, chain_event_id FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
+    assert [tuple(r) for r in leaves] == [(i, i + 1) for i in range(400)]
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["entries_walked"] == 400 and v["outcome"] == {"outcome": "ok"}
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 400
+
+
+# ---------------------------------------------------------------------------------------------
+# Verification
+
+def test_intact_chain_verifies(engine, actor):
+    append_chain(engine, actor, "t", 5)
+    assert engine.audit_verify_chain("t", 1, None) == (
+        '{"tenant_id":"t","from_sequence":1,"to_sequence":5,"entries_walked":5,"outcome":{"outcome":"ok"}}')
+    assert json.loads(engine.audit_verify_chain(tenant_id="t", from_sequence=3, to_sequence=None))["entries_walked"] == 3
+    assert json.loads(engine.audit_verify_chain("t", 1, 9))["to_sequence"] == 9
+    assert json.loads(engine.audit_verify_chain("t", 7, None))["to_sequence"] == 5
+    assert engine.audit_verify_chain("none", 1, None) == (
+        '{"tenant_id":"none","from_sequence":1,"to_sequence":0,"entries_walked":0,"outcome":{"outcome":"ok"}}')
+
+
+def tamper_cases():
+    def alter_hash(db, log, entries):
+        db.execute(f"UPDATE {log} SET entry_hash = ? WHERE tenant_id = 't' AND sequence_number = 3", (b"\x01" * 32,))
+
+    def delete_row(db, log, entries):
+        db.execute(f"DELETE FROM {log} WHERE tenant_id = 't' AND sequence_number = 3")
+
+    def alter_prev(db, log, entries):
+        db.execute(f"UPDATE {log} SET prev_hash = ? WHERE tenant_id = 't' AND sequence_number = 3", (b"\x02" * 32,))
+
+    def genesis(db, log, entries):
+        db.execute(f"UPDATE {log} SET prev_hash = ? WHERE tenant_id = 't' AND sequence_number = 1", (bytes(31),))
+
+    return [
+        ("entry_hash", alter_hash, 3, "entry_hash_mismatch", "entry_hash at seq 3 does not match canonical-bytes derivation", 3),
+        ("deleted row", delete_row, 4, "sequence_gap", "expected 3 got 4", 3),
+        ("prev_hash", alter_prev, 3, "prev_hash_mismatch", "prev_hash at seq 3 did not match prior entry's entry_hash", 3),
+        ("genesis", genesis, 1, "genesis_prev_hash_not_zero", "genesis entry must have prev_hash = all zeros", 1),
+    ]
+
+
+@pytest.mark.parametrize("name, tamper, at, reason, detail, walked", tamper_cases(), ids=[c[0] for c in tamper_cases()])
+def test_tampered_chains_break(store, actor, name, tamper, at, reason, detail, walked):
+    engine, db = store
+    entries = append_chain(engine, actor, "t", 5)
+    append_chain(engine, actor, "other", 2)
+    tamper(db, db.table("reruzuver", "audit_log"), entries)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["entries_walked"] == walked
+    assert v["outcome"] == {"outcome": "break", "at_sequence": at, "reason": reason, "detail": detail}
+    names = {"entry_hash_mismatch": "EntryHashMismatch", "sequence_gap": "SequenceGap",
+             "prev_hash_mismatch": "PrevHashMismatch", "genesis_prev_hash_not_zero": "GenesisPrevHashNotZero"}
+    summary = json.loads(engine.audit_verify_all_chains())
+    assert list(summary) == ["all_ok", "breaks", "tenants_checked", "total_entries_walked"]
+    assert summary["all_ok"] is False and summary["tenants_checked"] == 2, summary
+    assert summary["total_entries_walked"] == walked + 2, summary
+    assert summary["breaks"] == [{"at_sequence": at, "reason": f"{names[reason]}: {detail}", "tenant_id": "t"}]
+
+
+def test_rewritten_payload_with_its_hash_breaks_the_signature(store, actor):
+    engine, db = store
+    entries = append_chain(engine, actor, "t", 4)
+    changed = dict(entries[2], payload={"n": 99})
+    new_hash = hashlib.sha256(engine.audit_canonicalize_for_hash(json.dumps(changed))).digest()
+    payload = json.dumps({"n": 99}, separators=(",", ":"))
+    db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET payload = ?, entry_hash = ? WHERE sequence_number = 3",
+               (payload, new_hash))
+    out = json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]
+    assert out["reason"] == "signature_failure" and out["at_sequence"] == 3
+    assert out["detail"] == "signature failed at seq 3: signature: crypto: ed25519 signature mismatch"
+
+
+def test_all_chains_summary_when_intact(engine, actor):
+    assert engine.audit_verify_all_chains() == '{"all_ok":true,"breaks":[],"tenants_checked":0,"total_entries_walked":0}'
+    append_chain(engine, actor, "a", 3)
+    append_chain(engine, actor, "b", 5)
+    assert json.loads(engine.audit_verify_all_chains()) == {
+        "all_ok": True, "breaks": [], "tenants_checked": 2, "total_entries_walked": 8}
+
+
+@pytest.mark.parametrize("args, message", [
+    (("", 0, None), "invalid argument: tenant_id must be non-empty"),
+    (("t", 0, None), "invalid argument: from_sequence must be >= 1"),
+    (("t", 1, 0), "invalid argument: to_sequence (0) < from_sequence (1)"),
+])
+def test_verify_argument_errors(engine, args, message):
+    raises(rodad_ovizara.Permanent, message, engine.audit_verify_chain, *args)
+
+
+# ---------------------------------------------------------------------------------------------
+# Chain head, current tree head, listing, lineage
+
+def test_next_chain_position(engine, actor):
+    genesis = '{"next_sequence_number":1,"prev_hash":"' + "0" * 64 + '"}'
+    assert engine.audit_next_chain_position("t") == genesis
+    assert engine.audit_next_chain_position(" ") == genesis
+    entries = append_chain(engine, actor, "t", 5)
+    pos = json.loads(engine.audit_next_chain_position(tenant_id="t"))
+    assert pos == {"next_sequence_number": 6, "prev_hash": base64.b64decode(entries[-1]["entry_hash"]).hex()}
+    raises(ValueError, "audit_invalid_argument", engine.audit_next_chain_position, "")
+    raises(ValueError, "audit_invalid_argument", engine.current_sth, "")
+
+
+def test_listing_pages_without_loss_or_repeat(engine, actor):
+    same = "2026-01-02T03:04:05.500Z"
+    entries = append_chain(engine, actor, "t", 7, recorded_at=same)
+    append_chain(engine, actor, "u", 2)
+    seen, cursor = [], None
+    while True:
+        page = json.loads(engine.audit_list_entries(json.dumps({"tenant_id": "t"}), cursor, 3))
+        seen += [e["entry_id"] for e in page["items"]]
+        if "next_cursor" not in page:
+            assert len(page["items"]) < 3
+            break
+        assert list(page["next_cursor"]) == ["version", "last_ts", "last_id"]
+        assert page["next_cursor"]["last_ts"] == "2026-01-02T03:04:05.500Z"
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == sorted((e["entry_id"] for e in entries), reverse=True)
+    one = json.loads(engine.audit_list_entries('{"tenant_id":"t","subject_id":"trace-1","action_type":"system_event",'
+                                               '"recorded_after":"2026-01-02T05:04:05.5+02:00",'
+                                               '"recorded_before":"2026-01-02T03:04:05.5Z"}', None, 10000))
+    assert len(one["items"]) == 7 and "next_cursor" not in one
+    assert one["items"][0] == json.loads(json.dumps(sorted(entries, key=lambda e: e["entry_id"])[-1])) | {
+        "recorded_at": "2026-01-02T03:04:05.500Z"}
+    assert engine.audit_list_entries('{"tenant_id":"nobody"}', None, 1) == '{"items":[]}'
+
+
+@pytest.mark.parametrize("filter_json, cursor_json, limit, cls, message", [
+    ('{"tenant_id":""}', None, 0, rodad_ovizara.Permanent,
+     "invalid argument: tenant_id is required (AV-51 — no cross-tenant reads)"),
+    ('{"tenant_id":"t"}', None, 0, rodad_ovizara.Permanent, "invalid argument: limit must be in [1, 10000], got 0"),
+    ('{"tenant_id":"t"}', None, 10001, rodad_ovizara.Permanent,
+     "invalid argument: limit must be in [1, 10000], got 10001"),
+    ('{"tenant_id":"t"}', '{"version":"V1","last_ts":"2026-01-01T00:00:00Z","last_id":"x"}', 5,
+     rodad_ovizara.Permanent, "invalid argument: AuditCursor version V1 unsupported (expected v1)"),
+])
+def test_listing_errors(engine, filter_json, cursor_json, limit, cls, message):
+    raises(cls, message, engine.audit_list_entries, filter_json, cursor_json, limit)
+
+
+@pytest.mark.parametrize("filter_json, cursor_json, prefix", [
+    ("{}", None, "AuditFilter decode: missing field `tenant_id`"),
+    ('{"tenant_id":"t"}', '{"version":"v1","last_id":""}', "AuditCursor decode: missing field `last_ts`"),
+    ('{"tenant_id":"t"}', "null", "AuditCursor decode: invalid type: null"),
+])
+def test_listing_decode_errors(engine, filter_json, cursor_json, prefix):
+    with pytest.raises(ValueError) as exc:
+        engine.audit_list_entries(filter_json, cursor_json, 5)
+    assert str(exc.value).startswith(prefix)
+
+
+def test_lineage_proof(published, actor):
+    engine, db = published
+    assert engine.audit_chain_proof("trace-x") == '{"trace_id":"trace-x","entries":[]}'
+    entries, prev = [], ZERO
+    for seq in range(1, 8):
+        e = actor.entry("T", seq, prev, subject_id="trace-x" if seq in (3, 6) else f"s{seq}")
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+        entries.append(e)
+    proof = json.loads(engine.audit_chain_proof(trace_id="trace-x"))
+    assert list(proof) == ["trace_id", "entries", "head_signature"]
+    assert [x["sequence_number"] for x in proof["entries"]] == [1, 2, 3]
+    assert "prev_hash" not in proof["entries"][0]
+    for x, e in zip(proof["entries"], entries):
+        assert list(x)[:5] == ["sequence_number", "tenant_id", "action_type", "timestamp", "row_hash"]
+        assert x["row_hash"] == base64.b64decode(e["entry_hash"]).hex()
+        assert x["timestamp"] == e["recorded_at"]
+        if x["sequence_number"] > 1:
+            assert x["prev_hash"] == base64.b64decode(e["prev_hash"]).hex()
+    assert json.loads(proof["head_signature"])["tree_size"] == 7
+
+
+def test_text_signatures(engine):
+    for name, sig in [("audit_canonicalize_for_hash", "($self, entry_json)"),
+                      ("audit_canonicalize_for_signing", "($self, entry_json)"),
+                      ("audit_record_entry", "($self, entry_json)"),
+                      ("audit_verify_chain", "($self, tenant_id, from_sequence, to_sequence)"),
+                      ("audit_verify_all_chains", "($self)"),
+                      ("audit_list_entries", "($self, filter_json, cursor_json, limit)"),
+                      ("audit_next_chain_position", "($self, tenant_id)"),
+                      ("audit_chain_proof", "($self, trace_id)"),
+                      ("current_sth", "($self, tenant_id)")]:
+        assert getattr(rodad_ovizara.Engine, name).__text_signature__ == sig
+    with pytest.raises(TypeError):
+        engine.audit_verify_chain("t", 1)
+    with pytest.raises(TypeError):
+        engine.audit_list_entries(None, None, 1)

@@ -24,8 +24,9 @@ using store::DbError;
 using store::PgConn;
 using store::PgParams;
 
+// The UUID column read as its text, the lowercase hyphenated form.
 constexpr std::string_view kColumns =
-    "entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
+    "entry_id::text AS entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
     "entry_hash, recorded_at, signature";
 
 std::string time_param(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
@@ -240,6 +241,207 @@ class PgChainTx final : public ChainTx {
   const std::string& tenant_;
 };
 
+// The reads of the chain: one pooled client per statement, outside any transaction.
+class PgReads final : public AuditReads {
+ public:
+  explicit PgReads(store::PostgresBackend& backend) : backend_(backend) {}
+
+  std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    PgParams p;
+    p.text(tenant, pg_type::text);
+    auto r = store::pg_execute(**client,
+                               "SELECT COALESCE(MAX(sequence_number), 0) AS tail FROM reruzuver.audit_log WHERE "
+                               "tenant_id = $1",
+                               p);
+    if (!r) return std::unexpected(audit_pg_error("verify_chain tail probe", r.error()));
+    return col<std::int64_t>(PgRow{r->get(), 0}, "tail", "decode tail");
+  }
+
+  std::expected<std::vector<DecodedEntry>, AuditError> scan(const std::string& tenant, std::int64_t from,
+                                                            std::int64_t to) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(from, pg_type::int8).integer(to, pg_type::int8);
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 ORDER BY "
+        "sequence_number ASC",
+        kColumns);
+    auto r = store::pg_execute(**client, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("verify_chain scan", r.error()));
+    std::vector<DecodedEntry> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      out.push_back(row_to_entry(PgRow{r->get(), i}));
+      if (!out.back()) break;
+    }
+    return out;
+  }
+
+  std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    PgParams p;
+    p.text(tenant, pg_type::text);
+    auto r = store::pg_execute(**client,
+                               "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+                               "ORDER BY sequence_number DESC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(audit_pg_error("next_chain_position tail probe", r.error()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto seq = col<std::int64_t>(row, "sequence_number", "decode prev seq");
+    if (!seq) return std::unexpected(seq.error());
+    auto hash = col<crypto::Bytes>(row, "entry_hash", "decode prev hash");
+    if (!hash) return std::unexpected(hash.error());
+    return TailRow{*seq, std::move(*hash)};
+  }
+
+  std::expected<std::vector<std::string>, std::string> tenants() override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    auto r = store::pg_execute(**client, "SELECT DISTINCT tenant_id FROM reruzuver.audit_log");
+    if (!r) return std::unexpected(fmt::format("list tenants: {}", r.error().text()));
+    std::vector<std::string> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      auto t = codec::pg_value<std::string>(PgRow{r->get(), i}, 0);
+      if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error()));
+      out.push_back(std::move(*t));
+    }
+    return out;
+  }
+
+  std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
+    const auto storage = [](std::string_view label, std::string_view text) {
+      const errors::TransparencyError e =
+          errors::transparency::Storage{fmt::format("pg merkle store {}: {}", label, text)};
+      return e.message();
+    };
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(storage("pool get", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text);
+    auto r = store::pg_execute(**client,
+                               "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
+                               "reruzuver.merkle_sth_log WHERE tenant_id = $1 ORDER BY tree_size DESC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(storage("latest_sth select", r.error().text()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto size = codec::pg_value<std::int64_t>(row, "tree_size");
+    if (!size) return std::unexpected(storage("decode tree_size", size.error()));
+    auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
+    if (!root) return std::unexpected(storage("decode root_hash", root.error()));
+    auto at = codec::pg_value<Instant>(row, "signed_at");
+    if (!at) return std::unexpected(storage("decode signed_at", at.error()));
+    auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
+    if (!sig) return std::unexpected(storage("decode signature_blob", sig.error()));
+    auto witnesses = codec::pg_value<json::Value>(row, "witness_signatures");
+    if (!witnesses) return std::unexpected(storage("decode witness_signatures", witnesses.error()));
+    return head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
+                           records::witness_signatures_from_value(*witnesses),
+                           "pg merkle store decode witness vec: {}");
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& f, const std::optional<AuditCursor>& cursor,
+                                                          std::int64_t limit) override {
+    PgParams p;
+    std::vector<std::string> conditions{"tenant_id = $1"};
+    p.text(f.tenant_id, pg_type::text);
+    const std::pair<const std::optional<std::string>*, std::string_view> exact[] = {
+        {&f.action_type, "action_type"}, {&f.actor_id, "actor_id"},
+        {&f.subject_kind, "subject_kind"}, {&f.subject_id, "subject_id"}};
+    for (const auto& [value, column] : exact)
+      if (*value) {
+        p.text(**value, pg_type::text);
+        conditions.push_back(fmt::format("{} = ${}", column, p.size()));
+      }
+    if (f.recorded_after) {
+      p.text(time_param(*f.recorded_after), pg_type::timestamptz);
+      conditions.push_back(fmt::format("recorded_at >= ${}", p.size()));
+    }
+    if (f.recorded_before) {
+      p.text(time_param(*f.recorded_before), pg_type::timestamptz);
+      conditions.push_back(fmt::format("recorded_at <= ${}", p.size()));
+    }
+    if (cursor) {
+      p.text(time_param(cursor->last_ts), pg_type::timestamptz);
+      p.text(cursor->last_id, pg_type::uuid);
+      conditions.push_back(fmt::format("(recorded_at, entry_id) < (${}, ${})", p.size() - 1, p.size()));
+    }
+    p.integer(limit, pg_type::int8);
+    if (auto nul = p.first_with_nul())
+      return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ${}", kColumns,
+        fmt::join(conditions, " AND "), p.size());
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    auto r = store::pg_execute(**client, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("list_entries", r.error()));
+    std::vector<AuditEntry> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      auto e = row_to_entry(PgRow{r->get(), i});
+      if (!e) return std::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id) override {
+    using Found = std::optional<std::pair<std::string, std::int64_t>>;
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    PgParams p;
+    p.text(trace_id, pg_type::text);
+    if (p.first_with_nul()) return Found{};  // no stored id holds a NUL
+    auto r = store::pg_execute(**client,
+                               "SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE subject_id = $1 "
+                               "ORDER BY sequence_number ASC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(fmt::format("locate trace: {}", r.error().text()));
+    if (PQntuples(r->get()) == 0) return Found{};
+    const PgRow row{r->get(), 0};
+    auto tenant = codec::pg_value<std::string>(row, "tenant_id");
+    if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error()));
+    auto seq = codec::pg_value<std::int64_t>(row, "sequence_number");
+    if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error()));
+    return Found{std::pair{std::move(*tenant), *seq}};
+  }
+
+  std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(upto, pg_type::int8);
+    auto r = store::pg_execute(**client,
+                               "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash "
+                               "FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN 1 AND $2 "
+                               "ORDER BY sequence_number ASC",
+                               p);
+    if (!r) return std::unexpected(fmt::format("walk chain: {}", r.error().text()));
+    std::vector<ProofRow> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      const PgRow row{r->get(), i};
+      auto seq = codec::pg_value<std::int64_t>(row, "sequence_number");
+      auto t = codec::pg_value<std::string>(row, "tenant_id");
+      auto action = codec::pg_value<std::string>(row, "action_type");
+      auto at = codec::pg_value<Instant>(row, "recorded_at");
+      auto hash = codec::pg_value<crypto::Bytes>(row, "entry_hash");
+      auto prev = codec::pg_value<crypto::Bytes>(row, "prev_hash");
+      if (!seq || !t || !action || !at || !hash || !prev)
+        return std::unexpected(fmt::format("walk chain: row {} does not decode", i));
+      out.push_back(ProofRow{*seq, std::move(*t), std::move(*action), *at, std::move(*hash), std::move(*prev)});
+    }
+    return out;
+  }
+
+ private:
+  store::PostgresBackend& backend_;
+};
+
 }  // namespace
 
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
@@ -254,4 +456,8 @@ std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, con
   return result;
 }
 
+}  // namespace rodad::audit
+
+namespace rodad::audit {
+std::unique_ptr<AuditReads> pg_reads(store::PostgresBackend& backend) { return std::make_unique<PgReads>(backend); }
 }  // namespace rodad::audit

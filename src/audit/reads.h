@@ -15,6 +15,8 @@
 #include "audit/audit.h"
 #include "audit/chain_tx.h"
 
+#include <fmt/format.h>
+
 namespace rodad::audit {
 
 using DecodedEntry = std::expected<AuditEntry, AuditError>;
@@ -52,6 +54,14 @@ class AuditReads {
 
 std::unique_ptr<AuditReads> sqlite_reads(store::SqliteBackend& backend);
 std::unique_ptr<AuditReads> pg_reads(store::PostgresBackend& backend);
+
+// A stored tree head from its columns; the error is the transparency store's text. The witness
+// list's failure is reported through `witness_error` ("{}" holding the reader's text).
+std::expected<std::optional<codec::SignedTreeHead>, std::string> head_from_parts(
+    const std::string& tenant, std::int64_t tree_size, const crypto::Bytes& root, Instant signed_at,
+    std::string_view signature_json,
+    std::expected<std::vector<codec::WitnessSignature>, json::DecodeError> witnesses,
+    fmt::format_string<std::string> witness_error);
 
 // Used by verification before it walks.
 std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,

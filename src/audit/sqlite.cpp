@@ -242,6 +242,222 @@ class SqliteChainTx final : public ChainTx {
   const std::string& tenant_;
 };
 
+// The reads of the chain; each statement holds the connection lock for its own work.
+class SqliteReads final : public AuditReads {
+ public:
+  explicit SqliteReads(store::SqliteBackend& backend) : backend_(backend) {}
+
+  std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) override {
+    constexpr std::string_view kLabel = "verify_chain tail probe";
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::int64_t, AuditError> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT COALESCE(MAX(sequence_number), 0) FROM reruzuver_audit_log WHERE tenant_id = ?1");
+      if (!s) return std::unexpected(conn_error(kLabel, conn));
+      s->bind(1, tenant);
+      if (s->step() != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn));
+      auto v = SqliteRow(s->get()).i64(0);
+      if (!v) return std::unexpected(audit_sqlite_error(kLabel, 0, v.error().message()));
+      return *v;
+    });
+  }
+
+  std::expected<std::vector<DecodedEntry>, AuditError> scan(const std::string& tenant, std::int64_t from,
+                                                            std::int64_t to) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<DecodedEntry>, AuditError> {
+      auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
+                                                     "sequence_number BETWEEN ?2 AND ?3 ORDER BY sequence_number ASC",
+                                                     kColumns));
+      if (!s) return std::unexpected(conn_error("verify_chain prepare", conn));
+      s->bind(1, tenant);
+      s->bind(2, from);
+      s->bind(3, to);
+      std::vector<DecodedEntry> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        out.push_back(row_to_entry(SqliteRow(s->get())));
+        // Nothing after a row that does not decode is looked at.
+        if (!out.back()) return out;
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(conn_error("verify_chain row", conn));
+      return out;
+    });
+  }
+
+  std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
+    constexpr std::string_view kLabel = "next_chain_position tail probe";
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<TailRow>, AuditError> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT sequence_number, entry_hash FROM reruzuver_audit_log WHERE tenant_id = ?1 "
+                                   "ORDER BY sequence_number DESC LIMIT 1");
+      if (!s) return std::unexpected(conn_error(kLabel, conn));
+      s->bind(1, tenant);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn));
+      SqliteRow row(s->get());
+      auto seq = row.i64(0);
+      if (!seq) return std::unexpected(audit_sqlite_error(kLabel, 0, seq.error().message()));
+      auto hash = row.blob(1);
+      if (!hash) return std::unexpected(audit_sqlite_error(kLabel, 0, hash.error().message()));
+      return TailRow{*seq, std::move(*hash)};
+    });
+  }
+
+  std::expected<std::vector<std::string>, std::string> tenants() override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<std::string>, std::string> {
+      auto s = SqliteStmt::prepare(conn, "SELECT DISTINCT tenant_id FROM reruzuver_audit_log");
+      if (!s) return std::unexpected(fmt::format("list tenants: {}", conn.errmsg()));
+      std::vector<std::string> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        auto t = SqliteRow(s->get()).text(0);
+        if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error().message()));
+        out.push_back(std::move(*t));
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("tenant row: {}", conn.errmsg()));
+      return out;
+    });
+  }
+
+  std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
+    const auto storage = [](std::string_view label, std::string_view text) {
+      const errors::TransparencyError e =
+          errors::transparency::Storage{fmt::format("sqlite merkle store {}: {}", label, text)};
+      return e.message();
+    };
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<codec::SignedTreeHead>, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
+                                   "merkle_sth_log WHERE tenant_id = ?1 ORDER BY tree_size DESC LIMIT 1");
+      if (!s) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+      s->bind(1, tenant);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+      SqliteRow row(s->get());
+      auto size = row.i64(0);
+      auto root = row.blob(1);
+      auto signed_at = row.text(2);
+      auto sig = row.blob(3);
+      auto witnesses = row.text(4);
+      if (!size) return std::unexpected(storage("latest_sth select", size.error().message()));
+      if (!root) return std::unexpected(storage("latest_sth select", root.error().message()));
+      if (!signed_at) return std::unexpected(storage("latest_sth select", signed_at.error().message()));
+      if (!sig) return std::unexpected(storage("latest_sth select", sig.error().message()));
+      if (!witnesses) return std::unexpected(storage("latest_sth select", witnesses.error().message()));
+      auto at = codec::parse_sqlite_datetime_store(*signed_at);
+      if (!at) return std::unexpected(storage("parse signed_at", at.error()));
+      return head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
+                             records::witness_signatures_from_json(*witnesses), "witness sigs deserialize: {}");
+    });
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& f, const std::optional<AuditCursor>& cursor,
+                                                          std::int64_t limit) override {
+    std::vector<std::string> conditions{"tenant_id = ?"};
+    std::vector<std::string> values{f.tenant_id};
+    const std::pair<const std::optional<std::string>*, std::string_view> exact[] = {
+        {&f.action_type, "action_type = ?"}, {&f.actor_id, "actor_id = ?"},
+        {&f.subject_kind, "subject_kind = ?"}, {&f.subject_id, "subject_id = ?"}};
+    for (const auto& [value, text] : exact)
+      if (*value) {
+        conditions.emplace_back(text);
+        values.push_back(**value);
+      }
+    if (f.recorded_after) {
+      conditions.emplace_back("recorded_at >= ?");
+      values.push_back(time_text(*f.recorded_after));
+    }
+    if (f.recorded_before) {
+      conditions.emplace_back("recorded_at <= ?");
+      values.push_back(time_text(*f.recorded_before));
+    }
+    if (cursor) {
+      conditions.emplace_back("(recorded_at, entry_id) < (?, ?)");
+      values.push_back(time_text(cursor->last_ts));
+      values.push_back(cursor->last_id);
+    }
+    const std::string sql =
+        fmt::format("SELECT {} FROM reruzuver_audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ?",
+                    kColumns, fmt::join(conditions, " AND "));
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
+      auto s = SqliteStmt::prepare(conn, sql);
+      if (!s) return std::unexpected(conn_error("list_entries prepare", conn));
+      int i = 1;
+      for (const auto& v : values) s->bind(i++, v);
+      s->bind(i, limit);
+      std::vector<AuditEntry> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        auto e = row_to_entry(SqliteRow(s->get()));
+        if (!e) return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(conn_error("list_entries row", conn));
+      return out;
+    });
+  }
+
+  std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id) override {
+    using Found = std::optional<std::pair<std::string, std::int64_t>>;
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<Found, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT tenant_id, sequence_number FROM reruzuver_audit_log WHERE subject_id = ?1 "
+                                   "ORDER BY sequence_number ASC LIMIT 1");
+      if (!s) return std::unexpected(fmt::format("prepare locate: {}", conn.errmsg()));
+      s->bind(1, trace_id);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return Found{};
+      if (rc != SQLITE_ROW) return std::unexpected(fmt::format("locate trace: {}", conn.errmsg()));
+      SqliteRow row(s->get());
+      auto tenant = row.text(0);
+      if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error().message()));
+      auto seq = row.i64(1);
+      if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error().message()));
+      return Found{std::pair{std::move(*tenant), *seq}};
+    });
+  }
+
+  std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<ProofRow>, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash "
+                                   "FROM reruzuver_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN 1 AND ?2 "
+                                   "ORDER BY sequence_number ASC");
+      if (!s) return std::unexpected(fmt::format("prepare walk: {}", conn.errmsg()));
+      s->bind(1, tenant);
+      s->bind(2, upto);
+      std::vector<ProofRow> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        SqliteRow row(s->get());
+        ProofRow r;
+        auto seq = row.i64(0);
+        auto t = row.text(1);
+        auto action = row.text(2);
+        auto at = row.text(3);
+        auto hash = row.blob(4);
+        auto prev = row.blob(5);
+        if (!seq) return std::unexpected(fmt::format("walk row: {}", seq.error().message()));
+        if (!t) return std::unexpected(fmt::format("walk row: {}", t.error().message()));
+        if (!action) return std::unexpected(fmt::format("walk row: {}", action.error().message()));
+        if (!at) return std::unexpected(fmt::format("walk row: {}", at.error().message()));
+        if (!hash) return std::unexpected(fmt::format("walk row: {}", hash.error().message()));
+        if (!prev) return std::unexpected(fmt::format("walk row: {}", prev.error().message()));
+        auto when = codec::parse_sqlite_datetime_store(*at);
+        if (!when) return std::unexpected(fmt::format("recorded_at parse: {}", when.error()));
+        out.push_back(ProofRow{*seq, std::move(*t), std::move(*action), *when, std::move(*hash), std::move(*prev)});
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("walk row: {}", conn.errmsg()));
+      return out;
+    });
+  }
+
+ private:
+  store::SqliteBackend& backend_;
+};
+
 }  // namespace
 
 std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
@@ -257,4 +473,8 @@ std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, c
 }
 
 
+}  // namespace rodad::audit
+
+namespace rodad::audit {
+std::unique_ptr<AuditReads> sqlite_reads(store::SqliteBackend& backend) { return std::make_unique<SqliteReads>(backend); }
 }  // namespace rodad::audit

@@ -61,6 +61,54 @@ PyObject* record_entry_body(EngineObject* self, std::string entry_json) {
   return run_released(h, [&] { return by_code(audit::record_entry(h.backend, tree_head_signer(h), std::move(*entry))); });
 }
 
+std::expected<std::string, AuditByCode> verify_chain_body(const engine::Handle& h, std::string tenant_id,
+                                                         std::int64_t from_sequence,
+                                                         std::optional<std::int64_t> to_sequence) {
+  auto v = audit::verify_chain(h.backend, tree_head_signer(h), tenant_id, from_sequence, to_sequence);
+  if (!v) return std::unexpected(AuditByCode{std::move(v.error())});
+  return audit::write_chain_verification_json(*v);
+}
+
+std::expected<std::string, RuntimeErrorText> verify_all_chains_body(const engine::Handle& h) {
+  auto s = audit::verify_all_chains(h.backend, tree_head_signer(h));
+  if (!s) return std::unexpected(RuntimeErrorText{fmt::format("audit self-verify: {}", s.error())});
+  return audit::write_all_chains_json(*s);
+}
+
+PyObject* list_entries_body(EngineObject* self, std::string filter_json, std::optional<std::string> cursor_json,
+                            std::int64_t limit) {
+  auto filter = audit::decode_audit_filter(filter_json);
+  if (!filter) return raise(PyExc_ValueError, fmt::format("AuditFilter decode: {}", filter.error().to_string()));
+  std::optional<audit::AuditCursor> cursor;
+  if (cursor_json) {
+    auto c = audit::decode_audit_cursor(*cursor_json);
+    if (!c) return raise(PyExc_ValueError, fmt::format("AuditCursor decode: {}", c.error().to_string()));
+    cursor = std::move(*c);
+  }
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return by_code(audit::list_entries(h.backend, *filter, cursor, limit)); });
+}
+
+std::expected<std::string, errors::AuditError> next_chain_position_body(const engine::Handle& h, std::string tenant_id) {
+  auto p = audit::next_chain_position(h.backend, tenant_id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return audit::write_chain_position_json(*p);
+}
+
+std::expected<std::optional<std::string>, errors::AuditError> current_sth_body(const engine::Handle& h,
+                                                                               std::string tenant_id) {
+  auto head = audit::current_sth(h.backend, tenant_id);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) return std::nullopt;
+  return audit::write_signed_tree_head_json(**head);
+}
+
+std::expected<std::string, RuntimeErrorText> chain_proof_body(const engine::Handle& h, std::string trace_id) {
+  auto proof = audit::audit_chain_proof(h.backend, trace_id);
+  if (!proof) return std::unexpected(RuntimeErrorText{fmt::format("audit_chain_proof: {}", proof.error())});
+  return std::move(*proof);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_audit_methods() {
@@ -77,6 +125,25 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "Append a hashed and signed entry to its tenant's chain, publishing its transparency leaf and a "
                    "signed tree head when the engine has a local identity.",
                    record_entry_body, checked),
+      RODAD_METHOD(Engine, audit_verify_chain, "$self, tenant_id, from_sequence, to_sequence",
+                   "Walk the tenant's chain over the range (to_sequence None: up to its tail), recomputing every "
+                   "hash and signature; JSON with the first break, if any.",
+                   verify_chain_body, checked),
+      RODAD_METHOD(Engine, audit_verify_all_chains, "$self",
+                   "Walk every tenant's whole chain; JSON summary of the tenants, entries walked and breaks.",
+                   verify_all_chains_body, checked),
+      RODAD_METHOD(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit",
+                   "One page of a tenant's entries, newest first, with the cursor of the next page when full.",
+                   list_entries_body, checked),
+      RODAD_METHOD(Engine, audit_next_chain_position, "$self, tenant_id",
+                   "The sequence number and previous hash (hex) the tenant's next entry must carry.",
+                   next_chain_position_body, checked),
+      RODAD_METHOD(Engine, audit_chain_proof, "$self, trace_id",
+                   "The audit lineage of a trace: its tenant's entries from genesis to the first naming it, with "
+                   "the tenant's current signed tree head.",
+                   chain_proof_body, checked),
+      RODAD_METHOD(Engine, current_sth, "$self, tenant_id",
+                   "The tenant's newest signed tree head as JSON, or None.", current_sth_body, checked),
   };
 }
 
