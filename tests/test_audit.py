@@ -600,3 +600,23 @@ def test_text_signatures(engine):
         engine.audit_verify_chain("t", 1)
     with pytest.raises(TypeError):
         engine.audit_list_entries(None, None, 1)
+
+
+def test_boot_self_check_logs_breaks(db, actor, capfd):
+    import time
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    append_chain(engine, actor, "t", 3)
+    rodad_ovizara.reset_engine()
+    db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET entry_hash = ? WHERE sequence_number = 2", (bytes(32),))
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    err = ""
+    for _ in range(100):
+        err += capfd.readouterr().err
+        if "nuvra-persist: audit chain break" in err:
+            break
+        time.sleep(0.02)
+    assert "nuvra-persist: boot audit self-check found chain breaks" in err
+    assert "tenants=1 breaks=1" in err
+    assert "tenant_id=t at_sequence=2 reason=EntryHashMismatch" in err
+    # the engine serves calls whatever the check found
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
