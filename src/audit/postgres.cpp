@@ -259,8 +259,8 @@ class PgReads final : public AuditReads {
     return col<std::int64_t>(PgRow{r->get(), 0}, "tail", "decode tail");
   }
 
-  std::expected<std::vector<DecodedEntry>, AuditError> scan(const std::string& tenant, std::int64_t from,
-                                                            std::int64_t to) override {
+  std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
+                                       const std::function<bool(DecodedEntry)>& visit) override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
     PgParams p;
@@ -271,12 +271,9 @@ class PgReads final : public AuditReads {
         kColumns);
     auto r = store::pg_execute(**client, sql.c_str(), p);
     if (!r) return std::unexpected(audit_pg_error("verify_chain scan", r.error()));
-    std::vector<DecodedEntry> out;
-    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
-      out.push_back(row_to_entry(PgRow{r->get(), i}));
-      if (!out.back()) break;
-    }
-    return out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+      if (!visit(row_to_entry(PgRow{r->get(), i}))) break;
+    return {};
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {

@@ -140,46 +140,54 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     }
   }
   v.to_sequence = bound;
-  auto rows = reads->scan(tenant_id, from_sequence, bound);
-  if (!rows) return std::unexpected(std::move(rows.error()));
   std::optional<std::int64_t> prev_seq;
   crypto::Bytes prev_hash;
-  for (auto& row : *rows) {
+  std::optional<AuditError> failed;
+  // Answers false at the first finding or failure, which ends the scan.
+  const auto examine = [&](DecodedEntry row) -> bool {
     ++v.entries_walked;
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) {
+      failed = std::move(row.error());
+      return false;
+    }
     const AuditEntry& e = *row;
     const std::int64_t seq = e.sequence_number;
     if (!prev_seq) {
       if (seq == 1 && !is_zero32(e.prev_hash)) {
         v.outcome = make_break(seq, ChainBreak::Reason::GenesisPrevHashNotZero,
                                "genesis entry must have prev_hash = all zeros");
-        return v;
+        return false;
       }
     } else {
       if (seq != *prev_seq + 1) {
-        v.outcome = make_break(seq, ChainBreak::Reason::SequenceGap, fmt::format("expected {} got {}", *prev_seq + 1, seq));
-        return v;
+        v.outcome =
+            make_break(seq, ChainBreak::Reason::SequenceGap, fmt::format("expected {} got {}", *prev_seq + 1, seq));
+        return false;
       }
       if (e.prev_hash != prev_hash) {
         v.outcome = make_break(seq, ChainBreak::Reason::PrevHashMismatch,
                                fmt::format("prev_hash at seq {} did not match prior entry's entry_hash", seq));
-        return v;
+        return false;
       }
     }
     const Hash32 computed = compute_entry_hash(e);
     if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end())) {
       v.outcome = make_break(seq, ChainBreak::Reason::EntryHashMismatch,
                              fmt::format("entry_hash at seq {} does not match canonical-bytes derivation", seq));
-      return v;
+      return false;
     }
     if (auto sig = verify_audit_entry_signature(e); !sig) {
       v.outcome = make_break(seq, ChainBreak::Reason::SignatureFailure,
                              fmt::format("signature failed at seq {}: {}", seq, sig.error().message()));
-      return v;
+      return false;
     }
     prev_seq = seq;
     prev_hash = e.entry_hash;
-  }
+    return true;
+  };
+  if (auto scanned = reads->scan(tenant_id, from_sequence, bound, examine); !scanned)
+    return std::unexpected(std::move(scanned.error()));
+  if (failed) return std::unexpected(std::move(*failed));
   return v;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,10 @@ class AuditReads {
   virtual ~AuditReads() = default;
   // "verify_chain tail probe": the highest sequence number, 0 without entries.
   virtual std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) = 0;
-  // The range in ascending order; each row decoded on its own, so a row after a break that does
-  // not decode does not fail the walk.
-  virtual std::expected<std::vector<DecodedEntry>, AuditError> scan(const std::string& tenant, std::int64_t from,
-                                                                    std::int64_t to) = 0;
+  // Hands the range's rows to `visit` in ascending order, each decoded on its own, until `visit`
+  // answers false: rows after a break are neither decoded nor (on SQLite) read.
+  virtual std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
+                                               const std::function<bool(DecodedEntry)>& visit) = 0;
   // "next_chain_position tail probe".
   virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
   virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;

@@ -261,9 +261,9 @@ class SqliteReads final : public AuditReads {
     });
   }
 
-  std::expected<std::vector<DecodedEntry>, AuditError> scan(const std::string& tenant, std::int64_t from,
-                                                            std::int64_t to) override {
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<DecodedEntry>, AuditError> {
+  std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
+                                       const std::function<bool(DecodedEntry)>& visit) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, AuditError> {
       auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
                                                      "sequence_number BETWEEN ?2 AND ?3 ORDER BY sequence_number ASC",
                                                      kColumns));
@@ -271,15 +271,11 @@ class SqliteReads final : public AuditReads {
       s->bind(1, tenant);
       s->bind(2, from);
       s->bind(3, to);
-      std::vector<DecodedEntry> out;
       int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        out.push_back(row_to_entry(SqliteRow(s->get())));
-        // Nothing after a row that does not decode is looked at.
-        if (!out.back()) return out;
-      }
+      while ((rc = s->step()) == SQLITE_ROW)
+        if (!visit(row_to_entry(SqliteRow(s->get())))) return {};
       if (rc != SQLITE_DONE) return std::unexpected(conn_error("verify_chain row", conn));
-      return out;
+      return {};
     });
   }
 
