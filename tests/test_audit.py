@@ -620,3 +620,75 @@ def test_boot_self_check_logs_breaks(db, actor, capfd):
     assert "tenant_id=t at_sequence=2 reason=EntryHashMismatch" in err
     # the engine serves calls whatever the check found
     assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+
+
+# ---------------------------------------------------------------------------------------------
+# Trust-grant projection
+
+def grant_payload(grantee, expires_at=None, scope="s"):
+    p = {"grantee_key": grantee, "purpose": "technical", "scope": scope, "rationale": "because"}
+    if expires_at:
+        p["expires_at"] = expires_at
+    return p
+
+
+def grants(db):
+    return db.execute(f"SELECT grant_id, chain_event_id, revoked_at, revoked_by, tenant_id FROM "
+                      f"{db.table('reruzuver', 'federation_trust_grants')}").fetchall()
+
+
+def test_grant_entries_are_projected(store, actor):
+    from test_schema import insert_key
+    engine, db = store
+    insert_key(db, b64(actor.public))
+    insert_key(db, "grantee")
+    kw = dict(subject_kind="trust_grant", action_type="trust_granted")
+    e1 = append_chain(engine, actor, "t", 1, payload=grant_payload("grantee"), **kw)
+    [(grant_id, event, revoked_at, revoked_by, tenant)] = grants(db)
+    assert (event, revoked_at, revoked_by, tenant) == (1, None, None, "t")
+    prev = base64.b64decode(e1[-1]["entry_hash"])
+    e2 = append_chain(engine, actor, "t", 1, start=2, prev=prev,
+                      payload=grant_payload("grantee", "2020-01-01T00:00:00Z"), **kw)
+    [(same_id, event, revoked_at, revoked_by, _)] = grants(db)
+    assert str(same_id) == str(grant_id) and event == 2 and revoked_at is not None and revoked_by == b64(actor.public)
+    prev = base64.b64decode(e2[-1]["entry_hash"])
+    e3 = append_chain(engine, actor, "t", 1, start=3, prev=prev, payload=grant_payload("grantee"), **kw)
+    [(_, event, revoked_at, revoked_by, _)] = grants(db)
+    assert (event, revoked_at, revoked_by) == (3, None, None)
+    # another subject kind is not projected, whatever its action
+    prev = base64.b64decode(e3[-1]["entry_hash"])
+    append_chain(engine, actor, "t", 1, start=4, prev=prev, payload=grant_payload("grantee", scope="other"),
+                 action_type="trust_granted")
+    assert len(grants(db)) == 1
+
+
+def test_first_grant_with_a_past_expiry(store, actor, backend):
+    from test_schema import insert_key
+    engine, db = store
+    insert_key(db, b64(actor.public))
+    insert_key(db, "grantee")
+    append_chain(engine, actor, "t", 1, payload=grant_payload("grantee", "2020-01-01T00:00:00Z"),
+                 subject_kind="trust_grant")
+    [(_, _, revoked_at, revoked_by, _)] = grants(db)
+    # SQLite decides the revocation before the insert; PostgreSQL only on a conflict.
+    assert (revoked_by is not None) == (backend == "sqlite")
+
+
+def test_grant_projection_refusals(store, actor):
+    engine, db = store
+    kw = dict(subject_kind="trust_grant")
+    cases = [
+        ({"purpose": "technical", "scope": "s", "rationale": "r"}, "trust_grant: payload deserialize: missing field `grantee_key`"),
+        (grant_payload(b64(actor.public)), "trust_grant: self-grant rejected (granter == grantee)"),
+        (grant_payload("unknown"), "trust_grant: UPSERT federation_trust_grants: "),
+    ]
+    prev = ZERO
+    for seq, (payload, prefix) in enumerate(cases, start=1):
+        e = actor.entry("t", seq, prev, payload=payload, **kw)
+        with pytest.raises(rodad_ovizara.Permanent) as exc:
+            engine.audit_record_entry(json.dumps(e))
+        assert str(exc.value).startswith(prefix)
+        prev = base64.b64decode(e["entry_hash"])
+    # every entry stayed in the chain
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+    assert grants(db) == []

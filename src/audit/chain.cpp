@@ -13,6 +13,7 @@
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
 #include "errors/transparency_error.h"
+#include "federation/records/trust_grant_json.h"
 #include "logging/log.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
@@ -196,6 +197,22 @@ std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::opti
   return {};
 }
 
+// The projection of a committed grant entry into `federation_trust_grants`.
+std::expected<void, AuditError> project_trust_grant(const store::BackendDispatch& backend, const AuditEntry& e) {
+  if (e.subject_kind != "trust_grant") return {};
+  auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
+  if (!payload)
+    return std::unexpected(a::TrustGrant{fmt::format("payload deserialize: {}", payload.error().to_string())});
+  if (e.actor_id == payload->grantee_key)
+    return std::unexpected(a::TrustGrant{"self-grant rejected (granter == grantee)"});
+  const GrantProjection g{payload->grantee_key, e.actor_id, codec::token(payload->purpose), payload->scope,
+                          e.recorded_at, payload->expires_at, e.sequence_number, e.entry_hash, e.tenant_id};
+  auto done = backend.kind == store::BackendKind::postgres ? pg_upsert_trust_grant(*backend.postgres, g)
+                                                           : sqlite_upsert_trust_grant(*backend.sqlite, g);
+  if (!done) return std::unexpected(a::TrustGrant{done.error()});
+  return {};
+}
+
 }  // namespace
 
 AuditError leaf_store_error(bool postgres, std::string_view label, std::string_view text) {
@@ -225,7 +242,7 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   if (!done) return done;
   if (published.frontier) frontier_cache().put(owner, entry.tenant_id, std::move(*published.frontier));
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
-  return {};
+  return project_trust_grant(backend, entry);
 }
 
 // Used by verification: adds a tenant's missing leaves (and one head over them).

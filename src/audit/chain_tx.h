@@ -58,6 +58,22 @@ std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, c
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
                                             const ChainTxBody& body);
 
+// One grant event written into the projection table, as its own statement after the append's
+// commit; the failure is the database's text.
+struct GrantProjection {
+  std::string grantee_key;
+  std::string granter_key;
+  std::string_view purpose;
+  std::string scope;
+  Instant granted_at{};
+  std::optional<Instant> expires_at;
+  std::int64_t chain_event_id = 0;
+  crypto::Bytes chain_event_hash;
+  std::string tenant_id;
+};
+std::expected<void, std::string> sqlite_upsert_trust_grant(store::SqliteBackend& backend, const GrantProjection& g);
+std::expected<void, std::string> pg_upsert_trust_grant(store::PostgresBackend& backend, const GrantProjection& g);
+
 // "merkle: append: transparency storage error: {sqlite|pg} merkle store {label}: {text}".
 AuditError leaf_store_error(bool postgres, std::string_view label, std::string_view text);
 

@@ -441,6 +441,34 @@ class PgReads final : public AuditReads {
 
 }  // namespace
 
+std::expected<void, std::string> pg_upsert_trust_grant(store::PostgresBackend& backend, const GrantProjection& g) {
+  auto client = backend.pool().get();
+  if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+  PgParams p;
+  p.text(g.grantee_key, pg_type::text)
+      .text(g.granter_key, pg_type::text)
+      .text(g.purpose, pg_type::text)
+      .text(g.scope, pg_type::text)
+      .text(time_param(g.granted_at), pg_type::timestamptz);
+  if (g.expires_at) p.text(time_param(*g.expires_at), pg_type::timestamptz);
+  else p.null(pg_type::timestamptz);
+  p.integer(g.chain_event_id, pg_type::int8).text(bytea(g.chain_event_hash), pg_type::bytea).text(g.tenant_id, pg_type::text);
+  if (auto nul = p.first_with_nul())
+    return std::unexpected(fmt::format("UPSERT federation_trust_grants: parameter {} holds a NUL character", *nul));
+  auto r = store::pg_execute(
+      **client,
+      "INSERT INTO reruzuver.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, "
+      "expires_at, chain_event_id, chain_event_hash, tenant_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON "
+      "CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET granted_at = EXCLUDED.granted_at, "
+      "expires_at = EXCLUDED.expires_at, chain_event_id = EXCLUDED.chain_event_id, chain_event_hash = "
+      "EXCLUDED.chain_event_hash, tenant_id = EXCLUDED.tenant_id, revoked_at = CASE WHEN EXCLUDED.expires_at IS "
+      "NOT NULL AND EXCLUDED.expires_at <= NOW() THEN NOW() ELSE NULL END, revoked_by = CASE WHEN "
+      "EXCLUDED.expires_at IS NOT NULL AND EXCLUDED.expires_at <= NOW() THEN EXCLUDED.granter_key ELSE NULL END",
+      p);
+  if (!r) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
+  return {};
+}
+
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
                                             const ChainTxBody& body) {
   auto client = backend.pool().get();

@@ -6,6 +6,7 @@
 #include "audit/reads.h"
 #include "codec/sqlite_row.h"
 #include "crypto/encoding.h"
+#include "crypto/uuid.h"
 #include "codec/writers.h"
 #include "errors/transparency_error.h"
 #include "records/signature_json.h"
@@ -455,6 +456,44 @@ class SqliteReads final : public AuditReads {
 };
 
 }  // namespace
+
+std::expected<void, std::string> sqlite_upsert_trust_grant(store::SqliteBackend& backend, const GrantProjection& g) {
+  const std::string grant_id = crypto::uuid_to_string(crypto::uuid_v4());
+  const std::optional<std::string> expires = g.expires_at ? std::optional(time_text(*g.expires_at)) : std::nullopt;
+  return backend.with_conn([&](SqliteConn& conn) -> std::expected<void, std::string> {
+    const std::string now = time_text(time::now());
+    // Fixed-width UTC text compares in time order.
+    const bool lapsed = expires && *expires <= now;
+    auto s = SqliteStmt::prepare(
+        conn,
+        "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, granted_at, "
+        "expires_at, revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET "
+        "granted_at = excluded.granted_at, expires_at = excluded.expires_at, chain_event_id = "
+        "excluded.chain_event_id, chain_event_hash = excluded.chain_event_hash, tenant_id = excluded.tenant_id, "
+        "revoked_at = excluded.revoked_at, revoked_by = excluded.revoked_by");
+    if (!s) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn.errmsg()));
+    s->bind(1, grant_id);
+    s->bind(2, g.grantee_key);
+    s->bind(3, g.granter_key);
+    s->bind(4, g.purpose);
+    s->bind(5, g.scope);
+    s->bind(6, time_text(g.granted_at));
+    s->bind(7, expires);
+    if (lapsed) {
+      s->bind(8, now);
+      s->bind(9, g.granter_key);
+    } else {
+      s->bind_null(8);
+      s->bind_null(9);
+    }
+    s->bind(10, g.chain_event_id);
+    s->bind_blob(11, g.chain_event_hash);
+    s->bind(12, g.tenant_id);
+    if (s->step() != SQLITE_DONE) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn.errmsg()));
+    return {};
+  });
+}
 
 std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
                                                 const ChainTxBody& body) {
