@@ -215,10 +215,14 @@ std::expected<void, AuditError> project_trust_grant(const store::BackendDispatch
 
 }  // namespace
 
-AuditError leaf_store_error(bool postgres, std::string_view label, std::string_view text) {
-  const errors::TransparencyError inner = errors::transparency::Storage{
+std::string merkle_store_text(bool postgres, std::string_view label, std::string_view text) {
+  const errors::TransparencyError e = errors::transparency::Storage{
       fmt::format("{} merkle store {}: {}", postgres ? "pg" : "sqlite", label, text)};
-  return a::Merkle{fmt::format("append: {}", inner.message())};
+  return e.message();
+}
+
+AuditError leaf_store_error(bool postgres, std::string_view label, std::string_view text) {
+  return a::Merkle{fmt::format("append: {}", merkle_store_text(postgres, label, text))};
 }
 
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,

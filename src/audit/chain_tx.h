@@ -74,7 +74,9 @@ struct GrantProjection {
 std::expected<void, std::string> sqlite_upsert_trust_grant(store::SqliteBackend& backend, const GrantProjection& g);
 std::expected<void, std::string> pg_upsert_trust_grant(store::PostgresBackend& backend, const GrantProjection& g);
 
-// "merkle: append: transparency storage error: {sqlite|pg} merkle store {label}: {text}".
+// "transparency storage error: {sqlite|pg} merkle store {label}: {text}".
+std::string merkle_store_text(bool postgres, std::string_view label, std::string_view text);
+// "merkle: append: " before that text.
 AuditError leaf_store_error(bool postgres, std::string_view label, std::string_view text);
 
 }  // namespace rodad::audit

@@ -76,26 +76,45 @@ std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
   return e;
 }
 
+// Every row of a result, decoded; the first row that does not decode fails them all.
+std::expected<std::vector<AuditEntry>, AuditError> entries_of(const PGresult* result) {
+  std::vector<AuditEntry> out;
+  for (int i = 0, n = PQntuples(result); i < n; ++i) {
+    auto e = row_to_entry(PgRow{result, i});
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// The tenant's newest entry; `lock` keeps it locked until the transaction ends.
+std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const std::string& tenant,
+                                                            std::string_view label, bool lock) {
+  PgParams p;
+  p.text(tenant, pg_type::text);
+  auto r = store::pg_execute(conn,
+                             lock ? "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+                                    "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE"
+                                  : "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+                                    "ORDER BY sequence_number DESC LIMIT 1",
+                             p);
+  if (!r) return std::unexpected(audit_pg_error(label, r.error()));
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  const PgRow row{r->get(), 0};
+  auto seq = col<std::int64_t>(row, "sequence_number", "decode prev seq");
+  if (!seq) return std::unexpected(seq.error());
+  auto hash = col<crypto::Bytes>(row, "entry_hash", "decode prev hash");
+  if (!hash) return std::unexpected(hash.error());
+  return TailRow{*seq, std::move(*hash)};
+}
+
 class PgChainTx final : public ChainTx {
  public:
   PgChainTx(PgConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
   bool postgres() const override { return true; }
 
   std::expected<std::optional<TailRow>, AuditError> tail() override {
-    PgParams p;
-    p.text(tenant_, pg_type::text);
-    auto r = store::pg_execute(conn_,
-                               "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
-                               "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE",
-                               p);
-    if (!r) return std::unexpected(audit_pg_error("record_entry tail read", r.error()));
-    if (PQntuples(r->get()) == 0) return std::nullopt;
-    const PgRow row{r->get(), 0};
-    auto seq = col<std::int64_t>(row, "sequence_number", "decode prev seq");
-    if (!seq) return std::unexpected(seq.error());
-    auto hash = col<crypto::Bytes>(row, "entry_hash", "decode prev hash");
-    if (!hash) return std::unexpected(hash.error());
-    return TailRow{*seq, std::move(*hash)};
+    return read_tail(conn_, tenant_, "record_entry tail read", true);
   }
 
   std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
@@ -181,13 +200,7 @@ class PgChainTx final : public ChainTx {
         kColumns);
     auto r = store::pg_execute(conn_, sql.c_str(), p);
     if (!r) return std::unexpected(audit_pg_error("audit repair scan", r.error()));
-    std::vector<AuditEntry> out;
-    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
-      auto e = row_to_entry(PgRow{r->get(), i});
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
-    }
-    return out;
+    return entries_of(r->get());
   }
 
   std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
@@ -223,11 +236,9 @@ class PgChainTx final : public ChainTx {
                                "signer_key_id, signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7) "
                                "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
                                p);
-    if (!r) {
-      const errors::TransparencyError inner =
-          errors::transparency::Storage{fmt::format("pg merkle store insert sth: {}", r.error().text())};
-      return std::unexpected(a::Merkle{fmt::format("store_sth: {}", inner.message())});
-    }
+    if (!r)
+      return std::unexpected(
+          a::Merkle{fmt::format("store_sth: {}", merkle_store_text(true, "insert sth", r.error().text()))});
     return {};
   }
 
@@ -279,20 +290,7 @@ class PgReads final : public AuditReads {
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
-    PgParams p;
-    p.text(tenant, pg_type::text);
-    auto r = store::pg_execute(**client,
-                               "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
-                               "ORDER BY sequence_number DESC LIMIT 1",
-                               p);
-    if (!r) return std::unexpected(audit_pg_error("next_chain_position tail probe", r.error()));
-    if (PQntuples(r->get()) == 0) return std::nullopt;
-    const PgRow row{r->get(), 0};
-    auto seq = col<std::int64_t>(row, "sequence_number", "decode prev seq");
-    if (!seq) return std::unexpected(seq.error());
-    auto hash = col<crypto::Bytes>(row, "entry_hash", "decode prev hash");
-    if (!hash) return std::unexpected(hash.error());
-    return TailRow{*seq, std::move(*hash)};
+    return read_tail(**client, tenant, "next_chain_position tail probe", false);
   }
 
   std::expected<std::vector<std::string>, std::string> tenants() override {
@@ -311,9 +309,7 @@ class PgReads final : public AuditReads {
 
   std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
     const auto storage = [](std::string_view label, std::string_view text) {
-      const errors::TransparencyError e =
-          errors::transparency::Storage{fmt::format("pg merkle store {}: {}", label, text)};
-      return e.message();
+      return merkle_store_text(true, label, text);
     };
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(storage("pool get", client.error()));
@@ -377,13 +373,7 @@ class PgReads final : public AuditReads {
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
     auto r = store::pg_execute(**client, sql.c_str(), p);
     if (!r) return std::unexpected(audit_pg_error("list_entries", r.error()));
-    std::vector<AuditEntry> out;
-    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
-      auto e = row_to_entry(PgRow{r->get(), i});
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
-    }
-    return out;
+    return entries_of(r->get());
   }
 
   std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(

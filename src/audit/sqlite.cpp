@@ -78,27 +78,46 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row) {
   return e;
 }
 
+// Every row the statement gives, decoded; the first failure ends the read.
+std::expected<std::vector<AuditEntry>, AuditError> step_entries(SqliteStmt& s, SqliteConn& conn,
+                                                                std::string_view step_label) {
+  std::vector<AuditEntry> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    auto e = row_to_entry(SqliteRow(s.get()));
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(conn_error(step_label, conn));
+  return out;
+}
+
+// The tenant's newest entry; inside BEGIN IMMEDIATE it cannot change until the transaction ends.
+std::expected<std::optional<TailRow>, AuditError> read_tail(SqliteConn& conn, const std::string& tenant,
+                                                            std::string_view label) {
+  auto s = SqliteStmt::prepare(conn,
+                               "SELECT sequence_number, entry_hash FROM reruzuver_audit_log WHERE tenant_id = ?1 "
+                               "ORDER BY sequence_number DESC LIMIT 1");
+  if (!s) return std::unexpected(conn_error(label, conn));
+  s->bind(1, tenant);
+  const int rc = s->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(conn_error(label, conn));
+  SqliteRow row(s->get());
+  auto seq = row.i64(0);
+  if (!seq) return std::unexpected(audit_sqlite_error(label, 0, seq.error().message()));
+  auto hash = row.blob(1);
+  if (!hash) return std::unexpected(audit_sqlite_error(label, 0, hash.error().message()));
+  return TailRow{*seq, std::move(*hash)};
+}
+
 class SqliteChainTx final : public ChainTx {
  public:
   SqliteChainTx(SqliteConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
   bool postgres() const override { return false; }
 
   std::expected<std::optional<TailRow>, AuditError> tail() override {
-    constexpr std::string_view kLabel = "audit record tail read";
-    auto s = SqliteStmt::prepare(conn_,
-                                 "SELECT sequence_number, entry_hash FROM reruzuver_audit_log WHERE tenant_id = ?1 "
-                                 "ORDER BY sequence_number DESC LIMIT 1");
-    if (!s) return std::unexpected(conn_error(kLabel, conn_));
-    s->bind(1, tenant_);
-    const int rc = s->step();
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn_));
-    SqliteRow row(s->get());
-    auto seq = row.i64(0);
-    if (!seq) return std::unexpected(audit_sqlite_error(kLabel, 0, seq.error().message()));
-    auto hash = row.blob(1);
-    if (!hash) return std::unexpected(audit_sqlite_error(kLabel, 0, hash.error().message()));
-    return TailRow{*seq, std::move(*hash)};
+    return read_tail(conn_, tenant_, "audit record tail read");
   }
 
   std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
@@ -182,15 +201,7 @@ class SqliteChainTx final : public ChainTx {
     s->bind(1, tenant_);
     s->bind(2, after);
     s->bind(3, upto);
-    std::vector<AuditEntry> out;
-    int rc;
-    while ((rc = s->step()) == SQLITE_ROW) {
-      auto e = row_to_entry(SqliteRow(s->get()));
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
-    return out;
+    return step_entries(*s, conn_, kLabel);
   }
 
   std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
@@ -235,9 +246,7 @@ class SqliteChainTx final : public ChainTx {
 
  private:
   static AuditError sth_error(std::string_view text) {
-    const errors::TransparencyError inner =
-        errors::transparency::Storage{fmt::format("sqlite merkle store insert sth: {}", text)};
-    return a::Merkle{fmt::format("store_sth: {}", inner.message())};
+    return a::Merkle{fmt::format("store_sth: {}", merkle_store_text(false, "insert sth", text))};
   }
   SqliteConn& conn_;
   const std::string& tenant_;
@@ -281,23 +290,8 @@ class SqliteReads final : public AuditReads {
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
-    constexpr std::string_view kLabel = "next_chain_position tail probe";
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<TailRow>, AuditError> {
-      auto s = SqliteStmt::prepare(conn,
-                                   "SELECT sequence_number, entry_hash FROM reruzuver_audit_log WHERE tenant_id = ?1 "
-                                   "ORDER BY sequence_number DESC LIMIT 1");
-      if (!s) return std::unexpected(conn_error(kLabel, conn));
-      s->bind(1, tenant);
-      const int rc = s->step();
-      if (rc == SQLITE_DONE) return std::nullopt;
-      if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn));
-      SqliteRow row(s->get());
-      auto seq = row.i64(0);
-      if (!seq) return std::unexpected(audit_sqlite_error(kLabel, 0, seq.error().message()));
-      auto hash = row.blob(1);
-      if (!hash) return std::unexpected(audit_sqlite_error(kLabel, 0, hash.error().message()));
-      return TailRow{*seq, std::move(*hash)};
-    });
+    return backend_.with_conn(
+        [&](SqliteConn& conn) { return read_tail(conn, tenant, "next_chain_position tail probe"); });
   }
 
   std::expected<std::vector<std::string>, std::string> tenants() override {
@@ -318,9 +312,7 @@ class SqliteReads final : public AuditReads {
 
   std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
     const auto storage = [](std::string_view label, std::string_view text) {
-      const errors::TransparencyError e =
-          errors::transparency::Storage{fmt::format("sqlite merkle store {}: {}", label, text)};
-      return e.message();
+      return merkle_store_text(false, label, text);
     };
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<codec::SignedTreeHead>, std::string> {
       auto s = SqliteStmt::prepare(conn,
@@ -383,15 +375,7 @@ class SqliteReads final : public AuditReads {
       int i = 1;
       for (const auto& v : values) s->bind(i++, v);
       s->bind(i, limit);
-      std::vector<AuditEntry> out;
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        auto e = row_to_entry(SqliteRow(s->get()));
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-      }
-      if (rc != SQLITE_DONE) return std::unexpected(conn_error("list_entries row", conn));
-      return out;
+      return step_entries(*s, conn, "list_entries row");
     });
   }
 
