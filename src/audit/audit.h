@@ -26,7 +26,9 @@
 #include "audit/entry.h"
 #include "codec/hybrid_signature.h"
 #include "codec/shared_records.h"
+#include "errors/transparency_error.h"
 #include "store/backend.h"
+#include "verify/merkle.h"
 
 namespace rodad::audit {
 
@@ -118,6 +120,31 @@ std::expected<AuditCursor, json::DecodeError> decode_audit_cursor(std::string_vi
 // The encoded page.
 std::expected<std::string, AuditError> list_entries(const store::BackendDispatch& backend, const AuditFilter& filter,
                                                     const std::optional<AuditCursor>& cursor, std::int64_t limit);
+
+// Reads of a tenant's transparency log. Proofs are taken against the tree of every leaf present
+// at the call; the errors are the transparency store's.
+struct InclusionProof {
+  std::uint64_t entry_index = 0;
+  Hash32 leaf_hash{};
+  std::vector<verify::AuditStep> siblings;  // deepest first
+  Hash32 root{};
+};
+using errors::TransparencyError;
+std::expected<std::uint64_t, TransparencyError> transparency_tree_size(const store::BackendDispatch& backend,
+                                                                      const std::string& tenant_id);
+std::expected<std::optional<AuditLeaf>, TransparencyError> transparency_get(const store::BackendDispatch& backend,
+                                                                           const std::string& tenant_id,
+                                                                           std::uint64_t index);
+std::expected<std::optional<Hash32>, TransparencyError> transparency_leaf_hash_at(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index);
+std::expected<Hash32, TransparencyError> transparency_root(const store::BackendDispatch& backend,
+                                                           const std::string& tenant_id);
+std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(const store::BackendDispatch& backend,
+                                                                             const std::string& tenant_id,
+                                                                             std::uint64_t index);
+std::expected<codec::ConsistencyProof, TransparencyError> transparency_consistency_proof(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
+    std::uint64_t new_size);
 
 // The lineage proof's JSON, or the failure text.
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,

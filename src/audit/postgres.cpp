@@ -337,6 +337,47 @@ class PgReads final : public AuditReads {
                            "pg merkle store decode witness vec: {}");
   }
 
+  std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pg merkle store pool get: {}", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text);
+    auto r = store::pg_execute(
+        **client, "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p);
+    if (!r) return std::unexpected(fmt::format("pg merkle store all_leaf_hashes: {}", r.error().text()));
+    std::vector<Hash32> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      auto h = codec::pg_value<crypto::Bytes>(PgRow{r->get(), i}, "leaf_hash");
+      if (!h) return std::unexpected(fmt::format("pg merkle store decode leaf_hash: {}", h.error()));
+      if (h->size() != 32) return std::unexpected(fmt::format("leaf_hash column expected 32 bytes, got {}", h->size()));
+      Hash32 x{};
+      std::copy(h->begin(), h->end(), x.begin());
+      out.push_back(x);
+    }
+    return out;
+  }
+
+  std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, std::string> leaf_at(const std::string& tenant,
+                                                                                           std::int64_t index) override {
+    using Row = std::optional<std::pair<crypto::Bytes, std::string>>;
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pg merkle store pool get: {}", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(index, pg_type::int8);
+    auto r = store::pg_execute(**client,
+                               "SELECT leaf_hash, leaf_serialized FROM reruzuver.merkle_leaves WHERE tenant_id = $1 "
+                               "AND leaf_index = $2",
+                               p);
+    if (!r) return std::unexpected(fmt::format("pg merkle store select leaf: {}", r.error().text()));
+    if (PQntuples(r->get()) == 0) return Row{};
+    const PgRow row{r->get(), 0};
+    auto h = codec::pg_value<crypto::Bytes>(row, "leaf_hash");
+    if (!h) return std::unexpected(fmt::format("pg merkle store decode leaf_hash: {}", h.error()));
+    auto leaf = codec::pg_value<crypto::Bytes>(row, "leaf_serialized");
+    if (!leaf) return std::unexpected(fmt::format("pg merkle store decode leaf_serialized: {}", leaf.error()));
+    return Row{std::pair{std::move(*h), crypto::to_string(*leaf)}};
+  }
+
   std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& f, const std::optional<AuditCursor>& cursor,
                                                           std::int64_t limit) override {
     PgParams p;

@@ -343,6 +343,99 @@ std::expected<std::string, AuditError> list_entries(const store::BackendDispatch
   return w.take();
 }
 
+namespace {
+
+errors::TransparencyError storage_error(std::string text) { return errors::transparency::Storage{std::move(text)}; }
+
+std::expected<std::vector<Hash32>, TransparencyError> leaf_hashes(const store::BackendDispatch& backend,
+                                                                  const std::string& tenant_id) {
+  auto hashes = reads_for(backend)->all_leaf_hashes(tenant_id);
+  if (!hashes) return std::unexpected(storage_error(std::move(hashes.error())));
+  return std::move(*hashes);
+}
+
+std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, TransparencyError> leaf_at(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index) {
+  if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(storage_error("index exceeds i64 range"));
+  auto row = reads_for(backend)->leaf_at(tenant_id, static_cast<std::int64_t>(index));
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  return std::move(*row);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, TransparencyError> transparency_tree_size(const store::BackendDispatch& backend,
+                                                                      const std::string& tenant_id) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  return hashes->size();
+}
+
+std::expected<std::optional<AuditLeaf>, TransparencyError> transparency_get(const store::BackendDispatch& backend,
+                                                                           const std::string& tenant_id,
+                                                                           std::uint64_t index) {
+  auto row = leaf_at(backend, tenant_id, index);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto leaf = deserialize_audit_leaf((*row)->second);
+  if (!leaf)
+    return std::unexpected(storage_error(merkle_store_text(backend.kind == store::BackendKind::postgres,
+                                                           "deserialize leaf", leaf.error().to_string())));
+  return std::move(*leaf);
+}
+
+std::expected<std::optional<Hash32>, TransparencyError> transparency_leaf_hash_at(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index) {
+  auto row = leaf_at(backend, tenant_id, index);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  const crypto::Bytes& h = (*row)->first;
+  if (h.size() != 32)
+    return std::unexpected(storage_error(fmt::format("leaf_hash column expected 32 bytes, got {}", h.size())));
+  Hash32 out{};
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
+}
+
+std::expected<Hash32, TransparencyError> transparency_root(const store::BackendDispatch& backend,
+                                                           const std::string& tenant_id) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  return verify::merkle_tree_hash(*hashes);
+}
+
+std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(const store::BackendDispatch& backend,
+                                                                             const std::string& tenant_id,
+                                                                             std::uint64_t index) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  const std::uint64_t n = hashes->size();
+  if (index >= n) return std::unexpected(errors::transparency::IndexOutOfRange{index, n});
+  InclusionProof p;
+  p.entry_index = index;
+  p.leaf_hash = (*hashes)[index];
+  if (n >= 2) p.siblings = verify::merkle_inclusion_path(*hashes, index);
+  p.root = verify::merkle_tree_hash(*hashes);
+  return p;
+}
+
+std::expected<codec::ConsistencyProof, TransparencyError> transparency_consistency_proof(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
+    std::uint64_t new_size) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  const std::uint64_t n = hashes->size();
+  if (old_size < 1 || old_size > new_size || new_size > n)
+    return std::unexpected(errors::transparency::ConsistencyRange{old_size, new_size, n});
+  codec::ConsistencyProof p{old_size, new_size, {}};
+  if (old_size < new_size) {
+    const std::span<const Hash32> first(hashes->data(), new_size);
+    for (const auto& h : verify::merkle_consistency_path(old_size, first)) p.proof_hashes.push_back(h);
+  }
+  return p;
+}
+
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
                                                           const std::string& trace_id) {
   auto reads = reads_for(backend);

@@ -45,6 +45,11 @@ class AuditReads {
   virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;
   // The store's head with the largest tree size; the error is the transparency store's text.
   virtual std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) = 0;
+  // The log's leaf hashes in index order; the error is the transparency store's text.
+  virtual std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) = 0;
+  // The leaf hash and the leaf JSON at one index.
+  virtual std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, std::string> leaf_at(
+      const std::string& tenant, std::int64_t index) = 0;
   virtual std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& filter,
                                                                   const std::optional<AuditCursor>& cursor,
                                                                   std::int64_t limit) = 0;

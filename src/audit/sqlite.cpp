@@ -341,6 +341,49 @@ class SqliteReads final : public AuditReads {
     });
   }
 
+  std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<Hash32>, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC");
+      if (!s) return std::unexpected(fmt::format("sqlite merkle store prepare all_leaf_hashes: {}", conn.errmsg()));
+      s->bind(1, tenant);
+      std::vector<Hash32> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        auto h = SqliteRow(s->get()).blob(0);
+        if (!h) return std::unexpected(fmt::format("sqlite merkle store row all_leaf_hashes: {}", h.error().message()));
+        if (h->size() != 32) return std::unexpected(fmt::format("leaf_hash column expected 32 bytes, got {}", h->size()));
+        Hash32 x{};
+        std::copy(h->begin(), h->end(), x.begin());
+        out.push_back(x);
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("sqlite merkle store row all_leaf_hashes: {}", conn.errmsg()));
+      return out;
+    });
+  }
+
+  std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, std::string> leaf_at(const std::string& tenant,
+                                                                                           std::int64_t index) override {
+    using Row = std::optional<std::pair<crypto::Bytes, std::string>>;
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<Row, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT leaf_hash, leaf_serialized FROM merkle_leaves WHERE tenant_id = ?1 AND "
+                                   "leaf_index = ?2");
+      if (!s) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", conn.errmsg()));
+      s->bind(1, tenant);
+      s->bind(2, index);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return Row{};
+      if (rc != SQLITE_ROW) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", conn.errmsg()));
+      SqliteRow row(s->get());
+      auto h = row.blob(0);
+      auto leaf = row.blob(1);
+      if (!h) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", h.error().message()));
+      if (!leaf) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", leaf.error().message()));
+      return Row{std::pair{std::move(*h), crypto::to_string(*leaf)}};
+    });
+  }
+
   std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& f, const std::optional<AuditCursor>& cursor,
                                                           std::int64_t limit) override {
     std::vector<std::string> conditions{"tenant_id = ?"};
