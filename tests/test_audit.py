@@ -709,3 +709,14 @@ def test_entry_ids_that_would_not_hash_the_same(engine, actor, backend, entry_id
         assert str(exc.value).startswith("invalid argument: entry_id parse: ")
     else:
         assert str(exc.value) == "invalid argument: entry_id must be a lowercase hyphenated UUID"
+
+
+def test_action_type_vocabulary_is_postgres_only(engine, actor, backend):
+    e = actor.entry("t", 1, ZERO, action_type="not_a_listed_action")
+    if backend == "sqlite":
+        engine.audit_record_entry(json.dumps(e))
+        return
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.audit_record_entry(json.dumps(e))
+    assert str(exc.value).startswith("invalid argument: record_entry insert CHECK: ")
+    assert engine.audit_next_chain_position("t") == '{"next_sequence_number":1,"prev_hash":"' + "0" * 64 + '"}'
