@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "audit/audit.h"
@@ -10,28 +7,10 @@
 #include "crypto/uuid.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "../support/pg_database.h"
 
 namespace rodad::audit {
 namespace {
-
-class PgDatabase {
- public:
-  explicit PgDatabase(const std::string& admin) : admin_(admin), name_("g14_audit_" + std::to_string(::getpid())) {
-    exec("DROP DATABASE IF EXISTS " + name_);
-    exec("CREATE DATABASE " + name_);
-    dsn_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
-  }
-  ~PgDatabase() { exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& dsn() const { return dsn_; }
-
- private:
-  void exec(const std::string& sql) {
-    PGconn* c = PQconnectdb(admin_.c_str());
-    PQclear(PQexec(c, sql.c_str()));
-    PQfinish(c);
-  }
-  std::string admin_, name_, dsn_;
-};
 
 // Heads need a signature record, not a real one, for these reads.
 const TreeHeadSigner kSigner = [](crypto::ByteView) -> std::expected<codec::HybridSignature, std::string> {
@@ -120,7 +99,7 @@ TEST(TransparencyReads, Sqlite) {
 TEST(TransparencyReads, Postgres) {
   const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  PgDatabase db(admin);
+  test_support::PgDatabase db(admin, "g14_audit_");
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();
