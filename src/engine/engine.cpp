@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/audit.h"
 #include "common/process.h"
 #include "logging/log.h"
 #include "logging/quote.h"
@@ -158,6 +159,9 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
     return std::unexpected(monitor.error().lookup_failed
                                ? ConstructError{ConstructErrorKind::binding_error, {}}
                                : value_error(std::move(monitor.error().message)));
+
+  // The boot self-check of the audit chains only reads and logs; construction does not wait.
+  cell->runtime->spawn([backend = cell->backend] { audit::boot_audit_self_check(backend); });
 
   Handle handle = handle_from_cell(*cell);
   // Spawned once everything that can still fail has passed: a failed construction must not leave
