@@ -14,6 +14,7 @@
 #include "codec/row_hash.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "directory_support.h"
 
 namespace rodad::federation {
 namespace {
@@ -35,26 +36,6 @@ TEST(Operations, AllListedInOrderOnce) {
   EXPECT_FALSE(find_operation("nope"));
   EXPECT_EQ(not_implemented("put_family").message(), "backend: put_family: not implemented");
 }
-
-// A fresh PostgreSQL database beside the admin one, dropped when the test ends.
-class PgDatabase {
- public:
-  explicit PgDatabase(const std::string& admin) : admin_(admin), name_("g9_directory_" + std::to_string(::getpid())) {
-    exec("DROP DATABASE IF EXISTS " + name_);
-    exec("CREATE DATABASE " + name_);
-    dsn_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
-  }
-  ~PgDatabase() { exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& dsn() const { return dsn_; }
-
- private:
-  void exec(const std::string& sql) {
-    PGconn* c = PQconnectdb(admin_.c_str());
-    PQclear(PQexec(c, sql.c_str()));
-    PQfinish(c);
-  }
-  std::string admin_, name_, dsn_;
-};
 
 void withdrawals(FederationDirectory& dir) {
   EXPECT_EQ(dir.list_canonical_withdrawals()->size(), 0u);
@@ -146,7 +127,7 @@ TEST(CanonicalWithdrawals, Sqlite) {
 TEST(CanonicalWithdrawals, Postgres) {
   const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  PgDatabase db(admin);
+  test::PgDatabase db(admin, "withdrawals");
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();
