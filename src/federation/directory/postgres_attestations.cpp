@@ -113,7 +113,6 @@ FedResult<void> PostgresDirectory::write_local_attestation_row(const codec::Atte
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
   store::PgConn& conn = **client;
-  if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(backend("begin tx", begun.error().text()));
   auto body = [&]() -> FedResult<void> {
     if (replace) {
       auto gone = store::pg_execute(conn, kLocalDelete, PgParams().text(a.attesting_key_id).text(dimension));
@@ -141,13 +140,7 @@ FedResult<void> PostgresDirectory::write_local_attestation_row(const codec::Atte
     }
     return {};
   };
-  auto result = body();
-  if (!result) {
-    (void)conn.exec("ROLLBACK");
-    return result;
-  }
-  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(backend("local attestation commit", done.error().text()));
-  return {};
+  return pg_transaction(conn, "local attestation commit", body, [](const FedResult<void>&) { return true; });
 }
 
 }  // namespace rodad::federation::postgres_store

@@ -43,7 +43,6 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
   store::PgConn& conn = **client;
-  if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(backend("begin tx", begun.error().text()));
   auto body = [&]() -> FedResult<std::optional<Instant>> {
     const PgParams key = PgParams().text(r.revoked_key_id);
     if (auto locked = store::pg_execute(conn, kLockKey, key); !locked)
@@ -73,13 +72,9 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
     }
     return std::optional<Instant>();
   };
-  auto result = body();
-  if (!result || *result) {
-    (void)conn.exec("ROLLBACK");
-    return result;
-  }
-  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(backend("insert revocation", done.error().text()));
-  return result;
+  // A refusal (a stored time answered) wrote nothing; only an insert is committed.
+  return pg_transaction(conn, "insert revocation", body, 
+                        [](const FedResult<std::optional<Instant>>& r) { return !*r; });
 }
 
 FedResult<std::vector<codec::Revocation>> PostgresDirectory::revocations_for(std::string_view revoked_key_id) {

@@ -60,6 +60,20 @@ inline constexpr std::string_view ATTESTATION_SELECT =
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, "
     "tier, promoted_at FROM reruzuver.federation_attestations";
 
+// `body` inside BEGIN ... COMMIT on the one client `conn`; rolled back when it fails, or when
+// `keep` says its (successful) answer wrote nothing worth keeping.
+template <class Body, class Keep>
+auto pg_transaction(store::PgConn& conn, std::string_view commit_prefix, Body body, Keep keep) -> decltype(body()) {
+  if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(backend("begin tx", begun.error().text()));
+  auto result = body();
+  if (!result || !keep(result)) {
+    (void)conn.exec("ROLLBACK");
+    return result;
+  }
+  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(backend(commit_prefix, done.error().text()));
+  return result;
+}
+
 class PostgresDirectory final : public FederationDirectory {
  public:
   explicit PostgresDirectory(std::shared_ptr<store::PostgresBackend> backend) : backend_(std::move(backend)) {}

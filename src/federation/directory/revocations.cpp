@@ -3,6 +3,7 @@
 // verified before it completes a row, and how pending rows are listed.
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 
 #include "codec/row_hash.h"
@@ -121,7 +122,31 @@ FedResult<void> verify_late_pqc_half(FederationDirectory& dir, std::string_view 
   return {};
 }
 
-FedResult<void> concurrently_completed(bool postgres, std::string_view table, std::string_view id) {
+// Completes a pending row of either table: no second half, a verified one, the completion time
+// as it will read back, and the row hash over the completed record.
+template <class Row>
+FedResult<void> complete_row(FederationDirectory& dir, bool postgres, std::string_view table, std::string_view id,
+                             std::string_view sig, FedResult<std::optional<Row>> stored,
+                             const json::Value Row::*envelope, std::string (*row_hash)(const Row&),
+                             const std::function<FedResult<std::int64_t>(Instant, const std::string&)>& update) {
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("{} row {} does not exist", table, id)});
+  Row row = std::move(**stored);
+  // A row that already holds a half (complete, or half-written by hand) is not given a second one.
+  if (row.scrub_signature_pqc && row.pqc_completed_at)
+    return std::unexpected(fe::Conflict{fmt::format("{} row {} is already PQC-complete", table, id)});
+  if (row.scrub_signature_pqc)
+    return std::unexpected(fe::Conflict{fmt::format("{} row {} already carries an ML-DSA-65 half", table, id)});
+  if (auto ok = verify_late_pqc_half(dir, table, id, row.*envelope, row.scrub_key_id, row.scrub_signature_classical, sig);
+      !ok)
+    return ok;
+  row.scrub_signature_pqc = std::string(sig);
+  row.pqc_completed_at = codec::truncate_to_micros(time::now());
+  row.vazariv_row_hash.clear();
+  row.vazariv_row_hash = row_hash(row);
+  auto changed = update(*row.pqc_completed_at, row.vazariv_row_hash);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed > 0) return {};
   if (postgres) return std::unexpected(fe::Conflict{fmt::format("{} row {} was concurrently completed", table, id)});
   return std::unexpected(fe::Conflict{fmt::format("{} row was concurrently completed", table)});
 }
@@ -130,54 +155,19 @@ FedResult<void> concurrently_completed(bool postgres, std::string_view table, st
 
 FedResult<void> FederationDirectory::attach_revocation_pqc_signature(std::string_view revocation_id,
                                                                      std::string_view scrub_signature_pqc) {
-  constexpr std::string_view table = "federation_revocations";
-  auto stored = attach_lookup_revocation(revocation_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("{} row {} does not exist", table, revocation_id)});
-  codec::Revocation row = std::move(**stored);
-  // A row that already holds a half (complete, or half-written by hand) is not given a second one.
-  if (row.scrub_signature_pqc && row.pqc_completed_at)
-    return std::unexpected(fe::Conflict{fmt::format("{} row {} is already PQC-complete", table, revocation_id)});
-  if (row.scrub_signature_pqc)
-    return std::unexpected(fe::Conflict{fmt::format("{} row {} already carries an ML-DSA-65 half", table, revocation_id)});
-  if (auto ok = verify_late_pqc_half(*this, table, revocation_id, row.revocation_envelope, row.scrub_key_id,
-                                     row.scrub_signature_classical, scrub_signature_pqc);
-      !ok)
-    return ok;
-  row.scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row.pqc_completed_at = codec::truncate_to_micros(time::now());
-  row.vazariv_row_hash.clear();
-  row.vazariv_row_hash = codec::revocation_row_hash(row);
-  auto changed = update_revocation_pqc(revocation_id, scrub_signature_pqc, *row.pqc_completed_at, row.vazariv_row_hash);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return concurrently_completed(postgres_dialect(), table, revocation_id);
-  return {};
+  return complete_row<codec::Revocation>(
+      *this, postgres_dialect(), "federation_revocations", revocation_id, scrub_signature_pqc,
+      attach_lookup_revocation(revocation_id), &codec::Revocation::revocation_envelope, &codec::revocation_row_hash,
+      [&](Instant at, const std::string& hash) { return update_revocation_pqc(revocation_id, scrub_signature_pqc, at, hash); });
 }
 
 FedResult<void> FederationDirectory::attach_attestation_pqc_signature(std::string_view attestation_id,
                                                                       std::string_view scrub_signature_pqc) {
-  constexpr std::string_view table = "federation_attestations";
-  auto stored = attach_lookup_attestation(attestation_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("{} row {} does not exist", table, attestation_id)});
-  codec::Attestation row = std::move(**stored);
-  if (row.scrub_signature_pqc && row.pqc_completed_at)
-    return std::unexpected(fe::Conflict{fmt::format("{} row {} is already PQC-complete", table, attestation_id)});
-  if (row.scrub_signature_pqc)
-    return std::unexpected(fe::Conflict{fmt::format("{} row {} already carries an ML-DSA-65 half", table, attestation_id)});
-  if (auto ok = verify_late_pqc_half(*this, table, attestation_id, row.attestation_envelope, row.scrub_key_id,
-                                     row.scrub_signature_classical, scrub_signature_pqc);
-      !ok)
-    return ok;
-  row.scrub_signature_pqc = std::string(scrub_signature_pqc);
-  row.pqc_completed_at = codec::truncate_to_micros(time::now());
-  row.vazariv_row_hash.clear();
-  row.vazariv_row_hash = codec::attestation_row_hash(row);
-  auto changed =
-      update_attestation_pqc(attestation_id, scrub_signature_pqc, *row.pqc_completed_at, row.vazariv_row_hash);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return concurrently_completed(postgres_dialect(), table, attestation_id);
-  return {};
+  return complete_row<codec::Attestation>(
+      *this, postgres_dialect(), "federation_attestations", attestation_id, scrub_signature_pqc,
+      attach_lookup_attestation(attestation_id), &codec::Attestation::attestation_envelope,
+      &codec::attestation_row_hash,
+      [&](Instant at, const std::string& hash) { return update_attestation_pqc(attestation_id, scrub_signature_pqc, at, hash); });
 }
 
 FedResult<std::vector<HybridPendingRow>> parse_pending_rows(std::vector<FederationDirectory::PendingText> rows,
