@@ -239,6 +239,10 @@ class FederationDirectory {
                                       Instant scrub_timestamp);
   // Pending rows of both tiers, oldest asserted_at first; a negative limit lists them all.
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit);
+  // Attestations of either tier that revoke consent (a withdrawal admitted by rule 2, 3 or 4, or
+  // a dimension beginning with "consent:state:revoked", matched case-sensitively), asserted at
+  // or after `since` when given, newest first.
+  virtual FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) = 0;
 
   // --- Per-key trust columns (91 to 94) ---------------------------------------------------------
   FedResult<void> grant_trust(TrustGrant grant);

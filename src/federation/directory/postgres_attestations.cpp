@@ -34,6 +34,11 @@ constexpr const char* kLocalInsert =
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES ($1, $2, $3, "
     "$4, $5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, 'local', NULL)";
 
+const std::string kConsentRevocations = fmt::format(
+    "{} WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN (2, 3, 4)) OR "
+    "(attestation_envelope->>'dimension') LIKE 'consent:state:revoked%')",
+    ATTESTATION_SELECT);
+
 constexpr std::string_view kForeignKeyViolation = "23503";
 constexpr Oid kJsonb = pg_type::jsonb;
 constexpr Oid kInt2 = 21;
@@ -60,6 +65,13 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_bindi
   w.end_array();
   return all<codec::Attestation>(kBinding.c_str(), PgParams().text(w.take(), kJsonb), "attestations_binding_content",
                                  attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_consent_revocations(std::optional<Instant> since) {
+  PgParams p;
+  if (since) time_param(p, *since);
+  const std::string sql = kConsentRevocations + (since ? " AND asserted_at >= $1" : "") + " ORDER BY asserted_at DESC";
+  return all<codec::Attestation>(sql.c_str(), p, "list_consent_revocations", attestation_from_pg);
 }
 
 FedResult<std::optional<codec::Attestation>> PostgresDirectory::attach_lookup_attestation(std::string_view attestation_id) {

@@ -153,6 +153,7 @@ class PostgresDirectory final : public FederationDirectory {
  public:
   FedResult<std::vector<codec::Attestation>> attestations_binding_content(std::string_view content_hash) override;
   FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) override;
+  FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
 
  protected:
   FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) override;

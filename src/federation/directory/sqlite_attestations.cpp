@@ -34,6 +34,12 @@ constexpr const char* kLocalInsert =
     "withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
     "?12, ?13, ?14, ?15, ?16, ?17, ?18, 'local', NULL)";
 
+// The prefix test is exact bytes (SQLite's LIKE would ignore ASCII case), as on PostgreSQL.
+const std::string kConsentRevocations = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN "
+    "(2, 3, 4)) OR substr(json_extract(attestation_envelope, '$.dimension'), 1, 21) = 'consent:state:revoked')",
+    attestation_columns());
+
 bool cites_content(const json::Value& envelope, std::string_view content) {
   if (!envelope.is_object()) return false;
   const json::Value* refs = envelope.find("evidence_refs");
@@ -62,6 +68,19 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::attestations_binding
   if (!rows) return rows;
   std::erase_if(*rows, [&](const codec::Attestation& a) { return !cites_content(a.attestation_envelope, content_hash); });
   return rows;
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_consent_revocations(std::optional<Instant> since) {
+  // Stored times share the store form, whose text order is time order.
+  const std::string sql = kConsentRevocations + (since ? " AND asserted_at >= ?1" : "") + " ORDER BY asserted_at DESC";
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, sql, "list_consent_revocations",
+        [&](SqliteStmt& s) {
+          if (since) s.bind(1, store_time_text(*since));
+        },
+        attestation_from_sqlite);
+  });
 }
 
 FedResult<std::optional<codec::Attestation>> SqliteDirectory::attach_lookup_attestation(std::string_view attestation_id) {

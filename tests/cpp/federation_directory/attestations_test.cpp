@@ -301,5 +301,40 @@ TEST(Attestations, PromotionAndLatePqcHalf) {
   });
 }
 
+TEST(Attestations, ConsentRevocations) {
+  test::on_both("attestations_consent", [](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    register_keys(dir);
+    auto write = [&](const std::string& dimension, const std::string& type = "scores") {
+      auto in = local("producer", R"({"dimension":")" + dimension + R"("})", type);
+      in.subject_key_ids = {"other"};
+      auto id = dir.attestation_insert_local(in);
+      EXPECT_TRUE(id) << id.error().message();
+      return id.value_or("");
+    };
+    const std::string consent = write("consent:state:revoked:v1");
+    write("CONSENT:STATE:REVOKED:v1");
+    write("consent:state:revoke:v1");
+    std::vector<std::string> withdrawals;
+    for (int i = 0; i < 3; ++i) withdrawals.push_back(write("w:v1", "withdraws"));
+    const std::string table = b.postgres ? "reruzuver.federation_attestations" : "federation_attestations";
+    for (auto [rule, id] : {std::pair{"1", withdrawals[0]}, {"2", withdrawals[1]}})
+      ASSERT_EQ(b.raw_sql("UPDATE " + table + " SET withdraws_admission_rule = " + rule + " WHERE attestation_id = '" +
+                          id + "'"),
+                "");
+    auto ids = [](const FedResult<std::vector<codec::Attestation>>& rows) {
+      EXPECT_TRUE(rows) << rows.error().message();
+      std::vector<std::string> out;
+      if (rows)
+        for (const auto& a : *rows) out.push_back(a.attestation_id);
+      return out;
+    };
+    EXPECT_EQ(ids(dir.list_consent_revocations(std::nullopt)), (std::vector<std::string>{withdrawals[1], consent}));
+    const codec::Instant at = (*dir.get_attestation(withdrawals[1]))->asserted_at;
+    EXPECT_EQ(ids(dir.list_consent_revocations(at)), std::vector<std::string>{withdrawals[1]});
+    EXPECT_TRUE(ids(dir.list_consent_revocations(at + 1us)).empty());
+  });
+}
+
 }  // namespace
 }  // namespace rodad::federation
