@@ -238,6 +238,17 @@ TEST(Revocations, LatePqcHalfIsVerified) {
     EXPECT_EQ(dir.attach_revocation_pqc_signature(unknown, "x").error().message(),
               fmt::format("invalid argument: federation_revocations row {} does not exist", unknown));
 
+    // PostgreSQL reads the id as a UUID in any of its forms and reports it as given; SQLite keeps
+    // ids as text, so another spelling names no row there.
+    std::string upper = unknown;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(dir.attach_revocation_pqc_signature(upper, "x").error().message(),
+              fmt::format("invalid argument: federation_revocations row {} does not exist", upper));
+    EXPECT_EQ(dir.attach_revocation_pqc_signature("rev-1", "x").error().message(),
+              b.postgres ? "invalid argument: revocation_id uuid: invalid length: expected 32, 36, 38 or 45 characters, "
+                           "found 5"
+                         : "invalid argument: federation_revocations row rev-1 does not exist");
+
     // A row that already carries a half without its completion time is not given a second one.
     auto half = revocation("revoker-a", "revoker-b", kRevokerB, t0 + 5s);
     half.scrub_signature_pqc = kRevokerB.pqc(half.revocation_envelope);
