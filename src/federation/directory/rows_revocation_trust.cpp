@@ -2,6 +2,7 @@
 // times are read strictly: a time that does not parse fails the row with the column named.
 #include <fmt/format.h>
 
+#include "codec/timestamp.h"
 #include "crypto/encoding.h"
 #include "federation/directory/rows.h"
 
@@ -153,7 +154,18 @@ Text<TrustRow> trust_row_from_sqlite(const codec::SqliteRow& row) {
     t.trust_domains = std::move(list);
   }
   t.trusted_by = in.text("trusted_by");
-  t.trusted_at = in.time("trusted_at");
+  // The column's default is SQLite's own CURRENT_TIMESTAMP form (UTC, no zone); a row whose trust
+  // was set without a time reads as that time, not as an error or as the time of the read.
+  const std::string trusted_at = in.text("trusted_at");
+  if (!in.error()) {
+    auto at = codec::parse_sqlite_datetime_store(trusted_at);
+    if (!at)
+      return std::unexpected(
+          SqliteError::conversion(*row.index_of("trusted_at"), StorageClass::Text,
+                                  fmt::format("stored time in column trusted_at does not parse: {}", at.error()))
+              .message());
+    t.trusted_at = *at;
+  }
   t.expires_at = in.opt_time("expires_at");
   t.key_id = in.text("key_id");
   if (in.error()) return std::unexpected(*in.error());

@@ -162,6 +162,18 @@ TEST(Trust, DamagedRowsFailTheRead) {
       EXPECT_EQ(dir.list_trusted_keys({}).error().message(), "backend: list_trusted_keys: unknown trust_type: Temporary");
       return;
     }
+    // Trust set without a time keeps the column default, SQLite's CURRENT_TIMESTAMP form.
+    ASSERT_EQ(b.raw_sql("UPDATE federation_keys SET trusted_by = 'granter', trusted_at = '2026-03-01 12:00:00' WHERE "
+                        "key_id = 'alpha'"),
+              "");
+    auto alpha = dir.lookup_trust("alpha");
+    ASSERT_TRUE(alpha && *alpha) << (alpha ? "" : alpha.error().message());
+    EXPECT_EQ((*alpha)->trusted_at, codec::Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)) + 12h);
+    ASSERT_EQ(b.raw_sql("UPDATE federation_keys SET trusted_at = 'soon' WHERE key_id = 'alpha'"), "");
+    EXPECT_TRUE(dir.lookup_trust("alpha").error().message().starts_with(
+        "backend: lookup_trust: Conversion error from type Text at index: 5, stored time in column trusted_at does not "
+        "parse: "))
+        << dir.lookup_trust("alpha").error().message();
     ASSERT_EQ(b.raw_sql("UPDATE federation_keys SET trust_type = 'Temporary' WHERE key_id = 'beta'"), "");
     EXPECT_EQ(dir.lookup_trust("beta").error().message(),
               "backend: lookup_trust: Conversion error from type Text at index: 1, unknown trust_type: Temporary");
