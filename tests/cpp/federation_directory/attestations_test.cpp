@@ -88,11 +88,17 @@ TEST(Attestations, LocalTierRows) {
     EXPECT_TRUE(*dir.get_attestation(*upserted));
     EXPECT_FALSE(*dir.get_attestation(*id));
     for (const auto& kept : {*other_case, *padded, *other_key}) EXPECT_TRUE(*dir.get_attestation(kept)) << kept;
-    auto again = dir.attestation_upsert_local(local("producer", R"({"dimension":"memory:v1","n":3})"));
-    ASSERT_TRUE(again);
-    EXPECT_NE(*again, *upserted);
-    EXPECT_FALSE(*dir.get_attestation(*upserted));
+    // Three more upserts: each replaces the last.
+    std::string last = *upserted;
+    for (int n = 3; n < 6; ++n) {
+      auto again = dir.attestation_upsert_local(local("producer", R"({"dimension":"memory:v1","n":)" + std::to_string(n) + "}"));
+      ASSERT_TRUE(again);
+      EXPECT_NE(*again, last);
+      EXPECT_FALSE(*dir.get_attestation(last));
+      last = *again;
+    }
     EXPECT_EQ(local_rows(dir, "producer", "memory:v1"), 1u);
+    EXPECT_EQ((*dir.get_attestation(last))->attestation_envelope.find("n")->number_text(), "5");
 
     // A withdrawal by a key that is not among its subjects stays unsigned.
     auto withdraw = local("producer", R"({"dimension":"consent:state:revoked:v1"})", "withdraws");
