@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "logging/quote.h"
 #include "engine/identities.h"
+#include "engine/pqc_sweep.h"
 #include "engine/services/cell_services.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
@@ -159,6 +160,9 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
                                : value_error(std::move(monitor.error().message)));
 
   Handle handle = handle_from_cell(*cell);
+  // Spawned once everything that can still fail has passed: a failed construction must not leave
+  // a sweep holding the runtime it is tearing down.
+  if (config.pqc_sweep_on_init) spawn_startup_pqc_sweep(handle);
   auto previous = std::exchange(slot.cell, std::move(cell));
   previous.reset();  // a closed engine it replaces lets go under the lock
   slot_lock.unlock();

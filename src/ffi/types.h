@@ -37,5 +37,6 @@ std::vector<PyMethodDef> engine_correlation_methods();
 std::vector<PyMethodDef> engine_blackhole_methods();
 std::vector<PyMethodDef> engine_legacy_migration_methods();
 std::vector<PyMethodDef> engine_key_directory_methods();
+std::vector<PyMethodDef> engine_identity_methods();
 
 }  // namespace rodad::ffi

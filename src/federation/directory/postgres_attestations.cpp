@@ -17,7 +17,8 @@ constexpr const char* kAttach =
     "$3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL";
 constexpr const char* kPending =
     "SELECT attestation_id::text AS attestation_id, attestation_envelope::text AS attestation_envelope, "
-    "scrub_signature_classical FROM reruzuver.federation_attestations WHERE pqc_completed_at IS NULL ORDER BY "
+    "scrub_signature_classical, scrub_key_id, tier FROM reruzuver.federation_attestations WHERE pqc_completed_at IS "
+    "NULL ORDER BY "
     "asserted_at ASC LIMIT $1";
 constexpr const char* kPromote =
     "UPDATE reruzuver.federation_attestations SET original_content_hash = $1, scrub_signature_classical = $2, "

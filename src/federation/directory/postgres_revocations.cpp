@@ -29,7 +29,8 @@ constexpr const char* kAttach =
     "$3 WHERE revocation_id = $4 AND pqc_completed_at IS NULL";
 constexpr const char* kPending =
     "SELECT revocation_id::text AS revocation_id, revocation_envelope::text AS revocation_envelope, "
-    "scrub_signature_classical FROM reruzuver.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY "
+    "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_revocations WHERE pqc_completed_at IS NULL "
+    "ORDER BY "
     "revoked_at ASC LIMIT $1";
 
 constexpr std::string_view kForeignKeyViolation = "23503";

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "codec/row_hash.h"
+#include "codec/write_errors.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/directory/directory.h"
@@ -74,6 +75,15 @@ auto pg_transaction(store::PgConn& conn, std::string_view commit_prefix, Body bo
   return result;
 }
 
+// A statement's failure as the insert-error mapping reads it: the server's SQLSTATE and primary
+// message when the server refused it, else the client's text.
+inline codec::PgFailure pg_failure_of(const store::DbError& e) {
+  codec::PgFailure f;
+  if (!e.primary.empty()) f.server = codec::PgFailure::ServerReport{e.sqlstate, e.primary};
+  f.client_text = e.message;
+  return f;
+}
+
 class PostgresDirectory final : public FederationDirectory {
  public:
   explicit PostgresDirectory(std::shared_ptr<store::PostgresBackend> backend) : backend_(std::move(backend)) {}
@@ -118,7 +128,39 @@ class PostgresDirectory final : public FederationDirectory {
       const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
       const std::optional<std::string>& added_by) override;
 
+  // --- Identity occurrences (postgres_occurrences.cpp) ------------------------------------------
+  FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) override;
+
+  // --- Organisations, memberships and partner records (postgres_organizations.cpp) ------------------------
+  FedResult<std::vector<codec::Organization>> list_organizations_for(std::string_view org_id) override;
+  FedResult<std::vector<codec::OrgMembership>> list_org_memberships_for(std::string_view org_id) override;
+  FedResult<std::vector<codec::PartnerRecord>> list_partner_records_for(std::string_view license_id) override;
+
+  // --- Peer records (postgres_peers.cpp) ---------------------------------------------------------------------
+  FedResult<void> remove_peer_record(std::string_view key_id, bool hard) override;
+  FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
+
  protected:
+  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
+  FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
+  FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,
+                                                            const std::string& envelope) override;
+  FedResult<std::optional<std::string>> insert_org_membership(const codec::OrgMembership& r,
+                                                              const std::string& envelope) override;
+  FedResult<std::optional<std::string>> insert_partner_record(const SignedPartnerRecord& r, const std::string& envelope,
+                                                              const std::string& signatures) override;
+  FedResult<std::vector<codec::Organization>> select_organizations(const FeedWindow& w) override;
+  FedResult<std::vector<codec::OrgMembership>> select_org_memberships(const FeedWindow& w) override;
+  FedResult<std::vector<SignedPartnerRecord>> select_partner_records(const FeedWindow& w) override;
+  FedResult<void> insert_peer(const KeyRecord& placeholder, const std::string& envelope,
+                              const codec::PeerMetadataRow& row) override;
+  FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) override;
+
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
                                          const std::string& scrubs) override;
@@ -130,8 +172,8 @@ class PostgresDirectory final : public FederationDirectory {
 
   FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override;
 
-  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                         Instant at, const std::string& row_hash) override;
+  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
+                                         std::string_view sig, Instant at, const std::string& row_hash) override;
 
   FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
 
@@ -208,6 +250,10 @@ class PostgresDirectory final : public FederationDirectory {
 
   FedResult<std::int64_t> rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);
+
+  // An operational record's insert; the stored row's hash when its attestation_id was taken.
+  FedResult<std::optional<std::string>> insert_once(const char* sql, const PgParams& params, std::string_view table,
+                                                    std::string_view label, const std::string& id);
 
   std::shared_ptr<store::PostgresBackend> backend_;
 };

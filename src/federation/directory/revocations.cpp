@@ -12,6 +12,7 @@
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
 #include "federation/directory/directory.h"
+#include "json/canonical.h"
 #include "json/jcs.h"
 #include "json/writer.h"
 
@@ -100,8 +101,22 @@ namespace {
 
 // The half must verify over the canonical envelope followed by the row's Ed25519 signature, with
 // the ML-DSA-65 key registered for the row's scrub key; the Ed25519 half is checked with it.
+using SignedForm = std::expected<std::string, std::string> (*)(const json::Value&);
+
+// The bytes each table's Ed25519 half signs: an attestation's envelope in RFC 8785 form (as tier
+// ingest verifies it), a revocation's in the engine's persist form (as its signed-record
+// verification writes it).
+std::expected<std::string, std::string> attestation_signed_form(const json::Value& envelope) {
+  auto jcs = json::jcs_canonicalize(envelope);
+  if (!jcs) return std::unexpected(jcs.error().cause);
+  return std::move(*jcs);
+}
+std::expected<std::string, std::string> revocation_signed_form(const json::Value& envelope) {
+  return json::canonical_json(envelope);
+}
+
 FedResult<void> verify_late_pqc_half(FederationDirectory& dir, std::string_view table, std::string_view row_id,
-                                     const json::Value& envelope, std::string_view scrub_key_id,
+                                     const json::Value& envelope, SignedForm signed_form, std::string_view scrub_key_id,
                                      std::string_view classical, std::string_view pqc) {
   auto refuse = [&](std::string_view why) {
     return std::unexpected(
@@ -113,8 +128,8 @@ FedResult<void> verify_late_pqc_half(FederationDirectory& dir, std::string_view 
   if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
     return refuse(fmt::format("scrub key {} has no registered ML-DSA-65 key (complete its key row first)",
                               scrub_key_id));
-  auto canonical = json::jcs_canonicalize(envelope);
-  if (!canonical) return refuse(fmt::format("envelope canonicalize: {}", canonical.error().cause));
+  auto canonical = signed_form(envelope);
+  if (!canonical) return refuse(fmt::format("envelope canonicalize: {}", canonical.error()));
   auto verified =
       verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), classical, pqc, (*signer)->pubkey_ed25519_base64,
                                     *(*signer)->pubkey_ml_dsa_65_base64, verify::StrictPolicy{}, std::nullopt);
@@ -127,7 +142,8 @@ FedResult<void> verify_late_pqc_half(FederationDirectory& dir, std::string_view 
 template <class Row>
 FedResult<void> complete_row(FederationDirectory& dir, bool postgres, std::string_view table, std::string_view id,
                              std::string_view sig, FedResult<std::optional<Row>> stored,
-                             const json::Value Row::*envelope, std::string (*row_hash)(const Row&),
+                             const json::Value Row::*envelope, SignedForm signed_form,
+                             std::string (*row_hash)(const Row&),
                              const std::function<FedResult<std::int64_t>(Instant, const std::string&)>& update) {
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("{} row {} does not exist", table, id)});
@@ -137,7 +153,7 @@ FedResult<void> complete_row(FederationDirectory& dir, bool postgres, std::strin
     return std::unexpected(fe::Conflict{fmt::format("{} row {} is already PQC-complete", table, id)});
   if (row.scrub_signature_pqc)
     return std::unexpected(fe::Conflict{fmt::format("{} row {} already carries an ML-DSA-65 half", table, id)});
-  if (auto ok = verify_late_pqc_half(dir, table, id, row.*envelope, row.scrub_key_id, row.scrub_signature_classical, sig);
+  if (auto ok = verify_late_pqc_half(dir, table, id, row.*envelope, signed_form, row.scrub_key_id, row.scrub_signature_classical, sig);
       !ok)
     return ok;
   row.scrub_signature_pqc = std::string(sig);
@@ -157,7 +173,8 @@ FedResult<void> FederationDirectory::attach_revocation_pqc_signature(std::string
                                                                      std::string_view scrub_signature_pqc) {
   return complete_row<codec::Revocation>(
       *this, postgres_dialect(), "federation_revocations", revocation_id, scrub_signature_pqc,
-      attach_lookup_revocation(revocation_id), &codec::Revocation::revocation_envelope, &codec::revocation_row_hash,
+      attach_lookup_revocation(revocation_id), &codec::Revocation::revocation_envelope, revocation_signed_form,
+      &codec::revocation_row_hash,
       [&](Instant at, const std::string& hash) { return update_revocation_pqc(revocation_id, scrub_signature_pqc, at, hash); });
 }
 
@@ -166,7 +183,7 @@ FedResult<void> FederationDirectory::attach_attestation_pqc_signature(std::strin
   return complete_row<codec::Attestation>(
       *this, postgres_dialect(), "federation_attestations", attestation_id, scrub_signature_pqc,
       attach_lookup_attestation(attestation_id), &codec::Attestation::attestation_envelope,
-      &codec::attestation_row_hash,
+      attestation_signed_form, &codec::attestation_row_hash,
       [&](Instant at, const std::string& hash) { return update_attestation_pqc(attestation_id, scrub_signature_pqc, at, hash); });
 }
 
@@ -177,7 +194,8 @@ FedResult<std::vector<HybridPendingRow>> parse_pending_rows(std::vector<Federati
   for (auto& r : rows) {
     auto v = json::parse(r.envelope);
     if (!v) return std::unexpected(fe::Backend{fmt::format("{} decode: {}", envelope_column, v.error().to_string())});
-    out.push_back({std::move(r.key_id), std::move(*v), std::move(r.scrub_signature_classical)});
+    out.push_back({std::move(r.key_id), std::move(*v), std::move(r.scrub_signature_classical),
+                   std::move(r.scrub_key_id), std::move(r.tier)});
   }
   return out;
 }

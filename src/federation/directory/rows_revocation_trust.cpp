@@ -198,17 +198,27 @@ Text<TrustRow> trust_row_from_pg(const codec::PgRow& row) {
 
 Text<FederationDirectory::PendingText> pending_text_from_sqlite(const codec::SqliteRow& row) {
   SqliteReader in(row);
-  FederationDirectory::PendingText p{in.take(row.text(0)), in.take(row.text(1)), in.take(row.text(2))};
+  FederationDirectory::PendingText p{in.take(row.text(0)), in.take(row.text(1)), in.take(row.text(2)),
+                                     in.take(row.text(3)), std::nullopt};
+  // Attestation listings add the tier.
+  if (sqlite3_column_count(row.statement()) > 4) p.tier = in.take(row.text(4));
   if (in.error()) return std::unexpected(*in.error());
   return p;
 }
 
 Text<FederationDirectory::PendingText> pending_text_from_pg(const codec::PgRow& row) {
-  auto a = codec::pg_value<std::string>(row, 0);
-  auto b = codec::pg_value<std::string>(row, 1);
-  auto c = codec::pg_value<std::string>(row, 2);
-  if (!a || !b || !c) return std::unexpected(!a ? a.error() : !b ? b.error() : c.error());
-  return FederationDirectory::PendingText{std::move(*a), std::move(*b), std::move(*c)};
+  FederationDirectory::PendingText p;
+  for (auto [i, field] : {std::pair{0, &p.key_id}, {1, &p.envelope}, {2, &p.scrub_signature_classical}, {3, &p.scrub_key_id}}) {
+    auto v = codec::pg_value<std::string>(row, i);
+    if (!v) return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  if (PQnfields(row.result) > 4) {
+    auto tier = codec::pg_value<std::string>(row, 4);
+    if (!tier) return std::unexpected(tier.error());
+    p.tier = std::move(*tier);
+  }
+  return p;
 }
 
 }  // namespace rodad::federation

@@ -17,7 +17,8 @@ constexpr const char* kAttach =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
     "attestation_id = ?4 AND pqc_completed_at IS NULL";
 constexpr const char* kPending =
-    "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM federation_attestations WHERE "
+    "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id, tier FROM "
+    "federation_attestations WHERE "
     "pqc_completed_at IS NULL ORDER BY julianday(asserted_at) ASC, asserted_at ASC LIMIT ?1";
 constexpr const char* kPromote =
     "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "

@@ -20,7 +20,8 @@ constexpr const char* kAttach =
     "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
     "revocation_id = ?4 AND pqc_completed_at IS NULL";
 constexpr const char* kPending =
-    "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM federation_revocations WHERE "
+    "SELECT revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM federation_revocations "
+    "WHERE "
     "pqc_completed_at IS NULL ORDER BY julianday(revoked_at) ASC, revoked_at ASC LIMIT ?1";
 
 }  // namespace

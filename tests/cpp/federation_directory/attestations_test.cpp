@@ -78,6 +78,10 @@ TEST(Attestations, LocalTierRows) {
     // Inserts append; an upsert leaves the producer one row of the dimension, matched exactly.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(dir.attestation_insert_local(in));
     EXPECT_EQ(local_rows(dir, "producer", "memory:v1"), 3u);
+    auto listed = dir.list_hybrid_pending_attestations(-1);
+    ASSERT_TRUE(listed && !listed->empty());
+    EXPECT_EQ(listed->front().tier, std::optional<std::string>("local"));
+    EXPECT_EQ(listed->front().scrub_key_id, "producer");
     auto other_case = dir.attestation_insert_local(local("producer", R"({"dimension":"Memory:v1"})"));
     auto padded = dir.attestation_insert_local(local("producer", R"({"dimension":" memory:v1"})"));
     auto other_key = dir.attestation_insert_local(local("other", R"({"dimension":"memory:v1"})"));
@@ -260,6 +264,8 @@ TEST(Attestations, PromotionAndLatePqcHalf) {
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_EQ(pending->front().id, *id);
     EXPECT_EQ(pending->front().scrub_signature_classical, kProducer.classical(env));
+    EXPECT_EQ(pending->front().scrub_key_id, "producer");
+    EXPECT_EQ(pending->front().tier, std::optional<std::string>("federation"));
     EXPECT_TRUE(dir.list_hybrid_pending_attestations(0)->empty());
     ASSERT_TRUE(dir.attach_attestation_pqc_signature(*id, kProducer.pqc(env)));
     auto done = **dir.get_attestation(*id);

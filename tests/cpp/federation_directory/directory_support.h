@@ -18,6 +18,7 @@
 #include "crypto/hash.h"
 #include "crypto/pqc/ml_dsa_65.h"
 #include "federation/directory/directory.h"
+#include "json/canonical.h"
 #include "json/jcs.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
@@ -118,13 +119,19 @@ class Signer {
   }
   std::string ed_public() const { return crypto::base64_encode(crypto::ed25519_public_from_seed(seed_)); }
   std::string ml_public() const { return crypto::base64_encode(ml_->public_key()); }
-  // The Ed25519 half over the canonical envelope.
-  std::string classical(const json::Value& envelope) const {
-    return crypto::base64_encode(crypto::ed25519_sign(seed_, crypto::as_bytes(*json::jcs_canonicalize(envelope))));
+  // The signed form of an envelope: RFC 8785 (keys, attestations), or the engine's persist form
+  // (revocations).
+  enum class Form { jcs, persist };
+  static std::string signed_bytes(const json::Value& envelope, Form form) {
+    return form == Form::jcs ? *json::jcs_canonicalize(envelope) : json::canonical_json(envelope);
   }
-  // The ML-DSA-65 half: over the canonical envelope followed by the raw Ed25519 signature.
-  std::string pqc(const json::Value& envelope) const {
-    const std::string canonical = *json::jcs_canonicalize(envelope);
+  // The Ed25519 half over the signed form.
+  std::string classical(const json::Value& envelope, Form form = Form::jcs) const {
+    return crypto::base64_encode(crypto::ed25519_sign(seed_, crypto::as_bytes(signed_bytes(envelope, form))));
+  }
+  // The ML-DSA-65 half: over the signed form followed by the raw Ed25519 signature.
+  std::string pqc(const json::Value& envelope, Form form = Form::jcs) const {
+    const std::string canonical = signed_bytes(envelope, form);
     auto ed = crypto::ed25519_sign(seed_, crypto::as_bytes(canonical));
     crypto::Bytes message(canonical.begin(), canonical.end());
     message.insert(message.end(), ed.begin(), ed.end());

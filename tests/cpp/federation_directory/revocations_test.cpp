@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using test::Backend;
 using test::Signer;
 
+constexpr auto kPersist = Signer::Form::persist;
 const Signer kSubject(11), kRevokerA(12), kRevokerB(13), kPendingKey(14);
 
 std::string new_id() { return crypto::uuid_to_string(crypto::uuid_v4()); }
@@ -29,11 +30,13 @@ codec::Revocation revocation(const std::string& revoked, const std::string& by_i
   r.reason = "compromised";
   r.revoked_at = ts;
   r.effective_at = ts;
-  r.revocation_envelope = *json::parse(R"({"revoked":")" + revoked + R"(","id":")" + r.revocation_id + R"("})");
+  // "é" is escaped in the persist form and kept raw in RFC 8785, so the two forms differ here.
+  r.revocation_envelope =
+      *json::parse(R"({"revoked":")" + revoked + R"(","id":")" + r.revocation_id + R"(","note":"clé"})");
   r.original_content_hash = Signer::content_hash(r.revocation_envelope);
-  r.scrub_signature_classical = by.classical(r.revocation_envelope);
+  r.scrub_signature_classical = by.classical(r.revocation_envelope, kPersist);
   if (complete) {
-    r.scrub_signature_pqc = by.pqc(r.revocation_envelope);
+    r.scrub_signature_pqc = by.pqc(r.revocation_envelope, kPersist);
     r.pqc_completed_at = ts;
   }
   r.scrub_key_id = by_id;
@@ -186,18 +189,21 @@ TEST(Revocations, LatePqcHalfIsVerified) {
     EXPECT_EQ((*pending)[0].id, older.revocation_id);  // oldest revoked_at first
     EXPECT_EQ((*pending)[0].envelope, older.revocation_envelope);
     EXPECT_EQ((*pending)[0].scrub_signature_classical, older.scrub_signature_classical);
+    EXPECT_EQ((*pending)[0].scrub_key_id, "revoker-a");
+    EXPECT_FALSE((*pending)[0].tier);
     EXPECT_EQ(dir.list_hybrid_pending_revocations(1)->size(), 1u);
     EXPECT_TRUE(dir.list_hybrid_pending_revocations(0)->empty());
 
     struct Case {
       std::string what, sig, starts;
     };
-    const std::string other_envelope_sig = kRevokerA.pqc(newer.revocation_envelope);
+    const std::string other_envelope_sig = kRevokerA.pqc(newer.revocation_envelope, kPersist);
     for (const auto& c : std::vector<Case>{
              {"empty text", "", "empty signature text"},
              {"not base64", "%%%", "base64 decode"},
              {"over another envelope", other_envelope_sig, "crypto: "},
-             {"by another key", kRevokerB.pqc(older.revocation_envelope), "crypto: "},
+             {"by another key", kRevokerB.pqc(older.revocation_envelope, kPersist), "crypto: "},
+             {"over the RFC 8785 form", kRevokerA.pqc(older.revocation_envelope), "crypto: "},
          }) {
       SCOPED_TRACE(c.what);
       auto r = dir.attach_revocation_pqc_signature(older.revocation_id, c.sig);
@@ -211,22 +217,22 @@ TEST(Revocations, LatePqcHalfIsVerified) {
       EXPECT_TRUE(msg.substr(head.size()).starts_with(c.starts)) << msg;
     }
     // A signer whose key row has no ML-DSA-65 key yet cannot complete its rows.
-    auto no_key = dir.attach_revocation_pqc_signature(by_pending.revocation_id, kPendingKey.pqc(by_pending.revocation_envelope));
+    auto no_key = dir.attach_revocation_pqc_signature(by_pending.revocation_id, kPendingKey.pqc(by_pending.revocation_envelope, kPersist));
     ASSERT_FALSE(no_key);
     EXPECT_NE(no_key.error().message().find("scrub key pending-signer has no registered ML-DSA-65 key"), std::string::npos)
         << no_key.error().message();
     EXPECT_EQ(dir.list_hybrid_pending_revocations(-1)->size(), 3u);
 
     const std::string before = dir.revocations_for("subject")->front().vazariv_row_hash;
-    ASSERT_TRUE(dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope)));
+    ASSERT_TRUE(dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope, kPersist)));
     auto row = dir.revocations_for("subject")->front();
-    EXPECT_EQ(row.scrub_signature_pqc, std::optional<std::string>(kRevokerA.pqc(older.revocation_envelope)));
+    EXPECT_EQ(row.scrub_signature_pqc, std::optional<std::string>(kRevokerA.pqc(older.revocation_envelope, kPersist)));
     ASSERT_TRUE(row.pqc_completed_at);
     EXPECT_NE(row.vazariv_row_hash, before);
     EXPECT_EQ(row.vazariv_row_hash, codec::revocation_row_hash(row));
     EXPECT_EQ(dir.list_hybrid_pending_revocations(-1)->size(), 2u);
 
-    auto twice = dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope));
+    auto twice = dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope, kPersist));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), fmt::format("conflicts with existing row: federation_revocations row {} is "
                                                    "already PQC-complete",
@@ -251,9 +257,9 @@ TEST(Revocations, LatePqcHalfIsVerified) {
 
     // A row that already carries a half without its completion time is not given a second one.
     auto half = revocation("revoker-a", "revoker-b", kRevokerB, t0 + 5s);
-    half.scrub_signature_pqc = kRevokerB.pqc(half.revocation_envelope);
+    half.scrub_signature_pqc = kRevokerB.pqc(half.revocation_envelope, kPersist);
     ASSERT_TRUE(dir.put_revocation(half));
-    auto second = dir.attach_revocation_pqc_signature(half.revocation_id, kRevokerB.pqc(half.revocation_envelope));
+    auto second = dir.attach_revocation_pqc_signature(half.revocation_id, kRevokerB.pqc(half.revocation_envelope, kPersist));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), fmt::format("conflicts with existing row: federation_revocations row {} "
                                                     "already carries an ML-DSA-65 half",
