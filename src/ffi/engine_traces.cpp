@@ -5,6 +5,8 @@
 #include "codec/canonical_bytes.h"
 #include "crypto/encoding.h"
 #include "engine/key_directory.h"
+#include "engine/signing.h"
+#include "traces/ingest.h"
 #include "ffi/types.h"
 #include "logging/log.h"
 #include "traces/records.h"
@@ -36,7 +38,64 @@ struct ErrorConverter<TraceRefused> {
   static PyObject* raise(TraceRefused e) { return ffi::raise(PyExc_ValueError, e.token); }
 };
 
+// The batch summary, handed back as a dict of six counts in their fixed order.
+struct IngestSummary {
+  traces::BatchSummary counts;
+};
+
+PyObject* to_py(const IngestSummary& summary) {
+  const auto& s = summary.counts;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const std::pair<const char*, std::uint64_t> items[] = {
+      {"envelopes_processed", s.envelopes_processed},         {"trace_events_inserted", s.trace_events_inserted},
+      {"trace_events_conflicted", s.trace_events_conflicted}, {"trace_llm_calls_inserted", s.trace_llm_calls_inserted},
+      {"scrubbed_fields", s.scrubbed_fields},                 {"signatures_verified", s.signatures_verified},
+  };
+  for (const auto& [key, value] : items) {
+    PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+    if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// A refused batch: the token is the exception's first argument, the detail (when there is one)
+// its second, never merged into it.
+template <>
+struct ErrorConverter<traces::IngestRefusal> {
+  static PyObject* raise(traces::IngestRefusal r) {
+    PyObject* cls = r.runtime ? PyExc_RuntimeError : PyExc_ValueError;
+    PyRef args = PyRef::steal(r.detail ? Py_BuildValue("(s#s#)", r.token.data(), static_cast<Py_ssize_t>(r.token.size()),
+                                                       r.detail->data(), static_cast<Py_ssize_t>(r.detail->size()))
+                                       : Py_BuildValue("(s#)", r.token.data(), static_cast<Py_ssize_t>(r.token.size())));
+    if (args) PyErr_SetObject(cls, args.get());
+    return nullptr;
+  }
+};
+
 namespace {
+
+std::expected<IngestSummary, traces::IngestRefusal> receive_and_vazariv_body(const engine::Handle& h, Bytes body,
+                                                                                    bool pre_verified) {
+  std::expected<traces::BatchSummary, errors::IngestError> outcome;
+  if (auto signer = engine::select_signer_for_key(h, h.signing_key_id); !signer) {
+    outcome = std::unexpected(errors::IngestError(errors::ingest::Sign{signer.error()}));
+  } else {
+    const auto directory = engine::directory_of(h);
+    const traces::IngestContext ctx{*directory, h.backend, **signer, h.signing_key_id,
+                                    pre_verified ? traces::VerifyMode::TrustPreVerified : traces::VerifyMode::Full};
+    outcome = traces::run_ingest_pipeline(ctx, body.data);
+  }
+  if (outcome) return IngestSummary{*outcome};
+  auto refusal = traces::ingest_refusal(outcome.error());
+  const std::string text = outcome.error().message();
+  if (refusal.detail)
+    log::warn("rodad_ovizara::ffi::traces", "ingest rejected",
+              {{"error", text}, {"kind", refusal.token}, {"detail", *refusal.detail}});
+  else
+    log::warn("rodad_ovizara::ffi::traces", "ingest rejected", {{"error", text}, {"kind", refusal.token}});
+  return std::unexpected(std::move(refusal));
+}
 
 constexpr std::string_view kTarget = "rodad_ovizara::ffi::traces";
 
@@ -106,6 +165,12 @@ std::vector<PyMethodDef> engine_traces_methods() {
                    "Returns {'verified': True, 'schema_version': ...}; a refusal raises ValueError whose message "
                    "is the stable token.",
                    verify_trace_body, checked),
+      RODAD_METHOD(Engine, receive_and_vazariv, "$self, body, pre_verified=False",
+                   "Verify, scrub, re-sign and store one signed trace batch (JSON bytes); returns the six counts of "
+                   "the batch summary. pre_verified=True is for in-process relays that verified the batch upstream: "
+                   "it skips signature verification. A refusal raises ValueError (the input) or RuntimeError (the "
+                   "engine) with the token first and a detail second.",
+                   receive_and_vazariv_body, checked),
       RODAD_METHOD(Engine, debug_canonicalize, "$self, body",
                    "For each trace of a batch body, both canonical byte forms its signature may cover, with "
                    "their SHA-256 and lengths. Verifies and stores nothing.",
