@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
@@ -219,6 +220,12 @@ std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace
       return std::unexpected(SchemaError(errors::schema::MissingField{"data.parent_event_type"}));
     if (strict && !summary->parent_attempt_index)
       return std::unexpected(SchemaError(errors::schema::MissingField{"data.parent_attempt_index"}));
+    // Both indexes are INT columns on PostgreSQL; refused alike on both back-ends before
+    // anything is written, rather than failing one back-end's insert halfway through a batch.
+    constexpr std::uint32_t int_max = std::numeric_limits<std::int32_t>::max();
+    for (const auto index : {summary->parent_attempt_index.value_or(0), summary->attempt_index})
+      if (index > int_max)
+        return std::unexpected(SchemaError(errors::schema::AttemptIndexOutOfRange{index, int_max}));
     LlmCallRow call;
     call.trace_id = t.trace_id;
     call.thought_id = t.thought_id;
