@@ -417,3 +417,100 @@ def test_group_rows_need_the_writers_membership(ingest, capfd, name, extra, reas
         assert count(db, "trace_events") == 0
         return
     pytest.fail("a group row without the writer's membership was stored")
+
+
+# ---------------------------------------------------------------------------------------------
+# The scrubber bridge
+
+@pytest.fixture
+def scrubbing(db):
+    """An engine whose scrubber runs what the test puts in `calls[0]`, on the test's database."""
+    import rodad_ovizara
+    behaviour = []
+
+    def scrubber(batch_dict):
+        behaviour.append("called")
+        return behaviour[0](batch_dict)
+
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", scrubber=scrubber)
+    register(engine, AGENT)
+    return engine, db, behaviour
+
+
+def redact(batch_dict):
+    n = 0
+    for event in batch_dict["events"]:
+        for c in event["trace"]["components"]:
+            if "note" in c["data"]:
+                c["data"]["note"] = "[redacted]"
+                n += 1
+    return batch_dict, n
+
+
+def test_a_generic_batch_is_not_handed_to_the_scrubber(scrubbing):
+    engine, db, behaviour = scrubbing
+    behaviour.append(redact)
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 3)))["scrubbed_fields"] == 0
+    assert behaviour == [redact]
+
+
+def test_scrubbed_content_is_stored_marked_and_signed(scrubbing):
+    engine, db, behaviour = scrubbing
+    behaviour.append(redact)
+    trace = trace_with_call("a", 3)
+    result = engine.receive_and_vazariv(batch(trace, trace_level="detailed"))
+    assert (result["scrubbed_fields"], result["trace_events_inserted"]) == (2, 3)
+    stored = rows(db, "trace_events", f"{db.as_text('payload')}, pii_scrubbed, original_content_hash, scrub_signature")
+    for (payload, scrubbed, content_hash, signature), comp in zip(stored, trace["components"]):
+        was = comp["data"]
+        now = json.loads(payload)
+        assert bool(scrubbed) == ("note" in was)
+        assert now == (dict(was, note="[redacted]") if "note" in was else was)
+        assert content_hash == "sha256:" + hashlib.sha256(persist(was)).hexdigest()
+        p256_verify(engine.public_key_b64(), base64.b64decode(signature), persist(now))
+
+
+def drop_event(b):
+    b["events"].pop()
+    return b, 0
+
+
+def drop_step(b):
+    b["events"][0]["trace"]["components"].pop()
+    return b, 0
+
+
+def raise_boom(b):
+    raise ValueError("boom")
+
+
+SCRUB_REFUSALS = [
+    ("a list", lambda b: [b, 0], "scrub_external", "scrubber return shape: "),
+    ("three elements", lambda b: (b, 0, 0), "scrub_external", "scrubber return shape: "),
+    ("a negative count", lambda b: (b, -1), "scrub_external", "scrubber return shape: "),
+    ("raises", raise_boom, "scrub_external", "scrubber call: ValueError: boom"),
+    ("an event dropped", drop_event, "scrub_external", "scrubber altered events[] count — rejected"),
+    ("a step dropped", drop_step, "scrub_external", "scrubber altered components[] count — rejected"),
+    ("the level changed", lambda b: (dict(b, trace_level="generic"), 0), "scrub_external",
+     "scrubber altered trace_level — rejected"),
+    ("version and level changed", lambda b: (dict(b, trace_level="generic", trace_schema_version="2.7.0"), 0),
+     "scrub_external", "scrubber altered trace_schema_version — rejected"),
+    ("a NaN", lambda b: (dict(b, extra=float("nan")), 0), "scrub_internal", "internal: "),
+    ("not a batch", lambda b: ({"events": []}, 0), "scrub_internal", "internal: missing field `batch_timestamp`"),
+]
+
+
+@pytest.mark.parametrize("name,behave,token,logged", SCRUB_REFUSALS, ids=[s[0] for s in SCRUB_REFUSALS])
+def test_scrubber_refusals(scrubbing, capfd, name, behave, token, logged):
+    engine, db, behaviour = scrubbing
+    behaviour.append(behave)
+    body = batch(trace_with_call("a", 2), trace_with_call("b", 2), trace_level="full_traces")
+    refused(ValueError, (token,), engine.receive_and_vazariv, body)
+    assert logged in capfd.readouterr().err
+    assert count(db, "trace_events") == 0
+
+
+def test_the_pass_through_scrubber_warns_above_generic(ingest, capfd):
+    engine, _ = ingest
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 2), trace_level="detailed"))["scrubbed_fields"] == 0
+    assert "NullScrubber used at non-GENERIC trace level" in capfd.readouterr().err

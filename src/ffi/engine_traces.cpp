@@ -82,7 +82,7 @@ std::expected<IngestSummary, traces::IngestRefusal> receive_and_vazariv_body(con
     outcome = std::unexpected(errors::IngestError(errors::ingest::Sign{signer.error()}));
   } else {
     const auto directory = engine::directory_of(h);
-    const traces::IngestContext ctx{*directory, h.backend, **signer, h.signing_key_id,
+    const traces::IngestContext ctx{*directory, h.backend, **signer, *h.scrubber, h.signing_key_id,
                                     pre_verified ? traces::VerifyMode::TrustPreVerified : traces::VerifyMode::Full};
     outcome = traces::run_ingest_pipeline(ctx, body.data);
   }

@@ -188,7 +188,9 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   std::vector<std::string> content_hashes;
   for (const auto& event : batch->events)
     for (const auto& c : event.trace.components) content_hashes.push_back("sha256:" + hex_sha256(canonical_data(c.data)));
-  // The engine's pass-through scrubber leaves the batch as it is.
+  auto scrubbed = scrub_batch(ctx.scrubber, *batch);
+  if (!scrubbed) return std::unexpected(IngestError(ing::Scrub{std::move(scrubbed.error())}));
+  summary.scrubbed_fields = *scrubbed;
   const codec::Instant scrub_instant = codec::truncate_to_micros(time::now());
 
   TraceRows all;
@@ -199,9 +201,11 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
     if (!rows) return std::unexpected(schema_failure(std::move(rows.error())));
     const std::size_t offset = all.events.size();
     for (auto& row : rows->events) {
-      auto signature = ctx.signer.sign(crypto::as_bytes(canonical_data(row.payload)));
+      const std::string content = canonical_data(row.payload);
+      auto signature = ctx.signer.sign(crypto::as_bytes(content));
       if (!signature) return std::unexpected(IngestError(ing::Sign{signature.error().to_string()}));
       row.original_content_hash = content_hashes[component++];
+      row.pii_scrubbed = *row.original_content_hash != "sha256:" + hex_sha256(content);
       row.scrub_signature = crypto::base64_encode(*signature);
       row.scrub_key_id = ctx.signing_key_id;
       row.scrub_timestamp = scrub_instant;

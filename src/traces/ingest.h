@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "keyring/signer.h"
 #include "store/backend.h"
+#include "traces/scrub.h"
 
 namespace rodad::traces {
 
@@ -38,6 +39,7 @@ struct IngestContext {
   federation::FederationDirectory& directory;
   store::BackendDispatch backend;
   const keyring::HardwareSigner& signer;
+  const Scrubber& scrubber;
   std::string signing_key_id;  // the writer: scrub_key_id of every row
   VerifyMode mode = VerifyMode::Full;
 };
