@@ -5,6 +5,7 @@
 #include "codec/canonical_bytes.h"
 #include "crypto/encoding.h"
 #include "engine/key_directory.h"
+#include "engine/parallel_for.h"
 #include "engine/signing.h"
 #include "traces/ingest.h"
 #include "ffi/types.h"
@@ -82,8 +83,11 @@ std::expected<IngestSummary, traces::IngestRefusal> receive_and_vazariv_body(con
     outcome = std::unexpected(errors::IngestError(errors::ingest::Sign{signer.error()}));
   } else {
     const auto directory = engine::directory_of(h);
-    const traces::IngestContext ctx{*directory, h.backend, **signer, *h.scrubber, h.signing_key_id,
-                                    pre_verified ? traces::VerifyMode::TrustPreVerified : traces::VerifyMode::Full};
+    traces::IngestContext ctx{*directory, h.backend, **signer, *h.scrubber, h.signing_key_id,
+                              pre_verified ? traces::VerifyMode::TrustPreVerified : traces::VerifyMode::Full};
+    ctx.parallel_for = [runtime = h.runtime](std::size_t n, const std::function<void(std::size_t)>& body) {
+      engine::parallel_for(*runtime, n, body);
+    };
     outcome = traces::run_ingest_pipeline(ctx, body.data);
   }
   if (outcome) return IngestSummary{*outcome};

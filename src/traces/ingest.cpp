@@ -178,20 +178,54 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   summary.envelopes_processed = batch->events.size();
 
   if (ctx.mode == VerifyMode::Full) {
-    for (const auto& event : batch->events) {
-      if (auto v = verify_trace_for_ingest(ctx, event.trace, body_sha256); !v) return std::unexpected(v.error());
-      ++summary.signatures_verified;
-    }
+    // Traces verify independently; the first refused one in batch order is the batch's refusal.
+    std::vector<std::optional<IngestError>> refusals(batch->events.size());
+    ctx.parallel_for(batch->events.size(), [&](std::size_t i) {
+      if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, body_sha256); !v) refusals[i] = v.error();
+    });
+    for (auto& refusal : refusals)
+      if (refusal) return std::unexpected(std::move(*refusal));
+    summary.signatures_verified = batch->events.size();
   }
 
+  auto all_components = [&] {
+    std::vector<const codec::TraceComponent*> out;
+    for (const auto& event : batch->events)
+      for (const auto& c : event.trace.components) out.push_back(&c);
+    return out;
+  };
   // Each step's content as it arrived, then as stored after scrubbing, signed by the writer.
   std::vector<std::string> content_hashes;
-  for (const auto& event : batch->events)
-    for (const auto& c : event.trace.components) content_hashes.push_back("sha256:" + hex_sha256(canonical_data(c.data)));
+  {
+    const auto components = all_components();
+    content_hashes.resize(components.size());
+    ctx.parallel_for(components.size(), [&](std::size_t i) {
+      content_hashes[i] = "sha256:" + hex_sha256(canonical_data(components[i]->data));
+    });
+  }
   auto scrubbed = scrub_batch(ctx.scrubber, *batch);
   if (!scrubbed) return std::unexpected(IngestError(ing::Scrub{std::move(scrubbed.error())}));
   summary.scrubbed_fields = *scrubbed;
   const codec::Instant scrub_instant = codec::truncate_to_micros(time::now());
+
+  struct Signed {
+    bool changed = false;
+    std::expected<crypto::Bytes, std::string> signature = std::unexpected(std::string());
+  };
+  std::vector<Signed> signatures;
+  {
+    const auto components = all_components();
+    signatures.resize(components.size());
+    ctx.parallel_for(components.size(), [&](std::size_t i) {
+      const std::string content = canonical_data(components[i]->data);
+      signatures[i].changed = content_hashes[i] != "sha256:" + hex_sha256(content);
+      auto signature = ctx.signer.sign(crypto::as_bytes(content));
+      if (signature) signatures[i].signature = std::move(*signature);
+      else signatures[i].signature = std::unexpected(signature.error().to_string());
+    });
+    for (const auto& s : signatures)
+      if (!s.signature) return std::unexpected(IngestError(ing::Sign{s.signature.error()}));
+  }
 
   TraceRows all;
   std::optional<WriterAdmission> admission;
@@ -201,12 +235,10 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
     if (!rows) return std::unexpected(schema_failure(std::move(rows.error())));
     const std::size_t offset = all.events.size();
     for (auto& row : rows->events) {
-      const std::string content = canonical_data(row.payload);
-      auto signature = ctx.signer.sign(crypto::as_bytes(content));
-      if (!signature) return std::unexpected(IngestError(ing::Sign{signature.error().to_string()}));
+      const auto& sig = signatures[component];
       row.original_content_hash = content_hashes[component++];
-      row.pii_scrubbed = *row.original_content_hash != "sha256:" + hex_sha256(content);
-      row.scrub_signature = crypto::base64_encode(*signature);
+      row.pii_scrubbed = sig.changed;
+      row.scrub_signature = crypto::base64_encode(*sig.signature);
       row.scrub_key_id = ctx.signing_key_id;
       row.scrub_timestamp = scrub_instant;
       row.verification_source =

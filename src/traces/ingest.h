@@ -42,6 +42,12 @@ struct IngestContext {
   const Scrubber& scrubber;
   std::string signing_key_id;  // the writer: scrub_key_id of every row
   VerifyMode mode = VerifyMode::Full;
+  // Runs body(0) .. body(n - 1), possibly at once on several threads, and returns when all have
+  // finished. The traces' verification and the steps' hashing and signing go through it.
+  std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)> parallel_for =
+      [](std::size_t n, const std::function<void(std::size_t)>& body) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+      };
 };
 
 std::expected<BatchSummary, errors::IngestError> run_ingest_pipeline(const IngestContext& ctx, std::string_view body);
