@@ -32,6 +32,19 @@ std::expected<TraceTime, DecodeError> read_trace_time(const Value& v, Origin ori
   return TraceTime{v.as_string(), *parsed};
 }
 
+// Any text; the known versions are shared constants.
+std::expected<codec::TraceSchemaVersion, DecodeError> read_version(const Value& v, Origin origin) {
+  auto r = json::read_string(v, origin);
+  if (!r) return std::unexpected(r.error());
+  return codec::TraceSchemaVersion::from_text(*r);
+}
+
+std::expected<codec::Instant, DecodeError> read_instant(const Value& v, Origin origin) {
+  auto r = read_trace_time(v, origin);
+  if (!r) return std::unexpected(r.error());
+  return r->utc;
+}
+
 template <class E>
 std::expected<E, DecodeError> read_vocabulary(const Value& v, Origin origin) {
   auto r = codec::read_enum<E>(v, origin);
@@ -87,20 +100,8 @@ std::expected<void, DecodeError> optional_text_into(const Value& v, Origin o, au
 }
 
 const Field<TraceComponent> COMPONENT_FIELDS[] = {
-    {"component_type", true,
-     [](const Value& v, Origin o, TraceComponent& c) -> std::expected<void, DecodeError> {
-       auto r = read_vocabulary<codec::TraceComponentType>(v, o);
-       if (!r) return std::unexpected(r.error());
-       c.component_type = *r;
-       return {};
-     }},
-    {"event_type", true,
-     [](const Value& v, Origin o, TraceComponent& c) -> std::expected<void, DecodeError> {
-       auto r = read_vocabulary<codec::TraceEventType>(v, o);
-       if (!r) return std::unexpected(r.error());
-       c.event_type = *r;
-       return {};
-     }},
+    {"component_type", true, json::field<&TraceComponent::component_type, &read_vocabulary<codec::TraceComponentType>>},
+    {"event_type", true, json::field<&TraceComponent::event_type, &read_vocabulary<codec::TraceEventType>>},
     {"timestamp", true,
      [](const Value& v, Origin o, TraceComponent& c) -> std::expected<void, DecodeError> {
        auto r = read_trace_time(v, o);
@@ -149,20 +150,8 @@ const Field<CompleteTrace> TRACE_FIELDS[] = {
     {"agent_id_hash", true, text_into<&CompleteTrace::agent_id_hash>},
     {"started_at", true, time_into<&CompleteTrace::started_at, &CompleteTrace::started_at_utc>},
     {"completed_at", true, time_into<&CompleteTrace::completed_at, &CompleteTrace::completed_at_utc>},
-    {"trace_level", true,
-     [](const Value& v, Origin o, CompleteTrace& t) -> std::expected<void, DecodeError> {
-       auto r = read_vocabulary<TraceLevel>(v, o);
-       if (!r) return std::unexpected(r.error());
-       t.trace_level = *r;
-       return {};
-     }},
-    {"trace_schema_version", false,
-     [](const Value& v, Origin o, CompleteTrace& t) -> std::expected<void, DecodeError> {
-       auto r = json::read_string(v, o);
-       if (!r) return std::unexpected(r.error());
-       t.trace_schema_version = codec::TraceSchemaVersion::from_text(*r);
-       return {};
-     }},
+    {"trace_level", true, json::field<&CompleteTrace::trace_level, &read_vocabulary<TraceLevel>>},
+    {"trace_schema_version", false, json::field<&CompleteTrace::trace_schema_version, &read_version>},
     {"components", true,
      [](const Value& v, Origin o, CompleteTrace& t) -> std::expected<void, DecodeError> {
        auto r = json::read_list(v, o, trace_component_from_value);
@@ -209,13 +198,7 @@ const Field<BatchEvent> EVENT_FIELDS[] = {
        e.trace = std::move(*r);
        return {};
      }},
-    {"trace_level", true,
-     [](const Value& v, Origin o, BatchEvent& e) -> std::expected<void, DecodeError> {
-       auto r = read_vocabulary<TraceLevel>(v, o);
-       if (!r) return std::unexpected(r.error());
-       e.trace_level = *r;
-       return {};
-     }},
+    {"trace_level", true, json::field<&BatchEvent::trace_level, &read_vocabulary<TraceLevel>>},
 };
 
 std::expected<BatchEvent, DecodeError> batch_event_in_place(const Value& v, Origin origin) {
@@ -259,34 +242,10 @@ const Field<BatchEnvelope> ENVELOPE_FIELDS[] = {
        b.events = std::move(*r);
        return {};
      }},
-    {"batch_timestamp", true,
-     [](const Value& v, Origin o, BatchEnvelope& b) -> std::expected<void, DecodeError> {
-       auto r = read_trace_time(v, o);
-       if (!r) return std::unexpected(r.error());
-       b.batch_timestamp = r->utc;
-       return {};
-     }},
-    {"consent_timestamp", true,
-     [](const Value& v, Origin o, BatchEnvelope& b) -> std::expected<void, DecodeError> {
-       auto r = read_trace_time(v, o);
-       if (!r) return std::unexpected(r.error());
-       b.consent_timestamp = r->utc;
-       return {};
-     }},
-    {"trace_level", true,
-     [](const Value& v, Origin o, BatchEnvelope& b) -> std::expected<void, DecodeError> {
-       auto r = read_vocabulary<TraceLevel>(v, o);
-       if (!r) return std::unexpected(r.error());
-       b.trace_level = *r;
-       return {};
-     }},
-    {"trace_schema_version", false,
-     [](const Value& v, Origin o, BatchEnvelope& b) -> std::expected<void, DecodeError> {
-       auto r = json::read_string(v, o);
-       if (!r) return std::unexpected(r.error());
-       b.trace_schema_version = codec::TraceSchemaVersion::from_text(*r);
-       return {};
-     }},
+    {"batch_timestamp", true, json::field<&BatchEnvelope::batch_timestamp, &read_instant>},
+    {"consent_timestamp", true, json::field<&BatchEnvelope::consent_timestamp, &read_instant>},
+    {"trace_level", true, json::field<&BatchEnvelope::trace_level, &read_vocabulary<TraceLevel>>},
+    {"trace_schema_version", false, json::field<&BatchEnvelope::trace_schema_version, &read_version>},
     {"correlation_metadata", false,
      [](const Value& v, Origin o, BatchEnvelope& b) -> std::expected<void, DecodeError> {
        auto r = json::read_optional(v, o, [](const Value& m, Origin mo) {
