@@ -514,3 +514,43 @@ def test_the_pass_through_scrubber_warns_above_generic(ingest, capfd):
     engine, _ = ingest
     assert engine.receive_and_vazariv(batch(trace_with_call("a", 2), trace_level="detailed"))["scrubbed_fields"] == 0
     assert "NullScrubber used at non-GENERIC trace level" in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------------------------------------
+# Static features
+
+def test_features_are_stored_on_postgresql_only(ingest):
+    engine, db = ingest
+    t = unsigned_trace(trace_id="f", version="2.7.0", n=0)
+    t["components"] = [
+        component(0, event="THOUGHT_START", data={}),
+        component(1, event="THOUGHT_START", data={"models_used": ["m1", "m2", 3]}),
+        component(2, event="SNAPSHOT_AND_CONTEXT", data={"context_tokens": 900, "total_tokens": 1500,
+                                                         "relevant_memories": [1, 2], "conversation_history": []}),
+        component(3, event="ASPDMA_RESULT", data={"action_options": {}, "evaluated_actions": [1, 2, 3]}),
+        component(4, event="CONSCIENCE_RESULT", data={"entropy_passed": True, "coherence_passed": False,
+                                                      "integrity_check_passed": None}),
+        component(5, event="DMA_RESULTS", data={"first": 1, "models_used": ["m1"]}),
+        component(6, event="DMA_RESULTS", data={"second": 2}),
+        component(7, event="conscience_result", data={"checks": [1]}),
+    ]
+    engine.receive_and_vazariv(batch(sign(t, AGENT), trace_schema_version="2.7.0"))
+    stored = {r[0] for r in rows(db, "trace_events", db.as_text("extracted_features"))}
+    assert len(stored) == 1
+    [features] = stored
+    if db.kind == "sqlite":
+        assert features is None
+        return
+    f = json.loads(features)
+    assert f["models_used"] == ["m1", "m2", "m1"]
+    assert f["model_class"] == {"kind": "Named", "value": "m1"}
+    assert f["observation_weights"] == {"memory_count": 2, "context_tokens": 900, "conversation_turns": 0,
+                                        "alternatives_considered": 3, "conscience_checks_count": 3}
+    assert f["total_tokens"] == 900 and f["cost_estimate"] == 0
+    assert f["component_blobs"] == {"dma_results": {"first": 1, "models_used": ["m1"]},
+                                    "aspdma_result": {"action_options": {}, "evaluated_actions": [1, 2, 3]},
+                                    "conscience_result": {"entropy_passed": True, "coherence_passed": False,
+                                                          "integrity_check_passed": None}}
+    assert f["step_timestamps"]["thought_start"].startswith("2026-03-01T10:00:01")
+    assert f["step_timestamps"]["action_result"] is None
+    assert f["declared"]["agent_role"] is None

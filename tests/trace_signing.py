@@ -40,8 +40,26 @@ def prune(value):
     return value
 
 
+EVENT_TYPES = {"THOUGHT_START", "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "IDMA_RESULT", "ASPDMA_RESULT",
+               "TSASPDMA_RESULT", "VERB_SECOND_PASS_RESULT", "CONSCIENCE_RESULT", "ACTION_RESULT", "LLM_CALL",
+               "ROUND_COMPLETE"}
+COMPONENT_TYPES = {"observation", "context", "rationale", "conscience", "action", "verb_second_pass", "llm_call",
+                   "deferral_routed"}
+
+
+def tokens(c):
+    """A component with its type tokens as the reader holds them: unknown spellings are the catch-all."""
+    c = dict(c)
+    if c["event_type"] not in EVENT_TYPES:
+        c["event_type"] = "UNKNOWN"
+    if c["component_type"] not in COMPONENT_TYPES:
+        c["component_type"] = "unknown"
+    return c
+
+
 def signing_value(trace):
     version = trace.get("trace_schema_version", "2.7.legacy")
+    trace = dict(trace, components=[tokens(c) for c in trace["components"]])
     if version == "2.7.legacy":
         comps = []
         for c in trace["components"]:

@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "json/canonical.h"
 #include "logging/log.h"
+#include "traces/features.h"
 #include "traces/records.h"
 #include "traces/rows.h"
 #include "traces/store.h"
@@ -268,6 +269,19 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   auto calls_inserted = on_backend(ctx.backend, [&](auto& db) { return insert_trace_llm_calls(db, calls); });
   if (!calls_inserted) return std::unexpected(store_failure(std::move(calls_inserted.error())));
   summary.trace_llm_calls_inserted = *calls_inserted;
+
+  // Features are a by-product: a failure to store them leaves the batch stored and successful.
+  if (ctx.backend.kind == store::BackendKind::postgres && !batch->events.empty()) {
+    std::vector<FeatureEntry> entries;
+    for (const auto& event : batch->events) {
+      json::Writer w(512);
+      federation::encode(w, extract_static_features(event.trace));
+      entries.push_back({event.trace.trace_id, event.trace.thought_id, w.take()});
+    }
+    if (auto stored = update_features_batch(*ctx.backend.postgres, entries); !stored)
+      log::warn(kTarget, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
+                {{"error", stored.error()}, {"count", std::to_string(entries.size())}});
+  }
   return summary;
 }
 

@@ -146,4 +146,28 @@ std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::Postgres
   });
 }
 
+std::expected<void, std::string> update_features_batch(store::PostgresBackend& db,
+                                                       const std::vector<FeatureEntry>& entries) {
+  std::vector<std::string> trace_ids, thought_ids, features;
+  for (const auto& e : entries) {
+    trace_ids.push_back(e.trace_id);
+    thought_ids.push_back(e.thought_id);
+    features.push_back(e.features_json);
+  }
+  PgParams params;
+  params.text_array(trace_ids).text_array(thought_ids).text_array(features);
+  if (auto nul = params.first_with_nul())
+    return std::unexpected(fmt::format("update_features_batch: parameter {} holds a NUL byte", *nul));
+  auto client = store::postgres_pool_get(db.pool());
+  if (!client) return std::unexpected(client.error());
+  auto r = store::pg_execute(
+      **client,
+      "UPDATE reruzuver.trace_events AS t SET extracted_features = u.features FROM (SELECT UNNEST($1::text[]) AS "
+      "trace_id, UNNEST($2::text[]) AS thought_id, UNNEST($3::jsonb[]) AS features) AS u WHERE t.trace_id = "
+      "u.trace_id AND t.thought_id = u.thought_id",
+      params);
+  if (!r) return std::unexpected(fmt::format("update_features_batch: {}", r.error().text()));
+  return {};
+}
+
 }  // namespace rodad::traces

@@ -48,4 +48,13 @@ std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::SqliteBa
 std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::PostgresBackend& db,
                                                                  const std::vector<LlmCallRow>& rows);
 
+// The features of each (trace_id, thought_id) written into every stored event row of that pair,
+// in one autocommitted statement. Only PostgreSQL stores features at ingest.
+struct FeatureEntry {
+  std::string trace_id, thought_id;
+  std::string features_json;
+};
+std::expected<void, std::string> update_features_batch(store::PostgresBackend& db,
+                                                       const std::vector<FeatureEntry>& entries);
+
 }  // namespace rodad::traces
