@@ -32,6 +32,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, mldsa
 
 TRACES_PER_BATCH = 100
+RUN = os.urandom(4).hex()  # fresh trace ids, so a database used before holds no duplicates
 STEPS = ["THOUGHT_START", "SNAPSHOT_AND_CONTEXT", "DMA_RESULTS", "IDMA_RESULT", "ASPDMA_RESULT", "TSASPDMA_RESULT",
          "CONSCIENCE_RESULT", "ACTION_RESULT", "ROUND_COMPLETE", "THOUGHT_START"]
 PROFILE = {"agent_role": "assistant", "agent_template": "default", "deployment_domain": "general",
@@ -92,7 +93,7 @@ def make_batch(rng, signers, serial):
     events = []
     for i in range(TRACES_PER_BATCH):
         signer = signers[i % len(signers)]
-        tid = f"trace-{serial}-{i}"
+        tid = f"trace-{RUN}-{serial}-{i}"
         t = {"trace_id": tid, "thought_id": "th-" + tid, "task_id": None, "agent_id_hash": "agent-" + signer.key_id,
              "started_at": "2026-03-01T10:00:00Z", "completed_at": "2026-03-01T10:00:09Z", "trace_level": "generic",
              "trace_schema_version": "2.7.9", "deployment_profile": PROFILE,
@@ -193,7 +194,11 @@ def run(label, dsn, python_db, paramstyle, batches, signers):
     rodad_ovizara.reset_engine()
     engine = rodad_ovizara.Engine(dsn, "bench-deployment")
     for s in signers:
-        engine.register_federation_key(s.key_record())
+        try:
+            engine.register_federation_key(s.key_record())
+        except ValueError as e:  # registered by an earlier run on the same database
+            if e.args != ("federation_conflict",):
+                raise
     python = PythonPipeline(python_db, paramstyle, signers)
     n = len(batches) * TRACES_PER_BATCH
     start = time.perf_counter()
@@ -228,10 +233,12 @@ def main():
     header = f"{'back-end':<12} {'ours tr/s':>12} {'python tr/s':>12} {'ratio':>7}"
     print(header)
     print("-" * len(header))
-    folder = tempfile.mkdtemp(prefix="ingest-bench-db-")
     batches = [make_batch(rng, signers, k) for k in range(args.batches)]
-    python_db = sqlite3.connect(os.path.join(folder, "python.db"))
-    run("sqlite", f"sqlite:///{os.path.join(folder, 'engine.db')}", python_db, "?", batches, signers)
+    # Both SQLite files go with the run: a few batches already take a hundred megabytes.
+    with tempfile.TemporaryDirectory(prefix="ingest-bench-db-") as folder:
+        python_db = sqlite3.connect(os.path.join(folder, "python.db"))
+        run("sqlite", f"sqlite:///{os.path.join(folder, 'engine.db')}", python_db, "?", batches, signers)
+        python_db.close()
     if args.pg_dsn:
         import psycopg
         batches = [make_batch(rng, signers, 1000 + k) for k in range(args.batches)]
