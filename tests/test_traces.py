@@ -381,3 +381,11 @@ def test_event_tag_may_stand_anywhere(engine):
     with pytest.raises(ValueError) as exc:
         engine.debug_canonicalize(body.replace(b'"complete_trace"', b'"trace"'))
     assert str(exc.value).startswith("malformed JSON: unknown variant `trace`, expected `complete_trace` at line 1")
+
+
+def test_correlation_metadata(engine):
+    for metadata in (None, {}, {"user_latitude": "48.1", "deployment_region": None}):
+        assert len(engine.debug_canonicalize(batch(event_trace(), correlation_metadata=metadata))) == 1
+    with pytest.raises(ValueError) as exc:
+        engine.debug_canonicalize(batch(event_trace(), correlation_metadata={"user_latitude": 48.1}))
+    assert str(exc.value).startswith("malformed JSON: invalid type: floating point `48.1`, expected a string at line 1")

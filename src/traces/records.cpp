@@ -3,6 +3,7 @@
 #include "codec/canonical_bytes.h"
 #include "codec/wire_records.h"
 #include "common/rfc3339_error.h"
+#include "records/trace_json.h"
 #include "common/time.h"
 
 namespace rodad::traces {
@@ -178,16 +179,6 @@ const Field<CompleteTrace> TRACE_FIELDS[] = {
 // ---------------------------------------------------------------------------------------------
 // Batch envelope
 
-const Field<CorrelationMetadata> CORRELATION_FIELDS[] = {
-    {"deployment_region", false, optional_text_into<&CorrelationMetadata::deployment_region>},
-    {"deployment_type", false, optional_text_into<&CorrelationMetadata::deployment_type>},
-    {"agent_role", false, optional_text_into<&CorrelationMetadata::agent_role>},
-    {"agent_template", false, optional_text_into<&CorrelationMetadata::agent_template>},
-    {"user_location", false, optional_text_into<&CorrelationMetadata::user_location>},
-    {"user_timezone", false, optional_text_into<&CorrelationMetadata::user_timezone>},
-    {"user_latitude", false, optional_text_into<&CorrelationMetadata::user_latitude>},
-    {"user_longitude", false, optional_text_into<&CorrelationMetadata::user_longitude>},
-};
 
 // The event's own fields after its tag; the tag is read apart because it may stand anywhere.
 const Field<BatchEvent> EVENT_FIELDS[] = {
@@ -247,14 +238,7 @@ const Field<BatchEnvelope> ENVELOPE_FIELDS[] = {
     {"trace_level", true, json::field<&BatchEnvelope::trace_level, &read_vocabulary<TraceLevel>>},
     {"trace_schema_version", false, json::field<&BatchEnvelope::trace_schema_version, &read_version>},
     {"correlation_metadata", false,
-     [](const Value& v, Origin o, BatchEnvelope& b) -> std::expected<void, DecodeError> {
-       auto r = json::read_optional(v, o, [](const Value& m, Origin mo) {
-         return json::decode_struct<CorrelationMetadata>(m, "CorrelationMetadata", CORRELATION_FIELDS, mo);
-       });
-       if (!r) return std::unexpected(r.error());
-       b.correlation_metadata = std::move(*r);
-       return {};
-     }},
+     json::field<&BatchEnvelope::correlation_metadata, &records::correlation_metadata_from_value>},
 };
 
 void set_optional_text(Value& o, std::string key, const std::optional<std::string>& text) {
