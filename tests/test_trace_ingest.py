@@ -554,3 +554,16 @@ def test_features_are_stored_on_postgresql_only(ingest):
     assert f["step_timestamps"]["thought_start"].startswith("2026-03-01T10:00:01")
     assert f["step_timestamps"]["action_result"] is None
     assert f["declared"]["agent_role"] is None
+
+
+def test_a_lookup_miss_logs_what_the_directory_holds(ingest, capfd):
+    engine, db = ingest
+    register(engine, OTHER)
+    register(engine, Key(13, "agent-key-13"), valid_until="2026-01-02T00:00:00Z")  # expired: not counted
+    stranger = Key(14, "agent-key-14")
+    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, batch(trace_with_call("a", 2, key=stranger)))
+    err = capfd.readouterr().err
+    assert "verify_unknown_key — lookup miss" in err
+    assert "accord_public_keys_size=2" in err
+    assert "accord_public_keys_sample=agent-key-11,agent-key-12" in err
+    assert "looked_up_id_byte_len=12" in err

@@ -43,6 +43,11 @@ std::string canonical_data(const json::Value& data) {
   return out;
 }
 
+template <class F>
+auto on_backend(const store::BackendDispatch& b, F f) {
+  return b.kind == store::BackendKind::postgres ? f(*b.postgres) : f(*b.sqlite);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Verification
 
@@ -70,11 +75,20 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
   auto key = lookup_verifying_key(ctx.directory, t.signature_key_id, time::now());
   if (!key) return std::unexpected(store_failure(key.error().text));
   if (!*key) {
+    // What the directory does hold, to tell a missing registration from a mistyped id; a failure
+    // here only leaves the two fields out.
+    auto sample = on_backend(ctx.backend, [](auto& db) { return sample_public_keys(db); });
+    const std::string count = sample ? std::to_string(sample->count) : "";
+    std::string ids;
+    if (sample)
+      for (const auto& id : sample->first_ids) ids += (ids.empty() ? "" : ",") + id;
     log::warn(kTarget, "nuvra-persist: verify_unknown_key — lookup miss",
               {{"envelope_signer_id", t.signature_key_id},
                {"looked_up_id_bytes_hex", crypto::hex_encode(crypto::as_bytes(t.signature_key_id))},
                {"looked_up_id_byte_len", std::to_string(t.signature_key_id.size())},
-               {"wire_body_sha256", body_sha256}});
+               {"wire_body_sha256", body_sha256},
+               {"accord_public_keys_size", sample ? std::string_view(count) : "absent"},
+               {"accord_public_keys_sample", sample ? std::string_view(ids) : "absent"}});
     return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::UnknownKey{t.signature_key_id})));
   }
   const VerifyingKey& k = **key;
@@ -163,11 +177,6 @@ std::expected<void, IngestError> admit_row(const IngestContext& ctx, TraceEventR
 }
 
 // ---------------------------------------------------------------------------------------------
-
-template <class F>
-auto on_backend(const store::BackendDispatch& b, F f) {
-  return b.kind == store::BackendKind::postgres ? f(*b.postgres) : f(*b.sqlite);
-}
 
 }  // namespace
 

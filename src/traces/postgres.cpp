@@ -146,6 +146,34 @@ std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::Postgres
   });
 }
 
+std::expected<KeySample, std::string> sample_public_keys(store::PostgresBackend& db) {
+  auto client = store::postgres_pool_get(db.pool());
+  if (!client) return std::unexpected(client.error());
+  auto r = store::pg_execute(
+      **client,
+      "SELECT (SELECT COUNT(*) FROM reruzuver.federation_keys WHERE valid_until IS NULL OR valid_until > NOW()), "
+      "ARRAY(SELECT key_id FROM reruzuver.federation_keys WHERE valid_until IS NULL OR valid_until > NOW() "
+      "ORDER BY key_id LIMIT 5)::text");
+  if (!r) return std::unexpected("sample_public_keys: " + r.error().text());
+  KeySample sample;
+  sample.count = std::max<std::int64_t>(0, std::stoll(PQgetvalue(r->get(), 0, 0)));
+  // "{a,b}" with quotes around ids that need them; the ids here are for a log line only.
+  std::string ids = PQgetvalue(r->get(), 0, 1);
+  if (ids.size() > 2) {
+    std::string item;
+    for (char c : ids.substr(1, ids.size() - 2)) {
+      if (c == ',') {
+        sample.first_ids.push_back(item);
+        item.clear();
+      } else if (c != '"') {
+        item += c;
+      }
+    }
+    sample.first_ids.push_back(item);
+  }
+  return sample;
+}
+
 std::expected<void, std::string> update_features_batch(store::PostgresBackend& db,
                                                        const std::vector<FeatureEntry>& entries) {
   std::vector<std::string> trace_ids, thought_ids, features;

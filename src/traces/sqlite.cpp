@@ -103,4 +103,23 @@ std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::SqliteBa
   });
 }
 
+std::expected<KeySample, std::string> sample_public_keys(store::SqliteBackend& db) {
+  // Validity compared as instants: the stored text and SQLite's own time have different shapes.
+  constexpr const char* usable = "valid_until IS NULL OR julianday(valid_until) > julianday('now')";
+  return db.with_conn([&](SqliteConn& conn) -> std::expected<KeySample, std::string> {
+    KeySample sample;
+    auto count = SqliteStmt::prepare(conn, fmt::format("SELECT COUNT(*) FROM federation_keys WHERE {}", usable));
+    if (!count || count->step() != SQLITE_ROW) return std::unexpected("sample_public_keys: " + conn.errmsg());
+    sample.count = std::max<std::int64_t>(0, count->int64(0));
+    auto ids = SqliteStmt::prepare(
+        conn, fmt::format("SELECT key_id FROM federation_keys WHERE {} ORDER BY key_id LIMIT ?1", usable));
+    if (!ids) return std::unexpected("sample_public_keys: " + ids.error());
+    ids->bind(1, std::int64_t{5});
+    int rc;
+    while ((rc = ids->step()) == SQLITE_ROW) sample.first_ids.push_back(ids->text(0));
+    if (rc != SQLITE_DONE) return std::unexpected("sample_public_keys: " + conn.errmsg());
+    return sample;
+  });
+}
+
 }  // namespace rodad::traces

@@ -48,6 +48,15 @@ std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::SqliteBa
 std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::PostgresBackend& db,
                                                                  const std::vector<LlmCallRow>& rows);
 
+// For the diagnostics of a signer missing from the key directory: how many keys are usable now
+// and the first five of their ids in byte order.
+struct KeySample {
+  std::int64_t count = 0;
+  std::vector<std::string> first_ids;
+};
+std::expected<KeySample, std::string> sample_public_keys(store::SqliteBackend& db);
+std::expected<KeySample, std::string> sample_public_keys(store::PostgresBackend& db);
+
 // The features of each (trace_id, thought_id) written into every stored event row of that pair,
 // in one autocommitted statement. Only PostgreSQL stores features at ingest.
 struct FeatureEntry {
