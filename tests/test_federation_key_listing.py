@@ -115,11 +115,11 @@ def test_the_limits_themselves_are_accepted(engine):
 
 
 def test_a_caller_that_cannot_be_resolved_is_refused(engine):
-    # Occurrences and group memberships are not stored by this build yet, so no caller resolves.
+    # Group memberships are not stored by this build yet, so no caller resolves.
     with pytest.raises(ValueError) as exc:
         engine.list_federation_keys("{}", None, 5, "occurrence-key")
     assert str(exc.value) == ("caller admission resolution failed: "
-                              "backend: lookup_identity_for_occurrence: not implemented")
+                              "backend: list_families_for_member_active: not implemented")
 
 
 def test_a_closed_engine_refuses_first(engine):

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "audit/audit.h"
 #include "common/process.h"
 #include "logging/log.h"
 #include "logging/quote.h"
 #include "engine/identities.h"
+#include "engine/pqc_sweep.h"
 #include "engine/services/cell_services.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
@@ -158,7 +160,13 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
                                ? ConstructError{ConstructErrorKind::binding_error, {}}
                                : value_error(std::move(monitor.error().message)));
 
+  // The boot self-check of the audit chains only reads and logs; construction does not wait.
+  cell->runtime->spawn([backend = cell->backend] { audit::boot_audit_self_check(backend); });
+
   Handle handle = handle_from_cell(*cell);
+  // Spawned once everything that can still fail has passed: a failed construction must not leave
+  // a sweep holding the runtime it is tearing down.
+  if (config.pqc_sweep_on_init) spawn_startup_pqc_sweep(handle);
   auto previous = std::exchange(slot.cell, std::move(cell));
   previous.reset();  // a closed engine it replaces lets go under the lock
   slot_lock.unlock();

@@ -7,6 +7,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "engine/local_signer.h"
+#include "engine/pqc_sweep.h"
 #include "engine/signing.h"
 #include "json/jcs.h"
 #include "logging/log.h"
@@ -39,31 +40,16 @@ std::optional<std::string> own_pqc_key(const Handle& h) {
   return *key;
 }
 
-// Signs the ML-DSA-65 half of a row this engine scrubbed and attaches it. Runs on a runtime
-// worker after the publication returned; failures only reach the log.
-void cold_path_fill(std::shared_ptr<FederationDirectory> dir, std::shared_ptr<const LocalSigner> local,
-                    std::string key_id, json::Value envelope, std::string classical_b64) {
-  auto fail = [&](std::string_view message, const std::string& error) {
-    log::warn(kTarget, message, {{"key_id", key_id}, {"error", error}});
-  };
-  auto canonical = jcs_of(envelope);
-  if (!canonical) return fail("cold-path PQC sign failed; row stays hybrid-pending", canonical.error());
-  auto classical = crypto::base64_decode(classical_b64);
-  if (!classical)
-    return fail("cold-path PQC sign failed; row stays hybrid-pending",
-                fmt::format("classical_sig base64 decode: {}", classical.error().to_string()));
-  crypto::Bytes message(canonical->begin(), canonical->end());
-  message.insert(message.end(), classical->begin(), classical->end());
-  auto signature = pqc_sign_local(*local, message);
-  if (!signature)
-    return fail("cold-path PQC sign failed; row stays hybrid-pending", fmt::format("sign: {}", signature.error().message()));
-  auto public_key = pqc_public_key_b64(*local);
-  if (!public_key || !*public_key)
-    return fail("cold-path PQC sign failed; row stays hybrid-pending",
-                public_key ? std::string("public_key: none") : fmt::format("public_key: {}", public_key.error().message()));
-  auto attached = dir->attach_key_pqc_signature(key_id, **public_key, crypto::base64_encode(*signature));
-  if (!attached)
-    fail("cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending", attached.error().message());
+// Completes a row this engine scrubbed with its ML-DSA-65 half. Runs on a runtime worker after
+// the publication returned; failures only reach the log.
+void cold_path_fill(std::shared_ptr<FederationDirectory> dir, const CompletionIdentity& me,
+                    federation::HybridPendingRow row) {
+  auto done = complete_pending_row(*dir, me, PendingTable::keys, row);
+  if (done.outcome == RowOutcome::sign_failed)
+    log::warn(kTarget, "cold-path PQC sign failed; row stays hybrid-pending", {{"key_id", row.id}, {"error", done.error}});
+  else if (done.outcome == RowOutcome::attach_failed)
+    log::warn(kTarget, "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending",
+              {{"key_id", row.id}, {"error", done.error}});
 }
 
 }  // namespace
@@ -81,16 +67,17 @@ FedResult<void> publish_key(const Handle& h, KeyRecord record) {
   auto dir = directory_of(h);
   // Only a pending row this engine scrubbed, whose Ed25519 half verified on entry, gets the
   // engine's ML-DSA-65 half: the engine never co-signs a record it did not make.
-  const bool fill = h.local_signer && h.local_signer->pqc_signer && !record.scrub_signature_pqc &&
-                    record.scrub_key_id == record.key_id && own_key_id(h) == record.key_id;
-  std::string key_id = record.key_id;
-  json::Value envelope = record.registration_envelope;
-  std::string classical = record.scrub_signature_classical;
+  std::optional<CompletionIdentity> me;
+  if (!record.scrub_signature_pqc && h.local_signer && h.local_signer->pqc_signer) {
+    me = completion_identity(h.signer, h.local_signer);
+    if (me && record.scrub_key_id != me->key_id) me.reset();
+  }
+  federation::HybridPendingRow pending{record.key_id, record.registration_envelope, record.scrub_signature_classical,
+                                       record.scrub_key_id, std::nullopt};
   if (auto put = dir->put_public_key(std::move(record)); !put) return put;
-  if (fill) {
-    h.runtime->spawn([dir, local = h.local_signer, key_id = std::move(key_id), envelope = std::move(envelope),
-                      classical = std::move(classical)]() mutable {
-      cold_path_fill(std::move(dir), std::move(local), std::move(key_id), std::move(envelope), std::move(classical));
+  if (me) {
+    h.runtime->spawn([dir, me = std::move(*me), pending = std::move(pending)]() mutable {
+      cold_path_fill(std::move(dir), me, std::move(pending));
     });
   }
   return {};

@@ -38,5 +38,7 @@ std::vector<PyMethodDef> engine_correlation_methods();
 std::vector<PyMethodDef> engine_blackhole_methods();
 std::vector<PyMethodDef> engine_legacy_migration_methods();
 std::vector<PyMethodDef> engine_key_directory_methods();
+std::vector<PyMethodDef> engine_identity_methods();
+std::vector<PyMethodDef> engine_audit_methods();
 
 }  // namespace rodad::ffi

@@ -250,20 +250,33 @@ FedResult<void> FederationDirectory::set_consent_role(std::string_view key_id,
 FedResult<void> FederationDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                               std::string_view pubkey_ml_dsa_65_base64,
                                                               std::string_view scrub_signature_pqc) {
+  return attach_key_pqc(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
+}
+
+FedResult<void> FederationDirectory::attach_key_scrub_pqc_signature(std::string_view key_id,
+                                                                    std::string_view scrub_signature_pqc) {
+  return attach_key_pqc(key_id, std::nullopt, scrub_signature_pqc);
+}
+
+FedResult<void> FederationDirectory::attach_key_pqc(std::string_view key_id,
+                                                    std::optional<std::string_view> pubkey_ml_dsa_65_base64,
+                                                    std::string_view scrub_signature_pqc) {
   auto stored = lookup_public_key(key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("federation_keys row {} does not exist", key_id)});
   KeyRecord row = std::move(**stored);
-  if (row.pubkey_ml_dsa_65_base64 && row.scrub_signature_pqc && row.pqc_completed_at)
+  const bool complete = pubkey_ml_dsa_65_base64 ? row.pubkey_ml_dsa_65_base64 && row.scrub_signature_pqc
+                                                : row.scrub_signature_pqc.has_value();
+  if (complete && row.pqc_completed_at)
     return std::unexpected(fe::Conflict{fmt::format("federation_keys row {} is already PQC-complete", key_id)});
-  row.pubkey_ml_dsa_65_base64 = std::string(pubkey_ml_dsa_65_base64);
+  if (pubkey_ml_dsa_65_base64) row.pubkey_ml_dsa_65_base64 = std::string(*pubkey_ml_dsa_65_base64);
   row.scrub_signature_pqc = std::string(scrub_signature_pqc);
   // Stored times come back at microsecond precision; hashing the time as it will read back keeps
   // the stored hash reproducible from the stored row.
   row.pqc_completed_at = codec::truncate_to_micros(time::now());
   row.vazariv_row_hash.clear();
   row.vazariv_row_hash = codec::key_record_row_hash(row);
-  auto changed = update_key_pqc(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc, *row.pqc_completed_at,
+  auto changed = update_key_pqc(key_id, row.pubkey_ml_dsa_65_base64, scrub_signature_pqc, *row.pqc_completed_at,
                                 row.vazariv_row_hash);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == 0) {
@@ -282,7 +295,8 @@ FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pendin
   for (auto& r : *rows) {
     auto v = json::parse(r.envelope);
     if (!v) return std::unexpected(fe::Backend{fmt::format("registration_envelope decode: {}", v.error().to_string())});
-    out.push_back({std::move(r.key_id), std::move(*v), std::move(r.scrub_signature_classical)});
+    out.push_back({std::move(r.key_id), std::move(*v), std::move(r.scrub_signature_classical),
+                   std::move(r.scrub_key_id), std::nullopt});
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@
 #include "codec/wire_records.h"
 #include "errors/federation_error.h"
 #include "errors/read_error.h"
+#include "federation/records/organization_json.h"
+#include "federation/records/group_json.h"
 #include "json/json.h"
 #include "store/backend.h"
 #include "verify/hybrid.h"
@@ -63,11 +66,15 @@ std::optional<OperationInfo> find_operation(std::string_view name);
 // The answer of an operation this build does not provide.
 FederationError not_implemented(std::string_view operation);
 
-// A key row still lacking its ML-DSA-65 half.
+// A key, attestation or revocation row still lacking its ML-DSA-65 half. Besides what the
+// completion signs, each listing gives the row's scrub signer and (attestations) its tier: the
+// engine completes only the federation rows it scrubbed itself.
 struct HybridPendingRow {
   std::string id;
   json::Value envelope;
   std::string scrub_signature_classical;
+  std::string scrub_key_id;
+  std::optional<std::string> tier;  // attestations only
 };
 
 using codec::SharedInstanceLease;
@@ -106,6 +113,25 @@ struct FederationKeyCursor {
   std::string last_key_id;
 };
 
+// One change of a peer's metadata: the column, its new text (NULL when none; the policy's compact
+// JSON) and the value the row takes.
+struct PeerChange {
+  enum class Field : std::uint8_t { alias, trust, notes, policy };
+  Field field = Field::alias;
+  std::optional<std::string> text;
+  codec::TrustClass trust = codec::TrustClass::untrusted;
+  std::optional<json::Value> policy;
+};
+// The row with the change applied, stamped `now` and hashed again.
+void apply_peer_change(codec::PeerMetadataRow& row, const PeerChange& change, Instant now);
+
+// One select of an operational feed.
+struct FeedWindow {
+  std::optional<Instant> since;  // rows asserted strictly later
+  std::optional<Instant> at;     // else: rows asserted exactly then, without limit
+  std::int64_t limit = 0;
+};
+
 class FederationDirectory {
  public:
   explicit FederationDirectory(codec::HardwareAttestationPolicy policy = codec::HardwareAttestationPolicy::default_policy())
@@ -124,23 +150,136 @@ class FederationDirectory {
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   FedResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
                                            std::string_view scrub_signature_pqc);
+  // Completes only the scrub signature of a row whose scrubber is another key than the row's own:
+  // the row's ML-DSA-65 key field describes its subject and keeps what it holds.
+  FedResult<void> attach_key_scrub_pqc_signature(std::string_view key_id, std::string_view scrub_signature_pqc);
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
 
-  // --- Identity occurrences and group membership (24, 26, 31, 34, 38, 55, 56) -----------------
-  // Provided by the occurrence and group stores; this build answers "not implemented".
-  virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(std::string_view) {
-    return std::unexpected(not_implemented("lookup_identity_for_occurrence"));
+  // --- Attestation and revocation PQC completion (84, 85, 89, 90) -----------------------------
+  // Provided by the attestation and revocation stores; this build answers "not implemented".
+  // The listings fill HybridPendingRow's scrub_key_id (and tier for attestations).
+  virtual FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t) {
+    return std::unexpected(not_implemented("list_hybrid_pending_attestations"));
   }
-  virtual FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
-      std::string_view) {
-    return std::unexpected(not_implemented("list_identity_occurrence_revocations_for"));
+  virtual FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t) {
+    return std::unexpected(not_implemented("list_hybrid_pending_revocations"));
   }
+  virtual FedResult<void> attach_attestation_pqc_signature(std::string_view, std::string_view) {
+    return std::unexpected(not_implemented("attach_attestation_pqc_signature"));
+  }
+  virtual FedResult<void> attach_revocation_pqc_signature(std::string_view, std::string_view) {
+    return std::unexpected(not_implemented("attach_revocation_pqc_signature"));
+  }
+
+  // --- Identity occurrences (22 to 26) ----------------------------------------------------------
+  // The signed put admits a binding only after its signature and its signer's relation to the
+  // identity verify, and replaces a stored binding only with a strictly later assertion. The local
+  // put is vouched for by the engine's own caller: last write wins, and it clears the signed
+  // columns of the row it replaces, whose signature no longer covers the new content.
+  FedResult<void> put_identity_occurrence(codec::SignedIdentityOccurrence occurrence);
+  FedResult<void> put_identity_occurrence_local(codec::IdentityOccurrence occurrence);
+  // Every binding of the identity, expired and revoked ones included, by occurrence_key_id.
+  virtual FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) = 0;
+  // The bindings that carry their signed material, for replication.
+  virtual FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
+      std::string_view identity_key_id) = 0;
+  // The live binding of an occurrence key: neither past its valid_until nor revoked by a revocation
+  // in effect, since callers take the answer as proof that the key speaks for the identity. When
+  // several identities bind the key: a signed binding first, then the newest assertion, then the
+  // identity key id, so every call gives the same answer.
+  virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) = 0;
+
+  // --- Organisations, memberships and partner records (44 to 53) -------------------------------
+  // Admission takes its authority from the directory alone: an organisation or membership must
+  // carry its signer's hybrid signature over `signed_envelope`, verified with the key the directory
+  // holds for that signer; the typed fields must equal the envelope's; the root stewards are the
+  // keys holding the conferred, unwithdrawn canonical role, and a partner record's stewards are
+  // those keys too. Records are append-only: the same record again is a no-op, another record under
+  // a stored attestation_id is a conflict.
+  FedResult<void> put_organization(codec::Organization organization);
+  FedResult<void> put_org_membership(codec::OrgMembership membership);
+  FedResult<void> put_partner_record(SignedPartnerRecord record);
+  // The whole history of one key, withdrawn records included, by attestation_id.
+  virtual FedResult<std::vector<codec::Organization>> list_organizations_for(std::string_view org_id) = 0;
+  virtual FedResult<std::vector<codec::OrgMembership>> list_org_memberships_for(std::string_view org_id) = 0;
+  virtual FedResult<std::vector<codec::PartnerRecord>> list_partner_records_for(std::string_view license_id) = 0;
+  // Feeds: the records asserted after `since` (all without it), by (asserted_at, attestation_id).
+  // A page never splits the records sharing one asserted_at, since a caller resumes from the last
+  // asserted_at it received: it ends before a group that would not fit, and a group larger than
+  // `limit` comes whole.
+  FedResult<std::vector<codec::Organization>> list_organizations_since(std::optional<Instant> since,
+                                                                      std::uint32_t limit);
+  FedResult<std::vector<codec::OrgMembership>> list_org_memberships_since(std::optional<Instant> since,
+                                                                         std::uint32_t limit);
+  FedResult<std::vector<codec::PartnerRecord>> list_partner_records_since(std::optional<Instant> since,
+                                                                         std::uint32_t limit);
+  FedResult<std::vector<SignedPartnerRecord>> list_signed_partner_records_since(std::optional<Instant> since,
+                                                                               std::uint32_t limit);
+
+  // --- Peer records (99 to 105) ------------------------------------------------------------------
+  // The operator's own view of a peer, beside the peer's key row. The key must be a 32-byte
+  // Ed25519 key whose derived id is the key id, and the identity type passes the role gates of key
+  // registration ("canonical", "infra:attest" only when conferred). A hard removal deletes the key
+  // row only when it is the placeholder that adding the peer created; a key registered in its own
+  // right keeps its row and loses only the peer's metadata.
+  FedResult<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
+                                  std::string_view identity_type, std::optional<std::string_view> transport_identity);
+  virtual FedResult<void> remove_peer_record(std::string_view key_id, bool hard) = 0;
+  FedResult<void> update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias);
+  FedResult<void> update_peer_trust(std::string_view key_id, codec::TrustClass trust);
+  FedResult<void> update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes);
+  FedResult<void> update_peer_policy(std::string_view key_id, const json::Value& policy);
+  // The live peer's row; none for an unknown or soft-removed one.
+  virtual FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) = 0;
+
+  // --- Live group membership (55, 56) ------------------------------------------------------------
+  // Provided with the community rules; this build answers "not implemented".
   virtual FedResult<std::vector<codec::Family>> list_families_for_member_active(std::string_view) {
     return std::unexpected(not_implemented("list_families_for_member_active"));
   }
   virtual FedResult<std::vector<codec::Community>> list_communities_for_member_active(std::string_view) {
     return std::unexpected(not_implemented("list_communities_for_member_active"));
   }
+
+  // --- Families, communities, location proofs, membership revocations, group versions --------
+  // (28 to 43, 59, 68, 69). The admission rules are written once in groups.cpp: a member joins a
+  // family or community, by creation, by addition or by supersession, only through the same
+  // checks (registered key for a family; geographic and stewardship rules for a community), and
+  // the role "founder" is given only at creation or by a supersession carrying an authorisation.
+  FedResult<void> put_family(codec::Family family);
+  // False when the key is already on the roster (nothing written).
+  FedResult<bool> add_family_member(std::string_view family_key_id, codec::FamilyMember member);
+  virtual FedResult<std::optional<codec::Family>> lookup_family(std::string_view family_key_id) = 0;
+  virtual FedResult<std::vector<codec::Family>> list_families_for_member(std::string_view member_key_id) = 0;
+  FedResult<void> put_community(codec::Community community);
+  FedResult<bool> add_community_member(std::string_view community_key_id, codec::CommunityMember member);
+  virtual FedResult<std::optional<codec::Community>> lookup_community(std::string_view community_key_id) = 0;
+  virtual FedResult<std::vector<codec::Community>> list_communities_for_member(std::string_view member_key_id) = 0;
+  // Geographic communities whose constraint cell holds the cell; [] for a text that is no cell.
+  FedResult<std::vector<codec::Community>> communities_containing(std::string_view cell_id);
+
+  FedResult<void> put_location_proof(codec::LocationProof proof);
+  // Every proof of the subject, withdrawn and expired ones included, oldest asserted_at first.
+  virtual FedResult<std::vector<codec::LocationProof>> list_location_proofs_for(std::string_view subject_key_id) = 0;
+
+  FedResult<void> put_identity_occurrence_revocation(codec::IdentityOccurrenceRevocation r);
+  virtual FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity_key_id) = 0;
+  FedResult<void> put_family_membership_revocation(codec::FamilyMembershipRevocation r);
+  FedResult<void> put_community_membership_revocation(codec::CommunityMembershipRevocation r);
+  virtual FedResult<std::vector<codec::FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family_key_id) = 0;
+  virtual FedResult<std::vector<codec::CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community_key_id) = 0;
+
+  // Replaces the live group named inside `new_group` as its next version and returns that
+  // version. With `expected_version`, a group found at another version is a conflict.
+  FedResult<std::uint32_t> supersede(codec::Cohort cohort, const json::Value& new_group,
+                                     std::optional<json::Value> authorization,
+                                     std::optional<std::uint32_t> expected_version = std::nullopt);
+  FedResult<std::vector<GroupVersion>> list_group_versions(codec::Cohort cohort, std::string_view group_key_id);
 
   // --- Attestation reads (16, 17) -------------------------------------------------------------
   // Federation-tier attestations about / by the key, newest asserted_at first, without limit.
@@ -199,21 +338,114 @@ class FederationDirectory {
   virtual FedResult<std::int64_t> update_key_supersede(const KeyRecord& record, const KeyRewrite& cols,
                                                        const std::string& prior_row_hash) = 0;
   virtual FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) = 0;
-  virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                                 Instant completed_at, const std::string& row_hash) = 0;
-  // key_id, registration_envelope text, scrub_signature_classical of pending rows, oldest first.
+  // Sets the ML-DSA-65 key field to `pubkey` (NULL when absent) with the half, where still pending.
+  virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
+                                                 std::string_view sig, Instant completed_at,
+                                                 const std::string& row_hash) = 0;
+  // key_id, registration_envelope text, scrub_signature_classical and scrub_key_id of pending
+  // rows, oldest first.
   struct PendingText {
     std::string key_id;
     std::string envelope;
     std::string scrub_signature_classical;
+    std::string scrub_key_id;
   };
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) = 0;
+
+  // An identity occurrence as its row holds it: the record with its recomputed hash, the binding's
+  // compact JSON, and for the signed put the signer, the envelope and the signature as JSON text.
+  struct OccurrenceRow {
+    codec::IdentityOccurrence occurrence;
+    std::optional<std::string> transport_binding_json;
+    std::string attesting_key_id;
+    std::string signed_envelope_json;
+    std::string signature_json;
+  };
+  // The signed upsert, guarded by a strictly later asserted_at; the local one, unguarded, which
+  // sets the signed columns to NULL.
+  virtual FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) = 0;
+  virtual FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) = 0;
+
+  // Operational records: the insert unless the attestation_id is stored, answering the stored
+  // row's hash when it was; the feed's page (after `since`, at most `limit` rows) and the whole
+  // group asserted at one instant.
+  virtual FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,
+                                                                    const std::string& envelope_json) = 0;
+  virtual FedResult<std::optional<std::string>> insert_org_membership(const codec::OrgMembership& r,
+                                                                      const std::string& envelope_json) = 0;
+  virtual FedResult<std::optional<std::string>> insert_partner_record(const SignedPartnerRecord& r,
+                                                                      const std::string& envelope_json,
+                                                                      const std::string& signatures_json) = 0;
+  virtual FedResult<std::vector<codec::Organization>> select_organizations(const FeedWindow& w) = 0;
+  virtual FedResult<std::vector<codec::OrgMembership>> select_org_memberships(const FeedWindow& w) = 0;
+  virtual FedResult<std::vector<SignedPartnerRecord>> select_partner_records(const FeedWindow& w) = 0;
+
+  // Peers: the placeholder key row (unless the key id is taken) and the metadata row, in one
+  // transaction; one column of a live peer's row, with its new updated_at and hash.
+  virtual FedResult<void> insert_peer(const KeyRecord& placeholder, const std::string& envelope_json,
+                                      const codec::PeerMetadataRow& row) = 0;
+  virtual FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) = 0;
+
+  // --- Statements of the group, location and revocation families ------------------------------
+ public:
+  enum class GroupTable : std::uint8_t { family, community };
+  // The single INSERT of a new group; `members_json` is the roster's compact text.
+ protected:
+  virtual FedResult<void> insert_family_row(const codec::Family& f, const std::string& members_json) = 0;
+  virtual FedResult<void> insert_community_row(const codec::Community& c, const std::string& members_json,
+                                               const std::optional<std::string>& policy_json) = 0;
+  // Rewrites the roster while the row still carries `old_hash`; the rows changed.
+  virtual FedResult<std::int64_t> update_roster(GroupTable table, std::string_view key, const std::string& members_json,
+                                                const std::string& new_hash, const std::string& old_hash) = 0;
+  // Communities whose policy marks them geographic, by key.
+  virtual FedResult<std::vector<codec::Community>> geographic_communities() = 0;
+  virtual FedResult<void> insert_location_proof_row(const codec::LocationProof& p) = 0;
+
+ public:
+  enum class RevocationKind : std::uint8_t { occurrence, family, community };
+  struct HardCaseRow {
+    std::string event_id, kind, target_key_id, subject_key_id, detail_json;
+    Instant emitted_at{};
+  };
+  // One revocation in the shape the three tables share; with its event and, for a community, the
+  // epoch advance, all in one transaction.
+  struct RevocationRow {
+    RevocationKind kind = RevocationKind::family;
+    std::string group_key_id, removed_key_id;
+    Instant removed_at{}, effective_at{};
+    std::optional<std::string> reason;
+    std::string witness_json, row_hash;
+    std::optional<HardCaseRow> event;
+  };
+ protected:
+  virtual FedResult<void> insert_revocation_row(const RevocationRow& r) = 0;
+
+  // A supersession's new columns and the check it must pass against the live row, which the store
+  // reads with the row locked and passes as (live version, live roster) before writing anything.
+  struct SupersedeWrite {
+    GroupTable table = GroupTable::family;
+    std::string_view history_word;  // the cohort word the history row is kept under
+    std::string_view cohort_word;   // the word errors name
+    std::string key, name, members_json, protocol, row_hash;
+    Instant founded_at{};
+    bool entrenched = false;
+    std::optional<std::string> policy_json, authorization_json;
+    Instant superseded_at{};
+    std::function<FedResult<void>(std::uint32_t, const std::vector<codec::GroupMember>&)> check_live;
+  };
+  virtual FedResult<std::uint32_t> supersede_rows(const SupersedeWrite& w) = 0;
+  // The history rows of the group (the cohort word they are kept under) and its live row, in the
+  // order read; the live entry has is_current set.
+  virtual FedResult<std::vector<GroupVersion>> read_group_versions(GroupTable table, std::string_view history_word,
+                                                                    std::string_view key) = 0;
 
   // The PostgreSQL store names the key in its concurrent-completion conflict.
   virtual bool postgres_dialect() const = 0;
 
  private:
   FedResult<ReplicatedKeyOutcome> supersede_step(KeyRecord record);
+  FedResult<void> attach_key_pqc(std::string_view key_id, std::optional<std::string_view> pubkey_ml_dsa_65_base64,
+                                 std::string_view scrub_signature_pqc);
   FedResult<ReplicatedKeyRoute> classify_replicated_key(const KeyRecord& record);
 
   codec::HardwareAttestationPolicy policy_;
@@ -221,6 +453,22 @@ class FederationDirectory {
 
 // The engine's directory over its back-end; shares the store.
 std::shared_ptr<FederationDirectory> directory_for(const store::BackendDispatch& backend);
+
+// --- Admission rules of groups and location proofs (groups.cpp) --------------------------------
+
+// "founder_only", "unanimous", "majority", "quorum:N/M" (0 <= N <= M, M >= 1, unsigned 32-bit,
+// optional "+"), "weighted:X", "custom:X"; anything else is ConsensusProtocolMalformed.
+FedResult<void> validate_consensus_protocol(std::string_view protocol);
+// The constraint cell of a geographic community's policy, when it has one.
+std::optional<std::string> community_geographic_cell(const std::optional<json::Value>& policy);
+// The cell checks of a location proof, in order: lowercase, hex, valid cell, declared resolution,
+// the rough-only bound of resolution 7.
+FedResult<void> validate_location_proof_cell(std::string_view cell_id, std::uint8_t cell_resolution);
+inline constexpr std::uint8_t LOCATION_PROOF_MAX_RESOLUTION = 7;
+// In force at `at`: not withdrawn, and without an end or ending strictly after `at`.
+bool location_proof_in_force(const codec::LocationProof& p, Instant at);
+// The stewardship rule over the members given (a whole community, or the one being added).
+FedResult<void> classify_member_key_kind(FederationDirectory& dir, const codec::Community& community);
 
 // --- Admission of key records, written once over the interface ---------------------------------
 
@@ -250,6 +498,16 @@ std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hyb
     FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
     std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
     std::optional<errors::LongDuration> row_age);
+
+// --- Admission of identity occurrences, written once over the interface -------------------------
+
+// One of "phone", "laptop", "server", "embedded", "agent", "service", exactly.
+FedResult<void> validate_device_class(std::string_view device_class);
+// Standard base64 with canonical padding, decoding to `expected` bytes.
+FedResult<void> decode_encryption_pubkey_field(std::string_view label, std::string_view text, std::size_t expected);
+// The signed envelope agrees with the typed record, its transport binding verifies under the
+// attesting key's registered keys, and the signer is the identity or a live occurrence of it.
+FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, const codec::SignedIdentityOccurrence& o);
 
 // The canonical bootstrap servers: rows whose identity_type holds the role `canonical`, by key_id.
 FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir);

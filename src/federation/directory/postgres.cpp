@@ -31,7 +31,8 @@ constexpr const char* kAttachPqc =
     "UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, pqc_completed_at = "
     "$3, vazariv_row_hash = $4 WHERE key_id = $5 AND pqc_completed_at IS NULL";
 constexpr const char* kPending =
-    "SELECT key_id, registration_envelope::text AS registration_envelope, scrub_signature_classical FROM "
+    "SELECT key_id, registration_envelope::text AS registration_envelope, scrub_signature_classical, scrub_key_id "
+    "FROM "
     "reruzuver.federation_keys WHERE pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1";
 const std::string kCanonical = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE identity_type LIKE '%canonical%' ORDER BY key_id COLLATE \"C\"",
@@ -310,10 +311,10 @@ FedResult<std::int64_t> PostgresDirectory::update_consent_role(std::string_view 
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
 
-FedResult<std::int64_t> PostgresDirectory::update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                       Instant at, const std::string& row_hash) {
+FedResult<std::int64_t> PostgresDirectory::update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
+                                                          std::string_view sig, Instant at, const std::string& row_hash) {
   PgParams p;
-  p.text(pubkey).text(sig);
+  opt_text(p, pubkey).text(sig);
   time_param(p, at).text(row_hash).text(key_id);
   auto r = run(kAttachPqc, p, "attach_key_pqc_signature");
   if (!r) return std::unexpected(std::move(r.error()));
@@ -326,8 +327,10 @@ FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::sele
                             auto a = codec::pg_value<std::string>(row, 0);
                             auto b = codec::pg_value<std::string>(row, 1);
                             auto c = codec::pg_value<std::string>(row, 2);
-                            if (!a || !b || !c) return std::unexpected(!a ? a.error() : !b ? b.error() : c.error());
-                            return PendingText{std::move(*a), std::move(*b), std::move(*c)};
+                            auto d = codec::pg_value<std::string>(row, 3);
+                            if (!a || !b || !c || !d)
+                              return std::unexpected(!a ? a.error() : !b ? b.error() : !c ? c.error() : d.error());
+                            return PendingText{std::move(*a), std::move(*b), std::move(*c), std::move(*d)};
                           });
 }
 

@@ -49,4 +49,30 @@ std::expected<SharedInstanceLease, std::string> lease_from_pg(const codec::PgRow
 std::expected<codec::CanonicalWithdrawal, std::string> withdrawal_from_sqlite(const codec::SqliteRow& row);
 std::expected<codec::CanonicalWithdrawal, std::string> withdrawal_from_pg(const codec::PgRow& row);
 
+// --- Shared by the family decoders (occurrences, operational records, peers) --------------------
+template <class T>
+using RowText = std::expected<T, std::string>;
+
+// A SQLite getter's failure as its text.
+template <class T>
+RowText<T> sqlite_text(std::expected<T, codec::SqliteError> r) {
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+// A PostgreSQL column by name; failures read "decode column {}: {}".
+template <class T>
+RowText<T> pg_text(const codec::PgRow& row, std::string_view column) {
+  auto v = codec::pg_value<T>(row, column);
+  if (!v) return std::unexpected("decode column " + std::string(column) + ": " + v.error());
+  return std::move(*v);
+}
+// A peer's stored trust word; any other text means the table's CHECK was bypassed.
+RowText<codec::TrustClass> peer_trust_from_text(const std::string& text);
+
+// Binds `var` to the value of `expr`, or returns its error from the enclosing decoder.
+#define DIRECTORY_ROW_TRY(var, expr)                                        \
+  auto var##_read = (expr);                                                 \
+  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
+  auto var = std::move(*var##_read)
+
 }  // namespace rodad::federation

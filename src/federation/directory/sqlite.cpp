@@ -30,8 +30,8 @@ constexpr const char* kAttachPqc =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
     "vazariv_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL";
 constexpr const char* kPending =
-    "SELECT key_id, registration_envelope, scrub_signature_classical FROM federation_keys WHERE pqc_completed_at IS "
-    "NULL ORDER BY valid_from ASC LIMIT ?1";
+    "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM federation_keys WHERE "
+    "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT ?1";
 const std::string kCanonical = fmt::format(
     "SELECT {} FROM federation_keys WHERE identity_type LIKE '%canonical%' ORDER BY key_id", KEY_COLUMNS);
 constexpr const char* kAccordInsert =
@@ -372,8 +372,8 @@ FedResult<std::int64_t> SqliteDirectory::update_consent_role(std::string_view ke
   });
 }
 
-FedResult<std::int64_t> SqliteDirectory::update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                       Instant at, const std::string& row_hash) {
+FedResult<std::int64_t> SqliteDirectory::update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
+                                                        std::string_view sig, Instant at, const std::string& row_hash) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return execute(conn, kAttachPqc, "attach_key_pqc_signature", [&](SqliteStmt& s) {
       s.bind(1, pubkey);
@@ -393,10 +393,12 @@ FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select
           auto a = row.text(0);
           auto b = row.text(1);
           auto c = row.text(2);
+          auto d = row.text(3);
           if (!a) return std::unexpected(a.error().message());
           if (!b) return std::unexpected(b.error().message());
           if (!c) return std::unexpected(c.error().message());
-          return PendingText{std::move(*a), std::move(*b), std::move(*c)};
+          if (!d) return std::unexpected(d.error().message());
+          return PendingText{std::move(*a), std::move(*b), std::move(*c), std::move(*d)};
         });
   });
 }

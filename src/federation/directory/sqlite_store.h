@@ -136,6 +136,19 @@ class SqliteDirectory final : public FederationDirectory {
 
   FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) override;
 
+  // --- Families, communities, location proofs, revocations, group versions (sqlite_groups.cpp) --
+  FedResult<std::optional<codec::Family>> lookup_family(std::string_view key) override;
+  FedResult<std::vector<codec::Family>> list_families_for_member(std::string_view member) override;
+  FedResult<std::optional<codec::Community>> lookup_community(std::string_view key) override;
+  FedResult<std::vector<codec::Community>> list_communities_for_member(std::string_view member) override;
+  FedResult<std::vector<codec::LocationProof>> list_location_proofs_for(std::string_view subject) override;
+  FedResult<std::vector<codec::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string_view identity) override;
+  FedResult<std::vector<codec::FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string_view family) override;
+  FedResult<std::vector<codec::CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string_view community) override;
+
   FedResult<bool> key_has_revocation(std::string_view key_id) override;
 
   std::expected<std::vector<KeyRecord>, errors::ReadError> list_keys_page(
@@ -149,7 +162,39 @@ class SqliteDirectory final : public FederationDirectory {
       const std::optional<std::string>& description, const std::optional<Instant>& expires_at,
       const std::optional<std::string>& added_by) override;
 
+  // --- Identity occurrences (sqlite_occurrences.cpp) ------------------------------------------
+  FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
+      std::string_view identity_key_id) override;
+  FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
+      std::string_view occurrence_key_id) override;
+
+  // --- Organisations, memberships and partner records (sqlite_organizations.cpp) ------------------------
+  FedResult<std::vector<codec::Organization>> list_organizations_for(std::string_view org_id) override;
+  FedResult<std::vector<codec::OrgMembership>> list_org_memberships_for(std::string_view org_id) override;
+  FedResult<std::vector<codec::PartnerRecord>> list_partner_records_for(std::string_view license_id) override;
+
+  // --- Peer records (sqlite_peers.cpp) ---------------------------------------------------------------------
+  FedResult<void> remove_peer_record(std::string_view key_id, bool hard) override;
+  FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
+
  protected:
+  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
+  FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
+  FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,
+                                                            const std::string& envelope) override;
+  FedResult<std::optional<std::string>> insert_org_membership(const codec::OrgMembership& r,
+                                                              const std::string& envelope) override;
+  FedResult<std::optional<std::string>> insert_partner_record(const SignedPartnerRecord& r, const std::string& envelope,
+                                                              const std::string& signatures) override;
+  FedResult<std::vector<codec::Organization>> select_organizations(const FeedWindow& w) override;
+  FedResult<std::vector<codec::OrgMembership>> select_org_memberships(const FeedWindow& w) override;
+  FedResult<std::vector<SignedPartnerRecord>> select_partner_records(const FeedWindow& w) override;
+  FedResult<void> insert_peer(const KeyRecord& placeholder, const std::string& envelope,
+                              const codec::PeerMetadataRow& row) override;
+  FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) override;
+
   FedResult<InsertResult> insert_key_row(const KeyRecord& r, const std::string& envelope,
                                          const std::optional<std::string>& evidence, const crypto::Bytes& content_hash,
                                          const std::string& scrubs) override;
@@ -161,10 +206,23 @@ class SqliteDirectory final : public FederationDirectory {
 
   FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override;
 
-  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, std::string_view pubkey, std::string_view sig,
-                                         Instant at, const std::string& row_hash) override;
+  FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
+                                         std::string_view sig, Instant at, const std::string& row_hash) override;
 
   FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
+
+  // --- Statements of the group families (sqlite_groups.cpp) -----------------------------------
+  FedResult<void> insert_family_row(const codec::Family& f, const std::string& members_json) override;
+  FedResult<void> insert_community_row(const codec::Community& c, const std::string& members_json,
+                                       const std::optional<std::string>& policy_json) override;
+  FedResult<std::int64_t> update_roster(GroupTable table, std::string_view key, const std::string& members_json,
+                                        const std::string& new_hash, const std::string& old_hash) override;
+  FedResult<std::vector<codec::Community>> geographic_communities() override;
+  FedResult<void> insert_location_proof_row(const codec::LocationProof& p) override;
+  FedResult<void> insert_revocation_row(const RevocationRow& r) override;
+  FedResult<std::uint32_t> supersede_rows(const SupersedeWrite& w) override;
+  FedResult<std::vector<GroupVersion>> read_group_versions(GroupTable table, std::string_view history_word,
+                                                           std::string_view key) override;
 
   bool postgres_dialect() const override { return false; }
 

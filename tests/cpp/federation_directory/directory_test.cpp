@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "federation/directory/directory.h"
 #include "codec/row_hash.h"
+#include "pg_database.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -35,26 +36,6 @@ TEST(Operations, AllListedInOrderOnce) {
   EXPECT_FALSE(find_operation("nope"));
   EXPECT_EQ(not_implemented("put_family").message(), "backend: put_family: not implemented");
 }
-
-// A fresh PostgreSQL database beside the admin one, dropped when the test ends.
-class PgDatabase {
- public:
-  explicit PgDatabase(const std::string& admin) : admin_(admin), name_("g9_directory_" + std::to_string(::getpid())) {
-    exec("DROP DATABASE IF EXISTS " + name_);
-    exec("CREATE DATABASE " + name_);
-    dsn_ = admin_.substr(0, admin_.rfind('/') + 1) + name_;
-  }
-  ~PgDatabase() { exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  const std::string& dsn() const { return dsn_; }
-
- private:
-  void exec(const std::string& sql) {
-    PGconn* c = PQconnectdb(admin_.c_str());
-    PQclear(PQexec(c, sql.c_str()));
-    PQfinish(c);
-  }
-  std::string admin_, name_, dsn_;
-};
 
 void withdrawals(FederationDirectory& dir) {
   EXPECT_EQ(dir.list_canonical_withdrawals()->size(), 0u);
@@ -146,7 +127,7 @@ TEST(CanonicalWithdrawals, Sqlite) {
 TEST(CanonicalWithdrawals, Postgres) {
   const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  PgDatabase db(admin);
+  PgDatabase db(admin, "g9_directory");
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();

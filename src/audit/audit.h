@@ -1,0 +1,153 @@
+// The audit chain: per-tenant hash-chained, self-signed entries in `audit_log`, each published in
+// the same transaction as the next leaf of the tenant's RFC 6962 transparency log, with a signed
+// tree head over the whole log. One operation per method; each matches on the back-end kind.
+//
+// Publication is part of the append: the entry, its leaf and the tree head are written in one
+// transaction that holds the tenant's tail (a row lock on PostgreSQL, BEGIN IMMEDIATE on SQLite),
+// so leaf order is chain order and no concurrent append can leave an entry without its leaf. The
+// root comes from a frontier kept per tenant in memory (O(log n) per append), checked against the
+// log's last leaf inside the transaction and rebuilt from the stored leaf hashes when it does not
+// match (another process appended, or the engine is new). Entries committed without a leaf (an
+// engine without a signing identity, an interrupted older writer) get their leaves, in order, at
+// the tenant's next publishing append or verification.
+//
+// Thread-safety: every operation may run on any thread at once; SQLite work holds the engine's
+// connection lock for its whole operation, PostgreSQL work one pooled client at a time. The
+// frontier cache has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit/entry.h"
+#include "codec/hybrid_signature.h"
+#include "codec/shared_records.h"
+#include "errors/transparency_error.h"
+#include "store/backend.h"
+#include "verify/merkle.h"
+
+namespace rodad::audit {
+
+// Signs the bytes of a tree head with the engine's local identity; the error is the signer's text.
+// Empty: the engine has no identity, and appends publish nothing.
+using TreeHeadSigner = std::function<std::expected<codec::HybridSignature, std::string>(crypto::ByteView)>;
+
+// Checks, links and publishes one entry.
+std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
+                                             AuditEntry entry);
+
+struct ChainBreak {
+  enum class Reason : std::uint8_t {
+    EntryHashMismatch,
+    PrevHashMismatch,
+    SequenceGap,
+    SignatureFailure,
+    GenesisPrevHashNotZero
+  };
+  std::int64_t at_sequence = 0;
+  Reason reason = Reason::EntryHashMismatch;
+  std::string detail;
+};
+std::string_view reason_token(ChainBreak::Reason r);
+std::string_view reason_name(ChainBreak::Reason r);
+
+struct ChainVerification {
+  std::string tenant_id;
+  std::int64_t from_sequence = 0;
+  std::int64_t to_sequence = 0;
+  std::uint64_t entries_walked = 0;
+  std::optional<ChainBreak> outcome;  // none: ok
+};
+std::string write_chain_verification_json(const ChainVerification& v);
+
+// With a signer, the tenant's missing leaves are added first (they need no walk to be found).
+std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDispatch& backend,
+                                                          const TreeHeadSigner& signer, const std::string& tenant_id,
+                                                          std::int64_t from_sequence,
+                                                          std::optional<std::int64_t> to_sequence);
+
+struct TenantChainBreak {
+  std::string tenant_id;
+  std::int64_t at_sequence = 0;
+  std::string reason;
+};
+struct AllChainsSummary {
+  std::uint64_t tenants_checked = 0;
+  std::uint64_t total_entries_walked = 0;
+  bool all_ok = true;
+  std::vector<TenantChainBreak> breaks;
+};
+// The error is the tenant listing's text.
+std::expected<AllChainsSummary, std::string> verify_all_chains(const store::BackendDispatch& backend,
+                                                               const TreeHeadSigner& signer);
+std::string write_all_chains_json(const AllChainsSummary& s);
+// Logs the outcome of verify_all_chains; meant to run detached at engine start.
+void boot_audit_self_check(const store::BackendDispatch& backend);
+
+struct ChainPosition {
+  std::int64_t next_sequence_number = 1;
+  Hash32 prev_hash{};
+};
+std::expected<ChainPosition, AuditError> next_chain_position(const store::BackendDispatch& backend,
+                                                             const std::string& tenant_id);
+std::string write_chain_position_json(const ChainPosition& p);
+
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+                                                                          const std::string& tenant_id);
+std::string write_signed_tree_head_json(const codec::SignedTreeHead& h);
+
+// Listing. Filter and cursor as decoded from the caller's JSON.
+struct AuditFilter {
+  std::string tenant_id;
+  std::optional<std::string> action_type;
+  std::optional<std::string> actor_id;
+  std::optional<std::string> subject_kind;
+  std::optional<std::string> subject_id;
+  std::optional<Instant> recorded_after;
+  std::optional<Instant> recorded_before;
+};
+struct AuditCursor {
+  std::string version;
+  Instant last_ts{};
+  std::string last_id;
+};
+std::expected<AuditFilter, json::DecodeError> decode_audit_filter(std::string_view text);
+std::expected<AuditCursor, json::DecodeError> decode_audit_cursor(std::string_view text);
+// The encoded page.
+std::expected<std::string, AuditError> list_entries(const store::BackendDispatch& backend, const AuditFilter& filter,
+                                                    const std::optional<AuditCursor>& cursor, std::int64_t limit);
+
+// Reads of a tenant's transparency log. Proofs are taken against the tree of every leaf present
+// at the call; the errors are the transparency store's.
+struct InclusionProof {
+  std::uint64_t entry_index = 0;
+  Hash32 leaf_hash{};
+  std::vector<verify::AuditStep> siblings;  // deepest first
+  Hash32 root{};
+};
+using errors::TransparencyError;
+std::expected<std::uint64_t, TransparencyError> transparency_tree_size(const store::BackendDispatch& backend,
+                                                                      const std::string& tenant_id);
+std::expected<std::optional<AuditLeaf>, TransparencyError> transparency_get(const store::BackendDispatch& backend,
+                                                                           const std::string& tenant_id,
+                                                                           std::uint64_t index);
+std::expected<std::optional<Hash32>, TransparencyError> transparency_leaf_hash_at(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index);
+std::expected<Hash32, TransparencyError> transparency_root(const store::BackendDispatch& backend,
+                                                           const std::string& tenant_id);
+std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(const store::BackendDispatch& backend,
+                                                                             const std::string& tenant_id,
+                                                                             std::uint64_t index);
+std::expected<codec::ConsistencyProof, TransparencyError> transparency_consistency_proof(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
+    std::uint64_t new_size);
+
+// The lineage proof's JSON, or the failure text.
+std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
+                                                          const std::string& trace_id);
+
+}  // namespace rodad::audit

@@ -1,0 +1,273 @@
+// The append and its publication, written once for both back-ends over ChainTx, and the frontier
+// cache that keeps each tenant's root O(log n) per append.
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "audit/audit.h"
+#include "audit/chain_tx.h"
+#include "codec/timestamp.h"
+#include "crypto/encoding.h"
+#include "crypto/uuid.h"
+#include "errors/transparency_error.h"
+#include "federation/records/trust_grant_json.h"
+#include "logging/log.h"
+#include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
+#include "verify/merkle.h"
+
+namespace rodad::audit {
+namespace {
+
+namespace a = errors::audit;
+
+struct CachedFrontier {
+  verify::MerkleFrontier frontier;
+  Hash32 last_leaf{};
+};
+
+// Per engine store (by address, with a weak owner so a new store at a reused address starts
+// empty), per tenant. A cached frontier is only trusted when its size and last leaf match the
+// log's last row read inside the tenant's transaction.
+class FrontierCache {
+ public:
+  std::optional<CachedFrontier> get(const std::shared_ptr<void>& owner, const std::string& tenant) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    auto it = slot.tenants.find(tenant);
+    if (it == slot.tenants.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::shared_ptr<void>& owner, const std::string& tenant, CachedFrontier f) {
+    std::lock_guard g(mutex_);
+    auto& slot = slot_for(owner);
+    auto it = slot.tenants.find(tenant);
+    if (it != slot.tenants.end() && it->second.frontier.size() >= f.frontier.size()) return;
+    slot.tenants[tenant] = std::move(f);
+  }
+
+ private:
+  struct Slot {
+    std::weak_ptr<void> owner;
+    std::unordered_map<std::string, CachedFrontier> tenants;
+  };
+  Slot& slot_for(const std::shared_ptr<void>& owner) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second.owner.expired()) it = slots_.erase(it);
+      else ++it;
+    }
+    auto& slot = slots_[owner.get()];
+    if (slot.owner.expired()) slot = Slot{owner, {}};
+    return slot;
+  }
+  std::mutex mutex_;
+  std::map<const void*, Slot> slots_;
+};
+
+FrontierCache& frontier_cache() {
+  static FrontierCache cache;
+  return cache;
+}
+
+std::shared_ptr<void> owner_of(const store::BackendDispatch& b) {
+  if (b.kind == store::BackendKind::postgres) return b.postgres;
+  return b.sqlite;
+}
+
+std::expected<void, AuditError> run_chain_tx(const store::BackendDispatch& b, const std::string& tenant,
+                                              const ChainTxBody& body) {
+  if (b.kind == store::BackendKind::postgres) return pg_chain_tx(*b.postgres, tenant, body);
+  return sqlite_chain_tx(*b.sqlite, tenant, body);
+}
+
+bool all_zero(const crypto::Bytes& b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+// What a publication leaves for after the commit: the grown frontier, and a signing failure that
+// still lets the entry and its leaves commit.
+struct Published {
+  std::optional<CachedFrontier> frontier;
+  std::optional<AuditError> deferred;
+};
+
+// Adds the leaves of every entry up to `tail_seq` that has none yet, then the leaf of `fresh`
+// when given, and signs one tree head over the result.
+std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<void>& owner,
+                                             const std::string& tenant, const TreeHeadSigner& signer,
+                                             std::int64_t tail_seq, const AuditEntry* fresh) {
+  auto last = tx.last_leaf();
+  if (!last) return std::unexpected(std::move(last.error()));
+  std::int64_t size = *last ? (*last)->leaf_index + 1 : 0;
+  const std::int64_t last_event = *last ? (*last)->chain_event_id : 0;
+
+  auto cached = frontier_cache().get(owner, tenant);
+  if (!cached || static_cast<std::int64_t>(cached->frontier.size()) != size ||
+      (size > 0 && cached->last_leaf != (*last)->leaf_hash)) {
+    auto hashes = tx.leaf_hashes();
+    if (!hashes) return std::unexpected(std::move(hashes.error()));
+    if (static_cast<std::int64_t>(hashes->size()) != size)
+      return std::unexpected(a::Merkle{fmt::format("append: leaf indices of tenant {} are not dense", tenant)});
+    cached = CachedFrontier{};
+    for (const auto& h : *hashes) cached->frontier.append(h);
+    if (size > 0) cached->last_leaf = hashes->back();
+  }
+
+  std::vector<AuditEntry> pending;
+  if (last_event < tail_seq) {
+    auto missing = tx.entries_between(last_event, tail_seq);
+    if (!missing) return std::unexpected(std::move(missing.error()));
+    pending = std::move(*missing);
+  }
+  const size_t total = pending.size() + (fresh ? 1 : 0);
+  if (total == 0) return Published{std::move(cached), std::nullopt};
+  for (size_t i = 0; i < total; ++i) {
+    const AuditEntry& e = i < pending.size() ? pending[i] : *fresh;
+    const std::string canonical = canonical_for_hash(e);
+    const Hash32 h = leaf_hash_of(canonical);
+    const std::string serialized = write_audit_leaf_json(AuditLeaf{e, e.sequence_number});
+    if (auto ok = tx.insert_leaf(size, e.sequence_number, h, canonical, serialized); !ok)
+      return std::unexpected(std::move(ok.error()));
+    cached->frontier.append(h);
+    cached->last_leaf = h;
+    ++size;
+  }
+
+  const Hash32 root = cached->frontier.root();
+  // Cut to the microsecond before signing: both back-ends store no finer, so the stored fields
+  // reproduce the signed bytes.
+  const Instant ts = codec::truncate_to_micros(time::now());
+  const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant), static_cast<std::uint64_t>(size),
+                                               root, ts);
+  auto sig = signer(bytes);
+  if (!sig) return Published{std::move(cached), AuditError(a::Merkle{fmt::format("sign_hybrid: {}", sig.error())})};
+  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return Published{std::move(cached), std::nullopt};
+}
+
+std::expected<void, AuditError> precheck(const AuditEntry& e, bool postgres) {
+  if (e.sequence_number < 1) return std::unexpected(a::InvalidArgument{"sequence_number must be >= 1"});
+  if (e.tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
+  if (e.prev_hash.size() != 32)
+    return std::unexpected(a::InvalidArgument{fmt::format("prev_hash must be 32 bytes, got {}", e.prev_hash.size())});
+  if (e.entry_hash.size() != 32)
+    return std::unexpected(
+        a::InvalidArgument{fmt::format("entry_hash must be 32 bytes, got {}", e.entry_hash.size())});
+  // Both back-ends keep whole microseconds: a finer time would be stored cut and its hash would
+  // never verify again.
+  if (codec::truncate_to_micros(e.recorded_at) != e.recorded_at)
+    return std::unexpected(a::InvalidArgument{"recorded_at must not carry digits below the microsecond"});
+  const Hash32 computed = compute_entry_hash(e);
+  if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end()))
+    return std::unexpected(
+        a::ChainIntegrity{"entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"});
+  if (auto ok = verify_audit_entry_signature(e); !ok) return std::unexpected(std::move(ok.error()));
+  if (postgres) {
+    auto id = crypto::uuid_parse(e.entry_id);
+    if (!id) return std::unexpected(a::InvalidArgument{fmt::format("entry_id parse: {}", id.error())});
+    // PostgreSQL gives the id back in this form only; any other would no longer hash the same.
+    if (crypto::uuid_to_string(*id) != e.entry_id)
+      return std::unexpected(a::InvalidArgument{"entry_id must be a lowercase hyphenated UUID"});
+  }
+  return {};
+}
+
+std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::optional<TailRow>& tail, bool postgres) {
+  if (tail) {
+    const std::int64_t expected = tail->sequence_number + 1;
+    if (e.sequence_number != expected)
+      return std::unexpected(
+          a::ChainIntegrity{fmt::format("sequence gap: expected {} but got {}", expected, e.sequence_number)});
+    if (e.prev_hash != tail->entry_hash)
+      return std::unexpected(a::ChainIntegrity{
+          fmt::format("prev_hash mismatch at sequence {} for tenant {}", e.sequence_number, e.tenant_id)});
+    return {};
+  }
+  if (e.sequence_number != 1)
+    return std::unexpected(a::ChainIntegrity{fmt::format("first entry for tenant {} must have sequence_number=1, got {}",
+                                                         e.tenant_id, e.sequence_number)});
+  if (!all_zero(e.prev_hash))
+    log::info(postgres ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
+              "audit chain bridge entry — non-zero prev_hash on sequence_number=1",
+              {{"tenant_id", e.tenant_id}, {"prev_hash_hex", crypto::hex_encode(e.prev_hash)}});
+  return {};
+}
+
+// The projection of a committed grant entry into `federation_trust_grants`.
+std::expected<void, AuditError> project_trust_grant(const store::BackendDispatch& backend, const AuditEntry& e) {
+  if (e.subject_kind != "trust_grant") return {};
+  auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
+  if (!payload)
+    return std::unexpected(a::TrustGrant{fmt::format("payload deserialize: {}", payload.error().to_string())});
+  if (e.actor_id == payload->grantee_key)
+    return std::unexpected(a::TrustGrant{"self-grant rejected (granter == grantee)"});
+  const GrantProjection g{payload->grantee_key, e.actor_id, codec::token(payload->purpose), payload->scope,
+                          e.recorded_at, payload->expires_at, e.sequence_number, e.entry_hash, e.tenant_id};
+  auto done = backend.kind == store::BackendKind::postgres ? pg_upsert_trust_grant(*backend.postgres, g)
+                                                           : sqlite_upsert_trust_grant(*backend.sqlite, g);
+  if (!done) return std::unexpected(a::TrustGrant{done.error()});
+  return {};
+}
+
+}  // namespace
+
+std::string merkle_store_text(bool postgres, std::string_view label, std::string_view text) {
+  const errors::TransparencyError e = errors::transparency::Storage{
+      fmt::format("{} merkle store {}: {}", postgres ? "pg" : "sqlite", label, text)};
+  return e.message();
+}
+
+AuditError leaf_store_error(bool postgres, std::string_view label, std::string_view text) {
+  return a::Merkle{fmt::format("append: {}", merkle_store_text(postgres, label, text))};
+}
+
+std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
+                                             AuditEntry entry) {
+  const bool postgres = backend.kind == store::BackendKind::postgres;
+  if (auto ok = precheck(entry, postgres); !ok) return ok;
+  const auto owner = owner_of(backend);
+  Published published;
+  auto done = run_chain_tx(backend, entry.tenant_id, [&](ChainTx& tx) -> std::expected<void, AuditError> {
+    auto tail = tx.tail();
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (auto ok = chain_rules(entry, *tail, postgres); !ok) return ok;
+    if (auto ok = tx.insert_entry(entry); !ok) return ok;
+    if (signer) {
+      auto p = publish(tx, owner, entry.tenant_id, signer, *tail ? (*tail)->sequence_number : 0, &entry);
+      if (!p) return std::unexpected(std::move(p.error()));
+      published = std::move(*p);
+    }
+    return tx.commit();
+  });
+  if (!done) return done;
+  if (published.frontier) frontier_cache().put(owner, entry.tenant_id, std::move(*published.frontier));
+  if (published.deferred) return std::unexpected(std::move(*published.deferred));
+  return project_trust_grant(backend, entry);
+}
+
+// Used by verification: adds a tenant's missing leaves (and one head over them).
+std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispatch& backend,
+                                                      const TreeHeadSigner& signer, const std::string& tenant) {
+  if (!signer || tenant.empty()) return {};
+  const auto owner = owner_of(backend);
+  Published published;
+  auto done = run_chain_tx(backend, tenant, [&](ChainTx& tx) -> std::expected<void, AuditError> {
+    auto tail = tx.tail();
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (!*tail) return {};
+    auto p = publish(tx, owner, tenant, signer, (*tail)->sequence_number, nullptr);
+    if (!p) return std::unexpected(std::move(p.error()));
+    published = std::move(*p);
+    return tx.commit();
+  });
+  if (!done) return done;
+  if (published.frontier) frontier_cache().put(owner, tenant, std::move(*published.frontier));
+  if (published.deferred) return std::unexpected(std::move(*published.deferred));
+  return {};
+}
+
+}  // namespace rodad::audit

@@ -1,0 +1,82 @@
+// The write transaction of one tenant's chain, as the shared append and repair logic (chain.cpp)
+// drives it; sqlite.cpp and postgres.cpp implement it. The transaction holds the tenant's tail
+// from its first read to its end, so everything written in it follows the chain's order.
+//
+// Thread-safety: a ChainTx belongs to the thread that runs its body.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit/entry.h"
+#include "codec/hybrid_signature.h"
+#include "store/backend.h"
+
+namespace rodad::audit {
+
+struct TailRow {
+  std::int64_t sequence_number = 0;
+  crypto::Bytes entry_hash;
+};
+
+struct LastLeaf {
+  std::int64_t leaf_index = 0;
+  std::int64_t chain_event_id = 0;
+  Hash32 leaf_hash{};
+};
+
+class ChainTx {
+ public:
+  virtual ~ChainTx() = default;
+  virtual bool postgres() const = 0;
+  // The tenant's newest entry, locked until the transaction ends.
+  virtual std::expected<std::optional<TailRow>, AuditError> tail() = 0;
+  virtual std::expected<void, AuditError> insert_entry(const AuditEntry& e) = 0;
+  // Transparency steps fail with the merkle kind around the store's texts.
+  virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
+  virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes() = 0;
+  // Entries with after < sequence_number <= upto, ascending.
+  virtual std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after,
+                                                                             std::int64_t upto) = 0;
+  virtual std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id,
+                                                      const Hash32& leaf_hash, const std::string& canonical,
+                                                      const std::string& serialized) = 0;
+  virtual std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
+                                                     const codec::HybridSignature& signature) = 0;
+  virtual std::expected<void, AuditError> commit() = 0;
+};
+
+using ChainTxBody = std::function<std::expected<void, AuditError>(ChainTx&)>;
+
+// Opens the transaction (SQLite: the connection lock and BEGIN IMMEDIATE; PostgreSQL: one pooled
+// client and BEGIN), runs the body, and rolls back whatever the body did not commit.
+std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
+                                                const ChainTxBody& body);
+std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
+                                            const ChainTxBody& body);
+
+// One grant event written into the projection table, as its own statement after the append's
+// commit; the failure is the database's text.
+struct GrantProjection {
+  std::string grantee_key;
+  std::string granter_key;
+  std::string_view purpose;
+  std::string scope;
+  Instant granted_at{};
+  std::optional<Instant> expires_at;
+  std::int64_t chain_event_id = 0;
+  crypto::Bytes chain_event_hash;
+  std::string tenant_id;
+};
+std::expected<void, std::string> sqlite_upsert_trust_grant(store::SqliteBackend& backend, const GrantProjection& g);
+std::expected<void, std::string> pg_upsert_trust_grant(store::PostgresBackend& backend, const GrantProjection& g);
+
+// "transparency storage error: {sqlite|pg} merkle store {label}: {text}".
+std::string merkle_store_text(bool postgres, std::string_view label, std::string_view text);
+// "merkle: append: " before that text.
+AuditError leaf_store_error(bool postgres, std::string_view label, std::string_view text);
+
+}  // namespace rodad::audit

@@ -1,0 +1,519 @@
+// The audit chain on PostgreSQL: the chain's write transaction (one pooled client, the tail row
+// locked FOR UPDATE) and its reads. The payload column is `json`, bound as the compact text the
+// engine wrote, so number text and key order come back as they were hashed.
+#include <fmt/format.h>
+
+#include "audit/reads.h"
+#include "codec/pg_column.h"
+#include "codec/writers.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "errors/transparency_error.h"
+#include "records/signature_json.h"
+#include "records/tree_head_json.h"
+#include "store/pg_statement.h"
+#include "store/postgres_backend.h"
+
+namespace rodad::audit {
+namespace {
+
+namespace a = errors::audit;
+namespace pg_type = store::pg_type;
+using codec::PgRow;
+using store::DbError;
+using store::PgConn;
+using store::PgParams;
+
+// The UUID column read as its text, the lowercase hyphenated form.
+constexpr std::string_view kColumns =
+    "entry_id::text AS entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
+    "entry_hash, recorded_at, signature";
+
+std::string time_param(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
+std::string bytea(crypto::ByteView b) { return "\\x" + crypto::hex_encode(b); }
+
+template <class T>
+std::expected<T, AuditError> col(const PgRow& row, std::string_view name, std::string_view label) {
+  auto v = codec::pg_value<T>(row, name);
+  if (!v) return std::unexpected(a::Backend{fmt::format("{}: {}", label, v.error())});
+  return std::move(*v);
+}
+
+std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
+  AuditEntry e;
+  auto id = col<std::string>(row, "entry_id", "decode entry_id");
+  if (!id) return std::unexpected(id.error());
+  e.entry_id = std::move(*id);
+  auto seq = col<std::int64_t>(row, "sequence_number", "decode seq");
+  if (!seq) return std::unexpected(seq.error());
+  e.sequence_number = *seq;
+  const std::pair<std::string_view, std::string AuditEntry::*> texts[] = {
+      {"tenant_id", &AuditEntry::tenant_id},       {"actor_id", &AuditEntry::actor_id},
+      {"action_type", &AuditEntry::action_type},   {"subject_kind", &AuditEntry::subject_kind},
+      {"subject_id", &AuditEntry::subject_id}};
+  for (const auto& [name, member] : texts) {
+    auto v = col<std::string>(row, name, fmt::format("decode {}", name));
+    if (!v) return std::unexpected(v.error());
+    e.*member = std::move(*v);
+  }
+  auto payload = col<json::Value>(row, "payload", "decode payload");
+  if (!payload) return std::unexpected(payload.error());
+  auto held = federation::read_held_value(*payload, json::Origin::tree);
+  if (!held) return std::unexpected(a::Backend{fmt::format("decode payload: {}", held.error().to_string())});
+  e.payload = std::move(*held);
+  auto prev = col<crypto::Bytes>(row, "prev_hash", "decode prev_hash");
+  if (!prev) return std::unexpected(prev.error());
+  e.prev_hash = std::move(*prev);
+  auto hash = col<crypto::Bytes>(row, "entry_hash", "decode entry_hash");
+  if (!hash) return std::unexpected(hash.error());
+  e.entry_hash = std::move(*hash);
+  auto at = col<Instant>(row, "recorded_at", "decode recorded_at");
+  if (!at) return std::unexpected(at.error());
+  e.recorded_at = *at;
+  auto sig = col<std::string>(row, "signature", "decode signature");
+  if (!sig) return std::unexpected(sig.error());
+  e.signature = std::move(*sig);
+  return e;
+}
+
+// Every row of a result, decoded; the first row that does not decode fails them all.
+std::expected<std::vector<AuditEntry>, AuditError> entries_of(const PGresult* result) {
+  std::vector<AuditEntry> out;
+  for (int i = 0, n = PQntuples(result); i < n; ++i) {
+    auto e = row_to_entry(PgRow{result, i});
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// The tenant's newest entry; `lock` keeps it locked until the transaction ends.
+std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const std::string& tenant,
+                                                            std::string_view label, bool lock) {
+  PgParams p;
+  p.text(tenant, pg_type::text);
+  auto r = store::pg_execute(conn,
+                             lock ? "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+                                    "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE"
+                                  : "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+                                    "ORDER BY sequence_number DESC LIMIT 1",
+                             p);
+  if (!r) return std::unexpected(audit_pg_error(label, r.error()));
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  const PgRow row{r->get(), 0};
+  auto seq = col<std::int64_t>(row, "sequence_number", "decode prev seq");
+  if (!seq) return std::unexpected(seq.error());
+  auto hash = col<crypto::Bytes>(row, "entry_hash", "decode prev hash");
+  if (!hash) return std::unexpected(hash.error());
+  return TailRow{*seq, std::move(*hash)};
+}
+
+class PgChainTx final : public ChainTx {
+ public:
+  PgChainTx(PgConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
+  bool postgres() const override { return true; }
+
+  std::expected<std::optional<TailRow>, AuditError> tail() override {
+    return read_tail(conn_, tenant_, "record_entry tail read", true);
+  }
+
+  std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
+    std::string payload;
+    codec::write_compact_sorted(payload, e.payload);
+    PgParams p;
+    p.text(e.entry_id, pg_type::uuid)
+        .integer(e.sequence_number, pg_type::int8)
+        .text(e.tenant_id, pg_type::text)
+        .text(e.actor_id, pg_type::text)
+        .text(e.action_type, pg_type::text)
+        .text(e.subject_kind, pg_type::text)
+        .text(e.subject_id, pg_type::text)
+        .text(payload, 0)
+        .text(bytea(e.prev_hash), pg_type::bytea)
+        .text(bytea(e.entry_hash), pg_type::bytea)
+        .text(time_param(e.recorded_at), pg_type::timestamptz)
+        .text(e.signature, pg_type::text)
+        .text(e.actor_id, pg_type::text)
+        .text(e.signature, pg_type::text);
+    if (auto nul = p.first_with_nul())
+      return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
+    auto r = store::pg_execute(
+        conn_,
+        "INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+        "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+        "vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::json, $9, $10, $11, $12, $13, TRUE, $14)",
+        p);
+    if (!r) return std::unexpected(audit_pg_error("record_entry insert", r.error()));
+    return {};
+  }
+
+  std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
+    PgParams p;
+    p.text(tenant_, pg_type::text);
+    auto r = store::pg_execute(conn_,
+                               "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE "
+                               "tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(leaf_store_error(true, "last leaf", r.error().text()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto idx = codec::pg_value<std::int64_t>(row, "leaf_index");
+    auto ev = codec::pg_value<std::int64_t>(row, "chain_event_id");
+    auto h = codec::pg_value<crypto::Bytes>(row, "leaf_hash");
+    if (!idx || !ev || !h || h->size() != 32)
+      return std::unexpected(leaf_store_error(true, "last leaf", !idx  ? idx.error()
+                                                                 : !ev ? ev.error()
+                                                                 : !h  ? h.error()
+                                                                       : "leaf_hash is not 32 bytes"));
+    LastLeaf l{*idx, *ev, {}};
+    std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+    return l;
+  }
+
+  std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
+    PgParams p;
+    p.text(tenant_, pg_type::text);
+    auto r = store::pg_execute(
+        conn_, "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p);
+    if (!r) return std::unexpected(leaf_store_error(true, "all_leaf_hashes", r.error().text()));
+    std::vector<Hash32> out;
+    const int n = PQntuples(r->get());
+    out.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      auto h = codec::pg_value<crypto::Bytes>(PgRow{r->get(), i}, "leaf_hash");
+      if (!h) return std::unexpected(leaf_store_error(true, "decode leaf_hash", h.error()));
+      if (h->size() != 32)
+        return std::unexpected(a::Merkle{fmt::format("append: leaf_hash column expected 32 bytes, got {}", h->size())});
+      Hash32 x{};
+      std::copy(h->begin(), h->end(), x.begin());
+      out.push_back(x);
+    }
+    return out;
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text).integer(after, pg_type::int8).integer(upto, pg_type::int8);
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number > $2 AND sequence_number <= $3 "
+        "ORDER BY sequence_number ASC",
+        kColumns);
+    auto r = store::pg_execute(conn_, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("audit repair scan", r.error()));
+    return entries_of(r->get());
+  }
+
+  std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
+                                              const std::string& canonical, const std::string& serialized) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text)
+        .integer(index, pg_type::int8)
+        .integer(chain_event_id, pg_type::int8)
+        .text(bytea(leaf_hash), pg_type::bytea)
+        .text(bytea(crypto::as_bytes(canonical)), pg_type::bytea)
+        .text(bytea(crypto::as_bytes(serialized)), pg_type::bytea);
+    auto r = store::pg_execute(conn_,
+                               "INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+                               "canonical_bytes, leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
+                               p);
+    if (!r) return std::unexpected(leaf_store_error(true, "insert leaf", r.error().text()));
+    return {};
+  }
+
+  std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
+                                             const codec::HybridSignature& signature) override {
+    const std::string sig = records::hybrid_signature_to_json(signature);
+    PgParams p;
+    p.text(tenant_, pg_type::text)
+        .integer(static_cast<std::int64_t>(tree_size), pg_type::int8)
+        .text(bytea(root), pg_type::bytea)
+        .text(time_param(timestamp), pg_type::timestamptz)
+        .text(crypto::hex_encode(signature.classical.public_key), pg_type::text)
+        .text(bytea(crypto::as_bytes(sig)), pg_type::bytea)
+        .text("[]", pg_type::jsonb);
+    auto r = store::pg_execute(conn_,
+                               "INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+                               "signer_key_id, signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+                               "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
+                               p);
+    if (!r)
+      return std::unexpected(
+          a::Merkle{fmt::format("store_sth: {}", merkle_store_text(true, "insert sth", r.error().text()))});
+    return {};
+  }
+
+  std::expected<void, AuditError> commit() override {
+    if (auto ok = conn_.exec("COMMIT"); !ok) return std::unexpected(a::Backend{fmt::format("commit: {}", ok.error().text())});
+    return {};
+  }
+
+ private:
+  PgConn& conn_;
+  const std::string& tenant_;
+};
+
+// The reads of the chain: one pooled client per statement, outside any transaction.
+class PgReads final : public AuditReads {
+ public:
+  explicit PgReads(store::PostgresBackend& backend) : backend_(backend) {}
+
+  std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    PgParams p;
+    p.text(tenant, pg_type::text);
+    auto r = store::pg_execute(**client,
+                               "SELECT COALESCE(MAX(sequence_number), 0) AS tail FROM reruzuver.audit_log WHERE "
+                               "tenant_id = $1",
+                               p);
+    if (!r) return std::unexpected(audit_pg_error("verify_chain tail probe", r.error()));
+    return col<std::int64_t>(PgRow{r->get(), 0}, "tail", "decode tail");
+  }
+
+  std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
+                                       const std::function<bool(DecodedEntry)>& visit) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(from, pg_type::int8).integer(to, pg_type::int8);
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 ORDER BY "
+        "sequence_number ASC",
+        kColumns);
+    auto r = store::pg_execute(**client, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("verify_chain scan", r.error()));
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+      if (!visit(row_to_entry(PgRow{r->get(), i}))) break;
+    return {};
+  }
+
+  std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    return read_tail(**client, tenant, "next_chain_position tail probe", false);
+  }
+
+  std::expected<std::vector<std::string>, std::string> tenants() override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    auto r = store::pg_execute(**client, "SELECT DISTINCT tenant_id FROM reruzuver.audit_log");
+    if (!r) return std::unexpected(fmt::format("list tenants: {}", r.error().text()));
+    std::vector<std::string> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      auto t = codec::pg_value<std::string>(PgRow{r->get(), i}, 0);
+      if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error()));
+      out.push_back(std::move(*t));
+    }
+    return out;
+  }
+
+  std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
+    const auto storage = [](std::string_view label, std::string_view text) {
+      return merkle_store_text(true, label, text);
+    };
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(storage("pool get", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text);
+    auto r = store::pg_execute(**client,
+                               "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
+                               "reruzuver.merkle_sth_log WHERE tenant_id = $1 ORDER BY tree_size DESC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(storage("latest_sth select", r.error().text()));
+    if (PQntuples(r->get()) == 0) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto size = codec::pg_value<std::int64_t>(row, "tree_size");
+    if (!size) return std::unexpected(storage("decode tree_size", size.error()));
+    auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
+    if (!root) return std::unexpected(storage("decode root_hash", root.error()));
+    auto at = codec::pg_value<Instant>(row, "signed_at");
+    if (!at) return std::unexpected(storage("decode signed_at", at.error()));
+    auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
+    if (!sig) return std::unexpected(storage("decode signature_blob", sig.error()));
+    auto witnesses = codec::pg_value<json::Value>(row, "witness_signatures");
+    if (!witnesses) return std::unexpected(storage("decode witness_signatures", witnesses.error()));
+    return head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
+                           records::witness_signatures_from_value(*witnesses),
+                           "pg merkle store decode witness vec: {}");
+  }
+
+  std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pg merkle store pool get: {}", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text);
+    auto r = store::pg_execute(
+        **client, "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p);
+    if (!r) return std::unexpected(fmt::format("pg merkle store all_leaf_hashes: {}", r.error().text()));
+    std::vector<Hash32> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      auto h = codec::pg_value<crypto::Bytes>(PgRow{r->get(), i}, "leaf_hash");
+      if (!h) return std::unexpected(fmt::format("pg merkle store decode leaf_hash: {}", h.error()));
+      if (h->size() != 32) return std::unexpected(fmt::format("leaf_hash column expected 32 bytes, got {}", h->size()));
+      Hash32 x{};
+      std::copy(h->begin(), h->end(), x.begin());
+      out.push_back(x);
+    }
+    return out;
+  }
+
+  std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, std::string> leaf_at(const std::string& tenant,
+                                                                                           std::int64_t index) override {
+    using Row = std::optional<std::pair<crypto::Bytes, std::string>>;
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pg merkle store pool get: {}", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(index, pg_type::int8);
+    auto r = store::pg_execute(**client,
+                               "SELECT leaf_hash, leaf_serialized FROM reruzuver.merkle_leaves WHERE tenant_id = $1 "
+                               "AND leaf_index = $2",
+                               p);
+    if (!r) return std::unexpected(fmt::format("pg merkle store select leaf: {}", r.error().text()));
+    if (PQntuples(r->get()) == 0) return Row{};
+    const PgRow row{r->get(), 0};
+    auto h = codec::pg_value<crypto::Bytes>(row, "leaf_hash");
+    if (!h) return std::unexpected(fmt::format("pg merkle store decode leaf_hash: {}", h.error()));
+    auto leaf = codec::pg_value<crypto::Bytes>(row, "leaf_serialized");
+    if (!leaf) return std::unexpected(fmt::format("pg merkle store decode leaf_serialized: {}", leaf.error()));
+    return Row{std::pair{std::move(*h), crypto::to_string(*leaf)}};
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& f, const std::optional<AuditCursor>& cursor,
+                                                          std::int64_t limit) override {
+    PgParams p;
+    std::vector<std::string> conditions{"tenant_id = $1"};
+    p.text(f.tenant_id, pg_type::text);
+    const std::pair<const std::optional<std::string>*, std::string_view> exact[] = {
+        {&f.action_type, "action_type"}, {&f.actor_id, "actor_id"},
+        {&f.subject_kind, "subject_kind"}, {&f.subject_id, "subject_id"}};
+    for (const auto& [value, column] : exact)
+      if (*value) {
+        p.text(**value, pg_type::text);
+        conditions.push_back(fmt::format("{} = ${}", column, p.size()));
+      }
+    if (f.recorded_after) {
+      p.text(time_param(*f.recorded_after), pg_type::timestamptz);
+      conditions.push_back(fmt::format("recorded_at >= ${}", p.size()));
+    }
+    if (f.recorded_before) {
+      p.text(time_param(*f.recorded_before), pg_type::timestamptz);
+      conditions.push_back(fmt::format("recorded_at <= ${}", p.size()));
+    }
+    if (cursor) {
+      p.text(time_param(cursor->last_ts), pg_type::timestamptz);
+      p.text(cursor->last_id, pg_type::uuid);
+      conditions.push_back(fmt::format("(recorded_at, entry_id) < (${}, ${})", p.size() - 1, p.size()));
+    }
+    p.integer(limit, pg_type::int8);
+    if (auto nul = p.first_with_nul())
+      return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
+    const std::string sql = fmt::format(
+        "SELECT {} FROM reruzuver.audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ${}", kColumns,
+        fmt::join(conditions, " AND "), p.size());
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    auto r = store::pg_execute(**client, sql.c_str(), p);
+    if (!r) return std::unexpected(audit_pg_error("list_entries", r.error()));
+    return entries_of(r->get());
+  }
+
+  std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id) override {
+    using Found = std::optional<std::pair<std::string, std::int64_t>>;
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    PgParams p;
+    p.text(trace_id, pg_type::text);
+    if (p.first_with_nul()) return Found{};  // no stored id holds a NUL
+    auto r = store::pg_execute(**client,
+                               "SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE subject_id = $1 "
+                               "ORDER BY sequence_number ASC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(fmt::format("locate trace: {}", r.error().text()));
+    if (PQntuples(r->get()) == 0) return Found{};
+    const PgRow row{r->get(), 0};
+    auto tenant = codec::pg_value<std::string>(row, "tenant_id");
+    if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error()));
+    auto seq = codec::pg_value<std::int64_t>(row, "sequence_number");
+    if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error()));
+    return Found{std::pair{std::move(*tenant), *seq}};
+  }
+
+  std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) override {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(upto, pg_type::int8);
+    auto r = store::pg_execute(**client,
+                               "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash "
+                               "FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN 1 AND $2 "
+                               "ORDER BY sequence_number ASC",
+                               p);
+    if (!r) return std::unexpected(fmt::format("walk chain: {}", r.error().text()));
+    std::vector<ProofRow> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      const PgRow row{r->get(), i};
+      auto seq = codec::pg_value<std::int64_t>(row, "sequence_number");
+      auto t = codec::pg_value<std::string>(row, "tenant_id");
+      auto action = codec::pg_value<std::string>(row, "action_type");
+      auto at = codec::pg_value<Instant>(row, "recorded_at");
+      auto hash = codec::pg_value<crypto::Bytes>(row, "entry_hash");
+      auto prev = codec::pg_value<crypto::Bytes>(row, "prev_hash");
+      if (!seq || !t || !action || !at || !hash || !prev)
+        return std::unexpected(fmt::format("walk chain: row {} does not decode", i));
+      out.push_back(ProofRow{*seq, std::move(*t), std::move(*action), *at, std::move(*hash), std::move(*prev)});
+    }
+    return out;
+  }
+
+ private:
+  store::PostgresBackend& backend_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> pg_upsert_trust_grant(store::PostgresBackend& backend, const GrantProjection& g) {
+  auto client = backend.pool().get();
+  if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+  PgParams p;
+  p.text(g.grantee_key, pg_type::text)
+      .text(g.granter_key, pg_type::text)
+      .text(g.purpose, pg_type::text)
+      .text(g.scope, pg_type::text)
+      .text(time_param(g.granted_at), pg_type::timestamptz);
+  if (g.expires_at) p.text(time_param(*g.expires_at), pg_type::timestamptz);
+  else p.null(pg_type::timestamptz);
+  p.integer(g.chain_event_id, pg_type::int8).text(bytea(g.chain_event_hash), pg_type::bytea).text(g.tenant_id, pg_type::text);
+  if (auto nul = p.first_with_nul())
+    return std::unexpected(fmt::format("UPSERT federation_trust_grants: parameter {} holds a NUL character", *nul));
+  auto r = store::pg_execute(
+      **client,
+      "INSERT INTO reruzuver.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, "
+      "expires_at, chain_event_id, chain_event_hash, tenant_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON "
+      "CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET granted_at = EXCLUDED.granted_at, "
+      "expires_at = EXCLUDED.expires_at, chain_event_id = EXCLUDED.chain_event_id, chain_event_hash = "
+      "EXCLUDED.chain_event_hash, tenant_id = EXCLUDED.tenant_id, revoked_at = CASE WHEN EXCLUDED.expires_at IS "
+      "NOT NULL AND EXCLUDED.expires_at <= NOW() THEN NOW() ELSE NULL END, revoked_by = CASE WHEN "
+      "EXCLUDED.expires_at IS NOT NULL AND EXCLUDED.expires_at <= NOW() THEN EXCLUDED.granter_key ELSE NULL END",
+      p);
+  if (!r) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
+  return {};
+}
+
+std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
+                                            const ChainTxBody& body) {
+  auto client = backend.pool().get();
+  if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+  if (auto begun = (*client)->exec("BEGIN"); !begun)
+    return std::unexpected(a::Backend{fmt::format("begin tx: {}", begun.error().text())});
+  PgChainTx tx(**client, tenant_id);
+  auto result = body(tx);
+  if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
+  return result;
+}
+
+}  // namespace rodad::audit
+
+namespace rodad::audit {
+std::unique_ptr<AuditReads> pg_reads(store::PostgresBackend& backend) { return std::make_unique<PgReads>(backend); }
+}  // namespace rodad::audit

@@ -1,0 +1,471 @@
+// The read operations of the audit chain, written once over AuditReads: the walk, verification of
+// every chain with the boot self-check, the chain head, the current tree head, the listing and
+// the lineage proof, with their JSON forms.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "audit/reads.h"
+#include "codec/timestamp.h"
+#include "codec/writers.h"
+#include "crypto/encoding.h"
+#include "federation/records/record_json.h"
+#include "json/decode.h"
+#include "errors/transparency_error.h"
+#include "logging/log.h"
+#include "records/signature_json.h"
+#include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::audit {
+namespace {
+
+namespace a = errors::audit;
+
+std::unique_ptr<AuditReads> reads_for(const store::BackendDispatch& b) {
+  if (b.kind == store::BackendKind::postgres) return pg_reads(*b.postgres);
+  return sqlite_reads(*b.sqlite);
+}
+
+bool is_zero32(const crypto::Bytes& b) {
+  return b.size() == 32 && std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+ChainBreak make_break(std::int64_t seq, ChainBreak::Reason reason, std::string detail) {
+  return ChainBreak{seq, reason, std::move(detail)};
+}
+
+constexpr json::Field<AuditFilter> FILTER_FIELDS[] = {
+    {"tenant_id", true, json::field<&AuditFilter::tenant_id, federation::read_text>},
+    {"action_type", false, json::field<&AuditFilter::action_type, json::optional_of<federation::read_text>>},
+    {"actor_id", false, json::field<&AuditFilter::actor_id, json::optional_of<federation::read_text>>},
+    {"subject_kind", false, json::field<&AuditFilter::subject_kind, json::optional_of<federation::read_text>>},
+    {"subject_id", false, json::field<&AuditFilter::subject_id, json::optional_of<federation::read_text>>},
+    {"recorded_after", false, json::field<&AuditFilter::recorded_after, json::optional_of<federation::read_time>>},
+    {"recorded_before", false, json::field<&AuditFilter::recorded_before, json::optional_of<federation::read_time>>},
+};
+
+constexpr json::Field<AuditCursor> CURSOR_FIELDS[] = {
+    {"version", true, json::field<&AuditCursor::version, federation::read_text>},
+    {"last_ts", true, json::field<&AuditCursor::last_ts, federation::read_time>},
+    {"last_id", true, json::field<&AuditCursor::last_id, federation::read_text>},
+};
+
+}  // namespace
+
+std::expected<std::optional<codec::SignedTreeHead>, std::string> head_from_parts(
+    const std::string& tenant, std::int64_t tree_size, const crypto::Bytes& root, Instant signed_at,
+    std::string_view signature_json,
+    std::expected<std::vector<codec::WitnessSignature>, json::DecodeError> witnesses,
+    fmt::format_string<std::string> witness_error) {
+  const auto storage = [](std::string text) {
+    const errors::TransparencyError e = errors::transparency::Storage{std::move(text)};
+    return e.message();
+  };
+  auto sig = records::hybrid_signature_from_json(signature_json);
+  if (!sig) return std::unexpected(storage(fmt::format("sth signature deserialize: {}", sig.error().to_string())));
+  if (!witnesses) return std::unexpected(storage(fmt::format(witness_error, witnesses.error().to_string())));
+  if (root.size() != 32)
+    return std::unexpected(storage(fmt::format("root_hash column expected 32 bytes, got {}", root.size())));
+  codec::SignedTreeHead h;
+  h.log_id = fmt::format("tenant:{}", tenant);
+  h.tree_size = tree_size < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(tree_size);
+  std::copy(root.begin(), root.end(), h.root_hash.begin());
+  h.timestamp = signed_at;
+  h.signature = std::move(*sig);
+  h.witness_signatures = std::move(*witnesses);
+  return h;
+}
+
+std::string_view reason_token(ChainBreak::Reason r) {
+  static constexpr std::string_view kTokens[] = {"entry_hash_mismatch", "prev_hash_mismatch", "sequence_gap",
+                                                 "signature_failure", "genesis_prev_hash_not_zero"};
+  return kTokens[static_cast<size_t>(r)];
+}
+
+std::string_view reason_name(ChainBreak::Reason r) {
+  static constexpr std::string_view kNames[] = {"EntryHashMismatch", "PrevHashMismatch", "SequenceGap",
+                                                "SignatureFailure", "GenesisPrevHashNotZero"};
+  return kNames[static_cast<size_t>(r)];
+}
+
+std::string write_chain_verification_json(const ChainVerification& v) {
+  json::Writer w;
+  w.begin_object();
+  w.key("tenant_id").string(v.tenant_id);
+  w.key("from_sequence").integer(v.from_sequence);
+  w.key("to_sequence").integer(v.to_sequence);
+  w.key("entries_walked").unsigned_integer(v.entries_walked);
+  w.key("outcome").begin_object();
+  if (!v.outcome) {
+    w.key("outcome").string("ok");
+  } else {
+    w.key("outcome").string("break");
+    w.key("at_sequence").integer(v.outcome->at_sequence);
+    w.key("reason").string(reason_token(v.outcome->reason));
+    w.key("detail").string(v.outcome->detail);
+  }
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDispatch& backend,
+                                                          const TreeHeadSigner& signer, const std::string& tenant_id,
+                                                          std::int64_t from_sequence,
+                                                          std::optional<std::int64_t> to_sequence) {
+  if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
+  if (from_sequence < 1) return std::unexpected(a::InvalidArgument{"from_sequence must be >= 1"});
+  if (to_sequence && *to_sequence < from_sequence)
+    return std::unexpected(
+        a::InvalidArgument{fmt::format("to_sequence ({}) < from_sequence ({})", *to_sequence, from_sequence)});
+  // Entries committed without their leaves are published before the walk; a failure there is no
+  // finding about the chain, so the walk still runs.
+  if (auto repaired = repair_missing_leaves(backend, signer, tenant_id); !repaired)
+    log::warn(backend.kind == store::BackendKind::postgres ? "rodad_ovizara::audit::postgres"
+                                                           : "rodad_ovizara::audit::sqlite",
+              "audit leaf repair failed", {{"tenant_id", tenant_id}, {"error", repaired.error().message()}});
+  auto reads = reads_for(backend);
+  ChainVerification v{tenant_id, from_sequence, 0, 0, std::nullopt};
+  std::int64_t bound = 0;
+  if (to_sequence) {
+    bound = *to_sequence;
+  } else {
+    auto tail = reads->tail_seq(tenant_id);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    bound = *tail;
+    if (bound < from_sequence) {
+      v.to_sequence = bound;
+      return v;
+    }
+  }
+  v.to_sequence = bound;
+  std::optional<std::int64_t> prev_seq;
+  crypto::Bytes prev_hash;
+  std::optional<AuditError> failed;
+  // Answers false at the first finding or failure, which ends the scan.
+  const auto examine = [&](DecodedEntry row) -> bool {
+    ++v.entries_walked;
+    if (!row) {
+      failed = std::move(row.error());
+      return false;
+    }
+    const AuditEntry& e = *row;
+    const std::int64_t seq = e.sequence_number;
+    if (!prev_seq) {
+      if (seq == 1 && !is_zero32(e.prev_hash)) {
+        v.outcome = make_break(seq, ChainBreak::Reason::GenesisPrevHashNotZero,
+                               "genesis entry must have prev_hash = all zeros");
+        return false;
+      }
+    } else {
+      if (seq != *prev_seq + 1) {
+        v.outcome =
+            make_break(seq, ChainBreak::Reason::SequenceGap, fmt::format("expected {} got {}", *prev_seq + 1, seq));
+        return false;
+      }
+      if (e.prev_hash != prev_hash) {
+        v.outcome = make_break(seq, ChainBreak::Reason::PrevHashMismatch,
+                               fmt::format("prev_hash at seq {} did not match prior entry's entry_hash", seq));
+        return false;
+      }
+    }
+    const Hash32 computed = compute_entry_hash(e);
+    if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end())) {
+      v.outcome = make_break(seq, ChainBreak::Reason::EntryHashMismatch,
+                             fmt::format("entry_hash at seq {} does not match canonical-bytes derivation", seq));
+      return false;
+    }
+    if (auto sig = verify_audit_entry_signature(e); !sig) {
+      v.outcome = make_break(seq, ChainBreak::Reason::SignatureFailure,
+                             fmt::format("signature failed at seq {}: {}", seq, sig.error().message()));
+      return false;
+    }
+    prev_seq = seq;
+    prev_hash = e.entry_hash;
+    return true;
+  };
+  if (auto scanned = reads->scan(tenant_id, from_sequence, bound, examine); !scanned)
+    return std::unexpected(std::move(scanned.error()));
+  if (failed) return std::unexpected(std::move(*failed));
+  return v;
+}
+
+std::expected<AllChainsSummary, std::string> verify_all_chains(const store::BackendDispatch& backend,
+                                                               const TreeHeadSigner& signer) {
+  auto tenants = reads_for(backend)->tenants();
+  if (!tenants) return std::unexpected(std::move(tenants.error()));
+  AllChainsSummary s;
+  s.tenants_checked = tenants->size();
+  for (const auto& tenant : *tenants) {
+    auto v = verify_chain(backend, signer, tenant, 1, std::nullopt);
+    if (!v) {
+      s.all_ok = false;
+      s.breaks.push_back({tenant, 0, fmt::format("verify_chain error: {}", v.error().message())});
+      continue;
+    }
+    s.total_entries_walked += v->entries_walked;
+    if (v->outcome) {
+      s.all_ok = false;
+      s.breaks.push_back({tenant, v->outcome->at_sequence,
+                          fmt::format("{}: {}", reason_name(v->outcome->reason), v->outcome->detail)});
+    }
+  }
+  return s;
+}
+
+std::string write_all_chains_json(const AllChainsSummary& s) {
+  json::Writer w;
+  w.begin_object();
+  w.key("all_ok").boolean(s.all_ok);
+  w.key("breaks").begin_array();
+  for (const auto& b : s.breaks) {
+    w.begin_object();
+    w.key("at_sequence").integer(b.at_sequence);
+    w.key("reason").string(b.reason);
+    w.key("tenant_id").string(b.tenant_id);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("tenants_checked").unsigned_integer(s.tenants_checked);
+  w.key("total_entries_walked").unsigned_integer(s.total_entries_walked);
+  w.end_object();
+  return w.take();
+}
+
+void boot_audit_self_check(const store::BackendDispatch& backend) {
+  constexpr std::string_view kTarget = "rodad_ovizara::ffi";
+  // Only a walk: the boot check writes nothing, so it passes no signer.
+  auto s = verify_all_chains(backend, {});
+  if (!s) {
+    log::warn(kTarget, "nuvra-persist: boot audit self-check failed", {{"error", s.error()}});
+    return;
+  }
+  if (s->all_ok) {
+    log::info(kTarget, "nuvra-persist: boot audit self-check passed",
+              {{"tenants", std::to_string(s->tenants_checked)}, {"entries_walked", std::to_string(s->total_entries_walked)}});
+    return;
+  }
+  log::warn(kTarget, "nuvra-persist: boot audit self-check found chain breaks",
+            {{"tenants", std::to_string(s->tenants_checked)}, {"breaks", std::to_string(s->breaks.size())}});
+  for (const auto& b : s->breaks)
+    log::warn(kTarget, "nuvra-persist: audit chain break",
+              {{"tenant_id", b.tenant_id}, {"at_sequence", std::to_string(b.at_sequence)}, {"reason", b.reason}});
+}
+
+std::expected<ChainPosition, AuditError> next_chain_position(const store::BackendDispatch& backend,
+                                                             const std::string& tenant_id) {
+  if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
+  auto tail = reads_for(backend)->tail_row(tenant_id);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  ChainPosition p;
+  if (!*tail) return p;
+  if ((*tail)->entry_hash.size() != 32)
+    return std::unexpected(
+        a::Backend{fmt::format("entry_hash column expected 32 bytes, got {}", (*tail)->entry_hash.size())});
+  if ((*tail)->sequence_number == std::numeric_limits<std::int64_t>::max())
+    return std::unexpected(
+        a::Backend{fmt::format("sequence_number {} has no successor", (*tail)->sequence_number)});
+  p.next_sequence_number = (*tail)->sequence_number + 1;
+  std::copy((*tail)->entry_hash.begin(), (*tail)->entry_hash.end(), p.prev_hash.begin());
+  return p;
+}
+
+std::string write_chain_position_json(const ChainPosition& p) {
+  json::Writer w;
+  w.begin_object();
+  w.key("next_sequence_number").integer(p.next_sequence_number);
+  w.key("prev_hash").string(hex_of(p.prev_hash));
+  w.end_object();
+  return w.take();
+}
+
+std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
+                                                                          const std::string& tenant_id) {
+  if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
+  auto head = reads_for(backend)->latest_sth(tenant_id);
+  if (!head) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", head.error())});
+  return std::move(*head);
+}
+
+std::string write_signed_tree_head_json(const codec::SignedTreeHead& h) {
+  json::Writer w;
+  codec::serialize_signed_tree_head(w, h);
+  return w.take();
+}
+
+std::expected<AuditFilter, json::DecodeError> decode_audit_filter(std::string_view text) {
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  return json::decode_struct<AuditFilter>(*v, "AuditFilter", FILTER_FIELDS, json::Origin::text);
+}
+
+std::expected<AuditCursor, json::DecodeError> decode_audit_cursor(std::string_view text) {
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  return json::decode_struct<AuditCursor>(*v, "AuditCursor", CURSOR_FIELDS, json::Origin::text);
+}
+
+std::expected<std::string, AuditError> list_entries(const store::BackendDispatch& backend, const AuditFilter& filter,
+                                                    const std::optional<AuditCursor>& cursor, std::int64_t limit) {
+  if (filter.tenant_id.empty())
+    return std::unexpected(a::InvalidArgument{"tenant_id is required (AV-51 — no cross-tenant reads)"});
+  if (limit < 1 || limit > 10000)
+    return std::unexpected(a::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)});
+  std::optional<AuditCursor> continuation;
+  if (cursor) {
+    if (cursor->version != "v1")
+      return std::unexpected(
+          a::InvalidArgument{fmt::format("AuditCursor version {} unsupported (expected v1)", cursor->version)});
+    if (!cursor->last_id.empty()) {
+      if (backend.kind == store::BackendKind::postgres) {
+        if (auto id = crypto::uuid_parse(cursor->last_id); !id)
+          return std::unexpected(a::InvalidArgument{fmt::format("entry_id parse: {}", id.error())});
+      }
+      continuation = cursor;
+    }
+  }
+  auto rows = reads_for(backend)->list(filter, continuation, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  json::Writer w;
+  w.begin_object();
+  w.key("items").begin_array();
+  for (const auto& e : *rows) codec::write_audit_entry_json(w, e);
+  w.end_array();
+  if (static_cast<std::int64_t>(rows->size()) == limit) {
+    w.key("next_cursor").begin_object();
+    w.key("version").string("v1");
+    w.key("last_ts").string(codec::timestamp_text(rows->back().recorded_at));
+    w.key("last_id").string(rows->back().entry_id);
+    w.end_object();
+  }
+  w.end_object();
+  return w.take();
+}
+
+namespace {
+
+errors::TransparencyError storage_error(std::string text) { return errors::transparency::Storage{std::move(text)}; }
+
+std::expected<std::vector<Hash32>, TransparencyError> leaf_hashes(const store::BackendDispatch& backend,
+                                                                  const std::string& tenant_id) {
+  auto hashes = reads_for(backend)->all_leaf_hashes(tenant_id);
+  if (!hashes) return std::unexpected(storage_error(std::move(hashes.error())));
+  return std::move(*hashes);
+}
+
+std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, TransparencyError> leaf_at(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index) {
+  if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(storage_error("index exceeds i64 range"));
+  auto row = reads_for(backend)->leaf_at(tenant_id, static_cast<std::int64_t>(index));
+  if (!row) return std::unexpected(storage_error(std::move(row.error())));
+  return std::move(*row);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, TransparencyError> transparency_tree_size(const store::BackendDispatch& backend,
+                                                                      const std::string& tenant_id) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  return hashes->size();
+}
+
+std::expected<std::optional<AuditLeaf>, TransparencyError> transparency_get(const store::BackendDispatch& backend,
+                                                                           const std::string& tenant_id,
+                                                                           std::uint64_t index) {
+  auto row = leaf_at(backend, tenant_id, index);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto leaf = deserialize_audit_leaf((*row)->second);
+  if (!leaf)
+    return std::unexpected(storage_error(merkle_store_text(backend.kind == store::BackendKind::postgres,
+                                                           "deserialize leaf", leaf.error().to_string())));
+  return std::move(*leaf);
+}
+
+std::expected<std::optional<Hash32>, TransparencyError> transparency_leaf_hash_at(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index) {
+  auto row = leaf_at(backend, tenant_id, index);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  const crypto::Bytes& h = (*row)->first;
+  if (h.size() != 32)
+    return std::unexpected(storage_error(fmt::format("leaf_hash column expected 32 bytes, got {}", h.size())));
+  Hash32 out{};
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
+}
+
+std::expected<Hash32, TransparencyError> transparency_root(const store::BackendDispatch& backend,
+                                                           const std::string& tenant_id) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  return verify::merkle_tree_hash(*hashes);
+}
+
+std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(const store::BackendDispatch& backend,
+                                                                             const std::string& tenant_id,
+                                                                             std::uint64_t index) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  const std::uint64_t n = hashes->size();
+  if (index >= n) return std::unexpected(errors::transparency::IndexOutOfRange{index, n});
+  InclusionProof p;
+  p.entry_index = index;
+  p.leaf_hash = (*hashes)[index];
+  if (n >= 2) p.siblings = verify::merkle_inclusion_path(*hashes, index);
+  p.root = verify::merkle_tree_hash(*hashes);
+  return p;
+}
+
+std::expected<codec::ConsistencyProof, TransparencyError> transparency_consistency_proof(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
+    std::uint64_t new_size) {
+  auto hashes = leaf_hashes(backend, tenant_id);
+  if (!hashes) return std::unexpected(std::move(hashes.error()));
+  const std::uint64_t n = hashes->size();
+  if (old_size < 1 || old_size > new_size || new_size > n)
+    return std::unexpected(errors::transparency::ConsistencyRange{old_size, new_size, n});
+  codec::ConsistencyProof p{old_size, new_size, {}};
+  if (old_size < new_size) {
+    const std::span<const Hash32> first(hashes->data(), new_size);
+    for (const auto& h : verify::merkle_consistency_path(old_size, first)) p.proof_hashes.push_back(h);
+  }
+  return p;
+}
+
+std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
+                                                          const std::string& trace_id) {
+  auto reads = reads_for(backend);
+  auto found = reads->locate(trace_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  json::Writer w;
+  w.begin_object();
+  w.key("trace_id").string(trace_id);
+  w.key("entries").begin_array();
+  std::optional<std::string> head_text;
+  if (*found) {
+    auto rows = reads->walk((*found)->first, (*found)->second);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const auto& r : *rows) {
+      w.begin_object();
+      w.key("sequence_number").integer(r.sequence_number);
+      w.key("tenant_id").string(r.tenant_id);
+      w.key("action_type").string(r.action_type);
+      w.key("timestamp").string(codec::timestamp_text(r.timestamp));
+      w.key("row_hash").string(crypto::hex_encode(r.row_hash));
+      if (r.sequence_number != 1) w.key("prev_hash").string(crypto::hex_encode(r.prev_hash));
+      w.end_object();
+    }
+    // A head that cannot be read only leaves the proof without it.
+    if (auto head = current_sth(backend, (*found)->first); head && *head) head_text = write_signed_tree_head_json(**head);
+  }
+  w.end_array();
+  if (head_text) w.key("head_signature").string(*head_text);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace rodad::audit

@@ -1,0 +1,542 @@
+// The audit chain on SQLite: the chain's write transaction (connection lock and BEGIN IMMEDIATE)
+// and its reads. Times are stored as RFC 3339 UTC text with exactly six fraction digits and "Z",
+// so text order is time order.
+#include <fmt/format.h>
+
+#include "audit/reads.h"
+#include "codec/sqlite_row.h"
+#include "crypto/encoding.h"
+#include "crypto/uuid.h"
+#include "codec/writers.h"
+#include "errors/transparency_error.h"
+#include "records/signature_json.h"
+#include "records/tree_head_json.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::audit {
+namespace {
+
+namespace a = errors::audit;
+using codec::SqliteRow;
+using store::SqliteConn;
+using store::SqliteStmt;
+
+constexpr std::string_view kColumns =
+    "entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
+    "entry_hash, recorded_at, signature";
+
+std::string time_text(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
+
+AuditError conn_error(std::string_view label, SqliteConn& conn) {
+  return audit_sqlite_error(label, conn.errcode(), conn.errmsg());
+}
+
+template <class T>
+std::expected<T, AuditError> col(std::expected<T, codec::SqliteError> v, std::string_view label) {
+  if (!v) return std::unexpected(a::Backend{fmt::format("{}: {}", label, v.error().message())});
+  return std::move(*v);
+}
+
+std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row) {
+  AuditEntry e;
+  auto payload_text = col(row.text("payload"), "decode payload");
+  if (!payload_text) return std::unexpected(payload_text.error());
+  auto parsed = federation::parse_record_text(*payload_text);
+  if (!parsed) return std::unexpected(a::Backend{fmt::format("payload JSON decode: {}", parsed.error().to_string())});
+  auto held = federation::read_held_value(*parsed, json::Origin::text);
+  if (!held) return std::unexpected(a::Backend{fmt::format("payload JSON decode: {}", held.error().to_string())});
+  e.payload = std::move(*held);
+  auto recorded = col(row.text("recorded_at"), "decode recorded_at");
+  if (!recorded) return std::unexpected(recorded.error());
+  auto id = col(row.text("entry_id"), "decode entry_id");
+  if (!id) return std::unexpected(id.error());
+  e.entry_id = std::move(*id);
+  auto seq = col(row.i64("sequence_number"), "decode seq");
+  if (!seq) return std::unexpected(seq.error());
+  e.sequence_number = *seq;
+  const std::pair<std::string_view, std::string AuditEntry::*> texts[] = {
+      {"tenant_id", &AuditEntry::tenant_id},       {"actor_id", &AuditEntry::actor_id},
+      {"action_type", &AuditEntry::action_type},   {"subject_kind", &AuditEntry::subject_kind},
+      {"subject_id", &AuditEntry::subject_id}};
+  for (const auto& [name, member] : texts) {
+    auto v = col(row.text(name), fmt::format("decode {}", name));
+    if (!v) return std::unexpected(v.error());
+    e.*member = std::move(*v);
+  }
+  auto prev = col(row.blob("prev_hash"), "decode prev_hash");
+  if (!prev) return std::unexpected(prev.error());
+  e.prev_hash = std::move(*prev);
+  auto hash = col(row.blob("entry_hash"), "decode entry_hash");
+  if (!hash) return std::unexpected(hash.error());
+  e.entry_hash = std::move(*hash);
+  auto at = codec::parse_sqlite_datetime_store(*recorded);
+  if (!at) return std::unexpected(a::Backend{at.error()});
+  e.recorded_at = *at;
+  auto sig = col(row.text("signature"), "decode signature");
+  if (!sig) return std::unexpected(sig.error());
+  e.signature = std::move(*sig);
+  return e;
+}
+
+// Every row the statement gives, decoded; the first failure ends the read.
+std::expected<std::vector<AuditEntry>, AuditError> step_entries(SqliteStmt& s, SqliteConn& conn,
+                                                                std::string_view step_label) {
+  std::vector<AuditEntry> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    auto e = row_to_entry(SqliteRow(s.get()));
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(conn_error(step_label, conn));
+  return out;
+}
+
+// The tenant's newest entry; inside BEGIN IMMEDIATE it cannot change until the transaction ends.
+std::expected<std::optional<TailRow>, AuditError> read_tail(SqliteConn& conn, const std::string& tenant,
+                                                            std::string_view label) {
+  auto s = SqliteStmt::prepare(conn,
+                               "SELECT sequence_number, entry_hash FROM reruzuver_audit_log WHERE tenant_id = ?1 "
+                               "ORDER BY sequence_number DESC LIMIT 1");
+  if (!s) return std::unexpected(conn_error(label, conn));
+  s->bind(1, tenant);
+  const int rc = s->step();
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) return std::unexpected(conn_error(label, conn));
+  SqliteRow row(s->get());
+  auto seq = row.i64(0);
+  if (!seq) return std::unexpected(audit_sqlite_error(label, 0, seq.error().message()));
+  auto hash = row.blob(1);
+  if (!hash) return std::unexpected(audit_sqlite_error(label, 0, hash.error().message()));
+  return TailRow{*seq, std::move(*hash)};
+}
+
+class SqliteChainTx final : public ChainTx {
+ public:
+  SqliteChainTx(SqliteConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
+  bool postgres() const override { return false; }
+
+  std::expected<std::optional<TailRow>, AuditError> tail() override {
+    return read_tail(conn_, tenant_, "audit record tail read");
+  }
+
+  std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
+    constexpr std::string_view kLabel = "audit record insert";
+    std::string payload;
+    codec::write_compact_sorted(payload, e.payload);
+    auto s = SqliteStmt::prepare(
+        conn_,
+        "INSERT INTO reruzuver_audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+        "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+        "vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14)");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, e.entry_id);
+    s->bind(2, e.sequence_number);
+    s->bind(3, e.tenant_id);
+    s->bind(4, e.actor_id);
+    s->bind(5, e.action_type);
+    s->bind(6, e.subject_kind);
+    s->bind(7, e.subject_id);
+    s->bind(8, payload);
+    s->bind_blob(9, e.prev_hash);
+    s->bind_blob(10, e.entry_hash);
+    s->bind(11, time_text(e.recorded_at));
+    s->bind(12, e.signature);
+    s->bind(13, e.actor_id);
+    s->bind(14, e.signature);
+    if (s->step() != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
+    return {};
+  }
+
+  std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
+    auto s = SqliteStmt::prepare(conn_,
+                                 "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 "
+                                 "ORDER BY leaf_index DESC LIMIT 1");
+    if (!s) return std::unexpected(leaf_store_error(false, "last leaf", conn_.errmsg()));
+    s->bind(1, tenant_);
+    const int rc = s->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "last leaf", conn_.errmsg()));
+    SqliteRow row(s->get());
+    auto idx = row.i64(0);
+    auto ev = row.i64(1);
+    auto h = row.blob(2);
+    if (!idx || !ev || !h || h->size() != 32)
+      return std::unexpected(leaf_store_error(false, "last leaf", !idx  ? idx.error().message()
+                                                                  : !ev ? ev.error().message()
+                                                                  : !h  ? h.error().message()
+                                                                        : "leaf_hash is not 32 bytes"));
+    LastLeaf l{*idx, *ev, {}};
+    std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+    return l;
+  }
+
+  std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
+    auto s = SqliteStmt::prepare(conn_, "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC");
+    if (!s) return std::unexpected(leaf_store_error(false, "prepare all_leaf_hashes", conn_.errmsg()));
+    s->bind(1, tenant_);
+    std::vector<Hash32> out;
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      auto h = SqliteRow(s->get()).blob(0);
+      if (!h) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", h.error().message()));
+      if (h->size() != 32)
+        return std::unexpected(
+            a::Merkle{fmt::format("append: leaf_hash column expected 32 bytes, got {}", h->size())});
+      Hash32 x{};
+      std::copy(h->begin(), h->end(), x.begin());
+      out.push_back(x);
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "row all_leaf_hashes", conn_.errmsg()));
+    return out;
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
+    constexpr std::string_view kLabel = "audit repair scan";
+    auto s = SqliteStmt::prepare(conn_, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
+                                                    "sequence_number > ?2 AND sequence_number <= ?3 ORDER BY "
+                                                    "sequence_number ASC",
+                                                    kColumns));
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, tenant_);
+    s->bind(2, after);
+    s->bind(3, upto);
+    return step_entries(*s, conn_, kLabel);
+  }
+
+  std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
+                                              const std::string& canonical, const std::string& serialized) override {
+    auto s = SqliteStmt::prepare(conn_,
+                                 "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+                                 "canonical_bytes, leaf_serialized) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!s) return std::unexpected(leaf_store_error(false, "insert leaf", conn_.errmsg()));
+    s->bind(1, tenant_);
+    s->bind(2, index);
+    s->bind(3, chain_event_id);
+    s->bind_blob(4, leaf_hash);
+    s->bind_blob(5, crypto::as_bytes(canonical));
+    s->bind_blob(6, crypto::as_bytes(serialized));
+    if (s->step() != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "insert leaf", conn_.errmsg()));
+    return {};
+  }
+
+  std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
+                                             const codec::HybridSignature& signature) override {
+    const std::string sig = records::hybrid_signature_to_json(signature);
+    auto s = SqliteStmt::prepare(conn_,
+                                 "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+                                 "signer_key_id, signature_blob, witness_signatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                 "?7) ON CONFLICT (tenant_id, tree_size) DO NOTHING");
+    if (!s) return std::unexpected(sth_error(conn_.errmsg()));
+    s->bind(1, tenant_);
+    s->bind(2, static_cast<std::int64_t>(tree_size));
+    s->bind_blob(3, root);
+    s->bind(4, time_text(timestamp));
+    s->bind(5, crypto::hex_encode(signature.classical.public_key));
+    s->bind_blob(6, crypto::as_bytes(sig));
+    s->bind(7, std::string_view("[]"));
+    if (s->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
+    return {};
+  }
+
+  std::expected<void, AuditError> commit() override {
+    if (auto ok = conn_.exec("COMMIT"); !ok) return std::unexpected(conn_error("audit record commit", conn_));
+    return {};
+  }
+
+ private:
+  static AuditError sth_error(std::string_view text) {
+    return a::Merkle{fmt::format("store_sth: {}", merkle_store_text(false, "insert sth", text))};
+  }
+  SqliteConn& conn_;
+  const std::string& tenant_;
+};
+
+// The reads of the chain; each statement holds the connection lock for its own work.
+class SqliteReads final : public AuditReads {
+ public:
+  explicit SqliteReads(store::SqliteBackend& backend) : backend_(backend) {}
+
+  std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) override {
+    constexpr std::string_view kLabel = "verify_chain tail probe";
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::int64_t, AuditError> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT COALESCE(MAX(sequence_number), 0) FROM reruzuver_audit_log WHERE tenant_id = ?1");
+      if (!s) return std::unexpected(conn_error(kLabel, conn));
+      s->bind(1, tenant);
+      if (s->step() != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn));
+      auto v = SqliteRow(s->get()).i64(0);
+      if (!v) return std::unexpected(audit_sqlite_error(kLabel, 0, v.error().message()));
+      return *v;
+    });
+  }
+
+  std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
+                                       const std::function<bool(DecodedEntry)>& visit) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, AuditError> {
+      auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
+                                                     "sequence_number BETWEEN ?2 AND ?3 ORDER BY sequence_number ASC",
+                                                     kColumns));
+      if (!s) return std::unexpected(conn_error("verify_chain prepare", conn));
+      s->bind(1, tenant);
+      s->bind(2, from);
+      s->bind(3, to);
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW)
+        if (!visit(row_to_entry(SqliteRow(s->get())))) return {};
+      if (rc != SQLITE_DONE) return std::unexpected(conn_error("verify_chain row", conn));
+      return {};
+    });
+  }
+
+  std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
+    return backend_.with_conn(
+        [&](SqliteConn& conn) { return read_tail(conn, tenant, "next_chain_position tail probe"); });
+  }
+
+  std::expected<std::vector<std::string>, std::string> tenants() override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<std::string>, std::string> {
+      auto s = SqliteStmt::prepare(conn, "SELECT DISTINCT tenant_id FROM reruzuver_audit_log");
+      if (!s) return std::unexpected(fmt::format("list tenants: {}", conn.errmsg()));
+      std::vector<std::string> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        auto t = SqliteRow(s->get()).text(0);
+        if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error().message()));
+        out.push_back(std::move(*t));
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("tenant row: {}", conn.errmsg()));
+      return out;
+    });
+  }
+
+  std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
+    const auto storage = [](std::string_view label, std::string_view text) {
+      return merkle_store_text(false, label, text);
+    };
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<codec::SignedTreeHead>, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
+                                   "merkle_sth_log WHERE tenant_id = ?1 ORDER BY tree_size DESC LIMIT 1");
+      if (!s) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+      s->bind(1, tenant);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+      SqliteRow row(s->get());
+      auto size = row.i64(0);
+      auto root = row.blob(1);
+      auto signed_at = row.text(2);
+      auto sig = row.blob(3);
+      auto witnesses = row.text(4);
+      if (!size) return std::unexpected(storage("latest_sth select", size.error().message()));
+      if (!root) return std::unexpected(storage("latest_sth select", root.error().message()));
+      if (!signed_at) return std::unexpected(storage("latest_sth select", signed_at.error().message()));
+      if (!sig) return std::unexpected(storage("latest_sth select", sig.error().message()));
+      if (!witnesses) return std::unexpected(storage("latest_sth select", witnesses.error().message()));
+      auto at = codec::parse_sqlite_datetime_store(*signed_at);
+      if (!at) return std::unexpected(storage("parse signed_at", at.error()));
+      return head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
+                             records::witness_signatures_from_json(*witnesses), "witness sigs deserialize: {}");
+    });
+  }
+
+  std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<Hash32>, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 ORDER BY leaf_index ASC");
+      if (!s) return std::unexpected(fmt::format("sqlite merkle store prepare all_leaf_hashes: {}", conn.errmsg()));
+      s->bind(1, tenant);
+      std::vector<Hash32> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        auto h = SqliteRow(s->get()).blob(0);
+        if (!h) return std::unexpected(fmt::format("sqlite merkle store row all_leaf_hashes: {}", h.error().message()));
+        if (h->size() != 32) return std::unexpected(fmt::format("leaf_hash column expected 32 bytes, got {}", h->size()));
+        Hash32 x{};
+        std::copy(h->begin(), h->end(), x.begin());
+        out.push_back(x);
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("sqlite merkle store row all_leaf_hashes: {}", conn.errmsg()));
+      return out;
+    });
+  }
+
+  std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, std::string> leaf_at(const std::string& tenant,
+                                                                                           std::int64_t index) override {
+    using Row = std::optional<std::pair<crypto::Bytes, std::string>>;
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<Row, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT leaf_hash, leaf_serialized FROM merkle_leaves WHERE tenant_id = ?1 AND "
+                                   "leaf_index = ?2");
+      if (!s) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", conn.errmsg()));
+      s->bind(1, tenant);
+      s->bind(2, index);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return Row{};
+      if (rc != SQLITE_ROW) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", conn.errmsg()));
+      SqliteRow row(s->get());
+      auto h = row.blob(0);
+      auto leaf = row.blob(1);
+      if (!h) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", h.error().message()));
+      if (!leaf) return std::unexpected(fmt::format("sqlite merkle store select leaf: {}", leaf.error().message()));
+      return Row{std::pair{std::move(*h), crypto::to_string(*leaf)}};
+    });
+  }
+
+  std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& f, const std::optional<AuditCursor>& cursor,
+                                                          std::int64_t limit) override {
+    std::vector<std::string> conditions{"tenant_id = ?"};
+    std::vector<std::string> values{f.tenant_id};
+    const std::pair<const std::optional<std::string>*, std::string_view> exact[] = {
+        {&f.action_type, "action_type = ?"}, {&f.actor_id, "actor_id = ?"},
+        {&f.subject_kind, "subject_kind = ?"}, {&f.subject_id, "subject_id = ?"}};
+    for (const auto& [value, text] : exact)
+      if (*value) {
+        conditions.emplace_back(text);
+        values.push_back(**value);
+      }
+    if (f.recorded_after) {
+      conditions.emplace_back("recorded_at >= ?");
+      values.push_back(time_text(*f.recorded_after));
+    }
+    if (f.recorded_before) {
+      conditions.emplace_back("recorded_at <= ?");
+      values.push_back(time_text(*f.recorded_before));
+    }
+    if (cursor) {
+      conditions.emplace_back("(recorded_at, entry_id) < (?, ?)");
+      values.push_back(time_text(cursor->last_ts));
+      values.push_back(cursor->last_id);
+    }
+    const std::string sql =
+        fmt::format("SELECT {} FROM reruzuver_audit_log WHERE {} ORDER BY recorded_at DESC, entry_id DESC LIMIT ?",
+                    kColumns, fmt::join(conditions, " AND "));
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<AuditEntry>, AuditError> {
+      auto s = SqliteStmt::prepare(conn, sql);
+      if (!s) return std::unexpected(conn_error("list_entries prepare", conn));
+      int i = 1;
+      for (const auto& v : values) s->bind(i++, v);
+      s->bind(i, limit);
+      return step_entries(*s, conn, "list_entries row");
+    });
+  }
+
+  std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id) override {
+    using Found = std::optional<std::pair<std::string, std::int64_t>>;
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<Found, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT tenant_id, sequence_number FROM reruzuver_audit_log WHERE subject_id = ?1 "
+                                   "ORDER BY sequence_number ASC LIMIT 1");
+      if (!s) return std::unexpected(fmt::format("prepare locate: {}", conn.errmsg()));
+      s->bind(1, trace_id);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return Found{};
+      if (rc != SQLITE_ROW) return std::unexpected(fmt::format("locate trace: {}", conn.errmsg()));
+      SqliteRow row(s->get());
+      auto tenant = row.text(0);
+      if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error().message()));
+      auto seq = row.i64(1);
+      if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error().message()));
+      return Found{std::pair{std::move(*tenant), *seq}};
+    });
+  }
+
+  std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<ProofRow>, std::string> {
+      auto s = SqliteStmt::prepare(conn,
+                                   "SELECT sequence_number, tenant_id, action_type, recorded_at, entry_hash, prev_hash "
+                                   "FROM reruzuver_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN 1 AND ?2 "
+                                   "ORDER BY sequence_number ASC");
+      if (!s) return std::unexpected(fmt::format("prepare walk: {}", conn.errmsg()));
+      s->bind(1, tenant);
+      s->bind(2, upto);
+      std::vector<ProofRow> out;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        SqliteRow row(s->get());
+        ProofRow r;
+        auto seq = row.i64(0);
+        auto t = row.text(1);
+        auto action = row.text(2);
+        auto at = row.text(3);
+        auto hash = row.blob(4);
+        auto prev = row.blob(5);
+        if (!seq) return std::unexpected(fmt::format("walk row: {}", seq.error().message()));
+        if (!t) return std::unexpected(fmt::format("walk row: {}", t.error().message()));
+        if (!action) return std::unexpected(fmt::format("walk row: {}", action.error().message()));
+        if (!at) return std::unexpected(fmt::format("walk row: {}", at.error().message()));
+        if (!hash) return std::unexpected(fmt::format("walk row: {}", hash.error().message()));
+        if (!prev) return std::unexpected(fmt::format("walk row: {}", prev.error().message()));
+        auto when = codec::parse_sqlite_datetime_store(*at);
+        if (!when) return std::unexpected(fmt::format("recorded_at parse: {}", when.error()));
+        out.push_back(ProofRow{*seq, std::move(*t), std::move(*action), *when, std::move(*hash), std::move(*prev)});
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("walk row: {}", conn.errmsg()));
+      return out;
+    });
+  }
+
+ private:
+  store::SqliteBackend& backend_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> sqlite_upsert_trust_grant(store::SqliteBackend& backend, const GrantProjection& g) {
+  const std::string grant_id = crypto::uuid_to_string(crypto::uuid_v4());
+  const std::optional<std::string> expires = g.expires_at ? std::optional(time_text(*g.expires_at)) : std::nullopt;
+  return backend.with_conn([&](SqliteConn& conn) -> std::expected<void, std::string> {
+    const std::string now = time_text(time::now());
+    // Fixed-width UTC text compares in time order.
+    const bool lapsed = expires && *expires <= now;
+    auto s = SqliteStmt::prepare(
+        conn,
+        "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, granted_at, "
+        "expires_at, revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET "
+        "granted_at = excluded.granted_at, expires_at = excluded.expires_at, chain_event_id = "
+        "excluded.chain_event_id, chain_event_hash = excluded.chain_event_hash, tenant_id = excluded.tenant_id, "
+        "revoked_at = excluded.revoked_at, revoked_by = excluded.revoked_by");
+    if (!s) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn.errmsg()));
+    s->bind(1, grant_id);
+    s->bind(2, g.grantee_key);
+    s->bind(3, g.granter_key);
+    s->bind(4, g.purpose);
+    s->bind(5, g.scope);
+    s->bind(6, time_text(g.granted_at));
+    s->bind(7, expires);
+    if (lapsed) {
+      s->bind(8, now);
+      s->bind(9, g.granter_key);
+    } else {
+      s->bind_null(8);
+      s->bind_null(9);
+    }
+    s->bind(10, g.chain_event_id);
+    s->bind_blob(11, g.chain_event_hash);
+    s->bind(12, g.tenant_id);
+    if (s->step() != SQLITE_DONE) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn.errmsg()));
+    return {};
+  });
+}
+
+std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
+                                                const ChainTxBody& body) {
+  return backend.with_conn([&](SqliteConn& conn) -> std::expected<void, AuditError> {
+    return store::immediate_transaction(
+        conn, [&](const std::string& e) { return audit_sqlite_error("audit record begin tx", conn.errcode(), e); },
+        [&]() -> std::expected<void, AuditError> {
+          SqliteChainTx tx(conn, tenant_id);
+          return body(tx);
+        });
+  });
+}
+
+
+}  // namespace rodad::audit
+
+namespace rodad::audit {
+std::unique_ptr<AuditReads> sqlite_reads(store::SqliteBackend& backend) { return std::make_unique<SqliteReads>(backend); }
+}  // namespace rodad::audit

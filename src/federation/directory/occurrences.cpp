@@ -1,0 +1,164 @@
+// Identity occurrences: the checks both puts run and the admission of a signed occurrence, once
+// for both stores; the stores supply only the two upserts and the reads.
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
+#include "codec/write_errors.h"
+#include "codec/writers.h"
+#include "crypto/encoding.h"
+#include "federation/directory/directory.h"
+#include "verify/transport_binding.h"
+
+namespace rodad::federation {
+
+namespace fe = errors::federation;
+
+namespace {
+
+constexpr std::string_view kDeviceClasses[] = {"phone", "laptop", "server", "embedded", "agent", "service"};
+
+// The checks both puts run, then the record's own hash in place of the caller's.
+FedResult<void> check_occurrence(codec::IdentityOccurrence& o) {
+  if (auto ok = validate_device_class(o.device_class); !ok) return ok;
+  if (o.encryption_pubkeys) {
+    if (auto ok = decode_encryption_pubkey_field("x25519_base64", o.encryption_pubkeys->x25519_base64, 32); !ok)
+      return ok;
+    if (auto ok = decode_encryption_pubkey_field("ml_kem_768_base64", o.encryption_pubkeys->ml_kem_768_base64, 1184);
+        !ok)
+      return ok;
+  }
+  o.vazariv_row_hash = codec::identity_occurrence_row_hash(o);
+  return {};
+}
+
+std::optional<std::string> binding_json(const codec::IdentityOccurrence& o) {
+  if (!o.transport_binding) return std::nullopt;
+  json::Writer w;
+  codec::write_occurrence_transport_binding_json(w, *o.transport_binding);
+  return w.take();
+}
+
+FederationError diverges(std::string_view member) {
+  return fe::InvalidArgument{
+      fmt::format("signed identity_occurrence: typed {} diverges from the signed envelope (rejected)", member)};
+}
+
+}  // namespace
+
+FedResult<void> validate_device_class(std::string_view device_class) {
+  for (auto c : kDeviceClasses)
+    if (device_class == c) return {};
+  return std::unexpected(fe::DeviceClassRejected{std::string(device_class)});
+}
+
+FedResult<void> decode_encryption_pubkey_field(std::string_view label, std::string_view text, std::size_t expected) {
+  auto raw = crypto::base64_decode(text);
+  if (!raw)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("encryption_pubkeys.{} not valid base64: {}", label, raw.error().to_string())});
+  if (raw->size() != expected)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("encryption_pubkeys.{} must be {} raw bytes, got {}", label, expected, raw->size())});
+  return {};
+}
+
+FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
+  const auto& o = s.identity_occurrence;
+  const json::Value& env = s.signed_envelope;
+  const json::Value* dest = env.is_object() ? env.find("transport_destination") : nullptr;
+  if (!dest)
+    return std::unexpected(
+        fe::InvalidArgument{"signed identity_occurrence must carry a transport_destination (occurrence-KEX #418)"});
+
+  // A transport_destination that is not an object lacks its first member.
+  const json::Value empty = json::Value::object();
+  const json::Value& d = dest->is_object() ? *dest : empty;
+  codec::OccurrenceTransportBinding signed_binding;
+  for (auto [member, field] : {std::pair{"reticulum_x25519_pubkey", &signed_binding.reticulum_x25519_pubkey_base64},
+                               std::pair{"reticulum_ed25519_pubkey", &signed_binding.reticulum_ed25519_pubkey_base64},
+                               std::pair{"destination_hash", &signed_binding.destination_hash_base64},
+                               std::pair{"app_name", &signed_binding.app_name}}) {
+    auto v = codec::envelope_missing_field_error(d, member);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *field = std::move(*v);
+  }
+  const json::Value* aspects = d.find("aspects");
+  if (aspects && aspects->is_array()) signed_binding.aspects = *codec::json_string_members(aspects);
+
+  std::optional<codec::EncryptionPubkeys> signed_keys;
+  if (const json::Value* k = env.find("encryption_pubkeys"); k && !k->is_null()) {
+    auto x = codec::envelope_missing_field_error(*k, "x25519_base64");
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto ml = codec::envelope_missing_field_error(*k, "ml_kem_768_base64");
+    if (!ml) return std::unexpected(std::move(ml.error()));
+    signed_keys = codec::EncryptionPubkeys{std::move(*x), std::move(*ml)};
+  }
+
+  for (auto [member, typed] : {std::pair{"identity_key_id", &o.identity_key_id},
+                               std::pair{"occurrence_key_id", &o.occurrence_key_id}}) {
+    auto v = codec::envelope_missing_field_error(env, member);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v != *typed) return std::unexpected(diverges(member));
+  }
+  const auto& tb = o.transport_binding;
+  if (!tb || tb->reticulum_x25519_pubkey_base64 != signed_binding.reticulum_x25519_pubkey_base64 ||
+      tb->reticulum_ed25519_pubkey_base64 != signed_binding.reticulum_ed25519_pubkey_base64 ||
+      tb->destination_hash_base64 != signed_binding.destination_hash_base64)
+    return std::unexpected(diverges("transport_destination"));
+  if (o.encryption_pubkeys != signed_keys) return std::unexpected(diverges("encryption_pubkeys"));
+
+  auto signer = dir.lookup_public_key(s.attesting_key_id);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (!*signer)
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "signed identity_occurrence: attesting_key_id {} is not a registered federation key", s.attesting_key_id)});
+
+  const verify::ThresholdMember member{s.attesting_key_id, (*signer)->pubkey_ed25519_base64,
+                                       (*signer)->pubkey_ml_dsa_65_base64, std::nullopt};
+  verify::TransportBindingInput input{
+      s.attesting_key_id, signed_binding, s.signature,
+      signed_keys ? std::optional<std::string>(signed_keys->x25519_base64) : std::nullopt, env};
+  auto verdict = verify::check_transport_binding(input, std::span(&member, 1));
+  if (!verdict)
+    return std::unexpected(
+        fe::InvalidArgument{fmt::format("signed identity_occurrence canonicalize: {}", verdict.error().to_string())});
+  if (verdict->reason != verify::TransportBindingReason::Verified)
+    return std::unexpected(fe::SignatureInvalid{fmt::format("signed identity_occurrence for {} not authentic: {}",
+                                                            o.occurrence_key_id,
+                                                            verify::transport_binding_reason_name(verdict->reason))});
+
+  if (s.attesting_key_id == o.identity_key_id) return {};
+  // The lookup answers only live, unrevoked bindings.
+  auto bound = dir.lookup_identity_for_occurrence(s.attesting_key_id);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (*bound && (*bound)->identity_key_id == o.identity_key_id) return {};
+  return std::unexpected(fe::SignatureInvalid{
+      fmt::format("signed identity_occurrence: signer {} is neither identity {} nor an active occurrence of it",
+                  s.attesting_key_id, o.identity_key_id)});
+}
+
+FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdentityOccurrence s) {
+  if (auto ok = verify_signed_identity_occurrence(*this, s); !ok) return ok;
+  if (auto ok = check_occurrence(s.identity_occurrence); !ok) return ok;
+  OccurrenceRow row;
+  row.attesting_key_id = s.attesting_key_id;
+  json::Writer env;
+  env.value(s.signed_envelope);
+  row.signed_envelope_json = env.take();
+  json::Writer sig;
+  codec::write_transport_binding_signature_json(sig, s.signature);
+  row.signature_json = sig.take();
+  row.transport_binding_json = binding_json(s.identity_occurrence);
+  row.occurrence = std::move(s.identity_occurrence);
+  return upsert_signed_occurrence(row);
+}
+
+FedResult<void> FederationDirectory::put_identity_occurrence_local(codec::IdentityOccurrence o) {
+  if (auto ok = check_occurrence(o); !ok) return ok;
+  OccurrenceRow row;
+  row.transport_binding_json = binding_json(o);
+  row.occurrence = std::move(o);
+  return upsert_local_occurrence(row);
+}
+
+}  // namespace rodad::federation

@@ -1,0 +1,314 @@
+// Organisations, memberships and partner records: admission and the feeds' paging, once for both
+// stores; the stores supply the inserts and the selects.
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
+#include "codec/writers.h"
+#include "common/time.h"
+#include "json/jcs.h"
+#include "verify/partner_record.h"
+#include "verify/role_authority.h"
+#include "verify/vocabularies.h"
+
+#include "federation/directory/directory.h"
+
+namespace rodad::federation {
+
+namespace fe = errors::federation;
+
+namespace {
+
+constexpr auto kMaxSkew = std::chrono::seconds(300);
+
+// The refusal carries its prefix as a static text.
+template <std::size_t... I>
+consteval auto static_prefixes(std::index_sequence<I...>) {
+  return std::array<errors::StaticText, sizeof...(I)>{errors::StaticText(verify::PAYMENT_PROCESSOR_PREFIXES[I])...};
+}
+constexpr auto kPrefixTexts = static_prefixes(std::make_index_sequence<verify::PAYMENT_PROCESSOR_PREFIXES.size()>{});
+
+std::string compact(const json::Value& v) {
+  json::Writer w;
+  w.value(v);
+  return w.take();
+}
+
+std::optional<std::string_view> payment_prefix_in(const json::Value& v) {
+  if (v.is_string()) return verify::payment_processor_prefix(v.as_string());
+  if (v.is_array()) {
+    for (const auto& item : v.items())
+      if (auto p = payment_prefix_in(item)) return p;
+  } else if (v.is_object()) {
+    for (const auto& [key, value] : v.members()) {
+      if (auto p = verify::payment_processor_prefix(key)) return p;
+      if (auto p = payment_prefix_in(value)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+// The typed record against its envelope: each field must be the envelope's member of the same
+// name; an absent optional field matches an absent or null member.
+class EnvelopeMatch {
+ public:
+  EnvelopeMatch(const json::Value& env, std::string_view record) : env_(env), record_(record) {}
+
+  void text(std::string_view name, const std::string& typed) {
+    const json::Value* v = env_.find(name);
+    if (!v || !v->is_string() || v->as_string() != typed) fail(name);
+  }
+  void opt_text(std::string_view name, const std::optional<std::string>& typed) {
+    if (!typed) return absent(name);
+    text(name, *typed);
+  }
+  void time(std::string_view name, Instant typed) {
+    const json::Value* v = env_.find(name);
+    if (!v || !v->is_string() || time::parse_rfc3339(v->as_string()) != std::optional<Instant>(typed)) fail(name);
+  }
+  void opt_time(std::string_view name, const std::optional<Instant>& typed) {
+    if (!typed) return absent(name);
+    time(name, *typed);
+  }
+  void integer(std::string_view name, std::uint64_t typed) {
+    const json::Value* v = env_.find(name);
+    if (!v || !v->is_number() || v->number_text() != std::to_string(typed)) fail(name);
+  }
+  void boolean(std::string_view name, bool typed) {
+    const json::Value* v = env_.find(name);
+    if (!v || !v->is_bool() || v->as_bool() != typed) fail(name);
+  }
+  FedResult<void> result() const {
+    if (!mismatch_) return {};
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("{}: typed {} diverges from the signed envelope (rejected)", record_, *mismatch_)});
+  }
+
+ private:
+  void absent(std::string_view name) {
+    const json::Value* v = env_.find(name);
+    if (v && !v->is_null()) fail(name);
+  }
+  void fail(std::string_view name) {
+    if (!mismatch_) mismatch_ = std::string(name);
+  }
+  const json::Value& env_;
+  std::string_view record_;
+  std::optional<std::string> mismatch_;
+};
+
+FedResult<void> admit_operational_envelope(Instant asserted_at, Instant now, const json::Value& envelope) {
+  if (asserted_at > now + kMaxSkew)
+    return std::unexpected(fe::ClockSkewViolation{time::format_rfc3339(asserted_at, time::Suffix::plus_zero),
+                                                  time::format_rfc3339(now, time::Suffix::plus_zero)});
+  if (auto prefix = payment_prefix_in(envelope)) {
+    for (std::size_t i = 0; i < kPrefixTexts.size(); ++i)
+      if (verify::PAYMENT_PROCESSOR_PREFIXES[i] == *prefix)
+        return std::unexpected(fe::PaymentProcessorIdentifier{kPrefixTexts[i]});
+  }
+  return {};
+}
+
+// The signer's hybrid signature over the envelope's RFC 8785 bytes, with the signer's keys as the
+// directory holds them.
+FedResult<void> verify_signer(FederationDirectory& dir, std::string_view record, const json::Value& envelope,
+                              const std::string& signer, const std::string& ed_sig,
+                              const std::optional<std::string>& ml_sig) {
+  auto canonical = json::jcs_canonicalize(envelope);
+  if (!canonical)
+    return std::unexpected(fe::InvalidArgument{fmt::format("{} canonicalize: {}", record, canonical.error().to_string())});
+  auto ok = verify_hybrid_via_directory(dir, crypto::as_bytes(*canonical), signer, ed_sig,
+                                        ml_sig ? std::optional<std::string_view>(*ml_sig) : std::nullopt,
+                                        verify::StrictPolicy{}, std::nullopt);
+  if (!ok)
+    return std::unexpected(
+        fe::SignatureInvalid{fmt::format("{} signed by {} not authentic: {}", record, signer, ok.error().message())});
+  return {};
+}
+
+// The keys holding the conferred canonical role that has not been withdrawn, with their keys as
+// quorum seats.
+FedResult<std::vector<verify::ThresholdMember>> root_stewards(FederationDirectory& dir) {
+  auto servers = list_canonical_servers(dir);
+  if (!servers) return std::unexpected(std::move(servers.error()));
+  std::vector<verify::ThresholdMember> out;
+  for (const auto& k : *servers) {
+    auto withdrawn = dir.lookup_canonical_withdrawal(k.key_id);
+    if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
+    if (*withdrawn) continue;
+    out.push_back({k.key_id, k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64, verify::SeatRole::founder});
+  }
+  return out;
+}
+
+// The acting key must be a root steward or hold an anchored org_admin grant in the organisation;
+// the grants' signers are verified with the keys the directory holds for them.
+FedResult<void> require_org_admin(FederationDirectory& dir, const std::string& actor, const std::string& org_id) {
+  auto stewards = root_stewards(dir);
+  if (!stewards) return std::unexpected(std::move(stewards.error()));
+  std::vector<std::string> roots;
+  for (const auto& s : *stewards) roots.push_back(s.member_id);
+  if (std::find(roots.begin(), roots.end(), actor) != roots.end()) return {};
+
+  auto memberships = dir.list_org_memberships_for(org_id);
+  if (!memberships) return std::unexpected(std::move(memberships.error()));
+  std::vector<verify::SignedOrgMembership> grants;
+  std::vector<verify::ThresholdMember> keys = *stewards;
+  for (const auto& m : *memberships) {
+    grants.push_back({m.signed_envelope, m.ed25519_signature_base64, m.mldsa65_signature_base64});
+    if (std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.member_id == m.attesting_key_id; }))
+      continue;
+    auto key = dir.lookup_public_key(m.attesting_key_id);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (*key) keys.push_back({(*key)->key_id, (*key)->pubkey_ed25519_base64, (*key)->pubkey_ml_dsa_65_base64, {}});
+  }
+  const auto verdict = verify::check_role_authority(actor, org_id, verify::OrgRole::org_admin, grants, keys, roots);
+  if (verdict.authorised) return {};
+  return std::unexpected(fe::OperationalAuthority{fmt::format("actor {} lacks OrgAdmin in org {} (reason: {})", actor,
+                                                              org_id, verify::role_authority_reason_name(verdict.reason))});
+}
+
+FedResult<void> stored_same(std::string_view label, const std::string& id, const std::string& hash,
+                            const FedResult<std::optional<std::string>>& inserted) {
+  if (!inserted) return std::unexpected(inserted.error());
+  if (*inserted && **inserted != hash)
+    return std::unexpected(
+        fe::Conflict{fmt::format("{} {} already exists with different content", label, id)});
+  return {};
+}
+
+// An organisation or membership: the envelope's admission, the typed fields against it (the
+// shared ones here, the record's own from `own_fields`), its signer's signature, the signer's
+// authority in the organisation, then the row under the recomputed hash.
+template <class R, class OwnFields, class Insert>
+FedResult<void> admit_signed_record(FederationDirectory& dir, std::string_view label, R& r, OwnFields own_fields,
+                                    std::string (*row_hash)(const R&), Insert insert) {
+  if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
+  EnvelopeMatch match(r.signed_envelope, label);
+  match.text("attestation_id", r.attestation_id);
+  match.text("org_id", r.org_id);
+  own_fields(r, match);
+  match.text("status", r.status);
+  match.time("asserted_at", r.asserted_at);
+  match.opt_time("valid_until", r.valid_until);
+  match.text("attesting_key_id", r.attesting_key_id);
+  match.opt_time("withdrawn_at", r.withdrawn_at);
+  if (auto ok = match.result(); !ok) return ok;
+  if (auto ok = verify_signer(dir, label, r.signed_envelope, r.attesting_key_id, r.ed25519_signature_base64,
+                              r.mldsa65_signature_base64);
+      !ok)
+    return ok;
+  if (auto ok = require_org_admin(dir, r.attesting_key_id, r.org_id); !ok) return ok;
+  r.vazariv_row_hash = row_hash(r);
+  return stored_same(label, r.attestation_id, r.vazariv_row_hash, insert(compact(r.signed_envelope)));
+}
+
+// One page of a feed from the store's select (see the header for the rule on groups).
+template <class R, class Select, class AssertedAt>
+FedResult<std::vector<R>> feed_page(std::optional<Instant> since, std::uint32_t limit, Select select,
+                                    AssertedAt asserted_at) {
+  if (limit == 0) return std::vector<R>{};
+  auto rows = select(FeedWindow{since, std::nullopt, static_cast<std::int64_t>(limit) + 1});
+  if (!rows || rows->size() <= limit) return rows;
+  const Instant cut = asserted_at(rows->back());
+  rows->pop_back();
+  if (asserted_at(rows->back()) != cut) return rows;
+  std::erase_if(*rows, [&](const R& r) { return asserted_at(r) == cut; });
+  if (!rows->empty()) return rows;
+  return select(FeedWindow{std::nullopt, cut, 0});
+}
+
+}  // namespace
+
+FedResult<void> FederationDirectory::put_organization(codec::Organization r) {
+  return admit_signed_record(*this, "organization", r, [](const codec::Organization& o, EnvelopeMatch& match) {
+    match.text("name", o.name);
+    match.text("org_type", o.org_type);
+    match.opt_text("parent_org_id", o.parent_org_id);
+    match.opt_text("partner_id", o.partner_id);
+  }, codec::organization_row_hash, [&](const std::string& envelope) { return insert_organization(r, envelope); });
+}
+
+FedResult<void> FederationDirectory::put_org_membership(codec::OrgMembership r) {
+  return admit_signed_record(*this, "org_membership", r, [](const codec::OrgMembership& m, EnvelopeMatch& match) {
+    match.text("user_id", m.user_id);
+    match.text("role", m.role);
+  }, codec::org_membership_row_hash, [&](const std::string& envelope) { return insert_org_membership(r, envelope); });
+}
+
+FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s) {
+  constexpr std::string_view label = "partner_record";
+  auto& r = s.partner_record;
+  if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
+  EnvelopeMatch match(r.signed_envelope, label);
+  match.text("attestation_id", r.attestation_id);
+  match.text("license_id", r.license_id);
+  match.text("partner_id", r.partner_id);
+  match.text("org_id", r.org_id);
+  match.text("license_type", r.license_type);
+  match.text("max_autonomy_tier", r.max_autonomy_tier);
+  match.boolean("requires_supervisor", r.requires_supervisor);
+  match.integer("deployment_limit", r.deployment_limit);
+  match.integer("offline_grace_hours", r.offline_grace_hours);
+  match.text("status", r.status);
+  match.integer("revision", r.revision);
+  match.time("issued_at", r.issued_at);
+  match.time("expires_at", r.expires_at);
+  match.time("asserted_at", r.asserted_at);
+  match.opt_time("withdrawn_at", r.withdrawn_at);
+  if (auto ok = match.result(); !ok) return ok;
+
+  if (auto sorted = verify::check_set_semantics_sorted(r.signed_envelope, verify::PARTNER_RECORD_SET_FIELDS); !sorted)
+    return std::unexpected(fe::SetSemanticsUnsorted{sorted.error().detail});
+  auto stewards = root_stewards(*this);
+  if (!stewards) return std::unexpected(std::move(stewards.error()));
+  if (auto q = verify::verify_steward_quorum(r.signed_envelope, *stewards, s.steward_signatures, s.threshold); !q)
+    return std::unexpected(fe::OperationalAuthority{fmt::format("partner_record quorum: {}", q.error().detail)});
+
+  auto existing = list_partner_records_for(r.license_id);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!existing->empty()) {
+    std::uint64_t top = 0;
+    for (const auto& e : *existing) top = std::max(top, e.revision);
+    if (r.revision <= top) return std::unexpected(fe::PartnerRecordRollback{r.license_id, r.revision, top});
+  }
+  json::Writer sigs;
+  sigs.begin_array();
+  for (const auto& sig : s.steward_signatures) codec::serialize_threshold_signature(sigs, sig);
+  sigs.end_array();
+  r.vazariv_row_hash = codec::partner_record_row_hash(r);
+  return stored_same(label, r.attestation_id, r.vazariv_row_hash,
+                     insert_partner_record(s, compact(r.signed_envelope), sigs.take()));
+}
+
+FedResult<std::vector<codec::Organization>> FederationDirectory::list_organizations_since(std::optional<Instant> since,
+                                                                                         std::uint32_t limit) {
+  return feed_page<codec::Organization>(
+      since, limit, [&](const FeedWindow& w) { return select_organizations(w); },
+      [](const codec::Organization& r) { return r.asserted_at; });
+}
+
+FedResult<std::vector<codec::OrgMembership>> FederationDirectory::list_org_memberships_since(
+    std::optional<Instant> since, std::uint32_t limit) {
+  return feed_page<codec::OrgMembership>(
+      since, limit, [&](const FeedWindow& w) { return select_org_memberships(w); },
+      [](const codec::OrgMembership& r) { return r.asserted_at; });
+}
+
+FedResult<std::vector<SignedPartnerRecord>> FederationDirectory::list_signed_partner_records_since(
+    std::optional<Instant> since, std::uint32_t limit) {
+  return feed_page<SignedPartnerRecord>(
+      since, limit, [&](const FeedWindow& w) { return select_partner_records(w); },
+      [](const SignedPartnerRecord& r) { return r.partner_record.asserted_at; });
+}
+
+FedResult<std::vector<codec::PartnerRecord>> FederationDirectory::list_partner_records_since(
+    std::optional<Instant> since, std::uint32_t limit) {
+  auto signed_rows = list_signed_partner_records_since(since, limit);
+  if (!signed_rows) return std::unexpected(std::move(signed_rows.error()));
+  std::vector<codec::PartnerRecord> out;
+  out.reserve(signed_rows->size());
+  for (auto& s : *signed_rows) out.push_back(std::move(s.partner_record));
+  return out;
+}
+
+}  // namespace rodad::federation

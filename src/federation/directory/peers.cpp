@@ -1,0 +1,121 @@
+// Peer records: the checks of a new peer, its placeholder key row and the metadata changes, once
+// for both stores; the stores run the statements in their transactions.
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "federation/directory/directory.h"
+#include "federation/directory/rows.h"
+#include "verify_core/fedcode.h"
+
+namespace rodad::federation {
+
+namespace fe = errors::federation;
+
+namespace {
+
+// The id a key is registered under is "{label slug}-{fingerprint}" of its Ed25519 key; a peer's id
+// must be one of those, so an operator cannot file one key under another key's name.
+FedResult<void> check_derived_id(std::string_view key_id, crypto::ByteView key) {
+  const std::string fingerprint = verify_core::key_fingerprint(key);
+  const std::string suffix = "-" + fingerprint;
+  if (key_id.size() > suffix.size() && key_id.ends_with(suffix)) {
+    const std::string_view label = key_id.substr(0, key_id.size() - suffix.size());
+    if (verify_core::derive_key_id(label, key) == key_id) return {};
+  }
+  return std::unexpected(fe::InvalidArgument{fmt::format(
+      "key_id {} is not derived from its public key (expected a label slug followed by -{})", key_id, fingerprint)});
+}
+
+}  // namespace
+
+RowText<codec::TrustClass> peer_trust_from_text(const std::string& text) {
+  auto t = codec::identify_name<codec::TrustClass>(text);
+  if (!t)
+    return std::unexpected(fmt::format(
+        "federation_peer_metadata.trust has unrecognized value {:?} (CHECK constraint bypass — direct SQL write?)", text));
+  return *t;
+}
+
+void apply_peer_change(codec::PeerMetadataRow& row, const PeerChange& c, Instant now) {
+  switch (c.field) {
+    case PeerChange::Field::alias: row.alias = c.text; break;
+    case PeerChange::Field::notes: row.notes = c.text; break;
+    case PeerChange::Field::trust: row.trust = c.trust; break;
+    case PeerChange::Field::policy: row.policy_blob = c.policy; break;
+  }
+  row.updated_at = now;
+  // The hash covers the other fields; its own value (the stored one) must not enter it.
+  row.vazariv_row_hash.clear();
+  row.vazariv_row_hash = codec::peer_metadata_row_hash(row);
+}
+
+FedResult<void> FederationDirectory::add_peer_record(std::string_view key_id, std::string_view pubkey,
+                                                     std::string_view identity_type,
+                                                     std::optional<std::string_view> transport_identity) {
+  if (key_id.empty()) return std::unexpected(fe::InvalidArgument{"key_id must be non-empty"});
+  if (pubkey.empty()) return std::unexpected(fe::InvalidArgument{"pubkey_ed25519_base64 must be non-empty"});
+  if (identity_type.empty()) return std::unexpected(fe::InvalidArgument{"identity_type must be non-empty"});
+
+  const Instant now = codec::truncate_to_micros(time::now());
+  KeyRecord key;
+  key.key_id = std::string(key_id);
+  key.pubkey_ed25519_base64 = std::string(pubkey);
+  key.algorithm = "hybrid";
+  key.identity_type = std::string(identity_type);
+  key.identity_ref = key.key_id;
+  key.valid_from = now;
+  key.registration_envelope = json::Value::object();
+  key.registration_envelope.set("peer_added_by_operator", *json::parse("true"));
+  key.original_content_hash = std::string(64, '0');
+  key.scrub_key_id = key.key_id;
+  key.scrub_timestamp = now;
+  auto raw = decode_key_record_ed25519(key);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (auto ok = check_derived_id(key_id, *raw); !ok) return ok;
+  if (auto ok = check_canonical_role_claim(*this, key); !ok) return ok;
+  if (auto ok = check_infra_attest_role_claim(*this, key); !ok) return ok;
+  key.vazariv_row_hash = codec::key_record_row_hash(key);
+
+  codec::PeerMetadataRow row;
+  row.key_id = key.key_id;
+  if (transport_identity) row.transport_identity = std::string(*transport_identity);
+  row.inserted_at = now;
+  row.updated_at = now;
+  row.vazariv_row_hash = codec::peer_metadata_row_hash(row);
+  json::Writer envelope;
+  envelope.value(key.registration_envelope);
+  return insert_peer(key, envelope.take(), row);
+}
+
+FedResult<void> FederationDirectory::update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias) {
+  PeerChange c{PeerChange::Field::alias};
+  if (alias) c.text = std::string(*alias);
+  return update_peer_field(key_id, c);
+}
+
+FedResult<void> FederationDirectory::update_peer_notes(std::string_view key_id, std::optional<std::string_view> notes) {
+  PeerChange c{PeerChange::Field::notes};
+  if (notes) c.text = std::string(*notes);
+  return update_peer_field(key_id, c);
+}
+
+FedResult<void> FederationDirectory::update_peer_trust(std::string_view key_id, codec::TrustClass trust) {
+  PeerChange c{PeerChange::Field::trust};
+  c.text = std::string(codec::token(trust));
+  c.trust = trust;
+  return update_peer_field(key_id, c);
+}
+
+// A JSON null is kept as the text "null", never as SQL NULL, so it reads back as a policy.
+FedResult<void> FederationDirectory::update_peer_policy(std::string_view key_id, const json::Value& policy) {
+  PeerChange c{PeerChange::Field::policy};
+  json::Writer w;
+  w.value(policy);
+  c.text = w.take();
+  c.policy = policy;
+  return update_peer_field(key_id, c);
+}
+
+}  // namespace rodad::federation

@@ -1,0 +1,100 @@
+// Runs one directory test body on SQLite and, when RODAD_TEST_PG_ADMIN_DSN names a server, on a
+// fresh PostgreSQL database beside the admin one. The body also gets a raw statement runner, for
+// rows no operation writes (revocations of another family, damaged rows): "{s}" in its text
+// stands for the schema prefix, empty on SQLite and "reruzuver." on PostgreSQL.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "crypto/ed25519.h"
+#include "crypto/encoding.h"
+#include "crypto/hash.h"
+#include "federation/directory/directory.h"
+#include "verify/test_federation.h"
+#include "store/pg_statement.h"
+#include "store/postgres_backend.h"
+#include "store/postgres_pool.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::federation::test {
+
+using Exec = std::function<void(std::string)>;
+using Body = std::function<void(FederationDirectory&, const Exec&)>;
+
+inline std::string with_schema(std::string sql, std::string_view schema) {
+  for (auto at = sql.find("{s}"); at != std::string::npos; at = sql.find("{s}", at + schema.size()))
+    sql.replace(at, 3, schema);
+  return sql;
+}
+
+inline void on_sqlite(const Body& body) {
+  auto backend = store::open_sqlite_backend("sqlite::memory:", true);
+  ASSERT_TRUE(backend) << backend.error();
+  auto sqlite = backend->sqlite;
+  const Exec exec = [sqlite](std::string sql) {
+    auto r = sqlite->with_conn([&](store::SqliteConn& c) { return c.exec(with_schema(sql, "")); });
+    ASSERT_TRUE(r) << r.error();
+  };
+  body(*directory_for(*backend), exec);
+}
+
+inline void on_postgres(const Body& body, std::string_view tag) {
+  const char* admin_env = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
+  if (!admin_env) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
+  const std::string admin = admin_env;
+  const std::string name = std::string(tag) + "_" + std::to_string(::getpid());
+  const auto admin_exec = [&](const std::string& sql) {
+    PGconn* c = PQconnectdb(admin.c_str());
+    PQclear(PQexec(c, sql.c_str()));
+    PQfinish(c);
+  };
+  admin_exec("DROP DATABASE IF EXISTS " + name);
+  admin_exec("CREATE DATABASE " + name);
+  {
+    auto backend = store::open_postgres_backend(admin.substr(0, admin.rfind('/') + 1) + name);
+    ASSERT_TRUE(backend) << backend.error();
+    auto pg = backend->postgres;
+    const Exec exec = [pg](std::string sql) {
+      auto client = store::postgres_pool_get(pg->pool());
+      ASSERT_TRUE(client) << client.error();
+      auto r = store::pg_execute(**client, with_schema(sql, "reruzuver.").c_str());
+      ASSERT_TRUE(r) << r.error().message;
+    };
+    body(*directory_for(*backend), exec);
+  }
+  admin_exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+}
+
+inline const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01-01
+
+// Registers a self-signed key for the test signer of `tag` (its Ed25519 seed is `tag` repeated),
+// with its ML-DSA-65 half attached, so the signer's hybrid signatures verify against the row.
+inline void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(tag);
+  const std::string canonical = R"({"n":1})";
+  KeyRecord r;
+  r.key_id = id;
+  r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
+  r.algorithm = "hybrid";
+  r.identity_type = "agent";
+  r.identity_ref = id;
+  r.valid_from = T0;
+  r.registration_envelope = *json::parse(canonical);
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
+  r.scrub_signature_classical = crypto::base64_encode(crypto::ed25519_sign(seed, crypto::as_bytes(canonical)));
+  r.scrub_key_id = id;
+  r.scrub_timestamp = T0;
+  auto put = dir.put_public_key(r);
+  ASSERT_TRUE(put) << put.error().message();
+  auto pqc = dir.attach_key_pqc_signature(id, verify::test::signer(tag).pq_public_b64(), "sig");
+  ASSERT_TRUE(pqc) << pqc.error().message();
+}
+
+}  // namespace rodad::federation::test

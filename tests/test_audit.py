@@ -1,0 +1,722 @@
+"""The audit chain on both back-ends: the canonical forms against an independent oracle, the
+append's refusals, publication of transparency leaves and signed tree heads, verification,
+listing, the chain head, the lineage proof and the current tree head."""
+
+import base64
+import hashlib
+import json
+import threading
+import uuid
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+
+import rodad_ovizara
+from conftest import raises
+
+ZERO = bytes(32)
+
+
+def b64(b):
+    return base64.b64encode(b).decode()
+
+
+# ---------------------------------------------------------------------------------------------
+# An independent oracle of the canonical forms: keys sorted by their bytes, no whitespace,
+# everything outside printable ASCII escaped as \u with four lowercase digits.
+
+def canon_string(s):
+    out = ['"']
+    for ch in s:
+        o = ord(ch)
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch in "\b\f\n\r\t":
+            out.append({"\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}[ch])
+        elif o < 0x20 or 0x7F <= o <= 0xFFFF:
+            out.append(f"\\u{o:04x}")
+        elif o > 0xFFFF:
+            v = o - 0x10000
+            out.append(f"\\u{0xD800 + (v >> 10):04x}\\u{0xDC00 + (v & 0x3FF):04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def canon(v):
+    if isinstance(v, dict):
+        items = sorted(v.items(), key=lambda kv: kv[0].encode())
+        return "{" + ",".join(canon_string(k) + ":" + canon(x) for k, x in items) + "}"
+    if isinstance(v, list):
+        return "[" + ",".join(canon(x) for x in v) + "]"
+    if isinstance(v, str):
+        return canon_string(v)
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if v is None:
+        return "null"
+    return str(v)
+
+
+def hash_form(entry):
+    e = {k: v for k, v in entry.items() if k != "signature"}
+    e["entry_hash"] = ""
+    return canon(e).encode()
+
+
+def signing_form(entry):
+    return canon({k: v for k, v in entry.items() if k != "signature"}).encode()
+
+
+class Actor:
+    """An entry author with its own Ed25519 key."""
+
+    def __init__(self, seed=None):
+        self.key = Ed25519PrivateKey.from_private_bytes(seed) if seed else Ed25519PrivateKey.generate()
+        self.public = self.key.public_key().public_bytes_raw()
+
+    def entry(self, tenant, seq, prev, payload=None, recorded_at="2026-01-02T03:04:05.123456Z",
+              entry_id=None, subject_id="trace-1", subject_kind="trace", action_type="system_event"):
+        e = {
+            "entry_id": entry_id or str(uuid.uuid4()),
+            "sequence_number": seq,
+            "tenant_id": tenant,
+            "actor_id": b64(self.public),
+            "action_type": action_type,
+            "subject_kind": subject_kind,
+            "subject_id": subject_id,
+            "payload": {"n": seq} if payload is None else payload,
+            "prev_hash": b64(prev),
+            "entry_hash": "",
+            "recorded_at": recorded_at,
+            "signature": "",
+        }
+        return self.sign(e)
+
+    def sign(self, e):
+        e["entry_hash"] = b64(hashlib.sha256(hash_form(e)).digest())
+        e["signature"] = b64(self.key.sign(signing_form(e)))
+        return e
+
+
+def append_chain(engine, actor, tenant, n, start=1, prev=ZERO, **kw):
+    entries = []
+    for seq in range(start, start + n):
+        e = actor.entry(tenant, seq, prev, **kw)
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+        entries.append(e)
+    return entries
+
+
+@pytest.fixture
+def actor():
+    return Actor()
+
+
+@pytest.fixture
+def identity(tmp_path):
+    ed = tmp_path / "ed.seed"
+    ed.write_bytes(bytes(range(32)))
+    pqc = tmp_path / "pqc.seed"
+    pqc.write_bytes(bytes(range(100, 132)))
+    return dict(local_key_id="lk", local_key_path=str(ed), local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
+
+
+@pytest.fixture
+def published(db, identity):
+    """An engine with a local identity, so appends publish, and a direct connection to its database."""
+    return rodad_ovizara.Engine(db.dsn, "test-key", **identity), db
+
+
+# ---------------------------------------------------------------------------------------------
+# Canonical forms
+
+def test_canonical_forms_equal_the_oracle(engine, actor):
+    e = actor.entry("t", 1, ZERO, payload={"b": [1, "é", "\x7f/", "\U0001F600"], "a": {"signature": "x"}})
+    text = json.dumps(e)
+    assert engine.audit_canonicalize_for_hash(text) == hash_form(e)
+    assert engine.audit_canonicalize_for_signing(text) == signing_form(e)
+    form = engine.audit_canonicalize_for_hash(entry_json=text)
+    top = json.loads(form)
+    assert list(top) == ["action_type", "actor_id", "entry_hash", "entry_id", "payload", "prev_hash",
+                         "recorded_at", "sequence_number", "subject_id", "subject_kind", "tenant_id"]
+    assert top["entry_hash"] == "" and top["payload"]["a"] == {"signature": "x"}
+    assert b"\\u00e9" in form and b"\\ud83d\\ude00" in form and b"\\u007f/" in form
+
+
+@pytest.mark.parametrize("change, hash_changes, signing_changes", [
+    ({"signature": "QUJD"}, False, False),
+    ({"entry_hash": b64(b"\x01" * 32)}, False, True),
+    ({"payload": {"n": 2}}, True, True),
+])
+def test_differences_between_the_forms(engine, actor, change, hash_changes, signing_changes):
+    e = actor.entry("t", 1, ZERO)
+    other = dict(e, **change)
+    h, s = (engine.audit_canonicalize_for_hash(json.dumps(x)) for x in (e, other)), None
+    h1, h2 = h
+    s1, s2 = (engine.audit_canonicalize_for_signing(json.dumps(x)) for x in (e, other))
+    assert (h1 != h2) == hash_changes
+    assert (s1 != s2) == signing_changes
+
+
+def test_payload_numbers_keep_their_text(engine, actor):
+    base = json.dumps(actor.entry("t", 1, ZERO, payload={"n": 0}))
+    forms = [engine.audit_canonicalize_for_hash(base.replace('{"n": 0}', '{"n": %s}' % n)) for n in ("1", "1.0", "1.50")]
+    assert len(set(forms)) == 3
+    assert b'"payload":{"n":1.50}' in forms[2]
+
+
+@pytest.mark.parametrize("given, written", [
+    ("2024-05-01T12:00:00Z", "2024-05-01T12:00:00Z"),
+    ("2024-05-01T12:00:00.25Z", "2024-05-01T12:00:00.250Z"),
+    ("2024-05-01T12:00:00.000001Z", "2024-05-01T12:00:00.000001Z"),
+    ("2024-05-01T12:00:00.000000001Z", "2024-05-01T12:00:00.000000001Z"),
+    ("2024-05-01T14:00:00+02:00", "2024-05-01T12:00:00Z"),
+])
+def test_recorded_at_forms(engine, actor, given, written):
+    e = actor.entry("t", 1, ZERO, recorded_at=given)
+    assert json.loads(engine.audit_canonicalize_for_hash(json.dumps(e)))["recorded_at"] == written
+
+
+@pytest.mark.parametrize("method", ["audit_canonicalize_for_hash", "audit_canonicalize_for_signing"])
+def test_canonical_decode_errors_and_closed_engine(engine, actor, method):
+    e = actor.entry("t", 1, ZERO)
+    del e["signature"]
+    with pytest.raises(ValueError) as exc:
+        getattr(engine, method)(json.dumps(e))
+    assert str(exc.value).startswith("AuditEntry JSON decode: missing field `signature`")
+    engine.close()
+    with pytest.raises(rodad_ovizara.EngineClosed):
+        getattr(engine, method)(json.dumps(actor.entry("t", 1, ZERO)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Append
+
+def test_append_writes_the_row(store, actor):
+    engine, db = store
+    e = actor.entry("t", 1, ZERO)
+    assert engine.audit_record_entry(json.dumps(e)) is None
+    row = db.execute(f"SELECT signing_key_id, signature_verified, vazariv_row_hash, {db.as_text('payload')} "
+                     f"FROM {db.table('reruzuver', 'audit_log')}").fetchone()
+    assert row[0] == e["actor_id"] and bool(row[1]) and row[2] == e["signature"]
+    assert json.loads(row[3]) == e["payload"]
+
+
+def refusal_cases():
+    a = Actor()
+    ok = a.entry("t", 1, ZERO)
+
+    def resigned(**change):
+        return a.sign(dict(ok, **change))
+
+    stale = dict(ok)
+    stale["subject_id"] = "changed"
+    return [
+        ("seq 0", dict(resigned(sequence_number=0), tenant_id=""), "invalid argument: sequence_number must be >= 1"),
+        ("empty tenant", dict(ok, tenant_id=""), "invalid argument: tenant_id must be non-empty"),
+        ("short prev", dict(ok, prev_hash=b64(bytes(31))), "invalid argument: prev_hash must be 32 bytes, got 31"),
+        ("short hash", dict(ok, entry_hash=b64(bytes(33))), "invalid argument: entry_hash must be 32 bytes, got 33"),
+        ("nanoseconds", resigned(recorded_at="2026-01-02T03:04:05.123456789Z"),
+         "invalid argument: recorded_at must not carry digits below the microsecond"),
+        ("stale hash", stale,
+         "chain integrity: entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"),
+        ("no signature", dict(ok, signature=""), "signature: signature missing"),
+        ("short signature", dict(ok, signature=b64(bytes(63))),
+         "signature: invalid length for ed25519_sig: got 63, expected 64"),
+        ("wrong signer", dict(ok, signature=b64(Actor().key.sign(signing_form(ok)))),
+         "signature: crypto: ed25519 signature mismatch"),
+        ("first not 1", resigned(sequence_number=2), "chain integrity: first entry for tenant t must have "
+                                                     "sequence_number=1, got 2"),
+    ]
+
+
+@pytest.mark.parametrize("name, entry, message", refusal_cases(), ids=[c[0] for c in refusal_cases()])
+def test_append_refusals(engine, name, entry, message):
+    raises(rodad_ovizara.Permanent, message, engine.audit_record_entry, json.dumps(entry))
+
+
+def test_chain_rules_after_a_tail(engine, actor):
+    entries = append_chain(engine, actor, "t", 3)
+    tail = base64.b64decode(entries[-1]["entry_hash"])
+    raises(rodad_ovizara.Permanent, "chain integrity: sequence gap: expected 4 but got 5",
+           engine.audit_record_entry, json.dumps(actor.entry("t", 5, tail)))
+    raises(rodad_ovizara.Permanent, "chain integrity: sequence gap: expected 4 but got 3",
+           engine.audit_record_entry, json.dumps(entries[-1]))
+    raises(rodad_ovizara.Permanent, "chain integrity: prev_hash mismatch at sequence 4 for tenant t",
+           engine.audit_record_entry, json.dumps(actor.entry("t", 4, ZERO)))
+    # a reused entry_id at a free position
+    with pytest.raises(rodad_ovizara.Conflict) as exc:
+        engine.audit_record_entry(json.dumps(actor.entry("t", 4, tail, entry_id=entries[0]["entry_id"])))
+    assert str(exc.value).startswith(("conflict: record_entry insert: ", "conflict: audit record insert: "))
+
+
+def test_bridge_entry_and_blank_tenant(engine, actor):
+    append_chain(engine, actor, "bridged", 2, prev=b"\x05" * 32)
+    append_chain(engine, actor, " ", 1)
+
+
+def test_decode_error_of_the_append(engine):
+    with pytest.raises(ValueError) as exc:
+        engine.audit_record_entry("{}")
+    assert str(exc.value).startswith("AuditEntry decode: missing field `entry_id`")
+
+
+def test_exponent_payload_survives_the_store(published, actor):
+    engine, db = published
+    # Python's json would rewrite the number, so the text is patched and hashed by the engine.
+    def with_payload(e):
+        return json.dumps(e).replace('"payload": {"x": 0}', '"payload": {"x": 1E+2}')
+
+    e = actor.entry("t", 1, ZERO, payload={"x": 0})
+    e["entry_hash"], e["signature"] = "", ""
+    e["entry_hash"] = b64(hashlib.sha256(engine.audit_canonicalize_for_hash(with_payload(e))).digest())
+    e["signature"] = b64(actor.key.sign(engine.audit_canonicalize_for_signing(with_payload(e))))
+    engine.audit_record_entry(with_payload(e))
+    stored = db.execute(f"SELECT {db.as_text('payload')} FROM {db.table('reruzuver', 'audit_log')}").fetchone()[0]
+    assert "1E+2" in stored
+
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Publication: leaves, roots and signed tree heads
+
+def rfc6962_root(leaves):
+    if not leaves:
+        return ZERO
+    if len(leaves) == 1:
+        return leaves[0]
+    k = 1
+    while k * 2 < len(leaves):
+        k *= 2
+    return hashlib.sha256(b"\x01" + rfc6962_root(leaves[:k]) + rfc6962_root(leaves[k:])).digest()
+
+
+def leaf_hash(entry):
+    return hashlib.sha256(b"\x00" + hash_form(entry)).digest()
+
+
+def sth_signing_bytes(log_id, size, root, timestamp):
+    from datetime import datetime
+    whole, _, frac = timestamp.rstrip("Z").partition(".")
+    secs = int(datetime.fromisoformat(whole + "+00:00").timestamp())
+    nanos = int((frac + "000000000")[:9]) if frac else 0
+    lid = log_id.encode()
+    return (len(lid).to_bytes(4, "little") + lid + size.to_bytes(8, "little") + root
+            + secs.to_bytes(8, "little", signed=True) + nanos.to_bytes(4, "little"))
+
+
+def merkle(db, name):
+    return name if db.kind == "sqlite" else f"reruzuver.{name}"
+
+
+LOCAL_PUBLIC = Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key()
+
+
+def test_appends_publish_leaves_and_signed_heads(published, actor):
+    engine, db = published
+    assert engine.current_sth("t") is None
+    entries, prev = [], ZERO
+    for k in range(1, 9):
+        e = actor.entry("t", k, prev)
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+        entries.append(e)
+        head = json.loads(engine.current_sth("t"))
+        assert list(head) == ["log_id", "tree_size", "root_hash", "timestamp", "signature", "witness_signatures"]
+        assert head["log_id"] == "tenant:t" and head["tree_size"] == k and head["witness_signatures"] == []
+        root = bytes(head["root_hash"])
+        assert root == rfc6962_root([leaf_hash(x) for x in entries])
+        classical = head["signature"]["classical"]
+        assert bytes(classical["public_key"]) == LOCAL_PUBLIC.public_bytes_raw()
+        LOCAL_PUBLIC.verify(bytes(classical["signature"]), sth_signing_bytes("tenant:t", k, root, head["timestamp"]))
+        assert head["signature"]["pqc"]["signature"]
+    rows = db.execute(f"SELECT leaf_index, chain_event_id, leaf_hash FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
+    assert [(r[0], r[1]) for r in rows] == [(i, i + 1) for i in range(8)]
+    assert [bytes(r[2]) for r in rows] == [leaf_hash(x) for x in entries]
+    sizes = db.execute(f"SELECT tree_size FROM {merkle(db, 'merkle_sth_log')} ORDER BY tree_size").fetchall()
+    assert [r[0] for r in sizes] == list(range(1, 9))
+
+
+def test_without_identity_nothing_is_published(store, actor):
+    engine, db = store
+    append_chain(engine, actor, "t", 3)
+    assert engine.current_sth("t") is None
+    for table in ("merkle_leaves", "merkle_sth_log"):
+        assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, table)}").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("repair_by", ["append", "verification"])
+def test_entries_without_leaves_are_repaired(db, identity, actor, repair_by):
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    entries = append_chain(engine, actor, "t", 3)
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    if repair_by == "append":
+        entries += append_chain(engine, actor, "t", 1, start=4, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    else:
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["entries_walked"] == 3
+    rows = db.execute(f"SELECT leaf_index, chain_event_id FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
+    assert [tuple(r) for r in rows] == [(i, i + 1) for i in range(len(entries))]
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == len(entries)
+    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
+
+
+def test_signer_without_pqc_half_stores_entry_and_leaf(db, identity, actor):
+    del identity["local_pqc_key_id"], identity["local_pqc_key_path"]
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.audit_record_entry(json.dumps(actor.entry("t", 1, ZERO)))
+    assert str(exc.value).startswith("merkle: sign_hybrid: ")
+    assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')}").fetchone()[0] == 1
+    assert engine.current_sth("t") is None
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 2
+
+
+def test_concurrent_appends_keep_leaf_order(published, actor):
+    engine, db = published
+    errors = []
+
+    def worker():
+        done = 0
+        while done < 50:
+            pos = json.loads(engine.audit_next_chain_position("t"))
+            e = actor.entry("t", pos["next_sequence_number"], bytes.fromhex(pos["prev_hash"]))
+            try:
+                engine.audit_record_entry(json.dumps(e))
+                done += 1
+            except (rodad_ovizara.Conflict, rodad_ovizara.Permanent) as exc:
+                if "sequence gap" not in str(exc) and "prev_hash mismatch" not in str(exc) \
+                        and not isinstance(exc, rodad_ovizara.Conflict):
+                    errors.append(exc)
+                    return
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    log = db.table("reruzuver", "audit_log")
+    assert db.execute(f"SELECT COUNT(*) FROM {log}").fetchone()[0] == 400
+    leaves_table = merkle(db, "merkle_leaves")
+    missing = db.execute(f"SELECT COUNT(*) FROM {log} a WHERE NOT EXISTS (SELECT 1 FROM {leaves_table} m WHERE "
+                         f"m.tenant_id = a.tenant_id AND m.chain_event_id = a.sequence_number)").fetchone()[0]
+    assert missing == 0
+    leaves = db.execute(f"SELECT leaf_index, chain_event_id FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
+    assert [tuple(r) for r in leaves] == [(i, i + 1) for i in range(400)]
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["entries_walked"] == 400 and v["outcome"] == {"outcome": "ok"}
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 400
+
+
+# ---------------------------------------------------------------------------------------------
+# Verification
+
+def test_intact_chain_verifies(engine, actor):
+    append_chain(engine, actor, "t", 5)
+    assert engine.audit_verify_chain("t", 1, None) == (
+        '{"tenant_id":"t","from_sequence":1,"to_sequence":5,"entries_walked":5,"outcome":{"outcome":"ok"}}')
+    assert json.loads(engine.audit_verify_chain(tenant_id="t", from_sequence=3, to_sequence=None))["entries_walked"] == 3
+    assert json.loads(engine.audit_verify_chain("t", 1, 9))["to_sequence"] == 9
+    assert json.loads(engine.audit_verify_chain("t", 7, None))["to_sequence"] == 5
+    assert engine.audit_verify_chain("none", 1, None) == (
+        '{"tenant_id":"none","from_sequence":1,"to_sequence":0,"entries_walked":0,"outcome":{"outcome":"ok"}}')
+
+
+def tamper_cases():
+    def alter_hash(db, log, entries):
+        db.execute(f"UPDATE {log} SET entry_hash = ? WHERE tenant_id = 't' AND sequence_number = 3", (b"\x01" * 32,))
+
+    def delete_row(db, log, entries):
+        db.execute(f"DELETE FROM {log} WHERE tenant_id = 't' AND sequence_number = 3")
+
+    def alter_prev(db, log, entries):
+        db.execute(f"UPDATE {log} SET prev_hash = ? WHERE tenant_id = 't' AND sequence_number = 3", (b"\x02" * 32,))
+
+    def genesis(db, log, entries):
+        db.execute(f"UPDATE {log} SET prev_hash = ? WHERE tenant_id = 't' AND sequence_number = 1", (bytes(31),))
+
+    return [
+        ("entry_hash", alter_hash, 3, "entry_hash_mismatch", "entry_hash at seq 3 does not match canonical-bytes derivation", 3),
+        ("deleted row", delete_row, 4, "sequence_gap", "expected 3 got 4", 3),
+        ("prev_hash", alter_prev, 3, "prev_hash_mismatch", "prev_hash at seq 3 did not match prior entry's entry_hash", 3),
+        ("genesis", genesis, 1, "genesis_prev_hash_not_zero", "genesis entry must have prev_hash = all zeros", 1),
+    ]
+
+
+@pytest.mark.parametrize("name, tamper, at, reason, detail, walked", tamper_cases(), ids=[c[0] for c in tamper_cases()])
+def test_tampered_chains_break(store, actor, name, tamper, at, reason, detail, walked):
+    engine, db = store
+    entries = append_chain(engine, actor, "t", 5)
+    append_chain(engine, actor, "other", 2)
+    tamper(db, db.table("reruzuver", "audit_log"), entries)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["entries_walked"] == walked
+    assert v["outcome"] == {"outcome": "break", "at_sequence": at, "reason": reason, "detail": detail}
+    names = {"entry_hash_mismatch": "EntryHashMismatch", "sequence_gap": "SequenceGap",
+             "prev_hash_mismatch": "PrevHashMismatch", "genesis_prev_hash_not_zero": "GenesisPrevHashNotZero"}
+    summary = json.loads(engine.audit_verify_all_chains())
+    assert list(summary) == ["all_ok", "breaks", "tenants_checked", "total_entries_walked"]
+    assert summary["all_ok"] is False and summary["tenants_checked"] == 2, summary
+    assert summary["total_entries_walked"] == walked + 2, summary
+    assert summary["breaks"] == [{"at_sequence": at, "reason": f"{names[reason]}: {detail}", "tenant_id": "t"}]
+
+
+def test_rewritten_payload_with_its_hash_breaks_the_signature(store, actor):
+    engine, db = store
+    entries = append_chain(engine, actor, "t", 4)
+    changed = dict(entries[2], payload={"n": 99})
+    new_hash = hashlib.sha256(engine.audit_canonicalize_for_hash(json.dumps(changed))).digest()
+    payload = json.dumps({"n": 99}, separators=(",", ":"))
+    db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET payload = ?, entry_hash = ? WHERE sequence_number = 3",
+               (payload, new_hash))
+    out = json.loads(engine.audit_verify_chain("t", 1, None))["outcome"]
+    assert out["reason"] == "signature_failure" and out["at_sequence"] == 3
+    assert out["detail"] == "signature failed at seq 3: signature: crypto: ed25519 signature mismatch"
+
+
+def test_all_chains_summary_when_intact(engine, actor):
+    assert engine.audit_verify_all_chains() == '{"all_ok":true,"breaks":[],"tenants_checked":0,"total_entries_walked":0}'
+    append_chain(engine, actor, "a", 3)
+    append_chain(engine, actor, "b", 5)
+    assert json.loads(engine.audit_verify_all_chains()) == {
+        "all_ok": True, "breaks": [], "tenants_checked": 2, "total_entries_walked": 8}
+
+
+@pytest.mark.parametrize("args, message", [
+    (("", 0, None), "invalid argument: tenant_id must be non-empty"),
+    (("t", 0, None), "invalid argument: from_sequence must be >= 1"),
+    (("t", 1, 0), "invalid argument: to_sequence (0) < from_sequence (1)"),
+])
+def test_verify_argument_errors(engine, args, message):
+    raises(rodad_ovizara.Permanent, message, engine.audit_verify_chain, *args)
+
+
+# ---------------------------------------------------------------------------------------------
+# Chain head, current tree head, listing, lineage
+
+def test_next_chain_position(engine, actor):
+    genesis = '{"next_sequence_number":1,"prev_hash":"' + "0" * 64 + '"}'
+    assert engine.audit_next_chain_position("t") == genesis
+    assert engine.audit_next_chain_position(" ") == genesis
+    entries = append_chain(engine, actor, "t", 5)
+    pos = json.loads(engine.audit_next_chain_position(tenant_id="t"))
+    assert pos == {"next_sequence_number": 6, "prev_hash": base64.b64decode(entries[-1]["entry_hash"]).hex()}
+    raises(ValueError, "audit_invalid_argument", engine.audit_next_chain_position, "")
+    raises(ValueError, "audit_invalid_argument", engine.current_sth, "")
+
+
+def test_listing_pages_without_loss_or_repeat(engine, actor):
+    same = "2026-01-02T03:04:05.500Z"
+    entries = append_chain(engine, actor, "t", 7, recorded_at=same)
+    append_chain(engine, actor, "u", 2)
+    seen, cursor = [], None
+    while True:
+        page = json.loads(engine.audit_list_entries(json.dumps({"tenant_id": "t"}), cursor, 3))
+        seen += [e["entry_id"] for e in page["items"]]
+        if "next_cursor" not in page:
+            assert len(page["items"]) < 3
+            break
+        assert list(page["next_cursor"]) == ["version", "last_ts", "last_id"]
+        assert page["next_cursor"]["last_ts"] == "2026-01-02T03:04:05.500Z"
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == sorted((e["entry_id"] for e in entries), reverse=True)
+    one = json.loads(engine.audit_list_entries('{"tenant_id":"t","subject_id":"trace-1","action_type":"system_event",'
+                                               '"recorded_after":"2026-01-02T05:04:05.5+02:00",'
+                                               '"recorded_before":"2026-01-02T03:04:05.5Z"}', None, 10000))
+    assert len(one["items"]) == 7 and "next_cursor" not in one
+    assert one["items"][0] == json.loads(json.dumps(sorted(entries, key=lambda e: e["entry_id"])[-1])) | {
+        "recorded_at": "2026-01-02T03:04:05.500Z"}
+    assert engine.audit_list_entries('{"tenant_id":"nobody"}', None, 1) == '{"items":[]}'
+
+
+@pytest.mark.parametrize("filter_json, cursor_json, limit, cls, message", [
+    ('{"tenant_id":""}', None, 0, rodad_ovizara.Permanent,
+     "invalid argument: tenant_id is required (AV-51 — no cross-tenant reads)"),
+    ('{"tenant_id":"t"}', None, 0, rodad_ovizara.Permanent, "invalid argument: limit must be in [1, 10000], got 0"),
+    ('{"tenant_id":"t"}', None, 10001, rodad_ovizara.Permanent,
+     "invalid argument: limit must be in [1, 10000], got 10001"),
+    ('{"tenant_id":"t"}', '{"version":"V1","last_ts":"2026-01-01T00:00:00Z","last_id":"x"}', 5,
+     rodad_ovizara.Permanent, "invalid argument: AuditCursor version V1 unsupported (expected v1)"),
+])
+def test_listing_errors(engine, filter_json, cursor_json, limit, cls, message):
+    raises(cls, message, engine.audit_list_entries, filter_json, cursor_json, limit)
+
+
+@pytest.mark.parametrize("filter_json, cursor_json, prefix", [
+    ("{}", None, "AuditFilter decode: missing field `tenant_id`"),
+    ('{"tenant_id":"t"}', '{"version":"v1","last_id":""}', "AuditCursor decode: missing field `last_ts`"),
+    ('{"tenant_id":"t"}', "null", "AuditCursor decode: invalid type: null"),
+])
+def test_listing_decode_errors(engine, filter_json, cursor_json, prefix):
+    with pytest.raises(ValueError) as exc:
+        engine.audit_list_entries(filter_json, cursor_json, 5)
+    assert str(exc.value).startswith(prefix)
+
+
+def test_lineage_proof(published, actor):
+    engine, db = published
+    assert engine.audit_chain_proof("trace-x") == '{"trace_id":"trace-x","entries":[]}'
+    entries, prev = [], ZERO
+    for seq in range(1, 8):
+        e = actor.entry("T", seq, prev, subject_id="trace-x" if seq in (3, 6) else f"s{seq}")
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+        entries.append(e)
+    proof = json.loads(engine.audit_chain_proof(trace_id="trace-x"))
+    assert list(proof) == ["trace_id", "entries", "head_signature"]
+    assert [x["sequence_number"] for x in proof["entries"]] == [1, 2, 3]
+    assert "prev_hash" not in proof["entries"][0]
+    for x, e in zip(proof["entries"], entries):
+        assert list(x)[:5] == ["sequence_number", "tenant_id", "action_type", "timestamp", "row_hash"]
+        assert x["row_hash"] == base64.b64decode(e["entry_hash"]).hex()
+        assert x["timestamp"] == e["recorded_at"]
+        if x["sequence_number"] > 1:
+            assert x["prev_hash"] == base64.b64decode(e["prev_hash"]).hex()
+    assert json.loads(proof["head_signature"])["tree_size"] == 7
+
+
+def test_text_signatures(engine):
+    for name, sig in [("audit_canonicalize_for_hash", "($self, entry_json)"),
+                      ("audit_canonicalize_for_signing", "($self, entry_json)"),
+                      ("audit_record_entry", "($self, entry_json)"),
+                      ("audit_verify_chain", "($self, tenant_id, from_sequence, to_sequence)"),
+                      ("audit_verify_all_chains", "($self)"),
+                      ("audit_list_entries", "($self, filter_json, cursor_json, limit)"),
+                      ("audit_next_chain_position", "($self, tenant_id)"),
+                      ("audit_chain_proof", "($self, trace_id)"),
+                      ("current_sth", "($self, tenant_id)")]:
+        assert getattr(rodad_ovizara.Engine, name).__text_signature__ == sig
+    with pytest.raises(TypeError):
+        engine.audit_verify_chain("t", 1)
+    with pytest.raises(TypeError):
+        engine.audit_list_entries(None, None, 1)
+
+
+def test_boot_self_check_logs_breaks(db, actor, capfd):
+    import time
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    append_chain(engine, actor, "t", 3)
+    rodad_ovizara.reset_engine()
+    db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET entry_hash = ? WHERE sequence_number = 2", (bytes(32),))
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    err = ""
+    for _ in range(100):
+        err += capfd.readouterr().err
+        if "nuvra-persist: audit chain break" in err:
+            break
+        time.sleep(0.02)
+    assert "nuvra-persist: boot audit self-check found chain breaks" in err
+    assert "tenants=1 breaks=1" in err
+    assert "tenant_id=t at_sequence=2 reason=EntryHashMismatch" in err
+    # the engine serves calls whatever the check found
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+
+
+# ---------------------------------------------------------------------------------------------
+# Trust-grant projection
+
+def grant_payload(grantee, expires_at=None, scope="s"):
+    p = {"grantee_key": grantee, "purpose": "technical", "scope": scope, "rationale": "because"}
+    if expires_at:
+        p["expires_at"] = expires_at
+    return p
+
+
+def grants(db):
+    return db.execute(f"SELECT grant_id, chain_event_id, revoked_at, revoked_by, tenant_id FROM "
+                      f"{db.table('reruzuver', 'federation_trust_grants')}").fetchall()
+
+
+def test_grant_entries_are_projected(store, actor):
+    from test_schema import insert_key
+    engine, db = store
+    insert_key(db, b64(actor.public))
+    insert_key(db, "grantee")
+    kw = dict(subject_kind="trust_grant", action_type="trust_granted")
+    e1 = append_chain(engine, actor, "t", 1, payload=grant_payload("grantee"), **kw)
+    [(grant_id, event, revoked_at, revoked_by, tenant)] = grants(db)
+    assert (event, revoked_at, revoked_by, tenant) == (1, None, None, "t")
+    prev = base64.b64decode(e1[-1]["entry_hash"])
+    e2 = append_chain(engine, actor, "t", 1, start=2, prev=prev,
+                      payload=grant_payload("grantee", "2020-01-01T00:00:00Z"), **kw)
+    [(same_id, event, revoked_at, revoked_by, _)] = grants(db)
+    assert str(same_id) == str(grant_id) and event == 2 and revoked_at is not None and revoked_by == b64(actor.public)
+    prev = base64.b64decode(e2[-1]["entry_hash"])
+    e3 = append_chain(engine, actor, "t", 1, start=3, prev=prev, payload=grant_payload("grantee"), **kw)
+    [(_, event, revoked_at, revoked_by, _)] = grants(db)
+    assert (event, revoked_at, revoked_by) == (3, None, None)
+    # another subject kind is not projected, whatever its action
+    prev = base64.b64decode(e3[-1]["entry_hash"])
+    append_chain(engine, actor, "t", 1, start=4, prev=prev, payload=grant_payload("grantee", scope="other"),
+                 action_type="trust_granted")
+    assert len(grants(db)) == 1
+
+
+def test_first_grant_with_a_past_expiry(store, actor, backend):
+    from test_schema import insert_key
+    engine, db = store
+    insert_key(db, b64(actor.public))
+    insert_key(db, "grantee")
+    append_chain(engine, actor, "t", 1, payload=grant_payload("grantee", "2020-01-01T00:00:00Z"),
+                 subject_kind="trust_grant")
+    [(_, _, revoked_at, revoked_by, _)] = grants(db)
+    # SQLite decides the revocation before the insert; PostgreSQL only on a conflict.
+    assert (revoked_by is not None) == (backend == "sqlite")
+
+
+def test_grant_projection_refusals(store, actor):
+    engine, db = store
+    kw = dict(subject_kind="trust_grant")
+    cases = [
+        ({"purpose": "technical", "scope": "s", "rationale": "r"}, "trust_grant: payload deserialize: missing field `grantee_key`"),
+        (grant_payload(b64(actor.public)), "trust_grant: self-grant rejected (granter == grantee)"),
+        (grant_payload("unknown"), "trust_grant: UPSERT federation_trust_grants: "),
+    ]
+    prev = ZERO
+    for seq, (payload, prefix) in enumerate(cases, start=1):
+        e = actor.entry("t", seq, prev, payload=payload, **kw)
+        with pytest.raises(rodad_ovizara.Permanent) as exc:
+            engine.audit_record_entry(json.dumps(e))
+        assert str(exc.value).startswith(prefix)
+        prev = base64.b64decode(e["entry_hash"])
+    # every entry stayed in the chain
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+    assert grants(db) == []
+
+
+@pytest.mark.parametrize("entry_id", ["8C9F2B1E-3A4D-4E5F-9A0B-1C2D3E4F5A6B", "8c9f2b1e3a4d4e5f9a0b1c2d3e4f5a6b",
+                                      "not-a-uuid"])
+def test_entry_ids_that_would_not_hash_the_same(engine, actor, backend, entry_id):
+    e = actor.entry("t", 1, ZERO, entry_id=entry_id)
+    if backend == "sqlite":
+        # SQLite keeps the text as written, so any id verifies again.
+        engine.audit_record_entry(json.dumps(e))
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+        return
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.audit_record_entry(json.dumps(e))
+    if entry_id == "not-a-uuid":
+        assert str(exc.value).startswith("invalid argument: entry_id parse: ")
+    else:
+        assert str(exc.value) == "invalid argument: entry_id must be a lowercase hyphenated UUID"
+
+
+def test_action_type_vocabulary_is_postgres_only(engine, actor, backend):
+    e = actor.entry("t", 1, ZERO, action_type="not_a_listed_action")
+    if backend == "sqlite":
+        engine.audit_record_entry(json.dumps(e))
+        return
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.audit_record_entry(json.dumps(e))
+    assert str(exc.value).startswith("invalid argument: record_entry insert CHECK: ")
+    assert engine.audit_next_chain_position("t") == '{"next_sequence_number":1,"prev_hash":"' + "0" * 64 + '"}'
