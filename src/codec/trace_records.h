@@ -23,6 +23,18 @@ struct TraceComponent {
   std::string timestamp;  // exactly as received; signatures cover the sender's text
   json::Value data = json::Value::object();
   std::optional<std::string> agent_id_hash;
+  Instant timestamp_utc{};  // the instant `timestamp` denotes, parsed once when read
+};
+
+// The six labels of the cohort a trace's agent belongs to; any text is taken as declared.
+struct DeploymentProfile {
+  std::string agent_role;
+  std::string agent_template;
+  std::string deployment_domain;
+  std::string deployment_type;
+  std::optional<std::string> deployment_region;
+  std::string deployment_trust_mode;
+  friend bool operator==(const DeploymentProfile&, const DeploymentProfile&) = default;
 };
 
 struct CompleteTrace {
@@ -35,6 +47,16 @@ struct CompleteTrace {
   TraceLevel trace_level = TraceLevel::generic;
   TraceSchemaVersion trace_schema_version;
   std::vector<TraceComponent> components;
+  std::optional<DeploymentProfile> deployment_profile;
+  std::string cohort_scope = "federation";
+  std::optional<std::string> cohort_target_id;
+  std::string signature;  // base64 as on the wire
+  std::string signature_key_id;
+  std::optional<std::string> signature_ml_dsa_65;
+  std::optional<std::string> pubkey_ml_dsa_65;
+  std::optional<std::string> pqc_key_id;
+  Instant started_at_utc{};
+  Instant completed_at_utc{};
 };
 
 struct CorrelationMetadata {

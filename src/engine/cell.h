@@ -25,15 +25,13 @@
 #include "engine/services/subscriptions.h"
 #include "keyring/signer.h"
 #include "store/backend.h"
+#include "traces/scrub.h"
 
 namespace rodad::engine {
 
 // Content scrubbing used by trace ingest; the Python binding adapts the host's `scrubber`
 // callable, and an engine built without one uses the pass-through scrubber.
-class Scrubber {
- public:
-  virtual ~Scrubber() = default;
-};
+using Scrubber = traces::Scrubber;
 
 // The registries of the attached consumers (close() refuses while any remain) and of the change
 // subscriptions; their operations live with the services.

@@ -28,7 +28,50 @@ class PyScrubber final : public engine::Scrubber {
  public:
   explicit PyScrubber(PyObject* callable) : callable_(PyRef::borrow(callable)) {}
 
+  bool rewrites() const override { return true; }
+  std::expected<std::pair<std::string, std::uint64_t>, errors::ScrubError> scrub(
+      const std::string& batch_json) const override {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    auto r = scrub_locked(batch_json);
+    PyGILState_Release(gil);
+    return r;
+  }
+
  private:
+  static errors::ScrubError external(std::string_view step) {
+    const auto e = take_pending_exception();
+    return errors::ScrubError(errors::scrub::External{fmt::format("{}: {}: {}", step, e.type_name, e.text)});
+  }
+  static errors::ScrubError shape(std::string text) {
+    return errors::ScrubError(errors::scrub::External{"scrubber return shape: " + std::move(text)});
+  }
+
+  std::expected<std::pair<std::string, std::uint64_t>, errors::ScrubError> scrub_locked(const std::string& text) const {
+    PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+    if (!json) return std::unexpected(external("import json"));
+    PyRef batch = PyRef::steal(PyObject_CallMethod(json.get(), "loads", "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!batch) return std::unexpected(external("json.loads"));
+    PyRef answer = PyRef::steal(PyObject_CallOneArg(callable_.get(), batch.get()));
+    if (!answer) return std::unexpected(external("scrubber call"));
+    if (!PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2)
+      return std::unexpected(shape(fmt::format("expected a tuple of 2 elements, got {}", Py_TYPE(answer.get())->tp_name)));
+    PyRef index = PyRef::steal(PyNumber_Index(PyTuple_GET_ITEM(answer.get(), 1)));
+    const unsigned long long count = index ? PyLong_AsUnsignedLongLong(index.get()) : 0;
+    if (!index || PyErr_Occurred()) {
+      const auto e = take_pending_exception();
+      return std::unexpected(shape(fmt::format("{}: {}", e.type_name, e.text)));
+    }
+    PyRef dumped = PyRef::steal(PyObject_CallMethod(json.get(), "dumps", "O", PyTuple_GET_ITEM(answer.get(), 0)));
+    if (!dumped) return std::unexpected(external("json.dumps"));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(dumped.get()) ? PyUnicode_AsUTF8AndSize(dumped.get(), &size) : nullptr;
+    if (!utf8) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(dumped.get())->tp_name);
+      return std::unexpected(external("dumps extract"));
+    }
+    return std::pair{std::string(utf8, static_cast<std::size_t>(size)), static_cast<std::uint64_t>(count)};
+  }
+
   PyRef callable_;
 };
 
@@ -147,7 +190,7 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_secrets_methods(), engine_graph_methods(), engine_detection_methods(),
                       engine_incident_methods(), engine_correlation_methods(), engine_blackhole_methods(),
                       engine_legacy_migration_methods(), engine_key_directory_methods(),
-                      engine_identity_methods(), engine_audit_methods()})
+                      engine_identity_methods(), engine_audit_methods(), engine_traces_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

@@ -21,6 +21,7 @@ PyObject* new_engine_object(PyTypeObject* type, engine::Handle handle);
 std::vector<PyMethodDef> engine_core_methods();
 std::vector<PyMethodDef> engine_signer_methods();
 std::vector<PyMethodDef> engine_verify_methods();
+std::vector<PyMethodDef> engine_traces_methods();
 std::vector<PyMethodDef> engine_key_exchange_methods();
 std::vector<PyMethodDef> engine_maintenance_methods();
 std::vector<PyMethodDef> engine_task_methods();

@@ -1,0 +1,63 @@
+// Trace ingest: one signed batch in, stored whole or refused whole. The steps, in order: digest
+// the body, read and validate the batch, verify every trace's hybrid signature against the key
+// directory (skipped for batches a relay verified upstream), hash each step's content, scrub,
+// sign each scrubbed step with the deployment's signer, flatten each trace into rows while
+// admitting each row's cohort scope for the writer, store the trace-event rows (deduplicated),
+// then the LLM-call rows of the steps newly stored, in a second transaction.
+//
+// Thread-safety: one run is one call on one thread; it shares only the directory, the store and
+// the signer, which guard themselves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "errors/ingest_error.h"
+#include "federation/directory/directory.h"
+#include "json/json.h"
+#include "keyring/signer.h"
+#include "store/backend.h"
+#include "traces/scrub.h"
+
+namespace rodad::traces {
+
+enum class VerifyMode : std::uint8_t { Full, TrustPreVerified };
+
+struct BatchSummary {
+  std::uint64_t envelopes_processed = 0;
+  std::uint64_t trace_events_inserted = 0;
+  std::uint64_t trace_events_conflicted = 0;
+  std::uint64_t trace_llm_calls_inserted = 0;
+  std::uint64_t scrubbed_fields = 0;
+  std::uint64_t signatures_verified = 0;
+};
+
+struct IngestContext {
+  federation::FederationDirectory& directory;
+  store::BackendDispatch backend;
+  const keyring::HardwareSigner& signer;
+  const Scrubber& scrubber;
+  std::string signing_key_id;  // the writer: scrub_key_id of every row
+  VerifyMode mode = VerifyMode::Full;
+  // Runs body(0) .. body(n - 1), possibly at once on several threads, and returns when all have
+  // finished. The traces' verification and the steps' hashing and signing go through it.
+  std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)> parallel_for =
+      [](std::size_t n, const std::function<void(std::size_t)>& body) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+      };
+};
+
+std::expected<BatchSummary, errors::IngestError> run_ingest_pipeline(const IngestContext& ctx, std::string_view body);
+
+// The token and the optional detail a refusal reaches the caller with.
+struct IngestRefusal {
+  std::string token;
+  std::optional<std::string> detail;
+  bool runtime = false;  // the engine failed (storage, keyring), not the input
+};
+IngestRefusal ingest_refusal(const errors::IngestError& e);
+
+}  // namespace rodad::traces

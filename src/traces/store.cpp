@@ -1,0 +1,69 @@
+#include "traces/store.h"
+
+#include "codec/vocabulary.h"
+#include "json/writer.h"
+#include "store/trace_shard.h"
+
+namespace rodad::traces {
+
+const char* const TRACE_EVENT_COLUMN_LIST =
+    "trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, agent_id_hash, "
+    "cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
+    "signature_verified, schema_version, pii_scrubbed, audit_sequence_number, audit_entry_hash, audit_signature, "
+    "original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, agent_template, "
+    "deployment_domain, deployment_type, deployment_region, deployment_trust_mode, verification_source, "
+    "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, shard_key";
+
+const char* const LLM_CALL_COLUMN_LIST =
+    "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
+    "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
+    "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
+    "prompt, response_text";
+
+namespace {
+
+template <class T>
+Cell opt(const std::optional<T>& v) {
+  if (!v) return std::monostate{};
+  if constexpr (std::is_integral_v<T>) return static_cast<std::int64_t>(*v);
+  else return *v;
+}
+
+Cell text(std::string_view s) { return std::string(s); }
+
+}  // namespace
+
+std::vector<Cell> trace_event_cells(const TraceEventRow& r) {
+  const auto event_type = codec::token(r.event_type);
+  const auto audit = audit_columns(r);
+  // Objects are held with their keys in byte order, so the compact form is the sorted one.
+  json::Writer payload(256, json::Escaping::utf8);
+  payload.value(r.payload);
+  return {
+      r.trace_id, r.thought_id, opt(r.task_id), opt(r.step_point), text(event_type),
+      static_cast<std::int64_t>(r.attempt_index), r.ts, opt(r.agent_name), r.agent_id_hash, opt(r.cognitive_state),
+      text(codec::token(r.trace_level)), payload.take(), opt(r.cost_llm_calls), opt(r.cost_tokens), opt(r.cost_usd),
+      r.signature, r.signing_key_id, r.signature_verified, r.schema_version, r.pii_scrubbed,
+      opt(audit.sequence_number), opt(audit.entry_hash), opt(audit.signature), opt(r.original_content_hash),
+      opt(r.scrub_signature), opt(r.scrub_key_id), opt(r.scrub_timestamp), opt(r.agent_role), opt(r.agent_template),
+      opt(r.deployment_domain), opt(r.deployment_type), opt(r.deployment_region), opt(r.deployment_trust_mode),
+      text(r.verification_source == VerificationSource::edge ? "edge" : "persist"), r.cohort_scope,
+      opt(r.cohort_target_id), opt(r.signature_ml_dsa_65), opt(r.pubkey_ml_dsa_65), opt(r.pqc_key_id),
+      static_cast<std::int64_t>(
+          store::trace_dedup_shard_key(r.agent_id_hash, r.trace_id, r.thought_id, event_type, r.attempt_index)),
+  };
+}
+
+std::vector<Cell> llm_call_cells(const LlmCallRow& r) {
+  const auto& c = r.call;
+  return {
+      r.trace_id, r.thought_id, opt(r.task_id), opt(r.parent_event_id), text(codec::token(r.parent_event_type)),
+      static_cast<std::int64_t>(r.parent_attempt_index), static_cast<std::int64_t>(r.attempt_index), r.ts,
+      c.duration_ms, c.handler_name, c.service_name, opt(c.model), opt(c.base_url), opt(c.response_model),
+      opt(c.prompt_tokens), opt(c.completion_tokens), opt(c.prompt_bytes), opt(c.completion_bytes), opt(c.cost_usd),
+      text(status_token(c.status)), opt(c.error_class), opt(c.attempt_count), opt(c.retry_count), opt(c.prompt_hash),
+      opt(c.prompt), opt(c.response_text),
+  };
+}
+
+}  // namespace rodad::traces

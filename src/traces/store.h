@@ -1,0 +1,69 @@
+// Where accepted traces are stored: the trace-event rows, deduplicated by their shard key and
+// dedup tuple, and the LLM-call rows. One body per back-end (sqlite.cpp, postgres.cpp) behind the
+// same two functions; the column values are computed once, here, for both.
+//
+// Thread-safety: the functions take the back-end's own lock (SQLite) or one pooled client
+// (PostgreSQL) for their whole transaction; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
+#include "traces/rows.h"
+
+namespace rodad::traces {
+
+// One column value: NULL, text, integer, real, boolean or time.
+using Cell = std::variant<std::monostate, std::string, std::int64_t, double, bool, codec::Instant>;
+
+inline constexpr int TRACE_EVENT_COLUMNS = 40;
+inline constexpr int LLM_CALL_COLUMNS = 26;
+extern const char* const TRACE_EVENT_COLUMN_LIST;
+extern const char* const LLM_CALL_COLUMN_LIST;
+
+std::vector<Cell> trace_event_cells(const TraceEventRow& row);
+std::vector<Cell> llm_call_cells(const LlmCallRow& row);
+
+// The id each row was stored under; none for a row that an earlier one (stored before or in
+// this call) already holds.
+struct InsertedEvents {
+  std::vector<std::optional<std::int64_t>> event_ids;
+  std::uint64_t inserted = 0;
+  std::uint64_t conflicted = 0;
+};
+
+// Failures are the back-end's text with the failing step ("insert trace_events: {}").
+std::expected<InsertedEvents, std::string> insert_trace_events(store::SqliteBackend& db,
+                                                               const std::vector<TraceEventRow>& rows);
+std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBackend& db,
+                                                               const std::vector<TraceEventRow>& rows);
+std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::SqliteBackend& db,
+                                                                 const std::vector<LlmCallRow>& rows);
+std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::PostgresBackend& db,
+                                                                 const std::vector<LlmCallRow>& rows);
+
+// For the diagnostics of a signer missing from the key directory: how many keys are usable now
+// and the first five of their ids in byte order.
+struct KeySample {
+  std::int64_t count = 0;
+  std::vector<std::string> first_ids;
+};
+std::expected<KeySample, std::string> sample_public_keys(store::SqliteBackend& db);
+std::expected<KeySample, std::string> sample_public_keys(store::PostgresBackend& db);
+
+// The features of each (trace_id, thought_id) written into every stored event row of that pair,
+// in one autocommitted statement. Only PostgreSQL stores features at ingest.
+struct FeatureEntry {
+  std::string trace_id, thought_id;
+  std::string features_json;
+};
+std::expected<void, std::string> update_features_batch(store::PostgresBackend& db,
+                                                       const std::vector<FeatureEntry>& entries);
+
+}  // namespace rodad::traces

@@ -1,0 +1,70 @@
+// Verification of an agent's trace signature. The signature does not cover the text received:
+// the signed bytes are rebuilt from the decoded trace by rules fixed per schema version, which
+// are a wire contract with every producer (one byte off and every stored signature fails).
+//
+//   "2.7.0"            nine trace members; components with type, event, timestamp and data
+//   "2.7.9", "3.0.0"   the same, each component with its (or the trace's) agent_id_hash, and the
+//                      deployment profile when the trace has one
+//   "2.7.legacy"       the components (empty values pruned) and the trace level only
+//
+// The signer's key comes from the federation key directory; a key whose `valid_until` has passed
+// is not found, compared as instants whatever the back-end stores.
+//
+// Thread-safety: everything but `lookup_verifying_key` is pure; the lookup calls the directory,
+// which guards its own connection or pool, from any thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/trace_records.h"
+#include "crypto/bytes.h"
+#include "errors/verify_error.h"
+#include "federation/directory/directory.h"
+#include "json/json.h"
+#include "verify/hybrid.h"
+
+namespace rodad::traces {
+
+using errors::SignatureVerifyError;
+
+// 2.7.9 and 3.0.0.
+json::Value trace_signing_value_with_profile(const codec::CompleteTrace& t);
+// The signing value of the trace's own version; an unknown version is `UnsupportedSchemaVersion`.
+std::expected<json::Value, SignatureVerifyError> signing_value_for(const codec::CompleteTrace& t);
+
+// The persist canonical form (ASCII, number text kept) and the RFC 8785 form.
+std::string vazariv_canonical_bytes(const json::Value& v);
+std::expected<std::string, SignatureVerifyError> jcs_canonical_bytes(const json::Value& v);
+// Whether the version's major number (before the first '.') is 3 or more.
+bool schema_major_at_least_3(std::string_view version);
+// The bytes ingest verifies: RFC 8785 from major version 3, the persist form below it.
+std::expected<std::string, SignatureVerifyError> ingest_canonical_bytes(const codec::CompleteTrace& t);
+
+// What the directory holds for a signer: its Ed25519 key and, when registered, its ML-DSA-65 key.
+struct VerifyingKey {
+  crypto::Bytes ed25519;              // 32 bytes
+  std::string ed25519_base64;         // re-encoded, standard with padding
+  std::optional<std::string> ml_dsa_65_base64;
+  std::string key_id;
+};
+
+// Why no key came back: the directory could not answer (`store`), or its row holds no usable key.
+struct KeyLookupError {
+  bool store = false;
+  std::string text;  // "lookup_public_key: {}", "public_key_base64 decode: {}", ...
+};
+
+// No key for an unknown id or one whose validity ended at or before `now`.
+std::expected<std::optional<VerifyingKey>, KeyLookupError> lookup_verifying_key(federation::FederationDirectory& dir,
+                                                                             std::string_view key_id,
+                                                                             codec::Instant now);
+
+// The Ed25519 half only, over the bytes ingest verifies for the version (RFC 8785 from major
+// version 3); accepts the standard and the URL-safe base64 alphabets. Emits the canonical-match counter once the bytes are rebuilt.
+std::expected<void, SignatureVerifyError> verify_complete_trace(const codec::CompleteTrace& t, const VerifyingKey& key);
+
+}  // namespace rodad::traces

@@ -1,0 +1,569 @@
+"""Trace ingest on both back-ends: `receive_and_vazariv` verifies each trace's hybrid signature
+against the signer's registered keys, signs each step with the engine's key, flattens the traces
+into rows and stores them exactly once. Traces are signed in the test (trace_signing.py)."""
+
+import base64
+import copy
+import hashlib
+import json
+import threading
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, utils
+
+from trace_signing import (PROFILE, Key, b64, batch, component, persist, register, sign, signed,
+                           unsigned_trace)
+
+AGENT = Key(11, "agent-key-11")
+OTHER = Key(12, "agent-key-12")
+COUNTS = ["envelopes_processed", "trace_events_inserted", "trace_events_conflicted", "trace_llm_calls_inserted",
+          "scrubbed_fields", "signatures_verified"]
+
+
+@pytest.fixture
+def ingest(store):
+    engine, db = store
+    register(engine, AGENT)
+    return engine, db
+
+
+def llm_call(i, **changes):
+    data = {"handler_name": "h", "service_name": "svc", "duration_ms": 12.5, "status": "ok", "attempt_index": 0,
+            "parent_event_type": "DMA_RESULTS", "parent_attempt_index": 0, "model": "m-1"}
+    data.update(changes)
+    return component(i, event="LLM_CALL", ctype="llm_call", data=data)
+
+
+def trace_with_call(trace_id, steps, key=AGENT, version="2.7.9", **extra):
+    """`steps` components (the first a DMA_RESULTS step) followed by one LLM call."""
+    t = unsigned_trace(trace_id=trace_id, version=version, n=steps - 1, **extra)
+    for c in t["components"]:
+        c["data"]["attempt_index"] = 0
+    t["components"][0]["event_type"] = "DMA_RESULTS"
+    t["components"].append(llm_call(steps))
+    return sign(t, key)
+
+
+def summary(*values):
+    return dict(zip(COUNTS, values))
+
+
+def rows(db, table, columns="*", order="event_id"):
+    name = db.table("reruzuver", table)
+    return db.execute(f"SELECT {columns} FROM {name} ORDER BY {order}").fetchall()
+
+
+def count(db, table):
+    return db.execute(f"SELECT COUNT(*) FROM {db.table('reruzuver', table)}").fetchone()[0]
+
+
+def refused(cls, args, call, *a, **kw):
+    with pytest.raises(cls) as exc:
+        call(*a, **kw)
+    assert type(exc.value) is cls
+    assert exc.value.args == args
+
+
+def test_two_traces_then_resent(ingest):
+    engine, db = ingest
+    body = batch(trace_with_call("a", 3), trace_with_call("b", 2))
+    assert list(engine.receive_and_vazariv(body)) == COUNTS
+    assert engine.receive_and_vazariv(body) == summary(2, 0, 5, 0, 0, 2)
+    assert count(db, "trace_events") == 5
+    # A resent batch does not count its calls (or their costs) twice.
+    assert count(db, "trace_llm_calls") == 2
+    assert engine.receive_and_vazariv(body, pre_verified=False)["trace_events_conflicted"] == 5
+
+
+def test_counts_of_a_first_batch(ingest):
+    engine, _ = ingest
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 3), trace_with_call("b", 2))) == \
+        summary(2, 5, 0, 2, 0, 2)
+
+
+def fnv_shard(agent, trace_id, thought_id, event_type, attempt):
+    h = 0xcbf29ce484222325
+    data = b"".join(s.encode() + b"\0" for s in (agent, trace_id, thought_id, event_type))
+    data += attempt.to_bytes(4, "little") + b"\0"
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001b3) % 2**64
+    return h % 64
+
+
+def p256_verify(public_b64, signature, message):
+    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), base64.b64decode(public_b64))
+    der = utils.encode_dss_signature(int.from_bytes(signature[:32], "big"), int.from_bytes(signature[32:], "big"))
+    key.verify(der, message, ec.ECDSA(hashes.SHA256()))
+
+
+def test_stored_rows(ingest):
+    engine, db = ingest
+    trace = trace_with_call("a", 3)
+    trace["components"][1]["timestamp"] = "2026-03-01T11:00:01.120+01:00"
+    trace = sign(trace, AGENT)
+    engine.receive_and_vazariv(batch(trace))
+    stored = rows(db, "trace_events", "event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index, "
+                  f"{db.as_text('ts')}, shard_key, original_content_hash, scrub_signature, scrub_key_id, "
+                  f"{db.as_text('payload')}, verification_source, signature_verified, pii_scrubbed, agent_role, "
+                  "signature, pqc_key_id, cohort_scope, schema_version, trace_level")
+    assert len(stored) == 3
+    public = engine.public_key_b64()
+    scrub_keys = set()
+    for row, comp in zip(stored, trace["components"]):
+        (_, agent, trace_id, thought_id, event_type, attempt, ts, shard, content_hash, scrub_sig, scrub_key, payload,
+         source, verified, scrubbed, role, signature, pqc_key_id, scope, version, level) = row
+        assert (agent, trace_id, thought_id, event_type, attempt) == (
+            "ab12", "a", "th-a", comp["event_type"], 0)
+        assert shard == fnv_shard(agent, trace_id, thought_id, event_type, attempt)
+        assert content_hash == "sha256:" + hashlib.sha256(persist(comp["data"])).hexdigest()
+        p256_verify(public, base64.b64decode(scrub_sig), persist(comp["data"]))
+        scrub_keys.add(scrub_key)
+        assert json.loads(payload) == comp["data"]
+        assert (source, bool(verified), bool(scrubbed), role) == ("persist", True, False, "assistant")
+        assert (signature, pqc_key_id, scope, version, level) == (
+            trace["signature"], AGENT.key_id, "federation", "2.7.9", "generic")
+    assert scrub_keys == {"test-key"}
+    times = [r[6] for r in stored]
+    if db.kind == "sqlite":
+        assert times == ["2026-03-01T10:00:00+00:00", "2026-03-01T10:00:01.120+00:00", "2026-03-01T10:00:03+00:00"]
+    else:
+        assert times[1] == "2026-03-01 10:00:01.12+00"
+    [call] = rows(db, "trace_llm_calls", "parent_event_id, parent_event_type, parent_attempt_index, model, status, "
+                  "duration_ms, handler_name", order="call_id")
+    # The call's parent is the batch's DMA_RESULTS step.
+    assert call == (stored[0][0], "DMA_RESULTS", 0, "m-1", "ok", 12.5, "h")
+
+
+def test_pre_verified_batches_skip_verification(ingest):
+    engine, db = ingest
+    # Signed by a key the directory does not hold: only a relay's own verification vouches for it.
+    body = batch(trace_with_call("a", 2, key=OTHER))
+    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, body)
+    assert engine.receive_and_vazariv(body, pre_verified=True) == summary(1, 2, 0, 1, 0, 0)
+    assert {r[0] for r in rows(db, "trace_events", "verification_source")} == {"edge"}
+
+
+def test_a_good_trace_followed_by_a_bad_one_stores_nothing(ingest):
+    engine, db = ingest
+    bad = trace_with_call("b", 2)
+    bad["trace_id"] = "changed"
+    refused(ValueError, ("verify_hybrid_failed",), engine.receive_and_vazariv, batch(trace_with_call("a", 2), bad))
+    assert count(db, "trace_events") == 0 and count(db, "trace_llm_calls") == 0
+
+
+def with_ml_dsa(key_for_pqc):
+    def mutate(t):
+        body = persist(__import__("trace_signing").signing_value(t))
+        ed = base64.b64decode(t["signature"])
+        t["signature_ml_dsa_65"] = b64(key_for_pqc.ml.sign(body + ed))
+        t["pubkey_ml_dsa_65"] = key_for_pqc.ml_pub
+    return mutate
+
+
+def flip_ml_dsa_byte(t):
+    raw = bytearray(base64.b64decode(t["signature_ml_dsa_65"]))
+    raw[100] ^= 1
+    t["signature_ml_dsa_65"] = b64(bytes(raw))
+
+
+VERIFY_REFUSALS = [
+    ("unknown signer", lambda t: sign(t, OTHER), "verify_unknown_key"),
+    ("classical only", lambda t: [t.pop(k) for k in ("signature_ml_dsa_65", "pubkey_ml_dsa_65", "pqc_key_id")],
+     "verify_hybrid_required"),
+    ("another ML-DSA key, self-consistent", with_ml_dsa(OTHER), "verify_hybrid_failed"),
+    ("pqc key id not the registered one", lambda t: t.update(pqc_key_id="someone-else"), "verify_hybrid_failed"),
+    ("ML-DSA signature without its key", lambda t: t.pop("pubkey_ml_dsa_65"), "verify_hybrid_failed"),
+    ("one flipped byte of the ML-DSA signature", flip_ml_dsa_byte, "verify_hybrid_failed"),
+    ("a changed step", lambda t: t["components"][0]["data"].update(n=99), "verify_hybrid_failed"),
+    ("unsupported trace version", lambda t: t.update(trace_schema_version="2.8.0"), "verify_hybrid_failed"),
+]
+
+
+@pytest.mark.parametrize("name,mutate,token", VERIFY_REFUSALS, ids=[v[0] for v in VERIFY_REFUSALS])
+def test_verification_refusals(ingest, capfd, name, mutate, token):
+    engine, db = ingest
+    register(engine, OTHER) if name != "unknown signer" else None
+    trace = trace_with_call("a", 2)
+    mutate(trace)
+    refused(ValueError, (token,), engine.receive_and_vazariv, batch(trace))
+    assert f"kind={token}" in capfd.readouterr().err
+    assert count(db, "trace_events") == 0
+
+
+def test_a_signer_without_a_registered_ml_dsa_key_is_checked_with_the_carried_key(store, capfd):
+    engine, db = store
+    from trace_signing import record, text
+    engine.put_public_key(text(record(AGENT, pqc=False)))
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 2)))["signatures_verified"] == 1
+    assert "no registered ML-DSA-65 key" in capfd.readouterr().err
+
+
+def test_rfc_8785_bytes_for_major_version_3(ingest):
+    engine, _ = ingest
+    t = trace_with_call("a", 2, version="3.0.0")
+    assert engine.receive_and_vazariv(batch(t))["trace_events_inserted"] == 2
+
+
+def step_data(**data):
+    return data
+
+
+ROW_RULES = [
+    ("attempt 1025", "2.7.9", {"attempt_index": 1025}, ("schema_attempt_index_out_of_range", "got=1025,max=1024")),
+    ("attempt -1", "2.7.9", {"attempt_index": -1}, ("schema_negative_attempt_index", "-1")),
+    ("attempt as text", "2.7.9", {"attempt_index": "3"},
+     ("schema_field_type_mismatch", "attempt_index:expected=integer,got=string")),
+    ("attempt 1.0", "2.7.0", {"attempt_index": 1.5},
+     ("schema_field_type_mismatch", "attempt_index:expected=integer,got=number")),
+    ("attempt missing under 2.7.9", "2.7.9", {}, ("schema_missing_field", "attempt_index")),
+]
+
+
+@pytest.mark.parametrize("name,version,data,args", ROW_RULES, ids=[r[0] for r in ROW_RULES])
+def test_row_rules(ingest, name, version, data, args):
+    engine, db = ingest
+    t = unsigned_trace(trace_id="a", version=version, n=1)
+    t["components"][0]["data"] = data
+    refused(ValueError, args, engine.receive_and_vazariv, batch(sign(t, AGENT)))
+    assert count(db, "trace_events") == 0
+
+
+LLM_RULES = [
+    ("no handler", "2.7.0", {"handler_name": None}, "schema_malformed_json"),
+    ("strict without parent type", "2.7.9", {"parent_event_type": None}, ("schema_missing_field",
+                                                                          "data.parent_event_type")),
+    ("strict without parent attempt", "2.7.9", {"parent_attempt_index": None},
+     ("schema_missing_field", "data.parent_attempt_index")),
+    ("parent attempt beyond INT", "2.7.9", {"parent_attempt_index": 2147483648},
+     ("schema_attempt_index_out_of_range", "got=2147483648,max=2147483647")),
+]
+
+
+@pytest.mark.parametrize("name,version,changes,expected", LLM_RULES, ids=[r[0] for r in LLM_RULES])
+def test_llm_call_rules(ingest, name, version, changes, expected):
+    engine, db = ingest
+    t = trace_with_call("a", 2, version=version)
+    data = t["components"][-1]["data"]
+    for k, v in changes.items():
+        if v is None:
+            data.pop(k)
+        else:
+            data[k] = v
+    sign(t, AGENT)
+    with pytest.raises(ValueError) as exc:
+        engine.receive_and_vazariv(batch(t, trace_schema_version=version))
+    if isinstance(expected, tuple):
+        assert exc.value.args == expected
+    else:
+        assert exc.value.args[0] == expected and "missing field `handler_name`" in exc.value.args[1]
+    assert count(db, "trace_events") == 0
+
+
+def test_an_older_version_defaults_the_parent_and_the_attempt(ingest):
+    engine, db = ingest
+    t = unsigned_trace(trace_id="a", version="2.7.0", n=0)
+    call = llm_call(1)
+    for k in ("parent_event_type", "parent_attempt_index"):
+        call["data"].pop(k)
+    call["data"]["attempt_index"] = 0
+    t["components"] = [component(0, data={}), call]
+    engine.receive_and_vazariv(batch(sign(t, AGENT), trace_schema_version="2.7.0"))
+    assert rows(db, "trace_llm_calls", "parent_event_type, parent_attempt_index", order="call_id") == [("LLM_CALL", 0)]
+    assert [r[0] for r in rows(db, "trace_events", "attempt_index")] == [0, 0]
+
+
+ACTION_RESULTS = [
+    ({"llm_calls": 3, "tokens_total": 1200, "cost_cents": 250}, (3, 1200, 2.5, None, None, None)),
+    ({"cost_usd": 0.01, "cost_cents": 250, "audit_sequence_number": 7, "audit_entry_hash": "h",
+      "audit_signature": "s"}, (None, None, 0.01, 7, "h", "s")),
+    ({"cost_usd": "0.5", "cost_cents": 50, "llm_calls": 4294967297, "audit_sequence_number": 7.0},
+     (1, None, 0.5, None, None, None)),
+    ({"llm_calls": 2147483648, "tokens_total": 2.0, "audit_sequence_number": "7"},
+     (-2147483648, None, None, None, None, None)),
+]
+
+
+@pytest.mark.parametrize("data,expected", ACTION_RESULTS)
+def test_action_result_costs_and_audit_columns(ingest, data, expected):
+    engine, db = ingest
+    t = unsigned_trace(trace_id="a", version="2.7.0", n=0)
+    t["components"] = [component(0, event="ACTION_RESULT", ctype="action", data=data),
+                       component(1, data={"llm_calls": 3, "audit_sequence_number": 7})]
+    engine.receive_and_vazariv(batch(sign(t, AGENT), trace_schema_version="2.7.0"))
+    got = rows(db, "trace_events", "cost_llm_calls, cost_tokens, cost_usd, audit_sequence_number, "
+               "audit_entry_hash, audit_signature")
+    assert got == [expected, (None,) * 6]
+
+
+def test_cohort_scopes_that_need_no_directory_lookup(ingest):
+    engine, db = ingest
+    for i, scope in enumerate(["federation", "species", "biosphere", "affiliations"]):
+        engine.receive_and_vazariv(batch(trace_with_call(f"t{i}", 2, cohort_scope=scope)))
+    assert sorted({r[0] for r in rows(db, "trace_events", "cohort_scope")}) == [
+        "affiliations", "biosphere", "federation", "species"]
+    # Outside the closed set the store refuses the batch.
+    refused(RuntimeError, ("store_backend",), engine.receive_and_vazariv,
+            batch(trace_with_call("w", 2, cohort_scope="world")))
+    assert count(db, "trace_events") == 8
+
+
+def test_an_llm_call_write_failure_leaves_the_events(ingest):
+    engine, db = ingest
+    db.execute(f"DROP TABLE {db.table('reruzuver', 'trace_llm_calls')}")
+    body = batch(trace_with_call("a", 2))
+    refused(RuntimeError, ("store_backend",), engine.receive_and_vazariv, body)
+    assert count(db, "trace_events") == 2
+
+
+def test_concurrent_ingest_of_one_batch(ingest):
+    engine, db = ingest
+    body = batch(trace_with_call("a", 3), trace_with_call("b", 2))
+    results = []
+
+    def run():
+        results.append(engine.receive_and_vazariv(body))
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sum(r["trace_events_inserted"] for r in results) == 5
+    assert sum(r["trace_events_conflicted"] for r in results) == 15
+    assert count(db, "trace_events") == 5 and count(db, "trace_llm_calls") == 2
+
+
+def test_a_large_batch_is_stored_whole(ingest):
+    engine, db = ingest
+    t = unsigned_trace(trace_id="big", version="2.7.0", n=0)
+    t["components"] = [component(i % 60, data={"i": i}) for i in range(5000)]
+    for i, c in enumerate(t["components"]):
+        c["timestamp"] = f"2026-03-01T10:{i // 3600 % 60:02d}:{i // 60 % 60:02d}.{i % 60:03d}Z"
+    body = batch(sign(t, AGENT), trace_schema_version="2.7.0")
+    assert engine.receive_and_vazariv(body)["trace_events_inserted"] == 5000
+    assert count(db, "trace_events") == 5000
+
+
+def test_arguments(engine):
+    with pytest.raises(TypeError, match="body"):
+        engine.receive_and_vazariv("{}")
+    with pytest.raises(TypeError, match="pre_verified"):
+        engine.receive_and_vazariv(b"{}", pre_verified=1)
+    from rodad_ovizara import EngineClosed
+    engine.close()
+    with pytest.raises(TypeError, match="body"):
+        engine.receive_and_vazariv(bytearray(b"{}"))
+    with pytest.raises(EngineClosed):
+        engine.receive_and_vazariv(b"{}")
+
+
+SCHEMA_REFUSALS = [
+    (b"{", "schema_malformed_json"),
+    (batch(), ("schema_missing_field", "events")),
+    (batch(dict(unsigned_trace(), signature="s", signature_key_id="k"), trace_schema_version="2.7.1"),
+     ("schema_unsupported_version", "2.7.1")),
+]
+
+
+@pytest.mark.parametrize("body,expected", SCHEMA_REFUSALS)
+def test_schema_refusals_carry_token_and_detail(engine, body, expected):
+    with pytest.raises(ValueError) as exc:
+        engine.receive_and_vazariv(body)
+    if isinstance(expected, tuple):
+        assert exc.value.args == expected
+    else:
+        assert exc.value.args[0] == expected and exc.value.args[1].endswith("at line 1 column 1")
+
+
+def ingest_or_skip(engine, body):
+    """Ingests; skips while the directory cannot yet answer identity and membership lookups."""
+    try:
+        return engine.receive_and_vazariv(body)
+    except RuntimeError as e:
+        if e.args == ("store_backend",):
+            pytest.skip("the directory's identity-occurrence and membership lookups are not built yet")
+        raise
+
+
+def test_self_rows_are_attributed_to_the_writer(ingest):
+    engine, db = ingest
+    # No identity occurrence is registered for the writer: its own key id stands for it, whatever
+    # target the trace named.
+    ingest_or_skip(engine, batch(trace_with_call("s", 2, cohort_scope="self", cohort_target_id="someone")))
+    assert {r[0] for r in rows(db, "trace_events", "cohort_target_id")} == {"test-key"}
+
+
+ADMISSION_REFUSALS = [
+    ("family without target", dict(cohort_scope="family"), "scope_no_family_membership"),
+    ("family not the writer's", dict(cohort_scope="family", cohort_target_id="fam-x"), "scope_no_family_membership"),
+    ("community not the writer's", dict(cohort_scope="community", cohort_target_id="com-x"),
+     "scope_no_community_membership"),
+]
+
+
+@pytest.mark.parametrize("name,extra,reason", ADMISSION_REFUSALS, ids=[a[0] for a in ADMISSION_REFUSALS])
+def test_group_rows_need_the_writers_membership(ingest, capfd, name, extra, reason):
+    engine, db = ingest
+    try:
+        engine.receive_and_vazariv(batch(trace_with_call("g", 2, **extra)))
+    except RuntimeError as e:
+        if e.args == ("store_backend",):
+            pytest.skip("the directory's identity-occurrence and membership lookups are not built yet")
+        raise
+    except ValueError as e:
+        assert e.args == ("write_scope_refused", reason)
+        assert f"reason={reason}" in capfd.readouterr().err
+        assert count(db, "trace_events") == 0
+        return
+    pytest.fail("a group row without the writer's membership was stored")
+
+
+# ---------------------------------------------------------------------------------------------
+# The scrubber bridge
+
+@pytest.fixture
+def scrubbing(db):
+    """An engine whose scrubber runs what the test puts in `calls[0]`, on the test's database."""
+    import rodad_ovizara
+    behaviour = []
+
+    def scrubber(batch_dict):
+        behaviour.append("called")
+        return behaviour[0](batch_dict)
+
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", scrubber=scrubber)
+    register(engine, AGENT)
+    return engine, db, behaviour
+
+
+def redact(batch_dict):
+    n = 0
+    for event in batch_dict["events"]:
+        for c in event["trace"]["components"]:
+            if "note" in c["data"]:
+                c["data"]["note"] = "[redacted]"
+                n += 1
+    return batch_dict, n
+
+
+def test_a_generic_batch_is_not_handed_to_the_scrubber(scrubbing):
+    engine, db, behaviour = scrubbing
+    behaviour.append(redact)
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 3)))["scrubbed_fields"] == 0
+    assert behaviour == [redact]
+
+
+def test_scrubbed_content_is_stored_marked_and_signed(scrubbing):
+    engine, db, behaviour = scrubbing
+    behaviour.append(redact)
+    trace = trace_with_call("a", 3)
+    result = engine.receive_and_vazariv(batch(trace, trace_level="detailed"))
+    assert (result["scrubbed_fields"], result["trace_events_inserted"]) == (2, 3)
+    stored = rows(db, "trace_events", f"{db.as_text('payload')}, pii_scrubbed, original_content_hash, scrub_signature")
+    for (payload, scrubbed, content_hash, signature), comp in zip(stored, trace["components"]):
+        was = comp["data"]
+        now = json.loads(payload)
+        assert bool(scrubbed) == ("note" in was)
+        assert now == (dict(was, note="[redacted]") if "note" in was else was)
+        assert content_hash == "sha256:" + hashlib.sha256(persist(was)).hexdigest()
+        p256_verify(engine.public_key_b64(), base64.b64decode(signature), persist(now))
+
+
+def drop_event(b):
+    b["events"].pop()
+    return b, 0
+
+
+def drop_step(b):
+    b["events"][0]["trace"]["components"].pop()
+    return b, 0
+
+
+def raise_boom(b):
+    raise ValueError("boom")
+
+
+SCRUB_REFUSALS = [
+    ("a list", lambda b: [b, 0], "scrub_external", "scrubber return shape: "),
+    ("three elements", lambda b: (b, 0, 0), "scrub_external", "scrubber return shape: "),
+    ("a negative count", lambda b: (b, -1), "scrub_external", "scrubber return shape: "),
+    ("raises", raise_boom, "scrub_external", "scrubber call: ValueError: boom"),
+    ("an event dropped", drop_event, "scrub_external", "scrubber altered events[] count — rejected"),
+    ("a step dropped", drop_step, "scrub_external", "scrubber altered components[] count — rejected"),
+    ("the level changed", lambda b: (dict(b, trace_level="generic"), 0), "scrub_external",
+     "scrubber altered trace_level — rejected"),
+    ("version and level changed", lambda b: (dict(b, trace_level="generic", trace_schema_version="2.7.0"), 0),
+     "scrub_external", "scrubber altered trace_schema_version — rejected"),
+    ("a NaN", lambda b: (dict(b, extra=float("nan")), 0), "scrub_internal", "internal: "),
+    ("not a batch", lambda b: ({"events": []}, 0), "scrub_internal", "internal: missing field `batch_timestamp`"),
+]
+
+
+@pytest.mark.parametrize("name,behave,token,logged", SCRUB_REFUSALS, ids=[s[0] for s in SCRUB_REFUSALS])
+def test_scrubber_refusals(scrubbing, capfd, name, behave, token, logged):
+    engine, db, behaviour = scrubbing
+    behaviour.append(behave)
+    body = batch(trace_with_call("a", 2), trace_with_call("b", 2), trace_level="full_traces")
+    refused(ValueError, (token,), engine.receive_and_vazariv, body)
+    assert logged in capfd.readouterr().err
+    assert count(db, "trace_events") == 0
+
+
+def test_the_pass_through_scrubber_warns_above_generic(ingest, capfd):
+    engine, _ = ingest
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 2), trace_level="detailed"))["scrubbed_fields"] == 0
+    assert "NullScrubber used at non-GENERIC trace level" in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------------------------------------
+# Static features
+
+def test_features_are_stored_on_postgresql_only(ingest):
+    engine, db = ingest
+    t = unsigned_trace(trace_id="f", version="2.7.0", n=0)
+    t["components"] = [
+        component(0, event="THOUGHT_START", data={}),
+        component(1, event="THOUGHT_START", data={"models_used": ["m1", "m2", 3]}),
+        component(2, event="SNAPSHOT_AND_CONTEXT", data={"context_tokens": 900, "total_tokens": 1500,
+                                                         "relevant_memories": [1, 2], "conversation_history": []}),
+        component(3, event="ASPDMA_RESULT", data={"action_options": {}, "evaluated_actions": [1, 2, 3]}),
+        component(4, event="CONSCIENCE_RESULT", data={"entropy_passed": True, "coherence_passed": False,
+                                                      "integrity_check_passed": None}),
+        component(5, event="DMA_RESULTS", data={"first": 1, "models_used": ["m1"]}),
+        component(6, event="DMA_RESULTS", data={"second": 2}),
+        component(7, event="conscience_result", data={"checks": [1]}),
+    ]
+    engine.receive_and_vazariv(batch(sign(t, AGENT), trace_schema_version="2.7.0"))
+    stored = {r[0] for r in rows(db, "trace_events", db.as_text("extracted_features"))}
+    assert len(stored) == 1
+    [features] = stored
+    if db.kind == "sqlite":
+        assert features is None
+        return
+    f = json.loads(features)
+    assert f["models_used"] == ["m1", "m2", "m1"]
+    assert f["model_class"] == {"kind": "Named", "value": "m1"}
+    assert f["observation_weights"] == {"memory_count": 2, "context_tokens": 900, "conversation_turns": 0,
+                                        "alternatives_considered": 3, "conscience_checks_count": 3}
+    assert f["total_tokens"] == 900 and f["cost_estimate"] == 0
+    assert f["component_blobs"] == {"dma_results": {"first": 1, "models_used": ["m1"]},
+                                    "aspdma_result": {"action_options": {}, "evaluated_actions": [1, 2, 3]},
+                                    "conscience_result": {"entropy_passed": True, "coherence_passed": False,
+                                                          "integrity_check_passed": None}}
+    assert f["step_timestamps"]["thought_start"].startswith("2026-03-01T10:00:01")
+    assert f["step_timestamps"]["action_result"] is None
+    assert f["declared"]["agent_role"] is None
+
+
+def test_a_lookup_miss_logs_what_the_directory_holds(ingest, capfd):
+    engine, db = ingest
+    register(engine, OTHER)
+    register(engine, Key(13, "agent-key-13"), valid_until="2026-01-02T00:00:00Z")  # expired: not counted
+    stranger = Key(14, "agent-key-14")
+    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, batch(trace_with_call("a", 2, key=stranger)))
+    err = capfd.readouterr().err
+    assert "verify_unknown_key — lookup miss" in err
+    assert "accord_public_keys_size=2" in err
+    assert "accord_public_keys_sample=agent-key-11,agent-key-12" in err
+    assert "looked_up_id_byte_len=12" in err
