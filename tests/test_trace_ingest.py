@@ -556,6 +556,22 @@ def test_features_are_stored_on_postgresql_only(ingest):
     assert f["declared"]["agent_role"] is None
 
 
+def test_features_stay_with_the_agent_whose_trace_they_describe(ingest):
+    # Two agents may use the same trace and thought ids; each row keeps its own trace's features.
+    engine, db = ingest
+    for agent, tokens in (("aa01", 100), ("bb02", 200)):
+        t = unsigned_trace(trace_id="shared", version="2.7.0", n=0, agent_id_hash=agent)
+        t["components"] = [component(0, event="SNAPSHOT_AND_CONTEXT", data={"context_tokens": tokens})]
+        engine.receive_and_vazariv(batch(sign(t, AGENT), trace_schema_version="2.7.0"))
+    stored = dict(rows(db, "trace_events", "agent_id_hash, " + db.as_text("extracted_features")))
+    assert sorted(stored) == ["aa01", "bb02"]
+    if db.kind == "sqlite":
+        assert set(stored.values()) == {None}
+        return
+    assert {a: json.loads(f)["observation_weights"]["context_tokens"] for a, f in stored.items()} == \
+        {"aa01": 100, "bb02": 200}
+
+
 def test_a_lookup_miss_logs_what_the_directory_holds(ingest, capfd):
     engine, db = ingest
     register(engine, OTHER)

@@ -240,11 +240,19 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   TraceRows all;
   std::optional<WriterAdmission> admission;
   std::size_t component = 0;
+  const bool store_features = ctx.backend.kind == store::BackendKind::postgres;
   for (const auto& event : batch->events) {
     auto rows = decompose_trace(event.trace);
     if (!rows) return std::unexpected(schema_failure(std::move(rows.error())));
+    std::optional<std::string> features;
+    if (store_features) {
+      json::Writer w(512);
+      federation::encode(w, extract_static_features(event.trace));
+      features = w.take();
+    }
     const std::size_t offset = all.events.size();
     for (auto& row : rows->events) {
+      row.extracted_features = features;
       const auto& sig = signatures[component];
       row.original_content_hash = content_hashes[component++];
       row.pii_scrubbed = sig.changed;
@@ -279,18 +287,6 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   if (!calls_inserted) return std::unexpected(store_failure(std::move(calls_inserted.error())));
   summary.trace_llm_calls_inserted = *calls_inserted;
 
-  // Features are a by-product: a failure to store them leaves the batch stored and successful.
-  if (ctx.backend.kind == store::BackendKind::postgres && !batch->events.empty()) {
-    std::vector<FeatureEntry> entries;
-    for (const auto& event : batch->events) {
-      json::Writer w(512);
-      federation::encode(w, extract_static_features(event.trace));
-      entries.push_back({event.trace.trace_id, event.trace.thought_id, w.take()});
-    }
-    if (auto stored = update_features_batch(*ctx.backend.postgres, entries); !stored)
-      log::warn(kTarget, "pipeline extract UPDATE failed; rows landed with extracted_features=NULL",
-                {{"error", stored.error()}, {"count", std::to_string(entries.size())}});
-  }
   return summary;
 }
 

@@ -19,6 +19,7 @@ using store::PgConn;
 using store::PgParams;
 
 constexpr std::size_t MAX_PARAMETERS = 65535;
+constexpr Oid kJsonb = 3802;
 
 void push_cell(PgParams& p, const Cell& cell) {
   std::visit(
@@ -79,7 +80,10 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
   for (const auto& row : rows)
     if (row.attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
       return std::unexpected(fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", row.attempt_index));
-  const std::size_t per_statement = MAX_PARAMETERS / TRACE_EVENT_COLUMNS;
+  // The features ride with the row as one more column, so a stored row never waits for a second
+  // write (an UPDATE of every new row cost as much as the insert itself).
+  constexpr int columns = TRACE_EVENT_COLUMNS + 1;
+  const std::size_t per_statement = MAX_PARAMETERS / columns;
   return in_transaction<InsertedEvents>(db, [&](PgConn& conn) -> std::expected<InsertedEvents, std::string> {
     InsertedEvents out;
     out.event_ids.assign(rows.size(), std::nullopt);
@@ -92,6 +96,8 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
         const auto cells = trace_event_cells(rows[i]);
         for (const auto& cell : cells) push_cell(params, cell);
         const auto& r = rows[i];
+        if (r.extracted_features) params.text(*r.extracted_features, kJsonb);
+        else params.null(kJsonb);
         waiting[dedup_key(std::to_string(std::get<std::int64_t>(cells.back())), r.agent_id_hash, r.trace_id,
                           r.thought_id, codec::token(r.event_type), std::to_string(r.attempt_index),
                           std::to_string(micros_of(r.ts)))]
@@ -100,10 +106,10 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
       if (auto nul = params.first_with_nul())
         return std::unexpected(fmt::format("insert trace_events: parameter {} holds a NUL byte", *nul));
       const std::string sql = fmt::format(
-          "INSERT INTO reruzuver.trace_events ({}) VALUES {} ON CONFLICT (shard_key, agent_id_hash, trace_id, "
+          "INSERT INTO reruzuver.trace_events ({}, extracted_features) VALUES {} ON CONFLICT (shard_key, agent_id_hash, trace_id, "
           "thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, "
           "trace_id, thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint",
-          TRACE_EVENT_COLUMN_LIST, value_groups(count, TRACE_EVENT_COLUMNS));
+          TRACE_EVENT_COLUMN_LIST, value_groups(count, columns));
       auto result = store::pg_execute(conn, sql.c_str(), params);
       if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
       const PGresult* res = result->get();
@@ -172,30 +178,6 @@ std::expected<KeySample, std::string> sample_public_keys(store::PostgresBackend&
     sample.first_ids.push_back(item);
   }
   return sample;
-}
-
-std::expected<void, std::string> update_features_batch(store::PostgresBackend& db,
-                                                       const std::vector<FeatureEntry>& entries) {
-  std::vector<std::string> trace_ids, thought_ids, features;
-  for (const auto& e : entries) {
-    trace_ids.push_back(e.trace_id);
-    thought_ids.push_back(e.thought_id);
-    features.push_back(e.features_json);
-  }
-  PgParams params;
-  params.text_array(trace_ids).text_array(thought_ids).text_array(features);
-  if (auto nul = params.first_with_nul())
-    return std::unexpected(fmt::format("update_features_batch: parameter {} holds a NUL byte", *nul));
-  auto client = store::postgres_pool_get(db.pool());
-  if (!client) return std::unexpected(client.error());
-  auto r = store::pg_execute(
-      **client,
-      "UPDATE reruzuver.trace_events AS t SET extracted_features = u.features FROM (SELECT UNNEST($1::text[]) AS "
-      "trace_id, UNNEST($2::text[]) AS thought_id, UNNEST($3::jsonb[]) AS features) AS u WHERE t.trace_id = "
-      "u.trace_id AND t.thought_id = u.thought_id",
-      params);
-  if (!r) return std::unexpected(fmt::format("update_features_batch: {}", r.error().text()));
-  return {};
 }
 
 }  // namespace rodad::traces

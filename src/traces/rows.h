@@ -67,6 +67,8 @@ struct TraceEventRow {
   VerificationSource verification_source = VerificationSource::persist;
   std::string cohort_scope;
   std::optional<std::string> cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id;
+  // The trace's static features as JSON, written with the row; only PostgreSQL stores them.
+  std::optional<std::string> extracted_features;
 };
 
 struct LlmCallRow {

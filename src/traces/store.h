@@ -57,13 +57,4 @@ struct KeySample {
 std::expected<KeySample, std::string> sample_public_keys(store::SqliteBackend& db);
 std::expected<KeySample, std::string> sample_public_keys(store::PostgresBackend& db);
 
-// The features of each (trace_id, thought_id) written into every stored event row of that pair,
-// in one autocommitted statement. Only PostgreSQL stores features at ingest.
-struct FeatureEntry {
-  std::string trace_id, thought_id;
-  std::string features_json;
-};
-std::expected<void, std::string> update_features_batch(store::PostgresBackend& db,
-                                                       const std::vector<FeatureEntry>& entries);
-
 }  // namespace rodad::traces
