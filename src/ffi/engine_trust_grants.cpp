@@ -1,0 +1,207 @@
+// Method rows of trust grants. The purpose, the expiry and the presence of the local identity are
+// checked before any store work; emission failures log "federation emit error" and read failures
+// "federation read error" before they become exceptions (audit failures by their kind token).
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "engine/local_signer.h"
+#include "engine/signing.h"
+#include "ffi/engine_audit.h"
+#include "ffi/errors_py.h"
+#include "ffi/types.h"
+#include "logging/log.h"
+#include "trust_grants/trust_grants.h"
+
+namespace rodad::ffi {
+
+namespace tg = trust_grants;
+
+// An emitter failure: audit errors by their kind, the caller's faults as ValueError, the rest as
+// RuntimeError with the emitter's text.
+struct EmitFailure {
+  tg::EmitError error;
+};
+template <>
+struct ErrorConverter<EmitFailure> {
+  static PyObject* raise(EmitFailure f) {
+    log::warn(kLogTarget, "federation emit error", {{"error", f.error.message()}});
+    if (f.error.audit) return ErrorConverter<errors::AuditError>::raise(std::move(*f.error.audit));
+    if (f.error.kind == tg::EmitError::Kind::invalid_argument)
+      return ffi::raise(PyExc_ValueError, f.error.message());
+    return ffi::raise(PyExc_RuntimeError, f.error.message());
+  }
+};
+
+// A read failure: "not found" as KeyError with its text, audit errors by their kind.
+struct ReadFailure {
+  tg::ProofError error;
+};
+template <>
+struct ErrorConverter<ReadFailure> {
+  static PyObject* raise(ReadFailure f) {
+    const std::string text =
+        f.error.not_found ? fmt::format("not found: {}", *f.error.not_found) : fmt::format("audit: {}", f.error.message());
+    log::warn(kLogTarget, "federation read error", {{"error", text}});
+    if (f.error.not_found) return ffi::raise(PyExc_KeyError, *f.error.not_found);
+    return ErrorConverter<errors::AuditError>::raise(std::move(*f.error.audit));
+  }
+};
+
+namespace {
+
+constexpr std::string_view kUnknownPurpose = "unknown TrustPurpose (expected technical|deferral|contribution|service)";
+constexpr std::string_view kNoSigner =
+    "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
+
+using Refusal = std::variant<ValueErrorText, EmitFailure>;
+using ReadRefusal = std::variant<ValueErrorText, ReadFailure>;
+
+std::expected<tg::TrustPurpose, ValueErrorText> purpose_of(std::string_view text) {
+  auto p = codec::identify_name<codec::TrustPurpose>(text);
+  if (!p) return std::unexpected(ValueErrorText{std::string(kUnknownPurpose)});
+  return *p;
+}
+
+std::expected<crypto::Uuid, ValueErrorText> grant_id_of(std::string_view text) {
+  auto id = crypto::uuid_parse(text);
+  if (!id) return std::unexpected(ValueErrorText{fmt::format("grant_id must be UUID: {}", id.error())});
+  return *id;
+}
+
+// The engine's identity as granter: its public key signs the entries, its directory id names it
+// in the rows.
+std::expected<tg::Granter, Refusal> granter_of(const engine::Handle& h) {
+  if (!h.local_signer || !h.signer) return std::unexpected(ValueErrorText{std::string(kNoSigner)});
+  auto key_id = engine::local_derived_key_id(*h.signer);
+  if (!key_id)
+    return std::unexpected(
+        EmitFailure{tg::EmitError{tg::EmitError::Kind::signing, std::nullopt, key_id.error().message()}});
+  return tg::Granter{crypto::base64_encode(h.local_signer->public_key()), std::move(*key_id),
+                     [local = h.local_signer](crypto::ByteView bytes) -> std::expected<crypto::Bytes, std::string> {
+                       auto sig = engine::sign_ed25519(*local, bytes);
+                       if (!sig) return std::unexpected(sig.error().message());
+                       return crypto::Bytes(sig->begin(), sig->end());
+                     }};
+}
+
+template <class T>
+std::expected<std::string, Refusal> receipt_of(std::expected<T, tg::EmitError> r) {
+  if (!r) return std::unexpected(EmitFailure{std::move(r.error())});
+  return tg::write_receipt(*r);
+}
+
+template <class T>
+std::expected<T, ReadRefusal> read_of(std::expected<T, errors::AuditError> r) {
+  if (!r) return std::unexpected(ReadFailure{tg::ProofError{std::nullopt, std::move(r.error())}});
+  return std::move(*r);
+}
+
+std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, std::string tenant_id,
+                                                     std::string grantee_key, std::string purpose, std::string scope,
+                                                     std::optional<std::string> expires_at, std::string rationale) {
+  auto p = purpose_of(purpose);
+  if (!p) return std::unexpected(p.error());
+  std::optional<codec::Instant> expiry;
+  if (expires_at) {
+    auto t = time::parse_rfc3339(*expires_at);
+    if (!t) {
+      json::Writer quoted;
+      quoted.string(*expires_at);
+      return std::unexpected(
+          ValueErrorText{fmt::format("expires_at must be ISO-8601 (got {}): input is not RFC 3339", quoted.str())});
+    }
+    expiry = *t;
+  }
+  auto granter = granter_of(h);
+  if (!granter) return std::unexpected(std::move(granter.error()));
+  return receipt_of(tg::grant_trust(h.backend, tree_head_signer(h), *granter,
+                                    tg::GrantRequest{std::move(tenant_id), std::move(grantee_key), *p,
+                                                     std::move(scope), expiry, std::move(rationale)}));
+}
+
+std::expected<std::string, Refusal> revoke_trust_grant_body(const engine::Handle& h, std::string tenant_id,
+                                                            std::string grantee_key, std::string purpose,
+                                                            std::string scope) {
+  auto p = purpose_of(purpose);
+  if (!p) return std::unexpected(p.error());
+  auto granter = granter_of(h);
+  if (!granter) return std::unexpected(std::move(granter.error()));
+  return receipt_of(tg::revoke_trust_grant(h.backend, tree_head_signer(h), *granter, std::move(tenant_id),
+                                           std::move(grantee_key), *p, std::move(scope),
+                                           codec::truncate_to_micros(time::now())));
+}
+
+std::expected<std::optional<std::string>, ReadRefusal> get_trust_grant_body(const engine::Handle& h,
+                                                                            std::string grant_id) {
+  auto id = grant_id_of(grant_id);
+  if (!id) return std::unexpected(id.error());
+  auto row = read_of(tg::get_trust_grant(h.backend, *id));
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return tg::write_trust_grant_row(**row);
+}
+
+std::expected<std::string, ReadRefusal> lookup_trust_grant_body(const engine::Handle& h, std::string grantee_key,
+                                                                std::string purpose, std::string scope) {
+  auto p = purpose_of(purpose);
+  if (!p) return std::unexpected(p.error());
+  auto rows = read_of(tg::lookup_trust_grant(h.backend, grantee_key, *p, scope));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return tg::write_trust_grant_rows(*rows);
+}
+
+std::expected<std::string, ReadRefusal> list_trust_grants_body(const engine::Handle& h, std::string filter_json) {
+  auto filter = tg::decode_trust_grant_filter(filter_json);
+  if (!filter)
+    return std::unexpected(ValueErrorText{fmt::format("TrustGrantFilter JSON decode: {}", filter.error().to_string())});
+  auto rows = read_of(tg::list_trust_grants(h.backend, *filter));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return tg::write_trust_grant_rows(*rows);
+}
+
+std::expected<std::string, ReadRefusal> inclusion_proof_body(const engine::Handle& h, std::string grant_id) {
+  auto id = grant_id_of(grant_id);
+  if (!id) return std::unexpected(id.error());
+  auto proof = tg::trust_grant_inclusion_proof(h.backend, *id);
+  if (!proof) return std::unexpected(ReadFailure{std::move(proof.error())});
+  return std::move(*proof);
+}
+
+std::expected<std::string, ReadRefusal> consistency_proof_body(const engine::Handle& h, std::string tenant_id,
+                                                              std::uint64_t old_size, std::uint64_t new_size) {
+  return read_of(tg::trust_grant_consistency_proof(h.backend, tenant_id, old_size, new_size));
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_trust_grant_methods() {
+  return {
+      RODAD_METHOD(Engine, grant_trust, "$self, tenant_id, grantee_key, purpose, scope, expires_at, rationale",
+                   "Grant trust from the engine's identity to a directory key, as a signed entry of the tenant's "
+                   "audit chain with its grant row; JSON receipt with the chain event and the signed tree head.",
+                   grant_trust_body, checked),
+      RODAD_METHOD(Engine, revoke_trust_grant, "$self, tenant_id, grantee_key, purpose, scope",
+                   "End the engine's grant for the key, purpose and scope by re-issuing it expiring now; JSON "
+                   "receipt of the revocation's chain event.",
+                   revoke_trust_grant_body, checked),
+      RODAD_METHOD(Engine, get_trust_grant, "$self, grant_id",
+                   "The grant row with that id as JSON, whatever its state, or None.", get_trust_grant_body, checked),
+      RODAD_METHOD(Engine, lookup_trust_grant, "$self, grantee_key, purpose, scope",
+                   "The live grants of the key for the purpose whose scope is the one given or \"*\", newest "
+                   "first, as a JSON array.",
+                   lookup_trust_grant_body, checked),
+      RODAD_METHOD(Engine, list_trust_grants, "$self, filter_json",
+                   "The grant rows the filter selects, newest first, as a JSON array.", list_trust_grants_body,
+                   checked),
+      RODAD_METHOD(Engine, trust_grant_inclusion_proof, "$self, grant_id",
+                   "The tenant's signed tree head, the inclusion proof of the grant's current entry in that tree, "
+                   "and the leaf's canonical bytes, as JSON.",
+                   inclusion_proof_body, checked),
+      RODAD_METHOD(Engine, trust_grant_consistency_proof, "$self, tenant_id, old_size, new_size",
+                   "The consistency proof between the tenant's log at two sizes, as JSON.", consistency_proof_body,
+                   checked),
+  };
+}
+
+}  // namespace rodad::ffi
