@@ -13,7 +13,7 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
-from test_audit import Actor, ZERO
+from test_audit import Actor, ZERO, identity  # noqa: F401 (a fixture)
 from test_federation_keys import Key, record, text
 
 GRANTEE = Key(21, "grantee-key")
@@ -59,15 +59,6 @@ def consistency(m, leaves):
 
 
 # ---------------------------------------------------------------------------------------------
-
-@pytest.fixture
-def identity(tmp_path):
-    ed = tmp_path / "ed.seed"
-    ed.write_bytes(bytes(range(32)))
-    pqc = tmp_path / "pqc.seed"
-    pqc.write_bytes(bytes(range(100, 132)))
-    return dict(local_key_id="lk", local_key_path=str(ed), local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
-
 
 class Granting:
     """An engine with a registered local identity (`me`) and two registered grantees."""
@@ -170,6 +161,7 @@ def test_no_signer(engine):
     raises(ValueError, UNKNOWN_PURPOSE, engine.grant_trust, "t1", "k", "nope", "*", None, "")
     raises(ValueError, NO_SIGNER, engine.grant_trust, "t1", "k", "technical", "*", None, "")
     raises(ValueError, NO_SIGNER, engine.revoke_trust_grant, "t1", "k", "technical", "*")
+    raises(ValueError, NO_SIGNER, engine.backfill_v020_trust_rows, "t1")
 
 
 def test_expiry_forms_and_a_past_expiry_is_revoked_on_insert(g):
@@ -396,3 +388,61 @@ def test_inclusion_proof_errors(g):
     gid = grant(g, "tl")["grant_id"]
     g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = ?", ("tl",))
     raises(ValueError, "audit_not_found", g.engine.trust_grant_inclusion_proof, gid)
+
+
+# ---------------------------------------------------------------------------------------------
+# Backfill of the per-key trust rows
+
+THIRD = Key(23, "third-grantee")
+
+
+def trust_row(g, key, by, relationship="direct", domains=None, trusted_at="2026-01-01T00:00:00Z", expires_at=None):
+    keys = g.db.table("reruzuver", "federation_keys")
+    if g.db.kind == "sqlite" and domains is not None:
+        domains = json.dumps(domains)
+    g.db.execute(f"UPDATE {keys} SET trust_type = 'partnered', trust_relationship = ?, trust_domains = ?, "
+                 "trusted_by = ?, trusted_at = ?, expires_at = ? WHERE key_id = ?",
+                 (relationship, domains, by, trusted_at, expires_at, key.key_id))
+
+
+def backfill(g, tenant):
+    return json.loads(g.engine.backfill_v020_trust_rows(tenant))
+
+
+def test_backfill_emits_once_and_never_revives(g):
+    g.engine.put_public_key(text(record(THIRD)))
+    assert backfill(g, "tb") == {"already_present": 0, "events_emitted": 0, "rows_scanned": 0}
+    trust_row(g, GRANTEE, g.me)
+    trust_row(g, OTHER, g.engine.local_public_key_b64(), "registry", ["a", "a", "b"], trusted_at="2026-01-02T00:00:00Z")
+    trust_row(g, THIRD, GRANTEE.key_id)  # granted by another key: never read
+    text_ = g.engine.backfill_v020_trust_rows("tb")
+    assert text_ == '{"already_present":1,"events_emitted":3,"rows_scanned":2}'
+    rows = g.rows()
+    assert sorted((r["grantee_key"], r["scope"], r["purpose"], r["granter_key"], r["tenant_id"]) for r in rows) == [
+        (GRANTEE.key_id, "*", "deferral", g.me, "tb"), (OTHER.key_id, "a", "deferral", g.me, "tb"),
+        (OTHER.key_id, "b", "deferral", g.me, "tb")]
+    entry = json.loads(g.engine.audit_list_entries('{"tenant_id": "tb"}', None, 10))["items"][-1]
+    assert entry["payload"]["rationale"] == "v020-backfill: partnered+direct"
+    assert backfill(g, "tb") == {"already_present": 4, "events_emitted": 0, "rows_scanned": 2}
+    # Another tenant finds the quads present; a revoked quad is not brought back.
+    g.engine.revoke_trust_grant("tb", OTHER.key_id, "deferral", "a")
+    length = g.chain_length("tb")
+    assert backfill(g, "tc") == {"already_present": 4, "events_emitted": 0, "rows_scanned": 2}
+    assert g.chain_length("tb") == length and g.chain_length("tc") == 0
+    assert [r["scope"] for r in json.loads(g.engine.lookup_trust_grant(OTHER.key_id, "deferral", "a"))] == []
+
+
+def test_backfill_expired_rows_and_wildcards(g):
+    grant(g, grantee=OTHER.key_id, purpose="deferral", scope="*")  # a live wildcard does not cover a domain
+    trust_row(g, OTHER, g.me, "registry", ["d"])
+    trust_row(g, GRANTEE, g.me, expires_at="2020-01-01T00:00:00Z")
+    assert backfill(g, "t1") == {"already_present": 0, "events_emitted": 2, "rows_scanned": 2}
+    expired, = [r for r in g.rows() if r["grantee_key"] == GRANTEE.key_id]
+    assert expired["expires_at"] == "2020-01-01T00:00:00Z" and expired["revoked_by"] == g.me
+    assert backfill(g, "t1") == {"already_present": 2, "events_emitted": 0, "rows_scanned": 2}
+
+
+def test_backfill_refusals(g):
+    raises(ValueError, "invalid argument: tenant_id must be non-empty", g.engine.backfill_v020_trust_rows, "")
+    with pytest.raises(TypeError):
+        g.engine.backfill_v020_trust_rows(None)

@@ -48,13 +48,27 @@ struct ErrorConverter<ReadFailure> {
   }
 };
 
+// A backfill failure: logged as "federation backfill error", then raised as its cause is.
+struct BackfillFailure {
+  tg::BackfillError error;
+};
+template <>
+struct ErrorConverter<BackfillFailure> {
+  static PyObject* raise(BackfillFailure f) {
+    log::warn(kLogTarget, "federation backfill error", {{"error", f.error.message()}});
+    if (f.error.emit) return ErrorConverter<EmitFailure>::raise(EmitFailure{std::move(*f.error.emit)});
+    if (f.error.audit) return ErrorConverter<errors::AuditError>::raise(std::move(*f.error.audit));
+    return ffi::raise(PyExc_ValueError, f.error.message());
+  }
+};
+
 namespace {
 
 constexpr std::string_view kUnknownPurpose = "unknown TrustPurpose (expected technical|deferral|contribution|service)";
 constexpr std::string_view kNoSigner =
     "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)";
 
-using Refusal = std::variant<ValueErrorText, EmitFailure>;
+using Refusal = std::variant<ValueErrorText, EmitFailure, BackfillFailure>;
 using ReadRefusal = std::variant<ValueErrorText, ReadFailure>;
 
 std::expected<tg::TrustPurpose, ValueErrorText> purpose_of(std::string_view text) {
@@ -173,6 +187,14 @@ std::expected<std::string, ReadRefusal> consistency_proof_body(const engine::Han
   return read_of(tg::trust_grant_consistency_proof(h.backend, tenant_id, old_size, new_size));
 }
 
+std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, std::string tenant_id) {
+  auto granter = granter_of(h);
+  if (!granter) return std::unexpected(std::move(granter.error()));
+  auto report = tg::backfill_v020_trust_rows(h.backend, tree_head_signer(h), *granter, tenant_id);
+  if (!report) return std::unexpected(BackfillFailure{std::move(report.error())});
+  return tg::write_backfill_report(*report);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_trust_grant_methods() {
@@ -185,6 +207,11 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    "End the engine's grant for the key, purpose and scope by re-issuing it expiring now; JSON "
                    "receipt of the revocation's chain event.",
                    revoke_trust_grant_body, checked),
+      RODAD_METHOD(Engine, backfill_v020_trust_rows, "$self, tenant_id",
+                   "Record the per-key trust this engine granted as grants of the tenant's chain (purpose "
+                   "deferral), skipping quads it already granted; JSON counts of rows scanned, events emitted and "
+                   "quads already present.",
+                   backfill_body, checked),
       RODAD_METHOD(Engine, get_trust_grant, "$self, grant_id",
                    "The grant row with that id as JSON, whatever its state, or None.", get_trust_grant_body, checked),
       RODAD_METHOD(Engine, lookup_trust_grant, "$self, grantee_key, purpose, scope",

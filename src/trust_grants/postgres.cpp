@@ -218,4 +218,36 @@ std::expected<std::optional<crypto::Bytes>, AuditError> pg_leaf_canonical_bytes(
       event, "leaf_canonical_bytes", "canonical_bytes");
 }
 
+std::expected<std::vector<V020TrustRow>, AuditError> pg_v020_rows(const store::BackendDispatch& b,
+                                                                 const std::string& trusted_by) {
+  PgParams p;
+  p.text(trusted_by, pg_type::text);
+  auto r = run(b,
+               "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, trusted_at, "
+               "expires_at FROM reruzuver.federation_keys WHERE trusted_by = $1 AND trust_relationship IS NOT NULL "
+               "ORDER BY trusted_at ASC, key_id ASC",
+               p, "read_v020_trust_rows");
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<V020TrustRow> out;
+  for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+    const PgRow row{r->get(), i};
+    V020TrustRow t;
+    auto key = column<std::string>(row, "key_id");
+    auto pub = column<std::string>(row, "pubkey_ed25519_base64");
+    auto type = column<std::string>(row, "trust_type");
+    auto relationship = column<std::string>(row, "trust_relationship");
+    auto domains = column<std::optional<std::vector<std::string>>>(row, "trust_domains");
+    auto at = column<Instant>(row, "trusted_at");
+    auto expires = column<std::optional<Instant>>(row, "expires_at");
+    for (const AuditError* e : {key ? nullptr : &key.error(), pub ? nullptr : &pub.error(),
+                                type ? nullptr : &type.error(), relationship ? nullptr : &relationship.error(),
+                                domains ? nullptr : &domains.error(), at ? nullptr : &at.error(),
+                                expires ? nullptr : &expires.error()})
+      if (e) return std::unexpected(*e);
+    out.push_back(V020TrustRow{std::move(*key), std::move(*pub), std::move(*type), std::move(*relationship),
+                               std::move(*domains), *at, *expires});
+  }
+  return out;
+}
+
 }  // namespace rodad::trust_grants::detail

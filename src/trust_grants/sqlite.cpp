@@ -76,3 +76,12 @@ std::expected<std::optional<crypto::Bytes>, AuditError> sqlite_leaf_canonical_by
 }
 
 }  // namespace rodad::trust_grants::detail
+
+namespace rodad::trust_grants::detail {
+
+std::expected<std::vector<V020TrustRow>, AuditError> sqlite_v020_rows(const store::BackendDispatch& b,
+                                                                     const std::string& trusted_by) {
+  return audit::sqlite_v020_trust_rows(*b.sqlite, trusted_by);
+}
+
+}  // namespace rodad::trust_grants::detail

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "audit/entry.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
@@ -258,6 +261,82 @@ std::expected<std::string, AuditError> trust_grant_consistency_proof(const store
   auto proof = audit::transparency_consistency_proof(backend, tenant_id, old_size, new_size);
   if (!proof) return std::unexpected(a::Merkle{fmt::format("consistency_proof: {}", proof.error().message())});
   return codec::consistency_proof_to_json(*proof);
+}
+
+std::string BackfillError::message() const {
+  switch (kind) {
+    case Kind::emit: return fmt::format("emit: {}", emit ? emit->message() : std::string());
+    case Kind::audit: return fmt::format("audit: {}", audit ? audit->message() : std::string());
+    case Kind::invalid_argument: return fmt::format("invalid argument: {}", text);
+  }
+  return text;
+}
+
+std::expected<BackfillReport, BackfillError> backfill_v020_trust_rows(const store::BackendDispatch& backend,
+                                                                      const audit::TreeHeadSigner& tree_signer,
+                                                                      const Granter& granter,
+                                                                      const std::string& tenant_id) {
+  using BK = BackfillError::Kind;
+  const auto audit_failure = [](AuditError e) {
+    return std::unexpected(BackfillError{BK::audit, std::nullopt, std::move(e), {}});
+  };
+  if (tenant_id.empty())
+    return std::unexpected(BackfillError{BK::invalid_argument, std::nullopt, std::nullopt, "tenant_id must be non-empty"});
+  if (granter.public_key_b64.empty())
+    return std::unexpected(BackfillError{BK::invalid_argument, std::nullopt, std::nullopt,
+                                         "signer.public_key_b64() returned empty string"});
+  // Rows this engine granted name it by its directory id; older ones by its public key.
+  std::vector<V020TrustRow> rows;
+  for (const std::string* by : {&granter.key_id, &granter.public_key_b64}) {
+    auto part = RODAD_ON(v020_rows)(backend, *by);
+    if (!part) return audit_failure(std::move(part.error()));
+    rows.insert(rows.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const V020TrustRow& x, const V020TrustRow& y) {
+    return std::tie(x.trusted_at, x.key_id) < std::tie(y.trusted_at, y.key_id);
+  });
+
+  BackfillReport report;
+  report.rows_scanned = rows.size();
+  for (const auto& row : rows) {
+    std::vector<std::string> scopes;
+    if (row.trust_relationship == "direct") scopes.push_back("*");
+    else if (row.trust_relationship == "registry" && row.trust_domains) scopes = *row.trust_domains;
+    for (const auto& scope : scopes) {
+      TrustGrantFilter mine;
+      mine.grantee_key = row.key_id;
+      mine.granter_key = granter.key_id;
+      mine.purpose = TrustPurpose::deferral;
+      mine.scope_prefix = scope;
+      mine.include_revoked = mine.include_expired = true;
+      auto found = list_trust_grants(backend, mine);
+      if (!found) return audit_failure(std::move(found.error()));
+      // Any row of this quad counts, revoked or expired too: carrying old trust over must never
+      // bring back a grant that was ended since.
+      if (std::any_of(found->begin(), found->end(), [&](const TrustGrantRow& r) { return r.scope == scope; })) {
+        ++report.already_present;
+        continue;
+      }
+      auto emitted = grant_trust(backend, tree_signer, granter,
+                                 GrantRequest{tenant_id, row.key_id, TrustPurpose::deferral, scope, row.expires_at,
+                                              fmt::format("v020-backfill: {}+{}", row.trust_type,
+                                                          row.trust_relationship)});
+      if (!emitted)
+        return std::unexpected(BackfillError{BK::emit, std::move(emitted.error()), std::nullopt, {}});
+      ++report.events_emitted;
+    }
+  }
+  return report;
+}
+
+std::string write_backfill_report(const BackfillReport& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("already_present").unsigned_integer(r.already_present);
+  w.key("events_emitted").unsigned_integer(r.events_emitted);
+  w.key("rows_scanned").unsigned_integer(r.rows_scanned);
+  w.end_object();
+  return std::move(w).take();
 }
 
 }  // namespace rodad::trust_grants

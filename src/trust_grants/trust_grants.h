@@ -105,6 +105,30 @@ std::expected<std::string, AuditError> trust_grant_consistency_proof(const store
                                                                      const std::string& tenant_id,
                                                                      std::uint64_t old_size, std::uint64_t new_size);
 
+// Carries the per-key trust rows this engine granted (`trusted_by` its directory id or its public
+// key) into grants of the purpose `deferral` under `tenant_id`: a direct row gives the scope "*", a
+// registry row one scope per domain. The grantee is the row's key id. A quad this engine already
+// granted, in any state and any tenant, is skipped, so a run never revives a revoked grant.
+struct BackfillReport {
+  std::uint64_t rows_scanned = 0;
+  std::uint64_t events_emitted = 0;
+  std::uint64_t already_present = 0;
+};
+struct BackfillError {
+  enum class Kind : std::uint8_t { emit, audit, invalid_argument };
+  Kind kind = Kind::audit;
+  std::optional<EmitError> emit;
+  std::optional<AuditError> audit;
+  std::string text;
+  // "emit: {}", "audit: {}" or "invalid argument: {}".
+  std::string message() const;
+};
+std::expected<BackfillReport, BackfillError> backfill_v020_trust_rows(const store::BackendDispatch& backend,
+                                                                      const audit::TreeHeadSigner& tree_signer,
+                                                                      const Granter& granter,
+                                                                      const std::string& tenant_id);
+std::string write_backfill_report(const BackfillReport& r);
+
 // The statements of each back-end (sqlite.cpp, postgres.cpp), chosen by the backend's kind.
 namespace detail {
 std::expected<bool, AuditError> sqlite_key_registered(const store::BackendDispatch& backend, const std::string& key_id);
@@ -141,6 +165,10 @@ std::expected<std::optional<crypto::Bytes>, AuditError> sqlite_leaf_canonical_by
 std::expected<std::optional<crypto::Bytes>, AuditError> pg_leaf_canonical_bytes(const store::BackendDispatch& backend,
                                                                             const std::string& tenant_id,
                                                                             std::int64_t chain_event_id);
+std::expected<std::vector<V020TrustRow>, AuditError> sqlite_v020_rows(const store::BackendDispatch& backend,
+                                                                     const std::string& trusted_by);
+std::expected<std::vector<V020TrustRow>, AuditError> pg_v020_rows(const store::BackendDispatch& backend,
+                                                                 const std::string& trusted_by);
 }  // namespace detail
 
 }  // namespace rodad::trust_grants
