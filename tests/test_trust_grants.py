@@ -388,6 +388,8 @@ def test_inclusion_proof_errors(g):
     gid = grant(g, "tl")["grant_id"]
     g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = ?", ("tl",))
     raises(ValueError, "audit_not_found", g.engine.trust_grant_inclusion_proof, gid)
+    g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_sth_log')} WHERE tenant_id = ?", ("tl",))
+    raises(KeyError, repr("STH for tenant tl"), g.engine.trust_grant_inclusion_proof, gid)
 
 
 # ---------------------------------------------------------------------------------------------
