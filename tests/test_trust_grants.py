@@ -448,3 +448,92 @@ def test_backfill_refusals(g):
     raises(ValueError, "invalid argument: tenant_id must be non-empty", g.engine.backfill_v020_trust_rows, "")
     with pytest.raises(TypeError):
         g.engine.backfill_v020_trust_rows(None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Per-key trust of the federation directory
+
+def key_grant(g, key=GRANTEE, **fields):
+    body = {"key": key.key_id if isinstance(key, Key) else key, "trust_type": "partnered",
+            "trust_relationship": "direct", **fields}
+    return g.engine.federation_grant_trust(json.dumps(body))
+
+
+def trust_of(g, key):
+    found = g.engine.federation_lookup_trust(key)
+    return None if found is None else json.loads(found)
+
+
+def listed(g, **f):
+    return [r["key"] for r in json.loads(g.engine.federation_list_trusted_keys(json.dumps(f)))]
+
+
+def test_key_trust_is_granted_by_this_engine(g):
+    assert key_grant(g, trusted_by="someone-else") is None
+    found = g.engine.federation_lookup_trust(GRANTEE.key_id)
+    row = json.loads(found)
+    assert list(row) == ["key", "trust_type", "trust_relationship", "trusted_by", "trusted_at"]
+    assert (row["key"], row["trust_type"], row["trusted_by"]) == (GRANTEE.key_id, "partnered", g.me)
+    assert row["trusted_at"].endswith("Z") and " " not in found
+    key_grant(g, OTHER, trust_relationship="registry", trust_domains=["a", ""], expires_at="2030-01-01T02:00:00+02:00")
+    row = trust_of(g, OTHER.key_id)
+    assert (row["trust_domains"], row["expires_at"], row["trusted_by"]) == (["a", ""], "2030-01-01T00:00:00Z", g.me)
+    assert trust_of(g, THIRD.key_id) is None and trust_of(g, "") is None and trust_of(g, "unknown") is None
+    # What the engine granted this way is what the backfill carries into the chain; an empty domain
+    # stops the run there, after the scopes before it.
+    raises(ValueError, "invalid argument: scope must be non-empty", g.engine.backfill_v020_trust_rows, "tk")
+    assert sorted(r["scope"] for r in g.rows()) == ["*", "a"]
+
+
+@pytest.mark.parametrize("fields, key", [
+    ({"trust_relationship": "direct", "trust_domains": []}, GRANTEE),
+    ({"trust_relationship": "registry"}, GRANTEE),
+    ({"trust_relationship": "registry", "trust_domains": []}, GRANTEE),
+    ({}, "unknown-key"),
+    ({}, None),  # the engine's own key: no self-trust
+])
+def test_key_trust_refusals(g, fields, key):
+    raises(ValueError, "federation_invalid_argument", key_grant, g, key or g.me, **fields)
+    assert listed(g, include_expired=True) == []
+
+
+@pytest.mark.parametrize("text_, prefix", [
+    ('{"trust_type": "partnered", "trust_relationship": "direct"}', "TrustGrant JSON decode: missing field `key`"),
+    ('{"key": "k", "trust_type": "Temporary", "trust_relationship": "direct"}', "TrustGrant JSON decode: "),
+    ('{"key": "k", "trust_type": "temporary", "trust_relationship": "direct", "expires_at": "2030-01-01"}',
+     "TrustGrant JSON decode: "),
+])
+def test_key_trust_decode_errors(g, text_, prefix):
+    with pytest.raises(ValueError) as exc:
+        g.engine.federation_grant_trust(text_)
+    assert str(exc.value).startswith(prefix)
+
+
+def test_key_trust_revocation_and_listing(g):
+    key_grant(g)
+    key_grant(g, OTHER, trust_type="temporary", trust_relationship="registry", trust_domains=["d1", "d2"])
+    assert listed(g) == [OTHER.key_id, GRANTEE.key_id]
+    assert listed(g, trust_type="temporary") == [OTHER.key_id]
+    assert listed(g, trust_relationship="direct", trust_type=None) == [GRANTEE.key_id]
+    assert listed(g, domain="d2") == [OTHER.key_id] and listed(g, domain="d") == []
+    raises(ValueError, "unknown trust_type: Temporary", g.engine.federation_list_trusted_keys, '{"trust_type": "Temporary"}')
+    raises(ValueError, "unknown trust_relationship: Direct", g.engine.federation_list_trusted_keys,
+           '{"trust_relationship": "Direct"}')
+    with pytest.raises(ValueError) as exc:
+        g.engine.federation_list_trusted_keys('{"include_expired": null}')
+    assert str(exc.value).startswith("TrustFilter JSON decode: ")
+
+    # Only a key of the directory, or this engine, may be named as the revoker.
+    raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, GRANTEE.key_id, "nobody")
+    assert "expires_at" not in trust_of(g, GRANTEE.key_id)
+    raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, "", g.me)
+    raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, GRANTEE.key_id, "")
+    assert g.engine.federation_revoke_trust(GRANTEE.key_id, OTHER.key_id) is None
+    first = trust_of(g, GRANTEE.key_id)["expires_at"]
+    assert g.engine.federation_revoke_trust(GRANTEE.key_id, g.me) is None
+    assert trust_of(g, GRANTEE.key_id)["expires_at"] == first
+    assert g.engine.federation_revoke_trust("unknown-key", g.me) is None
+    assert listed(g) == [OTHER.key_id]
+    assert listed(g, include_expired=True) == [OTHER.key_id, GRANTEE.key_id]
+    key_grant(g)
+    assert "expires_at" not in trust_of(g, GRANTEE.key_id)

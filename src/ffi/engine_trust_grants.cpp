@@ -5,12 +5,14 @@
 
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "engine/key_directory.h"
 #include "engine/local_signer.h"
 #include "engine/signing.h"
 #include "ffi/engine_audit.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "logging/log.h"
+#include "trust_grants/key_trust.h"
 #include "trust_grants/trust_grants.h"
 
 namespace rodad::ffi {
@@ -195,6 +197,54 @@ std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, std::
   return tg::write_backfill_report(*report);
 }
 
+// Per-key trust: the granter is this engine, whatever the caller wrote.
+std::expected<std::monostate, std::variant<ValueErrorText, errors::FederationError>> federation_grant_trust_body(
+    const engine::Handle& h, std::string trust_grant_json) {
+  auto grant = tg::decode_key_trust_grant(trust_grant_json);
+  if (!grant) return std::unexpected(ValueErrorText{fmt::format("TrustGrant JSON decode: {}", grant.error().to_string())});
+  auto me = engine::own_key_id(h);
+  if (!me) return std::unexpected(errors::FederationError(errors::federation::Backend{"grant_trust: the engine has no Ed25519 identity"}));
+  grant->trusted_by = std::move(*me);
+  if (auto r = engine::directory_of(h)->grant_trust(std::move(*grant)); !r) return std::unexpected(std::move(r.error()));
+  return std::monostate{};
+}
+
+// A revocation names who revoked: a key of the directory or this engine, recorded in the log.
+std::expected<std::monostate, errors::FederationError> federation_revoke_trust_body(const engine::Handle& h,
+                                                                                    std::string key,
+                                                                                    std::string revoked_by) {
+  auto dir = engine::directory_of(h);
+  if (!key.empty() && !revoked_by.empty() && engine::own_key_id(h) != revoked_by) {
+    auto known = dir->lookup_public_key(revoked_by);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known)
+      return std::unexpected(errors::FederationError(errors::federation::InvalidArgument{
+          fmt::format("revoked_by {} is neither a registered key nor this engine", revoked_by)}));
+  }
+  if (auto r = dir->revoke_trust(key, revoked_by); !r) return std::unexpected(std::move(r.error()));
+  log::info(kLogTarget, "federation trust revoked", {{"key", key}, {"revoked_by", revoked_by}});
+  return std::monostate{};
+}
+
+std::expected<std::optional<std::string>, errors::FederationError> federation_lookup_trust_body(const engine::Handle& h,
+                                                                                                std::string key) {
+  auto row = engine::directory_of(h)->lookup_trust(key);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return tg::write_trust_row(**row);
+}
+
+std::expected<std::string, std::variant<ValueErrorText, errors::FederationError>> federation_list_trusted_keys_body(
+    const engine::Handle& h, std::string trust_filter_json) {
+  auto wire = tg::decode_trust_filter_wire(trust_filter_json);
+  if (!wire) return std::unexpected(ValueErrorText{fmt::format("TrustFilter JSON decode: {}", wire.error().to_string())});
+  auto filter = tg::parse_trust_filter(*wire);
+  if (!filter) return std::unexpected(ValueErrorText{filter.error()});
+  auto rows = engine::directory_of(h)->list_trusted_keys(std::move(*filter));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return tg::write_trust_rows(*rows);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_trust_grant_methods() {
@@ -228,6 +278,19 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
       RODAD_METHOD(Engine, trust_grant_consistency_proof, "$self, tenant_id, old_size, new_size",
                    "The consistency proof between the tenant's log at two sizes, as JSON.", consistency_proof_body,
                    checked),
+      RODAD_METHOD(Engine, federation_grant_trust, "$self, trust_grant_json",
+                   "Write a key's per-key trust (type, relationship, domains, expiry), granted by this engine; "
+                   "replaces the key's earlier grant.",
+                   federation_grant_trust_body, checked),
+      RODAD_METHOD(Engine, federation_revoke_trust, "$self, key, revoked_by",
+                   "Expire the key's live per-key trust now; revoked_by is a registered key or this engine.",
+                   federation_revoke_trust_body, checked),
+      RODAD_METHOD(Engine, federation_lookup_trust, "$self, key",
+                   "The key's per-key trust as JSON, expired or not, or None.", federation_lookup_trust_body,
+                   checked),
+      RODAD_METHOD(Engine, federation_list_trusted_keys, "$self, trust_filter_json",
+                   "The per-key trusts the filter selects, newest first, as a JSON array.",
+                   federation_list_trusted_keys_body, checked),
   };
 }
 
