@@ -640,7 +640,8 @@ def grants(db):
 def test_grant_entries_are_projected(store, actor):
     from test_schema import insert_key
     engine, db = store
-    insert_key(db, b64(actor.public))
+    # Rows name keys by their directory ids; the granter is the key holding the entry's signer.
+    insert_key(db, "actor-key", pubkey=b64(actor.public))
     insert_key(db, "grantee")
     kw = dict(subject_kind="trust_grant", action_type="trust_granted")
     e1 = append_chain(engine, actor, "t", 1, payload=grant_payload("grantee"), **kw)
@@ -650,7 +651,7 @@ def test_grant_entries_are_projected(store, actor):
     e2 = append_chain(engine, actor, "t", 1, start=2, prev=prev,
                       payload=grant_payload("grantee", "2020-01-01T00:00:00Z"), **kw)
     [(same_id, event, revoked_at, revoked_by, _)] = grants(db)
-    assert str(same_id) == str(grant_id) and event == 2 and revoked_at is not None and revoked_by == b64(actor.public)
+    assert str(same_id) == str(grant_id) and event == 2 and revoked_at is not None and revoked_by == "actor-key"
     prev = base64.b64decode(e2[-1]["entry_hash"])
     e3 = append_chain(engine, actor, "t", 1, start=3, prev=prev, payload=grant_payload("grantee"), **kw)
     [(_, event, revoked_at, revoked_by, _)] = grants(db)
@@ -662,35 +663,41 @@ def test_grant_entries_are_projected(store, actor):
     assert len(grants(db)) == 1
 
 
-def test_first_grant_with_a_past_expiry(store, actor, backend):
+def test_first_grant_with_a_past_expiry(store, actor):
     from test_schema import insert_key
     engine, db = store
-    insert_key(db, b64(actor.public))
+    insert_key(db, "actor-key", pubkey=b64(actor.public))
     insert_key(db, "grantee")
     append_chain(engine, actor, "t", 1, payload=grant_payload("grantee", "2020-01-01T00:00:00Z"),
                  subject_kind="trust_grant")
     [(_, _, revoked_at, revoked_by, _)] = grants(db)
-    # SQLite decides the revocation before the insert; PostgreSQL only on a conflict.
-    assert (revoked_by is not None) == (backend == "sqlite")
+    # Revoked on insert on both back-ends alike.
+    assert revoked_at is not None and revoked_by == "actor-key"
 
 
 def test_grant_projection_refusals(store, actor):
+    from test_schema import insert_key
     engine, db = store
     kw = dict(subject_kind="trust_grant")
+    # Signed by a key the directory does not hold: kept in the chain, not projected.
+    e = actor.entry("t", 1, ZERO, payload=grant_payload("grantee"), **kw)
+    engine.audit_record_entry(json.dumps(e))
+    assert grants(db) == []
+    insert_key(db, "actor-key", pubkey=b64(actor.public))
     cases = [
         ({"purpose": "technical", "scope": "s", "rationale": "r"}, "trust_grant: payload deserialize: missing field `grantee_key`"),
         (grant_payload(b64(actor.public)), "trust_grant: self-grant rejected (granter == grantee)"),
+        (grant_payload("actor-key"), "trust_grant: self-grant rejected (granter == grantee)"),
         (grant_payload("unknown"), "trust_grant: UPSERT federation_trust_grants: "),
     ]
-    prev = ZERO
-    for seq, (payload, prefix) in enumerate(cases, start=1):
-        e = actor.entry("t", seq, prev, payload=payload, **kw)
+    prev = base64.b64decode(e["entry_hash"])
+    for payload, prefix in cases:
+        e = actor.entry("t", 2, prev, payload=payload, **kw)
         with pytest.raises(rodad_ovizara.Permanent) as exc:
             engine.audit_record_entry(json.dumps(e))
         assert str(exc.value).startswith(prefix)
-        prev = base64.b64decode(e["entry_hash"])
-    # every entry stayed in the chain
-    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+    # The entry and its grant row commit together or not at all.
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 2
     assert grants(db) == []
 
 

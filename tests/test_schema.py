@@ -61,13 +61,13 @@ def test_reader_role_may_read_every_trace_table(pg_database):
     assert [r for r in rights if r[1:] != (True, False)] == []
 
 
-def insert_key(db, key_id, identity_type="agent", evidence=None, envelope='{"k":1}'):
+def insert_key(db, key_id, identity_type="agent", evidence=None, envelope='{"k":1}', pubkey="pk"):
     db.execute(
         f"INSERT INTO {db.table('reruzuver', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
         "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
         "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, attestation_evidence) "
-        "VALUES (?, 'pk', 'hybrid', ?, 'ref', '2026-01-01T00:00:00Z', ?, ?, 'sig', ?, '2026-01-01T00:00:00Z', 'h', ?)",
-        (key_id, identity_type, envelope, b"\x01" * 32, key_id, evidence))
+        "VALUES (?, ?, 'hybrid', ?, 'ref', '2026-01-01T00:00:00Z', ?, ?, 'sig', ?, '2026-01-01T00:00:00Z', 'h', ?)",
+        (key_id, pubkey, identity_type, envelope, b"\x01" * 32, key_id, evidence))
 
 
 def test_an_accord_holder_key_needs_attestation_evidence(db):

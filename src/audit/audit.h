@@ -36,9 +36,11 @@ namespace rodad::audit {
 // Empty: the engine has no identity, and appends publish nothing.
 using TreeHeadSigner = std::function<std::expected<codec::HybridSignature, std::string>(crypto::ByteView)>;
 
-// Checks, links and publishes one entry.
+// Checks, links and publishes one entry; a trust-grant entry is projected into its grant row in
+// the same transaction (its granter named by `preferred_granter` when that directory key holds
+// the entry's signing key).
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
-                                             AuditEntry entry);
+                                             AuditEntry entry, const std::string& preferred_granter = {});
 
 struct ChainBreak {
   enum class Reason : std::uint8_t {
@@ -139,9 +141,11 @@ std::expected<std::optional<Hash32>, TransparencyError> transparency_leaf_hash_a
     const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index);
 std::expected<Hash32, TransparencyError> transparency_root(const store::BackendDispatch& backend,
                                                            const std::string& tenant_id);
-std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(const store::BackendDispatch& backend,
-                                                                             const std::string& tenant_id,
-                                                                             std::uint64_t index);
+// `tree_size`: the proof in the tree of the first that many leaves (a signed head's size) rather
+// than of every leaf present.
+std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index,
+    std::optional<std::uint64_t> tree_size = std::nullopt);
 std::expected<codec::ConsistencyProof, TransparencyError> transparency_consistency_proof(
     const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t old_size,
     std::uint64_t new_size);

@@ -197,19 +197,35 @@ std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::opti
   return {};
 }
 
-// The projection of a committed grant entry into `federation_trust_grants`.
-std::expected<void, AuditError> project_trust_grant(const store::BackendDispatch& backend, const AuditEntry& e) {
+// The projection of a grant entry into `federation_trust_grants`, inside the append's transaction
+// so that the entry and its row commit together. Rows name keys by their directory ids: the
+// granter is the directory key holding the entry's signing key (`preferred_granter` first); an
+// entry signed by a key the directory does not hold is kept in the chain without a row.
+std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntry& e,
+                                                    const std::string& preferred_granter) {
   if (e.subject_kind != "trust_grant") return {};
   auto payload = federation::decode<federation::TrustGrantPayload>(e.payload, json::Origin::tree);
   if (!payload)
     return std::unexpected(a::TrustGrant{fmt::format("payload deserialize: {}", payload.error().to_string())});
   if (e.actor_id == payload->grantee_key)
     return std::unexpected(a::TrustGrant{"self-grant rejected (granter == grantee)"});
-  const GrantProjection g{payload->grantee_key, e.actor_id, codec::token(payload->purpose), payload->scope,
-                          e.recorded_at, payload->expires_at, e.sequence_number, e.entry_hash, e.tenant_id};
-  auto done = backend.kind == store::BackendKind::postgres ? pg_upsert_trust_grant(*backend.postgres, g)
-                                                           : sqlite_upsert_trust_grant(*backend.sqlite, g);
-  if (!done) return std::unexpected(a::TrustGrant{done.error()});
+  auto granter = tx.key_id_of(e.actor_id, preferred_granter);
+  if (!granter) return std::unexpected(std::move(granter.error()));
+  if (!*granter) {
+    log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
+              "trust grant entry not projected: its signer is not a registered federation key",
+              {{"tenant_id", e.tenant_id}, {"sequence_number", std::to_string(e.sequence_number)},
+               {"actor_id", e.actor_id}});
+    return {};
+  }
+  if (**granter == payload->grantee_key)
+    return std::unexpected(a::TrustGrant{"self-grant rejected (granter == grantee)"});
+  const Instant now = codec::truncate_to_micros(time::now());
+  const bool lapsed = payload->expires_at && *payload->expires_at <= now;
+  const GrantProjection g{payload->grantee_key, **granter, codec::token(payload->purpose), payload->scope,
+                          e.recorded_at, payload->expires_at, e.sequence_number, e.entry_hash, e.tenant_id,
+                          lapsed ? std::optional(now) : std::nullopt};
+  if (auto done = tx.upsert_trust_grant(g); !done) return std::unexpected(a::TrustGrant{done.error()});
   return {};
 }
 
@@ -226,7 +242,7 @@ AuditError leaf_store_error(bool postgres, std::string_view label, std::string_v
 }
 
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
-                                             AuditEntry entry) {
+                                             AuditEntry entry, const std::string& preferred_granter) {
   const bool postgres = backend.kind == store::BackendKind::postgres;
   if (auto ok = precheck(entry, postgres); !ok) return ok;
   const auto owner = owner_of(backend);
@@ -241,12 +257,13 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
       if (!p) return std::unexpected(std::move(p.error()));
       published = std::move(*p);
     }
+    if (auto ok = project_trust_grant(tx, entry, preferred_granter); !ok) return ok;
     return tx.commit();
   });
   if (!done) return done;
   if (published.frontier) frontier_cache().put(owner, entry.tenant_id, std::move(*published.frontier));
   if (published.deferred) return std::unexpected(std::move(*published.deferred));
-  return project_trust_grant(backend, entry);
+  return {};
 }
 
 // Used by verification: adds a tenant's missing leaves (and one head over them).

@@ -28,6 +28,8 @@ struct LastLeaf {
   Hash32 leaf_hash{};
 };
 
+struct GrantProjection;
+
 class ChainTx {
  public:
   virtual ~ChainTx() = default;
@@ -46,6 +48,12 @@ class ChainTx {
                                                       const std::string& serialized) = 0;
   virtual std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
                                                      const codec::HybridSignature& signature) = 0;
+  // The directory id of the key whose Ed25519 public key (base64) is `pubkey_b64`: `preferred`
+  // when that key holds it, else the lowest such id; none when no key holds it.
+  virtual std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
+                                                                          const std::string& preferred) = 0;
+  // The projection row of a grant event; the failure is the database's text.
+  virtual std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) = 0;
   virtual std::expected<void, AuditError> commit() = 0;
 };
 
@@ -58,8 +66,10 @@ std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, c
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
                                             const ChainTxBody& body);
 
-// One grant event written into the projection table, as its own statement after the append's
-// commit; the failure is the database's text.
+// One grant event written into the projection table inside the append's transaction, keyed by
+// tenant, grantee, granter, purpose and scope. `revoked_at` is set (with the granter as revoker)
+// when the event's expiry is not later than the engine's clock at the write, for a new row as for
+// a replaced one.
 struct GrantProjection {
   std::string grantee_key;
   std::string granter_key;
@@ -70,9 +80,8 @@ struct GrantProjection {
   std::int64_t chain_event_id = 0;
   crypto::Bytes chain_event_hash;
   std::string tenant_id;
+  std::optional<Instant> revoked_at;
 };
-std::expected<void, std::string> sqlite_upsert_trust_grant(store::SqliteBackend& backend, const GrantProjection& g);
-std::expected<void, std::string> pg_upsert_trust_grant(store::PostgresBackend& backend, const GrantProjection& g);
 
 // "transparency storage error: {sqlite|pg} merkle store {label}: {text}".
 std::string merkle_store_text(bool postgres, std::string_view label, std::string_view text);

@@ -242,6 +242,49 @@ class PgChainTx final : public ChainTx {
     return {};
   }
 
+  std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
+                                                                  const std::string& preferred) override {
+    PgParams p;
+    p.text(pubkey_b64, pg_type::text).text(preferred, pg_type::text);
+    if (p.first_with_nul()) return std::optional<std::string>{};  // no stored key holds a NUL
+    auto r = store::pg_execute(conn_,
+                               "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 "
+                               "ORDER BY key_id = $2 DESC, key_id ASC LIMIT 1",
+                               p);
+    if (!r) return std::unexpected(audit_pg_error("trust grant key lookup", r.error()));
+    if (PQntuples(r->get()) == 0) return std::optional<std::string>{};
+    auto id = codec::pg_value<std::string>(PgRow{r->get(), 0}, "key_id");
+    if (!id) return std::unexpected(a::Backend{fmt::format("trust grant key lookup: {}", id.error())});
+    return std::optional<std::string>{std::move(*id)};
+  }
+
+  std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) override {
+    PgParams p;
+    p.text(g.grantee_key, pg_type::text)
+        .text(g.granter_key, pg_type::text)
+        .text(g.purpose, pg_type::text)
+        .text(g.scope, pg_type::text)
+        .text(time_param(g.granted_at), pg_type::timestamptz);
+    if (g.expires_at) p.text(time_param(*g.expires_at), pg_type::timestamptz);
+    else p.null(pg_type::timestamptz);
+    p.integer(g.chain_event_id, pg_type::int8).text(bytea(g.chain_event_hash), pg_type::bytea).text(g.tenant_id, pg_type::text);
+    if (g.revoked_at) p.text(time_param(*g.revoked_at), pg_type::timestamptz).text(g.granter_key, pg_type::text);
+    else p.null(pg_type::timestamptz).null(pg_type::text);
+    if (auto nul = p.first_with_nul())
+      return std::unexpected(fmt::format("UPSERT federation_trust_grants: parameter {} holds a NUL character", *nul));
+    auto r = store::pg_execute(
+        conn_,
+        "INSERT INTO reruzuver.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, "
+        "expires_at, chain_event_id, chain_event_hash, tenant_id, revoked_at, revoked_by) VALUES ($1, $2, $3, $4, "
+        "$5, $6, $7, $8, $9, $10, $11) ON CONFLICT (tenant_id, grantee_key, granter_key, purpose, scope) DO UPDATE "
+        "SET granted_at = EXCLUDED.granted_at, expires_at = EXCLUDED.expires_at, chain_event_id = "
+        "EXCLUDED.chain_event_id, chain_event_hash = EXCLUDED.chain_event_hash, revoked_at = EXCLUDED.revoked_at, "
+        "revoked_by = EXCLUDED.revoked_by",
+        p);
+    if (!r) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
+    return {};
+  }
+
   std::expected<void, AuditError> commit() override {
     if (auto ok = conn_.exec("COMMIT"); !ok) return std::unexpected(a::Backend{fmt::format("commit: {}", ok.error().text())});
     return {};
@@ -471,34 +514,6 @@ class PgReads final : public AuditReads {
 };
 
 }  // namespace
-
-std::expected<void, std::string> pg_upsert_trust_grant(store::PostgresBackend& backend, const GrantProjection& g) {
-  auto client = backend.pool().get();
-  if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
-  PgParams p;
-  p.text(g.grantee_key, pg_type::text)
-      .text(g.granter_key, pg_type::text)
-      .text(g.purpose, pg_type::text)
-      .text(g.scope, pg_type::text)
-      .text(time_param(g.granted_at), pg_type::timestamptz);
-  if (g.expires_at) p.text(time_param(*g.expires_at), pg_type::timestamptz);
-  else p.null(pg_type::timestamptz);
-  p.integer(g.chain_event_id, pg_type::int8).text(bytea(g.chain_event_hash), pg_type::bytea).text(g.tenant_id, pg_type::text);
-  if (auto nul = p.first_with_nul())
-    return std::unexpected(fmt::format("UPSERT federation_trust_grants: parameter {} holds a NUL character", *nul));
-  auto r = store::pg_execute(
-      **client,
-      "INSERT INTO reruzuver.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, "
-      "expires_at, chain_event_id, chain_event_hash, tenant_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON "
-      "CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET granted_at = EXCLUDED.granted_at, "
-      "expires_at = EXCLUDED.expires_at, chain_event_id = EXCLUDED.chain_event_id, chain_event_hash = "
-      "EXCLUDED.chain_event_hash, tenant_id = EXCLUDED.tenant_id, revoked_at = CASE WHEN EXCLUDED.expires_at IS "
-      "NOT NULL AND EXCLUDED.expires_at <= NOW() THEN NOW() ELSE NULL END, revoked_by = CASE WHEN "
-      "EXCLUDED.expires_at IS NOT NULL AND EXCLUDED.expires_at <= NOW() THEN EXCLUDED.granter_key ELSE NULL END",
-      p);
-  if (!r) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
-  return {};
-}
 
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
                                             const ChainTxBody& body) {

@@ -405,11 +405,12 @@ std::expected<Hash32, TransparencyError> transparency_root(const store::BackendD
   return verify::merkle_tree_hash(*hashes);
 }
 
-std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(const store::BackendDispatch& backend,
-                                                                             const std::string& tenant_id,
-                                                                             std::uint64_t index) {
+std::expected<InclusionProof, TransparencyError> transparency_inclusion_proof(
+    const store::BackendDispatch& backend, const std::string& tenant_id, std::uint64_t index,
+    std::optional<std::uint64_t> tree_size) {
   auto hashes = leaf_hashes(backend, tenant_id);
   if (!hashes) return std::unexpected(std::move(hashes.error()));
+  if (tree_size && *tree_size < hashes->size()) hashes->resize(*tree_size);
   const std::uint64_t n = hashes->size();
   if (index >= n) return std::unexpected(errors::transparency::IndexOutOfRange{index, n});
   InclusionProof p;

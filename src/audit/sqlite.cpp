@@ -239,6 +239,54 @@ class SqliteChainTx final : public ChainTx {
     return {};
   }
 
+  std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
+                                                                  const std::string& preferred) override {
+    constexpr std::string_view kLabel = "trust grant key lookup";
+    auto s = SqliteStmt::prepare(conn_,
+                                 "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 "
+                                 "ORDER BY key_id = ?2 DESC, key_id ASC LIMIT 1");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    s->bind(1, pubkey_b64);
+    s->bind(2, preferred);
+    const int rc = s->step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>{};
+    if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn_));
+    auto id = SqliteRow(s->get()).text(0);
+    if (!id) return std::unexpected(a::Backend{fmt::format("{}: {}", kLabel, id.error().message())});
+    return std::optional<std::string>{std::move(*id)};
+  }
+
+  std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) override {
+    auto s = SqliteStmt::prepare(
+        conn_,
+        "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, granted_at, "
+        "expires_at, revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) VALUES (?1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (tenant_id, grantee_key, granter_key, purpose, scope) DO "
+        "UPDATE SET granted_at = excluded.granted_at, expires_at = excluded.expires_at, chain_event_id = "
+        "excluded.chain_event_id, chain_event_hash = excluded.chain_event_hash, revoked_at = excluded.revoked_at, "
+        "revoked_by = excluded.revoked_by");
+    if (!s) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn_.errmsg()));
+    s->bind(1, crypto::uuid_to_string(crypto::uuid_v4()));
+    s->bind(2, g.grantee_key);
+    s->bind(3, g.granter_key);
+    s->bind(4, g.purpose);
+    s->bind(5, g.scope);
+    s->bind(6, time_text(g.granted_at));
+    s->bind(7, g.expires_at ? std::optional(time_text(*g.expires_at)) : std::nullopt);
+    if (g.revoked_at) {
+      s->bind(8, time_text(*g.revoked_at));
+      s->bind(9, g.granter_key);
+    } else {
+      s->bind_null(8);
+      s->bind_null(9);
+    }
+    s->bind(10, g.chain_event_id);
+    s->bind_blob(11, g.chain_event_hash);
+    s->bind(12, g.tenant_id);
+    if (s->step() != SQLITE_DONE) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn_.errmsg()));
+    return {};
+  }
+
   std::expected<void, AuditError> commit() override {
     if (auto ok = conn_.exec("COMMIT"); !ok) return std::unexpected(conn_error("audit record commit", conn_));
     return {};
@@ -483,44 +531,6 @@ class SqliteReads final : public AuditReads {
 };
 
 }  // namespace
-
-std::expected<void, std::string> sqlite_upsert_trust_grant(store::SqliteBackend& backend, const GrantProjection& g) {
-  const std::string grant_id = crypto::uuid_to_string(crypto::uuid_v4());
-  const std::optional<std::string> expires = g.expires_at ? std::optional(time_text(*g.expires_at)) : std::nullopt;
-  return backend.with_conn([&](SqliteConn& conn) -> std::expected<void, std::string> {
-    const std::string now = time_text(time::now());
-    // Fixed-width UTC text compares in time order.
-    const bool lapsed = expires && *expires <= now;
-    auto s = SqliteStmt::prepare(
-        conn,
-        "INSERT INTO federation_trust_grants (grant_id, grantee_key, granter_key, purpose, scope, granted_at, "
-        "expires_at, revoked_at, revoked_by, chain_event_id, chain_event_hash, tenant_id) VALUES (?1, ?2, ?3, ?4, "
-        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT (grantee_key, granter_key, purpose, scope) DO UPDATE SET "
-        "granted_at = excluded.granted_at, expires_at = excluded.expires_at, chain_event_id = "
-        "excluded.chain_event_id, chain_event_hash = excluded.chain_event_hash, tenant_id = excluded.tenant_id, "
-        "revoked_at = excluded.revoked_at, revoked_by = excluded.revoked_by");
-    if (!s) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn.errmsg()));
-    s->bind(1, grant_id);
-    s->bind(2, g.grantee_key);
-    s->bind(3, g.granter_key);
-    s->bind(4, g.purpose);
-    s->bind(5, g.scope);
-    s->bind(6, time_text(g.granted_at));
-    s->bind(7, expires);
-    if (lapsed) {
-      s->bind(8, now);
-      s->bind(9, g.granter_key);
-    } else {
-      s->bind_null(8);
-      s->bind_null(9);
-    }
-    s->bind(10, g.chain_event_id);
-    s->bind_blob(11, g.chain_event_hash);
-    s->bind(12, g.tenant_id);
-    if (s->step() != SQLITE_DONE) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", conn.errmsg()));
-    return {};
-  });
-}
 
 std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
                                                 const ChainTxBody& body) {

@@ -6,6 +6,7 @@
 
 #include "audit/audit.h"
 #include "engine/local_signer.h"
+#include "ffi/engine_audit.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 
@@ -21,9 +22,6 @@ struct ErrorConverter<AuditByCode> {
   static PyObject* raise(AuditByCode e) { return raise_record(error_code_to_pyerr(e.error.code(), e.error.message())); }
 };
 
-namespace {
-
-// The engine's local identity as the tree-head signer; none without one.
 audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
   if (!h.local_signer) return {};
   return [local = h.local_signer](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
@@ -32,6 +30,8 @@ audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
     return std::move(*sig);
   };
 }
+
+namespace {
 
 template <class T>
 std::expected<T, AuditByCode> by_code(std::expected<T, errors::AuditError> r) {

@@ -1,0 +1,33 @@
+// The JSON forms of the per-key trust of the federation directory: the grant a caller asks for,
+// the list filter, and a key's trust columns as read back.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "federation/directory/directory.h"
+#include "json/decode.h"
+
+namespace rodad::trust_grants {
+
+// The filter as given: the vocabulary texts are checked by `parse_trust_filter`.
+struct TrustFilterWire {
+  std::optional<std::string> trust_type;
+  std::optional<std::string> trust_relationship;
+  std::optional<std::string> domain;
+  bool include_expired = false;
+};
+
+// `trusted_by` may be given but is not the caller's to choose: the engine sets it.
+std::expected<federation::TrustGrant, json::DecodeError> decode_key_trust_grant(std::string_view text);
+std::expected<TrustFilterWire, json::DecodeError> decode_trust_filter_wire(std::string_view text);
+// "unknown trust_type: {}" or "unknown trust_relationship: {}".
+std::expected<federation::TrustFilter, std::string> parse_trust_filter(const TrustFilterWire& wire);
+std::string write_trust_row(const federation::TrustRow& row);
+std::string write_trust_rows(const std::vector<federation::TrustRow>& rows);
+
+}  // namespace rodad::trust_grants

@@ -1,0 +1,342 @@
+// The emitter, the reads and the proofs, written once for both back-ends over the statements of
+// sqlite.cpp and postgres.cpp and the audit chain's own operations.
+#include "trust_grants/trust_grants.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "audit/entry.h"
+#include "codec/timestamp.h"
+#include "codec/writers.h"
+#include "common/time.h"
+#include "verify/merkle.h"
+#include "crypto/encoding.h"
+#include "federation/records/record_json.h"
+#include "json/canonical.h"
+#include "json/writer.h"
+
+namespace rodad::trust_grants {
+namespace {
+
+namespace a = errors::audit;
+using Kind = EmitError::Kind;
+
+template <auto Sqlite, auto Pg, class... A>
+auto on(const store::BackendDispatch& b, const A&... args) {
+  return b.kind == store::BackendKind::postgres ? Pg(b, args...) : Sqlite(b, args...);
+}
+#define RODAD_ON(name) on<detail::sqlite_##name, detail::pg_##name>
+
+std::unexpected<EmitError> emit_error(Kind kind, std::string text) {
+  return std::unexpected(EmitError{kind, std::nullopt, std::move(text)});
+}
+std::unexpected<EmitError> emit_error(AuditError e) {
+  return std::unexpected(EmitError{Kind::audit, std::move(e), {}});
+}
+
+// A grant names directory keys on both sides; one that is not there could never be projected.
+std::expected<void, EmitError> require_registered(const store::BackendDispatch& backend, const std::string& key_id,
+                                                  std::string_view role) {
+  auto known = RODAD_ON(key_registered)(backend, key_id);
+  if (!known) return emit_error(std::move(known.error()));
+  if (!*known)
+    return emit_error(Kind::invalid_argument,
+                      fmt::format("{} {} is not a key of the federation directory", role, key_id));
+  return {};
+}
+
+constexpr json::Field<TrustGrantFilter> FILTER_FIELDS[] = {
+    {"grantee_key", false, json::field<&TrustGrantFilter::grantee_key, json::optional_of<federation::read_text>>},
+    {"granter_key", false, json::field<&TrustGrantFilter::granter_key, json::optional_of<federation::read_text>>},
+    {"purpose", false,
+     json::field<&TrustGrantFilter::purpose, json::optional_of<federation::decode<codec::TrustPurpose>>>},
+    {"scope_prefix", false, json::field<&TrustGrantFilter::scope_prefix, json::optional_of<federation::read_text>>},
+    {"include_revoked", false, json::field<&TrustGrantFilter::include_revoked, json::read_bool>},
+    {"include_expired", false, json::field<&TrustGrantFilter::include_expired, json::read_bool>},
+};
+
+// Rebuilt through `set`, so every object holds its keys in byte order.
+json::Value sorted(const json::Value& v) {
+  if (v.is_object()) {
+    json::Value o = json::Value::object();
+    for (const auto& [k, x] : v.members()) o.set(k, sorted(x));
+    return o;
+  }
+  if (v.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& x : v.items()) out.push_back(sorted(x));
+    return out;
+  }
+  return v;
+}
+
+json::Value hash_value(const audit::Hash32& h) {
+  json::Value out = json::Value::array();
+  for (auto b : h) out.push_back(json::Value::from_uint(b));
+  return out;
+}
+
+}  // namespace
+
+std::string EmitError::message() const {
+  switch (kind) {
+    case Kind::audit: return fmt::format("audit: {}", audit ? audit->message() : std::string());
+    case Kind::signing: return fmt::format("signing: {}", text);
+    case Kind::invalid_argument: return fmt::format("invalid argument: {}", text);
+    case Kind::sth_missing:
+    case Kind::projection_missing: return text;
+  }
+  return text;
+}
+
+std::string ProofError::message() const { return not_found ? *not_found : (audit ? audit->message() : std::string()); }
+
+std::expected<TrustGrantReceipt, EmitError> grant_trust(const store::BackendDispatch& backend,
+                                                        const audit::TreeHeadSigner& tree_signer,
+                                                        const Granter& granter, const GrantRequest& r) {
+  if (r.tenant_id.empty()) return emit_error(Kind::invalid_argument, "tenant_id must be non-empty");
+  if (r.grantee_key.empty()) return emit_error(Kind::invalid_argument, "grantee_key must be non-empty");
+  if (r.scope.empty()) return emit_error(Kind::invalid_argument, "scope must be non-empty");
+  if (r.grantee_key == granter.public_key_b64 || r.grantee_key == granter.key_id)
+    return emit_error(Kind::invalid_argument, "self-grant rejected (granter == grantee)");
+  if (auto ok = require_registered(backend, granter.key_id, "granter"); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_registered(backend, r.grantee_key, "grantee"); !ok) return std::unexpected(ok.error());
+
+  auto position = audit::next_chain_position(backend, r.tenant_id);
+  if (!position) return emit_error(std::move(position.error()));
+
+  const federation::TrustGrantPayload payload{r.grantee_key, r.purpose, r.scope, r.expires_at, r.rationale};
+  codec::AuditEntry e;
+  e.entry_id = crypto::uuid_to_string(crypto::uuid_v4());
+  e.sequence_number = position->next_sequence_number;
+  e.tenant_id = r.tenant_id;
+  e.actor_id = granter.public_key_b64;
+  e.action_type = "trust_granted";
+  e.subject_kind = "trust_grant";
+  e.subject_id = r.grantee_key;
+  e.payload = federation::trust_grant_payload_to_value(payload);
+  e.prev_hash.assign(position->prev_hash.begin(), position->prev_hash.end());
+  e.recorded_at = codec::truncate_to_micros(time::now());
+  const audit::Hash32 hash = audit::compute_entry_hash(e);
+  e.entry_hash.assign(hash.begin(), hash.end());
+  const std::string signing = audit::canonical_for_signing(e);
+  auto sig = granter.sign_ed25519(crypto::as_bytes(signing));
+  if (!sig) return emit_error(Kind::signing, sig.error());
+  e.signature = crypto::base64_encode(*sig);
+
+  const std::int64_t event = e.sequence_number;
+  const crypto::Bytes event_hash = e.entry_hash;
+  if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id); !done)
+    return emit_error(std::move(done.error()));
+
+  auto head = audit::current_sth(backend, r.tenant_id);
+  if (!head) return emit_error(std::move(head.error()));
+  if (!*head)
+    return emit_error(Kind::sth_missing, fmt::format("post-emit STH missing for tenant {} — Merkle hook may be disabled",
+                                                     r.tenant_id));
+  auto grant_id = RODAD_ON(grant_id_by_chain_event)(backend, r.tenant_id, event);
+  if (!grant_id) return emit_error(std::move(grant_id.error()));
+  if (!*grant_id)
+    return emit_error(Kind::projection_missing,
+                      fmt::format("post-emit projection missing for chain_event_id {}", event));
+  TrustGrantReceipt receipt;
+  receipt.grant_id = **grant_id;
+  receipt.chain_event_id = event;
+  receipt.chain_event_hash = event_hash;
+  receipt.tenant_id = r.tenant_id;
+  receipt.tree_size_at_emit = (*head)->tree_size;
+  receipt.sth = std::move(**head);
+  return receipt;
+}
+
+std::expected<TrustGrantReceipt, EmitError> revoke_trust_grant(const store::BackendDispatch& backend,
+                                                               const audit::TreeHeadSigner& tree_signer,
+                                                               const Granter& granter, std::string tenant_id,
+                                                               std::string grantee_key, TrustPurpose purpose,
+                                                               std::string scope, Instant now) {
+  return grant_trust(backend, tree_signer, granter,
+                     GrantRequest{std::move(tenant_id), std::move(grantee_key), purpose, std::move(scope), now,
+                                  "revocation"});
+}
+
+std::expected<std::optional<TrustGrantRow>, AuditError> get_trust_grant(const store::BackendDispatch& backend,
+                                                                      const crypto::Uuid& grant_id) {
+  return RODAD_ON(fetch)(backend, grant_id);
+}
+
+std::expected<std::vector<TrustGrantRow>, AuditError> lookup_trust_grant(const store::BackendDispatch& backend,
+                                                                       const std::string& grantee_key,
+                                                                       TrustPurpose purpose, const std::string& scope) {
+  return RODAD_ON(lookup)(backend, grantee_key, purpose, scope, codec::truncate_to_micros(time::now()));
+}
+
+std::expected<std::vector<TrustGrantRow>, AuditError> list_trust_grants(const store::BackendDispatch& backend,
+                                                                      const TrustGrantFilter& filter) {
+  return RODAD_ON(list)(backend, filter, codec::truncate_to_micros(time::now()));
+}
+
+std::expected<TrustGrantFilter, json::DecodeError> decode_trust_grant_filter(std::string_view text) {
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  return json::decode_struct<TrustGrantFilter>(*v, "TrustGrantFilter", FILTER_FIELDS, json::Origin::text);
+}
+
+std::string write_trust_grant_row(const TrustGrantRow& row) {
+  json::Writer w;
+  federation::encode(w, row);
+  return std::move(w).take();
+}
+
+std::string write_trust_grant_rows(const std::vector<TrustGrantRow>& rows) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : rows) federation::encode(w, r);
+  w.end_array();
+  return std::move(w).take();
+}
+
+std::string write_receipt(const TrustGrantReceipt& receipt) {
+  json::Writer w;
+  federation::encode(w, receipt);
+  return std::move(w).take();
+}
+
+std::expected<std::string, ProofError> trust_grant_inclusion_proof(const store::BackendDispatch& backend,
+                                                                   const crypto::Uuid& grant_id) {
+  const auto audit_failure = [](AuditError e) { return std::unexpected(ProofError{std::nullopt, std::move(e)}); };
+  const auto not_found = [](std::string text) { return std::unexpected(ProofError{std::move(text), std::nullopt}); };
+  auto row = RODAD_ON(fetch)(backend, grant_id);
+  if (!row) return audit_failure(std::move(row.error()));
+  if (!*row) return not_found(fmt::format("grant {}", crypto::uuid_to_string(grant_id)));
+  const std::string& tenant = (*row)->tenant_id;
+  const std::int64_t event = (*row)->chain_event_id;
+  auto head = audit::current_sth(backend, tenant);
+  if (!head) return audit_failure(std::move(head.error()));
+  if (!*head) return not_found(fmt::format("STH for tenant {}", tenant));
+  if (tenant.empty()) return audit_failure(a::InvalidArgument{"tenant_id must be non-empty"});
+  auto index = RODAD_ON(leaf_index)(backend, tenant, event);
+  if (!index) return audit_failure(std::move(index.error()));
+  if (!*index)
+    return audit_failure(
+        a::NotFound{fmt::format("no merkle_leaves row for tenant={} chain_event_id={}", tenant, event)});
+  if (**index < 0) return audit_failure(a::Backend{"leaf_index negative"});
+  // The proof is taken in the tree the returned head signed, so the two always agree.
+  auto proof = audit::transparency_inclusion_proof(backend, tenant, static_cast<std::uint64_t>(**index),
+                                                   (*head)->tree_size);
+  if (!proof) return audit_failure(a::Merkle{fmt::format("inclusion_proof: {}", proof.error().message())});
+  auto canonical = RODAD_ON(leaf_canonical_bytes)(backend, tenant, event);
+  if (!canonical) return audit_failure(std::move(canonical.error()));
+  if (!*canonical)
+    return not_found(fmt::format("merkle leaf for tenant={} chain_event_id={}", tenant, event));
+
+  json::Writer sth;
+  codec::serialize_signed_tree_head(sth, **head);
+  auto sth_value = json::parse(std::move(sth).take());
+  if (!sth_value) return audit_failure(a::Internal{fmt::format("TrustGrantInclusionProof encode: {}", sth_value.error().to_string())});
+  json::Value siblings = json::Value::array();
+  for (const auto& step : proof->siblings) {
+    json::Value pair = json::Value::array();
+    pair.push_back(json::Value::from_bool(step.side == verify::AuditStep::SIBLING_RIGHT));
+    pair.push_back(hash_value(step.sibling));
+    siblings.push_back(std::move(pair));
+  }
+  json::Value merkle = json::Value::object();
+  merkle.set("entry_index", json::Value::from_uint(proof->entry_index));
+  merkle.set("leaf_hash", hash_value(proof->leaf_hash));
+  merkle.set("root", hash_value(proof->root));
+  merkle.set("siblings", std::move(siblings));
+  json::Value bundle = json::Value::object();
+  bundle.set("leaf_canonical_bytes", json::Value::from_string(crypto::base64_encode(**canonical)));
+  bundle.set("merkle_proof", std::move(merkle));
+  bundle.set("sth", sorted(*sth_value));
+  return json::canonical_json(bundle);
+}
+
+std::expected<std::string, AuditError> trust_grant_consistency_proof(const store::BackendDispatch& backend,
+                                                                     const std::string& tenant_id,
+                                                                     std::uint64_t old_size, std::uint64_t new_size) {
+  if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
+  auto proof = audit::transparency_consistency_proof(backend, tenant_id, old_size, new_size);
+  if (!proof) return std::unexpected(a::Merkle{fmt::format("consistency_proof: {}", proof.error().message())});
+  return codec::consistency_proof_to_json(*proof);
+}
+
+std::string BackfillError::message() const {
+  switch (kind) {
+    case Kind::emit: return fmt::format("emit: {}", emit ? emit->message() : std::string());
+    case Kind::audit: return fmt::format("audit: {}", audit ? audit->message() : std::string());
+    case Kind::invalid_argument: return fmt::format("invalid argument: {}", text);
+  }
+  return text;
+}
+
+std::expected<BackfillReport, BackfillError> backfill_v020_trust_rows(const store::BackendDispatch& backend,
+                                                                      const audit::TreeHeadSigner& tree_signer,
+                                                                      const Granter& granter,
+                                                                      const std::string& tenant_id) {
+  using BK = BackfillError::Kind;
+  const auto audit_failure = [](AuditError e) {
+    return std::unexpected(BackfillError{BK::audit, std::nullopt, std::move(e), {}});
+  };
+  if (tenant_id.empty())
+    return std::unexpected(BackfillError{BK::invalid_argument, std::nullopt, std::nullopt, "tenant_id must be non-empty"});
+  if (granter.public_key_b64.empty())
+    return std::unexpected(BackfillError{BK::invalid_argument, std::nullopt, std::nullopt,
+                                         "signer.public_key_b64() returned empty string"});
+  // Rows this engine granted name it by its directory id; older ones by its public key.
+  std::vector<V020TrustRow> rows;
+  for (const std::string* by : {&granter.key_id, &granter.public_key_b64}) {
+    auto part = RODAD_ON(v020_rows)(backend, *by);
+    if (!part) return audit_failure(std::move(part.error()));
+    rows.insert(rows.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const V020TrustRow& x, const V020TrustRow& y) {
+    return std::tie(x.trusted_at, x.key_id) < std::tie(y.trusted_at, y.key_id);
+  });
+
+  BackfillReport report;
+  report.rows_scanned = rows.size();
+  for (const auto& row : rows) {
+    std::vector<std::string> scopes;
+    if (row.trust_relationship == "direct") scopes.push_back("*");
+    else if (row.trust_relationship == "registry" && row.trust_domains) scopes = *row.trust_domains;
+    for (const auto& scope : scopes) {
+      TrustGrantFilter mine;
+      mine.grantee_key = row.key_id;
+      mine.granter_key = granter.key_id;
+      mine.purpose = TrustPurpose::deferral;
+      mine.scope_prefix = scope;
+      mine.include_revoked = mine.include_expired = true;
+      auto found = list_trust_grants(backend, mine);
+      if (!found) return audit_failure(std::move(found.error()));
+      // Any row of this quad counts, revoked or expired too: carrying old trust over must never
+      // bring back a grant that was ended since.
+      if (std::any_of(found->begin(), found->end(), [&](const TrustGrantRow& r) { return r.scope == scope; })) {
+        ++report.already_present;
+        continue;
+      }
+      auto emitted = grant_trust(backend, tree_signer, granter,
+                                 GrantRequest{tenant_id, row.key_id, TrustPurpose::deferral, scope, row.expires_at,
+                                              fmt::format("v020-backfill: {}+{}", row.trust_type,
+                                                          row.trust_relationship)});
+      if (!emitted)
+        return std::unexpected(BackfillError{BK::emit, std::move(emitted.error()), std::nullopt, {}});
+      ++report.events_emitted;
+    }
+  }
+  return report;
+}
+
+std::string write_backfill_report(const BackfillReport& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("already_present").unsigned_integer(r.already_present);
+  w.key("events_emitted").unsigned_integer(r.events_emitted);
+  w.key("rows_scanned").unsigned_integer(r.rows_scanned);
+  w.end_object();
+  return std::move(w).take();
+}
+
+}  // namespace rodad::trust_grants

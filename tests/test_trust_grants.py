@@ -1,0 +1,539 @@
+"""Trust grants on both back-ends: emission into the tenant's audit chain with the grant row written
+in the append's transaction, revocation, the reads of the projection, and the proofs of a grant's
+entry, checked against an independent RFC 6962 implementation."""
+
+import base64
+import hashlib
+import json
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import rodad_ovizara
+from conftest import raises
+from test_audit import Actor, ZERO, identity  # noqa: F401 (a fixture)
+from test_federation_keys import Key, record, text
+
+GRANTEE = Key(21, "grantee-key")
+OTHER = Key(22, "other-grantee")
+NO_SIGNER = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
+UNKNOWN_PURPOSE = "unknown TrustPurpose (expected technical|deferral|contribution|service)"
+
+
+# ---------------------------------------------------------------------------------------------
+# An independent RFC 6962 Merkle tree.
+
+def leaf_hash(data):
+    return hashlib.sha256(b"\x00" + data).digest()
+
+
+def node_hash(left, right):
+    return hashlib.sha256(b"\x01" + left + right).digest()
+
+
+def mth(leaves):
+    if len(leaves) == 1:
+        return leaves[0]
+    k = 1
+    while k * 2 < len(leaves):
+        k *= 2
+    return node_hash(mth(leaves[:k]), mth(leaves[k:]))
+
+
+def subproof(m, leaves, complete):
+    n = len(leaves)
+    if m == n:
+        return [] if complete else [mth(leaves)]
+    k = 1
+    while k * 2 < n:
+        k *= 2
+    if m <= k:
+        return subproof(m, leaves[:k], complete) + [mth(leaves[k:])]
+    return subproof(m - k, leaves[k:], False) + [mth(leaves[:k])]
+
+
+def consistency(m, leaves):
+    return subproof(m, leaves, True)
+
+
+# ---------------------------------------------------------------------------------------------
+
+class Granting:
+    """An engine with a registered local identity (`me`) and two registered grantees."""
+
+    def __init__(self, engine, db):
+        self.engine, self.db = engine, db
+        self.me = engine.register_self_federation_key("node", "node-1")
+        for key in (GRANTEE, OTHER):
+            engine.put_public_key(text(record(key)))
+
+    def chain_length(self, tenant):
+        return json.loads(self.engine.audit_next_chain_position(tenant))["next_sequence_number"] - 1
+
+    def rows(self):
+        return json.loads(self.engine.list_trust_grants('{"include_revoked": true, "include_expired": true}'))
+
+
+@pytest.fixture
+def g(db, identity):
+    return Granting(rodad_ovizara.Engine(db.dsn, "test-key", **identity), db)
+
+
+def grant(g, tenant="t1", grantee=GRANTEE.key_id, purpose="technical", scope="*", expires_at=None, rationale=""):
+    return json.loads(g.engine.grant_trust(tenant, grantee, purpose, scope, expires_at, rationale))
+
+
+def iso(dt):
+    return dt.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+# ---------------------------------------------------------------------------------------------
+# Emission and revocation
+
+def test_grant_repeat_and_revoke(g):
+    first = grant(g)
+    assert list(first) == ["grant_id", "chain_event_id", "chain_event_hash", "tenant_id", "tree_size_at_emit", "sth"]
+    assert first["chain_event_id"] == 1 and first["tenant_id"] == "t1"
+    assert first["tree_size_at_emit"] == first["sth"]["tree_size"] == 1
+    assert first["grant_id"] == first["grant_id"].lower() and len(first["grant_id"]) == 36
+    second = grant(g)
+    assert (second["grant_id"], second["chain_event_id"]) == (first["grant_id"], 2)
+
+    row = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    assert (row["grantee_key"], row["granter_key"], row["purpose"], row["scope"]) == (GRANTEE.key_id, g.me, "technical", "*")
+    assert row["chain_event_id"] == 2 and row["chain_event_hash"] == second["chain_event_hash"]
+    assert not {"expires_at", "revoked_at", "revoked_by"} & set(row)
+    assert len(json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "*"))) == 1
+
+    entry = json.loads(g.engine.audit_list_entries('{"tenant_id": "t1"}', None, 10))["items"][0]
+    assert entry["actor_id"] == g.engine.local_public_key_b64()
+    assert (entry["action_type"], entry["subject_kind"], entry["subject_id"]) == ("trust_granted", "trust_grant", GRANTEE.key_id)
+    assert entry["payload"] == {"grantee_key": GRANTEE.key_id, "purpose": "technical", "rationale": "", "scope": "*"}
+
+    revoked = json.loads(g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*"))
+    assert (revoked["grant_id"], revoked["chain_event_id"]) == (first["grant_id"], 3)
+    assert g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "*") == "[]"
+    row = json.loads(g.engine.get_trust_grant(first["grant_id"]))
+    assert row["revoked_by"] == g.me and row["revoked_at"] >= row["expires_at"]
+    assert json.loads(g.engine.audit_verify_chain("t1", 1, None))["outcome"] == {"outcome": "ok"}
+    # A later grant without expiry makes it live again.
+    grant(g)
+    assert "revoked_at" not in json.loads(g.engine.get_trust_grant(first["grant_id"]))
+
+
+@pytest.mark.parametrize("args, cls, message", [
+    (("t1", GRANTEE.key_id, "Technical", "*", None, ""), ValueError, UNKNOWN_PURPOSE),
+    (("t1", GRANTEE.key_id, " technical", "*", None, ""), ValueError, UNKNOWN_PURPOSE),
+    (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01T00:00:00", ""), ValueError,
+     'expires_at must be ISO-8601 (got "2030-01-01T00:00:00"): input is not RFC 3339'),
+    (("t1", GRANTEE.key_id, "technical", "*", "2030-01-01", ""), ValueError,
+     'expires_at must be ISO-8601 (got "2030-01-01"): input is not RFC 3339'),
+    (("", GRANTEE.key_id, "technical", "", None, ""), ValueError, "invalid argument: tenant_id must be non-empty"),
+    (("t1", "", "technical", "*", None, ""), ValueError, "invalid argument: grantee_key must be non-empty"),
+    (("t1", GRANTEE.key_id, "technical", "", None, ""), ValueError, "invalid argument: scope must be non-empty"),
+    (("t1", "unknown-key", "technical", "*", None, ""), ValueError,
+     "invalid argument: grantee unknown-key is not a key of the federation directory"),
+])
+def test_grant_refusals_leave_the_chain_unchanged(g, args, cls, message):
+    grant(g, "t1", scope="other")
+    raises(cls, message, g.engine.grant_trust, *args)
+    assert g.chain_length("t1") == 1 and len(g.rows()) == 1
+
+
+def test_self_grant_is_refused_by_public_key_and_by_key_id(g):
+    for grantee in (g.engine.local_public_key_b64(), g.me):
+        raises(ValueError, "invalid argument: self-grant rejected (granter == grantee)",
+               g.engine.grant_trust, "t1", grantee, "technical", "*", None, "")
+    assert g.chain_length("t1") == 0
+
+
+def test_unregistered_granter_is_refused_before_the_append(db, identity):
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    engine.put_public_key(text(record(GRANTEE)))
+    raises(ValueError, f"invalid argument: granter {engine.local_derived_key_id()} is not a key of the federation directory",
+           engine.grant_trust, "t1", GRANTEE.key_id, "technical", "*", None, "")
+    assert json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"] == 1
+
+
+def test_no_signer(engine):
+    raises(ValueError, UNKNOWN_PURPOSE, engine.grant_trust, "t1", "k", "nope", "*", None, "")
+    raises(ValueError, NO_SIGNER, engine.grant_trust, "t1", "k", "technical", "*", None, "")
+    raises(ValueError, NO_SIGNER, engine.revoke_trust_grant, "t1", "k", "technical", "*")
+    raises(ValueError, NO_SIGNER, engine.backfill_v020_trust_rows, "t1")
+
+
+def test_expiry_forms_and_a_past_expiry_is_revoked_on_insert(g):
+    r = grant(g, expires_at="2030-01-01T12:00:00.123456789+02:00")
+    row = json.loads(g.engine.get_trust_grant(r["grant_id"]))
+    assert row["expires_at"] == "2030-01-01T10:00:00.123456Z" and "revoked_at" not in row
+    entry = json.loads(g.engine.audit_list_entries('{"tenant_id": "t1"}', None, 10))["items"][0]
+    assert entry["payload"]["expires_at"] == "2030-01-01T10:00:00.123456789Z"
+    # The first emission of a quad whose expiry has passed: revoked at once, on both back-ends.
+    past = grant(g, scope="s", expires_at="2020-01-01T00:00:00Z")
+    row = json.loads(g.engine.get_trust_grant(past["grant_id"]))
+    assert row["revoked_by"] == g.me and row["revoked_at"] > "2026"
+
+
+def test_revoking_a_quad_never_granted_and_scopes_apart(g):
+    wild = grant(g, scope="*")
+    named = grant(g, scope="s")
+    fresh = json.loads(g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "service", "*"))
+    assert fresh["grant_id"] not in (wild["grant_id"], named["grant_id"])
+    assert json.loads(g.engine.get_trust_grant(fresh["grant_id"]))["revoked_by"] == g.me
+    g.engine.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*")
+    assert [r["scope"] for r in json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "s"))] == ["s"]
+
+
+def test_two_tenants_keep_two_rows(g):
+    a = grant(g, "ta")
+    b = grant(g, "tb")
+    assert a["grant_id"] != b["grant_id"] and (a["chain_event_id"], b["chain_event_id"]) == (1, 1)
+    assert sorted(r["tenant_id"] for r in g.rows()) == ["ta", "tb"]
+    g.engine.revoke_trust_grant("tb", GRANTEE.key_id, "technical", "*")
+    assert "revoked_at" not in json.loads(g.engine.get_trust_grant(a["grant_id"]))
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(a["grant_id"]))
+    assert proof["sth"]["log_id"] == "tenant:ta"
+
+
+def test_audit_record_entry_projects_in_its_own_transaction(g):
+    me = Actor(bytes(range(32)))  # the engine's own key, registered as g.me
+    stranger = Actor()
+    payload = {"grantee_key": GRANTEE.key_id, "purpose": "service", "scope": "x", "rationale": "r"}
+    e = me.entry("t2", 1, ZERO, payload=payload, subject_kind="trust_grant", action_type="trust_granted")
+    g.engine.audit_record_entry(json.dumps(e))
+    row, = g.rows()
+    assert (row["granter_key"], row["chain_event_id"], row["tenant_id"]) == (g.me, 1, "t2")
+    prev = base64.b64decode(e["entry_hash"])
+    # A signer the directory does not hold: the entry is kept, no row is written.
+    e2 = stranger.entry("t2", 2, prev, payload=payload, subject_kind="trust_grant")
+    g.engine.audit_record_entry(json.dumps(e2))
+    assert g.chain_length("t2") == 2 and len(g.rows()) == 1
+    prev = base64.b64decode(e2["entry_hash"])
+    # A row that cannot be written, or a payload that is no grant: neither the entry nor its leaf stays.
+    for bad, detail in ((dict(payload, grantee_key="unknown-key"), "trust_grant: UPSERT federation_trust_grants: "),
+                        ({"grantee_key": GRANTEE.key_id}, "trust_grant: payload deserialize: ")):
+        e3 = me.entry("t2", 3, prev, payload=bad, subject_kind="trust_grant")
+        with pytest.raises(rodad_ovizara.Permanent) as exc:
+            g.engine.audit_record_entry(json.dumps(e3))
+        assert str(exc.value).startswith(detail)
+        assert g.chain_length("t2") == 2
+        assert json.loads(g.engine.current_sth("t2"))["tree_size"] == 2
+
+
+def test_concurrent_grants_one_wins_and_the_chain_verifies(g):
+    grant(g, "tc")
+    outcomes = []
+    for round_ in range(5):
+        barrier = threading.Barrier(2)
+
+        def worker(scope):
+            barrier.wait()
+            try:
+                g.engine.grant_trust("tc", GRANTEE.key_id, "technical", scope, None, "")
+                outcomes.append("ok")
+            except ValueError as exc:
+                outcomes.append(str(exc))
+
+        threads = [threading.Thread(target=worker, args=(f"s{round_}{i}",)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert set(outcomes) <= {"ok", "audit_chain_integrity", "audit_conflict"}
+    assert outcomes.count("ok") >= 5
+    assert g.chain_length("tc") == 1 + outcomes.count("ok") == len(g.rows())
+    assert json.loads(g.engine.audit_verify_chain("tc", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Reads
+
+def test_point_read_forms(g):
+    gid = grant(g)["grant_id"]
+    canonical = g.engine.get_trust_grant(gid)
+    for form in (gid.upper(), "{" + gid + "}", "urn:uuid:" + gid, gid.replace("-", "")):
+        assert g.engine.get_trust_grant(form) == canonical
+    assert g.engine.get_trust_grant("00000000-0000-4000-8000-000000000000") is None
+    with pytest.raises(ValueError) as exc:
+        g.engine.get_trust_grant(" " + gid)
+    assert str(exc.value).startswith("grant_id must be UUID: ")
+    raises(ValueError, UNKNOWN_PURPOSE, g.engine.lookup_trust_grant, GRANTEE.key_id, "Technical", "*")
+
+
+def test_lookup_scope_wildcard_and_expiry(g):
+    wild = grant(g, scope="*")["grant_id"]
+    named = grant(g, scope="s")["grant_id"]
+    grant(g, scope="t")
+    grant(g, grantee=OTHER.key_id, scope="s")
+    found = json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "s"))
+    assert [r["grant_id"] for r in found] == [named, wild]  # newest first
+    assert [r["grant_id"] for r in json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "*"))] == [wild]
+    assert g.engine.lookup_trust_grant("nobody", "technical", "s") == "[]"
+    soon = datetime.now(timezone.utc) + timedelta(seconds=1.5)
+    grant(g, scope="u", expires_at=iso(soon))
+    assert [r["scope"] for r in json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "u"))] == ["u", "*"]
+    time.sleep(max(0.0, (soon - datetime.now(timezone.utc)).total_seconds()) + 0.05)
+    assert [r["scope"] for r in json.loads(g.engine.lookup_trust_grant(GRANTEE.key_id, "technical", "u"))] == ["*"]
+
+
+def test_list_filters(g):
+    live = grant(g, scope="a_b")["grant_id"]
+    grant(g, scope="axb")
+    grant(g, scope="A_B%")
+    grant(g, grantee=OTHER.key_id, purpose="service", scope="a_c")
+    revoked = json.loads(g.engine.revoke_trust_grant("t1", OTHER.key_id, "deferral", "a_d"))["grant_id"]
+
+    def scopes(f):
+        return sorted(r["scope"] for r in json.loads(g.engine.list_trust_grants(json.dumps(f))))
+
+    assert scopes({}) == ["A_B%", "a_b", "a_c", "axb"]
+    assert scopes({"include_revoked": True, "include_expired": True}) == ["A_B%", "a_b", "a_c", "a_d", "axb"]
+    assert scopes({"include_revoked": True}) == ["A_B%", "a_b", "a_c", "axb"]  # also expired
+    # The prefix is matched literally and case-sensitively on both back-ends.
+    assert scopes({"scope_prefix": "a_"}) == ["a_b", "a_c"]
+    assert scopes({"scope_prefix": "A_B%"}) == ["A_B%"]
+    assert scopes({"scope_prefix": ""}) == ["A_B%", "a_b", "a_c", "axb"]
+    assert scopes({"grantee_key": OTHER.key_id, "purpose": None}) == ["a_c"]
+    assert scopes({"granter_key": g.me, "purpose": "service", "tenant_id": "ignored"}) == ["a_c"]
+    assert scopes([GRANTEE.key_id, None, None, "a"]) == ["a_b", "axb"]
+    rows = json.loads(g.engine.list_trust_grants('{"grantee_key": "%s"}' % GRANTEE.key_id))
+    assert live in [r["grant_id"] for r in rows] and revoked not in [r["grant_id"] for r in rows]
+
+
+@pytest.mark.parametrize("filter_text, fragment", [
+    ('{"grantee_key": "a", "grantee_key": "b"}', "duplicate field `grantee_key`"),
+    ('{"include_revoked": null}', ""),
+    ('{"purpose": "Technical"}', "unknown variant `Technical`"),
+    ('[null, null, null, null, false, false, 1]', ""),
+    ("7", ""),
+    ("{} x", "trailing characters"),
+])
+def test_list_filter_decode_errors(g, filter_text, fragment):
+    with pytest.raises(ValueError) as exc:
+        g.engine.list_trust_grants(filter_text)
+    assert str(exc.value).startswith("TrustGrantFilter JSON decode: ") and fragment in str(exc.value)
+
+
+# ---------------------------------------------------------------------------------------------
+# Proofs
+
+def fold(leaf, siblings):
+    value = leaf
+    for right, sibling in siblings:
+        value = node_hash(value, bytes(sibling)) if right else node_hash(bytes(sibling), value)
+    return value
+
+
+def test_inclusion_proof_of_a_single_leaf(g):
+    gid = grant(g)["grant_id"]
+    text_ = g.engine.trust_grant_inclusion_proof(gid)
+    assert " " not in text_
+    proof = json.loads(text_)
+    assert list(proof) == ["leaf_canonical_bytes", "merkle_proof", "sth"]
+    mp = proof["merkle_proof"]
+    assert list(mp) == ["entry_index", "leaf_hash", "root", "siblings"]
+    assert list(proof["sth"]) == sorted(proof["sth"])
+    leaf = leaf_hash(base64.b64decode(proof["leaf_canonical_bytes"]))
+    assert bytes(mp["leaf_hash"]) == leaf == bytes(mp["root"]) == bytes(proof["sth"]["root_hash"])
+    assert mp["siblings"] == [] and mp["entry_index"] == 0
+
+
+def test_inclusion_and_consistency_against_the_oracle(g):
+    ids = [grant(g, "tp", scope=f"s{i}")["grant_id"] for i in range(4)]
+    bundles = [json.loads(g.engine.trust_grant_inclusion_proof(i)) for i in ids]
+    leaves = [leaf_hash(base64.b64decode(b["leaf_canonical_bytes"])) for b in bundles]
+    for i, b in enumerate(bundles):
+        mp = b["merkle_proof"]
+        assert mp["entry_index"] == i and bytes(mp["leaf_hash"]) == leaves[i]
+        assert fold(leaves[i], mp["siblings"]) == bytes(mp["root"]) == bytes(b["sth"]["root_hash"]) == mth(leaves)
+        assert b["sth"]["tree_size"] == 4
+    assert [s[0] for s in bundles[0]["merkle_proof"]["siblings"]] == [True, True]
+    assert [s[0] for s in bundles[3]["merkle_proof"]["siblings"]] == [False, False]
+
+    c = g.engine.trust_grant_consistency_proof("tp", 3, 4)
+    assert [bytes(h) for h in json.loads(c)["proof_hashes"]] == [leaves[2], leaves[3], node_hash(leaves[0], leaves[1])]
+    assert [bytes(h) for h in json.loads(c)["proof_hashes"]] == consistency(3, leaves)
+    assert json.loads(g.engine.trust_grant_consistency_proof("tp", 1, 2))["proof_hashes"] == [list(leaves[1])]
+    assert g.engine.trust_grant_consistency_proof(tenant_id="tp", old_size=4, new_size=4) == \
+        '{"old_tree_size":4,"new_tree_size":4,"proof_hashes":[]}'
+    for old, new in ((0, 0), (0, 1), (3, 2), (1, 5)):
+        raises(RuntimeError, "audit_merkle", g.engine.trust_grant_consistency_proof, "tp", old, new)
+    raises(RuntimeError, "audit_merkle", g.engine.trust_grant_consistency_proof, "empty", 1, 1)
+    raises(ValueError, "audit_invalid_argument", g.engine.trust_grant_consistency_proof, "", 1, 1)
+    with pytest.raises(OverflowError):
+        g.engine.trust_grant_consistency_proof("tp", -1, 1)
+
+
+def test_inclusion_proof_is_taken_in_the_tree_of_its_head(g):
+    gid = grant(g, "th")["grant_id"]
+    grant(g, "th", scope="2")
+    # A leaf the head does not cover yet.
+    leaves = g.db.table("reruzuver", "merkle_leaves")
+    g.db.execute(f"INSERT INTO {leaves} (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
+                 "leaf_serialized) VALUES (?, 2, 99, ?, ?, ?)", ("th", b"\x07" * 32, b"x", b"x"))
+    proof = json.loads(g.engine.trust_grant_inclusion_proof(gid))
+    assert proof["sth"]["tree_size"] == 2
+    assert bytes(proof["merkle_proof"]["root"]) == bytes(proof["sth"]["root_hash"])
+    assert fold(bytes(proof["merkle_proof"]["leaf_hash"]), proof["merkle_proof"]["siblings"]) == bytes(proof["sth"]["root_hash"])
+
+
+def test_inclusion_proof_errors(g):
+    missing = "00000000-0000-4000-8000-000000000001"
+    raises(KeyError, repr(f"grant {missing}"), g.engine.trust_grant_inclusion_proof, missing.upper())
+    with pytest.raises(ValueError) as exc:
+        g.engine.trust_grant_inclusion_proof("not-a-uuid")
+    assert str(exc.value).startswith("grant_id must be UUID: ")
+    gid = grant(g, "tl")["grant_id"]
+    g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = ?", ("tl",))
+    raises(ValueError, "audit_not_found", g.engine.trust_grant_inclusion_proof, gid)
+    g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_sth_log')} WHERE tenant_id = ?", ("tl",))
+    raises(KeyError, repr("STH for tenant tl"), g.engine.trust_grant_inclusion_proof, gid)
+
+
+# ---------------------------------------------------------------------------------------------
+# Backfill of the per-key trust rows
+
+THIRD = Key(23, "third-grantee")
+
+
+def trust_row(g, key, by, relationship="direct", domains=None, trusted_at="2026-01-01T00:00:00Z", expires_at=None):
+    keys = g.db.table("reruzuver", "federation_keys")
+    if g.db.kind == "sqlite" and domains is not None:
+        domains = json.dumps(domains)
+    g.db.execute(f"UPDATE {keys} SET trust_type = 'partnered', trust_relationship = ?, trust_domains = ?, "
+                 "trusted_by = ?, trusted_at = ?, expires_at = ? WHERE key_id = ?",
+                 (relationship, domains, by, trusted_at, expires_at, key.key_id))
+
+
+def backfill(g, tenant):
+    return json.loads(g.engine.backfill_v020_trust_rows(tenant))
+
+
+def test_backfill_emits_once_and_never_revives(g):
+    g.engine.put_public_key(text(record(THIRD)))
+    assert backfill(g, "tb") == {"already_present": 0, "events_emitted": 0, "rows_scanned": 0}
+    trust_row(g, GRANTEE, g.me)
+    trust_row(g, OTHER, g.engine.local_public_key_b64(), "registry", ["a", "a", "b"], trusted_at="2026-01-02T00:00:00Z")
+    trust_row(g, THIRD, GRANTEE.key_id)  # granted by another key: never read
+    text_ = g.engine.backfill_v020_trust_rows("tb")
+    assert text_ == '{"already_present":1,"events_emitted":3,"rows_scanned":2}'
+    rows = g.rows()
+    assert sorted((r["grantee_key"], r["scope"], r["purpose"], r["granter_key"], r["tenant_id"]) for r in rows) == [
+        (GRANTEE.key_id, "*", "deferral", g.me, "tb"), (OTHER.key_id, "a", "deferral", g.me, "tb"),
+        (OTHER.key_id, "b", "deferral", g.me, "tb")]
+    entry = json.loads(g.engine.audit_list_entries('{"tenant_id": "tb"}', None, 10))["items"][-1]
+    assert entry["payload"]["rationale"] == "v020-backfill: partnered+direct"
+    assert backfill(g, "tb") == {"already_present": 4, "events_emitted": 0, "rows_scanned": 2}
+    # Another tenant finds the quads present; a revoked quad is not brought back.
+    g.engine.revoke_trust_grant("tb", OTHER.key_id, "deferral", "a")
+    length = g.chain_length("tb")
+    assert backfill(g, "tc") == {"already_present": 4, "events_emitted": 0, "rows_scanned": 2}
+    assert g.chain_length("tb") == length and g.chain_length("tc") == 0
+    assert [r["scope"] for r in json.loads(g.engine.lookup_trust_grant(OTHER.key_id, "deferral", "a"))] == []
+
+
+def test_backfill_expired_rows_and_wildcards(g):
+    grant(g, grantee=OTHER.key_id, purpose="deferral", scope="*")  # a live wildcard does not cover a domain
+    trust_row(g, OTHER, g.me, "registry", ["d"])
+    trust_row(g, GRANTEE, g.me, expires_at="2020-01-01T00:00:00Z")
+    assert backfill(g, "t1") == {"already_present": 0, "events_emitted": 2, "rows_scanned": 2}
+    expired, = [r for r in g.rows() if r["grantee_key"] == GRANTEE.key_id]
+    assert expired["expires_at"] == "2020-01-01T00:00:00Z" and expired["revoked_by"] == g.me
+    assert backfill(g, "t1") == {"already_present": 2, "events_emitted": 0, "rows_scanned": 2}
+
+
+def test_backfill_refusals(g):
+    raises(ValueError, "invalid argument: tenant_id must be non-empty", g.engine.backfill_v020_trust_rows, "")
+    with pytest.raises(TypeError):
+        g.engine.backfill_v020_trust_rows(None)
+
+
+# ---------------------------------------------------------------------------------------------
+# Per-key trust of the federation directory
+
+def key_grant(g, key=GRANTEE, **fields):
+    body = {"key": key.key_id if isinstance(key, Key) else key, "trust_type": "partnered",
+            "trust_relationship": "direct", **fields}
+    return g.engine.federation_grant_trust(json.dumps(body))
+
+
+def trust_of(g, key):
+    found = g.engine.federation_lookup_trust(key)
+    return None if found is None else json.loads(found)
+
+
+def listed(g, **f):
+    return [r["key"] for r in json.loads(g.engine.federation_list_trusted_keys(json.dumps(f)))]
+
+
+def test_key_trust_is_granted_by_this_engine(g):
+    assert key_grant(g, trusted_by="someone-else") is None
+    found = g.engine.federation_lookup_trust(GRANTEE.key_id)
+    row = json.loads(found)
+    assert list(row) == ["key", "trust_type", "trust_relationship", "trusted_by", "trusted_at"]
+    assert (row["key"], row["trust_type"], row["trusted_by"]) == (GRANTEE.key_id, "partnered", g.me)
+    assert row["trusted_at"].endswith("Z") and " " not in found
+    key_grant(g, OTHER, trust_relationship="registry", trust_domains=["a", ""], expires_at="2030-01-01T02:00:00+02:00")
+    row = trust_of(g, OTHER.key_id)
+    assert (row["trust_domains"], row["expires_at"], row["trusted_by"]) == (["a", ""], "2030-01-01T00:00:00Z", g.me)
+    assert trust_of(g, THIRD.key_id) is None and trust_of(g, "") is None and trust_of(g, "unknown") is None
+    # What the engine granted this way is what the backfill carries into the chain; an empty domain
+    # stops the run there, after the scopes before it.
+    raises(ValueError, "invalid argument: scope must be non-empty", g.engine.backfill_v020_trust_rows, "tk")
+    assert sorted(r["scope"] for r in g.rows()) == ["*", "a"]
+
+
+@pytest.mark.parametrize("fields, key", [
+    ({"trust_relationship": "direct", "trust_domains": []}, GRANTEE),
+    ({"trust_relationship": "registry"}, GRANTEE),
+    ({"trust_relationship": "registry", "trust_domains": []}, GRANTEE),
+    ({}, "unknown-key"),
+    ({}, None),  # the engine's own key: no self-trust
+])
+def test_key_trust_refusals(g, fields, key):
+    raises(ValueError, "federation_invalid_argument", key_grant, g, key or g.me, **fields)
+    assert listed(g, include_expired=True) == []
+
+
+@pytest.mark.parametrize("text_, prefix", [
+    ('{"trust_type": "partnered", "trust_relationship": "direct"}', "TrustGrant JSON decode: missing field `key`"),
+    ('{"key": "k", "trust_type": "Temporary", "trust_relationship": "direct"}', "TrustGrant JSON decode: "),
+    ('{"key": "k", "trust_type": "temporary", "trust_relationship": "direct", "expires_at": "2030-01-01"}',
+     "TrustGrant JSON decode: "),
+])
+def test_key_trust_decode_errors(g, text_, prefix):
+    with pytest.raises(ValueError) as exc:
+        g.engine.federation_grant_trust(text_)
+    assert str(exc.value).startswith(prefix)
+
+
+def test_key_trust_revocation_and_listing(g):
+    key_grant(g)
+    key_grant(g, OTHER, trust_type="temporary", trust_relationship="registry", trust_domains=["d1", "d2"])
+    assert listed(g) == [OTHER.key_id, GRANTEE.key_id]
+    assert listed(g, trust_type="temporary") == [OTHER.key_id]
+    assert listed(g, trust_relationship="direct", trust_type=None) == [GRANTEE.key_id]
+    assert listed(g, domain="d2") == [OTHER.key_id] and listed(g, domain="d") == []
+    raises(ValueError, "unknown trust_type: Temporary", g.engine.federation_list_trusted_keys, '{"trust_type": "Temporary"}')
+    raises(ValueError, "unknown trust_relationship: Direct", g.engine.federation_list_trusted_keys,
+           '{"trust_relationship": "Direct"}')
+    with pytest.raises(ValueError) as exc:
+        g.engine.federation_list_trusted_keys('{"include_expired": null}')
+    assert str(exc.value).startswith("TrustFilter JSON decode: ")
+
+    # Only a key of the directory, or this engine, may be named as the revoker.
+    raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, GRANTEE.key_id, "nobody")
+    assert "expires_at" not in trust_of(g, GRANTEE.key_id)
+    raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, "", g.me)
+    raises(ValueError, "federation_invalid_argument", g.engine.federation_revoke_trust, GRANTEE.key_id, "")
+    assert g.engine.federation_revoke_trust(GRANTEE.key_id, OTHER.key_id) is None
+    first = trust_of(g, GRANTEE.key_id)["expires_at"]
+    assert g.engine.federation_revoke_trust(GRANTEE.key_id, g.me) is None
+    assert trust_of(g, GRANTEE.key_id)["expires_at"] == first
+    assert g.engine.federation_revoke_trust("unknown-key", g.me) is None
+    assert listed(g) == [OTHER.key_id]
+    assert listed(g, include_expired=True) == [OTHER.key_id, GRANTEE.key_id]
+    key_grant(g)
+    assert "expires_at" not in trust_of(g, GRANTEE.key_id)
