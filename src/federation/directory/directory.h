@@ -132,6 +132,32 @@ struct FeedWindow {
   std::int64_t limit = 0;
 };
 
+// The goal listing's filter: each present member adds one condition; `scope_kind` is compared
+// verbatim.
+struct GoalsFilter {
+  std::optional<std::string> declared_by_key_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> cohort_id;
+  std::optional<codec::GoalDimension> m1_dimension;
+  bool include_retired = false;
+};
+
+// A goal's row as written: the goal, its collapsed text, its deliberation reference's compact JSON
+// and its hash.
+struct GoalRow {
+  codec::Goal goal;
+  std::string goal_text_canonical;
+  std::optional<std::string> deliberation_json;
+  std::string row_hash;
+};
+GoalRow goal_row(const codec::Goal& goal);
+// Runs of space, tab, line feed, form feed and carriage return become one blank, none at the ends.
+std::string collapse_whitespace(std::string_view text);
+// The texts of a stored goal's columns, in the order every goal select uses.
+inline constexpr std::string_view GOAL_COLUMNS =
+    "goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
+    "meta_rationale, meta_deliberation, retired_at";
+
 class FederationDirectory {
  public:
   explicit FederationDirectory(codec::HardwareAttestationPolicy policy = codec::HardwareAttestationPolicy::default_policy())
@@ -292,6 +318,33 @@ class FederationDirectory {
   virtual FedResult<std::optional<codec::CanonicalWithdrawal>> lookup_canonical_withdrawal(std::string_view key_id) = 0;
   virtual FedResult<std::vector<codec::CanonicalWithdrawal>> list_canonical_withdrawals() = 0;
 
+  // --- Transport destinations (110 to 114) ---------------------------------------------------
+  // Reachability bindings: no signature, no row hash, last write wins, with one exception: an
+  // advisory announcement never replaces a rooted binding, so an unregistered key cannot take over
+  // an address the directory vouched for. The transport keys, when present, are standard base64 of
+  // 32 bytes. The listings return every row, by the order each names.
+  FedResult<void> put_transport_destination(const codec::TransportDestination& destination);
+  virtual FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) = 0;
+  virtual FedResult<std::vector<codec::TransportDestination>> list_all_transport_destinations() = 0;
+  virtual FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_by_destination(
+      std::string_view destination) = 0;
+  virtual FedResult<bool> remove_transport_destination(std::string_view occurrence_key_id,
+                                                       std::string_view transport_kind,
+                                                       std::string_view destination) = 0;
+
+  // --- Goals (95 to 98) ----------------------------------------------------------------------
+  // A goal is written once and may be retired once. The row hash covers the goal as it stands,
+  // `retired_at` included, so retirement hashes the row again; the same goal put again (as first
+  // put, or as retired) is a no-op, other content under its id a conflict. The declarer must be a
+  // registered key.
+  FedResult<void> put_goal(const codec::Goal& goal);
+  virtual FedResult<std::optional<codec::Goal>> get_goal(const crypto::Uuid& goal_id) = 0;
+  // Matching goals by (declared_at, goal_id); live ones only unless include_retired.
+  virtual FedResult<std::vector<codec::Goal>> list_goals(const GoalsFilter& filter) = 0;
+  // Keeps the first retirement time of a goal already retired.
+  FedResult<void> retire_goal(const crypto::Uuid& goal_id, Instant retired_at);
+
   // --- Shared-instance leases (106 to 109) --------------------------------------------------
   virtual FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
       std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
@@ -385,6 +438,19 @@ class FederationDirectory {
   virtual FedResult<void> insert_peer(const KeyRecord& placeholder, const std::string& envelope_json,
                                       const codec::PeerMetadataRow& row) = 0;
   virtual FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) = 0;
+
+  // The transport destination upsert, which leaves a rooted row alone when the new one is advisory.
+  virtual FedResult<void> upsert_transport_destination(const codec::TransportDestination& d) = 0;
+
+  // The goal's insert unless its id is taken; then the stored row's hash and retirement time.
+  struct StoredGoal {
+    std::string row_hash;
+    std::optional<Instant> retired_at;
+  };
+  virtual FedResult<std::optional<StoredGoal>> insert_goal_row(const GoalRow& row) = 0;
+  // Sets retired_at and the new hash where the goal is still live.
+  virtual FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
+                                              const std::string& row_hash) = 0;
 
   // --- Statements of the group, location and revocation families ------------------------------
  public:

@@ -69,6 +69,24 @@ RowText<T> pg_text(const codec::PgRow& row, std::string_view column) {
 // A peer's stored trust word; any other text means the table's CHECK was bypassed.
 RowText<codec::TrustClass> peer_trust_from_text(const std::string& text);
 
+// A stored binding provenance: "advisory" exactly, anything else (NULL included) rooted, since the
+// column has no CHECK and rows written before it existed were all rooted.
+codec::BindingProvenance binding_provenance_from_text(const std::optional<std::string>& text);
+
+// A goal from its column texts (GOAL_COLUMNS): the scope and dimension tokens must be known, a
+// cohort scope must name its cohort, and the deliberation reference is NULL, empty or an object
+// with `artifact_type` and `artifact_id`.
+struct GoalTexts {
+  std::string goal_id, declared_by_key_id;
+  Instant declared_at{};
+  std::string goal_text, scope_kind;
+  std::optional<std::string> scope_cohort_id;
+  std::string meta_dimension, meta_rationale;
+  std::optional<std::string> meta_deliberation;
+  std::optional<Instant> retired_at;
+};
+RowText<codec::Goal> goal_from_texts(GoalTexts t);
+
 // Binds `var` to the value of `expr`, or returns its error from the enclosing decoder.
 #define DIRECTORY_ROW_TRY(var, expr)                                        \
   auto var##_read = (expr);                                                 \

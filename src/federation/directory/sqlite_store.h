@@ -179,7 +179,24 @@ class SqliteDirectory final : public FederationDirectory {
   FedResult<void> remove_peer_record(std::string_view key_id, bool hard) override;
   FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
 
+  // --- Transport destinations (sqlite_transport_destinations.cpp) -----------------------------------
+  FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) override;
+  FedResult<std::vector<codec::TransportDestination>> list_all_transport_destinations() override;
+  FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_by_destination(
+      std::string_view destination) override;
+  FedResult<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
+                                               std::string_view destination) override;
+
+  // --- Goals (sqlite_goals.cpp) -----------------------------------------------------------------
+  FedResult<std::optional<codec::Goal>> get_goal(const crypto::Uuid& goal_id) override;
+  FedResult<std::vector<codec::Goal>> list_goals(const GoalsFilter& filter) override;
+
  protected:
+  FedResult<std::optional<StoredGoal>> insert_goal_row(const GoalRow& row) override;
+  FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
+                                      const std::string& row_hash) override;
+  FedResult<void> upsert_transport_destination(const codec::TransportDestination& d) override;
   FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
   FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
   FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,
