@@ -36,6 +36,8 @@
 #include "json/json.h"
 #include "store/backend.h"
 #include "verify/hybrid.h"
+#include "verify/wholeness_witness.h"
+#include "verify/witness_comparison.h"
 
 namespace rodad::federation {
 
@@ -345,6 +347,26 @@ class FederationDirectory {
   // Keeps the first retirement time of a goal already retired.
   FedResult<void> retire_goal(const crypto::Uuid& goal_id, Instant retired_at);
 
+  // --- Hard cases and wholeness witnesses (115 to 119) ---------------------------------------
+  // An event is written once under its event_id; a repeat changes nothing. Listing: newest first,
+  // by kind exactly and from `since` inclusive when given.
+  virtual FedResult<void> record_hard_case(const verify::HardCaseEvent& event) = 0;
+  virtual FedResult<std::vector<verify::HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
+                                                                              std::optional<Instant> since) = 0;
+  // Admits a witness only under the producer keys the directory holds for its peer_id (keys sent
+  // with a witness would let anyone sign for any peer) and only when it was not observed more than
+  // the allowed skew after `now` (such a witness would outrank, and so prune, genuine ones). Keeps
+  // each peer's eight newest witnesses.
+  FedResult<void> put_wholeness_witness(const verify::WholenessWitness& witness, std::string_view signature_base64,
+                                        const std::optional<std::string>& signature_ml_dsa_65_base64,
+                                        std::string_view pqc_key_id,
+                                        std::optional<std::span<const std::string>> disclosed_leaves,
+                                        Instant now);
+  // Newest observation first, then highest epoch.
+  virtual FedResult<std::vector<verify::WholenessWitnessRecord>> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) = 0;
+  virtual FedResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) = 0;
+
   // --- Shared-instance leases (106 to 109) --------------------------------------------------
   virtual FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
       std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
@@ -451,6 +473,9 @@ class FederationDirectory {
   // Sets retired_at and the new hash where the goal is still live.
   virtual FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
                                               const std::string& row_hash) = 0;
+
+  // The admitted witness's insert (ignored when stored) and the prune of its peer, in one transaction.
+  virtual FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) = 0;
 
   // --- Statements of the group, location and revocation families ------------------------------
  public:

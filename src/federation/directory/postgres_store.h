@@ -143,7 +143,16 @@ class PostgresDirectory final : public FederationDirectory {
   FedResult<std::optional<codec::Goal>> get_goal(const crypto::Uuid& goal_id) override;
   FedResult<std::vector<codec::Goal>> list_goals(const GoalsFilter& filter) override;
 
+  // --- Hard cases and wholeness witnesses (postgres_witnesses.cpp) -------------------------------------
+  FedResult<void> record_hard_case(const verify::HardCaseEvent& event) override;
+  FedResult<std::vector<verify::HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
+                                                                      std::optional<Instant> since) override;
+  FedResult<std::vector<verify::WholenessWitnessRecord>> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) override;
+  FedResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
+
  protected:
+  FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) override;
   FedResult<std::optional<StoredGoal>> insert_goal_row(const GoalRow& row) override;
   FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
                                       const std::string& row_hash) override;

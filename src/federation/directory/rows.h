@@ -87,6 +87,14 @@ struct GoalTexts {
 };
 RowText<codec::Goal> goal_from_texts(GoalTexts t);
 
+// The witness row's namespaces from their stored JSON text: an array of strings.
+RowText<std::vector<std::string>> claim_namespaces_from_json(std::string_view text);
+// A stored hard-case detail: text that is not JSON reads as an empty object, since the column is
+// context for operators and never decides anything.
+json::Value hard_case_detail_from_text(std::string_view text);
+// How many witnesses of one peer the corpus keeps.
+inline constexpr std::int64_t WITNESS_CORPUS_DEPTH = 8;
+
 // Binds `var` to the value of `expr`, or returns its error from the enclosing decoder.
 #define DIRECTORY_ROW_TRY(var, expr)                                        \
   auto var##_read = (expr);                                                 \
