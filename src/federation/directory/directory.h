@@ -35,6 +35,7 @@
 #include "federation/records/group_json.h"
 #include "json/json.h"
 #include "store/backend.h"
+#include "records/fountain_json.h"
 #include "verify/hybrid.h"
 #include "verify/wholeness_witness.h"
 #include "verify/witness_comparison.h"
@@ -159,6 +160,35 @@ std::string collapse_whitespace(std::string_view text);
 inline constexpr std::string_view GOAL_COLUMNS =
     "goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
     "meta_rationale, meta_deliberation, retired_at";
+
+// How far an eviction degrades fountain content: all symbols, the source count, halfway between the
+// source count and the minimum, the minimum, none.
+enum class FountainTier : std::uint8_t { full, t2, t3, t4, t5 };
+// The symbols a tier keeps of content with n source, k repair and m minimum viable symbols.
+std::uint64_t fountain_tier_keep(FountainTier tier, std::uint64_t n, std::uint64_t k, std::uint64_t m);
+
+// One publisher's content as held: the manifest's counts, the symbols stored and whether they still
+// recover the content.
+struct FountainHeldMeta {
+  std::string content_id, corpus_kind, pqc_key_id;
+  std::string admitted_at;  // the stored text
+  std::optional<std::string> cohort_scope;
+  std::uint64_t original_content_length = 0, content_bytes = 0;
+  std::uint32_t n_source = 0, k_repair = 0, min_viable_symbols = 0, symbol_size = 0, held_symbols = 0;
+  bool recoverable = false;
+};
+
+// A stored manifest's columns before their ranges are checked.
+struct ManifestColumns {
+  std::string content_id, corpus_kind;
+  std::int64_t manifest_version = 0, n_source = 0, k_repair = 0, symbol_size = 0, original_content_length = 0,
+               min_viable_symbols = 0;
+  std::string symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id;
+};
+std::expected<records::FountainManifestV1, std::string> manifest_from_columns(ManifestColumns c);
+// A held listing row: the counts read as stored, `held` the symbols counted, `envelope` its text.
+std::expected<FountainHeldMeta, std::string> held_meta_from_columns(const ManifestColumns& c, std::string admitted_at,
+                                                                   std::int64_t held);
 
 class FederationDirectory {
  public:
@@ -367,6 +397,22 @@ class FederationDirectory {
       std::string_view peer_id) = 0;
   virtual FedResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) = 0;
 
+  // --- Consent revocations and held fountain content (122, 124 to 126) -------------------------
+  // Attestations that revoke consent: withdrawals admitted under rules 2 to 4 (not a producer
+  // withdrawing its own), and any whose dimension starts with "consent:state:revoked" in any ASCII
+  // case; newest first, from `since` inclusive.
+  virtual FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) = 0;
+  virtual FedResult<std::optional<records::FountainManifestV1>> read_content_manifest(std::string_view content_id,
+                                                                                     std::string_view corpus_kind) = 0;
+  // The publisher's content, newest admission first, then by content_id.
+  virtual FedResult<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view pqc_key_id) = 0;
+  // The symbol rows deleted; 0 without a manifest for (content_id, corpus_kind). A content_id has
+  // one corpus kind, so an eviction never reaches another kind's symbols.
+  FedResult<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id, std::string_view corpus_kind,
+                                                          FountainTier tier);
+  FedResult<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                              std::string_view corpus_kind);
+
   // --- Shared-instance leases (106 to 109) --------------------------------------------------
   virtual FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
       std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
@@ -476,6 +522,12 @@ class FederationDirectory {
 
   // The admitted witness's insert (ignored when stored) and the prune of its peer, in one transaction.
   virtual FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) = 0;
+
+  // Deletes the content's symbols ranked beyond `keep` (by retention_priority, then symbol_id);
+  // all of them without `keep`. The rows deleted; failures carry `label`.
+  virtual FedResult<std::uint64_t> delete_fountain_symbols(std::string_view content_id,
+                                                           std::optional<std::uint64_t> keep,
+                                                           std::string_view label) = 0;
 
   // --- Statements of the group, location and revocation families ------------------------------
  public:

@@ -56,6 +56,14 @@ inline codec::PgFailure pg_failure_of(const store::DbError& e) {
   return f;
 }
 
+// The id as text, the numeric weight as a double and the small rule as a 32-bit integer, the forms
+// the row reader takes.
+inline constexpr std::string_view ATTESTATION_SELECT =
+    "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "vazariv_row_hash, subject_key_ids, withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, "
+    "tier, promoted_at FROM reruzuver.federation_attestations";
 class PostgresDirectory final : public FederationDirectory {
  public:
   explicit PostgresDirectory(std::shared_ptr<store::PostgresBackend> backend) : backend_(std::move(backend)) {}
@@ -151,7 +159,15 @@ class PostgresDirectory final : public FederationDirectory {
       std::string_view peer_id) override;
   FedResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
 
+  // --- Consent revocations and held fountain content (postgres_fountain.cpp) ---------------------------
+  FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
+  FedResult<std::optional<records::FountainManifestV1>> read_content_manifest(std::string_view content_id,
+                                                                             std::string_view corpus_kind) override;
+  FedResult<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view pqc_key_id) override;
+
  protected:
+  FedResult<std::uint64_t> delete_fountain_symbols(std::string_view content_id, std::optional<std::uint64_t> keep,
+                                                   std::string_view label) override;
   FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) override;
   FedResult<std::optional<StoredGoal>> insert_goal_row(const GoalRow& row) override;
   FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,

@@ -200,7 +200,15 @@ class SqliteDirectory final : public FederationDirectory {
       std::string_view peer_id) override;
   FedResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
 
+  // --- Consent revocations and held fountain content (sqlite_fountain.cpp) ---------------------------
+  FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
+  FedResult<std::optional<records::FountainManifestV1>> read_content_manifest(std::string_view content_id,
+                                                                             std::string_view corpus_kind) override;
+  FedResult<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view pqc_key_id) override;
+
  protected:
+  FedResult<std::uint64_t> delete_fountain_symbols(std::string_view content_id, std::optional<std::uint64_t> keep,
+                                                   std::string_view label) override;
   FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) override;
   FedResult<std::optional<StoredGoal>> insert_goal_row(const GoalRow& row) override;
   FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
