@@ -190,6 +190,15 @@ std::expected<records::FountainManifestV1, std::string> manifest_from_columns(Ma
 std::expected<FountainHeldMeta, std::string> held_meta_from_columns(const ManifestColumns& c, std::string admitted_at,
                                                                    std::int64_t held);
 
+// An accord proposal as stored: the proposal, its authority signature, its row hash and the time
+// this store accepted it.
+struct StoredAccordProposal {
+  codec::AccordProposal proposal;
+  std::optional<json::Value> authority_signature;
+  std::string vazariv_row_hash;
+  Instant created_at{};
+};
+
 class FederationDirectory {
  public:
   explicit FederationDirectory(codec::HardwareAttestationPolicy policy = codec::HardwareAttestationPolicy::default_policy())
@@ -413,6 +422,19 @@ class FederationDirectory {
   FedResult<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
                                                               std::string_view corpus_kind);
 
+  // --- Accord nonces and proposals (127 to 129, 137, 138) -------------------------------------
+  // A nonce is issued per family and admits one proposal: the proposal that names it consumes it in
+  // the same transaction that stores it. The same proposal again is a no-op (its first authority
+  // signature and acceptance time stay); another proposal naming a used nonce is refused.
+  virtual FedResult<void> issue_accord_nonce(std::string_view family_key_id, std::string_view nonce) = 0;
+  virtual FedResult<bool> accord_nonce_issued(std::string_view family_key_id, std::string_view nonce) = 0;
+  FedResult<void> put_accord_proposal(const codec::AccordProposal& proposal,
+                                      const std::optional<json::Value>& authority_signature);
+  virtual FedResult<std::optional<StoredAccordProposal>> get_accord_proposal(std::string_view proposal_digest) = 0;
+  // Oldest acceptance first, then by digest; the action is compared as given.
+  virtual FedResult<std::vector<StoredAccordProposal>> list_accord_proposals_by_anchor(
+      std::string_view action, std::string_view prior_family_digest) = 0;
+
   // --- Shared-instance leases (106 to 109) --------------------------------------------------
   virtual FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
       std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
@@ -528,6 +550,23 @@ class FederationDirectory {
   virtual FedResult<std::uint64_t> delete_fountain_symbols(std::string_view content_id,
                                                            std::optional<std::uint64_t> keep,
                                                            std::string_view label) = 0;
+
+  // A proposal's row and the nonce it consumes, written together.
+  struct AccordProposalRow {
+    std::string digest;
+    const codec::AccordProposal* proposal = nullptr;
+    Instant window_until{};
+    std::string proposal_json;
+    std::optional<std::string> authority_signature_json;
+    std::string row_hash;
+    Instant created_at{};
+  };
+  // What the nonce said: unknown, used by another proposal (its digest), or now used by this one.
+  struct NonceUse {
+    bool issued = false;
+    std::optional<std::string> used_by_other;
+  };
+  virtual FedResult<NonceUse> insert_accord_proposal(const AccordProposalRow& row) = 0;
 
   // --- Statements of the group, location and revocation families ------------------------------
  public:

@@ -95,6 +95,12 @@ json::Value hard_case_detail_from_text(std::string_view text);
 // How many witnesses of one peer the corpus keeps.
 inline constexpr std::int64_t WITNESS_CORPUS_DEPTH = 8;
 
+// A stored accord proposal from its column texts: the proposal JSON and the optional authority
+// signature JSON are decoded, the rest taken as read.
+RowText<StoredAccordProposal> accord_proposal_from_texts(std::string_view proposal_json,
+                                                          const std::optional<std::string>& authority_signature,
+                                                          std::string row_hash, Instant created_at);
+
 // Binds `var` to the value of `expr`, or returns its error from the enclosing decoder.
 #define DIRECTORY_ROW_TRY(var, expr)                                        \
   auto var##_read = (expr);                                                 \
