@@ -22,8 +22,7 @@ constexpr std::string_view kSelect =
     "SELECT proposal_json, authority_signature, vazariv_row_hash, created_at FROM accord_proposal ";
 const std::string kGet = std::string(kSelect) + "WHERE proposal_digest = ?1";
 const std::string kByAnchor = std::string(kSelect) +
-                              "WHERE action = ?1 AND prior_family_digest = ?2 ORDER BY julianday(created_at) ASC, "
-                              "proposal_digest ASC";
+                              "WHERE action = ?1 AND prior_family_digest = ?2 ORDER BY created_at ASC, proposal_digest ASC";
 
 RowText<StoredAccordProposal> sqlite_row_to_accord_proposal(const SqliteRow& row) {
   DIRECTORY_ROW_TRY(json_text, sqlite_text(row.text(0)));
@@ -93,7 +92,8 @@ FedResult<FederationDirectory::NonceUse> SqliteDirectory::insert_accord_proposal
         s.bind(8, row.proposal_json);
         s.bind(9, row.authority_signature_json);
         s.bind(10, row.row_hash);
-        s.bind(11, store_time_text(row.created_at));
+        // Six fraction digits always, so the listing's text order is time order to the microsecond.
+        s.bind(11, lease_time_text(row.created_at));
       });
       if (!n) return std::unexpected(std::move(n.error()));
       return NonceUse{true, std::nullopt};

@@ -64,8 +64,15 @@ void proposals(FederationDirectory& dir, const test::Exec& exec) {
   auto listed = dir.list_accord_proposals_by_anchor("fire", "anchor");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].proposal.nonce, "n1");
-  EXPECT_EQ((*listed)[1].proposal.nonce, "n2");
+  EXPECT_LE((*listed)[0].created_at, (*listed)[1].created_at);
+  // Accepted in the same instant: by digest text.
+  const auto q = proposal("n2");
+  const std::string digest2 = verify::accord_proposal_digest(
+      {q.family_key_id, verify::AccordAction::fire, q.nonce, q.window_until, q.prior_family_digest, q.payload_sha256});
+  exec("UPDATE {s}accord_proposal SET created_at = (SELECT MIN(created_at) FROM {s}accord_proposal)");
+  listed = dir.list_accord_proposals_by_anchor("fire", "anchor");
+  ASSERT_TRUE(listed && listed->size() == 2u);
+  EXPECT_EQ((*listed)[0].proposal.nonce, digest < digest2 ? "n1" : "n2");
   EXPECT_TRUE(dir.list_accord_proposals_by_anchor("explode", "anchor")->empty());
   EXPECT_TRUE(dir.list_accord_proposals_by_anchor("fire", "elsewhere")->empty());
 
