@@ -21,34 +21,27 @@ const std::string kGet = std::string(kSelect) + " WHERE goal_id = $1";
 constexpr const char* kRetire =
     "UPDATE reruzuver.goals SET retired_at = $2, vazariv_row_hash = $3 WHERE goal_id = $1 AND retired_at IS NULL";
 
-template <class T>
-RowText<T> column(const PgRow& row, int index) {
-  auto v = codec::pg_value<T>(row, index);
-  if (!v) return std::unexpected(fmt::format("decode column {}: {}", index, v.error()));
-  return std::move(*v);
-}
-
 RowText<codec::Goal> pg_row_to_goal(const PgRow& row) {
   GoalTexts t;
-  DIRECTORY_ROW_TRY(id, column<std::string>(row, 0));
+  DIRECTORY_ROW_TRY(id, pg_position<std::string>(row, 0));
   t.goal_id = std::move(id);
-  DIRECTORY_ROW_TRY(declarer, column<std::string>(row, 1));
+  DIRECTORY_ROW_TRY(declarer, pg_position<std::string>(row, 1));
   t.declared_by_key_id = std::move(declarer);
-  DIRECTORY_ROW_TRY(declared, column<Instant>(row, 2));
+  DIRECTORY_ROW_TRY(declared, pg_position<Instant>(row, 2));
   t.declared_at = declared;
-  DIRECTORY_ROW_TRY(text, column<std::string>(row, 3));
+  DIRECTORY_ROW_TRY(text, pg_position<std::string>(row, 3));
   t.goal_text = std::move(text);
-  DIRECTORY_ROW_TRY(kind, column<std::string>(row, 4));
+  DIRECTORY_ROW_TRY(kind, pg_position<std::string>(row, 4));
   t.scope_kind = std::move(kind);
-  DIRECTORY_ROW_TRY(cohort, column<std::optional<std::string>>(row, 5));
+  DIRECTORY_ROW_TRY(cohort, pg_position<std::optional<std::string>>(row, 5));
   t.scope_cohort_id = std::move(cohort);
-  DIRECTORY_ROW_TRY(dimension, column<std::string>(row, 6));
+  DIRECTORY_ROW_TRY(dimension, pg_position<std::string>(row, 6));
   t.meta_dimension = std::move(dimension);
-  DIRECTORY_ROW_TRY(rationale, column<std::string>(row, 7));
+  DIRECTORY_ROW_TRY(rationale, pg_position<std::string>(row, 7));
   t.meta_rationale = std::move(rationale);
-  DIRECTORY_ROW_TRY(deliberation, column<std::optional<std::string>>(row, 8));
+  DIRECTORY_ROW_TRY(deliberation, pg_position<std::optional<std::string>>(row, 8));
   t.meta_deliberation = std::move(deliberation);
-  DIRECTORY_ROW_TRY(retired, column<std::optional<Instant>>(row, 9));
+  DIRECTORY_ROW_TRY(retired, pg_position<std::optional<Instant>>(row, 9));
   t.retired_at = retired;
   return goal_from_texts(std::move(t));
 }
@@ -85,9 +78,9 @@ FedResult<std::optional<FederationDirectory::StoredGoal>> PostgresDirectory::ins
   // The row may have gone between the two statements: nothing to compare with, nothing written.
   if (PQntuples(stored->get()) == 0) return std::nullopt;
   const PgRow r{stored->get(), 0};
-  auto hash = column<std::string>(r, 0);
+  auto hash = pg_position<std::string>(r, 0);
   if (!hash) return std::unexpected(backend("put_goal conflict check", hash.error()));
-  auto retired = column<std::optional<Instant>>(r, 1);
+  auto retired = pg_position<std::optional<Instant>>(r, 1);
   if (!retired) return std::unexpected(backend("put_goal conflict check", retired.error()));
   return std::optional<StoredGoal>(StoredGoal{std::move(*hash), *retired});
 }

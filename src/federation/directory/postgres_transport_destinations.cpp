@@ -27,31 +27,23 @@ constexpr const char* kRemove =
     "DELETE FROM reruzuver.transport_destinations WHERE occurrence_key_id = $1 AND transport_kind = $2 AND "
     "destination = $3";
 
-// A column is named by its position, as in "decode column 3: ...".
-template <class T>
-RowText<T> column(const PgRow& row, int index) {
-  auto v = codec::pg_value<T>(row, index);
-  if (!v) return std::unexpected(fmt::format("decode column {}: {}", index, v.error()));
-  return std::move(*v);
-}
-
 RowText<codec::TransportDestination> pg_row_to_transport_destination(const PgRow& row) {
   codec::TransportDestination d;
-  DIRECTORY_ROW_TRY(occurrence, column<std::string>(row, 0));
+  DIRECTORY_ROW_TRY(occurrence, pg_position<std::string>(row, 0));
   d.occurrence_key_id = std::move(occurrence);
-  DIRECTORY_ROW_TRY(kind, column<std::string>(row, 1));
+  DIRECTORY_ROW_TRY(kind, pg_position<std::string>(row, 1));
   d.transport_kind = std::move(kind);
-  DIRECTORY_ROW_TRY(destination, column<std::string>(row, 2));
+  DIRECTORY_ROW_TRY(destination, pg_position<std::string>(row, 2));
   d.destination = std::move(destination);
-  DIRECTORY_ROW_TRY(asserted, column<Instant>(row, 3));
+  DIRECTORY_ROW_TRY(asserted, pg_position<Instant>(row, 3));
   d.asserted_at = asserted;
-  DIRECTORY_ROW_TRY(seen, column<std::optional<Instant>>(row, 4));
+  DIRECTORY_ROW_TRY(seen, pg_position<std::optional<Instant>>(row, 4));
   d.last_seen_at = seen;
-  DIRECTORY_ROW_TRY(ed25519, column<std::optional<std::string>>(row, 5));
+  DIRECTORY_ROW_TRY(ed25519, pg_position<std::optional<std::string>>(row, 5));
   d.transport_ed25519_pubkey_base64 = std::move(ed25519);
-  DIRECTORY_ROW_TRY(x25519, column<std::optional<std::string>>(row, 6));
+  DIRECTORY_ROW_TRY(x25519, pg_position<std::optional<std::string>>(row, 6));
   d.transport_x25519_pubkey_base64 = std::move(x25519);
-  DIRECTORY_ROW_TRY(provenance, column<std::optional<std::string>>(row, 7));
+  DIRECTORY_ROW_TRY(provenance, pg_position<std::optional<std::string>>(row, 7));
   d.binding_provenance = binding_provenance_from_text(provenance);
   return d;
 }

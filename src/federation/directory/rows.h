@@ -66,6 +66,13 @@ RowText<T> pg_text(const codec::PgRow& row, std::string_view column) {
   if (!v) return std::unexpected("decode column " + std::string(column) + ": " + v.error());
   return std::move(*v);
 }
+// A PostgreSQL column by position; failures read "decode column {position}: {}".
+template <class T>
+RowText<T> pg_position(const codec::PgRow& row, int index) {
+  auto v = codec::pg_value<T>(row, index);
+  if (!v) return std::unexpected("decode column " + std::to_string(index) + ": " + v.error());
+  return std::move(*v);
+}
 // A peer's stored trust word; any other text means the table's CHECK was bypassed.
 RowText<codec::TrustClass> peer_trust_from_text(const std::string& text);
 
