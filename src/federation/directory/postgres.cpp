@@ -41,6 +41,7 @@ constexpr const char* kAccordInsert =
     "INSERT INTO reruzuver.accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, "
     "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING";
 constexpr const char* kAccordRead = "SELECT public_key_base64 FROM reruzuver.accord_public_keys WHERE key_id = $1";
+constexpr std::string_view kAttestationSelect = ATTESTATION_SELECT;
 const std::string kAttestationsFor = fmt::format(
     "{} WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
 const std::string kAttestationsBy = fmt::format(

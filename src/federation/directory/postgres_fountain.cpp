@@ -1,16 +1,11 @@
-// Consent revocations and held fountain content on PostgreSQL: the consent listing, the manifest
-// read, the held listing and the symbol delete of the evictions, with the rows' decoders.
+// Held fountain content on PostgreSQL: the manifest read, the held listing and the symbol delete of
+// the evictions, with the rows' decoders.
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation {
 namespace postgres_store {
 namespace {
 
-// ILIKE: the prefix matches in any ASCII case, as it does on SQLite.
-const std::string kConsent = fmt::format(
-    "{} WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN (2, 3, 4)) OR "
-    "(attestation_envelope->>'dimension') ILIKE 'consent:state:revoked%')",
-    ATTESTATION_SELECT);
 // The JSON columns come back as their text.
 constexpr const char* kManifest =
     "SELECT content_id, corpus_kind, manifest_version::bigint AS manifest_version, n_source, k_repair, symbol_size, "
@@ -85,13 +80,6 @@ RowText<FountainHeldMeta> pg_row_to_held_fountain_meta(const PgRow& row) {
 }
 
 }  // namespace
-
-FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_consent_revocations(std::optional<Instant> since) {
-  PgParams p;
-  if (since) time_param(p, *since);
-  const std::string sql = kConsent + (since ? " AND asserted_at >= $1" : "") + " ORDER BY asserted_at DESC";
-  return all<codec::Attestation>(sql.c_str(), p, "list_consent_revocations", attestation_from_pg);
-}
 
 FedResult<std::optional<records::FountainManifestV1>> PostgresDirectory::read_content_manifest(
     std::string_view content_id, std::string_view corpus_kind) {

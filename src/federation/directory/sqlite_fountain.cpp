@@ -1,15 +1,11 @@
-// Consent revocations and held fountain content on SQLite: the consent listing, the manifest read,
-// the held listing and the symbol delete of the evictions, with the rows' decoders.
+// Held fountain content on SQLite: the manifest read, the held listing and the symbol delete of the
+// evictions, with the rows' decoders.
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation {
 namespace sqlite_store {
 namespace {
 
-const std::string kConsent = fmt::format(
-    "SELECT {} FROM federation_attestations WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN "
-    "(2, 3, 4)) OR json_extract(attestation_envelope, '$.dimension') LIKE 'consent:state:revoked%')",
-    ATTESTATION_COLUMNS);
 constexpr const char* kManifest =
     "SELECT content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, original_content_length, "
     "min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id FROM content_manifest "
@@ -82,20 +78,6 @@ RowText<FountainHeldMeta> sqlite_row_to_held_fountain_meta(const SqliteRow& row)
 }
 
 }  // namespace
-
-FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_consent_revocations(std::optional<Instant> since) {
-  // Stored times differ in their fraction digits, so they are compared as times, not texts.
-  const std::string sql =
-      kConsent + (since ? " AND julianday(asserted_at) >= julianday(?1)" : "") + " ORDER BY julianday(asserted_at) DESC";
-  return backend_->with_conn([&](SqliteConn& conn) {
-    return query_all<codec::Attestation>(
-        conn, sql, "list_consent_revocations",
-        [&](SqliteStmt& s) {
-          if (since) s.bind(1, store_time_text(*since));
-        },
-        attestation_from_sqlite);
-  });
-}
 
 FedResult<std::optional<records::FountainManifestV1>> SqliteDirectory::read_content_manifest(
     std::string_view content_id, std::string_view corpus_kind) {

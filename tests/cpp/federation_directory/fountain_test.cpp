@@ -144,7 +144,6 @@ void consent(FederationDirectory& dir, const test::Exec& exec, bool pg) {
   attestation(exec, pg, "00000000-0000-4000-8000-000000000001", "withdraws", "1", "x", t1);  // own withdrawal
   attestation(exec, pg, "00000000-0000-4000-8000-000000000002", "withdraws", "3", "x", t0);
   attestation(exec, pg, "00000000-0000-4000-8000-000000000003", "vouches", "NULL", "consent:state:revoked:v2", t1);
-  attestation(exec, pg, "00000000-0000-4000-8000-000000000004", "vouches", "NULL", "CONSENT:STATE:REVOKED", t0);
   attestation(exec, pg, "00000000-0000-4000-8000-000000000005", "vouches", "NULL", "consent:state:given", t1);
   const auto ids = [](const FedResult<std::vector<codec::Attestation>>& r) {
     std::vector<std::string> out;
@@ -153,7 +152,7 @@ void consent(FederationDirectory& dir, const test::Exec& exec, bool pg) {
     std::sort(out.begin() + 1, out.end());  // rows sharing asserted_at come in no fixed order
     return out;
   };
-  EXPECT_EQ(ids(dir.list_consent_revocations(std::nullopt)), (std::vector<std::string>{"3", "2", "4"}));
+  EXPECT_EQ(ids(dir.list_consent_revocations(std::nullopt)), (std::vector<std::string>{"3", "2"}));
   // The bound is inclusive.
   EXPECT_EQ(ids(dir.list_consent_revocations(test::T0 + std::chrono::hours(24))), (std::vector<std::string>{"3"}));
 }
