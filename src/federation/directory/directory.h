@@ -37,7 +37,10 @@
 #include "federation/records/group_json.h"
 #include "json/json.h"
 #include "store/backend.h"
+#include "records/fountain_json.h"
 #include "verify/hybrid.h"
+#include "verify/wholeness_witness.h"
+#include "verify/witness_comparison.h"
 #include "verify/trust_gate.h"
 
 namespace rodad::federation {
@@ -168,6 +171,70 @@ struct FeedWindow {
   std::optional<Instant> since;  // rows asserted strictly later
   std::optional<Instant> at;     // else: rows asserted exactly then, without limit
   std::int64_t limit = 0;
+};
+
+// The goal listing's filter: each present member adds one condition; `scope_kind` is compared
+// verbatim.
+struct GoalsFilter {
+  std::optional<std::string> declared_by_key_id;
+  std::optional<std::string> scope_kind;
+  std::optional<std::string> cohort_id;
+  std::optional<codec::GoalDimension> m1_dimension;
+  bool include_retired = false;
+};
+
+// A goal's row as written: the goal, its collapsed text, its deliberation reference's compact JSON
+// and its hash.
+struct GoalRow {
+  codec::Goal goal;
+  std::string goal_text_canonical;
+  std::optional<std::string> deliberation_json;
+  std::string row_hash;
+};
+GoalRow goal_row(const codec::Goal& goal);
+// Runs of space, tab, line feed, form feed and carriage return become one blank, none at the ends.
+std::string collapse_whitespace(std::string_view text);
+// The texts of a stored goal's columns, in the order every goal select uses.
+inline constexpr std::string_view GOAL_COLUMNS =
+    "goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, meta_dimension, "
+    "meta_rationale, meta_deliberation, retired_at";
+
+// How far an eviction degrades fountain content: all symbols, the source count, halfway between the
+// source count and the minimum, the minimum, none.
+enum class FountainTier : std::uint8_t { full, t2, t3, t4, t5 };
+// The symbols a tier keeps of content with n source, k repair and m minimum viable symbols.
+std::uint64_t fountain_tier_keep(FountainTier tier, std::uint64_t n, std::uint64_t k, std::uint64_t m);
+
+// One publisher's content as held: the manifest's counts, the symbols stored and whether they still
+// recover the content.
+struct FountainHeldMeta {
+  std::string content_id, corpus_kind, pqc_key_id;
+  std::string admitted_at;  // the stored text
+  std::optional<std::string> cohort_scope;
+  std::uint64_t original_content_length = 0, content_bytes = 0;
+  std::uint32_t n_source = 0, k_repair = 0, min_viable_symbols = 0, symbol_size = 0, held_symbols = 0;
+  bool recoverable = false;
+};
+
+// A stored manifest's columns before their ranges are checked.
+struct ManifestColumns {
+  std::string content_id, corpus_kind;
+  std::int64_t manifest_version = 0, n_source = 0, k_repair = 0, symbol_size = 0, original_content_length = 0,
+               min_viable_symbols = 0;
+  std::string symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id;
+};
+std::expected<records::FountainManifestV1, std::string> manifest_from_columns(ManifestColumns c);
+// A held listing row: the counts read as stored, `held` the symbols counted, `envelope` its text.
+std::expected<FountainHeldMeta, std::string> held_meta_from_columns(const ManifestColumns& c, std::string admitted_at,
+                                                                   std::int64_t held);
+
+// An accord proposal as stored: the proposal, its authority signature, its row hash and the time
+// this store accepted it.
+struct StoredAccordProposal {
+  codec::AccordProposal proposal;
+  std::optional<json::Value> authority_signature;
+  std::string vazariv_row_hash;
+  Instant created_at{};
 };
 
 class FederationDirectory {
@@ -313,6 +380,78 @@ class FederationDirectory {
                                                       std::string_view authority_decision_digest) = 0;
   virtual FedResult<std::optional<codec::CanonicalWithdrawal>> lookup_canonical_withdrawal(std::string_view key_id) = 0;
   virtual FedResult<std::vector<codec::CanonicalWithdrawal>> list_canonical_withdrawals() = 0;
+
+  // --- Transport destinations (110 to 114) ---------------------------------------------------
+  // Reachability bindings: no signature, no row hash, last write wins, with one exception: an
+  // advisory announcement never replaces a rooted binding, so an unregistered key cannot take over
+  // an address the directory vouched for. The transport keys, when present, are standard base64 of
+  // 32 bytes. The listings return every row, by the order each names.
+  FedResult<void> put_transport_destination(const codec::TransportDestination& destination);
+  virtual FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) = 0;
+  virtual FedResult<std::vector<codec::TransportDestination>> list_all_transport_destinations() = 0;
+  virtual FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_by_destination(
+      std::string_view destination) = 0;
+  virtual FedResult<bool> remove_transport_destination(std::string_view occurrence_key_id,
+                                                       std::string_view transport_kind,
+                                                       std::string_view destination) = 0;
+
+  // --- Goals (95 to 98) ----------------------------------------------------------------------
+  // A goal is written once and may be retired once. The row hash covers the goal as it stands,
+  // `retired_at` included, so retirement hashes the row again; the same goal put again (as first
+  // put, or as retired) is a no-op, other content under its id a conflict. The declarer must be a
+  // registered key.
+  FedResult<void> put_goal(const codec::Goal& goal);
+  virtual FedResult<std::optional<codec::Goal>> get_goal(const crypto::Uuid& goal_id) = 0;
+  // Matching goals by (declared_at, goal_id); live ones only unless include_retired.
+  virtual FedResult<std::vector<codec::Goal>> list_goals(const GoalsFilter& filter) = 0;
+  // Keeps the first retirement time of a goal already retired.
+  FedResult<void> retire_goal(const crypto::Uuid& goal_id, Instant retired_at);
+
+  // --- Hard cases and wholeness witnesses (115 to 119) ---------------------------------------
+  // An event is written once under its event_id; a repeat changes nothing. Listing: newest first,
+  // by kind exactly and from `since` inclusive when given.
+  virtual FedResult<void> record_hard_case(const verify::HardCaseEvent& event) = 0;
+  virtual FedResult<std::vector<verify::HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
+                                                                              std::optional<Instant> since) = 0;
+  // Admits a witness only under the producer keys the directory holds for its peer_id (keys sent
+  // with a witness would let anyone sign for any peer) and only when it was not observed more than
+  // the allowed skew after `now` (such a witness would outrank, and so prune, genuine ones). Keeps
+  // each peer's eight newest witnesses.
+  FedResult<void> put_wholeness_witness(const verify::WholenessWitness& witness, std::string_view signature_base64,
+                                        const std::optional<std::string>& signature_ml_dsa_65_base64,
+                                        std::string_view pqc_key_id,
+                                        std::optional<std::span<const std::string>> disclosed_leaves,
+                                        Instant now);
+  // Newest observation first, then highest epoch.
+  virtual FedResult<std::vector<verify::WholenessWitnessRecord>> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) = 0;
+  virtual FedResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) = 0;
+
+  // --- Held fountain content (124 to 126) ----------------------------------------------------
+  virtual FedResult<std::optional<records::FountainManifestV1>> read_content_manifest(std::string_view content_id,
+                                                                                     std::string_view corpus_kind) = 0;
+  // The publisher's content, newest admission first, then by content_id.
+  virtual FedResult<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view pqc_key_id) = 0;
+  // The symbol rows deleted; 0 without a manifest for (content_id, corpus_kind). A content_id has
+  // one corpus kind, so an eviction never reaches another kind's symbols.
+  FedResult<std::uint64_t> evict_fountain_content_to_tier(std::string_view content_id, std::string_view corpus_kind,
+                                                          FountainTier tier);
+  FedResult<std::uint64_t> evict_fountain_content_hard_delete(std::string_view content_id,
+                                                              std::string_view corpus_kind);
+
+  // --- Accord nonces and proposals (127 to 129, 137, 138) -------------------------------------
+  // A nonce is issued per family and admits one proposal: the proposal that names it consumes it in
+  // the same transaction that stores it. The same proposal again is a no-op (its first authority
+  // signature and acceptance time stay); another proposal naming a used nonce is refused.
+  virtual FedResult<void> issue_accord_nonce(std::string_view family_key_id, std::string_view nonce) = 0;
+  virtual FedResult<bool> accord_nonce_issued(std::string_view family_key_id, std::string_view nonce) = 0;
+  FedResult<void> put_accord_proposal(const codec::AccordProposal& proposal,
+                                      const std::optional<json::Value>& authority_signature);
+  virtual FedResult<std::optional<StoredAccordProposal>> get_accord_proposal(std::string_view proposal_digest) = 0;
+  // Oldest acceptance first, then by digest; the action is compared as given.
+  virtual FedResult<std::vector<StoredAccordProposal>> list_accord_proposals_by_anchor(
+      std::string_view action, std::string_view prior_family_digest) = 0;
 
   // --- Shared-instance leases (106 to 109) --------------------------------------------------
   virtual FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
@@ -498,6 +637,45 @@ class FederationDirectory {
   virtual FedResult<void> insert_peer(const KeyRecord& placeholder, const std::string& envelope_json,
                                       const codec::PeerMetadataRow& row) = 0;
   virtual FedResult<void> update_peer_field(std::string_view key_id, const PeerChange& change) = 0;
+
+  // The transport destination upsert, which leaves a rooted row alone when the new one is advisory.
+  virtual FedResult<void> upsert_transport_destination(const codec::TransportDestination& d) = 0;
+
+  // The goal's insert unless its id is taken; then the stored row's hash and retirement time.
+  struct StoredGoal {
+    std::string row_hash;
+    std::optional<Instant> retired_at;
+  };
+  virtual FedResult<std::optional<StoredGoal>> insert_goal_row(const GoalRow& row) = 0;
+  // Sets retired_at and the new hash where the goal is still live.
+  virtual FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
+                                              const std::string& row_hash) = 0;
+
+  // The admitted witness's insert (ignored when stored) and the prune of its peer, in one transaction.
+  virtual FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) = 0;
+
+  // Deletes the content's symbols ranked beyond `keep` (by retention_priority, then symbol_id);
+  // all of them without `keep`. The rows deleted; failures carry `label`.
+  virtual FedResult<std::uint64_t> delete_fountain_symbols(std::string_view content_id,
+                                                           std::optional<std::uint64_t> keep,
+                                                           std::string_view label) = 0;
+
+  // A proposal's row and the nonce it consumes, written together.
+  struct AccordProposalRow {
+    std::string digest;
+    const codec::AccordProposal* proposal = nullptr;
+    Instant window_until{};
+    std::string proposal_json;
+    std::optional<std::string> authority_signature_json;
+    std::string row_hash;
+    Instant created_at{};
+  };
+  // What the nonce said: unknown, used by another proposal (its digest), or now used by this one.
+  struct NonceUse {
+    bool issued = false;
+    std::optional<std::string> used_by_other;
+  };
+  virtual FedResult<NonceUse> insert_accord_proposal(const AccordProposalRow& row) = 0;
 
   // --- Statements of the group, location and revocation families ------------------------------
  public:

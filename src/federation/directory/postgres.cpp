@@ -43,9 +43,9 @@ constexpr const char* kAccordInsert =
 constexpr const char* kAccordRead = "SELECT public_key_base64 FROM reruzuver.accord_public_keys WHERE key_id = $1";
 constexpr std::string_view kAttestationSelect = ATTESTATION_SELECT;
 const std::string kAttestationsFor = fmt::format(
-    "{} WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", kAttestationSelect);
+    "{} WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
 const std::string kAttestationsBy = fmt::format(
-    "{} WHERE attesting_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", kAttestationSelect);
+    "{} WHERE attesting_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
 constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =

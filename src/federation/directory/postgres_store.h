@@ -158,7 +158,48 @@ class PostgresDirectory final : public FederationDirectory {
   FedResult<void> remove_peer_record(std::string_view key_id, bool hard) override;
   FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) override;
 
+  // --- Transport destinations (postgres_transport_destinations.cpp) -----------------------------------
+  FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_for(
+      std::string_view occurrence_key_id) override;
+  FedResult<std::vector<codec::TransportDestination>> list_all_transport_destinations() override;
+  FedResult<std::vector<codec::TransportDestination>> list_transport_destinations_by_destination(
+      std::string_view destination) override;
+  FedResult<bool> remove_transport_destination(std::string_view occurrence_key_id, std::string_view transport_kind,
+                                               std::string_view destination) override;
+
+  // --- Goals (postgres_goals.cpp) -----------------------------------------------------------------
+  FedResult<std::optional<codec::Goal>> get_goal(const crypto::Uuid& goal_id) override;
+  FedResult<std::vector<codec::Goal>> list_goals(const GoalsFilter& filter) override;
+
+  // --- Hard cases and wholeness witnesses (postgres_witnesses.cpp) -------------------------------------
+  FedResult<void> record_hard_case(const verify::HardCaseEvent& event) override;
+  FedResult<std::vector<verify::HardCaseEvent>> list_hard_case_events(std::optional<std::string_view> kind,
+                                                                      std::optional<Instant> since) override;
+  FedResult<std::vector<verify::WholenessWitnessRecord>> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) override;
+  FedResult<std::optional<std::uint64_t>> last_witness_epoch_for_peer(std::string_view peer_id) override;
+
+  // --- Held fountain content (postgres_fountain.cpp) ---------------------------------------------------
+  FedResult<std::optional<records::FountainManifestV1>> read_content_manifest(std::string_view content_id,
+                                                                             std::string_view corpus_kind) override;
+  FedResult<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view pqc_key_id) override;
+
+  // --- Accord nonces and proposals (postgres_accord.cpp) -------------------------------------------------
+  FedResult<void> issue_accord_nonce(std::string_view family_key_id, std::string_view nonce) override;
+  FedResult<bool> accord_nonce_issued(std::string_view family_key_id, std::string_view nonce) override;
+  FedResult<std::optional<StoredAccordProposal>> get_accord_proposal(std::string_view proposal_digest) override;
+  FedResult<std::vector<StoredAccordProposal>> list_accord_proposals_by_anchor(
+      std::string_view action, std::string_view prior_family_digest) override;
+
  protected:
+  FedResult<NonceUse> insert_accord_proposal(const AccordProposalRow& row) override;
+  FedResult<std::uint64_t> delete_fountain_symbols(std::string_view content_id, std::optional<std::uint64_t> keep,
+                                                   std::string_view label) override;
+  FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) override;
+  FedResult<std::optional<StoredGoal>> insert_goal_row(const GoalRow& row) override;
+  FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
+                                      const std::string& row_hash) override;
+  FedResult<void> upsert_transport_destination(const codec::TransportDestination& d) override;
   FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
   FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
   FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,

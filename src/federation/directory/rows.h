@@ -85,8 +85,47 @@ RowText<T> pg_text(const codec::PgRow& row, std::string_view column) {
   if (!v) return std::unexpected("decode column " + std::string(column) + ": " + v.error());
   return std::move(*v);
 }
+// A PostgreSQL column by position; failures read "decode column {position}: {}".
+template <class T>
+RowText<T> pg_position(const codec::PgRow& row, int index) {
+  auto v = codec::pg_value<T>(row, index);
+  if (!v) return std::unexpected("decode column " + std::to_string(index) + ": " + v.error());
+  return std::move(*v);
+}
 // A peer's stored trust word; any other text means the table's CHECK was bypassed.
 RowText<codec::TrustClass> peer_trust_from_text(const std::string& text);
+
+// A stored binding provenance: "advisory" exactly, anything else (NULL included) rooted, since the
+// column has no CHECK and rows written before it existed were all rooted.
+codec::BindingProvenance binding_provenance_from_text(const std::optional<std::string>& text);
+
+// A goal from its column texts (GOAL_COLUMNS): the scope and dimension tokens must be known, a
+// cohort scope must name its cohort, and the deliberation reference is NULL, empty or an object
+// with `artifact_type` and `artifact_id`.
+struct GoalTexts {
+  std::string goal_id, declared_by_key_id;
+  Instant declared_at{};
+  std::string goal_text, scope_kind;
+  std::optional<std::string> scope_cohort_id;
+  std::string meta_dimension, meta_rationale;
+  std::optional<std::string> meta_deliberation;
+  std::optional<Instant> retired_at;
+};
+RowText<codec::Goal> goal_from_texts(GoalTexts t);
+
+// The witness row's namespaces from their stored JSON text: an array of strings.
+RowText<std::vector<std::string>> claim_namespaces_from_json(std::string_view text);
+// A stored hard-case detail: text that is not JSON reads as an empty object, since the column is
+// context for operators and never decides anything.
+json::Value hard_case_detail_from_text(std::string_view text);
+// How many witnesses of one peer the corpus keeps.
+inline constexpr std::int64_t WITNESS_CORPUS_DEPTH = 8;
+
+// A stored accord proposal from its column texts: the proposal JSON and the optional authority
+// signature JSON are decoded, the rest taken as read.
+RowText<StoredAccordProposal> accord_proposal_from_texts(std::string_view proposal_json,
+                                                          const std::optional<std::string>& authority_signature,
+                                                          std::string row_hash, Instant created_at);
 
 // Binds `var` to the value of `expr`, or returns its error from the enclosing decoder.
 #define DIRECTORY_ROW_TRY(var, expr)                                        \
