@@ -36,6 +36,7 @@
 #include "json/json.h"
 #include "store/backend.h"
 #include "verify/hybrid.h"
+#include "verify/trust_gate.h"
 
 namespace rodad::federation {
 
@@ -321,6 +322,11 @@ class FederationDirectory {
       const std::optional<std::string>& added_by) = 0;
 
   const codec::HardwareAttestationPolicy& hardware_policy() const { return policy_; }
+
+  // --- Trust admission gate --------------------------------------------------------------------
+  // The gate the attestation and revocation writes consult, shared by every directory over the
+  // same store; none until a native host installs one.
+  virtual std::shared_ptr<const verify::AdmissionGate> admission_gate() const { return nullptr; }
 
  protected:
   // Dialect statements behind the shared rules. Each takes its connection (lock or pool client)

@@ -177,6 +177,9 @@ class PostgresDirectory final : public FederationDirectory {
 
   bool postgres_dialect() const override { return true; }
 
+  // --- Trust admission gate ---------------------------------------------------------------
+  std::shared_ptr<const verify::AdmissionGate> admission_gate() const override { return backend_->admission_gate(); }
+
  private:
   // One statement on a client of its own; failures carry `prefix`.
   std::expected<store::PgResult, FederationError> run(const char* sql, const PgParams& params,

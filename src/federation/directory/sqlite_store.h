@@ -226,6 +226,9 @@ class SqliteDirectory final : public FederationDirectory {
 
   bool postgres_dialect() const override { return false; }
 
+  // --- Trust admission gate ---------------------------------------------------------------
+  std::shared_ptr<const verify::AdmissionGate> admission_gate() const override { return backend_->admission_gate(); }
+
  private:
   FedResult<std::int64_t> rewrite(const std::string& sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);

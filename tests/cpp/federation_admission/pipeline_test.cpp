@@ -353,3 +353,31 @@ TEST(AdmissionPipeline, LocalWriteOnBothBackends) {
 
 }  // namespace
 }  // namespace rodad::federation::admission
+
+namespace rodad::federation::admission {
+namespace {
+
+TEST(AdmissionGateSlot, SharedByEveryDirectoryOfTheStore) {
+  auto backend = store::open_sqlite_backend("sqlite::memory:", true);
+  ASSERT_TRUE(backend) << backend.error();
+  EXPECT_EQ(directory_for(*backend)->admission_gate(), nullptr);  // a new store has no gate
+
+  auto scorer = std::make_shared<CountingScorer>(0.9);
+  backend->sqlite->set_admission_gate(std::make_shared<const verify::AdmissionGate>(verify::AdmissionGate{scorer, 0.5, 3}));
+  auto seen = directory_for(*backend)->admission_gate();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->scorer, scorer);
+  EXPECT_EQ(seen->scoring_parameter, 3);
+
+  // A reader keeps the gate it took; replacing it does not pull the scorer from under it.
+  std::shared_ptr<const verify::TrustScoring> held = seen->scorer;
+  const long before = scorer.use_count();
+  backend->sqlite->set_admission_gate(nullptr);
+  seen.reset();
+  EXPECT_EQ(directory_for(*backend)->admission_gate(), nullptr);
+  EXPECT_EQ(scorer.use_count(), before - 1);
+  EXPECT_TRUE(held->score("k", 0));
+}
+
+}  // namespace
+}  // namespace rodad::federation::admission
