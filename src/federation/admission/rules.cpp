@@ -9,4 +9,11 @@ FedResult<void> admit_steward_binding(FederationDirectory&, const codec::Attesta
 FedResult<void> admit_delegation_rules(FederationDirectory&, const codec::Attestation&) { return {}; }
 FedResult<void> admit_community_federation_gate(FederationDirectory&, const codec::Attestation&) { return {}; }
 
+FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir, std::string_view key_id) {
+  auto owner = owner_of(dir, key_id);
+  // Several owners give no single one authority; the revocation is then refused like an unowned key's.
+  if (!owner && owner.error().get_if<errors::federation::AmbiguousNodeOwner>()) return std::optional<std::string>();
+  return owner;
+}
+
 }  // namespace rodad::federation::admission

@@ -381,3 +381,83 @@ TEST(AdmissionGateSlot, SharedByEveryDirectoryOfTheStore) {
 
 }  // namespace
 }  // namespace rodad::federation::admission
+
+#include "federation/admission/revocation.h"
+
+namespace rodad::federation::admission {
+namespace {
+
+codec::Revocation signed_revocation(std::string signer, std::uint8_t tag, std::string revoked, codec::Instant at,
+                                    bool with_pqc = true) {
+  codec::Revocation r;
+  r.revocation_id = "rev-1";
+  r.revoked_key_id = std::move(revoked);
+  r.revoking_key_id = signer;
+  r.revoked_at = at;
+  r.effective_at = at;
+  r.revocation_envelope = *json::parse(R"({"revoked":")" + r.revoked_key_id + R"(","why":"lost"})");
+  const auto canonical = *json::jcs_canonicalize(r.revocation_envelope);
+  const auto& s = verify::test::signer(tag);
+  const auto ed = s.ed_sign(crypto::as_bytes(canonical));
+  r.scrub_signature_classical = crypto::base64_encode(ed);
+  if (with_pqc) r.scrub_signature_pqc = s.pq_sign_b64(verify_core::bound_message(crypto::as_bytes(canonical), ed));
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
+  r.scrub_key_id = std::move(signer);
+  r.scrub_timestamp = at;
+  return r;
+}
+
+TEST(RevocationAdmission, OnBothBackends) {
+  run_both(
+      [](FederationDirectory& dir, const test::Exec& exec) {
+        test::register_key(dir, "victim", 1);
+        test::register_key(dir, "stranger", 2);
+        test::register_key(dir, "holder", 3);
+        exec("UPDATE {s}federation_keys SET identity_type = 'accord_holder', attestation_evidence = '{}' WHERE key_id = 'holder'");
+        const auto now = T0;
+
+        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 1, "victim", now), now));
+        EXPECT_TRUE(admit_revocation(dir, signed_revocation("holder", 3, "victim", now), now));
+        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 1, "victim", now + std::chrono::seconds(300)), now));
+
+        struct Case {
+          std::string name;
+          codec::Revocation r;
+          std::string_view kind;
+          std::string detail;
+        };
+        auto forged = signed_revocation("victim", 1, "victim", now);
+        forged.scrub_signature_classical = signed_revocation("victim", 2, "victim", now).scrub_signature_classical;
+        auto edited = signed_revocation("victim", 1, "victim", now);
+        edited.revocation_envelope = *json::parse(R"({"revoked":"victim","why":"other"})");
+        auto upper = signed_revocation("victim", 1, "victim", now);
+        for (auto& c : upper.original_content_hash) c = static_cast<char>(std::toupper(c));
+        auto unknown = signed_revocation("ghost", 4, "victim", now);
+        const std::vector<Case> cases = {
+            {"forged signature", forged, "federation_signature_invalid", "verify_hybrid_crypto"},
+            {"edited envelope", edited, "federation_signature_invalid", "original_content_hash mismatch"},
+            {"uppercase hash", upper, "federation_signature_invalid", "original_content_hash mismatch"},
+            {"no pqc half", signed_revocation("victim", 1, "victim", now, false), "federation_signature_invalid",
+             "verify_hybrid_pqc_fields_mismatch"},
+            {"unregistered signer", unknown, "federation_signature_invalid", "not registered"},
+            {"no authority", signed_revocation("stranger", 2, "victim", now), "federation_invalid_argument",
+             "has no authority over victim"},
+            {"ten minutes ahead", signed_revocation("victim", 1, "victim", now + std::chrono::minutes(10)),
+             "federation_clock_skew_violation", ""},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          auto r = admit_revocation(dir, c.r, now);
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().code(), c.kind);
+          EXPECT_NE(r.error().message().find(c.detail), std::string::npos) << r.error().message();
+        }
+        // The engine's own pending rows pass on their Ed25519 half; a bad one still fails.
+        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 1, "victim", now, false), now, true));
+        EXPECT_FALSE(admit_revocation(dir, forged, now, true));
+      },
+      "h1_revocation");
+}
+
+}  // namespace
+}  // namespace rodad::federation::admission
