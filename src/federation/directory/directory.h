@@ -328,6 +328,26 @@ class FederationDirectory {
   // same store; none until a native host installs one.
   virtual std::shared_ptr<const verify::AdmissionGate> admission_gate() const { return nullptr; }
 
+  // --- Federation-tier attestation write (11) ----------------------------------------------------
+  // Runs the admission pipeline, then inserts the record as a verified federation-tier row
+  // (whatever tier it names). A retraction this attester already stored at the federation tier
+  // for the same attestation is a success that writes nothing; a taken attestation_id is a
+  // conflict.
+  FedResult<void> put_attestation(codec::Attestation attestation);
+
+ protected:
+  // Whether a federation-tier row of this type by this attester names the attestation in its
+  // envelope's references_attestation_id.
+  virtual FedResult<bool> federation_retraction_stored(std::string_view attestation_type,
+                                                       std::string_view attesting_key_id,
+                                                       std::string_view references_attestation_id) = 0;
+  // The single INSERT of a federation-tier row.
+  virtual FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
+                                                        const std::string& subjects_json,
+                                                        const crypto::Bytes& content_hash) = 0;
+
+ public:
+
  protected:
   // Dialect statements behind the shared rules. Each takes its connection (lock or pool client)
   // for itself and gives it back before returning.

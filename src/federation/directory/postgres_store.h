@@ -180,6 +180,13 @@ class PostgresDirectory final : public FederationDirectory {
   // --- Trust admission gate ---------------------------------------------------------------
   std::shared_ptr<const verify::AdmissionGate> admission_gate() const override { return backend_->admission_gate(); }
 
+  // --- Federation-tier attestation write ------------------------------------------------------
+  FedResult<bool> federation_retraction_stored(std::string_view attestation_type, std::string_view attesting_key_id,
+                                               std::string_view references_attestation_id) override;
+  FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
+                                                const std::string& subjects_json,
+                                                const crypto::Bytes& content_hash) override;
+
  private:
   // One statement on a client of its own; failures carry `prefix`.
   std::expected<store::PgResult, FederationError> run(const char* sql, const PgParams& params,

@@ -229,6 +229,13 @@ class SqliteDirectory final : public FederationDirectory {
   // --- Trust admission gate ---------------------------------------------------------------
   std::shared_ptr<const verify::AdmissionGate> admission_gate() const override { return backend_->admission_gate(); }
 
+  // --- Federation-tier attestation write ------------------------------------------------------
+  FedResult<bool> federation_retraction_stored(std::string_view attestation_type, std::string_view attesting_key_id,
+                                               std::string_view references_attestation_id) override;
+  FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
+                                                const std::string& subjects_json,
+                                                const crypto::Bytes& content_hash) override;
+
  private:
   FedResult<std::int64_t> rewrite(const std::string& sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);

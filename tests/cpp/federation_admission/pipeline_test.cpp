@@ -5,6 +5,7 @@
 #include "both_backends.h"
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/pipeline.h"
+#include "codec/row_hash.h"
 #include "json/jcs.h"
 #include "verify_core/bound_hybrid.h"
 
@@ -457,6 +458,89 @@ TEST(RevocationAdmission, OnBothBackends) {
         EXPECT_FALSE(admit_revocation(dir, forged, now, true));
       },
       "h1_revocation");
+}
+
+}  // namespace
+}  // namespace rodad::federation::admission
+
+namespace rodad::federation::admission {
+namespace {
+
+constexpr const char* kId1 = "00000000-0000-4000-8000-000000000001";
+constexpr const char* kId2 = "00000000-0000-4000-8000-000000000002";
+constexpr const char* kId3 = "00000000-0000-4000-8000-000000000003";
+
+TEST(PutAttestation, FederationTierWriteOnBothBackends) {
+  run_both(
+      [](FederationDirectory& dir, const test::Exec& exec) {
+        test::register_key(dir, "att", 4);
+        test::register_key(dir, "subject", 5);
+        auto a = signed_attestation("att", 4, "scores", R"({"dimension":"helpfulness:v2","score":1})");
+        a.attestation_id = kId1;
+        a.weight = 0.25;
+        a.tier = "local";  // says local; verified and stored as a federation row all the same
+        a.subject_key_ids = {"subject"};
+        auto put = dir.put_attestation(a);
+        ASSERT_TRUE(put) << put.error().message();
+        auto by = dir.list_attestations_by("att");
+        ASSERT_TRUE(by) << by.error().message();
+        ASSERT_EQ(by->size(), 1u);
+        const auto& row = by->front();
+        EXPECT_EQ(row.tier, "federation");
+        EXPECT_EQ(row.original_content_hash, a.original_content_hash);
+        EXPECT_EQ(row.weight, 0.25);
+        EXPECT_EQ(row.subject_key_ids, a.subject_key_ids);
+        auto expected = a;
+        expected.tier = "federation";
+        EXPECT_EQ(row.vazariv_row_hash, codec::attestation_row_hash(expected));
+
+        auto again = dir.put_attestation(a);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().code(), "federation_conflict");
+
+        // Refused writes leave nothing behind.
+        auto tampered = a;
+        tampered.attestation_id = kId2;
+        tampered.attestation_envelope = *json::parse(R"({"dimension":"helpfulness:v2","score":9})");
+        auto bad = dir.put_attestation(tampered);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().code(), "federation_federation_tier_unverified");
+        auto unknown_subject = a;
+        unknown_subject.attestation_id = kId2;
+        unknown_subject.attested_key_id = "nobody";
+        auto fk = dir.put_attestation(unknown_subject);
+        ASSERT_FALSE(fk);
+        EXPECT_EQ(fk.error().code(), "federation_invalid_argument");
+        EXPECT_NE(fk.error().message().find("FK constraint violated on attestation insert"), std::string::npos);
+        auto sub_micro = a;
+        sub_micro.attestation_id = kId2;
+        sub_micro.asserted_at += std::chrono::nanoseconds(1);
+        auto micro = dir.put_attestation(sub_micro);
+        ASSERT_FALSE(micro);
+        EXPECT_EQ(micro.error().message(), "invalid argument: asserted_at has digits below the microsecond");
+        EXPECT_EQ(dir.list_attestations_by("att")->size(), 1u);
+
+        // A local row of the same retraction does not swallow the federation retraction; a second
+        // federation retraction is a no-op.
+        auto w = signed_attestation("att", 4, "withdraws", std::string(R"({"references_attestation_id":")") + kId1 + "\"}",
+                                    "subject");
+        w.attestation_id = kId2;
+        exec(std::string("INSERT INTO {s}federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                         "attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+                         "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier, "
+                         "cohort_scope) VALUES ('") +
+             kId3 + "', 'att', 'subject', 'withdraws', '2026-01-01T00:00:00Z', '{\"references_attestation_id\":\"" +
+             kId1 + "\"}', '\\x00', 'sig', 'att', '2026-01-01T00:00:00Z', 'h', 'local', 'self')");
+        auto first = dir.put_attestation(w);
+        ASSERT_TRUE(first) << first.error().message();
+        auto repeat = w;
+        repeat.attestation_id = "00000000-0000-4000-8000-000000000004";
+        repeat.scrub_signature_classical = "not checked";
+        auto second = dir.put_attestation(repeat);
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(dir.list_attestations_by("att")->size(), 2u);
+      },
+      "h1_put_attestation");
 }
 
 }  // namespace
