@@ -39,5 +39,6 @@ std::vector<PyMethodDef> engine_legacy_migration_methods();
 std::vector<PyMethodDef> engine_key_directory_methods();
 std::vector<PyMethodDef> engine_identity_methods();
 std::vector<PyMethodDef> engine_audit_methods();
+std::vector<PyMethodDef> engine_attestation_methods();
 
 }  // namespace rodad::ffi

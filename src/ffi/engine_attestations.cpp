@@ -1,0 +1,55 @@
+// Method rows of attestations and revocations: the signed federation write of an attestation.
+// The entries decode what the caller sent; admission and storage are the directory's.
+#include <fmt/format.h>
+
+#include "engine/key_directory.h"
+#include "federation/records/attestation_json.h"
+#include "ffi/error_map.h"
+#include "ffi/errors_py.h"
+#include "ffi/types.h"
+#include "json/writer.h"
+
+namespace rodad::ffi {
+namespace {
+
+using errors::FederationError;
+using FedFailure = std::variant<FederationError, ValueErrorText>;
+
+// Every record this write stores arrives with both halves of its signature (a record without
+// its ML-DSA-65 half is refused), so there is nothing for the engine to complete afterwards.
+std::expected<std::monostate, FedFailure> put_attestation_body(const engine::Handle& h, std::string json_text) {
+  auto signed_attestation = federation::decode_json<federation::SignedAttestation>(json_text);
+  if (!signed_attestation)
+    return std::unexpected(ValueErrorText{"SignedAttestation JSON decode: " + signed_attestation.error().to_string()});
+  if (auto r = engine::directory_of(h)->put_attestation(std::move(signed_attestation->attestation)); !r)
+    return std::unexpected(std::move(r.error()));
+  return std::monostate{};
+}
+
+std::expected<std::string, FederationError> list_attestations_by_body(const engine::Handle& h,
+                                                                     std::string attesting_key_id) {
+  auto rows = engine::directory_of(h)->list_attestations_by(attesting_key_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  json::Writer w;
+  federation::encode_list(w, *rows);
+  return w.take();
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_attestation_methods() {
+  return {
+      RODAD_METHOD(Engine, put_attestation, "$self, signed_attestation_json",
+                   "Store a signed attestation ({\"attestation\": Attestation}) at the federation tier after the "
+                   "admission rules and the verification of its content hash and complete hybrid signature by the "
+                   "attester's registered keys, whatever its tier field says. A retraction already stored is a "
+                   "no-op; a taken attestation_id is ValueError \"federation_conflict\".",
+                   put_attestation_body, checked),
+      RODAD_METHOD(Engine, list_attestations_by, "$self, attesting_key_id",
+                   "A JSON array of every federation-tier attestation the key issued, newest asserted_at first; no "
+                   "paging, no read scope.",
+                   list_attestations_by_body, checked),
+  };
+}
+
+}  // namespace rodad::ffi

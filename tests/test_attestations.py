@@ -1,0 +1,208 @@
+"""Attestations: the signed federation write and the issuer listing, on both back-ends.
+
+Records are built and signed here with `cryptography` keys whose key records are registered
+through the key directory first.
+"""
+
+import base64
+import copy
+import hashlib
+import json
+
+import pytest
+
+from conftest import raises
+
+mldsa = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def canonical(value) -> bytes:
+    # RFC 8785 for the ASCII texts and small integers these tests use.
+    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
+
+
+class Key:
+    def __init__(self, seed: int, key_id: str, identity_type: str = "agent"):
+        raw = bytes([seed]) * 32
+        self.key_id = key_id
+        self.identity_type = identity_type
+        self.ed = Ed25519PrivateKey.from_private_bytes(raw)
+        self.ml = mldsa.MLDSA65PrivateKey.from_seed_bytes(raw)
+        self.ed_pub = b64(self.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+        self.ml_pub = b64(self.ml.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+
+    def sign(self, body: bytes, pqc=True):
+        ed_sig = self.ed.sign(body)
+        return b64(ed_sig), (b64(self.ml.sign(body + ed_sig)) if pqc else None)
+
+    def key_record(self):
+        envelope = {"purpose": "test", "key": self.key_id}
+        body = canonical(envelope)
+        ed, ml = self.sign(body)
+        return {"record": {
+            "key_id": self.key_id, "pubkey_ed25519_base64": self.ed_pub, "pubkey_ml_dsa_65_base64": self.ml_pub,
+            "algorithm": "hybrid", "identity_type": self.identity_type, "identity_ref": "ref-" + self.key_id,
+            "valid_from": "2026-01-01T00:00:00Z", "registration_envelope": envelope,
+            "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": ed,
+            "scrub_signature_pqc": ml, "scrub_key_id": self.key_id, "scrub_timestamp": "2026-01-01T00:00:01Z",
+            "vazariv_row_hash": ""}}
+
+
+ATTESTER = Key(11, "attester-key")
+SUBJECT = Key(12, "subject-key")
+OTHER = Key(13, "other-key")
+
+IDS = ["00000000-0000-4000-8000-%012d" % n for n in range(1, 10)]
+
+
+@pytest.fixture
+def directory(engine):
+    for key in (ATTESTER, SUBJECT, OTHER):
+        engine.put_public_key(json.dumps(key.key_record()))
+    return engine
+
+
+def attestation(n=0, signer=ATTESTER, envelope=None, pqc=True, **changes):
+    envelope = {"dimension": "helpfulness:v2", "score": 1} if envelope is None else envelope
+    body = canonical(envelope)
+    ed, ml = signer.sign(body, pqc)
+    rec = {
+        "attestation_id": IDS[n], "attesting_key_id": ATTESTER.key_id, "attested_key_id": SUBJECT.key_id,
+        "attestation_type": "scores", "asserted_at": "2026-01-02T00:00:00Z", "attestation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": ed,
+        "scrub_key_id": ATTESTER.key_id, "scrub_timestamp": "2026-01-02T00:00:01Z",
+        "pqc_completed_at": "2026-01-02T00:00:02Z", "vazariv_row_hash": "",
+    }
+    if ml is not None:
+        rec["scrub_signature_pqc"] = ml
+    rec.update(changes)
+    return rec
+
+
+def put(engine, rec):
+    return engine.put_attestation(json.dumps({"attestation": rec}))
+
+
+def issued(engine, key=ATTESTER):
+    return json.loads(engine.list_attestations_by(key.key_id))
+
+
+def test_a_valid_record_is_stored_at_the_federation_tier(directory):
+    rec = attestation(weight=0.5, subject_key_ids=[SUBJECT.key_id])
+    assert put(directory, rec) is None
+    [row] = issued(directory)  # the listing shows federation-tier rows only
+    assert row["original_content_hash"] == rec["original_content_hash"]
+    assert row["attestation_envelope"] == rec["attestation_envelope"]
+    assert row["weight"] == 0.5 and row["subject_key_ids"] == [SUBJECT.key_id]
+    assert len(row["vazariv_row_hash"]) == 64
+    assert issued(directory, SUBJECT) == []
+    raises(ValueError, "federation_conflict", put, directory, rec)
+    assert issued(directory) == [row]
+
+
+def tampered_envelope(rec):
+    rec["attestation_envelope"] = {"dimension": "helpfulness:v2", "score": 2}
+
+
+def uppercase_hash(rec):
+    rec["original_content_hash"] = rec["original_content_hash"].upper()
+
+
+def no_pqc_half(rec):
+    del rec["scrub_signature_pqc"]
+
+
+def local_tier_bad_signature(rec):
+    rec["tier"] = "local"
+    rec["scrub_signature_classical"] = attestation(signer=OTHER)["scrub_signature_classical"]
+
+
+def another_keys_signature(rec):
+    other = attestation(signer=OTHER)
+    rec["scrub_signature_classical"] = other["scrub_signature_classical"]
+    rec["scrub_signature_pqc"] = other["scrub_signature_pqc"]
+
+
+@pytest.mark.parametrize("tamper", [tampered_envelope, uppercase_hash, no_pqc_half, local_tier_bad_signature,
+                                    another_keys_signature])
+def test_unverified_records_are_refused_and_not_stored(directory, tamper):
+    rec = attestation()
+    tamper(rec)
+    raises(ValueError, "federation_federation_tier_unverified", put, directory, rec)
+    assert issued(directory) == []
+
+
+def test_a_local_tier_record_that_verifies_is_stored_at_the_federation_tier(directory):
+    assert put(directory, attestation(tier="local", cohort_scope="federation")) is None
+    assert [r["attestation_id"] for r in issued(directory)] == [IDS[0]]
+
+
+@pytest.mark.parametrize("changes, cls, kind", [
+    ({"attesting_key_id": "nobody"}, ValueError, "federation_invalid_argument"),
+    ({"attested_key_id": "nobody"}, ValueError, "federation_invalid_argument"),
+    ({"cohort_scope": "public"}, ValueError, "federation_cohort_scope_rejected"),
+    ({"cohort_scope": "family"}, ValueError, "federation_write_scope_refused"),
+    ({"asserted_at": "2026-01-02T00:00:00.0000001Z"}, ValueError, "federation_invalid_argument"),
+])
+def test_refusals_of_the_record(directory, changes, cls, kind):
+    raises(cls, kind, put, directory, attestation(**changes))
+    assert issued(directory) == []
+
+
+@pytest.mark.parametrize("envelope, identity_kind", [
+    ({"dimension": "helpfulness"}, "federation_dimension_rejected"),
+    ({"dimension": "  "}, "federation_dimension_rejected"),
+    ({"dimension": "Harm_Reduction:v1"}, "federation_dimension_rejected"),
+    ({"dimension": "system:clock:v1"}, "federation_reserved_prefix_emitter_mismatch"),
+    ({"dimension": "accord:quorum:v1"}, "federation_accord_dimension_requires_accord_holder"),
+    ({"dimension": "age_self_declared:level"}, "federation_dimension_rejected"),
+    ({"dimension": "helpfulness:v2", "subject_kind": "consent_record", "subject_key_id": "s", "stance": 1,
+      "asserted_at": "t"}, "federation_invalid_argument"),
+    ({"dimension": "helpfulness:v2", "subject_kind": "consent_record", "subject_key_id": "s", "stance": "expired",
+      "asserted_at": "t"}, "federation_invalid_argument"),
+])
+def test_grammar_and_consent_refusals(directory, envelope, identity_kind):
+    raises(ValueError, identity_kind, put, directory, attestation(envelope=envelope))
+
+
+@pytest.mark.parametrize("type_, attested, kind", [
+    ("capacity:helpfulness:v1", "attester-key", "federation_capacity_self_emission_rejected"),
+    ("capacity_assurance:panel:x:capacitated", "subject-key", "federation_reserved_prefix_emitter_mismatch"),
+    ("age_self_declared:level:3", "subject-key", "federation_dimension_rejected"),
+])
+def test_emitter_gate_on_the_type(directory, type_, attested, kind):
+    raises(ValueError, kind, put, directory, attestation(attestation_type=type_, attested_key_id=attested,
+                                                         envelope={"n": 1}))
+
+
+def test_a_repeated_retraction_is_a_no_op(directory):
+    assert put(directory, attestation(0)) is None
+    withdrawal = attestation(1, attestation_type="withdraws", envelope={"references_attestation_id": IDS[0]})
+    assert put(directory, withdrawal) is None
+    again = dict(withdrawal, attestation_id=IDS[2], scrub_signature_classical="not even looked at")
+    assert put(directory, again) is None
+    assert sorted(r["attestation_id"] for r in issued(directory)) == IDS[:2]
+
+
+def test_decode_and_argument_errors(directory):
+    for bad in ("not json", "{}", json.dumps({"attestation": {"attestation_id": IDS[0]}})):
+        with pytest.raises(ValueError) as exc:
+            directory.put_attestation(bad)
+        assert str(exc.value).startswith("SignedAttestation JSON decode: ")
+    with pytest.raises(TypeError):
+        directory.put_attestation(b"{}")
+    with pytest.raises(TypeError):
+        directory.list_attestations_by(None)
+
+
+def test_a_closed_engine_refuses_before_decoding(engine):
+    engine.close()
+    with pytest.raises(Exception) as exc:
+        engine.put_attestation("not json")
+    assert type(exc.value).__name__ == "EngineClosed"
