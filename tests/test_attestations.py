@@ -4,8 +4,6 @@ Records are built and signed here with `cryptography` keys whose key records are
 through the key directory first.
 """
 
-import base64
-import copy
 import hashlib
 import json
 
@@ -13,45 +11,14 @@ import pytest
 
 from conftest import raises
 
-mldsa = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_federation_keys import Key as RegisteredKey, b64, canonical, record, text  # noqa: E402
 
 
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
-
-
-def canonical(value) -> bytes:
-    # RFC 8785 for the ASCII texts and small integers these tests use.
-    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
-
-
-class Key:
-    def __init__(self, seed: int, key_id: str, identity_type: str = "agent"):
-        raw = bytes([seed]) * 32
-        self.key_id = key_id
-        self.identity_type = identity_type
-        self.ed = Ed25519PrivateKey.from_private_bytes(raw)
-        self.ml = mldsa.MLDSA65PrivateKey.from_seed_bytes(raw)
-        self.ed_pub = b64(self.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
-        self.ml_pub = b64(self.ml.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
-
+class Key(RegisteredKey):
     def sign(self, body: bytes, pqc=True):
         ed_sig = self.ed.sign(body)
         return b64(ed_sig), (b64(self.ml.sign(body + ed_sig)) if pqc else None)
-
-    def key_record(self):
-        envelope = {"purpose": "test", "key": self.key_id}
-        body = canonical(envelope)
-        ed, ml = self.sign(body)
-        return {"record": {
-            "key_id": self.key_id, "pubkey_ed25519_base64": self.ed_pub, "pubkey_ml_dsa_65_base64": self.ml_pub,
-            "algorithm": "hybrid", "identity_type": self.identity_type, "identity_ref": "ref-" + self.key_id,
-            "valid_from": "2026-01-01T00:00:00Z", "registration_envelope": envelope,
-            "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": ed,
-            "scrub_signature_pqc": ml, "scrub_key_id": self.key_id, "scrub_timestamp": "2026-01-01T00:00:01Z",
-            "vazariv_row_hash": ""}}
 
 
 ATTESTER = Key(11, "attester-key")
@@ -64,7 +31,7 @@ IDS = ["00000000-0000-4000-8000-%012d" % n for n in range(1, 10)]
 @pytest.fixture
 def directory(engine):
     for key in (ATTESTER, SUBJECT, OTHER):
-        engine.put_public_key(json.dumps(key.key_record()))
+        engine.put_public_key(text(record(key)))
     return engine
 
 
