@@ -173,3 +173,66 @@ def test_a_closed_engine_refuses_before_decoding(engine):
     with pytest.raises(Exception) as exc:
         engine.put_attestation("not json")
     assert type(exc.value).__name__ == "EngineClosed"
+
+
+@pytest.fixture
+def emitter(make_engine, tmp_path):
+    """An engine whose local identity has both halves and is registered in its own directory."""
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    pqc = tmp_path / "pqc.seed"
+    pqc.write_bytes(b"\x11" * 32)
+    engine = make_engine(local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
+                         local_pqc_key_path=str(pqc))
+    key_id = engine.register_self_federation_key("agent", "self")
+    engine.put_public_key(text(record(SUBJECT)))
+    return engine, key_id
+
+
+def test_emit_attestation_signs_and_stores_a_complete_row(emitter):
+    engine, key_id = emitter
+    envelope = {"score": 1, "dimension": "helpfulness:v2"}
+    attestation_id = engine.emit_attestation(json.dumps({
+        "attestation_type": "scores", "attestation_envelope": envelope, "attested_key_id": SUBJECT.key_id,
+        "weight": 0.75, "subject_key_ids": [SUBJECT.key_id], "cohort_scope": ""}))
+    assert len(attestation_id) == 36 and attestation_id[14] == "4" and attestation_id == attestation_id.lower()
+    [row] = json.loads(engine.list_attestations_by(key_id))
+    assert row["attestation_id"] == attestation_id
+    assert row["attesting_key_id"] == row["scrub_key_id"] == key_id
+    assert row["attested_key_id"] == SUBJECT.key_id and row["weight"] == 0.75
+    assert row["original_content_hash"] == hashlib.sha256(canonical(envelope)).hexdigest()
+    assert row["asserted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
+    assert row["scrub_signature_pqc"]
+    # Without a subject the attestation is about the engine itself; twice is two rows.
+    first = engine.emit_attestation(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+    second = engine.emit_attestation(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+    assert first != second
+    mine = json.loads(engine.list_attestations_by(key_id))
+    assert {r["attested_key_id"] for r in mine if r["attestation_type"] == "vouches"} == {key_id}
+
+
+@pytest.mark.parametrize("payload, cls, message", [
+    ({"attestation_type": "scores", "attestation_envelope": {"dimension": "helpfulness:v2"},
+      "subject_key_ids": ["Upper"]}, ValueError, "federation_invalid_argument"),
+    ({"attestation_type": "age_assurance:adult", "attestation_envelope": {}}, ValueError,
+     "federation_age_assurance_self_emission_rejected"),
+    ({"attestation_type": "scores", "attestation_envelope": {"dimension": "x:v1"}, "cohort_scope": "public"},
+     ValueError, "federation_cohort_scope_rejected"),
+    ({"attestation_envelope": {}}, ValueError, None),
+])
+def test_emit_attestation_refusals(emitter, payload, cls, message):
+    engine, key_id = emitter
+    with pytest.raises(cls) as exc:
+        engine.emit_attestation(json.dumps(payload))
+    if message is None:
+        assert str(exc.value).startswith("EmitAttestationInput JSON decode: ")
+    else:
+        assert str(exc.value) == message
+    assert json.loads(engine.list_attestations_by(key_id)) == []
+
+
+def test_emit_attestation_needs_a_pqc_local_signer(directory):
+    raises(ValueError,
+           "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
+           "local_pqc_key_path)",
+           directory.emit_attestation, json.dumps({"attestation_type": "x", "attestation_envelope": {}}))

@@ -2,7 +2,9 @@
 // The entries decode what the caller sent; admission and storage are the directory's.
 #include <fmt/format.h>
 
+#include "engine/attestation_emit.h"
 #include "engine/key_directory.h"
+#include "federation/records/attestation_input_json.h"
 #include "federation/records/attestation_json.h"
 #include "ffi/error_map.h"
 #include "ffi/errors_py.h"
@@ -35,6 +37,18 @@ std::expected<std::string, FederationError> list_attestations_by_body(const engi
   return w.take();
 }
 
+std::expected<std::string, FedFailure> emit_attestation_body(const engine::Handle& h, std::string input_json) {
+  auto input = federation::decode_json<federation::EmitAttestationInput>(input_json);
+  if (!input) return std::unexpected(ValueErrorText{"EmitAttestationInput JSON decode: " + input.error().to_string()});
+  if (!h.local_signer || !h.local_signer->pqc_signer)
+    return std::unexpected(ValueErrorText{
+        "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
+        "local_pqc_key_path)"});
+  auto id = engine::emit_attestation(h, std::move(*input));
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::move(*id);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_attestation_methods() {
@@ -49,6 +63,11 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "A JSON array of every federation-tier attestation the key issued, newest asserted_at first; no "
                    "paging, no read scope.",
                    list_attestations_by_body, checked),
+      RODAD_METHOD(Engine, emit_attestation, "$self, input_json",
+                   "Author and store a federation-tier attestation as the engine: the envelope is signed with both "
+                   "halves of the local identity and stored under its derived key id through put_attestation's "
+                   "admission rules. Returns the new attestation_id.",
+                   emit_attestation_body, checked),
   };
 }
 
