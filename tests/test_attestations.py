@@ -236,3 +236,19 @@ def test_emit_attestation_needs_a_pqc_local_signer(directory):
            "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
            "local_pqc_key_path)",
            directory.emit_attestation, json.dumps({"attestation_type": "x", "attestation_envelope": {}}))
+
+
+def test_emit_attestation_self(emitter):
+    engine, key_id = emitter
+    attestation_id = engine.emit_attestation_self(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+    [row] = json.loads(engine.list_attestations_by(key_id))
+    assert row["attestation_id"] == attestation_id and row["scrub_key_id"] == key_id
+
+
+def test_emit_attestation_self_without_a_local_identity(directory):
+    # Decoded first, then refused at the signing step.
+    with pytest.raises(ValueError) as exc:
+        directory.emit_attestation_self("{}")
+    assert str(exc.value).startswith("EmitAttestationInput JSON decode: ")
+    raises(RuntimeError, "federation_backend", directory.emit_attestation_self,
+           json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))

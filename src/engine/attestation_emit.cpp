@@ -56,21 +56,36 @@ federation::FedResult<std::string> prepare_attestation_envelope(const Handle& h,
 
 }  // namespace
 
-federation::FedResult<std::string> emit_attestation(const Handle& h, federation::EmitAttestationInput in) {
+// `method` names the entry in the failure texts; `composed` the wording of the self variant.
+federation::FedResult<std::string> emit_signed(const Handle& h, federation::EmitAttestationInput in,
+                                               std::string_view method, std::string_view signer_kind) {
   const auto& local = h.local_signer;
-  auto key = local_derived_key_id(*local_signer_adapter(local));
-  if (!key) return std::unexpected(fe::Backend{fmt::format("emit_attestation derive key_id: {}", key.error().message())});
   auto canonical = json::jcs_canonicalize(in.attestation_envelope);
   if (!canonical)
     return std::unexpected(fe::Backend{fmt::format("emit_attestation canonicalize: {}", canonical.error().to_string())});
+  const auto sign_failure = [&](std::string_view why) {
+    return fe::Backend{fmt::format("{} sign_hybrid: {} — a conformant federation-tier emit requires a {} (Ed25519 + "
+                                   "ML-DSA-65) signer (VZ 5.3.2.4.3.1)",
+                                   method, why, signer_kind)};
+  };
+  if (!local)
+    return std::unexpected(sign_failure(
+        "Engine has no LocalSigner — sign_hybrid requires construction via with_signer / with_signer_arcs, not "
+        "from_shared. Cohabitation consumers can rebuild a LocalSigner from PyEngine::keyring_signer()."));
+  auto key = local_derived_key_id(*local_signer_adapter(local));
+  if (!key) return std::unexpected(fe::Backend{fmt::format("{} derive key_id: {}", method, key.error().message())});
   auto signature = sign_hybrid(*local, crypto::as_bytes(*canonical));
-  if (!signature)
-    return std::unexpected(fe::Backend{fmt::format(
-        "emit_attestation sign_hybrid: {} — a conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) "
-        "signer (VZ 5.3.2.4.3.1)",
-        signature.error().message())});
+  if (!signature) return std::unexpected(sign_failure(signature.error().message()));
   return prepare_attestation_envelope(h, std::move(in), *key, *canonical, signature->classical.signature,
                                       signature->pqc.signature);
+}
+
+federation::FedResult<std::string> emit_attestation(const Handle& h, federation::EmitAttestationInput in) {
+  return emit_signed(h, std::move(in), "emit_attestation", "hybrid");
+}
+
+federation::FedResult<std::string> emit_attestation_self(const Handle& h, federation::EmitAttestationInput in) {
+  return emit_signed(h, std::move(in), "emit_attestation_self", "composed hybrid");
 }
 
 }  // namespace rodad::engine

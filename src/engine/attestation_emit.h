@@ -18,5 +18,9 @@ namespace rodad::engine {
 // The engine's local signer must carry its ML-DSA-65 half (the caller checks before calling).
 // The new attestation_id.
 federation::FedResult<std::string> emit_attestation(const Handle& h, federation::EmitAttestationInput input);
+// The same for any engine: one without a local signer, or without its ML-DSA-65 half, fails at the
+// signing step. The row names the key that signs it (the local identity's derived id), so what it
+// claims is what verifies.
+federation::FedResult<std::string> emit_attestation_self(const Handle& h, federation::EmitAttestationInput input);
 
 }  // namespace rodad::engine

@@ -49,6 +49,14 @@ std::expected<std::string, FedFailure> emit_attestation_body(const engine::Handl
   return std::move(*id);
 }
 
+std::expected<std::string, FedFailure> emit_attestation_self_body(const engine::Handle& h, std::string input_json) {
+  auto input = federation::decode_json<federation::EmitAttestationInput>(input_json);
+  if (!input) return std::unexpected(ValueErrorText{"EmitAttestationInput JSON decode: " + input.error().to_string()});
+  auto id = engine::emit_attestation_self(h, std::move(*input));
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::move(*id);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_attestation_methods() {
@@ -68,6 +76,10 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "halves of the local identity and stored under its derived key id through put_attestation's "
                    "admission rules. Returns the new attestation_id.",
                    emit_attestation_body, checked),
+      RODAD_METHOD(Engine, emit_attestation_self, "$self, input_json",
+                   "As emit_attestation, on any engine: one without a hybrid local identity fails with RuntimeError "
+                   "\"federation_backend\" at the signing step. The row names the key that signs it.",
+                   emit_attestation_self_body, checked),
   };
 }
 
