@@ -37,24 +37,33 @@ std::expected<std::string, FederationError> list_attestations_by_body(const engi
   return w.take();
 }
 
-std::expected<std::string, FedFailure> emit_attestation_body(const engine::Handle& h, std::string input_json) {
+std::expected<federation::EmitAttestationInput, FedFailure> decode_emit_input(const std::string& input_json) {
   auto input = federation::decode_json<federation::EmitAttestationInput>(input_json);
   if (!input) return std::unexpected(ValueErrorText{"EmitAttestationInput JSON decode: " + input.error().to_string()});
-  if (!h.local_signer || !h.local_signer->pqc_signer)
-    return std::unexpected(ValueErrorText{
-        "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
-        "local_pqc_key_path)"});
-  auto id = engine::emit_attestation(h, std::move(*input));
+  return std::move(*input);
+}
+
+template <auto Emit>
+std::expected<std::string, FedFailure> run_emit(const engine::Handle& h, federation::EmitAttestationInput input) {
+  auto id = Emit(h, std::move(input));
   if (!id) return std::unexpected(std::move(id.error()));
   return std::move(*id);
 }
 
+std::expected<std::string, FedFailure> emit_attestation_body(const engine::Handle& h, std::string input_json) {
+  auto input = decode_emit_input(input_json);
+  if (!input) return std::unexpected(std::move(input.error()));
+  if (!h.local_signer || !h.local_signer->pqc_signer)
+    return std::unexpected(ValueErrorText{
+        "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
+        "local_pqc_key_path)"});
+  return run_emit<engine::emit_attestation>(h, std::move(*input));
+}
+
 std::expected<std::string, FedFailure> emit_attestation_self_body(const engine::Handle& h, std::string input_json) {
-  auto input = federation::decode_json<federation::EmitAttestationInput>(input_json);
-  if (!input) return std::unexpected(ValueErrorText{"EmitAttestationInput JSON decode: " + input.error().to_string()});
-  auto id = engine::emit_attestation_self(h, std::move(*input));
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::move(*id);
+  auto input = decode_emit_input(input_json);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return run_emit<engine::emit_attestation_self>(h, std::move(*input));
 }
 
 }  // namespace
