@@ -265,3 +265,38 @@ def test_the_directory_capsule_runs_the_same_write(directory):
     assert answer["Err"].startswith('federation-tier attestation "%s" (attesting_key_id="%s") rejected at the bulk '
                                     'ingest gate: hybrid-verify: ' % (IDS[1], ATTESTER.key_id))
     assert len(issued(directory)) == 1
+
+
+def test_list_attestations_for_pages_under_ties(directory):
+    # Five attestations about one subject, three of them asserted at the same instant.
+    times = ["2026-01-02T00:00:00Z"] * 3 + ["2026-01-03T00:00:00.5Z", "2026-01-01T00:00:00.123456Z"]
+    for n, at in enumerate(times):
+        assert put(directory, attestation(n, asserted_at=at)) is None
+    expected = [IDS[3], IDS[2], IDS[1], IDS[0], IDS[4]]  # newest first, ties by id descending
+    seen, cursor = [], None
+    while True:
+        page = json.loads(directory.list_attestations_for(SUBJECT.key_id, cursor, 2))
+        seen += [r["attestation_id"] for r in page["items"]]
+        if page["next_cursor"] is None:
+            break
+        assert page["next_cursor"]["version"] == "v1"
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == expected
+    assert json.loads(directory.list_attestations_for(SUBJECT.key_id))["items"][0]["attestation_id"] == IDS[3]
+    assert json.loads(directory.list_attestations_for(OTHER.key_id)) == {"items": [], "next_cursor": None}
+
+
+def test_list_attestations_for_read_scope_and_errors(directory):
+    assert put(directory, attestation(0, cohort_scope="self")) is None
+    assert put(directory, attestation(1)) is None
+    unauthenticated = json.loads(directory.list_attestations_for(SUBJECT.key_id))
+    assert [r["attestation_id"] for r in unauthenticated["items"]] == [IDS[1]]
+    for limit in (0, 10001):
+        raises(ValueError, "read_invalid_argument", directory.list_attestations_for, SUBJECT.key_id, None, limit)
+    bad_cursor = json.dumps({"version": "v2", "last_asserted_at": "2026-01-01T00:00:00Z", "last_attestation_id": IDS[0]})
+    raises(ValueError, "read_invalid_cursor", directory.list_attestations_for, SUBJECT.key_id, bad_cursor)
+    with pytest.raises(ValueError) as exc:
+        directory.list_attestations_for(SUBJECT.key_id, "{")
+    assert str(exc.value).startswith("AttestationCursor JSON decode: ")
+    with pytest.raises(TypeError):
+        directory.list_attestations_for(SUBJECT.key_id, None, None)

@@ -2,7 +2,9 @@
 // The entries decode what the caller sent; admission and storage are the directory's.
 #include <fmt/format.h>
 
+#include "common/time.h"
 #include "engine/attestation_emit.h"
+#include "engine/attestation_lists.h"
 #include "engine/key_directory.h"
 #include "federation/records/attestation_input_json.h"
 #include "federation/records/attestation_json.h"
@@ -66,6 +68,35 @@ std::expected<std::string, FedFailure> emit_attestation_self_body(const engine::
   return run_emit<engine::emit_attestation_self>(h, std::move(*input));
 }
 
+using ListFailure = std::variant<errors::ReadError, ValueErrorText>;
+
+std::expected<std::string, ListFailure> list_attestations_for_body(const engine::Handle& h, std::string target_key_id,
+                                                                   std::optional<std::string> cursor_json, int64_t limit,
+                                                                   std::optional<std::string> caller_occurrence_key_id) {
+  std::optional<verify::AttestationCursor> cursor;
+  if (cursor_json) {
+    auto c = federation::decode_json<verify::AttestationCursor>(*cursor_json);
+    if (!c) return std::unexpected(ValueErrorText{"AttestationCursor JSON decode: " + c.error().to_string()});
+    cursor = std::move(*c);
+  }
+  // The scope is resolved before the limit is checked, so its failure wins.
+  auto caller = scope::resolve_caller_scope(*engine::directory_of(h), caller_occurrence_key_id, time::now());
+  if (!caller) return std::unexpected(ValueErrorText{caller.error()});
+  auto rows = engine::list_attestations_for(h, target_key_id, cursor, limit, *caller);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  json::Writer w(256);
+  w.begin_object().key("items");
+  federation::encode_list(w, *rows);
+  w.key("next_cursor");
+  if (static_cast<int64_t>(rows->size()) == limit)
+    federation::encode(w, verify::page_cursor_v1<verify::AttestationCursor>(rows->back().asserted_at,
+                                                                            rows->back().attestation_id));
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_attestation_methods() {
@@ -80,6 +111,13 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "A JSON array of every federation-tier attestation the key issued, newest asserted_at first; no "
                    "paging, no read scope.",
                    list_attestations_by_body, checked),
+      RODAD_METHOD(Engine, list_attestations_for,
+                   "$self, target_key_id, cursor_json=None, limit=100, caller_occurrence_key_id=None",
+                   "One page of the attestations about target_key_id that the caller may read, of any tier, newest "
+                   "(asserted_at, attestation_id) first: {\"items\": [...], \"next_cursor\": ...}. limit in "
+                   "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
+                   "authenticated.",
+                   list_attestations_for_body, checked),
       RODAD_METHOD(Engine, emit_attestation, "$self, input_json",
                    "Author and store a federation-tier attestation as the engine: the envelope is signed with both "
                    "halves of the local identity and stored under its derived key id through put_attestation's "
