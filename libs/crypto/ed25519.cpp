@@ -81,17 +81,38 @@ Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed) {
   return out;
 }
 
-Ed25519Signature ed25519_sign(Ed25519Seed seed, ByteView message) {
-  const detail::PkeyPtr key = private_key(seed);
+namespace {
+
+Ed25519Signature sign_with(EVP_PKEY* key, ByteView message) {
   detail::MdCtxPtr ctx(EVP_MD_CTX_new());
   Ed25519Signature out{};
   std::size_t len = out.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), out.data(), &len, detail::data_or_empty(message),
                      message.size()) != 1 ||
       len != out.size())
     detail::fault("ed25519 sign: " + detail::take_openssl_error());
   return out;
 }
+
+}  // namespace
+
+Ed25519Signature ed25519_sign(Ed25519Seed seed, ByteView message) {
+  return sign_with(private_key(seed).get(), message);
+}
+
+struct Ed25519SigningKey::Key {
+  detail::PkeyPtr pkey;
+};
+
+Ed25519SigningKey::Ed25519SigningKey(Ed25519Seed seed) : key_(std::make_unique<Key>(Key{private_key(seed)})) {
+  detail::raw_public_key(key_->pkey.get(), public_key_);
+}
+
+Ed25519SigningKey::~Ed25519SigningKey() = default;
+Ed25519SigningKey::Ed25519SigningKey(Ed25519SigningKey&&) noexcept = default;
+Ed25519SigningKey& Ed25519SigningKey::operator=(Ed25519SigningKey&&) noexcept = default;
+
+Ed25519Signature Ed25519SigningKey::sign(ByteView message) const { return sign_with(key_->pkey.get(), message); }
 
 }  // namespace rodad::crypto

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "crypto/bytes.h"
@@ -35,5 +36,25 @@ Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed);
 
 // Deterministic: the same seed and message always give the same signature.
 Ed25519Signature ed25519_sign(Ed25519Seed seed, ByteView message);
+
+// A signing key built once from its seed. Building the key from the seed costs as much as a
+// signature, so a key that signs often (the engine's own) keeps one of these. Signing only reads
+// the key: one object may sign from several threads at once.
+class Ed25519SigningKey {
+ public:
+  explicit Ed25519SigningKey(Ed25519Seed seed);
+  ~Ed25519SigningKey();
+  Ed25519SigningKey(Ed25519SigningKey&&) noexcept;
+  Ed25519SigningKey& operator=(Ed25519SigningKey&&) noexcept;
+
+  const Ed25519PublicKey& public_key() const { return public_key_; }
+  // The same signature ed25519_sign gives for the seed.
+  Ed25519Signature sign(ByteView message) const;
+
+ private:
+  struct Key;
+  std::unique_ptr<Key> key_;
+  Ed25519PublicKey public_key_{};
+};
 
 }  // namespace rodad::crypto

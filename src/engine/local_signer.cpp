@@ -53,14 +53,10 @@ class LocalSignerAdapter final : public keyring::HardwareSigner {
 
 }  // namespace
 
-SoftwareEd25519Key::SoftwareEd25519Key(const std::array<std::uint8_t, 32>& seed)
-    : seed_(seed), public_key_(crypto::ed25519_public_from_seed(crypto::Ed25519Seed(seed_))) {}
+// The seed itself is not kept: OpenSSL holds the private key and cleanses it when freed.
+SoftwareEd25519Key::SoftwareEd25519Key(const std::array<std::uint8_t, 32>& seed) : key_(crypto::Ed25519Seed(seed)) {}
 
-SoftwareEd25519Key::~SoftwareEd25519Key() { crypto::secure_zero(seed_); }
-
-crypto::Ed25519Signature SoftwareEd25519Key::sign(crypto::ByteView message) const {
-  return crypto::ed25519_sign(crypto::Ed25519Seed(seed_), message);
-}
+SoftwareEd25519Key::~SoftwareEd25519Key() = default;
 
 LocalSigner::LocalSigner(std::string key_id, ClassicalKey classical, std::optional<std::string> pqc_key_id,
                          std::shared_ptr<keyring::PqcSigner> pqc_signer)

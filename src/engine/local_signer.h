@@ -36,12 +36,11 @@ class SoftwareEd25519Key {
   SoftwareEd25519Key(const SoftwareEd25519Key&) = delete;
   SoftwareEd25519Key& operator=(const SoftwareEd25519Key&) = delete;
 
-  const crypto::Ed25519PublicKey& public_key() const { return public_key_; }
-  crypto::Ed25519Signature sign(crypto::ByteView message) const;
+  const crypto::Ed25519PublicKey& public_key() const { return key_.public_key(); }
+  crypto::Ed25519Signature sign(crypto::ByteView message) const { return key_.sign(message); }
 
  private:
-  std::array<std::uint8_t, 32> seed_;
-  crypto::Ed25519PublicKey public_key_;
+  crypto::Ed25519SigningKey key_;
 };
 
 // An Ed25519 key held by a hardware signer; its public key is kept here and never asked of the

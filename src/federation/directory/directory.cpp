@@ -290,15 +290,7 @@ FedResult<void> FederationDirectory::attach_key_pqc(std::string_view key_id,
 FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_keys(std::int64_t limit) {
   auto rows = select_pending_keys(limit);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<HybridPendingRow> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
-    auto v = json::parse(r.envelope);
-    if (!v) return std::unexpected(fe::Backend{fmt::format("registration_envelope decode: {}", v.error().to_string())});
-    out.push_back({std::move(r.key_id), std::move(*v), std::move(r.scrub_signature_classical),
-                   std::move(r.scrub_key_id), std::nullopt});
-  }
-  return out;
+  return parse_pending_rows(std::move(*rows), "registration_envelope");
 }
 
 }  // namespace rodad::federation

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "codec/wire_records.h"
 #include "errors/federation_error.h"
 #include "errors/read_error.h"
+#include "federation/records/attestation_input_json.h"
 #include "federation/records/organization_json.h"
 #include "federation/records/group_json.h"
 #include "json/json.h"
@@ -79,6 +81,41 @@ struct HybridPendingRow {
 };
 
 using codec::SharedInstanceLease;
+
+// --- Per-key trust columns: their records ----------------------------------------------------
+
+// A grant written into a key row's trust columns; `trust_domains` only with the registry
+// relationship.
+struct TrustGrant {
+  std::string key;
+  codec::TrustType trust_type = codec::TrustType::temporary;
+  codec::TrustRelationship trust_relationship = codec::TrustRelationship::direct;
+  std::optional<std::vector<std::string>> trust_domains;
+  std::string trusted_by;
+  std::optional<Instant> expires_at;
+};
+
+// A key's trust columns as read back; expired or revoked grants keep their row.
+struct TrustRow {
+  std::string key_id;
+  codec::TrustType trust_type = codec::TrustType::temporary;
+  codec::TrustRelationship trust_relationship = codec::TrustRelationship::direct;
+  std::optional<std::vector<std::string>> trust_domains;
+  std::string trusted_by;
+  Instant trusted_at{};
+  std::optional<Instant> expires_at;
+  friend bool operator==(const TrustRow&, const TrustRow&) = default;
+};
+
+struct TrustFilter {
+  std::optional<codec::TrustType> trust_type;
+  std::optional<codec::TrustRelationship> trust_relationship;
+  std::optional<std::string> domain;  // exact, case-sensitive member of trust_domains
+  bool include_expired = false;
+};
+
+// The refusals a grant meets before any row is touched, in their fixed order.
+FedResult<void> validate_trust_grant(const TrustGrant& grant);
 
 enum class AdoptOutcome : std::uint8_t { upgraded, already_adopted };
 enum class ReplicatedKeyOutcome : std::uint8_t { inserted, upgraded, unchanged, refused, superseded };
@@ -155,22 +192,6 @@ class FederationDirectory {
   // the row's ML-DSA-65 key field describes its subject and keeps what it holds.
   FedResult<void> attach_key_scrub_pqc_signature(std::string_view key_id, std::string_view scrub_signature_pqc);
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
-
-  // --- Attestation and revocation PQC completion (84, 85, 89, 90) -----------------------------
-  // Provided by the attestation and revocation stores; this build answers "not implemented".
-  // The listings fill HybridPendingRow's scrub_key_id (and tier for attestations).
-  virtual FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t) {
-    return std::unexpected(not_implemented("list_hybrid_pending_attestations"));
-  }
-  virtual FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t) {
-    return std::unexpected(not_implemented("list_hybrid_pending_revocations"));
-  }
-  virtual FedResult<void> attach_attestation_pqc_signature(std::string_view, std::string_view) {
-    return std::unexpected(not_implemented("attach_attestation_pqc_signature"));
-  }
-  virtual FedResult<void> attach_revocation_pqc_signature(std::string_view, std::string_view) {
-    return std::unexpected(not_implemented("attach_revocation_pqc_signature"));
-  }
 
   // --- Identity occurrences (22 to 26) ----------------------------------------------------------
   // The signed put admits a binding only after its signature and its signer's relation to the
@@ -301,6 +322,59 @@ class FederationDirectory {
   virtual FedResult<std::optional<SharedInstanceLease>> lookup_shared_instance_lease(std::string_view instance_name) = 0;
   virtual FedResult<void> release_shared_instance_lease(const SharedInstanceLease& lease) = 0;
 
+
+  // --- Trust-score admission gate ----------------------------------------------------------
+  // Absent until the engine installs one; the attestation and revocation writes ask it for the
+  // writer's score. The gate lives in the store, so every directory over it sees the same one.
+  virtual void set_admission_gate(std::optional<verify::AdmissionGate> gate) = 0;
+
+  // --- Revocations (20, 21, 85, 90) ---------------------------------------------------------
+  // Admits (trust score, region, field forms, signing time not over 300 s ahead) and inserts a
+  // revocation; the anti-rollback probe and the insert share one transaction, so of two
+  // revocations of one key written at once only one with a given scrub_timestamp can pass.
+  FedResult<void> put_revocation(codec::Revocation revocation);
+  // Every revocation of the key, latest effective_at first.
+  virtual FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
+  // Verifies the ML-DSA-65 half (over the canonical envelope followed by the row's Ed25519
+  // signature, with the ML-DSA-65 key registered for the row's scrub key) and completes the row.
+  FedResult<void> attach_revocation_pqc_signature(std::string_view revocation_id, std::string_view scrub_signature_pqc);
+  // Pending rows, oldest revoked_at first; a negative limit lists them all.
+  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit);
+
+  // --- Attestation store and local tier (12, 13, 19, 84, 86, 87, 89) ---------------------------
+  // A local-tier row for the producer; the upsert first removes the producer's local rows of the
+  // same dimension (exact text). Both return the new attestation_id.
+  FedResult<std::string> attestation_upsert_local(LocalAttestationInput input);
+  FedResult<std::string> attestation_insert_local(LocalAttestationInput input);
+  // Federation-tier "scores" attestations whose envelope's evidence_refs holds the exact text.
+  virtual FedResult<std::vector<codec::Attestation>> attestations_binding_content(std::string_view content_hash) = 0;
+  // As attach_revocation_pqc_signature, over the attestation's envelope.
+  FedResult<void> attach_attestation_pqc_signature(std::string_view attestation_id,
+                                                   std::string_view scrub_signature_pqc);
+  // A row of either tier; none when there is no such row.
+  virtual FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) = 0;
+  // Moves a local row to the federation tier with the scrub envelope given; false when the row
+  // already was federation-tier (nothing written).
+  FedResult<bool> promote_attestation(std::string_view attestation_id, std::string_view scrub_signature_classical,
+                                      std::optional<std::string_view> scrub_signature_pqc,
+                                      std::string_view original_content_hash, std::string_view scrub_key_id,
+                                      Instant scrub_timestamp);
+  // Pending rows of both tiers, oldest asserted_at first; a negative limit lists them all.
+  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit);
+  // Attestations of either tier that revoke consent (a withdrawal admitted by rule 2, 3 or 4, or
+  // a dimension beginning with "consent:state:revoked", matched case-sensitively), asserted at
+  // or after `since` when given, newest first.
+  virtual FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) = 0;
+
+  // --- Per-key trust columns (91 to 94) ---------------------------------------------------------
+  FedResult<void> grant_trust(TrustGrant grant);
+  // Ends a live grant now; a key not trusted, already expired or unknown is left alone.
+  FedResult<void> revoke_trust(std::string_view key, std::string_view revoked_by);
+  // The trust columns of a key that was ever granted trust, expired or not.
+  virtual FedResult<std::optional<TrustRow>> lookup_trust(std::string_view key) = 0;
+  // Trusted keys, newest trusted_at first, ties by key_id descending.
+  FedResult<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter);
+
   // --- Beside the interface: the engine's own reads and the agent signing-key registry ---------
   // Whether any revocation names the key (the table is written by a later family).
   virtual FedResult<bool> key_has_revocation(std::string_view key_id) = 0;
@@ -368,15 +442,53 @@ class FederationDirectory {
   virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
                                                  std::string_view sig, Instant completed_at,
                                                  const std::string& row_hash) = 0;
-  // key_id, registration_envelope text, scrub_signature_classical and scrub_key_id of pending
-  // rows, oldest first.
+ public:
+  // id, envelope text, scrub_signature_classical and scrub_key_id of pending rows (and the tier
+  // for attestations), oldest first.
   struct PendingText {
     std::string key_id;
     std::string envelope;
     std::string scrub_signature_classical;
     std::string scrub_key_id;
+    std::optional<std::string> tier;
   };
+
+ protected:
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) = 0;
+
+  // Revocation statements. The guarded insert probes the key's latest scrub_timestamp and inserts
+  // in one transaction; it answers the stored time when that is not earlier than the new one
+  // (and then writes nothing), none once the row is in.
+  virtual FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r,
+                                                                     const std::string& envelope_json,
+                                                                     const crypto::Bytes& content_hash) = 0;
+  virtual FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) = 0;
+  // The PQC completion of a pending row; the rows changed.
+  virtual FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig,
+                                                        Instant completed_at, const std::string& row_hash) = 0;
+  virtual FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit) = 0;
+
+  // Attestation statements.
+  virtual FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) = 0;
+  virtual FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig,
+                                                         Instant completed_at, const std::string& row_hash) = 0;
+  virtual FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit) = 0;
+  // The promotion UPDATE guarded by tier = 'local'; the rows changed.
+  virtual FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
+                                                             const crypto::Bytes& content_hash) = 0;
+  // The attesting key's identity_type; none when the key is not registered.
+  virtual FedResult<std::optional<std::string>> attesting_identity_type(std::string_view key_id) = 0;
+  // Inserts a local row, after removing the producer's local rows of `dimension` when `replace`,
+  // in one transaction.
+  virtual FedResult<void> write_local_attestation_row(const codec::Attestation& row, const std::string& envelope_json,
+                                                      const std::string& subjects_json,
+                                                      const crypto::Bytes& content_hash,
+                                                      const std::string& dimension, bool replace) = 0;
+
+  // Trust statements; the rows changed.
+  virtual FedResult<std::int64_t> update_trust_grant(const TrustGrant& grant) = 0;
+  virtual FedResult<std::int64_t> update_trust_revoke(std::string_view key) = 0;
+  virtual FedResult<std::vector<TrustRow>> select_trusted_keys(const TrustFilter& filter) = 0;
 
   // An identity occurrence as its row holds it: the record with its recomputed hash, the binding's
   // compact JSON, and for the signed put the signer, the envelope and the signature as JSON text.
@@ -469,6 +581,7 @@ class FederationDirectory {
   virtual bool postgres_dialect() const = 0;
 
  private:
+  FedResult<std::string> store_local_attestation(LocalAttestationInput input, bool replace);
   FedResult<ReplicatedKeyOutcome> supersede_step(KeyRecord record);
   FedResult<void> attach_key_pqc(std::string_view key_id, std::optional<std::string_view> pubkey_ml_dsa_65_base64,
                                  std::string_view scrub_signature_pqc);
@@ -524,6 +637,34 @@ std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hyb
     FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
     std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
     std::optional<errors::LongDuration> row_age);
+
+// The pending rows with their envelopes parsed; the first text that is not JSON fails the listing
+// with "{envelope_column} decode: {}".
+FedResult<std::vector<HybridPendingRow>> parse_pending_rows(std::vector<FederationDirectory::PendingText> rows,
+                                                            std::string_view envelope_column);
+
+// --- Admission helpers of attestations and revocations, written once over the interface -------
+
+// "us", "eu" or "apac"; anything else is RegionRejected.
+FedResult<void> check_observed_region(std::string_view observed_region);
+// One of the seven cohort-scope words; anything else is CohortScopeRejected.
+FedResult<void> validate_cohort_scope(std::string_view cohort_scope);
+// The envelope's string member `dimension`, none otherwise.
+std::optional<std::string> envelope_dimension(const json::Value& envelope);
+// The dimension rules of "scores" attestations over the attester's identity_type.
+FedResult<void> classify_attestation_type(std::string_view attestation_type, const std::optional<std::string>& dimension,
+                                          std::string_view attester_identity_type);
+// Refuses what may not live at the local tier; true when the write is a subject-side revocation.
+FedResult<bool> check_local_tier_eligibility(std::string_view attestation_type, std::string_view dimension,
+                                             std::string_view attesting_key_id,
+                                             const std::vector<std::string>& subject_key_ids,
+                                             std::string_view cohort_scope);
+// Canonicalises the envelope, verifies the hybrid signature strictly with the attester's
+// registered keys, and gives the canonical form's SHA-256 in lowercase hex.
+FedResult<std::string> verify_attestation_envelope(FederationDirectory& dir, std::string_view attestation_id,
+                                                   std::string_view attesting_key_id, const json::Value& envelope,
+                                                   std::string_view scrub_signature_classical,
+                                                   std::optional<std::string_view> scrub_signature_pqc);
 
 // --- Admission of identity occurrences, written once over the interface -------------------------
 

@@ -41,14 +41,7 @@ constexpr const char* kAccordInsert =
     "INSERT INTO reruzuver.accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, "
     "added_by) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key_id) DO NOTHING";
 constexpr const char* kAccordRead = "SELECT public_key_base64 FROM reruzuver.accord_public_keys WHERE key_id = $1";
-// The id as text, the numeric weight as a double and the small rule as a 32-bit integer, the forms
-// the row reader takes.
-constexpr std::string_view kAttestationSelect =
-    "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "
-    "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
-    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-    "vazariv_row_hash, subject_key_ids, withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, "
-    "tier, promoted_at FROM reruzuver.federation_attestations";
+constexpr std::string_view kAttestationSelect = ATTESTATION_SELECT;
 const std::string kAttestationsFor = fmt::format(
     "{} WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", kAttestationSelect);
 const std::string kAttestationsBy = fmt::format(

@@ -47,6 +47,34 @@ inline PgParams& json_param(PgParams& p, const std::optional<std::string>& text)
   return text ? p.text(*text, kJson) : p.null(kJson);
 }
 
+// A LIMIT from a caller: a negative one lists every row (bound as NULL), as it does on SQLite.
+inline PgParams& limit_param(PgParams& p, std::int64_t limit) {
+  return limit < 0 ? p.null(pg_type::int8) : p.integer(limit, pg_type::int8);
+}
+
+// The columns of an attestation row: the id as text, the numeric weight as a double and the small
+// rule as a 32-bit integer, the forms the row reader takes.
+inline constexpr std::string_view ATTESTATION_SELECT =
+    "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "
+    "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "vazariv_row_hash, subject_key_ids, withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, "
+    "tier, promoted_at FROM reruzuver.federation_attestations";
+
+// `body` inside BEGIN ... COMMIT on the one client `conn`; rolled back when it fails, or when
+// `keep` says its (successful) answer wrote nothing worth keeping.
+template <class Body, class Keep>
+auto pg_transaction(store::PgConn& conn, std::string_view commit_prefix, Body body, Keep keep) -> decltype(body()) {
+  if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(backend("begin tx", begun.error().text()));
+  auto result = body();
+  if (!result || !keep(result)) {
+    (void)conn.exec("ROLLBACK");
+    return result;
+  }
+  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(backend(commit_prefix, done.error().text()));
+  return result;
+}
+
 // A statement's failure as the insert-error mapping reads it: the server's SQLSTATE and primary
 // message when the server refused it, else the client's text.
 inline codec::PgFailure pg_failure_of(const store::DbError& e) {
@@ -177,8 +205,51 @@ class PostgresDirectory final : public FederationDirectory {
 
   bool postgres_dialect() const override { return true; }
 
+  // --- Revocations (postgres_revocations.cpp) -------------------------------------------------
+ public:
+  FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) override;
+
+ protected:
+  FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r, const std::string& envelope,
+                                                             const crypto::Bytes& content_hash) override;
+  FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
+  FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
+                                                const std::string& row_hash) override;
+  FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit) override;
+
+  // --- Attestation store and local tier (postgres_attestations.cpp) ----------------------------
+ public:
+  FedResult<std::vector<codec::Attestation>> attestations_binding_content(std::string_view content_hash) override;
+  FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) override;
+  FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
+
+ protected:
+  FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) override;
+  FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig, Instant at,
+                                                 const std::string& row_hash) override;
+  FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit) override;
+  FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
+                                                     const crypto::Bytes& content_hash) override;
+  FedResult<std::optional<std::string>> attesting_identity_type(std::string_view key_id) override;
+  FedResult<void> write_local_attestation_row(const codec::Attestation& row, const std::string& envelope,
+                                              const std::string& subjects, const crypto::Bytes& content_hash,
+                                              const std::string& dimension, bool replace) override;
+
+  // --- Per-key trust columns (postgres_trust.cpp) -----------------------------------------------
+ public:
+  FedResult<std::optional<TrustRow>> lookup_trust(std::string_view key) override;
+
+ protected:
+  FedResult<std::int64_t> update_trust_grant(const TrustGrant& grant) override;
+  FedResult<std::int64_t> update_trust_revoke(std::string_view key) override;
+  FedResult<std::vector<TrustRow>> select_trusted_keys(const TrustFilter& filter) override;
+
+ protected:
   // --- Trust admission gate ---------------------------------------------------------------
   std::shared_ptr<const verify::AdmissionGate> admission_gate() const override { return backend_->admission_gate(); }
+  void set_admission_gate(std::optional<verify::AdmissionGate> gate) override {
+    backend_->set_admission_gate(gate ? std::make_shared<const verify::AdmissionGate>(std::move(*gate)) : nullptr);
+  }
 
   // --- Federation-tier attestation write ------------------------------------------------------
   FedResult<bool> federation_retraction_stored(std::string_view attestation_type, std::string_view attesting_key_id,

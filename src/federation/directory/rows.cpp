@@ -159,10 +159,10 @@ Text<KeyRecord> key_record_from_pg(const codec::PgRow& row) {
 namespace {
 
 std::expected<std::vector<std::string>, std::string> key_ids_from(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(std::string("decode subject_key_ids: not an array"));
+  if (!v.is_array()) return std::unexpected(std::string("not a JSON array"));
   std::vector<std::string> out;
   for (const auto& item : v.items()) {
-    if (!item.is_string()) return std::unexpected(std::string("decode subject_key_ids: not a string"));
+    if (!item.is_string()) return std::unexpected(std::string("an element is not a JSON string"));
     out.push_back(item.as_string());
   }
   return out;
@@ -194,7 +194,10 @@ Text<codec::Attestation> attestation_from_sqlite(const codec::SqliteRow& row) {
   a.expires_at = expires;
   ROW_TRY(env, sq(row.text("attestation_envelope")));
   auto envelope = json::parse(env);
-  if (!envelope) return std::unexpected(fmt::format("decode attestation_envelope: {}", envelope.error().to_string()));
+  // The texts of the column conversion failure at the envelope's position in the row queries.
+  if (!envelope)
+    return std::unexpected(
+        codec::SqliteError::conversion(7, codec::StorageClass::Text, envelope.error().to_string()).message());
   a.attestation_envelope = std::move(*envelope);
   ROW_TRY(hash, sq(row.blob("original_content_hash")));
   a.original_content_hash = crypto::hex_encode(hash);
@@ -212,8 +215,13 @@ Text<codec::Attestation> attestation_from_sqlite(const codec::SqliteRow& row) {
   a.vazariv_row_hash = std::move(rh);
   ROW_TRY(subjects, sq(row.text("subject_key_ids")));
   auto subjects_value = json::parse(subjects);
-  if (!subjects_value) return std::unexpected(fmt::format("decode subject_key_ids: {}", subjects_value.error().to_string()));
-  ROW_TRY(ids, key_ids_from(*subjects_value));
+  if (!subjects_value)
+    return std::unexpected(
+        codec::SqliteError::conversion(0, codec::StorageClass::Text, subjects_value.error().to_string()).message());
+  auto ids_read = key_ids_from(*subjects_value);
+  if (!ids_read)
+    return std::unexpected(codec::SqliteError::conversion(0, codec::StorageClass::Text, ids_read.error()).message());
+  auto ids = std::move(*ids_read);
   a.subject_key_ids = std::move(ids);
   ROW_TRY(rule_raw, sq(row.opt_i64("withdraws_admission_rule")));
   ROW_TRY(rule, rule_from(rule_raw));
@@ -260,7 +268,9 @@ Text<codec::Attestation> attestation_from_pg(const codec::PgRow& row) {
   ROW_TRY(rh, pg<std::string>(row, "vazariv_row_hash"));
   a.vazariv_row_hash = std::move(rh);
   ROW_TRY(subjects, pg<json::Value>(row, "subject_key_ids"));
-  ROW_TRY(ids, key_ids_from(subjects));
+  auto ids_read = key_ids_from(subjects);
+  if (!ids_read) return std::unexpected(fmt::format("subject_key_ids decode: {}", ids_read.error()));
+  auto ids = std::move(*ids_read);
   a.subject_key_ids = std::move(ids);
   ROW_TRY(rule_raw, pg<std::optional<std::int32_t>>(row, "withdraws_admission_rule"));
   ROW_TRY(rule, rule_from(rule_raw ? std::optional<std::int64_t>(*rule_raw) : std::nullopt));

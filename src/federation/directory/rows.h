@@ -44,6 +44,25 @@ std::expected<KeyRecord, std::string> key_record_from_sqlite(const codec::Sqlite
 std::expected<KeyRecord, std::string> key_record_from_pg(const codec::PgRow& row);
 std::expected<codec::Attestation, std::string> attestation_from_sqlite(const codec::SqliteRow& row);
 std::expected<codec::Attestation, std::string> attestation_from_pg(const codec::PgRow& row);
+// --- Revocation and trust rows ---------------------------------------------------------------
+
+// The fifteen columns of a revocation, in the order every whole-row statement selects them (the
+// PostgreSQL store selects the id as text).
+inline constexpr std::string_view REVOCATION_COLUMNS =
+    "revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, revocation_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "
+    "pqc_completed_at, observed_region, vazariv_row_hash";
+inline constexpr std::string_view TRUST_COLUMNS =
+    "key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at";
+
+std::expected<codec::Revocation, std::string> revocation_from_sqlite(const codec::SqliteRow& row);
+std::expected<codec::Revocation, std::string> revocation_from_pg(const codec::PgRow& row);
+std::expected<TrustRow, std::string> trust_row_from_sqlite(const codec::SqliteRow& row);
+std::expected<TrustRow, std::string> trust_row_from_pg(const codec::PgRow& row);
+// The id, envelope text and Ed25519 half of a pending row, read by position.
+std::expected<FederationDirectory::PendingText, std::string> pending_text_from_sqlite(const codec::SqliteRow& row);
+std::expected<FederationDirectory::PendingText, std::string> pending_text_from_pg(const codec::PgRow& row);
+
 std::expected<SharedInstanceLease, std::string> lease_from_sqlite(const codec::SqliteRow& row);
 std::expected<SharedInstanceLease, std::string> lease_from_pg(const codec::PgRow& row);
 std::expected<codec::CanonicalWithdrawal, std::string> withdrawal_from_sqlite(const codec::SqliteRow& row);

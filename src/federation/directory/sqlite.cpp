@@ -38,12 +38,7 @@ constexpr const char* kAccordInsert =
     "INSERT INTO accord_public_keys (key_id, public_key_base64, algorithm, description, expires_at, added_by) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (key_id) DO NOTHING";
 constexpr const char* kAccordRead = "SELECT public_key_base64 FROM accord_public_keys WHERE key_id = ?1";
-// A weight stored as an integer reads as the same number.
-const std::string kAttestationColumns = [] {
-  std::string cols(ATTESTATION_COLUMNS);
-  cols.replace(cols.find("weight,"), 7, "CAST(weight AS REAL) AS weight,");
-  return cols;
-}();
+const std::string& kAttestationColumns = attestation_columns();
 const std::string kAttestationsFor = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at DESC",
     kAttestationColumns);

@@ -99,6 +99,16 @@ auto immediate(SqliteConn& conn, std::string_view prefix, Body body) -> decltype
   return result;
 }
 
+// Every column of an attestation row; a weight stored as an integer reads as the same number.
+inline const std::string& attestation_columns() {
+  static const std::string cols = [] {
+    std::string c(ATTESTATION_COLUMNS);
+    c.replace(c.find("weight,"), 7, "CAST(weight AS REAL) AS weight,");
+    return c;
+  }();
+  return cols;
+}
+
 inline std::expected<std::optional<std::string>, std::string> decode_text0(const SqliteRow& row) {
   auto v = row.opt_text(0);
   if (!v) return std::unexpected(v.error().message());
@@ -226,8 +236,51 @@ class SqliteDirectory final : public FederationDirectory {
 
   bool postgres_dialect() const override { return false; }
 
+  // --- Revocations (sqlite_revocations.cpp) ---------------------------------------------------
+ public:
+  FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) override;
+
+ protected:
+  FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r, const std::string& envelope,
+                                                             const crypto::Bytes& content_hash) override;
+  FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
+  FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
+                                                const std::string& row_hash) override;
+  FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit) override;
+
+  // --- Attestation store and local tier (sqlite_attestations.cpp) ------------------------------
+ public:
+  FedResult<std::vector<codec::Attestation>> attestations_binding_content(std::string_view content_hash) override;
+  FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) override;
+  FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
+
+ protected:
+  FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) override;
+  FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig, Instant at,
+                                                 const std::string& row_hash) override;
+  FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit) override;
+  FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
+                                                     const crypto::Bytes& content_hash) override;
+  FedResult<std::optional<std::string>> attesting_identity_type(std::string_view key_id) override;
+  FedResult<void> write_local_attestation_row(const codec::Attestation& row, const std::string& envelope,
+                                              const std::string& subjects, const crypto::Bytes& content_hash,
+                                              const std::string& dimension, bool replace) override;
+
+  // --- Per-key trust columns (sqlite_trust.cpp) -------------------------------------------------
+ public:
+  FedResult<std::optional<TrustRow>> lookup_trust(std::string_view key) override;
+
+ protected:
+  FedResult<std::int64_t> update_trust_grant(const TrustGrant& grant) override;
+  FedResult<std::int64_t> update_trust_revoke(std::string_view key) override;
+  FedResult<std::vector<TrustRow>> select_trusted_keys(const TrustFilter& filter) override;
+
+ protected:
   // --- Trust admission gate ---------------------------------------------------------------
   std::shared_ptr<const verify::AdmissionGate> admission_gate() const override { return backend_->admission_gate(); }
+  void set_admission_gate(std::optional<verify::AdmissionGate> gate) override {
+    backend_->set_admission_gate(gate ? std::make_shared<const verify::AdmissionGate>(std::move(*gate)) : nullptr);
+  }
 
   // --- Federation-tier attestation write ------------------------------------------------------
   FedResult<bool> federation_retraction_stored(std::string_view attestation_type, std::string_view attesting_key_id,

@@ -7,7 +7,7 @@
 #include "crypto/uuid.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
-#include "../support/pg_database.h"
+#include "support/pg_database.h"
 
 namespace rodad::audit {
 namespace {
@@ -99,7 +99,7 @@ TEST(TransparencyReads, Sqlite) {
 TEST(TransparencyReads, Postgres) {
   const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  test_support::PgDatabase db(admin, "g14_audit_");
+  test_support::PgDatabase db(admin, "audit");
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();

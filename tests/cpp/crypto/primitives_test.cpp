@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -20,6 +23,7 @@ namespace rodad::crypto {
 namespace {
 
 using test::hex;
+using test::hex_of;
 
 TEST(CryptoError, DisplayTextsOfEveryVariant) {
   using K = CryptoErrorKind;
@@ -63,11 +67,11 @@ TEST(Algorithm, UnassignedWireValuesNameNothing) {
 }
 
 TEST(Digest, KnownAnswers) {
-  EXPECT_EQ(test::hex_of(sha256(as_bytes(""))),
+  EXPECT_EQ(hex_of(sha256(as_bytes(""))),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(test::hex_of(sha256(as_bytes("abc"))),
+  EXPECT_EQ(hex_of(sha256(as_bytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(test::hex_of(sha1(as_bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex_of(sha1(as_bytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(Random, EmptyBufferSucceedsAndDrawsDiffer) {
@@ -215,6 +219,30 @@ TEST_F(Aes256GcmTest, GeneralFormTakesIvsOfOneTo128BytesAndNamesOtherLengths) {
     ASSERT_TRUE(opened.has_value()) << n;
     EXPECT_EQ(*opened, Bytes{'x'});
   }
+}
+
+// RFC 8032, section 7.1, TEST 2: the kept key signs as the seed does, from any thread.
+TEST(Ed25519, KeptSigningKeyMatchesTheSeedAndTheRfcVector) {
+  const Bytes seed_bytes = hex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+  const Ed25519Seed seed(seed_bytes.data(), ED25519_SEED_LEN);
+  const std::string want_sig =
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb43"
+      "02aeeb00d291612bb0c00";
+  const Ed25519SigningKey key(seed);
+  EXPECT_EQ(hex_of(key.public_key()), "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  EXPECT_EQ(hex_of(key.sign(hex("72"))), want_sig);
+  EXPECT_EQ(hex_of(ed25519_sign(seed, hex("72"))), want_sig);
+
+  const Ed25519SigningKey moved = Ed25519SigningKey(seed);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (hex_of(moved.sign(hex("72"))) != want_sig) ++mismatches;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Ed25519, SizeChecksAndWrongSignature) {

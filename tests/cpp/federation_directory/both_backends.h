@@ -21,6 +21,7 @@
 #include "store/postgres_backend.h"
 #include "store/postgres_pool.h"
 #include "store/sqlite_backend.h"
+#include "support/pg_database.h"
 
 namespace rodad::federation::test {
 
@@ -47,17 +48,9 @@ inline void on_sqlite(const Body& body) {
 inline void on_postgres(const Body& body, std::string_view tag) {
   const char* admin_env = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin_env) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  const std::string admin = admin_env;
-  const std::string name = std::string(tag) + "_" + std::to_string(::getpid());
-  const auto admin_exec = [&](const std::string& sql) {
-    PGconn* c = PQconnectdb(admin.c_str());
-    PQclear(PQexec(c, sql.c_str()));
-    PQfinish(c);
-  };
-  admin_exec("DROP DATABASE IF EXISTS " + name);
-  admin_exec("CREATE DATABASE " + name);
+  const test_support::PgDatabase db(admin_env, std::string(tag));
   {
-    auto backend = store::open_postgres_backend(admin.substr(0, admin.rfind('/') + 1) + name);
+    auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();
     auto pg = backend->postgres;
     const Exec exec = [pg](std::string sql) {
@@ -68,7 +61,6 @@ inline void on_postgres(const Body& body, std::string_view tag) {
     };
     body(*directory_for(*backend), exec);
   }
-  admin_exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
 }
 
 inline const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01-01

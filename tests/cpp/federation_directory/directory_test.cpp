@@ -12,9 +12,9 @@
 #include "crypto/hash.h"
 #include "federation/directory/directory.h"
 #include "codec/row_hash.h"
-#include "pg_database.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "directory_support.h"
 
 namespace rodad::federation {
 namespace {
@@ -127,7 +127,7 @@ TEST(CanonicalWithdrawals, Sqlite) {
 TEST(CanonicalWithdrawals, Postgres) {
   const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  PgDatabase db(admin, "g9_directory");
+  test::PgDatabase db(admin, "withdrawals");
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();

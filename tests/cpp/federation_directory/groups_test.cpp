@@ -20,7 +20,7 @@
 #include "federation/directory/directory.h"
 #include "federation/records/group_json.h"
 #include "h3cell/h3_cell.h"
-#include "pg_database.h"
+#include "support/pg_database.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -581,7 +581,7 @@ TEST(Groups, Sqlite) {
 TEST(Groups, Postgres) {
   const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
   if (!admin) GTEST_SKIP() << "RODAD_TEST_PG_ADMIN_DSN not set";
-  PgDatabase db(admin, "g11_groups");
+  test_support::PgDatabase db(admin, "groups");
   {
     auto backend = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(backend) << backend.error();

@@ -1,0 +1,159 @@
+// The attestation store's statements on PostgreSQL: reads of one row and of content bindings, the
+// PQC completion and pending listing, promotion, and the local-tier write (one transaction).
+#include "crypto/uuid.h"
+#include "federation/directory/postgres_store.h"
+
+namespace rodad::federation::postgres_store {
+namespace {
+
+const std::string kById = fmt::format("{} WHERE attestation_id = $1", ATTESTATION_SELECT);
+// The envelope column keeps its text (json); containment needs its jsonb reading.
+const std::string kBinding = fmt::format(
+    "{} WHERE attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope::jsonb -> 'evidence_refs' "
+    "@> $1::jsonb ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT);
+constexpr const char* kAttach =
+    "UPDATE reruzuver.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, vazariv_row_hash = "
+    "$3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL";
+constexpr const char* kPending =
+    "SELECT attestation_id::text AS attestation_id, attestation_envelope::text AS attestation_envelope, "
+    "scrub_signature_classical, scrub_key_id, tier FROM reruzuver.federation_attestations WHERE pqc_completed_at IS "
+    "NULL ORDER BY "
+    "asserted_at ASC LIMIT $1";
+constexpr const char* kPromote =
+    "UPDATE reruzuver.federation_attestations SET original_content_hash = $1, scrub_signature_classical = $2, "
+    "scrub_signature_pqc = $3, scrub_key_id = $4, scrub_timestamp = $5, pqc_completed_at = $6, vazariv_row_hash = $7, "
+    "tier = 'federation', promoted_at = $5 WHERE attestation_id = $8 AND tier = 'local'";
+constexpr const char* kIdentityType = "SELECT identity_type FROM reruzuver.federation_keys WHERE key_id = $1";
+constexpr const char* kLocalDelete =
+    "DELETE FROM reruzuver.federation_attestations WHERE attesting_key_id = $1 AND tier = 'local' AND "
+    "attestation_envelope->>'dimension' = $2";
+constexpr const char* kLocalInsert =
+    "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
+    "vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES ($1, $2, $3, "
+    "$4, $5::float8::numeric, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, 'local', NULL)";
+
+const std::string kConsentRevocations = fmt::format(
+    "{} WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN (2, 3, 4)) OR "
+    "(attestation_envelope->>'dimension') LIKE 'consent:state:revoked%')",
+    ATTESTATION_SELECT);
+
+constexpr std::string_view kForeignKeyViolation = "23503";
+constexpr Oid kJsonb = pg_type::jsonb;
+constexpr Oid kInt2 = 21;
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  auto uuid = crypto::uuid_parse(text);
+  if (!uuid) return std::nullopt;
+  return crypto::uuid_to_string(*uuid);
+}
+
+}  // namespace
+
+FedResult<std::optional<codec::Attestation>> PostgresDirectory::get_attestation(std::string_view attestation_id) {
+  // An id that is no UUID names no row; the server is not asked.
+  auto id = canonical_uuid(attestation_id);
+  if (!id) return std::optional<codec::Attestation>();
+  return one<codec::Attestation>(kById.c_str(), PgParams().text(*id), "get_attestation", attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_binding_content(std::string_view content_hash) {
+  json::Writer w;
+  w.begin_array();
+  w.string(content_hash);
+  w.end_array();
+  return all<codec::Attestation>(kBinding.c_str(), PgParams().text(w.take(), kJsonb), "attestations_binding_content",
+                                 attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_consent_revocations(std::optional<Instant> since) {
+  PgParams p;
+  if (since) time_param(p, *since);
+  const std::string sql = kConsentRevocations + (since ? " AND asserted_at >= $1" : "") + " ORDER BY asserted_at DESC";
+  return all<codec::Attestation>(sql.c_str(), p, "list_consent_revocations", attestation_from_pg);
+}
+
+FedResult<std::optional<codec::Attestation>> PostgresDirectory::attach_lookup_attestation(std::string_view attestation_id) {
+  auto uuid = crypto::uuid_parse(attestation_id);
+  if (!uuid) return std::unexpected(fe::InvalidArgument{fmt::format("attestation_id uuid: {}", uuid.error())});
+  return one<codec::Attestation>(kById.c_str(), PgParams().text(crypto::uuid_to_string(*uuid)), "attach lookup",
+                                 attestation_from_pg);
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_attestation_pqc(std::string_view attestation_id, std::string_view sig,
+                                                                  Instant at, const std::string& row_hash) {
+  auto id = canonical_uuid(attestation_id);
+  if (!id) return std::unexpected(fe::InvalidArgument{fmt::format("attestation_id uuid: {}", attestation_id)});
+  PgParams p;
+  p.text(sig);
+  time_param(p, at).text(row_hash).text(*id);
+  auto r = run(kAttach, p, "attach_attestation_pqc_signature");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+}
+
+FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_attestations(std::int64_t limit) {
+  PgParams p;
+  limit_param(p, limit);
+  return all<PendingText>(kPending, p, "list_hybrid_pending_attestations", pending_text_from_pg);
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_attestation_promote(const codec::Attestation& a,
+                                                                      const crypto::Bytes& content_hash) {
+  auto id = canonical_uuid(a.attestation_id);
+  if (!id) return std::unexpected(fe::InvalidArgument{fmt::format("attestation_id uuid: {}", a.attestation_id)});
+  PgParams p;
+  bytes_param(p, content_hash).text(a.scrub_signature_classical);
+  opt_text(p, a.scrub_signature_pqc).text(a.scrub_key_id);
+  time_param(p, a.scrub_timestamp);
+  opt_time(p, a.pqc_completed_at).text(a.vazariv_row_hash).text(*id);
+  auto r = run(kPromote, p, "promote_attestation");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+}
+
+FedResult<std::optional<std::string>> PostgresDirectory::attesting_identity_type(std::string_view key_id) {
+  return one<std::string>(kIdentityType, PgParams().text(key_id), "lookup attesting identity_type",
+                          [](const PgRow& row) { return codec::pg_value<std::string>(row, 0); });
+}
+
+FedResult<void> PostgresDirectory::write_local_attestation_row(const codec::Attestation& a, const std::string& envelope,
+                                                               const std::string& subjects,
+                                                               const crypto::Bytes& content_hash,
+                                                               const std::string& dimension, bool replace) {
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  store::PgConn& conn = **client;
+  auto body = [&]() -> FedResult<void> {
+    if (replace) {
+      auto gone = store::pg_execute(conn, kLocalDelete, PgParams().text(a.attesting_key_id).text(dimension));
+      if (!gone) return std::unexpected(backend("local upsert delete", gone.error().text()));
+    }
+    PgParams p;
+    p.text(a.attestation_id).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
+    if (a.weight) p.real(*a.weight);
+    else p.null(pg_type::float8);
+    time_param(p, a.asserted_at);
+    opt_time(p, a.expires_at).text(envelope, kJson);
+    bytes_param(p, content_hash).text(a.scrub_signature_classical);
+    opt_text(p, a.scrub_signature_pqc).text(a.scrub_key_id);
+    time_param(p, a.scrub_timestamp);
+    opt_time(p, a.pqc_completed_at).text(a.vazariv_row_hash).text(subjects, kJsonb).null(kInt2);
+    p.text(a.cohort_scope);
+    auto ins = store::pg_execute(conn, kLocalInsert, p);
+    if (!ins) {
+      if (ins.error().sqlstate == kForeignKeyViolation)
+        return std::unexpected(fe::InvalidArgument{fmt::format(
+            "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+            "federation_keys): {}",
+            ins.error().text())});
+      return std::unexpected(backend("insert local attestation", ins.error().text()));
+    }
+    return {};
+  };
+  return pg_transaction(conn, "local attestation commit", body, [](const FedResult<void>&) { return true; });
+}
+
+}  // namespace rodad::federation::postgres_store

@@ -1,0 +1,110 @@
+// The revocation family's statements on PostgreSQL: the guarded insert (probe and insert in one
+// transaction under a lock on the revoked key's row), the listing of one key, and the PQC
+// completion and pending listing.
+#include "crypto/uuid.h"
+#include "federation/directory/postgres_store.h"
+
+namespace rodad::federation::postgres_store {
+namespace {
+
+// FOR NO KEY UPDATE: two revocations of one key queue here, while foreign-key checks of other
+// writes naming the key (which take KEY SHARE) do not wait.
+constexpr const char* kLockKey = "SELECT 1 FROM reruzuver.federation_keys WHERE key_id = $1 FOR NO KEY UPDATE";
+constexpr const char* kProbe =
+    "SELECT scrub_timestamp FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 ORDER BY scrub_timestamp "
+    "DESC LIMIT 1";
+const std::string kInsert = fmt::format(
+    "INSERT INTO reruzuver.federation_revocations ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+    "$14, $15)",
+    REVOCATION_COLUMNS);
+const std::string kSelect = [] {
+  std::string cols(REVOCATION_COLUMNS);
+  cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
+  return fmt::format("SELECT {} FROM reruzuver.federation_revocations", cols);
+}();
+const std::string kFor = kSelect + " WHERE revoked_key_id = $1 ORDER BY effective_at DESC";
+const std::string kById = kSelect + " WHERE revocation_id = $1";
+constexpr const char* kAttach =
+    "UPDATE reruzuver.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, vazariv_row_hash = "
+    "$3 WHERE revocation_id = $4 AND pqc_completed_at IS NULL";
+constexpr const char* kPending =
+    "SELECT revocation_id::text AS revocation_id, revocation_envelope::text AS revocation_envelope, "
+    "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_revocations WHERE pqc_completed_at IS NULL "
+    "ORDER BY "
+    "revoked_at ASC LIMIT $1";
+
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+}  // namespace
+
+FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(const codec::Revocation& r,
+                                                                              const std::string& envelope,
+                                                                              const crypto::Bytes& content_hash) {
+  constexpr std::string_view probe_prefix = "anti-rollback lookup";
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  store::PgConn& conn = **client;
+  auto body = [&]() -> FedResult<std::optional<Instant>> {
+    const PgParams key = PgParams().text(r.revoked_key_id);
+    if (auto locked = store::pg_execute(conn, kLockKey, key); !locked)
+      return std::unexpected(backend(probe_prefix, locked.error().text()));
+    auto probe = store::pg_execute(conn, kProbe, key);
+    if (!probe) return std::unexpected(backend(probe_prefix, probe.error().text()));
+    if (PQntuples(probe->get()) > 0) {
+      auto latest = codec::pg_value<Instant>(PgRow{probe->get(), 0}, 0);
+      if (!latest) return std::unexpected(backend(probe_prefix, fmt::format("decode column scrub_timestamp: {}", latest.error())));
+      if (*latest >= r.scrub_timestamp) return std::optional<Instant>(*latest);
+    }
+    PgParams p;
+    p.text(r.revocation_id).text(r.revoked_key_id).text(r.revoking_key_id);
+    opt_text(p, r.reason);
+    time_param(p, r.revoked_at);
+    time_param(p, r.effective_at).text(envelope, kJson);
+    bytes_param(p, content_hash).text(r.scrub_signature_classical);
+    opt_text(p, r.scrub_signature_pqc).text(r.scrub_key_id);
+    time_param(p, r.scrub_timestamp);
+    opt_time(p, r.pqc_completed_at).text(r.observed_region).text(r.vazariv_row_hash);
+    auto ins = store::pg_execute(conn, kInsert.c_str(), p);
+    if (!ins) {
+      if (ins.error().sqlstate == kForeignKeyViolation)
+        return std::unexpected(
+            fe::InvalidArgument{fmt::format("FK constraint violated on revocation insert: {}", ins.error().text())});
+      return std::unexpected(backend("insert revocation", ins.error().text()));
+    }
+    return std::optional<Instant>();
+  };
+  // A refusal (a stored time answered) wrote nothing; only an insert is committed.
+  return pg_transaction(conn, "insert revocation", body, 
+                        [](const FedResult<std::optional<Instant>>& r) { return !*r; });
+}
+
+FedResult<std::vector<codec::Revocation>> PostgresDirectory::revocations_for(std::string_view revoked_key_id) {
+  return all<codec::Revocation>(kFor.c_str(), PgParams().text(revoked_key_id), "revocations_for", revocation_from_pg);
+}
+
+FedResult<std::optional<codec::Revocation>> PostgresDirectory::attach_lookup_revocation(std::string_view revocation_id) {
+  auto uuid = crypto::uuid_parse(revocation_id);
+  if (!uuid) return std::unexpected(fe::InvalidArgument{fmt::format("revocation_id uuid: {}", uuid.error())});
+  return one<codec::Revocation>(kById.c_str(), PgParams().text(crypto::uuid_to_string(*uuid)), "attach lookup",
+                                revocation_from_pg);
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_revocation_pqc(std::string_view revocation_id, std::string_view sig,
+                                                                 Instant at, const std::string& row_hash) {
+  auto uuid = crypto::uuid_parse(revocation_id);
+  if (!uuid) return std::unexpected(fe::InvalidArgument{fmt::format("revocation_id uuid: {}", uuid.error())});
+  PgParams p;
+  p.text(sig);
+  time_param(p, at).text(row_hash).text(crypto::uuid_to_string(*uuid));
+  auto r = run(kAttach, p, "attach_revocation_pqc_signature");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+}
+
+FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_revocations(std::int64_t limit) {
+  PgParams p;
+  limit_param(p, limit);
+  return all<PendingText>(kPending, p, "list_hybrid_pending_revocations", pending_text_from_pg);
+}
+
+}  // namespace rodad::federation::postgres_store

@@ -1,0 +1,188 @@
+// The attestation store's statements on SQLite: reads of one row and of content bindings, the PQC
+// completion and pending listing, promotion, and the local-tier write.
+#include "federation/directory/sqlite_store.h"
+
+namespace rodad::federation::sqlite_store {
+namespace {
+
+const std::string kById =
+    fmt::format("SELECT {} FROM federation_attestations WHERE attestation_id = ?1", attestation_columns());
+// LIKE only narrows the rows (it ignores ASCII case and reads % and _ as wildcards); the exact
+// evidence_refs test below decides.
+const std::string kBinding = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' AND "
+    "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
+    attestation_columns());
+constexpr const char* kAttach =
+    "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
+    "attestation_id = ?4 AND pqc_completed_at IS NULL";
+constexpr const char* kPending =
+    "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id, tier FROM "
+    "federation_attestations WHERE "
+    "pqc_completed_at IS NULL ORDER BY julianday(asserted_at) ASC, asserted_at ASC LIMIT ?1";
+constexpr const char* kPromote =
+    "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
+    "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, vazariv_row_hash = ?7, "
+    "tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'";
+constexpr const char* kIdentityType = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
+constexpr const char* kLocalDelete =
+    "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
+    "json_extract(attestation_envelope, '$.dimension') = ?2";
+constexpr const char* kLocalInsert =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
+    "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, subject_key_ids, "
+    "withdraws_admission_rule, cohort_scope, tier, promoted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, 'local', NULL)";
+
+// The prefix test is exact bytes (SQLite's LIKE would ignore ASCII case), as on PostgreSQL.
+const std::string kConsentRevocations = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE ((attestation_type = 'withdraws' AND withdraws_admission_rule IN "
+    "(2, 3, 4)) OR substr(json_extract(attestation_envelope, '$.dimension'), 1, 21) = 'consent:state:revoked')",
+    attestation_columns());
+
+bool cites_content(const json::Value& envelope, std::string_view content) {
+  if (!envelope.is_object()) return false;
+  const json::Value* refs = envelope.find("evidence_refs");
+  if (!refs || !refs->is_array()) return false;
+  for (const auto& item : refs->items())
+    if (item.is_string() && item.as_string() == content) return true;
+  return false;
+}
+
+}  // namespace
+
+FedResult<std::optional<codec::Attestation>> SqliteDirectory::get_attestation(std::string_view attestation_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<codec::Attestation>(
+        conn, kById, "get_attestation", [&](SqliteStmt& s) { s.bind(1, attestation_id); }, attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::attestations_binding_content(std::string_view content_hash) {
+  const std::string pattern = fmt::format("%{}%", content_hash);
+  auto rows = backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kBinding, "attestations_binding_content", [&](SqliteStmt& s) { s.bind(1, pattern); },
+        attestation_from_sqlite);
+  });
+  if (!rows) return rows;
+  std::erase_if(*rows, [&](const codec::Attestation& a) { return !cites_content(a.attestation_envelope, content_hash); });
+  return rows;
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_consent_revocations(std::optional<Instant> since) {
+  // Stored times share the store form, whose text order is time order.
+  const std::string sql = kConsentRevocations + (since ? " AND asserted_at >= ?1" : "") + " ORDER BY asserted_at DESC";
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, sql, "list_consent_revocations",
+        [&](SqliteStmt& s) {
+          if (since) s.bind(1, store_time_text(*since));
+        },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::optional<codec::Attestation>> SqliteDirectory::attach_lookup_attestation(std::string_view attestation_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<codec::Attestation>(
+        conn, kById, "attach lookup", [&](SqliteStmt& s) { s.bind(1, attestation_id); }, attestation_from_sqlite);
+  });
+}
+
+FedResult<std::int64_t> SqliteDirectory::update_attestation_pqc(std::string_view attestation_id, std::string_view sig,
+                                                                Instant at, const std::string& row_hash) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kAttach, "attach_attestation_pqc_signature", [&](SqliteStmt& s) {
+      s.bind(1, sig);
+      s.bind(2, store_time_text(at));
+      s.bind(3, row_hash);
+      s.bind(4, attestation_id);
+    });
+  });
+}
+
+FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_attestations(std::int64_t limit) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<PendingText>(
+        conn, kPending, "list_hybrid_pending_attestations", [&](SqliteStmt& s) { s.bind(1, limit); },
+        pending_text_from_sqlite);
+  });
+}
+
+FedResult<std::int64_t> SqliteDirectory::update_attestation_promote(const codec::Attestation& a,
+                                                                    const crypto::Bytes& content_hash) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kPromote, "promote_attestation", [&](SqliteStmt& s) {
+      s.bind_blob(1, content_hash);
+      s.bind(2, a.scrub_signature_classical);
+      s.bind(3, a.scrub_signature_pqc);
+      s.bind(4, a.scrub_key_id);
+      s.bind(5, store_time_text(a.scrub_timestamp));
+      s.bind(6, opt_time_text(a.pqc_completed_at));
+      s.bind(7, a.vazariv_row_hash);
+      s.bind(8, a.attestation_id);
+    });
+  });
+}
+
+FedResult<std::optional<std::string>> SqliteDirectory::attesting_identity_type(std::string_view key_id) {
+  auto r = backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<std::optional<std::string>>(
+        conn, kIdentityType, "lookup attesting identity_type", [&](SqliteStmt& s) { s.bind(1, key_id); }, decode_text0);
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::optional<std::string>();
+  return std::optional<std::string>((*r)->value_or(""));
+}
+
+FedResult<void> SqliteDirectory::write_local_attestation_row(const codec::Attestation& a, const std::string& envelope,
+                                                             const std::string& subjects,
+                                                             const crypto::Bytes& content_hash,
+                                                             const std::string& dimension, bool replace) {
+  constexpr std::string_view prefix = "insert local attestation";
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, prefix, [&]() -> FedResult<void> {
+      if (replace) {
+        auto gone = execute(conn, kLocalDelete, prefix, [&](SqliteStmt& s) {
+          s.bind(1, a.attesting_key_id);
+          s.bind(2, dimension);
+        });
+        if (!gone) return std::unexpected(std::move(gone.error()));
+      }
+      auto s = SqliteStmt::prepare(conn, kLocalInsert);
+      if (!s) return std::unexpected(backend(prefix, s.error()));
+      s->bind(1, a.attestation_id);
+      s->bind(2, a.attesting_key_id);
+      s->bind(3, a.attested_key_id);
+      s->bind(4, a.attestation_type);
+      if (a.weight) sqlite3_bind_double(s->get(), 5, *a.weight);
+      else s->bind_null(5);
+      s->bind(6, store_time_text(a.asserted_at));
+      s->bind(7, opt_time_text(a.expires_at));
+      s->bind(8, envelope);
+      s->bind_blob(9, content_hash);
+      s->bind(10, a.scrub_signature_classical);
+      s->bind(11, a.scrub_signature_pqc);
+      s->bind(12, a.scrub_key_id);
+      s->bind(13, store_time_text(a.scrub_timestamp));
+      s->bind(14, opt_time_text(a.pqc_completed_at));
+      s->bind(15, a.vazariv_row_hash);
+      s->bind(16, subjects);
+      s->bind_null(17);
+      s->bind(18, a.cohort_scope);
+      if (s->step() != SQLITE_DONE) {
+        if (conn.errcode() == SQLITE_CONSTRAINT_FOREIGNKEY)
+          return std::unexpected(fe::InvalidArgument{fmt::format(
+              "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+              "federation_keys): {}",
+              conn.errmsg())});
+        return std::unexpected(backend(prefix, conn.errmsg()));
+      }
+      return {};
+    });
+  });
+}
+
+}  // namespace rodad::federation::sqlite_store

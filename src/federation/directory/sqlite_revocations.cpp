@@ -1,0 +1,109 @@
+// The revocation family's statements on SQLite: the guarded insert, the listing of one key, and
+// the PQC completion and pending listing.
+#include "federation/directory/sqlite_store.h"
+
+namespace rodad::federation::sqlite_store {
+namespace {
+
+// Every stored signing time of the key; the greatest is found on the parsed instants, so stored
+// texts of different shapes compare as times.
+constexpr const char* kProbe = "SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1";
+const std::string kInsert = fmt::format(
+    "INSERT INTO federation_revocations ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+    REVOCATION_COLUMNS);
+const std::string kFor = fmt::format(
+    "SELECT {} FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY julianday(effective_at) DESC, "
+    "effective_at DESC",
+    REVOCATION_COLUMNS);
+const std::string kById = fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", REVOCATION_COLUMNS);
+constexpr const char* kAttach =
+    "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
+    "revocation_id = ?4 AND pqc_completed_at IS NULL";
+constexpr const char* kPending =
+    "SELECT revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM federation_revocations "
+    "WHERE "
+    "pqc_completed_at IS NULL ORDER BY julianday(revoked_at) ASC, revoked_at ASC LIMIT ?1";
+
+}  // namespace
+
+FedResult<std::optional<Instant>> SqliteDirectory::insert_revocation_guarded(const codec::Revocation& r,
+                                                                            const std::string& envelope,
+                                                                            const crypto::Bytes& content_hash) {
+  constexpr std::string_view probe_prefix = "anti-rollback lookup";
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, probe_prefix, [&]() -> FedResult<std::optional<Instant>> {
+      auto stored = query_all<Instant>(
+          conn, kProbe, probe_prefix, [&](SqliteStmt& s) { s.bind(1, r.revoked_key_id); },
+          [](const SqliteRow& row) -> std::expected<Instant, std::string> {
+            auto t = row.time(0);
+            if (!t) return std::unexpected(t.error().message());
+            return *t;
+          });
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!stored->empty()) {
+        const Instant latest = *std::max_element(stored->begin(), stored->end());
+        if (latest >= r.scrub_timestamp) return std::optional<Instant>(latest);
+      }
+      auto s = SqliteStmt::prepare(conn, kInsert);
+      if (!s) return std::unexpected(backend("insert revocation", s.error()));
+      s->bind(1, r.revocation_id);
+      s->bind(2, r.revoked_key_id);
+      s->bind(3, r.revoking_key_id);
+      s->bind(4, r.reason);
+      s->bind(5, store_time_text(r.revoked_at));
+      s->bind(6, store_time_text(r.effective_at));
+      s->bind(7, envelope);
+      s->bind_blob(8, content_hash);
+      s->bind(9, r.scrub_signature_classical);
+      s->bind(10, r.scrub_signature_pqc);
+      s->bind(11, r.scrub_key_id);
+      s->bind(12, store_time_text(r.scrub_timestamp));
+      s->bind(13, opt_time_text(r.pqc_completed_at));
+      s->bind(14, r.observed_region);
+      s->bind(15, r.vazariv_row_hash);
+      if (s->step() != SQLITE_DONE) {
+        if (conn.errcode() == SQLITE_CONSTRAINT_FOREIGNKEY)
+          return std::unexpected(
+              fe::InvalidArgument{fmt::format("FK constraint violated on revocation insert: {}", conn.errmsg())});
+        return std::unexpected(backend("insert revocation", conn.errmsg()));
+      }
+      return std::optional<Instant>();
+    });
+  });
+}
+
+FedResult<std::vector<codec::Revocation>> SqliteDirectory::revocations_for(std::string_view revoked_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Revocation>(
+        conn, kFor, "revocations_for", [&](SqliteStmt& s) { s.bind(1, revoked_key_id); }, revocation_from_sqlite);
+  });
+}
+
+FedResult<std::optional<codec::Revocation>> SqliteDirectory::attach_lookup_revocation(std::string_view revocation_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<codec::Revocation>(
+        conn, kById, "attach lookup", [&](SqliteStmt& s) { s.bind(1, revocation_id); }, revocation_from_sqlite);
+  });
+}
+
+FedResult<std::int64_t> SqliteDirectory::update_revocation_pqc(std::string_view revocation_id, std::string_view sig,
+                                                               Instant at, const std::string& row_hash) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kAttach, "attach_revocation_pqc_signature", [&](SqliteStmt& s) {
+      s.bind(1, sig);
+      s.bind(2, store_time_text(at));
+      s.bind(3, row_hash);
+      s.bind(4, revocation_id);
+    });
+  });
+}
+
+FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_revocations(std::int64_t limit) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<PendingText>(
+        conn, kPending, "list_hybrid_pending_revocations", [&](SqliteStmt& s) { s.bind(1, limit); },
+        pending_text_from_sqlite);
+  });
+}
+
+}  // namespace rodad::federation::sqlite_store
