@@ -639,6 +639,14 @@ def test_trust_scoring_is_unavailable_without_a_gate(engine):
     assert str(exc.value) == "trust_scoring_unavailable"
 
 
+def test_trust_scoring_answers_from_the_store_after_close(engine):
+    # No usable check: a closed engine still reports its (empty) gate, not EngineClosed.
+    engine.close()
+    with pytest.raises(ValueError) as exc:
+        engine.trust_scoring_capsule()
+    assert str(exc.value) == "trust_scoring_unavailable"
+
+
 def test_capsules_answer_on_a_closed_engine(engine):
     engine.close()
     for method, name in CAPSULES.items():

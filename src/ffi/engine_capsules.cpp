@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/admission_gate.h"
 #include "engine/key_directory.h"
 #include "engine/services/directory_ops.h"
 #include "engine/services/executor.h"
@@ -26,6 +27,7 @@ constexpr const char kFederationDirectoryName[] = "rodad_ovizara::federation_dir
 constexpr const char kDirectoryOpsName[] = "rodad_ovizara::directory_ops_v1";
 constexpr const char kSignerOpsName[] = "rodad_ovizara::signer_ops_v1";
 constexpr const char kLocalSignerName[] = "rodad_ovizara::local_signer";
+constexpr const char kTrustScoringName[] = "rodad_ovizara::trust_scoring";
 
 // The cached capsules among the handle's four.
 constexpr size_t kSignerOpsCacheSlot = 0;
@@ -180,9 +182,14 @@ PyObject* directory_ops_capsule_body(EngineObject* self) {
                                   kDirectoryOpsName, "directory_ops_capsule");
 }
 
-// The scorer lives in the admission gate that embedding code installs; no gate can be installed
-// yet, so there is never a scorer to hand out.
-PyObject* trust_scoring_capsule_body(EngineObject*) { return raise(PyExc_ValueError, "trust_scoring_unavailable"); }
+// One counted reference to the installed gate's scorer, in a cell of its own: replacing or removing
+// the gate later leaves the capsule scoring through the scorer it was given.
+PyObject* trust_scoring_capsule_body(EngineObject* self) {
+  auto gate = engine::admission_gate(*self->handle);
+  if (!gate) return raise(PyExc_ValueError, "trust_scoring_unavailable");
+  return record_capsule(std::make_unique<std::shared_ptr<const verify::TrustScoring>>(gate->scorer),
+                        kTrustScoringName, "trust_scoring_capsule");
+}
 
 }  // namespace
 

@@ -41,5 +41,6 @@ std::vector<PyMethodDef> engine_key_directory_methods();
 std::vector<PyMethodDef> engine_identity_methods();
 std::vector<PyMethodDef> engine_audit_methods();
 std::vector<PyMethodDef> engine_trust_grant_methods();
+std::vector<PyMethodDef> engine_attestation_methods();
 
 }  // namespace rodad::ffi

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "crypto/bytes.h"
+#include "store/shared_slot.h"
 
 namespace rodad::store {
 
@@ -38,26 +39,6 @@ class PerceptualHashMatcher {
                                                                               crypto::ByteView body) const = 0;
 };
 
-class PerceptualHashMatcherSlot {
- public:
-  // Replaces the held matcher (none clears it); the previous one is let go after the lock is
-  // released, so its teardown never runs under the lock.
-  void set(std::shared_ptr<const PerceptualHashMatcher> matcher) {
-    {
-      std::unique_lock lock(mutex_);
-      held_.swap(matcher);
-    }
-    matcher.reset();
-  }
-
-  std::shared_ptr<const PerceptualHashMatcher> get() const {
-    std::shared_lock lock(mutex_);
-    return held_;
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const PerceptualHashMatcher> held_;
-};
+using PerceptualHashMatcherSlot = SharedSlot<const PerceptualHashMatcher>;
 
 }  // namespace rodad::store

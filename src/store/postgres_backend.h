@@ -12,7 +12,12 @@
 
 #include "store/backend.h"
 #include "store/perceptual_hash.h"
+#include "store/shared_slot.h"
 #include "store/postgres_pool.h"
+
+namespace rodad::verify {
+struct AdmissionGate;
+}  // namespace rodad::verify
 
 namespace rodad::store {
 
@@ -33,8 +38,13 @@ class PostgresBackend {
   }
   std::shared_ptr<const PerceptualHashMatcher> perceptual_hash_matcher() const { return matcher_.get(); }
 
+  // The trust admission gate the federation writes consult; none until a native host installs one.
+  void set_admission_gate(std::shared_ptr<const verify::AdmissionGate> gate) { admission_gate_.set(std::move(gate)); }
+  std::shared_ptr<const verify::AdmissionGate> admission_gate() const { return admission_gate_.get(); }
+
  private:
   PerceptualHashMatcherSlot matcher_;
+  SharedSlot<const verify::AdmissionGate> admission_gate_;
   std::string dsn_;
   std::shared_ptr<PostgresPool> pool_;
 };

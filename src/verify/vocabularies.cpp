@@ -66,6 +66,8 @@ bool is_cadence_bound_legitimacy_source(std::string_view text) {
   return one_of(kSources, text);
 }
 
+std::string_view trim_white_space(std::string_view text) { return trim(text); }
+
 std::vector<std::string_view> split_comma_trimmed(std::string_view text) {
   std::vector<std::string_view> out;
   while (true) {

@@ -74,6 +74,9 @@ bool is_cadence_bound_legitimacy_source(std::string_view text);  // the three ca
 
 // --- Small checks --------------------------------------------------------------------------
 
+// The text without the Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // The non-empty pieces between commas, each trimmed of Unicode white space, as views into `text`.
 std::vector<std::string_view> split_comma_trimmed(std::string_view text);
 

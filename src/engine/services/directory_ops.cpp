@@ -10,6 +10,7 @@
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
 #include "common/time.h"
+#include "federation/records/attestation_json.h"
 #include "federation/records/key_record_json.h"
 #include "json/decode.h"
 #include "json/writer.h"
@@ -182,6 +183,13 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
         w.begin_object().key("ReplicatedKeyOutcome").string(federation::outcome_text(o)).end_object();
         return w.take();
       });
+    }
+    case N::PutAttestation: {
+      auto v = member(fields, "attestation");
+      if (!v) return std::unexpected(v.error());
+      auto attestation = federation::decode<codec::Attestation>(**v, kOrigin);
+      if (!attestation) return std::unexpected(attestation.error());
+      return result_or_err(dir.put_attestation(std::move(*attestation)), [](auto) { return unit_result(); });
     }
     case N::ListAccordHolders: return result_or_err(dir.list_keys_by_identity_type("accord_holder"), key_records_result);
     case N::LookupSharedInstanceLease: {

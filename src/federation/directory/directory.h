@@ -463,9 +463,9 @@ class FederationDirectory {
 
 
   // --- Trust-score admission gate ----------------------------------------------------------
-  // Absent until the engine installs one; writes of revocations ask it for the writer's score.
-  void set_admission_gate(std::optional<verify::AdmissionGate> gate);
-  std::optional<verify::AdmissionGate> admission_gate() const;
+  // Absent until the engine installs one; the attestation and revocation writes ask it for the
+  // writer's score. The gate lives in the store, so every directory over it sees the same one.
+  virtual void set_admission_gate(std::optional<verify::AdmissionGate> gate) = 0;
 
   // --- Revocations (20, 21, 85, 90) ---------------------------------------------------------
   // Admits (trust score, region, field forms, signing time not over 300 s ahead) and inserts a
@@ -535,6 +535,31 @@ class FederationDirectory {
       const std::optional<std::string>& added_by) = 0;
 
   const codec::HardwareAttestationPolicy& hardware_policy() const { return policy_; }
+
+  // --- Trust admission gate --------------------------------------------------------------------
+  // The gate the attestation and revocation writes consult, shared by every directory over the
+  // same store; none until a native host installs one.
+  virtual std::shared_ptr<const verify::AdmissionGate> admission_gate() const { return nullptr; }
+
+  // --- Federation-tier attestation write (11) ----------------------------------------------------
+  // Runs the admission pipeline, then inserts the record as a verified federation-tier row
+  // (whatever tier it names). A retraction this attester already stored at the federation tier
+  // for the same attestation is a success that writes nothing; a taken attestation_id is a
+  // conflict.
+  FedResult<void> put_attestation(codec::Attestation attestation);
+
+ protected:
+  // Whether a federation-tier row of this type by this attester names the attestation in its
+  // envelope's references_attestation_id.
+  virtual FedResult<bool> federation_retraction_stored(std::string_view attestation_type,
+                                                       std::string_view attesting_key_id,
+                                                       std::string_view references_attestation_id) = 0;
+  // The single INSERT of a federation-tier row.
+  virtual FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
+                                                        const std::string& subjects_json,
+                                                        const crypto::Bytes& content_hash) = 0;
+
+ public:
 
  protected:
   // Dialect statements behind the shared rules. Each takes its connection (lock or pool client)
@@ -741,8 +766,6 @@ class FederationDirectory {
   FedResult<ReplicatedKeyRoute> classify_replicated_key(const KeyRecord& record);
 
   codec::HardwareAttestationPolicy policy_;
-  mutable std::shared_mutex gate_mutex_;
-  std::optional<verify::AdmissionGate> gate_;
 };
 
 // The engine's directory over its back-end; shares the store.

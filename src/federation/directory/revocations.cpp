@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
+#include "federation/admission/pipeline.h"
 #include "federation/directory/directory.h"
 #include "json/canonical.h"
 #include "json/jcs.h"
@@ -52,26 +53,7 @@ FedResult<void> check_hashed_forms(const codec::Revocation& r) {
   return {};
 }
 
-FedResult<void> admit_by_trust_score(const std::optional<verify::AdmissionGate>& gate, std::string_view key_id) {
-  if (key_id.empty() || !gate) return {};
-  auto decision = verify::trust_score_gate(*gate, key_id);
-  if (!decision) return std::unexpected(fe::Backend{fmt::format("trust_scoring: {}", decision.error().message())});
-  if (const auto* below = std::get_if<verify::TrustBelowThreshold>(&*decision))
-    return std::unexpected(fe::TrustBelowThreshold{below->key_id, below->score, below->threshold});
-  return {};
-}
-
 }  // namespace
-
-void FederationDirectory::set_admission_gate(std::optional<verify::AdmissionGate> gate) {
-  std::unique_lock lock(gate_mutex_);
-  gate_ = std::move(gate);
-}
-
-std::optional<verify::AdmissionGate> FederationDirectory::admission_gate() const {
-  std::shared_lock lock(gate_mutex_);
-  return gate_;
-}
 
 FedResult<void> check_observed_region(std::string_view observed_region) {
   if (observed_region == "us" || observed_region == "eu" || observed_region == "apac") return {};
@@ -79,7 +61,7 @@ FedResult<void> check_observed_region(std::string_view observed_region) {
 }
 
 FedResult<void> FederationDirectory::put_revocation(codec::Revocation r) {
-  if (auto ok = admit_by_trust_score(admission_gate(), r.revoking_key_id); !ok) return ok;
+  if (auto ok = admission::trust_gate_step(admission_gate(), r.revoking_key_id); !ok) return ok;
   if (auto ok = check_observed_region(r.observed_region); !ok) return ok;
   if (auto ok = check_hashed_forms(r); !ok) return ok;
   const Instant now = time::now();

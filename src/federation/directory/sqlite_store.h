@@ -316,6 +316,20 @@ class SqliteDirectory final : public FederationDirectory {
   FedResult<std::int64_t> update_trust_revoke(std::string_view key) override;
   FedResult<std::vector<TrustRow>> select_trusted_keys(const TrustFilter& filter) override;
 
+ protected:
+  // --- Trust admission gate ---------------------------------------------------------------
+  std::shared_ptr<const verify::AdmissionGate> admission_gate() const override { return backend_->admission_gate(); }
+  void set_admission_gate(std::optional<verify::AdmissionGate> gate) override {
+    backend_->set_admission_gate(gate ? std::make_shared<const verify::AdmissionGate>(std::move(*gate)) : nullptr);
+  }
+
+  // --- Federation-tier attestation write ------------------------------------------------------
+  FedResult<bool> federation_retraction_stored(std::string_view attestation_type, std::string_view attesting_key_id,
+                                               std::string_view references_attestation_id) override;
+  FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
+                                                const std::string& subjects_json,
+                                                const crypto::Bytes& content_hash) override;
+
  private:
   FedResult<std::int64_t> rewrite(const std::string& sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);

@@ -1,0 +1,75 @@
+#include "federation/admission/revocation.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "crypto/hash.h"
+#include "federation/admission/rules.h"
+#include "json/jcs.h"
+#include "verify/accord_genesis.h"
+#include "verify/hybrid.h"
+
+namespace rodad::federation::admission {
+
+namespace fe = errors::federation;
+
+namespace {
+
+FederationError unsigned_revocation(const codec::Revocation& r, std::string reason) {
+  return fe::SignatureInvalid{fmt::format("revocation {} (scrub_key_id={}): {}", r.revocation_id, r.scrub_key_id, reason)};
+}
+
+bool is_accord_holder(const KeyRecord& signer) {
+  if (signer.identity_type == "accord_holder") return true;
+  auto key = crypto::base64_decode(signer.pubkey_ed25519_base64);
+  if (!key || key->size() != 32) return false;
+  for (const auto& founder : verify::genesis_founder_keys())
+    if (std::equal(founder.begin(), founder.end(), key->begin(), key->end())) return true;
+  return false;
+}
+
+}  // namespace
+
+FedResult<void> admit_revocation(FederationDirectory& dir, const codec::Revocation& r, codec::Instant now,
+                                 bool allow_pending) {
+  if (r.scrub_timestamp > now + MAX_REVOCATION_CLOCK_SKEW)
+    return std::unexpected(fe::ClockSkewViolation{time::format_rfc3339(r.scrub_timestamp), time::format_rfc3339(now)});
+
+  auto canonical = json::jcs_canonicalize(r.revocation_envelope);
+  if (!canonical)
+    return std::unexpected(unsigned_revocation(r, fmt::format("revocation_envelope canonicalize: {}", canonical.error().cause)));
+  const std::string digest = crypto::hex_encode(crypto::sha256(crypto::as_bytes(*canonical)));
+  if (digest != r.original_content_hash)
+    return std::unexpected(unsigned_revocation(
+        r, fmt::format("original_content_hash mismatch: envelope canonicalizes to {}, row declares {}", digest,
+                       r.original_content_hash)));
+
+  auto signer = dir.lookup_public_key(r.scrub_key_id);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (!*signer) return std::unexpected(unsigned_revocation(r, "scrub_key_id is not registered"));
+  std::optional<std::string_view> pqc_sig, pqc_key;
+  if (r.scrub_signature_pqc) pqc_sig = *r.scrub_signature_pqc;
+  // A pending row is checked on its Ed25519 half alone; its signer's ML-DSA-65 key waits for the half.
+  if ((*signer)->pubkey_ml_dsa_65_base64 && (pqc_sig || !allow_pending)) pqc_key = *(*signer)->pubkey_ml_dsa_65_base64;
+  const verify::HybridPolicy policy =
+      allow_pending ? verify::HybridPolicy(verify::Ed25519FallbackPolicy{}) : verify::HybridPolicy(verify::StrictPolicy{});
+  auto verified = verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), r.scrub_signature_classical, pqc_sig,
+                                                (*signer)->pubkey_ed25519_base64, pqc_key, policy, std::nullopt);
+  if (!verified)
+    return std::unexpected(unsigned_revocation(
+        r, fmt::format("hybrid-verify: {} ({})", verified.error().message(), verified.error().code())));
+
+  if (r.scrub_key_id == r.revoked_key_id || is_accord_holder(**signer)) return {};
+  auto owner = revocation_owner(dir, r.revoked_key_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (*owner == r.scrub_key_id) return {};
+  return std::unexpected(fe::InvalidArgument{fmt::format(
+      "revocation {}: scrub_key_id {} has no authority over {} — a revocation is signed by the key itself, an accord "
+      "holder or the key's owner",
+      r.revocation_id, r.scrub_key_id, r.revoked_key_id)});
+}
+
+}  // namespace rodad::federation::admission

@@ -1,0 +1,26 @@
+// Admission of a revocation before the store's own gates (trust, region, anti-rollback): the
+// record must be what its signer signed and its signer must have authority over the revoked key.
+//
+// The signer is `scrub_key_id`. It verifies with its registered keys, strictly (both halves),
+// over the RFC 8785 bytes of the envelope, whose SHA-256 must be the declared
+// `original_content_hash`. It must be the revoked key itself, an accord holder (a key registered
+// with identity_type "accord_holder", or one of the accord's pinned founder keys), or the revoked
+// key's single live owner. A revocation dated more than five minutes ahead of now is refused, so
+// nobody can pre-date a revocation that later ones could never overtake.
+//
+// Thread-safety: as pipeline.h.
+#pragma once
+
+#include "codec/federation_records.h"
+#include "federation/directory/directory.h"
+
+namespace rodad::federation::admission {
+
+inline constexpr std::chrono::seconds MAX_REVOCATION_CLOCK_SKEW{300};
+
+// `allow_pending`: a row may still lack its ML-DSA-65 half when its Ed25519 half verifies (the
+// engine's own rows, which its cold path completes).
+FedResult<void> admit_revocation(FederationDirectory& dir, const codec::Revocation& revocation, codec::Instant now,
+                                 bool allow_pending = false);
+
+}  // namespace rodad::federation::admission

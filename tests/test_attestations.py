@@ -1,0 +1,302 @@
+"""Attestations: the signed federation write and the issuer listing, on both back-ends.
+
+Records are built and signed here with `cryptography` keys whose key records are registered
+through the key directory first.
+"""
+
+import hashlib
+import json
+
+import pytest
+
+from conftest import raises
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_federation_keys import Key as RegisteredKey, b64, canonical, record, text  # noqa: E402
+
+
+class Key(RegisteredKey):
+    def sign(self, body: bytes, pqc=True):
+        ed_sig = self.ed.sign(body)
+        return b64(ed_sig), (b64(self.ml.sign(body + ed_sig)) if pqc else None)
+
+
+ATTESTER = Key(11, "attester-key")
+SUBJECT = Key(12, "subject-key")
+OTHER = Key(13, "other-key")
+
+IDS = ["00000000-0000-4000-8000-%012d" % n for n in range(1, 10)]
+
+
+@pytest.fixture
+def directory(engine):
+    for key in (ATTESTER, SUBJECT, OTHER):
+        engine.put_public_key(text(record(key)))
+    return engine
+
+
+def attestation(n=0, signer=ATTESTER, envelope=None, pqc=True, **changes):
+    envelope = {"dimension": "helpfulness:v2", "score": 1} if envelope is None else envelope
+    body = canonical(envelope)
+    ed, ml = signer.sign(body, pqc)
+    rec = {
+        "attestation_id": IDS[n], "attesting_key_id": ATTESTER.key_id, "attested_key_id": SUBJECT.key_id,
+        "attestation_type": "scores", "asserted_at": "2026-01-02T00:00:00Z", "attestation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": ed,
+        "scrub_key_id": ATTESTER.key_id, "scrub_timestamp": "2026-01-02T00:00:01Z",
+        "pqc_completed_at": "2026-01-02T00:00:02Z", "vazariv_row_hash": "",
+    }
+    if ml is not None:
+        rec["scrub_signature_pqc"] = ml
+    rec.update(changes)
+    return rec
+
+
+def put(engine, rec):
+    return engine.put_attestation(json.dumps({"attestation": rec}))
+
+
+def issued(engine, key=ATTESTER):
+    return json.loads(engine.list_attestations_by(key.key_id))
+
+
+def test_a_valid_record_is_stored_at_the_federation_tier(directory):
+    rec = attestation(weight=0.5, subject_key_ids=[SUBJECT.key_id])
+    assert put(directory, rec) is None
+    [row] = issued(directory)  # the listing shows federation-tier rows only
+    assert row["original_content_hash"] == rec["original_content_hash"]
+    assert row["attestation_envelope"] == rec["attestation_envelope"]
+    assert row["weight"] == 0.5 and row["subject_key_ids"] == [SUBJECT.key_id]
+    assert len(row["vazariv_row_hash"]) == 64
+    assert issued(directory, SUBJECT) == []
+    raises(ValueError, "federation_conflict", put, directory, rec)
+    assert issued(directory) == [row]
+
+
+def tampered_envelope(rec):
+    rec["attestation_envelope"] = {"dimension": "helpfulness:v2", "score": 2}
+
+
+def uppercase_hash(rec):
+    rec["original_content_hash"] = rec["original_content_hash"].upper()
+
+
+def no_pqc_half(rec):
+    del rec["scrub_signature_pqc"]
+
+
+def local_tier_bad_signature(rec):
+    rec["tier"] = "local"
+    rec["scrub_signature_classical"] = attestation(signer=OTHER)["scrub_signature_classical"]
+
+
+def another_keys_signature(rec):
+    other = attestation(signer=OTHER)
+    rec["scrub_signature_classical"] = other["scrub_signature_classical"]
+    rec["scrub_signature_pqc"] = other["scrub_signature_pqc"]
+
+
+@pytest.mark.parametrize("tamper", [tampered_envelope, uppercase_hash, no_pqc_half, local_tier_bad_signature,
+                                    another_keys_signature])
+def test_unverified_records_are_refused_and_not_stored(directory, tamper):
+    rec = attestation()
+    tamper(rec)
+    raises(ValueError, "federation_federation_tier_unverified", put, directory, rec)
+    assert issued(directory) == []
+
+
+def test_a_local_tier_record_that_verifies_is_stored_at_the_federation_tier(directory):
+    assert put(directory, attestation(tier="local", cohort_scope="federation")) is None
+    assert [r["attestation_id"] for r in issued(directory)] == [IDS[0]]
+
+
+@pytest.mark.parametrize("changes, cls, kind", [
+    ({"attesting_key_id": "nobody"}, ValueError, "federation_invalid_argument"),
+    ({"attested_key_id": "nobody"}, ValueError, "federation_invalid_argument"),
+    ({"cohort_scope": "public"}, ValueError, "federation_cohort_scope_rejected"),
+    ({"cohort_scope": "family"}, ValueError, "federation_write_scope_refused"),
+    ({"asserted_at": "2026-01-02T00:00:00.0000001Z"}, ValueError, "federation_invalid_argument"),
+])
+def test_refusals_of_the_record(directory, changes, cls, kind):
+    raises(cls, kind, put, directory, attestation(**changes))
+    assert issued(directory) == []
+
+
+@pytest.mark.parametrize("envelope, identity_kind", [
+    ({"dimension": "helpfulness"}, "federation_dimension_rejected"),
+    ({"dimension": "  "}, "federation_dimension_rejected"),
+    ({"dimension": "Harm_Reduction:v1"}, "federation_dimension_rejected"),
+    ({"dimension": "system:clock:v1"}, "federation_reserved_prefix_emitter_mismatch"),
+    ({"dimension": "accord:quorum:v1"}, "federation_accord_dimension_requires_accord_holder"),
+    ({"dimension": "age_self_declared:level"}, "federation_dimension_rejected"),
+    ({"dimension": "helpfulness:v2", "subject_kind": "consent_record", "subject_key_id": "s", "stance": 1,
+      "asserted_at": "t"}, "federation_invalid_argument"),
+    ({"dimension": "helpfulness:v2", "subject_kind": "consent_record", "subject_key_id": "s", "stance": "expired",
+      "asserted_at": "t"}, "federation_invalid_argument"),
+])
+def test_grammar_and_consent_refusals(directory, envelope, identity_kind):
+    raises(ValueError, identity_kind, put, directory, attestation(envelope=envelope))
+
+
+@pytest.mark.parametrize("type_, attested, kind", [
+    ("capacity:helpfulness:v1", "attester-key", "federation_capacity_self_emission_rejected"),
+    ("capacity_assurance:panel:x:capacitated", "subject-key", "federation_reserved_prefix_emitter_mismatch"),
+    ("age_self_declared:level:3", "subject-key", "federation_dimension_rejected"),
+])
+def test_emitter_gate_on_the_type(directory, type_, attested, kind):
+    raises(ValueError, kind, put, directory, attestation(attestation_type=type_, attested_key_id=attested,
+                                                         envelope={"n": 1}))
+
+
+def test_a_repeated_retraction_is_a_no_op(directory):
+    assert put(directory, attestation(0)) is None
+    withdrawal = attestation(1, attestation_type="withdraws", envelope={"references_attestation_id": IDS[0]})
+    assert put(directory, withdrawal) is None
+    again = dict(withdrawal, attestation_id=IDS[2], scrub_signature_classical="not even looked at")
+    assert put(directory, again) is None
+    assert sorted(r["attestation_id"] for r in issued(directory)) == IDS[:2]
+
+
+def test_decode_and_argument_errors(directory):
+    for bad in ("not json", "{}", json.dumps({"attestation": {"attestation_id": IDS[0]}})):
+        with pytest.raises(ValueError) as exc:
+            directory.put_attestation(bad)
+        assert str(exc.value).startswith("SignedAttestation JSON decode: ")
+    with pytest.raises(TypeError):
+        directory.put_attestation(b"{}")
+    with pytest.raises(TypeError):
+        directory.list_attestations_by(None)
+
+
+def test_a_closed_engine_refuses_before_decoding(engine):
+    engine.close()
+    with pytest.raises(Exception) as exc:
+        engine.put_attestation("not json")
+    assert type(exc.value).__name__ == "EngineClosed"
+
+
+@pytest.fixture
+def emitter(make_engine, tmp_path):
+    """An engine whose local identity has both halves and is registered in its own directory."""
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    pqc = tmp_path / "pqc.seed"
+    pqc.write_bytes(b"\x11" * 32)
+    engine = make_engine(local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
+                         local_pqc_key_path=str(pqc))
+    key_id = engine.register_self_federation_key("agent", "self")
+    engine.put_public_key(text(record(SUBJECT)))
+    return engine, key_id
+
+
+def test_emit_attestation_signs_and_stores_a_complete_row(emitter):
+    engine, key_id = emitter
+    envelope = {"score": 1, "dimension": "helpfulness:v2"}
+    attestation_id = engine.emit_attestation(json.dumps({
+        "attestation_type": "scores", "attestation_envelope": envelope, "attested_key_id": SUBJECT.key_id,
+        "weight": 0.75, "subject_key_ids": [SUBJECT.key_id], "cohort_scope": ""}))
+    assert len(attestation_id) == 36 and attestation_id[14] == "4" and attestation_id == attestation_id.lower()
+    [row] = json.loads(engine.list_attestations_by(key_id))
+    assert row["attestation_id"] == attestation_id
+    assert row["attesting_key_id"] == row["scrub_key_id"] == key_id
+    assert row["attested_key_id"] == SUBJECT.key_id and row["weight"] == 0.75
+    assert row["original_content_hash"] == hashlib.sha256(canonical(envelope)).hexdigest()
+    assert row["asserted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
+    assert row["scrub_signature_pqc"]
+    # Without a subject the attestation is about the engine itself; twice is two rows.
+    first = engine.emit_attestation(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+    second = engine.emit_attestation(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+    assert first != second
+    mine = json.loads(engine.list_attestations_by(key_id))
+    assert {r["attested_key_id"] for r in mine if r["attestation_type"] == "vouches"} == {key_id}
+
+
+@pytest.mark.parametrize("payload, cls, message", [
+    ({"attestation_type": "scores", "attestation_envelope": {"dimension": "helpfulness:v2"},
+      "subject_key_ids": ["Upper"]}, ValueError, "federation_invalid_argument"),
+    ({"attestation_type": "age_assurance:adult", "attestation_envelope": {}}, ValueError,
+     "federation_age_assurance_self_emission_rejected"),
+    ({"attestation_type": "scores", "attestation_envelope": {"dimension": "x:v1"}, "cohort_scope": "public"},
+     ValueError, "federation_cohort_scope_rejected"),
+    ({"attestation_envelope": {}}, ValueError, None),
+])
+def test_emit_attestation_refusals(emitter, payload, cls, message):
+    engine, key_id = emitter
+    with pytest.raises(cls) as exc:
+        engine.emit_attestation(json.dumps(payload))
+    if message is None:
+        assert str(exc.value).startswith("EmitAttestationInput JSON decode: ")
+    else:
+        assert str(exc.value) == message
+    assert json.loads(engine.list_attestations_by(key_id)) == []
+
+
+def test_emit_attestation_needs_a_pqc_local_signer(directory):
+    raises(ValueError,
+           "emit_attestation requires a PQC-configured local signer (construct the engine with local_pqc_key_id + "
+           "local_pqc_key_path)",
+           directory.emit_attestation, json.dumps({"attestation_type": "x", "attestation_envelope": {}}))
+
+
+def test_emit_attestation_self(emitter):
+    engine, key_id = emitter
+    attestation_id = engine.emit_attestation_self(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+    [row] = json.loads(engine.list_attestations_by(key_id))
+    assert row["attestation_id"] == attestation_id and row["scrub_key_id"] == key_id
+
+
+def test_emit_attestation_self_without_a_local_identity(directory):
+    # Decoded first, then refused at the signing step.
+    with pytest.raises(ValueError) as exc:
+        directory.emit_attestation_self("{}")
+    assert str(exc.value).startswith("EmitAttestationInput JSON decode: ")
+    raises(RuntimeError, "federation_backend", directory.emit_attestation_self,
+           json.dumps({"attestation_type": "vouches", "attestation_envelope": {}}))
+
+
+def test_the_directory_capsule_runs_the_same_write(directory):
+    from test_directory_capsules import run
+
+    rec = attestation()
+    assert run(directory, {"PutAttestation": {"attestation": rec}}) == "Unit"
+    assert [r["attestation_id"] for r in issued(directory)] == [IDS[0]]
+    forged = attestation(1, signer=OTHER)
+    answer = run(directory, {"PutAttestation": {"attestation": forged}})
+    assert answer["Err"].startswith('federation-tier attestation "%s" (attesting_key_id="%s") rejected at the bulk '
+                                    'ingest gate: hybrid-verify: ' % (IDS[1], ATTESTER.key_id))
+    assert len(issued(directory)) == 1
+
+
+def test_list_attestations_for_pages_under_ties(directory):
+    # Five attestations about one subject, three of them asserted at the same instant.
+    times = ["2026-01-02T00:00:00Z"] * 3 + ["2026-01-03T00:00:00.5Z", "2026-01-01T00:00:00.123456Z"]
+    for n, at in enumerate(times):
+        assert put(directory, attestation(n, asserted_at=at)) is None
+    expected = [IDS[3], IDS[2], IDS[1], IDS[0], IDS[4]]  # newest first, ties by id descending
+    seen, cursor = [], None
+    while True:
+        page = json.loads(directory.list_attestations_for(SUBJECT.key_id, cursor, 2))
+        seen += [r["attestation_id"] for r in page["items"]]
+        if page["next_cursor"] is None:
+            break
+        assert page["next_cursor"]["version"] == "v1"
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == expected
+    assert json.loads(directory.list_attestations_for(SUBJECT.key_id))["items"][0]["attestation_id"] == IDS[3]
+    assert json.loads(directory.list_attestations_for(OTHER.key_id)) == {"items": [], "next_cursor": None}
+
+
+def test_list_attestations_for_read_scope_and_errors(directory):
+    assert put(directory, attestation(0, cohort_scope="self")) is None
+    assert put(directory, attestation(1)) is None
+    unauthenticated = json.loads(directory.list_attestations_for(SUBJECT.key_id))
+    assert [r["attestation_id"] for r in unauthenticated["items"]] == [IDS[1]]
+    for limit in (0, 10001):
+        raises(ValueError, "read_invalid_argument", directory.list_attestations_for, SUBJECT.key_id, None, limit)
+    bad_cursor = json.dumps({"version": "v2", "last_asserted_at": "2026-01-01T00:00:00Z", "last_attestation_id": IDS[0]})
+    raises(ValueError, "read_invalid_cursor", directory.list_attestations_for, SUBJECT.key_id, bad_cursor)
+    with pytest.raises(ValueError) as exc:
+        directory.list_attestations_for(SUBJECT.key_id, "{")
+    assert str(exc.value).startswith("AttestationCursor JSON decode: ")
+    with pytest.raises(TypeError):
+        directory.list_attestations_for(SUBJECT.key_id, None, None)
