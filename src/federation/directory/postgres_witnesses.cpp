@@ -111,15 +111,11 @@ FedResult<std::vector<verify::HardCaseEvent>> PostgresDirectory::list_hard_case_
 }
 
 FedResult<void> PostgresDirectory::insert_witness_row(const verify::WholenessWitnessRecord& w, Instant admitted_at) {
-  json::Writer nw;
-  nw.begin_array();
-  for (const auto& n : w.claim_namespaces) nw.string(n);
-  nw.end_array();
   PgParams p;
   p.text(w.peer_id)
       .integer(static_cast<std::int64_t>(w.epoch_id))
       .integer(static_cast<std::int64_t>(w.observed_at_unix_ms))
-      .text(nw.take(), kJsonb)
+      .text(string_array_json(w.claim_namespaces), kJsonb)
       .text(w.merkle_root)
       .integer(static_cast<std::int64_t>(w.leaf_count))
       .integer(static_cast<std::int64_t>(w.witness_version))

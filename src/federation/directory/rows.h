@@ -10,12 +10,22 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "codec/pg_column.h"
 #include "codec/sqlite_row.h"
 #include "federation/directory/directory.h"
 
 namespace rodad::federation {
+
+// A list of texts as the compact JSON array the columns of both dialects hold.
+inline std::string string_array_json(const std::vector<std::string>& items) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& item : items) w.string(item);
+  w.end_array();
+  return w.take();
+}
 
 // The twenty record columns of `federation_keys`, in the order every whole-row statement uses.
 inline constexpr std::string_view KEY_COLUMNS =

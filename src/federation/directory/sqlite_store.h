@@ -34,11 +34,7 @@ inline std::optional<std::string> opt_time_text(const std::optional<Instant>& t)
 
 inline std::optional<std::string> roles_text(const std::vector<std::string>& roles) {
   if (roles.empty()) return std::nullopt;
-  json::Writer w;
-  w.begin_array();
-  for (const auto& r : roles) w.string(r);
-  w.end_array();
-  return w.take();
+  return string_array_json(roles);
 }
 
 // Runs `sql` with `bind`, decoding every row with `decode`; failures carry `prefix`.

@@ -66,14 +66,6 @@ RowText<verify::WholenessWitnessRecord> sqlite_row_to_wholeness_witness(const Sq
   return w;
 }
 
-std::string namespaces_json(const std::vector<std::string>& namespaces) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& n : namespaces) w.string(n);
-  w.end_array();
-  return w.take();
-}
-
 }  // namespace
 
 FedResult<void> SqliteDirectory::record_hard_case(const verify::HardCaseEvent& e) {
@@ -121,7 +113,7 @@ FedResult<std::vector<verify::HardCaseEvent>> SqliteDirectory::list_hard_case_ev
 
 FedResult<void> SqliteDirectory::insert_witness_row(const verify::WholenessWitnessRecord& w, Instant admitted_at) {
   constexpr std::string_view prefix = "put_wholeness_witness";
-  const std::string namespaces = namespaces_json(w.claim_namespaces);
+  const std::string namespaces = string_array_json(w.claim_namespaces);
   return backend_->with_conn([&](SqliteConn& conn) {
     return immediate(conn, prefix, [&]() -> FedResult<void> {
       auto n = execute(conn, kInsertWitness, prefix, [&](SqliteStmt& s) {
