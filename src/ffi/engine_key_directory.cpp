@@ -18,6 +18,7 @@
 #include "json/canonical.h"
 #include "json/jcs.h"
 #include "ffi/errors_py.h"
+#include "ffi/time_arguments.h"
 #include "ffi/types.h"
 #include "json/writer.h"
 #include "scope/scope.h"
@@ -188,16 +189,9 @@ std::expected<std::string, FedFailure> register_self_federation_key_body(
     std::optional<std::vector<std::string>> roles) {
   engine::SelfRegistration in{std::move(identity_type), std::move(identity_ref), std::nullopt, std::nullopt,
                               roles.value_or(std::vector<std::string>{})};
-  if (valid_until) {
-    auto t = time::parse_rfc3339(*valid_until);
-    if (!t) {
-      json::Writer quoted;
-      quoted.string(*valid_until);
-      return std::unexpected(
-          ValueErrorText{fmt::format("valid_until must be ISO-8601 (got {}): input is not RFC 3339", quoted.str())});
-    }
-    in.valid_until = codec::truncate_to_micros(*t);
-  }
+  auto valid = optional_rfc3339_argument("valid_until", valid_until);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (*valid) in.valid_until = codec::truncate_to_micros(**valid);
   if (registration_envelope_json) {
     auto v = json::parse(*registration_envelope_json);
     if (!v) return std::unexpected(ValueErrorText{"registration_envelope JSON decode: " + v.error().to_string()});
@@ -221,19 +215,10 @@ std::expected<AccordKeyRegistration, std::variant<RuntimeErrorText, ValueErrorTe
     const engine::Handle& h, std::string signature_key_id, std::string public_key_b64,
     std::optional<std::string> algorithm, std::optional<std::string> description,
     std::optional<std::string> expires_at, std::optional<std::string> added_by) {
-  std::optional<codec::Instant> expiry;
-  if (expires_at) {
-    auto t = time::parse_rfc3339(*expires_at);
-    if (!t) {
-      json::Writer quoted;
-      quoted.string(*expires_at);
-      return std::unexpected(
-          ValueErrorText{fmt::format("expires_at must be ISO-8601 (got {}): input is not RFC 3339", quoted.str())});
-    }
-    expiry = *t;
-  }
+  auto expiry = optional_rfc3339_argument("expires_at", expires_at);
+  if (!expiry) return std::unexpected(std::move(expiry.error()));
   auto r = engine::directory_of(h)->insert_accord_public_key(signature_key_id, public_key_b64,
-                                                              algorithm.value_or("Ed25519"), description, expiry,
+                                                              algorithm.value_or("Ed25519"), description, *expiry,
                                                               added_by);
   if (!r) return std::unexpected(RuntimeErrorText{fmt::format("register: backend: {}", r.error())});
   AccordKeyRegistration out{"registered", std::move(signature_key_id), std::nullopt};

@@ -10,6 +10,7 @@
 #include "engine/signing.h"
 #include "ffi/engine_audit.h"
 #include "ffi/errors_py.h"
+#include "ffi/time_arguments.h"
 #include "ffi/types.h"
 #include "logging/log.h"
 #include "trust_grants/key_trust.h"
@@ -118,22 +119,13 @@ std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, st
                                                      std::optional<std::string> expires_at, std::string rationale) {
   auto p = purpose_of(purpose);
   if (!p) return std::unexpected(p.error());
-  std::optional<codec::Instant> expiry;
-  if (expires_at) {
-    auto t = time::parse_rfc3339(*expires_at);
-    if (!t) {
-      json::Writer quoted;
-      quoted.string(*expires_at);
-      return std::unexpected(
-          ValueErrorText{fmt::format("expires_at must be ISO-8601 (got {}): input is not RFC 3339", quoted.str())});
-    }
-    expiry = *t;
-  }
+  auto expiry = optional_rfc3339_argument("expires_at", expires_at);
+  if (!expiry) return std::unexpected(std::move(expiry.error()));
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));
   return receipt_of(tg::grant_trust(h.backend, tree_head_signer(h), *granter,
                                     tg::GrantRequest{std::move(tenant_id), std::move(grantee_key), *p,
-                                                     std::move(scope), expiry, std::move(rationale)}));
+                                                     std::move(scope), *expiry, std::move(rationale)}));
 }
 
 std::expected<std::string, Refusal> revoke_trust_grant_body(const engine::Handle& h, std::string tenant_id,
