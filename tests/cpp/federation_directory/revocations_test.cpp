@@ -91,7 +91,7 @@ TEST(Revocations, AntiRollbackAndRefusals) {
       std::string what;
       std::function<void(codec::Revocation&)> change;
       std::string code;
-      std::string message;  // exact, or a prefix when it ends with "…"
+      std::string message;  // exact, a prefix when it ends with "…", a part when it starts with one
     };
     const std::vector<Refusal> refusals = {
         {"upper-case region", [](auto& r) { r.observed_region = "EU"; }, "federation_region_rejected",
@@ -113,6 +113,33 @@ TEST(Revocations, AntiRollbackAndRefusals) {
          "invalid argument: revocation_id is not a valid UUID: …"},
         {"signed 10 minutes ahead", [](auto& r) { r.scrub_timestamp = test::now_micros() + 10min; },
          "federation_clock_skew_violation", "clock-skew violation: asserted_at …"},
+        // Admission: what the scrub key signed, over which bytes, with both halves, with authority.
+        {"Ed25519 half alone", [](auto& r) { r.scrub_signature_pqc.reset(); }, "federation_signature_invalid",
+         "…verify_hybrid_pqc_fields_mismatch"},
+        {"halves over the persist form",
+         [](auto& r) {
+           r.scrub_signature_classical = kRevokerA.classical(r.revocation_envelope, kPersist);
+           r.scrub_signature_pqc = kRevokerA.pqc(r.revocation_envelope, kPersist);
+         },
+         "federation_signature_invalid", "…hybrid-verify: "},
+        {"forged by another key",
+         [](auto& r) {
+           r.scrub_signature_classical = kRevokerB.classical(r.revocation_envelope);
+           r.scrub_signature_pqc = kRevokerB.pqc(r.revocation_envelope);
+         },
+         "federation_signature_invalid", "…hybrid-verify: "},
+        {"envelope edited after hashing",
+         [](auto& r) { r.revocation_envelope = *json::parse(R"({"revoked":"subject","note":"edited"})"); },
+         "federation_signature_invalid", "…original_content_hash mismatch"},
+        {"unknown scrub key", [](auto& r) { r.scrub_key_id = "nobody"; }, "federation_signature_invalid",
+         "…scrub_key_id is not registered"},
+        {"revoker without authority",
+         [](auto& r) {
+           r.revoking_key_id = r.scrub_key_id = "stranger";
+           r.scrub_signature_classical = kStranger.classical(r.revocation_envelope);
+           r.scrub_signature_pqc = kStranger.pqc(r.revocation_envelope);
+         },
+         "federation_invalid_argument", "…scrub_key_id stranger has no authority over subject"},
     };
     for (const auto& c : refusals) {
       SCOPED_TRACE(c.what);
@@ -122,53 +149,12 @@ TEST(Revocations, AntiRollbackAndRefusals) {
       ASSERT_FALSE(put);
       EXPECT_EQ(put.error().code(), c.code);
       const std::string msg = put.error().message();
-      if (c.message.ends_with("…"))
+      if (c.message.starts_with("…"))
+        EXPECT_NE(msg.find(c.message.substr(3)), std::string::npos) << msg;
+      else if (c.message.ends_with("…"))
         EXPECT_TRUE(msg.starts_with(c.message.substr(0, c.message.size() - 3))) << msg;
       else
         EXPECT_EQ(msg, c.message);
-    }
-    // Admission: what the scrub key signed, over which bytes, with both halves, and with authority.
-    struct Unadmitted {
-      std::string what;
-      std::function<void(codec::Revocation&)> change;
-      std::string code, detail;
-    };
-    const std::vector<Unadmitted> unadmitted = {
-        {"Ed25519 half alone", [](auto& r) { r.scrub_signature_pqc.reset(); }, "federation_signature_invalid",
-         "verify_hybrid_pqc_fields_mismatch"},
-        {"halves over the persist form",
-         [](auto& r) {
-           r.scrub_signature_classical = kRevokerA.classical(r.revocation_envelope, kPersist);
-           r.scrub_signature_pqc = kRevokerA.pqc(r.revocation_envelope, kPersist);
-         },
-         "federation_signature_invalid", "hybrid-verify: "},
-        {"forged by another key",
-         [](auto& r) {
-           r.scrub_signature_classical = kRevokerB.classical(r.revocation_envelope);
-           r.scrub_signature_pqc = kRevokerB.pqc(r.revocation_envelope);
-         },
-         "federation_signature_invalid", "hybrid-verify: "},
-        {"envelope edited after hashing",
-         [](auto& r) { r.revocation_envelope = *json::parse(R"({"revoked":"subject","note":"edited"})"); },
-         "federation_signature_invalid", "original_content_hash mismatch"},
-        {"unknown scrub key", [](auto& r) { r.scrub_key_id = "nobody"; }, "federation_signature_invalid",
-         "scrub_key_id is not registered"},
-        {"revoker without authority",
-         [](auto& r) {
-           r.revoking_key_id = r.scrub_key_id = "stranger";
-           r.scrub_signature_classical = kStranger.classical(r.revocation_envelope);
-           r.scrub_signature_pqc = kStranger.pqc(r.revocation_envelope);
-         },
-         "federation_invalid_argument", "scrub_key_id stranger has no authority over subject"},
-    };
-    for (const auto& c : unadmitted) {
-      SCOPED_TRACE(c.what);
-      auto r = revocation("subject", "revoker-a", kRevokerA, t0 + 5min);
-      c.change(r);
-      auto put = dir.put_revocation(r);
-      ASSERT_FALSE(put);
-      EXPECT_EQ(put.error().code(), c.code);
-      EXPECT_NE(put.error().message().find(c.detail), std::string::npos) << put.error().message();
     }
     // The key itself may revoke itself; the same Ed25519-only row is admitted from the key named as
     // the one that completes its rows, and from no other.
