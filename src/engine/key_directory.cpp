@@ -6,11 +6,11 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "engine/cold_path.h"
 #include "engine/local_signer.h"
 #include "engine/pqc_sweep.h"
 #include "engine/signing.h"
 #include "json/jcs.h"
-#include "logging/log.h"
 #include "verify/hybrid.h"
 
 namespace rodad::engine {
@@ -21,8 +21,6 @@ using federation::FederationDirectory;
 using errors::FederationError;
 
 namespace {
-
-constexpr std::string_view kTarget = "rodad_ovizara::ffi::engine";
 
 FederationError backend_error(std::string text) { return fe::Backend{std::move(text)}; }
 
@@ -40,18 +38,6 @@ std::optional<std::string> own_pqc_key(const Handle& h) {
   return *key;
 }
 
-// Completes a row this engine scrubbed with its ML-DSA-65 half. Runs on a runtime worker after
-// the publication returned; failures only reach the log.
-void cold_path_fill(std::shared_ptr<FederationDirectory> dir, const CompletionIdentity& me,
-                    federation::HybridPendingRow row) {
-  auto done = complete_pending_row(*dir, me, PendingTable::keys, row);
-  if (done.outcome == RowOutcome::sign_failed)
-    log::warn(kTarget, "cold-path PQC sign failed; row stays hybrid-pending", {{"key_id", row.id}, {"error", done.error}});
-  else if (done.outcome == RowOutcome::attach_failed)
-    log::warn(kTarget, "cold-path PQC attach_key_pqc_signature failed; row stays hybrid-pending",
-              {{"key_id", row.id}, {"error", done.error}});
-}
-
 }  // namespace
 
 std::shared_ptr<FederationDirectory> directory_of(const Handle& h) { return federation::directory_for(h.backend); }
@@ -67,19 +53,12 @@ FedResult<void> publish_key(const Handle& h, KeyRecord record) {
   auto dir = directory_of(h);
   // Only a pending row this engine scrubbed, whose Ed25519 half verified on entry, gets the
   // engine's ML-DSA-65 half: the engine never co-signs a record it did not make.
-  std::optional<CompletionIdentity> me;
-  if (!record.scrub_signature_pqc && h.local_signer && h.local_signer->pqc_signer) {
-    me = completion_identity(h.signer, h.local_signer);
-    if (me && record.scrub_key_id != me->key_id) me.reset();
-  }
-  federation::HybridPendingRow pending{record.key_id, record.registration_envelope, record.scrub_signature_classical,
-                                       record.scrub_key_id, std::nullopt};
+  auto job = cold_path_job(h, PendingTable::keys,
+                           {record.key_id, record.registration_envelope, record.scrub_signature_classical,
+                            record.scrub_key_id, std::nullopt},
+                           record.scrub_signature_pqc.has_value());
   if (auto put = dir->put_public_key(std::move(record)); !put) return put;
-  if (me) {
-    h.runtime->spawn([dir, me = std::move(*me), pending = std::move(pending)]() mutable {
-      cold_path_fill(std::move(dir), me, std::move(pending));
-    });
-  }
+  if (job) start_cold_path(h, std::move(*job));
   return {};
 }
 

@@ -5,7 +5,6 @@
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
 #include "engine/signing.h"
-#include "json/canonical.h"
 #include "json/jcs.h"
 #include "logging/log.h"
 
@@ -35,9 +34,8 @@ constexpr TablePass kPasses[] = {
      "sweep: attach_revocation_pqc_signature failed"},
 };
 
-// The bytes the row's Ed25519 half signs: each table's envelope in the form its verification uses.
-std::expected<std::string, std::string> signed_bytes(PendingTable table, const json::Value& envelope) {
-  if (table == PendingTable::revocations) return json::canonical_json(envelope);
+// The bytes the row's Ed25519 half signs: the RFC 8785 form of its envelope, in every table.
+std::expected<std::string, std::string> signed_bytes(const json::Value& envelope) {
   auto jcs = json::jcs_canonicalize(envelope);
   if (!jcs) return std::unexpected(fmt::format("canonicalize: {}", jcs.error().to_string()));
   return std::move(*jcs);
@@ -48,8 +46,8 @@ struct PqcHalf {
   std::string public_key_b64;
 };
 
-std::expected<PqcHalf, std::string> cosign(const CompletionIdentity& me, PendingTable table, const HybridPendingRow& row) {
-  auto canonical = signed_bytes(table, row.envelope);
+std::expected<PqcHalf, std::string> cosign(const CompletionIdentity& me, const HybridPendingRow& row) {
+  auto canonical = signed_bytes(row.envelope);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   auto classical = crypto::base64_decode(row.scrub_signature_classical);
   if (!classical) return std::unexpected(fmt::format("classical_sig base64 decode: {}", classical.error().to_string()));
@@ -150,11 +148,11 @@ std::optional<CompletionIdentity> completion_identity(const std::shared_ptr<keyr
 RowCompletion complete_pending_row(FederationDirectory& dir, const CompletionIdentity& me, PendingTable table,
                                    const HybridPendingRow& row) {
   if (me.key_id.empty() || row.scrub_key_id != me.key_id || row.tier == "local") return {RowOutcome::not_ours, {}};
-  auto half = cosign(me, table, row);
+  auto half = cosign(me, row);
   if (!half) return {RowOutcome::sign_failed, std::move(half.error())};
   auto attached = attach(dir, me, table, row, *half);
   if (attached) return {RowOutcome::completed, {}};
-  if (attached.error().get_if<fe::Conflict>()) return {RowOutcome::completed_elsewhere, {}};
+  if (attached.error().get_if<fe::Conflict>()) return {RowOutcome::completed_elsewhere, attached.error().message()};
   return {RowOutcome::attach_failed, attached.error().message()};
 }
 

@@ -8,9 +8,9 @@
 // key that the engine scrubbed, only the scrub signature's ML-DSA-65 half is added; the row's own
 // ML-DSA-65 key field describes its subject and is not overwritten.
 //
-// The ML-DSA-65 half signs the bytes the table's Ed25519 half signs (the RFC 8785 form of key and
-// attestation envelopes, the persist canonical form of revocation envelopes) followed by the
-// decoded Ed25519 signature, so the halves cannot be mixed between rows.
+// The ML-DSA-65 half signs the bytes the row's Ed25519 half signs (the RFC 8785 form of the
+// envelope, in every table) followed by the decoded Ed25519 signature, so the halves cannot be
+// mixed between rows.
 //
 // Thread-safety: the functions use only what they are given (shared directory and signers, which
 // guard themselves); any thread, without the Python interpreter lock. Attaching writes only where
@@ -59,7 +59,7 @@ enum class PendingTable : std::uint8_t { keys, attestations, revocations };
 enum class RowOutcome : std::uint8_t { completed, not_ours, sign_failed, attach_failed, completed_elsewhere };
 struct RowCompletion {
   RowOutcome outcome;
-  std::string error;  // for the two failures
+  std::string error;  // for the two failures, and the conflict of a row completed elsewhere
 };
 
 // One pending row: checked, co-signed and attached, or left as it is.

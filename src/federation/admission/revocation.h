@@ -1,5 +1,6 @@
-// Admission of a revocation before the store's own gates (trust, region, anti-rollback): the
-// record must be what its signer signed and its signer must have authority over the revoked key.
+// Admission of a revocation, run by the store's put_revocation after its trust and region gates
+// and before its anti-rollback insert: the record must be what its signer signed and its signer
+// must have authority over the revoked key.
 //
 // The signer is `scrub_key_id`. It verifies with its registered keys, strictly (both halves),
 // over the RFC 8785 bytes of the envelope, whose SHA-256 must be the declared

@@ -468,10 +468,13 @@ class FederationDirectory {
   virtual void set_admission_gate(std::optional<verify::AdmissionGate> gate) = 0;
 
   // --- Revocations (20, 21, 85, 90) ---------------------------------------------------------
-  // Admits (trust score, region, field forms, signing time not over 300 s ahead) and inserts a
-  // revocation; the anti-rollback probe and the insert share one transaction, so of two
-  // revocations of one key written at once only one with a given scrub_timestamp can pass.
-  FedResult<void> put_revocation(codec::Revocation revocation);
+  // Admits (trust score, region, field forms, then the revocation admission: signing time not over
+  // 300 s ahead, content hash, strict hybrid signature of the scrub key, the revoker's authority)
+  // and inserts a revocation; the anti-rollback probe and the insert share one transaction, so of
+  // two revocations of one key written at once only one with a given scrub_timestamp can pass.
+  // A row scrubbed by `pending_signer` (the engine's own key, which completes its rows later) may
+  // arrive with its Ed25519 half alone; every other row needs both halves.
+  FedResult<void> put_revocation(codec::Revocation revocation, std::string_view pending_signer = {});
   // Every revocation of the key, latest effective_at first.
   virtual FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
   // Verifies the ML-DSA-65 half (over the canonical envelope followed by the row's Ed25519
@@ -823,8 +826,6 @@ FedResult<std::vector<HybridPendingRow>> parse_pending_rows(std::vector<Federati
 
 // --- Admission helpers of attestations and revocations, written once over the interface -------
 
-// "us", "eu" or "apac"; anything else is RegionRejected.
-FedResult<void> check_observed_region(std::string_view observed_region);
 // One of the seven cohort-scope words; anything else is CohortScopeRejected.
 FedResult<void> validate_cohort_scope(std::string_view cohort_scope);
 // The envelope's string member `dimension`, none otherwise.

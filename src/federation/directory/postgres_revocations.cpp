@@ -1,5 +1,5 @@
 // The revocation family's statements on PostgreSQL: the guarded insert (probe and insert in one
-// transaction under a lock on the revoked key's row), the listing of one key, and the PQC
+// transaction under an advisory lock on the revoked key), the listing of one key, and the PQC
 // completion and pending listing.
 #include "crypto/uuid.h"
 #include "federation/directory/postgres_store.h"
@@ -7,9 +7,10 @@
 namespace rodad::federation::postgres_store {
 namespace {
 
-// FOR NO KEY UPDATE: two revocations of one key queue here, while foreign-key checks of other
-// writes naming the key (which take KEY SHARE) do not wait.
-constexpr const char* kLockKey = "SELECT 1 FROM reruzuver.federation_keys WHERE key_id = $1 FOR NO KEY UPDATE";
+// Two revocations of one key queue on this transaction lock, whether or not the key is
+// registered, and nothing else that touches the key's row waits for them.
+constexpr const char* kLockKey =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_revocations:' || $1, 0))";
 constexpr const char* kProbe =
     "SELECT scrub_timestamp FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 ORDER BY scrub_timestamp "
     "DESC LIMIT 1";

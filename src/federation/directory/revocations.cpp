@@ -1,6 +1,10 @@
 // The rules every back-end shares for revocations and for the late ML-DSA-65 halves of revocation
 // and attestation rows: what put_revocation admits before its guarded insert, how a PQC half is
 // verified before it completes a row, and how pending rows are listed.
+//
+// Both tables sign the same bytes: the RFC 8785 form of the envelope for the Ed25519 half (the form
+// admission verifies and hashes), that form followed by the raw Ed25519 signature for the ML-DSA-65
+// half.
 #include <fmt/format.h>
 
 #include <functional>
@@ -11,9 +15,10 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
+#include "federation/admission/envelope.h"
 #include "federation/admission/pipeline.h"
+#include "federation/admission/revocation.h"
 #include "federation/directory/directory.h"
-#include "json/canonical.h"
 #include "json/jcs.h"
 #include "json/writer.h"
 
@@ -22,9 +27,6 @@ namespace rodad::federation {
 namespace fe = errors::federation;
 
 namespace {
-
-// A signing time further ahead than this would block every genuine later revocation of the key.
-constexpr std::chrono::seconds kMaxFutureSkew{300};
 
 std::string compact(const json::Value& v) {
   json::Writer w;
@@ -55,22 +57,16 @@ FedResult<void> check_hashed_forms(const codec::Revocation& r) {
 
 }  // namespace
 
-FedResult<void> check_observed_region(std::string_view observed_region) {
-  if (observed_region == "us" || observed_region == "eu" || observed_region == "apac") return {};
-  return std::unexpected(fe::RegionRejected{std::string(observed_region)});
-}
-
-FedResult<void> FederationDirectory::put_revocation(codec::Revocation r) {
+FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::string_view pending_signer) {
   if (auto ok = admission::trust_gate_step(admission_gate(), r.revoking_key_id); !ok) return ok;
-  if (auto ok = check_observed_region(r.observed_region); !ok) return ok;
+  if (auto ok = admission::check_observed_region(r.observed_region); !ok) return ok;
   if (auto ok = check_hashed_forms(r); !ok) return ok;
-  const Instant now = time::now();
-  if (r.scrub_timestamp > now + kMaxFutureSkew)
-    return std::unexpected(fe::ClockSkewViolation{codec::timestamp_text(r.scrub_timestamp), codec::timestamp_text(now)});
-  r.vazariv_row_hash = codec::revocation_row_hash(r);
   auto hash = crypto::hex_decode(r.original_content_hash);
   if (!hash)
     return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex decode: {}", hash.error().to_string())});
+  const bool may_be_pending = !pending_signer.empty() && r.scrub_key_id == pending_signer;
+  if (auto ok = admission::admit_revocation(*this, r, time::now(), may_be_pending); !ok) return ok;
+  r.vazariv_row_hash = codec::revocation_row_hash(r);
   auto existing = insert_revocation_guarded(r, compact(r.revocation_envelope), *hash);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::unexpected(fe::RevocationRollback{r.revoked_key_id, **existing, r.scrub_timestamp});
@@ -81,37 +77,30 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r) {
 
 namespace {
 
-// The half must verify over the canonical envelope followed by the row's Ed25519 signature, with
+// The ML-DSA-65 signature text must decode to a signature of this many bytes.
+constexpr std::size_t kMlDsa65SignatureBytes = 3309;
+
+// The half must verify over the RFC 8785 envelope followed by the row's Ed25519 signature, with
 // the ML-DSA-65 key registered for the row's scrub key; the Ed25519 half is checked with it.
-using SignedForm = std::expected<std::string, std::string> (*)(const json::Value&);
-
-// The bytes each table's Ed25519 half signs: an attestation's envelope in RFC 8785 form (as tier
-// ingest verifies it), a revocation's in the engine's persist form (as its signed-record
-// verification writes it).
-std::expected<std::string, std::string> attestation_signed_form(const json::Value& envelope) {
-  auto jcs = json::jcs_canonicalize(envelope);
-  if (!jcs) return std::unexpected(jcs.error().cause);
-  return std::move(*jcs);
-}
-std::expected<std::string, std::string> revocation_signed_form(const json::Value& envelope) {
-  return json::canonical_json(envelope);
-}
-
 FedResult<void> verify_late_pqc_half(FederationDirectory& dir, std::string_view table, std::string_view row_id,
-                                     const json::Value& envelope, SignedForm signed_form, std::string_view scrub_key_id,
+                                     const json::Value& envelope, std::string_view scrub_key_id,
                                      std::string_view classical, std::string_view pqc) {
   auto refuse = [&](std::string_view why) {
     return std::unexpected(
         fe::SignatureInvalid{fmt::format("{} row {}: ML-DSA-65 half refused: {}", table, row_id, why)});
   };
   if (pqc.empty()) return refuse("empty signature text");
+  auto raw = crypto::base64_decode(pqc);
+  if (!raw) return refuse(fmt::format("base64 decode: {}", raw.error().to_string()));
+  if (raw->size() != kMlDsa65SignatureBytes)
+    return refuse(fmt::format("an ML-DSA-65 signature is {} bytes, got {}", kMlDsa65SignatureBytes, raw->size()));
   auto signer = dir.lookup_public_key(scrub_key_id);
   if (!signer) return std::unexpected(std::move(signer.error()));
   if (!*signer || !(*signer)->pubkey_ml_dsa_65_base64)
     return refuse(fmt::format("scrub key {} has no registered ML-DSA-65 key (complete its key row first)",
                               scrub_key_id));
-  auto canonical = signed_form(envelope);
-  if (!canonical) return refuse(fmt::format("envelope canonicalize: {}", canonical.error()));
+  auto canonical = json::jcs_canonicalize(envelope);
+  if (!canonical) return refuse(fmt::format("envelope canonicalize: {}", canonical.error().cause));
   auto verified =
       verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), classical, pqc, (*signer)->pubkey_ed25519_base64,
                                     *(*signer)->pubkey_ml_dsa_65_base64, verify::StrictPolicy{}, std::nullopt);
@@ -124,7 +113,7 @@ FedResult<void> verify_late_pqc_half(FederationDirectory& dir, std::string_view 
 template <class Row>
 FedResult<void> complete_row(FederationDirectory& dir, bool postgres, std::string_view table, std::string_view id,
                              std::string_view sig, FedResult<std::optional<Row>> stored,
-                             const json::Value Row::*envelope, SignedForm signed_form,
+                             const json::Value Row::*envelope,
                              std::string (*row_hash)(const Row&),
                              const std::function<FedResult<std::int64_t>(Instant, const std::string&)>& update) {
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -135,7 +124,7 @@ FedResult<void> complete_row(FederationDirectory& dir, bool postgres, std::strin
     return std::unexpected(fe::Conflict{fmt::format("{} row {} is already PQC-complete", table, id)});
   if (row.scrub_signature_pqc)
     return std::unexpected(fe::Conflict{fmt::format("{} row {} already carries an ML-DSA-65 half", table, id)});
-  if (auto ok = verify_late_pqc_half(dir, table, id, row.*envelope, signed_form, row.scrub_key_id, row.scrub_signature_classical, sig);
+  if (auto ok = verify_late_pqc_half(dir, table, id, row.*envelope, row.scrub_key_id, row.scrub_signature_classical, sig);
       !ok)
     return ok;
   row.scrub_signature_pqc = std::string(sig);
@@ -155,7 +144,7 @@ FedResult<void> FederationDirectory::attach_revocation_pqc_signature(std::string
                                                                      std::string_view scrub_signature_pqc) {
   return complete_row<codec::Revocation>(
       *this, postgres_dialect(), "federation_revocations", revocation_id, scrub_signature_pqc,
-      attach_lookup_revocation(revocation_id), &codec::Revocation::revocation_envelope, revocation_signed_form,
+      attach_lookup_revocation(revocation_id), &codec::Revocation::revocation_envelope,
       &codec::revocation_row_hash,
       [&](Instant at, const std::string& hash) { return update_revocation_pqc(revocation_id, scrub_signature_pqc, at, hash); });
 }
@@ -164,8 +153,7 @@ FedResult<void> FederationDirectory::attach_attestation_pqc_signature(std::strin
                                                                       std::string_view scrub_signature_pqc) {
   return complete_row<codec::Attestation>(
       *this, postgres_dialect(), "federation_attestations", attestation_id, scrub_signature_pqc,
-      attach_lookup_attestation(attestation_id), &codec::Attestation::attestation_envelope,
-      attestation_signed_form, &codec::attestation_row_hash,
+      attach_lookup_attestation(attestation_id), &codec::Attestation::attestation_envelope, &codec::attestation_row_hash,
       [&](Instant at, const std::string& hash) { return update_attestation_pqc(attestation_id, scrub_signature_pqc, at, hash); });
 }
 

@@ -34,7 +34,39 @@ constexpr json::Field<RevokeSpec> REVOKE_SPEC_FIELDS[] = {
     {"witness_set", false, field<&RevokeSpec::witness_set, read_texts>},
 };
 
+constexpr json::Field<RevocationFilter> FILTER_FIELDS[] = {
+    {"revoked_key_id", false, field<&RevocationFilter::revoked_key_id, optional_of<read_text>>},
+    {"revoking_key_id", false, field<&RevocationFilter::revoking_key_id, optional_of<read_text>>},
+    {"pqc_completed", false, field<&RevocationFilter::pqc_completed, optional_of<json::read_bool>>},
+};
+
+constexpr json::Field<RevocationCursor> CURSOR_FIELDS[] = {
+    {"version", true, field<&RevocationCursor::version, read_text>},
+    {"last_revoked_at", true, field<&RevocationCursor::last_revoked_at, read_time>},
+    {"last_revocation_id", true, field<&RevocationCursor::last_revocation_id, read_text>},
+};
+
 }  // namespace
+
+template <>
+Decoded<RevocationFilter> decode<RevocationFilter>(const json::Value& v, Origin origin) {
+  return json::decode_struct_every_element<RevocationFilter>(v, "RevocationFilter", FILTER_FIELDS, origin);
+}
+
+template <>
+Decoded<RevocationCursor> decode<RevocationCursor>(const json::Value& v, Origin origin) {
+  return json::decode_struct<RevocationCursor>(v, "RevocationCursor", CURSOR_FIELDS, origin);
+}
+
+template <>
+void encode<RevocationCursor>(json::Writer& w, const RevocationCursor& c) {
+  w.begin_object();
+  w.key("version").string(c.version);
+  w.key("last_revoked_at");
+  write_time(w, c.last_revoked_at);
+  w.key("last_revocation_id").string(c.last_revocation_id);
+  w.end_object();
+}
 
 template <>
 Decoded<Revocation> decode<Revocation>(const json::Value& v, Origin origin) {

@@ -13,7 +13,9 @@
 
 #include "codec/row_hash.h"
 #include "crypto/uuid.h"
+#include "federation/directory/rows.h"
 #include "federation_directory/directory_support.h"
+#include "json/writer.h"
 #include "keyring/mldsa65_signer.h"
 #include "verify/hybrid.h"
 
@@ -108,9 +110,32 @@ struct RevocationCase {
   std::string revoking, scrub;  // key ids; "me" is the engine's
   const Signer* by;
   bool envelope_of_another = false;  // the Ed25519 half covers another envelope
-  Signer::Form form = kPersist;      // the form the Ed25519 half covers
+  Signer::Form form = kJcs;          // the form the Ed25519 half covers
   bool completed = false, failed = false;
 };
+
+// Writes the row behind the store's back, as a row stored before revocations were verified on
+// entry: admission would refuse its Ed25519 half.
+void insert_unadmitted(Backend& b, const codec::Revocation& r) {
+  auto q = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  auto t = [&](codec::Instant at) { return q(federation::store_time_text(at)); };
+  json::Writer envelope;
+  envelope.value(r.revocation_envelope);
+  const std::string hash = b.postgres ? "decode(" + q(r.original_content_hash) + ", 'hex')"
+                                      : "X" + q(r.original_content_hash);
+  const std::string sql = fmt::format(
+      "INSERT INTO {}federation_revocations (revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, "
+      "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+      "scrub_timestamp, vazariv_row_hash) VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {})",
+      b.postgres ? "reruzuver." : "", q(r.revocation_id), q(r.revoked_key_id), q(r.revoking_key_id), q(*r.reason),
+      t(r.revoked_at), t(r.effective_at), q(envelope.take()), hash, q(r.scrub_signature_classical), q(r.scrub_key_id),
+      t(r.scrub_timestamp), q(codec::revocation_row_hash(r)));
+  ASSERT_EQ(b.raw_sql(sql), "");
+}
 
 TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
   federation::test::on_both("pqc_sweep_revocations", [](Backend& b) {
@@ -122,15 +147,20 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
     ASSERT_TRUE(dir.put_public_key(kEngine.key_record(me.key_id, /*pending=*/true)));
     ASSERT_TRUE(dir.put_public_key(kSubject.key_record("subject")));
     ASSERT_TRUE(dir.put_public_key(kPeer.key_record("peer")));
+    // Both may revoke the subject's key.
+    ASSERT_EQ(b.raw_sql(fmt::format("UPDATE {}federation_keys SET identity_type = 'accord_holder', "
+                                    "attestation_evidence = '{{}}' WHERE key_id IN ('{}', 'peer')",
+                                    b.postgres ? "reruzuver." : "", me.key_id)),
+              "");
 
     const std::vector<RevocationCase> cases = {
-        {"revoked and scrubbed by the engine", "me", "me", &kEngine, false, kPersist, true, false},
-        {"a peer's revocation the engine scrubbed", "peer", "me", &kEngine, false, kPersist, true, false},
-        {"scrubbed by another registered key", "peer", "peer", &kPeer, false, kPersist, false, false},
-        {"by the engine, scrubbed by another key", "me", "peer", &kPeer, false, kPersist, false, false},
-        {"Ed25519 half over another envelope", "me", "me", &kEngine, true, kPersist, false, true},
-        {"Ed25519 half over the RFC 8785 form", "me", "me", &kEngine, false, kJcs, false, true},
-        {"Ed25519 half by another key", "me", "me", &kPeer, false, kPersist, false, true},
+        {"revoked and scrubbed by the engine", "me", "me", &kEngine, false, kJcs, true, false},
+        {"a peer's revocation the engine scrubbed", "peer", "me", &kEngine, false, kJcs, true, false},
+        {"scrubbed by another registered key", "peer", "peer", &kPeer, false, kJcs, false, false},
+        {"by the engine, scrubbed by another key", "me", "peer", &kPeer, false, kJcs, false, false},
+        {"Ed25519 half over another envelope", "me", "me", &kEngine, true, kJcs, false, true},
+        {"Ed25519 half over the persist form", "me", "me", &kEngine, false, kPersist, false, true},
+        {"Ed25519 half by another key", "me", "me", &kPeer, false, kJcs, false, true},
     };
     const codec::Instant t0 = federation::test::now_micros() - 1h;
     std::vector<codec::Revocation> rows;
@@ -151,7 +181,10 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
       r.original_content_hash = Signer::content_hash(r.revocation_envelope);
       r.scrub_signature_classical =
           c.by->classical(c.envelope_of_another ? *json::parse(R"({"other":1})") : r.revocation_envelope, c.form);
-      ASSERT_TRUE(dir.put_revocation(r)) << c.what;
+      // A pending row is admitted from the key that completes it (here each scrub key stands for
+      // its own engine); a row whose Ed25519 half does not verify is not admitted at all.
+      if (c.failed) insert_unadmitted(b, r);
+      else ASSERT_TRUE(dir.put_revocation(r, r.scrub_key_id)) << c.what;
       rows.push_back(r);
       if (!c.completed) stay_pending.insert(r.revocation_id);
     }
@@ -181,10 +214,10 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
         EXPECT_FALSE(it->pqc_completed_at);
         continue;
       }
-      // The ML-DSA-65 half covers the persist form followed by the Ed25519 half, with the engine's key.
-      EXPECT_EQ(it->scrub_signature_pqc, std::optional(kEngine.pqc(rows[i].revocation_envelope, kPersist)));
+      // The ML-DSA-65 half covers the RFC 8785 form followed by the Ed25519 half, with the engine's key.
+      EXPECT_EQ(it->scrub_signature_pqc, std::optional(kEngine.pqc(rows[i].revocation_envelope, kJcs)));
       EXPECT_TRUE(it->pqc_completed_at);
-      expect_hybrid(dir, me.key_id, json::canonical_json(it->revocation_envelope), it->scrub_signature_classical,
+      expect_hybrid(dir, me.key_id, *json::jcs_canonicalize(it->revocation_envelope), it->scrub_signature_classical,
                     it->scrub_signature_pqc);
     }
     EXPECT_EQ((*dir.lookup_public_key(me.key_id))->pubkey_ml_dsa_65_base64, std::optional(kEngine.ml_public()));

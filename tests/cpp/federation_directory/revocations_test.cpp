@@ -1,5 +1,6 @@
-// Revocations on both back-ends: admission (trust score, region, clock, field forms), the
-// anti-rollback rule with concurrent writers, listings, and the verified late ML-DSA-65 half.
+// Revocations on both back-ends: admission (trust score, region, clock, field forms, content hash,
+// hybrid signature and the revoker's authority), the anti-rollback rule with concurrent writers,
+// listings, and the verified late ML-DSA-65 half. Every signature covers the RFC 8785 form.
 #include <sys/wait.h>
 
 #include <thread>
@@ -16,13 +17,16 @@ using test::Backend;
 using test::Signer;
 
 constexpr auto kPersist = Signer::Form::persist;
-const Signer kSubject(11), kRevokerA(12), kRevokerB(13), kPendingKey(14);
+const Signer kSubject(11), kRevokerA(12), kRevokerB(13), kPendingKey(14), kStranger(15);
 
 std::string new_id() { return crypto::uuid_to_string(crypto::uuid_v4()); }
 
-// A revocation of `revoked` signed by `by` (Ed25519 half only unless `complete`).
+enum class Halves { ed25519, both, complete };
+
+// A revocation of `revoked` signed by `by`: both halves (and a completion time when `complete`),
+// or the Ed25519 half alone.
 codec::Revocation revocation(const std::string& revoked, const std::string& by_id, const Signer& by, codec::Instant ts,
-                             bool complete = false) {
+                             Halves halves = Halves::both) {
   codec::Revocation r;
   r.revocation_id = new_id();
   r.revoked_key_id = revoked;
@@ -34,27 +38,34 @@ codec::Revocation revocation(const std::string& revoked, const std::string& by_i
   r.revocation_envelope =
       *json::parse(R"({"revoked":")" + revoked + R"(","id":")" + r.revocation_id + R"(","note":"clé"})");
   r.original_content_hash = Signer::content_hash(r.revocation_envelope);
-  r.scrub_signature_classical = by.classical(r.revocation_envelope, kPersist);
-  if (complete) {
-    r.scrub_signature_pqc = by.pqc(r.revocation_envelope, kPersist);
-    r.pqc_completed_at = ts;
-  }
+  r.scrub_signature_classical = by.classical(r.revocation_envelope);
+  if (halves != Halves::ed25519) r.scrub_signature_pqc = by.pqc(r.revocation_envelope);
+  if (halves == Halves::complete) r.pqc_completed_at = ts;
   r.scrub_key_id = by_id;
   r.scrub_timestamp = ts;
   return r;
 }
 
-void register_keys(FederationDirectory& dir) {
+// The two revokers hold the accord, which gives them authority over every key; the stranger has
+// none over another key.
+void register_keys(FederationDirectory& dir, const std::function<std::string(const std::string&)>& raw_sql,
+                   bool postgres) {
   ASSERT_TRUE(dir.put_public_key(kSubject.key_record("subject")));
   ASSERT_TRUE(dir.put_public_key(kRevokerA.key_record("revoker-a")));
   ASSERT_TRUE(dir.put_public_key(kRevokerB.key_record("revoker-b")));
   ASSERT_TRUE(dir.put_public_key(kPendingKey.key_record("pending-signer", /*pending=*/true)));
+  ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
+  ASSERT_EQ(raw_sql(fmt::format("UPDATE {}federation_keys SET identity_type = 'accord_holder', attestation_evidence = "
+                                "'{{}}' WHERE key_id IN ('revoker-a', 'revoker-b')",
+                                postgres ? "reruzuver." : "")),
+            "");
 }
+void register_keys(Backend& b) { register_keys(*b.dir, b.raw_sql, b.postgres); }
 
 TEST(Revocations, AntiRollbackAndRefusals) {
   test::on_both("revocations", [](Backend& b) {
     FederationDirectory& dir = *b.dir;
-    register_keys(dir);
+    register_keys(b);
     const codec::Instant t0 = test::now_micros() - 10min;
 
     ASSERT_TRUE(dir.put_revocation(revocation("subject", "revoker-a", kRevokerA, t0)));
@@ -80,7 +91,7 @@ TEST(Revocations, AntiRollbackAndRefusals) {
       std::string what;
       std::function<void(codec::Revocation&)> change;
       std::string code;
-      std::string message;  // exact, or a prefix when it ends with "…"
+      std::string message;  // exact, a prefix when it ends with "…", a part when it starts with one
     };
     const std::vector<Refusal> refusals = {
         {"upper-case region", [](auto& r) { r.observed_region = "EU"; }, "federation_region_rejected",
@@ -88,8 +99,6 @@ TEST(Revocations, AntiRollbackAndRefusals) {
         {"empty region", [](auto& r) { r.observed_region = ""; }, "federation_region_rejected",
          "observed_region \"\" is not in the closed set {us, eu, apac}"},
         {"unknown revoked key", [](auto& r) { r.revoked_key_id = "nobody"; }, "federation_invalid_argument",
-         "invalid argument: FK constraint violated on revocation insert: …"},
-        {"unknown scrub key", [](auto& r) { r.scrub_key_id = "nobody"; }, "federation_invalid_argument",
          "invalid argument: FK constraint violated on revocation insert: …"},
         {"hash not hex", [](auto& r) { r.original_content_hash = "zz"; }, "federation_invalid_argument",
          "invalid argument: original_content_hash hex decode: …"},
@@ -104,6 +113,33 @@ TEST(Revocations, AntiRollbackAndRefusals) {
          "invalid argument: revocation_id is not a valid UUID: …"},
         {"signed 10 minutes ahead", [](auto& r) { r.scrub_timestamp = test::now_micros() + 10min; },
          "federation_clock_skew_violation", "clock-skew violation: asserted_at …"},
+        // Admission: what the scrub key signed, over which bytes, with both halves, with authority.
+        {"Ed25519 half alone", [](auto& r) { r.scrub_signature_pqc.reset(); }, "federation_signature_invalid",
+         "…verify_hybrid_pqc_fields_mismatch"},
+        {"halves over the persist form",
+         [](auto& r) {
+           r.scrub_signature_classical = kRevokerA.classical(r.revocation_envelope, kPersist);
+           r.scrub_signature_pqc = kRevokerA.pqc(r.revocation_envelope, kPersist);
+         },
+         "federation_signature_invalid", "…hybrid-verify: "},
+        {"forged by another key",
+         [](auto& r) {
+           r.scrub_signature_classical = kRevokerB.classical(r.revocation_envelope);
+           r.scrub_signature_pqc = kRevokerB.pqc(r.revocation_envelope);
+         },
+         "federation_signature_invalid", "…hybrid-verify: "},
+        {"envelope edited after hashing",
+         [](auto& r) { r.revocation_envelope = *json::parse(R"({"revoked":"subject","note":"edited"})"); },
+         "federation_signature_invalid", "…original_content_hash mismatch"},
+        {"unknown scrub key", [](auto& r) { r.scrub_key_id = "nobody"; }, "federation_signature_invalid",
+         "…scrub_key_id is not registered"},
+        {"revoker without authority",
+         [](auto& r) {
+           r.revoking_key_id = r.scrub_key_id = "stranger";
+           r.scrub_signature_classical = kStranger.classical(r.revocation_envelope);
+           r.scrub_signature_pqc = kStranger.pqc(r.revocation_envelope);
+         },
+         "federation_invalid_argument", "…scrub_key_id stranger has no authority over subject"},
     };
     for (const auto& c : refusals) {
       SCOPED_TRACE(c.what);
@@ -113,11 +149,21 @@ TEST(Revocations, AntiRollbackAndRefusals) {
       ASSERT_FALSE(put);
       EXPECT_EQ(put.error().code(), c.code);
       const std::string msg = put.error().message();
-      if (c.message.ends_with("…"))
+      if (c.message.starts_with("…"))
+        EXPECT_NE(msg.find(c.message.substr(3)), std::string::npos) << msg;
+      else if (c.message.ends_with("…"))
         EXPECT_TRUE(msg.starts_with(c.message.substr(0, c.message.size() - 3))) << msg;
       else
         EXPECT_EQ(msg, c.message);
     }
+    // The key itself may revoke itself; the same Ed25519-only row is admitted from the key named as
+    // the one that completes its rows, and from no other.
+    ASSERT_TRUE(dir.put_revocation(revocation("stranger", "stranger", kStranger, t0)));
+    auto pending_own = revocation("stranger", "stranger", kStranger, t0 + 1s, Halves::ed25519);
+    EXPECT_EQ(dir.put_revocation(pending_own, "revoker-a").error().code(), "federation_signature_invalid");
+    ASSERT_TRUE(dir.put_revocation(pending_own, "stranger"));
+    EXPECT_EQ(dir.revocations_for("stranger")->size(), 2u);
+
     // A duplicate id with a later signing time reaches the insert.
     auto first = revocation("subject", "revoker-b", kRevokerB, t0 + 2s);
     ASSERT_TRUE(dir.put_revocation(first));
@@ -157,7 +203,7 @@ struct FixedScorer : verify::TrustScoring {
 TEST(Revocations, TrustScoreGate) {
   test::on_both("revocation_gate", [](Backend& b) {
     FederationDirectory& dir = *b.dir;
-    register_keys(dir);
+    register_keys(b);
     auto scorer = std::make_shared<FixedScorer>(0.25);
     dir.set_admission_gate(verify::AdmissionGate{scorer, 0.5, 0});
     auto low = dir.put_revocation(revocation("subject", "revoker-a", kRevokerA, test::now_micros()));
@@ -174,14 +220,15 @@ TEST(Revocations, TrustScoreGate) {
 TEST(Revocations, LatePqcHalfIsVerified) {
   test::on_both("revocation_pqc", [](Backend& b) {
     FederationDirectory& dir = *b.dir;
-    register_keys(dir);
+    register_keys(b);
     const codec::Instant t0 = test::now_micros() - 1h;
-    auto older = revocation("subject", "revoker-a", kRevokerA, t0 + 2s);
+    auto older = revocation("subject", "revoker-a", kRevokerA, t0 + 2s, Halves::ed25519);
     older.revoked_at = t0;
-    auto newer = revocation("revoker-b", "revoker-a", kRevokerA, t0 + 1s);
-    auto complete = revocation("revoker-a", "revoker-b", kRevokerB, t0, /*complete=*/true);
-    auto by_pending = revocation("pending-signer", "pending-signer", kPendingKey, t0 + 3s);
-    for (const auto& r : {newer, older, complete, by_pending}) ASSERT_TRUE(dir.put_revocation(r));
+    auto newer = revocation("revoker-b", "revoker-a", kRevokerA, t0 + 1s, Halves::ed25519);
+    auto complete = revocation("revoker-a", "revoker-b", kRevokerB, t0, Halves::complete);
+    auto by_pending = revocation("pending-signer", "pending-signer", kPendingKey, t0 + 3s, Halves::ed25519);
+    // Each pending row is admitted as the row of the key that will complete it.
+    for (const auto& r : {newer, older, complete, by_pending}) ASSERT_TRUE(dir.put_revocation(r, r.scrub_key_id));
 
     auto pending = dir.list_hybrid_pending_revocations(-1);
     ASSERT_TRUE(pending) << pending.error().message();
@@ -197,13 +244,14 @@ TEST(Revocations, LatePqcHalfIsVerified) {
     struct Case {
       std::string what, sig, starts;
     };
-    const std::string other_envelope_sig = kRevokerA.pqc(newer.revocation_envelope, kPersist);
+    const std::string other_envelope_sig = kRevokerA.pqc(newer.revocation_envelope);
     for (const auto& c : std::vector<Case>{
              {"empty text", "", "empty signature text"},
              {"not base64", "%%%", "base64 decode"},
              {"over another envelope", other_envelope_sig, "crypto: "},
-             {"by another key", kRevokerB.pqc(older.revocation_envelope, kPersist), "crypto: "},
-             {"over the RFC 8785 form", kRevokerA.pqc(older.revocation_envelope), "crypto: "},
+             {"by another key", kRevokerB.pqc(older.revocation_envelope), "crypto: "},
+             {"over the persist form", kRevokerA.pqc(older.revocation_envelope, kPersist), "crypto: "},
+             {"one byte short", crypto::base64_encode(crypto::Bytes(3308)), "an ML-DSA-65 signature is 3309 bytes, got 3308"},
          }) {
       SCOPED_TRACE(c.what);
       auto r = dir.attach_revocation_pqc_signature(older.revocation_id, c.sig);
@@ -217,22 +265,22 @@ TEST(Revocations, LatePqcHalfIsVerified) {
       EXPECT_TRUE(msg.substr(head.size()).starts_with(c.starts)) << msg;
     }
     // A signer whose key row has no ML-DSA-65 key yet cannot complete its rows.
-    auto no_key = dir.attach_revocation_pqc_signature(by_pending.revocation_id, kPendingKey.pqc(by_pending.revocation_envelope, kPersist));
+    auto no_key = dir.attach_revocation_pqc_signature(by_pending.revocation_id, kPendingKey.pqc(by_pending.revocation_envelope));
     ASSERT_FALSE(no_key);
     EXPECT_NE(no_key.error().message().find("scrub key pending-signer has no registered ML-DSA-65 key"), std::string::npos)
         << no_key.error().message();
     EXPECT_EQ(dir.list_hybrid_pending_revocations(-1)->size(), 3u);
 
     const std::string before = dir.revocations_for("subject")->front().vazariv_row_hash;
-    ASSERT_TRUE(dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope, kPersist)));
+    ASSERT_TRUE(dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope)));
     auto row = dir.revocations_for("subject")->front();
-    EXPECT_EQ(row.scrub_signature_pqc, std::optional<std::string>(kRevokerA.pqc(older.revocation_envelope, kPersist)));
+    EXPECT_EQ(row.scrub_signature_pqc, std::optional<std::string>(kRevokerA.pqc(older.revocation_envelope)));
     ASSERT_TRUE(row.pqc_completed_at);
     EXPECT_NE(row.vazariv_row_hash, before);
     EXPECT_EQ(row.vazariv_row_hash, codec::revocation_row_hash(row));
     EXPECT_EQ(dir.list_hybrid_pending_revocations(-1)->size(), 2u);
 
-    auto twice = dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope, kPersist));
+    auto twice = dir.attach_revocation_pqc_signature(older.revocation_id, kRevokerA.pqc(older.revocation_envelope));
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), fmt::format("conflicts with existing row: federation_revocations row {} is "
                                                    "already PQC-complete",
@@ -257,9 +305,8 @@ TEST(Revocations, LatePqcHalfIsVerified) {
 
     // A row that already carries a half without its completion time is not given a second one.
     auto half = revocation("revoker-a", "revoker-b", kRevokerB, t0 + 5s);
-    half.scrub_signature_pqc = kRevokerB.pqc(half.revocation_envelope, kPersist);
     ASSERT_TRUE(dir.put_revocation(half));
-    auto second = dir.attach_revocation_pqc_signature(half.revocation_id, kRevokerB.pqc(half.revocation_envelope, kPersist));
+    auto second = dir.attach_revocation_pqc_signature(half.revocation_id, kRevokerB.pqc(half.revocation_envelope));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), fmt::format("conflicts with existing row: federation_revocations row {} "
                                                     "already carries an ML-DSA-65 half",
@@ -299,7 +346,12 @@ TEST(Revocations, ConcurrentWritersOfOneKeySqlite) {
   const std::string dsn = std::string("sqlite:///") + path;
   auto setup = store::open_sqlite_backend(dsn, false);
   ASSERT_TRUE(setup) << setup.error();
-  register_keys(*directory_for(*setup));
+  register_keys(*directory_for(*setup), [&](const std::string& sql) {
+    return setup->sqlite->with_conn([&](store::SqliteConn& conn) {
+      auto r = conn.exec(sql);
+      return r ? std::string() : r.error();
+    });
+  }, false);
   auto one = store::open_sqlite_backend(dsn, false);
   auto two = store::open_sqlite_backend(dsn, false);
   ASSERT_TRUE(one && two);
@@ -324,7 +376,7 @@ TEST(Revocations, ConcurrentProcessesOfOneKeyPostgres) {
   {
     auto setup = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(setup) << setup.error();
-    register_keys(*directory_for(*setup));
+    register_keys(*directory_for(*setup), [&](const std::string& sql) { return db.run(sql); }, true);
   }
   for (int round = 0; round < 5; ++round) {
     const codec::Instant ts = test::now_micros() - 1h + std::chrono::seconds(round);

@@ -21,7 +21,7 @@ codec::Revocation revocation(codec::Instant ts) {
   r.revoked_at = r.effective_at = r.scrub_timestamp = ts;
   r.revocation_envelope = *json::parse(R"({"why":"retired","id":")" + r.revocation_id + R"("})");
   r.original_content_hash = Signer::content_hash(r.revocation_envelope);
-  r.scrub_signature_classical = kKey.classical(r.revocation_envelope, Signer::Form::persist);
+  r.scrub_signature_classical = kKey.classical(r.revocation_envelope);
   r.scrub_key_id = "key";
   return r;
 }
@@ -35,8 +35,9 @@ TEST(DirectoryRows, RevocationRows) {
     auto eu = revocation(t0 + 1s);
     eu.observed_region = "eu";
     eu.reason = "lost";
-    ASSERT_TRUE(dir.put_revocation(plain));
-    ASSERT_TRUE(dir.put_revocation(eu));
+    // Pending rows, admitted as the rows of the key that completes them.
+    ASSERT_TRUE(dir.put_revocation(plain, "key"));
+    ASSERT_TRUE(dir.put_revocation(eu, "key"));
     auto rows = dir.revocations_for("key");
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 2u);

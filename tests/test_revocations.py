@@ -1,0 +1,465 @@
+"""Key revocations on both back-ends: the write and its deregistration alias with their admission
+(content hash, hybrid signature of the scrub key, the revoker's authority, region, clock and
+anti-rollback), the engine's own rows completed in the background, the two listings, and the late
+ML-DSA-65 halves of revocation and attestation rows.
+
+Records are built and signed here with `cryptography` keys whose key records are registered through
+the key directory first. Every signature covers the RFC 8785 form of the envelope (for these
+envelopes Python's sorted compact dump without ASCII escaping), the ML-DSA-65 half that form
+followed by the Ed25519 signature.
+"""
+
+import base64
+import datetime
+import hashlib
+import json
+import time
+
+import pytest
+
+import rodad_ovizara
+from conftest import raises
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_attestations import attestation, put as put_attestation  # noqa: E402
+from test_attestations import ATTESTER, OTHER as ATT_OTHER, SUBJECT as ATT_SUBJECT  # noqa: E402
+from test_federation_keys import Key, Own, b64, record, stored, text, wait_for  # noqa: E402
+
+SUBJECT = Key(21, "revoked-key")
+HOLDER = Key(22, "holder-key")
+STRANGER = Key(23, "stranger-key")
+
+IDS = ["00000000-0000-4000-8000-%012d" % n for n in range(1, 40)]
+BASE = datetime.datetime(2026, 1, 2, tzinfo=datetime.timezone.utc)
+ED_SEED = bytes(range(32))
+PQC_SEED = b"\x11" * 32
+
+
+def jcs(value) -> bytes:
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def escaped(value) -> bytes:
+    """The same value with non-ASCII text escaped: other bytes than its RFC 8785 form."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
+
+
+def at(seconds=0.0, micros=0):
+    t = BASE + datetime.timedelta(seconds=seconds, microseconds=micros)
+    return t.isoformat().replace("+00:00", "Z")
+
+
+def revocation(n, signer=SUBJECT, revoked=None, ts=None, pqc=True, form=jcs, envelope=None, **changes):
+    """A revocation of `revoked` (the signer's own key by default) signed by `signer`."""
+    revoked = revoked or signer
+    ts = ts or at(n)
+    envelope = {"revoked": revoked.key_id, "n": n, "note": "clé"} if envelope is None else envelope
+    body = form(envelope)
+    ed = signer.ed.sign(body)
+    rec = {
+        "revocation_id": IDS[n], "revoked_key_id": revoked.key_id, "revoking_key_id": signer.key_id,
+        "reason": "compromised", "revoked_at": ts, "effective_at": ts, "revocation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(jcs(envelope)).hexdigest(), "scrub_signature_classical": b64(ed),
+        "scrub_key_id": signer.key_id, "scrub_timestamp": ts, "vazariv_row_hash": "",
+    }
+    if pqc:
+        rec["scrub_signature_pqc"] = b64(signer.ml.sign(body + ed))
+    rec.update(changes)
+    return rec
+
+
+def put(engine, rec, method="put_revocation"):
+    return getattr(engine, method)(json.dumps({"revocation": rec}))
+
+
+def revocations(engine, key=SUBJECT):
+    return json.loads(engine.revocations_for(key.key_id))
+
+
+def row_hash(row):
+    body = {k: v for k, v in row.items() if k != "vazariv_row_hash"}
+    return hashlib.sha256(json.dumps(body, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+
+
+def pqc_half(signer, rec, form=jcs):
+    return b64(signer.ml.sign(form(rec["revocation_envelope"]) + base64.b64decode(rec["scrub_signature_classical"])))
+
+
+@pytest.fixture
+def directory(engine):
+    for key in (SUBJECT, HOLDER, STRANGER):
+        engine.put_public_key(text(record(key)))
+    return engine
+
+
+def hold_accord(db, key):
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'accord_holder', "
+               "attestation_evidence = '{}' WHERE key_id = ?", (key.key_id,))
+
+
+# --- The write ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["put_revocation", "deregister_federation_key"])
+def test_both_methods_store_the_record_as_sent(directory, method):
+    rec = revocation(0, observed_region="eu")
+    assert put(directory, rec, method) is None
+    [row] = revocations(directory)
+    assert {k: v for k, v in row.items() if k != "vazariv_row_hash"} == {
+        k: v for k, v in rec.items() if k != "vazariv_row_hash"}
+    assert row["vazariv_row_hash"] == row_hash(row)
+
+
+def test_anti_rollback_per_revoked_key(directory):
+    first = revocation(0, ts=at(10))
+    put(directory, first)
+    for n, ts in ((1, at(10)), (2, at(9.5))):  # the same signing time, then an earlier one
+        raises(ValueError, "federation_revocation_rollback", put, directory, revocation(n, ts=ts))
+    raises(ValueError, "federation_revocation_rollback", put, directory, first)
+    assert [r["revocation_id"] for r in revocations(directory)] == [IDS[0]]
+    put(directory, revocation(3, ts=at(10, micros=1)))  # one microsecond later is strictly later
+    # Another key's revocations are not held back by this key's times.
+    put(directory, revocation(4, signer=HOLDER, ts=at(1)))
+    assert [r["revocation_id"] for r in revocations(directory)] == [IDS[3], IDS[0]]
+    assert [r["revocation_id"] for r in revocations(directory, HOLDER)] == [IDS[4]]
+
+
+def forged(rec):
+    rec["scrub_signature_classical"], rec["scrub_signature_pqc"] = (
+        revocation(0, signer=STRANGER, revoked=SUBJECT)["scrub_signature_classical"],
+        revocation(0, signer=STRANGER, revoked=SUBJECT)["scrub_signature_pqc"])
+
+
+def edited(rec):
+    rec["revocation_envelope"] = dict(rec["revocation_envelope"], n=99)
+
+
+def future(minutes):
+    ts = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=minutes)).replace(microsecond=0)
+    return ts.isoformat().replace("+00:00", "Z")
+
+
+REFUSALS = [
+    ("forged signature", forged, ValueError, "federation_signature_invalid"),
+    ("envelope edited after hashing", edited, ValueError, "federation_signature_invalid"),
+    ("uppercase hash", lambda r: r.update(original_content_hash=r["original_content_hash"].upper()), ValueError,
+     "federation_signature_invalid"),
+    ("no PQC half", lambda r: r.pop("scrub_signature_pqc"), ValueError, "federation_signature_invalid"),
+    ("signed over the escaped form", lambda r: r.update(revocation(0, form=escaped)), ValueError,
+     "federation_signature_invalid"),
+    ("revoker without authority", lambda r: r.update(revocation(0, signer=STRANGER, revoked=SUBJECT)), ValueError,
+     "federation_invalid_argument"),
+    ("signed 10 minutes ahead", lambda r: r.update(revocation(0, ts=future(10))), ValueError,
+     "federation_clock_skew_violation"),
+    ("region EU", lambda r: r.update(observed_region="EU"), ValueError, "federation_region_rejected"),
+    ("empty region", lambda r: r.update(observed_region=""), ValueError, "federation_region_rejected"),
+    ("hash not hex", lambda r: r.update(original_content_hash="zz"), ValueError, "federation_invalid_argument"),
+    ("id not a UUID", lambda r: r.update(revocation_id="rev-1"), ValueError, "federation_invalid_argument"),
+    ("time below the microsecond", lambda r: r.update(effective_at="2026-01-02T00:00:00.000000001Z"), ValueError,
+     "federation_invalid_argument"),
+]
+
+
+@pytest.mark.parametrize("change, cls, kind", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
+def test_refused_revocations_store_nothing(directory, change, cls, kind):
+    rec = revocation(0)
+    change(rec)
+    raises(cls, kind, put, directory, rec)
+    raises(cls, kind, put, directory, rec, "deregister_federation_key")
+    assert revocations(directory) == [] and revocations(directory, STRANGER) == []
+
+
+def test_five_minutes_ahead_is_within_the_bound(directory):
+    assert put(directory, revocation(0, ts=future(4))) is None
+
+
+def test_an_accord_holder_may_revoke_another_key(store):
+    engine, db = store
+    for key in (SUBJECT, HOLDER, STRANGER):
+        engine.put_public_key(text(record(key)))
+    raises(ValueError, "federation_invalid_argument", put, engine, revocation(0, signer=HOLDER, revoked=SUBJECT))
+    hold_accord(db, HOLDER)
+    assert put(engine, revocation(0, signer=HOLDER, revoked=SUBJECT)) is None
+    assert [r["revoking_key_id"] for r in revocations(engine)] == [HOLDER.key_id]
+    # An unregistered revoked key breaks the key reference.
+    ghost = Key(29, "ghost-key")
+    raises(ValueError, "federation_invalid_argument", put, engine, revocation(1, signer=HOLDER, revoked=ghost))
+    assert revocations(engine, ghost) == []
+
+
+def test_decode_and_argument_errors(directory):
+    for bad in ("", "{", "{}", json.dumps({"revocation": {"revocation_id": IDS[0]}})):
+        err = raises_prefix(ValueError, "SignedRevocation JSON decode: ", directory.put_revocation, bad)
+        assert err
+    for method in (directory.put_revocation, directory.deregister_federation_key):
+        with pytest.raises(TypeError):
+            method(b"{}")
+        with pytest.raises(TypeError):
+            method()
+
+
+def raises_prefix(cls, prefix, call, *args):
+    with pytest.raises(cls) as exc:
+        call(*args)
+    assert type(exc.value) is cls and str(exc.value).startswith(prefix), str(exc.value)
+    return exc.value
+
+
+# --- The engine's own rows --------------------------------------------------------------------------
+
+
+def open_engine(dsn, tmp_path, pqc):
+    rodad_ovizara.reset_engine()
+    (tmp_path / "ed.seed").write_bytes(ED_SEED)
+    (tmp_path / "pqc.seed").write_bytes(PQC_SEED)
+    local = dict(local_key_id="lk", local_key_path=str(tmp_path / "ed.seed"))
+    if pqc:
+        local.update(local_pqc_key_id="pk", local_pqc_key_path=str(tmp_path / "pqc.seed"))
+    return rodad_ovizara.Engine(dsn, "test-key", pqc_sweep_on_init=False, **local)
+
+
+@pytest.fixture
+def own_engine(dsn, tmp_path):
+    """An engine with both halves of a local identity, its own key registered with both."""
+    engine = open_engine(dsn, tmp_path, pqc=True)
+    own = Own(engine.local_derived_key_id())
+    engine.put_public_key(text(record(own)))
+    engine.put_public_key(text(record(STRANGER)))
+    return engine, own
+
+
+def test_the_engines_own_pending_revocation_is_completed_in_the_background(own_engine, capfd):
+    engine, own = own_engine
+    rec = revocation(0, signer=own, pqc=False)
+    assert put(engine, rec) is None
+    assert wait_for(lambda: "pqc_completed_at" in revocations(engine, own)[0])
+    [row] = revocations(engine, own)
+    signature = base64.b64decode(row["scrub_signature_pqc"])
+    assert len(signature) == 3309
+    # The engine's ML-DSA-65 key over the RFC 8785 envelope followed by the Ed25519 signature.
+    own.ml.public_key().verify(signature, jcs(rec["revocation_envelope"]) + base64.b64decode(
+        rec["scrub_signature_classical"]))
+    assert row["vazariv_row_hash"] == row_hash(row)
+    assert "cold-path PQC" not in capfd.readouterr().err
+
+
+def test_no_job_for_a_row_that_brought_its_own_half(own_engine, capfd):
+    engine, own = own_engine
+    rec = revocation(0, signer=own)  # both halves, no completion time
+    assert put(engine, rec) is None
+    time.sleep(0.5)
+    [row] = revocations(engine, own)
+    assert row["scrub_signature_pqc"] == rec["scrub_signature_pqc"] and "pqc_completed_at" not in row
+    assert "cold-path PQC" not in capfd.readouterr().err
+
+
+def test_only_the_engines_own_revocations_may_lack_their_pqc_half(own_engine):
+    engine, own = own_engine
+    raises(ValueError, "federation_signature_invalid", put, engine, revocation(0, signer=STRANGER, pqc=False))
+    # A bad Ed25519 half is refused even from the engine's own key.
+    bad = revocation(1, signer=own, pqc=False)
+    bad["scrub_signature_classical"] = revocation(1, signer=STRANGER, pqc=False)["scrub_signature_classical"]
+    raises(ValueError, "federation_signature_invalid", put, engine, bad)
+    assert revocations(engine, STRANGER) == [] and revocations(engine, own) == []
+
+
+def test_without_an_ml_dsa_key_the_own_row_stays_pending(dsn, tmp_path):
+    engine = open_engine(dsn, tmp_path, pqc=False)
+    own = Own(engine.local_derived_key_id())
+    engine.put_public_key(text(record(own)))
+    put(engine, revocation(0, signer=own, pqc=False))
+    time.sleep(0.3)
+    [row] = revocations(engine, own)
+    assert "scrub_signature_pqc" not in row and "pqc_completed_at" not in row
+
+
+# --- Late attachment ----------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def pending_own(dsn, tmp_path):
+    """An engine without an ML-DSA-65 key, and one pending revocation of its own key."""
+    engine = open_engine(dsn, tmp_path, pqc=False)
+    own = Own(engine.local_derived_key_id())
+    engine.put_public_key(text(record(own)))
+    rec = revocation(0, signer=own, pqc=False)
+    put(engine, rec)
+    return engine, own, rec
+
+
+def test_attaching_completes_a_pending_revocation_once(pending_own):
+    engine, own, rec = pending_own
+    before = time.time()
+    half = pqc_half(own, rec)
+    assert engine.attach_revocation_pqc_signature(IDS[0], half) is None
+    [row] = revocations(engine, own)
+    assert row["scrub_signature_pqc"] == half
+    completed = datetime.datetime.fromisoformat(row["pqc_completed_at"].replace("Z", "+00:00")).timestamp()
+    assert before - 1 <= completed <= time.time() + 1
+    assert row["vazariv_row_hash"] == row_hash(row)
+    raises(ValueError, "federation_conflict", engine.attach_revocation_pqc_signature, IDS[0], half)
+    assert revocations(engine, own) == [row]
+
+
+BAD_HALVES = [
+    ("empty", lambda own, rec: ""),
+    ("not base64", lambda own, rec: "%%%"),
+    ("one byte short", lambda own, rec: b64(bytes(3308))),
+    ("over the escaped form", lambda own, rec: pqc_half(own, rec, escaped)),
+    ("by another key", lambda own, rec: pqc_half(STRANGER, rec)),
+]
+
+
+@pytest.mark.parametrize("half", [c[1] for c in BAD_HALVES], ids=[c[0] for c in BAD_HALVES])
+def test_a_half_that_does_not_verify_is_refused(pending_own, half):
+    engine, own, rec = pending_own
+    raises(ValueError, "federation_signature_invalid", engine.attach_revocation_pqc_signature, IDS[0], half(own, rec))
+    [row] = revocations(engine, own)
+    assert "scrub_signature_pqc" not in row and "pqc_completed_at" not in row
+
+
+def test_attach_to_a_missing_row(pending_own):
+    engine, own, rec = pending_own
+    half = pqc_half(own, rec)
+    for call in (engine.attach_revocation_pqc_signature, engine.attach_attestation_pqc_signature):
+        raises(ValueError, "federation_invalid_argument", call, IDS[1], half)
+        raises(ValueError, "federation_invalid_argument", call, "not-a-uuid", half)
+    # A revocation's id names no attestation.
+    raises(ValueError, "federation_invalid_argument", engine.attach_attestation_pqc_signature, IDS[0], half)
+    with pytest.raises(TypeError):
+        engine.attach_revocation_pqc_signature(IDS[0], None)
+
+
+def test_attestation_halves(store):
+    engine, db = store
+    for key in (ATTESTER, ATT_SUBJECT, ATT_OTHER):
+        engine.put_public_key(text(record(key)))
+    rec = attestation(0)
+    rec.pop("pqc_completed_at")
+    put_attestation(engine, rec)
+    # A row that holds a half already is not given another, completed or not.
+    raises(ValueError, "federation_conflict", engine.attach_attestation_pqc_signature, IDS[0],
+           rec["scrub_signature_pqc"])
+    table = db.table("reruzuver", "federation_attestations")
+    db.execute(f"UPDATE {table} SET scrub_signature_pqc = NULL WHERE attestation_id = ?", (IDS[0],))
+    envelope = jcs(rec["attestation_envelope"]) + base64.b64decode(rec["scrub_signature_classical"])
+    raises(ValueError, "federation_signature_invalid", engine.attach_attestation_pqc_signature, IDS[0],
+           b64(ATT_OTHER.ml.sign(envelope)))
+    half = b64(ATTESTER.ml.sign(envelope))
+    assert engine.attach_attestation_pqc_signature(IDS[0], half) is None
+    [row] = json.loads(engine.list_attestations_by(ATTESTER.key_id))
+    assert row["scrub_signature_pqc"] == half and "pqc_completed_at" in row
+    raises(ValueError, "federation_conflict", engine.attach_attestation_pqc_signature, IDS[0], half)
+
+
+# --- Listings -------------------------------------------------------------------------------------------
+
+
+def test_revocations_for_lists_newest_effective_first(directory):
+    for n, effective in ((0, at(5)), (1, at(7)), (2, at(6))):
+        put(directory, revocation(n, ts=at(n), effective_at=effective))
+    put(directory, revocation(3, signer=HOLDER))
+    assert [r["revocation_id"] for r in revocations(directory)] == [IDS[1], IDS[2], IDS[0]]
+    for key_id in ("nobody", ""):
+        assert directory.revocations_for(key_id) == "[]"
+    assert directory.revocations_for(SUBJECT.key_id) == directory.revocations_for(revoked_key_id=SUBJECT.key_id)
+    for bad in (None, 1, b"x"):
+        with pytest.raises(TypeError):
+            directory.revocations_for(bad)
+
+
+def page(engine, filter_=None, cursor=None, limit=100, caller=None):
+    text_filter = filter_ if isinstance(filter_, str) else json.dumps(filter_ or {})
+    cursor = cursor if cursor is None or isinstance(cursor, str) else json.dumps(cursor)
+    return json.loads(engine.list_revocations(text_filter, cursor, limit, caller))
+
+
+@pytest.fixture
+def listed(directory):
+    """Five revocations: three of SUBJECT with one revoked_at (ties), one of HOLDER completed and in
+    the "eu" region, one of STRANGER without a reason."""
+    tie = at(100)
+    for n in (0, 1, 2):
+        put(directory, revocation(n, ts=at(n), revoked_at=tie))
+    put(directory, revocation(3, signer=HOLDER, pqc_completed_at=at(3, micros=120000), observed_region="eu"))
+    stranger = revocation(4, signer=STRANGER, revoked_at=at(200, micros=1))
+    stranger.pop("reason")
+    put(directory, stranger)
+    return directory
+
+
+def test_list_revocations_pages_under_ties(listed):
+    first = page(listed)
+    assert [r["revocation_id"] for r in first["items"]] == [IDS[4], IDS[2], IDS[1], IDS[0], IDS[3]]
+    assert first["next_cursor"] is None
+    seen, cursor = [], None
+    for _ in range(5):
+        got = page(listed, cursor=cursor, limit=1)
+        seen += [r["revocation_id"] for r in got["items"]]
+        cursor = got["next_cursor"]
+        assert cursor["version"] == "v1" and cursor["last_revocation_id"] == seen[-1]
+    assert seen == [IDS[4], IDS[2], IDS[1], IDS[0], IDS[3]]
+    assert page(listed, cursor=cursor, limit=1) == {"items": [], "next_cursor": None}
+    # The same instant given with another offset continues at the same place.
+    shifted = dict(page(listed, limit=2)["next_cursor"], last_revoked_at="2026-01-02T02:01:40+02:00")
+    assert [r["revocation_id"] for r in page(listed, cursor=shifted)["items"]] == [IDS[1], IDS[0], IDS[3]]
+
+
+@pytest.mark.parametrize("filter_, ids", [
+    ({}, [4, 2, 1, 0, 3]),
+    ({"revoked_key_id": SUBJECT.key_id}, [2, 1, 0]),
+    ({"revoked_key_id": None}, [4, 2, 1, 0, 3]),
+    ({"revoking_key_id": HOLDER.key_id}, [3]),
+    ({"pqc_completed": True}, [3]),
+    ({"pqc_completed": False}, [4, 2, 1, 0]),
+    ({"revoked_key_id": SUBJECT.key_id, "pqc_completed": True}, []),
+    ([None, None, True], [3]),
+    ({"other": {"nested": [1, {"x": None}]}}, [4, 2, 1, 0, 3]),
+])
+def test_list_revocations_filters(listed, filter_, ids):
+    assert [r["revocation_id"] for r in page(listed, filter_)["items"]] == [IDS[n] for n in ids]
+
+
+def test_list_revocations_item_form(listed):
+    items = {r["revocation_id"]: r for r in page(listed)["items"]}
+    assert "observed_region" not in items[IDS[0]] and items[IDS[3]]["observed_region"] == "eu"
+    assert items[IDS[3]]["pqc_completed_at"] == "2026-01-02T00:00:03.120Z"
+    assert items[IDS[4]]["revoked_at"] == "2026-01-02T00:03:20.000001Z" and "reason" not in items[IDS[4]]
+    assert items[IDS[0]]["revoked_at"] == "2026-01-02T00:01:40Z"
+    assert "pqc_completed_at" not in items[IDS[0]]
+    assert list(items[IDS[3]]) == [
+        "revocation_id", "revoked_key_id", "revoking_key_id", "reason", "revoked_at", "effective_at",
+        "revocation_envelope", "original_content_hash", "scrub_signature_classical", "scrub_signature_pqc",
+        "scrub_key_id", "scrub_timestamp", "pqc_completed_at", "observed_region", "vazariv_row_hash"]
+    assert list(items[IDS[3]]["revocation_envelope"]) == ["n", "note", "revoked"]
+    assert page(listed, {"revoked_key_id": SUBJECT.key_id})["items"][0] == revocations(listed)[0]
+
+
+def test_list_revocations_refusals(listed):
+    for filter_text in ("", "null", '{"pqc_completed":"true"}', "[null,null]",
+                        '{"revoked_key_id":"a","revoked_key_id":null}'):
+        raises_prefix(ValueError, "RevocationFilter JSON decode: ", page, listed, filter_text)
+    good = {"version": "v1", "last_revoked_at": at(), "last_revocation_id": IDS[0]}
+    for cursor_text in ("", "null", json.dumps(dict(good, version=1)), json.dumps({"last_revoked_at": at()}),
+                        json.dumps(dict(good, last_revoked_at="yesterday"))):
+        raises_prefix(ValueError, "RevocationCursor JSON decode: ", page, listed, None, cursor_text)
+    # The filter is read first.
+    raises_prefix(ValueError, "RevocationFilter JSON decode: ", page, listed, "", "")
+    raises(ValueError, "read_invalid_cursor", page, listed, None, dict(good, version="v2"))
+    for limit in (0, 10001):
+        raises(ValueError, "read_invalid_argument", page, listed, None, None, limit)
+    with pytest.raises(OverflowError):
+        page(listed, limit=2**63)
+    with pytest.raises(TypeError):
+        listed.list_revocations(None, None, 1, None)
+    with pytest.raises(TypeError):
+        listed.list_revocations("{}", None, 1)
+    assert len(page(listed, limit=10000)["items"]) == 5
+
+
+def test_methods_of_a_closed_engine(directory):
+    directory.close()
+    for call, args in ((directory.put_revocation, ("{",)), (directory.list_revocations, ("{", None, 1, None)),
+                       (directory.revocations_for, ("k",)), (directory.attach_revocation_pqc_signature, (IDS[0], "x"))):
+        with pytest.raises(rodad_ovizara.EngineClosed):
+            call(*args)
