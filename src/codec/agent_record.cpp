@@ -54,6 +54,13 @@ std::expected<RecordCursor, DecodeError> cursor_from_json(std::string_view text,
   return record_from_text<RecordCursor>(text, type_name, CURSOR_FIELDS);
 }
 
+std::optional<std::string> required_refusal(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [name, value] : texts)
+    if (value.empty()) return std::string(name) + " required";
+  return std::nullopt;
+}
+
 std::optional<std::string> page_limit_refusal(std::int64_t limit) {
   if (limit >= 1 && limit <= MAX_PAGE_LIMIT) return std::nullopt;
   return "limit must be in [1, " + std::to_string(MAX_PAGE_LIMIT) + "], got " + std::to_string(limit);

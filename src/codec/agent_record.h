@@ -20,10 +20,12 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/timestamp.h"
@@ -167,6 +169,14 @@ std::string float_text(double d);
 void write_float(json::Writer& w, double d);
 // A free JSON member's value: compact, object keys in byte order, numbers as their own text.
 void write_json(json::Writer& w, const Value& v);
+
+// ---------------------------------------------------------------------------------------------
+// Required texts
+
+// The texts a write or a lookup must not leave empty, as (name, value) in the order they are
+// tested: "{name} required" for the first empty one. Only emptiness counts: a blank is a value.
+std::optional<std::string> required_refusal(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
 
 // ---------------------------------------------------------------------------------------------
 // Pages and cursors

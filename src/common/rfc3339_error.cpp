@@ -90,7 +90,8 @@ std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar) {
         return e;
       }
       if (auto e = scan.number(2, 0, 23)) return e;
-      if (auto e = scan.one_of(":")) return e;
+      if (!(relaxed && scan.at_digit()))
+        if (auto e = scan.one_of(":")) return e;
       if (auto e = scan.number(2, 0, 59)) return e;
     }
     if (relaxed) scan.skip_spaces();

@@ -91,12 +91,15 @@ std::optional<Instant> parse_rfc3339(std::string_view s, Rfc3339Grammar grammar)
   } else if (s[pos] == '+' || minus) {
     const size_t at = pos + (minus ? minus : 1);
     int oh, om;
-    if (!digits(s, at, 2, oh) || at + 2 >= s.size() || s[at + 2] != ':' || !digits(s, at + 3, 2, om) || oh > 23 ||
-        om > 59)
-      return std::nullopt;
+    if (!digits(s, at, 2, oh)) return std::nullopt;
+    size_t at_minutes = at + 2;
+    // Record JSON also takes a numeric offset without its colon ("+0200"); the strict form needs it.
+    if (at_minutes < s.size() && s[at_minutes] == ':') ++at_minutes;
+    else if (!relaxed) return std::nullopt;
+    if (!digits(s, at_minutes, 2, om) || oh > 23 || om > 59) return std::nullopt;
     utc_offset = hours{oh} + minutes{om};
     if (minus) utc_offset = -utc_offset;
-    pos = at + 5;
+    pos = at_minutes + 2;
   } else {
     return std::nullopt;
   }

@@ -34,8 +34,8 @@ enum class Rfc3339Grammar {
   // "YYYY-MM-DDTHH:MM:SS[.f+](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator; digits of the
   // fraction beyond the ninth are read and dropped.
   strict,
-  // What record JSON takes besides: white space before the offset and after it, the offset "UTC"
-  // in any case, and U+2212 as the minus sign of a numeric offset.
+  // What record JSON takes besides: white space before and after the offset, the offset "UTC" in any
+  // case, U+2212 as the minus sign of a numeric offset, and a numeric offset without its colon.
   relaxed,
 };
 

@@ -22,11 +22,7 @@ using store::SqliteStmt;
 // ("{} FK: {}") and a taken id ("{} UNIQUE: {}") are conflicts; any other constraint refuses the
 // input; the rest is the back-end's.
 FeedbackMappingsError sqlite_error(std::string_view label, const SqliteConn& conn, std::string_view text) {
-  const int code = conn.errcode();
-  if (code == SQLITE_CONSTRAINT_FOREIGNKEY) return r::Conflict{fmt::format("{} FK: {}", label, text)};
-  if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE)
-    return r::Conflict{fmt::format("{} UNIQUE: {}", label, text)};
-  return store::record_sqlite_error<FeedbackMappingsError>(label, code, text);
+  return store::record_sqlite_key_error<FeedbackMappingsError>(label, conn.errcode(), text);
 }
 FeedbackMappingsError sqlite_error(std::string_view label, const SqliteConn& conn) {
   return sqlite_error(label, conn, conn.errmsg());

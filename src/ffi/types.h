@@ -43,5 +43,7 @@ std::vector<PyMethodDef> engine_audit_methods();
 std::vector<PyMethodDef> engine_trust_grant_methods();
 std::vector<PyMethodDef> engine_attestation_methods();
 std::vector<PyMethodDef> engine_revocation_methods();
+std::vector<PyMethodDef> engine_wa_cert_methods();
+std::vector<PyMethodDef> engine_service_token_revocation_methods();
 
 }  // namespace rodad::ffi

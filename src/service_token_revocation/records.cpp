@@ -38,4 +38,11 @@ std::string revoked_service_tokens_json(const std::vector<RevokedServiceToken>& 
   return agent::list_json(tokens, write_revoked_service_token);
 }
 
+std::expected<void, RevocationError> validate_revocation(const RevokedServiceToken& t) {
+  if (auto refusal = agent::required_refusal(
+          {{"token_hash", t.token_hash}, {"revoked_by", t.revoked_by}, {"reason", t.reason}}))
+    return std::unexpected(RevocationError(errors::record::InvalidArgument{std::move(*refusal)}));
+  return {};
+}
+
 }  // namespace rodad::service_token_revocation

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "codec/agent_record.h"
+#include "errors/record_error.h"
 #include "json/json.h"
 
 namespace rodad::service_token_revocation {
 
 using Instant = codec::Instant;
+using RevocationError = errors::RecordErrorOf<errors::RecordDomain::service_token_revocation>;
 
 struct RevokedServiceToken {
   std::string token_hash;
@@ -29,5 +31,8 @@ std::expected<RevokedServiceToken, json::DecodeError> revoked_service_token_from
 void write_revoked_service_token(json::Writer& w, const RevokedServiceToken& token);
 std::string revoked_service_token_json(const RevokedServiceToken& token);
 std::string revoked_service_tokens_json(const std::vector<RevokedServiceToken>& tokens);
+
+// The write-side rules, in this order: non-empty token_hash, revoked_by and reason.
+std::expected<void, RevocationError> validate_revocation(const RevokedServiceToken& token);
 
 }  // namespace rodad::service_token_revocation

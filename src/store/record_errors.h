@@ -32,6 +32,18 @@ E record_sqlite_error(std::string_view label, int extended_code, std::string_vie
   return r::Backend{std::move(detail)};
 }
 
+// The same for the families that mark which key refused a write, as their PostgreSQL side does:
+// a foreign key ("{label} FK: {text}") and a taken primary or unique key ("{label} UNIQUE:
+// {text}") are the caller's conflict; the rest is classified as above.
+template <class E>
+E record_sqlite_key_error(std::string_view label, int extended_code, std::string_view text) {
+  namespace r = errors::record;
+  if (extended_code == SQLITE_CONSTRAINT_FOREIGNKEY) return r::Conflict{fmt::format("{} FK: {}", label, text)};
+  if (extended_code == SQLITE_CONSTRAINT_PRIMARYKEY || extended_code == SQLITE_CONSTRAINT_UNIQUE)
+    return r::Conflict{fmt::format("{} UNIQUE: {}", label, text)};
+  return record_sqlite_error<E>(label, extended_code, text);
+}
+
 // 23503 (foreign key) and 23505 (unique) are conflicts; 23514 (check) and 23502 (not null) refuse
 // the input, as SQLite's constraint failures do, since a retry cannot mend either; anything else,
 // a failure without SQLSTATE included, is the back-end's.

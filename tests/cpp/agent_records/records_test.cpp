@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "codec/writers.h"
 #include "continuity_awareness/records.h"
 #include "correlations/records.h"
@@ -236,6 +238,24 @@ TEST(WaCertRole, WordsAndRefusals) {
   rodad::json::Writer w;
   rodad::wa_cert::write_wa_cert_role(w, rodad::wa_cert::WaCertRole::root);
   EXPECT_EQ(w.str(), R"("root")");
+}
+
+TEST(WaCertRecord, TimesKeepTheFewestExactFractionDigits) {
+  // Only a time held in memory can carry nanoseconds: both stores keep microseconds.
+  const auto written = [](std::string_view created) {
+    auto c = rodad::wa_cert::wa_cert_from_json(
+        fmt::format(R"({{"wa_id":"w","name":"n","role":"root","pubkey":"p","jwt_kid":"k","scopes":1,)"
+                    R"("created":"{}"}})",
+                    created));
+    EXPECT_TRUE(c.has_value()) << c.error().to_string();
+    return c ? rodad::json::parse(rodad::wa_cert::wa_cert_json(*c))->find("created")->as_string() : std::string();
+  };
+  EXPECT_EQ(written("2024-05-01T12:00:00Z"), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(written("2024-05-01T12:00:00.5Z"), "2024-05-01T12:00:00.500Z");
+  EXPECT_EQ(written("2024-05-01T12:00:00.000123Z"), "2024-05-01T12:00:00.000123Z");
+  EXPECT_EQ(written("2024-05-01T12:00:00.000000001Z"), "2024-05-01T12:00:00.000000001Z");
+  EXPECT_EQ(written("2024-05-01 14:00:00 utc"), "2024-05-01T14:00:00Z");
+  EXPECT_EQ(written("2024-05-01T14:00:00+0200"), "2024-05-01T12:00:00Z");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -132,6 +132,8 @@ TEST(RecordTimestamps, InputFormsAndOutputForm) {
       {"2026-06-23T03:16:34uTc ", "2026-06-23T03:16:34Z"},
       {"2026-06-23T05:16:34 +02:00", "2026-06-23T03:16:34Z"},
       {"2026-06-24T03:15:34+23:59", "2026-06-23T03:16:34Z"},
+      {"2026-06-23T05:16:34+0200", "2026-06-23T03:16:34Z"},
+      {"2026-06-23t03:16:34-0000", "2026-06-23T03:16:34Z"},
   };
   for (const auto& c : cases) {
     const auto m = roster_member_from_json(R"({"key_id":"k","joined_at":")" + c.in + R"("})", RosterRecord::roster_member);
@@ -149,6 +151,9 @@ TEST(RecordTimestamps, RefusedForms) {
       {"2026-06-23T03:16Z", "input contains invalid characters"},   // no seconds
       {"2026-06-23T03:16:34", "premature end of input"},            // no offset
       {"2026-06-23T03:16:34+24:00", "input is out of range"},       // a whole day
+      {"2026-06-23T03:16:34+2400", "input is out of range"},
+      {"2026-06-23T03:16:34+020", "premature end of input"},
+      {"2026-06-23T03:16:34+02-00", "input contains invalid characters"},
       {"2026-06-23T03:16:34Zx", "trailing input"},
       {"2026-06-23T03:16:34Z x", "trailing input"},
       {"2026-02-30T03:16:34Z", "input is out of range"},
