@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
+#include "federation/admission/envelope.h"
 #include "federation/admission/pipeline.h"
 #include "federation/directory/directory.h"
 #include "json/canonical.h"
@@ -55,14 +56,9 @@ FedResult<void> check_hashed_forms(const codec::Revocation& r) {
 
 }  // namespace
 
-FedResult<void> check_observed_region(std::string_view observed_region) {
-  if (observed_region == "us" || observed_region == "eu" || observed_region == "apac") return {};
-  return std::unexpected(fe::RegionRejected{std::string(observed_region)});
-}
-
 FedResult<void> FederationDirectory::put_revocation(codec::Revocation r) {
   if (auto ok = admission::trust_gate_step(admission_gate(), r.revoking_key_id); !ok) return ok;
-  if (auto ok = check_observed_region(r.observed_region); !ok) return ok;
+  if (auto ok = admission::check_observed_region(r.observed_region); !ok) return ok;
   if (auto ok = check_hashed_forms(r); !ok) return ok;
   const Instant now = time::now();
   if (r.scrub_timestamp > now + kMaxFutureSkew)
