@@ -19,7 +19,7 @@ pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from cryptography.hazmat.primitives.asymmetric import mldsa  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
 from test_attestations import ATTESTER, IDS, OTHER, SUBJECT, attestation, directory, put  # noqa: E402,F401
-from test_federation_keys import canonical, record, text  # noqa: E402
+from test_federation_keys import canonical, expected_row_hash, record, text  # noqa: E402
 
 
 class Named:
@@ -145,7 +145,8 @@ def test_refused_local_writes_store_nothing(stored, changes, kind):
 
 
 @pytest.mark.parametrize("envelope, type_", [
-    ({"dimension": "capacity"}, "scores"),  # only the "capacity:" prefix is refused
+    ({"dimension": "capacity"}, "notes"),  # only the "capacity:" prefix is refused
+    ({"dimension": "capacity_rating:v1"}, "scores"),
     ({"dimension": "Harmony:x:v1"}, "notes"),  # the grammar binds "scores" only
     ({"dimension": "quality:latency"}, "notes"),
 ])
@@ -482,6 +483,8 @@ def test_promotion_signs_and_moves_the_row_once(promoter):
     ml_sig = base64.b64decode(row["scrub_signature_pqc"])
     assert len(ml_sig) == 3309
     mldsa.MLDSA65PrivateKey.from_seed_bytes(PQC_SEED).public_key().verify(ml_sig, body + ed_sig)
+    # The stored hash describes the row as it now reads back.
+    assert row["vazariv_row_hash"] == expected_row_hash(row)
     [stored_row] = rows_of(db, me)
     assert stored_row["tier"] == "federation" and stored_row["vazariv_row_hash"] == row["vazariv_row_hash"]
     # A second promotion signs nothing and changes nothing.
@@ -533,14 +536,18 @@ def test_concurrent_promotions_promote_once(promoter):
 @pytest.mark.parametrize("local_identity", ["none", "classical only"])
 def test_promotion_needs_a_hybrid_local_identity(db, make_engine, tmp_path, local_identity):
     if local_identity == "none":
+        # The deployment key is no Ed25519 key, so no federation key is the engine's own: the
+        # row is refused as another key's before anything is signed.
         engine = make_engine(dsn=db.dsn)
+        engine.put_public_key(text(record(ATTESTER)))
+        me, kind = ATTESTER, (ValueError, "federation_invalid_argument")
     else:
         seed = tmp_path / "ed.seed"
         seed.write_bytes(ED_SEED)
         engine = make_engine(dsn=db.dsn, local_key_id="lk", local_key_path=str(seed))
-    me = Named(engine.register_self_federation_key("agent", "self"))
+        me, kind = Named(engine.register_self_federation_key("agent", "self")), (RuntimeError, "federation_backend")
     attestation_id = engine.attestation_insert_local(json.dumps(local(by=me)))
-    raises(RuntimeError, "federation_backend", engine.attestation_promote, attestation_id)
+    raises(*kind, engine.attestation_promote, attestation_id)
     assert [r["tier"] for r in rows_of(db, me)] == ["local"]
     # A federation-tier row still answers False, signer or not.
     emitted = engine.attestation_insert_local(json.dumps(local({"dimension": "memory:v2"}, by=me)))
