@@ -3,6 +3,7 @@
 #include "codec/row_hash.h"
 #include "crypto/uuid.h"
 #include "directory_support.h"
+#include "federation/admission/envelope.h"
 
 namespace rodad::federation {
 namespace {
@@ -35,7 +36,7 @@ size_t local_rows(FederationDirectory& dir, const std::string& by, const std::st
   for (const auto& p : *pending) {
     auto row = dir.get_attestation(p.id);
     if (row && *row && (*row)->tier == "local" && (*row)->attesting_key_id == by &&
-        envelope_dimension((*row)->attestation_envelope) == dimension)
+        admission::envelope_dimension((*row)->attestation_envelope) == dimension)
       ++n;
   }
   return n;
