@@ -7,6 +7,8 @@
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "crypto/uuid.h"
+#include "federation/admission/pipeline.h"
+#include "engine/admission_gate.h"
 #include "engine/key_directory.h"
 #include "engine/signing.h"
 #include "json/jcs.h"
@@ -56,10 +58,30 @@ federation::FedResult<std::string> prepare_attestation_envelope(const Handle& h,
 
 }  // namespace
 
-// `method` names the entry in the failure texts; `composed` the wording of the self variant.
+std::expected<verify::HybridSignature, std::string> sign_hybrid_if_configured(const Handle& h, crypto::ByteView bytes) {
+  if (!h.local_signer)
+    return std::unexpected(
+        "Engine has no LocalSigner — sign_hybrid requires construction via with_signer / with_signer_arcs, not "
+        "from_shared. Cohabitation consumers can rebuild a LocalSigner from PyEngine::keyring_signer().");
+  auto signature = sign_hybrid(*h.local_signer, bytes);
+  if (!signature) return std::unexpected(signature.error().message());
+  return std::move(*signature);
+}
+
+namespace {
+
+// The federation key id of the key that signs for the engine: its local identity.
+std::expected<std::string, std::string> signing_key_id_of(const Handle& h) {
+  auto key = local_derived_key_id(*local_signer_adapter(h.local_signer));
+  if (!key) return std::unexpected(key.error().message());
+  return std::move(*key);
+}
+
+}  // namespace
+
+// `method` names the entry in the failure texts; `signer_kind` the wording of the self variant.
 federation::FedResult<std::string> emit_signed(const Handle& h, federation::EmitAttestationInput in,
                                                std::string_view method, std::string_view signer_kind) {
-  const auto& local = h.local_signer;
   auto canonical = json::jcs_canonicalize(in.attestation_envelope);
   if (!canonical)
     return std::unexpected(fe::Backend{fmt::format("emit_attestation canonicalize: {}", canonical.error().to_string())});
@@ -68,14 +90,11 @@ federation::FedResult<std::string> emit_signed(const Handle& h, federation::Emit
                                    "ML-DSA-65) signer (VZ 5.3.2.4.3.1)",
                                    method, why, signer_kind)};
   };
-  if (!local)
-    return std::unexpected(sign_failure(
-        "Engine has no LocalSigner — sign_hybrid requires construction via with_signer / with_signer_arcs, not "
-        "from_shared. Cohabitation consumers can rebuild a LocalSigner from PyEngine::keyring_signer()."));
-  auto key = local_derived_key_id(*local_signer_adapter(local));
-  if (!key) return std::unexpected(fe::Backend{fmt::format("{} derive key_id: {}", method, key.error().message())});
-  auto signature = sign_hybrid(*local, crypto::as_bytes(*canonical));
-  if (!signature) return std::unexpected(sign_failure(signature.error().message()));
+  if (!h.local_signer) return std::unexpected(sign_failure(sign_hybrid_if_configured(h, {}).error()));
+  auto key = signing_key_id_of(h);
+  if (!key) return std::unexpected(fe::Backend{fmt::format("{} derive key_id: {}", method, key.error())});
+  auto signature = sign_hybrid_if_configured(h, crypto::as_bytes(*canonical));
+  if (!signature) return std::unexpected(sign_failure(signature.error()));
   return prepare_attestation_envelope(h, std::move(in), *key, *canonical, signature->classical.signature,
                                       signature->pqc.signature);
 }
@@ -86,6 +105,43 @@ federation::FedResult<std::string> emit_attestation(const Handle& h, federation:
 
 federation::FedResult<std::string> emit_attestation_self(const Handle& h, federation::EmitAttestationInput in) {
   return emit_signed(h, std::move(in), "emit_attestation_self", "composed hybrid");
+}
+
+federation::FedResult<bool> attestation_promote(const Handle& h, const std::string& attestation_id) {
+  const auto dir = directory_of(h);
+  auto stored = dir->get_attestation(attestation_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored)
+    return std::unexpected(fe::InvalidArgument{fmt::format("attestation_promote: row {} does not exist", attestation_id)});
+  codec::Attestation row = std::move(**stored);
+  if (row.tier == "federation") return false;
+  // The engine signs only what one of its own identities attested: a promotion must not turn
+  // another key's private statement into a public one carrying the engine's signature.
+  if (auto own = select_signer_for_key(h, row.attesting_key_id); !own)
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "attestation_promote: attesting_key_id {} of row {} is not one of this engine's identities",
+        row.attesting_key_id, attestation_id)});
+  // The row becomes a federation-tier attestation, so it meets that tier's admission first.
+  if (auto admitted = federation::admission::admit_promotion(*dir, row, admission_gate(h)); !admitted)
+    return std::unexpected(std::move(admitted.error()));
+  auto canonical = json::jcs_canonicalize(row.attestation_envelope);
+  if (!canonical)
+    return std::unexpected(fe::Backend{fmt::format(
+        "attestation_promote canonicalize: canonicalization byte-equivalence violated: jcs (rfc 8785): {}",
+        canonical.error().cause)});
+  const std::string content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(*canonical)));
+  auto signature = sign_hybrid_if_configured(h, crypto::as_bytes(*canonical));
+  if (!signature)
+    return std::unexpected(fe::Backend{fmt::format("attestation_promote sign_hybrid: {}", signature.error())});
+  const std::string classical = crypto::base64_encode(signature->classical.signature);
+  const std::string pqc = crypto::base64_encode(signature->pqc.signature);
+  // The row names the key that made the signature, so what it claims is what verifies.
+  auto key = signing_key_id_of(h);
+  if (!key)
+    return std::unexpected(fe::Backend{fmt::format("attestation_promote derive scrub_key_id: {}", key.error())});
+  const codec::Instant now = codec::truncate_to_micros(time::now());
+  return dir->promote_attestation(attestation_id, classical, pqc, content_hash, *key, now,
+                                  row.withdraws_admission_rule);
 }
 
 }  // namespace rodad::engine

@@ -1,5 +1,6 @@
-// Method rows of attestations and revocations: the signed federation write of an attestation.
-// The entries decode what the caller sent; admission and storage are the directory's.
+// Method rows of attestations and revocations: the signed federation write of an attestation,
+// the local-tier writes and their promotion, emission and the listings. The entries decode what
+// the caller sent; admission and storage are the directory's.
 #include <fmt/format.h>
 
 #include "common/time.h"
@@ -70,31 +71,81 @@ std::expected<std::string, FedFailure> emit_attestation_self_body(const engine::
 
 using ListFailure = std::variant<errors::ReadError, ValueErrorText>;
 
+std::expected<std::optional<verify::AttestationCursor>, ListFailure> decode_cursor(
+    const std::optional<std::string>& cursor_json) {
+  if (!cursor_json) return std::nullopt;
+  auto c = federation::decode_json<verify::AttestationCursor>(*cursor_json);
+  if (!c) return std::unexpected(ValueErrorText{"AttestationCursor JSON decode: " + c.error().to_string()});
+  return std::move(*c);
+}
+
+// The scope is resolved before the limit is checked, so its failure wins.
+template <class List>
+std::expected<std::string, ListFailure> scoped_page(const engine::Handle& h,
+                                                    const std::optional<std::string>& caller_occurrence_key_id,
+                                                    std::int64_t limit, List list) {
+  auto caller = scope::resolve_caller_scope(*engine::directory_of(h), caller_occurrence_key_id, time::now());
+  if (!caller) return std::unexpected(ValueErrorText{caller.error()});
+  auto rows = list(*caller);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return engine::attestation_page_json(*rows, limit);
+}
+
 std::expected<std::string, ListFailure> list_attestations_for_body(const engine::Handle& h, std::string target_key_id,
                                                                    std::optional<std::string> cursor_json, int64_t limit,
                                                                    std::optional<std::string> caller_occurrence_key_id) {
-  std::optional<verify::AttestationCursor> cursor;
-  if (cursor_json) {
-    auto c = federation::decode_json<verify::AttestationCursor>(*cursor_json);
-    if (!c) return std::unexpected(ValueErrorText{"AttestationCursor JSON decode: " + c.error().to_string()});
-    cursor = std::move(*c);
-  }
-  // The scope is resolved before the limit is checked, so its failure wins.
-  auto caller = scope::resolve_caller_scope(*engine::directory_of(h), caller_occurrence_key_id, time::now());
-  if (!caller) return std::unexpected(ValueErrorText{caller.error()});
-  auto rows = engine::list_attestations_for(h, target_key_id, cursor, limit, *caller);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  json::Writer w(256);
-  w.begin_object().key("items");
-  federation::encode_list(w, *rows);
-  w.key("next_cursor");
-  if (static_cast<int64_t>(rows->size()) == limit)
-    federation::encode(w, verify::page_cursor_v1<verify::AttestationCursor>(rows->back().asserted_at,
-                                                                            rows->back().attestation_id));
-  else
-    w.null();
-  w.end_object();
+  auto cursor = decode_cursor(cursor_json);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return scoped_page(h, caller_occurrence_key_id, limit, [&](const scope::CallerScope& caller) {
+    return engine::list_attestations_for(h, target_key_id, *cursor, limit, caller);
+  });
+}
+
+std::expected<std::string, ListFailure> list_attestations_body(const engine::Handle& h, std::string filter_json,
+                                                               std::optional<std::string> cursor_json, int64_t limit,
+                                                               std::optional<std::string> caller_occurrence_key_id) {
+  auto filter = federation::decode_json<federation::AttestationFilter>(filter_json);
+  if (!filter) return std::unexpected(ValueErrorText{"AttestationFilter JSON decode: " + filter.error().to_string()});
+  auto cursor = decode_cursor(cursor_json);
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  return scoped_page(h, caller_occurrence_key_id, limit, [&](const scope::CallerScope& caller) {
+    return engine::list_attestations(h, *filter, *cursor, limit, caller);
+  });
+}
+
+// --- Local tier -----------------------------------------------------------------------------------
+
+using LocalWrite = federation::FedResult<std::string> (federation::FederationDirectory::*)(
+    federation::LocalAttestationInput);
+using LocalBatch = federation::FedResult<std::vector<std::string>> (federation::FederationDirectory::*)(
+    std::vector<federation::LocalAttestationInput>);
+
+template <LocalWrite Write>
+std::expected<std::string, FedFailure> local_write_body(const engine::Handle& h, std::string input_json) {
+  auto input = federation::decode_json<federation::LocalAttestationInput>(input_json);
+  if (!input) return std::unexpected(ValueErrorText{"LocalAttestationInput JSON decode: " + input.error().to_string()});
+  auto id = (engine::directory_of(h).get()->*Write)(std::move(*input));
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::move(*id);
+}
+
+// A malformed element refuses the whole batch before anything is written.
+template <LocalBatch Write>
+std::expected<std::string, FedFailure> local_batch_body(const engine::Handle& h, std::string inputs_json) {
+  auto inputs = federation::decode_json_list<federation::LocalAttestationInput>(inputs_json);
+  if (!inputs)
+    return std::unexpected(ValueErrorText{"Vec<LocalAttestationInput> JSON decode: " + inputs.error().to_string()});
+  auto ids = (engine::directory_of(h).get()->*Write)(std::move(*inputs));
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  json::Writer w;
+  w.begin_array();
+  for (const auto& id : *ids) w.string(id);
+  w.end_array();
   return w.take();
+}
+
+std::expected<bool, FederationError> attestation_promote_body(const engine::Handle& h, std::string attestation_id) {
+  return engine::attestation_promote(h, attestation_id);
 }
 
 }  // namespace
@@ -118,6 +169,34 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
                    "authenticated.",
                    list_attestations_for_body, checked),
+      RODAD_METHOD(Engine, list_attestations, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
+                   "One page of the attestations that match the AttestationFilter (JSON) and that the caller may "
+                   "read, of any tier, newest (asserted_at, attestation_id) first: {\"items\": [...], "
+                   "\"next_cursor\": ...}. cursor_json None starts at the newest row; limit in [1, 10000]. "
+                   "dimension_prefixes compare literally and case-sensitively. caller_occurrence_key_id is trusted "
+                   "as given: the host must pass only an id it has authenticated.",
+                   list_attestations_body, checked),
+      RODAD_METHOD(Engine, attestation_upsert_local, "$self, input_json",
+                   "Write one local-tier attestation (LocalAttestationInput JSON, cohort_scope \"self\") with a "
+                   "deferred signature, replacing the producer's local rows of the same envelope dimension. "
+                   "Returns the new attestation_id.",
+                   local_write_body<&federation::FederationDirectory::attestation_upsert_local>, checked),
+      RODAD_METHOD(Engine, attestation_insert_local, "$self, input_json",
+                   "As attestation_upsert_local, leaving earlier rows of the dimension in place.",
+                   local_write_body<&federation::FederationDirectory::attestation_insert_local>, checked),
+      RODAD_METHOD(Engine, attestation_upsert_local_many, "$self, inputs_json",
+                   "attestation_upsert_local for each element of a JSON array, in order; returns the new ids as a "
+                   "JSON array. The first refusal is raised and ends the batch; the items before it stay written.",
+                   local_batch_body<&federation::FederationDirectory::attestation_upsert_local_many>, checked),
+      RODAD_METHOD(Engine, attestation_insert_local_many, "$self, inputs_json",
+                   "attestation_insert_local for each element of a JSON array, as attestation_upsert_local_many.",
+                   local_batch_body<&federation::FederationDirectory::attestation_insert_local_many>, checked),
+      RODAD_METHOD(Engine, attestation_promote, "$self, attestation_id",
+                   "Sign a local-tier attestation of one of the engine's own identities with both halves of the "
+                   "local identity and move it to the federation tier under that signer's key id, after the "
+                   "federation tier's admission rules. True when this call promoted it, False when it already was "
+                   "federation-tier.",
+                   attestation_promote_body, checked),
       RODAD_METHOD(Engine, emit_attestation, "$self, input_json",
                    "Author and store a federation-tier attestation as the engine: the envelope is signed with both "
                    "halves of the local identity and stored under its derived key id through put_attestation's "

@@ -35,6 +35,23 @@ FederationError unverified(std::string_view attestation_id, std::string_view att
   return fe::FederationTierUnverified{std::string(attestation_id), std::string(attesting_key_id), std::move(reason)};
 }
 
+// The rules over delegations, moderation, stewardship, the emitter gate and communities, in order.
+FedResult<void> admit_by_rules(FederationDirectory& dir, codec::Attestation& a) {
+  using Rule = FedResult<void> (*)(FederationDirectory&, codec::Attestation&);
+  static constexpr Rule rules[] = {
+      [](FederationDirectory& d, codec::Attestation& x) { return admit_withdraws_rules(d, x); },
+      [](FederationDirectory& d, codec::Attestation& x) { return admit_moderation(d, x); },
+      [](FederationDirectory& d, codec::Attestation& x) { return check_node_delegate_scopes(d, x); },
+      [](FederationDirectory& d, codec::Attestation& x) { return admit_steward_binding(d, x); },
+      [](FederationDirectory& d, codec::Attestation& x) { return admit_delegation_rules(d, x); },
+      [](FederationDirectory& d, codec::Attestation& x) { return admit_capacity_or_age_attestation(d, x); },
+      [](FederationDirectory& d, codec::Attestation& x) { return admit_community_federation_gate(d, x); },
+  };
+  for (const Rule rule : rules)
+    if (auto r = rule(dir, a); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 }  // namespace
 
 FedResult<void> admit_by_trust_score(const verify::AdmissionGate& gate, std::string_view key_id) {
@@ -222,18 +239,7 @@ FedResult<AttestationAdmission> admit_attestation(FederationDirectory& dir, code
   // Dimension schemas: the engine resolves no dimension to a schema, so there is nothing to
   // validate the envelope against.
 
-  using Rule = FedResult<void> (*)(FederationDirectory&, codec::Attestation&);
-  static constexpr Rule rules[] = {
-      [](FederationDirectory& d, codec::Attestation& x) { return admit_withdraws_rules(d, x); },
-      [](FederationDirectory& d, codec::Attestation& x) { return admit_moderation(d, x); },
-      [](FederationDirectory& d, codec::Attestation& x) { return check_node_delegate_scopes(d, x); },
-      [](FederationDirectory& d, codec::Attestation& x) { return admit_steward_binding(d, x); },
-      [](FederationDirectory& d, codec::Attestation& x) { return admit_delegation_rules(d, x); },
-      [](FederationDirectory& d, codec::Attestation& x) { return admit_capacity_or_age_attestation(d, x); },
-      [](FederationDirectory& d, codec::Attestation& x) { return admit_community_federation_gate(d, x); },
-  };
-  for (const Rule rule : rules)
-    if (auto r = rule(dir, a); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = admit_by_rules(dir, a); !r) return std::unexpected(std::move(r.error()));
 
   // Whatever tier the record names, a write through this path is stored as a federation row, so
   // it is verified like one; only a record already verified above is not checked twice.
@@ -269,6 +275,24 @@ FedResult<std::optional<std::string>> admit_local_attestation(FederationDirector
       !r)
     return std::unexpected(std::move(r.error()));
   return digest;
+}
+
+FedResult<void> admit_promotion(FederationDirectory& dir, codec::Attestation& a,
+                                const std::shared_ptr<const verify::AdmissionGate>& gate) {
+  if (auto r = trust_gate_step(gate, a.attesting_key_id); !r) return std::unexpected(std::move(r.error()));
+  auto identity_type = attesting_identity_type(dir, a.attesting_key_id);
+  if (!identity_type) return std::unexpected(std::move(identity_type.error()));
+  if (auto r = classify_attestation_type(default_admission_policy(), a.attestation_type,
+                                         envelope_dimension(a.attestation_envelope), *identity_type);
+      !r)
+    return std::unexpected(std::move(r.error()));
+  // Judged as the federation row it is about to become; the signature is the engine's own.
+  if (auto r = validate_consent_record(a.attestation_type, a.attestation_envelope, "federation"); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = validate_cohort_scope(a.cohort_scope); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_write_scope(dir, a.attesting_key_id, "attestation_promote", a.cohort_scope, std::nullopt); !r)
+    return std::unexpected(std::move(r.error()));
+  return admit_by_rules(dir, a);
 }
 
 }  // namespace rodad::federation::admission

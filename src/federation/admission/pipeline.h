@@ -90,4 +90,10 @@ FedResult<AttestationAdmission> admit_attestation(FederationDirectory& dir, code
 FedResult<std::optional<std::string>> admit_local_attestation(FederationDirectory& dir,
                                                               const LocalAttestationInput& input);
 
+// A local row about to be signed and moved to the federation tier: the checks of the federation
+// write that do not need its signature (trust gate, grammar, consent record, cohort and write
+// scope, the rules). May set the attestation's withdraws_admission_rule.
+FedResult<void> admit_promotion(FederationDirectory& dir, codec::Attestation& attestation,
+                                const std::shared_ptr<const verify::AdmissionGate>& gate);
+
 }  // namespace rodad::federation::admission

@@ -488,6 +488,10 @@ class FederationDirectory {
   // same dimension (exact text). Both return the new attestation_id.
   FedResult<std::string> attestation_upsert_local(LocalAttestationInput input);
   FedResult<std::string> attestation_insert_local(LocalAttestationInput input);
+  // The same for each input in order; the first refusal ends the batch and is returned, and the
+  // items written before it stay written (no enclosing transaction).
+  FedResult<std::vector<std::string>> attestation_upsert_local_many(std::vector<LocalAttestationInput> inputs);
+  FedResult<std::vector<std::string>> attestation_insert_local_many(std::vector<LocalAttestationInput> inputs);
   // Federation-tier "scores" attestations whose envelope's evidence_refs holds the exact text.
   virtual FedResult<std::vector<codec::Attestation>> attestations_binding_content(std::string_view content_hash) = 0;
   // As attach_revocation_pqc_signature, over the attestation's envelope.
@@ -496,11 +500,13 @@ class FederationDirectory {
   // A row of either tier; none when there is no such row.
   virtual FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) = 0;
   // Moves a local row to the federation tier with the scrub envelope given; false when the row
-  // already was federation-tier (nothing written).
+  // already was federation-tier (nothing written). `withdraws_admission_rule`, when given, is the
+  // rule that admitted the row on its way to the federation tier.
   FedResult<bool> promote_attestation(std::string_view attestation_id, std::string_view scrub_signature_classical,
                                       std::optional<std::string_view> scrub_signature_pqc,
                                       std::string_view original_content_hash, std::string_view scrub_key_id,
-                                      Instant scrub_timestamp);
+                                      Instant scrub_timestamp,
+                                      std::optional<std::uint8_t> withdraws_admission_rule = std::nullopt);
   // Pending rows of both tiers, oldest asserted_at first; a negative limit lists them all.
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit);
   // Attestations of either tier that revoke consent (a withdrawal admitted by rule 2, 3 or 4, or
@@ -618,8 +624,6 @@ class FederationDirectory {
   // The promotion UPDATE guarded by tier = 'local'; the rows changed.
   virtual FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
                                                              const crypto::Bytes& content_hash) = 0;
-  // The attesting key's identity_type; none when the key is not registered.
-  virtual FedResult<std::optional<std::string>> attesting_identity_type(std::string_view key_id) = 0;
   // Inserts a local row, after removing the producer's local rows of `dimension` when `replace`,
   // in one transaction.
   virtual FedResult<void> write_local_attestation_row(const codec::Attestation& row, const std::string& envelope_json,
@@ -823,27 +827,6 @@ std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hyb
 // with "{envelope_column} decode: {}".
 FedResult<std::vector<HybridPendingRow>> parse_pending_rows(std::vector<FederationDirectory::PendingText> rows,
                                                             std::string_view envelope_column);
-
-// --- Admission helpers of attestations and revocations, written once over the interface -------
-
-// One of the seven cohort-scope words; anything else is CohortScopeRejected.
-FedResult<void> validate_cohort_scope(std::string_view cohort_scope);
-// The envelope's string member `dimension`, none otherwise.
-std::optional<std::string> envelope_dimension(const json::Value& envelope);
-// The dimension rules of "scores" attestations over the attester's identity_type.
-FedResult<void> classify_attestation_type(std::string_view attestation_type, const std::optional<std::string>& dimension,
-                                          std::string_view attester_identity_type);
-// Refuses what may not live at the local tier; true when the write is a subject-side revocation.
-FedResult<bool> check_local_tier_eligibility(std::string_view attestation_type, std::string_view dimension,
-                                             std::string_view attesting_key_id,
-                                             const std::vector<std::string>& subject_key_ids,
-                                             std::string_view cohort_scope);
-// Canonicalises the envelope, verifies the hybrid signature strictly with the attester's
-// registered keys, and gives the canonical form's SHA-256 in lowercase hex.
-FedResult<std::string> verify_attestation_envelope(FederationDirectory& dir, std::string_view attestation_id,
-                                                   std::string_view attesting_key_id, const json::Value& envelope,
-                                                   std::string_view scrub_signature_classical,
-                                                   std::optional<std::string_view> scrub_signature_pqc);
 
 // --- Admission of identity occurrences, written once over the interface -------------------------
 

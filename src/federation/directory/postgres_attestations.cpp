@@ -23,8 +23,9 @@ constexpr const char* kPending =
 constexpr const char* kPromote =
     "UPDATE reruzuver.federation_attestations SET original_content_hash = $1, scrub_signature_classical = $2, "
     "scrub_signature_pqc = $3, scrub_key_id = $4, scrub_timestamp = $5, pqc_completed_at = $6, vazariv_row_hash = $7, "
-    "tier = 'federation', promoted_at = $5 WHERE attestation_id = $8 AND tier = 'local'";
-constexpr const char* kIdentityType = "SELECT identity_type FROM reruzuver.federation_keys WHERE key_id = $1";
+    "tier = 'federation', promoted_at = $5, withdraws_admission_rule = $9 WHERE attestation_id = $8 AND tier = 'local'";
+// Two upserts of one pair would otherwise each delete before the other inserts and leave both rows.
+constexpr const char* kLocalPairLock = "SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))";
 constexpr const char* kLocalDelete =
     "DELETE FROM reruzuver.federation_attestations WHERE attesting_key_id = $1 AND tier = 'local' AND "
     "attestation_envelope->>'dimension' = $2";
@@ -109,14 +110,11 @@ FedResult<std::int64_t> PostgresDirectory::update_attestation_promote(const code
   opt_text(p, a.scrub_signature_pqc).text(a.scrub_key_id);
   time_param(p, a.scrub_timestamp);
   opt_time(p, a.pqc_completed_at).text(a.vazariv_row_hash).text(*id);
+  if (a.withdraws_admission_rule) p.integer(*a.withdraws_admission_rule, kInt2);
+  else p.null(kInt2);
   auto r = run(kPromote, p, "promote_attestation");
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
-}
-
-FedResult<std::optional<std::string>> PostgresDirectory::attesting_identity_type(std::string_view key_id) {
-  return one<std::string>(kIdentityType, PgParams().text(key_id), "lookup attesting identity_type",
-                          [](const PgRow& row) { return codec::pg_value<std::string>(row, 0); });
 }
 
 FedResult<void> PostgresDirectory::write_local_attestation_row(const codec::Attestation& a, const std::string& envelope,
@@ -128,6 +126,9 @@ FedResult<void> PostgresDirectory::write_local_attestation_row(const codec::Atte
   store::PgConn& conn = **client;
   auto body = [&]() -> FedResult<void> {
     if (replace) {
+      if (auto locked = store::pg_execute(conn, kLocalPairLock, PgParams().text(a.attesting_key_id).text(dimension));
+          !locked)
+        return std::unexpected(backend("local upsert lock", locked.error().text()));
       auto gone = store::pg_execute(conn, kLocalDelete, PgParams().text(a.attesting_key_id).text(dimension));
       if (!gone) return std::unexpected(backend("local upsert delete", gone.error().text()));
     }

@@ -271,7 +271,6 @@ class PostgresDirectory final : public FederationDirectory {
   FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit) override;
   FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
                                                      const crypto::Bytes& content_hash) override;
-  FedResult<std::optional<std::string>> attesting_identity_type(std::string_view key_id) override;
   FedResult<void> write_local_attestation_row(const codec::Attestation& row, const std::string& envelope,
                                               const std::string& subjects, const crypto::Bytes& content_hash,
                                               const std::string& dimension, bool replace) override;

@@ -23,8 +23,7 @@ constexpr const char* kPending =
 constexpr const char* kPromote =
     "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
     "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, vazariv_row_hash = ?7, "
-    "tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'";
-constexpr const char* kIdentityType = "SELECT identity_type FROM federation_keys WHERE key_id = ?1";
+    "tier = 'federation', promoted_at = ?5, withdraws_admission_rule = ?9 WHERE attestation_id = ?8 AND tier = 'local'";
 constexpr const char* kLocalDelete =
     "DELETE FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'local' AND "
     "json_extract(attestation_envelope, '$.dimension') = ?2";
@@ -123,18 +122,10 @@ FedResult<std::int64_t> SqliteDirectory::update_attestation_promote(const codec:
       s.bind(6, opt_time_text(a.pqc_completed_at));
       s.bind(7, a.vazariv_row_hash);
       s.bind(8, a.attestation_id);
+      if (a.withdraws_admission_rule) s.bind(9, static_cast<std::int64_t>(*a.withdraws_admission_rule));
+      else s.bind_null(9);
     });
   });
-}
-
-FedResult<std::optional<std::string>> SqliteDirectory::attesting_identity_type(std::string_view key_id) {
-  auto r = backend_->with_conn([&](SqliteConn& conn) {
-    return query_one<std::optional<std::string>>(
-        conn, kIdentityType, "lookup attesting identity_type", [&](SqliteStmt& s) { s.bind(1, key_id); }, decode_text0);
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::optional<std::string>();
-  return std::optional<std::string>((*r)->value_or(""));
 }
 
 FedResult<void> SqliteDirectory::write_local_attestation_row(const codec::Attestation& a, const std::string& envelope,

@@ -21,15 +21,15 @@ constexpr json::Field<Emit> EMIT_FIELDS[] = {
 using Local = LocalAttestationInput;
 constexpr json::Field<Local> LOCAL_FIELDS[] = {
     {"attesting_key_id", true, field<&Local::attesting_key_id, read_text>},
-    {"attested_key_id", false, field<&Local::attested_key_id, optional_of<read_text>>},
     {"attestation_type", true, field<&Local::attestation_type, read_text>},
-    {"weight", false, field<&Local::weight, optional_of<read_f64>>},
-    {"expires_at", false, field<&Local::expires_at, optional_of<read_time>>},
     {"attestation_envelope", true, field<&Local::attestation_envelope, read_held_value>},
-    {"subject_key_ids", false, field<&Local::subject_key_ids, read_texts>},
-    {"cohort_scope", false, field<&Local::cohort_scope, read_text>},
+    {"expires_at", false, field<&Local::expires_at, optional_of<read_time>>},
     {"scrub_signature_classical", false, field<&Local::scrub_signature_classical, optional_of<read_text>>},
     {"scrub_signature_pqc", false, field<&Local::scrub_signature_pqc, optional_of<read_text>>},
+    {"attested_key_id", false, field<&Local::attested_key_id, optional_of<read_text>>},
+    {"weight", false, field<&Local::weight, optional_of<read_f64>>},
+    {"subject_key_ids", false, field<&Local::subject_key_ids, read_texts>},
+    {"cohort_scope", false, field<&Local::cohort_scope, read_text>},
 };
 
 }  // namespace

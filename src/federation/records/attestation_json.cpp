@@ -33,6 +33,19 @@ constexpr json::Field<Attestation> ATTESTATION_FIELDS[] = {
     {"promoted_at", false, field<&Attestation::promoted_at, optional_of<read_time>>},
 };
 
+Decoded<bool> read_flag(const json::Value& v, Origin origin) { return json::read_bool(v, origin); }
+
+constexpr json::Field<AttestationFilter> FILTER_FIELDS[] = {
+    {"attesting_key_id", false, field<&AttestationFilter::attesting_key_id, optional_of<read_text>>},
+    {"attested_key_id", false, field<&AttestationFilter::attested_key_id, optional_of<read_text>>},
+    {"attestation_type", false, field<&AttestationFilter::attestation_type, optional_of<read_text>>},
+    {"pqc_completed", false, field<&AttestationFilter::pqc_completed, optional_of<read_flag>>},
+    {"dimension_prefixes", false, field<&AttestationFilter::dimension_prefixes, read_texts>},
+    {"valid_at", false, field<&AttestationFilter::valid_at, optional_of<read_time>>},
+    {"confidence_floor", false, field<&AttestationFilter::confidence_floor, optional_of<read_f64>>},
+    {"subject_key_id", false, field<&AttestationFilter::subject_key_id, optional_of<read_text>>},
+};
+
 constexpr json::Field<AttestationCursor> CURSOR_FIELDS[] = {
     {"version", true, field<&AttestationCursor::version, read_text>},
     {"last_asserted_at", true, field<&AttestationCursor::last_asserted_at, read_time>},
@@ -50,6 +63,11 @@ template <>
 Decoded<SignedAttestation> decode<SignedAttestation>(const json::Value& v, Origin origin) {
   return decode_one_key<SignedAttestation, &SignedAttestation::attestation, Attestation>(v, origin, "SignedAttestation",
                                                                                          "attestation");
+}
+
+template <>
+Decoded<AttestationFilter> decode<AttestationFilter>(const json::Value& v, Origin origin) {
+  return json::decode_struct<AttestationFilter>(v, "AttestationFilter", FILTER_FIELDS, origin);
 }
 
 template <>

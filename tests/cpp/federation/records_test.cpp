@@ -209,7 +209,16 @@ TEST(AttestationInputJson, DefaultsDifferByInput) {
   EXPECT_FALSE(local.scrub_signature_classical);
   EXPECT_FALSE(local.scrub_signature_pqc);
   EXPECT_EQ(decoded<EmitAttestationInput>(R"(["t",null,{"e":1}])").attestation_envelope, tree(R"({"e":1})"));
-  EXPECT_EQ(decoded<LocalAttestationInput>(R"(["p",null,"t",null,null,{}])").cohort_scope, "self");
+  // The positional form follows the declared order: producer, type, envelope, expiry, the two
+  // signatures, subject, weight, subject_key_ids, cohort_scope.
+  const auto positional = decoded<LocalAttestationInput>(R"(["p","t",{"d":1},null,"c",null,"s",2.5])");
+  EXPECT_EQ(positional.attesting_key_id, "p");
+  EXPECT_EQ(positional.attestation_type, "t");
+  EXPECT_EQ(positional.attestation_envelope, tree(R"({"d":1})"));
+  EXPECT_EQ(positional.scrub_signature_classical, "c");
+  EXPECT_EQ(positional.attested_key_id, "s");
+  EXPECT_EQ(positional.weight, 2.5);
+  EXPECT_EQ(positional.cohort_scope, "self");
 
   expect_messages<EmitAttestationInput>({
       {R"(["t"])", "invalid length 2, expected struct EmitAttestationInput with 7 elements"},
@@ -220,7 +229,7 @@ TEST(AttestationInputJson, DefaultsDifferByInput) {
       {"true", "invalid type: boolean `true`, expected struct EmitAttestationInput"},
   });
   expect_messages<LocalAttestationInput>({
-      {R"(["p",null,"t",null,null])", "invalid length 5, expected struct LocalAttestationInput with 10 elements"},
+      {R"(["p","t"])", "invalid length 2, expected struct LocalAttestationInput with 10 elements"},
       {R"({"attestation_type":"t","attestation_envelope":1})", "missing field `attesting_key_id`"},
       {R"({"attesting_key_id":"p","attestation_type":"t","attestation_envelope":1,"cohort_scope":null})",
        "invalid type: null, expected a string"},

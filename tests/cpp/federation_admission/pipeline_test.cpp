@@ -543,5 +543,62 @@ TEST(PutAttestation, FederationTierWriteOnBothBackends) {
       "h1_put_attestation");
 }
 
+// A local row about to be promoted meets the federation write's checks, its signature aside.
+TEST(AdmissionPipeline, PromotionOnBothBackends) {
+  run_both(
+      [](FederationDirectory& dir, const test::Exec&) {
+        test::register_key(dir, "att", 4);
+        codec::Attestation row;
+        row.attestation_id = "00000000-0000-4000-8000-000000000001";
+        row.attesting_key_id = row.attested_key_id = row.scrub_key_id = "att";
+        row.attestation_type = "scores";
+        row.attestation_envelope = *json::parse(R"({"dimension":"helpfulness:v2"})");
+        row.cohort_scope = "self";
+        row.tier = "local";
+        auto ok = admit_promotion(dir, row, nullptr);
+        EXPECT_TRUE(ok) << ok.error().message();
+
+        auto unknown = std::make_shared<CountingScorer>(std::nullopt);
+        auto gated = admit_promotion(dir, row, std::make_shared<const verify::AdmissionGate>(
+                                                   verify::AdmissionGate{unknown, 0.5, 0}));
+        ASSERT_FALSE(gated);
+        EXPECT_EQ(gated.error().code(), "federation_trust_below_threshold");
+        const int asked = unknown->calls;
+        EXPECT_TRUE(admit_promotion(dir, row, std::make_shared<const verify::AdmissionGate>(
+                                                  verify::AdmissionGate{unknown, 0.0, 0})));
+        EXPECT_EQ(unknown->calls, asked);
+
+        struct Case {
+          std::string name;
+          std::function<void(codec::Attestation&)> edit;
+          std::string_view kind;
+        };
+        const std::vector<Case> cases = {
+            {"unknown attester", [](codec::Attestation& a) { a.attesting_key_id = "nobody"; },
+             "federation_invalid_argument"},
+            {"grammar", [](codec::Attestation& a) { a.attestation_envelope = *json::parse(R"({"dimension":"x"})"); },
+             "federation_dimension_rejected"},
+            {"consent stance only the engine asserts",
+             [](codec::Attestation& a) {
+               a.attestation_envelope = *json::parse(
+                   R"({"dimension":"c:v1","subject_kind":"consent_record","subject_key_id":"s","stance":"expired","asserted_at":"t"})");
+             },
+             "federation_invalid_argument"},
+            {"family cohort", [](codec::Attestation& a) { a.cohort_scope = "family"; }, "federation_write_scope_refused"},
+            {"self-emitted capacity", [](codec::Attestation& a) { a.attestation_type = "capacity:helpfulness:v1"; },
+             "federation_capacity_self_emission_rejected"},
+        };
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.name);
+          auto a = row;
+          c.edit(a);
+          auto r = admit_promotion(dir, a, nullptr);
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().code(), c.kind);
+        }
+      },
+      "h1b_promotion");
+}
+
 }  // namespace
 }  // namespace rodad::federation::admission

@@ -3,6 +3,7 @@
 #include "codec/row_hash.h"
 #include "crypto/uuid.h"
 #include "directory_support.h"
+#include "federation/admission/envelope.h"
 
 namespace rodad::federation {
 namespace {
@@ -35,7 +36,7 @@ size_t local_rows(FederationDirectory& dir, const std::string& by, const std::st
   for (const auto& p : *pending) {
     auto row = dir.get_attestation(p.id);
     if (row && *row && (*row)->tier == "local" && (*row)->attesting_key_id == by &&
-        envelope_dimension((*row)->attestation_envelope) == dimension)
+        admission::envelope_dimension((*row)->attestation_envelope) == dimension)
       ++n;
   }
   return n;
@@ -155,10 +156,11 @@ TEST(Attestations, LocalTierRefusals) {
          "federation_invalid_argument", no_dimension},
         {"family scope", with(local("producer", R"({"dimension":"x:v1"})"), [](auto& in) { in.cohort_scope = "family"; }),
          "federation_invalid_argument",
-         "invalid argument: local-tier attestations must be cohort_scope 'self' (private to the producing occurrence "
-         "until promotion); got \"family\""},
+         "invalid argument: local-tier attestations must be cohort_scope='self' (private to the producing occurrence "
+         "until promotion; ZDT §10.1.5 tier read-gate, AV-59) — got 'family'"},
         {"capacity dimension", local("producer", R"({"dimension":"capacity:panel:v1"})"), "federation_invalid_argument",
-         "invalid argument: capacity attestations are ineligible for the local tier: …"},
+         "invalid argument: capacity:* attestations are ineligible for the local tier (ZDT §7.5 anti-Goodhart, AV-62): "
+         "capacity is third-party-attested — federation-tier, signed, attesting_key_id != attested_key_id"},
         {"subject-side withdrawal unsigned", withdraw, "federation_invalid_argument", bound_hybrid},
         {"subject-side consent revocation unsigned",
          with(local("producer", R"({"dimension":"consent:state:revoked:v2"})"),
