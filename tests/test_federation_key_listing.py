@@ -114,12 +114,29 @@ def test_the_limits_themselves_are_accepted(engine):
         assert page(engine, limit) == {"items": [], "next_cursor": None}
 
 
-def test_a_caller_that_cannot_be_resolved_is_refused(engine):
-    # Group memberships are not stored by this build yet, so no caller resolves.
+def test_a_resolved_caller_sees_the_same_keys_as_anyone(store):
+    # Key rows have no cohort of their own: the caller is resolved (its occurrence and live
+    # groups read), but narrows nothing.
+    engine, db = store
+    insert_keys(db, [("k1", "2026-01-01T00:00:00+00:00", "agent", "r1", True),
+                     ("k2", "2026-01-02T00:00:00+00:00", "node", "r2", False)])
+    db.execute(f"INSERT INTO {db.table('reruzuver', 'federation_families')} (family_key_id, family_name, members, "
+               "founded_at, consensus_protocol, vazariv_row_hash) VALUES ('k2', 'f', ?, '2026-01-01T00:00:00+00:00', "
+               "'majority', 'h')", ('[{"key_id": "k1", "joined_at": "2026-01-01T00:00:00Z"}]',))
+    anyone = page(engine, 5)
+    assert [r["key_id"] for r in anyone["items"]] == ["k2", "k1"]
+    assert page(engine, 5, caller="k1") == anyone
+    assert page(engine, 5, caller="occurrence-key") == anyone
+
+
+def test_a_caller_whose_groups_cannot_be_read_is_refused(store):
+    engine, db = store
+    db.execute(f"DROP TABLE {db.table('reruzuver', 'federation_communities')}" +
+               (" CASCADE" if db.kind == "postgres" else ""))
     with pytest.raises(ValueError) as exc:
         engine.list_federation_keys("{}", None, 5, "occurrence-key")
-    assert str(exc.value) == ("caller admission resolution failed: "
-                              "backend: list_families_for_member_active: not implemented")
+    assert str(exc.value).startswith("caller admission resolution failed: backend: list_communities_for_member: ")
+    assert engine.list_federation_keys("{}", None, 5, None) == '{"items":[],"next_cursor":null}'
 
 
 def test_a_closed_engine_refuses_first(engine):

@@ -12,6 +12,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
+from groups_sql import put_group, put_occurrence, register_keys, revoke, utc
 from trace_signing import (PROFILE, Key, b64, batch, component, persist, register, sign, signed,
                            unsigned_trace)
 
@@ -376,22 +377,24 @@ def test_schema_refusals_carry_token_and_detail(engine, body, expected):
         assert exc.value.args[0] == expected and exc.value.args[1].endswith("at line 1 column 1")
 
 
-def ingest_or_skip(engine, body):
-    """Ingests; skips while the directory cannot yet answer identity and membership lookups."""
-    try:
-        return engine.receive_and_vazariv(body)
-    except RuntimeError as e:
-        if e.args == ("store_backend",):
-            pytest.skip("the directory's identity-occurrence and membership lookups are not built yet")
-        raise
+WRITER = "test-key"  # the engine's signing key id: the writer of every row it stores
 
 
 def test_self_rows_are_attributed_to_the_writer(ingest):
     engine, db = ingest
     # No identity occurrence is registered for the writer: its own key id stands for it, whatever
     # target the trace named.
-    ingest_or_skip(engine, batch(trace_with_call("s", 2, cohort_scope="self", cohort_target_id="someone")))
-    assert {r[0] for r in rows(db, "trace_events", "cohort_target_id")} == {"test-key"}
+    engine.receive_and_vazariv(batch(trace_with_call("s", 2, cohort_scope="self", cohort_target_id="someone")))
+    assert {r[0] for r in rows(db, "trace_events", "cohort_target_id")} == {WRITER}
+
+
+def test_self_rows_are_attributed_to_the_identity_of_the_writers_occurrence(ingest):
+    engine, db = ingest
+    register_keys(engine, WRITER, "ident-1")
+    put_occurrence(db, "ident-1", WRITER)
+    engine.receive_and_vazariv(batch(trace_with_call("s", 2, cohort_scope="self", cohort_target_id="someone"),
+                                     trace_with_call("t", 2, cohort_scope="self")))
+    assert [r[0] for r in rows(db, "trace_events", "cohort_target_id")] == ["ident-1"] * 4
 
 
 ADMISSION_REFUSALS = [
@@ -405,18 +408,57 @@ ADMISSION_REFUSALS = [
 @pytest.mark.parametrize("name,extra,reason", ADMISSION_REFUSALS, ids=[a[0] for a in ADMISSION_REFUSALS])
 def test_group_rows_need_the_writers_membership(ingest, capfd, name, extra, reason):
     engine, db = ingest
-    try:
-        engine.receive_and_vazariv(batch(trace_with_call("g", 2, **extra)))
-    except RuntimeError as e:
-        if e.args == ("store_backend",):
-            pytest.skip("the directory's identity-occurrence and membership lookups are not built yet")
-        raise
-    except ValueError as e:
-        assert e.args == ("write_scope_refused", reason)
-        assert f"reason={reason}" in capfd.readouterr().err
+    refused(ValueError, ("write_scope_refused", reason), engine.receive_and_vazariv,
+            batch(trace_with_call("g", 2, **extra)))
+    err = capfd.readouterr().err
+    assert f"reason={reason}" in err and f"scope={extra['cohort_scope']}" in err
+    assert f"target={extra.get('cohort_target_id', '')}" in err
+    assert count(db, "trace_events") == 0
+
+
+# Each case: the groups (kind, key, roster), the revocations (kind, group, removed key, seconds
+# from now until in effect), whether the writer's key stands for an identity, the row's scope and
+# target, and the refusal reason (None: stored).
+GROUP_ADMISSION = [
+    ("family member", [("family", "fam-1", [WRITER])], [], False, "family", "fam-1", None),
+    ("community member", [("community", "com-1", ["other", WRITER])], [], False, "community", "com-1", None),
+    ("family of the writer's identity", [("family", "fam-1", ["ident-1"])], [], True, "family", "fam-1", None),
+    ("family of the key, not of its identity", [("family", "fam-1", [WRITER])], [], True, "family", "fam-1",
+     "scope_no_family_membership"),
+    ("community, not the family, of that key", [("community", "fam-1", [WRITER])], [], False, "family", "fam-1",
+     "scope_no_family_membership"),
+    ("removed from the family", [("family", "fam-1", [WRITER])], [("family", "fam-1", WRITER, -60)], False,
+     "family", "fam-1", "scope_no_family_membership"),
+    ("removal not yet in effect", [("family", "fam-1", [WRITER])], [("family", "fam-1", WRITER, 3600)], False,
+     "family", "fam-1", None),
+    ("removed from the community", [("community", "com-1", [WRITER])], [("community", "com-1", WRITER, -60)],
+     False, "community", "com-1", "scope_no_community_membership"),
+    ("another member removed", [("community", "com-1", [WRITER, "other"])],
+     [("community", "com-1", "other", -60)], False, "community", "com-1", None),
+    ("removed from the family only", [("family", "grp", [WRITER]), ("community", "grp", [WRITER])],
+     [("family", "grp", WRITER, -60)], False, "community", "grp", None),
+]
+
+
+@pytest.mark.parametrize("name,groups,removals,identity,scope,target,reason", GROUP_ADMISSION,
+                         ids=[c[0] for c in GROUP_ADMISSION])
+def test_group_rows_of_the_writers_live_groups(ingest, name, groups, removals, identity, scope, target, reason):
+    engine, db = ingest
+    register_keys(engine, WRITER, "ident-1", "other", "fam-1", "com-1", "grp")
+    if identity:
+        put_occurrence(db, "ident-1", WRITER)
+    for kind, key, members in groups:
+        put_group(db, kind, key, members)
+    for kind, group, removed, ahead in removals:
+        revoke(db, kind, group, removed, utc(ahead))
+    body = batch(trace_with_call("g", 2, cohort_scope=scope, cohort_target_id=target),
+                 trace_with_call("h", 3, cohort_scope=scope, cohort_target_id=target))
+    if reason:
+        refused(ValueError, ("write_scope_refused", reason), engine.receive_and_vazariv, body)
         assert count(db, "trace_events") == 0
-        return
-    pytest.fail("a group row without the writer's membership was stored")
+    else:
+        assert engine.receive_and_vazariv(body)["trace_events_inserted"] == 5
+        assert set(rows(db, "trace_events", "cohort_scope, cohort_target_id")) == {(scope, target)}
 
 
 # ---------------------------------------------------------------------------------------------

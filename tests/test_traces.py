@@ -155,6 +155,76 @@ def test_a_stored_key_of_the_wrong_length_is_an_encoding_failure(store):
     raises(ValueError, "verify_invalid_signature", engine.verify_trace, json.dumps(signed(AGENT, version="2.7.0")))
 
 
+# Strict verification: the plain Ed25519 equation [S]B = R + [k]A accepts forgeries under a key of
+# small order, and a signature whose R is the identity; `cryptography` shows that it does.
+GROUP_ORDER = 2**252 + 27742317777372353535851937790883648493
+
+
+def clamped_scalar(seed: bytes) -> int:
+    h = bytearray(hashlib.sha512(seed).digest()[:32])
+    h[0] &= 248
+    h[31] = (h[31] & 127) | 64
+    return int.from_bytes(h, "little")
+
+
+def challenge(r: bytes, key: bytes, message: bytes) -> int:
+    return int.from_bytes(hashlib.sha512(r + key + message).digest(), "little") % GROUP_ORDER
+
+
+def plain_equation_holds(key: bytes, signature: bytes, message: bytes) -> bool:
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+    try:
+        Ed25519PublicKey.from_public_bytes(key).verify(signature, message)
+        return True
+    except InvalidSignature:
+        return False
+
+
+SMALL_ORDER_KEYS = [
+    ("identity", "01" + "00" * 31),
+    ("order 2", "ec" + "ff" * 30 + "7f"),
+    ("order 4", "00" * 32),
+    ("order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"),
+    ("order 8, negated", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"),
+    ("y = p, order 4", "ed" + "ff" * 30 + "7f"),
+]
+
+
+@pytest.mark.parametrize("name,key_hex", SMALL_ORDER_KEYS, ids=[k[0] for k in SMALL_ORDER_KEYS])
+def test_a_stored_key_of_small_order_verifies_no_signature(store, name, key_hex):
+    engine, db = store
+    register(engine, AGENT)
+    key = bytes.fromhex(key_hex)
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET pubkey_ed25519_base64 = ? WHERE key_id = ?",
+               (base64.b64encode(key).decode(), AGENT.key_id))
+    # R = [r]B and S = r satisfy the equation once [k]A is the identity: k a multiple of 8.
+    seed = bytes([0x42]) * 32
+    r = clamped_scalar(seed)
+    r_point = Key(0x42, "unused").ed.public_key().public_bytes_raw()
+    signature = r_point + (r % GROUP_ORDER).to_bytes(32, "little")
+    for i in range(1000):
+        trace = unsigned_trace(trace_id=f"t-{i}", version="2.7.0")
+        message = persist(signing_value(trace))
+        if challenge(r_point, key, message) % 8 == 0:
+            break
+    trace.update(signature=base64.b64encode(signature).decode(), signature_key_id=AGENT.key_id)
+    assert plain_equation_holds(key, signature, message)
+    raises(ValueError, "verify_signature_mismatch", engine.verify_trace, json.dumps(trace))
+
+
+def test_a_signature_whose_r_is_of_small_order_is_refused(agent_engine):
+    trace = unsigned_trace(version="2.7.0")
+    message = persist(signing_value(trace))
+    key = AGENT.ed.public_key().public_bytes_raw()
+    identity = bytes([1]) + bytes(31)
+    s = challenge(identity, key, message) * clamped_scalar(bytes([7]) * 32) % GROUP_ORDER
+    signature = identity + s.to_bytes(32, "little")
+    trace.update(signature=base64.b64encode(signature).decode(), signature_key_id=AGENT.key_id)
+    assert plain_equation_holds(key, signature, message)
+    raises(ValueError, "verify_signature_mismatch", agent_engine.verify_trace, json.dumps(trace))
+
+
 def test_a_store_failure_is_a_runtime_error(store):
     engine, db = store
     register(engine, AGENT)

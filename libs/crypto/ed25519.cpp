@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/openssl_util.h"
 
@@ -46,6 +47,60 @@ bool decodes_as_point(ByteView key) {
   return square;
 }
 
+// The y coordinates (little-endian, sign bit clear) of the eight points of small order: 1 (the
+// identity), p - 1 (order 2), 0 (the two points of order 4) and the two values of the four points
+// of order 8; then p and p + 1, the only other encodings that fit in 255 bits, which stand for 0
+// and 1. With x fixed up to sign by y, this is every encoding of a small-order point.
+using Encoding32 = std::array<std::uint8_t, 32>;
+constexpr Encoding32 ff_ending(std::uint8_t first) {
+  Encoding32 e{};
+  e[0] = first;
+  for (std::size_t i = 1; i < 31; ++i) e[i] = 0xff;
+  e[31] = 0x7f;
+  return e;
+}
+constexpr std::array<Encoding32, 7> SMALL_ORDER_Y = {{
+    {0x01},
+    ff_ending(0xec),
+    {},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    ff_ending(0xed),
+    ff_ending(0xee),
+}};
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr Encoding32 GROUP_ORDER = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                    0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0, 0, 0, 0, 0, 0, 0, 0x10};
+
+// S below L, compared from the most significant byte.
+bool canonical_scalar(ByteView s) {
+  for (std::size_t i = s.size(); i-- > 0;)
+    if (s[i] != GROUP_ORDER[i]) return s[i] < GROUP_ORDER[i];
+  return false;
+}
+
+// OpenSSL's answer, which is a plain no for a key that is no curve point. It refuses a
+// non-canonical S (not below the group order) and compares the encoded R.
+bool openssl_verify(ByteView public_key, ByteView message, ByteView signature) {
+  detail::PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                                  public_key.size()));
+  if (!key) {
+    detail::take_openssl_error();
+    return false;
+  }
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    detail::fault("ed25519 verify: " + detail::take_openssl_error());
+  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                  detail::data_or_empty(message), message.size());
+  if (rc != 1) detail::take_openssl_error();
+  return rc == 1;
+}
+
 detail::PkeyPtr private_key(Ed25519Seed seed) {
   return detail::raw_private_key(EVP_PKEY_ED25519, seed);
 }
@@ -57,22 +112,31 @@ std::expected<bool, CryptoError> ed25519_verify(ByteView public_key, ByteView me
   if (public_key.size() != ED25519_PUBLIC_KEY_LEN)
     return std::unexpected(CryptoError::invalid_public_key(
         fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
+  // A signature OpenSSL accepts proves the key a curve point, so the costly decodability test runs
+  // only when it answers no: then it tells a malformed key from a wrong signature.
+  if (signature.size() == ED25519_SIGNATURE_LEN && openssl_verify(public_key, message, signature)) return true;
   if (!decodes_as_point(public_key))
     return std::unexpected(CryptoError::invalid_public_key("Cannot decompress Edwards point"));
   if (signature.size() != ED25519_SIGNATURE_LEN)
     return std::unexpected(CryptoError::invalid_signature(
         fmt::format("Ed25519 signature must be 64 bytes, got {}", signature.size())));
+  return false;
+}
 
-  detail::PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                                  public_key.size()));
-  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-    detail::fault("ed25519 verify: " + detail::take_openssl_error());
-  // OpenSSL refuses a non-canonical S (not below the group order) and compares the encoded R.
-  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                  detail::data_or_empty(message), message.size());
-  if (rc != 1) detail::take_openssl_error();
-  return rc == 1;
+bool ed25519_is_small_order(ByteView encoding) {
+  if (encoding.size() != ED25519_PUBLIC_KEY_LEN) return false;
+  Encoding32 y{};
+  std::copy(encoding.begin(), encoding.end(), y.begin());
+  y[31] &= 0x7f;
+  return std::find(SMALL_ORDER_Y.begin(), SMALL_ORDER_Y.end(), y) != SMALL_ORDER_Y.end();
+}
+
+std::expected<bool, CryptoError> ed25519_verify_strict(ByteView public_key, ByteView message,
+                                                       ByteView signature) {
+  auto ok = ed25519_verify(public_key, message, signature);
+  if (!ok || !*ok) return ok;
+  return !ed25519_is_small_order(public_key) && !ed25519_is_small_order(signature.first(32)) &&
+         canonical_scalar(signature.subspan(32));
 }
 
 Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed) {

@@ -32,6 +32,17 @@ using Ed25519Signature = std::array<std::uint8_t, ED25519_SIGNATURE_LEN>;
 std::expected<bool, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
                                                 ByteView signature);
 
+// `ed25519_verify` with the stricter rules that leave a signature no room to be re-shaped or to
+// verify for every message: beyond the equation, `false` when S is not below the group order, or
+// when R or the public key is a point of small order (order 1, 2, 4 or 8) in any of its
+// encodings. Such a key verifies forged signatures over any message under the plain equation.
+std::expected<bool, CryptoError> ed25519_verify_strict(ByteView public_key, ByteView message,
+                                                       ByteView signature);
+
+// Whether the 32 bytes encode a point of small order: the sign bit is ignored and y is read
+// modulo p, so the non-canonical encodings of those points count as well.
+bool ed25519_is_small_order(ByteView encoding);
+
 Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed);
 
 // Deterministic: the same seed and message always give the same signature.

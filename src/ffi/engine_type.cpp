@@ -194,7 +194,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_trust_grant_methods(),
                       engine_attestation_methods(),
                       engine_revocation_methods(),
-                      engine_wa_cert_methods(), engine_service_token_revocation_methods()})
+                      engine_wa_cert_methods(), engine_service_token_revocation_methods(),
+                      engine_group_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

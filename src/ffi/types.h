@@ -45,5 +45,6 @@ std::vector<PyMethodDef> engine_attestation_methods();
 std::vector<PyMethodDef> engine_revocation_methods();
 std::vector<PyMethodDef> engine_wa_cert_methods();
 std::vector<PyMethodDef> engine_service_token_revocation_methods();
+std::vector<PyMethodDef> engine_group_methods();
 
 }  // namespace rodad::ffi

@@ -204,15 +204,19 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
       for (const auto& c : event.trace.components) out.push_back(&c);
     return out;
   };
-  // Each step's content as it arrived, then as stored after scrubbing, signed by the writer.
-  std::vector<std::string> content_hashes;
+  // Each step's content as it arrived, then as stored after scrubbing, signed by the writer. A
+  // batch the scrubber never sees keeps its content, and the canonical text made for the hash.
+  std::vector<std::string> content_hashes, contents;
   {
     const auto components = all_components();
     content_hashes.resize(components.size());
+    contents.resize(components.size());
     ctx.parallel_for(components.size(), [&](std::size_t i) {
-      content_hashes[i] = "sha256:" + hex_sha256(canonical_data(components[i]->data));
+      contents[i] = canonical_data(components[i]->data);
+      content_hashes[i] = "sha256:" + hex_sha256(contents[i]);
     });
   }
+  const bool scrubber_sees = handed_to_scrubber(ctx.scrubber, *batch);
   auto scrubbed = scrub_batch(ctx.scrubber, *batch);
   if (!scrubbed) return std::unexpected(IngestError(ing::Scrub{std::move(scrubbed.error())}));
   summary.scrubbed_fields = *scrubbed;
@@ -227,8 +231,12 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
     const auto components = all_components();
     signatures.resize(components.size());
     ctx.parallel_for(components.size(), [&](std::size_t i) {
-      const std::string content = canonical_data(components[i]->data);
-      signatures[i].changed = content_hashes[i] != "sha256:" + hex_sha256(content);
+      if (scrubber_sees) {
+        std::string content = canonical_data(components[i]->data);
+        signatures[i].changed = content != contents[i];
+        contents[i] = std::move(content);
+      }
+      const std::string& content = contents[i];
       auto signature = ctx.signer.sign(crypto::as_bytes(content));
       if (signature) signatures[i].signature = std::move(*signature);
       else signatures[i].signature = std::unexpected(signature.error().to_string());

@@ -59,6 +59,10 @@ Value batch_envelope_to_value(const BatchEnvelope& b) {
   return o;
 }
 
+bool handed_to_scrubber(const Scrubber& scrubber, const BatchEnvelope& batch) {
+  return batch.trace_level != TraceLevel::generic && scrubber.rewrites();
+}
+
 std::expected<std::uint64_t, errors::ScrubError> scrub_batch(const Scrubber& scrubber, BatchEnvelope& batch) {
   if (batch.trace_level == TraceLevel::generic) return 0;
   if (!scrubber.rewrites()) {

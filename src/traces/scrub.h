@@ -34,6 +34,10 @@ class Scrubber {
 // `complete_trace_to_value` writes them.
 json::Value batch_envelope_to_value(const BatchEnvelope& b);
 
+// Whether scrub_batch hands the batch to the scrubber: never at the generic level, and never to
+// the pass-through scrubber. A batch it does not hand over keeps its content unchanged.
+bool handed_to_scrubber(const Scrubber& scrubber, const BatchEnvelope& batch);
+
 // Scrubs the batch in place; the count of scrubbed fields. Batches at the generic level are not
 // handed to the scrubber.
 std::expected<std::uint64_t, errors::ScrubError> scrub_batch(const Scrubber& scrubber, BatchEnvelope& batch);

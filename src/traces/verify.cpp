@@ -152,7 +152,7 @@ std::expected<void, SignatureVerifyError> verify_complete_trace(const codec::Com
   } else {
     bytes = vazariv_canonical_bytes(*value);
   }
-  auto ok = crypto::ed25519_verify(key.ed25519, crypto::as_bytes(bytes), *signature);
+  auto ok = crypto::ed25519_verify_strict(key.ed25519, crypto::as_bytes(bytes), *signature);
   if (!ok || !*ok) return std::unexpected(SignatureVerifyError(verify_err::SignatureMismatch{}));
   return {};
 }

@@ -64,7 +64,9 @@ std::expected<std::optional<VerifyingKey>, KeyLookupError> lookup_verifying_key(
                                                                              codec::Instant now);
 
 // The Ed25519 half only, over the bytes ingest verifies for the version (RFC 8785 from major
-// version 3); accepts the standard and the URL-safe base64 alphabets. Emits the canonical-match counter once the bytes are rebuilt.
+// version 3); accepts the standard and the URL-safe base64 alphabets. Strict: a small-order key or
+// R, or an S not below the group order, is a mismatch. Emits the canonical-match counter once the
+// bytes are rebuilt.
 std::expected<void, SignatureVerifyError> verify_complete_trace(const codec::CompleteTrace& t, const VerifyingKey& key);
 
 }  // namespace rodad::traces

@@ -323,14 +323,19 @@ class FederationDirectory {
   // The live peer's row; none for an unknown or soft-removed one.
   virtual FedResult<std::optional<codec::PeerMetadataRow>> peer_metadata_for(std::string_view key_id) = 0;
 
-  // --- Live group membership (55, 56) ------------------------------------------------------------
-  // Provided with the community rules; this build answers "not implemented".
-  virtual FedResult<std::vector<codec::Family>> list_families_for_member_active(std::string_view) {
-    return std::unexpected(not_implemented("list_families_for_member_active"));
-  }
-  virtual FedResult<std::vector<codec::Community>> list_communities_for_member_active(std::string_view) {
-    return std::unexpected(not_implemented("list_communities_for_member_active"));
-  }
+  // --- Live group membership (55 to 58) ---------------------------------------------------------
+  // A removal never edits a roster: it is a membership revocation kept beside the group, in effect
+  // once its effective_at is at or before the clock (equality counts). These reads fold the
+  // revocations into the rosters, with no transaction across their reads, and fail whole on the
+  // first failed read. No rule re-admits a revoked key, whatever its joined_at.
+  // The member's groups, in the order of the full-history listing, without those where a
+  // revocation of the member is in effect at the instant read before the first read.
+  FedResult<std::vector<codec::Family>> list_families_for_member_active(std::string_view member_key_id);
+  FedResult<std::vector<codec::Community>> list_communities_for_member_active(std::string_view member_key_id);
+  // The stored roster, in stored order, without every entry whose key a revocation in effect names
+  // (the clock read after both reads); an unknown group is InvalidArgument.
+  FedResult<std::vector<codec::FamilyMember>> active_family_members(std::string_view family_key_id);
+  FedResult<std::vector<codec::CommunityMember>> active_community_members(std::string_view community_key_id);
 
   // --- Families, communities, location proofs, membership revocations, group versions --------
   // (28 to 43, 59, 68, 69). The admission rules are written once in groups.cpp: a member joins a

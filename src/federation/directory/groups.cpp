@@ -494,4 +494,81 @@ FedResult<std::vector<GroupVersion>> FederationDirectory::list_group_versions(co
   return versions;
 }
 
+// --- Live group membership ----------------------------------------------------------------------
+
+namespace {
+
+// The groups of `groups` (the member's full history) in which no revocation of the member is in
+// effect at `at`; each group's revocations are read one group after another.
+template <class Group, class KeyOf, class Revocations>
+FedResult<std::vector<Group>> drop_revoked_groups(std::string_view member, Instant at, FedResult<std::vector<Group>> groups,
+                                                  KeyOf key_of, Revocations revocations_of) {
+  if (!groups) return groups;
+  std::vector<Group> kept;
+  kept.reserve(groups->size());
+  for (auto& g : *groups) {
+    auto revocations = revocations_of(key_of(g));
+    if (!revocations) return std::unexpected(std::move(revocations.error()));
+    const bool revoked = std::any_of(revocations->begin(), revocations->end(), [&](const auto& r) {
+      return r.removed_identity_key_id == member && r.effective_at <= at;
+    });
+    if (!revoked) kept.push_back(std::move(g));
+  }
+  return kept;
+}
+
+// The roster of the group read by `lookup`, without the keys its revocations in effect name.
+template <class Lookup, class Revocations>
+FedResult<std::vector<GroupMember>> active_roster(std::string_view operation, std::string_view key_name,
+                                                  std::string_view key, Lookup lookup, Revocations revocations_of) {
+  auto group = lookup(key);
+  if (!group) return std::unexpected(std::move(group.error()));
+  if (!*group)
+    return std::unexpected(fe::InvalidArgument{fmt::format("{} names unknown {} {}", operation, key_name, key)});
+  auto revocations = revocations_of(key);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  const Instant at = time::now();
+  std::set<std::string, std::less<>> revoked;
+  for (const auto& r : *revocations)
+    if (r.effective_at <= at) revoked.insert(r.removed_identity_key_id);
+  std::vector<GroupMember> kept;
+  for (auto& m : (*group)->members)
+    if (!revoked.contains(m.key_id)) kept.push_back(std::move(m));
+  return kept;
+}
+
+}  // namespace
+
+FedResult<std::vector<Family>> FederationDirectory::list_families_for_member_active(std::string_view member_key_id) {
+  const Instant at = time::now();
+  return drop_revoked_groups<Family>(
+      member_key_id, at, list_families_for_member(member_key_id), [](const Family& f) -> std::string_view {
+        return f.family_key_id;
+      },
+      [&](std::string_view k) { return list_family_membership_revocations_for(k); });
+}
+
+FedResult<std::vector<Community>> FederationDirectory::list_communities_for_member_active(
+    std::string_view member_key_id) {
+  const Instant at = time::now();
+  return drop_revoked_groups<Community>(
+      member_key_id, at, list_communities_for_member(member_key_id),
+      [](const Community& c) -> std::string_view { return c.community_key_id; },
+      [&](std::string_view k) { return list_community_membership_revocations_for(k); });
+}
+
+FedResult<std::vector<codec::FamilyMember>> FederationDirectory::active_family_members(std::string_view family_key_id) {
+  return active_roster(
+      "active_family_members", "family_key_id", family_key_id, [&](std::string_view k) { return lookup_family(k); },
+      [&](std::string_view k) { return list_family_membership_revocations_for(k); });
+}
+
+FedResult<std::vector<codec::CommunityMember>> FederationDirectory::active_community_members(
+    std::string_view community_key_id) {
+  return active_roster(
+      "active_community_members", "community_key_id", community_key_id,
+      [&](std::string_view k) { return lookup_community(k); },
+      [&](std::string_view k) { return list_community_membership_revocations_for(k); });
+}
+
 }  // namespace rodad::federation

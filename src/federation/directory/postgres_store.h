@@ -84,7 +84,8 @@ inline codec::PgFailure pg_failure_of(const store::DbError& e) {
   return f;
 }
 
-class PostgresDirectory final : public FederationDirectory {
+// Not final: a test derives from the store to count the reads a caller makes.
+class PostgresDirectory : public FederationDirectory {
  public:
   explicit PostgresDirectory(std::shared_ptr<store::PostgresBackend> backend) : backend_(std::move(backend)) {}
 

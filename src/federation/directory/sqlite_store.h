@@ -111,7 +111,8 @@ inline std::expected<std::optional<std::string>, std::string> decode_text0(const
   return std::move(*v);
 }
 
-class SqliteDirectory final : public FederationDirectory {
+// Not final: a test derives from the store to count the reads a caller makes.
+class SqliteDirectory : public FederationDirectory {
  public:
   explicit SqliteDirectory(std::shared_ptr<store::SqliteBackend> backend) : backend_(std::move(backend)) {}
 

@@ -283,6 +283,77 @@ TEST(Ed25519, KeyThatIsNotAPointIsAnErrorBeforeTheSignatureLength) {
   EXPECT_EQ(s.error().kind(), CryptoErrorKind::InvalidSignature);
 }
 
+// Signatures that the plain equation accepts but the strict rules refuse. Under a small-order
+// key A, R = [r]B and S = r verify whenever [k]A is the identity, which the message was chosen
+// for (k = SHA-512(R || A || M) a multiple of 8; for the identity any message).
+struct SmallOrderForgery {
+  const char* name;
+  const char* key;
+  const char* message;
+  const char* signature;
+};
+constexpr const char* FORGED_RS =
+    "2152f8d19b791d24453242e15f2eab6cb7cffa7b6a5ed30097960e069881db1202f096312a4ce4ecf72f1cf56c623a5ef6047025ee0462d2d1"
+    "72e8b6a2841d0e";
+const SmallOrderForgery SMALL_ORDER_KEYS[] = {
+    {"identity", "0100000000000000000000000000000000000000000000000000000000000000", "m-27", FORGED_RS},
+    {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "m-4", FORGED_RS},
+    {"order 4", "0000000000000000000000000000000000000000000000000000000000000000", "m-32", FORGED_RS},
+    {"order 4, negated", "0000000000000000000000000000000000000000000000000000000000000080", "m-5", FORGED_RS},
+    {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", "m-0", FORGED_RS},
+    {"order 8, negated", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", "m-6", FORGED_RS},
+    {"order 8, other y", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", "m-4", FORGED_RS},
+    {"order 8, other y, negated", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", "m-3",
+     FORGED_RS},
+    {"y = p, order 4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "m-3", FORGED_RS},
+    {"y = p + 1, identity", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "m-6", FORGED_RS},
+    {"order 2, sign bit set", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "m-3", FORGED_RS},
+    {"identity, sign bit set", "0100000000000000000000000000000000000000000000000000000000000080", "m-9", FORGED_RS},
+};
+
+TEST(Ed25519Strict, SmallOrderKeysVerifyForgeriesOnlyUnderThePlainEquation) {
+  for (const auto& c : SMALL_ORDER_KEYS) {
+    SCOPED_TRACE(c.name);
+    const Bytes key = hex(c.key), sig = hex(c.signature);
+    EXPECT_TRUE(ed25519_is_small_order(key));
+    EXPECT_EQ(ed25519_verify(key, as_bytes(c.message), sig), true);
+    EXPECT_EQ(ed25519_verify_strict(key, as_bytes(c.message), sig), false);
+  }
+}
+
+TEST(Ed25519Strict, SmallOrderROrAnUnreducedSIsRefusedAndGoodSignaturesPass) {
+  // R the identity and S = k * a: [S]B - [k]A is the identity, whatever the message.
+  const Bytes key = hex("22fc297792f0b6ffc0bfcfdb7edb0c0aa14e025a365ec0e342e86e3829cb74b6");
+  const Bytes identity_r = hex(
+      "010000000000000000000000000000000000000000000000000000000000000050c041c05487febce12e2de9f931ad501949f73225181be8"
+      "70ae1053bc00a700");
+  EXPECT_FALSE(ed25519_is_small_order(key));
+  EXPECT_EQ(ed25519_verify(key, as_bytes("hello"), identity_r), true);
+  EXPECT_EQ(ed25519_verify_strict(key, as_bytes("hello"), identity_r), false);
+
+  std::array<std::uint8_t, 32> seed{};
+  fill_random(seed);
+  const Ed25519PublicKey pk = ed25519_public_from_seed(seed);
+  const Ed25519Signature sig = ed25519_sign(seed, as_bytes("msg"));
+  EXPECT_EQ(ed25519_verify_strict(pk, as_bytes("msg"), sig), true);
+  EXPECT_EQ(ed25519_verify_strict(pk, as_bytes("other"), sig), false);
+  // S + L: the same scalar, not reduced.
+  Bytes unreduced(sig.begin(), sig.end());
+  const Bytes order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = unreduced[32 + i] + order[i] + carry;
+    unreduced[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  EXPECT_EQ(ed25519_verify_strict(pk, as_bytes("msg"), unreduced), false);
+  // The strict check keeps the plain one's errors.
+  auto short_key = ed25519_verify_strict(ByteView(pk).first(31), as_bytes("msg"), sig);
+  ASSERT_FALSE(short_key.has_value());
+  EXPECT_EQ(short_key.error().kind(), CryptoErrorKind::InvalidPublicKey);
+  EXPECT_FALSE(ed25519_is_small_order(Bytes(31, 0)));
+}
+
 TEST(X25519, ClampingHappensAtUseNotOnTheKey) {
   std::array<std::uint8_t, 32> priv{};
   fill_random(priv);

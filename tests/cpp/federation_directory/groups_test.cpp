@@ -20,6 +20,7 @@
 #include "federation/directory/directory.h"
 #include "federation/records/group_json.h"
 #include "h3cell/h3_cell.h"
+#include "scope/scope.h"
 #include "support/pg_database.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
@@ -537,6 +538,99 @@ TEST(LocationProofs, InForceUntilStrictlyBeforeItsEnd) {
   EXPECT_FALSE(location_proof_in_force(p, T0));  // withdrawn counts whatever its time
 }
 
+// --- Live membership: active rosters and the groups of a member -----------------------------------
+
+template <class Group>
+std::vector<std::string> keys_of(const FedResult<std::vector<Group>>& groups) {
+  std::vector<std::string> out;
+  if (!groups) return {"error: " + groups.error().message()};
+  for (const auto& g : *groups) {
+    if constexpr (std::is_same_v<Group, Family>) out.push_back(g.family_key_id);
+    else if constexpr (std::is_same_v<Group, Community>) out.push_back(g.community_key_id);
+    else out.push_back(g.key_id);
+  }
+  return out;
+}
+using Keys = std::vector<std::string>;
+
+void live_membership(FederationDirectory& dir, const Probe& probe) {
+  // Removals name registered keys, the group's own included.
+  for (const char* k : {"lm1", "lm2", "LM1", "lm3", "LFa", "LFb", "LFc", "LFd", "LFf", "LCa", "LCb", "LCc"})
+    register_key(dir, k);
+  const Instant now = codec::truncate_to_micros(time::now());
+  const Instant past = now - seconds(3600), ahead = now + seconds(30);
+  ASSERT_TRUE(dir.put_family(family("LFb", {member("lm1")})));
+  ASSERT_TRUE(dir.put_family(family("LFa", {member("lm1"), member("lm2")})));
+  ASSERT_TRUE(dir.put_family(family("LFc", {member("lm2"), member("lm1", {}), member("lm2")})));
+  ASSERT_TRUE(dir.put_family(family("LFd", {member("lm1")})));
+  ASSERT_TRUE(dir.put_community(community("LCa", {member("lm1"), member("lm2")})));
+  ASSERT_TRUE(dir.put_community(community("LCb", {member("lm1")})));
+  ASSERT_TRUE(dir.put_community(community("LCc", {member("lm1")})));
+
+  // Without revocations the live lists are the full ones, in key order.
+  EXPECT_EQ(keys_of(dir.list_families_for_member_active("lm1")), (Keys{"LFa", "LFb", "LFc", "LFd"}));
+  EXPECT_EQ(keys_of(dir.list_communities_for_member_active("lm1")), (Keys{"LCa", "LCb", "LCc"}));
+
+  auto family_removal = [&](const char* group, const char* key, Instant effective) {
+    auto put = dir.put_family_membership_revocation({group, key, past, effective, {}, {}, ""});
+    ASSERT_TRUE(put) << put.error().message();
+  };
+  auto community_removal = [&](const char* group, const char* key, Instant effective) {
+    auto put = dir.put_community_membership_revocation({group, key, past, effective, {}, {}, ""});
+    ASSERT_TRUE(put) << put.error().message();
+  };
+  family_removal("LFa", "lm1", past);      // in effect
+  family_removal("LFb", "lm1", ahead);     // not yet
+  family_removal("LFd", "LM1", past);      // another key, by letter case only
+  family_removal("LFc", "lm2", past);      // another member of a group of lm1
+  community_removal("LCa", "lm1", past);
+  community_removal("LCb", "lm1", ahead);
+  community_removal("LCc", "lm2", past);   // lm2 is no member of LCc: nothing to drop
+
+  // The full history keeps every group; the live list drops only the groups where a removal of
+  // this very key is in effect, and keeps the order.
+  EXPECT_EQ(keys_of(dir.list_families_for_member("lm1")), (Keys{"LFa", "LFb", "LFc", "LFd"}));
+  EXPECT_EQ(keys_of(dir.list_families_for_member_active("lm1")), (Keys{"LFb", "LFc", "LFd"}));
+  EXPECT_EQ(keys_of(dir.list_communities_for_member_active("lm1")), (Keys{"LCb", "LCc"}));
+  EXPECT_EQ(keys_of(dir.list_families_for_member_active("lm2")), (Keys{"LFa"}));
+  // A family removal says nothing of communities, and the reverse.
+  EXPECT_EQ(keys_of(dir.list_communities_for_member_active("lm2")), (Keys{"LCa"}));
+  EXPECT_EQ(keys_of(dir.list_families_for_member_active("nobody")), Keys{});
+
+  // Active rosters: stored order, duplicates kept or dropped together, entries unchanged.
+  auto roster = dir.active_family_members("LFc");
+  ASSERT_TRUE(roster) << roster.error().message();
+  EXPECT_EQ(*roster, (std::vector<GroupMember>{member("lm1", {})}));
+  EXPECT_EQ(keys_of(dir.active_family_members("LFa")), (Keys{"lm2"}));
+  EXPECT_EQ(keys_of(dir.active_family_members("LFb")), (Keys{"lm1"}));
+  EXPECT_EQ(keys_of(dir.active_family_members("LFd")), (Keys{"lm1"}));
+  EXPECT_EQ(keys_of(dir.active_community_members("LCa")), (Keys{"lm2"}));
+  EXPECT_EQ(keys_of(dir.active_community_members("LCc")), (Keys{"lm1"}));
+  EXPECT_EQ(message(dir.active_family_members("LCa")),
+            "invalid argument: active_family_members names unknown family_key_id LCa");
+  EXPECT_EQ(message(dir.active_community_members("")),
+            "invalid argument: active_community_members names unknown community_key_id ");
+
+  // The callers' scope takes its groups from the live lists.
+  auto caller = scope::resolve_caller_scope(dir, std::string("lm1"), time::now());
+  ASSERT_TRUE(caller) << caller.error();
+  const auto& auth = std::get<scope::Authenticated>(*caller);
+  EXPECT_EQ(auth.family_key_ids, (std::set<std::string>{"LFb", "LFc", "LFd"}));
+  EXPECT_EQ(auth.community_key_ids, (std::set<std::string>{"LCb", "LCc"}));
+
+  // One group whose removals cannot be read fails the whole live list, never a shorter one.
+  ASSERT_TRUE(dir.put_family(family("LFe", {member("lm3")})));
+  ASSERT_TRUE(dir.put_family(family("LFf", {member("lm3")})));
+  EXPECT_EQ(probe("INSERT INTO {s}federation_family_membership_revocations (family_key_id, removed_identity_key_id, "
+                  "removed_at, effective_at, reason, witness_set, vazariv_row_hash) VALUES ('LFf', 'lm2', "
+                  "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', NULL, '[1]', 'h')"),
+            "");
+  EXPECT_EQ(keys_of(dir.list_families_for_member_active("lm3")),
+            (Keys{"error: backend: list_family_membership_revocations_for: witness_set deserialize: not a string"}));
+  EXPECT_EQ(message(dir.active_family_members("LFf")),
+            "backend: list_family_membership_revocations_for: witness_set deserialize: not a string");
+}
+
 void all_areas(FederationDirectory& dir, const Probe& probe) {
   families(dir);
   stewardship(dir, probe);
@@ -544,6 +638,7 @@ void all_areas(FederationDirectory& dir, const Probe& probe) {
   revocations(dir, probe);
   versions(dir, probe);
   concurrent_additions(dir);
+  live_membership(dir, probe);
 }
 
 // `{s}` the schema prefix, `{b}` a one-byte BLOB literal of the dialect.
