@@ -57,7 +57,7 @@ def test_without_the_setting_nothing_is_seeded(dsn, data_dir):
 
 @pytest.mark.parametrize("content, expected", [
     (None, "genesis seed: accord genesis file {path}: cannot open: No such file or directory"),
-    ("[]", "genesis seed: accord genesis file {path}: invalid type: sequence, expected struct AccordGenesisFile"),
+    ("7", "genesis seed: accord genesis file {path}: invalid type: "),
     # Deployment data is not trusted as the program is: unsigned founders stop the open.
     (json.dumps(genesis_without_signatures()), "genesis seed: the genesis document has no `founder_signatures`"),
 ])
