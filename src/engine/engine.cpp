@@ -11,6 +11,7 @@
 #include "engine/identities.h"
 #include "engine/pqc_sweep.h"
 #include "engine/services/cell_services.h"
+#include "federation/directory/genesis.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -124,9 +125,14 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
 
   std::expected<store::BackendDispatch, std::string> backend = (*runtime)->block_on(
       [&]() -> std::expected<store::BackendDispatch, std::string> {
-        if (choice->kind == store::BackendKind::sqlite)
-          return store::open_sqlite_backend(config.dsn, choice->in_memory);
-        return store::open_postgres_backend(config.dsn);
+        auto opened = choice->kind == store::BackendKind::sqlite
+                          ? store::open_sqlite_backend(config.dsn, choice->in_memory)
+                          : store::open_postgres_backend(config.dsn);
+        if (!opened) return opened;
+        // Every open ends with genesis: no engine runs over a directory whose anchors differ.
+        if (auto seeded = federation::seed_genesis_at_open(*federation::directory_for(*opened)); !seeded)
+          return std::unexpected(std::move(seeded.error()));
+        return opened;
       });
   if (!backend) return std::unexpected(runtime_error(std::move(backend.error())));
 

@@ -83,7 +83,7 @@ std::expected<AccordGenesis, std::string> parse_accord_genesis(std::string_view 
   auto founders = accord_family_founders(file->document, file->founder_table);
   if (!founders) return std::unexpected(founders.error().message());
 
-  AccordGenesis genesis{std::move(file->document), std::move(*founders), {}};
+  AccordGenesis genesis{std::move(file->document), std::move(*founders), {}, *doc};
   for (const auto& founder : genesis.founders) {
     const auto key = crypto::base64_decode(founder.ed25519_public_key_base64);
     if (!key || key->size() != crypto::ED25519_PUBLIC_KEY_LEN)

@@ -6,7 +6,8 @@
 //
 //     {"genesis_document": {signed object}, "founder_table": [ThresholdMember, ...]}
 //
-// (other members are ignored). The file is read and checked once per process, on first use, all
+// (other members are ignored here; genesis seeding reads the key records it seeds from the same
+// file). The file is read and checked once per process, on first use, all
 // or nothing: either every founder resolves to a pinned 32-byte Ed25519 key, or the process has
 // no accord genesis and `accord_genesis()` says why. Without the setting there is none.
 //
@@ -71,6 +72,9 @@ struct AccordGenesis {
   std::vector<ThresholdMember> founders;
   // Their Ed25519 keys, in the same order.
   std::vector<crypto::Ed25519PublicKey> founder_keys;
+  // The whole file, for the members other readers take from it (the seed lists of genesis
+  // seeding).
+  json::Value file;
 };
 
 // Reads a genesis file's text; the error names what is wrong.

@@ -1,6 +1,10 @@
-// Accord nonces and proposals: the admission of a proposal (nonce gate, window, digest, row hash)
-// once for both stores, and the decoder of a stored proposal.
+// Accord records, their admission once for both stores: a proposal (nonce gate, window, digest,
+// row hash), a participation (stored proposal, roster seat checked against the directory,
+// signature, times), a decision (recounted from the stored participations and the family's
+// quorum); and the decoders of the stored rows.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "codec/record_values.h"
 #include "codec/row_hash.h"
@@ -9,6 +13,8 @@
 #include "federation/directory/directory.h"
 #include "federation/directory/rows.h"
 #include "federation/records/accord_json.h"
+#include "federation/records/group_json.h"
+#include "verify/group_quorum.h"
 #include "json/canonical.h"
 #include "verify/accord_live_quorum.h"
 
@@ -21,6 +27,57 @@ namespace {
 verify::AccordProposal to_verify(const codec::AccordProposal& p) {
   return {p.family_key_id, static_cast<verify::AccordAction>(p.action), p.nonce, p.window_until,
           p.prior_family_digest, p.payload_sha256};
+}
+
+verify::AccordParticipation to_verify(const codec::AccordParticipation& p) {
+  return {p.family_key_id, p.proposal_digest, p.member_id, static_cast<verify::AccordVote>(p.vote),
+          p.window_until, p.signed_at, p.signature};
+}
+
+FederationError invalid(std::string text) { return fe::InvalidArgument{std::move(text)}; }
+
+FedResult<Instant> rfc3339_field(std::string_view label, std::string_view text) {
+  auto t = time::parse_rfc3339(text);
+  if (!t) return std::unexpected(invalid(fmt::format("accord {} not RFC-3339 ({}): not an RFC 3339 instant", label, text)));
+  return *t;
+}
+
+// The directory's own view of a roster seat: the seat's member must sit in the family the
+// proposal names, and its keys must be the ones registered for that member.
+FedResult<void> check_seat_in_directory(FederationDirectory& dir, const verify::ThresholdMember& seat,
+                                        std::string_view family_key_id) {
+  auto family = dir.lookup_family(family_key_id);
+  if (!family) return std::unexpected(std::move(family.error()));
+  const bool seated = *family && std::any_of((*family)->members.begin(), (*family)->members.end(),
+                                             [&](const codec::FamilyMember& m) { return m.key_id == seat.member_id; });
+  if (!seated)
+    return std::unexpected(
+        invalid(fmt::format("accord participation: member {} is not a member of family {}", seat.member_id, family_key_id)));
+  auto key = dir.lookup_public_key(seat.member_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key || (*key)->pubkey_ed25519_base64 != seat.ed25519_public_key_base64 ||
+      (*key)->pubkey_ml_dsa_65_base64 != seat.mldsa65_public_key_base64)
+    return std::unexpected(invalid(
+        fmt::format("accord participation: roster keys of member {} are not the keys registered for it", seat.member_id)));
+  return {};
+}
+
+// The yes votes an authorised decision needs: M of the family's `quorum:M/N`.
+FedResult<std::uint64_t> family_quorum(FederationDirectory& dir, std::string_view digest, std::string_view family_key_id) {
+  auto family = dir.lookup_family(family_key_id);
+  if (!family) return std::unexpected(std::move(family.error()));
+  if (!*family)
+    return std::unexpected(invalid(fmt::format("accord decision for proposal {}: family {} is not in the directory",
+                                               digest, family_key_id)));
+  json::Writer w;
+  encode(w, **family);
+  auto group = json::parse(w.take());
+  if (!group) return std::unexpected(fe::Backend{fmt::format("family encode: {}", group.error().to_string())});
+  auto m = verify::group_quorum_threshold(*group);
+  if (!m)
+    return std::unexpected(invalid(fmt::format("accord decision for proposal {}: family {} has no countable quorum: {}",
+                                               digest, family_key_id, m.error().message())));
+  return *m;
 }
 
 FederationError not_issued(const codec::AccordProposal& p) {
@@ -45,6 +102,137 @@ RowText<StoredAccordProposal> accord_proposal_from_texts(std::string_view propos
   s.vazariv_row_hash = std::move(row_hash);
   s.created_at = created_at;
   return s;
+}
+
+RowText<StoredAccordParticipation> accord_participation_from_texts(std::string_view participation_json,
+                                                                  std::string pinned_pubkey, Instant arrival,
+                                                                  std::string row_hash) {
+  auto p = decode_json<codec::AccordParticipation>(participation_json);
+  if (!p) return std::unexpected(fmt::format("participation deserialize: {}", p.error().to_string()));
+  return StoredAccordParticipation{std::move(*p), std::move(pinned_pubkey), arrival, std::move(row_hash)};
+}
+
+RowText<StoredAccordDecision> accord_decision_from_texts(std::string_view decision_json,
+                                                         const std::optional<std::string>& steward_signatures,
+                                                         std::string row_hash, Instant decided_at) {
+  StoredAccordDecision s;
+  auto d = decode_json<codec::AccordDecision>(decision_json);
+  if (!d) return std::unexpected(fmt::format("decision deserialize: {}", d.error().to_string()));
+  s.decision = std::move(*d);
+  if (steward_signatures) {
+    auto v = json::parse(*steward_signatures);
+    if (!v) return std::unexpected(fmt::format("steward_signatures decode: {}", v.error().to_string()));
+    s.steward_signatures = std::move(*v);
+  }
+  s.vazariv_row_hash = std::move(row_hash);
+  s.decided_at = decided_at;
+  return s;
+}
+
+FedResult<void> FederationDirectory::put_accord_participation(const codec::AccordParticipation& participation,
+                                                              std::span<const verify::ThresholdMember> standing_roster) {
+  auto stored = get_accord_proposal(participation.proposal_digest);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored)
+    return std::unexpected(
+        invalid(fmt::format("accord participation references unknown proposal {}", participation.proposal_digest)));
+  const Instant arrival = codec::truncate_to_micros(time::now());
+
+  const auto seat = std::find_if(standing_roster.begin(), standing_roster.end(), [&](const verify::ThresholdMember& m) {
+    return m.member_id == participation.member_id;
+  });
+  if (seat == standing_roster.end())
+    return std::unexpected(invalid(
+        fmt::format("accord participation: member {} is not in the standing roster (C3)", participation.member_id)));
+  if (auto ok = verify::verify_accord_participation(to_verify(participation), *seat, to_verify((*stored)->proposal)); !ok)
+    return std::unexpected(invalid(fmt::format("accord participation verify failed (fail-closed): {}", ok.error().message())));
+  if (auto ok = check_seat_in_directory(*this, *seat, (*stored)->proposal.family_key_id); !ok)
+    return std::unexpected(std::move(ok.error()));
+
+  AccordParticipationRow row;
+  row.participation = &participation;
+  row.pinned_pubkey = seat->ed25519_public_key_base64;
+  auto window = rfc3339_field("participation.window_until", participation.window_until);
+  if (!window) return std::unexpected(std::move(window.error()));
+  auto signed_at = rfc3339_field("participation.signed_at", participation.signed_at);
+  if (!signed_at) return std::unexpected(std::move(signed_at.error()));
+  row.window_until = *window;
+  row.signed_at = *signed_at;
+  row.server_arrival_at = arrival;
+  const json::Value value = codec::accord_participation_to_value(participation);
+  row.participation_json = json::canonical_json(value);
+  row.row_hash = codec::row_hash_of_value(value);
+
+  auto put = insert_accord_participation(row);
+  if (!put) return std::unexpected(std::move(put.error()));
+  if (*put == AccordPut::conflict)
+    return std::unexpected(fe::Conflict{fmt::format(
+        "accord participation: holder (pinned pubkey) already voted differently on proposal {} (M6 — one vote per holder)",
+        participation.proposal_digest)});
+  return {};
+}
+
+FedResult<void> FederationDirectory::put_accord_decision(const codec::AccordDecision& decision,
+                                                         const std::optional<json::Value>& steward_signatures) {
+  AccordDecisionRow row;
+  row.decision = &decision;
+  row.decided_at = codec::truncate_to_micros(time::now());
+  auto window = rfc3339_field("decision.proposal.window_until", decision.proposal.window_until);
+  if (!window) return std::unexpected(std::move(window.error()));
+  row.window_until = *window;
+  row.digest = verify::accord_proposal_digest(to_verify(decision.proposal));
+
+  // A decision of a proposal this store holds is recounted; one without its proposal row fails on
+  // the row's reference at the insert.
+  auto stored = get_accord_proposal(row.digest);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    auto votes = list_accord_participations(row.digest);
+    if (!votes) return std::unexpected(std::move(votes.error()));
+    std::vector<verify::AccordParticipation> in_window;
+    std::vector<verify::ThresholdMember> roster;
+    for (const auto& v : *votes) {
+      if (v.server_arrival_at > row.window_until) continue;
+      auto key = lookup_public_key(v.participation.member_id);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key || (*key)->pubkey_ed25519_base64 != v.pinned_pubkey) continue;
+      in_window.push_back(to_verify(v.participation));
+      roster.push_back({(*key)->key_id, (*key)->pubkey_ed25519_base64, (*key)->pubkey_ml_dsa_65_base64, std::nullopt});
+    }
+    auto tally = verify::tally_accord_participations(to_verify(decision.proposal), in_window, roster);
+    if (!tally)
+      return std::unexpected(invalid(fmt::format("accord decision for proposal {}: recount failed (fail-closed): {}",
+                                                 row.digest, tally.error().message())));
+    auto claimed = decision.live_set;
+    auto counted = tally->live_set;
+    std::sort(claimed.begin(), claimed.end());
+    std::sort(counted.begin(), counted.end());
+    if (claimed != counted || decision.yes != tally->yes || decision.no != tally->no || decision.abstain != tally->abstain)
+      return std::unexpected(invalid(fmt::format(
+          "accord decision for proposal {} does not match its recorded participations (live set {}, yes {}, no {}, "
+          "abstain {})",
+          row.digest, string_array_json(counted), tally->yes, tally->no, tally->abstain)));
+    if (decision.authorized) {
+      auto needed = family_quorum(*this, row.digest, decision.proposal.family_key_id);
+      if (!needed) return std::unexpected(std::move(needed.error()));
+      if (tally->yes < *needed)
+        return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
+                                                   row.digest, tally->yes, *needed)));
+    }
+  }
+
+  row.live_set_json = string_array_json(decision.live_set);
+  const json::Value value = codec::write_accord_decision_json(decision);
+  row.decision_json = json::canonical_json(value);
+  row.row_hash = codec::row_hash_of_value(value);
+  if (steward_signatures) row.steward_signatures_json = json::canonical_json(*steward_signatures);
+
+  auto put = insert_accord_decision(row);
+  if (!put) return std::unexpected(std::move(put.error()));
+  if (*put == AccordPut::conflict)
+    return std::unexpected(fe::Conflict{fmt::format(
+        "accord decision for proposal {} already recorded with different content (M2 — immutable)", row.digest)});
+  return {};
 }
 
 FedResult<void> FederationDirectory::put_accord_proposal(const codec::AccordProposal& proposal,

@@ -22,6 +22,12 @@ std::optional<OperationInfo> find_operation(std::string_view name) {
   return std::nullopt;
 }
 
+std::string compact_json(const json::Value& v) {
+  json::Writer w;
+  w.value(v);
+  return w.take();
+}
+
 FederationError not_implemented(std::string_view operation) {
   return fe::Backend{fmt::format("{}: not implemented", operation)};
 }
@@ -45,19 +51,13 @@ bool same_public_keys(const KeyRecord& a, const KeyRecord& b) {
 
 namespace {
 
-std::string compact(const json::Value& v) {
-  json::Writer w;
-  w.value(v);
-  return w.take();
-}
-
 bool is_conflict(const FederationError& e) { return e.get_if<fe::Conflict>() != nullptr; }
 
 // The columns of a rewrite; `label_hex` names the hex failure ("original_content_hash hex: {}").
 FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
   KeyRewrite cols;
-  cols.envelope_json = compact(r.registration_envelope);
-  if (r.attestation_evidence) cols.evidence_json = compact(*r.attestation_evidence);
+  cols.envelope_json = compact_json(r.registration_envelope);
+  if (r.attestation_evidence) cols.evidence_json = compact_json(*r.attestation_evidence);
   cols.roles = r.roles;
   auto hash = crypto::hex_decode(r.original_content_hash);
   if (!hash) return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex: {}", hash.error().to_string())});
@@ -88,9 +88,9 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
     return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex decode: {}", hash.error().to_string())});
   if (record.algorithm != "hybrid")
     return std::unexpected(fe::InvalidArgument{fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)});
-  const std::string envelope = compact(record.registration_envelope);
+  const std::string envelope = compact_json(record.registration_envelope);
   std::optional<std::string> evidence;
-  if (record.attestation_evidence) evidence = compact(*record.attestation_evidence);
+  if (record.attestation_evidence) evidence = compact_json(*record.attestation_evidence);
   // Both back-ends refuse an unknown consent role before any row is read, so a re-publication
   // answers alike whatever is stored.
   if (auto ok = verify::parse_consent_role(record.consent_role); !ok)

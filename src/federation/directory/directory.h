@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "store/backend.h"
 #include "records/fountain_json.h"
 #include "verify/hybrid.h"
+#include "verify/threshold.h"
 #include "verify/wholeness_witness.h"
 #include "verify/witness_comparison.h"
 #include "verify/trust_gate.h"
@@ -71,6 +73,9 @@ std::optional<OperationInfo> find_operation(std::string_view name);
 
 // The answer of an operation this build does not provide.
 FederationError not_implemented(std::string_view operation);
+
+// A JSON value as compact text, members in document order.
+std::string compact_json(const json::Value& v);
 
 // A key, attestation or revocation row still lacking its ML-DSA-65 half. Besides what the
 // completion signs, each listing gives the row's scrub signer and (attestations) its tier: the
@@ -237,6 +242,29 @@ struct StoredAccordProposal {
   Instant created_at{};
 };
 
+// A participation as stored: the participation as received, the roster key it was admitted
+// under, when this store accepted it (the window's clock) and its row hash.
+struct StoredAccordParticipation {
+  codec::AccordParticipation participation;
+  std::string pinned_pubkey;
+  Instant server_arrival_at{};
+  std::string vazariv_row_hash;
+};
+
+// A decision as recorded, once per proposal; the steward signatures are not covered by the hash.
+struct StoredAccordDecision {
+  codec::AccordDecision decision;
+  std::optional<json::Value> steward_signatures;
+  std::string vazariv_row_hash;
+  Instant decided_at{};
+};
+
+struct ActiveHalt {
+  std::string family_key_id;
+  std::string active_halt_id;
+  Instant set_at{};
+};
+
 class FederationDirectory {
  public:
   explicit FederationDirectory(codec::HardwareAttestationPolicy policy = codec::HardwareAttestationPolicy::default_policy())
@@ -259,6 +287,10 @@ class FederationDirectory {
   // the row's ML-DSA-65 key field describes its subject and keeps what it holds.
   FedResult<void> attach_key_scrub_pqc_signature(std::string_view key_id, std::string_view scrub_signature_pqc);
   FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
+  // Genesis: writes an accord holder's self-scrubbed record unless its key id is taken, after its
+  // hybrid scrub signature verifies under its own keys. A row already there is left as it is; the
+  // genesis checks judge it.
+  FedResult<void> seed_accord_holder(KeyRecord record);
 
   // --- Identity occurrences (22 to 26) ----------------------------------------------------------
   // The signed put admits a binding only after its signature and its signer's relation to the
@@ -457,6 +489,31 @@ class FederationDirectory {
   // Oldest acceptance first, then by digest; the action is compared as given.
   virtual FedResult<std::vector<StoredAccordProposal>> list_accord_proposals_by_anchor(
       std::string_view action, std::string_view prior_family_digest) = 0;
+
+  // --- Accord participations, decisions and the active halt (130 to 136) ---------------------
+  // What a put of a participation or decision met: no row (now inserted), a row with the same
+  // hash, or one with another.
+  enum class AccordPut : std::uint8_t { inserted, noop, conflict };
+  // A participation is admitted against its stored proposal and the caller's standing roster, and
+  // the roster seat must be a member of the proposal's family in this directory holding the keys
+  // the directory has registered for it: a roster is never taken on the caller's word. One vote
+  // per pinned key and proposal; an identical repeat is a no-op, any other is a conflict.
+  FedResult<void> put_accord_participation(const codec::AccordParticipation& participation,
+                                           std::span<const verify::ThresholdMember> standing_roster);
+  // Earliest arrival first, ties by pinned key.
+  virtual FedResult<std::vector<StoredAccordParticipation>> list_accord_participations(
+      std::string_view proposal_digest) = 0;
+  // A decision of a stored proposal is recorded only when its live set and counts are those of the
+  // participations stored for it that arrived within the window (verified again with the keys the
+  // directory holds), and an authorised one only with the family's quorum of yes votes. Written
+  // once; only the same content may be put again.
+  FedResult<void> put_accord_decision(const codec::AccordDecision& decision,
+                                      const std::optional<json::Value>& steward_signatures);
+  virtual FedResult<std::optional<StoredAccordDecision>> get_accord_decision(std::string_view proposal_digest) = 0;
+  // At most one halt per family; a clear removes it only when the id is the active one.
+  virtual FedResult<void> set_active_halt(std::string_view family_key_id, std::string_view active_halt_id) = 0;
+  virtual FedResult<std::optional<ActiveHalt>> get_active_halt(std::string_view family_key_id) = 0;
+  virtual FedResult<void> clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) = 0;
 
   // --- Shared-instance leases (106 to 109) --------------------------------------------------
   virtual FedResult<std::optional<SharedInstanceLease>> try_acquire_shared_instance(
@@ -713,6 +770,27 @@ class FederationDirectory {
     std::optional<std::string> used_by_other;
   };
   virtual FedResult<NonceUse> insert_accord_proposal(const AccordProposalRow& row) = 0;
+
+  struct AccordParticipationRow {
+    const codec::AccordParticipation* participation = nullptr;
+    std::string pinned_pubkey;
+    Instant window_until{}, signed_at{}, server_arrival_at{};
+    std::string participation_json;
+    std::string row_hash;
+  };
+  // The dedup read and the insert, together.
+  virtual FedResult<AccordPut> insert_accord_participation(const AccordParticipationRow& row) = 0;
+  struct AccordDecisionRow {
+    const codec::AccordDecision* decision = nullptr;
+    std::string digest;
+    Instant window_until{};
+    std::string live_set_json;
+    std::optional<std::string> steward_signatures_json;
+    std::string decision_json;
+    std::string row_hash;
+    Instant decided_at{};
+  };
+  virtual FedResult<AccordPut> insert_accord_decision(const AccordDecisionRow& row) = 0;
 
   // --- Statements of the group, location and revocation families ------------------------------
  public:

@@ -1,6 +1,7 @@
-// Accord nonces and proposals on PostgreSQL: issuing and testing a nonce, the proposal's insert with
-// the use of its nonce in one transaction on one client (the nonce row locked), the lookup and the
-// anchor listing.
+// Accord records on PostgreSQL: issuing and testing a nonce, the proposal's insert with the use of
+// its nonce in one transaction on one client (the nonce row locked), the lookup and the anchor
+// listing; the participation's and the decision's duplicate test and insert on one client, the
+// participation listing, the decision lookup and the family's active halt.
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation {
@@ -26,6 +27,69 @@ constexpr std::string_view kSelect =
 const std::string kGet = std::string(kSelect) + " WHERE proposal_digest = $1";
 const std::string kByAnchor =
     std::string(kSelect) + " WHERE action = $1 AND prior_family_digest = $2 ORDER BY created_at ASC, proposal_digest ASC";
+
+constexpr const char* kVoteOf =
+    "SELECT vazariv_row_hash FROM reruzuver.accord_participation WHERE proposal_digest = $1 AND pinned_pubkey = $2";
+constexpr const char* kInsertVote =
+    "INSERT INTO reruzuver.accord_participation (proposal_digest, member_id, pinned_pubkey, vote, window_until, "
+    "signed_at, server_arrival_at, participation_json, vazariv_row_hash) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9)";
+constexpr const char* kVotes =
+    "SELECT participation_json::text AS participation_json, pinned_pubkey, server_arrival_at, vazariv_row_hash FROM "
+    "reruzuver.accord_participation WHERE proposal_digest = $1 ORDER BY server_arrival_at ASC, pinned_pubkey ASC";
+constexpr const char* kDecisionHash = "SELECT vazariv_row_hash FROM reruzuver.accord_decision WHERE proposal_digest = $1";
+constexpr const char* kInsertDecision =
+    "INSERT INTO reruzuver.accord_decision (proposal_digest, family_key_id, authorized, yes, no, abstain, live_set, "
+    "window_until, steward_signatures, decision_json, vazariv_row_hash, decided_at) VALUES "
+    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)";
+constexpr const char* kDecision =
+    "SELECT decision_json::text AS decision_json, steward_signatures::text AS steward_signatures, vazariv_row_hash, "
+    "decided_at FROM reruzuver.accord_decision WHERE proposal_digest = $1";
+constexpr const char* kSetHalt =
+    "INSERT INTO reruzuver.accord_active_halt (family_key_id, active_halt_id, set_at) VALUES ($1, $2, $3) ON CONFLICT "
+    "(family_key_id) DO UPDATE SET active_halt_id = EXCLUDED.active_halt_id, set_at = EXCLUDED.set_at";
+constexpr const char* kHalt =
+    "SELECT family_key_id, active_halt_id, set_at FROM reruzuver.accord_active_halt WHERE family_key_id = $1";
+constexpr const char* kClearHalt =
+    "DELETE FROM reruzuver.accord_active_halt WHERE family_key_id = $1 AND active_halt_id = $2";
+constexpr Oid kJsonb = 3802;
+
+RowText<StoredAccordParticipation> pg_row_to_accord_participation(const PgRow& row) {
+  DIRECTORY_ROW_TRY(json_text, pg_text<std::string>(row, "participation_json"));
+  DIRECTORY_ROW_TRY(pinned, pg_text<std::string>(row, "pinned_pubkey"));
+  DIRECTORY_ROW_TRY(arrival, pg_text<Instant>(row, "server_arrival_at"));
+  DIRECTORY_ROW_TRY(hash, pg_text<std::string>(row, "vazariv_row_hash"));
+  return accord_participation_from_texts(json_text, std::move(pinned), arrival, std::move(hash));
+}
+
+RowText<StoredAccordDecision> pg_row_to_accord_decision(const PgRow& row) {
+  DIRECTORY_ROW_TRY(json_text, pg_text<std::string>(row, "decision_json"));
+  DIRECTORY_ROW_TRY(stewards, pg_text<std::optional<std::string>>(row, "steward_signatures"));
+  DIRECTORY_ROW_TRY(hash, pg_text<std::string>(row, "vazariv_row_hash"));
+  DIRECTORY_ROW_TRY(decided, pg_text<Instant>(row, "decided_at"));
+  return accord_decision_from_texts(json_text, stewards, std::move(hash), decided);
+}
+
+// The stored row's hash against the new one's, then the insert when there is none, on one client.
+// A concurrent first insert meets the primary key and fails under `insert_label`.
+FedResult<FederationDirectory::AccordPut> compare_then_insert(store::PostgresBackend& pg, const char* select_sql,
+                                                              const PgParams& key, std::string_view check_label,
+                                                              const char* insert_sql, const PgParams& row,
+                                                              std::string_view insert_label,
+                                                              const std::string& row_hash) {
+  using Put = FederationDirectory::AccordPut;
+  auto client = store::postgres_pool_get(pg.pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  auto stored = store::pg_execute(**client, select_sql, key);
+  if (!stored) return std::unexpected(backend(check_label, stored.error().text()));
+  if (PQntuples(stored->get()) > 0) {
+    auto hash = codec::pg_value<std::string>(PgRow{stored->get(), 0}, "vazariv_row_hash");
+    if (!hash) return std::unexpected(backend(check_label, hash.error()));
+    return *hash == row_hash ? Put::noop : Put::conflict;
+  }
+  if (auto n = store::pg_execute(**client, insert_sql, row); !n)
+    return std::unexpected(backend(insert_label, n.error().text()));
+  return Put::inserted;
+}
 
 RowText<StoredAccordProposal> pg_row_to_accord_proposal(const PgRow& row) {
   DIRECTORY_ROW_TRY(json_text, pg_text<std::string>(row, "proposal_json"));
@@ -95,6 +159,70 @@ FedResult<std::vector<StoredAccordProposal>> PostgresDirectory::list_accord_prop
     std::string_view action, std::string_view prior_family_digest) {
   return all<StoredAccordProposal>(kByAnchor.c_str(), PgParams().text(action).text(prior_family_digest),
                                    "list_accord_proposals_by_anchor", pg_row_to_accord_proposal);
+}
+
+FedResult<FederationDirectory::AccordPut> PostgresDirectory::insert_accord_participation(
+    const AccordParticipationRow& row) {
+  const codec::AccordParticipation& p = *row.participation;
+  PgParams q;
+  q.text(p.proposal_digest).text(p.member_id).text(row.pinned_pubkey).text(codec::token(p.vote));
+  time_param(q, row.window_until);
+  time_param(q, row.signed_at);
+  time_param(q, row.server_arrival_at).text(row.participation_json, kJson).text(row.row_hash);
+  return compare_then_insert(*backend_, kVoteOf, PgParams().text(p.proposal_digest).text(row.pinned_pubkey),
+                             "accord_participation dedup check", kInsertVote, q, "insert accord_participation",
+                             row.row_hash);
+}
+
+FedResult<std::vector<StoredAccordParticipation>> PostgresDirectory::list_accord_participations(
+    std::string_view proposal_digest) {
+  return all<StoredAccordParticipation>(kVotes, PgParams().text(proposal_digest), "list_accord_participations",
+                                        pg_row_to_accord_participation);
+}
+
+FedResult<FederationDirectory::AccordPut> PostgresDirectory::insert_accord_decision(const AccordDecisionRow& row) {
+  const codec::AccordDecision& d = *row.decision;
+  PgParams q;
+  q.text(row.digest).text(d.proposal.family_key_id).boolean(d.authorized);
+  q.integer(static_cast<std::int64_t>(d.yes), pg_type::int8)
+      .integer(static_cast<std::int64_t>(d.no), pg_type::int8)
+      .integer(static_cast<std::int64_t>(d.abstain), pg_type::int8)
+      .text(row.live_set_json, kJsonb);
+  time_param(q, row.window_until);
+  json_param(q, row.steward_signatures_json).text(row.decision_json, kJson).text(row.row_hash);
+  time_param(q, row.decided_at);
+  return compare_then_insert(*backend_, kDecisionHash, PgParams().text(row.digest), "accord_decision immutability check",
+                             kInsertDecision, q, "insert accord_decision", row.row_hash);
+}
+
+FedResult<std::optional<StoredAccordDecision>> PostgresDirectory::get_accord_decision(std::string_view proposal_digest) {
+  return one<StoredAccordDecision>(kDecision, PgParams().text(proposal_digest), "get_accord_decision",
+                                   pg_row_to_accord_decision);
+}
+
+FedResult<void> PostgresDirectory::set_active_halt(std::string_view family_key_id, std::string_view active_halt_id) {
+  PgParams p;
+  p.text(family_key_id).text(active_halt_id);
+  time_param(p, codec::truncate_to_micros(time::now()));
+  auto r = run(kSetHalt, p, "set_active_halt");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+FedResult<std::optional<ActiveHalt>> PostgresDirectory::get_active_halt(std::string_view family_key_id) {
+  return one<ActiveHalt>(kHalt, PgParams().text(family_key_id), "get_active_halt",
+                         [](const PgRow& row) -> RowText<ActiveHalt> {
+                           DIRECTORY_ROW_TRY(family, pg_text<std::string>(row, "family_key_id"));
+                           DIRECTORY_ROW_TRY(id, pg_text<std::string>(row, "active_halt_id"));
+                           DIRECTORY_ROW_TRY(set_at, pg_text<Instant>(row, "set_at"));
+                           return ActiveHalt{std::move(family), std::move(id), set_at};
+                         });
+}
+
+FedResult<void> PostgresDirectory::clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) {
+  auto r = run(kClearHalt, PgParams().text(family_key_id).text(active_halt_id), "clear_active_halt");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 }  // namespace postgres_store

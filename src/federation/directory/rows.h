@@ -137,6 +137,15 @@ RowText<StoredAccordProposal> accord_proposal_from_texts(std::string_view propos
                                                           const std::optional<std::string>& authority_signature,
                                                           std::string row_hash, Instant created_at);
 
+// A stored participation and a stored decision from their column texts; the JSON is decoded, the
+// rest taken as read.
+RowText<StoredAccordParticipation> accord_participation_from_texts(std::string_view participation_json,
+                                                                  std::string pinned_pubkey, Instant arrival,
+                                                                  std::string row_hash);
+RowText<StoredAccordDecision> accord_decision_from_texts(std::string_view decision_json,
+                                                         const std::optional<std::string>& steward_signatures,
+                                                         std::string row_hash, Instant decided_at);
+
 // Binds `var` to the value of `expr`, or returns its error from the enclosing decoder.
 #define DIRECTORY_ROW_TRY(var, expr)                                        \
   auto var##_read = (expr);                                                 \

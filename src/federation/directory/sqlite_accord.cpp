@@ -1,5 +1,7 @@
-// Accord nonces and proposals on SQLite: issuing and testing a nonce, the proposal's insert with
-// the use of its nonce in one BEGIN IMMEDIATE transaction, the lookup and the anchor listing.
+// Accord records on SQLite: issuing and testing a nonce, the proposal's insert with the use of its
+// nonce in one BEGIN IMMEDIATE transaction, the lookup and the anchor listing; the participation's
+// and the decision's duplicate test and insert, each in one BEGIN IMMEDIATE transaction; the
+// participation listing, the decision lookup and the family's active halt.
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation {
@@ -23,6 +25,56 @@ constexpr std::string_view kSelect =
 const std::string kGet = std::string(kSelect) + "WHERE proposal_digest = ?1";
 const std::string kByAnchor = std::string(kSelect) +
                               "WHERE action = ?1 AND prior_family_digest = ?2 ORDER BY created_at ASC, proposal_digest ASC";
+
+constexpr const char* kVoteOf =
+    "SELECT vazariv_row_hash FROM accord_participation WHERE proposal_digest = ?1 AND pinned_pubkey = ?2";
+constexpr const char* kInsertVote =
+    "INSERT INTO accord_participation (proposal_digest, member_id, pinned_pubkey, vote, window_until, signed_at, "
+    "server_arrival_at, participation_json, vazariv_row_hash) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+constexpr const char* kVotes =
+    "SELECT participation_json, pinned_pubkey, server_arrival_at, vazariv_row_hash FROM accord_participation WHERE "
+    "proposal_digest = ?1 ORDER BY server_arrival_at ASC, pinned_pubkey ASC";
+constexpr const char* kDecisionHash = "SELECT vazariv_row_hash FROM accord_decision WHERE proposal_digest = ?1";
+constexpr const char* kInsertDecision =
+    "INSERT INTO accord_decision (proposal_digest, family_key_id, authorized, yes, no, abstain, live_set, window_until, "
+    "steward_signatures, decision_json, vazariv_row_hash, decided_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+constexpr const char* kDecision =
+    "SELECT decision_json, steward_signatures, vazariv_row_hash, decided_at FROM accord_decision WHERE "
+    "proposal_digest = ?1";
+constexpr const char* kSetHalt =
+    "INSERT INTO accord_active_halt (family_key_id, active_halt_id, set_at) VALUES (?1, ?2, ?3) ON "
+    "CONFLICT(family_key_id) DO UPDATE SET active_halt_id = excluded.active_halt_id, set_at = excluded.set_at";
+constexpr const char* kHalt =
+    "SELECT family_key_id, active_halt_id, set_at FROM accord_active_halt WHERE family_key_id = ?1";
+constexpr const char* kClearHalt = "DELETE FROM accord_active_halt WHERE family_key_id = ?1 AND active_halt_id = ?2";
+
+RowText<StoredAccordParticipation> sqlite_row_to_accord_participation(const SqliteRow& row) {
+  DIRECTORY_ROW_TRY(json_text, sqlite_text(row.text(0)));
+  DIRECTORY_ROW_TRY(pinned, sqlite_text(row.text(1)));
+  DIRECTORY_ROW_TRY(arrival, sqlite_text(row.time(2)));
+  DIRECTORY_ROW_TRY(hash, sqlite_text(row.text(3)));
+  return accord_participation_from_texts(json_text, std::move(pinned), arrival, std::move(hash));
+}
+
+RowText<StoredAccordDecision> sqlite_row_to_accord_decision(const SqliteRow& row) {
+  DIRECTORY_ROW_TRY(json_text, sqlite_text(row.text(0)));
+  DIRECTORY_ROW_TRY(stewards, sqlite_text(row.opt_text(1)));
+  DIRECTORY_ROW_TRY(hash, sqlite_text(row.text(2)));
+  DIRECTORY_ROW_TRY(decided, sqlite_text(row.time(3)));
+  return accord_decision_from_texts(json_text, stewards, std::move(hash), decided);
+}
+
+// The stored row's hash against the new one's, under the caller's transaction.
+template <class Bind>
+FedResult<std::optional<FederationDirectory::AccordPut>> compare_stored(SqliteConn& conn, const char* sql,
+                                                                        std::string_view prefix, Bind bind,
+                                                                        const std::string& row_hash) {
+  auto stored = query_one<std::optional<std::string>>(conn, sql, prefix, bind, decode_text0);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  using Put = FederationDirectory::AccordPut;
+  return **stored == row_hash ? Put::noop : Put::conflict;
+}
 
 RowText<StoredAccordProposal> sqlite_row_to_accord_proposal(const SqliteRow& row) {
   DIRECTORY_ROW_TRY(json_text, sqlite_text(row.text(0)));
@@ -118,6 +170,122 @@ FedResult<std::vector<StoredAccordProposal>> SqliteDirectory::list_accord_propos
           s.bind(2, prior_family_digest);
         },
         sqlite_row_to_accord_proposal);
+  });
+}
+
+FedResult<FederationDirectory::AccordPut> SqliteDirectory::insert_accord_participation(
+    const AccordParticipationRow& row) {
+  constexpr std::string_view prefix = "insert accord_participation";
+  const codec::AccordParticipation& p = *row.participation;
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, prefix, [&]() -> FedResult<AccordPut> {
+      auto seen = compare_stored(
+          conn, kVoteOf, prefix,
+          [&](SqliteStmt& s) {
+            s.bind(1, p.proposal_digest);
+            s.bind(2, row.pinned_pubkey);
+          },
+          row.row_hash);
+      if (!seen) return std::unexpected(std::move(seen.error()));
+      if (*seen) return **seen;
+      auto n = execute(conn, kInsertVote, prefix, [&](SqliteStmt& s) {
+        s.bind(1, p.proposal_digest);
+        s.bind(2, p.member_id);
+        s.bind(3, row.pinned_pubkey);
+        s.bind(4, codec::token(p.vote));
+        s.bind(5, store_time_text(row.window_until));
+        s.bind(6, store_time_text(row.signed_at));
+        // Six fraction digits always, so the listing's text order is arrival order.
+        s.bind(7, lease_time_text(row.server_arrival_at));
+        s.bind(8, row.participation_json);
+        s.bind(9, row.row_hash);
+      });
+      if (!n) return std::unexpected(std::move(n.error()));
+      return AccordPut::inserted;
+    });
+  });
+}
+
+FedResult<std::vector<StoredAccordParticipation>> SqliteDirectory::list_accord_participations(
+    std::string_view proposal_digest) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<StoredAccordParticipation>(
+        conn, kVotes, "list_accord_participations", [&](SqliteStmt& s) { s.bind(1, proposal_digest); },
+        sqlite_row_to_accord_participation);
+  });
+}
+
+FedResult<FederationDirectory::AccordPut> SqliteDirectory::insert_accord_decision(const AccordDecisionRow& row) {
+  constexpr std::string_view prefix = "insert accord_decision";
+  const codec::AccordDecision& d = *row.decision;
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, prefix, [&]() -> FedResult<AccordPut> {
+      auto seen = compare_stored(conn, kDecisionHash, prefix, [&](SqliteStmt& s) { s.bind(1, row.digest); },
+                                 row.row_hash);
+      if (!seen) return std::unexpected(std::move(seen.error()));
+      if (*seen) return **seen;
+      auto n = execute(conn, kInsertDecision, prefix, [&](SqliteStmt& s) {
+        s.bind(1, row.digest);
+        s.bind(2, d.proposal.family_key_id);
+        s.bind(3, std::int64_t{d.authorized ? 1 : 0});
+        s.bind(4, static_cast<std::int64_t>(d.yes));
+        s.bind(5, static_cast<std::int64_t>(d.no));
+        s.bind(6, static_cast<std::int64_t>(d.abstain));
+        s.bind(7, row.live_set_json);
+        s.bind(8, store_time_text(row.window_until));
+        s.bind(9, row.steward_signatures_json);
+        s.bind(10, row.decision_json);
+        s.bind(11, row.row_hash);
+        s.bind(12, store_time_text(row.decided_at));
+      });
+      if (!n) return std::unexpected(std::move(n.error()));
+      return AccordPut::inserted;
+    });
+  });
+}
+
+FedResult<std::optional<StoredAccordDecision>> SqliteDirectory::get_accord_decision(std::string_view proposal_digest) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<StoredAccordDecision>(
+        conn, kDecision, "get_accord_decision", [&](SqliteStmt& s) { s.bind(1, proposal_digest); },
+        sqlite_row_to_accord_decision);
+  });
+}
+
+FedResult<void> SqliteDirectory::set_active_halt(std::string_view family_key_id, std::string_view active_halt_id) {
+  const std::string now = store_time_text(codec::truncate_to_micros(time::now()));
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
+    auto n = execute(conn, kSetHalt, "set_active_halt", [&](SqliteStmt& s) {
+      s.bind(1, family_key_id);
+      s.bind(2, active_halt_id);
+      s.bind(3, now);
+    });
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
+  });
+}
+
+FedResult<std::optional<ActiveHalt>> SqliteDirectory::get_active_halt(std::string_view family_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<ActiveHalt>(
+        conn, kHalt, "get_active_halt", [&](SqliteStmt& s) { s.bind(1, family_key_id); },
+        [](const SqliteRow& row) -> RowText<ActiveHalt> {
+          DIRECTORY_ROW_TRY(family, sqlite_text(row.text(0)));
+          DIRECTORY_ROW_TRY(id, sqlite_text(row.text(1)));
+          DIRECTORY_ROW_TRY(set_at, sqlite_text(row.time(2)));
+          return ActiveHalt{std::move(family), std::move(id), set_at};
+        });
+  });
+}
+
+FedResult<void> SqliteDirectory::clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) {
+  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
+    auto n = execute(conn, kClearHalt, "clear_active_halt", [&](SqliteStmt& s) {
+      s.bind(1, family_key_id);
+      s.bind(2, active_halt_id);
+    });
+    if (!n) return std::unexpected(std::move(n.error()));
+    return {};
   });
 }
 

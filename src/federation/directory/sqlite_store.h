@@ -212,15 +212,23 @@ class SqliteDirectory : public FederationDirectory {
                                                                              std::string_view corpus_kind) override;
   FedResult<std::vector<FountainHeldMeta>> list_held_fountain_content(std::string_view pqc_key_id) override;
 
-  // --- Accord nonces and proposals (sqlite_accord.cpp) -------------------------------------------------
+  // --- Accord records (sqlite_accord.cpp) -------------------------------------------------
   FedResult<void> issue_accord_nonce(std::string_view family_key_id, std::string_view nonce) override;
   FedResult<bool> accord_nonce_issued(std::string_view family_key_id, std::string_view nonce) override;
   FedResult<std::optional<StoredAccordProposal>> get_accord_proposal(std::string_view proposal_digest) override;
   FedResult<std::vector<StoredAccordProposal>> list_accord_proposals_by_anchor(
       std::string_view action, std::string_view prior_family_digest) override;
+  FedResult<std::vector<StoredAccordParticipation>> list_accord_participations(
+      std::string_view proposal_digest) override;
+  FedResult<std::optional<StoredAccordDecision>> get_accord_decision(std::string_view proposal_digest) override;
+  FedResult<void> set_active_halt(std::string_view family_key_id, std::string_view active_halt_id) override;
+  FedResult<std::optional<ActiveHalt>> get_active_halt(std::string_view family_key_id) override;
+  FedResult<void> clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) override;
 
  protected:
   FedResult<NonceUse> insert_accord_proposal(const AccordProposalRow& row) override;
+  FedResult<AccordPut> insert_accord_participation(const AccordParticipationRow& row) override;
+  FedResult<AccordPut> insert_accord_decision(const AccordDecisionRow& row) override;
   FedResult<std::uint64_t> delete_fountain_symbols(std::string_view content_id, std::optional<std::uint64_t> keep,
                                                    std::string_view label) override;
   FedResult<void> insert_witness_row(const verify::WholenessWitnessRecord& row, Instant admitted_at) override;

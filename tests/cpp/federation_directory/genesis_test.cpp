@@ -1,0 +1,279 @@
+// Genesis seeding on both back-ends with a throw-away federation: founders A1, B1 and C1, the
+// accord family and one canonical server, read from a genesis file named by the setting (written
+// before anything in this process reads it). A fresh directory is seeded, a reopen changes
+// nothing, and each divergence of the directory from the genesis stops the open.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "both_backends.h"
+#include "codec/row_hash.h"
+#include "federation/directory/genesis.h"
+#include "federation/records/key_record_json.h"
+#include "verify/test_genesis.h"
+
+namespace rodad::federation {
+namespace {
+
+using verify::test::object;
+using verify::test::signer;
+using verify::test::str;
+
+constexpr std::uint8_t kCanonicalTag = 20;
+const std::string kCanonical = "nuvra-canonical-1-abcdefghij";
+
+// A hybrid key record of `id` holding signer `key_tag`'s keys, scrubbed by `scrub_id` with signer
+// `scrub_tag`.
+KeyRecord key_record(const std::string& id, std::uint8_t key_tag, std::string identity_type,
+                     const std::string& scrub_id, std::uint8_t scrub_tag) {
+  const auto& s = signer(key_tag);
+  KeyRecord r;
+  r.key_id = id;
+  r.identity_ref = id;
+  r.identity_type = std::move(identity_type);
+  r.algorithm = "hybrid";
+  r.pubkey_ed25519_base64 = s.ed_public_b64();
+  r.pubkey_ml_dsa_65_base64 = s.pq_public_b64();
+  r.valid_from = test::T0;
+  r.registration_envelope = object({{"algorithm", str("hybrid")},
+                                    {"identity_type", str(r.identity_type)},
+                                    {"key_id", str(id)},
+                                    {"pubkey_ed25519_base64", str(s.ed_public_b64())},
+                                    {"pubkey_ml_dsa_65_base64", str(s.pq_public_b64())},
+                                    {"purpose", str("federation-peering")},
+                                    {"valid_from", str("2026-01-01T00:00:00Z")}});
+  const std::string canonical = json::jcs_canonicalize(r.registration_envelope).value();
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
+  const auto sig = signer(scrub_tag).sign(scrub_id, canonical);
+  r.scrub_key_id = scrub_id;
+  r.scrub_signature_classical = sig.ed25519_signature_base64;
+  r.scrub_signature_pqc = sig.mldsa65_signature_base64;
+  r.scrub_timestamp = test::T0;
+  r.pqc_completed_at = test::T0;
+  return r;
+}
+
+// An accord holder's self-scrubbed record with its custody attestation.
+KeyRecord holder(const std::string& id, std::uint8_t tag) {
+  KeyRecord r = key_record(id, tag, "accord_holder", id, tag);
+  r.attestation_evidence = object({{"kind", str("accord_holder_custody_attestation")},
+                                   {"schema", str("nuvra.zdt.signed-object.v1")},
+                                   {"key_id", str(id)},
+                                   {"created_at", str("2026-01-01T00:00:00Z")},
+                                   {"body", object({})}});
+  return r;
+}
+KeyRecord canonical_server() { return key_record(kCanonical, kCanonicalTag, "canonical,node", "A1", 1); }
+
+json::Value seed_list(const std::vector<KeyRecord>& records) {
+  json::Value list = json::Value::array();
+  for (const auto& r : records) list.push_back(object({{"record", *json::parse(encode_json(r))}}));
+  return list;
+}
+
+std::string genesis_file_text(std::vector<KeyRecord> holders) {
+  return verify::test::file_text(verify::test::genesis_document(), verify::test::founder_table(),
+                                 {{"accord_holder_seed", seed_list(holders)}, {"canonical_seed", seed_list({canonical_server()})}});
+}
+
+std::vector<KeyRecord> holders() { return {holder("A1", 1), holder("B1", 2), holder("C1", 3)}; }
+
+// The process's genesis, in place before any test reads it.
+const std::filesystem::path kGenesisFile = [] {
+  auto path = std::filesystem::temp_directory_path() / ("rodad_genesis_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << genesis_file_text(holders());
+  ::setenv(verify::ACCORD_GENESIS_SETTING, path.c_str(), 1);
+  return path;
+}();
+
+std::string open_result(FederationDirectory& dir) {
+  auto r = seed_genesis_at_open(dir);
+  return r ? "ok" : r.error();
+}
+
+void fresh_and_reopened(FederationDirectory& dir, const test::Exec& exec) {
+  ASSERT_EQ(open_result(dir), "ok");
+  std::vector<KeyRecord> first;
+  for (const char* id : {"A1", "B1", "C1"}) {
+    auto row = dir.lookup_public_key(id);
+    ASSERT_TRUE(row && *row) << id;
+    EXPECT_TRUE((*row)->roles.empty()) << id;
+    EXPECT_EQ((*row)->vazariv_row_hash, codec::key_record_row_hash(**row)) << id;
+    first.push_back(**row);
+  }
+  auto family = dir.lookup_family("diriziva-ruvuru");
+  ASSERT_TRUE(family && *family);
+  EXPECT_EQ((*family)->consensus_protocol, "quorum:2/3");
+  EXPECT_TRUE((*family)->consensus_protocol_entrenched);
+  ASSERT_EQ((*family)->members.size(), 3u);
+  for (const auto& m : (*family)->members) EXPECT_EQ(m.role, "founder");
+  auto canonical = dir.lookup_public_key(kCanonical);
+  ASSERT_TRUE(canonical && *canonical);
+  EXPECT_EQ((*canonical)->scrub_key_id, "A1");
+
+  // Reopening writes nothing new.
+  ASSERT_EQ(open_result(dir), "ok");
+  for (const auto& row : first) EXPECT_EQ(*dir.lookup_public_key(row.key_id), row);
+  EXPECT_EQ(*dir.lookup_family("diriziva-ruvuru"), *family);
+  EXPECT_EQ(*dir.lookup_public_key(kCanonical), *canonical);
+  // The holders' roles column is NULL, not an empty list, and their consent role "unregistered".
+  exec("DELETE FROM {s}federation_keys WHERE (roles IS NOT NULL OR consent_role <> 'unregistered') AND key_id IN "
+       "('A1', 'B1', 'C1')");
+  for (const char* id : {"A1", "B1", "C1"}) EXPECT_TRUE(*dir.lookup_public_key(id)) << id;
+
+  // A canonical row that lost its role stops the next open.
+  exec("UPDATE {s}federation_keys SET identity_type = 'node' WHERE key_id = '" + kCanonical + "'");
+  EXPECT_EQ(open_result(dir),
+            "genesis seed: seeded canonical server " + kCanonical + " lost its `canonical` role (identity_type=node)");
+}
+
+// A row registered beside genesis: `id` holding signer `ed_tag`'s Ed25519 key and `pq_tag`'s
+// ML-DSA-65 key.
+void squat(FederationDirectory& dir, const std::string& id, std::uint8_t ed_tag, std::uint8_t pq_tag) {
+  KeyRecord r = key_record(id, ed_tag, "agent", id, ed_tag);
+  r.scrub_signature_pqc.reset();
+  r.pqc_completed_at.reset();
+  r.pubkey_ml_dsa_65_base64.reset();
+  ASSERT_TRUE(dir.put_public_key(r));
+  ASSERT_TRUE(dir.attach_key_pqc_signature(id, signer(pq_tag).pq_public_b64(), "sig"));
+}
+
+codec::Family accord_family(std::vector<std::string> seats, bool entrenched) {
+  codec::Family f{"diriziva-ruvuru", "DIRIZIVA_RUVURU", {}, test::T0, "quorum:2/3", entrenched, ""};
+  for (auto& s : seats) f.members.push_back({std::move(s), test::T0, "founder"});
+  return f;
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(FederationDirectory&)> before;
+  std::string expected;
+};
+
+const std::vector<Refusal>& refusals() {
+  static const std::vector<Refusal> cases = {
+      {"holder with another Ed25519 key", [](FederationDirectory& d) { squat(d, "B1", 9, 2); },
+       "genesis seed: accord holder B1 present with a divergent pubkey (anchor squatting)"},
+      // The holder's own Ed25519 key under another ML-DSA-65 key would sign for B1 wherever
+      // hybrid signatures are checked against the directory.
+      {"holder with another ML-DSA-65 key", [](FederationDirectory& d) { squat(d, "B1", 2, 9); },
+       "genesis seed: accord holder B1 present with a divergent pubkey (anchor squatting)"},
+      {"family not entrenched",
+       [](FederationDirectory& d) {
+         for (const auto& h : holders()) ASSERT_TRUE(d.seed_accord_holder(h));
+         ASSERT_TRUE(d.put_family(accord_family({"A1", "B1", "C1"}, false)));
+       },
+       "genesis seed: seeded accord family diriziva-ruvuru has non-entrenched / divergent protocol (got quorum:2/3, "
+       "entrenched=false)"},
+      {"family seats another member",
+       [](FederationDirectory& d) {
+         for (const auto& h : holders()) ASSERT_TRUE(d.seed_accord_holder(h));
+         test::register_key(d, "D1", 4);
+         ASSERT_TRUE(d.put_family(accord_family({"A1", "B1", "D1"}, true)));
+       },
+       "genesis seed: seeded accord family diriziva-ruvuru seats {\"A1\", \"B1\", \"D1\"} != the founder set {\"A1\", "
+       "\"B1\", \"C1\"}"},
+      {"canonical id squatted, self-scrubbed", [](FederationDirectory& d) { squat(d, kCanonical, 9, 9); },
+       "genesis seed: seed canonical server " + kCanonical +
+           ": conflicts with existing row: adopt_scrub_upgrade " + kCanonical +
+           ": pubkey change refused (different identity) (are A1/B1 holders + accord family seeded first?)"},
+      {"canonical id squatted, scrubbed by another key",
+       [](FederationDirectory& d) {
+         test::register_key(d, "S9", 9);
+         ASSERT_TRUE(d.put_public_key(key_record(kCanonical, 10, "node", "S9", 9)));
+       },
+       "genesis seed: canonical server " + kCanonical + " present with a divergent pubkey (squatting)"},
+  };
+  return cases;
+}
+
+TEST(GenesisSeeding, FreshDatabaseThenReopen) {
+  test::on_sqlite(fresh_and_reopened);
+  test::on_postgres(fresh_and_reopened, "genesis_fresh");
+}
+
+TEST(GenesisSeeding, DivergentDirectoriesStopTheOpen) {
+  int i = 0;
+  for (const auto& c : refusals()) {
+    const test::Body body = [&](FederationDirectory& dir, const test::Exec&) {
+      c.before(dir);
+      EXPECT_EQ(open_result(dir), c.expected) << c.name;
+    };
+    test::on_sqlite(body);
+    test::on_postgres(body, "genesis_refusal_" + std::to_string(i++));
+  }
+}
+
+TEST(GenesisSeeding, SelfScrubbedCanonicalRowIsUpgraded) {
+  const test::Body body = [](FederationDirectory& dir, const test::Exec&) {
+    KeyRecord own = key_record(kCanonical, kCanonicalTag, "node", kCanonical, kCanonicalTag);
+    ASSERT_TRUE(dir.put_public_key(own));
+    ASSERT_EQ(open_result(dir), "ok");
+    EXPECT_EQ((*dir.lookup_public_key(kCanonical))->scrub_key_id, "A1");
+  };
+  test::on_sqlite(body);
+  test::on_postgres(body, "genesis_adopt");
+}
+
+// The genesis file is deployment data, not trusted as the program is: what it claims is checked
+// before anything is seeded.
+TEST(GenesisSeeding, TheGenesisFileIsChecked) {
+  auto unsigned_doc = verify::test::genesis_document();
+  json::Value body = *unsigned_doc.find("body");
+  json::Value sigs = json::Value::array();
+  sigs.push_back(body.find("founder_signatures")->items()[0]);
+  sigs.push_back(body.find("founder_signatures")->items()[1]);
+  body.set("founder_signatures", sigs);
+  unsigned_doc.set("body", body);
+  auto other_b1 = holders();
+  other_b1[1] = holder("B1", 9);
+  auto forged_scrub = holders();
+  forged_scrub[2].scrub_signature_classical = forged_scrub[1].scrub_signature_classical;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {verify::test::file_text(unsigned_doc, verify::test::founder_table(), {{"accord_holder_seed", seed_list(holders())}}),
+       "founder signatures over the genesis family: Insufficient { valid: 2, threshold: 3 }"},
+      {genesis_file_text(other_b1), "accord holder seed B1 is not the founder pinned at seat 2 (B1)"},
+      {verify::test::file_text(verify::test::genesis_document(), verify::test::founder_table()),
+       "the genesis file has no `accord_holder_seed`"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto genesis = verify::parse_accord_genesis(text);
+    ASSERT_TRUE(genesis) << genesis.error();
+    auto seeds = genesis_seeds(*genesis);
+    EXPECT_EQ(seeds ? "ok" : seeds.error(), expected);
+  }
+  // A holder record whose scrub signature does not verify under its own keys is not seeded (the
+  // holders before it are: what was written before a failure stays, and the open fails).
+  auto genesis = verify::parse_accord_genesis(genesis_file_text(forged_scrub));
+  ASSERT_TRUE(genesis);
+  auto seeds = genesis_seeds(*genesis);
+  ASSERT_TRUE(seeds) << seeds.error();
+  test::on_sqlite([&](FederationDirectory& dir, const test::Exec&) {
+    auto r = seed_genesis(dir, *seeds);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("scrub-signature verification failed: ")) << r.error();
+    EXPECT_FALSE(*dir.lookup_public_key("C1"));
+  });
+}
+
+TEST(GenesisSeeding, WithoutTheSettingNothingIsSeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv(verify::ACCORD_GENESIS_SETTING);
+        bool empty = false;
+        test::on_sqlite([&](FederationDirectory& dir, const test::Exec&) {
+          empty = seed_genesis_at_open(dir).has_value() && !*dir.lookup_public_key("A1") &&
+                  !*dir.lookup_family("diriziva-ruvuru");
+        });
+        std::exit(empty ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace rodad::federation

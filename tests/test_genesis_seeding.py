@@ -1,0 +1,69 @@
+"""Genesis seeding at every open, through the Engine constructor. The deployment genesis is read
+once per process, so each open runs in a fresh interpreter with its own setting."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+OPEN = """
+import sys
+import rodad_ovizara as ro
+try:
+    e = ro.Engine(sys.argv[1], "k")
+except RuntimeError as exc:
+    print("RuntimeError:", exc)
+else:
+    print("ok", e.lookup_public_key("A1"))
+"""
+
+
+def open_engine(dsn, data_dir, genesis):
+    env = {**os.environ, "NUVRA_DATA_DIR": str(data_dir)}
+    env.pop("RODAD_OVIZARA_ACCORD_GENESIS", None)
+    if genesis is not None:
+        env["RODAD_OVIZARA_ACCORD_GENESIS"] = str(genesis)
+    done = subprocess.run([sys.executable, "-c", OPEN, dsn], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def founder(member_id, n):
+    raw = Ed25519PrivateKey.generate().public_key().public_bytes(serialization.Encoding.Raw,
+                                                                  serialization.PublicFormat.Raw)
+    return {"member_id": member_id, "ed25519_public_key_base64": base64.b64encode(raw).decode(),
+            "mldsa65_public_key_base64": base64.b64encode(bytes([n]) * 1952).decode(), "role": "founder"}
+
+
+def genesis_without_signatures():
+    family = {"consensus_protocol": "quorum:2/3", "consensus_protocol_entrenched": True,
+              "family_key_id": "diriziva-ruvuru", "family_name": "DIRIZIVA_RUVURU",
+              "members": [{"key_id": k, "role": "founder"} for k in ("A1", "B1", "C1")]}
+    return {"genesis_document": {"schema": "nuvra.zdt.signed-object.v1", "kind": "accord_family_genesis",
+                                 "key_id": "diriziva-ruvuru", "created_at": "2026-06-23T03:49:12Z",
+                                 "body": {"family": family}},
+            "founder_table": [founder(k, n) for n, k in enumerate(("A1", "B1", "C1"), 1)],
+            "accord_holder_seed": []}
+
+
+def test_without_the_setting_nothing_is_seeded(dsn, data_dir):
+    assert open_engine(dsn, data_dir, None) == "ok None"
+
+
+@pytest.mark.parametrize("content, expected", [
+    (None, "genesis seed: accord genesis file {path}: cannot open: No such file or directory"),
+    ("7", "genesis seed: accord genesis file {path}: invalid type: "),
+    # Deployment data is not trusted as the program is: unsigned founders stop the open.
+    (json.dumps(genesis_without_signatures()), "genesis seed: the genesis document has no `founder_signatures`"),
+])
+def test_a_genesis_that_does_not_hold_stops_the_open(dsn, data_dir, tmp_path, content, expected):
+    path = tmp_path / "genesis.json"
+    if content is not None:
+        path.write_text(content)
+    answer = open_engine(dsn, data_dir, path)
+    assert answer.startswith("RuntimeError: " + expected.format(path=path)), answer
