@@ -42,5 +42,8 @@ std::vector<PyMethodDef> engine_identity_methods();
 std::vector<PyMethodDef> engine_audit_methods();
 std::vector<PyMethodDef> engine_trust_grant_methods();
 std::vector<PyMethodDef> engine_attestation_methods();
+std::vector<PyMethodDef> engine_ceremony_methods();
+std::vector<PyMethodDef> engine_continuity_methods();
+std::vector<PyMethodDef> engine_occurrence_methods();
 
 }  // namespace rodad::ffi
