@@ -63,6 +63,7 @@ class SqliteRecordRow : public RowFailure<E> {
   std::string text(std::string_view column) { return read(column, row_.text(column)); }
   std::optional<std::string> opt_text(std::string_view column) { return read(column, row_.opt_text(column)); }
   std::int32_t i32(std::string_view column) { return read(column, row_.i32(column)); }
+  std::int64_t i64(std::string_view column) { return read(column, row_.i64(column)); }
   // An integer truth value: anything but 0 is true.
   bool flag(std::string_view column) { return read(column, row_.i64(column)) != 0; }
 

@@ -1,6 +1,7 @@
 #include "continuity_awareness/records.h"
 
 #include "codec/record_members.h"
+#include "codec/writers.h"
 
 namespace rodad::continuity_awareness {
 namespace {
@@ -62,6 +63,15 @@ std::string write_continuity_awareness_json(const ContinuityAwareness& r) {
 
 json::Value continuity_awareness_value(const ContinuityAwareness& r) {
   return members::object_value(r, continuity_members<members::ValueSink>);
+}
+
+std::string continuity_claim_result_json(bool inserted, const ContinuityAwareness& r) {
+  json::Value result = json::Value::object();
+  result.set("outcome", json::Value::from_string(inserted ? "stored" : "already_claimed"));
+  result.set("record", continuity_awareness_value(r));
+  std::string out;
+  codec::write_compact_sorted(out, result);
+  return out;
 }
 
 }  // namespace rodad::continuity_awareness

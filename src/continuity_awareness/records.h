@@ -14,12 +14,14 @@
 
 #include "codec/agent_record.h"
 #include "codec/vocabulary.h"
+#include "errors/record_error.h"
 #include "json/json.h"
 
 namespace rodad::continuity_awareness {
 
 using Instant = codec::Instant;
 using codec::GraphScope;
+using ContinuityError = errors::RecordErrorOf<errors::RecordDomain::continuity_awareness>;
 
 struct ContinuityAwareness {
   std::string id;
@@ -44,5 +46,8 @@ void write_continuity_awareness(json::Writer& w, const ContinuityAwareness& r);
 std::string write_continuity_awareness_json(const ContinuityAwareness& r);
 // The same members as a value, for results built as values (its keys sort when written).
 json::Value continuity_awareness_value(const ContinuityAwareness& r);
+
+// {"outcome":"stored"|"already_claimed","record":{...}}, every object's keys in byte order.
+std::string continuity_claim_result_json(bool inserted, const ContinuityAwareness& r);
 
 }  // namespace rodad::continuity_awareness

@@ -1,6 +1,7 @@
 #include "creation_ceremonies/records.h"
 
 #include "codec/record_members.h"
+#include "codec/writers.h"
 
 namespace rodad::creation_ceremonies {
 namespace {
@@ -24,6 +25,18 @@ constexpr json::Field<CC> FIELDS[] = {
     {"ethical_considerations", true, agent::text<&CC::ethical_considerations>},
     {"template_profile_hash", false, agent::opt_text<&CC::template_profile_hash>},
     {"ceremony_status", true, agent::identifier<&CC::ceremony_status, CeremonyStatus>},
+};
+
+using CF = CeremonyFilter;
+
+constexpr json::Field<CF> FILTER_FIELDS[] = {
+    {"creator_agent_id", false, agent::opt_text<&CF::creator_agent_id>},
+    {"creator_human_id", false, agent::opt_text<&CF::creator_human_id>},
+    {"wise_authority_id", false, agent::opt_text<&CF::wise_authority_id>},
+    {"new_agent_id", false, agent::opt_text<&CF::new_agent_id>},
+    {"ceremony_status", false, agent::opt_word<&CF::ceremony_status, CeremonyStatus>},
+    {"timestamp_after", false, agent::opt_time<&CF::timestamp_after>},
+    {"timestamp_before", false, agent::opt_time<&CF::timestamp_before>},
 };
 
 template <class S>
@@ -66,6 +79,23 @@ std::string write_ceremony_list_json(const std::vector<CreationCeremony>& ceremo
 
 json::Value creation_ceremony_value(const CreationCeremony& c) {
   return members::object_value(c, ceremony_members<members::ValueSink>);
+}
+
+std::optional<CeremonyStatus> parse_ceremony_status(std::string_view text) {
+  return agent::parse_word<CeremonyStatus>(text);
+}
+
+std::string ceremony_claim_result_json(bool inserted, const CreationCeremony& c) {
+  json::Value result = json::Value::object();
+  result.set("ceremony", creation_ceremony_value(c));
+  result.set("outcome", json::Value::from_string(inserted ? "stored" : "already_claimed"));
+  std::string out;
+  codec::write_compact_sorted(out, result);
+  return out;
+}
+
+std::expected<CeremonyFilter, json::DecodeError> deserialize_ceremony_filter(std::string_view text) {
+  return agent::record_from_text<CeremonyFilter>(text, "CeremonyFilter", FILTER_FIELDS);
 }
 
 }  // namespace rodad::creation_ceremonies

@@ -15,11 +15,13 @@
 
 #include "codec/agent_record.h"
 #include "codec/vocabulary.h"
+#include "errors/record_error.h"
 #include "json/json.h"
 
 namespace rodad::creation_ceremonies {
 
 using Instant = codec::Instant;
+using CeremonyError = errors::RecordErrorOf<errors::RecordDomain::creation_ceremonies>;
 
 enum class CeremonyStatus : std::uint8_t { pending, in_progress, completed, failed, revoked };
 
@@ -55,5 +57,27 @@ std::string write_creation_ceremony_json(const CreationCeremony& c);
 std::string write_ceremony_list_json(const std::vector<CreationCeremony>& ceremonies);
 // The same members as a value, for results built as values (its keys sort when written).
 json::Value creation_ceremony_value(const CreationCeremony& c);
+
+// The stored and wire word of a status.
+inline std::string_view status_text(CeremonyStatus s) { return codec::token(s); }
+// Exact, case-sensitive: no trimming, no other spellings.
+std::optional<CeremonyStatus> parse_ceremony_status(std::string_view text);
+
+// {"ceremony":{...},"outcome":"stored"|"already_claimed"}, every object's keys in byte order.
+std::string ceremony_claim_result_json(bool inserted, const CreationCeremony& c);
+
+// The history query's criteria, each optional, combined with AND; the bounds are inclusive.
+struct CeremonyFilter {
+  std::optional<std::string> creator_agent_id;
+  std::optional<std::string> creator_human_id;
+  std::optional<std::string> wise_authority_id;
+  std::optional<std::string> new_agent_id;
+  std::optional<CeremonyStatus> ceremony_status;
+  std::optional<Instant> timestamp_after;
+  std::optional<Instant> timestamp_before;
+};
+
+// An object or a positional array of the seven criteria; for "CeremonyFilter decode: {}".
+std::expected<CeremonyFilter, json::DecodeError> deserialize_ceremony_filter(std::string_view text);
 
 }  // namespace rodad::creation_ceremonies

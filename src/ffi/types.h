@@ -46,5 +46,8 @@ std::vector<PyMethodDef> engine_revocation_methods();
 std::vector<PyMethodDef> engine_wa_cert_methods();
 std::vector<PyMethodDef> engine_service_token_revocation_methods();
 std::vector<PyMethodDef> engine_group_methods();
+std::vector<PyMethodDef> engine_ceremony_methods();
+std::vector<PyMethodDef> engine_continuity_methods();
+std::vector<PyMethodDef> engine_occurrence_methods();
 
 }  // namespace rodad::ffi

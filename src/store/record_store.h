@@ -29,18 +29,22 @@
 namespace rodad::store {
 
 // A failed SQLite step of a record store: its label and SQLite's text (the connection's last
-// message unless one is given), classified by the extended result code.
+// message unless one is given), classified by the extended result code, by default as
+// record_sqlite_error does; a family that reads constraints its own way names its classifier.
 template <class E>
+using SqliteClassifier = E (*)(std::string_view, int, std::string_view);
+
+template <class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>>
 struct RecordSqliteError {
   E operator()(std::string_view label, const SqliteConn& conn) const {
-    return record_sqlite_error<E>(label, conn.errcode(), conn.errmsg());
+    return Classify(label, conn.errcode(), conn.errmsg());
   }
   E operator()(std::string_view label, const SqliteConn& conn, std::string_view text) const {
-    return record_sqlite_error<E>(label, conn.errcode(), text);
+    return Classify(label, conn.errcode(), text);
   }
 };
-template <class E>
-inline constexpr RecordSqliteError<E> record_sqlite_error_of{};
+template <class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>>
+inline constexpr RecordSqliteError<E, Classify> record_sqlite_error_of{};
 
 // Runs `body` inside BEGIN IMMEDIATE, which takes the write lock before the first read, so what
 // a body reads is what it then writes over or answers, in this process or another. Whatever the
@@ -54,30 +58,32 @@ auto in_write_transaction(SqliteConn& conn, std::string_view begin_label, Body b
 }
 
 // COMMIT, failing under `label`.
-template <class E>
+template <class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>>
 std::expected<void, E> sqlite_commit(SqliteConn& conn, std::string_view label) {
-  if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(record_sqlite_error_of<E>(label, conn, c.error()));
+  if (auto c = conn.exec("COMMIT"); !c)
+    return std::unexpected(record_sqlite_error_of<E, Classify>(label, conn, c.error()));
   return {};
 }
 
 // Runs a bound write statement to its end: whether it changed a row, or its failure under `label`.
-template <class E>
+template <class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>>
 std::expected<bool, E> sqlite_changed(SqliteConn& conn, SqliteStmt& stmt, std::string_view label) {
-  if (stmt.step() != SQLITE_DONE) return std::unexpected(record_sqlite_error_of<E>(label, conn));
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(record_sqlite_error_of<E, Classify>(label, conn));
   return conn.changes() > 0;
 }
 
 // The first row of `sql` through `read`, none when there is no row; `bind` binds the statement.
 // Preparing and stepping fail under `label`; a row that does not read keeps the reader's error.
-template <class T, class E, class Bind, class Read>
+template <class T, class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>, class Bind, class Read>
 std::expected<std::optional<T>, E> sqlite_first(SqliteConn& conn, std::string_view sql, std::string_view label,
                                                 Bind bind, Read read) {
+  constexpr const auto& failed = record_sqlite_error_of<E, Classify>;
   auto stmt = SqliteStmt::prepare(conn, sql);
-  if (!stmt) return std::unexpected(record_sqlite_error_of<E>(label, conn, stmt.error()));
+  if (!stmt) return std::unexpected(failed(label, conn, stmt.error()));
   bind(*stmt);
   const int rc = stmt->step();
   if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) return std::unexpected(record_sqlite_error_of<E>(label, conn));
+  if (rc != SQLITE_ROW) return std::unexpected(failed(label, conn));
   auto row = read(*stmt);
   if (!row) return std::unexpected(std::move(row.error()));
   return std::move(*row);
@@ -85,7 +91,7 @@ std::expected<std::optional<T>, E> sqlite_first(SqliteConn& conn, std::string_vi
 
 // Every row of a prepared, bound statement through `read` (a row to std::expected<T, E>); the
 // first row that does not read keeps the reader's error, a failed step fails under `row_label`.
-template <class T, class E, class Read>
+template <class T, class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>, class Read>
 std::expected<std::vector<T>, E> sqlite_rows(SqliteConn& conn, SqliteStmt& stmt, std::string_view row_label,
                                              Read read) {
   std::vector<T> rows;
@@ -95,7 +101,7 @@ std::expected<std::vector<T>, E> sqlite_rows(SqliteConn& conn, SqliteStmt& stmt,
     if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
   }
-  if (rc != SQLITE_DONE) return std::unexpected(record_sqlite_error_of<E>(row_label, conn));
+  if (rc != SQLITE_DONE) return std::unexpected(record_sqlite_error_of<E, Classify>(row_label, conn));
   return rows;
 }
 

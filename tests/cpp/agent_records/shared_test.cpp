@@ -188,4 +188,43 @@ TEST(RecordStoreErrors, PostgresBySqlstate) {
             "backend: label: server closed the connection unexpectedly");
 }
 
+// Continuity records, sequences and the registry name a clash on a key as a conflict like a
+// missing referenced row; ceremonies take every constraint failure as the caller's input.
+TEST(RecordStoreErrors, SqliteFamiliesReadConstraintsTheirOwnWay) {
+  using Continuity = rodad::errors::RecordErrorOf<rodad::errors::RecordDomain::continuity_awareness>;
+  using Ceremony = rodad::errors::RecordErrorOf<rodad::errors::RecordDomain::creation_ceremonies>;
+  struct Case {
+    int code;
+    std::string_view keyed;
+    std::string_view input;
+  };
+  const Case cases[] = {
+      {SQLITE_CONSTRAINT_FOREIGNKEY, "conflict: step FK: msg", "invalid argument: step: msg"},
+      {SQLITE_CONSTRAINT_PRIMARYKEY, "conflict: step UNIQUE: msg", "invalid argument: step: msg"},
+      {SQLITE_CONSTRAINT_UNIQUE, "conflict: step UNIQUE: msg", "invalid argument: step: msg"},
+      {SQLITE_CONSTRAINT_CHECK, "invalid argument: step: msg", "invalid argument: step: msg"},
+      {SQLITE_CONSTRAINT_NOTNULL, "invalid argument: step: msg", "invalid argument: step: msg"},
+      {SQLITE_BUSY, "backend: step: msg", "backend: step: msg"},
+      {SQLITE_ERROR, "backend: step: msg", "backend: step: msg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rodad::store::record_sqlite_key_error<Continuity>("step", c.code, "msg").message(), c.keyed) << c.code;
+    EXPECT_EQ(rodad::store::input_record_sqlite_error<Ceremony>("step", c.code, "msg").message(), c.input) << c.code;
+  }
+  EXPECT_EQ(rodad::store::record_sqlite_key_error<Continuity>("step", SQLITE_CONSTRAINT_FOREIGNKEY, "m").code(),
+            "continuity_awareness_conflict");
+}
+
+TEST(RecordStoreErrors, PostgresForeignKeyIsBackendWhereNothingIsReferenced) {
+  using rodad::store::ForeignKeyIs;
+  rodad::store::DbError fk{"ERROR: it failed", "23503", "it failed"};
+  EXPECT_EQ(rodad::store::record_pg_error<ThoughtError>("label", fk, ForeignKeyIs::backend).message(),
+            "backend: label: it failed");
+  EXPECT_EQ(rodad::store::record_pg_error<ThoughtError>("label", fk, ForeignKeyIs::conflict).message(),
+            "conflict: label FK: it failed");
+  fk.sqlstate = "23505";
+  EXPECT_EQ(rodad::store::record_pg_error<ThoughtError>("label", fk, ForeignKeyIs::backend).message(),
+            "conflict: label UNIQUE: it failed");
+}
+
 }  // namespace

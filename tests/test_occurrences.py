@@ -1,0 +1,409 @@
+"""Identity sequences, the occurrence registry and the identity-occurrence bindings, on SQLite and
+PostgreSQL."""
+
+import base64
+import datetime as dt
+import json
+import subprocess
+import sys
+import time
+
+import pytest
+
+import rodad_ovizara as ro
+from agent_records import race, raises
+from test_federation_keys import AUTHORITY, NODE, OTHER, record as key_record, text as key_text
+
+UTC = dt.timezone.utc
+
+
+def instant(text):
+    return dt.datetime.fromisoformat(text.replace("Z", "+00:00")).astimezone(UTC)
+
+
+# ---------------------------------------------------------------------------------------------
+# Identity sequences
+
+def test_a_fresh_pair_counts_from_one_and_peek_reads_without_bumping(engine):
+    assert engine.peek_sequence("a", "s") == 0
+    assert [engine.next_sequence("a", "s") for _ in range(3)] == [1, 2, 3]
+    assert engine.peek_sequence("a", "s") == 3 and engine.peek_sequence(identity="a", stream="s") == 3
+    assert engine.next_sequence(identity="a", stream="s") == 4
+
+
+def test_pairs_count_independently(engine):
+    engine.next_sequence("a", "s")
+    engine.next_sequence("a", "s")
+    assert engine.next_sequence("a", "t") == 1
+    assert engine.next_sequence("b", "s") == 1
+    assert engine.next_sequence(" ", " ") == 1
+    assert (engine.peek_sequence("a", "s"), engine.peek_sequence("A", "s")) == (2, 0)
+
+
+def test_peek_creates_no_row(store):
+    engine, db = store
+    engine.peek_sequence("a", "s")
+    table = db.table("reruzuver", "identity_sequences")
+    assert db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0] == 0
+    assert engine.next_sequence("a", "s") == 1
+    stamp = db.execute(f"SELECT {db.as_text('updated_at')} FROM {table}").fetchone()[0]
+    if db.kind == "sqlite":
+        assert len(stamp) == 27 and stamp[19] == "." and stamp.endswith("Z")
+
+
+@pytest.mark.parametrize("identity,stream,detail", [
+    ("", "s", "identity required"), ("", "", "identity required"), ("a", "", "stream required"),
+])
+def test_empty_identity_or_stream_is_refused(engine, identity, stream, detail):
+    for call in (engine.next_sequence, engine.peek_sequence):
+        raises(ro.Permanent, f"invalid argument: {detail}", call, identity, stream)
+    assert engine.peek_sequence("a", "s") == 0
+
+
+def test_arguments_are_checked_by_type(engine):
+    with pytest.raises(TypeError):
+        engine.next_sequence("a", 1)
+    with pytest.raises(TypeError):
+        engine.peek_sequence("a")
+
+
+def test_a_negative_counter_is_a_damaged_row(store):
+    engine, db = store
+    engine.next_sequence("a", "s")
+    db.execute(f"UPDATE {db.table('reruzuver', 'identity_sequences')} SET next_value = -5")
+    raises(ro.Permanent, "internal: sequence counter is negative (-5) — row corrupt or BIGINT-overflowed",
+           engine.peek_sequence, "a", "s")
+    raises(ro.Permanent, "internal: sequence counter is negative (-4) — row corrupt or BIGINT-overflowed",
+           engine.next_sequence, "a", "s")
+
+
+def test_eight_threads_draw_distinct_numbers_without_gaps(engine):
+    drawn = race(8, lambda i: [engine.next_sequence("shared", "s") for _ in range(25)])
+    flat = [n for batch in drawn for n in batch]
+    assert sorted(flat) == list(range(1, 201))
+    # Each thread sees its own numbers rise.
+    assert all(batch == sorted(batch) for batch in drawn)
+
+
+DRAW = """
+import sys, rodad_ovizara as ro
+e = ro.Engine(sys.argv[1], "test-key")
+print(" ".join(str(e.next_sequence("shared", "s")) for _ in range(int(sys.argv[2]))))
+"""
+
+
+def test_two_processes_draw_distinct_numbers_without_gaps(backend, request, tmp_path):
+    dsn = request.getfixturevalue("pg_database") if backend == "postgres" else f"sqlite:///{tmp_path / 'seq.db'}"
+    # The schema exists before both processes start drawing.
+    ro.Engine(dsn, "test-key")
+    ro.reset_engine()
+    procs = [subprocess.Popen([sys.executable, "-c", DRAW, dsn, "60"], stdout=subprocess.PIPE, text=True)
+             for _ in range(2)]
+    outputs = [p.communicate(timeout=120)[0] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0]
+    numbers = [int(n) for out in outputs for n in out.split()]
+    assert sorted(numbers) == list(range(1, 121))
+
+
+# ---------------------------------------------------------------------------------------------
+# Occurrence registry
+
+def live(engine, identity="id"):
+    return json.loads(engine.list_live_occurrences(identity))
+
+
+def test_registration_is_listed_with_its_times(engine):
+    before = dt.datetime.now(UTC)
+    assert engine.register_occurrence("o1", "id", 60) is None
+    (row,) = live(engine)
+    assert list(row) == ["occurrence_id", "identity", "registered_at", "last_heartbeat", "expires_at"]
+    assert row["registered_at"] == row["last_heartbeat"]
+    registered = instant(row["registered_at"])
+    assert before - dt.timedelta(seconds=1) <= registered <= dt.datetime.now(UTC)
+    assert instant(row["expires_at"]) - registered == dt.timedelta(seconds=60)
+
+
+@pytest.mark.parametrize("metadata,sqlite_text,listed", [
+    (None, None, "absent"),
+    ("null", "null", None),
+    (' {"b": 1,\t"a": [1.50, {"d": 2, "c": 3}]}\n', '{"a":[1.50,{"c":3,"d":2}],"b":1}',
+     {"a": [1.5, {"c": 3, "d": 2}], "b": 1}),
+    ('"text"', '"text"', "text"),
+    ('{"a": 1, "b": 0, "a": 2}', '{"a":2,"b":0}', {"a": 2, "b": 0}),
+])
+def test_metadata_forms(store, metadata, sqlite_text, listed):
+    engine, db = store
+    engine.register_occurrence("o1", "id", 60, metadata)
+    (row,) = live(engine)
+    if listed == "absent":
+        assert "metadata" not in row
+    else:
+        assert row["metadata"] == listed
+    stored = db.execute(f"SELECT {db.as_text('metadata')} FROM {db.table('reruzuver', 'occurrence_registry')}"
+                        ).fetchone()[0]
+    if db.kind == "sqlite":
+        assert stored == sqlite_text
+    else:
+        assert (stored is None) == (sqlite_text is None)
+
+
+def test_listed_metadata_has_sorted_keys_and_no_whitespace(engine):
+    engine.register_occurrence("o1", "id", 60, '{"z": {"y": 1, "x": 2}, "a": true}')
+    assert '"metadata":{"a":true,"z":{"x":2,"y":1}}' in engine.list_live_occurrences("id")
+
+
+def test_reregistration_replaces_every_column(engine):
+    engine.register_occurrence("o1", "id", 60, '{"v": 1}')
+    first = live(engine)[0]
+    time.sleep(0.01)
+    engine.register_occurrence("o1", "id2", 120)
+    assert live(engine) == []
+    (row,) = live(engine, "id2")
+    assert "metadata" not in row and instant(row["registered_at"]) > instant(first["registered_at"])
+    assert instant(row["expires_at"]) - instant(row["registered_at"]) == dt.timedelta(seconds=120)
+
+
+@pytest.mark.parametrize("payload", ["", "   ", '{"a": 1} x', "{", "[" * 128 + "]" * 128])
+def test_metadata_that_is_not_one_json_value_is_refused(engine, payload):
+    with pytest.raises(ro.Permanent) as exc:
+        engine.register_occurrence("", "id", 60, payload)  # reported before the empty id
+    assert type(exc.value) is ro.Permanent and str(exc.value).startswith("metadata_json: ")
+    assert live(engine) == []
+
+
+def test_metadata_nested_127_deep_is_accepted(engine):
+    engine.register_occurrence("o1", "id", 60, "[" * 127 + "]" * 127)
+    assert len(live(engine)) == 1
+
+
+@pytest.mark.parametrize("call,detail", [
+    (lambda e: e.register_occurrence("", "id", 60), "occurrence_id required"),
+    (lambda e: e.register_occurrence("o", "", 60), "identity required"),
+    (lambda e: e.register_occurrence("o", "id", 0), "ttl_seconds must be > 0"),
+    (lambda e: e.register_occurrence("o", "id", -5), "ttl_seconds must be > 0"),
+    (lambda e: e.register_occurrence("", "", -5), "occurrence_id required"),
+    (lambda e: e.heartbeat_occurrence("", 60), "occurrence_id required"),
+    (lambda e: e.heartbeat_occurrence("o", 0), "ttl_seconds must be > 0"),
+    (lambda e: e.deregister_occurrence(""), "occurrence_id required"),
+    (lambda e: e.list_live_occurrences(""), "identity required"),
+])
+def test_argument_rules(engine, call, detail):
+    raises(ro.Permanent, f"invalid argument: {detail}", call, engine)
+
+
+@pytest.mark.parametrize("ttl", [10**16, 2**63 - 1, 300 * 365 * 86400])
+def test_an_expiry_beyond_what_the_engine_holds_is_refused_and_nothing_is_written(engine, ttl):
+    with pytest.raises(ro.Permanent) as exc:
+        engine.register_occurrence("o1", "id", ttl)
+    assert str(exc.value) == (f"invalid argument: ttl_seconds {ttl} carries expires_at past "
+                              "2262-04-11T23:47:16.854775807Z")
+    engine.register_occurrence("o1", "id", 60)
+    with pytest.raises(ro.Permanent):
+        engine.heartbeat_occurrence("o1", ttl)
+    assert len(live(engine)) == 1
+
+
+def test_the_longest_accepted_expiry_is_listed(engine):
+    engine.register_occurrence("o1", "id", 200 * 365 * 86400)
+    (row,) = live(engine)
+    assert row["expires_at"].startswith("22")
+
+
+def test_heartbeat_renews_expired_rows_and_may_shorten(store):
+    engine, db = store
+    table = db.table("reruzuver", "occurrence_registry")
+    engine.register_occurrence("o1", "id", 3600, '{"k": 1}')
+    first = live(engine)[0]
+    # Expire the row by hand: it disappears from the list but stays in the table.
+    past = "2020-01-01T00:00:00.000000Z" if db.kind == "sqlite" else "2020-01-01T00:00:00Z"
+    db.execute(f"UPDATE {table} SET expires_at = ?", (past,))
+    assert live(engine) == []
+    assert db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0] == 1
+    assert engine.heartbeat_occurrence("o1", 30) is True
+    (row,) = live(engine)
+    assert row["registered_at"] == first["registered_at"] and row["metadata"] == {"k": 1}
+    assert instant(row["expires_at"]) - instant(row["last_heartbeat"]) == dt.timedelta(seconds=30)
+    assert instant(row["expires_at"]) < instant(first["expires_at"])
+    assert engine.heartbeat_occurrence("nope", 30) is False
+    assert db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0] == 1
+
+
+def test_deregister_removes_live_and_expired_rows(store):
+    engine, db = store
+    engine.register_occurrence("o1", "id", 60)
+    engine.register_occurrence("o2", "id", 60)
+    past = "2020-01-01T00:00:00.000000Z" if db.kind == "sqlite" else "2020-01-01T00:00:00Z"
+    db.execute(f"UPDATE {db.table('reruzuver', 'occurrence_registry')} SET expires_at = ? "
+               "WHERE occurrence_id = 'o2'", (past,))
+    assert [engine.deregister_occurrence(o) for o in ("o1", "o1", "o2", "o2")] == [True, False, True, False]
+
+
+def test_liveness_is_strictly_after_now(store):
+    engine, db = store
+    table = db.table("reruzuver", "occurrence_registry")
+    engine.register_occurrence("soon", "id", 60)
+    engine.register_occurrence("now", "id", 60)
+    # One expires a second from now, the other a second ago.
+    fmt = "%Y-%m-%dT%H:%M:%S.%fZ"
+    now = dt.datetime.now(UTC)
+    db.execute(f"UPDATE {table} SET expires_at = ? WHERE occurrence_id = 'soon'",
+               ((now + dt.timedelta(seconds=1)).strftime(fmt),))
+    db.execute(f"UPDATE {table} SET expires_at = ? WHERE occurrence_id = 'now'",
+               ((now - dt.timedelta(seconds=1)).strftime(fmt),))
+    assert [r["occurrence_id"] for r in live(engine)] == ["soon"]
+
+
+def test_listing_is_by_id_and_per_identity(engine, backend):
+    for o in ("b", "a", "C"):
+        engine.register_occurrence(o, "id", 60)
+    engine.register_occurrence("x", "other", 60)
+    ids = [r["occurrence_id"] for r in live(engine)]
+    if backend == "sqlite":
+        assert ids == ["C", "a", "b"]
+    else:
+        assert sorted(ids) == ["C", "a", "b"]
+    assert all(r["identity"] == "id" for r in live(engine))
+    assert engine.list_live_occurrences("nobody") == "[]" and engine.list_live_occurrences(" ") == "[]"
+
+
+def test_concurrent_registrations_of_one_id_leave_one_row(engine):
+    race(8, lambda i: engine.register_occurrence("o1", f"id{i}", 60))
+    found = [i for i in range(8) if live(engine, f"id{i}")]
+    assert len(found) == 1
+
+
+def test_sqlite_metadata_that_is_not_json_fails_the_listing(store, backend):
+    if backend != "sqlite":
+        pytest.skip("PostgreSQL's jsonb column holds only JSON")
+    engine, db = store
+    engine.register_occurrence("o1", "id", 60)
+    db.execute(f"UPDATE {db.table('reruzuver', 'occurrence_registry')} SET metadata = 'nope'")
+    with pytest.raises(ro.Transient) as exc:
+        engine.list_live_occurrences("id")
+    assert str(exc.value).startswith("backend: decode metadata: ")
+
+
+# ---------------------------------------------------------------------------------------------
+# Identity-occurrence bindings
+
+X25519 = base64.b64encode(b"x" * 32).decode()
+MLKEM = base64.b64encode(b"m" * 1184).decode()
+
+
+def binding(occurrence=NODE, identity=AUTHORITY, **fields):
+    record = {"identity_key_id": identity.key_id, "occurrence_key_id": occurrence.key_id, "device_class": "server",
+              "asserted_at": "2026-03-01T12:00:00Z", "vazariv_row_hash": "given"}
+    record.update(fields)
+    return json.dumps({k: v for k, v in record.items() if v is not None})
+
+
+@pytest.fixture
+def keyed_store(store):
+    """An engine whose key directory holds the three test keys, and a direct connection beside it."""
+    engine, db = store
+    for key in (AUTHORITY, NODE, OTHER):
+        engine.put_public_key(key_text(key_record(key)))
+    return engine, db
+
+
+@pytest.fixture
+def keyed(keyed_store):
+    return keyed_store[0]
+
+
+def listed(engine, identity=AUTHORITY):
+    return json.loads(engine.list_identity_occurrences_for_json(identity.key_id))
+
+
+def test_a_local_binding_is_listed_and_looked_up_but_never_signed(keyed):
+    assert keyed.put_identity_occurrence_json(binding(hardware_attestation="att")) is None
+    (row,) = listed(keyed)
+    assert list(row) == ["identity_key_id", "occurrence_key_id", "device_class", "hardware_attestation",
+                         "asserted_at", "vazariv_row_hash"]
+    assert row["vazariv_row_hash"] not in ("given", "") and len(row["vazariv_row_hash"]) == 64
+    assert json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id)) == row
+    assert keyed.list_signed_identity_occurrences_for_json(AUTHORITY.key_id) == "[]"
+
+
+def test_a_second_put_replaces_the_row_even_with_an_older_assertion(keyed):
+    keyed.put_identity_occurrence_json(binding(encryption_pubkeys={"x25519_base64": X25519,
+                                                                   "ml_kem_768_base64": MLKEM}))
+    first = listed(keyed)[0]
+    keyed.put_identity_occurrence_json(binding(device_class="laptop", asserted_at="2025-01-01T01:30:00+02:00"))
+    (row,) = listed(keyed)
+    assert row["device_class"] == "laptop" and row["asserted_at"] == "2024-12-31T23:30:00Z"
+    assert "encryption_pubkeys" not in row and row["vazariv_row_hash"] != first["vazariv_row_hash"]
+
+
+def test_lists_are_ordered_by_occurrence_key(keyed):
+    keyed.put_identity_occurrence_json(binding(occurrence=OTHER))
+    keyed.put_identity_occurrence_json(binding(occurrence=NODE))
+    keyed.put_identity_occurrence_json(binding(occurrence=AUTHORITY))
+    assert [r["occurrence_key_id"] for r in listed(keyed)] == sorted([OTHER.key_id, NODE.key_id, AUTHORITY.key_id])
+    assert keyed.list_identity_occurrences_for_json(NODE.key_id) == "[]"
+    assert keyed.lookup_identity_for_occurrence_json("unbound") is None
+
+
+def test_a_local_put_over_a_signed_row_clears_its_signature(keyed_store):
+    keyed, db = keyed_store
+    keyed.put_identity_occurrence_json(binding())
+    # Mark the stored binding as signed, as a signed put would have left it.
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_identity_occurrences')} SET attesting_key_id = ?, "
+               "signed_envelope = ?, signature = ?",
+               (AUTHORITY.key_id, '{"b": 2, "a": 1.10}', '{"ed25519_signature_base64": "c2ln"}'))
+    text = keyed.list_signed_identity_occurrences_for_json(AUTHORITY.key_id)
+    signed = json.loads(text)
+    assert [s["attesting_key_id"] for s in signed] == [AUTHORITY.key_id]
+    assert list(signed[0]) == ["identity_occurrence", "attesting_key_id", "signed_envelope", "signature"]
+    assert signed[0]["signature"] == {"ed25519_signature_base64": "c2ln"}
+    assert '"signed_envelope":{"a":1.10,"b":2}' in text
+    # A signed binding is looked up ahead of a newer local one of another identity.
+    keyed.put_identity_occurrence_json(binding(identity=OTHER, asserted_at="2026-03-02T00:00:00Z"))
+    assert json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id))["identity_key_id"] == AUTHORITY.key_id
+    keyed.put_identity_occurrence_json(binding(device_class="phone"))
+    assert keyed.list_signed_identity_occurrences_for_json(AUTHORITY.key_id) == "[]"
+    assert listed(keyed)[0]["device_class"] == "phone"
+    assert json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id))["identity_key_id"] == OTHER.key_id
+
+
+def test_expired_bindings_are_listed_but_not_looked_up(keyed):
+    keyed.put_identity_occurrence_json(binding(valid_until="2020-01-01T00:00:00Z"))
+    assert len(listed(keyed)) == 1
+    assert keyed.lookup_identity_for_occurrence_json(NODE.key_id) is None
+
+
+@pytest.mark.parametrize("fields,cls,message", [
+    ({"device_class": "tablet"}, ValueError, "federation_device_class_rejected"),
+    ({"encryption_pubkeys": {"x25519_base64": base64.b64encode(b"x" * 31).decode(), "ml_kem_768_base64": MLKEM}},
+     ValueError, "federation_invalid_argument"),
+    ({"encryption_pubkeys": {"x25519_base64": X25519.rstrip("="), "ml_kem_768_base64": MLKEM}},
+     ValueError, "federation_invalid_argument"),
+    ({"occurrence_key_id": "unknown-key"}, RuntimeError, "federation_backend"),
+])
+def test_refused_puts_leave_the_stored_row(keyed, fields, cls, message):
+    keyed.put_identity_occurrence_json(binding())
+    before = listed(keyed)
+    payload = json.loads(binding())
+    payload.update(fields)
+    raises(cls, message, keyed.put_identity_occurrence_json, json.dumps(payload))
+    assert listed(keyed) == before
+
+
+@pytest.mark.parametrize("payload,tail", [
+    ("not json", None),
+    (binding(vazariv_row_hash=None), "missing field `vazariv_row_hash`"),
+    (binding(occurrence_key_id=None, asserted_at=None), "missing field `occurrence_key_id`"),
+    ('{"hardware_attestation": null, "hardware_attestation": "x"}', "duplicate field `hardware_attestation`"),
+])
+def test_payloads_that_do_not_decode(keyed, payload, tail):
+    with pytest.raises(ValueError) as exc:
+        keyed.put_identity_occurrence_json(payload)
+    assert str(exc.value).startswith("identity_occurrence decode: ")
+    if tail:
+        assert tail in str(exc.value)
+    assert listed(keyed) == []
+
+
+def test_a_binding_of_a_key_to_itself_and_an_empty_row_hash_are_accepted(keyed):
+    keyed.put_identity_occurrence_json(binding(occurrence=AUTHORITY, vazariv_row_hash=""))
+    assert listed(keyed)[0]["occurrence_key_id"] == AUTHORITY.key_id
