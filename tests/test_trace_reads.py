@@ -4,10 +4,12 @@ few through `receive_and_vazariv` to prove the reads take what ingest stores."""
 
 import json
 import threading
+import uuid
 
 import pytest
 
 from conftest import raises
+from test_federation_key_listing import insert_keys
 from trace_signing import Key, batch, register, sign, unsigned_trace
 
 AGENT = Key(21, "agent-key-21")
@@ -475,3 +477,50 @@ def test_reads_take_what_ingest_stores(store):
     assert engine.count_traces('{"agent_id_hash": "ab12"}') == 1
     assert engine.delete_traces_for_agent_id_hash("ab12")["trace_events"] == 3
     assert engine.get_trace_summary("ing-1") is None
+
+
+def revocation(db, revoked, revoking):
+    T = "2026-01-01T00:00:00+00:00"
+    db.execute(
+        "INSERT INTO " + db.table("reruzuver", "federation_revocations") + " (revocation_id, revoked_key_id, "
+        "revoking_key_id, revoked_at, effective_at, revocation_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) "
+        "VALUES (?, ?, ?, ?, ?, '{}', ?, 's', ?, ?, 'h')",
+        (str(uuid.uuid4()), revoked, revoking, T, T, b"\0" * 32, revoking, T))
+
+
+def test_per_key_erasure_takes_the_key_and_what_is_said_about_it(store):
+    engine, db = store
+    T = "2026-01-01T00:00:00+00:00"
+    insert_keys(db, [("k1", T, "agent", "ag", True), ("judge", T, "agent", "x", True)])
+    seed(db, "t1", agent="ag", key="k1")
+    revocation(db, "k1", "judge")
+    result = engine.delete_traces_for_agent("ag", "k1", include_federation_key=True)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 1, 0, 1]
+    assert [r[0] for r in db.execute(f"SELECT key_id FROM {db.table('reruzuver', 'federation_keys')}")] == ["judge"]
+
+
+@pytest.mark.parametrize("identity_type, ref", [("agent", "someone-else"), ("steward", "ag")])
+def test_per_key_erasure_leaves_keys_of_another_identity(store, identity_type, ref):
+    engine, db = store
+    insert_keys(db, [("k1", "2026-01-01T00:00:00+00:00", identity_type, ref, True)])
+    seed(db, "t1", agent="ag", key="k1")
+    result = engine.delete_traces_for_agent("ag", "k1", True)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 0, 0, 0]
+    assert count(db, "federation_keys") == 1
+
+
+def test_per_key_erasure_never_drops_revocations_the_key_issued(store):
+    """Dropping them would make the revoked key valid again: the call fails and changes nothing."""
+    engine, db = store
+    T = "2026-01-01T00:00:00+00:00"
+    insert_keys(db, [("k1", T, "agent", "ag", True), ("revoked", T, "agent", "x", True)])
+    e = seed(db, "t1", "DMA_RESULTS", agent="ag", key="k1")
+    seed_call(db, "t1", e)
+    revocation(db, "revoked", "k1")
+    with pytest.raises(RuntimeError) as exc:
+        engine.delete_traces_for_agent("ag", "k1", True)
+    assert str(exc.value).startswith("backend: delete federation_keys: " if db.kind == "postgres"
+                                     else "backend: dsar tx: ")
+    assert (count(db, "federation_revocations"), count(db, "federation_keys")) == (1, 2)
+    assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (1, 1)
