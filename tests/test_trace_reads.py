@@ -306,7 +306,7 @@ def test_raw_page_dicts_and_paging(store):
 def test_raw_page_sees_every_row_once_under_concurrent_ingest(store):
     engine, db = store
     register(engine, AGENT)
-    writers, per_writer = 4, 6
+    writers, per_writer = 8, 8
     done = threading.Event()
 
     failures = []
@@ -324,7 +324,7 @@ def test_raw_page_sees_every_row_once_under_concurrent_ingest(store):
         after = 0
         while True:
             finished = done.is_set()
-            page = engine.fetch_trace_events_page(after, 5)
+            page = engine.fetch_trace_events_page(after, 3)
             seen.extend(r["event_id"] for r in page)
             if page:
                 after = page[-1]["event_id"]

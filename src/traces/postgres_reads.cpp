@@ -225,8 +225,7 @@ std::expected<std::optional<TraceDetail>, ReadError> get_trace_detail(store::Pos
 std::expected<TaskListPage, ReadError> list_tasks(store::PostgresBackend& db, const TaskFilter& filter,
                                                   const std::optional<TaskCursor>& cursor, std::int64_t limit,
                                                   const scope::CallerScope& caller) {
-  if (limit < 1 || limit > MAX_PAGE_LIMIT)
-    return std::unexpected(rd::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)});
+  if (auto refused = check_task_page_limit(limit); !refused) return std::unexpected(refused.error());
   auto client = client_of(db);
   if (!client) return std::unexpected(client.error());
   auto where = task_filter_conditions(filter, true);

@@ -106,6 +106,12 @@ std::expected<void, errors::ReadError> check_trace_page_request(const std::optio
   return {};
 }
 
+std::expected<void, errors::ReadError> check_task_page_limit(std::int64_t limit) {
+  if (limit < 1 || limit > MAX_PAGE_LIMIT)
+    return std::unexpected(errors::read::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)});
+  return {};
+}
+
 void set_trace_next_cursor(TraceListPage& page, std::int64_t limit) {
   if (!page.items.empty() && static_cast<std::int64_t>(page.items.size()) == limit)
     page.next_cursor = TraceCursor{"v1", page.items.back().started_at, page.items.back().trace_id};

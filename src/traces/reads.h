@@ -167,6 +167,8 @@ std::expected<AgentErasureResult, errors::StoreError> delete_traces_for_agent_id
 // The limit (1 to 10000) and cursor version of a summary page request.
 std::expected<void, errors::ReadError> check_trace_page_request(const std::optional<TraceCursor>& cursor,
                                                                 std::int64_t limit);
+// The task list's limit (1 to 10000).
+std::expected<void, errors::ReadError> check_task_page_limit(std::int64_t limit);
 // A full page names its last trace as the next page's start.
 void set_trace_next_cursor(TraceListPage& page, std::int64_t limit);
 // The erasures' condition on LLM-call rows (alias `llm`), to be run before the events go: the

@@ -210,8 +210,7 @@ std::expected<std::optional<TraceDetail>, ReadError> get_trace_detail(store::Sql
 std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, const TaskFilter& filter,
                                                   const std::optional<TaskCursor>& cursor, std::int64_t limit,
                                                   const scope::CallerScope& caller) {
-  if (limit < 1 || limit > MAX_PAGE_LIMIT)
-    return std::unexpected(rd::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)});
+  if (auto refused = check_task_page_limit(limit); !refused) return std::unexpected(refused.error());
   if (cursor && cursor->version != "v1")
     return std::unexpected(rd::InvalidCursor{fmt::format("TaskCursor version {} unsupported; v1 only", cursor->version)});
   auto where = task_filter_conditions(filter, false);
