@@ -304,24 +304,22 @@ def test_raw_page_dicts_and_paging(store):
 
 
 def test_raw_page_sees_every_row_once_under_concurrent_ingest(store):
+    """Writers commit batches while a reader pages from 0; a skipped id shows as a row the reader
+    never saw. Two rounds, since a race shows only in some runs."""
     engine, db = store
     register(engine, AGENT)
     writers, per_writer = 8, 8
-    done = threading.Event()
+    seen, failures = [], []
 
-    failures = []
-
-    def write(w):
+    def write(round_, w):
         try:
             for n in range(per_writer):
-                engine.receive_and_vazariv(batch(ingestible(f"w{w}-{n}")))
+                engine.receive_and_vazariv(batch(ingestible(f"r{round_}-w{w}-{n}")))
         except Exception as e:  # noqa: BLE001 - reported by the main thread
             failures.append(e)
 
-    seen = []
-
-    def read():
-        after = 0
+    def read(done):
+        after = seen[-1] if seen else 0
         while True:
             finished = done.is_set()
             page = engine.fetch_trace_events_page(after, 3)
@@ -331,19 +329,21 @@ def test_raw_page_sees_every_row_once_under_concurrent_ingest(store):
             elif finished:
                 return
 
-    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
-    reader = threading.Thread(target=read)
-    reader.start()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    done.set()
-    reader.join()
+    for round_ in range(2):
+        done = threading.Event()
+        threads = [threading.Thread(target=write, args=(round_, w)) for w in range(writers)]
+        reader = threading.Thread(target=read, args=(done,))
+        reader.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        reader.join()
     assert failures == []
     stored = [r[0] for r in db.execute(
         f"SELECT event_id FROM {db.table('reruzuver', 'trace_events')} ORDER BY event_id").fetchall()]
-    assert len(stored) == writers * per_writer * 3
+    assert len(stored) == 2 * writers * per_writer * 3
     assert seen == stored
 
 
