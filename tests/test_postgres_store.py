@@ -54,10 +54,10 @@ def test_tampered_checksum_fails_the_next_open(pg_database):
 
 def test_history_from_a_newer_build_is_refused(pg_database):
     with psycopg.connect(pg_database) as c:
-        c.execute("INSERT INTO rodad_ovizara_schema_history VALUES (103, 'future', '2026-01-01T00:00:00Z', '1')")
+        c.execute("INSERT INTO rodad_ovizara_schema_history VALUES (999, 'future', '2026-01-01T00:00:00Z', '1')")
     with pytest.raises(RuntimeError) as exc:
         ro.Engine(pg_database, "k")
-    assert str(exc.value) == ("migrations: migration: migrations: migration V103__future is missing "
+    assert str(exc.value) == ("migrations: migration: migrations: migration V999__future is missing "
                               "from the filesystem")
 
 

@@ -68,10 +68,10 @@ def test_history_from_a_newer_build_is_refused(tmp_path):
     open_file(db)
     ro.reset_engine()
     with sqlite3.connect(db) as c:
-        c.execute("INSERT INTO schema_history VALUES (103, 'future', '2026-01-01T00:00:00Z', '1')")
+        c.execute("INSERT INTO schema_history VALUES (999, 'future', '2026-01-01T00:00:00Z', '1')")
     with pytest.raises(RuntimeError) as exc:
         open_file(db)
-    assert str(exc.value).endswith("migration V103__future is missing from the filesystem")
+    assert str(exc.value).endswith("migration V999__future is missing from the filesystem")
 
 
 def test_missing_directory_fails_and_creates_nothing(tmp_path):

@@ -162,8 +162,11 @@ PyObject* debug_canonicalize_body(EngineObject*, Bytes body) {
 
 }  // namespace
 
+// The reads and erasures of stored traces (engine_trace_reads.cpp).
+std::vector<PyMethodDef> engine_trace_read_methods();
+
 std::vector<PyMethodDef> engine_traces_methods() {
-  return {
+  std::vector<PyMethodDef> rows = {
       RODAD_METHOD(Engine, verify_trace, "$self, complete_trace_json",
                    "Verify one signed CompleteTrace (JSON text) against the key directory without storing it. "
                    "Returns {'verified': True, 'schema_version': ...}; a refusal raises ValueError whose message "
@@ -180,6 +183,8 @@ std::vector<PyMethodDef> engine_traces_methods() {
                    "their SHA-256 and lengths. Verifies and stores nothing.",
                    debug_canonicalize_body, checked),
   };
+  for (const auto& row : engine_trace_read_methods()) rows.push_back(row);
+  return rows;
 }
 
 }  // namespace rodad::ffi

@@ -47,6 +47,9 @@ std::string value_groups(std::size_t rows, int columns) {
   return out;
 }
 
+// The transaction lock the events insert holds from its first event id to its commit.
+constexpr std::string_view kEventIdOrderLock = "SELECT pg_advisory_xact_lock(7310581204436901)";
+
 // Runs `body` on one client inside BEGIN/COMMIT; a failure rolls back before the client goes home.
 template <class T, class Body>
 std::expected<T, std::string> in_transaction(store::PostgresBackend& db, Body body) {
@@ -85,6 +88,10 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
   constexpr int columns = TRACE_EVENT_COLUMNS + 1;
   const std::size_t per_statement = MAX_PARAMETERS / columns;
   return in_transaction<InsertedEvents>(db, [&](PgConn& conn) -> std::expected<InsertedEvents, std::string> {
+    // Event ids are drawn and committed under one transaction lock, so rows become visible in id
+    // order: a reader paging by event_id never passes an id whose row is still to commit.
+    if (auto locked = conn.exec(kEventIdOrderLock); !locked)
+      return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
     InsertedEvents out;
     out.event_ids.assign(rows.size(), std::nullopt);
     for (std::size_t first = 0; first < rows.size(); first += per_statement) {

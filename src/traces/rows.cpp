@@ -42,13 +42,7 @@ const Field<LlmCallSummary> SUMMARY_FIELDS[] = {
     {"handler_name", true, json::read_text_into<&LlmCallSummary::handler_name>},
     {"service_name", true, json::read_text_into<&LlmCallSummary::service_name>},
     {"duration_ms", true, json::field<&LlmCallSummary::duration_ms, &read_double>},
-    {"status", true,
-     [](const Value& v, Origin o, LlmCallSummary& s) -> std::expected<void, json::DecodeError> {
-       auto r = json::read_unit_variant(v, STATUS_TOKENS, o);
-       if (!r) return std::unexpected(r.error());
-       s.status = static_cast<LlmCallStatus>(*r);
-       return {};
-     }},
+    {"status", true, json::field<&LlmCallSummary::status, &read_llm_call_status>},
     {"attempt_index", true,
      [](const Value& v, Origin o, LlmCallSummary& s) -> std::expected<void, json::DecodeError> {
        auto r = json::read_integer<std::uint32_t>(v, "u32", o);
@@ -145,6 +139,18 @@ std::string_view json_type_name(const Value& v) {
 }  // namespace
 
 std::string_view status_token(LlmCallStatus s) { return STATUS_TOKENS[static_cast<std::size_t>(s)]; }
+
+std::expected<LlmCallStatus, json::DecodeError> read_llm_call_status(const Value& v, Origin origin) {
+  auto r = json::read_unit_variant(v, STATUS_TOKENS, origin);
+  if (!r) return std::unexpected(r.error());
+  return static_cast<LlmCallStatus>(*r);
+}
+
+std::optional<LlmCallStatus> parse_llm_call_status(std::string_view token) {
+  for (std::size_t i = 0; i < STATUS_TOKENS.size(); ++i)
+    if (STATUS_TOKENS[i] == token) return static_cast<LlmCallStatus>(i);
+  return std::nullopt;
+}
 
 std::expected<LlmCallSummary, json::DecodeError> llm_call_summary_from_value(const Value& v) {
   return json::decode_struct<LlmCallSummary>(v, "LlmCallSummary", SUMMARY_FIELDS, Origin::tree);

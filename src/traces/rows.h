@@ -24,6 +24,10 @@ inline constexpr std::int64_t MAX_ATTEMPT_INDEX = 1024;
 
 enum class LlmCallStatus : std::uint8_t { ok, timeout, rate_limited, model_not_available, instructor_retry, other_error };
 std::string_view status_token(LlmCallStatus s);
+// A status token as a string or as the one-key object form; anything else is the unknown-variant
+// error listing the six tokens.
+std::expected<LlmCallStatus, json::DecodeError> read_llm_call_status(const json::Value& v, json::Origin origin);
+std::optional<LlmCallStatus> parse_llm_call_status(std::string_view token);
 
 struct LlmCallSummary {
   std::string handler_name;

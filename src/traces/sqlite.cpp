@@ -22,7 +22,7 @@ void bind_cell(SqliteStmt& s, int index, const Cell& cell) {
         else if constexpr (std::is_same_v<T, std::int64_t>) s.bind(index, v);
         else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(s.get(), index, v);
         else if constexpr (std::is_same_v<T, bool>) s.bind(index, std::int64_t{v ? 1 : 0});
-        else s.bind(index, std::string_view(time::format_rfc3339(v, time::Suffix::plus_zero, time::Fraction::grouped)));
+        else s.bind(index, std::string_view(sqlite_ts_text(v)));
       },
       cell);
 }

@@ -1,6 +1,7 @@
 #include "traces/store.h"
 
 #include "codec/vocabulary.h"
+#include "common/time.h"
 #include "json/writer.h"
 #include "store/trace_shard.h"
 
@@ -19,6 +20,10 @@ const char* const LLM_CALL_COLUMN_LIST =
     "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
     "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
     "prompt, response_text";
+
+std::string sqlite_ts_text(codec::Instant t) {
+  return time::format_rfc3339(t, time::Suffix::plus_zero, time::Fraction::grouped);
+}
 
 namespace {
 

@@ -27,6 +27,10 @@ inline constexpr int LLM_CALL_COLUMNS = 26;
 extern const char* const TRACE_EVENT_COLUMN_LIST;
 extern const char* const LLM_CALL_COLUMN_LIST;
 
+// A time as SQLite stores it in the trace tables ("+00:00", 0, 3, 6 or 9 fraction digits); text
+// comparisons against stored times hold because every row is written in this one form.
+std::string sqlite_ts_text(codec::Instant t);
+
 std::vector<Cell> trace_event_cells(const TraceEventRow& row);
 std::vector<Cell> llm_call_cells(const LlmCallRow& row);
 

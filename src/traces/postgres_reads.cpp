@@ -1,0 +1,392 @@
+// The trace reads and erasures on PostgreSQL: one pooled client at a time, taken with a single
+// checkout; each erasure is one transaction on its client.
+#include <fmt/format.h>
+
+#include "crypto/uuid.h"
+#include "store/keyset.h"
+#include "store/pg_statement.h"
+#include "traces/filters.h"
+#include "traces/reads.h"
+#include "traces/store.h"
+
+namespace rodad::traces {
+
+namespace {
+
+using codec::PgRow;
+using errors::ReadError;
+using errors::StoreError;
+using store::PgConn;
+using store::PgParams;
+namespace rd = errors::read;
+
+std::expected<store::PooledClient, ReadError> client_of(store::PostgresBackend& db) {
+  auto client = db.pool().get();
+  if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
+  return std::move(*client);
+}
+
+void add_scope(PgParams& params, const scope::ScopeSql& scoped) {
+  for (const auto& p : scoped.params) {
+    if (const auto* s = std::get_if<std::string>(&p)) params.text(*s);
+    else params.text_array(std::get<std::vector<std::string>>(p));
+  }
+}
+
+// Runs `sql` and reads every row with `each`; a failed statement is `{label}: {}`.
+template <class Each>
+std::expected<void, ReadError> query_rows(PgConn& conn, const std::string& sql, const PgParams& params,
+                                          std::string_view label, Each each) {
+  auto result = store::pg_execute(conn, sql.c_str(), params);
+  if (!result) return std::unexpected(rd::Backend{fmt::format("{}: {}", label, result.error().text())});
+  for (int i = 0, n = PQntuples(result->get()); i < n; ++i)
+    if (auto r = each(PgRow{result->get(), i}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::optional<TraceSummary>, ReadError> query_trace_summary_pg(store::PostgresBackend& db,
+                                                                             const scope::CallerScope& caller,
+                                                                             const std::string& trace_id) {
+  auto client = client_of(db);
+  if (!client) return std::unexpected(client.error());
+  const auto scoped = scope::bind_read_scope_pg(caller, "cohort_target_id", 1);
+  const std::string sql =
+      fmt::format("SELECT {} FROM reruzuver.trace_events WHERE trace_id = $1 AND {} GROUP BY trace_id",
+                  TRACE_SUMMARY_PROJECTION_PG, scoped.fragment);
+  PgParams params;
+  params.text(trace_id);
+  add_scope(params, scoped);
+  std::optional<TraceSummary> out;
+  auto r = query_rows(**client, sql, params, "get_trace_summary", [&](const PgRow& row) -> std::expected<void, ReadError> {
+    auto s = trace_summary_from_pg_row(row);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// One transaction on one client: `body` gets the connection; a failure rolls back.
+template <class T, class Body>
+std::expected<T, StoreError> in_transaction(store::PostgresBackend& db, std::string_view begin_label,
+                                            std::string_view commit_label, Body body) {
+  auto fail = [](std::string text) { return StoreError(errors::store::Backend{std::move(text)}); };
+  auto client = db.pool().get();
+  if (!client) return std::unexpected(fail(fmt::format("pool: {}", client.error())));
+  PgConn& conn = **client;
+  if (auto b = conn.exec("START TRANSACTION"); !b)
+    return std::unexpected(fail(fmt::format("{}: {}", begin_label, b.error().text())));
+  auto r = body(conn);
+  if (!r) {
+    (void)conn.exec("ROLLBACK");
+    return std::unexpected(fail(std::move(r.error())));
+  }
+  if (auto c = conn.exec("COMMIT"); !c) {
+    (void)conn.exec("ROLLBACK");
+    return std::unexpected(fail(fmt::format("{}: {}", commit_label, c.error().text())));
+  }
+  return std::move(*r);
+}
+
+std::expected<std::uint64_t, std::string> execute(PgConn& conn, const char* sql, const PgParams& params,
+                                                  std::string_view label) {
+  auto result = store::pg_execute(conn, sql, params);
+  if (!result) return std::unexpected(fmt::format("{}: {}", label, result.error().text()));
+  return store::pg_affected_rows(result->get());
+}
+
+}  // namespace
+
+std::expected<std::vector<StoredTraceEvent>, StoreError> fetch_trace_events_page(
+    store::PostgresBackend& db, std::int64_t after_event_id, std::int64_t limit, const std::optional<std::string>& agent) {
+  // Event ids are taken in commit order (the events insert holds a transaction lock from its
+  // first id to its commit), so an id above the cursor never commits after a higher one was read.
+  static const std::string plain = fmt::format(
+      "SELECT {} FROM reruzuver.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2", TRACE_EVENT_READ_COLUMNS);
+  static const std::string by_agent = fmt::format(
+      "SELECT {} FROM reruzuver.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC LIMIT $3",
+      TRACE_EVENT_READ_COLUMNS);
+  auto fail = [](std::string text) { return StoreError(errors::store::Backend{std::move(text)}); };
+  auto client = db.pool().get();
+  if (!client) return std::unexpected(fail(fmt::format("pool: {}", client.error())));
+  PgParams params;
+  params.integer(after_event_id, store::pg_type::int8);
+  if (agent) params.text(*agent);
+  params.integer(limit, store::pg_type::int8);
+  auto result = store::pg_execute(**client, (agent ? by_agent : plain).c_str(), params);
+  if (!result) return std::unexpected(fail(fmt::format("fetch_trace_events_page: {}", result.error().text())));
+  std::vector<StoredTraceEvent> out;
+  out.reserve(static_cast<std::size_t>(PQntuples(result->get())));
+  for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+    auto e = trace_event_from_pg_row(PgRow{result->get(), i});
+    if (!e) return std::unexpected(std::move(e.error()));
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::expected<std::optional<TraceSummary>, ReadError> get_trace_summary(store::PostgresBackend& db,
+                                                                       const std::string& trace_id,
+                                                                       const scope::CallerScope& caller) {
+  return query_trace_summary_pg(db, caller, trace_id);
+}
+
+std::expected<std::int64_t, ReadError> count_traces(store::PostgresBackend& db, const TraceFilter& filter,
+                                                    const scope::CallerScope& caller) {
+  auto client = client_of(db);
+  if (!client) return std::unexpected(client.error());
+  const auto where = trace_filter_where_pg(filter, caller);
+  const std::string sql =
+      fmt::format("SELECT COUNT(DISTINCT trace_id)::bigint AS n FROM reruzuver.trace_events {}", where.where);
+  PgParams params;
+  append_pg_values(params, where.values);
+  std::int64_t n = 0;
+  auto r = query_rows(**client, sql, params, "count_traces", [&](const PgRow& row) -> std::expected<void, ReadError> {
+    auto v = codec::pg_column_vidi<std::int64_t>(row, "n");
+    if (!v) return std::unexpected(v.error());
+    n = *v;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return n;
+}
+
+std::expected<TraceListPage, ReadError> list_trace_summaries(store::PostgresBackend& db, const TraceFilter& filter,
+                                                             const std::optional<TraceCursor>& cursor,
+                                                             std::int64_t limit, const scope::CallerScope& caller) {
+  if (auto refused = check_trace_page_request(cursor, limit); !refused) return std::unexpected(refused.error());
+  auto client = client_of(db);
+  if (!client) return std::unexpected(client.error());
+  auto where = trace_filter_where_pg(filter, caller);
+  std::string having;
+  if (cursor) {
+    where.values.emplace_back(cursor->last_started_at);
+    where.values.emplace_back(cursor->last_trace_id);
+    having = fmt::format("HAVING (MIN(ts), MIN(trace_id)) < (${}, ${})", where.values.size() - 1, where.values.size());
+  }
+  PgParams params;
+  append_pg_values(params, where.values);
+  params.integer(limit, store::pg_type::int8);
+  const std::string sql = fmt::format(
+      "SELECT {} FROM reruzuver.trace_events {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC LIMIT ${}",
+      TRACE_SUMMARY_PROJECTION_PG, where.where, having, where.values.size() + 1);
+  TraceListPage page;
+  auto r = query_rows(**client, sql, params, "list_trace_summaries", [&](const PgRow& row) -> std::expected<void, ReadError> {
+    auto s = trace_summary_from_pg_row(row);
+    if (!s) return std::unexpected(s.error());
+    page.items.push_back(std::move(*s));
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  set_trace_next_cursor(page, limit);
+  return page;
+}
+
+std::expected<std::optional<TraceDetail>, ReadError> get_trace_detail(store::PostgresBackend& db,
+                                                                     const std::string& trace_id,
+                                                                     const scope::CallerScope& caller) {
+  auto summary = query_trace_summary_pg(db, caller, trace_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return std::nullopt;
+  auto client = client_of(db);
+  if (!client) return std::unexpected(client.error());
+  const auto scoped = scope::bind_read_scope_pg(caller, "cohort_target_id", 1);
+  PgParams params;
+  params.text(trace_id);
+  add_scope(params, scoped);
+  const std::string events_sql =
+      fmt::format("SELECT {} FROM reruzuver.trace_events WHERE trace_id = $1 AND {} ORDER BY ts ASC",
+                  TRACE_EVENT_READ_COLUMNS, scoped.fragment);
+  TraceDetail d{std::move(**summary), {}, {}};
+  auto events = query_rows(**client, events_sql, params, "get_trace_detail components",
+                           [&](const PgRow& row) -> std::expected<void, ReadError> {
+                             auto e = trace_event_from_pg_row(row);
+                             if (!e) return std::unexpected(rd::Backend{fmt::format("event row decode: {}", e.error().message())});
+                             d.components.push_back(std::move(e->second));
+                             return {};
+                           });
+  if (!events) return std::unexpected(events.error());
+  if (d.components.empty()) return std::nullopt;
+  const std::string calls_sql =
+      fmt::format("SELECT {} FROM reruzuver.trace_llm_calls llm WHERE llm.trace_id = $1 AND {} ORDER BY llm.ts ASC",
+                  LLM_CALL_COLUMN_LIST, llm_call_visible_condition("reruzuver.trace_events", "llm", scoped.fragment));
+  auto calls = query_rows(**client, calls_sql, params, "get_trace_detail llm_calls",
+                          [&](const PgRow& row) -> std::expected<void, ReadError> {
+                            auto c = llm_call_from_pg_row(row);
+                            if (!c) return std::unexpected(c.error());
+                            d.llm_calls.push_back(std::move(*c));
+                            return {};
+                          });
+  if (!calls) return std::unexpected(calls.error());
+  return d;
+}
+
+std::expected<TaskListPage, ReadError> list_tasks(store::PostgresBackend& db, const TaskFilter& filter,
+                                                  const std::optional<TaskCursor>& cursor, std::int64_t limit,
+                                                  const scope::CallerScope& caller) {
+  if (auto refused = check_task_page_limit(limit); !refused) return std::unexpected(refused.error());
+  auto client = client_of(db);
+  if (!client) return std::unexpected(client.error());
+  auto where = task_filter_conditions(filter, true);
+  PgParams params;
+  for (const auto& v : where.values) {
+    if (const auto* t = std::get_if<Instant>(&v)) params.text(store::pg_time_text(*t), store::pg_type::timestamptz);
+    else params.text(std::get<std::string>(v));
+  }
+  if (cursor && cursor->version != "v1")
+    return std::unexpected(
+        rd::InvalidCursor{fmt::format("TaskCursor version {} unsupported; v0.5.5 ships v1", cursor->version)});
+  const auto scoped = scope::bind_read_scope_pg(caller, "cohort_target_id", static_cast<int>(params.size()));
+  where.conditions.push_back(scoped.fragment);
+  add_scope(params, scoped);
+  std::string having;
+  if (cursor) {
+    params.text(store::pg_time_text(cursor->last_earliest_at), store::pg_type::timestamptz);
+    params.text(cursor->last_task_id);
+    having = fmt::format("HAVING (MIN(ts), task_id) < (${}, ${})", params.size() - 1, params.size());
+  }
+  params.integer(limit, store::pg_type::int8);
+  const std::string page_sql = fmt::format(
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(payload->>'task_description') FILTER (WHERE "
+      "event_type = 'THOUGHT_START') AS initial_observation FROM reruzuver.trace_events WHERE {} GROUP BY task_id {} "
+      "ORDER BY earliest_at DESC, task_id DESC LIMIT ${}",
+      fmt::join(where.conditions, " AND "), having, params.size());
+  TaskListPage page;
+  auto rows = query_rows(**client, page_sql, params, "list_tasks page", [&](const PgRow& row) -> std::expected<void, ReadError> {
+    TaskListItem item;
+    auto id = codec::pg_column_vidi<std::string>(row, "task_id");
+    if (!id) return std::unexpected(id.error());
+    auto earliest = codec::pg_column_vidi<Instant>(row, "earliest_at");
+    if (!earliest) return std::unexpected(earliest.error());
+    auto latest = codec::pg_column_vidi<Instant>(row, "latest_at");
+    if (!latest) return std::unexpected(latest.error());
+    auto observation = codec::pg_column_vidi<std::optional<std::string>>(row, "initial_observation");
+    if (!observation) return std::unexpected(observation.error());
+    item.task_id = std::move(*id);
+    item.earliest_at = *earliest;
+    item.latest_at = *latest;
+    item.initial_observation = std::move(*observation);
+    page.items.push_back(std::move(item));
+    return {};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> ids;
+  for (const auto& item : page.items) ids.push_back(item.task_id);
+  const auto trace_scope = scope::bind_read_scope_pg(caller, "cohort_target_id", 1);
+  PgParams trace_params;
+  trace_params.text_array(ids);
+  add_scope(trace_params, trace_scope);
+  const std::string traces_sql = fmt::format(
+      "SELECT MAX(task_id) AS _tg_task_id, {}, MAX((payload->>'thought_depth')::int) FILTER (WHERE event_type = "
+      "'THOUGHT_START') AS _tg_depth FROM reruzuver.trace_events WHERE task_id = ANY($1) AND {} GROUP BY trace_id "
+      "ORDER BY _tg_task_id ASC, _tg_depth ASC NULLS LAST, started_at ASC",
+      TRACE_SUMMARY_PROJECTION_PG, trace_scope.fragment);
+  std::vector<std::pair<std::string, TraceSummary>> traces;
+  auto r = query_rows(**client, traces_sql, trace_params, "list_tasks traces",
+                      [&](const PgRow& row) -> std::expected<void, ReadError> {
+                        auto task = codec::pg_column_vidi<std::string>(row, "_tg_task_id");
+                        if (!task) return std::unexpected(task.error());
+                        auto s = trace_summary_from_pg_row(row);
+                        if (!s) return std::unexpected(s.error());
+                        traces.emplace_back(std::move(*task), std::move(*s));
+                        return {};
+                      });
+  if (!r) return std::unexpected(r.error());
+  attach_task_traces(page, std::move(traces), limit);
+  return page;
+}
+
+std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::PostgresBackend& db,
+                                                                         const std::string& agent_id_hash,
+                                                                         const std::string& signature_key_id,
+                                                                         bool include_federation_key) {
+  const std::string calls_sql =
+      fmt::format("DELETE FROM reruzuver.trace_llm_calls AS llm WHERE {}",
+                  erasure_llm_call_condition("reruzuver.trace_events", "agent_id_hash = $1 AND signing_key_id = $2"));
+  auto r = in_transaction<AgentKeyErasureResult>(
+      db, "begin tx", "commit dsar tx", [&](PgConn& conn) -> std::expected<AgentKeyErasureResult, std::string> {
+        AgentKeyErasureResult out;
+        PgParams pair;
+        pair.text(agent_id_hash).text(signature_key_id);
+        auto calls = execute(conn, calls_sql.c_str(), pair, "delete trace_llm_calls");
+        if (!calls) return std::unexpected(calls.error());
+        out.trace_llm_calls_deleted = *calls;
+        auto events = execute(conn, "DELETE FROM reruzuver.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2",
+                              pair, "delete trace_events");
+        if (!events) return std::unexpected(events.error());
+        out.trace_events_deleted = *events;
+        if (!include_federation_key) return out;
+        // The rows about the key go with it; revocations the key issued stay, since dropping them
+        // would make the keys they revoke valid again (the key row then cannot go either).
+        const std::string keys =
+            "(SELECT key_id FROM reruzuver.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
+            "key_id = $2)";
+        const std::tuple<std::string, std::string_view, std::uint64_t*> steps[] = {
+            {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
+             "delete federation_revocations", &out.federation_revocations_deleted},
+            {fmt::format("DELETE FROM reruzuver.federation_attestations WHERE attesting_key_id IN {0} OR "
+                         "attested_key_id IN {0} OR scrub_key_id IN {0}",
+                         keys),
+             "delete federation_attestations", &out.federation_attestations_deleted},
+            {fmt::format("DELETE FROM reruzuver.federation_keys WHERE key_id IN {}", keys), "delete federation_keys",
+             &out.federation_keys_deleted},
+        };
+        for (const auto& [sql, label, count] : steps) {
+          auto n = execute(conn, sql.c_str(), pair, label);
+          if (!n) return std::unexpected(n.error());
+          *count = *n;
+        }
+        return out;
+      });
+  if (r) r->deleted_at = time::now();
+  return r;
+}
+
+std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(store::PostgresBackend& db,
+                                                                              const std::string& agent_id_hash,
+                                                                              Instant erased_at) {
+  const std::string calls_sql = fmt::format("DELETE FROM reruzuver.trace_llm_calls AS llm WHERE {}",
+                                            erasure_llm_call_condition("reruzuver.trace_events", "agent_id_hash = $1"));
+  return in_transaction<AgentErasureResult>(
+      db, "begin erasure tx", "commit erasure tx", [&](PgConn& conn) -> std::expected<AgentErasureResult, std::string> {
+        AgentErasureResult out;
+        out.erased_at = erased_at;
+        PgParams agent;
+        agent.text(agent_id_hash);
+        PgParams tombstone;
+        tombstone.text(agent_id_hash).text(store::pg_time_text(erased_at), store::pg_type::timestamptz);
+        auto tombstoned = execute(conn,
+                                  "UPDATE dudaravid_aradevu.detection_events SET trace_id = NULL, body_sha256 = NULL, "
+                                  "canonical_bytes = NULL, erased_at = $2 WHERE trace_id IN (SELECT trace_id FROM "
+                                  "reruzuver.trace_events WHERE agent_id_hash = $1) AND erased_at IS NULL",
+                                  tombstone, "tombstone detection_events");
+        if (!tombstoned) return std::unexpected(tombstoned.error());
+        out.detection_events_tombstoned = *tombstoned;
+        auto calls = execute(conn, calls_sql.c_str(), agent, "delete trace_llm_calls");
+        if (!calls) return std::unexpected(calls.error());
+        out.trace_llm_calls = *calls;
+        auto events = execute(conn, "DELETE FROM reruzuver.trace_events WHERE agent_id_hash = $1", agent,
+                              "delete trace_events");
+        if (!events) return std::unexpected(events.error());
+        out.trace_events = *events;
+        if (out.trace_events || out.trace_llm_calls || out.detection_events_tombstoned) {
+          PgParams hard_case;
+          hard_case.text(crypto::uuid_to_string(crypto::uuid_v4()))
+              .text("trace_erasure")
+              .text(agent_id_hash)
+              .null(store::pg_type::text)
+              .text(trace_erasure_detail_json(agent_id_hash, out), store::pg_type::jsonb)
+              .text(store::pg_time_text(erased_at), store::pg_type::timestamptz);
+          auto inserted = execute(conn,
+                                  "INSERT INTO reruzuver.hard_case_events (event_id, kind, target_key_id, "
+                                  "subject_key_id, detail, emitted_at) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT "
+                                  "(event_id) DO NOTHING",
+                                  hard_case, "emit trace_erasure audit");
+          if (!inserted) return std::unexpected(inserted.error());
+        }
+        return out;
+      });
+}
+
+}  // namespace rodad::traces

@@ -1,0 +1,265 @@
+#include "traces/reads.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "federation/records/record_json.h"
+#include "traces/filters.h"
+#include "json/writer.h"
+
+namespace rodad::traces {
+
+namespace {
+
+using json::DecodeError;
+using json::Field;
+using json::Origin;
+using json::Value;
+
+const Field<TraceCursor> TRACE_CURSOR_FIELDS[] = {
+    {"version", true, json::read_text_into<&TraceCursor::version, TraceCursor>},
+    {"last_started_at", true, json::field<&TraceCursor::last_started_at, &codec::read_timestamp>},
+    {"last_trace_id", true, json::read_text_into<&TraceCursor::last_trace_id, TraceCursor>},
+};
+
+const Field<TaskCursor> TASK_CURSOR_FIELDS[] = {
+    {"version", true, json::read_text_into<&TaskCursor::version, TaskCursor>},
+    {"last_earliest_at", true, json::field<&TaskCursor::last_earliest_at, &codec::read_timestamp>},
+    {"last_task_id", true, json::read_text_into<&TaskCursor::last_task_id, TaskCursor>},
+};
+
+template <auto Member>
+std::expected<void, DecodeError> task_text(const Value& v, Origin o, TaskFilter& f) {
+  return json::field<Member, &json::optional_of<&json::read_string>>(v, o, f);
+}
+
+const Field<TaskFilter> TASK_FILTER_FIELDS[] = {
+    {"time_window", false, json::field<&TaskFilter::time_window, &json::optional_of<&time_window_from_value>>},
+    {"agent_id_hash", false, task_text<&TaskFilter::agent_id_hash>},
+    {"agent_name", false, task_text<&TaskFilter::agent_name>},
+    {"deployment_domain", false, task_text<&TaskFilter::deployment_domain>},
+    {"task_class", false, json::field<&TaskFilter::task_class, &json::optional_of<&codec::read_enum<TaskClass>>>},
+};
+
+template <class R, class Read>
+std::expected<R, DecodeError> whole(std::string_view text, Read read) {
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  return read(*v);
+}
+
+void write_opt_text(json::Writer& w, const std::optional<std::string>& v) {
+  if (v) w.string(*v);
+  else w.null();
+}
+
+void write_cursor(json::Writer& w, std::string_view time_key, Instant t, std::string_view id_key,
+                  const std::string& id) {
+  w.begin_object();
+  w.key("version").string("v1");
+  w.key(time_key).string(codec::timestamp_text(t));
+  w.key(id_key).string(id);
+  w.end_object();
+}
+
+}  // namespace
+
+std::expected<TraceCursor, DecodeError> deserialize_trace_cursor(std::string_view text) {
+  return whole<TraceCursor>(text, [](const Value& v) {
+    return json::decode_struct<TraceCursor>(v, "TraceCursor", TRACE_CURSOR_FIELDS, Origin::text);
+  });
+}
+
+std::expected<TaskCursor, DecodeError> deserialize_task_cursor(std::string_view text) {
+  return whole<TaskCursor>(text, [](const Value& v) {
+    return json::decode_struct<TaskCursor>(v, "TaskCursor", TASK_CURSOR_FIELDS, Origin::text);
+  });
+}
+
+std::expected<TaskFilter, DecodeError> deserialize_task_filter(std::string_view text) {
+  return whole<TaskFilter>(text, [](const Value& v) {
+    return json::decode_struct_every_element<TaskFilter>(v, "TaskFilter", TASK_FILTER_FIELDS, Origin::text);
+  });
+}
+
+std::string write_trace_list_page_json(const TraceListPage& page) {
+  json::Writer w(128 + page.items.size() * 1024);
+  w.begin_object().key("items").begin_array();
+  for (const auto& s : page.items) write_trace_summary_json(w, s);
+  w.end_array().key("next_cursor");
+  if (page.next_cursor)
+    write_cursor(w, "last_started_at", page.next_cursor->last_started_at, "last_trace_id",
+                 page.next_cursor->last_trace_id);
+  else w.null();
+  w.end_object();
+  return w.take();
+}
+
+std::expected<void, errors::ReadError> check_trace_page_request(const std::optional<TraceCursor>& cursor,
+                                                                std::int64_t limit) {
+  if (limit < 1 || limit > MAX_PAGE_LIMIT)
+    return std::unexpected(errors::read::InvalidArgument{fmt::format("limit must be in 1..=10000, got {}", limit)});
+  if (cursor && cursor->version != "v1")
+    return std::unexpected(
+        errors::read::InvalidCursor{fmt::format("cursor version {} not supported (expected v1)", cursor->version)});
+  return {};
+}
+
+std::expected<void, errors::ReadError> check_task_page_limit(std::int64_t limit) {
+  if (limit < 1 || limit > MAX_PAGE_LIMIT)
+    return std::unexpected(errors::read::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)});
+  return {};
+}
+
+void set_trace_next_cursor(TraceListPage& page, std::int64_t limit) {
+  if (!page.items.empty() && static_cast<std::int64_t>(page.items.size()) == limit)
+    page.next_cursor = TraceCursor{"v1", page.items.back().started_at, page.items.back().trace_id};
+}
+
+std::string write_trace_detail_json(const TraceDetail& d) {
+  json::Writer w(128);
+  w.begin_object().key("summary");
+  write_trace_summary_json(w, d.summary);
+  w.key("components").begin_array();
+  for (const auto& e : d.components) {
+    w.begin_object();
+    w.key("step_point");
+    write_opt_text(w, e.step_point);
+    serialize_parent_event_type(w, "event_type", e.event_type);
+    w.key("attempt_index").integer(e.attempt_index);
+    w.key("ts").string(codec::timestamp_text(e.ts));
+    w.key("payload").value(e.payload);
+    w.end_object();
+  }
+  w.end_array();
+  serialize_llm_call_summaries(w, "llm_calls", d.llm_calls);
+  w.key("envelope").begin_object();
+  if (!d.components.empty()) {
+    const auto& first = d.components.front();
+    w.key("signature").string(first.signature);
+    w.key("signature_key_id").string(first.signing_key_id);
+    w.key("original_content_hash");
+    write_opt_text(w, first.original_content_hash);
+    w.key("scrub_signature");
+    write_opt_text(w, first.scrub_signature);
+    w.key("scrub_key_id");
+    write_opt_text(w, first.scrub_key_id);
+    w.key("scrub_timestamp");
+    if (first.scrub_timestamp) w.string(codec::timestamp_text(*first.scrub_timestamp));
+    else w.null();
+    w.key("pii_scrubbed").boolean(first.pii_scrubbed);
+  }
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+TaskClass task_class_from_task_id(std::string_view id) {
+  if (id.starts_with("qa_") || id.starts_with("qa-eval")) return TaskClass::qa_eval;
+  if (id.starts_with("real_user_discord_")) return TaskClass::real_user_discord;
+  if (id.starts_with("real_user_cli_")) return TaskClass::real_user_cli;
+  if (id.starts_with("real_user_api_")) return TaskClass::real_user_api;
+  if (id.find("wakeup") != std::string_view::npos) return TaskClass::wakeup_ritual;
+  if (id.starts_with("discord_")) return TaskClass::discord;
+  return TaskClass::other;
+}
+
+std::string write_task_list_page_json(const TaskListPage& page) {
+  json::Writer w(128);
+  w.begin_object().key("items").begin_array();
+  for (const auto& item : page.items) {
+    w.begin_object();
+    w.key("task_id").string(item.task_id);
+    w.key("initial_observation");
+    write_opt_text(w, item.initial_observation);
+    w.key("task_class").string(codec::token(item.task_class));
+    w.key("earliest_at").string(codec::timestamp_text(item.earliest_at));
+    w.key("latest_at").string(codec::timestamp_text(item.latest_at));
+    w.key("traces").begin_array();
+    for (const auto& s : item.traces) write_trace_summary_json(w, s);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array().key("next_cursor");
+  if (page.next_cursor)
+    write_cursor(w, "last_earliest_at", page.next_cursor->last_earliest_at, "last_task_id",
+                 page.next_cursor->last_task_id);
+  else w.null();
+  w.end_object();
+  return w.take();
+}
+
+TaskWhere task_filter_conditions(const TaskFilter& f, bool postgres) {
+  TaskWhere out;
+  out.conditions.emplace_back("task_id IS NOT NULL");
+  auto add = [&](std::string_view column, std::string_view op, std::variant<std::string, Instant> v) {
+    out.values.push_back(std::move(v));
+    out.conditions.push_back(fmt::format("{} {} {}{}", column, op, postgres ? '$' : '?', out.values.size()));
+  };
+  if (f.time_window) {
+    add("ts", ">=", f.time_window->since);
+    add("ts", "<", f.time_window->until);
+  }
+  if (f.agent_id_hash) add("agent_id_hash", "=", *f.agent_id_hash);
+  if (f.agent_name) add("agent_name", "=", *f.agent_name);
+  if (f.deployment_domain) add("deployment_domain", "=", *f.deployment_domain);
+  if (f.task_class) {
+    const std::string_view wakeup_in = postgres ? "position('wakeup' in task_id) > 0" : "instr(task_id, 'wakeup') > 0";
+    const std::string_view wakeup_out = postgres ? "position('wakeup' in task_id) = 0" : "instr(task_id, 'wakeup') = 0";
+    switch (*f.task_class) {
+      case TaskClass::qa_eval:
+        out.conditions.emplace_back(R"((task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'))");
+        break;
+      case TaskClass::discord: out.conditions.emplace_back(R"(task_id LIKE 'discord\_%' ESCAPE '\')"); break;
+      case TaskClass::real_user_discord:
+        out.conditions.emplace_back(R"(task_id LIKE 'real\_user\_discord\_%' ESCAPE '\')");
+        break;
+      case TaskClass::real_user_cli:
+        out.conditions.emplace_back(R"(task_id LIKE 'real\_user\_cli\_%' ESCAPE '\')");
+        break;
+      case TaskClass::real_user_api:
+        out.conditions.emplace_back(R"(task_id LIKE 'real\_user\_api\_%' ESCAPE '\')");
+        break;
+      case TaskClass::wakeup_ritual: out.conditions.emplace_back(wakeup_in); break;
+      case TaskClass::other:
+        out.conditions.push_back(fmt::format(
+            R"((task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND {}))",
+            wakeup_out));
+        break;
+    }
+  }
+  return out;
+}
+
+void attach_task_traces(TaskListPage& page, std::vector<std::pair<std::string, TraceSummary>> traces,
+                        std::int64_t limit) {
+  std::map<std::string, std::vector<TraceSummary>> by_task;
+  for (auto& [task, summary] : traces) by_task[task].push_back(std::move(summary));
+  for (auto& item : page.items) {
+    if (auto it = by_task.find(item.task_id); it != by_task.end()) item.traces = std::move(it->second);
+    item.task_class = task_class_from_task_id(item.task_id);
+  }
+  if (!page.items.empty() && static_cast<std::int64_t>(page.items.size()) == limit)
+    page.next_cursor = TaskCursor{"v1", page.items.back().earliest_at, page.items.back().task_id};
+}
+
+std::string erasure_llm_call_condition(std::string_view events_table, std::string_view owner) {
+  return fmt::format(
+      "llm.trace_id IN (SELECT trace_id FROM {0} WHERE {1}) AND ({2} OR NOT EXISTS (SELECT 1 FROM {0} other_event "
+      "WHERE other_event.trace_id = llm.trace_id AND NOT COALESCE(({1}), FALSE)))",
+      events_table, owner, llm_call_visible_condition(events_table, "llm", owner));
+}
+
+std::string trace_erasure_detail_json(const std::string& agent_id_hash, const AgentErasureResult& r) {
+  json::Writer w;
+  w.begin_object();
+  w.key("agent_id_hash").string(agent_id_hash);
+  w.key("detection_events_tombstoned").unsigned_integer(r.detection_events_tombstoned);
+  w.key("trace_events").unsigned_integer(r.trace_events);
+  w.key("trace_llm_calls").unsigned_integer(r.trace_llm_calls);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace rodad::traces

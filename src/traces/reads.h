@@ -1,0 +1,190 @@
+// The trace reads and erasures: the raw event page for streaming consumers, a trace's summary
+// and detail, counts and pages of trace summaries, the task list, and the two erasures of a data
+// subject's traces. One body per back-end (sqlite_reads.cpp, postgres_reads.cpp); the records,
+// their JSON forms and the dialect-free steps are here and in reads.cpp.
+//
+// Every read that takes a caller applies the caller's read scope to each event row it returns or
+// folds, so a trace id shared by rows of two writers never shows the rows the caller may not see;
+// LLM-call rows are judged through the event they belong to.
+//
+// Thread-safety: the SQLite bodies hold the connection lock for their statements (the erasures
+// for their whole transaction); the PostgreSQL bodies take one pooled client at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/vocabulary.h"
+#include "errors/read_error.h"
+#include "errors/store_error.h"
+#include "scope/scope.h"
+#include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
+#include "traces/read_records.h"
+
+namespace rodad::traces {
+
+inline constexpr std::int64_t MAX_PAGE_LIMIT = 10000;
+
+// ---------------------------------------------------------------------------------------------
+// Raw event page
+
+std::expected<std::vector<StoredTraceEvent>, errors::StoreError> fetch_trace_events_page(
+    store::SqliteBackend& db, std::int64_t after_event_id, std::int64_t limit, const std::optional<std::string>& agent);
+std::expected<std::vector<StoredTraceEvent>, errors::StoreError> fetch_trace_events_page(
+    store::PostgresBackend& db, std::int64_t after_event_id, std::int64_t limit, const std::optional<std::string>& agent);
+
+// ---------------------------------------------------------------------------------------------
+// Summaries, counts, lists
+
+std::expected<std::optional<TraceSummary>, errors::ReadError> get_trace_summary(store::SqliteBackend& db,
+                                                                               const std::string& trace_id,
+                                                                               const scope::CallerScope& caller);
+std::expected<std::optional<TraceSummary>, errors::ReadError> get_trace_summary(store::PostgresBackend& db,
+                                                                               const std::string& trace_id,
+                                                                               const scope::CallerScope& caller);
+
+std::expected<std::int64_t, errors::ReadError> count_traces(store::SqliteBackend& db, const TraceFilter& filter,
+                                                            const scope::CallerScope& caller);
+std::expected<std::int64_t, errors::ReadError> count_traces(store::PostgresBackend& db, const TraceFilter& filter,
+                                                            const scope::CallerScope& caller);
+
+struct TraceCursor {
+  std::string version;
+  Instant last_started_at{};
+  std::string last_trace_id;
+};
+std::expected<TraceCursor, json::DecodeError> deserialize_trace_cursor(std::string_view text);
+
+struct TraceListPage {
+  std::vector<TraceSummary> items;
+  std::optional<TraceCursor> next_cursor;
+};
+std::string write_trace_list_page_json(const TraceListPage& page);
+
+// The limit (1 to 10000) and the cursor version are checked here.
+std::expected<TraceListPage, errors::ReadError> list_trace_summaries(store::SqliteBackend& db, const TraceFilter& filter,
+                                                                     const std::optional<TraceCursor>& cursor,
+                                                                     std::int64_t limit,
+                                                                     const scope::CallerScope& caller);
+std::expected<TraceListPage, errors::ReadError> list_trace_summaries(store::PostgresBackend& db,
+                                                                     const TraceFilter& filter,
+                                                                     const std::optional<TraceCursor>& cursor,
+                                                                     std::int64_t limit,
+                                                                     const scope::CallerScope& caller);
+
+// ---------------------------------------------------------------------------------------------
+// Detail
+
+struct TraceDetail {
+  TraceSummary summary;
+  std::vector<TraceEventRow> components;  // ts ascending; the envelope is the first one's
+  std::vector<LlmCallRow> llm_calls;
+};
+std::string write_trace_detail_json(const TraceDetail& d);
+
+std::expected<std::optional<TraceDetail>, errors::ReadError> get_trace_detail(store::SqliteBackend& db,
+                                                                             const std::string& trace_id,
+                                                                             const scope::CallerScope& caller);
+std::expected<std::optional<TraceDetail>, errors::ReadError> get_trace_detail(store::PostgresBackend& db,
+                                                                             const std::string& trace_id,
+                                                                             const scope::CallerScope& caller);
+
+// ---------------------------------------------------------------------------------------------
+// Task list
+
+using codec::TaskClass;
+TaskClass task_class_from_task_id(std::string_view task_id);
+
+struct TaskFilter {
+  std::optional<TimeWindow> time_window;
+  std::optional<std::string> agent_id_hash, agent_name, deployment_domain;
+  std::optional<TaskClass> task_class;
+};
+struct TaskCursor {
+  std::string version;
+  Instant last_earliest_at{};
+  std::string last_task_id;
+};
+std::expected<TaskFilter, json::DecodeError> deserialize_task_filter(std::string_view text);
+std::expected<TaskCursor, json::DecodeError> deserialize_task_cursor(std::string_view text);
+
+struct TaskListItem {
+  std::string task_id;
+  std::optional<std::string> initial_observation;
+  TaskClass task_class = TaskClass::other;
+  Instant earliest_at{}, latest_at{};
+  std::vector<TraceSummary> traces;
+};
+struct TaskListPage {
+  std::vector<TaskListItem> items;
+  std::optional<TaskCursor> next_cursor;
+};
+std::string write_task_list_page_json(const TaskListPage& page);
+
+std::expected<TaskListPage, errors::ReadError> list_tasks(store::SqliteBackend& db, const TaskFilter& filter,
+                                                          const std::optional<TaskCursor>& cursor, std::int64_t limit,
+                                                          const scope::CallerScope& caller);
+std::expected<TaskListPage, errors::ReadError> list_tasks(store::PostgresBackend& db, const TaskFilter& filter,
+                                                          const std::optional<TaskCursor>& cursor, std::int64_t limit,
+                                                          const scope::CallerScope& caller);
+
+// ---------------------------------------------------------------------------------------------
+// Erasures
+
+struct AgentKeyErasureResult {
+  std::uint64_t trace_events_deleted = 0, trace_llm_calls_deleted = 0, federation_keys_deleted = 0,
+                federation_attestations_deleted = 0, federation_revocations_deleted = 0;
+  Instant deleted_at{};
+};
+std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(store::SqliteBackend& db,
+                                                                                 const std::string& agent_id_hash,
+                                                                                 const std::string& signature_key_id,
+                                                                                 bool include_federation_key);
+std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(store::PostgresBackend& db,
+                                                                                 const std::string& agent_id_hash,
+                                                                                 const std::string& signature_key_id,
+                                                                                 bool include_federation_key);
+
+struct AgentErasureResult {
+  std::uint64_t trace_events = 0, trace_llm_calls = 0, detection_events_tombstoned = 0;
+  Instant erased_at{};
+};
+std::expected<AgentErasureResult, errors::StoreError> delete_traces_for_agent_id_hash(store::SqliteBackend& db,
+                                                                                      const std::string& agent_id_hash,
+                                                                                      Instant erased_at);
+std::expected<AgentErasureResult, errors::StoreError> delete_traces_for_agent_id_hash(store::PostgresBackend& db,
+                                                                                      const std::string& agent_id_hash,
+                                                                                      Instant erased_at);
+
+// ---------------------------------------------------------------------------------------------
+// Shared by the two bodies
+
+// The limit (1 to 10000) and cursor version of a summary page request.
+std::expected<void, errors::ReadError> check_trace_page_request(const std::optional<TraceCursor>& cursor,
+                                                                std::int64_t limit);
+// The task list's limit (1 to 10000).
+std::expected<void, errors::ReadError> check_task_page_limit(std::int64_t limit);
+// A full page names its last trace as the next page's start.
+void set_trace_next_cursor(TraceListPage& page, std::int64_t limit);
+// The erasures' condition on LLM-call rows (alias `llm`), to be run before the events go: the
+// call is of a trace with an event matching `owner` (a condition on the unqualified event
+// columns), and it belongs to such an event or its trace holds no other writer's event; the calls
+// of another writer who shares the trace id stay.
+std::string erasure_llm_call_condition(std::string_view events_table, std::string_view owner);
+// The hard-case detail of a full erasure: compact JSON, keys in byte order.
+std::string trace_erasure_detail_json(const std::string& agent_id_hash, const AgentErasureResult& r);
+// The task filter's conditions with `placeholder(n)` for the n-th value; the scope comes after.
+struct TaskWhere {
+  std::vector<std::string> conditions;
+  std::vector<std::variant<std::string, Instant>> values;
+};
+TaskWhere task_filter_conditions(const TaskFilter& f, bool postgres);
+void attach_task_traces(TaskListPage& page, std::vector<std::pair<std::string, TraceSummary>> traces,
+                        std::int64_t limit);
+
+}  // namespace rodad::traces

@@ -1,0 +1,374 @@
+// The trace reads and erasures on SQLite: each read prepares its statements afresh under the
+// connection lock; each erasure is one BEGIN IMMEDIATE transaction, so nothing another writer
+// commits can fall between what it selects and what it deletes.
+#include <fmt/format.h>
+
+#include "crypto/uuid.h"
+#include "store/sqlite_conn.h"
+#include "traces/filters.h"
+#include "traces/reads.h"
+#include "traces/store.h"
+
+namespace rodad::traces {
+
+namespace {
+
+using codec::SqliteError;
+using codec::SqliteRow;
+using errors::ReadError;
+using errors::StoreError;
+using store::SqliteConn;
+using store::SqliteStmt;
+namespace rd = errors::read;
+
+ReadError backend(std::string_view label, std::string_view text) { return rd::backend_at(label, text); }
+
+// Prepares `sql`, binds `values` from ?1 and steps every row through `each`.
+template <class Each>
+std::expected<void, ReadError> query_rows(SqliteConn& conn, const std::string& sql,
+                                          std::span<const SqliteFilterValue> values, std::string_view label,
+                                          Each each) {
+  auto stmt = SqliteStmt::prepare(conn, sql);
+  if (!stmt) return std::unexpected(backend(fmt::format("{} prepare", label), stmt.error()));
+  bind_sqlite_values(*stmt, values);
+  for (;;) {
+    const int rc = stmt->step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(backend(fmt::format("{} row", label), conn.errmsg()));
+    if (auto r = each(SqliteRow(stmt->get())); !r)
+      return std::unexpected(backend(fmt::format("{} row", label), r.error().message()));
+  }
+}
+
+std::vector<SqliteFilterValue> scoped_values(std::vector<SqliteFilterValue> head, const scope::ScopeSqlText& scoped) {
+  for (const auto& p : scoped.params) head.emplace_back(p);
+  return head;
+}
+
+std::expected<std::optional<TraceSummary>, ReadError> summary_locked(SqliteConn& conn, const std::string& trace_id,
+                                                                     const scope::CallerScope& caller,
+                                                                     std::string_view label) {
+  const auto scoped = scope::bind_read_scope_sqlite(caller, "cohort_target_id", 1);
+  const std::string sql = fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 AND {} GROUP BY trace_id",
+                                      TRACE_SUMMARY_PROJECTION_SQLITE, scoped.fragment);
+  std::optional<TraceSummary> out;
+  auto r = query_rows(conn, sql, scoped_values({trace_id}, scoped), label,
+                      [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
+                        auto s = trace_summary_from_sqlite_row(row);
+                        if (!s) return std::unexpected(s.error());
+                        out = std::move(*s);
+                        return {};
+                      });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// Runs `body` in one BEGIN IMMEDIATE transaction, committing when it succeeds; every failure is
+// `label: {}` and leaves nothing behind.
+template <class T, class Body>
+std::expected<T, StoreError> erasure_tx(SqliteConn& conn, std::string_view label, Body body) {
+  auto fail = [&](std::string_view text) { return StoreError(errors::store::Backend{fmt::format("{}: {}", label, text)}); };
+  return store::immediate_transaction(conn, fail, [&]() -> std::expected<T, StoreError> {
+    auto r = body();
+    if (!r) return std::unexpected(fail(r.error()));
+    if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(fail(c.error()));
+    return std::move(*r);
+  });
+}
+
+// Runs one statement with text parameters; the changed-row count.
+std::expected<std::uint64_t, std::string> execute(SqliteConn& conn, std::string_view sql,
+                                                  std::span<const std::string> params) {
+  auto stmt = SqliteStmt::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int i = 1;
+  for (const auto& p : params) stmt->bind(i++, std::string_view(p));
+  int rc;
+  while ((rc = stmt->step()) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(conn.errmsg());
+  return static_cast<std::uint64_t>(sqlite3_changes(conn.get()));
+}
+
+}  // namespace
+
+std::expected<std::vector<StoredTraceEvent>, StoreError> fetch_trace_events_page(
+    store::SqliteBackend& db, std::int64_t after_event_id, std::int64_t limit, const std::optional<std::string>& agent) {
+  const std::string sql =
+      agent ? fmt::format("SELECT {} FROM trace_events WHERE event_id > ?1 AND agent_id_hash = ?2 ORDER BY event_id "
+                          "ASC LIMIT ?3",
+                          TRACE_EVENT_READ_COLUMNS)
+            : fmt::format("SELECT {} FROM trace_events WHERE event_id > ?1 ORDER BY event_id ASC LIMIT ?2",
+                          TRACE_EVENT_READ_COLUMNS);
+  using Result = std::expected<std::vector<StoredTraceEvent>, StoreError>;
+  return db.with_conn([&](SqliteConn& conn) -> Result {
+    auto fail = [](std::string_view step, std::string_view text) {
+      return StoreError(errors::store::Backend{fmt::format("{}: {}", step, text)});
+    };
+    auto stmt = SqliteStmt::prepare(conn, sql);
+    if (!stmt) return std::unexpected(fail("prepare", stmt.error()));
+    int i = 1;
+    stmt->bind(i++, after_event_id);
+    if (agent) stmt->bind(i++, std::string_view(*agent));
+    stmt->bind(i, limit);
+    auto rows = collect_trace_event_rows_sqlite(stmt->get());
+    if (!rows) return std::unexpected(fail("row map", rows.error().message()));
+    return std::move(*rows);
+  });
+}
+
+std::expected<std::optional<TraceSummary>, ReadError> get_trace_summary(store::SqliteBackend& db,
+                                                                       const std::string& trace_id,
+                                                                       const scope::CallerScope& caller) {
+  return db.with_conn([&](SqliteConn& conn) { return summary_locked(conn, trace_id, caller, "get_trace_summary"); });
+}
+
+std::expected<std::int64_t, ReadError> count_traces(store::SqliteBackend& db, const TraceFilter& filter,
+                                                    const scope::CallerScope& caller) {
+  const auto where = trace_scoped_where_sqlite(filter, caller);
+  const std::string sql = fmt::format("SELECT COUNT(DISTINCT trace_id) AS n FROM trace_events {}", where.where);
+  return db.with_conn([&](SqliteConn& conn) -> std::expected<std::int64_t, ReadError> {
+    std::int64_t n = 0;
+    auto r = query_rows(conn, sql, where.values, "count_traces", [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
+      auto v = row.i64("n");
+      if (!v) return std::unexpected(v.error());
+      n = *v;
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return n;
+  });
+}
+
+std::expected<TraceListPage, ReadError> list_trace_summaries(store::SqliteBackend& db, const TraceFilter& filter,
+                                                             const std::optional<TraceCursor>& cursor,
+                                                             std::int64_t limit, const scope::CallerScope& caller) {
+  if (auto refused = check_trace_page_request(cursor, limit); !refused) return std::unexpected(refused.error());
+  auto where = trace_scoped_where_sqlite(filter, caller);
+  std::string having;
+  if (cursor) {
+    where.values.emplace_back(sqlite_ts_text(cursor->last_started_at));
+    where.values.emplace_back(cursor->last_trace_id);
+    having = fmt::format("HAVING (MIN(ts), MIN(trace_id)) < (?{}, ?{})", where.values.size() - 1, where.values.size());
+  }
+  where.values.emplace_back(limit);
+  const std::string sql = fmt::format(
+      "SELECT {} FROM trace_events {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC LIMIT ?{}",
+      TRACE_SUMMARY_PROJECTION_SQLITE, where.where, having, where.values.size());
+  return db.with_conn([&](SqliteConn& conn) -> std::expected<TraceListPage, ReadError> {
+    TraceListPage page;
+    auto r = query_rows(conn, sql, where.values, "list_trace_summaries",
+                        [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
+                          auto s = trace_summary_from_sqlite_row(row);
+                          if (!s) return std::unexpected(s.error());
+                          page.items.push_back(std::move(*s));
+                          return {};
+                        });
+    if (!r) return std::unexpected(r.error());
+    set_trace_next_cursor(page, limit);
+    return page;
+  });
+}
+
+std::expected<std::optional<TraceDetail>, ReadError> get_trace_detail(store::SqliteBackend& db,
+                                                                     const std::string& trace_id,
+                                                                     const scope::CallerScope& caller) {
+  const auto scoped = scope::bind_read_scope_sqlite(caller, "cohort_target_id", 1);
+  const auto values = scoped_values({trace_id}, scoped);
+  const std::string events_sql = fmt::format("SELECT {} FROM trace_events WHERE trace_id = ?1 AND {} ORDER BY ts ASC",
+                                             TRACE_EVENT_READ_COLUMNS, scoped.fragment);
+  const std::string calls_sql =
+      fmt::format("SELECT {} FROM trace_llm_calls llm WHERE llm.trace_id = ?1 AND {} ORDER BY llm.ts ASC",
+                  LLM_CALL_COLUMN_LIST, llm_call_visible_condition("trace_events", "llm", scoped.fragment));
+  using Result = std::expected<std::optional<TraceDetail>, ReadError>;
+  return db.with_conn([&](SqliteConn& conn) -> Result {
+    auto summary = summary_locked(conn, trace_id, caller, "get_trace_detail summary");
+    if (!summary) return std::unexpected(summary.error());
+    if (!*summary) return std::nullopt;
+    TraceDetail d{std::move(**summary), {}, {}};
+    auto events = query_rows(conn, events_sql, values, "get_trace_detail components",
+                             [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
+                               auto e = trace_event_from_sqlite_row(row);
+                               if (!e) return std::unexpected(e.error());
+                               d.components.push_back(std::move(e->second));
+                               return {};
+                             });
+    if (!events) return std::unexpected(events.error());
+    if (d.components.empty()) return std::nullopt;
+    auto calls = query_rows(conn, calls_sql, values, "get_trace_detail llm",
+                            [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
+                              auto c = llm_call_from_sqlite_row(row);
+                              if (!c) return std::unexpected(c.error());
+                              d.llm_calls.push_back(std::move(*c));
+                              return {};
+                            });
+    if (!calls) return std::unexpected(calls.error());
+    return d;
+  });
+}
+
+std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, const TaskFilter& filter,
+                                                  const std::optional<TaskCursor>& cursor, std::int64_t limit,
+                                                  const scope::CallerScope& caller) {
+  if (auto refused = check_task_page_limit(limit); !refused) return std::unexpected(refused.error());
+  if (cursor && cursor->version != "v1")
+    return std::unexpected(rd::InvalidCursor{fmt::format("TaskCursor version {} unsupported; v1 only", cursor->version)});
+  auto where = task_filter_conditions(filter, false);
+  std::vector<SqliteFilterValue> values;
+  for (const auto& v : where.values) {
+    if (const auto* t = std::get_if<Instant>(&v)) values.emplace_back(sqlite_ts_text(*t));
+    else values.emplace_back(std::get<std::string>(v));
+  }
+  const auto scoped = scope::bind_read_scope_sqlite(caller, "cohort_target_id", static_cast<int>(values.size()));
+  where.conditions.push_back(scoped.fragment);
+  values = scoped_values(std::move(values), scoped);
+  std::string having;
+  if (cursor) {
+    values.emplace_back(sqlite_ts_text(cursor->last_earliest_at));
+    values.emplace_back(cursor->last_task_id);
+    having = fmt::format("HAVING (MIN(ts), task_id) < (?{}, ?{})", values.size() - 1, values.size());
+  }
+  values.emplace_back(limit);
+  const std::string page_sql = fmt::format(
+      "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' THEN "
+      "json_extract(payload, '$.task_description') END) AS initial_observation FROM trace_events WHERE {} GROUP BY "
+      "task_id {} ORDER BY earliest_at DESC, task_id DESC LIMIT ?{}",
+      fmt::join(where.conditions, " AND "), having, values.size());
+  return db.with_conn([&](SqliteConn& conn) -> std::expected<TaskListPage, ReadError> {
+    TaskListPage page;
+    auto rows = query_rows(conn, page_sql, values, "list_tasks page",
+                           [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
+                             TaskListItem item;
+                             auto id = row.text("task_id");
+                             if (!id) return std::unexpected(id.error());
+                             auto earliest = row.time("earliest_at");
+                             if (!earliest) return std::unexpected(earliest.error());
+                             auto latest = row.time("latest_at");
+                             if (!latest) return std::unexpected(latest.error());
+                             auto observation = row.opt_text("initial_observation");
+                             if (!observation) return std::unexpected(observation.error());
+                             item.task_id = std::move(*id);
+                             item.earliest_at = *earliest;
+                             item.latest_at = *latest;
+                             item.initial_observation = std::move(*observation);
+                             page.items.push_back(std::move(item));
+                             return {};
+                           });
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::pair<std::string, TraceSummary>> traces;
+    if (!page.items.empty()) {
+      std::vector<SqliteFilterValue> ids;
+      std::vector<std::string> placeholders;
+      for (const auto& item : page.items) {
+        ids.emplace_back(item.task_id);
+        placeholders.push_back(fmt::format("?{}", ids.size()));
+      }
+      const auto trace_scope = scope::bind_read_scope_sqlite(caller, "cohort_target_id", static_cast<int>(ids.size()));
+      const std::string traces_sql = fmt::format(
+          "SELECT MAX(task_id) AS _tg_task_id, {}, MAX(CASE WHEN event_type = 'THOUGHT_START' THEN "
+          "json_extract(payload, '$.thought_depth') END) AS _tg_depth FROM trace_events WHERE task_id IN ({}) AND {} "
+          "GROUP BY trace_id ORDER BY _tg_task_id ASC, (_tg_depth IS NULL) ASC, _tg_depth ASC, started_at ASC",
+          TRACE_SUMMARY_PROJECTION_SQLITE, fmt::join(placeholders, ","), trace_scope.fragment);
+      auto r = query_rows(conn, traces_sql, scoped_values(std::move(ids), trace_scope), "list_tasks traces",
+                          [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
+                            auto task = row.text("_tg_task_id");
+                            if (!task) return std::unexpected(task.error());
+                            auto s = trace_summary_from_sqlite_row(row);
+                            if (!s) return std::unexpected(s.error());
+                            traces.emplace_back(std::move(*task), std::move(*s));
+                            return {};
+                          });
+      if (!r) return std::unexpected(r.error());
+    }
+    attach_task_traces(page, std::move(traces), limit);
+    return page;
+  });
+}
+
+std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::SqliteBackend& db,
+                                                                         const std::string& agent_id_hash,
+                                                                         const std::string& signature_key_id,
+                                                                         bool include_federation_key) {
+  const std::string owner = "agent_id_hash = ?1 AND signing_key_id = ?2";
+  const std::string calls_sql =
+      fmt::format("DELETE FROM trace_llm_calls AS llm WHERE {}", erasure_llm_call_condition("trace_events", owner));
+  const std::vector<std::string> pair{agent_id_hash, signature_key_id};
+  return db.with_conn([&](SqliteConn& conn) {
+    auto r = erasure_tx<AgentKeyErasureResult>(conn, "dsar tx", [&]() -> std::expected<AgentKeyErasureResult, std::string> {
+      AgentKeyErasureResult out;
+      auto calls = execute(conn, calls_sql, pair);
+      if (!calls) return std::unexpected(calls.error());
+      out.trace_llm_calls_deleted = *calls;
+      auto events = execute(conn, "DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2", pair);
+      if (!events) return std::unexpected(events.error());
+      out.trace_events_deleted = *events;
+      if (include_federation_key) {
+        // The rows about the key go with it; revocations the key issued stay, since dropping them
+        // would make the keys they revoke valid again (the key row then cannot go either).
+        const std::string keys =
+            "(SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND identity_ref = ?1 AND key_id = ?2)";
+        const std::pair<std::string, std::uint64_t*> steps[] = {
+            {fmt::format("DELETE FROM federation_revocations WHERE revoked_key_id IN {}", keys),
+             &out.federation_revocations_deleted},
+            {fmt::format("DELETE FROM federation_attestations WHERE attesting_key_id IN {0} OR attested_key_id IN {0} "
+                         "OR scrub_key_id IN {0}",
+                         keys),
+             &out.federation_attestations_deleted},
+            {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},
+        };
+        for (const auto& [sql, count] : steps) {
+          auto n = execute(conn, sql, pair);
+          if (!n) return std::unexpected(n.error());
+          *count = *n;
+        }
+      }
+      return out;
+    });
+    if (r) r->deleted_at = time::now();
+    return r;
+  });
+}
+
+std::expected<AgentErasureResult, StoreError> delete_traces_for_agent_id_hash(store::SqliteBackend& db,
+                                                                              const std::string& agent_id_hash,
+                                                                              Instant erased_at) {
+  const std::string erased_text = sqlite_ts_text(erased_at);
+  const std::string owner = "agent_id_hash = ?1";
+  const std::string calls_sql =
+      fmt::format("DELETE FROM trace_llm_calls AS llm WHERE {}", erasure_llm_call_condition("trace_events", owner));
+  const std::vector<std::string> agent{agent_id_hash};
+  return db.with_conn([&](SqliteConn& conn) {
+    return erasure_tx<AgentErasureResult>(conn, "erasure tx", [&]() -> std::expected<AgentErasureResult, std::string> {
+      AgentErasureResult out;
+      out.erased_at = erased_at;
+      const std::vector<std::string> tombstone_params{agent_id_hash, erased_text};
+      auto tombstoned = execute(
+          conn,
+          "UPDATE dudaravid_aradevu_detection_events SET trace_id = NULL, body_sha256 = NULL, canonical_bytes = NULL, "
+          "erased_at = ?2 WHERE trace_id IN (SELECT trace_id FROM trace_events WHERE agent_id_hash = ?1) AND "
+          "erased_at IS NULL",
+          tombstone_params);
+      if (!tombstoned) return std::unexpected(tombstoned.error());
+      out.detection_events_tombstoned = *tombstoned;
+      auto calls = execute(conn, calls_sql, agent);
+      if (!calls) return std::unexpected(calls.error());
+      out.trace_llm_calls = *calls;
+      auto events = execute(conn, "DELETE FROM trace_events WHERE agent_id_hash = ?1", agent);
+      if (!events) return std::unexpected(events.error());
+      out.trace_events = *events;
+      if (out.trace_events || out.trace_llm_calls || out.detection_events_tombstoned) {
+        const std::vector<std::string> hard_case{crypto::uuid_to_string(crypto::uuid_v4()), "trace_erasure",
+                                                 agent_id_hash, trace_erasure_detail_json(agent_id_hash, out),
+                                                 erased_text};
+        auto inserted = execute(conn,
+                                "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, "
+                                "emitted_at) VALUES (?1, ?2, ?3, NULL, ?4, ?5) ON CONFLICT(event_id) DO NOTHING",
+                                hard_case);
+        if (!inserted) return std::unexpected(inserted.error());
+      }
+      return out;
+    });
+  });
+}
+
+}  // namespace rodad::traces

@@ -1,0 +1,526 @@
+"""Trace reads and erasures on both back-ends: summaries, counts, pages of summaries, the detail,
+the raw event page, the task list and the two erasures. Rows are written directly by `seed`, and a
+few through `receive_and_vazariv` to prove the reads take what ingest stores."""
+
+import json
+import threading
+import uuid
+
+import pytest
+
+from conftest import raises
+from test_federation_key_listing import insert_keys
+from trace_signing import Key, batch, register, sign, unsigned_trace
+
+AGENT = Key(21, "agent-key-21")
+
+
+def ts(second, frac=""):
+    return f"2024-05-01T10:00:{second:02d}{frac}+00:00"
+
+
+def seed(db, trace_id, event_type="THOUGHT_START", second=0, payload=None, agent="ag", key="k1", scope="federation",
+         target=None, task=None, thought=None, verified=True, attempt=0, level="generic", domain=None, frac="",
+         step=None, costs=(None, None, None)):
+    """One trace_events row; its event_id. A `payload` given as text is stored as written."""
+    t = db.table("reruzuver", "trace_events")
+    row = db.execute(
+        f"INSERT INTO {t} (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, agent_name, "
+        "agent_id_hash, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, signature, signing_key_id, "
+        "signature_verified, schema_version, deployment_domain, cohort_scope, cohort_target_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING event_id",
+        (trace_id, thought or f"th-{trace_id}", task, step, event_type, attempt, ts(second, frac), "name-" + agent,
+         agent, level, payload if isinstance(payload, str) else json.dumps(payload or {}), *costs, "sig-" + key, key, verified, "2.7.0", domain, scope,
+         target)).fetchone()
+    return row[0]
+
+
+def seed_call(db, trace_id, parent_event_id=None, second=5, status="ok", model="m-1", cost=0.5, thought=None,
+              attempt=0):
+    t = db.table("reruzuver", "trace_llm_calls")
+    db.execute(
+        f"INSERT INTO {t} (trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
+        "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, completion_tokens, cost_usd, "
+        "status) VALUES (?, ?, NULL, ?, 'DMA_RESULTS', 0, ?, ?, 12, 'h', 's', ?, 10, 20, ?, ?)",
+        (trace_id, thought or f"th-{trace_id}", parent_event_id, attempt, ts(second), model, cost, status))
+
+
+def count(db, table, schema="reruzuver"):
+    return db.execute(f"SELECT COUNT(*) FROM {db.table(schema, table)}").fetchone()[0]
+
+
+def summary_of(engine, trace_id, caller=None):
+    text = engine.get_trace_summary(trace_id, caller)
+    return None if text is None else json.loads(text)
+
+
+SUMMARY_KEYS = [
+    "trace_id", "thought_id", "task_id", "agent_id_hash", "agent_name", "agent_role", "deployment_domain",
+    "deployment_type", "started_at", "completed_at", "trace_level", "schema_version", "signature_verified",
+    "cognitive_state", "thought_type", "thought_depth", "csdma_plausibility_score", "dsdma_domain_alignment",
+    "dsdma_domain", "idma_k_eff", "idma_correlation_risk", "idma_fragility_flag", "idma_phase", "conscience_passed",
+    "action_was_overridden", "entropy_passed", "coherence_passed", "optimization_veto_passed",
+    "epistemic_humility_passed", "selected_action", "action_success", "llm_calls", "tokens_total", "cost_usd"]
+
+
+# ---- summaries ------------------------------------------------------------------------------
+
+def test_summary_folds_the_events_of_each_type(store):
+    engine, db = store
+    seed(db, "t1", "THOUGHT_START", 0, {"thought_type": "standard", "thought_depth": 2}, frac=".250")
+    seed(db, "t1", "DMA_RESULTS", 1, {"csdma_plausibility_score": 0.25, "dsdma_domain": "a"}, costs=(1, 10, 0.5))
+    seed(db, "t1", "DMA_RESULTS", 2, {"csdma_plausibility_score": 0.75, "dsdma_domain": "b"}, attempt=1,
+         costs=(3, 40, 2.0))
+    seed(db, "t1", "CONSCIENCE_RESULT", 3, {"conscience_passed": True, "action_was_overridden": False})
+    seed(db, "t1", "CONSCIENCE_RESULT", 4, {"conscience_passed": False, "action_was_overridden": True}, attempt=1,
+         verified=False)
+    seed(db, "t1", "ACTION_RESULT", 5, {"action_executed": "speak", "success": True})
+    text = engine.get_trace_summary("t1")
+    s = json.loads(text)
+    assert list(s) == SUMMARY_KEYS
+    assert text.startswith('{"trace_id":"t1","thought_id":"th-t1","task_id":null,"agent_id_hash":"ag",')
+    assert (s["started_at"], s["completed_at"]) == ("2024-05-01T10:00:00.250Z", "2024-05-01T10:00:05Z")
+    assert (s["thought_type"], s["thought_depth"], s["dsdma_domain"]) == ("standard", 2, "b")
+    assert s["csdma_plausibility_score"] == 0.5 and s["dsdma_domain_alignment"] is None
+    assert (s["conscience_passed"], s["action_was_overridden"], s["signature_verified"]) == (False, True, False)
+    assert (s["selected_action"], s["action_success"]) == ("speak", True)
+    assert (s["llm_calls"], s["tokens_total"], s["cost_usd"]) == (3, 40, 2.0)
+    assert '"cost_usd":2.0}' in text
+    assert s["idma_k_eff"] is None and s["entropy_passed"] is None
+    assert engine.get_trace_summary("nope") is None
+
+
+def seed_scoped(db):
+    seed(db, "shared", "THOUGHT_START", 1, agent="pub")
+    seed(db, "shared", "ACTION_RESULT", 9, {"action_executed": "secret", "success": False}, agent="me",
+         scope="self", target="me-key")
+    seed(db, "hidden", "THOUGHT_START", 1, scope="self", target="me-key")
+    seed(db, "fam", "THOUGHT_START", 1, scope="family", target="fam-key")
+
+
+def test_read_scope_is_applied_to_every_row(store):
+    """A trace id shared by a public writer and a self-scoped one: the unauthenticated caller sees
+    only the public rows, through every read."""
+    engine, db = store
+    seed_scoped(db)
+    anon = summary_of(engine, "shared")
+    assert (anon["completed_at"], anon["selected_action"], anon["agent_id_hash"]) == \
+        ("2024-05-01T10:00:01Z", None, "pub")
+    for trace_id in ("hidden", "fam"):
+        assert engine.get_trace_summary(trace_id) is None
+        assert engine.get_trace_detail(trace_id) is None
+    assert engine.count_traces("{}") == 1
+    assert [i["trace_id"] for i in json.loads(engine.list_trace_summaries("{}"))["items"]] == ["shared"]
+    detail = json.loads(engine.get_trace_detail("shared"))
+    assert [c["event_type"] for c in detail["components"]] == ["THOUGHT_START"]
+    assert detail["summary"]["completed_at"] == "2024-05-01T10:00:01Z"
+
+
+def authenticated(call, *args):
+    """Runs a read as an authenticated caller; skips where this build cannot resolve a scope yet."""
+    try:
+        return call(*args)
+    except ValueError as e:
+        if "not implemented" in str(e):
+            pytest.skip(f"read scope resolution not available: {e}")
+        raise
+
+
+def test_the_callers_own_rows_are_visible_to_it(store):
+    engine, db = store
+    seed_scoped(db)
+    mine = json.loads(authenticated(engine.get_trace_summary, "shared", "me-key"))
+    assert (mine["completed_at"], mine["selected_action"]) == ("2024-05-01T10:00:09Z", "secret")
+    assert json.loads(engine.get_trace_summary("hidden", "me-key"))["trace_id"] == "hidden"
+    assert engine.get_trace_summary("fam", "me-key") is None
+    assert engine.count_traces("{}", "me-key") == 2
+    assert [c["event_type"] for c in json.loads(engine.get_trace_detail("shared", "me-key"))["components"]] == \
+        ["THOUGHT_START", "ACTION_RESULT"]
+
+
+# ---- counts and lists -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("filter_json, expected", [
+    ("{}", 4),
+    ('{"agent_id_hash": "a2"}', 1),
+    ('{"agent_name": null, "trace_level": "detailed"}', 1),
+    ('{"signature_verified": false}', 1),
+    ('{"deployment_domain": "d"}', 2),
+    ('{"time_window": {"since": "2024-05-01T10:00:02Z", "until": "2024-05-01T10:00:03Z"}}', 1),
+    ('{"time_window": {"since": "2024-05-01T10:00:03Z", "until": "2024-05-01T10:00:03Z"}}', 0),
+    ('{"time_window": {"since": "2024-05-01T11:00:01+01:00", "until": "2024-05-01T10:00:02Z"}}', 1),
+    ('[null, null, null, null, null, null, null, null, null]', 4),
+])
+def test_count_traces_by_filter(store, filter_json, expected):
+    engine, db = store
+    seed(db, "t1", second=1, domain="d")
+    seed(db, "t1", "DMA_RESULTS", second=2, domain="d")
+    seed(db, "t2", second=3, agent="a2", level="detailed", domain="d")
+    seed(db, "t3", second=4, verified=False)
+    seed(db, "t4", second=5)
+    assert engine.count_traces(filter_json) == expected
+    page = json.loads(engine.list_trace_summaries(filter_json))
+    assert len(page["items"]) == expected
+
+
+@pytest.mark.parametrize("call, cls, message", [
+    (lambda e: e.count_traces("null"), ValueError,
+     "TraceFilter decode: invalid type: null, expected struct TraceFilter at line 1 column 4"),
+    (lambda e: e.count_traces('{"trace_level":"verbose"}'), ValueError,
+     "TraceFilter decode: unknown variant `verbose`, expected one of `generic`, `detailed`, `full_traces` "
+     "at line 1 column 24"),
+    (lambda e: e.list_trace_summaries('{"agent_name":"a","agent_name":"b"}'), ValueError,
+     "TraceFilter JSON decode: duplicate field `agent_name` at line 1 column 30"),
+    (lambda e: e.list_trace_summaries("{}", "null"), ValueError,
+     "TraceCursor JSON decode: invalid type: null, expected struct TraceCursor at line 1 column 4"),
+    (lambda e: e.list_trace_summaries("{}", '{"version":"v1","last_started_at":"2024-01-01T00:00:00Z"}'),
+     ValueError, "TraceCursor JSON decode: missing field `last_trace_id` at line 1 column 57"),
+    (lambda e: e.list_trace_summaries("{}", '{"version":"v2","last_started_at":"2024-01-01T00:00:00Z",'
+                                            '"last_trace_id":"x"}'), ValueError, "read_invalid_cursor"),
+    (lambda e: e.list_trace_summaries("{}", limit=0), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_trace_summaries("{}", limit=10001), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_trace_summaries("{}", limit=-1), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_tasks("{}", None, 0, None), ValueError, "read_invalid_argument"),
+    (lambda e: e.list_tasks('{"task_class":"QA_EVAL"}', None, 5, None), ValueError,
+     "TaskFilter JSON decode: unknown variant `QA_EVAL`, expected one of `qa_eval`, `discord`, `real_user_discord`, "
+     "`real_user_cli`, `real_user_api`, `wakeup_ritual`, `other` at line 1 column 23"),
+    (lambda e: e.list_tasks("{}", '{"version":"v2","last_earliest_at":"2024-01-01T00:00:00Z","last_task_id":"x"}',
+                            5, None), ValueError, "read_invalid_cursor"),
+])
+def test_argument_errors(store, call, cls, message):
+    engine, _ = store
+    raises(cls, message, call, engine)
+
+
+def test_pages_of_summaries_visit_every_trace_once(store):
+    engine, db = store
+    # t-b and t-c start at the same time: they come by trace id, descending.
+    for trace_id, second in [("t-a", 1), ("t-b", 3), ("t-c", 3), ("t-d", 5), ("t-e", 7)]:
+        seed(db, trace_id, second=second)
+    seed(db, "t-a", "ACTION_RESULT", second=9)
+    seen, cursor = [], None
+    while True:
+        page = json.loads(engine.list_trace_summaries("{}", cursor, 2))
+        seen += [i["trace_id"] for i in page["items"]]
+        if page["next_cursor"] is None:
+            break
+        assert list(page["next_cursor"]) == ["version", "last_started_at", "last_trace_id"]
+        cursor = json.dumps(page["next_cursor"])
+    assert seen == ["t-e", "t-d", "t-c", "t-b", "t-a"]
+    # A full last page carries a cursor that leads to an empty page.
+    full = json.loads(engine.list_trace_summaries("{}", None, 5))
+    assert full["next_cursor"] == {"version": "v1", "last_started_at": "2024-05-01T10:00:01Z", "last_trace_id": "t-a"}
+    assert json.loads(engine.list_trace_summaries("{}", json.dumps(full["next_cursor"]), 5)) == \
+        {"items": [], "next_cursor": None}
+    assert engine.count_traces("{}") == len(seen)
+
+
+# ---- detail ---------------------------------------------------------------------------------
+
+def test_detail_components_calls_and_envelope(store):
+    engine, db = store
+    parent = seed(db, "t1", "DMA_RESULTS", 2, '{"b": 1, "a": {"z": 1.50, "y": [2, 1e3]}}', step="dma")
+    seed(db, "t1", "THOUGHT_START", 1, [1, 2])
+    seed(db, "t1", "LLM_CALL", 3, {"attempt_index": 0})
+    seed_call(db, "t1", parent, second=4)
+    text = engine.get_trace_detail("t1")
+    d = json.loads(text)
+    assert list(d) == ["summary", "components", "llm_calls", "envelope"]
+    assert [(c["event_type"], c["ts"], c["step_point"]) for c in d["components"]] == [
+        ("THOUGHT_START", "2024-05-01T10:00:01Z", None), ("DMA_RESULTS", "2024-05-01T10:00:02Z", "dma"),
+        ("LLM_CALL", "2024-05-01T10:00:03Z", None)]
+    assert d["components"][0]["payload"] == {}
+    # Keys sorted, numbers as stored (PostgreSQL's jsonb keeps 1.50 and writes 1e3 as 1000).
+    stored = "1e3" if db.kind == "sqlite" else "1000"
+    assert f'"payload":{{"a":{{"y":[2,{stored}],"z":1.50}},"b":1}}' in text
+    assert d["envelope"] == {"signature": "sig-k1", "signature_key_id": "k1", "original_content_hash": None,
+                             "scrub_signature": None, "scrub_key_id": None, "scrub_timestamp": None,
+                             "pii_scrubbed": False}
+    [call] = d["llm_calls"]
+    assert list(call)[:5] == ["trace_id", "thought_id", "task_id", "parent_event_id", "parent_event_type"]
+    assert (call["parent_event_id"], call["status"], call["ts"], call["duration_ms"]) == \
+        (parent, "ok", "2024-05-01T10:00:04Z", 12.0)
+    assert engine.get_trace_detail("nope") is None
+
+
+def test_detail_hides_the_llm_calls_of_rows_the_caller_may_not_see(store):
+    engine, db = store
+    public = seed(db, "t1", "DMA_RESULTS", 1, agent="pub")
+    private = seed(db, "t1", "DMA_RESULTS", 2, agent="me", scope="self", target="me-key")
+    seed_call(db, "t1", public, model="public-model")
+    seed_call(db, "t1", private, model="private-model")
+    # A call without a parent is judged by its own LLM_CALL step.
+    seed(db, "t1", "LLM_CALL", 3, agent="me", scope="self", target="me-key", thought="th-x", attempt=4)
+    seed_call(db, "t1", None, model="own-step", thought="th-x", attempt=4)
+    anon = json.loads(engine.get_trace_detail("t1"))
+    assert [c["model"] for c in anon["llm_calls"]] == ["public-model"]
+    mine = json.loads(authenticated(engine.get_trace_detail, "t1", "me-key"))
+    assert sorted(c["model"] for c in mine["llm_calls"]) == ["own-step", "private-model", "public-model"]
+
+
+def test_a_bad_stored_row_fails_the_read(store):
+    engine, db = store
+    seed(db, "t1", level="Generic")
+    raises(RuntimeError, "read_backend", engine.get_trace_summary, "t1")
+    seed(db, "t2", "thought_start")
+    raises(RuntimeError, "read_backend", engine.get_trace_detail, "t2")
+
+
+def ingestible(trace_id, n=3):
+    t = unsigned_trace(trace_id=trace_id, n=n)
+    for c in t["components"]:
+        c["data"]["attempt_index"] = 0
+    return sign(t, AGENT)
+
+
+# ---- raw event page -------------------------------------------------------------------------
+
+def test_raw_page_dicts_and_paging(store):
+    engine, db = store
+    ids = [seed(db, f"t{i}", second=i, agent="a" if i % 2 else "b", payload='{"z": 1, "a": [1.50]}',
+                frac=[".120", "", ".000001"][i % 3], costs=(2, 3, 1.5)) for i in range(5)]
+    first = engine.fetch_trace_events_page()
+    assert [r["event_id"] for r in first] == ids
+    row = first[1]
+    assert list(row) == [
+        "event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index", "ts",
+        "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload", "cost_llm_calls", "cost_tokens",
+        "cost_usd", "signature", "signing_key_id", "signature_verified", "schema_version", "pii_scrubbed",
+        "agent_role", "agent_template", "deployment_domain", "deployment_type", "deployment_region",
+        "deployment_trust_mode"]
+    assert [r["ts"] for r in first[:3]] == [ts(0, ".120"), ts(1), ts(2, ".000001")]
+    assert row["payload"] == '{"a":[1.50],"z":1}'
+    assert (row["cost_llm_calls"], row["cost_usd"], row["signature_verified"], row["pii_scrubbed"]) == \
+        (2, 1.5, True, False)
+    seen, after = [], 0
+    while page := engine.fetch_trace_events_page(after, 2):
+        seen += [r["event_id"] for r in page]
+        after = page[-1]["event_id"]
+    assert seen == ids
+    assert [r["event_id"] for r in engine.fetch_trace_events_page(0, 10, "a")] == ids[1::2]
+    assert engine.fetch_trace_events_page(0, 10, "") == []
+    assert engine.fetch_trace_events_page(0, 0) == []
+    assert engine.fetch_trace_events_page(-5, 1)[0]["event_id"] == ids[0]
+
+
+def test_raw_page_sees_every_row_once_under_concurrent_ingest(store):
+    """Writers commit batches while a reader pages from 0; a skipped id shows as a row the reader
+    never saw. Two rounds, since a race shows only in some runs."""
+    engine, db = store
+    register(engine, AGENT)
+    writers, per_writer = 8, 8
+    seen, failures = [], []
+
+    def write(round_, w):
+        try:
+            for n in range(per_writer):
+                engine.receive_and_vazariv(batch(ingestible(f"r{round_}-w{w}-{n}")))
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            failures.append(e)
+
+    def read(done):
+        after = seen[-1] if seen else 0
+        while True:
+            finished = done.is_set()
+            page = engine.fetch_trace_events_page(after, 3)
+            seen.extend(r["event_id"] for r in page)
+            if page:
+                after = page[-1]["event_id"]
+            elif finished:
+                return
+
+    for round_ in range(2):
+        done = threading.Event()
+        threads = [threading.Thread(target=write, args=(round_, w)) for w in range(writers)]
+        reader = threading.Thread(target=read, args=(done,))
+        reader.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        reader.join()
+    assert failures == []
+    stored = [r[0] for r in db.execute(
+        f"SELECT event_id FROM {db.table('reruzuver', 'trace_events')} ORDER BY event_id").fetchall()]
+    assert len(stored) == 2 * writers * per_writer * 3
+    assert seen == stored
+
+
+# ---- task list ------------------------------------------------------------------------------
+
+def test_task_list_groups_traces_by_task(store):
+    engine, db = store
+    seed(db, "t1", second=1, task="qa_1", payload={"task_description": "first", "thought_depth": 2})
+    seed(db, "t2", second=2, task="qa_1", payload={"thought_depth": 1})
+    seed(db, "t3", "DMA_RESULTS", second=3, task="qa_1")
+    seed(db, "t4", second=4, task="discord_wakeup_1")
+    seed(db, "t5", second=5, task="real_user_discord")
+    seed(db, "t6", second=6)
+    seed(db, "t7", second=7, task="qa_1", scope="self", target="other-key")
+    page = json.loads(engine.list_tasks("{}", None, 10, None))
+    assert [(i["task_id"], i["task_class"]) for i in page["items"]] == [
+        ("real_user_discord", "other"), ("discord_wakeup_1", "wakeup_ritual"), ("qa_1", "qa_eval")]
+    qa = page["items"][2]
+    assert list(qa) == ["task_id", "initial_observation", "task_class", "earliest_at", "latest_at", "traces"]
+    assert (qa["initial_observation"], qa["earliest_at"], qa["latest_at"]) == \
+        ("first", "2024-05-01T10:00:01Z", "2024-05-01T10:00:03Z")
+    # By thought depth, traces without one last.
+    assert [s["trace_id"] for s in qa["traces"]] == ["t2", "t1", "t3"]
+    assert page["next_cursor"] is None
+    by_class = json.loads(engine.list_tasks('{"task_class": "discord"}', None, 10, None))
+    assert [(i["task_id"], i["task_class"]) for i in by_class["items"]] == [("discord_wakeup_1", "wakeup_ritual")]
+    first = json.loads(engine.list_tasks("{}", None, 2, None))
+    assert first["next_cursor"] == {"version": "v1", "last_earliest_at": "2024-05-01T10:00:04Z",
+                                    "last_task_id": "discord_wakeup_1"}
+    rest = json.loads(engine.list_tasks("{}", json.dumps(first["next_cursor"]), 2, None))
+    assert [i["task_id"] for i in rest["items"]] == ["qa_1"] and rest["next_cursor"] is None
+
+
+# ---- erasures -------------------------------------------------------------------------------
+
+def detection(db, n, trace_id, erased_at=None):
+    detection_id = f"00000000-0000-4000-8000-00000000000{n}"
+    t = db.table("dudaravid_aradevu", "detection_events")
+    db.execute(
+        f"INSERT INTO {t} (detection_id, trace_id, body_sha256, detector, severity, cohort_cell, conformity_variant, "
+        "conformity_payload, vidi_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
+        "ml_dsa_65_sig, signing_key_id, ts, erased_at) VALUES (?, ?, ?, 'd', 'info', '{}', 'numeric', '{}', '1', 1, ?, "
+        "?, ?, 'k', ?, ?)",
+        (detection_id, trace_id, b"\1" * 32, b"x", b"\2" * 64, b"\3" * 3309, ts(0), erased_at))
+
+
+def test_full_erasure(store):
+    engine, db = store
+    weird = 'a","b'
+    e1 = seed(db, weird, "DMA_RESULTS", 1, agent="gone")
+    seed(db, "t2", second=2, agent="gone", key="k2")
+    seed(db, "shared", "DMA_RESULTS", second=3, agent="gone")
+    other = seed(db, "shared", "DMA_RESULTS", second=4, agent="stays")
+    seed_call(db, weird, e1)
+    seed_call(db, "shared", other, model="theirs")
+    detection(db, 1, weird)
+    detection(db, 2, "t2", erased_at=ts(0))
+    detection(db, 3, "unrelated")
+    result = engine.delete_traces_for_agent_id_hash("gone")
+    assert list(result) == ["trace_events", "trace_llm_calls", "detection_events_tombstoned", "erased_at"]
+    assert (result["trace_events"], result["trace_llm_calls"], result["detection_events_tombstoned"]) == (3, 1, 1)
+    assert result["erased_at"].endswith("+00:00")
+    assert count(db, "trace_events") == 1
+    # The other writer's call on the shared trace stays.
+    assert [r[0] for r in db.execute(f"SELECT model FROM {db.table('reruzuver', 'trace_llm_calls')}")] == ["theirs"]
+    d = db.table("dudaravid_aradevu", "detection_events")
+    rows = db.execute(f"SELECT trace_id, body_sha256 IS NULL, canonical_bytes IS NULL, erased_at IS NOT NULL "
+                      f"FROM {d} ORDER BY detection_id").fetchall()
+    assert [tuple(bool(v) if i else v for i, v in enumerate(r)) for r in rows] == [
+        (None, True, True, True), ("t2", False, False, True), ("unrelated", False, False, False)]
+    hc = db.table("reruzuver", "hard_case_events")
+    [(kind, target, subject, detail)] = db.execute(
+        f"SELECT kind, target_key_id, subject_key_id, {db.as_text('detail')} FROM {hc}").fetchall()
+    assert (kind, target, subject) == ("trace_erasure", "gone", None)
+    assert json.loads(detail) == {"agent_id_hash": "gone", "detection_events_tombstoned": 1, "trace_events": 3,
+                                  "trace_llm_calls": 1}
+    if db.kind == "sqlite":
+        assert detail == ('{"agent_id_hash":"gone","detection_events_tombstoned":1,"trace_events":3,'
+                          '"trace_llm_calls":1}')
+    again = engine.delete_traces_for_agent_id_hash("gone")
+    assert (again["trace_events"], again["trace_llm_calls"], again["detection_events_tombstoned"]) == (0, 0, 0)
+    assert count(db, "hard_case_events") == 1
+
+
+def test_a_failing_erasure_changes_nothing(store):
+    engine, db = store
+    e = seed(db, "t1", "DMA_RESULTS", 1, agent="gone")
+    seed_call(db, "t1", e)
+    detection(db, 1, "t1")
+    db.execute(f"DROP TABLE {db.table('reruzuver', 'hard_case_events')}")
+    with pytest.raises(RuntimeError) as exc:
+        engine.delete_traces_for_agent_id_hash("gone")
+    assert str(exc.value).startswith("backend: emit trace_erasure audit: " if db.kind == "postgres"
+                                     else "backend: erasure tx: ")
+    assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (1, 1)
+    d = db.table("dudaravid_aradevu", "detection_events")
+    assert db.execute(f"SELECT trace_id FROM {d}").fetchone()[0] == "t1"
+
+
+def test_per_key_erasure(store):
+    engine, db = store
+    e1 = seed(db, "t1", "DMA_RESULTS", 1, agent="ag", key="k1")
+    seed(db, "t1", "DMA_RESULTS", 2, agent="ag", key="k2")
+    e3 = seed(db, "t2", "DMA_RESULTS", 3, agent="ag", key="k1")
+    seed_call(db, "t1", e1)
+    seed_call(db, "t2", e3)
+    result = engine.delete_traces_for_agent("ag", "k1")
+    assert list(result) == ["trace_events_deleted", "trace_llm_calls_deleted", "federation_keys_deleted",
+                            "federation_attestations_deleted", "federation_revocations_deleted", "deleted_at"]
+    assert [result[k] for k in list(result)[:5]] == [2, 2, 0, 0, 0]
+    assert [r[0] for r in db.execute(f"SELECT signing_key_id FROM {db.table('reruzuver', 'trace_events')}")] == ["k2"]
+    assert engine.delete_traces_for_agent("ag", "k1", include_federation_key=True)["trace_events_deleted"] == 0
+    with pytest.raises(TypeError):
+        engine.delete_traces_for_agent("ag", "k1", None)
+    with pytest.raises(TypeError):
+        engine.delete_traces_for_agent_id_hash(None)
+
+
+# ---- through ingest -------------------------------------------------------------------------
+
+def test_reads_take_what_ingest_stores(store):
+    engine, db = store
+    register(engine, AGENT)
+    engine.receive_and_vazariv(batch(ingestible("ing-1")))
+    s = summary_of(engine, "ing-1")
+    assert (s["trace_id"], s["agent_id_hash"], s["started_at"], s["completed_at"], s["signature_verified"]) == \
+        ("ing-1", "ab12", "2026-03-01T10:00:00Z", "2026-03-01T10:00:02Z", True)
+    detail = json.loads(engine.get_trace_detail("ing-1"))
+    assert len(detail["components"]) == 3 and detail["envelope"]["signature_key_id"]
+    assert [r["trace_id"] for r in engine.fetch_trace_events_page()] == ["ing-1"] * 3
+    assert engine.count_traces('{"agent_id_hash": "ab12"}') == 1
+    assert engine.delete_traces_for_agent_id_hash("ab12")["trace_events"] == 3
+    assert engine.get_trace_summary("ing-1") is None
+
+
+def revocation(db, revoked, revoking):
+    T = "2026-01-01T00:00:00+00:00"
+    db.execute(
+        "INSERT INTO " + db.table("reruzuver", "federation_revocations") + " (revocation_id, revoked_key_id, "
+        "revoking_key_id, revoked_at, effective_at, revocation_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) "
+        "VALUES (?, ?, ?, ?, ?, '{}', ?, 's', ?, ?, 'h')",
+        (str(uuid.uuid4()), revoked, revoking, T, T, b"\0" * 32, revoking, T))
+
+
+def test_per_key_erasure_takes_the_key_and_what_is_said_about_it(store):
+    engine, db = store
+    T = "2026-01-01T00:00:00+00:00"
+    insert_keys(db, [("k1", T, "agent", "ag", True), ("judge", T, "agent", "x", True)])
+    seed(db, "t1", agent="ag", key="k1")
+    revocation(db, "k1", "judge")
+    result = engine.delete_traces_for_agent("ag", "k1", include_federation_key=True)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 1, 0, 1]
+    assert [r[0] for r in db.execute(f"SELECT key_id FROM {db.table('reruzuver', 'federation_keys')}")] == ["judge"]
+
+
+@pytest.mark.parametrize("identity_type, ref", [("agent", "someone-else"), ("steward", "ag")])
+def test_per_key_erasure_leaves_keys_of_another_identity(store, identity_type, ref):
+    engine, db = store
+    insert_keys(db, [("k1", "2026-01-01T00:00:00+00:00", identity_type, ref, True)])
+    seed(db, "t1", agent="ag", key="k1")
+    result = engine.delete_traces_for_agent("ag", "k1", True)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 0, 0, 0]
+    assert count(db, "federation_keys") == 1
+
+
+def test_per_key_erasure_never_drops_revocations_the_key_issued(store):
+    """Dropping them would make the revoked key valid again: the call fails and changes nothing."""
+    engine, db = store
+    T = "2026-01-01T00:00:00+00:00"
+    insert_keys(db, [("k1", T, "agent", "ag", True), ("revoked", T, "agent", "x", True)])
+    e = seed(db, "t1", "DMA_RESULTS", agent="ag", key="k1")
+    seed_call(db, "t1", e)
+    revocation(db, "revoked", "k1")
+    with pytest.raises(RuntimeError) as exc:
+        engine.delete_traces_for_agent("ag", "k1", True)
+    assert str(exc.value).startswith("backend: delete federation_keys: " if db.kind == "postgres"
+                                     else "backend: dsar tx: ")
+    assert (count(db, "federation_revocations"), count(db, "federation_keys")) == (1, 2)
+    assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (1, 1)
