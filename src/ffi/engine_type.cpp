@@ -192,7 +192,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_legacy_migration_methods(), engine_key_directory_methods(),
                       engine_identity_methods(), engine_audit_methods(), engine_traces_methods(),
                       engine_trust_grant_methods(),
-                      engine_attestation_methods()})
+                      engine_attestation_methods(),
+                      engine_analytics_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

@@ -42,5 +42,6 @@ std::vector<PyMethodDef> engine_identity_methods();
 std::vector<PyMethodDef> engine_audit_methods();
 std::vector<PyMethodDef> engine_trust_grant_methods();
 std::vector<PyMethodDef> engine_attestation_methods();
+std::vector<PyMethodDef> engine_analytics_methods();
 
 }  // namespace rodad::ffi
