@@ -382,3 +382,198 @@ def test_scrub_stats_binding(engine):
     engine.close()
     with pytest.raises(rodad_ovizara.EngineClosed):
         engine.aggregate_scrub_stats("bad", "bad", None)
+
+
+# ---------------------------------------------------------------------------------------------
+# count_overrides, count_identity_changes, aggregate_audit_chain
+
+
+def test_counts_over_a_trace_filter(seeded, backend):
+    engine, db = seeded
+    conscience(db, "t-1", "a", OVERRIDE, agent_name="alpha")
+    conscience(db, "t-1", "a", OVERRIDE, seconds=11, agent_name="alpha")  # one trace, counted once
+    conscience(db, "t-2", "a", NOT_OVERRIDDEN, agent_name="beta")
+    conscience(db, "t-2", "a", OVERRIDE, seconds=12)  # one true among false: counted
+    conscience(db, "t-3", "a", OVERRIDE, seconds=4000)  # outside the window below
+    conscience(db, "t-4", "b", {"action_was_overridden": "true"})  # PostgreSQL only
+    conscience(db, "t-5", "a", OVERRIDE, cohort_scope="self", cohort_target_id="k", agent_name="gamma")
+    assert engine.count_overrides("{}") == (4 if backend == "postgres" else 3)
+    only_a = json.dumps({"agent_id_hash": "a", "time_window": json.loads(WINDOW)})
+    assert engine.count_overrides(only_a, None) == 2
+    assert engine.count_overrides(filter_json=only_a, caller_occurrence_key_id=None) == 2
+    assert engine.count_identity_changes(only_a) == 1  # alpha, alpha, beta and an unnamed event
+    assert engine.count_identity_changes(json.dumps({"agent_id_hash": "b"})) == 0
+    assert engine.count_identity_changes(json.dumps({"agent_id_hash": "nobody"})) == 0
+    assert engine.count_overrides(json.dumps({"time_window": json.loads(window(at(10), at(10)))})) == 0
+
+
+def test_count_argument_errors(engine):
+    with pytest.raises(ValueError) as exc:
+        engine.count_overrides("{}x")
+    assert str(exc.value).startswith("TraceFilter decode: ")
+    with pytest.raises(TypeError):
+        engine.count_identity_changes({})
+    with pytest.raises(TypeError):
+        engine.count_overrides()
+    engine.close()
+    with pytest.raises(rodad_ovizara.EngineClosed):
+        engine.count_overrides("not json")
+
+
+def test_audit_chain_aggregate(seeded):
+    engine, db = seeded
+    for i, seq in enumerate((1, 2, 3, 7, 8, 8, 12)):
+        numbered(db, seq, 10 + i, audit_signature="sig", audit_entry_hash="h" if seq < 8 else None)
+    event(db, "t-s", at(30), agent_id_hash="a", audit_signature="sig")  # signed, no number
+    numbered(db, 4, 31, agent="b")
+    numbered(db, 5, 32, cohort_scope="self", cohort_target_id="k")  # hidden
+    assert engine.aggregate_audit_chain("{}") == \
+        '{"audit_total":8,"audit_signed":8,"audit_hashed":4,"gap_count":0}'
+    assert engine.aggregate_audit_chain(json.dumps({"agent_id_hash": "a", "time_window": json.loads(WINDOW)})) == \
+        '{"audit_total":7,"audit_signed":8,"audit_hashed":4,"gap_count":2}'
+    assert engine.aggregate_audit_chain(json.dumps({"agent_id_hash": None})) == \
+        '{"audit_total":8,"audit_signed":8,"audit_hashed":4,"gap_count":0}'
+    assert engine.aggregate_audit_chain(json.dumps({"agent_id_hash": "a", "trace_level": "full_traces"})) == \
+        '{"audit_total":0,"audit_signed":0,"audit_hashed":0,"gap_count":0}'
+
+
+# ---------------------------------------------------------------------------------------------
+# list_llm_calls, aggregate_llm_costs
+
+from trace_rows import llm_call  # noqa: E402
+
+
+@pytest.fixture
+def calls(seeded):
+    """Two visible traces with their calls and one self-scoped trace of another writer."""
+    engine, db = seeded
+    e1 = event(db, "t-1", at(1), event_type="DMA_RESULTS", agent_id_hash="a1", agent_name="ann", deployment_domain="d1")
+    e2 = event(db, "t-2", at(2), event_type="DMA_RESULTS", agent_id_hash="a2", deployment_domain=None)
+    hidden = event(db, "t-1", at(3), event_type="DMA_RESULTS", agent_id_hash="zz", cohort_scope="self",
+                   cohort_target_id="k")
+    ids = {
+        "c1": llm_call(db, "t-1", at(10), parent_event_id=e1, prompt_tokens=10, completion_tokens=5, cost_usd=0.25),
+        "c2": llm_call(db, "t-1", at(20), parent_event_id=e1, attempt_index=1, model=None, status="timeout",
+                       cost_usd=0.5, prompt_tokens=1),
+        "c3": llm_call(db, "t-2", at(20), parent_event_id=e2, model="<unknown>"),
+        "c4": llm_call(db, "t-1", at(30), parent_event_id=hidden, cost_usd=100.0),  # its owner is hidden
+    }
+    return engine, db, ids
+
+
+def page(engine, flt="{}", cursor=None, limit=100):
+    return json.loads(engine.list_llm_calls(flt, cursor, limit, None))
+
+
+def test_listing_is_newest_first_and_scoped_per_row(calls):
+    engine, db, ids = calls
+    out = page(engine)
+    assert [(c["trace_id"], c["attempt_index"], c["ts"]) for c in out["items"]] == [
+        ("t-2", 0, "2025-01-02T12:00:20Z"), ("t-1", 1, "2025-01-02T12:00:20Z"), ("t-1", 0, "2025-01-02T12:00:10Z")]
+    assert out["next_cursor"] is None
+    first = out["items"][2]
+    assert list(first)[0] == "trace_id" and list(first)[-1] == "response_text" and len(first) == 26
+    assert (first["model"], first["status"], first["cost_usd"], first["parent_event_type"]) == \
+        ("m-1", "ok", 0.25, "DMA_RESULTS")
+    assert [c["trace_id"] for c in page(engine, json.dumps({"status": "timeout"}))["items"]] == ["t-1"]
+    assert [c["attempt_index"] for c in page(engine, json.dumps({"agent_name": "ann"}))["items"]] == [1, 0]
+    assert page(engine, json.dumps({"deployment_domain": "nowhere"}))["items"] == []
+
+
+def test_pages_lose_and_repeat_no_call(seeded):
+    engine, db = seeded
+    owners = {trace: event(db, trace, at(1)) for trace in ("t-1", "t-2")}
+    for trace in ("t-1", "t-2"):
+        for attempt in (0, 1):
+            for _ in range(2):  # two calls sharing ts, trace and attempt
+                llm_call(db, trace, at(5), parent_event_id=owners[trace], attempt_index=attempt)
+    seen, cursor = [], None
+    while True:
+        out = page(engine, cursor=cursor, limit=3)
+        seen += [(c["trace_id"], c["attempt_index"]) for c in out["items"]]
+        if out["next_cursor"] is None:
+            break
+        assert list(out["next_cursor"]) == ["version", "last_ts", "last_trace_id", "last_attempt_index", "last_call_id"]
+        cursor = json.dumps(out["next_cursor"])
+    assert seen == [("t-2", 1)] * 2 + [("t-2", 0)] * 2 + [("t-1", 1)] * 2 + [("t-1", 0)] * 2
+
+
+def test_a_cursor_without_call_id_continues_below_its_tie(calls):
+    engine, db, ids = calls
+    old = json.dumps({"version": "v1", "last_ts": iso(at(20)), "last_trace_id": "t-2", "last_attempt_index": 0})
+    assert [c["attempt_index"] for c in page(engine, cursor=old)["items"]] == [1, 0]
+    full = page(engine, limit=3)
+    assert full["next_cursor"]["last_ts"] == "2025-01-02T12:00:10Z"
+    assert page(engine, cursor=json.dumps(full["next_cursor"])) == {"items": [], "next_cursor": None}
+
+
+@pytest.mark.parametrize("limit", [0, -1, 10001])
+def test_listing_limit_range(engine, limit):
+    raises(ValueError, "read_invalid_argument", engine.list_llm_calls, "{}", None, limit, None)
+
+
+def test_listing_cursor_errors(engine, backend):
+    def cursor(**changes):
+        c = {"version": "v1", "last_ts": iso(at(0)), "last_trace_id": "t", "last_attempt_index": 0}
+        c.update(changes)
+        return json.dumps(c)
+    raises(ValueError, "read_invalid_cursor", engine.list_llm_calls, "{}", cursor(version="v2"), 10, None)
+    big = cursor(last_attempt_index=3000000000)
+    if backend == "postgres":
+        raises(ValueError, "read_invalid_cursor", engine.list_llm_calls, "{}", big, 10, None)
+    else:
+        assert engine.list_llm_calls("{}", big, 10, None) == '{"items":[],"next_cursor":null}'
+    for bad in ('{"version":"v1"}', cursor(last_attempt_index=-1), cursor(last_attempt_index=4294967296), "[1"):
+        with pytest.raises(ValueError) as exc:
+            engine.list_llm_calls("{}", bad, 10, None)
+        assert str(exc.value).startswith("LlmCallCursor JSON decode: ")
+    with pytest.raises(ValueError) as exc:
+        engine.list_llm_calls('{"status":"fine"}', None, 10, None)
+    assert str(exc.value).startswith("LlmCallFilter JSON decode: ")
+    with pytest.raises(TypeError):
+        engine.list_llm_calls("{}", None, 10)
+
+
+def test_cost_roll_up(calls):
+    engine, db, ids = calls
+    out = json.loads(engine.aggregate_llm_costs("{}"))
+    assert list(out) == ["time_window", "by_model", "by_agent", "by_domain", "totals"]
+    assert out["time_window"] is None
+    assert out["by_model"] == {
+        "m-1": {"model": "m-1", "call_count": 1, "prompt_tokens": 10, "completion_tokens": 5, "cost_usd": 0.25,
+                "error_count": 0},
+        "<unknown>": {"model": "<unknown>", "call_count": 2, "prompt_tokens": 1, "completion_tokens": 0,
+                      "cost_usd": 0.5, "error_count": 1}}
+    assert out["by_agent"] == {
+        "a1": {"agent_id_hash": "a1", "agent_name": "ann", "call_count": 2, "prompt_tokens": 11,
+               "completion_tokens": 5, "cost_usd": 0.75},
+        "a2": {"agent_id_hash": "a2", "agent_name": None, "call_count": 1, "prompt_tokens": 0, "completion_tokens": 0,
+               "cost_usd": 0.0}}
+    assert out["by_domain"] == {"d1": {"deployment_domain": "d1", "call_count": 2, "cost_usd": 0.75},
+                                "<unknown>": {"deployment_domain": "<unknown>", "call_count": 1, "cost_usd": 0.0}}
+    assert engine.aggregate_llm_costs("{}").endswith(
+        '"totals":{"call_count":3,"prompt_tokens":11,"completion_tokens":5,"cost_usd":0.75,"error_count":1}}')
+
+
+def test_calls_without_status_or_owner_in_the_roll_up(seeded):
+    engine, db = seeded
+    e1 = event(db, "t-1", at(1), event_type="DMA_RESULTS", agent_id_hash=None, deployment_domain="d")
+    llm_call(db, "t-1", at(10), parent_event_id=e1, status=None, cost_usd=1.5)
+    llm_call(db, "t-1", at(11), parent_event_id=e1, status="other_error")
+    out = json.loads(engine.aggregate_llm_costs("{}"))
+    assert out["by_agent"] == {}  # the events carry no agent id
+    assert out["by_domain"] == {"d": {"deployment_domain": "d", "call_count": 2, "cost_usd": 1.5}}
+    assert out["totals"] == {"call_count": 2, "prompt_tokens": 0, "completion_tokens": 0, "cost_usd": 1.5,
+                             "error_count": 1}
+
+
+def test_cost_roll_up_of_nothing(calls):
+    engine, db, ids = calls
+    flt = json.dumps({"time_window": json.loads(window(at(100), at(200)))})
+    assert engine.aggregate_llm_costs(flt, None) == (
+        '{"time_window":{"since":"2025-01-02T12:01:40Z","until":"2025-01-02T12:03:20Z"},"by_model":{},"by_agent":{},'
+        '"by_domain":{},"totals":{"call_count":0,"prompt_tokens":0,"completion_tokens":0,"cost_usd":0.0,'
+        '"error_count":0}}')
+    with pytest.raises(ValueError) as exc:
+        engine.aggregate_llm_costs('{"status":"fine"}')
+    assert str(exc.value).startswith("LlmCallFilter JSON decode: ")
