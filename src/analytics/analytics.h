@@ -53,12 +53,13 @@ struct MetricSource {
   DeviationMetric metric;
   std::string_view event_type;
   std::string_view payload_key;
+  std::string_view sqlite_index;  // the partial covering index of the metric's values
 };
 inline constexpr std::array<MetricSource, 4> DRIFT_METRICS = {{
-    {DeviationMetric::csdma_plausibility, "DMA_RESULTS", "csdma_plausibility_score"},
-    {DeviationMetric::dsdma_domain_alignment, "DMA_RESULTS", "dsdma_domain_alignment"},
-    {DeviationMetric::idma_k_eff, "IDMA_RESULT", "idma_k_eff"},
-    {DeviationMetric::idma_correlation_risk, "IDMA_RESULT", "idma_correlation_risk"},
+    {DeviationMetric::csdma_plausibility, "DMA_RESULTS", "csdma_plausibility_score", "trace_events_an_csdma"},
+    {DeviationMetric::dsdma_domain_alignment, "DMA_RESULTS", "dsdma_domain_alignment", "trace_events_an_dsdma"},
+    {DeviationMetric::idma_k_eff, "IDMA_RESULT", "idma_k_eff", "trace_events_an_idma_keff"},
+    {DeviationMetric::idma_correlation_risk, "IDMA_RESULT", "idma_correlation_risk", "trace_events_an_idma_corr"},
 }};
 // The source of a score metric (not of the override metric).
 const MetricSource& score_source(DeviationMetric m);

@@ -171,11 +171,15 @@ std::string sqlite_divergence_sql(DeviationMetric metric, std::string_view scope
         "CAST(SUM(was_overridden) AS REAL) / COUNT(*) AS mean FROM per_trace GROUP BY agent_id_hash HAVING COUNT(*) > 0",
         scope_predicate);
   const MetricSource& src = score_source(metric);
+  // Without statistics SQLite weighs the metric's partial index the same as the plain
+  // (deployment_domain, ts) indexes, which visit every event of the domain; the hint keeps the
+  // scan on the metric's own events. A statement that stopped matching the index would fail to
+  // prepare rather than quietly scan.
   return fmt::format(
       "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(json_extract(payload, '$.{0}')) AS mean, COUNT(*) AS "
-      "sample_count FROM trace_events WHERE deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND {1} AND event_type = "
-      "'{2}' AND json_extract(payload, '$.{0}') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0",
-      src.payload_key, scope_predicate, src.event_type);
+      "sample_count FROM trace_events INDEXED BY {3} WHERE deployment_domain = ?1 AND ts >= ?2 AND ts < ?3 AND {1} AND "
+      "event_type = '{2}' AND json_extract(payload, '$.{0}') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0",
+      src.payload_key, scope_predicate, src.event_type, src.sqlite_index);
 }
 
 std::expected<std::vector<DivergenceRow>, ReadError> cross_agent_divergence(store::SqliteBackend& db,
