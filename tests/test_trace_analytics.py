@@ -577,3 +577,33 @@ def test_cost_roll_up_of_nothing(calls):
     with pytest.raises(ValueError) as exc:
         engine.aggregate_llm_costs('{"status":"fine"}')
     assert str(exc.value).startswith("LlmCallFilter JSON decode: ")
+
+
+# ---------------------------------------------------------------------------------------------
+# The caller's key: this build's directory cannot resolve one yet (its live group reads are not
+# there), and every analytics method reports that alike, before it reads anything.
+
+KEYED_CALLS = {
+    "count_overrides": ("{}",),
+    "count_identity_changes": ("{}",),
+    "aggregate_audit_chain": ("{}",),
+    "aggregate_llm_costs": ("{}",),
+    "list_llm_calls": ("{}", None, 10),
+    "temporal_drift": ("a", WINDOW, WINDOW),
+    "hash_chain_gaps": ("a", WINDOW),
+    "aggregate_scrub_stats": (iso(at(0)), iso(at(1))),
+    "cross_agent_divergence": ("dom", WINDOW, "idma_k_eff"),
+    "conscience_override_rates": ("dom", WINDOW),
+}
+
+
+@pytest.mark.parametrize("method", sorted(KEYED_CALLS))
+def test_an_unresolvable_caller_key_is_a_value_error(engine, method):
+    with pytest.raises(ValueError) as exc:
+        getattr(engine, method)(*KEYED_CALLS[method], "occurrence-key")
+    assert type(exc.value) is ValueError
+    assert str(exc.value).startswith("caller admission resolution failed: ")
+
+
+def test_a_reversed_scrub_window_is_refused_before_the_key_is_resolved(engine):
+    raises(ValueError, "read_invalid_argument", engine.aggregate_scrub_stats, iso(at(1)), iso(at(0)), "occurrence-key")
