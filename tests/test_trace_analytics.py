@@ -74,6 +74,12 @@ def test_override_flag_truth_differs_by_dialect(seeded, backend):
     rows = {r["agent_id_hash"]: r["override_count"] for r in json.loads(engine.conscience_override_rates("dom", WINDOW, None))}
     # PostgreSQL casts the member's text to boolean; SQLite compares the extracted value with 1.
     assert rows == {"a": 1 if backend == "postgres" else 0, "b": 1}
+    conscience(db, "t-3", "c", {"action_was_overridden": "maybe"})
+    if backend == "postgres":  # a flag the cast refuses fails the statement
+        raises(RuntimeError, "read_backend", engine.conscience_override_rates, "dom", WINDOW, None)
+        raises(RuntimeError, "read_backend", engine.count_overrides, "{}")
+    else:
+        assert engine.count_overrides("{}") == 1
 
 
 def test_self_scoped_events_are_not_seen_unauthenticated(seeded):
