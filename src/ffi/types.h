@@ -49,5 +49,6 @@ std::vector<PyMethodDef> engine_group_methods();
 std::vector<PyMethodDef> engine_ceremony_methods();
 std::vector<PyMethodDef> engine_continuity_methods();
 std::vector<PyMethodDef> engine_occurrence_methods();
+std::vector<PyMethodDef> engine_analytics_methods();
 
 }  // namespace rodad::ffi

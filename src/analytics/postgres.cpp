@@ -1,0 +1,505 @@
+// The analytics statements on PostgreSQL. The aggregation, and where the statement can do it the
+// statistics and the order, run in the server; each query takes one pooled client with a single
+// checkout and gives it back when it returns.
+#include <fmt/format.h>
+
+#include "analytics/analytics.h"
+#include "analytics/llm_calls.h"
+#include "codec/pg_column.h"
+#include "store/keyset.h"
+#include "store/pg_statement.h"
+
+namespace rodad::analytics {
+
+namespace rd = errors::read;
+using errors::ReadError;
+using codec::pg_column_vidi;
+using codec::PgRow;
+
+namespace {
+
+std::expected<store::PooledClient, ReadError> checkout(store::PostgresBackend& db) {
+  auto client = db.pool().get();
+  if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
+  return std::move(*client);
+}
+
+void timestamp(store::PgParams& params, Instant t) { params.text(store::pg_time_text(t), store::pg_type::timestamptz); }
+
+void append_scope(store::PgParams& params, const scope::ScopeSql& scoped) {
+  for (const auto& p : scoped.params) {
+    if (const auto* text = std::get_if<std::string>(&p)) params.text(*text, store::pg_type::text);
+    else params.text_array(std::get<std::vector<std::string>>(p));
+  }
+}
+
+// The values every scoped statement of these queries starts with: an optional leading text (the
+// domain or the agent), the window bounds, then the scope's values; and the scope predicate,
+// numbered after them.
+struct ScopedParams {
+  store::PgParams params;
+  std::string predicate;
+};
+ScopedParams scoped_params(const std::string* leading, std::initializer_list<Instant> bounds,
+                           const CallerScope& scope) {
+  ScopedParams out;
+  if (leading) out.params.text(*leading, store::pg_type::text);
+  for (Instant t : bounds) timestamp(out.params, t);
+  auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", static_cast<int>(out.params.size()));
+  append_scope(out.params, scoped);
+  out.predicate = std::move(scoped.fragment);
+  return out;
+}
+
+std::expected<store::PgResult, ReadError> query(store::PooledClient& client, const std::string& sql,
+                                                const store::PgParams& params, std::string_view label) {
+  auto result = store::pg_execute(*client, sql.c_str(), params);
+  if (!result) return std::unexpected(rd::backend_at(label, result.error().message));
+  return std::move(*result);
+}
+
+std::expected<PgRow, ReadError> single_row(const store::PgResult& result, std::string_view label) {
+  if (PQntuples(result.get()) != 1)
+    return std::unexpected(rd::backend_at(label, fmt::format("query returned {} rows, expected one",
+                                                             PQntuples(result.get()))));
+  return PgRow{result.get(), 0};
+}
+
+#define TRY_COLUMN(var, expr)                                   \
+  auto var = (expr);                                            \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+}  // namespace
+
+std::expected<std::vector<OverrideRateRow>, ReadError> conscience_override_rates(store::PostgresBackend& db,
+                                                                                const std::string& domain,
+                                                                                const TimeWindow& window,
+                                                                                const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto [params, predicate] = scoped_params(&domain, {window.since, window.until}, scope);
+  const std::string sql = fmt::format(
+      "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS "
+      "deployment_domain, trace_id, BOOL_OR( (event_type = 'CONSCIENCE_RESULT' AND "
+      "(payload->>'action_was_overridden')::bool) ) AS was_overridden "
+      "FROM reruzuver.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {} "
+      "GROUP BY agent_id_hash, trace_id ), "
+      "per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, MIN(deployment_domain) AS deployment_domain, "
+      "SUM(CASE WHEN was_overridden THEN 1 ELSE 0 END)::bigint AS override_count, COUNT(*)::bigint AS trace_count FROM "
+      "per_trace GROUP BY agent_id_hash ), "
+      "dom AS ( SELECT SUM(override_count)::float8 / NULLIF(SUM(trace_count), 0)::float8 AS domain_avg_rate FROM "
+      "per_agent ) "
+      "SELECT pa.agent_id_hash, pa.agent_name, pa.deployment_domain, pa.override_count, pa.trace_count, CASE WHEN "
+      "pa.trace_count = 0 THEN 0.0::float8 ELSE pa.override_count::float8 / pa.trace_count::float8 END AS "
+      "override_rate, COALESCE(d.domain_avg_rate, 0.0::float8) AS domain_avg_rate "
+      "FROM per_agent pa CROSS JOIN dom d ORDER BY override_rate DESC, pa.agent_id_hash ASC",
+      predicate);
+  auto result = query(*client, sql, params, "conscience_override_rates");
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<OverrideRateRow> rows;
+  for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+    const PgRow row{result->get(), i};
+    TRY_COLUMN(rate, pg_column_vidi<double>(row, "override_rate"));
+    TRY_COLUMN(avg, pg_column_vidi<double>(row, "domain_avg_rate"));
+    TRY_COLUMN(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+    TRY_COLUMN(name, pg_column_vidi<std::optional<std::string>>(row, "agent_name"));
+    TRY_COLUMN(dom, pg_column_vidi<std::optional<std::string>>(row, "deployment_domain"));
+    TRY_COLUMN(overrides, pg_column_vidi<std::int64_t>(row, "override_count"));
+    TRY_COLUMN(traces, pg_column_vidi<std::int64_t>(row, "trace_count"));
+    rows.push_back({std::move(*hash), std::move(*name), std::move(*dom), *overrides, *traces, *rate, *avg,
+                    *avg > 0.0 ? *rate / *avg : 0.0});
+  }
+  return rows;
+}
+
+std::expected<std::vector<DivergenceRow>, ReadError> cross_agent_divergence(store::PostgresBackend& db,
+                                                                           const std::string& domain,
+                                                                           const TimeWindow& window,
+                                                                           DeviationMetric metric,
+                                                                           const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto [params, predicate] = scoped_params(&domain, {window.since, window.until}, scope);
+  const bool overrides = metric == DeviationMetric::conscience_override_rate;
+  std::string sql;
+  if (overrides) {
+    sql = fmt::format(
+        "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, BOOL_OR( (event_type = "
+        "'CONSCIENCE_RESULT' AND (payload->>'action_was_overridden')::bool) ) AS was_overridden FROM "
+        "reruzuver.trace_events WHERE deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {} GROUP BY agent_id_hash, "
+        "trace_id ), "
+        "per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, COUNT(*) AS sample_count, (SUM(CASE WHEN "
+        "was_overridden THEN 1 ELSE 0 END)::float8) / NULLIF(COUNT(*), 0)::float8 AS rate FROM per_trace GROUP BY "
+        "agent_id_hash HAVING COUNT(*) > 0 ), "
+        "domain_stats AS ( SELECT AVG(rate) AS m, STDDEV_SAMP(rate) AS s FROM per_agent ) "
+        "SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.rate - "
+        "ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds "
+        "ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.rate - ds.m) / ds.s END ) DESC, "
+        "pa.agent_id_hash ASC",
+        predicate);
+  } else {
+    const MetricSource& src = score_source(metric);
+    sql = fmt::format(
+        "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG((payload->>'{0}')::float8) AS "
+        "mean, COUNT(*) FILTER (WHERE payload ? '{0}') AS sample_count FROM reruzuver.trace_events WHERE "
+        "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {1} AND event_type = '{2}' AND payload ? '{0}' GROUP BY "
+        "agent_id_hash HAVING COUNT(*) > 0 ), "
+        "domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM per_agent ) "
+        "SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - "
+        "ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds "
+        "ORDER BY ABS( CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - ds.m) / ds.s END ) DESC, "
+        "pa.agent_id_hash ASC",
+        src.payload_key, predicate, src.event_type);
+  }
+  auto result = query(*client, sql, params, overrides ? "cross_agent_divergence override" : "cross_agent_divergence");
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<DivergenceRow> rows;
+  for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+    const PgRow row{result->get(), i};
+    TRY_COLUMN(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+    TRY_COLUMN(name, pg_column_vidi<std::optional<std::string>>(row, "agent_name"));
+    TRY_COLUMN(z, pg_column_vidi<double>(row, "z_score"));
+    TRY_COLUMN(count, pg_column_vidi<std::int64_t>(row, "sample_count"));
+    rows.push_back({std::move(*hash), std::move(*name), *z, metric, *count});
+  }
+  return rows;
+}
+
+std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::PostgresBackend& db,
+                                                                      const std::string& agent_id_hash,
+                                                                      const TimeWindow& baseline,
+                                                                      const TimeWindow& comparison,
+                                                                      const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto [params, predicate] =
+      scoped_params(&agent_id_hash, {baseline.since, baseline.until, comparison.since, comparison.until}, scope);
+  std::vector<TemporalDriftRow> rows;
+  for (const MetricSource& src : DRIFT_METRICS) {
+    // The counts take only the values the mean and the variance take: a member holding JSON null
+    // is no sample, as on SQLite.
+    const std::string sql = fmt::format(
+        "SELECT AVG(CASE WHEN ts >= $2 AND ts < $3 THEN (payload->>'{0}')::float8 END) AS base_m, VAR_SAMP(CASE WHEN "
+        "ts >= $2 AND ts < $3 THEN (payload->>'{0}')::float8 END) AS base_v, COUNT(*) FILTER (WHERE ts >= $2 AND ts < "
+        "$3 AND payload->>'{0}' IS NOT NULL) AS base_n, AVG(CASE WHEN ts >= $4 AND ts < $5 THEN "
+        "(payload->>'{0}')::float8 END) AS comp_m, VAR_SAMP(CASE WHEN ts >= $4 AND ts < $5 THEN "
+        "(payload->>'{0}')::float8 END) AS comp_v, COUNT(*) FILTER (WHERE ts >= $4 AND ts < $5 AND payload->>'{0}' IS "
+        "NOT NULL) AS comp_n FROM reruzuver.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND payload ? "
+        "'{0}' AND {2} AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
+        src.payload_key, src.event_type, predicate);
+    auto result = query(*client, sql, params, "temporal_drift query");
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto row = single_row(*result, "temporal_drift query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    TRY_COLUMN(base_n, pg_column_vidi<std::int64_t>(*row, "base_n"));
+    TRY_COLUMN(comp_n, pg_column_vidi<std::int64_t>(*row, "comp_n"));
+    if (*base_n == 0 || *comp_n == 0) continue;
+    TRY_COLUMN(base_m, pg_column_vidi<std::optional<double>>(*row, "base_m"));
+    TRY_COLUMN(comp_m, pg_column_vidi<std::optional<double>>(*row, "comp_m"));
+    TRY_COLUMN(base_v, pg_column_vidi<std::optional<double>>(*row, "base_v"));
+    TRY_COLUMN(comp_v, pg_column_vidi<std::optional<double>>(*row, "comp_v"));
+    rows.push_back(drift_row(src.metric, baseline, comparison,
+                             WindowStats{*base_n, base_m->value_or(0.0), base_v->value_or(0.0)},
+                             WindowStats{*comp_n, comp_m->value_or(0.0), comp_v->value_or(0.0)}));
+  }
+  return rows;
+}
+
+std::expected<std::vector<HashChainGap>, ReadError> hash_chain_gaps(store::PostgresBackend& db,
+                                                                   const std::string& agent_id_hash,
+                                                                   const TimeWindow& window,
+                                                                   const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto [params, predicate] = scoped_params(&agent_id_hash, {window.since, window.until}, scope);
+  const std::string sql = fmt::format(
+      "WITH ordered AS ( SELECT audit_sequence_number AS seq, ts, LAG(audit_sequence_number) OVER w AS prev_seq, "
+      "LAG(ts) OVER w AS prev_ts FROM reruzuver.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND ts < $3 AND {} "
+      "AND audit_sequence_number IS NOT NULL WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT prev_seq, seq, "
+      "prev_ts, ts FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1 ORDER BY seq",
+      predicate);
+  auto result = query(*client, sql, params, "hash_chain_gaps");
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<HashChainGap> gaps;
+  for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+    const PgRow row{result->get(), i};
+    TRY_COLUMN(prev_seq, pg_column_vidi<std::int64_t>(row, "prev_seq"));
+    TRY_COLUMN(seq, pg_column_vidi<std::int64_t>(row, "seq"));
+    TRY_COLUMN(prev_ts, pg_column_vidi<Instant>(row, "prev_ts"));
+    TRY_COLUMN(ts, pg_column_vidi<Instant>(row, "ts"));
+    gaps.push_back({*prev_seq, *seq, *prev_ts, *ts});
+  }
+  return gaps;
+}
+
+std::expected<ScrubCounts, ReadError> scrub_counts(store::PostgresBackend& db, const TimeWindow& window,
+                                                  const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto [params, predicate] = scoped_params(nullptr, {window.since, window.until}, scope);
+  const std::string sql = fmt::format(
+      "WITH traces AS ( SELECT trace_id, BOOL_OR(pii_scrubbed) AS scrubbed, MAX(trace_level) AS trace_level FROM "
+      "reruzuver.trace_events WHERE ts >= $1 AND ts < $2 AND {} GROUP BY trace_id ) SELECT COUNT(*) FILTER (WHERE "
+      "scrubbed)::bigint AS total_scrubbed, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'generic')::bigint AS "
+      "c_generic, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed')::bigint AS c_detailed, COUNT(*) FILTER "
+      "(WHERE scrubbed AND trace_level = 'full_traces')::bigint AS c_full FROM traces",
+      predicate);
+  auto result = query(*client, sql, params, "aggregate_scrub_stats");
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto row = single_row(*result, "aggregate_scrub_stats");
+  if (!row) return std::unexpected(std::move(row.error()));
+  TRY_COLUMN(total, pg_column_vidi<std::int64_t>(*row, "total_scrubbed"));
+  TRY_COLUMN(generic, pg_column_vidi<std::int64_t>(*row, "c_generic"));
+  TRY_COLUMN(detailed, pg_column_vidi<std::int64_t>(*row, "c_detailed"));
+  TRY_COLUMN(full, pg_column_vidi<std::int64_t>(*row, "c_full"));
+  return ScrubCounts{*total, *generic, *detailed, *full};
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Trace filter counts
+
+namespace {
+
+std::expected<std::int64_t, ReadError> filtered_count(store::PostgresBackend& db, std::string_view statement,
+                                                     const traces::TraceFilter& filter, const CallerScope& scope,
+                                                     std::string_view name) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto where = traces::trace_filter_where_pg(filter, scope);
+  store::PgParams params;
+  traces::append_pg_values(params, where.values);
+  auto result = query(*client, fmt::format(fmt::runtime(statement), where.where), params, name);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto row = single_row(*result, name);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return pg_column_vidi<std::int64_t>(*row, "n");
+}
+
+}  // namespace
+
+std::expected<std::int64_t, ReadError> count_overrides(store::PostgresBackend& db, const traces::TraceFilter& filter,
+                                                      const CallerScope& scope) {
+  return filtered_count(db,
+                        "SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM reruzuver.trace_events {} GROUP BY "
+                        "trace_id HAVING BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND "
+                        "(payload->>'action_was_overridden')::bool ) ) sub",
+                        filter, scope, "count_overrides");
+}
+
+std::expected<std::int64_t, ReadError> count_identity_changes(store::PostgresBackend& db,
+                                                             const traces::TraceFilter& filter,
+                                                             const CallerScope& scope) {
+  return filtered_count(db,
+                        "SELECT GREATEST(COUNT(DISTINCT agent_name) - 1, 0)::bigint AS n FROM reruzuver.trace_events {}",
+                        filter, scope, "count_identity_changes");
+}
+
+std::expected<AuditChainAggregate, ReadError> aggregate_audit_chain(store::PostgresBackend& db,
+                                                                   const traces::TraceFilter& filter,
+                                                                   const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto where = traces::trace_filter_where_pg(filter, scope);
+  store::PgParams params;
+  traces::append_pg_values(params, where.values);
+  auto totals = query(*client,
+                      fmt::format("SELECT COUNT(*) FILTER (WHERE audit_sequence_number IS NOT NULL)::bigint AS "
+                                  "audit_total, COUNT(*) FILTER (WHERE audit_signature IS NOT NULL)::bigint AS "
+                                  "audit_signed, COUNT(*) FILTER (WHERE audit_entry_hash IS NOT NULL)::bigint AS "
+                                  "audit_hashed FROM reruzuver.trace_events {}",
+                                  where.where),
+                      params, "aggregate_audit_chain totals");
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  auto row = single_row(*totals, "aggregate_audit_chain totals");
+  if (!row) return std::unexpected(std::move(row.error()));
+  TRY_COLUMN(total, pg_column_vidi<std::int64_t>(*row, "audit_total"));
+  TRY_COLUMN(signed_rows, pg_column_vidi<std::int64_t>(*row, "audit_signed"));
+  TRY_COLUMN(hashed, pg_column_vidi<std::int64_t>(*row, "audit_hashed"));
+  AuditChainAggregate out{*total, *signed_rows, *hashed, 0};
+  // Gaps are counted in one agent's sequence only.
+  if (!filter.agent_id_hash) return out;
+  auto gaps = query(*client,
+                    fmt::format("WITH ordered AS ( SELECT audit_sequence_number AS seq, LAG(audit_sequence_number) OVER "
+                                "w AS prev_seq FROM reruzuver.trace_events {} AND audit_sequence_number IS NOT NULL "
+                                "WINDOW w AS (ORDER BY audit_sequence_number) ) SELECT COUNT(*)::bigint AS gap_count FROM "
+                                "ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1",
+                                where.where),
+                    params, "aggregate_audit_chain gaps");
+  if (!gaps) return std::unexpected(std::move(gaps.error()));
+  auto gap_row = single_row(*gaps, "aggregate_audit_chain gaps");
+  if (!gap_row) return std::unexpected(std::move(gap_row.error()));
+  TRY_COLUMN(gap_count, pg_column_vidi<std::int64_t>(*gap_row, "gap_count"));
+  out.gap_count = *gap_count;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LLM calls
+
+namespace {
+
+constexpr std::string_view kLlmCallSelect =
+    "SELECT lc.call_id, lc.trace_id, lc.thought_id, lc.task_id, lc.parent_event_id, lc.parent_event_type, "
+    "lc.parent_attempt_index, lc.attempt_index, lc.ts, lc.duration_ms, lc.handler_name, lc.service_name, lc.model, "
+    "lc.base_url, lc.response_model, lc.prompt_tokens, lc.completion_tokens, lc.prompt_bytes, lc.completion_bytes, "
+    "lc.cost_usd, lc.status, lc.error_class, lc.attempt_count, lc.retry_count, lc.prompt_hash, lc.prompt, "
+    "lc.response_text FROM reruzuver.trace_llm_calls lc";
+
+// The filter's clauses with the visibility condition after its conditions.
+struct ScopedLlmWhere {
+  std::string join, where;
+  store::PgParams params;
+  int count = 0;
+};
+
+ScopedLlmWhere scoped_llm_where(const LlmCallFilter& filter, const CallerScope& scope) {
+  auto built = llm_call_filter_where_pg(filter);
+  ScopedLlmWhere out{std::move(built.join), std::move(built.where), {}, static_cast<int>(built.values.size())};
+  traces::append_pg_values(out.params, built.values);
+  auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", out.count);
+  append_scope(out.params, scoped);
+  out.count += static_cast<int>(scoped.params.size());
+  const std::string visible = traces::llm_call_visible_condition("reruzuver.trace_events", "lc", scoped.fragment);
+  out.where = out.where.empty() ? "WHERE " + visible : out.where + " AND " + visible;
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<LlmCallPageRow>, ReadError> list_llm_calls(store::PostgresBackend& db,
+                                                                    const LlmCallFilter& filter,
+                                                                    const std::optional<LlmCallCursor>& cursor,
+                                                                    std::int64_t limit, const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto clauses = scoped_llm_where(filter, scope);
+  std::string keyset;
+  if (cursor) {
+    if (cursor->version != "v1")
+      return std::unexpected(
+          rd::InvalidCursor{fmt::format("LlmCallCursor version {} unsupported; v0.5.5 ships v1", cursor->version)});
+    if (cursor->last_attempt_index > 2147483647u)
+      return std::unexpected(
+          rd::InvalidCursor{fmt::format("last_attempt_index {} out of i32 range", cursor->last_attempt_index)});
+    auto& p = clauses.params;
+    timestamp(p, cursor->last_ts);
+    p.text(cursor->last_trace_id, store::pg_type::text);
+    p.integer(cursor->last_attempt_index, store::pg_type::int4);
+    const int n = clauses.count + 3;
+    if (cursor->last_call_id) {
+      p.integer(*cursor->last_call_id, store::pg_type::int8);
+      keyset = fmt::format("AND (lc.ts, lc.trace_id, lc.attempt_index, lc.call_id) < (${}, ${}, ${}, ${})", n - 2, n - 1,
+                           n, n + 1);
+      clauses.count = n + 1;
+    } else {
+      keyset = fmt::format("AND (lc.ts, lc.trace_id, lc.attempt_index) < (${}, ${}, ${})", n - 2, n - 1, n);
+      clauses.count = n;
+    }
+  }
+  clauses.params.integer(limit, store::pg_type::int8);
+  const std::string sql = fmt::format(
+      "{} {} {} {} ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC, lc.call_id DESC LIMIT ${}",
+      kLlmCallSelect, clauses.join, clauses.where, keyset, clauses.count + 1);
+  auto result = query(*client, sql, clauses.params, "list_llm_calls");
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<LlmCallPageRow> rows;
+  for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+    const PgRow row{result->get(), i};
+    TRY_COLUMN(id, pg_column_vidi<std::int64_t>(row, "call_id"));
+    TRY_COLUMN(call, traces::llm_call_from_pg_row(row));
+    rows.push_back({*id, std::move(*call)});
+  }
+  return rows;
+}
+
+std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::PostgresBackend& db,
+                                                                       const LlmCallFilter& filter,
+                                                                       const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto clauses = scoped_llm_where(filter, scope);
+  const std::string event_join =
+      clauses.join.empty()
+          ? "JOIN reruzuver.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id"
+          : clauses.join;
+  const auto statement = [&](std::string_view head, std::string_view join, std::string_view tail) {
+    return fmt::format("{} FROM reruzuver.trace_llm_calls lc {} {}{}", head, join, clauses.where, tail);
+  };
+  const auto run = [&](const std::string& sql, std::string_view label) { return query(*client, sql, clauses.params, label); };
+  traces::LlmCostAggregate out;
+  out.time_window = filter.time_window;
+
+  auto by_model = run(statement("SELECT COALESCE(lc.model, '<unknown>') AS k, COUNT(*)::bigint AS call_count, "
+                                "COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
+                                "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
+                                "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, COUNT(*) FILTER (WHERE lc.status != "
+                                "'ok')::bigint AS error_count",
+                                clauses.join, " GROUP BY k"),
+                      "agg_llm_costs by_model");
+  if (!by_model) return std::unexpected(std::move(by_model.error()));
+  out.by_model.reserve(PQntuples(by_model->get()));
+  for (int i = 0, n = PQntuples(by_model->get()); i < n; ++i) {
+    const PgRow row{by_model->get(), i};
+    TRY_COLUMN(k, pg_column_vidi<std::string>(row, "k"));
+    TRY_COLUMN(calls, pg_column_vidi<std::int64_t>(row, "call_count"));
+    TRY_COLUMN(prompt, pg_column_vidi<std::int64_t>(row, "prompt_tokens"));
+    TRY_COLUMN(completion, pg_column_vidi<std::int64_t>(row, "completion_tokens"));
+    TRY_COLUMN(cost, pg_column_vidi<double>(row, "cost_usd"));
+    TRY_COLUMN(errors, pg_column_vidi<std::int64_t>(row, "error_count"));
+    out.by_model.emplace(std::move(*k), traces::ModelCost{*calls, *prompt, *completion, *cost, *errors});
+  }
+
+  auto by_agent = run(statement("SELECT e.agent_id_hash AS k, MAX(e.agent_name) AS agent_name, COUNT(*)::bigint AS "
+                                "call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS prompt_tokens, "
+                                "COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
+                                "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd",
+                                event_join, " GROUP BY k"),
+                      "agg_llm_costs by_agent");
+  if (!by_agent) return std::unexpected(std::move(by_agent.error()));
+  out.by_agent.reserve(PQntuples(by_agent->get()));
+  for (int i = 0, n = PQntuples(by_agent->get()); i < n; ++i) {
+    const PgRow row{by_agent->get(), i};
+    TRY_COLUMN(k, pg_column_vidi<std::optional<std::string>>(row, "k"));
+    TRY_COLUMN(name, pg_column_vidi<std::optional<std::string>>(row, "agent_name"));
+    TRY_COLUMN(calls, pg_column_vidi<std::int64_t>(row, "call_count"));
+    TRY_COLUMN(prompt, pg_column_vidi<std::int64_t>(row, "prompt_tokens"));
+    TRY_COLUMN(completion, pg_column_vidi<std::int64_t>(row, "completion_tokens"));
+    TRY_COLUMN(cost, pg_column_vidi<double>(row, "cost_usd"));
+    // The group of events without an agent id has no bucket of its own.
+    if (*k) out.by_agent.emplace(std::move(**k), traces::AgentCost{std::move(*name), *calls, *prompt, *completion, *cost});
+  }
+
+  auto by_domain = run(statement("SELECT COALESCE(e.deployment_domain, '<unknown>') AS k, COUNT(*)::bigint AS "
+                                 "call_count, COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd",
+                                 event_join, " GROUP BY k"),
+                       "agg_llm_costs by_domain");
+  if (!by_domain) return std::unexpected(std::move(by_domain.error()));
+  out.by_domain.reserve(PQntuples(by_domain->get()));
+  for (int i = 0, n = PQntuples(by_domain->get()); i < n; ++i) {
+    const PgRow row{by_domain->get(), i};
+    TRY_COLUMN(k, pg_column_vidi<std::string>(row, "k"));
+    TRY_COLUMN(calls, pg_column_vidi<std::int64_t>(row, "call_count"));
+    TRY_COLUMN(cost, pg_column_vidi<double>(row, "cost_usd"));
+    out.by_domain.emplace(std::move(*k), traces::DomainCost{*calls, *cost});
+  }
+
+  auto totals = run(statement("SELECT COUNT(*)::bigint AS call_count, COALESCE(SUM(lc.prompt_tokens), 0)::bigint AS "
+                              "prompt_tokens, COALESCE(SUM(lc.completion_tokens), 0)::bigint AS completion_tokens, "
+                              "COALESCE(SUM(lc.cost_usd), 0)::float8 AS cost_usd, COUNT(*) FILTER (WHERE lc.status != "
+                              "'ok')::bigint AS error_count",
+                              clauses.join, ""),
+                    "agg_llm_costs totals");
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  auto row = single_row(*totals, "agg_llm_costs totals");
+  if (!row) return std::unexpected(std::move(row.error()));
+  TRY_COLUMN(calls, pg_column_vidi<std::int64_t>(*row, "call_count"));
+  TRY_COLUMN(prompt, pg_column_vidi<std::int64_t>(*row, "prompt_tokens"));
+  TRY_COLUMN(completion, pg_column_vidi<std::int64_t>(*row, "completion_tokens"));
+  TRY_COLUMN(cost, pg_column_vidi<double>(*row, "cost_usd"));
+  TRY_COLUMN(errors, pg_column_vidi<std::int64_t>(*row, "error_count"));
+  out.totals = traces::ModelCost{*calls, *prompt, *completion, *cost, *errors};
+  return out;
+}
+
+}  // namespace rodad::analytics
