@@ -196,7 +196,7 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_revocation_methods(),
                       engine_wa_cert_methods(), engine_service_token_revocation_methods(),
                       engine_group_methods(),
-                      engine_attestation_methods(), engine_ceremony_methods(), engine_continuity_methods(),
+                      engine_ceremony_methods(), engine_continuity_methods(),
                       engine_occurrence_methods(),
                       engine_analytics_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
