@@ -604,11 +604,23 @@ KEYED_CALLS = {
 
 
 @pytest.mark.parametrize("method", sorted(KEYED_CALLS))
-def test_an_unresolvable_caller_key_is_a_value_error(engine, method):
-    with pytest.raises(ValueError) as exc:
-        getattr(engine, method)(*KEYED_CALLS[method], "occurrence-key")
-    assert type(exc.value) is ValueError
-    assert str(exc.value).startswith("caller admission resolution failed: ")
+def test_a_caller_key_does_not_see_another_callers_self_rows(seeded, method):
+    engine, db = seeded
+    conscience(db, "t-1", "a", OVERRIDE, cohort_scope="self", cohort_target_id="someone-else")
+    conscience(db, "t-2", "a", NOT_OVERRIDDEN, cohort_scope="species")
+    anonymous = getattr(engine, method)(*KEYED_CALLS[method], None)
+    assert getattr(engine, method)(*KEYED_CALLS[method], "occurrence-key") == anonymous
+
+
+def test_a_caller_key_sees_its_own_self_rows(seeded):
+    engine, db = seeded
+    conscience(db, "t-1", "a", OVERRIDE, cohort_scope="self", cohort_target_id="occurrence-key")
+    conscience(db, "t-3", "a", OVERRIDE, cohort_scope="self", cohort_target_id="someone-else")
+    conscience(db, "t-2", "a", NOT_OVERRIDDEN, cohort_scope="species")
+    [row] = json.loads(engine.conscience_override_rates("dom", WINDOW, "occurrence-key"))
+    assert (row["override_count"], row["trace_count"]) == (1, 2)
+    [row] = json.loads(engine.conscience_override_rates("dom", WINDOW, None))
+    assert (row["override_count"], row["trace_count"]) == (0, 1)
 
 
 def test_a_reversed_scrub_window_is_refused_before_the_key_is_resolved(engine):

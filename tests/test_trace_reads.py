@@ -117,13 +117,8 @@ def test_read_scope_is_applied_to_every_row(store):
 
 
 def authenticated(call, *args):
-    """Runs a read as an authenticated caller; skips where this build cannot resolve a scope yet."""
-    try:
-        return call(*args)
-    except ValueError as e:
-        if "not implemented" in str(e):
-            pytest.skip(f"read scope resolution not available: {e}")
-        raise
+    """Runs a read as an authenticated caller (the caller's key is the last argument)."""
+    return call(*args)
 
 
 def test_the_callers_own_rows_are_visible_to_it(store):
