@@ -65,20 +65,15 @@ std::expected<ContinuityAwareness, ContinuityError> continuity_from_pg_row(const
   return c;
 }
 
-PgParams& optional_json(PgParams& p, const std::optional<json::Value>& v) {
-  if (!v) return p.null(pg_type::jsonb);
-  return p.text(*agent::encode_json_column(v), pg_type::jsonb);
-}
-
 // Parameter n for column n.
 PgParams continuity_params(const ContinuityAwareness& c) {
   PgParams p;
   p.text(c.id).text(c.agent_id).text(store::pg_time_text(c.shutdown_timestamp), pg_type::timestamptz);
   p.boolean(c.is_terminal).text(c.shutdown_reason);
   store::pg_optional_time(p, c.expected_reactivation).text(c.initiated_by).text(c.final_thoughts);
-  optional_json(p, c.unfinished_tasks);
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.unfinished_tasks));
   store::pg_optional_text(p, c.reactivation_instructions);
-  optional_json(p, c.deferred_goals);
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.deferred_goals));
   p.text(c.preservation_node_id).text(codec::token(c.preservation_scope));
   p.integer(c.reactivation_count, pg_type::int4);
   return p;

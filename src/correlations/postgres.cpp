@@ -5,6 +5,7 @@
 
 #include "codec/record_rows.h"
 #include "correlations/store.h"
+#include "store/record_store.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 #include "store/record_errors.h"
@@ -68,18 +69,14 @@ std::expected<Correlation, CorrelationError> correlation_from_row(const PgRow& r
 }
 
 PgParams& optional_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
-PgParams& optional_json(PgParams& p, const std::optional<json::Value>& v) {
-  if (!v) return p.null(pg_type::jsonb);
-  return p.text(*agent::encode_json_column(v), pg_type::jsonb);
-}
 PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
 
 // Parameter n for column n.
 PgParams correlation_params(const Correlation& c) {
   PgParams p;
   p.text(c.correlation_id).text(c.service_type).text(c.handler_name).text(c.action_type);
-  optional_json(p, c.request_data);
-  optional_json(p, c.response_data);
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.request_data));
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.response_data));
   p.text(status_text(c.status));
   time_param(p, c.created_at);
   time_param(p, c.updated_at);
@@ -93,7 +90,7 @@ PgParams correlation_params(const Correlation& c) {
   optional_text(p, c.trace_id);
   optional_text(p, c.span_id);
   optional_text(p, c.parent_span_id);
-  optional_json(p, c.tags);
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.tags));
   p.text(codec::token(c.retention_policy)).text(c.agent_occurrence_id);
   return p;
 }
@@ -128,7 +125,7 @@ class PostgresCorrelations final : public CorrelationStore {
     PgParams params;
     params.text(status_text(status));
     time_param(params, now);
-    optional_json(params, response).text(correlation_id);
+    store::pg_optional_jsonb(params, agent::encode_json_column(response)).text(correlation_id);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, kUpdateStatus, params);

@@ -65,11 +65,6 @@ std::expected<ScheduledTask, ScheduledTaskError> read_row(const PGresult* result
   return task_from_row({result, i});
 }
 
-PgParams& optional_json(PgParams& p, const std::optional<json::Value>& v) {
-  if (!v) return p.null(pg_type::jsonb);
-  return p.text(*agent::encode_json_column(v), pg_type::jsonb);
-}
-
 class PostgresScheduledTasks final : public ScheduledTaskStore {
  public:
   explicit PostgresScheduledTasks(store::PostgresBackend& backend) : pool_(backend.pool()) {}
@@ -84,7 +79,7 @@ class PostgresScheduledTasks final : public ScheduledTaskStore {
     store::pg_optional_time(p, t.last_triggered_at);
     store::pg_optional_time(p, t.next_trigger_at);
     p.integer(t.deferral_count, pg_type::int4);
-    optional_json(p, t.deferral_history);
+    store::pg_optional_jsonb(p, agent::encode_json_column(t.deferral_history));
     store::pg_optional_text(p, t.created_by_agent);
     p.text(t.agent_occurrence_id);
     auto client = checkout();
@@ -112,7 +107,7 @@ class PostgresScheduledTasks final : public ScheduledTaskStore {
     p.text(u.task_id).text(store::pg_time_text(u.last_triggered_at), pg_type::timestamptz);
     store::pg_optional_time(p, u.next_trigger_at);
     p.integer(u.deferral_count, pg_type::int4);
-    if (u.deferral_history) optional_json(p, u.deferral_history);
+    if (u.deferral_history) store::pg_optional_jsonb(p, agent::encode_json_column(u.deferral_history));
     if (u.status) p.text(sql_text(*u.status));
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));

@@ -140,5 +140,9 @@ inline PgParams& pg_optional_text(PgParams& p, const std::optional<std::string>&
 inline PgParams& pg_optional_time(PgParams& p, const std::optional<time::Instant>& v) {
   return v ? p.text(pg_time_text(*v), pg_type::timestamptz) : p.null(pg_type::timestamptz);
 }
+// A JSON member already encoded as its column text (absent when the member is).
+inline PgParams& pg_optional_jsonb(PgParams& p, const std::optional<std::string>& text) {
+  return text ? p.text(*text, pg_type::jsonb) : p.null(pg_type::jsonb);
+}
 
 }  // namespace rodad::store

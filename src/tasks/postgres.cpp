@@ -80,11 +80,6 @@ std::expected<Task, TaskError> task_from_row(const PgRow& row) {
   return t;
 }
 
-PgParams& optional_json(PgParams& p, const std::optional<json::Value>& v) {
-  if (!v) return p.null(pg_type::jsonb);
-  return p.text(*agent::encode_json_column(v), pg_type::jsonb);
-}
-
 // Parameter n for column n.
 PgParams task_params(const Task& t) {
   PgParams p;
@@ -93,8 +88,8 @@ PgParams task_params(const Task& t) {
   p.text(store::pg_time_text(t.created_at), pg_type::timestamptz);
   p.text(store::pg_time_text(t.updated_at), pg_type::timestamptz);
   store::pg_optional_text(p, t.parent_task_id);
-  optional_json(p, t.context);
-  optional_json(p, t.outcome);
+  store::pg_optional_jsonb(p, agent::encode_json_column(t.context));
+  store::pg_optional_jsonb(p, agent::encode_json_column(t.outcome));
   p.integer(t.retry_count, pg_type::int4);
   store::pg_optional_text(p, t.signed_by);
   store::pg_optional_text(p, t.signature);
@@ -102,7 +97,7 @@ PgParams task_params(const Task& t) {
   p.boolean(t.updated_info_available);
   store::pg_optional_text(p, t.updated_info_content);
   p.text(t.agent_occurrence_id);
-  optional_json(p, t.images);
+  store::pg_optional_jsonb(p, agent::encode_json_column(t.images));
   return p;
 }
 
@@ -183,7 +178,7 @@ class PostgresTasks final : public TaskStore {
                                                const std::optional<json::Value>& outcome) override {
     PgParams params;
     params.text(status_text(status)).text(store::pg_time_text(now), pg_type::timestamptz);
-    optional_json(params, outcome).text(task_id);
+    store::pg_optional_jsonb(params, agent::encode_json_column(outcome)).text(task_id);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, kUpdateStatus, params);

@@ -77,11 +77,6 @@ std::expected<Thought, ThoughtError> thought_from_row(const PgRow& row) {
   return t;
 }
 
-PgParams& optional_json(PgParams& p, const std::optional<json::Value>& v) {
-  if (!v) return p.null(pg_type::jsonb);
-  return p.text(*agent::encode_json_column(v), pg_type::jsonb);
-}
-
 PgParams thought_params(const Thought& t) {
   PgParams p;
   p.text(t.thought_id).text(t.source_task_id);
@@ -91,12 +86,12 @@ PgParams thought_params(const Thought& t) {
   p.text(store::pg_time_text(t.created_at), pg_type::timestamptz);
   p.text(store::pg_time_text(t.updated_at), pg_type::timestamptz);
   p.integer(t.round_number, pg_type::int4).text(t.content);
-  optional_json(p, t.context);
+  store::pg_optional_jsonb(p, agent::encode_json_column(t.context));
   p.integer(t.thought_depth, pg_type::int4);
-  optional_json(p, t.ponder_notes);
+  store::pg_optional_jsonb(p, agent::encode_json_column(t.ponder_notes));
   if (t.parent_thought_id) p.text(*t.parent_thought_id);
   else p.null();
-  optional_json(p, t.final_action);
+  store::pg_optional_jsonb(p, agent::encode_json_column(t.final_action));
   p.text(t.agent_occurrence_id);
   return p;
 }
@@ -120,7 +115,7 @@ class PostgresThoughts final : public ThoughtStore {
                                                   const std::optional<json::Value>& final_action) override {
     PgParams params;
     params.text(status_text(status)).text(store::pg_time_text(now), pg_type::timestamptz);
-    optional_json(params, final_action).text(thought_id);
+    store::pg_optional_jsonb(params, agent::encode_json_column(final_action)).text(thought_id);
     auto result = run(kUpdateStatus, params, "update_thought_status");
     if (!result) return std::unexpected(std::move(result.error()));
     return store::pg_affected_rows(result->get()) > 0;

@@ -58,11 +58,6 @@ std::expected<WaCert, WaCertError> cert_from_row(const PgRow& row) {
   return c;
 }
 
-PgParams& optional_json(PgParams& p, const std::optional<json::Value>& v) {
-  if (!v) return p.null(pg_type::jsonb);
-  return p.text(*agent::encode_json_column(v), pg_type::jsonb);
-}
-
 // Parameter n for column n.
 PgParams cert_params(const WaCert& c) {
   PgParams p;
@@ -71,16 +66,16 @@ PgParams cert_params(const WaCert& c) {
   store::pg_optional_text(p, c.api_key_hash);
   store::pg_optional_text(p, c.oauth_provider);
   store::pg_optional_text(p, c.oauth_external_id);
-  optional_json(p, c.oauth_links);
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.oauth_links));
   store::pg_optional_text(p, c.veilid_id);
   p.boolean(c.auto_minted);
   store::pg_optional_text(p, c.parent_wa_id);
   store::pg_optional_text(p, c.parent_signature);
-  optional_json(p, c.scopes);
-  optional_json(p, c.custom_permissions);
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.scopes));
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.custom_permissions));
   store::pg_optional_text(p, c.adapter_id);
   store::pg_optional_text(p, c.adapter_name);
-  optional_json(p, c.adapter_metadata);
+  store::pg_optional_jsonb(p, agent::encode_json_column(c.adapter_metadata));
   p.text(token_type_text(c.token_type));
   p.text(store::pg_time_text(c.created), pg_type::timestamptz);
   store::pg_optional_time(p, c.last_login);
