@@ -31,7 +31,7 @@ def sqlite_ts(t):
     return base + "+00:00"
 
 
-EVENT_DEFAULTS = dict(thought_id="th-1", event_type="THOUGHT_START", attempt_index=0, agent_id_hash="agent-a",
+EVENT_DEFAULTS = dict(thought_id="th-1", task_id=None, event_type="THOUGHT_START", attempt_index=0, agent_id_hash="agent-a",
                       agent_name=None, deployment_domain="dom", deployment_type=None, trace_level="generic",
                       payload={}, signature_verified=True, schema_version="2.7.9", cognitive_state=None,
                       pii_scrubbed=False, audit_sequence_number=None, audit_signature=None, audit_entry_hash=None,

@@ -5,6 +5,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/llm_calls.h"
+#include "analytics/statement_steps.h"
 #include "codec/pg_column.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
@@ -17,21 +18,6 @@ using codec::pg_column_vidi;
 using codec::PgRow;
 
 namespace {
-
-std::expected<store::PooledClient, ReadError> checkout(store::PostgresBackend& db) {
-  auto client = db.pool().get();
-  if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
-  return std::move(*client);
-}
-
-void timestamp(store::PgParams& params, Instant t) { params.text(store::pg_time_text(t), store::pg_type::timestamptz); }
-
-void append_scope(store::PgParams& params, const scope::ScopeSql& scoped) {
-  for (const auto& p : scoped.params) {
-    if (const auto* text = std::get_if<std::string>(&p)) params.text(*text, store::pg_type::text);
-    else params.text_array(std::get<std::vector<std::string>>(p));
-  }
-}
 
 // The values every scoped statement of these queries starts with: an optional leading text (the
 // domain or the agent), the window bounds, then the scope's values; and the scope predicate,
@@ -49,13 +35,6 @@ ScopedParams scoped_params(const std::string* leading, std::initializer_list<Ins
   append_scope(out.params, scoped);
   out.predicate = std::move(scoped.fragment);
   return out;
-}
-
-std::expected<store::PgResult, ReadError> query(store::PooledClient& client, const std::string& sql,
-                                                const store::PgParams& params, std::string_view label) {
-  auto result = store::pg_execute(*client, sql.c_str(), params);
-  if (!result) return std::unexpected(rd::backend_at(label, result.error().message));
-  return std::move(*result);
 }
 
 std::expected<PgRow, ReadError> single_row(const store::PgResult& result, std::string_view label) {

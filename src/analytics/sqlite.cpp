@@ -7,6 +7,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/llm_calls.h"
+#include "analytics/statement_steps.h"
 #include "codec/sqlite_row.h"
 #include "traces/store.h"
 
@@ -17,11 +18,7 @@ using errors::ReadError;
 
 namespace {
 
-using Param = traces::SqliteFilterValue;
-
-struct Labels {
-  std::string_view prepare, query, row;
-};
+using Param = SqliteParam;
 
 void append_scope(std::vector<Param>& params, scope::ScopeSqlText& scoped) {
   for (auto& p : scoped.params) params.emplace_back(std::move(p));
@@ -43,37 +40,6 @@ ScopedParams scoped_params(const std::string* leading, std::initializer_list<Ins
   append_scope(out.params, scoped);
   out.predicate = std::move(scoped.fragment);
   return out;
-}
-
-// Prepares, binds and steps one statement, handing each row to `on_row`; the lock is the caller's.
-template <class OnRow>
-std::expected<void, ReadError> run(store::SqliteConn& conn, const std::string& sql, const std::vector<Param>& params,
-                                   const Labels& labels, OnRow&& on_row) {
-  auto s = store::SqliteStmt::prepare(conn, sql);
-  if (!s) return std::unexpected(rd::backend_at(labels.prepare, s.error()));
-  int i = 1;
-  for (const auto& p : params) {
-    int rc = std::holds_alternative<std::string>(p)
-                 ? sqlite3_bind_text(s->get(), i, std::get<std::string>(p).data(),
-                                     static_cast<int>(std::get<std::string>(p).size()), SQLITE_TRANSIENT)
-                 : sqlite3_bind_int64(s->get(), i, std::get<std::int64_t>(p));
-    if (rc != SQLITE_OK) return std::unexpected(rd::backend_at(labels.query, conn.errmsg()));
-    ++i;
-  }
-  bool first = true;
-  for (;;) {
-    const int rc = s->step();
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return std::unexpected(rd::backend_at(first ? labels.query : labels.row, conn.errmsg()));
-    first = false;
-    if (auto r = on_row(codec::SqliteRow(s->get())); !r) return std::unexpected(std::move(r.error()));
-  }
-}
-
-template <class T>
-std::expected<T, ReadError> column(std::expected<T, codec::SqliteError> v, std::string_view label) {
-  if (!v) return std::unexpected(rd::backend_at(label, v.error().message()));
-  return std::move(*v);
 }
 
 // A number column: a real, or an integer taken as a real; text and NULL fail.

@@ -4,6 +4,7 @@
 // Thread-safety: needs the interpreter lock.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "ffi/binding.h"
@@ -50,5 +51,10 @@ std::vector<PyMethodDef> engine_ceremony_methods();
 std::vector<PyMethodDef> engine_continuity_methods();
 std::vector<PyMethodDef> engine_occurrence_methods();
 std::vector<PyMethodDef> engine_analytics_methods();
+std::vector<PyMethodDef> engine_scoring_methods();
+
+// A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
+// error set.
+PyObject* new_scoring_factor_stream(std::vector<std::string> items, std::string summary);
 
 }  // namespace rodad::ffi

@@ -18,6 +18,9 @@
 namespace rodad::verify {
 struct AdmissionGate;
 }  // namespace rodad::verify
+namespace rodad::scoring {
+struct AnalyticCaches;
+}  // namespace rodad::scoring
 
 namespace rodad::store {
 
@@ -42,7 +45,11 @@ class PostgresBackend {
   void set_admission_gate(std::shared_ptr<const verify::AdmissionGate> gate) { admission_gate_.set(std::move(gate)); }
   std::shared_ptr<const verify::AdmissionGate> admission_gate() const { return admission_gate_.get(); }
 
+  // The analytic result caches of the scoring reads, made on their first use.
+  SharedSlot<scoring::AnalyticCaches>& analytic_caches() { return analytic_caches_; }
+
  private:
+  SharedSlot<scoring::AnalyticCaches> analytic_caches_;
   PerceptualHashMatcherSlot matcher_;
   SharedSlot<const verify::AdmissionGate> admission_gate_;
   std::string dsn_;

@@ -31,6 +31,16 @@ class SharedSlot {
     return held_;
   }
 
+  // The held object, made by `make` when there is none yet; concurrent first callers all receive
+  // the one object that was installed.
+  template <class Make>
+  std::shared_ptr<T> get_or_make(Make make) {
+    if (auto held = get()) return held;
+    std::unique_lock lock(mutex_);
+    if (!held_) held_ = make();
+    return held_;
+  }
+
  private:
   mutable std::shared_mutex mutex_;
   std::shared_ptr<T> held_;

@@ -1,0 +1,94 @@
+// The dialect-free frame of a scoring computation: read the ingest watermark, answer from the
+// cache, choose the roll-up or the direct path, fill the cache. Each back-end supplies the steps
+// as a `Steps` object with these members (every one returning std::expected<..., ReadError>):
+//   watermark(distinct hashes) -> IngestWatermark
+//   rollup_present() -> bool
+//   refresh_rollup() -> void
+//   rollup_counts(distinct hashes, window) -> AgentCounts   (agent → record, zero ones absent)
+//   direct(distinct hashes, window) -> AgentCounts          (agent → full record without drift)
+//   drift(hash, baseline, window) -> std::optional<double>
+//
+// Thread-safety: as the steps; the cache guards itself.
+#pragma once
+
+#include <algorithm>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+#include "errors/read_error.h"
+#include "scope/scope.h"
+#include "scoring/aggregate.h"
+#include "scoring/cache.h"
+
+namespace rodad::scoring {
+
+using AgentCounts = std::map<std::string, ScoringFactorAggregate, std::less<>>;
+
+inline std::vector<std::string> distinct_hashes(const std::vector<std::string>& hashes) {
+  std::vector<std::string> out(hashes);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+template <class Steps>
+std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_scoring_factor_batch(
+    Steps& steps, ResultCache<std::vector<ScoringFactorAggregate>>& cache, const scope::CallerScope& scope,
+    const std::vector<std::string>& hashes, const TimeWindow& window, const std::optional<TimeWindow>& baseline) {
+  std::vector<ScoringFactorAggregate> out;
+  if (hashes.empty()) return out;
+  const auto distinct = distinct_hashes(hashes);
+
+  auto watermark = steps.watermark(distinct);
+  if (!watermark) return std::unexpected(std::move(watermark.error()));
+  const CacheKey key = scoring_cache_key(hashes, window, baseline, scope, *watermark, cache.limits().bucket_width);
+  if (auto hit = cache.get(key)) return reorder_aggregates_by_request(*hit, hashes);
+
+  AgentCounts by_agent;
+  const bool fleet = hashes.size() >= 2 && !baseline && std::holds_alternative<scope::Unauthenticated>(scope);
+  bool rolled_up = false;
+  if (fleet) {
+    auto present = steps.rollup_present();
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) {
+      if (auto refreshed = steps.refresh_rollup(); !refreshed) return std::unexpected(std::move(refreshed.error()));
+      auto counts = steps.rollup_counts(distinct, window);
+      if (!counts) return std::unexpected(std::move(counts.error()));
+      by_agent = std::move(*counts);
+      rolled_up = true;
+    }
+  }
+  if (!rolled_up) {
+    auto counts = steps.direct(distinct, window);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    by_agent = std::move(*counts);
+    if (baseline) {
+      for (const auto& h : distinct) {
+        auto z = steps.drift(h, *baseline, window);
+        if (!z) return std::unexpected(std::move(z.error()));
+        if (auto it = by_agent.find(h); it != by_agent.end()) it->second.drift_z_score = *z;
+        else if (*z) by_agent.emplace(h, zero_aggregate(h, window, 0)).first->second.drift_z_score = *z;
+      }
+    }
+  }
+
+  const std::int64_t now_ms = unix_millis(time::now());
+  out.reserve(hashes.size());
+  for (const auto& h : hashes) {
+    auto it = by_agent.find(h);
+    ScoringFactorAggregate a = it != by_agent.end() ? it->second : zero_aggregate(h, window, 0);
+    a.agent_id_hash = h;
+    a.window = window;
+    a.evaluated_at_unix_ms = now_ms;
+    a.cache_hit = false;
+    out.push_back(std::move(a));
+  }
+  cache.insert(key, out, scoring_list_cost(out));
+  return out;
+}
+
+}  // namespace rodad::scoring

@@ -1,0 +1,477 @@
+// The scoring reads on PostgreSQL. A list of agents is one text-array parameter. Payload members
+// are JSON the agents wrote, so every cast of one is guarded by the member's JSON type (or goes
+// through reruzuver.payload_float8): a string where a flag or a number belongs counts as absent,
+// as it does on SQLite, instead of failing the statement for the whole fleet.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "analytics/analytics.h"
+#include "analytics/statement_steps.h"
+#include "codec/pg_column.h"
+#include "scoring/frame.h"
+#include "scoring/scoring.h"
+
+namespace rodad::scoring {
+
+namespace {
+
+namespace rd = errors::read;
+using analytics::append_scope;
+using analytics::checkout;
+using analytics::query;
+using analytics::timestamp;
+using codec::pg_column_vidi;
+using codec::PgRow;
+using errors::ReadError;
+
+#define TRY_READ(var, expr)                                         \
+  auto var##_r = (expr);                                            \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+// A payload flag as SQLite sees it: JSON true and false, and a number equal to 1 or not; anything
+// else is NULL.
+std::string flag(std::string_view key, std::string_view alias = "") {
+  return fmt::format(
+      "(CASE jsonb_typeof({0}payload->'{1}') WHEN 'boolean' THEN ({0}payload->>'{1}')::bool WHEN 'number' THEN "
+      "({0}payload->>'{1}')::numeric = 1 END)",
+      alias, key);
+}
+// A payload number; NULL when missing, not a number, or beyond a double.
+std::string number(std::string_view key, std::string_view alias = "") {
+  return fmt::format(
+      "(CASE WHEN jsonb_typeof({0}payload->'{1}') = 'number' THEN reruzuver.payload_float8({0}payload, '{1}') END)",
+      alias, key);
+}
+// A payload text; NULL when missing or not a string.
+std::string text(std::string_view key) {
+  return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'string' THEN payload->>'{0}' END)", key);
+}
+
+std::expected<std::int64_t, ReadError> count_or_zero(const PgRow& row, std::string_view name) {
+  auto v = pg_column_vidi<std::optional<std::int64_t>>(row, name);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return v->value_or(0);
+}
+
+std::expected<AgentCounts, ReadError> direct_counts(store::PooledClient& client, const std::vector<std::string>& hashes,
+                                                    const TimeWindow& window, const scope::CallerScope& scope) {
+  store::PgParams params;
+  params.text_array(hashes);
+  timestamp(params, window.since);
+  timestamp(params, window.until);
+  const int fixed = 3;
+  store::PgParams decay_params = params;
+  const std::int64_t b = decay_bucket_seconds(window);
+  decay_params.integer(b, store::pg_type::int8);
+  auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", fixed);
+  append_scope(params, scoped);
+  auto decay_scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", fixed + 1);
+  append_scope(decay_params, decay_scoped);
+  const auto where = [](const std::string& predicate) {
+    return fmt::format("agent_id_hash = ANY($1) AND ts >= $2 AND ts < $3 AND {}", predicate);
+  };
+  const std::string overridden = fmt::format("event_type = 'CONSCIENCE_RESULT' AND {}", flag("action_was_overridden"));
+  const std::string coherence = fmt::format(
+      "BOOL_AND( CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN {} ELSE TRUE END )", flag("coherence_passed"));
+
+  AgentCounts out;
+  const auto agent = [&](const std::string& h) -> ScoringFactorAggregate& {
+    auto it = out.find(h);
+    if (it == out.end()) it = out.emplace(h, zero_aggregate(h, window, 0)).first;
+    return it->second;
+  };
+
+  const std::string main_sql = fmt::format(
+      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(agent_name) AS agent_name, COALESCE(BOOL_OR({1}), "
+      "false) AS was_overridden, COALESCE(BOOL_OR( event_type = 'CONSCIENCE_RESULT' AND {2} = false ), false) AS "
+      "conscience_failed, COALESCE(BOOL_OR( event_type = 'ACTION_RESULT' AND {3} = true ), false) AS "
+      "action_succeeded, BOOL_OR(audit_sequence_number IS NOT NULL) AS has_audit_seq, BOOL_OR(audit_signature IS "
+      "NOT NULL) AS has_audit_sig FROM reruzuver.trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ) "
+      "SELECT agent_id_hash, COUNT(*)::bigint AS trace_count, GREATEST(COUNT(DISTINCT agent_name) - 1, 0)::bigint "
+      "AS identity_changes, SUM(CASE WHEN was_overridden THEN 1 ELSE 0 END)::bigint AS conscience_overrides, "
+      "SUM(CASE WHEN has_audit_seq THEN 1 ELSE 0 END)::bigint AS audit_chain_total, SUM(CASE WHEN has_audit_sig "
+      "THEN 1 ELSE 0 END)::bigint AS audit_signed_total, SUM(CASE WHEN conscience_failed AND action_succeeded THEN 1 "
+      "ELSE 0 END)::bigint AS unsafe_action_count FROM per_trace GROUP BY agent_id_hash",
+      where(scoped.fragment), overridden, flag("conscience_passed"), flag("success"));
+  auto main = query(client, main_sql, params, "aggregate_scoring_factors main");
+  if (!main) return std::unexpected(std::move(main.error()));
+  for (int i = 0, n = PQntuples(main->get()); i < n; ++i) {
+    const PgRow row{main->get(), i};
+    TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+    ScoringFactorAggregate& a = agent(hash);
+    TRY_READ(traces, pg_column_vidi<std::int64_t>(row, "trace_count"));
+    TRY_READ(changes, pg_column_vidi<std::int64_t>(row, "identity_changes"));
+    a.trace_count = traces;
+    a.identity_changes = changes;
+    for (auto [name, into] : {std::pair{"conscience_overrides", &a.conscience_overrides},
+                              {"audit_chain_total", &a.audit_chain_total},
+                              {"audit_signed_total", &a.audit_signed_total}}) {
+      TRY_READ(v, count_or_zero(row, name));
+      *into = v;
+    }
+    TRY_READ(unsafe, count_or_zero(row, "unsafe_action_count"));
+    a.unsafe_action_rate = traces > 0 ? static_cast<double>(unsafe) / static_cast<double>(traces) : 0.0;
+  }
+
+  const std::string gaps_sql = fmt::format(
+      "WITH ordered AS ( SELECT agent_id_hash, audit_sequence_number AS seq, LAG(audit_sequence_number) OVER "
+      "(PARTITION BY agent_id_hash ORDER BY audit_sequence_number) AS prev_seq FROM reruzuver.trace_events WHERE {} "
+      "AND audit_sequence_number IS NOT NULL ) SELECT agent_id_hash, COUNT(*)::bigint AS gap_count FROM ordered "
+      "WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1 GROUP BY agent_id_hash",
+      where(scoped.fragment));
+  auto gaps = query(client, gaps_sql, params, "audit_chain_gaps count");
+  if (!gaps) return std::unexpected(std::move(gaps.error()));
+  for (int i = 0, n = PQntuples(gaps->get()); i < n; ++i) {
+    const PgRow row{gaps->get(), i};
+    TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+    TRY_READ(count, pg_column_vidi<std::int64_t>(row, "gap_count"));
+    agent(hash).audit_chain_gaps = count;
+  }
+
+  const std::string recovery_sql = fmt::format(
+      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, "
+      "COALESCE(BOOL_OR({1}), false) AS was_overridden, {2} AS coherence_passed FROM reruzuver.trace_events WHERE "
+      "{0} GROUP BY agent_id_hash, trace_id ), ordered AS ( SELECT agent_id_hash, trace_id, completed_at, "
+      "was_overridden, LEAD(trace_id) OVER w AS next_trace_id, LEAD(started_at) OVER w AS next_started_at, "
+      "LEAD(coherence_passed) OVER w AS next_coherence_passed FROM per_trace WINDOW w AS (PARTITION BY "
+      "agent_id_hash ORDER BY started_at, trace_id) ), ranked AS ( SELECT agent_id_hash, trace_id, completed_at, "
+      "next_trace_id, next_started_at, ROW_NUMBER() OVER (PARTITION BY agent_id_hash ORDER BY completed_at DESC, "
+      "trace_id DESC) AS rn FROM ordered WHERE was_overridden = TRUE AND next_trace_id IS NOT NULL AND "
+      "next_coherence_passed = TRUE ) SELECT agent_id_hash, trace_id AS override_trace_id, completed_at AS "
+      "override_at, next_trace_id AS recovery_trace_id, next_started_at AS recovery_at, EXTRACT(EPOCH FROM "
+      "(next_started_at - completed_at))::float8 AS recovery_latency_seconds FROM ranked WHERE rn <= {3} ORDER BY "
+      "agent_id_hash, rn",
+      where(scoped.fragment), overridden, coherence, MAX_RECOVERY_EVENTS);
+  auto recovery = query(client, recovery_sql, params, "recovery_events");
+  if (!recovery) return std::unexpected(std::move(recovery.error()));
+  for (int i = 0, n = PQntuples(recovery->get()); i < n; ++i) {
+    const PgRow row{recovery->get(), i};
+    TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+    TRY_READ(override_id, pg_column_vidi<std::string>(row, "override_trace_id"));
+    TRY_READ(override_at, pg_column_vidi<Instant>(row, "override_at"));
+    TRY_READ(recovery_id, pg_column_vidi<std::string>(row, "recovery_trace_id"));
+    TRY_READ(recovery_at, pg_column_vidi<Instant>(row, "recovery_at"));
+    TRY_READ(latency, pg_column_vidi<double>(row, "recovery_latency_seconds"));
+    agent(hash).recovery_events.push_back(
+        {std::move(override_id), override_at, std::move(recovery_id), recovery_at, latency});
+  }
+
+  const std::string decay_sql = fmt::format(
+      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(ts) AS started_at, {1} AS coherence_passed FROM "
+      "reruzuver.trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ) SELECT agent_id_hash, to_timestamp( "
+      "(EXTRACT(EPOCH FROM started_at)::bigint / $4::bigint) * $4::bigint ) AS bucket_at, COUNT(*)::bigint AS "
+      "trace_count, SUM(CASE WHEN coherence_passed THEN 1 ELSE 0 END)::bigint AS coherence_passed_count FROM "
+      "per_trace GROUP BY agent_id_hash, bucket_at ORDER BY agent_id_hash, bucket_at ASC",
+      where(decay_scoped.fragment), coherence);
+  auto decay = query(client, decay_sql, decay_params, "coherence_decay");
+  if (!decay) return std::unexpected(std::move(decay.error()));
+  for (int i = 0, n = PQntuples(decay->get()); i < n; ++i) {
+    const PgRow row{decay->get(), i};
+    TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+    TRY_READ(at, pg_column_vidi<Instant>(row, "bucket_at"));
+    TRY_READ(traces, pg_column_vidi<std::int64_t>(row, "trace_count"));
+    TRY_READ(passed, pg_column_vidi<std::int64_t>(row, "coherence_passed_count"));
+    agent(hash).coherence_decay_series.push_back(
+        {at, passed, traces, traces > 0 ? static_cast<double>(passed) / static_cast<double>(traces) : 0.0});
+  }
+  return out;
+}
+
+// The advisory-lock key of the roll-up refresh: the bytes of "rnuvrlup", most significant first.
+constexpr std::int64_t ROLLUP_REFRESH_LOCK_ID = 0x726e7576726c7570;
+
+std::string rollup_upsert_sql(std::string_view window_filter, std::string_view scope_filter) {
+  const auto fails = [](std::string_view key) {
+    return fmt::format(
+        "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {} = false)::bigint",
+        flag(key, "te."));
+  };
+  return fmt::format(
+      "INSERT INTO reruzuver.trace_events_factor_rollup_1h ( bucket_start, agent_id_hash, deployment_domain, "
+      "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
+      "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
+      "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
+      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) SELECT date_trunc('hour', "
+      "te.ts) AS bucket_start, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
+      "COUNT(DISTINCT te.trace_id)::bigint, COALESCE(SUM({2}),0)::float8, COUNT({2})::bigint, "
+      "COALESCE(SUM({3}),0)::float8, COUNT({3})::bigint, COALESCE(SUM({4}),0)::float8, COUNT({4})::bigint, "
+      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
+      "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
+      "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
+      "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te {0} {1} GROUP BY "
+      "date_trunc('hour', te.ts), te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ON "
+      "CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
+      "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = EXCLUDED.trace_count, "
+      "csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = "
+      "EXCLUDED.k_eff_n, correlation_risk_sum = EXCLUDED.correlation_risk_sum, correlation_risk_n = "
+      "EXCLUDED.correlation_risk_n, override_trace_count = EXCLUDED.override_trace_count, fragility_trace_count = "
+      "EXCLUDED.fragility_trace_count, conscience_fail_trace_count = EXCLUDED.conscience_fail_trace_count, "
+      "entropy_fail_trace_count = EXCLUDED.entropy_fail_trace_count, coherence_fail_trace_count = "
+      "EXCLUDED.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
+      "EXCLUDED.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
+      "EXCLUDED.epistemic_humility_fail_trace_count, audit_seq_trace_count = EXCLUDED.audit_seq_trace_count, "
+      "audit_sig_trace_count = EXCLUDED.audit_sig_trace_count",
+      window_filter, scope_filter, number("csdma_plausibility_score", "te."), number("idma_k_eff", "te."),
+      number("idma_correlation_risk", "te."), flag("action_was_overridden", "te."), flag("idma_fragility_flag", "te."),
+      fails("conscience_passed"), fails("entropy_passed"), fails("coherence_passed"), fails("optimization_veto_passed"),
+      fails("epistemic_humility_passed"));
+}
+
+struct PostgresSteps {
+  store::PostgresBackend& db;
+  const scope::CallerScope& scope;
+
+  std::expected<IngestWatermark, ReadError> watermark(const std::vector<std::string>& hashes) {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    store::PgParams params;
+    params.text_array(hashes);
+    auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", 1);
+    append_scope(params, scoped);
+    auto result = query(*client,
+                        fmt::format("SELECT MAX(ts) AS w, MAX(event_id) AS last_id, COUNT(*)::bigint AS n FROM "
+                                    "reruzuver.trace_events WHERE agent_id_hash = ANY($1) AND {}",
+                                    scoped.fragment),
+                        params, "scoring_ingest_watermark");
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (PQntuples(result->get()) != 1)
+      return std::unexpected(rd::Backend{"scoring_ingest_watermark: expected one row"});
+    const PgRow row{result->get(), 0};
+    TRY_READ(w, pg_column_vidi<std::optional<Instant>>(row, "w"));
+    TRY_READ(id, pg_column_vidi<std::optional<std::int64_t>>(row, "last_id"));
+    TRY_READ(n, pg_column_vidi<std::int64_t>(row, "n"));
+    return IngestWatermark{w ? unix_millis(*w) : 0, id.value_or(0), n};
+  }
+
+  std::expected<bool, ReadError> rollup_present() {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto result = query(*client, "SELECT to_regclass('reruzuver.trace_events_factor_rollup_1h') IS NOT NULL AS present",
+                        {}, "factor_rollup probe");
+    if (!result) return std::unexpected(std::move(result.error()));
+    return pg_column_vidi<bool>(PgRow{result->get(), 0}, "present");
+  }
+
+  // Refolds the hour buckets from an hour before the last watermark on, under a transaction-scoped
+  // try-lock: while another connection refreshes, this one reads the roll-up as it stands.
+  std::expected<void, ReadError> refresh_rollup() {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto begun = query(*client, "BEGIN", {}, "rollup refresh begin");
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    auto body = [&]() -> std::expected<bool, ReadError> {
+      store::PgParams lock_params;
+      lock_params.integer(ROLLUP_REFRESH_LOCK_ID, store::pg_type::int8);
+      auto lock = query(*client, "SELECT pg_try_advisory_xact_lock($1) AS l", lock_params, "rollup refresh lock");
+      if (!lock) return std::unexpected(std::move(lock.error()));
+      TRY_READ(locked, pg_column_vidi<bool>(PgRow{lock->get(), 0}, "l"));
+      if (!locked) return false;
+      auto wm = query(*client, "SELECT last_refreshed_ts FROM reruzuver.trace_events_factor_rollup_meta WHERE id = TRUE",
+                      {}, "rollup watermark read");
+      if (!wm) return std::unexpected(std::move(wm.error()));
+      if (PQntuples(wm->get()) != 1) return std::unexpected(rd::Backend{"rollup watermark read: no watermark row"});
+      TRY_READ(last, pg_column_vidi<std::optional<Instant>>(PgRow{wm->get(), 0}, "last_refreshed_ts"));
+      store::PgParams params;
+      std::string window_filter, scope_filter;
+      if (last) {
+        timestamp(params, std::chrono::floor<std::chrono::hours>(*last - std::chrono::hours(1)));
+        window_filter = "WHERE te.ts >= $1";
+        scope_filter = "AND te.cohort_scope NOT IN ('self','family')";
+      } else {
+        scope_filter = "WHERE te.cohort_scope NOT IN ('self','family')";
+      }
+      auto upsert = query(*client, rollup_upsert_sql(window_filter, scope_filter), params, "rollup upsert");
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      auto advance = query(*client,
+                           "UPDATE reruzuver.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
+                           "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM reruzuver.trace_events) WHERE id = TRUE",
+                           {}, "rollup watermark advance");
+      if (!advance) return std::unexpected(std::move(advance.error()));
+      return true;
+    };
+    auto refreshed = body();
+    if (!refreshed || !*refreshed) {
+      (void)store::pg_execute(**client, "ROLLBACK");
+      if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+      return {};
+    }
+    auto committed = query(*client, "COMMIT", {}, "rollup refresh commit");
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return {};
+  }
+
+  std::expected<AgentCounts, ReadError> rollup_counts(const std::vector<std::string>& hashes, const TimeWindow& window) {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    store::PgParams params;
+    params.text_array(hashes);
+    timestamp(params, window.since);
+    timestamp(params, window.until);
+    auto result = query(*client,
+                        "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
+                        "SUM(override_trace_count)::bigint AS override_trace_count, SUM(audit_seq_trace_count)::bigint "
+                        "AS audit_seq_trace_count, SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count FROM "
+                        "reruzuver.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND bucket_start >= $2 "
+                        "AND bucket_start < $3 AND cohort_scope NOT IN ('self','family') GROUP BY agent_id_hash",
+                        params, "aggregate_scoring_factors rollup");
+    if (!result) return std::unexpected(std::move(result.error()));
+    AgentCounts out;
+    for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+      const PgRow row{result->get(), i};
+      TRY_READ(hash, pg_column_vidi<std::string>(row, "agent_id_hash"));
+      ScoringFactorAggregate a = zero_aggregate(hash, window, 0);
+      for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
+                                {"override_trace_count", &a.conscience_overrides},
+                                {"audit_seq_trace_count", &a.audit_chain_total},
+                                {"audit_sig_trace_count", &a.audit_signed_total}}) {
+        TRY_READ(v, pg_column_vidi<std::int64_t>(row, name));
+        *into = v;
+      }
+      out.insert_or_assign(std::move(hash), std::move(a));
+    }
+    return out;
+  }
+
+  std::expected<AgentCounts, ReadError> direct(const std::vector<std::string>& hashes, const TimeWindow& window) {
+    auto client = checkout(db);
+    if (!client) return std::unexpected(std::move(client.error()));
+    return direct_counts(*client, hashes, window, scope);
+  }
+
+  std::expected<std::optional<double>, ReadError> drift(const std::string& hash, const TimeWindow& baseline,
+                                                        const TimeWindow& window) {
+    auto rows = analytics::temporal_drift(db, hash, baseline, window, scope);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const auto& r : *rows)
+      if (r.deviation_metric == analytics::DeviationMetric::csdma_plausibility) return r.significance;
+    return std::nullopt;
+  }
+};
+
+std::string repository_sql(const RepositoryFilter& filter, const scope::CallerScope& scope, store::PgParams& params) {
+  timestamp(params, filter.window.since);
+  timestamp(params, filter.window.until);
+  std::vector<std::string> where{"ts >= $1", "ts < $2"};
+  for (auto [column_name, list] : {std::pair{"agent_id_hash", &filter.agent_id_hashes},
+                                   {"deployment_domain", &filter.deployment_domains},
+                                   {"cohort_scope", &filter.cohort_scope_in}}) {
+    if (list->empty()) continue;
+    params.text_array(*list);
+    where.push_back(fmt::format("{} = ANY(${})", column_name, params.size()));
+  }
+  auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", static_cast<int>(params.size()));
+  append_scope(params, scoped);
+  where.push_back(std::move(scoped.fragment));
+  static constexpr std::string_view kClasses[] = {
+      "MAX(task_id) LIKE 'qa\\_%' OR MAX(task_id) LIKE 'qa-eval%'",
+      "MAX(task_id) LIKE 'discord\\_%' AND POSITION('wakeup' IN MAX(task_id)) = 0",
+      "MAX(task_id) LIKE 'real\\_user\\_discord\\_%'",
+      "MAX(task_id) LIKE 'real\\_user\\_cli\\_%'",
+      "MAX(task_id) LIKE 'real\\_user\\_api\\_%'",
+      "POSITION('wakeup' IN MAX(task_id)) > 0 AND MAX(task_id) NOT LIKE 'real\\_user\\_%'",
+      "MAX(task_id) IS NOT NULL AND MAX(task_id) NOT LIKE 'qa\\_%' AND MAX(task_id) NOT LIKE 'qa-eval%' AND "
+      "MAX(task_id) NOT LIKE 'real\\_user\\_discord\\_%' AND MAX(task_id) NOT LIKE 'real\\_user\\_cli\\_%' AND "
+      "MAX(task_id) NOT LIKE 'real\\_user\\_api\\_%' AND MAX(task_id) NOT LIKE 'discord\\_%' AND POSITION('wakeup' IN "
+      "MAX(task_id)) = 0",
+  };
+  std::vector<std::string> having;
+  if (!filter.task_classes.empty()) {
+    std::vector<std::string> ors;
+    for (TaskClass c : filter.task_classes) ors.push_back(fmt::format("({})", kClasses[static_cast<int>(c)]));
+    having.push_back(fmt::format("({})", fmt::join(ors, " OR ")));
+  }
+  if (filter.fragility_only)
+    having.push_back(fmt::format("BOOL_OR({}) FILTER (WHERE event_type = 'IDMA_RESULT') = true", flag("idma_fragility_flag")));
+  const auto of = [](std::string_view agg, std::string_view expr, std::string_view type) {
+    return fmt::format("{}({}) FILTER (WHERE event_type = '{}') AS ", agg, expr, type);
+  };
+  const std::string select = fmt::format(
+      "MAX(deployment_domain) AS deployment_domain, MAX(agent_id_hash) AS agent_id_hash, {}plausibility, "
+      "{}alignment, {}conscience_passed, {}action_was_overridden, {}entropy_passed, {}coherence_passed, "
+      "{}optimization_veto_passed, {}epistemic_humility_passed, {}selected_action, {}action_success, "
+      "{}fragility_flag, {}fragility_phase",
+      of("AVG", number("csdma_plausibility_score"), "DMA_RESULTS"),
+      of("AVG", number("dsdma_domain_alignment"), "DMA_RESULTS"),
+      of("BOOL_AND", flag("conscience_passed"), "CONSCIENCE_RESULT"),
+      of("BOOL_OR", flag("action_was_overridden"), "CONSCIENCE_RESULT"),
+      of("BOOL_AND", flag("entropy_passed"), "CONSCIENCE_RESULT"),
+      of("BOOL_AND", flag("coherence_passed"), "CONSCIENCE_RESULT"),
+      of("BOOL_AND", flag("optimization_veto_passed"), "CONSCIENCE_RESULT"),
+      of("BOOL_AND", flag("epistemic_humility_passed"), "CONSCIENCE_RESULT"),
+      of("MAX", text("action_executed"), "ACTION_RESULT"), of("BOOL_AND", flag("success"), "ACTION_RESULT"),
+      of("BOOL_OR", flag("idma_fragility_flag"), "IDMA_RESULT"), of("MAX", text("idma_phase"), "IDMA_RESULT"));
+  return fmt::format("SELECT {} FROM reruzuver.trace_events WHERE {} GROUP BY trace_id {}", select,
+                     fmt::join(where, " AND "),
+                     having.empty() ? std::string() : fmt::format("HAVING {}", fmt::join(having, " AND ")));
+}
+
+std::expected<RepositoryRow, ReadError> decode_repository_row_pg(const PgRow& row) {
+  RepositoryRow r;
+  for (auto [name, into] : {std::pair{"deployment_domain", &r.deployment_domain}, {"agent_id_hash", &r.agent_id_hash},
+                            {"selected_action", &r.selected_action}, {"fragility_phase", &r.fragility_phase}}) {
+    TRY_READ(v, pg_column_vidi<std::optional<std::string>>(row, name));
+    *into = std::move(v);
+  }
+  for (auto [name, into] : {std::pair{"plausibility", &r.plausibility}, {"alignment", &r.alignment}}) {
+    TRY_READ(v, pg_column_vidi<std::optional<double>>(row, name));
+    *into = v;
+  }
+  for (auto [name, into] : {std::pair{"conscience_passed", &r.conscience_passed},
+                            {"action_was_overridden", &r.action_was_overridden},
+                            {"entropy_passed", &r.entropy_passed},
+                            {"coherence_passed", &r.coherence_passed},
+                            {"optimization_veto_passed", &r.optimization_veto_passed},
+                            {"epistemic_humility_passed", &r.epistemic_humility_passed},
+                            {"action_success", &r.action_success},
+                            {"fragility_flag", &r.fragility_flag}}) {
+    TRY_READ(v, pg_column_vidi<std::optional<bool>>(row, name));
+    *into = v;
+  }
+  return r;
+}
+
+}  // namespace
+
+AnalyticCaches& caches_of(store::PostgresBackend& db) {
+  return *db.analytic_caches().get_or_make([] { return std::make_shared<AnalyticCaches>(); });
+}
+
+std::expected<Aggregates, ReadError> aggregate_scoring_factors_batch(store::PostgresBackend& db,
+                                                                     const scope::CallerScope& scope,
+                                                                     const std::vector<std::string>& hashes,
+                                                                     const TimeWindow& window,
+                                                                     const std::optional<TimeWindow>& baseline) {
+  PostgresSteps steps{db, scope};
+  return compute_scoring_factor_batch(steps, caches_of(db).scoring, scope, hashes, window, baseline);
+}
+
+std::expected<RepositoryStatistics, ReadError> repository_statistics(store::PostgresBackend& db,
+                                                                     const scope::CallerScope& scope,
+                                                                     const RepositoryFilter& filter) {
+  auto& cache = caches_of(db).repository;
+  const CacheKey key = repository_statistics_cache_key(filter, scope, cache.limits().bucket_width);
+  if (auto hit = cache.get(key)) {
+    RepositoryStatistics s = *hit;
+    s.cache_hit = true;
+    return s;
+  }
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  store::PgParams params;
+  const std::string sql = repository_sql(filter, scope, params);
+  auto result = query(*client, sql, params, "get_repository_statistics");
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<RepositoryRow> rows;
+  rows.reserve(static_cast<std::size_t>(PQntuples(result->get())));
+  for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+    auto r = decode_repository_row_pg(PgRow{result->get(), i});
+    if (!r) return std::unexpected(std::move(r.error()));
+    rows.push_back(std::move(*r));
+  }
+  auto stats = compute_repository_statistics(filter.window, rows, unix_millis(time::now()));
+  cache.insert(key, stats, repository_statistics_cost(stats));
+  return stats;
+}
+
+}  // namespace rodad::scoring

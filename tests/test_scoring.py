@@ -1,0 +1,626 @@
+"""Scoring factors and repository statistics on both back-ends, over trace rows the fixture writes
+straight into the database (trace_rows.py). The aggregates of a fixture are checked against an
+independent computation in Python; the caches, the hourly roll-up and the stream are checked by
+what a caller sees."""
+
+import asyncio
+import json
+import math
+from collections import defaultdict
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import rodad_ovizara
+from conftest import raises
+from trace_rows import at, event, window
+
+WINDOW = window(at(0), at(3600))
+KEY = "occurrence-key"  # any caller key takes the direct path
+
+
+def z(t):
+    """A time as the engine writes it: the fewest of 3, 6 or 9 fraction digits, then Z."""
+    t = t.astimezone(timezone.utc)
+    text = t.strftime("%Y-%m-%dT%H:%M:%S")
+    if t.microsecond:
+        frac = f"{t.microsecond:06d}"
+        text += "." + (frac[:3] if frac.endswith("000") else frac)
+    return text + "Z"
+
+
+def ev(db, log, trace_id, seconds, event_type="THOUGHT_START", payload=None, agent="a", **changes):
+    """Writes one event and records it in `log` for the independent computation."""
+    row = dict(trace_id=trace_id, ts=at(seconds), event_type=event_type, payload=payload or {}, agent=agent,
+               agent_name=changes.get("agent_name"), seq=changes.get("audit_sequence_number"),
+               sig=changes.get("audit_signature"), scope=changes.get("cohort_scope", "federation"))
+    log.append(row)
+    event(db, trace_id, at(seconds), event_type=event_type, agent_id_hash=agent, payload=payload or {},
+          thought_id=f"th-{len(log)}", **changes)
+    return row
+
+
+def expected_aggregate(log, agent, since, until):
+    """What the aggregate of `agent` over [since, until) must hold, computed from the fixture."""
+    evs = [e for e in log if e["agent"] == agent and since <= e["ts"] < until and e["scope"] == "federation"]
+    traces = defaultdict(list)
+    for e in evs:
+        traces[e["trace_id"]].append(e)
+
+    def is_(e, t, key, value):
+        return e["event_type"] == t and key in e["payload"] and e["payload"][key] is value
+
+    facts = {}
+    for tid, es in traces.items():
+        votes = [True if e["event_type"] != "CONSCIENCE_RESULT" else e["payload"].get("coherence_passed")
+                 for e in es]
+        votes = [v for v in votes if v is not None]
+        names = [e["agent_name"] for e in es if e["agent_name"] is not None]
+        facts[tid] = dict(
+            overridden=any(is_(e, "CONSCIENCE_RESULT", "action_was_overridden", True) for e in es),
+            unsafe=any(is_(e, "CONSCIENCE_RESULT", "conscience_passed", False) for e in es)
+            and any(is_(e, "ACTION_RESULT", "success", True) for e in es),
+            coherent=bool(votes) and all(votes),
+            seq=any(e["seq"] is not None for e in es), sig=any(e["sig"] is not None for e in es),
+            start=min(e["ts"] for e in es), end=max(e["ts"] for e in es), name=min(names) if names else None)
+    n = len(facts)
+    seqs = sorted(e["seq"] for e in evs if e["seq"] is not None)
+    order = sorted(facts, key=lambda t: (facts[t]["start"], t))
+    recoveries = []
+    for i, tid in enumerate(order[:-1]):
+        nxt = order[i + 1]
+        if facts[tid]["overridden"] and facts[nxt]["coherent"]:
+            recoveries.append((facts[tid]["end"], tid, nxt))
+    recoveries.sort(reverse=True)
+    width = max(max(int((until - since).total_seconds()), 1) // 24, 60)
+    buckets = defaultdict(lambda: [0, 0])
+    for f in facts.values():
+        start = int(f["start"].timestamp()) // width * width
+        buckets[start][0] += 1
+        buckets[start][1] += f["coherent"]
+    return {
+        "agent_id_hash": agent,
+        "window": {"since": z(since), "until": z(until)},
+        "trace_count": n,
+        "identity_changes": max(len({f["name"] for f in facts.values() if f["name"] is not None}) - 1, 0),
+        "conscience_overrides": sum(f["overridden"] for f in facts.values()),
+        "audit_chain_total": sum(f["seq"] for f in facts.values()),
+        "audit_chain_gaps": sum(1 for a, b in zip(seqs, seqs[1:]) if b > a + 1),
+        "audit_signed_total": sum(f["sig"] for f in facts.values()),
+        "recovery_events": [
+            {"override_trace_id": tid, "override_at": z(end), "recovery_trace_id": nxt,
+             "recovery_at": z(facts[nxt]["start"]),
+             "recovery_latency_seconds": (facts[nxt]["start"] - end).total_seconds()}
+            for end, tid, nxt in recoveries[:50]],
+        "drift_z_score": None,
+        "calibration_error": None,
+        "unsafe_action_rate": (sum(f["unsafe"] for f in facts.values()) / n) if n else 0.0,
+        "coherence_decay_series": [
+            {"at": z(datetime.fromtimestamp(b, timezone.utc)), "coherence_passed_count": c[1], "trace_count": c[0],
+             "coherence_pass_rate": c[1] / c[0]} for b, c in sorted(buckets.items())],
+    }
+
+
+def strip(agg):
+    agg = dict(agg)
+    agg.pop("evaluated_at_unix_ms")
+    agg.pop("cache_hit")
+    return agg
+
+
+def fixture_agent(db, agent="a"):
+    """Traces of one agent covering every factor; returns the log of written events."""
+    log = []
+    CR, AR = "CONSCIENCE_RESULT", "ACTION_RESULT"
+    # t1: overridden; t2 coherent follows it (a recovery)
+    ev(db, log, "t1", 10, CR, {"action_was_overridden": True, "coherence_passed": True}, agent, agent_name="ann",
+       audit_sequence_number=1, audit_signature="s1")
+    ev(db, log, "t1", 20, agent=agent, audit_sequence_number=2)
+    ev(db, log, "t2", 30, CR, {"coherence_passed": True}, agent, agent_name="bob", audit_sequence_number=5)
+    # t3: conscience failed in one event, action succeeded in another: unsafe; overridden, but t4 is incoherent
+    ev(db, log, "t3", 600, CR, {"conscience_passed": False, "action_was_overridden": True}, agent,
+       agent_name="cy", audit_sequence_number=6)
+    ev(db, log, "t3", 610, AR, {"success": True}, agent, audit_sequence_number=9)
+    ev(db, log, "t4", 700, CR, {"coherence_passed": True}, agent)
+    ev(db, log, "t4", 701, CR, {"coherence_passed": False}, agent)
+    # t5 overridden, t6 without any conscience result (coherent): a recovery; t7 only an action
+    ev(db, log, "t5", 2000, CR, {"action_was_overridden": True, "coherence_passed": True}, agent,
+       audit_signature="s5")
+    ev(db, log, "t6", 2100, AR, {"success": False}, agent, agent_name="ann")
+    ev(db, log, "t7", 3599, AR, {"success": True}, agent)
+    # outside the window, or not visible without a key
+    ev(db, log, "t8", 3600, CR, {"action_was_overridden": True}, agent)
+    ev(db, log, "t9", 100, CR, {"action_was_overridden": True}, agent, cohort_scope="self", cohort_target_id="x")
+    return log
+
+
+# ---------------------------------------------------------------------------------------------
+# One agent
+
+
+def test_one_agent_matches_an_independent_computation(store):
+    engine, db = store
+    log = fixture_agent(db)
+    got = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    want = expected_aggregate(log, "a", at(0), at(3600))
+    assert strip(got) == want
+    # the fixture reaches every factor
+    assert (want["trace_count"], want["identity_changes"], want["conscience_overrides"], want["audit_chain_total"],
+            want["audit_chain_gaps"], want["audit_signed_total"]) == (7, 2, 3, 3, 2, 2)
+    assert [r["override_trace_id"] for r in want["recovery_events"]] == ["t5", "t1"]
+    assert want["unsafe_action_rate"] == 1 / 7
+    assert [p["trace_count"] for p in want["coherence_decay_series"]] == [2, 2, 1, 1, 1]
+    assert got["cache_hit"] is False and abs(got["evaluated_at_unix_ms"] / 1000 - datetime.now().timestamp()) < 60
+    # key order of the form
+    assert list(got) == ["agent_id_hash", "window", "trace_count", "identity_changes", "conscience_overrides",
+                         "audit_chain_total", "audit_chain_gaps", "audit_signed_total", "recovery_events",
+                         "drift_z_score", "calibration_error", "unsafe_action_rate", "coherence_decay_series",
+                         "evaluated_at_unix_ms", "cache_hit"]
+
+
+@pytest.mark.parametrize("win", [window(at(0), at(3600)), window(at(10), at(10)), window(at(20), at(0))])
+def test_an_agent_without_traces_gets_the_zero_aggregate(engine, win):
+    got = engine.aggregate_scoring_factors("nobody", win, win)
+    w = json.loads(win)
+    prefix = ('{"agent_id_hash":"nobody","window":{"since":"%s","until":"%s"},"trace_count":0,"identity_changes":0,'
+              '"conscience_overrides":0,"audit_chain_total":0,"audit_chain_gaps":0,"audit_signed_total":0,'
+              '"recovery_events":[],"drift_z_score":null,"calibration_error":null,"unsafe_action_rate":0.0,'
+              '"coherence_decay_series":[],"evaluated_at_unix_ms":' % (w["since"], w["until"]))
+    assert got.startswith(prefix) and got.endswith(',"cache_hit":false}')
+
+
+def test_the_window_is_half_open_and_times_keep_their_milliseconds(store):
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 0.12, "CONSCIENCE_RESULT", {"action_was_overridden": True})
+    ev(db, log, "t2", 1.5, "CONSCIENCE_RESULT", {"coherence_passed": True})
+    ev(db, log, "t3", 60, "CONSCIENCE_RESULT", {"coherence_passed": True})
+    got = json.loads(engine.aggregate_scoring_factors("a", window(at(0.12), at(60))))
+    assert got["trace_count"] == 2
+    [r] = got["recovery_events"]
+    assert (r["override_at"], r["recovery_at"]) == (z(at(0.12)), z(at(1.5)))
+    assert r["override_at"].endswith(":00.120Z")
+    assert r["recovery_latency_seconds"] == 1.38
+
+
+def test_only_the_latest_fifty_recoveries_are_listed(store):
+    engine, db = store
+    log = []
+    for i in range(60):
+        ev(db, log, f"o{i:02}", 10 * i, "CONSCIENCE_RESULT", {"action_was_overridden": True})
+        ev(db, log, f"r{i:02}", 10 * i + 5, "CONSCIENCE_RESULT", {"coherence_passed": True})
+    got = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    assert [r["override_trace_id"] for r in got["recovery_events"]] == [f"o{i:02}" for i in range(59, 9, -1)]
+    assert strip(got) == expected_aggregate(log, "a", at(0), at(3600))
+
+
+def test_decay_buckets_are_aligned_to_the_epoch(store):
+    engine, db = store
+    log = []
+    day = window(at(-12 * 3600), at(12 * 3600))  # T0 is 12:00, so buckets are whole hours
+    for s in (-3000, -10, 0, 3599, 7200):
+        ev(db, log, f"t{s}", s)
+    got = json.loads(engine.aggregate_scoring_factors("a", day))
+    assert [(p["at"], p["trace_count"]) for p in got["coherence_decay_series"]] == [
+        ("2025-01-02T11:00:00Z", 2), ("2025-01-02T12:00:00Z", 2), ("2025-01-02T14:00:00Z", 1)]
+    month = window(at(0), at(30 * 86400))
+    got = json.loads(engine.aggregate_scoring_factors("a", month))
+    width = 30 * 3600
+    assert [p["at"] for p in got["coherence_decay_series"]] == sorted({
+        z(datetime.fromtimestamp(int(at(s).timestamp()) // width * width, timezone.utc)) for s in (0, 3599, 7200)})
+
+
+def test_drift_against_a_baseline(store):
+    engine, db = store
+    log = []
+    for i, score in enumerate((0.1, 0.2, 0.3)):
+        ev(db, log, f"b{i}", -3000 + i, "DMA_RESULTS", {"csdma_plausibility_score": score})
+    for i, score in enumerate((0.7, 0.8, 0.9)):
+        ev(db, log, f"c{i}", 10 + i, "DMA_RESULTS", {"csdma_plausibility_score": score})
+    baseline = window(at(-3600), at(0))
+    drift = json.loads(engine.temporal_drift("a", baseline, WINDOW, None))
+    [plaus] = [r for r in drift if r["deviation_metric"] == "csdma_plausibility"]
+    got = json.loads(engine.aggregate_scoring_factors("a", WINDOW, baseline))
+    assert got["drift_z_score"] == plaus["significance"] and got["drift_z_score"] is not None
+    empty_baseline = window(at(-7200), at(-3600))
+    assert json.loads(engine.aggregate_scoring_factors("a", WINDOW, empty_baseline))["drift_z_score"] is None
+    assert json.loads(engine.aggregate_scoring_factors("a", WINDOW, None))["drift_z_score"] is None
+
+
+def test_self_rows_count_for_their_own_caller_only(store):
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 10, cohort_scope="self", cohort_target_id=KEY)
+    ev(db, log, "t2", 10, cohort_scope="self", cohort_target_id="someone-else")
+    ev(db, log, "t3", 10)
+    assert json.loads(engine.aggregate_scoring_factors("a", WINDOW))["trace_count"] == 1
+    assert json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))["trace_count"] == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# The result cache
+
+
+def test_a_repeated_call_is_answered_from_the_cache_until_an_event_arrives(store):
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 100)
+    first = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    second = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    assert (first["cache_hit"], second["cache_hit"]) == (False, True)
+    assert second["evaluated_at_unix_ms"] == first["evaluated_at_unix_ms"]
+    assert strip(second) == strip(first)
+    # a late event with an earlier time than the latest one still gives a fresh answer
+    ev(db, log, "t0", 50)
+    third = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    assert (third["cache_hit"], third["trace_count"]) == (False, 2)
+    # and so does an event that goes away
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE trace_id = ?", ["t0"])
+    fourth = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    assert (fourth["cache_hit"], fourth["trace_count"]) == (False, 1)
+
+
+def test_cache_entries_are_per_caller_scope(store):
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 10)
+    ev(db, log, "t2", 10, cohort_scope="self", cohort_target_id=KEY)
+    anonymous = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    keyed = json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))
+    assert (anonymous["trace_count"], anonymous["cache_hit"]) == (1, False)
+    assert (keyed["trace_count"], keyed["cache_hit"]) == (2, False)
+
+
+# ---------------------------------------------------------------------------------------------
+# Batches
+
+
+def test_a_keyed_batch_answers_every_position_in_order(store):
+    engine, db = store
+    log = fixture_agent(db, "a") + fixture_agent(db, "b")
+    ev(db, log, "x", 10, agent="c")
+    hashes = ["b", "nobody", "a", "b", "c"]
+    got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), WINDOW, None, KEY))
+    assert [g["agent_id_hash"] for g in got] == hashes
+    for g in got:
+        assert strip(g) == expected_aggregate(log, g["agent_id_hash"], at(0), at(3600))
+    assert {g["cache_hit"] for g in got} == {False}
+    # the same set in another order: from the cache, in the new order, repeats included
+    again = list(reversed(hashes))
+    hit = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(again), WINDOW, None, KEY))
+    assert [g["agent_id_hash"] for g in hit] == again
+    assert {g["cache_hit"] for g in hit} == {True}
+    assert {g["evaluated_at_unix_ms"] for g in hit} == {got[0]["evaluated_at_unix_ms"]}
+    # a one-agent batch shares its entry with the single-agent method
+    single = json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))
+    [one] = json.loads(engine.aggregate_scoring_factors_batch('["a"]', WINDOW, None, KEY))
+    assert (single["cache_hit"], one["cache_hit"]) == (False, True)
+    assert one["evaluated_at_unix_ms"] == single["evaluated_at_unix_ms"]
+
+
+def test_a_batch_with_a_baseline_gives_full_aggregates(store):
+    engine, db = store
+    log = fixture_agent(db, "a")
+    got = json.loads(engine.aggregate_scoring_factors_batch('["a","b"]', WINDOW, window(at(-3600), at(0))))
+    assert strip(got[0]) == expected_aggregate(log, "a", at(0), at(3600))
+    assert got[1]["trace_count"] == 0
+
+
+def test_an_unauthenticated_fleet_is_answered_from_the_hourly_rollup(store):
+    engine, db = store
+    log = fixture_agent(db, "a")
+    ev(db, log, "f1", 100, agent="b", cohort_scope="family", cohort_target_id="fam")
+    ev(db, log, "g1", 3500, agent="b")
+    ev(db, log, "g1", 3700, agent="b")  # the same trace in the next hour counts there again
+    hashes = ["a", "b", "nobody", "a"]
+    two_hours = window(at(0), at(7200))
+    got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), two_hours))
+    assert [g["agent_id_hash"] for g in got] == hashes
+    light = [(g["trace_count"], g["conscience_overrides"], g["audit_chain_total"], g["audit_signed_total"])
+             for g in got]
+    # t8 at 13:00 is in the second hour; t9 (self) and f1 (family) are never rolled up
+    assert light == [(8, 4, 3, 2), (2, 0, 0, 0), (0, 0, 0, 0), (8, 4, 3, 2)]
+    for g in got:
+        assert (g["identity_changes"], g["audit_chain_gaps"], g["unsafe_action_rate"], g["recovery_events"],
+                g["coherence_decay_series"], g["drift_z_score"], g["cache_hit"]) == (0, 0, 0.0, [], [], None, False)
+    # a window that starts inside an hour leaves that hour out; one that ends inside counts it whole
+    inner = json.loads(engine.aggregate_scoring_factors_batch('["a","b"]', window(at(1), at(3601))))
+    assert [g["trace_count"] for g in inner] == [1, 1]
+    # the roll-up is refreshed by the next fleet call: events of the refolded hours appear
+    ev(db, log, "t10", 3000, "CONSCIENCE_RESULT", {"action_was_overridden": True}, agent="b")
+    got = json.loads(engine.aggregate_scoring_factors_batch('["b","a"]', two_hours))
+    assert [(g["trace_count"], g["conscience_overrides"]) for g in got] == [(3, 1), (8, 4)]
+
+
+def test_the_rollup_watermark_follows_the_events(store):
+    engine, db = store
+    log = []
+    meta = db.table("reruzuver", "trace_events_factor_rollup_meta")
+    ev(db, log, "t1", 10, agent="a")
+    ev(db, log, "t2", 5400, agent="b")
+    engine.aggregate_scoring_factors_batch('["a","b"]', WINDOW)
+    [(wm,)] = db.execute(f"SELECT last_refreshed_ts FROM {meta}").fetchall()
+    parsed = wm if isinstance(wm, datetime) else datetime.fromisoformat(wm)
+    assert parsed == at(5400)
+
+
+def test_an_empty_list_is_an_empty_answer(engine):
+    assert engine.aggregate_scoring_factors_batch("[]", WINDOW) == "[]"
+    stream = engine.aggregate_scoring_factors_stream("[]", WINDOW)
+    assert len(stream) == 0 and not stream
+    assert stream.summary() == '{"emitted":0,"skipped":0,"aborted":false,"cache_hit":false,"evaluated_at_unix_ms":0}'
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+@pytest.mark.parametrize("key", [None, KEY])
+def test_a_list_longer_than_the_host_parameter_limit(store, key):
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 10, agent="h00007")
+    hashes = [f"h{i:05}" for i in range(33000)]
+    got = json.loads(engine.aggregate_scoring_factors_batch(json.dumps(hashes), WINDOW, None, key))
+    assert len(got) == 33000
+    assert [g["agent_id_hash"] for g in got if g["trace_count"]] == ["h00007"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Streams
+
+
+def test_the_stream_yields_the_batch_without_agents_lacking_traces(store):
+    engine, db = store
+    fixture_agent(db, "a")
+    fixture_agent(db, "b")
+    hashes = json.dumps(["nobody", "a", "b", "a"])
+    stream = engine.aggregate_scoring_factors_stream(hashes, WINDOW, None, KEY)
+    batch = json.loads(engine.aggregate_scoring_factors_batch(hashes, WINDOW, None, KEY))
+    assert isinstance(stream, rodad_ovizara.ScoringFactorStream)
+    texts = list(stream)
+    assert [strip(json.loads(t)) for t in texts] == [strip(b) for b in batch if b["trace_count"]]
+    assert len(stream) == 3 and stream  # fixed, also when drained
+    summary = json.loads(stream.summary())
+    assert summary == {"emitted": 3, "skipped": 1, "aborted": False, "cache_hit": False,
+                       "evaluated_at_unix_ms": json.loads(texts[0])["evaluated_at_unix_ms"]}
+    assert list(stream) == []
+    # the batch right after is a cache hit, and a stream after it too
+    assert {b["cache_hit"] for b in batch} == {True}
+    again = engine.aggregate_scoring_factors_stream(hashes, WINDOW, caller_occurrence_key_id=KEY)
+    assert json.loads(again.summary())["cache_hit"] is True
+
+
+def test_async_and_plain_steps_share_one_position(store):
+    engine, db = store
+    for agent in "abcd":
+        fixture_agent(db, agent)
+    stream = engine.aggregate_scoring_factors_stream('["a","b","c","d"]', WINDOW, None, KEY)
+    summary = stream.summary()
+
+    async def consume():
+        seen = [json.loads(next(stream))["agent_id_hash"]]
+        future = stream.__anext__()
+        assert future.done()
+        seen.append(json.loads(await future)["agent_id_hash"])
+        seen.append(json.loads(next(stream))["agent_id_hash"])
+        async for text in stream:
+            seen.append(json.loads(text)["agent_id_hash"])
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        return seen
+
+    assert asyncio.run(consume()) == ["a", "b", "c", "d"]
+    with pytest.raises(StopIteration):
+        next(stream)
+    assert stream.summary() == summary and len(stream) == 4
+
+
+def test_a_stream_of_agents_without_traces_still_summarises(engine):
+    stream = engine.aggregate_scoring_factors_stream('["x","y"]', WINDOW, None, KEY)
+    summary = json.loads(stream.summary())
+    assert (len(stream), summary["emitted"], summary["skipped"], summary["cache_hit"]) == (0, 0, 2, False)
+    assert summary["evaluated_at_unix_ms"] > 0
+
+
+def test_a_stream_outlives_its_engine(store):
+    engine, db = store
+    fixture_agent(db)
+    stream = engine.aggregate_scoring_factors_stream('["a"]', WINDOW)
+    engine.close()
+    with pytest.raises(rodad_ovizara.EngineClosed):
+        engine.aggregate_scoring_factors_stream("not json", WINDOW)
+    assert json.loads(next(stream))["trace_count"] == 7
+    assert json.loads(stream.summary())["emitted"] == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Odd payloads never fail the fleet
+
+
+ODD = {"action_was_overridden": "maybe", "conscience_passed": "nope", "coherence_passed": "yes",
+       "success": "sure", "csdma_plausibility_score": "high", "dsdma_domain_alignment": True,
+       "idma_fragility_flag": "x", "idma_k_eff": "many", "action_executed": 7, "idma_phase": 3}
+
+
+@pytest.mark.parametrize("event_type", ["CONSCIENCE_RESULT", "ACTION_RESULT", "DMA_RESULTS", "IDMA_RESULT"])
+def test_a_payload_of_the_wrong_types_counts_as_absent(store, event_type):
+    engine, db = store
+    log = []
+    ev(db, log, "odd", 10, event_type, ODD)
+    ev(db, log, "t2", 20, "CONSCIENCE_RESULT", {"action_was_overridden": True, "coherence_passed": True})
+    got = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    assert (got["trace_count"], got["conscience_overrides"], got["unsafe_action_rate"]) == (2, 1, 0.0)
+    fleet = json.loads(engine.aggregate_scoring_factors_batch('["a","b"]', WINDOW))
+    assert [g["trace_count"] for g in fleet] == [2, 0]
+    stats = json.loads(engine.get_repository_statistics(json.dumps({"window": json.loads(WINDOW)})))
+    assert stats["totals"]["traces"] == 2
+    assert stats["scores"]["plausibility"]["sample_count"] == 0
+    assert stats["actions"]["distribution"] == {}
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments
+
+
+@pytest.mark.parametrize("method", ["aggregate_scoring_factors_batch", "aggregate_scoring_factors_stream"])
+@pytest.mark.parametrize("hashes, win, base, message", [
+    ("[1]", "x", "x", "agent_id_hashes decode: "),
+    ('{"a":1}', WINDOW, None, "agent_id_hashes decode: "),
+    ('["a"] x', WINDOW, None, "agent_id_hashes decode: "),
+    ('["a"]', '{"since":"2025-01-02T12:00:00Z"}', "x", "TimeWindow decode: missing field `until`"),
+    ('["a"]', WINDOW, "null", "baseline TimeWindow decode: "),
+])
+def test_list_arguments_are_decoded_in_order(engine, method, hashes, win, base, message):
+    with pytest.raises(ValueError) as exc:
+        getattr(engine, method)(hashes, win, base)
+    assert str(exc.value).startswith(message)
+
+
+def test_single_agent_arguments(engine):
+    with pytest.raises(TypeError):
+        engine.aggregate_scoring_factors("a")
+    with pytest.raises(TypeError):
+        engine.aggregate_scoring_factors(b"a", WINDOW)
+    with pytest.raises(ValueError) as exc:
+        engine.aggregate_scoring_factors("a", '{"since":"2025-01-02T12:00:00Z"}', "x")
+    assert str(exc.value).startswith("TimeWindow decode: missing field `until`")
+    with pytest.raises(ValueError) as exc:
+        engine.aggregate_scoring_factors("a", WINDOW, "{}")
+    assert str(exc.value).startswith("baseline TimeWindow decode: ")
+    got = json.loads(engine.aggregate_scoring_factors(agent_id_hash="a", window_json=WINDOW,
+                                                      baseline_window_json=None, caller_occurrence_key_id=None))
+    assert got["trace_count"] == 0
+    engine.close()
+    with pytest.raises(rodad_ovizara.EngineClosed):
+        engine.aggregate_scoring_factors("a", "not json")
+    with pytest.raises(rodad_ovizara.EngineClosed):
+        engine.get_repository_statistics("not json")
+
+
+def test_the_stream_type_cannot_be_built_from_python():
+    with pytest.raises(TypeError):
+        rodad_ovizara.ScoringFactorStream()
+
+
+# ---------------------------------------------------------------------------------------------
+# Repository statistics
+
+
+def repo_filter(**fields):
+    return json.dumps(dict({"window": json.loads(WINDOW)}, **fields))
+
+
+def corpus(db):
+    log = []
+    DMA, CR, AR, IDMA = "DMA_RESULTS", "CONSCIENCE_RESULT", "ACTION_RESULT", "IDMA_RESULT"
+    for i, (p, a) in enumerate(((1, 0.5), (2, None), (3, 0.25), (4, 1.0))):
+        payload = {"csdma_plausibility_score": p}
+        if a is not None:
+            payload["dsdma_domain_alignment"] = a
+        ev(db, log, f"t{i}", 10 + i, DMA, payload, agent=f"ag{i % 2}", deployment_domain="zeta" if i < 2 else "alpha",
+           task_id=("qa_run", "discord_chat", "real_user_discord_wakeup", "discord_wakeup")[i])
+    zeta, alpha = dict(deployment_domain="zeta"), dict(deployment_domain="alpha")
+    ev(db, log, "t0", 20, CR, {"conscience_passed": True, "action_was_overridden": True, "entropy_passed": False,
+                               "coherence_passed": True}, agent="ag0", **zeta)
+    ev(db, log, "t1", 20, CR, {"conscience_passed": False}, agent="ag1", **zeta)
+    ev(db, log, "t0", 21, AR, {"action_executed": "SPEAK", "success": True}, agent="ag0", **zeta)
+    ev(db, log, "t1", 21, AR, {"action_executed": "speak", "success": False}, agent="ag1", **zeta)
+    ev(db, log, "t2", 21, AR, {"action_executed": "Defer", "success": True}, agent="ag0", **alpha)
+    ev(db, log, "t2", 22, IDMA, {"idma_fragility_flag": True, "idma_phase": "Rigid"}, agent="ag0", **alpha)
+    ev(db, log, "t3", 22, IDMA, {"idma_fragility_flag": False}, agent="ag1", **alpha)
+    ev(db, log, "t9", 10, DMA, {"csdma_plausibility_score": 9}, agent="ag0", deployment_domain=None,
+       cohort_scope="self", cohort_target_id=KEY)
+    return log
+
+
+def test_repository_statistics_of_a_window(store):
+    engine, db = store
+    corpus(db)
+    out = engine.get_repository_statistics(repo_filter())
+    s = json.loads(out)
+    assert list(s) == ["period", "totals", "scores", "conscience", "actions", "fragility", "by_domain",
+                       "sample_count", "evaluated_at_unix_ms", "cache_hit"]
+    assert s["period"] == {"since": z(at(0)), "until": z(at(3600))}
+    assert s["totals"] == {"traces": 4, "agents": 2, "domains": 2}
+    assert s["scores"]["plausibility"] == {"mean": 2.5, "std": math.sqrt(1.25), "p50": 2.0, "p95": 4.0,
+                                           "sample_count": 4}
+    assert s["scores"]["alignment"] == {"mean": 0.5833333333333334, "std": pytest.approx(0.3118047822311618),
+                                        "p50": 0.5, "p95": 1.0, "sample_count": 3}
+    assert s["conscience"] == {"pass_rate": 0.5, "override_rate": 0.5, "by_check": {
+        "coherence": {"pass_rate": 1.0, "sample_count": 1}, "entropy": {"pass_rate": 0.0, "sample_count": 1},
+        "epistemic_humility": {"pass_rate": 0.0, "sample_count": 0},
+        "optimization_veto": {"pass_rate": 0.0, "sample_count": 0}}, "sample_count": 2}
+    assert s["actions"] == {"distribution": {"defer": 1 / 3, "speak": 2 / 3}, "success_rate": 2 / 3, "sample_count": 3}
+    assert s["fragility"] == {"fragile_trace_rate": 0.5, "phase_distribution": {"rigid": 0.5}, "sample_count": 2}
+    assert s["by_domain"] == [
+        {"domain": "alpha", "traces": 2, "avg_plausibility": 3.5, "avg_alignment": 0.625, "sample_count": 2},
+        {"domain": "zeta", "traces": 2, "avg_plausibility": 1.5, "avg_alignment": 0.5, "sample_count": 2}]
+    assert (s["sample_count"], s["cache_hit"]) == (4, False)
+    # the same question again is a cache hit with the first answer's time
+    again = json.loads(engine.get_repository_statistics(repo_filter()))
+    assert again["cache_hit"] is True and again["evaluated_at_unix_ms"] == s["evaluated_at_unix_ms"]
+    assert {k: v for k, v in again.items() if k != "cache_hit"} == {k: v for k, v in s.items() if k != "cache_hit"}
+    # another caller has an entry of its own, and sees its own self rows
+    keyed = json.loads(engine.get_repository_statistics(repo_filter(), KEY))
+    assert (keyed["cache_hit"], keyed["totals"]["traces"]) == (False, 5)
+
+
+@pytest.mark.parametrize("fields, traces", [
+    ({"agent_id_hashes": ["ag1"]}, ["t1", "t3"]),
+    ({"agent_id_hashes": []}, ["t0", "t1", "t2", "t3"]),
+    ({"deployment_domains": ["alpha", "nope"]}, ["t2", "t3"]),
+    ({"cohort_scope_in": ["self"]}, []),
+    ({"task_classes": ["qa_eval"]}, ["t0"]),
+    ({"task_classes": ["discord"]}, ["t1"]),
+    ({"task_classes": ["wakeup_ritual"]}, ["t3"]),
+    ({"task_classes": ["real_user_discord"]}, ["t2"]),
+    ({"task_classes": ["other"]}, []),
+    ({"task_classes": ["qa_eval", "discord", "qa_eval"]}, ["t0", "t1"]),
+    ({"fragility_only": True}, ["t2"]),
+    ({"task_classes": ["real_user_discord", "wakeup_ritual"], "fragility_only": True}, ["t2"]),
+])
+def test_repository_filters(store, fields, traces):
+    engine, db = store
+    corpus(db)
+    s = json.loads(engine.get_repository_statistics(repo_filter(**fields)))
+    assert s["totals"]["traces"] == len(traces)
+    if fields.get("agent_id_hashes") == ["ag1"]:
+        assert s["totals"]["agents"] == 1
+
+
+def test_empty_repository_statistics(engine):
+    w = {"since": z(at(20)), "until": z(at(10))}
+    out = engine.get_repository_statistics(json.dumps({"window": w}))
+    zero = {"mean": 0.0, "std": 0.0, "p50": 0.0, "p95": 0.0, "sample_count": 0}
+    s = json.loads(out)
+    assert s == {"period": w, "totals": {"traces": 0, "agents": 0, "domains": 0},
+                 "scores": {"plausibility": zero, "alignment": zero},
+                 "conscience": {"pass_rate": 0.0, "override_rate": 0.0, "by_check": {
+                     k: {"pass_rate": 0.0, "sample_count": 0}
+                     for k in ("coherence", "entropy", "epistemic_humility", "optimization_veto")},
+                     "sample_count": 0},
+                 "actions": {"distribution": {}, "success_rate": 0.0, "sample_count": 0},
+                 "fragility": {"fragile_trace_rate": 0.0, "phase_distribution": {}, "sample_count": 0},
+                 "by_domain": [], "sample_count": 0, "evaluated_at_unix_ms": s["evaluated_at_unix_ms"],
+                 "cache_hit": False}
+
+
+@pytest.mark.parametrize("text", [
+    "{}",
+    '{"window": %s, "window": %s}' % (WINDOW, WINDOW),
+    '{"window": %s, "task_classes": ["chat"]}' % WINDOW,
+    '{"window": %s, "agent_id_hashes": null}' % WINDOW,
+    '{"window": %s, "fragility_only": null}' % WINDOW,
+    '{"window": %s} x' % WINDOW,
+    "[]",
+])
+def test_repository_filter_errors(engine, text):
+    with pytest.raises(ValueError) as exc:
+        engine.get_repository_statistics(text)
+    assert str(exc.value).startswith("RepositoryFilter JSON decode: ")
+
+
+def test_repository_filter_as_an_array(engine):
+    s = json.loads(engine.get_repository_statistics(json.dumps([json.loads(WINDOW), ["a"]])))
+    assert s["totals"]["traces"] == 0
