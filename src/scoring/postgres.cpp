@@ -160,7 +160,7 @@ std::expected<AgentCounts, ReadError> direct_counts(store::PooledClient& client,
   const std::string decay_sql = fmt::format(
       "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(ts) AS started_at, {1} AS coherence_passed FROM "
       "reruzuver.trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ) SELECT agent_id_hash, to_timestamp( "
-      "(EXTRACT(EPOCH FROM started_at)::bigint / $4::bigint) * $4::bigint ) AS bucket_at, COUNT(*)::bigint AS "
+      "(floor(EXTRACT(EPOCH FROM started_at))::bigint / $4::bigint) * $4::bigint ) AS bucket_at, COUNT(*)::bigint AS "
       "trace_count, SUM(CASE WHEN coherence_passed THEN 1 ELSE 0 END)::bigint AS coherence_passed_count FROM "
       "per_trace GROUP BY agent_id_hash, bucket_at ORDER BY agent_id_hash, bucket_at ASC",
       where(decay_scoped.fragment), coherence);
@@ -192,15 +192,15 @@ std::string rollup_upsert_sql(std::string_view window_filter, std::string_view s
       "cohort_scope, cohort_target_id, trace_count, csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, "
       "correlation_risk_n, override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
       "entropy_fail_trace_count, coherence_fail_trace_count, optimization_veto_fail_trace_count, "
-      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) SELECT date_trunc('hour', "
-      "te.ts) AS bucket_start, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
+      "epistemic_humility_fail_trace_count, audit_seq_trace_count, audit_sig_trace_count) SELECT {12} AS bucket_start, "
+      " te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id, "
       "COUNT(DISTINCT te.trace_id)::bigint, COALESCE(SUM({2}),0)::float8, COUNT({2})::bigint, "
       "COALESCE(SUM({3}),0)::float8, COUNT({3})::bigint, COALESCE(SUM({4}),0)::float8, COUNT({4})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE te.event_type = 'CONSCIENCE_RESULT' AND {5})::bigint, "
       "COUNT(DISTINCT te.trace_id) FILTER ( WHERE {6})::bigint, {7}, {8}, {9}, {10}, {11}, COUNT(DISTINCT "
       "te.trace_id) FILTER ( WHERE te.audit_sequence_number IS NOT NULL)::bigint, COUNT(DISTINCT te.trace_id) "
       "FILTER ( WHERE te.audit_signature IS NOT NULL)::bigint FROM reruzuver.trace_events te {0} {1} GROUP BY "
-      "date_trunc('hour', te.ts), te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ON "
+      "{12}, te.agent_id_hash, te.deployment_domain, te.cohort_scope, te.cohort_target_id ON "
       "CONFLICT (bucket_start, COALESCE(agent_id_hash,''), COALESCE(deployment_domain,''), "
       "COALESCE(cohort_scope,''), COALESCE(cohort_target_id,'')) DO UPDATE SET trace_count = EXCLUDED.trace_count, "
       "csdma_sum = EXCLUDED.csdma_sum, csdma_n = EXCLUDED.csdma_n, k_eff_sum = EXCLUDED.k_eff_sum, k_eff_n = "
@@ -215,7 +215,7 @@ std::string rollup_upsert_sql(std::string_view window_filter, std::string_view s
       window_filter, scope_filter, number("csdma_plausibility_score", "te."), number("idma_k_eff", "te."),
       number("idma_correlation_risk", "te."), flag("action_was_overridden", "te."), flag("idma_fragility_flag", "te."),
       fails("conscience_passed"), fails("entropy_passed"), fails("coherence_passed"), fails("optimization_veto_passed"),
-      fails("epistemic_humility_passed"));
+      fails("epistemic_humility_passed"), "date_trunc('hour', te.ts AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'");
 }
 
 struct PostgresSteps {
