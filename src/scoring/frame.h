@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "analytics/analytics.h"
 #include "common/time.h"
 #include "errors/read_error.h"
 #include "scope/scope.h"
 #include "scoring/aggregate.h"
 #include "scoring/cache.h"
+#include "scoring/repository.h"
 
 namespace rodad::scoring {
 
@@ -89,6 +91,45 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
   }
   cache.insert(key, out, scoring_list_cost(out));
   return out;
+}
+
+// The store's pair of caches, made on first use.
+template <class Db>
+AnalyticCaches& store_caches(Db& db) {
+  return *db.analytic_caches().get_or_make([] { return std::make_shared<AnalyticCaches>(); });
+}
+
+// The plausibility drift of one agent against a baseline: the significance of the comparison of
+// the two windows, none when one of them holds no score.
+template <class Db>
+std::expected<std::optional<double>, errors::ReadError> plausibility_drift(Db& db, const scope::CallerScope& scope,
+                                                                          const std::string& hash,
+                                                                          const TimeWindow& baseline,
+                                                                          const TimeWindow& window) {
+  auto rows = analytics::temporal_drift(db, hash, baseline, window, scope);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& r : *rows)
+    if (r.deviation_metric == analytics::DeviationMetric::csdma_plausibility) return r.significance;
+  return std::nullopt;
+}
+
+// Repository statistics through the cache; `read_rows()` runs the back-end's grouped statement
+// only on a miss.
+template <class ReadRows>
+std::expected<RepositoryStatistics, errors::ReadError> cached_repository_statistics(
+    ResultCache<RepositoryStatistics>& cache, const scope::CallerScope& scope, const RepositoryFilter& filter,
+    ReadRows&& read_rows) {
+  const CacheKey key = repository_statistics_cache_key(filter, scope, cache.limits().bucket_width);
+  if (auto hit = cache.get(key)) {
+    RepositoryStatistics s = *hit;
+    s.cache_hit = true;
+    return s;
+  }
+  std::expected<std::vector<RepositoryRow>, errors::ReadError> rows = read_rows();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto stats = compute_repository_statistics(filter.window, *rows, unix_millis(time::now()));
+  cache.insert(key, stats, repository_statistics_cost(stats));
+  return stats;
 }
 
 }  // namespace rodad::scoring

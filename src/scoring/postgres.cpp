@@ -341,11 +341,7 @@ struct PostgresSteps {
 
   std::expected<std::optional<double>, ReadError> drift(const std::string& hash, const TimeWindow& baseline,
                                                         const TimeWindow& window) {
-    auto rows = analytics::temporal_drift(db, hash, baseline, window, scope);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const auto& r : *rows)
-      if (r.deviation_metric == analytics::DeviationMetric::csdma_plausibility) return r.significance;
-    return std::nullopt;
+    return plausibility_drift(db, scope, hash, baseline, window);
   }
 };
 
@@ -433,9 +429,7 @@ std::expected<RepositoryRow, ReadError> decode_repository_row_pg(const PgRow& ro
 
 }  // namespace
 
-AnalyticCaches& caches_of(store::PostgresBackend& db) {
-  return *db.analytic_caches().get_or_make([] { return std::make_shared<AnalyticCaches>(); });
-}
+AnalyticCaches& caches_of(store::PostgresBackend& db) { return store_caches(db); }
 
 std::expected<Aggregates, ReadError> aggregate_scoring_factors_batch(store::PostgresBackend& db,
                                                                      const scope::CallerScope& scope,
@@ -449,29 +443,23 @@ std::expected<Aggregates, ReadError> aggregate_scoring_factors_batch(store::Post
 std::expected<RepositoryStatistics, ReadError> repository_statistics(store::PostgresBackend& db,
                                                                      const scope::CallerScope& scope,
                                                                      const RepositoryFilter& filter) {
-  auto& cache = caches_of(db).repository;
-  const CacheKey key = repository_statistics_cache_key(filter, scope, cache.limits().bucket_width);
-  if (auto hit = cache.get(key)) {
-    RepositoryStatistics s = *hit;
-    s.cache_hit = true;
-    return s;
-  }
-  auto client = checkout(db);
-  if (!client) return std::unexpected(std::move(client.error()));
-  store::PgParams params;
-  const std::string sql = repository_sql(filter, scope, params);
-  auto result = query(*client, sql, params, "get_repository_statistics");
-  if (!result) return std::unexpected(std::move(result.error()));
-  std::vector<RepositoryRow> rows;
-  rows.reserve(static_cast<std::size_t>(PQntuples(result->get())));
-  for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
-    auto r = decode_repository_row_pg(PgRow{result->get(), i});
-    if (!r) return std::unexpected(std::move(r.error()));
-    rows.push_back(std::move(*r));
-  }
-  auto stats = compute_repository_statistics(filter.window, rows, unix_millis(time::now()));
-  cache.insert(key, stats, repository_statistics_cost(stats));
-  return stats;
+  return cached_repository_statistics(
+      caches_of(db).repository, scope, filter, [&]() -> std::expected<std::vector<RepositoryRow>, ReadError> {
+        auto client = checkout(db);
+        if (!client) return std::unexpected(std::move(client.error()));
+        store::PgParams params;
+        const std::string sql = repository_sql(filter, scope, params);
+        auto result = query(*client, sql, params, "get_repository_statistics");
+        if (!result) return std::unexpected(std::move(result.error()));
+        std::vector<RepositoryRow> rows;
+        rows.reserve(static_cast<std::size_t>(PQntuples(result->get())));
+        for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
+          auto r = decode_repository_row_pg(PgRow{result->get(), i});
+          if (!r) return std::unexpected(std::move(r.error()));
+          rows.push_back(std::move(*r));
+        }
+        return rows;
+      });
 }
 
 }  // namespace rodad::scoring

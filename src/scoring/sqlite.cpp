@@ -358,11 +358,7 @@ struct SqliteSteps {
 
   std::expected<std::optional<double>, ReadError> drift(const std::string& hash, const TimeWindow& baseline,
                                                         const TimeWindow& window) {
-    auto rows = analytics::temporal_drift(db, hash, baseline, window, scope);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const auto& r : *rows)
-      if (r.deviation_metric == analytics::DeviationMetric::csdma_plausibility) return r.significance;
-    return std::nullopt;
+    return plausibility_drift(db, scope, hash, baseline, window);
   }
 };
 
@@ -446,9 +442,7 @@ std::string repository_sql(const RepositoryFilter& filter, const scope::CallerSc
 
 }  // namespace
 
-AnalyticCaches& caches_of(store::SqliteBackend& db) {
-  return *db.analytic_caches().get_or_make([] { return std::make_shared<AnalyticCaches>(); });
-}
+AnalyticCaches& caches_of(store::SqliteBackend& db) { return store_caches(db); }
 
 std::expected<Aggregates, ReadError> aggregate_scoring_factors_batch(store::SqliteBackend& db,
                                                                      const scope::CallerScope& scope,
@@ -462,44 +456,37 @@ std::expected<Aggregates, ReadError> aggregate_scoring_factors_batch(store::Sqli
 std::expected<RepositoryStatistics, ReadError> repository_statistics(store::SqliteBackend& db,
                                                                      const scope::CallerScope& scope,
                                                                      const RepositoryFilter& filter) {
-  auto& cache = caches_of(db).repository;
-  const CacheKey key = repository_statistics_cache_key(filter, scope, cache.limits().bucket_width);
-  if (auto hit = cache.get(key)) {
-    RepositoryStatistics s = *hit;
-    s.cache_hit = true;
-    return s;
-  }
-  std::vector<Param> params;
-  const std::string sql = repository_sql(filter, scope, params);
-  constexpr std::string_view row_label = "get_repository_statistics row";
-  std::vector<RepositoryRow> rows;
-  auto ran = db.with_conn([&](store::SqliteConn& conn) {
-    return run(conn, sql, params,
-               Labels{"get_repository_statistics prepare", "get_repository_statistics query", row_label},
-               [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                 RepositoryRow r;
-                 r.deployment_domain = lenient_text(row, 0);
-                 r.agent_id_hash = lenient_text(row, 1);
-                 r.plausibility = lenient_real(row, 2);
-                 r.alignment = lenient_real(row, 3);
-                 r.conscience_passed = lenient_bool(row, 4);
-                 r.action_was_overridden = lenient_bool(row, 5);
-                 r.entropy_passed = lenient_bool(row, 6);
-                 r.coherence_passed = lenient_bool(row, 7);
-                 r.optimization_veto_passed = lenient_bool(row, 8);
-                 r.epistemic_humility_passed = lenient_bool(row, 9);
-                 r.selected_action = lenient_text(row, 10);
-                 r.action_success = lenient_bool(row, 11);
-                 r.fragility_flag = lenient_bool(row, 12);
-                 r.fragility_phase = lenient_text(row, 13);
-                 rows.push_back(std::move(r));
-                 return {};
-               });
+  return cached_repository_statistics(caches_of(db).repository, scope, filter, [&] {
+    std::vector<Param> params;
+    const std::string sql = repository_sql(filter, scope, params);
+    constexpr std::string_view row_label = "get_repository_statistics row";
+    std::vector<RepositoryRow> rows;
+    auto ran = db.with_conn([&](store::SqliteConn& conn) {
+      return run(conn, sql, params,
+                 Labels{"get_repository_statistics prepare", "get_repository_statistics query", row_label},
+                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   RepositoryRow r;
+                   r.deployment_domain = lenient_text(row, 0);
+                   r.agent_id_hash = lenient_text(row, 1);
+                   r.plausibility = lenient_real(row, 2);
+                   r.alignment = lenient_real(row, 3);
+                   r.conscience_passed = lenient_bool(row, 4);
+                   r.action_was_overridden = lenient_bool(row, 5);
+                   r.entropy_passed = lenient_bool(row, 6);
+                   r.coherence_passed = lenient_bool(row, 7);
+                   r.optimization_veto_passed = lenient_bool(row, 8);
+                   r.epistemic_humility_passed = lenient_bool(row, 9);
+                   r.selected_action = lenient_text(row, 10);
+                   r.action_success = lenient_bool(row, 11);
+                   r.fragility_flag = lenient_bool(row, 12);
+                   r.fragility_phase = lenient_text(row, 13);
+                   rows.push_back(std::move(r));
+                   return {};
+                 });
+    });
+    return ran ? std::expected<std::vector<RepositoryRow>, ReadError>(std::move(rows))
+               : std::unexpected(std::move(ran.error()));
   });
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  auto stats = compute_repository_statistics(filter.window, rows, unix_millis(time::now()));
-  cache.insert(key, stats, repository_statistics_cost(stats));
-  return stats;
 }
 
 }  // namespace rodad::scoring
