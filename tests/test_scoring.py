@@ -254,10 +254,12 @@ def test_a_repeated_call_is_answered_from_the_cache_until_an_event_arrives(store
     ev(db, log, "t0", 50)
     third = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
     assert (third["cache_hit"], third["trace_count"]) == (False, 2)
-    # and so does an event that goes away
+    # and so does an event that goes away while the latest time and the latest id stay
+    ev(db, log, "t2", 80)
+    assert json.loads(engine.aggregate_scoring_factors("a", WINDOW))["trace_count"] == 3
     db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE trace_id = ?", ["t0"])
-    fourth = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
-    assert (fourth["cache_hit"], fourth["trace_count"]) == (False, 1)
+    fifth = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    assert (fifth["cache_hit"], fifth["trace_count"]) == (False, 2)
 
 
 def test_cache_entries_are_per_caller_scope(store):
