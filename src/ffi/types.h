@@ -50,5 +50,7 @@ std::vector<PyMethodDef> engine_ceremony_methods();
 std::vector<PyMethodDef> engine_continuity_methods();
 std::vector<PyMethodDef> engine_occurrence_methods();
 std::vector<PyMethodDef> engine_analytics_methods();
+std::vector<PyMethodDef> engine_accord_methods();
+std::vector<PyMethodDef> engine_canonical_methods();
 
 }  // namespace rodad::ffi
