@@ -112,6 +112,8 @@ def test_withdrawal_tombstones_list_by_key_id(store):
     assert listed[1] == {"key_id": "k-b", "withdrawn_at": "2026-02-01T00:00:00.250Z", "authority_decision_digest": "d2",
                          "superseded_by": "k-z", "vazariv_row_hash": "h"}
     assert listed[0]["superseded_by"] is None
+    assert all(list(t) == ["key_id", "withdrawn_at", "authority_decision_digest", "superseded_by", "vazariv_row_hash"]
+               for t in listed)
 
 
 def test_without_an_accord_genesis_nothing_is_withdrawn(store):

@@ -1,7 +1,7 @@
 // Method rows of the canonical servers beyond the roster listing: whether one key is canonical, the
 // bootstrap dial set, the withdrawal tombstones, and the quorum-authorised withdraw and supersede.
 // The rules are the admission layer's; the entries decode arguments and write results.
-#include "codec/record_values.h"
+#include "codec/timestamp.h"
 #include "engine/key_directory.h"
 #include "federation/admission/canonical.h"
 #include "federation/records/key_record_json.h"
@@ -45,7 +45,17 @@ std::expected<std::string, FederationError> list_canonical_withdrawals_body(cons
   if (!rows) return std::unexpected(std::move(rows.error()));
   json::Writer w;
   w.begin_array();
-  for (const auto& row : *rows) w.value(codec::canonical_withdrawal_to_value(row));
+  for (const auto& row : *rows) {
+    w.begin_object();
+    w.key("key_id").string(row.key_id);
+    w.key("withdrawn_at").string(codec::timestamp_text(row.withdrawn_at));
+    w.key("authority_decision_digest").string(row.authority_decision_digest);
+    w.key("superseded_by");
+    if (row.superseded_by) w.string(*row.superseded_by);
+    else w.null();
+    w.key("vazariv_row_hash").string(row.vazariv_row_hash);
+    w.end_object();
+  }
   w.end_array();
   return w.take();
 }

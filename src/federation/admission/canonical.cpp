@@ -18,11 +18,6 @@ namespace fe = errors::federation;
 
 namespace {
 
-verify::AccordProposal to_verify(const codec::AccordProposal& p) {
-  return {p.family_key_id, static_cast<verify::AccordAction>(p.action), p.nonce, p.window_until,
-          p.prior_family_digest, p.payload_sha256};
-}
-
 FederationError refused(std::string_view target, std::string reason) {
   return fe::CanonicalWithdrawalAuthorityInvalid{std::string(target), std::move(reason)};
 }
@@ -115,7 +110,7 @@ FedResult<std::string> verify_canonical_withdrawal_authority(FederationDirectory
 
   auto seats = holder_seats(dir, r.roster);
   if (!seats) return std::unexpected(std::move(seats.error()));
-  const std::string digest = verify::accord_proposal_digest(to_verify(proposal));
+  const std::string digest = accord_proposal_digest_of(proposal);
   auto tally = count_stored_participations(dir, proposal, digest, *seats, std::nullopt);
   if (!tally) return std::unexpected(std::move(tally.error()));
 

@@ -133,6 +133,10 @@ RowText<StoredAccordDecision> accord_decision_from_texts(std::string_view decisi
   return s;
 }
 
+std::string accord_proposal_digest_of(const codec::AccordProposal& proposal) {
+  return verify::accord_proposal_digest(to_verify(proposal));
+}
+
 FedResult<std::vector<verify::ThresholdMember>> family_seats(FederationDirectory& dir, std::string_view family_key_id) {
   auto family = dir.lookup_family(family_key_id);
   if (!family) return std::unexpected(std::move(family.error()));

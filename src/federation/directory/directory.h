@@ -928,6 +928,9 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
 // a withdrawn server is not advertised to nodes that join.
 FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir);
 
+// The digest that names a stored proposal.
+std::string accord_proposal_digest_of(const codec::AccordProposal& proposal);
+
 // The seats of a family as this directory holds it: each member of the family record, in roster
 // order, with the keys registered for it; a member without a registered key holds no seat. No
 // family, no seats.
