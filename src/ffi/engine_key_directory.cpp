@@ -206,6 +206,12 @@ std::expected<std::string, FederationError> list_canonical_servers_body(const en
   auto dir = engine::directory_of(h);
   auto r = federation::list_canonical_servers(*dir);
   if (!r) return std::unexpected(std::move(r.error()));
+  // The roster shows each server's registration, not this node's consent to it or the scrubs
+  // others added later.
+  for (auto& k : *r) {
+    k.consent_role.reset();
+    k.additional_scrubs.clear();
+  }
   json::Writer w;
   federation::encode_list(w, *r);
   return w.take();

@@ -52,6 +52,8 @@ std::vector<PyMethodDef> engine_continuity_methods();
 std::vector<PyMethodDef> engine_occurrence_methods();
 std::vector<PyMethodDef> engine_analytics_methods();
 std::vector<PyMethodDef> engine_scoring_methods();
+std::vector<PyMethodDef> engine_accord_methods();
+std::vector<PyMethodDef> engine_canonical_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.

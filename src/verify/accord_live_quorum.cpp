@@ -1,6 +1,7 @@
 #include "verify/accord_live_quorum.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -64,37 +65,71 @@ std::expected<void, LiveQuorumError> verify_accord_participation(const AccordPar
   return {};
 }
 
+namespace {
+
+// Counts one participation into `tally`, or says why it cannot count. The keys of the accepted
+// seats are kept: quorum is of keys, so a second seat pinned with a key that already took part is
+// the same participant again.
+class Counter {
+ public:
+  Counter(const AccordProposal& proposal, std::span<const ThresholdMember> roster)
+      : proposal_(proposal), roster_(roster) {}
+
+  std::optional<LiveQuorumError> add(const AccordParticipation& p) {
+    const auto seat = std::find_if(roster_.begin(), roster_.end(),
+                                   [&](const ThresholdMember& m) { return m.member_id == p.member_id; });
+    if (seat == roster_.end()) return LiveQuorumError(lq::NotInStandingRoster{p.member_id});
+    if (auto r = verify_accord_participation(p, *seat, proposal_); !r) return r.error();
+    if (std::find(tally_.live_set.begin(), tally_.live_set.end(), p.member_id) != tally_.live_set.end() ||
+        already_counted(seat->ed25519_public_key_base64) || already_counted(seat->mldsa65_public_key_base64))
+      return LiveQuorumError(lq::DuplicateParticipant{p.member_id});
+    tally_.live_set.push_back(p.member_id);
+    // A verified seat's keys decode: both halves of its signature were checked with them.
+    counted_keys_.push_back(crypto::base64_decode(seat->ed25519_public_key_base64).value_or(crypto::Bytes{}));
+    counted_keys_.push_back(
+        crypto::base64_decode(seat->mldsa65_public_key_base64.value_or("")).value_or(crypto::Bytes{}));
+    switch (p.vote) {
+      case AccordVote::yes: ++tally_.yes; break;
+      case AccordVote::no: ++tally_.no; break;
+      case AccordVote::abstain: ++tally_.abstain; break;
+    }
+    return std::nullopt;
+  }
+
+  AccordTally take() { return std::move(tally_); }
+
+ private:
+  bool already_counted(const std::optional<std::string>& key_b64) const {
+    if (!key_b64) return false;
+    const auto key = crypto::base64_decode(*key_b64);
+    return key && std::find(counted_keys_.begin(), counted_keys_.end(), *key) != counted_keys_.end();
+  }
+
+  const AccordProposal& proposal_;
+  std::span<const ThresholdMember> roster_;
+  AccordTally tally_;
+  std::vector<crypto::Bytes> counted_keys_;
+};
+
+}  // namespace
+
 std::expected<AccordTally, LiveQuorumError> tally_accord_participations(
     const AccordProposal& proposal, std::span<const AccordParticipation> participations,
     std::span<const ThresholdMember> roster) {
-  AccordTally tally;
-  // The keys of the accepted seats: quorum is of keys, so a second seat pinned with a key that
-  // already took part is the same participant again.
-  std::vector<crypto::Bytes> counted_keys;
-  const auto already_counted = [&](const std::optional<std::string>& key_b64) {
-    if (!key_b64) return false;
-    const auto key = crypto::base64_decode(*key_b64);
-    return key && std::find(counted_keys.begin(), counted_keys.end(), *key) != counted_keys.end();
-  };
-  for (const auto& p : participations) {
-    const auto seat = std::find_if(roster.begin(), roster.end(),
-                                   [&](const ThresholdMember& m) { return m.member_id == p.member_id; });
-    if (seat == roster.end()) return std::unexpected(LiveQuorumError(lq::NotInStandingRoster{p.member_id}));
-    if (auto r = verify_accord_participation(p, *seat, proposal); !r) return std::unexpected(r.error());
-    if (std::find(tally.live_set.begin(), tally.live_set.end(), p.member_id) != tally.live_set.end() ||
-        already_counted(seat->ed25519_public_key_base64) || already_counted(seat->mldsa65_public_key_base64))
-      return std::unexpected(LiveQuorumError(lq::DuplicateParticipant{p.member_id}));
-    tally.live_set.push_back(p.member_id);
-    // A verified seat's keys decode: both halves of its signature were checked with them.
-    counted_keys.push_back(crypto::base64_decode(seat->ed25519_public_key_base64).value_or(crypto::Bytes{}));
-    counted_keys.push_back(crypto::base64_decode(seat->mldsa65_public_key_base64.value_or("")).value_or(crypto::Bytes{}));
-    switch (p.vote) {
-      case AccordVote::yes: ++tally.yes; break;
-      case AccordVote::no: ++tally.no; break;
-      case AccordVote::abstain: ++tally.abstain; break;
-    }
-  }
-  return tally;
+  Counter counter(proposal, roster);
+  for (const auto& p : participations)
+    if (auto refused = counter.add(p)) return std::unexpected(std::move(*refused));
+  return counter.take();
+}
+
+AccordTally count_accord_participations(const AccordProposal& proposal,
+                                        std::span<const AccordParticipation> participations,
+                                        std::span<const ThresholdMember> roster,
+                                        std::vector<SkippedParticipation>* skipped) {
+  Counter counter(proposal, roster);
+  for (const auto& p : participations)
+    if (auto refused = counter.add(p); refused && skipped) skipped->push_back({p.member_id, std::move(*refused)});
+  return counter.take();
 }
 
 }  // namespace rodad::verify

@@ -68,4 +68,18 @@ std::expected<AccordTally, LiveQuorumError> tally_accord_participations(
     const AccordProposal& proposal, std::span<const AccordParticipation> participations,
     std::span<const ThresholdMember> roster);
 
+// A participation the counting tally left out, and why.
+struct SkippedParticipation {
+  std::string member_id;
+  LiveQuorumError reason;
+};
+
+// The same rules, but a participation that breaks one is left out (and listed in `skipped`)
+// instead of refusing the whole tally: over stored rows, one forged or stale row must not keep a
+// genuine quorum from ever being counted.
+AccordTally count_accord_participations(const AccordProposal& proposal,
+                                        std::span<const AccordParticipation> participations,
+                                        std::span<const ThresholdMember> roster,
+                                        std::vector<SkippedParticipation>* skipped = nullptr);
+
 }  // namespace rodad::verify

@@ -1,7 +1,8 @@
 // Accord records, their admission once for both stores: a proposal (nonce gate, window, digest,
 // row hash), a participation (stored proposal, roster seat checked against the directory,
 // signature, times), a decision (recounted from the stored participations and the family's
-// quorum); and the decoders of the stored rows.
+// quorum); the count of a proposal's stored participations against a family's registered seats;
+// and the decoders of the stored rows.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,12 +18,15 @@
 #include "verify/group_quorum.h"
 #include "json/canonical.h"
 #include "verify/accord_live_quorum.h"
+#include "logging/log.h"
 
 namespace rodad::federation {
 
 namespace fe = errors::federation;
 
 namespace {
+
+constexpr std::string_view ACCORD_LOG_TARGET = "rodad_ovizara::federation::accord";
 
 verify::AccordProposal to_verify(const codec::AccordProposal& p) {
   return {p.family_key_id, static_cast<verify::AccordAction>(p.action), p.nonce, p.window_until,
@@ -129,6 +133,42 @@ RowText<StoredAccordDecision> accord_decision_from_texts(std::string_view decisi
   return s;
 }
 
+std::string accord_proposal_digest_of(const codec::AccordProposal& proposal) {
+  return verify::accord_proposal_digest(to_verify(proposal));
+}
+
+FedResult<std::vector<verify::ThresholdMember>> family_seats(FederationDirectory& dir, std::string_view family_key_id) {
+  auto family = dir.lookup_family(family_key_id);
+  if (!family) return std::unexpected(std::move(family.error()));
+  std::vector<verify::ThresholdMember> seats;
+  if (!*family) return seats;
+  for (const auto& m : (*family)->members) {
+    auto key = dir.lookup_public_key(m.key_id);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) continue;
+    seats.push_back({(*key)->key_id, (*key)->pubkey_ed25519_base64, (*key)->pubkey_ml_dsa_65_base64, std::nullopt});
+  }
+  return seats;
+}
+
+FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& dir,
+                                                           const codec::AccordProposal& proposal,
+                                                           std::string_view digest,
+                                                           std::span<const verify::ThresholdMember> seats,
+                                                           std::optional<Instant> arrived_by) {
+  auto rows = dir.list_accord_participations(digest);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<verify::AccordParticipation> counted;
+  for (const auto& r : *rows)
+    if (!arrived_by || r.server_arrival_at <= *arrived_by) counted.push_back(to_verify(r.participation));
+  std::vector<verify::SkippedParticipation> skipped;
+  auto tally = verify::count_accord_participations(to_verify(proposal), counted, seats, &skipped);
+  for (const auto& s : skipped)
+    log::warn(ACCORD_LOG_TARGET, "stored accord participation left out of the count",
+              {{"proposal_digest", std::string(digest)}, {"member_id", s.member_id}, {"reason", s.reason.debug_form()}});
+  return tally;
+}
+
 FedResult<void> FederationDirectory::put_accord_participation(const codec::AccordParticipation& participation,
                                                               std::span<const verify::ThresholdMember> standing_roster) {
   auto stored = get_accord_proposal(participation.proposal_digest);
@@ -187,22 +227,10 @@ FedResult<void> FederationDirectory::put_accord_decision(const codec::AccordDeci
   auto stored = get_accord_proposal(row.digest);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
-    auto votes = list_accord_participations(row.digest);
-    if (!votes) return std::unexpected(std::move(votes.error()));
-    std::vector<verify::AccordParticipation> in_window;
-    std::vector<verify::ThresholdMember> roster;
-    for (const auto& v : *votes) {
-      if (v.server_arrival_at > row.window_until) continue;
-      auto key = lookup_public_key(v.participation.member_id);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key || (*key)->pubkey_ed25519_base64 != v.pinned_pubkey) continue;
-      in_window.push_back(to_verify(v.participation));
-      roster.push_back({(*key)->key_id, (*key)->pubkey_ed25519_base64, (*key)->pubkey_ml_dsa_65_base64, std::nullopt});
-    }
-    auto tally = verify::tally_accord_participations(to_verify(decision.proposal), in_window, roster);
-    if (!tally)
-      return std::unexpected(invalid(fmt::format("accord decision for proposal {}: recount failed (fail-closed): {}",
-                                                 row.digest, tally.error().message())));
+    auto seats = family_seats(*this, decision.proposal.family_key_id);
+    if (!seats) return std::unexpected(std::move(seats.error()));
+    auto tally = count_stored_participations(*this, decision.proposal, row.digest, *seats, row.window_until);
+    if (!tally) return std::unexpected(std::move(tally.error()));
     auto claimed = decision.live_set;
     auto counted = tally->live_set;
     std::sort(claimed.begin(), claimed.end());
@@ -245,10 +273,8 @@ FedResult<void> FederationDirectory::put_accord_proposal(const codec::AccordProp
   AccordProposalRow row;
   row.proposal = &proposal;
   row.created_at = codec::truncate_to_micros(time::now());
-  auto window = time::parse_rfc3339(proposal.window_until);
-  if (!window)
-    return std::unexpected(
-        fe::InvalidArgument{fmt::format("accord proposal window_until is not RFC 3339: {:?}", proposal.window_until)});
+  auto window = rfc3339_field("proposal.window_until", proposal.window_until);
+  if (!window) return std::unexpected(std::move(window.error()));
   row.window_until = *window;
   row.digest = verify::accord_proposal_digest(to_verify(proposal));
   const json::Value value = codec::write_accord_proposal_json(proposal);

@@ -163,7 +163,15 @@ FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& di
   auto rows = dir.canonical_candidates();
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::erase_if(*rows, [](const KeyRecord& r) { return !claims_role(r, "canonical"); });
-  return rows;
+  std::vector<KeyRecord> advertised;
+  for (auto& r : *rows) {
+    auto tombstone = dir.lookup_canonical_withdrawal(r.key_id);
+    if (!tombstone) return std::unexpected(std::move(tombstone.error()));
+    // The same rule as the role claim: only a key superseded by itself keeps the role.
+    if (*tombstone && (*tombstone)->superseded_by != r.key_id) continue;
+    advertised.push_back(std::move(r));
+  }
+  return advertised;
 }
 
 

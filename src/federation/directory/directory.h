@@ -39,6 +39,7 @@
 #include "json/json.h"
 #include "store/backend.h"
 #include "records/fountain_json.h"
+#include "verify/accord_live_quorum.h"
 #include "verify/hybrid.h"
 #include "verify/threshold.h"
 #include "verify/wholeness_witness.h"
@@ -504,8 +505,9 @@ class FederationDirectory {
   virtual FedResult<std::vector<StoredAccordParticipation>> list_accord_participations(
       std::string_view proposal_digest) = 0;
   // A decision of a stored proposal is recorded only when its live set and counts are those of the
-  // participations stored for it that arrived within the window (verified again with the keys the
-  // directory holds), and an authorised one only with the family's quorum of yes votes. Written
+  // participations stored for it that arrived within the window (verified again against the
+  // family's seats as the directory holds them, unverifiable rows left out), and an authorised one
+  // only with the family's quorum of yes votes. Written
   // once; only the same content may be put again.
   FedResult<void> put_accord_decision(const codec::AccordDecision& decision,
                                       const std::optional<json::Value>& steward_signatures);
@@ -921,8 +923,28 @@ FedResult<void> decode_encryption_pubkey_field(std::string_view label, std::stri
 // attesting key's registered keys, and the signer is the identity or a live occurrence of it.
 FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, const codec::SignedIdentityOccurrence& o);
 
-// The canonical bootstrap servers: rows whose identity_type holds the role `canonical`, by key_id.
+// The canonical bootstrap servers: rows whose identity_type holds the role `canonical`, by key_id,
+// without the keys whose role was withdrawn (a tombstone not naming the key as its own successor):
+// a withdrawn server is not advertised to nodes that join.
 FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir);
+
+// The digest that names a stored proposal.
+std::string accord_proposal_digest_of(const codec::AccordProposal& proposal);
+
+// The seats of a family as this directory holds it: each member of the family record, in roster
+// order, with the keys registered for it; a member without a registered key holds no seat. No
+// family, no seats.
+FedResult<std::vector<verify::ThresholdMember>> family_seats(FederationDirectory& dir, std::string_view family_key_id);
+
+// The live-quorum count of a proposal's stored participations against `seats`, over those that
+// arrived by `arrived_by` when given. A participation that does not verify against its seat (or
+// names no seat, or repeats a counted holder) is left out and logged, never counted and never
+// allowed to stop the count.
+FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& dir,
+                                                           const codec::AccordProposal& proposal,
+                                                           std::string_view digest,
+                                                           std::span<const verify::ThresholdMember> seats,
+                                                           std::optional<Instant> arrived_by);
 
 // Whether the two records carry the same hybrid public keys.
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b);

@@ -38,7 +38,7 @@ void nonces(FederationDirectory& dir, const test::Exec&) {
   auto bad_time = proposal();
   bad_time.window_until = "soon";
   EXPECT_EQ(message_of(dir.put_accord_proposal(bad_time, std::nullopt)),
-            "invalid argument: accord proposal window_until is not RFC 3339: \"soon\"");
+            "invalid argument: accord proposal.window_until not RFC-3339 (soon): not an RFC 3339 instant");
 }
 
 void proposals(FederationDirectory& dir, const test::Exec& exec) {

@@ -151,6 +151,49 @@ TEST(AccordLiveQuorum, Tally) {
             "member A2 participated twice in one tally (M3)");
 }
 
+// The counting tally takes the same rules but leaves a refused participation out, with its
+// reason, and counts the rest: a forged or repeated row cannot hold the genuine votes hostage.
+TEST(AccordLiveQuorum, CountLeavesOutWhatTheTallyRefuses) {
+  const auto r = roster();
+  auto forged = participation(2, "B1", AccordVote::yes);
+  forged.signature = signer(3).sign("B1", accord_participation_signing_text(forged));
+  auto outsider = participation(4, "D1", AccordVote::yes);
+  const std::vector<ThresholdMember> shared = {signer(1).member("A1"), signer(1).member("A2"), signer(3).member("C1")};
+  struct Case {
+    const char* name;
+    std::vector<AccordParticipation> ps;
+    std::vector<ThresholdMember> roster;
+    std::vector<std::string> live_set;
+    std::uint64_t yes, no;
+    std::vector<std::string> skipped;  // debug forms, in order
+  };
+  const std::vector<Case> cases = {
+      {"forged before genuine",
+       {forged, participation(1, "A1", AccordVote::yes), participation(3, "C1", AccordVote::no)}, r, {"A1", "C1"}, 1, 1,
+       {"Signature(\"Insufficient { valid: 0, threshold: 1 }\")"}},
+      {"outsider", {outsider, participation(1, "A1", AccordVote::yes)}, r, {"A1"}, 1, 0,
+       {"NotInStandingRoster { member_id: \"D1\" }"}},
+      {"second vote of one member",
+       {participation(1, "A1", AccordVote::no), participation(1, "A1", AccordVote::yes)}, r, {"A1"}, 0, 1,
+       {"DuplicateParticipant { member_id: \"A1\" }"}},
+      {"second seat of one key pair",
+       {participation(1, "A1", AccordVote::yes), participation(1, "A2", AccordVote::yes)}, shared, {"A1"}, 1, 0,
+       {"DuplicateParticipant { member_id: \"A2\" }"}},
+      {"empty roster", {participation(1, "A1", AccordVote::yes)}, {}, {}, 0, 0,
+       {"NotInStandingRoster { member_id: \"A1\" }"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SkippedParticipation> skipped;
+    const auto t = count_accord_participations(proposal(), c.ps, c.roster, &skipped);
+    EXPECT_EQ(t.live_set, c.live_set) << c.name;
+    EXPECT_EQ(t.yes, c.yes) << c.name;
+    EXPECT_EQ(t.no, c.no) << c.name;
+    std::vector<std::string> reasons;
+    for (const auto& s : skipped) reasons.push_back(s.reason.debug_form());
+    EXPECT_EQ(reasons, c.skipped) << c.name;
+  }
+}
+
 TEST(AccordLiveQuorum, DebugForms) {
   namespace lq = errors::live_quorum;
   struct Case {

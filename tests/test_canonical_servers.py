@@ -1,0 +1,155 @@
+"""The canonical servers on SQLite and PostgreSQL, over key rows and withdrawal tombstones written
+beside the engine: who is canonical, which servers are advertised, the bootstrap hints taken from
+their registration envelopes, the tombstone listing, and the quorum-authorised operations refusing
+in a process without an accord genesis. The quorum itself is tested in test_accord_quorum.py."""
+
+import json
+
+import pytest
+
+import rodad_ovizara as ro
+from conftest import raises
+
+
+def insert_key(db, key_id, identity_type, envelope=None):
+    envelope_sql = "CAST(? AS jsonb)" if db.kind == "postgres" else "?"
+    db.execute(
+        f"INSERT INTO {db.table('reruzuver', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) "
+        f"VALUES (?, 'AAAA', 'hybrid', ?, 'ref', '2026-01-01T00:00:00+00:00', {envelope_sql}, ?, 'sig', ?, "
+        "'2026-01-01T00:00:00+00:00', 'h')",
+        (key_id, identity_type, json.dumps({} if envelope is None else envelope), b"\x00" * 32, key_id))
+
+
+def tombstone(db, key_id, superseded_by=None, digest="d"):
+    db.execute(f"INSERT INTO {db.table('reruzuver', 'canonical_role_withdrawal')} (key_id, withdrawn_at, "
+               "authority_decision_digest, superseded_by, vazariv_row_hash) VALUES (?, ?, ?, ?, 'h')",
+               (key_id, "2026-02-01T00:00:00.250000+00:00", digest, superseded_by))
+
+
+def roster(engine):
+    return [r["key_id"] for r in json.loads(engine.list_canonical_servers())]
+
+
+@pytest.mark.parametrize("identity_type, canonical", [
+    ("canonical", True), ("node,canonical", True), ("node, canonical", True), (" canonical ", True),
+    ("canonical,", True),
+    ("Canonical", False), ("noncanonical", False), ("canonical_x", False), ("node canonical", False),
+    ("node;canonical", False),
+])
+def test_the_role_is_one_comma_separated_word(store, identity_type, canonical):
+    engine, db = store
+    insert_key(db, "k", identity_type)
+    assert engine.is_canonical("k") is canonical
+    assert roster(engine) == (["k"] if canonical else [])
+
+
+def test_a_withdrawn_server_is_neither_canonical_nor_advertised(store):
+    engine, db = store
+    hints = {"transport_hints": [["ip", "10.0.0.1:1"]]}
+    for key_id in ("k-withdrawn", "k-rotated", "k-self", "k-kept", "k-plain"):
+        insert_key(db, key_id, "canonical", hints)
+    tombstone(db, "k-withdrawn")
+    tombstone(db, "k-rotated", superseded_by="k-kept")
+    tombstone(db, "k-self", superseded_by="k-self")
+    # A key rotated to itself keeps the role, as the role claim does; any other tombstone removes it.
+    assert roster(engine) == ["k-kept", "k-plain", "k-self"]
+    assert [h["key_id"] for h in json.loads(engine.canonical_bootstrap_hints())] == ["k-kept", "k-plain", "k-self"]
+    for key_id, canonical in [("k-withdrawn", False), ("k-rotated", False), ("k-self", False), ("k-kept", True),
+                              ("k-plain", True), ("unknown", False), ("", False)]:
+        assert engine.is_canonical(key_id) is canonical, key_id
+    # A tombstone of a key that never held the role changes nothing.
+    insert_key(db, "k-node", "node")
+    tombstone(db, "k-node")
+    assert engine.is_canonical("k-node") is False
+
+
+@pytest.mark.parametrize("envelope, hints", [
+    ({"transport_hints": [{"kind": "ip", "destination": "h:1", "extra": 1}, ["reticulum", "ab"]]},
+     [("h:1", "ip"), ("ab", "reticulum")]),
+    ({"transport_hints": [{"destination": "h:1", "kind": "ip"}, {"destination": "h:1", "kind": "ip"}]},
+     [("h:1", "ip"), ("h:1", "ip")]),
+    ({"transport_hints": []}, []),
+    ({}, []),
+    ({"nested": {"transport_hints": [["ip", "h:1"]]}}, []),
+    ({"transport_hints": None}, []),
+    ({"transport_hints": {"kind": "ip", "destination": "h:1"}}, []),
+    ({"transport_hints": "ip h:1"}, []),
+    # One malformed element drops the server's well-formed ones too.
+    ({"transport_hints": [["ip", "h:1"], ["ip", "h:2", "h:3"]]}, []),
+    ({"transport_hints": [["ip", "h:1"], {"kind": 4, "destination": "h:2"}]}, []),
+    ({"transport_hints": [["ip", "h:1"], {"kind": "ip"}]}, []),
+    ({"transport_hints": [["ip", "h:1"], "ip"]}, []),
+])
+def test_bootstrap_hints_of_one_server(store, envelope, hints):
+    engine, db = store
+    insert_key(db, "k-a", "canonical", {"transport_hints": [["ip", "a:1"]]})
+    insert_key(db, "k-b", "canonical,node", envelope)
+    insert_key(db, "k-c", "canonical", {"transport_hints": [["reticulum", "cc"]]})
+    insert_key(db, "k-d", "node", {"transport_hints": [["ip", "d:1"]]})
+    expected = ([{"destination": "a:1", "key_id": "k-a", "kind": "ip"}]
+                + [{"destination": d, "key_id": "k-b", "kind": k} for d, k in hints]
+                + [{"destination": "cc", "key_id": "k-c", "kind": "reticulum"}])
+    text = engine.canonical_bootstrap_hints()
+    assert json.loads(text) == expected
+    assert text == json.dumps(expected, separators=(",", ":"))
+
+
+def test_bootstrap_hints_of_no_server(engine):
+    assert engine.canonical_bootstrap_hints() == "[]"
+    assert engine.list_canonical_servers() == "[]"
+
+
+def test_withdrawal_tombstones_list_by_key_id(store):
+    engine, db = store
+    assert engine.list_canonical_withdrawals() == "[]"
+    tombstone(db, "k-b", superseded_by="k-z", digest="d2")
+    tombstone(db, "k-a")
+    tombstone(db, "k-c")
+    listed = json.loads(engine.list_canonical_withdrawals())
+    assert [t["key_id"] for t in listed] == ["k-a", "k-b", "k-c"]
+    assert listed[1] == {"key_id": "k-b", "withdrawn_at": "2026-02-01T00:00:00.250Z", "authority_decision_digest": "d2",
+                         "superseded_by": "k-z", "vazariv_row_hash": "h"}
+    assert listed[0]["superseded_by"] is None
+    assert all(list(t) == ["key_id", "withdrawn_at", "authority_decision_digest", "superseded_by", "vazariv_row_hash"]
+               for t in listed)
+
+
+def test_without_an_accord_genesis_nothing_is_withdrawn(store):
+    engine, db = store
+    insert_key(db, "k", "canonical")
+    raises(ValueError, "canonical_withdrawal_authority_invalid", engine.withdraw_canonical_role, "k", "d")
+    raises(ValueError, "canonical_withdrawal_authority_invalid", engine.supersede_canonical, "k",
+           json.dumps({"record": json.loads(engine.list_canonical_servers())[0]}), "d")
+    assert engine.list_canonical_withdrawals() == "[]"
+    assert engine.is_canonical("k") is True
+
+
+def test_a_successor_that_does_not_decode_is_refused_first(engine):
+    with pytest.raises(ValueError) as exc:
+        engine.supersede_canonical("k", "{", "d")
+    assert str(exc.value).startswith("SignedKeyRecord JSON decode: ")
+    with pytest.raises(ValueError) as exc:
+        engine.supersede_canonical("k", "{}", "d")
+    assert str(exc.value).startswith("SignedKeyRecord JSON decode: ")
+
+
+@pytest.mark.parametrize("method, args", [
+    ("is_canonical", ("k",)), ("withdraw_canonical_role", ("k", "d")), ("supersede_canonical", ("k", "{}", "d")),
+])
+def test_arguments(engine, method, args):
+    with pytest.raises(TypeError):
+        getattr(engine, method)(*args[:-1], 7)
+    with pytest.raises(TypeError):
+        getattr(engine, method)()
+
+
+@pytest.mark.parametrize("method, args", [
+    ("is_canonical", ("k",)), ("canonical_bootstrap_hints", ()), ("list_canonical_withdrawals", ()),
+    ("withdraw_canonical_role", ("k", "d")), ("supersede_canonical", ("k", "not json", "d")),
+])
+def test_a_closed_engine_refuses(engine, method, args):
+    engine.close()
+    with pytest.raises(ro.EngineClosed):
+        getattr(engine, method)(*args)
