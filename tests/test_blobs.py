@@ -86,7 +86,7 @@ def holder_rows(db):
     return db.execute(f"SELECT {db.as_text('attestation_id')}, attesting_key_id, attestation_type, "
                       f"{db.as_text('attestation_envelope')}, scrub_key_id, scrub_signature_classical "
                       f"FROM {db.table('reruzuver', 'federation_attestations')} "
-                      f"WHERE attestation_type LIKE 'holds_bytes:%' ORDER BY 1").fetchall()
+                      f"WHERE attestation_type LIKE ? ORDER BY 1", ("holds_bytes:%",)).fetchall()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -357,9 +357,9 @@ def test_a_chunked_put_is_read_whole_and_by_range(blobs):
     assert blob_row(db, address)[1:3] == ("chunk_dag", len(CONTENT))
     for start, end in [(0, 0), (3, 7), (4, 5), (5, 9), (0, 12), (2, 2**64 - 1), (12, 12), (10, 10)]:
         assert engine.get_blob_range(address, start, end) == CONTENT[start:end + 1], (start, end)
-    # Only the covering chunks are read: "klm" was covered by the last four ranges, "fghij" by five.
+    # Only the covering chunks are read (and counted): the empty one never.
     counts = {bytes(r[0]).hex(): r[4] for r in blob_rows(db)}
-    assert counts[sha(b"klm")] == 4 and counts[sha(b"abcde")] == 4 and counts[sha(b"")] == 0
+    assert (counts[sha(b"abcde")], counts[sha(b"fghij")], counts[sha(b"klm")], counts[sha(b"")]) == (5, 5, 4, 0)
     raises(ValueError, "blob_range_not_satisfiable", engine.get_blob_range, address, 13, 20)
     raises(ValueError, "blob_invalid_argument", engine.get_blob_range, address, 5, 4)
     # The same content again is a no-op.

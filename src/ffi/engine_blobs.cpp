@@ -39,9 +39,15 @@ struct ScopeBlobResult {
 PyObject* to_py(const ScopeBlobResult& r) {
   if (!r.record) Py_RETURN_NONE;
   const auto& s = *r.record;
-  return Py_BuildValue("(y#y#y#)", reinterpret_cast<const char*>(s.nonce.data()), static_cast<Py_ssize_t>(s.nonce.size()),
-                       reinterpret_cast<const char*>(s.ciphertext.data()), static_cast<Py_ssize_t>(s.ciphertext.size()),
-                       reinterpret_cast<const char*>(s.tag.data()), static_cast<Py_ssize_t>(s.tag.size()));
+  // Built part by part: "y#" would give None for an empty ciphertext, whose buffer may be null.
+  const auto bytes = [](const std::uint8_t* data, size_t size) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+  };
+  PyRef nonce = PyRef::steal(bytes(s.nonce.data(), s.nonce.size()));
+  PyRef ciphertext = PyRef::steal(bytes(s.ciphertext.data(), s.ciphertext.size()));
+  PyRef tag = PyRef::steal(bytes(s.tag.data(), s.tag.size()));
+  if (!nonce || !ciphertext || !tag) return nullptr;
+  return PyTuple_Pack(3, nonce.get(), ciphertext.get(), tag.get());
 }
 
 namespace {
