@@ -63,6 +63,14 @@ using Step = std::expected<T, Failure>;
 Failure failure_of(SqliteConn& conn) { return {conn.errcode(), conn.errmsg()}; }
 Failure failure_of(const codec::SqliteError& e) { return {e.extended_code(), e.message()}; }
 
+// The failure of the first column read that failed, in argument order.
+template <class... Read>
+std::optional<Failure> first_failure(const Read&... reads) {
+  std::optional<Failure> out;
+  ((out || reads ? void() : void(out = failure_of(reads.error()))), ...);
+  return out;
+}
+
 Step<SqliteStmt> prepare(SqliteConn& conn, const char* sql) {
   auto st = SqliteStmt::prepare(conn, sql);
   if (!st) return std::unexpected(Failure{conn.errcode(), st.error()});
@@ -238,9 +246,7 @@ class SqliteBlobStorage final : public BlobStorage {
       auto ext = r.opt_text(2);
       auto size = r.i64(3);
       auto media = r.opt_text(4);
-      for (const auto* e : {kind ? nullptr : &kind.error(), bytes ? nullptr : &bytes.error(),
-                            ext ? nullptr : &ext.error(), size ? nullptr : &size.error(), media ? nullptr : &media.error()})
-        if (e) return std::unexpected(failure_of(*e));
+      if (auto f = first_failure(kind, bytes, ext, size, media)) return std::unexpected(std::move(*f));
       Found f{std::move(*kind), std::move(*bytes), std::move(*ext), *size, std::move(*media)};
       if (st->step() != SQLITE_DONE) return std::unexpected(failure_of(conn));
       return std::optional<Found>(std::move(f));
@@ -295,9 +301,7 @@ class SqliteBlobStorage final : public BlobStorage {
             auto size = r.i64("size_bytes");
             auto ext = r.opt_text("external_ref");
             auto media = r.opt_text("media_type");
-            for (const auto* e : {kind ? nullptr : &kind.error(), size ? nullptr : &size.error(),
-                                  ext ? nullptr : &ext.error(), media ? nullptr : &media.error()})
-              if (e) return std::unexpected(failure_of(*e));
+            if (auto f = first_failure(kind, size, ext, media)) return std::unexpected(std::move(*f));
             auto bump = prepare(conn, kBump);
             if (!bump) return std::unexpected(std::move(bump.error()));
             bump->bind_blob(1, address);
@@ -389,10 +393,7 @@ class SqliteBlobStorage final : public BlobStorage {
       auto ciphertext = r.blob(2);
       auto tag = r.blob(3);
       auto epoch = r.i64(4);
-      for (const auto* e : {index ? nullptr : &index.error(), nonce ? nullptr : &nonce.error(),
-                            ciphertext ? nullptr : &ciphertext.error(), tag ? nullptr : &tag.error(),
-                            epoch ? nullptr : &epoch.error()})
-        if (e) return std::unexpected(failure_of(*e));
+      if (auto f = first_failure(index, nonce, ciphertext, tag, epoch)) return std::unexpected(std::move(*f));
       return std::optional<Raw>(Raw{*index, std::move(*nonce), std::move(*ciphertext), std::move(*tag), *epoch});
     });
     if (!raw) return std::unexpected(backend("get_scope_blob", raw.error()));
