@@ -67,13 +67,14 @@ PythonPerceptualHashMatcher::~PythonPerceptualHashMatcher() {
   Py_DECREF(matcher_);
 }
 
-std::expected<std::optional<store::PerceptualHashMatch>, std::string> PythonPerceptualHashMatcher::check(
+std::expected<std::optional<store::PerceptualHashMatch>, store::MatcherFailure> PythonPerceptualHashMatcher::check(
     std::string_view sha256_hex, crypto::ByteView body) const {
   Gil gil;
   PyObject* result = PyObject_CallMethod(matcher_, "check", "s#y#", sha256_hex.data(),
                                          static_cast<Py_ssize_t>(sha256_hex.size()),
                                          reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size()));
-  if (!result) return std::unexpected("Python matcher.check raised: " + take_exception());
+  using Kind = store::MatcherFailure::Kind;
+  if (!result) return std::unexpected(store::MatcherFailure{Kind::unreachable, "Python matcher.check raised: " + take_exception()});
   if (result == Py_None) {
     Py_DECREF(result);
     return std::nullopt;
@@ -95,7 +96,7 @@ std::expected<std::optional<store::PerceptualHashMatch>, std::string> PythonPerc
     if (PyErr_Occurred()) failure = "matcher result score/threshold: " + take_exception();
   }
   Py_DECREF(result);
-  if (!failure.empty()) return std::unexpected(std::move(failure));
+  if (!failure.empty()) return std::unexpected(store::MatcherFailure{Kind::rejected, std::move(failure)});
   return match;
 }
 

@@ -18,10 +18,11 @@ class PythonPerceptualHashMatcher final : public store::PerceptualHashMatcher {
   ~PythonPerceptualHashMatcher() override;
 
   // `matcher.check(sha256_hex, body)`: None is no match; a dict must carry `database`, `score` and
-  // `threshold` ("matcher result missing 'database': {result}"); an exception is "Python
-  // matcher.check raised: {type}: {message}".
-  std::expected<std::optional<store::PerceptualHashMatch>, std::string> check(std::string_view sha256_hex,
-                                                                              crypto::ByteView body) const override;
+  // `threshold` (else a rejected answer, "matcher result missing 'database': {result}"); an
+  // exception leaves the matcher unreachable ("Python matcher.check raised: {type}: {message}").
+  // A match always refuses, and an unreachable matcher fails closed.
+  std::expected<std::optional<store::PerceptualHashMatch>, store::MatcherFailure> check(
+      std::string_view sha256_hex, crypto::ByteView body) const override;
 
  private:
   PyObject* matcher_;

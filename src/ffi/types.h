@@ -54,6 +54,7 @@ std::vector<PyMethodDef> engine_analytics_methods();
 std::vector<PyMethodDef> engine_scoring_methods();
 std::vector<PyMethodDef> engine_accord_methods();
 std::vector<PyMethodDef> engine_canonical_methods();
+std::vector<PyMethodDef> engine_blob_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.

@@ -11,6 +11,7 @@
 // the interpreter lock).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,25 @@ struct PerceptualHashMatch {
   double threshold = 0;
 };
 
+// Why a matcher gave no verdict: it refused the body as input (`rejected`), or could not be asked
+// (`unreachable`; whether the write then goes on is the matcher's `fails_open`).
+struct MatcherFailure {
+  enum class Kind : std::uint8_t { rejected, unreachable };
+  Kind kind = Kind::unreachable;
+  std::string message;
+};
+
+// What a match does to the write: refuse it, or only raise an alert.
+enum class HitPolicy : std::uint8_t { refuse, alert_only };
+
 class PerceptualHashMatcher {
  public:
   virtual ~PerceptualHashMatcher() = default;
-  // `sha256_hex`: the body's SHA-256 as lowercase hex. None: no match. The error is the reason
-  // the matcher could not answer.
-  virtual std::expected<std::optional<PerceptualHashMatch>, std::string> check(std::string_view sha256_hex,
-                                                                              crypto::ByteView body) const = 0;
+  // `sha256_hex`: the body's SHA-256 as lowercase hex. None: no match.
+  virtual std::expected<std::optional<PerceptualHashMatch>, MatcherFailure> check(std::string_view sha256_hex,
+                                                                                 crypto::ByteView body) const = 0;
+  virtual HitPolicy hit_policy() const { return HitPolicy::refuse; }
+  virtual bool fails_open() const { return false; }
 };
 
 using PerceptualHashMatcherSlot = SharedSlot<const PerceptualHashMatcher>;

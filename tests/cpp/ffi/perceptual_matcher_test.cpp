@@ -33,7 +33,9 @@ std::string outcome(const char* source) {
   Py_DECREF(obj);  // the matcher holds its own reference
   const std::uint8_t body[] = {0, 1, 2};
   auto r = matcher.check("ab12", body);
-  if (!r) return "error: " + r.error();
+  if (!r)
+    return std::string(r.error().kind == rodad::store::MatcherFailure::Kind::rejected ? "rejected: " : "unreachable: ") +
+           r.error().message;
   if (!*r) return "no match";
   return (*r)->database + " " + std::to_string((*r)->score) + " " + std::to_string((*r)->threshold);
 }
@@ -46,12 +48,12 @@ TEST(PythonPerceptualHashMatcher, ReadsEachKindOfAnswer) {
                     "    return {'database': 'csam', 'score': 0.5, 'threshold': 1}\n"),
             "csam 0.500000 1.000000");
   EXPECT_EQ(outcome("class M:\n  def check(self, h, b): raise ValueError('boom')\n"),
-            "error: Python matcher.check raised: ValueError: boom");
+            "unreachable: Python matcher.check raised: ValueError: boom");
   EXPECT_EQ(outcome("class M:\n  def check(self, h, b): return {'score': 1, 'threshold': 2}\n"),
-            "error: matcher result missing 'database': {'score': 1, 'threshold': 2}");
+            "rejected: matcher result missing 'database': {'score': 1, 'threshold': 2}");
   EXPECT_EQ(outcome("class M:\n  def check(self, h, b): return {'database': 'd', 'score': 1}\n"),
-            "error: matcher result missing 'threshold': {'database': 'd', 'score': 1}");
-  EXPECT_EQ(outcome("class M:\n  pass\n"), "error: Python matcher.check raised: AttributeError: 'M' object has no attribute 'check'");
+            "rejected: matcher result missing 'threshold': {'database': 'd', 'score': 1}");
+  EXPECT_EQ(outcome("class M:\n  pass\n"), "unreachable: Python matcher.check raised: AttributeError: 'M' object has no attribute 'check'");
   EXPECT_FALSE(PyErr_Occurred());
 }
 

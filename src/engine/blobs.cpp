@@ -1,0 +1,197 @@
+#include "engine/blobs.h"
+
+#include <fmt/format.h>
+
+#include "crypto/encoding.h"
+#include "crypto/hash.h"
+#include "engine/admission_gate.h"
+#include "engine/key_directory.h"
+#include "engine/signing.h"
+#include "json/jcs.h"
+#include "json/json.h"
+#include "logging/log.h"
+#include "logging/quote.h"
+#include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
+#include "verify/hybrid.h"
+#include "verify/trust_gate.h"
+#include "verify_core/fedcode.h"
+
+namespace rodad::engine {
+namespace {
+
+namespace be = errors::blob;
+constexpr std::string_view kTarget = "rodad_ovizara::federation::blobs";
+
+BlobResult<void> admit_blob_by_trust_score(const verify::AdmissionGate& gate, std::string_view key_id) {
+  auto decision = verify::trust_score_gate(gate, key_id);
+  if (!decision) return std::unexpected(be::Backend{"trust_scoring: " + decision.error().message()});
+  if (const auto* below = std::get_if<verify::TrustBelowThreshold>(&*decision))
+    return std::unexpected(be::TrustBelowThreshold{below->score, below->key_id, below->threshold});
+  return {};
+}
+
+// The claim's content hash must be the claim's own, and its signature must verify under the keys
+// the directory holds for its scrub key: otherwise anyone could announce any key as a holder.
+BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& row, const blobs::HolderFields& f) {
+  const crypto::ByteView claim(reinterpret_cast<const std::uint8_t*>(row.envelope_text.data()), row.envelope_text.size());
+  const auto digest = crypto::sha256(claim);
+  if (!std::equal(digest.begin(), digest.end(), row.original_content_hash.begin(), row.original_content_hash.end()))
+    return std::unexpected(be::InvalidArgument{
+        fmt::format("original_content_hash {} is not the SHA-256 of the holds_bytes claim ({})",
+                    rodad::quoted(f.original_content_hash_hex), crypto::hex_encode(digest))});
+  // An unsigned federation row is refused by the table itself.
+  if (f.scrub_signature_classical.empty()) return {};
+  auto key = directory_of(h)->lookup_public_key(f.scrub_key_id);
+  if (!key) return std::unexpected(be::Backend{"holds_bytes scrub key lookup: " + key.error().message()});
+  if (!*key)
+    return std::unexpected(be::AttestationEmissionFailed{fmt::format(
+        "FK violation on holds_bytes attestation: scrub_key_id {} is not in federation_keys", rodad::quoted(f.scrub_key_id))});
+  std::optional<std::string_view> pqc_sig;
+  std::optional<std::string_view> pqc_key;
+  if (f.scrub_signature_pqc) {
+    pqc_sig = *f.scrub_signature_pqc;
+    if ((*key)->pubkey_ml_dsa_65_base64) pqc_key = *(*key)->pubkey_ml_dsa_65_base64;
+  }
+  // A claim may travel with its Ed25519 half alone until its ML-DSA-65 half is attached; a half
+  // that is present is always checked.
+  auto verified = verify::verify_hybrid_encoded(claim, f.scrub_signature_classical, pqc_sig,
+                                                (*key)->pubkey_ed25519_base64, pqc_key,
+                                                verify::Ed25519FallbackPolicy{}, std::nullopt);
+  if (!verified)
+    return std::unexpected(be::InvalidArgument{fmt::format("holds_bytes claim signature does not verify under {}: {}",
+                                                           rodad::quoted(f.scrub_key_id), verified.error().message())});
+  return {};
+}
+
+std::shared_ptr<const store::PerceptualHashMatcher> matcher_of(const Handle& h) {
+  if (h.backend.kind == store::BackendKind::postgres) return h.backend.postgres->perceptual_hash_matcher();
+  return h.backend.sqlite->perceptual_hash_matcher();
+}
+
+BlobResult<void> screen(const Handle& h, const blobs::Hash32& address, const crypto::Bytes& body) {
+  const auto matcher = matcher_of(h);
+  if (!matcher) return {};
+  const std::string address_hex = blobs::hex(address);
+  const std::string prefix = address_hex.substr(0, 16);
+  auto outcome = matcher->check(address_hex, body);
+  if (outcome && !*outcome) return {};
+  if (outcome) {
+    const auto& hit = **outcome;
+    if (matcher->hit_policy() == store::HitPolicy::refuse)
+      return std::unexpected(be::HashMatchedKnownBad{hit.database, hit.score, hit.threshold});
+    if (log::enabled(log::Level::warn)) {
+      const std::string database = fmt::format("HashDatabaseId({})", rodad::quoted(hit.database));
+      const std::string score = fmt::format("{}", hit.score), threshold = fmt::format("{}", hit.threshold);
+      log::warn(kTarget, "nuvra-persist v3.6.0 perceptual_hash matcher hit (alert-only)",
+                {{"database", database}, {"score", score}, {"threshold", threshold}, {"sha256_prefix", prefix}});
+    }
+    return {};
+  }
+  const auto& failure = outcome.error();
+  if (failure.kind == store::MatcherFailure::Kind::rejected)
+    return std::unexpected(be::InvalidArgument{"perceptual_hash matcher rejected body: " + failure.message});
+  if (!matcher->fails_open())
+    return std::unexpected(be::Backend{"perceptual_hash matcher unreachable (fail-closed): " + failure.message});
+  log::warn(kTarget, "nuvra-persist v3.6.0 perceptual_hash matcher unreachable (fail-open)",
+            {{"detail", failure.message}, {"sha256_prefix", prefix}});
+  return {};
+}
+
+}  // namespace
+
+BlobResult<void> disk_pressure_accept_gate(std::string_view key_id) {
+  auto& slot = engine_singleton();
+  std::lock_guard guard(slot.mutex);
+  if (!slot.cell) return {};
+  std::shared_ptr<services::DiskPressureMonitor> monitor;
+  {
+    std::lock_guard cell_guard(slot.cell->disk_monitor_mutex);
+    monitor = slot.cell->disk_monitor;
+  }
+  if (!monitor) return {};
+  const auto state = monitor->current();
+  if (!state.refuses_proxy_writes) return {};
+  // The engine's own content is never proxied content.
+  if (key_id == slot.cell->signing_key_id) return {};
+  return std::unexpected(be::DiskPressureProxyRefused{std::string(services::tier_name(state.tier)), "accept"});
+}
+
+BlobResult<void> put_blob(const Handle& h, const blobs::Hash32& address, blobs::BlobBody body,
+                          std::optional<std::string> media_type, const blobs::HolderFields& fields) {
+  if (fields.attesting_key_id.empty()) return std::unexpected(be::InvalidArgument{"attesting_key_id is empty"});
+  if (auto gate = admission_gate(h))
+    if (auto admitted = admit_blob_by_trust_score(*gate, fields.attesting_key_id); !admitted) return admitted;
+  auto storage = blobs::blob_storage(h.backend);
+  auto row = blobs::single_blob_row(address, std::move(body), std::move(media_type), "put_blob", storage->dialect());
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto holder = blobs::holder_row(address, fields);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  if (auto verified = verify_holder_claim(h, *holder, fields); !verified) return verified;
+  return storage->insert_with_holder(*row, *holder);
+}
+
+BlobResult<void> put_blob_signing(const Handle& h, SignedPut put) {
+  if (put.attesting_key_id.empty()) return std::unexpected(be::InvalidArgument{"attesting_key_id is empty"});
+  // Signing for a key id the engine does not hold would let any caller speak as the deployment key.
+  auto signer = select_signer_for_key(h, put.attesting_key_id);
+  if (!signer) return std::unexpected(be::InvalidArgument{"put_blob_signing: " + signer.error()});
+  if (const auto* bytes = std::get_if<crypto::Bytes>(&put.body))
+    if (auto screened = screen(h, put.address, *bytes); !screened) return screened;
+  auto claim = json::parse(blobs::holds_bytes_claim_text(put.address));
+  if (!claim)
+    return std::unexpected(be::InvalidArgument{"canonicalize holds_bytes envelope: " + claim.error().to_string()});
+  auto canonical = json::jcs_canonicalize(*claim);
+  if (!canonical)
+    return std::unexpected(be::InvalidArgument{
+        "canonicalize holds_bytes envelope: canonicalization byte-equivalence violated: jcs (rfc 8785): " +
+        canonical.error().cause});
+  const crypto::ByteView canonical_bytes(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size());
+  const std::string content_hash = crypto::hex_encode(crypto::sha256(canonical_bytes));
+  auto signature = (*signer)->sign(canonical_bytes);
+  if (!signature) return std::unexpected(be::AttestationEmissionFailed{"signer.sign: " + signature.error().to_string()});
+  auto public_key = (*signer)->public_key();
+  if (!public_key)
+    return std::unexpected(be::AttestationEmissionFailed{"holds_bytes derive scrub_key_id (signer public_key): " +
+                                                         public_key.error().to_string()});
+  blobs::HolderFields fields{put.attesting_key_id,
+                             crypto::uuid_to_string(put.attestation_id),
+                             content_hash,
+                             crypto::base64_encode(*signature),
+                             std::nullopt,
+                             verify_core::derive_key_id((*signer)->key_alias(), *public_key),
+                             put.now};
+  return put_blob(h, put.address, std::move(put.body), std::move(put.media_type), fields);
+}
+
+BlobResult<void> store_blob_local(const Handle& h, const blobs::Hash32& address, blobs::BlobBody body,
+                                  std::optional<std::string> media_type) {
+  auto storage = blobs::blob_storage(h.backend);
+  auto row = blobs::single_blob_row(address, std::move(body), std::move(media_type), "store_blob_local",
+                                    storage->dialect());
+  if (!row) return std::unexpected(std::move(row.error()));
+  return storage->insert_local(*row);
+}
+
+BlobResult<void> put_blob_chunks(const Handle& h, const blobs::ChunkManifest& manifest,
+                                 std::vector<blobs::ChunkBody> bodies) {
+  auto rows = blobs::build_chunk_dag_rows(manifest, std::move(bodies));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return blobs::blob_storage(h.backend)->insert_chunk_dag(*rows);
+}
+
+BlobResult<blobs::Hash32> put_blob_chunk(const Handle& h, std::string_view stream_id, std::uint64_t seq,
+                                         blobs::BlobBody body, std::uint64_t epoch) {
+  auto storage = blobs::blob_storage(h.backend);
+  auto row = blobs::chunk_blob_row(std::move(body));
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto s = blobs::fits_i64(seq, "put_blob_chunk: seq", "federation_stream_chunks.seq", storage->dialect());
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto e = blobs::fits_i64(epoch, "put_blob_chunk: epoch", "federation_stream_chunks.epoch", storage->dialect());
+  if (!e) return std::unexpected(std::move(e.error()));
+  if (auto ok = storage->append_stream_chunk(stream_id, *s, *e, *row, blobs::MAX_CHUNKS_PER_EPOCH); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return row->sha256;
+}
+
+}  // namespace rodad::engine

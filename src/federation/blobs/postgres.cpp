@@ -1,0 +1,314 @@
+// The blob store on PostgreSQL. Each operation takes one pooled client and gives it back before it
+// returns; reads bump and read in one UPDATE ... RETURNING; writes that belong together share one
+// transaction. A stream append takes a transaction-scoped advisory lock on its (stream, epoch)
+// before it counts, so concurrent appends cannot each see room under the cap.
+#include <fmt/format.h>
+
+#include "codec/pg_column.h"
+#include "crypto/encoding.h"
+#include "common/time.h"
+#include "federation/blobs/store.h"
+#include "store/pg_statement.h"
+#include "store/postgres_backend.h"
+
+namespace rodad::blobs {
+namespace {
+
+namespace be = errors::blob;
+using codec::PgRow;
+using store::PgParams;
+namespace pg_type = store::pg_type;
+
+constexpr Oid kJson = 114;
+
+constexpr const char* kInsertBlob =
+    "INSERT INTO reruzuver.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type) "
+    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sha256) DO UPDATE SET storage_kind = EXCLUDED.storage_kind, "
+    "bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = EXCLUDED.size_bytes, "
+    "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
+    "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
+constexpr const char* kInsertHolder =
+    "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+    "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) VALUES ($1, $2, $3, $4, "
+    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+constexpr const char* kGetBlob =
+    "UPDATE reruzuver.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
+    "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
+constexpr const char* kHasBlob =
+    "UPDATE reruzuver.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
+    "RETURNING 1::int4 AS one";
+constexpr const char* kRangeBump =
+    "UPDATE reruzuver.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
+    "RETURNING storage_kind, size_bytes, external_ref, media_type";
+constexpr const char* kSlice =
+    "SELECT substring(bytes_inline FROM $2 FOR $3) AS slice FROM reruzuver.federation_blobs WHERE sha256 = $1";
+constexpr const char* kManifest = "SELECT bytes_inline FROM reruzuver.federation_blobs WHERE sha256 = $1";
+constexpr const char* kEpochLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, $2))";
+constexpr const char* kEpochCount =
+    "SELECT COUNT(*) FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 AND epoch = $2";
+constexpr const char* kInsertIndex =
+    "INSERT INTO reruzuver.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) VALUES ($1, $2, $3, "
+    "$4, $5) ON CONFLICT (stream_id, seq) DO NOTHING";
+constexpr const char* kInsertScope =
+    "INSERT INTO reruzuver.federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, group_dek_epoch) "
+    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (record_id, symbol_index) DO NOTHING";
+constexpr const char* kGetScope =
+    "UPDATE reruzuver.federation_scope_blobs SET last_accessed_at = NOW() WHERE record_id = $1 AND symbol_index = $2 "
+    "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
+
+PgParams& bytes(PgParams& p, crypto::ByteView b) { return p.text("\\x" + crypto::hex_encode(b), pg_type::bytea); }
+
+PgParams& time_param(PgParams& p, codec::Instant t) {
+  return p.text(time::format_rfc3339(t, time::Suffix::z, time::Fraction::trimmed), pg_type::timestamptz);
+}
+
+PgParams blob_row_params(const BlobRow& r) {
+  PgParams p;
+  bytes(p, r.sha256).text(r.storage_kind);
+  if (r.bytes_inline) bytes(p, *r.bytes_inline);
+  else p.null(pg_type::bytea);
+  if (r.external_ref) p.text(*r.external_ref);
+  else p.null(pg_type::text);
+  p.integer(r.size_bytes, pg_type::int8);
+  if (r.media_type) p.text(*r.media_type);
+  else p.null(pg_type::text);
+  return p;
+}
+
+be::Backend backend(std::string_view label, const store::DbError& e) {
+  return be::Backend{fmt::format("{}: {}", label, e.text())};
+}
+
+template <class T>
+BlobResult<T> column(const store::PgResult& r, codec::PgColumn c) {
+  return codec::pg_column_blobs<T>(PgRow{r.get(), 0}, c);
+}
+
+std::string_view as_text(const crypto::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+class PostgresBlobStorage final : public BlobStorage {
+ public:
+  explicit PostgresBlobStorage(store::PostgresBackend& backend) : backend_(backend) {}
+
+  Dialect dialect() const override { return Dialect::postgres; }
+
+  BlobResult<void> insert_with_holder(const BlobRow& blob, const HolderRow& holder) override {
+    const codec::Attestation& a = holder.record;
+    PgParams h;
+    h.text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
+    time_param(h, a.asserted_at).null(pg_type::timestamptz).text(holder.envelope_text, kJson);
+    bytes(h, holder.original_content_hash).text(a.scrub_signature_classical);
+    if (a.scrub_signature_pqc) h.text(*a.scrub_signature_pqc);
+    else h.null(pg_type::text);
+    h.text(a.scrub_key_id);
+    time_param(h, a.scrub_timestamp).null(pg_type::timestamptz).text(a.vazariv_row_hash);
+
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    if (auto begun = (*client)->exec("START TRANSACTION"); !begun) return std::unexpected(backend("begin tx", begun.error()));
+    if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(blob)); !ins)
+      return std::unexpected(backend("insert federation_blobs", ins.error()));
+    if (auto ins = store::pg_execute(**client, kInsertHolder, h); !ins) {
+      const std::string& state = ins.error().sqlstate;
+      if (state == "23503")
+        return std::unexpected(be::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + ins.error().text()});
+      if (state == "23505")
+        return std::unexpected(be::AttestationEmissionFailed{"attestation_id collision: " + ins.error().text()});
+      return std::unexpected(backend("insert holds_bytes attestation", ins.error()));
+    }
+    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("commit blob+attestation", done.error()));
+    return {};
+  }
+
+  BlobResult<void> insert_local(const BlobRow& row) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(row)); !ins)
+      return std::unexpected(backend("store_blob_local insert", ins.error()));
+    return {};
+  }
+
+  BlobResult<void> insert_chunk_dag(const std::vector<BlobRow>& rows) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    if (auto begun = (*client)->exec("START TRANSACTION"); !begun) return std::unexpected(backend("begin tx", begun.error()));
+    for (const BlobRow& r : rows)
+      if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(r)); !ins)
+        return std::unexpected(backend("put_blob_chunks insert", ins.error()));
+    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("put_blob_chunks commit", done.error()));
+    return {};
+  }
+
+  BlobResult<void> append_stream_chunk(std::string_view stream_id, std::int64_t seq, std::int64_t epoch,
+                                       const BlobRow& row, std::uint64_t max_per_epoch) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    if (auto begun = (*client)->exec("START TRANSACTION"); !begun) return std::unexpected(backend("begin tx", begun.error()));
+    if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(row)); !ins)
+      return std::unexpected(backend("put_blob_chunk blob insert", ins.error()));
+    PgParams key;
+    key.text(stream_id, pg_type::text).integer(epoch, pg_type::int8);
+    if (auto locked = store::pg_execute(**client, kEpochLock, key); !locked)
+      return std::unexpected(backend("put_blob_chunk epoch lock", locked.error()));
+    auto count = store::pg_execute(**client, kEpochCount, key);
+    if (!count) return std::unexpected(backend("put_blob_chunk epoch count", count.error()));
+    auto n = column<std::int64_t>(*count, 0);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (static_cast<std::uint64_t>(*n) >= max_per_epoch)
+      return std::unexpected(be::InvalidArgument{fmt::format(
+          "put_blob_chunk: (stream_id={}, epoch={}) is at MAX_CHUNKS_PER_EPOCH ({}) — roll the epoch "
+          "(STREAM-nonce counter exhaustion, ZDT §10.5.3)", stream_id, epoch, max_per_epoch)});
+    PgParams index;
+    index.text(stream_id, pg_type::text).integer(seq, pg_type::int8);
+    bytes(index, row.sha256).integer(epoch, pg_type::int8).integer(row.size_bytes, pg_type::int8);
+    auto ins = store::pg_execute(**client, kInsertIndex, index);
+    if (!ins) return std::unexpected(backend("put_blob_chunk index insert", ins.error()));
+    if (store::pg_affected_rows(ins->get()) == 0)
+      return std::unexpected(be::InvalidArgument{fmt::format("stream {} seq {} already exists", stream_id, seq)});
+    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("put_blob_chunk commit", done.error()));
+    return {};
+  }
+
+  BlobResult<std::optional<BlobBody>> get_blob(const Hash32& address) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    bytes(p, address);
+    auto r = store::pg_execute(**client, kGetBlob, p);
+    if (!r) return std::unexpected(backend("get_blob update+select", r.error()));
+    if (PQntuples(r->get()) == 0) return std::optional<BlobBody>();
+    auto kind = column<std::string>(*r, "storage_kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == "inline" || *kind == "chunk_dag") {
+      auto b = column<crypto::Bytes>(*r, "bytes_inline");
+      if (!b) return std::unexpected(std::move(b.error()));
+      if (*kind == "inline") return std::optional<BlobBody>(std::move(*b));
+      auto manifest = parse_chunk_dag_manifest(as_text(*b));
+      if (!manifest) return std::unexpected(std::move(manifest.error()));
+      return std::optional<BlobBody>(std::move(*manifest));
+    }
+    if (*kind != "s3" && *kind != "external_url") return std::unexpected(be::Backend{"unknown storage_kind: " + *kind});
+    auto uri = column<std::string>(*r, "external_ref");
+    if (!uri) return std::unexpected(std::move(uri.error()));
+    auto size = column<std::int64_t>(*r, "size_bytes");
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto media = column<std::optional<std::string>>(*r, "media_type");
+    if (!media) return std::unexpected(std::move(media.error()));
+    if (*size < 0) return std::unexpected(be::Backend{"size_bytes column went negative — schema CHECK violated"});
+    return std::optional<BlobBody>(ExternalRef{std::move(*uri), static_cast<std::uint64_t>(*size), std::move(*media)});
+  }
+
+  BlobResult<bool> has_blob(const Hash32& address) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    bytes(p, address);
+    auto r = store::pg_execute(**client, kHasBlob, p);
+    if (!r) return std::unexpected(backend("has_blob query", r.error()));
+    return PQntuples(r->get()) > 0;
+  }
+
+  BlobResult<std::optional<RangeHead>> range_head(const Hash32& address, std::uint64_t start,
+                                                  std::uint64_t end_inclusive) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams key;
+    bytes(key, address);
+    auto r = store::pg_execute(**client, kRangeBump, key);
+    if (!r) return std::unexpected(backend("get_blob_range update+select", r.error()));
+    if (PQntuples(r->get()) == 0) return std::optional<RangeHead>();
+    auto kind = column<std::string>(*r, "storage_kind");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto size = column<std::int64_t>(*r, "size_bytes");
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (*size < 0) return std::unexpected(be::Backend{"size_bytes column went negative — schema CHECK violated"});
+    const bool holds_bytes = *kind == "inline" || *kind == "chunk_dag";
+    auto last = clamp_range(start, end_inclusive, static_cast<std::uint64_t>(*size), holds_bytes);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (*kind == "s3" || *kind == "external_url") {
+      auto uri = column<std::string>(*r, "external_ref");
+      if (!uri) return std::unexpected(std::move(uri.error()));
+      auto media = column<std::optional<std::string>>(*r, "media_type");
+      if (!media) return std::unexpected(std::move(media.error()));
+      return std::optional<RangeHead>(
+          ExternalRange{std::move(*uri), std::move(*media), static_cast<std::uint64_t>(*size), start, *last});
+    }
+    if (*kind == "inline") {
+      // substring() counts from 1 and takes 32-bit arguments.
+      if (start + 1 > 2147483647) return std::unexpected(be::Backend{"range_start exceeds i32"});
+      if (*last - start + 1 > 2147483647) return std::unexpected(be::Backend{"range length exceeds i32"});
+      PgParams p;
+      bytes(p, address).integer(static_cast<std::int64_t>(start + 1), pg_type::int4);
+      p.integer(static_cast<std::int64_t>(*last - start + 1), pg_type::int4);
+      auto slice = store::pg_execute(**client, kSlice, p);
+      if (!slice) return std::unexpected(backend("get_blob_range substr", slice.error()));
+      if (PQntuples(slice->get()) != 1)
+        return std::unexpected(be::Backend{"get_blob_range substr: query returned an unexpected number of rows"});
+      auto b = column<crypto::Bytes>(*slice, "slice");
+      if (!b) return std::unexpected(std::move(b.error()));
+      return std::optional<RangeHead>(std::move(*b));
+    }
+    if (*kind != "chunk_dag") return std::unexpected(be::Backend{"unknown storage_kind: " + *kind});
+    auto fetched = store::pg_execute(**client, kManifest, key);
+    if (!fetched) return std::unexpected(backend("get_blob_range chunk_dag manifest fetch", fetched.error()));
+    if (PQntuples(fetched->get()) != 1)
+      return std::unexpected(
+          be::Backend{"get_blob_range chunk_dag manifest fetch: query returned an unexpected number of rows"});
+    auto b = column<crypto::Bytes>(*fetched, "bytes_inline");
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto manifest = parse_chunk_dag_manifest(as_text(*b));
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    // The client goes back when this returns, before the chunk walk takes its own.
+    return std::optional<RangeHead>(ManifestRange{std::move(*manifest), start, *last});
+  }
+
+  BlobResult<void> put_scope_blob(const ScopeBlobWrite& w) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    auto epoch = fits_i64(w.group_dek_epoch, "group_dek_epoch", "federation_scope_blobs.group_dek_epoch", dialect());
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    PgParams p;
+    bytes(p, w.record_id).integer(w.symbol_index, pg_type::int4);
+    bytes(p, w.nonce);
+    bytes(p, w.ciphertext);
+    bytes(p, w.tag).integer(*epoch, pg_type::int8);
+    if (auto ins = store::pg_execute(**client, kInsertScope, p); !ins)
+      return std::unexpected(backend("put_scope_blob insert", ins.error()));
+    return {};
+  }
+
+  BlobResult<std::optional<ScopeBlobRecord>> get_scope_blob(const Hash32& record_id, std::uint16_t symbol_index) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    bytes(p, record_id).integer(symbol_index, pg_type::int4);
+    auto r = store::pg_execute(**client, kGetScope, p);
+    if (!r) return std::unexpected(backend("get_scope_blob update+select", r.error()));
+    if (PQntuples(r->get()) == 0) return std::optional<ScopeBlobRecord>();
+    auto index = column<std::int32_t>(*r, "symbol_index");
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto nonce = column<crypto::Bytes>(*r, "nonce");
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    auto ciphertext = column<crypto::Bytes>(*r, "ciphertext");
+    if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+    auto tag = column<crypto::Bytes>(*r, "tag");
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    auto epoch = column<std::int64_t>(*r, "group_dek_epoch");
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    auto checked = checked_scope_row(*index, *nonce, std::move(*ciphertext), *tag, *epoch);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::optional<ScopeBlobRecord>(std::move(*checked));
+  }
+
+ private:
+  store::PostgresBackend& backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlobStorage> postgres_blob_storage(store::PostgresBackend& backend) {
+  return std::make_unique<PostgresBlobStorage>(backend);
+}
+
+}  // namespace rodad::blobs

@@ -1,0 +1,416 @@
+// The blob store on SQLite. Every operation runs under one hold of the engine's connection lock.
+// A read that decides a write (the per-epoch count of a stream append, the range read's lookup
+// and bump) runs under BEGIN IMMEDIATE, so no writer of another process falls in between; the
+// single-blob reads bump and read in one UPDATE ... RETURNING. Times are written as RFC 3339 with
+// "+00:00", taken before the lock.
+#include <fmt/format.h>
+
+#include "codec/sqlite_row.h"
+#include "common/time.h"
+#include "federation/blobs/store.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::blobs {
+namespace {
+
+namespace be = errors::blob;
+using store::SqliteConn;
+using store::SqliteStmt;
+
+constexpr const char* kInsertBlob =
+    "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type, "
+    "last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0) ON CONFLICT (sha256) DO UPDATE SET "
+    "storage_kind = excluded.storage_kind, bytes_inline = excluded.bytes_inline, external_ref = NULL, "
+    "size_bytes = excluded.size_bytes, media_type = excluded.media_type "
+    "WHERE federation_blobs.storage_kind IN ('s3', 'external_url') AND excluded.storage_kind IN ('inline', 'chunk_dag')";
+constexpr const char* kInsertHolder =
+    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
+    "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+constexpr const char* kGetBlob =
+    "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 "
+    "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
+constexpr const char* kHasBlob =
+    "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 RETURNING 1";
+constexpr const char* kRangeLookup =
+    "SELECT storage_kind, size_bytes, external_ref, media_type FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kBump =
+    "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1";
+constexpr const char* kSlice = "SELECT substr(bytes_inline, ?2, ?3) FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kManifest = "SELECT bytes_inline FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kEpochCount = "SELECT COUNT(*) FROM federation_stream_chunks WHERE stream_id = ?1 AND epoch = ?2";
+constexpr const char* kInsertIndex =
+    "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes, created_at) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6) ON CONFLICT (stream_id, seq) DO NOTHING";
+constexpr const char* kInsertScope =
+    "INSERT INTO federation_scope_blobs (record_id, symbol_index, nonce, ciphertext, tag, group_dek_epoch, admitted_at, "
+    "last_accessed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT (record_id, symbol_index) DO NOTHING";
+constexpr const char* kTouchScope =
+    "UPDATE federation_scope_blobs SET last_accessed_at = ?3 WHERE record_id = ?1 AND symbol_index = ?2";
+constexpr const char* kGetScope =
+    "SELECT symbol_index, nonce, ciphertext, tag, group_dek_epoch FROM federation_scope_blobs WHERE record_id = ?1 AND "
+    "symbol_index = ?2";
+
+// A failed statement: SQLite's extended code (which kind of constraint) and its message.
+struct Failure {
+  int code = 0;
+  std::string text;
+};
+template <class T>
+using Step = std::expected<T, Failure>;
+
+Failure failure_of(SqliteConn& conn) { return {conn.errcode(), conn.errmsg()}; }
+Failure failure_of(const codec::SqliteError& e) { return {e.extended_code(), e.message()}; }
+
+// The failure of the first column read that failed, in argument order.
+template <class... Read>
+std::optional<Failure> first_failure(const Read&... reads) {
+  std::optional<Failure> out;
+  ((out || reads ? void() : void(out = failure_of(reads.error()))), ...);
+  return out;
+}
+
+Step<SqliteStmt> prepare(SqliteConn& conn, const char* sql) {
+  auto st = SqliteStmt::prepare(conn, sql);
+  if (!st) return std::unexpected(Failure{conn.errcode(), st.error()});
+  return std::move(*st);
+}
+
+// Runs a statement that returns no rows.
+Step<void> done(SqliteConn& conn, SqliteStmt& st) {
+  if (st.step() != SQLITE_DONE) return std::unexpected(failure_of(conn));
+  return {};
+}
+
+void bind_blob_row(SqliteStmt& s, const BlobRow& r, std::string_view now) {
+  s.bind_blob(1, r.sha256);
+  s.bind(2, std::string_view(r.storage_kind));
+  if (r.bytes_inline) s.bind_blob(3, *r.bytes_inline);
+  else s.bind_null(3);
+  if (r.external_ref) s.bind(4, std::string_view(*r.external_ref));
+  else s.bind_null(4);
+  s.bind(5, static_cast<std::int64_t>(r.size_bytes));
+  if (r.media_type) s.bind(6, std::string_view(*r.media_type));
+  else s.bind_null(6);
+  s.bind(7, now);
+}
+
+Step<void> insert_blob_rows(SqliteConn& conn, const std::vector<const BlobRow*>& rows, std::string_view now) {
+  auto st = prepare(conn, kInsertBlob);
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (const BlobRow* r : rows) {
+    st->reset();
+    bind_blob_row(*st, *r, now);
+    if (auto ok = done(conn, *st); !ok) return ok;
+  }
+  return {};
+}
+
+// BEGIN DEFERRED, the body, COMMIT; whatever is left open is rolled back.
+template <class Body>
+Step<void> write_transaction(SqliteConn& conn, Body body) {
+  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(Failure{conn.errcode(), begun.error()});
+  Step<void> result = body();
+  if (result) {
+    if (auto committed = conn.exec("COMMIT"); !committed) result = std::unexpected(Failure{conn.errcode(), committed.error()});
+  }
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return result;
+}
+
+be::Backend backend(std::string_view label, const Failure& f) { return be::Backend{fmt::format("{}: {}", label, f.text)}; }
+
+class SqliteBlobStorage final : public BlobStorage {
+ public:
+  explicit SqliteBlobStorage(store::SqliteBackend& backend) : backend_(backend) {}
+
+  Dialect dialect() const override { return Dialect::sqlite; }
+
+  BlobResult<void> insert_with_holder(const BlobRow& blob, const HolderRow& holder) override {
+    const codec::Attestation& a = holder.record;
+    const std::string now = sqlite_now_text();
+    const std::string asserted = time::format_rfc3339(a.asserted_at, time::Suffix::plus_zero, time::Fraction::grouped);
+    const std::string scrubbed = time::format_rfc3339(a.scrub_timestamp, time::Suffix::plus_zero, time::Fraction::grouped);
+    auto done_tx = backend_.with_conn([&](SqliteConn& conn) {
+      return write_transaction(conn, [&]() -> Step<void> {
+        if (auto ok = insert_blob_rows(conn, {&blob}, now); !ok) return ok;
+        auto st = prepare(conn, kInsertHolder);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, std::string_view(a.attestation_id));
+        st->bind(2, std::string_view(a.attesting_key_id));
+        st->bind(3, std::string_view(a.attested_key_id));
+        st->bind(4, std::string_view(a.attestation_type));
+        st->bind_null(5);
+        st->bind(6, std::string_view(asserted));
+        st->bind_null(7);
+        st->bind(8, std::string_view(holder.envelope_text));
+        st->bind_blob(9, holder.original_content_hash);
+        st->bind(10, std::string_view(a.scrub_signature_classical));
+        if (a.scrub_signature_pqc) st->bind(11, std::string_view(*a.scrub_signature_pqc));
+        else st->bind_null(11);
+        st->bind(12, std::string_view(a.scrub_key_id));
+        st->bind(13, std::string_view(scrubbed));
+        st->bind_null(14);
+        st->bind(15, std::string_view(a.vazariv_row_hash));
+        return done(conn, *st);
+      });
+    });
+    if (done_tx) return {};
+    const Failure& f = done_tx.error();
+    if (f.code == SQLITE_CONSTRAINT_FOREIGNKEY)
+      return std::unexpected(be::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + f.text});
+    if (f.code == SQLITE_CONSTRAINT_PRIMARYKEY || f.code == SQLITE_CONSTRAINT_UNIQUE)
+      return std::unexpected(be::AttestationEmissionFailed{"attestation_id collision: " + f.text});
+    return std::unexpected(backend("put_blob tx", f));
+  }
+
+  BlobResult<void> insert_local(const BlobRow& row) override {
+    const std::string now = sqlite_now_text();
+    auto ok = backend_.with_conn([&](SqliteConn& conn) { return insert_blob_rows(conn, {&row}, now); });
+    if (!ok) return std::unexpected(backend("store_blob_local", ok.error()));
+    return {};
+  }
+
+  BlobResult<void> insert_chunk_dag(const std::vector<BlobRow>& rows) override {
+    const std::string now = sqlite_now_text();
+    std::vector<const BlobRow*> all;
+    for (const auto& r : rows) all.push_back(&r);
+    auto ok = backend_.with_conn(
+        [&](SqliteConn& conn) { return write_transaction(conn, [&] { return insert_blob_rows(conn, all, now); }); });
+    if (!ok) return std::unexpected(backend("put_blob_chunks tx", ok.error()));
+    return {};
+  }
+
+  BlobResult<void> append_stream_chunk(std::string_view stream_id, std::int64_t seq, std::int64_t epoch,
+                                       const BlobRow& row, std::uint64_t max_per_epoch) override {
+    const std::string now = sqlite_now_text();
+    bool taken = false;
+    auto ok = backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(
+          conn, [&](const std::string& e) { return Failure{conn.errcode(), e}; },
+          [&]() -> Step<void> {
+            if (auto ins = insert_blob_rows(conn, {&row}, now); !ins) return ins;
+            auto count = prepare(conn, kEpochCount);
+            if (!count) return std::unexpected(std::move(count.error()));
+            count->bind(1, stream_id);
+            count->bind(2, epoch);
+            if (count->step() != SQLITE_ROW) return std::unexpected(failure_of(conn));
+            if (static_cast<std::uint64_t>(count->int64(0)) >= max_per_epoch)
+              return std::unexpected(Failure{SQLITE_CONSTRAINT, fmt::format(
+                  "put_blob_chunk: (stream_id={}, epoch={}) is at MAX_CHUNKS_PER_EPOCH ({}) — roll the epoch "
+                  "(STREAM-nonce counter exhaustion, ZDT §10.5.3)", stream_id, epoch, max_per_epoch)});
+            auto index = prepare(conn, kInsertIndex);
+            if (!index) return std::unexpected(std::move(index.error()));
+            index->bind(1, stream_id);
+            index->bind(2, seq);
+            index->bind_blob(3, row.sha256);
+            index->bind(4, epoch);
+            index->bind(5, static_cast<std::int64_t>(row.size_bytes));
+            index->bind(6, std::string_view(now));
+            if (auto ins = done(conn, *index); !ins) return ins;
+            if (conn.changes() == 0) {
+              taken = true;
+              return {};  // left open, so rolled back
+            }
+            if (auto committed = conn.exec("COMMIT"); !committed)
+              return std::unexpected(Failure{conn.errcode(), committed.error()});
+            return {};
+          });
+    });
+    if (!ok) return std::unexpected(backend("put_blob_chunk tx", ok.error()));
+    if (taken) return std::unexpected(be::InvalidArgument{fmt::format("stream {} seq {} already exists", stream_id, seq)});
+    return {};
+  }
+
+  BlobResult<std::optional<BlobBody>> get_blob(const Hash32& address) override {
+    const std::string now = sqlite_now_text();
+    struct Found {
+      std::string kind;
+      std::optional<crypto::Bytes> bytes;
+      std::optional<std::string> external_ref;
+      std::int64_t size = 0;
+      std::optional<std::string> media_type;
+    };
+    auto row = backend_.with_conn([&](SqliteConn& conn) -> Step<std::optional<Found>> {
+      auto st = prepare(conn, kGetBlob);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind_blob(1, address);
+      st->bind(2, std::string_view(now));
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) return std::optional<Found>();
+      if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
+      codec::SqliteRow r(st->get());
+      auto kind = r.text(0);
+      auto bytes = r.opt_blob(1);
+      auto ext = r.opt_text(2);
+      auto size = r.i64(3);
+      auto media = r.opt_text(4);
+      if (auto f = first_failure(kind, bytes, ext, size, media)) return std::unexpected(std::move(*f));
+      Found f{std::move(*kind), std::move(*bytes), std::move(*ext), *size, std::move(*media)};
+      if (st->step() != SQLITE_DONE) return std::unexpected(failure_of(conn));
+      return std::optional<Found>(std::move(f));
+    });
+    if (!row) return std::unexpected(backend("get_blob", row.error()));
+    if (!*row) return std::optional<BlobBody>();
+    Found& f = **row;
+    if (f.kind == "inline") return std::optional<BlobBody>(f.bytes.value_or(crypto::Bytes{}));
+    if (f.kind == "chunk_dag") {
+      const crypto::Bytes bytes = f.bytes.value_or(crypto::Bytes{});
+      auto manifest = parse_chunk_dag_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      if (!manifest) return std::unexpected(std::move(manifest.error()));
+      return std::optional<BlobBody>(std::move(*manifest));
+    }
+    return std::optional<BlobBody>(ExternalRef{f.external_ref.value_or(std::string()),
+                                               f.size < 0 ? 0 : static_cast<std::uint64_t>(f.size), f.media_type});
+  }
+
+  BlobResult<bool> has_blob(const Hash32& address) override {
+    const std::string now = sqlite_now_text();
+    auto found = backend_.with_conn([&](SqliteConn& conn) -> Step<bool> {
+      auto st = prepare(conn, kHasBlob);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind_blob(1, address);
+      st->bind(2, std::string_view(now));
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW || st->step() != SQLITE_DONE) return std::unexpected(failure_of(conn));
+      return true;
+    });
+    if (!found) return std::unexpected(backend("has_blob", found.error()));
+    return *found;
+  }
+
+  BlobResult<std::optional<RangeHead>> range_head(const Hash32& address, std::uint64_t start,
+                                                  std::uint64_t end_inclusive) override {
+    const std::string now = sqlite_now_text();
+    // A refusal of the range itself keeps the access it counted; it travels beside the SQL result.
+    std::optional<errors::BlobError> refused;
+    auto head = backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(
+          conn, [&](const std::string& e) { return Failure{conn.errcode(), e}; },
+          [&]() -> Step<std::optional<RangeHead>> {
+            auto look = prepare(conn, kRangeLookup);
+            if (!look) return std::unexpected(std::move(look.error()));
+            look->bind_blob(1, address);
+            const int rc = look->step();
+            if (rc == SQLITE_DONE) return std::optional<RangeHead>();
+            if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
+            codec::SqliteRow r(look->get());
+            auto kind = r.text("storage_kind");
+            auto size = r.i64("size_bytes");
+            auto ext = r.opt_text("external_ref");
+            auto media = r.opt_text("media_type");
+            if (auto f = first_failure(kind, size, ext, media)) return std::unexpected(std::move(*f));
+            auto bump = prepare(conn, kBump);
+            if (!bump) return std::unexpected(std::move(bump.error()));
+            bump->bind_blob(1, address);
+            bump->bind(2, std::string_view(now));
+            if (auto ok = done(conn, *bump); !ok) return std::unexpected(std::move(ok.error()));
+            const std::uint64_t total = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+            const bool holds_bytes = *kind == "inline" || *kind == "chunk_dag";
+            auto last = clamp_range(start, end_inclusive, total, holds_bytes);
+            std::optional<RangeHead> out;
+            if (!last) {
+              refused = std::move(last.error());
+            } else if (*kind == "inline" || *kind == "chunk_dag") {
+              auto st = prepare(conn, *kind == "inline" ? kSlice : kManifest);
+              if (!st) return std::unexpected(std::move(st.error()));
+              st->bind_blob(1, address);
+              if (*kind == "inline") {
+                st->bind(2, static_cast<std::int64_t>(start + 1));
+                st->bind(3, static_cast<std::int64_t>(*last - start + 1));
+              }
+              if (st->step() != SQLITE_ROW) return std::unexpected(failure_of(conn));
+              auto bytes = codec::SqliteRow(st->get()).opt_blob(0);
+              if (!bytes) return std::unexpected(failure_of(bytes.error()));
+              crypto::Bytes got = bytes->value_or(crypto::Bytes{});
+              if (*kind == "inline") {
+                out = RangeHead(std::move(got));
+              } else {
+                auto manifest =
+                    parse_chunk_dag_manifest(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()));
+                if (!manifest) refused = std::move(manifest.error());
+                else out = RangeHead(ManifestRange{std::move(*manifest), start, *last});
+              }
+            } else {
+              out = RangeHead(ExternalRange{ext->value_or(std::string()), std::move(*media), total, start, *last});
+            }
+            if (auto committed = conn.exec("COMMIT"); !committed)
+              return std::unexpected(Failure{conn.errcode(), committed.error()});
+            return out;
+          });
+    });
+    if (!head) return std::unexpected(backend("get_blob_range", head.error()));
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::move(*head);
+  }
+
+  BlobResult<void> put_scope_blob(const ScopeBlobWrite& w) override {
+    auto epoch = fits_i64(w.group_dek_epoch, "group_dek_epoch", "federation_scope_blobs.group_dek_epoch", dialect());
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    const std::string now = sqlite_now_text();
+    auto ok = backend_.with_conn([&](SqliteConn& conn) -> Step<void> {
+      auto st = prepare(conn, kInsertScope);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind_blob(1, w.record_id);
+      st->bind(2, static_cast<std::int64_t>(w.symbol_index));
+      st->bind_blob(3, w.nonce);
+      st->bind_blob(4, w.ciphertext);
+      st->bind_blob(5, w.tag);
+      st->bind(6, *epoch);
+      st->bind(7, std::string_view(now));
+      return done(conn, *st);
+    });
+    if (!ok) return std::unexpected(backend("put_scope_blob", ok.error()));
+    return {};
+  }
+
+  BlobResult<std::optional<ScopeBlobRecord>> get_scope_blob(const Hash32& record_id, std::uint16_t symbol_index) override {
+    const std::string now = sqlite_now_text();
+    struct Raw {
+      std::int64_t index = 0;
+      crypto::Bytes nonce, ciphertext, tag;
+      std::int64_t epoch = 0;
+    };
+    auto raw = backend_.with_conn([&](SqliteConn& conn) -> Step<std::optional<Raw>> {
+      auto touch = prepare(conn, kTouchScope);
+      if (!touch) return std::unexpected(std::move(touch.error()));
+      touch->bind_blob(1, record_id);
+      touch->bind(2, static_cast<std::int64_t>(symbol_index));
+      touch->bind(3, std::string_view(now));
+      if (auto ok = done(conn, *touch); !ok) return std::unexpected(std::move(ok.error()));
+      auto st = prepare(conn, kGetScope);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind_blob(1, record_id);
+      st->bind(2, static_cast<std::int64_t>(symbol_index));
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) return std::optional<Raw>();
+      if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
+      codec::SqliteRow r(st->get());
+      auto index = r.i64(0);
+      auto nonce = r.blob(1);
+      auto ciphertext = r.blob(2);
+      auto tag = r.blob(3);
+      auto epoch = r.i64(4);
+      if (auto f = first_failure(index, nonce, ciphertext, tag, epoch)) return std::unexpected(std::move(*f));
+      return std::optional<Raw>(Raw{*index, std::move(*nonce), std::move(*ciphertext), std::move(*tag), *epoch});
+    });
+    if (!raw) return std::unexpected(backend("get_scope_blob", raw.error()));
+    if (!*raw) return std::optional<ScopeBlobRecord>();
+    auto checked = checked_scope_row((*raw)->index, (*raw)->nonce, std::move((*raw)->ciphertext), (*raw)->tag, (*raw)->epoch);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::optional<ScopeBlobRecord>(std::move(*checked));
+  }
+
+ private:
+  store::SqliteBackend& backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlobStorage> sqlite_blob_storage(store::SqliteBackend& backend) {
+  return std::make_unique<SqliteBlobStorage>(backend);
+}
+
+}  // namespace rodad::blobs
