@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ffi/errors_py.h"
+#include "ffi/json_arguments.h"
 #include "ffi/types.h"
 #include "telemetry/telemetry.h"
 
@@ -21,18 +22,6 @@ namespace {
 namespace tel = telemetry;
 using errors::TelemetryError;
 
-template <class R>
-R* decoded(std::expected<R, json::DecodeError>& r, std::string_view what) {
-  if (r) return &*r;
-  raise(PyExc_ValueError, fmt::format("{} decode: {}", what, r.error().to_string()));
-  return nullptr;
-}
-
-template <class T, class F>
-auto map_ok(std::expected<T, TelemetryError> r, F&& f) -> std::expected<decltype(f(*r)), TelemetryError> {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return f(*r);
-}
 
 PyObject* record_metric_body(EngineObject* self, std::string obs_json) {
   auto observation = tel::deserialize_metric_observation(obs_json);
