@@ -3,7 +3,6 @@ tenant's window into summary nodes under the window's lock row, each on SQLite a
 
 import datetime as dt
 import json
-import math
 import threading
 import uuid
 
