@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ffi/errors_py.h"
+#include "ffi/json_arguments.h"
 #include "ffi/types.h"
 #include "graph/graph.h"
 
@@ -20,12 +21,6 @@ namespace {
 using errors::GraphError;
 using graph::GraphScope;
 
-template <class T, class F>
-auto map_ok(std::expected<T, GraphError> r, F&& f) -> std::expected<decltype(f(*r)), GraphError> {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return f(*r);
-}
-
 // "unknown GraphScope: {}" for the node and edge reads, "unknown scope: {}" for the counts.
 std::optional<GraphScope> scope_arg(const std::string& text, std::string_view prefix) {
   auto scope = graph::parse_scope(text);
@@ -35,13 +30,6 @@ std::optional<GraphScope> scope_arg(const std::string& text, std::string_view pr
 
 constexpr std::string_view kGraphScope = "unknown GraphScope";
 constexpr std::string_view kScope = "unknown scope";
-
-template <class R>
-R* decoded(std::expected<R, json::DecodeError>& r, std::string_view what) {
-  if (r) return &*r;
-  raise(PyExc_ValueError, fmt::format("{} decode: {}", what, r.error().to_string()));
-  return nullptr;
-}
 
 PyObject* upsert_node_body(EngineObject* self, std::string node_json, int32_t expected_version, Flag bulk_import) {
   auto node = graph::graph_node_from_json(node_json);

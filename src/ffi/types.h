@@ -55,6 +55,7 @@ std::vector<PyMethodDef> engine_scoring_methods();
 std::vector<PyMethodDef> engine_accord_methods();
 std::vector<PyMethodDef> engine_canonical_methods();
 std::vector<PyMethodDef> engine_blob_methods();
+std::vector<PyMethodDef> engine_telemetry_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.

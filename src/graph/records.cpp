@@ -260,20 +260,22 @@ std::string json_string_array(const std::vector<std::string>& items) {
   return w.take();
 }
 
-std::uint64_t parse_attributes_cap(const char* raw) {
-  if (!raw) return DEFAULT_MAX_ATTRIBUTES_BYTES;
+std::uint64_t parse_byte_cap(const char* raw, std::uint64_t fallback) {
+  if (!raw) return fallback;
   std::string_view s(raw);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return DEFAULT_MAX_ATTRIBUTES_BYTES;
+  if (s.empty()) return fallback;
   std::uint64_t cap = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return DEFAULT_MAX_ATTRIBUTES_BYTES;
+    if (c < '0' || c > '9') return fallback;
     if (__builtin_mul_overflow(cap, std::uint64_t{10}, &cap) ||
         __builtin_add_overflow(cap, static_cast<std::uint64_t>(c - '0'), &cap))
-      return DEFAULT_MAX_ATTRIBUTES_BYTES;
+      return fallback;
   }
   return cap;
 }
+
+std::uint64_t parse_attributes_cap(const char* raw) { return parse_byte_cap(raw, DEFAULT_MAX_ATTRIBUTES_BYTES); }
 
 std::uint64_t read_attributes_cap() {
   return parse_attributes_cap(std::getenv("RODAD_OVIZARA_GRAPH_MAX_ATTRIBUTES_BYTES"));

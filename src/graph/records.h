@@ -150,6 +150,9 @@ std::string json_string_array(const std::vector<std::string>& items);
 // The size cap on encoded attributes: RODAD_OVIZARA_GRAPH_MAX_ATTRIBUTES_BYTES when it is a whole
 // unsigned decimal (an optional '+', then digits, nothing else) within 64 bits, else 1 MiB.
 inline constexpr std::uint64_t DEFAULT_MAX_ATTRIBUTES_BYTES = 1'048'576;
+// The same reading of any byte cap taken from the environment, `fallback` for a missing or
+// malformed value.
+std::uint64_t parse_byte_cap(const char* raw, std::uint64_t fallback);
 std::uint64_t parse_attributes_cap(const char* raw);
 std::uint64_t read_attributes_cap();
 

@@ -1,5 +1,9 @@
 #include "telemetry/records.h"
 
+#include <fmt/format.h>
+
+#include "crypto/uuid.h"
+
 namespace rodad::telemetry {
 namespace {
 
@@ -117,6 +121,33 @@ void serialize_consolidation_level(json::Writer& w, ConsolidationLevel level) {
 
 void serialize_field_consolidation_level(json::Value& object, ConsolidationLevel level) {
   object.set("consolidation_level", json::Value::from_string(std::string(codec::token(level))));
+}
+
+std::string escape_id_part(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (char c : part) {
+    if (c == '%') out += "%25";
+    else if (c == ':') out += "%3A";
+    else out += c;
+  }
+  return out;
+}
+
+std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                            Instant period_start) {
+  return fmt::format("tsdb:{}:{}:{}:{}", codec::token(level), escape_id_part(tenant_id), escape_id_part(metric_name),
+                     time::format_rfc3339(codec::truncate_to_micros(period_start), time::Suffix::plus_zero,
+                                          time::Fraction::grouped));
+}
+
+std::string temporal_edge_id(std::string_view source_node_id, std::string_view target_node_id) {
+  // Fixed for every engine, so that two engines on one database derive the same edge ids.
+  static const crypto::Uuid kNamespace =
+      crypto::uuid_v5(crypto::UUID_NAMESPACE_URL, crypto::as_bytes("rodad_ovizara:tsdb:temporal_next"));
+  // The source's length first keeps the pair unambiguous whatever the ids hold.
+  const std::string name = fmt::format("{}:{}{}", source_node_id.size(), source_node_id, target_node_id);
+  return crypto::uuid_to_string(crypto::uuid_v5(kNamespace, crypto::as_bytes(name)));
 }
 
 }  // namespace rodad::telemetry

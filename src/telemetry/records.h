@@ -88,4 +88,24 @@ std::string write_metric_summary_json(const MetricSummary& s);
 void serialize_consolidation_level(json::Writer& w, ConsolidationLevel level);
 void serialize_field_consolidation_level(json::Value& object, ConsolidationLevel level);
 
+// ---------------------------------------------------------------------------------------------
+// Summary nodes and their chain
+
+inline constexpr std::string_view SUMMARY_NODE_TYPE = "tsdb_summary";
+inline constexpr std::string_view TEMPORAL_NEXT = "TEMPORAL_NEXT";
+
+// One caller-given part of an id joined with ':': '%' and ':' become "%25" and "%3A", so that the
+// parts of two ids can never run into each other ("a:b" + "c" against "a" + "b:c"); a part
+// without either character is unchanged.
+std::string escape_id_part(std::string_view part);
+
+// "tsdb:{level}:{tenant}:{metric}:{start}", tenant and metric escaped, the start cut to the
+// microsecond and written "2026-01-01T06:00:00+00:00".
+std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
+                            Instant period_start);
+
+// The id of the TEMPORAL_NEXT edge from one summary to the next: a version 5 UUID of the pair,
+// so a run that links the same two summaries again finds the edge already there.
+std::string temporal_edge_id(std::string_view source_node_id, std::string_view target_node_id);
+
 }  // namespace rodad::telemetry

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec/writers.h"
+#include "common/time.h"
 #include "support.h"
 #include "telemetry/records.h"
 
@@ -144,6 +145,36 @@ TEST(ConsolidationRequest, LevelKeyAndDefault) {
   Value object = Value::object();
   rodad::telemetry::serialize_field_consolidation_level(object, rodad::telemetry::ConsolidationLevel::weekly);
   EXPECT_EQ(sorted_text(object), R"({"consolidation_level":"weekly"})");
+}
+
+TEST(SummaryIds, PartsCannotRunIntoEachOther) {
+  using rodad::telemetry::ConsolidationLevel;
+  const auto start = rodad::time::parse_rfc3339("2026-01-01T06:00:00.123456789Z").value();
+  const struct {
+    const char* tenant;
+    const char* metric;
+    const char* id;
+  } cases[] = {
+      {"t1", "cpu", "tsdb:basic:t1:cpu:2026-01-01T06:00:00.123456+00:00"},
+      {"a:b", "c", "tsdb:basic:a%3Ab:c:2026-01-01T06:00:00.123456+00:00"},
+      {"a", "b:c", "tsdb:basic:a:b%3Ac:2026-01-01T06:00:00.123456+00:00"},
+      {"a%3Ab", "c", "tsdb:basic:a%253Ab:c:2026-01-01T06:00:00.123456+00:00"},
+      {" ", "", "tsdb:basic: ::2026-01-01T06:00:00.123456+00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rodad::telemetry::summary_node_id(ConsolidationLevel::basic, c.tenant, c.metric, start), c.id);
+  EXPECT_EQ(rodad::telemetry::summary_node_id(ConsolidationLevel::monthly, "t", "m", start).substr(0, 13),
+            "tsdb:monthly:");
+}
+
+TEST(SummaryIds, TemporalEdgeIdsNameThePair) {
+  using rodad::telemetry::temporal_edge_id;
+  const std::string id = temporal_edge_id("a", "bc");
+  EXPECT_EQ(id, temporal_edge_id("a", "bc"));
+  EXPECT_NE(id, temporal_edge_id("ab", "c"));
+  EXPECT_NE(id, temporal_edge_id("bc", "a"));
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '5');  // a version 5 UUID
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,88 @@
+// Method rows of the telemetry store. Each entry decodes its JSON arguments while it still holds
+// the interpreter lock (a failure is a ValueError before any store work), then releases the lock
+// for the store operation and the writing of its JSON answer.
+#include <fmt/format.h>
+
+#include "ffi/errors_py.h"
+#include "ffi/json_arguments.h"
+#include "ffi/types.h"
+#include "telemetry/telemetry.h"
+
+namespace rodad::ffi {
+
+template <>
+struct ErrorConverter<errors::TelemetryError> {
+  static PyObject* raise(errors::TelemetryError e) {
+    return raise_record(error_code_to_pyerr(e.code(), e.message()));
+  }
+};
+
+namespace {
+
+namespace tel = telemetry;
+using errors::TelemetryError;
+
+
+PyObject* record_metric_body(EngineObject* self, std::string obs_json) {
+  auto observation = tel::deserialize_metric_observation(obs_json);
+  if (!decoded(observation, "MetricObservation")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return tel::record_metric(h.backend, *observation); });
+}
+
+PyObject* record_metrics_batch_body(EngineObject* self, std::string obs_json) {
+  auto observations = tel::deserialize_metric_observations(obs_json);
+  if (!decoded(observations, "Vec<MetricObservation>")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return tel::record_metrics_batch(h.backend, *observations); });
+}
+
+PyObject* list_metrics_body(EngineObject* self, std::string filter_json, std::optional<std::string> cursor_json,
+                            int64_t limit) {
+  auto filter = tel::metric_filter_from_json(filter_json);
+  if (!decoded(filter, "MetricFilter")) return nullptr;
+  std::optional<tel::MetricCursor> cursor;
+  if (cursor_json) {
+    auto c = tel::metric_cursor_from_json(*cursor_json);
+    if (!decoded(c, "MetricCursor")) return nullptr;
+    cursor = std::move(*c);
+  }
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] {
+    return map_ok(tel::list_metrics(h.backend, *filter, cursor, limit),
+                  [](const tel::MetricListPage& page) { return tel::metric_list_page_json(page); });
+  });
+}
+
+PyObject* consolidate_period_body(EngineObject* self, std::string req_json) {
+  auto request = tel::deserialize_consolidation_request(req_json);
+  if (!decoded(request, "ConsolidationRequest")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] {
+    return map_ok(tel::consolidate_period(h.backend, *request),
+                  [](const tel::ConsolidationOutcome& outcome) { return tel::consolidation_outcome_json(outcome); });
+  });
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_telemetry_methods() {
+  return {
+      RODAD_METHOD(Engine, telemetry_record_metric, "$self, obs_json",
+                   "Record one metric observation (it lives a day unless expires_at says otherwise). Returns None.",
+                   record_metric_body, checked),
+      RODAD_METHOD(Engine, telemetry_record_metrics_batch, "$self, obs_json",
+                   "Record a JSON array of observations, all or none; the number of rows inserted.",
+                   record_metrics_batch_body, checked),
+      RODAD_METHOD(Engine, telemetry_list_metrics, "$self, filter_json, cursor_json, limit",
+                   "One page of a tenant's observations matching the filter, newest first; a full page carries "
+                   "next_cursor, which the next call passes back as cursor_json (None for the first page).",
+                   list_metrics_body, checked),
+      RODAD_METHOD(Engine, telemetry_consolidate_period, "$self, req_json",
+                   "Roll one tenant's window up into summary nodes under the window's lock row; the outcome as "
+                   "JSON, with ran false when another worker holds a live lock.",
+                   consolidate_period_body, checked),
+  };
+}
+
+}  // namespace rodad::ffi
