@@ -50,5 +50,7 @@ std::vector<PyMethodDef> engine_ceremony_methods();
 std::vector<PyMethodDef> engine_continuity_methods();
 std::vector<PyMethodDef> engine_occurrence_methods();
 std::vector<PyMethodDef> engine_analytics_methods();
+std::vector<PyMethodDef> engine_storage_budget_methods();
+std::vector<PyMethodDef> engine_coordination_methods();
 
 }  // namespace rodad::ffi
