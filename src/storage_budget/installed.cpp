@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crypto/encoding.h"
+#include "json/writer.h"
 #include "logging/log.h"
 #include "storage_budget/store.h"
 #include "storage_budget/wire.h"
@@ -49,6 +50,14 @@ std::expected<void, StoreError> check_node_keys(federation::FederationDirectory&
 }
 
 }  // namespace
+
+std::string pinned_class_json(const std::vector<std::string>& pinned_class) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& t : pinned_class) w.string(t);
+  w.end_array();
+  return w.take();
+}
 
 std::expected<std::uint64_t, StoreError> stored_revision(std::int64_t revision) {
   if (revision < 0) return std::unexpected(errors::store::Backend{"installed budget revision negative"});

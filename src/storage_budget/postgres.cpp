@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/pg_column.h"
+#include "json/writer.h"
 #include "records/record_forms.h"
 #include "storage_budget/store.h"
 #include "store/keyset.h"
@@ -32,14 +33,6 @@ constexpr std::string_view kSelect =
     "reruzuver.storage_budget_installed";
 const std::string kGet = fmt::format("{} WHERE node_id = $1", kSelect);
 const std::string kList = fmt::format("{} ORDER BY node_id ASC", kSelect);
-
-std::string texts_json(const std::vector<std::string>& texts) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& t : texts) w.string(t);
-  w.end_array();
-  return w.take();
-}
 
 std::expected<InstalledStorageBudget, StoreError> budget_from_row(const PgRow& row) {
   auto node_id = codec::pg_column_store<std::string>(row, "node_id");
@@ -100,7 +93,7 @@ std::expected<bool, StoreError> put_installed(store::PostgresBackend& db, const 
       .integer(static_cast<std::int64_t>(b.revision), pg_type::int8)
       .text(b.epoch_id, pg_type::text)
       .text(records::scope_budgets_to_json(b.scopes), pg_type::jsonb)
-      .text(texts_json(b.pinned_class), pg_type::jsonb)
+      .text(pinned_class_json(b.pinned_class), pg_type::jsonb)
       .text(b.wire)
       .text(store::pg_time_text(b.installed_at), pg_type::timestamptz);
   auto client = checkout(db);

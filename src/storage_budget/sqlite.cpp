@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
+#include "json/writer.h"
 #include "records/record_forms.h"
 #include "storage_budget/store.h"
 #include "store/keyset.h"
@@ -27,14 +28,6 @@ const std::string kUpsert = fmt::format(
 const std::string kGet = fmt::format("SELECT {} FROM storage_budget_installed WHERE node_id = ?1", INSTALLED_COLUMNS);
 const std::string kList =
     fmt::format("SELECT {} FROM storage_budget_installed ORDER BY node_id ASC", INSTALLED_COLUMNS);
-
-std::string texts_json(const std::vector<std::string>& texts) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& t : texts) w.string(t);
-  w.end_array();
-  return w.take();
-}
 
 federation::Decoded<std::vector<std::string>> texts_from_json(std::string_view text) {
   auto v = federation::parse_record_text(text);
@@ -81,7 +74,7 @@ std::expected<InstalledStorageBudget, StoreError> budget_from_row(const SqliteRo
 std::expected<bool, StoreError> put_installed(store::SqliteBackend& db, const InstalledStorageBudget& b) {
   constexpr std::string_view kLabel = "put_installed_storage_budget";
   const std::string scopes = records::scope_budgets_to_json(b.scopes);
-  const std::string pinned = texts_json(b.pinned_class);
+  const std::string pinned = pinned_class_json(b.pinned_class);
   return db.with_conn([&](SqliteConn& conn) -> std::expected<bool, StoreError> {
     auto s = SqliteStmt::prepare(conn, kUpsert);
     if (!s) return std::unexpected(backend(kLabel, s.error()));

@@ -21,6 +21,9 @@ std::expected<std::optional<InstalledStorageBudget>, StoreError> get_installed(s
 std::expected<std::vector<InstalledStorageBudget>, StoreError> list_installed(store::SqliteBackend& db);
 std::expected<std::vector<InstalledStorageBudget>, StoreError> list_installed(store::PostgresBackend& db);
 
+// The pinned classes as a compact JSON array of texts.
+std::string pinned_class_json(const std::vector<std::string>& pinned_class);
+
 // A stored revision below zero cannot come from an install; the row is refused, not read.
 std::expected<std::uint64_t, StoreError> stored_revision(std::int64_t revision);
 
