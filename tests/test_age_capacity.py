@@ -7,11 +7,23 @@ import json
 import pytest
 
 import rodad_ovizara
-from test_federation_topology import attest
+from test_federation_key_listing import insert_keys
+from test_federation_topology import T0, attest
 
 KEY = "holder"
 PAST = "2020-01-01T00:00:00+00:00"
-FUTURE = "2999-01-01T00:00:00+00:00"
+FUTURE = "2200-01-01T00:00:00+00:00"
+
+
+# Every issuer and subject must be a registered key.
+KEYS = (KEY, "witness", "p", "panel", "someone-else", "other")
+
+
+@pytest.fixture
+def store(store):
+    engine, db = store
+    insert_keys(db, [(k, T0, "agent", "ref-" + k, True) for k in KEYS])
+    return engine, db
 
 
 def at(day):

@@ -149,7 +149,7 @@ SUPPRESSED = "suppressed cohort_scope {} MUST NOT appear in a signed §Q shape"
 @pytest.mark.parametrize("scopes, pinned, detail", [
     ([("affiliations", 1, 0), ("community", 1, 0)], ["a"], None),
     ([("comm", 1, 0), ("community", 1, 1)], [], None),
-    ([("Self", 1, 0), ("FAMILY", 1, 0)], [], None),  # the match is exact
+    ([("FAMILY", 1, 0), ("Self", 1, 0)], [], None),  # the match is exact
     ([("", 0, 0)], [], None),
     ([("community", 1, 0), ("affiliations", 1, 0)], [], "scopes[].cohort_scope is not lexicographically sorted "
                                                           "+ deduplicated (PIN-NORMATIVE)"),
