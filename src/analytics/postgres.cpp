@@ -2,8 +2,10 @@
 // statistics and the order, run in the server; each query takes one pooled client with a single
 // checkout and gives it back when it returns.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "analytics/analytics.h"
+#include "analytics/corpus_shape.h"
 #include "analytics/llm_calls.h"
 #include "analytics/statement_steps.h"
 #include "codec/pg_column.h"
@@ -479,6 +481,112 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
   TRY_COLUMN(errors, pg_column_vidi<std::int64_t>(*row, "error_count"));
   out.totals = traces::ModelCost{*calls, *prompt, *completion, *cost, *errors};
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Corpus shape
+
+namespace {
+
+constexpr std::string_view kShapeTotalsSql =
+    "WITH traces AS ( SELECT DISTINCT trace_id, MAX(task_id) AS task_id, MAX(agent_name) AS agent_name, "
+    "MAX(agent_template) AS agent_template, MAX(deployment_region) AS deployment_region FROM reruzuver.trace_events "
+    "{} GROUP BY trace_id ) SELECT COUNT(*)::bigint AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\\_%' "
+    "ESCAPE '\\' OR task_id LIKE 'qa-eval%' )::bigint AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE "
+    "'real\\_user\\_discord\\_%' ESCAPE '\\' )::bigint AS c_rud, COUNT(*) FILTER ( WHERE task_id LIKE "
+    "'real\\_user\\_cli\\_%' ESCAPE '\\' )::bigint AS c_ruc, COUNT(*) FILTER ( WHERE task_id LIKE "
+    "'real\\_user\\_api\\_%' ESCAPE '\\' )::bigint AS c_rua, COUNT(*) FILTER ( WHERE position('wakeup' in task_id) > "
+    "0 AND task_id NOT LIKE 'real\\_user\\_%' ESCAPE '\\' )::bigint AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE "
+    "'discord\\_%' ESCAPE '\\' )::bigint AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT "
+    "LIKE 'qa\\_%' ESCAPE '\\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\\_%' ESCAPE '\\' AND "
+    "task_id NOT LIKE 'real\\_user\\_discord\\_%' ESCAPE '\\' AND task_id NOT LIKE 'real\\_user\\_cli\\_%' ESCAPE '\\' "
+    "AND task_id NOT LIKE 'real\\_user\\_api\\_%' ESCAPE '\\' AND position('wakeup' in task_id) = 0 )::bigint AS "
+    "c_other FROM traces";
+constexpr std::string_view kShapeQaSql =
+    "WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM reruzuver.trace_events {} GROUP BY trace_id ) "
+    "SELECT substring(task_id from '^qa[_-](?:eval[_-])?([a-z]+)[_-]') AS lang, NULLIF(substring(task_id from "
+    "'^qa[_-](?:eval[_-])?[a-z]+[_-]([0-9]+)'), '')::int AS qnum, COUNT(*)::bigint AS n FROM traces WHERE task_id "
+    "LIKE 'qa\\_%' ESCAPE '\\' OR task_id LIKE 'qa-eval%' GROUP BY lang, qnum";
+constexpr std::string_view kShapeAgentSql =
+    "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
+    "MAX(deployment_region) AS deployment_region FROM reruzuver.trace_events {} GROUP BY trace_id ) SELECT 'an' AS "
+    "k, agent_name AS v, COUNT(*)::bigint AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL "
+    "SELECT 'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION "
+    "ALL SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS NOT NULL GROUP BY "
+    "deployment_region";
+constexpr std::string_view kShapeModelSql =
+    "WITH traces AS ( SELECT DISTINCT trace_id FROM reruzuver.trace_events {} ), tm AS ( SELECT lc.trace_id, "
+    "lc.model, COUNT(*) AS n_calls FROM reruzuver.trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE "
+    "lc.model IS NOT NULL GROUP BY lc.trace_id, lc.model ), primary_model AS ( SELECT DISTINCT ON (trace_id) "
+    "trace_id, model FROM tm ORDER BY trace_id, n_calls DESC, model ASC ) SELECT model AS k, COUNT(*)::bigint AS n "
+    "FROM primary_model GROUP BY model";
+
+std::pair<std::string, store::PgParams> shape_where(const CorpusShapeFilter& filter, const CallerScope& scope) {
+  store::PgParams params;
+  timestamp(params, filter.time_window.since);
+  timestamp(params, filter.time_window.until);
+  std::vector<std::string> parts{"ts >= $1", "ts < $2"};
+  for (const auto& [column, value] : corpus::equality_filters(filter)) {
+    params.text(value, store::pg_type::text);
+    parts.push_back(fmt::format("{} = ${}", column, params.size()));
+  }
+  auto scoped = scope::bind_read_scope_pg(scope, "cohort_target_id", static_cast<int>(params.size()));
+  append_scope(params, scoped);
+  parts.push_back(std::move(scoped.fragment));
+  return {fmt::format("WHERE {}", fmt::join(parts, " AND ")), std::move(params)};
+}
+
+}  // namespace
+
+std::expected<CorpusShape, ReadError> corpus_shape(store::PostgresBackend& db, const CorpusShapeFilter& filter,
+                                                   const CallerScope& scope) {
+  auto client = checkout(db);
+  if (!client) return std::unexpected(std::move(client.error()));
+  const auto [where, params] = shape_where(filter, scope);
+  CorpusShape shape;
+  shape.window = filter.time_window;
+
+  auto totals = query(*client, fmt::format(fmt::runtime(kShapeTotalsSql), where), params, "corpus_shape totals");
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  auto row = single_row(*totals, "corpus_shape totals");
+  if (!row) return std::unexpected(std::move(row.error()));
+  TRY_COLUMN(total, pg_column_vidi<std::int64_t>(*row, "total_traces"));
+  shape.total_traces = *total;
+  for (const auto& c : corpus::CLASS_COLUMNS) {
+    TRY_COLUMN(n, pg_column_vidi<std::int64_t>(*row, c.column));
+    corpus::add_class_count(shape, c.task_class, *n);
+  }
+
+  auto qa = query(*client, fmt::format(fmt::runtime(kShapeQaSql), where), params, "corpus_shape qa");
+  if (!qa) return std::unexpected(std::move(qa.error()));
+  for (int i = 0; i < PQntuples(qa->get()); ++i) {
+    const PgRow r{qa->get(), i};
+    TRY_COLUMN(lang, pg_column_vidi<std::optional<std::string>>(r, "lang"));
+    TRY_COLUMN(qnum, pg_column_vidi<std::optional<std::int32_t>>(r, "qnum"));
+    TRY_COLUMN(n, pg_column_vidi<std::int64_t>(r, "n"));
+    if (*lang) shape.by_qa_language[**lang] += *n;
+    if (*qnum) shape.by_qa_question_num[**qnum] += *n;
+  }
+
+  auto agents = query(*client, fmt::format(fmt::runtime(kShapeAgentSql), where), params, "corpus_shape agent");
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  for (int i = 0; i < PQntuples(agents->get()); ++i) {
+    const PgRow r{agents->get(), i};
+    TRY_COLUMN(k, pg_column_vidi<std::string>(r, "k"));
+    TRY_COLUMN(v, pg_column_vidi<std::string>(r, "v"));
+    TRY_COLUMN(n, pg_column_vidi<std::int64_t>(r, "n"));
+    corpus::add_agent_count(shape, *k, std::move(*v), *n);
+  }
+
+  auto models = query(*client, fmt::format(fmt::runtime(kShapeModelSql), where), params, "corpus_shape model");
+  if (!models) return std::unexpected(std::move(models.error()));
+  for (int i = 0; i < PQntuples(models->get()); ++i) {
+    const PgRow r{models->get(), i};
+    TRY_COLUMN(k, pg_column_vidi<std::string>(r, "k"));
+    TRY_COLUMN(n, pg_column_vidi<std::int64_t>(r, "n"));
+    shape.by_primary_model[std::move(*k)] = *n;
+  }
+  return shape;
 }
 
 }  // namespace rodad::analytics

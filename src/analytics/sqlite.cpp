@@ -2,10 +2,12 @@
 // the window bounds are bound in that same form and compared as text. Each query prepares its
 // statements afresh under the connection's lock and reads its rows before it lets go.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <variant>
 
 #include "analytics/analytics.h"
+#include "analytics/corpus_shape.h"
 #include "analytics/llm_calls.h"
 #include "analytics/statement_steps.h"
 #include "codec/sqlite_row.h"
@@ -523,6 +525,124 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Sq
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return out;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Corpus shape
+
+namespace {
+
+constexpr std::string_view kShapeTotalsSql =
+    "WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) SELECT "
+    "COUNT(*) AS total_traces, COUNT(*) FILTER ( WHERE task_id LIKE 'qa\\_%' ESCAPE '\\' OR task_id LIKE "
+    "'qa-eval%') AS c_qa, COUNT(*) FILTER ( WHERE task_id LIKE 'real\\_user\\_discord\\_%' ESCAPE '\\') AS c_rud, "
+    "COUNT(*) FILTER ( WHERE task_id LIKE 'real\\_user\\_cli\\_%' ESCAPE '\\') AS c_ruc, COUNT(*) FILTER ( WHERE "
+    "task_id LIKE 'real\\_user\\_api\\_%' ESCAPE '\\') AS c_rua, COUNT(*) FILTER ( WHERE instr(task_id, 'wakeup') > 0 "
+    "AND task_id NOT LIKE 'real\\_user\\_%' ESCAPE '\\') AS c_wakeup, COUNT(*) FILTER ( WHERE task_id LIKE "
+    "'discord\\_%' ESCAPE '\\') AS c_discord, COUNT(*) FILTER ( WHERE task_id IS NOT NULL AND task_id NOT LIKE "
+    "'qa\\_%' ESCAPE '\\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\\_%' ESCAPE '\\' AND task_id "
+    "NOT LIKE 'real\\_user\\_discord\\_%' ESCAPE '\\' AND task_id NOT LIKE 'real\\_user\\_cli\\_%' ESCAPE '\\' AND "
+    "task_id NOT LIKE 'real\\_user\\_api\\_%' ESCAPE '\\' AND instr(task_id, 'wakeup') = 0) AS c_other FROM traces";
+constexpr std::string_view kShapeQaSql =
+    "WITH traces AS ( SELECT trace_id, MAX(task_id) AS task_id FROM trace_events {} GROUP BY trace_id ) SELECT "
+    "task_id FROM traces WHERE task_id LIKE 'qa\\_%' ESCAPE '\\' OR task_id LIKE 'qa-eval%'";
+constexpr std::string_view kShapeAgentSql =
+    "WITH traces AS ( SELECT trace_id, MAX(agent_name) AS agent_name, MAX(agent_template) AS agent_template, "
+    "MAX(deployment_region) AS deployment_region FROM trace_events {} GROUP BY trace_id ) SELECT 'an' AS k, "
+    "agent_name AS v, COUNT(*) AS n FROM traces WHERE agent_name IS NOT NULL GROUP BY agent_name UNION ALL SELECT "
+    "'av', agent_template, COUNT(*) FROM traces WHERE agent_template IS NOT NULL GROUP BY agent_template UNION ALL "
+    "SELECT 'dr', deployment_region, COUNT(*) FROM traces WHERE deployment_region IS NOT NULL GROUP BY "
+    "deployment_region";
+constexpr std::string_view kShapeModelSql =
+    "WITH traces AS ( SELECT DISTINCT trace_id FROM trace_events {} ), tm AS ( SELECT lc.trace_id, lc.model, COUNT(*) "
+    "AS n_calls FROM trace_llm_calls lc JOIN traces t ON lc.trace_id = t.trace_id WHERE lc.model IS NOT NULL GROUP "
+    "BY lc.trace_id, lc.model ), ranked AS ( SELECT trace_id, model, ROW_NUMBER() OVER ( PARTITION BY trace_id ORDER "
+    "BY n_calls DESC, model ASC) AS rn FROM tm ) SELECT model AS k, COUNT(*) AS n FROM ranked WHERE rn = 1 GROUP BY "
+    "model";
+
+// The window, the filters present and the read scope; values always bound.
+std::pair<std::string, std::vector<Param>> shape_where(const CorpusShapeFilter& filter, const CallerScope& scope) {
+  std::vector<Param> params{traces::sqlite_ts_text(filter.time_window.since),
+                            traces::sqlite_ts_text(filter.time_window.until)};
+  std::vector<std::string> parts{"ts >= ?1", "ts < ?2"};
+  for (auto& [column, value] : corpus::equality_filters(filter)) {
+    params.emplace_back(std::move(value));
+    parts.push_back(fmt::format("{} = ?{}", column, params.size()));
+  }
+  auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", static_cast<int>(params.size()));
+  append_scope(params, scoped);
+  parts.push_back(std::move(scoped.fragment));
+  return {fmt::format("WHERE {}", fmt::join(parts, " AND ")), std::move(params)};
+}
+
+}  // namespace
+
+std::expected<CorpusShape, ReadError> corpus_shape(store::SqliteBackend& db, const CorpusShapeFilter& filter,
+                                                   const CallerScope& scope) {
+  const auto [where, params] = shape_where(filter, scope);
+  CorpusShape shape;
+  shape.window = filter.time_window;
+  using Done = std::expected<void, ReadError>;
+  auto ran = db.with_conn([&](store::SqliteConn& conn) -> Done {
+    bool totals_read = false;
+    auto totals = run(conn, fmt::format(fmt::runtime(kShapeTotalsSql), where), params,
+                      Labels{"corpus_shape totals prepare", "corpus_shape totals", "corpus_shape totals"},
+                      [&](const codec::SqliteRow& row) -> Done {
+                        auto total = column(row.i64("total_traces"), "corpus_shape totals");
+                        if (!total) return std::unexpected(std::move(total.error()));
+                        shape.total_traces = *total;
+                        for (const auto& c : corpus::CLASS_COLUMNS) {
+                          auto n = column(row.i64(c.column), "corpus_shape totals");
+                          if (!n) return std::unexpected(std::move(n.error()));
+                          corpus::add_class_count(shape, c.task_class, *n);
+                        }
+                        totals_read = true;
+                        return {};
+                      });
+    if (!totals) return totals;
+    if (!totals_read) return std::unexpected(rd::backend_at("corpus_shape totals", "no row"));
+
+    auto qa = run(conn, fmt::format(fmt::runtime(kShapeQaSql), where), params,
+                  Labels{"corpus_shape qa prepare", "corpus_shape qa query", "corpus_shape qa row"},
+                  [&](const codec::SqliteRow& row) -> Done {
+                    auto task_id = column(row.text("task_id"), "corpus_shape qa task_id");
+                    if (!task_id) return std::unexpected(std::move(task_id.error()));
+                    if (auto parsed = parse_qa_task_id(*task_id)) {
+                      ++shape.by_qa_language[parsed->language];
+                      if (parsed->question) ++shape.by_qa_question_num[*parsed->question];
+                    }
+                    return {};
+                  });
+    if (!qa) return qa;
+
+    auto agents = run(conn, fmt::format(fmt::runtime(kShapeAgentSql), where), params,
+                      Labels{"corpus_shape agent prepare", "corpus_shape agent query", "corpus_shape agent row"},
+                      [&](const codec::SqliteRow& row) -> Done {
+                        auto k = column(row.text("k"), "corpus_shape k");
+                        if (!k) return std::unexpected(std::move(k.error()));
+                        auto v = column(row.text("v"), "corpus_shape v");
+                        if (!v) return std::unexpected(std::move(v.error()));
+                        auto n = column(row.i64("n"), "corpus_shape n");
+                        if (!n) return std::unexpected(std::move(n.error()));
+                        corpus::add_agent_count(shape, *k, std::move(*v), *n);
+                        return {};
+                      });
+    if (!agents) return agents;
+
+    return run(conn, fmt::format(fmt::runtime(kShapeModelSql), where), params,
+               Labels{"corpus_shape model prepare", "corpus_shape model query", "corpus_shape model row"},
+               [&](const codec::SqliteRow& row) -> Done {
+                 auto k = column(row.text("k"), "corpus_shape model k");
+                 if (!k) return std::unexpected(std::move(k.error()));
+                 auto n = column(row.i64("n"), "corpus_shape model n");
+                 if (!n) return std::unexpected(std::move(n.error()));
+                 shape.by_primary_model[std::move(*k)] = *n;
+                 return {};
+               });
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return shape;
 }
 
 }  // namespace rodad::analytics

@@ -345,6 +345,10 @@ struct FnTraits<R (*)(First, A...)> {
   static constexpr size_t arity = sizeof...(A);
 };
 
+// The first parameter of a static method's body: there is no object to borrow, and the body
+// runs with the interpreter lock held.
+struct NoSelf {};
+
 template <class First>
 struct SelfOf {
   using type = std::remove_pointer_t<std::decay_t<First>>;
@@ -368,8 +372,16 @@ bool convert_args(const Signature& sig, PyObject** bound, Tuple& values, std::in
   return (convert_one(std::get<I>(values), I) && ...);
 }
 
+// A body that runs with the lock held answers a new reference, or a value or std::expected that
+// converts like a released body's result.
+template <class R>
+PyObject* held_result(R&& r) {
+  if constexpr (std::is_same_v<std::decay_t<R>, PyObject*>) return r;
+  else return result_to_py(std::forward<R>(r));
+}
+
 template <auto Body, Guard G, size_t... I>
-PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std::index_sequence<I...> seq) {
+PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** bound, std::index_sequence<I...> seq) {
   using Traits = FnTraits<decltype(Body)>;
   using Self = typename SelfOf<typename Traits::first>::type;
   auto* self = reinterpret_cast<Self*>(self_obj);
@@ -385,7 +397,20 @@ PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std
     const engine::Handle& handle = *self->handle;
     return run_released(handle, [&] { return Body(handle, std::move(std::get<I>(values))...); });
   } else {
-    return Body(self, std::move(std::get<I>(values))...);
+    return held_result(Body(self, std::move(std::get<I>(values))...));
+  }
+}
+
+template <auto Body, Guard G, size_t... I>
+PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std::index_sequence<I...> seq) {
+  using Traits = FnTraits<decltype(Body)>;
+  if constexpr (std::is_same_v<typename Traits::first, NoSelf>) {
+    static_assert(G == Guard::unchecked, "a static method has no engine to guard");
+    typename Traits::args values;
+    if (!convert_args(sig, bound, values, seq)) return nullptr;
+    return held_result(Body(NoSelf{}, std::move(std::get<I>(values))...));
+  } else {
+    return invoke_on_object<Body, G>(self_obj, sig, bound, seq);
   }
 }
 
@@ -410,11 +435,12 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
 
 template <FixedString Cls, FixedString Sig, auto Body, Guard G>
 PyMethodDef method_row(const char* name, const char* doc) {
+  constexpr int kStatic = std::is_same_v<typename FnTraits<decltype(Body)>::first, NoSelf> ? METH_STATIC : 0;
   if constexpr (FnTraits<decltype(Body)>::arity == 0)
-    return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body, G>), METH_NOARGS, doc};
+    return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body, G>), METH_NOARGS | kStatic, doc};
   else
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Cls, Sig, Body, G>)),
-            METH_FASTCALL | METH_KEYWORDS, doc};
+            METH_FASTCALL | METH_KEYWORDS | kStatic, doc};
 }
 
 // One method row: the class, the method name, its parameters as written in the text signature

@@ -202,7 +202,9 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_scoring_methods(),
                       engine_accord_methods(), engine_canonical_methods(),
                       engine_blob_methods(),
-                      engine_telemetry_methods()})
+                      engine_telemetry_methods(),
+                      engine_storage_budget_methods(),
+                      engine_coordination_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

@@ -51,6 +51,12 @@ struct ErrorConverter<errors::BlobError> {
     return raise_converted(blob_error_to_python(std::move(e), binding_warn_enabled()));
   }
 };
+template <>
+struct ErrorConverter<errors::StoreError> {
+  static PyObject* raise(errors::StoreError e) {
+    return raise_converted(fountain_store_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
 
 // Errors whose code alone chooses the class, with their text as the message.
 template <>

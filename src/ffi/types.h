@@ -56,6 +56,8 @@ std::vector<PyMethodDef> engine_accord_methods();
 std::vector<PyMethodDef> engine_canonical_methods();
 std::vector<PyMethodDef> engine_blob_methods();
 std::vector<PyMethodDef> engine_telemetry_methods();
+std::vector<PyMethodDef> engine_storage_budget_methods();
+std::vector<PyMethodDef> engine_coordination_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.

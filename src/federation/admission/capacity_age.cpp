@@ -36,26 +36,93 @@ FedResult<void> admit_capacity_or_age_attestation(FederationDirectory& dir, cons
   return {};
 }
 
-AgeVerdict age_verdict_of(std::span<const codec::Attestation> newest_first, codec::Instant now) {
-  bool self_declared_minor = false;
+namespace {
+
+bool live(const codec::Attestation& a, codec::Instant now) { return !a.expires_at || *a.expires_at > now; }
+bool self_issued(const codec::Attestation& a) { return a.attesting_key_id == a.attested_key_id; }
+constexpr std::uint8_t kAdult = 3;
+
+template <class Resolve>
+auto resolve_over(FederationDirectory& dir, std::string_view key_id, Resolve resolve)
+    -> FedResult<decltype(resolve(std::span<const codec::Attestation>{}))> {
+  auto about = dir.list_attestations_for(key_id);
+  if (!about) return std::unexpected(std::move(about.error()));
+  return resolve(std::span<const codec::Attestation>(*about));
+}
+
+}  // namespace
+
+std::uint8_t age_band_fine_of(std::span<const codec::Attestation> newest_first, codec::Instant now) {
+  std::uint8_t lowest_declared = AGE_BAND_NONE;
   for (const auto& a : newest_first) {
-    if (a.expires_at && *a.expires_at <= now) continue;
+    if (!live(a, now)) continue;
     const std::string_view type = a.attestation_type;
-    if (type.size() < 14) continue;
-    if (type.starts_with("age_assurance:") && a.attesting_key_id != a.attested_key_id) {
+    if (type.starts_with("age_assurance:")) {
+      if (self_issued(a)) continue;
       const auto band = parse_age_band(type);
-      if (band == AGE_BAND_NONE) continue;
-      return band == 3 ? AgeVerdict::Adult : AgeVerdict::Minor;
+      if (band != AGE_BAND_NONE) return band;
+      continue;
     }
-    if (type.starts_with("age_self_declared:") && parse_age_band(type) <= 2) self_declared_minor = true;
+    // A self-declaration can only lower the band: a declared adult is never taken.
+    if (type.starts_with("age_self_declared:")) {
+      const auto band = parse_age_band(type);
+      if (band < kAdult && (lowest_declared == AGE_BAND_NONE || band < lowest_declared)) lowest_declared = band;
+    }
   }
-  return self_declared_minor ? AgeVerdict::Minor : AgeVerdict::Unverified;
+  return lowest_declared;
+}
+
+AgeVerdict age_verdict_of(std::span<const codec::Attestation> newest_first, codec::Instant now) {
+  const auto band = age_band_fine_of(newest_first, now);
+  if (band == AGE_BAND_NONE) return AgeVerdict::Unverified;
+  return band == kAdult ? AgeVerdict::Adult : AgeVerdict::Minor;
 }
 
 FedResult<AgeVerdict> resolve_age_band(FederationDirectory& dir, std::string_view key_id, codec::Instant now) {
-  auto about = dir.list_attestations_for(key_id);
-  if (!about) return std::unexpected(std::move(about.error()));
-  return age_verdict_of(*about, now);
+  return resolve_over(dir, key_id, [&](auto about) { return age_verdict_of(about, now); });
+}
+
+FedResult<std::uint8_t> resolve_age_band_fine(FederationDirectory& dir, std::string_view key_id, codec::Instant now) {
+  return resolve_over(dir, key_id, [&](auto about) { return age_band_fine_of(about, now); });
+}
+
+std::string_view age_band_fine_name(std::uint8_t band) {
+  static constexpr std::string_view kNames[] = {"under_13", "13_15", "16_17", "adult"};
+  return band <= kAdult ? kNames[band] : "unknown";
+}
+
+std::string_view age_verdict_name(AgeVerdict verdict) {
+  switch (verdict) {
+    case AgeVerdict::Minor: return "minor";
+    case AgeVerdict::Adult: return "adult";
+    case AgeVerdict::Unverified: break;
+  }
+  return "unknown";
+}
+
+CapacityState capacity_state_of(std::span<const codec::Attestation> newest_first, std::string_view domain,
+                                codec::Instant now) {
+  for (const auto& a : newest_first) {
+    if (!live(a, now) || self_issued(a)) continue;
+    const auto assurance = parse_capacity_assurance(a.attestation_type);
+    if (!assurance || assurance->qualifier != domain) continue;
+    return assurance->status == "incapacitated" ? CapacityState::Incapacitated : CapacityState::Capacitated;
+  }
+  return CapacityState::Unknown;
+}
+
+FedResult<CapacityState> resolve_capacity_state(FederationDirectory& dir, std::string_view key_id,
+                                                std::string_view domain, codec::Instant now) {
+  return resolve_over(dir, key_id, [&](auto about) { return capacity_state_of(about, domain, now); });
+}
+
+std::string_view capacity_state_name(CapacityState state) {
+  switch (state) {
+    case CapacityState::Capacitated: return "capacitated";
+    case CapacityState::Incapacitated: return "incapacitated";
+    case CapacityState::Unknown: break;
+  }
+  return "unknown";
 }
 
 }  // namespace rodad::federation::admission

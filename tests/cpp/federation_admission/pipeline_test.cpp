@@ -141,6 +141,54 @@ TEST(AgeVerdict, WalkNewestFirst) {
   EXPECT_EQ(age_verdict_of(self_minor, now), AgeVerdict::Minor);
 }
 
+// An attestation about the key "k" by `by`.
+codec::Attestation about_k(std::string type, std::string by, std::optional<codec::Instant> expires_at = {}) {
+  codec::Attestation a;
+  a.attestation_type = std::move(type);
+  a.attesting_key_id = std::move(by);
+  a.attested_key_id = "k";
+  a.expires_at = expires_at;
+  return a;
+}
+
+TEST(AgeBandFine, CoarseVerdictIsTheFineBandFolded) {
+  const auto now = T0;
+  struct Case {
+    std::vector<codec::Attestation> rows;
+    std::string_view fine;
+    AgeVerdict coarse;
+  };
+  const std::vector<Case> cases = {
+      {{}, "unknown", AgeVerdict::Unverified},
+      {{about_k("age_self_declared:16_17", "k"), about_k("age_self_declared:13_15", "k"),
+        about_k("age_self_declared:adult", "k")},
+       "13_15", AgeVerdict::Minor},
+      {{about_k("age_assurance:16_17", "w"), about_k("age_assurance:adult", "w")}, "16_17", AgeVerdict::Minor},
+      {{about_k("age_assurance:16_17", "w", now), about_k("age_assurance:adult", "w")}, "adult",
+       AgeVerdict::Adult},
+      {{about_k("age_assurance:minor", "w")}, "under_13", AgeVerdict::Minor},
+      {{about_k("age_assurance:adult", "k")}, "unknown", AgeVerdict::Unverified},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(age_band_fine_name(age_band_fine_of(c.rows, now)), c.fine);
+    EXPECT_EQ(age_verdict_of(c.rows, now), c.coarse);
+  }
+}
+
+TEST(CapacityState, NewestLiveAssuranceByAnotherKeyDecides) {
+  const auto now = T0;
+  const std::vector<codec::Attestation> rows = {
+      about_k("capacity_assurance:panel:medical:capacitated", "k"),  // about itself: ignored
+      about_k("capacity_assurance:panel:medical:capacitated", "p", now),  // expired
+      about_k("capacity_assurance:provider:medical:incapacitated:v1", "p"),
+      about_k("capacity_assurance:panel:medical:capacitated", "p"),
+  };
+  EXPECT_EQ(capacity_state_of(rows, "medical", now), CapacityState::Incapacitated);
+  EXPECT_EQ(capacity_state_of(rows, "finance", now), CapacityState::Unknown);
+  EXPECT_EQ(capacity_state_of({rows.begin() + 3, rows.end()}, "medical", now), CapacityState::Capacitated);
+  EXPECT_EQ(capacity_state_name(CapacityState::Unknown), "unknown");
+}
+
 TEST(CapacityAndAgeGate, OnBothBackends) {
   run_both(
       [](FederationDirectory& dir, const test::Exec& exec) {
