@@ -51,6 +51,12 @@ struct ErrorConverter<errors::BlobError> {
     return raise_converted(blob_error_to_python(std::move(e), binding_warn_enabled()));
   }
 };
+template <>
+struct ErrorConverter<errors::DerivedError> {
+  static PyObject* raise(errors::DerivedError e) {
+    return raise_converted(derived_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
 
 // Errors whose code alone chooses the class, with their text as the message.
 template <>
