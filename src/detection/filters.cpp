@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "codec/timestamp.h"
@@ -107,8 +109,9 @@ FilteredQuery detection_events_query(const EventFilter& f, std::string_view tabl
   return q;
 }
 
-FilteredQuery edge_events_query(const EdgeEventFilter& f, std::string_view table, char placeholder,
-                                std::uint64_t limit) {
+FilteredQuery edge_events_query(const EdgeEventFilter& f, std::string_view table, char placeholder) {
+  constexpr std::uint64_t kLargestLimit = 9223372036854775807ULL;
+  const std::uint64_t limit = std::min(f.limit.value_or(EDGE_LIST_DEFAULT_ROWS), kLargestLimit);
   FilteredQuery q;
   q.sql = fmt::format("SELECT {} FROM {} WHERE 1 = 1", EDGE_COLUMNS, table);
   text_condition(q, "tenant_id", f.tenant_id, placeholder);

@@ -307,9 +307,7 @@ class PostgresDetectionStore final : public DetectionStore {
   }
 
   Derived<std::vector<EdgeDetectionEvent>> edges(const EdgeEventFilter& f) override {
-    static constexpr std::uint64_t kMaxLimit = 9223372036854775807ULL;
-    const std::uint64_t limit = std::min(f.limit.value_or(EDGE_LIST_DEFAULT_ROWS), kMaxLimit);
-    FilteredQuery q = edge_events_query(f, EDGES, '$', limit);
+    FilteredQuery q = edge_events_query(f, EDGES, '$');
     q.sql.replace(0, q.sql.find(" FROM "), "SELECT " + with_cast(EDGE_COLUMNS, "detection_id", "::text"));
     auto client = checkout(backend_);
     if (!client) return std::unexpected(derived_backend(std::move(client.error())));

@@ -116,6 +116,28 @@ bool bind_query(SqliteStmt& s, const FilteredQuery& q) {
   return sqlite3_bind_parameter_count(s.get()) == n;
 }
 
+// The rows of a filtered read through `read` (a row reader to the raw row), under the operation's
+// labels: "{op} prepare", "{op} query" (binding), "{op} row".
+template <class Raw, class Read>
+Derived<std::vector<Raw>> filtered_rows(SqliteConn& conn, const FilteredQuery& q, std::string_view op, Read read) {
+  auto s = SqliteStmt::prepare(conn, q.sql);
+  if (!s) return std::unexpected(derived_backend(fmt::format("{} prepare", op), s.error()));
+  if (!bind_query(*s, q))
+    return std::unexpected(derived_backend(fmt::format("{} query", op), "parameter count mismatch"));
+  const std::string row_label = fmt::format("{} row", op);
+  std::vector<Raw> rows;
+  int rc;
+  while ((rc = s->step()) == SQLITE_ROW) {
+    const SqliteRow row(s->get());
+    Reader rd(row, row_label);
+    Raw r = read(rd);
+    if (auto err = rd.error()) return std::unexpected(std::move(*err));
+    rows.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(derived_backend(row_label, conn.errmsg()));
+  return rows;
+}
+
 class SqliteDetectionStore final : public DetectionStore {
  public:
   explicit SqliteDetectionStore(store::SqliteBackend& backend) : backend_(backend) {}
@@ -155,16 +177,8 @@ class SqliteDetectionStore final : public DetectionStore {
 
   Derived<std::vector<DetectionEvent>> events(const EventFilter& f) override {
     const FilteredQuery q = detection_events_query(f, EVENTS, '?');
-    auto raws = backend_.with_conn([&](SqliteConn& conn) -> Derived<std::vector<RawEvent>> {
-      auto s = SqliteStmt::prepare(conn, q.sql);
-      if (!s) return std::unexpected(derived_backend("get_detection_events prepare", s.error()));
-      if (!bind_query(*s, q))
-        return std::unexpected(derived_backend("get_detection_events query", "parameter count mismatch"));
-      std::vector<RawEvent> rows;
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        const SqliteRow row(s->get());
-        Reader rd(row, "get_detection_events row");
+    auto raws = backend_.with_conn([&](SqliteConn& conn) {
+      return filtered_rows<RawEvent>(conn, q, "get_detection_events", [](Reader& rd) {
         RawEvent r;
         r.detection_id = rd.text("detection_id");
         r.trace_id = rd.text("trace_id");
@@ -181,11 +195,8 @@ class SqliteDetectionStore final : public DetectionStore {
         r.ml_dsa_65_sig = rd.bytes("ml_dsa_65_sig");
         r.signing_key_id = rd.text("signing_key_id");
         r.ts = rd.text("ts");
-        if (auto err = rd.error()) return std::unexpected(std::move(*err));
-        rows.push_back(std::move(r));
-      }
-      if (rc != SQLITE_DONE) return std::unexpected(derived_backend("get_detection_events row", conn.errmsg()));
-      return rows;
+        return r;
+      });
     });
     if (!raws) return std::unexpected(std::move(raws.error()));
     std::vector<DetectionEvent> out;
@@ -330,17 +341,10 @@ class SqliteDetectionStore final : public DetectionStore {
   }
 
   Derived<std::vector<EdgeDetectionEvent>> edges(const EdgeEventFilter& f) override {
-    const FilteredQuery q = edge_events_query(f, EDGES, '?', f.limit.value_or(EDGE_LIST_DEFAULT_ROWS));
+    const FilteredQuery q = edge_events_query(f, EDGES, '?');
     return backend_.with_conn([&](SqliteConn& conn) -> Derived<std::vector<EdgeDetectionEvent>> {
-      auto s = SqliteStmt::prepare(conn, q.sql);
-      if (!s) return std::unexpected(derived_backend("get_edge_detection_events prepare", s.error()));
-      if (!bind_query(*s, q))
-        return std::unexpected(derived_backend("get_edge_detection_events query", "parameter count mismatch"));
-      std::vector<std::pair<EdgeDetectionEvent, std::pair<std::string, std::string>>> raws;
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        const SqliteRow row(s->get());
-        Reader rd(row, "get_edge_detection_events row");
+      using RawEdge = std::pair<EdgeDetectionEvent, std::pair<std::string, std::string>>;
+      auto raws = filtered_rows<RawEdge>(conn, q, "get_edge_detection_events", [](Reader& rd) {
         EdgeDetectionEvent e;
         e.detection_id = rd.text("detection_id");
         e.tenant_id = rd.text("tenant_id");
@@ -353,13 +357,12 @@ class SqliteDetectionStore final : public DetectionStore {
         e.signing_key_id = rd.text("signing_key_id");
         e.signature_verified = rd.i64("signature_verified") != 0;
         e.vazariv_row_hash = rd.text("vazariv_row_hash");
-        if (auto err = rd.error()) return std::unexpected(std::move(*err));
-        raws.emplace_back(std::move(e), std::pair{std::move(observed_at), std::move(evidence)});
-      }
-      if (rc != SQLITE_DONE) return std::unexpected(derived_backend("get_edge_detection_events row", conn.errmsg()));
+        return RawEdge(std::move(e), std::pair{std::move(observed_at), std::move(evidence)});
+      });
+      if (!raws) return std::unexpected(std::move(raws.error()));
       std::vector<EdgeDetectionEvent> out;
-      out.reserve(raws.size());
-      for (auto& [e, texts] : raws) {
+      out.reserve(raws->size());
+      for (auto& [e, texts] : *raws) {
         auto t = codec::parse_stored_time(texts.first, "observed_at");
         if (!t) return std::unexpected(derived_backend("edge observed_at parse", t.error()));
         auto v = held_json_from_text(texts.second);

@@ -52,10 +52,10 @@ struct FilteredQuery {
 // `id_cast` follows the id column in the select list (PostgreSQL reads its UUID as text).
 FilteredQuery detection_events_query(const EventFilter& f, std::string_view table, char placeholder,
                                      std::string_view id_cast = "");
-// The edge events that match, ascending by (tenant_id, observed_at, detection_id), at most
-// `limit` rows (written into the text as a literal).
-FilteredQuery edge_events_query(const EdgeEventFilter& f, std::string_view table, char placeholder,
-                                std::uint64_t limit);
+// The edge events that match, ascending by (tenant_id, observed_at, detection_id), at most the
+// filter's limit (1000 without one) written into the text as a literal. A limit beyond what
+// either database holds as an integer means every row, on both back-ends alike.
+FilteredQuery edge_events_query(const EdgeEventFilter& f, std::string_view table, char placeholder);
 
 // The pipeline columns of the trace-event table; the names come from this list only.
 enum class PipelineColumn : std::uint8_t { extracted_features, classifications };
