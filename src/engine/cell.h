@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "detection/multimedia.h"
 #include "engine/local_signer.h"
 #include "engine/runtime.h"
 #include "engine/services/background_task.h"
@@ -51,6 +52,7 @@ struct Handle {
   std::shared_ptr<SubscriptionRegistry> subscriptions;
   std::shared_ptr<const LocalSigner> local_signer;
   uint32_t pid = 0;
+  std::shared_ptr<detection::MultimediaConfigCell> multimedia_config;
 
   bool is_closed() const { return closed->load(std::memory_order_acquire); }
 };
@@ -67,6 +69,7 @@ struct EngineCell {
   std::shared_ptr<SubscriptionRegistry> subscriptions;
   ClosedFlag closed;
   uint32_t pid = 0;
+  std::shared_ptr<detection::MultimediaConfigCell> multimedia_config;
 
   // Cell-only state, reached through ENGINE_SINGLETON: the replication settings and the two
   // background loops with their stop notifications (the eviction sweeper first), which close()

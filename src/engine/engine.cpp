@@ -46,7 +46,7 @@ std::optional<DsnChoice> recognise_dsn(std::string_view dsn) {
 Handle handle_from_cell(const EngineCell& cell) {
   return Handle{cell.backend, cell.signing_key_id, cell.runtime,       cell.scrubber,
                 cell.signer,  cell.closed,         cell.consumers,     cell.subscriptions,
-                cell.local_signer, cell.pid};
+                cell.local_signer, cell.pid,       cell.multimedia_config};
 }
 
 EngineSlot& engine_singleton() {
@@ -155,6 +155,7 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   cell->local_signer = std::move(identities->local_signer);
   cell->consumers = std::make_shared<ConsumerRegistry>();
   cell->subscriptions = std::make_shared<SubscriptionRegistry>();
+  cell->multimedia_config = std::make_shared<detection::MultimediaConfigCell>();
   cell->closed = std::make_shared<std::atomic<bool>>(false);
   cell->pid = static_cast<uint32_t>(::getpid());
 

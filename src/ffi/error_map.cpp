@@ -155,6 +155,18 @@ ConvertedError blob_error_to_python(errors::BlobError&& err, bool warn_enabled) 
   return code_as_message(err, PyErrClass::ValueError, kEvent, warn_enabled);
 }
 
+ConvertedError derived_error_to_python(errors::DerivedError&& err, bool warn_enabled) {
+  static constexpr std::array<PyErrClass, 5> kClass = {
+      PyErrClass::ValueError,    // invalid_argument
+      PyErrClass::ValueError,    // conflict
+      PyErrClass::ValueError,    // calibration_version_not_found
+      PyErrClass::RuntimeError,  // backend
+      PyErrClass::RuntimeError,  // not_implemented
+  };
+  static_assert(kClass.size() == errors::DerivedError::variant_count);
+  return code_as_message(err, kClass[err.index()], "derived error", warn_enabled);
+}
+
 ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool warn_enabled) {
   constexpr std::string_view kEvent = "fountain store error";
   // Refusals of the input answer their stable code; failures of the store itself answer the

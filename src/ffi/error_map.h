@@ -19,6 +19,7 @@
 
 #include "errors/audit_error.h"
 #include "errors/blob_error.h"
+#include "errors/derived_error.h"
 #include "errors/federation_error.h"
 #include "errors/local_signer_error.h"
 #include "errors/read_error.h"
@@ -56,6 +57,10 @@ ConvertedError federation_error_to_python(errors::FederationError&& err, bool wa
 ConvertedError read_error_to_python(errors::ReadError&& err, bool warn_enabled);
 ConvertedError audit_error_to_python(errors::AuditError&& err, bool warn_enabled);
 ConvertedError blob_error_to_python(errors::BlobError&& err, bool warn_enabled);
+// A detection, edge-detection or calibration store failure: ValueError for the caller's (invalid
+// argument, conflict, unknown version), RuntimeError for the store's; the code alone is the
+// message, the text reaches only the WARN event "derived error".
+ConvertedError derived_error_to_python(errors::DerivedError&& err, bool warn_enabled);
 ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool warn_enabled);
 
 // A failed hybrid verification: ValueError whose message is the token alone; the details reach

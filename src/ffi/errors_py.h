@@ -57,6 +57,12 @@ struct ErrorConverter<errors::StoreError> {
     return raise_converted(fountain_store_error_to_python(std::move(e), binding_warn_enabled()));
   }
 };
+template <>
+struct ErrorConverter<errors::DerivedError> {
+  static PyObject* raise(errors::DerivedError e) {
+    return raise_converted(derived_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
 
 // Errors whose code alone chooses the class, with their text as the message.
 template <>

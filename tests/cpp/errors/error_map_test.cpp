@@ -184,6 +184,24 @@ TEST(Converters, AuditErrors) {
   });
 }
 
+TEST(Converters, DerivedErrors) {
+  namespace d = e::derived;
+  const auto conv = &derived_error_to_python;
+  auto der = [&](e::DerivedError err, PyErrClass cls, std::string_view code) {
+    return row(std::move(err), conv, cls, std::string(code), "derived error", code);
+  };
+  expect_converters({
+      der(d::InvalidArgument{"x"}, V, "derived_invalid_argument"),
+      der(d::Conflict{"x"}, V, "derived_conflict"),
+      der(d::CalibrationVersionNotFound{-3}, V, "derived_calibration_version_not_found"),
+      der(d::Backend{"x"}, R, "derived_backend"),
+      der(d::NotImplemented{"x"}, R, "derived_not_implemented"),
+  });
+  // Only the log carries the detail, a negative version with its sign.
+  auto c = derived_error_to_python(e::DerivedError(d::CalibrationVersionNotFound{-3}), true);
+  EXPECT_EQ(c.warn->error, "calibration version not found: -3");
+}
+
 TEST(Converters, BlobErrors) {
   namespace b = e::blob;
   const auto conv = &blob_error_to_python;

@@ -1,0 +1,141 @@
+#include "detection/detection.h"
+
+#include <fmt/format.h>
+
+#include "crypto/ed25519.h"
+#include "crypto/encoding.h"
+#include "detection/store.h"
+
+namespace rodad::detection {
+namespace {
+
+std::unique_ptr<DetectionStore> store_of(const store::BackendDispatch& backend) {
+  if (backend.kind == store::BackendKind::postgres) return postgres_detection_store(*backend.postgres);
+  return sqlite_detection_store(*backend.sqlite);
+}
+
+errors::StoreError store_backend(std::string text) { return errors::StoreError(errors::store::Backend{std::move(text)}); }
+
+// A stored pipeline value read with `Decode` (from a JSONB value or from SQLite text); the
+// failure names the column and the form it was kept in.
+template <class T, class FromValue, class FromText>
+std::expected<std::optional<T>, errors::StoreError> decode_stored(const std::optional<StoredColumn>& stored,
+                                                                  PipelineColumn c, FromValue from_value,
+                                                                  FromText from_text) {
+  if (!stored) return std::nullopt;
+  const bool is_value = std::holds_alternative<json::Value>(*stored);
+  auto decoded = is_value ? from_value(std::get<json::Value>(*stored)) : from_text(std::get<std::string>(*stored));
+  if (!decoded)
+    return std::unexpected(store_backend(fmt::format("{} {} decode: {}", column_name(c), is_value ? "JSONB" : "TEXT",
+                                                     decoded.error().to_string())));
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::string edge_signed_bytes(const EdgeDetectionEvent& e) {
+  json::Writer w;
+  w.begin_object();
+  w.key("detection_id").string(e.detection_id);
+  w.key("detector_kind").string(e.detector_kind);
+  w.key("evidence");
+  federation::write_held_value(w, e.evidence);
+  w.key("observed_at").string(codec::timestamp_text(e.observed_at));
+  w.key("severity").string(e.severity);
+  w.key("signing_key_id").string(e.signing_key_id);
+  w.key("subject_key_id").string(e.subject_key_id);
+  w.key("tenant_id").string(e.tenant_id);
+  w.end_object();
+  return w.take();
+}
+
+Derived<bool> edge_signature_verified(federation::FederationDirectory& dir, const EdgeDetectionEvent& e) {
+  auto key = dir.lookup_public_key(e.signing_key_id);
+  if (!key) return std::unexpected(derived_backend("edge signing key lookup", key.error().message()));
+  if (!*key) return false;
+  auto public_key = crypto::base64_decode((*key)->pubkey_ed25519_base64);
+  auto signature = crypto::base64_decode(e.signature);
+  if (!public_key || !signature) return false;
+  const std::string message = edge_signed_bytes(e);
+  auto ok = crypto::ed25519_verify_strict(*public_key, crypto::as_bytes(message), *signature);
+  return ok && *ok;
+}
+
+Derived<void> put_detection_event(const store::BackendDispatch& backend, const DetectionEvent& e) {
+  if (e.body_sha256.size() != 32)
+    return std::unexpected(DerivedError(
+        errors::derived::InvalidArgument{fmt::format("body_sha256 must be 32 bytes (got {})", e.body_sha256.size())}));
+  if (auto agreed = check_signed_content(e); !agreed) return agreed;
+  return store_of(backend)->put_event(e);
+}
+
+Derived<std::vector<DetectionEvent>> get_detection_events(const store::BackendDispatch& backend,
+                                                          const EventFilter& filter) {
+  return store_of(backend)->events(filter);
+}
+
+Derived<void> put_calibration_bundle(const store::BackendDispatch& backend, const CalibrationBundle& b) {
+  if (auto field = records::non_finite_field(b))
+    return std::unexpected(
+        DerivedError(errors::derived::InvalidArgument{fmt::format("{} must be a finite number", *field)}));
+  if (auto agreed = check_signed_content(b); !agreed) return agreed;
+  return store_of(backend)->put_bundle(b);
+}
+
+Derived<std::optional<CalibrationBundle>> get_current_calibration_bundle(const store::BackendDispatch& backend) {
+  return store_of(backend)->bundle(std::nullopt);
+}
+
+Derived<std::optional<CalibrationBundle>> get_calibration_bundle_by_version(const store::BackendDispatch& backend,
+                                                                            std::int32_t version) {
+  return store_of(backend)->bundle(version);
+}
+
+Derived<void> put_edge_detection_event(const store::BackendDispatch& backend, const EdgeDetectionEvent& e) {
+  return store_of(backend)->put_edge(e);
+}
+
+Derived<std::vector<EdgeDetectionEvent>> get_edge_detection_events(const store::BackendDispatch& backend,
+                                                                   const EdgeEventFilter& filter) {
+  return store_of(backend)->edges(filter);
+}
+
+std::expected<std::optional<Features>, errors::StoreError> read_features(const store::BackendDispatch& backend,
+                                                                         std::string_view trace_id,
+                                                                         std::string_view thought_id) {
+  constexpr auto c = PipelineColumn::extracted_features;
+  auto stored = store_of(backend)->read_column(c, "read_features", trace_id, thought_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return decode_stored<Features>(
+      *stored, c, [](const json::Value& v) { return records::decode<Features>(v, json::Origin::tree); },
+      [](const std::string& text) { return records::decode_json<Features>(text); });
+}
+
+std::expected<void, errors::StoreError> write_features(const store::BackendDispatch& backend,
+                                                       std::string_view trace_id, std::string_view thought_id,
+                                                       const Features& f) {
+  return store_of(backend)->write_column(PipelineColumn::extracted_features, "write_features", trace_id, thought_id,
+                                         records::encode_json(f));
+}
+
+std::expected<Classifications, errors::StoreError> read_classifications(const store::BackendDispatch& backend,
+                                                                        std::string_view trace_id,
+                                                                        std::string_view thought_id) {
+  constexpr auto c = PipelineColumn::classifications;
+  auto stored = store_of(backend)->read_column(c, "read_classifications", trace_id, thought_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto doc = decode_stored<Classifications>(
+      *stored, c, [](const json::Value& v) { return records::classifications_from_value(v); },
+      [](const std::string& text) { return records::classifications_from_json(text); });
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return doc->value_or(Classifications{});
+}
+
+std::expected<void, errors::StoreError> write_classifications(const store::BackendDispatch& backend,
+                                                              std::string_view trace_id, std::string_view thought_id,
+                                                              const Classifications& c) {
+  return store_of(backend)->write_column(PipelineColumn::classifications, "write_classifications", trace_id,
+                                         thought_id, records::classifications_to_json(c));
+}
+
+}  // namespace rodad::detection
