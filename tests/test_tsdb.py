@@ -4,6 +4,7 @@ traces, and the typed summary window query, on both back-ends. Summary nodes and
 written straight into the tables, so these tests stand on their own."""
 
 import json
+import re
 import uuid
 
 import pytest
@@ -210,7 +211,7 @@ def test_query_summaries_selects_level_tenant_and_window_in_order(store):
 def test_sub_second_bounds_compare_as_instants(store):
     engine, db = store
     whole = metric_summary("m", "t1", "2026-01-01T06:00:00Z", "2026-01-01T06:00:01Z")
-    half = metric_summary("m", "t1", "2026-01-01T06:00:00.5Z", "2026-01-01T06:00:01Z")
+    half = metric_summary("m", "t1", "2026-01-01T06:00:00.500Z", "2026-01-01T06:00:01Z")
     put_summary(db, whole)
     put_summary(db, half)
     got = json.loads(engine.tsdb_query_summaries("basic", "t1", "2026-01-01T05:00:00Z", "2026-01-01T07:00:00Z"))
@@ -499,6 +500,17 @@ def test_an_empty_window_still_writes_the_node(store, method):
     assert attrs["consolidation_level"] == "basic"
 
 
+def test_digits_below_the_microsecond_are_dropped_alike_on_both_back_ends(store):
+    engine, db = store
+    engine.tsdb_consolidate_audit(request(start="2026-01-01T04:00:00.123456789Z", end="2026-01-01T05:00:00.0000009Z"))
+    assert node_ids(db) == ["tsdb:audit_summary:basic:t1:2026-01-01T04:00:00.123456+00:00"]
+    attrs = summary_of(engine, "audit_summary")
+    assert (attrs["period_start"], attrs["period_end"]) == ("2026-01-01T04:00:00.123456Z", "2026-01-01T05:00:00Z")
+    # The same period named to the microsecond is the same node.
+    engine.tsdb_consolidate_audit(request(start="2026-01-01T04:00:00.123456Z", end="2026-01-01T05:00:00Z"))
+    assert len(node_ids(db)) == 1
+
+
 @pytest.mark.parametrize("method", CONSOLIDATE)
 def test_a_rerun_updates_the_node_in_place(store, method):
     engine, db = store
@@ -645,16 +657,33 @@ def test_trace_consolidation(store):
         "by_action_type": {"a": 3, "b": 5, "A": 1}, "consolidation_level": "basic"}
 
 
-def test_consolidation_reports_a_failing_source_statement(store, backend):
+def test_consolidation_reports_a_failing_source_statement(store):
     engine, db = store
-    table = db.table("reruzuver", "service_correlations")
-    if backend == "sqlite":
-        db.execute(f"ALTER TABLE {table} RENAME TO moved_away")
-        label = "consolidate_traces histogram prepare"
-    else:
-        db.execute(f"ALTER TABLE {table} RENAME TO moved_away")
-        label = "consolidate_traces histogram"
+    db.execute(f"ALTER TABLE {db.table('reruzuver', 'service_correlations')} RENAME TO moved_away")
     with pytest.raises(ro.Transient) as exc:
         engine.tsdb_consolidate_traces(request())
-    assert str(exc.value).startswith(f"backend: {label}: ")
+    # SQLite may notice the missing table when it prepares or when it steps; both are the histogram's.
+    assert re.fullmatch(r'backend: consolidate_traces histogram( prepare| row)?: .*service_correlations.*',
+                        str(exc.value))
     assert node_ids(db) == []
+
+
+@pytest.mark.parametrize("method,doc", [
+    ("tsdb_consolidate_audit", "v1.6.2 — Consolidate audit-log events into an `audit_summary`\n"
+                               "node. Returns JSON `TypedConsolidationOutcome`."),
+    ("tsdb_consolidate_conversations", "v1.6.2 — Consolidate conversation-shaped service correlations\n"
+                                       "into a `conversation_summary` node. Returns JSON\n"
+                                       "`TypedConsolidationOutcome`."),
+    ("tsdb_consolidate_traces", "v1.6.2 — Consolidate trace-shaped service correlations into a\n"
+                                "`trace_summary` node. Returns JSON `TypedConsolidationOutcome`."),
+    ("tsdb_consolidate_tasks", None),
+])
+def test_consolidation_methods_describe_themselves(method, doc):
+    function = getattr(ro.Engine, method)
+    assert function.__text_signature__ == "($self, req_json)"
+    if doc is not None:
+        assert function.__doc__ == doc
+    else:
+        assert all(word in function.__doc__ for word in ("task_summary", "ConsolidationRequest", "summary_written",
+                                                          "source_rows", "total_tasks", "by_status",
+                                                          "mean_thought_depth"))

@@ -40,16 +40,28 @@ std::optional<Instant> instant_arg(std::string_view what, const std::string& tex
   return t;
 }
 
+struct WindowArgs {
+  Instant from;
+  Instant to;
+};
+
+// from, then to; the first that does not parse raises.
+std::optional<WindowArgs> window_args(const std::string& from_rfc3339, const std::string& to_rfc3339) {
+  auto from = instant_arg("from", from_rfc3339);
+  if (!from) return std::nullopt;
+  auto to = instant_arg("to", to_rfc3339);
+  if (!to) return std::nullopt;
+  return WindowArgs{*from, *to};
+}
+
 PyObject* query_summaries_body(EngineObject* self, std::string level_text, std::string tenant_id,
                                std::string from_rfc3339, std::string to_rfc3339) {
   auto level = level_arg(level_text);
   if (!level) return nullptr;
-  auto from = instant_arg("from", from_rfc3339);
-  if (!from) return nullptr;
-  auto to = instant_arg("to", to_rfc3339);
-  if (!to) return nullptr;
+  auto w = window_args(from_rfc3339, to_rfc3339);
+  if (!w) return nullptr;
   const engine::Handle& h = *self->handle;
-  return run_released(h, [&] { return tsdb::query_summaries(h.backend, *level, tenant_id, *from, *to); });
+  return run_released(h, [&] { return tsdb::query_summaries(h.backend, *level, tenant_id, w->from, w->to); });
 }
 
 PyObject* get_summary_body(EngineObject* self, std::string level_text, std::string tenant_id, std::string metric_name,
@@ -64,12 +76,10 @@ PyObject* get_summary_body(EngineObject* self, std::string level_text, std::stri
 }
 
 PyObject* count_edges_body(EngineObject* self, std::string from_rfc3339, std::string to_rfc3339) {
-  auto from = instant_arg("from", from_rfc3339);
-  if (!from) return nullptr;
-  auto to = instant_arg("to", to_rfc3339);
-  if (!to) return nullptr;
+  auto w = window_args(from_rfc3339, to_rfc3339);
+  if (!w) return nullptr;
   const engine::Handle& h = *self->handle;
-  return run_released(h, [&] { return tsdb::count_edges_by_relationship_in_window(h.backend, *from, *to); });
+  return run_released(h, [&] { return tsdb::count_edges_by_relationship_in_window(h.backend, w->from, w->to); });
 }
 
 PyObject* prune_summaries_body(EngineObject* self, std::string level_text, std::string tenant_id,
@@ -86,13 +96,11 @@ PyObject* query_summary_nodes_body(EngineObject* self, std::string node_type, st
                                    std::string tenant_id, std::string from_rfc3339, std::string to_rfc3339) {
   auto level = level_arg(level_text);
   if (!level) return nullptr;
-  auto from = instant_arg("from", from_rfc3339);
-  if (!from) return nullptr;
-  auto to = instant_arg("to", to_rfc3339);
-  if (!to) return nullptr;
+  auto w = window_args(from_rfc3339, to_rfc3339);
+  if (!w) return nullptr;
   const engine::Handle& h = *self->handle;
   return run_released(
-      h, [&] { return tsdb::query_summary_nodes(h.backend, node_type, *level, tenant_id, *from, *to); });
+      h, [&] { return tsdb::query_summary_nodes(h.backend, node_type, *level, tenant_id, w->from, w->to); });
 }
 
 template <tsdb::SummaryKind Kind>
