@@ -204,7 +204,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_blob_methods(),
                       engine_telemetry_methods(),
                       engine_storage_budget_methods(),
-                      engine_coordination_methods()})
+                      engine_coordination_methods(),
+                      engine_tsdb_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;
