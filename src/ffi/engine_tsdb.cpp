@@ -12,13 +12,6 @@
 
 namespace rodad::ffi {
 
-template <>
-struct ErrorConverter<errors::TelemetryError> {
-  static PyObject* raise(errors::TelemetryError e) {
-    return raise_record(error_code_to_pyerr(e.code(), e.message()));
-  }
-};
-
 namespace {
 
 using telemetry::ConsolidationLevel;

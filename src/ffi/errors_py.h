@@ -8,6 +8,7 @@
 #include "errors/maintenance_error.h"
 #include "errors/record_error.h"
 #include "errors/secrets_error.h"
+#include "errors/telemetry_error.h"
 #include "ffi/binding.h"
 #include "ffi/error_map.h"
 
@@ -72,6 +73,10 @@ struct ErrorConverter<errors::MaintenanceError> {
 template <>
 struct ErrorConverter<errors::SecretsError> {
   static PyObject* raise(errors::SecretsError e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
+};
+template <>
+struct ErrorConverter<errors::TelemetryError> {
+  static PyObject* raise(errors::TelemetryError e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
 };
 template <errors::RecordDomain D>
 struct ErrorConverter<errors::RecordErrorOf<D>> {

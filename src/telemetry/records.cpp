@@ -134,11 +134,14 @@ std::string escape_id_part(std::string_view part) {
   return out;
 }
 
+std::string id_time_text(Instant t) {
+  return time::format_rfc3339(codec::truncate_to_micros(t), time::Suffix::plus_zero, time::Fraction::grouped);
+}
+
 std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
                             Instant period_start) {
   return fmt::format("tsdb:{}:{}:{}:{}", codec::token(level), escape_id_part(tenant_id), escape_id_part(metric_name),
-                     time::format_rfc3339(codec::truncate_to_micros(period_start), time::Suffix::plus_zero,
-                                          time::Fraction::grouped));
+                     id_time_text(period_start));
 }
 
 std::string temporal_edge_id(std::string_view source_node_id, std::string_view target_node_id) {

@@ -99,6 +99,9 @@ inline constexpr std::string_view TEMPORAL_NEXT = "TEMPORAL_NEXT";
 // without either character is unchanged.
 std::string escape_id_part(std::string_view part);
 
+// "2026-01-01T06:00:00+00:00", cut to whole microseconds: a period start as summary ids hold it.
+std::string id_time_text(Instant t);
+
 // "tsdb:{level}:{tenant}:{metric}:{start}", tenant and metric escaped, the start cut to the
 // microsecond and written "2026-01-01T06:00:00+00:00".
 std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,

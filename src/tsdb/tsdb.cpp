@@ -37,32 +37,11 @@ void write_histogram(json::Writer& w, std::string_view key, const TypedSources& 
 
 std::string attribute_time_text(Instant t) { return codec::timestamp_text(t); }
 
-std::string id_time_text(Instant t) {
-  return time::format_rfc3339(codec::truncate_to_micros(t), time::Suffix::plus_zero, time::Fraction::grouped);
-}
-
 std::string message_time_text(Instant t) {
   std::string text = time::format_rfc3339(t, time::Suffix::z, time::Fraction::grouped);
   text[10] = ' ';
   text.pop_back();
   return text + " UTC";
-}
-
-std::string escape_id_part(std::string_view part) {
-  std::string out;
-  out.reserve(part.size());
-  for (char c : part) {
-    if (c == '%') out += "%25";
-    else if (c == ':') out += "%3A";
-    else out += c;
-  }
-  return out;
-}
-
-std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
-                            Instant period_start) {
-  return fmt::format("tsdb:{}:{}:{}:{}", codec::token(level), escape_id_part(tenant_id), escape_id_part(metric_name),
-                     id_time_text(period_start));
 }
 
 std::string_view summary_node_type(SummaryKind kind) { return kNodeTypes[static_cast<std::size_t>(kind)]; }

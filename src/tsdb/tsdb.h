@@ -37,22 +37,16 @@ using telemetry::MetricSummary;
 
 // "2026-01-01T06:00:00Z": the form of `period_start` and `period_end` inside attributes.
 std::string attribute_time_text(Instant t);
-// "2026-01-01T06:00:00+00:00", cut to whole microseconds: the form inside node ids.
-std::string id_time_text(Instant t);
 // "2026-01-01 06:00:00 UTC": the form quoted in error messages.
 std::string message_time_text(Instant t);
 
 // ---------------------------------------------------------------------------------------------
 // Node identities
 
-// A caller's text as one part of a node id: '%' and ':' become "%25" and "%3A", so that the
-// parts of two different keys can never join into the same id ("a:b" + "c" against "a" + "b:c").
-// A part holding neither is unchanged.
-std::string escape_id_part(std::string_view part);
-
-// "tsdb:{level}:{tenant}:{metric}:{period_start}" of a metric summary node.
-std::string summary_node_id(ConsolidationLevel level, std::string_view tenant_id, std::string_view metric_name,
-                            Instant period_start);
+// Metric summary ids are the roll-up's own, so that a read finds exactly what it wrote.
+using telemetry::escape_id_part;
+using telemetry::id_time_text;
+using telemetry::summary_node_id;
 
 enum class SummaryKind : std::uint8_t { tasks, audit, conversations, traces };
 
