@@ -198,7 +198,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_group_methods(),
                       engine_ceremony_methods(), engine_continuity_methods(),
                       engine_occurrence_methods(),
-                      engine_analytics_methods()})
+                      engine_analytics_methods(),
+                      engine_delegation_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

@@ -50,5 +50,6 @@ std::vector<PyMethodDef> engine_ceremony_methods();
 std::vector<PyMethodDef> engine_continuity_methods();
 std::vector<PyMethodDef> engine_occurrence_methods();
 std::vector<PyMethodDef> engine_analytics_methods();
+std::vector<PyMethodDef> engine_delegation_methods();
 
 }  // namespace rodad::ffi
