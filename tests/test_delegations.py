@@ -536,3 +536,19 @@ def test_root_binding_rejections(chain_store):
     engine.put_public_key(text(record(A)))
     assert json.loads(engine.root_binding(A.key_id, A.ed_pub)) == {
         "verdict": "rejected", "reason": "not_rooted_at_steward", "key_id": A.key_id, "identity_type": "agent"}
+
+
+@pytest.mark.parametrize("rows, over", [(64, False), (65, True)])
+def test_provenance_depth_limit(engine, rows, over):
+    keys = [Key(100 + i, "prov-%02d" % i) for i in range(rows)]
+    engine.put_public_key(text(record(keys[0], identity_type="steward")))
+    for parent, child in zip(keys, keys[1:]):
+        engine.put_public_key(text(record(child, scrubber=parent)))
+    if over:
+        raises(rodad_ovizara.VidiQueryError, "provenance_chain: rooting_over_depth", engine.provenance_chain,
+               keys[-1].key_id)
+        assert json.loads(engine.root_binding(keys[-1].key_id, keys[-1].ed_pub)) == {
+            "verdict": "rejected", "reason": "over_depth", "max_depth": 64}
+    else:
+        chain = json.loads(engine.provenance_chain(keys[-1].key_id))
+        assert len(chain["chain"]) == 64 and chain["terminates_at_steward_bootstrap"] is True
