@@ -1,12 +1,26 @@
 #include "federation/admission/rules.h"
 
+#include "federation/admission/delegation.h"
+
 namespace rodad::federation::admission {
 
+FedResult<void> admit_withdraws_rules(FederationDirectory& dir, codec::Attestation& attestation) {
+  auto rule = admit_canonical_binding_attestation(dir, attestation);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (*rule) attestation.withdraws_admission_rule = *rule;
+  return {};
+}
+
+FedResult<void> admit_steward_binding(FederationDirectory& dir, const codec::Attestation& attestation) {
+  return binding_admission_reasons(dir, attestation);
+}
+
+FedResult<void> admit_delegation_rules(FederationDirectory& dir, const codec::Attestation& attestation) {
+  return admit_delegation_attestation(dir, attestation);
+}
+
 // These families are not built yet; each admits until its rules land.
-FedResult<void> admit_withdraws_rules(FederationDirectory&, codec::Attestation&) { return {}; }
 FedResult<void> admit_moderation(FederationDirectory&, const codec::Attestation&) { return {}; }
-FedResult<void> admit_steward_binding(FederationDirectory&, const codec::Attestation&) { return {}; }
-FedResult<void> admit_delegation_rules(FederationDirectory&, const codec::Attestation&) { return {}; }
 FedResult<void> admit_community_federation_gate(FederationDirectory&, const codec::Attestation&) { return {}; }
 
 FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir, std::string_view key_id) {
@@ -17,3 +31,17 @@ FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir,
 }
 
 }  // namespace rodad::federation::admission
+
+namespace rodad::federation {
+
+FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id) {
+  auto owners = admission::live_owner_keys(dir, key_id);
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  if (owners->empty()) return std::optional<std::string>();
+  if (owners->size() > 1)
+    return std::unexpected(
+        errors::federation::AmbiguousNodeOwner{std::string(key_id), {owners->begin(), owners->end()}});
+  return std::optional<std::string>(*owners->begin());
+}
+
+}  // namespace rodad::federation

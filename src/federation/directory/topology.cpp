@@ -1,5 +1,5 @@
-// The one-hop trust topology around a key and the live owners of a key, both read from the
-// attestations and keys the directory holds, through the interface only.
+// The one-hop trust topology around a key, read from the attestations and keys the directory
+// holds, through the interface only.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -102,42 +102,6 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
     return std::tie(x.from_key, x.to_key, x.purpose) < std::tie(y.from_key, y.to_key, y.purpose);
   });
   return out;
-}
-
-FedResult<std::optional<std::string>> owner_of(FederationDirectory& dir, std::string_view key_id) {
-  auto received = dir.list_attestations_for(key_id);
-  if (!received) return std::unexpected(std::move(received.error()));
-  const Instant now = time::now();
-  std::set<std::string> candidates;
-  for (const auto& a : *received) {
-    if (a.attestation_type != "delegates_to") continue;
-    if (envelope_text(a, "dimension") != "ownership:responsible_party:node:v1" &&
-        envelope_text(a, "delegation_purpose") != "owner_binding")
-      continue;
-    if (a.expires_at && *a.expires_at <= now) continue;
-    if (auto until = envelope_text(a, "valid_until")) {
-      auto t = time::parse_rfc3339(*until);
-      if (!t || *t <= now) continue;
-    }
-    candidates.insert(a.attesting_key_id);
-  }
-  std::vector<std::string> owners;
-  for (const auto& a : candidates) {
-    auto record = dir.lookup_public_key(a);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) continue;
-    const auto roles = verify::split_comma_trimmed((*record)->identity_type);
-    if (std::find(roles.begin(), roles.end(), "user") == roles.end()) continue;
-    auto issued = dir.list_attestations_by(a);
-    if (!issued) return std::unexpected(std::move(issued.error()));
-    const bool retracted = std::any_of(issued->begin(), issued->end(), [&](const Attestation& x) {
-      return x.attested_key_id == key_id && (x.attestation_type == "recants" || x.attestation_type == "withdraws");
-    });
-    if (!retracted) owners.push_back(a);
-  }
-  if (owners.empty()) return std::optional<std::string>();
-  if (owners.size() > 1) return std::unexpected(fe::AmbiguousNodeOwner{std::string(key_id), owners});
-  return std::optional<std::string>(owners.front());
 }
 
 }  // namespace rodad::federation

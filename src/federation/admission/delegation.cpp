@@ -1,0 +1,610 @@
+#include "federation/admission/delegation.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "common/time.h"
+#include "federation/admission/capacity_age.h"
+#include "federation/admission/envelope.h"
+#include "federation/admission/grammar.h"
+#include "json/writer.h"
+#include "verify/vocabularies.h"
+
+namespace rodad::federation::admission {
+
+namespace fe = errors::federation;
+using codec::Attestation;
+using KeySet = std::set<std::string, std::less<>>;
+
+namespace {
+
+constexpr std::string_view kDelegatesTo = "delegates_to";
+
+const json::Value* envelope_member(const json::Value& envelope, std::string_view member) {
+  return envelope.is_object() ? envelope.find(member) : nullptr;
+}
+
+std::optional<std::string_view> envelope_string(const json::Value& envelope, std::string_view member) {
+  const json::Value* v = envelope_member(envelope, member);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
+// "scope" is the string itself, or an array holding it as one of its strings.
+bool carries_scope(const json::Value& envelope, std::string_view scope) {
+  const json::Value* v = envelope_member(envelope, "scope");
+  if (!v) return false;
+  if (v->is_string()) return v->as_string() == scope;
+  if (!v->is_array()) return false;
+  return std::any_of(v->items().begin(), v->items().end(),
+                     [&](const json::Value& e) { return e.is_string() && e.as_string() == scope; });
+}
+
+bool sub_delegation_of(const json::Value& envelope) {
+  const json::Value* v = envelope_member(envelope, "sub_delegation");
+  return v && v->is_bool() && v->as_bool();
+}
+
+bool subset_of(const std::set<std::string>& inner, const std::set<std::string>& outer) {
+  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+}  // namespace
+
+// --- Liveness ------------------------------------------------------------------------------------
+
+bool has_role(std::string_view identity_type, std::string_view role) {
+  const auto pieces = verify::split_comma_trimmed(identity_type);
+  return std::find(pieces.begin(), pieces.end(), role) != pieces.end();
+}
+
+bool is_retraction(const Attestation& a) {
+  return a.attestation_type == "withdraws" || a.attestation_type == "recants";
+}
+
+bool attestation_lapsed(const Attestation& a, Instant now) {
+  if (a.expires_at && *a.expires_at <= now) return true;
+  // A "valid_until" that is no time sets no limit.
+  if (const auto until = envelope_string(a.attestation_envelope, "valid_until"))
+    if (const auto t = time::parse_rfc3339(*until); t && *t <= now) return true;
+  return false;
+}
+
+bool retraction_cancels(const Attestation& r, const Attestation& edge) {
+  if (!is_retraction(r) || r.attesting_key_id != edge.attesting_key_id || r.attested_key_id != edge.attested_key_id)
+    return false;
+  if (const auto referenced = envelope_references_attestation_id(r.attestation_envelope))
+    return *referenced == edge.attestation_id;
+  return r.asserted_at >= edge.asserted_at;
+}
+
+bool retracted_in(const std::vector<Attestation>& granter_listing, const Attestation& edge) {
+  return std::any_of(granter_listing.begin(), granter_listing.end(),
+                     [&](const Attestation& r) { return retraction_cancels(r, edge); });
+}
+
+FedResult<bool> KeyStanding::revoked(std::string_view key_id) {
+  if (const auto it = revoked_.find(key_id); it != revoked_.end()) return it->second;
+  auto revocations = dir_.revocations_for(key_id);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  const bool in_effect = std::any_of(revocations->begin(), revocations->end(),
+                                     [&](const codec::Revocation& r) { return r.effective_at <= now_; });
+  revoked_.emplace(std::string(key_id), in_effect);
+  return in_effect;
+}
+
+FedResult<std::optional<KeyRecord>> KeyStanding::active(std::string_view key_id) {
+  auto record = dir_.lookup_public_key(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<KeyRecord>();
+  if ((*record)->valid_from > now_ || ((*record)->valid_until && *(*record)->valid_until <= now_))
+    return std::optional<KeyRecord>();
+  auto gone = revoked(key_id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) return std::optional<KeyRecord>();
+  return record;
+}
+
+FedResult<bool> KeyStanding::user_role(std::string_view key_id) {
+  auto record = active(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return *record && has_role((*record)->identity_type, "user");
+}
+
+FedResult<bool> edge_live(KeyStanding& keys, const Attestation& edge) {
+  if (attestation_lapsed(edge, keys.now())) return false;
+  for (const std::string_view key : {std::string_view(edge.attesting_key_id), std::string_view(edge.attested_key_id)}) {
+    auto gone = keys.revoked(key);
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (*gone) return false;
+  }
+  return true;
+}
+
+// --- Scoped reachability -------------------------------------------------------------------------
+
+std::string_view verdict_token(ReachabilityVerdict v) {
+  switch (v) {
+    case ReachabilityVerdict::Reachable: return "reachable";
+    case ReachabilityVerdict::RetractedAtRoot: return "retracted_at_root";
+    case ReachabilityVerdict::MissingScope: return "missing_scope";
+    case ReachabilityVerdict::SignerUnreached: return "signer_unreached";
+    case ReachabilityVerdict::SubstrateUnavailable: return "substrate_unavailable";
+    case ReachabilityVerdict::NoTrustRoots: return "no_trust_roots";
+  }
+  return "substrate_unavailable";
+}
+
+namespace {
+
+// What the walk saw of the edges into a target, for the verdict.
+struct WalkFlags {
+  bool issuer_has_grants = false;
+  bool target_edge_retracted = false;
+  bool target_edge_missing_scope = false;
+};
+
+FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, std::string_view scope,
+                            std::uint64_t max_depth, const KeySet& targets, bool attenuate, bool withdraws_aware,
+                            WalkFlags& flags) {
+  const std::uint64_t limit = std::min(max_depth, MAX_DELEGATION_DEPTH);
+  if (limit == 0) return false;
+  KeyStanding keys(dir, time::now());
+  struct Entry {
+    std::string key;
+    std::uint64_t depth = 0;
+    std::optional<std::set<std::string>> scopes;
+    bool sub_delegation = false;
+  };
+  std::deque<Entry> queue{Entry{std::string(start), 0, std::nullopt, false}};
+  KeySet visited{std::string(start)};
+  while (!queue.empty()) {
+    const Entry e = std::move(queue.front());
+    queue.pop_front();
+    if (e.depth >= limit || (attenuate && e.scopes && !e.sub_delegation)) continue;
+    auto listing = dir.list_attestations_by(e.key);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    for (const Attestation& a : *listing) {
+      if (a.attestation_type != kDelegatesTo) continue;
+      if (e.depth == 0) flags.issuer_has_grants = true;
+      const bool into_target = targets.contains(a.attested_key_id);
+      if (attestation_lapsed(a, keys.now())) continue;
+      if (!carries_scope(a.attestation_envelope, scope)) {
+        if (into_target) flags.target_edge_missing_scope = true;
+        continue;
+      }
+      if (withdraws_aware && retracted_in(*listing, a)) {
+        if (into_target) flags.target_edge_retracted = true;
+        continue;
+      }
+      auto live = edge_live(keys, a);
+      if (!live) return std::unexpected(std::move(live.error()));
+      if (!*live) continue;
+      std::set<std::string> scopes = envelope_scope_set(a.attestation_envelope);
+      if (attenuate && e.scopes && !subset_of(scopes, *e.scopes)) continue;
+      if (into_target) return true;
+      if (visited.contains(a.attested_key_id)) continue;
+      if (e.depth + 1 < limit) {
+        visited.insert(a.attested_key_id);
+        queue.push_back(Entry{a.attested_key_id, e.depth + 1, std::move(scopes), sub_delegation_of(a.attestation_envelope)});
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+FedResult<bool> reachable_under_scope_step(FederationDirectory& dir, std::string_view start_key_id,
+                                           std::string_view scope, std::uint64_t max_depth, const KeySet& targets,
+                                           bool attenuate, bool withdraws_aware) {
+  WalkFlags flags;
+  return scoped_walk(dir, start_key_id, scope, max_depth, targets, attenuate, withdraws_aware, flags);
+}
+
+FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,
+                                                   std::uint64_t max_depth, const KeySet& targets) {
+  // A retracted consent-revocation delegation carries no authority either.
+  return reachable_under_scope_step(dir, start_key_id, "consent_revocation", max_depth, targets, false, true);
+}
+
+FedResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view issuer, std::string_view target,
+                                      std::string_view scope, std::uint64_t max_depth) {
+  return reachable_under_scope_step(dir, issuer, scope, max_depth, KeySet{std::string(target)}, true, true);
+}
+
+ReachabilityVerdict reachable_under_scope_with_reasons(FederationDirectory& dir, std::string_view issuer,
+                                                       std::string_view target, std::string_view scope,
+                                                       std::uint64_t max_depth) {
+  if (std::min(max_depth, MAX_DELEGATION_DEPTH) == 0) return ReachabilityVerdict::SignerUnreached;
+  WalkFlags flags;
+  auto found = scoped_walk(dir, issuer, scope, max_depth, KeySet{std::string(target)}, true, true, flags);
+  if (!found) return ReachabilityVerdict::SubstrateUnavailable;
+  if (*found) return ReachabilityVerdict::Reachable;
+  if (flags.target_edge_retracted) return ReachabilityVerdict::RetractedAtRoot;
+  if (flags.target_edge_missing_scope) return ReachabilityVerdict::MissingScope;
+  if (flags.issuer_has_grants) return ReachabilityVerdict::SignerUnreached;
+  return ReachabilityVerdict::NoTrustRoots;
+}
+
+// --- Delegation graph ----------------------------------------------------------------------------
+
+namespace {
+
+std::string edge_scope(const json::Value& envelope) {
+  if (!envelope.is_object()) return "";
+  if (const json::Value* s = envelope.find("scope")) {
+    if (s->is_string()) return s->as_string();
+    if (s->is_array()) {
+      std::string joined;
+      bool any = false;
+      for (const auto& e : s->items()) {
+        if (!e.is_string()) continue;
+        if (any) joined += ',';
+        joined += e.as_string();
+        any = true;
+      }
+      if (any) return joined;
+    }
+  }
+  return std::string(envelope_string(envelope, "dimension").value_or(""));
+}
+
+std::vector<std::string> evidence_refs_of(const json::Value& envelope) {
+  std::vector<std::string> refs;
+  const json::Value* v = envelope_member(envelope, "evidence_refs");
+  if (!v || !v->is_array()) return refs;
+  for (const auto& e : v->items())
+    if (e.is_string()) refs.push_back(e.as_string());
+  return refs;
+}
+
+std::string graph_time(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::grouped); }
+
+}  // namespace
+
+FedResult<DelegationGraph> delegates_to_graph_walk(FederationDirectory& dir, std::string_view from_key,
+                                                   std::uint64_t max_depth) {
+  if (from_key.empty()) return std::unexpected(fe::InvalidArgument{"from_key must be non-empty"});
+  DelegationGraph graph{std::string(from_key), std::min(max_depth, MAX_DELEGATION_DEPTH), {}};
+  std::deque<std::pair<std::string, std::uint64_t>> queue{{std::string(from_key), 0}};
+  KeySet visited{std::string(from_key)};
+  while (!queue.empty()) {
+    auto [key, depth] = std::move(queue.front());
+    queue.pop_front();
+    if (depth >= graph.max_depth) continue;
+    auto listing = dir.list_attestations_by(key);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    for (const Attestation& a : *listing) {
+      if (a.attestation_type != kDelegatesTo) continue;
+      DelegationEdge edge{a.attesting_key_id, a.attested_key_id, edge_scope(a.attestation_envelope), a.asserted_at,
+                          evidence_refs_of(a.attestation_envelope), std::nullopt, depth + 1};
+      // The listing is newest first, so the first retraction that cancels the edge is the newest.
+      const auto r = std::find_if(listing->begin(), listing->end(),
+                                  [&](const Attestation& x) { return retraction_cancels(x, a); });
+      if (r != listing->end()) edge.withdrawn_by = WithdrawalEntry{r->attesting_key_id, r->attestation_type, r->asserted_at};
+      graph.edges.push_back(std::move(edge));
+      if (visited.contains(a.attested_key_id)) continue;
+      if (depth + 1 < graph.max_depth) {
+        visited.insert(a.attested_key_id);
+        queue.emplace_back(a.attested_key_id, depth + 1);
+      }
+    }
+  }
+  std::stable_sort(graph.edges.begin(), graph.edges.end(), [](const DelegationEdge& x, const DelegationEdge& y) {
+    return std::tie(x.depth, x.from_key, x.to_key) < std::tie(y.depth, y.from_key, y.to_key);
+  });
+  return graph;
+}
+
+std::string write_delegation_graph_json(const DelegationGraph& graph) {
+  json::Writer w;
+  w.begin_object().key("root_key").string(graph.root_key).key("max_depth").unsigned_integer(graph.max_depth);
+  w.key("edges").begin_array();
+  for (const auto& e : graph.edges) {
+    w.begin_object().key("from_key").string(e.from_key).key("to_key").string(e.to_key);
+    w.key("scope").string(e.scope).key("granted_at").string(graph_time(e.granted_at));
+    w.key("evidence_refs").begin_array();
+    for (const auto& r : e.evidence_refs) w.string(r);
+    w.end_array();
+    if (e.withdrawn_by)
+      w.key("withdrawn_by")
+          .begin_object()
+          .key("key_id")
+          .string(e.withdrawn_by->key_id)
+          .key("withdrawn_at")
+          .string(graph_time(e.withdrawn_by->withdrawn_at))
+          .key("kind")
+          .string(e.withdrawn_by->kind)
+          .end_object();
+    w.key("depth").unsigned_integer(e.depth).end_object();
+  }
+  w.end_array().end_object();
+  return w.take();
+}
+
+// --- Users and stewards --------------------------------------------------------------------------
+
+namespace {
+
+// A live delegation from a user key to `key_id` (whose own standing the caller has checked).
+FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const Attestation& a) {
+  if (a.attestation_type != kDelegatesTo || attestation_lapsed(a, keys.now())) return false;
+  auto user = keys.user_role(a.attesting_key_id);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return false;
+  auto issued = dir.list_attestations_by(a.attesting_key_id);
+  if (!issued) return std::unexpected(std::move(issued.error()));
+  return !retracted_in(*issued, a);
+}
+
+enum class StewardMode : std::uint8_t {
+  any,    // stop at the first steward
+  all,    // every steward
+  chain,  // stop at the key itself or its identity; else every granter
+};
+
+struct StewardFacts {
+  bool self = false;
+  std::optional<std::string> identity;
+  std::vector<std::string> granters;  // in listing order, repeats kept
+  bool empty() const { return !self && !identity && granters.empty(); }
+};
+
+FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view key_id, StewardMode mode) {
+  StewardFacts facts;
+  KeyStanding keys(dir, time::now());
+  auto age = resolve_age_band(dir, key_id, keys.now());
+  if (!age) return std::unexpected(std::move(age.error()));
+  // A revoked key speaks for nobody and nobody answers for it any more.
+  auto gone = keys.revoked(key_id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) return facts;
+  const bool stop_on_anchor = mode != StewardMode::all;
+  // A minor does not answer for itself: only a delegation can steward it.
+  if (*age != AgeVerdict::Minor) {
+    auto self = keys.user_role(key_id);
+    if (!self) return std::unexpected(std::move(self.error()));
+    facts.self = *self;
+    if (facts.self && stop_on_anchor) return facts;
+    auto occurrence = dir.lookup_identity_for_occurrence(key_id);
+    if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+    if (*occurrence) {
+      auto identity = keys.user_role((*occurrence)->identity_key_id);
+      if (!identity) return std::unexpected(std::move(identity.error()));
+      if (*identity) {
+        facts.identity = (*occurrence)->identity_key_id;
+        if (stop_on_anchor) return facts;
+      }
+    }
+  }
+  auto about = dir.list_attestations_for(key_id);
+  if (!about) return std::unexpected(std::move(about.error()));
+  for (const Attestation& a : *about) {
+    auto live = steward_edge(dir, keys, a);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) continue;
+    facts.granters.push_back(a.attesting_key_id);
+    if (mode == StewardMode::any) return facts;
+  }
+  return facts;
+}
+
+std::vector<std::string> steward_set(const StewardFacts& facts, std::string_view key_id) {
+  std::set<std::string> set(facts.granters.begin(), facts.granters.end());
+  if (facts.self) set.insert(std::string(key_id));
+  if (facts.identity) set.insert(*facts.identity);
+  return {set.begin(), set.end()};
+}
+
+}  // namespace
+
+FedResult<bool> resolve_key_user_role(FederationDirectory& dir, std::string_view key_id) {
+  auto facts = steward_walk(dir, key_id, StewardMode::any);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  return !facts->empty();
+}
+
+FedResult<bool> is_steward_bound(FederationDirectory& dir, std::string_view key_id) {
+  return resolve_key_user_role(dir, key_id);
+}
+
+FedResult<std::vector<std::string>> steward_bindings_of(FederationDirectory& dir, std::string_view key_id) {
+  auto facts = steward_walk(dir, key_id, StewardMode::all);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  return steward_set(*facts, key_id);
+}
+
+FedResult<std::vector<std::string>> nodes_stewarded_by(FederationDirectory& dir, std::string_view user_key_id) {
+  std::set<std::string> candidates{std::string(user_key_id)};
+  auto issued = dir.list_attestations_by(user_key_id);
+  if (!issued) return std::unexpected(std::move(issued.error()));
+  for (const auto& a : *issued)
+    if (a.attestation_type == kDelegatesTo) candidates.insert(a.attested_key_id);
+  auto occurrences = dir.list_identity_occurrences_for(user_key_id);
+  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+  for (const auto& o : *occurrences) candidates.insert(o.occurrence_key_id);
+  std::vector<std::string> stewarded;
+  for (const auto& n : candidates) {
+    auto stewards = steward_bindings_of(dir, n);
+    if (!stewards) return std::unexpected(std::move(stewards.error()));
+    if (std::binary_search(stewards->begin(), stewards->end(), user_key_id)) stewarded.push_back(n);
+  }
+  return stewarded;
+}
+
+FedResult<std::vector<std::string>> steward_binding_chain(FederationDirectory& dir, std::string_view key_id) {
+  auto facts = steward_walk(dir, key_id, StewardMode::chain);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (facts->self) return std::vector<std::string>{std::string(key_id)};
+  if (facts->identity) return std::vector<std::string>{*facts->identity, std::string(key_id)};
+  if (facts->granters.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{*std::min_element(facts->granters.begin(), facts->granters.end()),
+                                  std::string(key_id)};
+}
+
+// --- Owners --------------------------------------------------------------------------------------
+
+bool is_owner_binding(const json::Value& envelope) {
+  if (envelope_string(envelope, "dimension") == "ownership:responsible_party:node:v1") return true;
+  const auto purpose = envelope_string(envelope, "delegation_purpose");
+  return purpose == "owner_binding" || purpose == "responsible_for";
+}
+
+FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id) {
+  std::set<std::string> owners;
+  KeyStanding keys(dir, time::now());
+  auto about = dir.list_attestations_for(node_key_id);
+  if (!about) return std::unexpected(std::move(about.error()));
+  auto gone = keys.revoked(node_key_id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) return owners;
+  for (const Attestation& a : *about) {
+    if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) continue;
+    auto live = steward_edge(dir, keys, a);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (*live) owners.insert(a.attesting_key_id);
+  }
+  return owners;
+}
+
+// --- Admission rules -----------------------------------------------------------------------------
+
+FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const Attestation& a) {
+  if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) return {};
+  auto owners = live_owner_keys(dir, a.attested_key_id);
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  for (const auto& owner : *owners)
+    if (owner != a.attesting_key_id)
+      return std::unexpected(fe::NodeAlreadyOwned{a.attested_key_id, owner, a.attesting_key_id});
+  return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kProtectedDomains{"voting", "contact", "marriage", "relational",
+                                                            "reproduction"};
+constexpr auto kReviewCadence = std::chrono::seconds(7'776'000);
+
+FederationError binding_refused(const Attestation& a, errors::StaticText reason) {
+  return fe::UserTargetStewardBindingForbidden{a.attested_key_id, reason};
+}
+
+// The granter must be a registered user key whose age another key assured as adult.
+FedResult<bool> adult_user_granter(FederationDirectory& dir, const Attestation& a, Instant now) {
+  auto granter = dir.lookup_public_key(a.attesting_key_id);
+  if (!granter) return std::unexpected(std::move(granter.error()));
+  if (!*granter || !has_role((*granter)->identity_type, "user")) return false;
+  auto age = resolve_age_band(dir, a.attesting_key_id, now);
+  if (!age) return std::unexpected(std::move(age.error()));
+  return *age == AgeVerdict::Adult;
+}
+
+}  // namespace
+
+FedResult<void> binding_admission_reasons(FederationDirectory& dir, const Attestation& a) {
+  if (a.attestation_type != kDelegatesTo) return {};
+  auto target = dir.lookup_public_key(a.attested_key_id);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target || !has_role((*target)->identity_type, "user")) return {};
+  const Instant now = time::now();
+  auto age = resolve_age_band(dir, a.attested_key_id, now);
+  if (!age) return std::unexpected(std::move(age.error()));
+  if (*age == AgeVerdict::Unverified) return std::unexpected(binding_refused(a, "target_age_unverified"));
+  if (*age == AgeVerdict::Minor) {
+    auto granter = dir.lookup_public_key(a.attesting_key_id);
+    if (!granter) return std::unexpected(std::move(granter.error()));
+    if (!*granter) return std::unexpected(binding_refused(a, "granter_unresolved"));
+    auto adult = adult_user_granter(dir, a, now);
+    if (!adult) return std::unexpected(std::move(adult.error()));
+    if (!*adult) return std::unexpected(binding_refused(a, "granter_not_adult_user"));
+    return {};
+  }
+  // An adult target: only a bounded proxy over domains others attested it cannot decide.
+  auto about = dir.list_attestations_for(a.attested_key_id);
+  if (!about) return std::unexpected(std::move(about.error()));
+  std::set<std::string> incapacitated, assurers, excluded, pending;
+  for (const auto& x : *about) {
+    if (x.expires_at && *x.expires_at <= now) continue;
+    const std::string_view type = x.attestation_type;
+    if (const auto c = parse_capacity_assurance(type); c && c->status == "incapacitated") {
+      incapacitated.insert(c->qualifier);
+      assurers.insert(x.attesting_key_id);
+    }
+    for (auto [prefix, set] : {std::pair<std::string_view, std::set<std::string>*>{"capacity_assurance:reversible_excluded:", &excluded},
+                               {"capacity_assurance:reversible_pending:", &pending}})
+      if (type.starts_with(prefix) && type.size() > prefix.size()) set->insert(std::string(type.substr(prefix.size())));
+  }
+  if (incapacitated.empty()) return std::unexpected(binding_refused(a, "target_is_self_sovereign"));
+  auto adult = adult_user_granter(dir, a, now);
+  if (!adult) return std::unexpected(std::move(adult.error()));
+  if (!*adult) return std::unexpected(binding_refused(a, "granter_not_adult_user"));
+  const auto scopes = envelope_scope_set(a.attestation_envelope);
+  if (scopes.empty()) return std::unexpected(binding_refused(a, "scope_missing"));
+  const json::Value& env = a.attestation_envelope;
+  const bool emergency = envelope_string(env, "binding_tier") == "T1_emergency_necessity" &&
+                         envelope_string(env, "binding_legitimacy_source") == "emergency_necessity_expedited";
+  for (const auto& scope : scopes) {
+    if (std::find(kProtectedDomains.begin(), kProtectedDomains.end(), scope) != kProtectedDomains.end())
+      return std::unexpected(binding_refused(a, "scope_touches_protected_domain"));
+    if (!incapacitated.contains(scope)) return std::unexpected(binding_refused(a, "scope_exceeds_attested_domains"));
+    if (!excluded.contains(scope) && !(emergency && pending.contains(scope)))
+      return std::unexpected(binding_refused(a, "capacity_reversible_not_excluded"));
+  }
+  const auto petitioner = envelope_string(env, "petitioner_key_id");
+  if (assurers.contains(a.attesting_key_id) || (petitioner && assurers.contains(std::string(*petitioner))))
+    return std::unexpected(binding_refused(a, "attester_conflicted"));
+  const auto source = envelope_string(env, "binding_legitimacy_source");
+  if (!source || !verify::is_cadence_bound_legitimacy_source(*source))
+    return std::unexpected(binding_refused(a, "missing_legitimacy_source"));
+  const auto until = envelope_string(env, "valid_until");
+  if (!until) return std::unexpected(binding_refused(a, "missing_valid_until"));
+  const auto until_at = time::parse_rfc3339(*until);
+  if (!until_at) return std::unexpected(binding_refused(a, "valid_until_unparseable"));
+  if (*until_at > time::now() + kReviewCadence)
+    return std::unexpected(binding_refused(a, "valid_until_exceeds_review_cadence"));
+  return {};
+}
+
+FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(FederationDirectory& dir,
+                                                                           const Attestation& w) {
+  using Rule = std::optional<std::uint8_t>;
+  if (w.attestation_type != "withdraws" || !w.attestation_envelope.is_object() ||
+      w.attestation_envelope.members().empty())
+    return Rule();
+  const auto referenced = envelope_references_attestation_id(w.attestation_envelope);
+  if (!referenced) return Rule();
+  auto stored = dir.get_attestation(*referenced);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return Rule();
+  const Attestation& target = **stored;
+  if (target.attestation_type.starts_with("holds_bytes:sha256:")) return Rule();
+  const std::string& issuer = w.attesting_key_id;
+  if (issuer == target.attesting_key_id) return Rule(1);
+  const auto& subjects = target.subject_key_ids;
+  if (!subjects.empty()) {
+    if (std::find(subjects.begin(), subjects.end(), issuer) != subjects.end()) return Rule(2);
+    auto issued = dir.list_attestations_by(issuer);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    constexpr std::string_view kBinding = "identity:canonical_binding:";
+    for (const auto& b : *issued) {
+      if (b.attestation_type != "scores") continue;
+      const auto dimension = envelope_string(b.attestation_envelope, "dimension");
+      if (!dimension || dimension->size() <= kBinding.size() || !dimension->starts_with(kBinding)) continue;
+      const std::string_view bound = dimension->substr(kBinding.size());
+      if (std::find(subjects.begin(), subjects.end(), bound) != subjects.end()) return Rule(2);
+    }
+    auto by_subject = reachable_under_consent_revocation(dir, issuer, MAX_DELEGATION_DEPTH,
+                                                         KeySet(subjects.begin(), subjects.end()));
+    if (!by_subject) return std::unexpected(std::move(by_subject.error()));
+    if (*by_subject) return Rule(3);
+  }
+  KeySet targets(subjects.begin(), subjects.end());
+  targets.insert(target.attesting_key_id);
+  auto by_producer = reachable_under_consent_revocation(dir, issuer, MAX_DELEGATION_DEPTH, targets);
+  if (!by_producer) return std::unexpected(std::move(by_producer.error()));
+  if (*by_producer) return Rule(4);
+  return std::unexpected(fe::WithdrawsNotAdmitted{issuer, target.attestation_id});
+}
+
+}  // namespace rodad::federation::admission

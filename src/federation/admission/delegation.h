@@ -1,0 +1,148 @@
+// Authority handed on by "delegates_to" attestations, and the questions asked of it: scoped
+// reachability (as a bool and with a verdict), whether a key is rooted in a human user, its
+// stewards and the keys a user stewards, the single owner of a node, and the admission rules that
+// walk delegations (withdrawals, owner bindings, steward bindings over user keys).
+//
+// Authority that has lapsed never counts, in any of these: an edge past its `expires_at` or its
+// envelope's `valid_until`, an edge whose granter or delegate key is revoked or outside its
+// validity window, and an edge its granter retracted. A retraction ("withdraws" or "recants" by the
+// granter, naming the delegate) cancels the one delegation its envelope references; one that
+// references none cancels the granter's delegations to that key asserted up to its own time, so a
+// later re-grant stands.
+//
+// Thread-safety: the functions keep no state beyond one call; every directory read is its own
+// operation, so any thread may call them at once. No transaction spans a walk.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/federation_records.h"
+#include "federation/directory/directory.h"
+
+namespace rodad::federation::admission {
+
+inline constexpr std::uint64_t MAX_DELEGATION_DEPTH = 16;
+
+// --- Liveness ------------------------------------------------------------------------------------
+
+// A piece of the comma-separated role list equal to `role` after trimming.
+bool has_role(std::string_view identity_type, std::string_view role);
+bool is_retraction(const codec::Attestation& a);
+// Past its expires_at, or past an envelope "valid_until" that parses as RFC 3339.
+bool attestation_lapsed(const codec::Attestation& a, Instant now);
+// Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.
+bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
+bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);
+
+// The standing of keys within one walk, each key read at most once.
+class KeyStanding {
+ public:
+  KeyStanding(FederationDirectory& dir, Instant now) : dir_(dir), now_(now) {}
+  Instant now() const { return now_; }
+  // The key's record while it is in force: registered, inside its validity window, not revoked.
+  FedResult<std::optional<KeyRecord>> active(std::string_view key_id);
+  FedResult<bool> revoked(std::string_view key_id);
+  // An active key holding the role "user".
+  FedResult<bool> user_role(std::string_view key_id);
+
+ private:
+  FederationDirectory& dir_;
+  Instant now_;
+  std::map<std::string, bool, std::less<>> revoked_;
+};
+
+// The edge's envelope and times are live and neither end's key is revoked.
+FedResult<bool> edge_live(KeyStanding& keys, const codec::Attestation& edge);
+
+// --- Scoped reachability -------------------------------------------------------------------------
+
+enum class ReachabilityVerdict : std::uint8_t {
+  Reachable,
+  RetractedAtRoot,
+  MissingScope,
+  SignerUnreached,
+  SubstrateUnavailable,
+  NoTrustRoots,
+};
+std::string_view verdict_token(ReachabilityVerdict v);
+
+// Breadth first from the start key along live "delegates_to" edges carrying `scope`; true as soon
+// as one leads into a target. `attenuate`: from the second edge on a scope set may only narrow,
+// and a key reached without sub-delegation is not expanded. `withdraws_aware`: retracted edges do
+// not count.
+FedResult<bool> reachable_under_scope_step(FederationDirectory& dir, std::string_view start_key_id,
+                                           std::string_view scope, std::uint64_t max_depth,
+                                           const std::set<std::string, std::less<>>& targets, bool attenuate,
+                                           bool withdraws_aware);
+// The walk of the withdrawal rules: scope "consent_revocation", no attenuation, depth 16.
+FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,
+                                                   std::uint64_t max_depth,
+                                                   const std::set<std::string, std::less<>>& targets);
+FedResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view issuer, std::string_view target,
+                                      std::string_view scope, std::uint64_t max_depth);
+ReachabilityVerdict reachable_under_scope_with_reasons(FederationDirectory& dir, std::string_view issuer,
+                                                       std::string_view target, std::string_view scope,
+                                                       std::uint64_t max_depth);
+
+// --- Delegation graph ----------------------------------------------------------------------------
+
+struct WithdrawalEntry {
+  std::string key_id;
+  std::string kind;
+  Instant withdrawn_at{};
+};
+struct DelegationEdge {
+  std::string from_key;
+  std::string to_key;
+  std::string scope;
+  Instant granted_at{};
+  std::vector<std::string> evidence_refs;
+  std::optional<WithdrawalEntry> withdrawn_by;
+  std::uint64_t depth = 0;
+};
+struct DelegationGraph {
+  std::string root_key;
+  std::uint64_t max_depth = 0;
+  std::vector<DelegationEdge> edges;
+};
+
+// Every "delegates_to" edge met breadth first from the key, retracted ones annotated, not dropped.
+FedResult<DelegationGraph> delegates_to_graph_walk(FederationDirectory& dir, std::string_view from_key,
+                                                   std::uint64_t max_depth);
+std::string write_delegation_graph_json(const DelegationGraph& graph);
+
+// --- Users and stewards --------------------------------------------------------------------------
+
+// The key is a user's, belongs to a user's identity, or a user delegated to it live.
+FedResult<bool> resolve_key_user_role(FederationDirectory& dir, std::string_view key_id);
+// The user-role keys that steward the key, byte order.
+FedResult<std::vector<std::string>> steward_bindings_of(FederationDirectory& dir, std::string_view key_id);
+FedResult<bool> is_steward_bound(FederationDirectory& dir, std::string_view key_id);
+// Every key the user key is a steward of, byte order.
+FedResult<std::vector<std::string>> nodes_stewarded_by(FederationDirectory& dir, std::string_view user_key_id);
+// Anchor first, the key last; empty when the key is not steward-bound.
+FedResult<std::vector<std::string>> steward_binding_chain(FederationDirectory& dir, std::string_view key_id);
+
+// --- Owners --------------------------------------------------------------------------------------
+
+bool is_owner_binding(const json::Value& envelope);
+FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id);
+
+// --- Admission rules -----------------------------------------------------------------------------
+
+// A second owner may not bind a node that has a live owner.
+FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const codec::Attestation& a);
+// A delegation over a user key: minor guardianship or a bounded incapacity proxy only.
+FedResult<void> binding_admission_reasons(FederationDirectory& dir, const codec::Attestation& a);
+// The rule (1 to 4) that lets the issuer of a "withdraws" retract its target; none when the rules
+// do not apply.
+FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(FederationDirectory& dir,
+                                                                           const codec::Attestation& a);
+
+}  // namespace rodad::federation::admission

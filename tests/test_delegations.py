@@ -1,0 +1,554 @@
+"""Delegations and steward bindings on both back-ends: the engine's grants, steward binds and
+withdrawals, the listing, the graph, scoped reachability, the steward queries, the node owner and
+the admission rules that walk the edges (withdrawals, owner bindings, bindings over user keys),
+provenance chains and rooting.
+
+The engine's own edges are made through the methods by an engine with a local Ed25519 + ML-DSA-65
+identity registered in its directory; edges between other keys are signed here with
+`cryptography` keys registered through the key directory and stored with put_attestation.
+"""
+
+import datetime
+import hashlib
+import itertools
+import json
+import uuid
+
+import pytest
+
+import rodad_ovizara
+from conftest import raises
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
+from test_revocations import put as put_revocation, revocation  # noqa: E402
+
+A, B, C, T = Key(41, "a-key"), Key(42, "b-key"), Key(43, "c-key"), Key(44, "t-key")
+U1, U2 = Key(45, "user-one"), Key(46, "user-two")
+NODE = Key(47, "node-key")
+WITNESS = Key(48, "witness-key")
+MINOR = Key(49, "minor-user")
+STRANGER = Key(50, "stranger-key")
+ROLES = {U1: "user", U2: "user", NODE: "node", WITNESS: "witness", MINOR: "user"}
+
+BASE = datetime.datetime(2026, 1, 2, tzinfo=datetime.timezone.utc)
+_clock = itertools.count(1)
+ASSERTED = {}  # attestation_id -> asserted_at as written
+PAST = "2026-01-01T00:00:00Z"
+FUTURE = "2099-01-01T00:00:00Z"
+
+
+def at(seconds):
+    return (BASE + datetime.timedelta(seconds=seconds)).isoformat().replace("+00:00", "Z")
+
+
+def register(engine, *keys):
+    for key in keys:
+        engine.put_public_key(text(record(key, identity_type=ROLES.get(key, "agent"))))
+
+
+@pytest.fixture
+def directory(engine):
+    register(engine, A, B, C, T, U1, U2, NODE, WITNESS, MINOR, STRANGER)
+    return engine
+
+
+def signed(engine, signer, attested, type_, envelope, **changes):
+    """Stores an attestation by `signer` about `attested`, each one later than the one before."""
+    body = canonical(envelope)
+    ed = signer.ed.sign(body)
+    ts = at(next(_clock))
+    rec = {
+        "attestation_id": str(uuid.uuid4()), "attesting_key_id": signer.key_id, "attested_key_id": attested.key_id,
+        "attestation_type": type_, "asserted_at": ts, "attestation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(ed),
+        "scrub_signature_pqc": b64(signer.ml.sign(body + ed)), "scrub_key_id": signer.key_id,
+        "scrub_timestamp": ts, "pqc_completed_at": ts, "vazariv_row_hash": "",
+    }
+    rec.update(changes)
+    engine.put_attestation(json.dumps({"attestation": rec}))
+    ASSERTED[rec["attestation_id"]] = ts
+    return rec["attestation_id"]
+
+
+def grant(engine, granter, delegate, scope=("s",), sub=False, **changes):
+    envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": delegate.key_id,
+                "scope": list(scope) if isinstance(scope, (list, tuple)) else scope, "sub_delegation": sub}
+    envelope.update(changes.pop("envelope", {}))
+    return signed(engine, granter, delegate, "delegates_to", envelope, **changes)
+
+
+def own(engine, owner, node, **changes):
+    envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
+                "delegation_purpose": "responsible_for", "delegate_key_id": node.key_id, "scope": ["infra:relay"],
+                "sub_delegation": False}
+    return signed(engine, owner, node, "delegates_to", envelope, **changes)
+
+
+def withdraw(engine, granter, delegate, ref=None, type_="withdraws"):
+    envelope = {"kind": "withdraws"}
+    if ref is not None:
+        envelope.update(references_attestation_id=ref, references_attestation_type="delegates_to")
+    return signed(engine, granter, delegate, type_, envelope)
+
+
+def assure_age(engine, key, band):
+    signed(engine, WITNESS, key, f"age_assurance:{band}:v1", {"dimension": f"age_assurance:{band}:v1"})
+
+
+def revoke_key(engine, key, n=1):
+    put_revocation(engine, revocation(n, signer=key))
+
+
+def issued(engine, key):
+    return json.loads(engine.list_attestations_by(key.key_id))
+
+
+# --- The engine's own grants ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def emitter(make_engine, tmp_path):
+    """An engine whose local identity (both halves) is a registered user key in its own directory."""
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    pqc = tmp_path / "pqc.seed"
+    pqc.write_bytes(b"\x11" * 32)
+    engine = make_engine(local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
+                         local_pqc_key_path=str(pqc))
+    key_id = engine.register_self_federation_key("user", "self")
+    register(engine, A, B, NODE, U2)
+    return engine, key_id
+
+
+def test_grant_delegation_stores_the_signed_envelope(emitter):
+    engine, me = emitter
+    attestation_id = engine.grant_delegation(A.key_id, ["s1", "s2", "s1"], True)
+    assert uuid.UUID(attestation_id).version == 4 and attestation_id == attestation_id.lower()
+    [row] = json.loads(engine.delegations_to_json(A.key_id))
+    assert row["attestation_envelope"] == {"delegate_key_id": A.key_id, "dimension": "self:delegates_to:v1",
+                                           "kind": "delegates_to", "scope": ["s1", "s2", "s1"],
+                                           "sub_delegation": True}
+    assert list(row["attestation_envelope"]) == sorted(row["attestation_envelope"])
+    assert list(row) == ["attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "asserted_at",
+                         "attestation_envelope", "original_content_hash", "scrub_signature_classical",
+                         "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp", "pqc_completed_at",
+                         "vazariv_row_hash"]
+    assert row["attesting_key_id"] == row["scrub_key_id"] == me and row["attestation_id"] == attestation_id
+    assert row["original_content_hash"] == hashlib.sha256(canonical(row["attestation_envelope"])).hexdigest()
+    # The same grant twice is two rows.
+    assert engine.grant_delegation(A.key_id, [], False) != attestation_id
+    assert json.loads(engine.delegations_to_json(A.key_id))[0]["attestation_envelope"]["scope"] == []
+
+
+OWNER_SHAPE = {"dimension": "ownership:responsible_party:node:v1", "delegation_purpose": "responsible_for",
+               "sub_delegation": False}
+GENERAL_SHAPE = {"dimension": "self:delegates_to:v1", "sub_delegation": False}
+
+
+@pytest.mark.parametrize("call, shape", [
+    (lambda e, k: e.grant_delegation(k, ["infra:x"], True, "responsible_for"), OWNER_SHAPE),
+    (lambda e, k: e.grant_delegation(k, ["infra:x"], False, delegation_purpose="Responsible_For"), GENERAL_SHAPE),
+    (lambda e, k: e.grant_delegation(k, ["infra:x"], False, ""), GENERAL_SHAPE),
+    (lambda e, k: e.steward_bind(k, ["infra:x"]), GENERAL_SHAPE),
+    (lambda e, k: e.steward_bind(k, ["infra:x"], None), GENERAL_SHAPE),
+    (lambda e, k: e.steward_bind(node_or_agent_key_id=k, infra_scopes=["infra:x"],
+                                 delegation_purpose="responsible_for"), OWNER_SHAPE),
+])
+def test_owner_binding_shape(emitter, call, shape):
+    engine, _ = emitter
+    call(engine, NODE.key_id)
+    [row] = json.loads(engine.delegations_to_json(NODE.key_id))
+    envelope = row["attestation_envelope"]
+    assert {k: envelope.get(k) for k in shape} == shape
+    if "delegation_purpose" not in shape:
+        assert "delegation_purpose" not in envelope
+
+
+def test_an_owner_binding_by_the_engine_makes_it_the_owner(emitter):
+    engine, me = emitter
+    assert engine.owner_of_json(NODE.key_id) == "null"
+    grant_id = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
+    assert engine.owner_of_json(NODE.key_id) == json.dumps(me)
+    engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")  # the owner may bind again
+    engine.revoke_delegation(grant_id, NODE.key_id)
+    # The withdrawal names the first binding only; the second one still stands.
+    assert engine.owner_of_json(NODE.key_id) == json.dumps(me)
+
+
+def test_delegation_refusals_store_nothing(emitter):
+    engine, _ = emitter
+    raises(ValueError, "federation_node_agency_forbidden", engine.steward_bind, NODE.key_id, ["chat"])
+    raises(ValueError, "federation_invalid_argument", engine.grant_delegation, "nobody", ["s"], False)
+    # A user key whose age nobody assured cannot be stewarded.
+    raises(ValueError, "federation_user_target_steward_binding_forbidden", engine.grant_delegation, U2.key_id,
+           ["s"], False)
+    for key in (NODE, U2):
+        assert engine.delegations_to_json(key.key_id) == "[]"
+    assert engine.delegations_to_json("nobody") == "[]"
+
+
+def test_revoke_delegation_withdraws_the_grant_it_names(emitter):
+    engine, me = emitter
+    grant_id = engine.grant_delegation(A.key_id, ["s"], False)
+    assert engine.reachable_under_scope_with_reasons(me, A.key_id, "s", 1) == "reachable"
+    withdrawal = engine.revoke_delegation(grant_id, A.key_id)
+    [w] = [r for r in json.loads(engine.list_attestations_by(me)) if r["attestation_id"] == withdrawal]
+    assert w["attestation_type"] == "withdraws" and w["withdraws_admission_rule"] == 1
+    assert w["attestation_envelope"] == {"kind": "withdraws", "references_attestation_id": grant_id,
+                                         "references_attestation_type": "delegates_to"}
+    # The listing keeps the grant and never shows the withdrawal.
+    assert [r["attestation_id"] for r in json.loads(engine.delegations_to_json(A.key_id))] == [grant_id]
+    assert engine.reachable_under_scope_with_reasons(me, A.key_id, "s", 1) == "retracted_at_root"
+    # A new grant after the withdrawal stands.
+    engine.grant_delegation(A.key_id, ["s"], False)
+    assert engine.reachable_under_scope(me, A.key_id, "s", 1) is True
+    # An id that names nothing reaches the store, whose rules let it through without a rule number.
+    other = engine.revoke_delegation("00000000-0000-4000-8000-000000000000", B.key_id)
+    [w] = [r for r in json.loads(engine.list_attestations_by(me)) if r["attestation_id"] == other]
+    assert "withdraws_admission_rule" not in w
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: e.grant_delegation(A.key_id, ["s"], False),
+    lambda e: e.steward_bind(A.key_id, ["infra:x"]),
+    lambda e: e.revoke_delegation("x", A.key_id),
+])
+def test_the_ceremonies_need_a_local_signer(directory, make_engine, tmp_path, call):
+    raises(ValueError, "this emit ceremony requires a PQC-configured local signer (construct the engine with "
+           "local_pqc_key_id + local_pqc_key_path)", call, directory)
+    rodad_ovizara.reset_engine()
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    classical_only = make_engine(local_key_id="lk", local_key_path=str(seed))
+    raises(RuntimeError, "federation_backend", call, classical_only)
+
+
+def test_argument_types_are_checked_before_the_engine(engine):
+    with pytest.raises(TypeError):
+        engine.grant_delegation(A.key_id, "s", False)
+    with pytest.raises(TypeError):
+        engine.grant_delegation(A.key_id, ["s"], 1)
+    with pytest.raises(TypeError):
+        engine.steward_bind(A.key_id, ["s"], 5)
+    with pytest.raises(OverflowError):
+        engine.delegates_to_graph(A.key_id, -1)
+    engine.close()
+    with pytest.raises(TypeError):
+        engine.grant_delegation(A.key_id, "s", False)
+    with pytest.raises(Exception) as exc:
+        engine.grant_delegation(A.key_id, ["s"], False)
+    assert type(exc.value).__name__ == "EngineClosed"
+
+
+# --- Graph ---------------------------------------------------------------------------------------
+
+
+def graph(engine, key, depth):
+    return json.loads(engine.delegates_to_graph(key.key_id, depth))
+
+
+def edges(g):
+    return [(e["from_key"][0], e["to_key"][0], e["depth"]) for e in g["edges"]]
+
+
+def test_graph_depths_cycles_and_order(directory):
+    grant(directory, A, B, sub=True)
+    grant(directory, B, A)
+    grant(directory, A, C)
+    grant(directory, B, C)
+    assert graph(directory, A, 0) == {"root_key": A.key_id, "max_depth": 0, "edges": []}
+    assert graph(directory, A, 100)["max_depth"] == 16
+    assert edges(graph(directory, A, 5)) == [("a", "b", 1), ("a", "c", 1), ("b", "a", 2), ("b", "c", 2)]
+    assert edges(graph(directory, A, 1)) == [("a", "b", 1), ("a", "c", 1)]
+    assert graph(directory, T, 3)["edges"] == []
+    raises(ValueError, "federation_invalid_argument", directory.delegates_to_graph, "", 3)
+
+
+def test_graph_edge_form_and_withdrawal_annotations(directory):
+    first = grant(directory, A, B, scope=["s", 5, "t"], envelope={"evidence_refs": ["e1", 2]})
+    w = withdraw(directory, A, B, ref=first)
+    second = grant(directory, A, B, scope=[])
+    withdraw(directory, C, B)  # another key's withdrawal changes nothing
+    g = graph(directory, A, 2)
+    newer, older = g["edges"]
+    assert newer == {"from_key": A.key_id, "to_key": B.key_id, "scope": "self:delegates_to:v1",
+                     "granted_at": ASSERTED[second],
+                     "evidence_refs": [], "depth": 1}
+    assert older["scope"] == "s,t" and older["evidence_refs"] == ["e1"] and older["granted_at"] == ASSERTED[first]
+    assert older["withdrawn_by"] == {"key_id": A.key_id, "withdrawn_at": ASSERTED[w], "kind": "withdraws"}
+    assert list(older) == ["from_key", "to_key", "scope", "granted_at", "evidence_refs", "withdrawn_by", "depth"]
+    assert list(older["withdrawn_by"]) == ["key_id", "withdrawn_at", "kind"]
+
+
+# --- Scoped reachability -------------------------------------------------------------------------
+
+
+def chain_ab_bt(b_scope):
+    def build(e):
+        grant(e, A, B, scope=["s", "x"], sub=True)
+        grant(e, B, T, scope=b_scope)
+    return build
+
+
+def retracted(before):
+    def build(e):
+        if before:
+            withdraw(e, A, T)
+        g = grant(e, A, T)
+        if not before:
+            withdraw(e, A, T, ref=g)
+    return build
+
+
+REACH = [
+    ("direct", lambda e: grant(e, A, T), 1, "reachable"),
+    ("case differs", lambda e: grant(e, A, T, scope=["S"]), 1, "missing_scope"),
+    ("joined string", lambda e: grant(e, A, T, scope="s,x"), 1, "missing_scope"),
+    ("withdrawn after", retracted(False), 1, "retracted_at_root"),
+    ("recanted", lambda e: (grant(e, A, T), withdraw(e, A, T, type_="recants")), 1, "retracted_at_root"),
+    ("withdrawn before, granted again", retracted(True), 1, "reachable"),
+    ("other key withdraws", lambda e: (grant(e, A, T), withdraw(e, B, T)), 1, "reachable"),
+    ("no sub-delegation", lambda e: (grant(e, A, B), grant(e, B, T)), 2, "signer_unreached"),
+    ("attenuated chain", chain_ab_bt(["s"]), 2, "reachable"),
+    ("chain too long", chain_ab_bt(["s"]), 1, "signer_unreached"),
+    ("widened scope", chain_ab_bt(["s", "y"]), 2, "signer_unreached"),
+    ("no grants", lambda e: grant(e, B, T), 3, "no_trust_roots"),
+    ("depth zero", lambda e: grant(e, A, T), 0, "signer_unreached"),
+    ("expired", lambda e: grant(e, A, T, expires_at=PAST), 1, "signer_unreached"),
+    ("valid_until passed", lambda e: grant(e, A, T, envelope={"valid_until": PAST}), 1, "signer_unreached"),
+    ("valid_until not a time", lambda e: grant(e, A, T, envelope={"valid_until": "soon"}), 1, "reachable"),
+    ("unexpired", lambda e: grant(e, A, T, expires_at=FUTURE), 1, "reachable"),
+    ("revoked delegate", lambda e: (grant(e, A, T), revoke_key(e, T)), 1, "signer_unreached"),
+    ("revoked middle", lambda e: (chain_ab_bt(["s"])(e), revoke_key(e, B)), 2, "signer_unreached"),
+    ("first edge fixes the key", lambda e: (grant(e, A, B), grant(e, A, C, sub=True), grant(e, C, B, sub=True),
+                                            grant(e, B, T)), 3, "signer_unreached"),
+    ("self delegation", lambda e: grant(e, A, A), 1, "reachable"),
+]
+
+
+@pytest.mark.parametrize("name, build, depth, verdict", REACH, ids=[r[0] for r in REACH])
+def test_reachability_verdicts(directory, name, build, depth, verdict):
+    build(directory)
+    target = A if name == "self delegation" else T
+    assert directory.reachable_under_scope_with_reasons(A.key_id, target.key_id, "s", depth) == verdict
+    assert directory.reachable_under_scope(issuer_key_id=A.key_id, target_key_id=target.key_id, scope="s",
+                                           max_depth=depth) is (verdict == "reachable")
+
+
+def test_issuer_equal_to_target_without_a_self_chain(directory):
+    grant(directory, A, B)
+    assert directory.reachable_under_scope_with_reasons(A.key_id, A.key_id, "s", 3) == "signer_unreached"
+    assert directory.reachable_under_scope(A.key_id, A.key_id, "s", 100) is False
+
+
+# --- Stewards and owners -------------------------------------------------------------------------
+
+
+def stewards(engine, key):
+    return (engine.is_steward_bound_json(key.key_id), json.loads(engine.steward_bindings_of_json(key.key_id)),
+            json.loads(engine.steward_binding_chain_json(key.key_id)))
+
+
+def test_steward_queries(directory):
+    assert stewards(directory, STRANGER) == ("false", [], [])
+    assert directory.steward_bindings_of_json("nobody") == "[]"
+    assert stewards(directory, U1) == ("true", [U1.key_id], [U1.key_id])
+    grant(directory, NODE, A, scope=["infra:x"])  # a node's edge never makes a steward
+    assert stewards(directory, A) == ("false", [], [])
+    grant(directory, U2, A)
+    g1 = grant(directory, U1, A)
+    assert stewards(directory, A) == ("true", [U1.key_id, U2.key_id], [U1.key_id, A.key_id])
+    assert json.loads(directory.nodes_stewarded_by_json(U1.key_id)) == [A.key_id, U1.key_id]
+    assert directory.nodes_stewarded_by_json(NODE.key_id) == "[]"
+    withdraw(directory, U1, A, ref=g1)
+    assert stewards(directory, A) == ("true", [U2.key_id], [U2.key_id, A.key_id])
+    revoke_key(directory, U2)
+    assert stewards(directory, A) == ("false", [], [])
+    assert directory.nodes_stewarded_by_json(U2.key_id) == "[]"
+
+
+@pytest.mark.parametrize("changes, live", [
+    ({"expires_at": PAST}, False),
+    ({"expires_at": FUTURE}, True),
+    ({"envelope": {"valid_until": "2026-01-01T00:00:00+02:00"}}, False),
+    ({"envelope": {"valid_until": 5}}, True),
+    ({"envelope": {"valid_until": "not a time"}}, True),
+])
+def test_steward_edge_liveness(directory, changes, live):
+    grant(directory, U1, B, **changes)
+    assert directory.is_steward_bound_json(B.key_id) == ("true" if live else "false")
+
+
+def test_minor_is_stewarded_only_by_an_adult_user(directory):
+    assure_age(directory, MINOR, "minor")
+    assert stewards(directory, MINOR) == ("false", [], [])
+    # Neither an unassured user nor anyone but an adult user may bind a minor.
+    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, directory, U1, MINOR)
+    assure_age(directory, U1, "adult")
+    assure_age(directory, U2, "adult")
+    grant(directory, U2, MINOR)
+    grant(directory, U1, MINOR)
+    assert stewards(directory, MINOR) == ("true", [U1.key_id, U2.key_id], [U1.key_id, MINOR.key_id])
+    # An adult user is never stewarded by another.
+    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, directory, U2, U1)
+
+
+def test_owner_of_and_the_single_owner_gate(directory):
+    assert directory.owner_of_json(NODE.key_id) == "null"
+    binding = own(directory, U1, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+    raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
+    own(directory, U1, NODE)
+    withdraw(directory, U1, NODE, ref=binding)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)  # the second binding stands
+    withdraw(directory, U1, NODE)  # without a reference: every earlier binding
+    assert directory.owner_of_json(NODE.key_id) == "null"
+    own(directory, U2, NODE)
+    assert directory.owner_of_json(key_id=NODE.key_id) == json.dumps(U2.key_id)
+    # Only a user key owns; a non-owner delegation is no owner either.
+    own(directory, A, B)
+    grant(directory, U1, B)
+    assert directory.owner_of_json(B.key_id) == "null"
+
+
+def test_an_owner_may_revoke_its_node(directory):
+    raises(ValueError, "federation_invalid_argument", put_revocation, directory, revocation(1, signer=U1, revoked=NODE))
+    binding = own(directory, U1, NODE)
+    raises(ValueError, "federation_invalid_argument", put_revocation, directory,
+           revocation(2, signer=U2, revoked=NODE))
+    withdraw(directory, U1, NODE, ref=binding)
+    raises(ValueError, "federation_invalid_argument", put_revocation, directory,
+           revocation(3, signer=U1, revoked=NODE))
+    own(directory, U1, NODE)
+    assert put_revocation(directory, revocation(4, signer=U1, revoked=NODE)) is None
+    assert [r["revoking_key_id"] for r in json.loads(directory.revocations_for(NODE.key_id))] == [U1.key_id]
+
+
+# --- Withdrawal admission ------------------------------------------------------------------------
+
+
+def rule_of(engine, signer, attestation_id):
+    [row] = [r for r in issued(engine, signer) if r["attestation_id"] == attestation_id]
+    return row.get("withdraws_admission_rule")
+
+
+def target_by(engine, producer, subjects=()):
+    return signed(engine, producer, T, "scores", {"dimension": "helpfulness:v2", "score": 1},
+                  subject_key_ids=[s.key_id for s in subjects])
+
+
+def test_withdraws_rules(directory):
+    scored = target_by(directory, A, subjects=[B])
+    w = withdraw(directory, A, T, ref=scored)
+    assert rule_of(directory, A, w) == 1
+    scored = target_by(directory, A, subjects=[B])
+    assert rule_of(directory, B, withdraw(directory, B, T, ref=scored)) == 2
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, C, T, scored)
+    consent = grant(directory, C, B, scope=["consent_revocation"])
+    assert rule_of(directory, C, withdraw(directory, C, T, ref=scored)) == 3
+    # Once C's delegation is withdrawn it carries no authority.
+    withdraw(directory, C, B, ref=consent)
+    scored = target_by(directory, A, subjects=[B])
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, C, T, scored)
+    grant(directory, STRANGER, A, scope=["consent_revocation"], expires_at=PAST)
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, STRANGER, T, scored)
+    grant(directory, STRANGER, A, scope="consent_revocation")
+    assert rule_of(directory, STRANGER, withdraw(directory, STRANGER, T, ref=scored)) == 4
+    # Against an unknown attestation: admitted with no rule.
+    assert rule_of(directory, U1, withdraw(directory, U1, T, ref=str(uuid.uuid4()))) is None
+
+
+@pytest.mark.parametrize("length, admitted", [(16, True), (17, False)])
+def test_consent_revocation_chain_length(engine, length, admitted):
+    keys = [Key(60 + i, "chain-%02d" % i) for i in range(length + 1)]
+    register(engine, T, *keys)
+    for granter, delegate in zip(keys, keys[1:]):
+        grant(engine, granter, delegate, scope=["consent_revocation"])
+    scored = target_by(engine, keys[-1])
+    if admitted:
+        assert rule_of(engine, keys[0], withdraw(engine, keys[0], T, ref=scored)) == 4
+    else:
+        raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, keys[0], T, scored)
+
+
+# --- Provenance and rooting ----------------------------------------------------------------------
+
+ROOT = Key(80, "root-steward")
+LEAF = Key(81, "leaf-key")
+
+
+@pytest.fixture
+def chain_store(store):
+    engine, db = store
+    engine.put_public_key(text(record(ROOT, identity_type="agent,steward")))
+    engine.put_public_key(text(record(LEAF, scrubber=ROOT, envelope={"k": "leaf", "n": 1})))
+    return engine, db
+
+
+def test_provenance_chain(chain_store):
+    engine, db = chain_store
+    chain = json.loads(engine.provenance_chain(LEAF.key_id))
+    assert list(chain) == ["key_id", "chain", "terminates_at_steward_bootstrap"]
+    assert chain["terminates_at_steward_bootstrap"] is True
+    leaf, root = chain["chain"]
+    assert leaf["pubkey_ml_dsa_65_base64"] == LEAF.ml_pub and leaf["scrub_signature_pqc"]
+    # Absent PQC members are left out, not written as null.
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET pubkey_ml_dsa_65_base64 = NULL, "
+               "scrub_signature_pqc = NULL WHERE key_id = ?", (LEAF.key_id,))
+    leaf = json.loads(engine.provenance_chain(LEAF.key_id))["chain"][0]
+    assert list(leaf) == ["key_id", "pubkey_ed25519_base64", "identity_type", "identity_ref", "original_content_hash",
+                          "registration_envelope", "scrub_signature_classical", "scrub_key_id", "scrub_timestamp",
+                          "is_self_signed"]
+    assert leaf["registration_envelope"] == {"k": "leaf", "n": 1} and leaf["scrub_key_id"] == ROOT.key_id
+    assert leaf["scrub_timestamp"] == "2026-01-01T00:00:01+00:00" and leaf["is_self_signed"] is False
+    assert root["is_self_signed"] is True and root["pubkey_ml_dsa_65_base64"] == ROOT.ml_pub
+    raises(rodad_ovizara.VidiQueryError, "provenance_chain: rooting_unknown_key_id", engine.provenance_chain, "nobody")
+
+
+def set_scrubber(db, key, scrubber):
+    # A parent that is not registered cannot be written through the engine; the checks are lifted.
+    db.execute("PRAGMA foreign_keys = OFF" if db.kind == "sqlite" else "SET session_replication_role = replica")
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET scrub_key_id = ? WHERE key_id = ?",
+               (scrubber, key.key_id))
+
+
+@pytest.mark.parametrize("scrubber, kind", [("ghost", "broken_provenance_link"), (LEAF.key_id, "cycle_detected")])
+def test_provenance_chain_breaks(chain_store, scrubber, kind):
+    engine, db = chain_store
+    set_scrubber(db, ROOT, scrubber)
+    raises(rodad_ovizara.VidiQueryError, f"provenance_chain: rooting_{kind}", engine.provenance_chain, LEAF.key_id)
+    verdict = json.loads(engine.root_binding(LEAF.key_id, LEAF.ed_pub))
+    assert verdict["verdict"] == "rejected" and verdict["reason"] == kind
+
+
+def test_root_binding_rejections(chain_store):
+    engine, _ = chain_store
+    assert json.loads(engine.root_binding("nobody", "x")) == {"verdict": "rejected", "reason": "unknown_key_id",
+                                                              "key_id": "nobody"}
+    assert json.loads(engine.root_binding(LEAF.key_id, LEAF.ed_pub + " ")) == {
+        "verdict": "rejected", "reason": "pubkey_mismatch", "key_id": LEAF.key_id,
+        "claimed_pubkey_ed25519_base64": LEAF.ed_pub + " ", "directory_pubkey_ed25519_base64": LEAF.ed_pub}
+    # This process has no accord genesis, so no steward is an anchor.
+    assert json.loads(engine.root_binding(LEAF.key_id, LEAF.ed_pub)) == {
+        "verdict": "rejected", "reason": "terminus_not_in_anchor", "key_id": ROOT.key_id,
+        "terminus_pubkey_ed25519_base64": ROOT.ed_pub}
+    engine.put_public_key(text(record(A)))
+    assert json.loads(engine.root_binding(A.key_id, A.ed_pub)) == {
+        "verdict": "rejected", "reason": "not_rooted_at_steward", "key_id": A.key_id, "identity_type": "agent"}
+
+
+@pytest.mark.parametrize("rows, over", [(64, False), (65, True)])
+def test_provenance_depth_limit(engine, rows, over):
+    keys = [Key(100 + i, "prov-%02d" % i) for i in range(rows)]
+    engine.put_public_key(text(record(keys[0], identity_type="steward")))
+    for parent, child in zip(keys, keys[1:]):
+        engine.put_public_key(text(record(child, scrubber=parent)))
+    if over:
+        raises(rodad_ovizara.VidiQueryError, "provenance_chain: rooting_over_depth", engine.provenance_chain,
+               keys[-1].key_id)
+        assert json.loads(engine.root_binding(keys[-1].key_id, keys[-1].ed_pub)) == {
+            "verdict": "rejected", "reason": "over_depth", "max_depth": 64}
+    else:
+        chain = json.loads(engine.provenance_chain(keys[-1].key_id))
+        assert len(chain["chain"]) == 64 and chain["terminates_at_steward_bootstrap"] is True
