@@ -107,16 +107,17 @@ Step<void> insert_blob_rows(SqliteConn& conn, const std::vector<const BlobRow*>&
   return {};
 }
 
-// BEGIN DEFERRED, the body, COMMIT; whatever is left open is rolled back.
+// The body, then COMMIT, inside the store's one transaction helper; whatever is left open is
+// rolled back.
 template <class Body>
 Step<void> write_transaction(SqliteConn& conn, Body body) {
-  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(Failure{conn.errcode(), begun.error()});
-  Step<void> result = body();
-  if (result) {
-    if (auto committed = conn.exec("COMMIT"); !committed) result = std::unexpected(Failure{conn.errcode(), committed.error()});
-  }
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-  return result;
+  return store::immediate_transaction(
+      conn, [&](const std::string& e) { return Failure{conn.errcode(), e}; },
+      [&]() -> Step<void> {
+        if (auto ok = body(); !ok) return ok;
+        if (auto committed = conn.exec("COMMIT"); !committed) return std::unexpected(Failure{conn.errcode(), committed.error()});
+        return {};
+      });
 }
 
 be::Backend backend(std::string_view label, const Failure& f) { return be::Backend{fmt::format("{}: {}", label, f.text)}; }
