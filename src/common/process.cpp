@@ -37,7 +37,22 @@ void add(Registered entry) {
   reg.entries.push_back(entry);
 }
 
+// Shared by running steps, taken whole by a fork in progress; built anew in the child, where no
+// step runs.
+std::shared_mutex& step_gate() {
+  static std::shared_mutex* gate = [] {
+    auto* made = new std::shared_mutex;  // never destroyed, as the registry
+    ::pthread_atfork([] { step_gate().lock(); }, [] { step_gate().unlock(); },
+                     [] { new (&step_gate()) std::shared_mutex; });
+    return made;
+  }();
+  return *gate;
+}
+
 }  // namespace
+
+BackgroundStep::BackgroundStep() { step_gate().lock_shared(); }
+BackgroundStep::~BackgroundStep() { step_gate().unlock_shared(); }
 
 void recreate_in_forked_child(std::mutex& m) { add(&m); }
 void recreate_in_forked_child(std::shared_mutex& m) { add(&m); }

@@ -9,8 +9,15 @@
 // was held then stays held for good, as nobody in the child will unlock it. Process-wide mutexes
 // that a child may take are registered with recreate_in_forked_child and built anew there.
 //
+// Libraries keep locks of their own that no registration reaches (SQLite's allocator and
+// connection list, OpenSSL's method store, the log sinks). The engine's own background work —
+// start-up checks, sweeps, poll steps, which nobody calling fork() can see or wait for — runs
+// inside a BackgroundStep: fork() waits until no step is running and holds new ones back until it
+// has returned, so a child never inherits such a lock from one of those threads. A step must never
+// wait on the interpreter lock, since the thread that forks may hold it.
+//
 // Thread-safety: ProcessOwner is immutable after construction; the registration may be called
-// from any thread.
+// from any thread; BackgroundSteps may be opened from any thread.
 #pragma once
 
 #include <unistd.h>
@@ -24,6 +31,14 @@ namespace rodad {
 // duration only: the registration is never undone.
 void recreate_in_forked_child(std::mutex& m);
 void recreate_in_forked_child(std::shared_mutex& m);
+
+class BackgroundStep {
+ public:
+  BackgroundStep();
+  ~BackgroundStep();
+  BackgroundStep(const BackgroundStep&) = delete;
+  BackgroundStep& operator=(const BackgroundStep&) = delete;
+};
 
 class ProcessOwner {
  public:

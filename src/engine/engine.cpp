@@ -168,7 +168,10 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
                                : value_error(std::move(monitor.error().message)));
 
   // The boot self-check of the audit chains only reads and logs; construction does not wait.
-  cell->runtime->spawn([backend = cell->backend] { audit::boot_audit_self_check(backend); });
+  cell->runtime->spawn([backend = cell->backend] {
+    BackgroundStep step;
+    audit::boot_audit_self_check(backend);
+  });
 
   Handle handle = handle_from_cell(*cell);
   // Spawned once everything that can still fail has passed: a failed construction must not leave

@@ -1,5 +1,7 @@
 #include "engine/pqc_sweep.h"
 
+#include "common/process.h"
+
 #include <fmt/format.h>
 
 #include "crypto/ed25519.h"
@@ -169,7 +171,10 @@ void spawn_startup_pqc_sweep(const Handle& h) {
   if (!me) return;
   // The task holds the directory and the identity, never the runtime it runs on.
   h.runtime->spawn_blocking([dir = federation::directory_for(h.backend), me = std::move(*me)] {
-    const PqcSweepReport report = pqc_sweep_once(*dir, me, kStartupBatch);
+    const PqcSweepReport report = [&] {
+      BackgroundStep step;
+      return pqc_sweep_once(*dir, me, kStartupBatch);
+    }();
     const PqcTableCounts total = report.totals();
     log::info(kTarget, "nuvra-persist v0.3.2: cold-path PQC sweep on init complete",
               {{"scanned", std::to_string(total.scanned)},

@@ -1,5 +1,7 @@
 #include "engine/services/background_task.h"
 
+#include "common/process.h"
+
 #include <cstdint>
 
 namespace rodad::engine::services {
@@ -79,7 +81,10 @@ class PeriodicLoop : public std::enable_shared_from_this<PeriodicLoop> {
 
  private:
   void step_then_wait() {
-    step_();
+    {
+      BackgroundStep step;
+      step_();
+    }
     uint64_t generation;
     {
       std::lock_guard g(mutex_);
