@@ -314,15 +314,21 @@ class FederationDirectory {
       std::string_view occurrence_key_id) = 0;
 
   // --- Organisations, memberships and partner records (44 to 53) -------------------------------
-  // Admission takes its authority from the directory alone: an organisation or membership must
-  // carry its signer's hybrid signature over `signed_envelope`, verified with the key the directory
-  // holds for that signer; the typed fields must equal the envelope's; the root stewards are the
-  // keys holding the conferred, unwithdrawn canonical role, and a partner record's stewards are
-  // those keys too. Records are append-only: the same record again is a no-op, another record under
-  // a stored attestation_id is a conflict.
-  FedResult<void> put_organization(codec::Organization organization);
-  FedResult<void> put_org_membership(codec::OrgMembership membership);
-  FedResult<void> put_partner_record(SignedPartnerRecord record);
+  // An organisation or membership must carry its signer's hybrid signature over `signed_envelope`,
+  // verified with the key the directory holds for that signer (a root steward's too), and its typed
+  // fields must equal the envelope's. The signer's authority is then established from the caller's
+  // `key_directory` and `root_stewards`: the signer is a root steward, or its latest grant in the
+  // organisation is a live org_admin grant whose chain reaches one. A partner record's typed fields
+  // must equal its envelope's, and its stewards are counted against the caller's `steward_roster`.
+  // Those lists decide who may speak for every organisation, so they must come from the host's own
+  // configuration, never from what a peer sent. Records are append-only: the same record again is a
+  // no-op, another record under a stored attestation_id is a conflict.
+  FedResult<void> put_organization(codec::Organization organization, std::span<const verify::ThresholdMember> key_directory,
+                                   std::span<const std::string> root_stewards);
+  FedResult<void> put_org_membership(codec::OrgMembership membership,
+                                     std::span<const verify::ThresholdMember> key_directory,
+                                     std::span<const std::string> root_stewards);
+  FedResult<void> put_partner_record(SignedPartnerRecord record, std::span<const verify::ThresholdMember> steward_roster);
   // The whole history of one key, withdrawn records included, by attestation_id.
   virtual FedResult<std::vector<codec::Organization>> list_organizations_for(std::string_view org_id) = 0;
   virtual FedResult<std::vector<codec::OrgMembership>> list_org_memberships_for(std::string_view org_id) = 0;

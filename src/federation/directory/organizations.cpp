@@ -2,6 +2,9 @@
 // stores; the stores supply the inserts and the selects.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "codec/row_hash.h"
 #include "codec/writers.h"
 #include "common/time.h"
@@ -125,43 +128,42 @@ FedResult<void> verify_signer(FederationDirectory& dir, std::string_view record,
   return {};
 }
 
-// The keys holding the conferred canonical role that has not been withdrawn, with their keys as
-// quorum seats.
-FedResult<std::vector<verify::ThresholdMember>> root_stewards(FederationDirectory& dir) {
-  auto servers = list_canonical_servers(dir);
-  if (!servers) return std::unexpected(std::move(servers.error()));
-  std::vector<verify::ThresholdMember> out;
-  for (const auto& k : *servers) {
-    auto withdrawn = dir.lookup_canonical_withdrawal(k.key_id);
-    if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
-    if (*withdrawn) continue;
-    out.push_back({k.key_id, k.pubkey_ed25519_base64, k.pubkey_ml_dsa_65_base64, verify::SeatRole::founder});
+// The grants that still speak for their user: per (user, organisation) only the latest one counts,
+// so a later revoking grant overrides an earlier one, and it counts only while it is neither
+// withdrawn nor past its valid_until. Between two grants asserted at the same instant the one
+// that revokes wins, so a tie never widens a right.
+std::vector<verify::SignedOrgMembership> live_grants(const std::vector<codec::OrgMembership>& rows, Instant now) {
+  const auto revokes = [](const codec::OrgMembership& m) { return m.status != "active" || m.withdrawn_at.has_value(); };
+  const auto later = [&](const codec::OrgMembership& a, const codec::OrgMembership& b) {
+    if (a.asserted_at != b.asserted_at) return a.asserted_at > b.asserted_at;
+    if (revokes(a) != revokes(b)) return revokes(a);
+    return a.attestation_id > b.attestation_id;
+  };
+  std::map<std::pair<std::string_view, std::string_view>, const codec::OrgMembership*> latest;
+  for (const auto& m : rows) {
+    auto& slot = latest[{m.user_id, m.org_id}];
+    if (!slot || later(m, *slot)) slot = &m;
+  }
+  std::vector<verify::SignedOrgMembership> out;
+  for (const auto& [who, m] : latest) {
+    if (m->withdrawn_at && *m->withdrawn_at <= now) continue;
+    if (m->valid_until && *m->valid_until <= now) continue;
+    out.push_back({m->signed_envelope, m->ed25519_signature_base64, m->mldsa65_signature_base64});
   }
   return out;
 }
 
-// The acting key must be a root steward or hold an anchored org_admin grant in the organisation;
-// the grants' signers are verified with the keys the directory holds for them.
-FedResult<void> require_org_admin(FederationDirectory& dir, const std::string& actor, const std::string& org_id) {
-  auto stewards = root_stewards(dir);
-  if (!stewards) return std::unexpected(std::move(stewards.error()));
-  std::vector<std::string> roots;
-  for (const auto& s : *stewards) roots.push_back(s.member_id);
-  if (std::find(roots.begin(), roots.end(), actor) != roots.end()) return {};
-
+// The acting key must be a root steward or hold a live, anchored org_admin grant in the
+// organisation; the grants are verified with the caller's key directory.
+FedResult<void> require_org_admin(FederationDirectory& dir, const std::string& actor, const std::string& org_id,
+                                  std::span<const verify::ThresholdMember> key_directory,
+                                  std::span<const std::string> root_stewards) {
+  if (std::find(root_stewards.begin(), root_stewards.end(), actor) != root_stewards.end()) return {};
   auto memberships = dir.list_org_memberships_for(org_id);
   if (!memberships) return std::unexpected(std::move(memberships.error()));
-  std::vector<verify::SignedOrgMembership> grants;
-  std::vector<verify::ThresholdMember> keys = *stewards;
-  for (const auto& m : *memberships) {
-    grants.push_back({m.signed_envelope, m.ed25519_signature_base64, m.mldsa65_signature_base64});
-    if (std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.member_id == m.attesting_key_id; }))
-      continue;
-    auto key = dir.lookup_public_key(m.attesting_key_id);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (*key) keys.push_back({(*key)->key_id, (*key)->pubkey_ed25519_base64, (*key)->pubkey_ml_dsa_65_base64, {}});
-  }
-  const auto verdict = verify::check_role_authority(actor, org_id, verify::OrgRole::org_admin, grants, keys, roots);
+  const auto grants = live_grants(*memberships, time::now());
+  const auto verdict =
+      verify::check_role_authority(actor, org_id, verify::OrgRole::org_admin, grants, key_directory, root_stewards);
   if (verdict.authorised) return {};
   return std::unexpected(fe::OperationalAuthority{fmt::format("actor {} lacks OrgAdmin in org {} (reason: {})", actor,
                                                               org_id, verify::role_authority_reason_name(verdict.reason))});
@@ -181,7 +183,8 @@ FedResult<void> stored_same(std::string_view label, const std::string& id, const
 // authority in the organisation, then the row under the recomputed hash.
 template <class R, class OwnFields, class Insert>
 FedResult<void> admit_signed_record(FederationDirectory& dir, std::string_view label, R& r, OwnFields own_fields,
-                                    std::string (*row_hash)(const R&), Insert insert) {
+                                    std::string (*row_hash)(const R&), std::span<const verify::ThresholdMember> keys,
+                                    std::span<const std::string> roots, Insert insert) {
   if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
   EnvelopeMatch match(r.signed_envelope, label);
   match.text("attestation_id", r.attestation_id);
@@ -197,7 +200,7 @@ FedResult<void> admit_signed_record(FederationDirectory& dir, std::string_view l
                               r.mldsa65_signature_base64);
       !ok)
     return ok;
-  if (auto ok = require_org_admin(dir, r.attesting_key_id, r.org_id); !ok) return ok;
+  if (auto ok = require_org_admin(dir, r.attesting_key_id, r.org_id, keys, roots); !ok) return ok;
   r.vazariv_row_hash = row_hash(r);
   return stored_same(label, r.attestation_id, r.vazariv_row_hash, insert(compact(r.signed_envelope)));
 }
@@ -219,23 +222,28 @@ FedResult<std::vector<R>> feed_page(std::optional<Instant> since, std::uint32_t 
 
 }  // namespace
 
-FedResult<void> FederationDirectory::put_organization(codec::Organization r) {
+FedResult<void> FederationDirectory::put_organization(codec::Organization r,
+                                                      std::span<const verify::ThresholdMember> key_directory,
+                                                      std::span<const std::string> root_stewards) {
   return admit_signed_record(*this, "organization", r, [](const codec::Organization& o, EnvelopeMatch& match) {
     match.text("name", o.name);
     match.text("org_type", o.org_type);
     match.opt_text("parent_org_id", o.parent_org_id);
     match.opt_text("partner_id", o.partner_id);
-  }, codec::organization_row_hash, [&](const std::string& envelope) { return insert_organization(r, envelope); });
+  }, codec::organization_row_hash, key_directory, root_stewards, [&](const std::string& envelope) { return insert_organization(r, envelope); });
 }
 
-FedResult<void> FederationDirectory::put_org_membership(codec::OrgMembership r) {
+FedResult<void> FederationDirectory::put_org_membership(codec::OrgMembership r,
+                                                        std::span<const verify::ThresholdMember> key_directory,
+                                                        std::span<const std::string> root_stewards) {
   return admit_signed_record(*this, "org_membership", r, [](const codec::OrgMembership& m, EnvelopeMatch& match) {
     match.text("user_id", m.user_id);
     match.text("role", m.role);
-  }, codec::org_membership_row_hash, [&](const std::string& envelope) { return insert_org_membership(r, envelope); });
+  }, codec::org_membership_row_hash, key_directory, root_stewards, [&](const std::string& envelope) { return insert_org_membership(r, envelope); });
 }
 
-FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s) {
+FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s,
+                                                        std::span<const verify::ThresholdMember> steward_roster) {
   constexpr std::string_view label = "partner_record";
   auto& r = s.partner_record;
   if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
@@ -259,9 +267,7 @@ FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s) {
 
   if (auto sorted = verify::check_set_semantics_sorted(r.signed_envelope, verify::PARTNER_RECORD_SET_FIELDS); !sorted)
     return std::unexpected(fe::SetSemanticsUnsorted{sorted.error().detail});
-  auto stewards = root_stewards(*this);
-  if (!stewards) return std::unexpected(std::move(stewards.error()));
-  if (auto q = verify::verify_steward_quorum(r.signed_envelope, *stewards, s.steward_signatures, s.threshold); !q)
+  if (auto q = verify::verify_steward_quorum(r.signed_envelope, steward_roster, s.steward_signatures, s.threshold); !q)
     return std::unexpected(fe::OperationalAuthority{fmt::format("partner_record quorum: {}", q.error().detail)});
 
   auto existing = list_partner_records_for(r.license_id);

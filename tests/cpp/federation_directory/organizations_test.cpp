@@ -1,5 +1,5 @@
 // Organisations, memberships and partner records on both back-ends: admission from the
-// directory's own keys and stewards, append-only storage and the feeds' paging.
+// directory's keys and the host's stewards, append-only storage and the feeds' paging.
 #include <gtest/gtest.h>
 
 #include "both_backends.h"
@@ -20,13 +20,25 @@ codec::Instant at(int seconds) { return T0 + std::chrono::seconds(seconds); }
 std::string text_at(codec::Instant t) { return time::format_rfc3339(t, time::Suffix::z); }
 
 
-// R (50) and S (52) are root stewards: they hold the canonical role, which the key row carries.
-void federation(FederationDirectory& dir, const test::Exec& exec) {
+// The host's configuration: R (50) and S (52) are its root stewards and its partner-record
+// stewards; the key directory holds all four keys.
+struct Host {
+  std::vector<verify::ThresholdMember> keys;
+  std::vector<std::string> roots;
+  std::vector<verify::ThresholdMember> stewards;
+};
+const Host& host() {
+  static const Host h{{signer(50).member("R"), signer(51).member("A"), signer(52).member("S"), signer(53).member("B")},
+                      {"R", "S"},
+                      {signer(50).member("R"), signer(52).member("S")}};
+  return h;
+}
+
+void federation(FederationDirectory& dir, const test::Exec&) {
   register_key(dir, "R", 50);
   register_key(dir, "A", 51);
   register_key(dir, "S", 52);
   register_key(dir, "B", 53);
-  exec("UPDATE {s}federation_keys SET identity_type = 'agent,canonical' WHERE key_id IN ('R', 'S')");
 }
 
 json::Value str(std::string_view s) { return json::Value::from_string(std::string(s)); }
@@ -126,14 +138,14 @@ std::string message_of(const FedResult<void>& r) { return r ? "ok" : r.error().m
 void organizations(FederationDirectory& dir, const test::Exec& exec) {
   federation(dir, exec);
   // A new organisation: only a root steward may assert it.
-  EXPECT_EQ(message_of(dir.put_organization(organization("o-a", "A", 51, at(1)))),
+  EXPECT_EQ(message_of(dir.put_organization(organization("o-a", "A", 51, at(1)), host().keys, host().roots)),
             "operational-data authority not established: actor A lacks OrgAdmin in org org-1 (reason: "
             "NoQualifyingGrant)");
   const auto first = organization("o-1", "R", 50, at(1));
-  ASSERT_EQ(message_of(dir.put_organization(first)), "ok");
+  ASSERT_EQ(message_of(dir.put_organization(first, host().keys, host().roots)), "ok");
   // The same record again is a no-op; another under its id is a conflict.
-  ASSERT_EQ(message_of(dir.put_organization(first)), "ok");
-  EXPECT_EQ(message_of(dir.put_organization(organization("o-1", "R", 50, at(1), "Other"))),
+  ASSERT_EQ(message_of(dir.put_organization(first, host().keys, host().roots)), "ok");
+  EXPECT_EQ(message_of(dir.put_organization(organization("o-1", "R", 50, at(1), "Other"), host().keys, host().roots)),
             "conflicts with existing row: organization o-1 already exists with different content");
   auto listed = dir.list_organizations_for("org-1");
   ASSERT_TRUE(listed) << listed.error().message();
@@ -143,10 +155,10 @@ void organizations(FederationDirectory& dir, const test::Exec& exec) {
   EXPECT_EQ(listed->front(), expected);
 
   // The steward grants A org_admin; A may then assert for the organisation and grant in turn.
-  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-1", "A", "org_admin", "R", 50, at(2)))), "ok");
-  ASSERT_EQ(message_of(dir.put_organization(organization("o-2", "A", 51, at(3), "Acme 2"))), "ok");
-  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-2", "B", "viewer", "A", 51, at(4)))), "ok");
-  EXPECT_EQ(message_of(dir.put_organization(organization("o-3", "B", 53, at(5)))),
+  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-1", "A", "org_admin", "R", 50, at(2)), host().keys, host().roots)), "ok");
+  ASSERT_EQ(message_of(dir.put_organization(organization("o-2", "A", 51, at(3), "Acme 2"), host().keys, host().roots)), "ok");
+  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-2", "B", "viewer", "A", 51, at(4)), host().keys, host().roots)), "ok");
+  EXPECT_EQ(message_of(dir.put_organization(organization("o-3", "B", 53, at(5)), host().keys, host().roots)),
             "operational-data authority not established: actor B lacks OrgAdmin in org org-1 (reason: "
             "NoQualifyingGrant)");
   EXPECT_EQ(dir.list_org_memberships_for("org-1")->size(), 2u);
@@ -155,7 +167,7 @@ void organizations(FederationDirectory& dir, const test::Exec& exec) {
   const auto with = [&](auto edit) {
     auto o = organization("o-9", "R", 50, at(9));
     edit(o);
-    return message_of(dir.put_organization(o));
+    return message_of(dir.put_organization(o, host().keys, host().roots));
   };
   // The signature is checked with the signer's key as the directory holds it.
   EXPECT_TRUE(with([](auto& o) { sign(o, 51); })
@@ -181,31 +193,31 @@ void organizations(FederationDirectory& dir, const test::Exec& exec) {
             "MUST NOT federate");
   // Clock skew: 300 seconds ahead passes, more does not.
   const auto now = codec::truncate_to_micros(time::now());
-  EXPECT_TRUE(message_of(dir.put_organization(organization("o-future", "R", 50, now + std::chrono::seconds(400))))
+  EXPECT_TRUE(message_of(dir.put_organization(organization("o-future", "R", 50, now + std::chrono::seconds(400)), host().keys, host().roots))
                   .starts_with("clock-skew violation: asserted_at "));
-  EXPECT_EQ(message_of(dir.put_organization(organization("o-soon", "R", 50, now + std::chrono::seconds(290)))), "ok");
+  EXPECT_EQ(message_of(dir.put_organization(organization("o-soon", "R", 50, now + std::chrono::seconds(290)), host().keys, host().roots)), "ok");
 
-  // A withdrawn root steward roots nothing.
-  ASSERT_TRUE(dir.record_canonical_withdrawal("R", std::nullopt, "digest"));
-  EXPECT_TRUE(message_of(dir.put_organization(organization("o-late", "R", 50, at(20)))).starts_with(
-      "operational-data authority not established: actor R lacks OrgAdmin in org org-1"));
+  // A key the host no longer lists among its roots roots nothing.
+  const std::vector<std::string> only_s{"S"};
+  EXPECT_TRUE(message_of(dir.put_organization(organization("o-late", "R", 50, at(20)), host().keys, only_s))
+                  .starts_with("operational-data authority not established: actor R lacks OrgAdmin in org org-1"));
 }
 
 void partners(FederationDirectory& dir, const test::Exec& exec) {
   federation(dir, exec);
-  // The stewards are the directory's root stewards, whatever signs.
-  EXPECT_TRUE(message_of(dir.put_partner_record(partner("p-x", 0, at(1), {{"A", 51}, {"B", 53}})))
+  // The stewards are the host's roster, whatever signs.
+  EXPECT_TRUE(message_of(dir.put_partner_record(partner("p-x", 0, at(1), {{"A", 51}, {"B", 53}}), host().stewards))
                   .starts_with("operational-data authority not established: partner_record quorum: "));
-  EXPECT_TRUE(message_of(dir.put_partner_record(partner("p-x", 0, at(1), {{"R", 50}})))
+  EXPECT_TRUE(message_of(dir.put_partner_record(partner("p-x", 0, at(1), {{"R", 50}}), host().stewards))
                   .starts_with("operational-data authority not established: partner_record quorum: "));
   const auto first = partner("p-1", 0, at(1), {{"R", 50}, {"S", 52}});
-  ASSERT_EQ(message_of(dir.put_partner_record(first)), "ok");
-  EXPECT_EQ(message_of(dir.put_partner_record(first)),
+  ASSERT_EQ(message_of(dir.put_partner_record(first, host().stewards)), "ok");
+  EXPECT_EQ(message_of(dir.put_partner_record(first, host().stewards)),
             "partner_record revision rollback for license_id \"lic-1\": submitted revision 0 does not exceed existing 0");
   // A later revision under a stored id is not a new record.
-  EXPECT_EQ(message_of(dir.put_partner_record(partner("p-1", 1, at(2), {{"R", 50}, {"S", 52}}))),
+  EXPECT_EQ(message_of(dir.put_partner_record(partner("p-1", 1, at(2), {{"R", 50}, {"S", 52}}), host().stewards)),
             "conflicts with existing row: partner_record p-1 already exists with different content");
-  ASSERT_EQ(message_of(dir.put_partner_record(partner("p-2", 1, at(2), {{"R", 50}, {"S", 52}}))), "ok");
+  ASSERT_EQ(message_of(dir.put_partner_record(partner("p-2", 1, at(2), {{"R", 50}, {"S", 52}}), host().stewards)), "ok");
   auto listed = dir.list_partner_records_for("lic-1");
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 2u);
@@ -219,10 +231,10 @@ void partners(FederationDirectory& dir, const test::Exec& exec) {
 
   auto unsorted = partner("p-3", 2, at(3), {{"R", 50}, {"S", 52}});
   unsorted.partner_record.signed_envelope.set("capabilities_granted", *json::parse(R"(["b", "a"])"));
-  EXPECT_TRUE(message_of(dir.put_partner_record(unsorted)).starts_with("partner_record set-semantics array not sorted: "));
+  EXPECT_TRUE(message_of(dir.put_partner_record(unsorted, host().stewards)).starts_with("partner_record set-semantics array not sorted: "));
   auto typed = partner("p-3", 2, at(3), {{"R", 50}, {"S", 52}});
   typed.partner_record.deployment_limit = 500;
-  EXPECT_EQ(message_of(dir.put_partner_record(typed)),
+  EXPECT_EQ(message_of(dir.put_partner_record(typed, host().stewards)),
             "invalid argument: partner_record: typed deployment_limit diverges from the signed envelope (rejected)");
 
   // A row stored before the signatures were kept reads with none and threshold 0.
@@ -237,7 +249,7 @@ void partners(FederationDirectory& dir, const test::Exec& exec) {
 void feeds(FederationDirectory& dir, const test::Exec& exec) {
   federation(dir, exec);
   const std::pair<const char*, int> rows[] = {{"a", 1}, {"b", 2}, {"c", 2}, {"d", 2}, {"e", 3}, {"f", 4}};
-  for (auto [id, t] : rows) ASSERT_EQ(message_of(dir.put_organization(organization(id, "R", 50, at(t), id))), "ok");
+  for (auto [id, t] : rows) ASSERT_EQ(message_of(dir.put_organization(organization(id, "R", 50, at(t), id), host().keys, host().roots)), "ok");
   const auto ids = [&](std::optional<codec::Instant> since, std::uint32_t limit) {
     auto page = dir.list_organizations_since(since, limit);
     EXPECT_TRUE(page) << page.error().message();
@@ -269,10 +281,10 @@ void feeds(FederationDirectory& dir, const test::Exec& exec) {
   }
   EXPECT_EQ(all, "abcdef");
 
-  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-1", "A", "org_admin", "R", 50, at(2)))), "ok");
-  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-2", "B", "viewer", "R", 50, at(2)))), "ok");
+  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-1", "A", "org_admin", "R", 50, at(2)), host().keys, host().roots)), "ok");
+  ASSERT_EQ(message_of(dir.put_org_membership(membership("m-2", "B", "viewer", "R", 50, at(2)), host().keys, host().roots)), "ok");
   EXPECT_EQ(dir.list_org_memberships_since(std::nullopt, 1)->size(), 2u);
-  ASSERT_EQ(message_of(dir.put_partner_record(partner("p-1", 0, at(5), {{"R", 50}, {"S", 52}}))), "ok");
+  ASSERT_EQ(message_of(dir.put_partner_record(partner("p-1", 0, at(5), {{"R", 50}, {"S", 52}}), host().stewards)), "ok");
   EXPECT_EQ(dir.list_partner_records_since(at(4), 1)->size(), 1u);
   EXPECT_EQ(dir.list_partner_records_since(at(5), 1)->size(), 0u);
 }
