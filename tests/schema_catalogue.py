@@ -3,7 +3,7 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108}
 SQLITE_ONLY = {23, 40}
-LAST_VERSION = 109
+LAST_VERSION = 110
 # Numbers no migration of either dialect holds.
 UNUSED = {2}
 
@@ -62,6 +62,7 @@ PG_TABLES = [
     *(("reruzuver", t) for t in ("accord_proposal", "accord_participation", "accord_decision", "accord_active_halt",
                                  "accord_issued_nonce")),
     ("reruzuver", "storage_budget_installed"), ("reruzuver", "canonical_role_withdrawal"),
+    ("reruzuver", "federation_stream_merkle_state"), ("reruzuver", "federation_stream_merkle_nodes"),
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.
@@ -79,6 +80,7 @@ SQLITE_TRIGGERS = {
     "contributions_consent_record_insert_check",
     "trace_events_cohort_scope_insert_check", "trace_events_cohort_scope_update_check",
     "federation_attestations_federation_tier_signed_ins", "federation_attestations_federation_tier_signed_upd",
+    "federation_stream_merkle_chunk_insert", "federation_stream_merkle_chunk_update", "federation_stream_merkle_chunk_delete",
 }
 
 AGENT_RECORD_TABLES = {

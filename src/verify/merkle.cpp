@@ -200,6 +200,64 @@ std::vector<MerkleHash> merkle_consistency_path_from_levels(const MerkleLevels& 
   return out;
 }
 
+MerkleHash subtree_hash_from_nodes(const MerkleNodeRead& node, std::uint64_t start, std::uint64_t size) {
+  if (size == 0) return kEmptyRoot;
+  if (std::has_single_bit(size) && start % size == 0)
+    return node(static_cast<unsigned>(std::countr_zero(size)), start / size);
+  const std::uint64_t k = split_point(size);
+  return merkle_node_hash(subtree_hash_from_nodes(node, start, k), subtree_hash_from_nodes(node, start + k, size - k));
+}
+
+std::vector<AuditStep> merkle_inclusion_path_from_nodes(const MerkleNodeRead& node, std::uint64_t index,
+                                                        std::uint64_t tree_size) {
+  std::vector<AuditStep> out;
+  if (index >= tree_size) return out;
+  const auto mth = [&](std::uint64_t start, std::uint64_t size) { return subtree_hash_from_nodes(node, start, size); };
+  audit_path(mth, 0, tree_size, index, out);
+  return out;
+}
+
+std::vector<MerkleHash> merkle_consistency_path_from_nodes(const MerkleNodeRead& node, std::uint64_t old_size,
+                                                           std::uint64_t new_size) {
+  std::vector<MerkleHash> out;
+  if (old_size == 0 || old_size >= new_size) return out;
+  const auto mth = [&](std::uint64_t start, std::uint64_t size) { return subtree_hash_from_nodes(node, start, size); };
+  subproof(mth, old_size, 0, new_size, true, out);
+  return out;
+}
+
+std::vector<MerkleHash> MerkleFrontier::append_closing(const MerkleHash& leaf) {
+  std::vector<MerkleHash> closed{leaf};
+  MerkleHash carry = leaf;
+  unsigned i = 0;
+  for (; (size_ >> i) & 1; ++i) {
+    carry = merkle_node_hash(subtrees_[i], carry);
+    closed.push_back(carry);
+  }
+  if (subtrees_.size() <= i) subtrees_.resize(i + 1);
+  subtrees_[i] = carry;
+  ++size_;
+  return closed;
+}
+
+std::vector<MerkleHash> MerkleFrontier::subtrees() const {
+  std::vector<MerkleHash> out;
+  for (unsigned i = 0; i < subtrees_.size(); ++i)
+    if ((size_ >> i) & 1) out.push_back(subtrees_[i]);
+  return out;
+}
+
+std::optional<MerkleFrontier> MerkleFrontier::from_subtrees(std::uint64_t size, std::span<const MerkleHash> subtrees) {
+  if (static_cast<std::size_t>(std::popcount(size)) != subtrees.size()) return std::nullopt;
+  MerkleFrontier f;
+  f.size_ = size;
+  f.subtrees_.resize(static_cast<std::size_t>(std::bit_width(size)));
+  std::size_t next = 0;
+  for (unsigned i = 0; i < f.subtrees_.size(); ++i)
+    if ((size >> i) & 1) f.subtrees_[i] = subtrees[next++];
+  return f;
+}
+
 void MerkleFrontier::append(const MerkleHash& leaf) {
   MerkleHash carry = leaf;
   unsigned i = 0;

@@ -23,6 +23,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -84,14 +86,39 @@ std::vector<AuditStep> merkle_inclusion_path_from_levels(const MerkleLevels& lev
 std::vector<MerkleHash> merkle_consistency_path_from_levels(const MerkleLevels& levels, std::uint64_t old_size,
                                                             std::uint64_t new_size);
 
+// A log kept in a store rather than in memory holds only its complete, aligned subtrees, which
+// never change once the leaves below them exist: node(level, index) is the tree hash of leaves
+// index * 2^level .. (index + 1) * 2^level - 1 (level 0: the leaf hashes). Every range of the
+// tree splits into such nodes, so a root or a proof reads O(log n) of them.
+using MerkleNodeRead = std::function<MerkleHash(unsigned level, std::uint64_t index)>;
+
+// The tree hash of leaves start .. start + size - 1 (32 zero bytes for size 0).
+MerkleHash subtree_hash_from_nodes(const MerkleNodeRead& node, std::uint64_t start, std::uint64_t size);
+
+// `merkle_inclusion_path` and `merkle_consistency_path` over stored nodes, with the guarantees of
+// the level functions: index < tree_size, and 0 < old_size < new_size. `node` is asked only for
+// nodes inside the given tree.
+std::vector<AuditStep> merkle_inclusion_path_from_nodes(const MerkleNodeRead& node, std::uint64_t index,
+                                                        std::uint64_t tree_size);
+std::vector<MerkleHash> merkle_consistency_path_from_nodes(const MerkleNodeRead& node, std::uint64_t old_size,
+                                                           std::uint64_t new_size);
+
 // The roots of the complete subtrees along the right edge of a growing tree, for a log that needs
 // each new root but no proofs: appending hashes once amortised, a root costs one hash per set bit
 // of the size.
 class MerkleFrontier {
  public:
   void append(const MerkleHash& leaf);
+  // The same, answering the complete subtrees the append closed, lowest level first: element i
+  // is the node of level i with index (size() >> i) - 1 after the append (element 0 is the leaf).
+  std::vector<MerkleHash> append_closing(const MerkleHash& leaf);
   MerkleHash root() const;
   std::uint64_t size() const { return size_; }
+
+  // The frontier as a store keeps it: its subtrees, smallest first, one per set bit of the size.
+  std::vector<MerkleHash> subtrees() const;
+  // Back from that form; none when the count of subtrees is not the count of set bits of `size`.
+  static std::optional<MerkleFrontier> from_subtrees(std::uint64_t size, std::span<const MerkleHash> subtrees);
 
  private:
   // subtrees_[i] is the complete subtree of 2^i leaves when bit i of size_ is set.

@@ -3,7 +3,9 @@
 // the verifiers against tampered proofs.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +213,98 @@ TEST(MerkleLevels, RangesOutsideTheGuaranteeGiveEmptyProofs) {
   EXPECT_TRUE(merkle_consistency_path_from_levels(levels, 0, 5).empty());
   EXPECT_TRUE(merkle_consistency_path_from_levels(levels, 3, 3).empty());
   EXPECT_TRUE(merkle_consistency_path_from_levels(levels, 3, 6).empty());
+}
+
+// --- Stored complete nodes -------------------------------------------------------------------
+
+// The complete nodes a store keeps, as the frontier closes them, with every read counted.
+struct NodeStore {
+  std::map<std::pair<unsigned, std::uint64_t>, MerkleHash> nodes;
+  mutable std::size_t reads = 0;
+  MerkleNodeRead reader() const {
+    return [this](unsigned level, std::uint64_t index) {
+      ++reads;
+      return nodes.at({level, index});
+    };
+  }
+};
+
+NodeStore store_of(const Hashes& leaves) {
+  NodeStore s;
+  MerkleFrontier f;
+  for (const auto& l : leaves) {
+    const auto closed = f.append_closing(l);
+    for (unsigned i = 0; i < closed.size(); ++i) s.nodes[{i, (f.size() >> i) - 1}] = closed[i];
+  }
+  return s;
+}
+
+TEST(MerkleNodes, ClosedNodesAreTheAlignedSubtrees) {
+  const Hashes l = make_leaves(37);
+  const NodeStore s = store_of(l);
+  for (const auto& [key, node] : s.nodes) {
+    const std::size_t width = std::size_t{1} << key.first;
+    ASSERT_EQ(node, mth(l, key.second * width, (key.second + 1) * width)) << key.first << ":" << key.second;
+  }
+  // One node per complete aligned subtree: 37 + 18 + 9 + 4 + 2 + 1.
+  EXPECT_EQ(s.nodes.size(), 71u);
+}
+
+TEST(MerkleNodes, RootsAndProofsEqualTheListFunctions) {
+  const Hashes all = make_leaves(40);
+  const NodeStore s = store_of(all);
+  const MerkleNodeRead read = s.reader();
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    const auto leaves = std::span(all).first(n);
+    ASSERT_EQ(subtree_hash_from_nodes(read, 0, n), merkle_tree_hash(leaves)) << n;
+    for (std::size_t m = 0; m < n; ++m)
+      ASSERT_EQ(merkle_inclusion_path_from_nodes(read, m, n), merkle_inclusion_path(leaves, m)) << m << "/" << n;
+    for (std::size_t old = 1; old < n; ++old)
+      ASSERT_EQ(merkle_consistency_path_from_nodes(read, old, n), merkle_consistency_path(old, leaves))
+          << old << "->" << n;
+  }
+  EXPECT_TRUE(merkle_inclusion_path_from_nodes(read, 3, 3).empty());
+  EXPECT_TRUE(merkle_consistency_path_from_nodes(read, 0, 3).empty());
+  EXPECT_TRUE(merkle_consistency_path_from_nodes(read, 3, 3).empty());
+}
+
+TEST(MerkleNodes, AProofReadsLogarithmicallyManyNodes) {
+  const Hashes all = make_leaves(5000);
+  const NodeStore s = store_of(all);
+  const MerkleNodeRead read = s.reader();
+  std::size_t worst = 0;
+  for (const std::uint64_t n : {4999u, 5000u, 4096u, 3001u}) {
+    for (const std::uint64_t m : {0u, 1u, 2047u, 2048u, 2999u}) {
+      s.reads = 0;
+      (void)merkle_inclusion_path_from_nodes(read, m, n);
+      worst = std::max(worst, s.reads);
+      s.reads = 0;
+      (void)merkle_consistency_path_from_nodes(read, m + 1, n);
+      worst = std::max(worst, s.reads);
+    }
+  }
+  // Two reads per level of a 13-level tree bound every proof; the leaves alone are 5000.
+  EXPECT_LE(worst, 26u);
+}
+
+TEST(MerkleNodes, FrontierRoundTripsThroughItsStoredForm) {
+  const Hashes l = make_leaves(23);
+  MerkleFrontier f;
+  for (std::size_t n = 1; n <= l.size(); ++n) {
+    f.append(l[n - 1]);
+    const auto subtrees = f.subtrees();
+    ASSERT_EQ(subtrees.size(), static_cast<std::size_t>(std::popcount(n)));
+    auto back = MerkleFrontier::from_subtrees(n, subtrees);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->root(), mth(l, 0, n));
+    if (n < l.size()) {
+      back->append(l[n]);
+      ASSERT_EQ(back->root(), mth(l, 0, n + 1));
+    }
+  }
+  EXPECT_FALSE(MerkleFrontier::from_subtrees(3, Hashes{l[0]}).has_value());
+  EXPECT_FALSE(MerkleFrontier::from_subtrees(0, Hashes{l[0]}).has_value());
+  EXPECT_EQ(MerkleFrontier::from_subtrees(0, Hashes{})->root(), MerkleHash{});
 }
 
 // --- Verifiers against tampered proofs ----------------------------------------------------

@@ -1,0 +1,179 @@
+"""Stream-log proofs at 10^3 and 10^5 chunks: `Engine.stream_inclusion_proof` and
+`Engine.stream_consistency_proof` against a Python peer that answers the same proofs the direct
+way (read the stream's chunk hashes, hash the tree over them with `hashlib`, walk it), on a SQLite
+file and on PostgreSQL. Prints the time per proof of both sides at each size, the ratio
+peer/ours, and the growth of our time from the smallest stream to the largest (goal: within 2x,
+since a proof reads O(log n) cached nodes whatever the stream's length).
+
+Both streams are filled in bulk (random chunk hashes written straight into the chunk index); the
+engine's first call, which brings the stream's Merkle cache up to the chunk index, is paid before
+timing. The peer's answers are checked against ours.
+
+Usage:
+    PYTHONPATH=build/dev/src/ffi python3 bench/stream_proofs.py [--proofs N] [--sizes 1000,100000]
+        [--pg-admin DSN | --no-pg]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import sqlite3
+import sys
+import tempfile
+import time
+import uuid
+
+import rodad_ovizara as ro
+
+
+def sha(b):
+    return hashlib.sha256(b).digest()
+
+
+def node(left, right):
+    return sha(b"\x01" + left + right)
+
+
+def split(n):
+    k = 1
+    while k * 2 < n:
+        k *= 2
+    return k
+
+
+def mth(d):
+    if len(d) == 1:
+        return d[0]
+    k = split(len(d))
+    return node(mth(d[:k]), mth(d[k:]))
+
+
+def path(m, d):
+    if len(d) == 1:
+        return []
+    k = split(len(d))
+    if m < k:
+        return path(m, d[:k]) + [[True, list(mth(d[k:]))]]
+    return path(m - k, d[k:]) + [[False, list(mth(d[:k]))]]
+
+
+def subproof(m, d, complete):
+    if m == len(d):
+        return [] if complete else [mth(d)]
+    k = split(len(d))
+    if m <= k:
+        return subproof(m, d[:k], complete) + [mth(d[k:])]
+    return subproof(m - k, d[k:], False) + [mth(d[:k])]
+
+
+class Db:
+    def __init__(self, kind, admin_dsn, workdir):
+        self.kind, self.admin_dsn = kind, admin_dsn
+        if kind == "sqlite":
+            self.path = os.path.join(workdir, "streams.db")
+            self.dsn = f"sqlite:///{self.path}"
+        else:
+            import psycopg
+            self.name = "rodad_bench_" + uuid.uuid4().hex[:12]
+            with psycopg.connect(admin_dsn, autocommit=True) as admin:
+                admin.execute(f'CREATE DATABASE "{self.name}"')
+            self.dsn = admin_dsn.rsplit("/", 1)[0] + "/" + self.name
+
+    def connect(self):
+        if self.kind == "sqlite":
+            return sqlite3.connect(self.path, isolation_level=None)
+        import psycopg
+        return psycopg.connect(self.dsn, autocommit=True)
+
+    def fill(self, conn, stream, count):
+        rows = [(stream, i, os.urandom(32), 0, 100) for i in range(count)]
+        if self.kind == "sqlite":
+            conn.execute("BEGIN")
+            conn.executemany("INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) "
+                             "VALUES (?, ?, ?, ?, ?)", rows)
+            conn.execute("COMMIT")
+        else:
+            with conn.cursor().copy("COPY reruzuver.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, "
+                                    "size_bytes) FROM STDIN") as copy:
+                for r in rows:
+                    copy.write_row(r)
+
+    def chunk_hashes(self, conn, stream):
+        table = "federation_stream_chunks" if self.kind == "sqlite" else "reruzuver.federation_stream_chunks"
+        mark = "?" if self.kind == "sqlite" else "%s"
+        return [bytes(r[0]) for r in conn.execute(
+            f"SELECT chunk_sha FROM {table} WHERE stream_id = {mark} ORDER BY seq", (stream,)).fetchall()]
+
+    def drop(self):
+        ro.reset_engine()
+        if self.kind == "postgres":
+            import psycopg
+            with psycopg.connect(self.admin_dsn, autocommit=True) as admin:
+                admin.execute(f'DROP DATABASE IF EXISTS "{self.name}" WITH (FORCE)')
+
+
+def peer_proofs(db, conn, stream, asks):
+    out = []
+    for m, n in asks:
+        leaves = [sha(b"\x00" + h) for h in db.chunk_hashes(conn, stream)[:n]]
+        out.append((path(m, leaves), subproof(m + 1, leaves, True)))
+    return out
+
+
+def run(kind, admin_dsn, sizes, proofs, workdir):
+    db = Db(kind, admin_dsn, workdir)
+    try:
+        engine = ro.Engine(db.dsn, "bench-key")
+        conn = db.connect()
+        ours = {}
+        for n in sizes:
+            stream = f"s{n}"
+            db.fill(conn, stream, n)
+            engine.stream_inclusion_proof(stream, 0, n)  # the cache catches up here, untimed
+            rng = random.Random(n)
+            asks = [(rng.randrange(n - 1), n - rng.randrange(min(n, 50))) for _ in range(proofs)]
+            asks = [(m, max(size, m + 2)) for m, size in asks]
+            start = time.perf_counter()
+            answers = []
+            for m, size in asks:
+                answers.append((json.loads(engine.stream_inclusion_proof(stream, m, size)),
+                                json.loads(engine.stream_consistency_proof(stream, m + 1, size))))
+            ours[n] = (time.perf_counter() - start) / (2 * len(asks))
+            peer_asks = asks[: max(1, min(len(asks), 20 if n <= 1000 else 2))]
+            start = time.perf_counter()
+            theirs = peer_proofs(db, conn, stream, peer_asks)
+            peer = (time.perf_counter() - start) / (2 * len(peer_asks))
+            for (incl, cons), (p_path, p_sub) in zip(answers, theirs):
+                assert incl["siblings"] == p_path and cons["proof_hashes"] == [list(h) for h in p_sub]
+            print(f"{kind:8} n={n:>7}: ours {ours[n] * 1e6:9.1f} us/proof, peer {peer * 1e6:11.1f} us/proof, "
+                  f"peer/ours {peer / ours[n]:8.1f}")
+        growth = ours[sizes[-1]] / ours[sizes[0]]
+        print(f"{kind:8} growth of our time from n={sizes[0]} to n={sizes[-1]}: {growth:.2f}x (goal: at most 2)")
+        conn.close()
+        return growth
+    finally:
+        db.drop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--proofs", type=int, default=200)
+    ap.add_argument("--sizes", default="1000,100000")
+    ap.add_argument("--pg-admin", default=os.environ.get("RODAD_TEST_PG_ADMIN_DSN",
+                                                         "postgresql://postgres@127.0.0.1:5432/test"))
+    ap.add_argument("--no-pg", action="store_true")
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    with tempfile.TemporaryDirectory() as workdir:
+        os.environ.setdefault("NUVRA_DATA_DIR", workdir)
+        os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
+        growths = [run("sqlite", None, sizes, args.proofs, workdir)]
+        if not args.no_pg:
+            growths.append(run("postgres", args.pg_admin, sizes, args.proofs, workdir))
+    sys.exit(0 if all(g <= 2 for g in growths) else 1)
+
+
+if __name__ == "__main__":
+    main()

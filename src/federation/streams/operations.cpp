@@ -1,0 +1,260 @@
+#include "federation/streams/operations.h"
+
+#include <fmt/format.h>
+
+#include "codec/writers.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "federation/admission/delegation.h"
+#include "records/signature_json.h"
+#include "records/tree_head_json.h"
+#include "verify/hybrid.h"
+
+namespace rodad::streams {
+
+namespace be = errors::blob;
+
+namespace {
+
+std::string hex(const Hash32& h) { return crypto::hex_encode(h); }
+
+// The producer's key while it is in force, or the reason it cannot verify anything.
+struct Standing {
+  std::optional<codec::KeyRecord> record;
+  std::string refusal;
+};
+
+Standing key_standing(federation::FederationDirectory& dir, std::string_view key_id) {
+  auto record = dir.lookup_public_key(key_id);
+  if (!record)
+    return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{
+                              fmt::format("federation directory lookup: {}", record.error().message())})
+                              .message()};
+  if (!*record)
+    return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{"verify_unknown_key"}).message()};
+  const codec::Instant now = time::now();
+  const auto& r = **record;
+  if (r.valid_from > now) return {std::nullopt, "key is not valid before " + time::format_rfc3339(r.valid_from)};
+  if (r.valid_until && *r.valid_until <= now)
+    return {std::nullopt, "key expired at " + time::format_rfc3339(*r.valid_until)};
+  federation::admission::KeyStanding standing(dir, now);
+  auto revoked = standing.revoked(key_id);
+  if (!revoked) return {std::nullopt, fmt::format("revocation lookup: {}", revoked.error().message())};
+  if (*revoked) return {std::nullopt, "key is revoked"};
+  return {std::move(**record), {}};
+}
+
+// Strict hybrid verification with the registered keys only; a ClassicalOnly signature carries no
+// ML-DSA-65 half and so never passes.
+std::expected<void, std::string> verify_signature(const codec::KeyRecord& key, crypto::ByteView signed_bytes,
+                                                  const codec::HybridSignature& sig) {
+  const std::string ed = crypto::base64_encode(sig.classical.signature);
+  std::optional<std::string> ml;
+  if (sig.mode != codec::SigningMode::ClassicalOnly) ml = crypto::base64_encode(sig.pqc.signature);
+  std::optional<std::string_view> pqc_key;
+  if (key.pubkey_ml_dsa_65_base64) pqc_key = *key.pubkey_ml_dsa_65_base64;
+  auto ok = verify::verify_hybrid_encoded(signed_bytes, ed, ml ? std::optional<std::string_view>(*ml) : std::nullopt,
+                                          key.pubkey_ed25519_base64, pqc_key, verify::StrictPolicy{}, std::nullopt);
+  if (!ok) return std::unexpected(ok.error().message());
+  return {};
+}
+
+BlobResult<std::int64_t> fits_i64(std::uint64_t v, std::string_view what, blobs::Dialect d) {
+  if (v > blobs::I64_MAX)
+    return std::unexpected(be::InvalidArgument{fmt::format("{} exceeds i64 — {}", what,
+                                                           d == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+BlobResult<std::optional<std::string>> stream_inclusion_proof(StreamStore& store, std::string_view stream_id,
+                                                              std::uint64_t leaf_index, std::uint64_t tree_size) {
+  const auto answerable = [&](std::uint64_t leaves) { return leaves >= tree_size && leaf_index < tree_size; };
+  const auto compute = [&](const verify::MerkleNodeRead& read) {
+    return StreamInclusionProof{leaf_index, read(0, leaf_index),
+                                verify::merkle_inclusion_path_from_nodes(read, leaf_index, tree_size),
+                                verify::subtree_hash_from_nodes(read, 0, tree_size)};
+  };
+  auto tree = stream_tree_nodes(store, stream_id, [&](std::uint64_t leaves) {
+    return answerable(leaves) ? NodeReads::plan(compute) : std::vector<NodeKey>{};
+  });
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!answerable(tree->leaves)) return std::optional<std::string>();
+  auto proof = NodeReads::run(tree->nodes, stream_id, compute);
+  if (!proof) return std::unexpected(std::move(proof.error()));
+  return std::optional<std::string>(inclusion_proof_to_json(*proof));
+}
+
+BlobResult<std::optional<std::string>> stream_consistency_proof(StreamStore& store, std::string_view stream_id,
+                                                                std::uint64_t from_size, std::uint64_t to_size) {
+  const auto compute = [&](const verify::MerkleNodeRead& read) {
+    return verify::merkle_consistency_path_from_nodes(read, from_size, to_size);
+  };
+  const bool ranged = from_size >= 1 && from_size <= to_size;
+  auto tree = stream_tree_nodes(store, stream_id, [&](std::uint64_t leaves) {
+    return ranged && leaves >= to_size && from_size < to_size ? NodeReads::plan(compute) : std::vector<NodeKey>{};
+  });
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (tree->leaves < to_size) return std::optional<std::string>();
+  if (!ranged)
+    return std::unexpected(be::Backend{fmt::format(
+        "stream consistency_proof: invalid consistency-proof range: from={} to={} (tree_size={})", from_size, to_size,
+        to_size)});
+  codec::ConsistencyProof proof{from_size, to_size, {}};
+  if (from_size < to_size) {
+    auto hashes = NodeReads::run(tree->nodes, stream_id, compute);
+    if (!hashes) return std::unexpected(std::move(hashes.error()));
+    proof.proof_hashes.assign(hashes->begin(), hashes->end());
+  }
+  return std::optional<std::string>(codec::consistency_proof_to_json(proof));
+}
+
+BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
+                                const codec::SignedTreeHead& head, std::string_view producer_key_id) {
+  auto stream_id = stream_id_of_log(head.log_id);
+  if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+  // Looked up before any store work holds the connection or a pooled client; judged after the
+  // root check, which comes first.
+  const Standing standing = key_standing(dir, producer_key_id);
+
+  const std::uint64_t size = head.tree_size;
+  const auto compute = [&](const verify::MerkleNodeRead& read) { return verify::subtree_hash_from_nodes(read, 0, size); };
+  auto tree = stream_tree_nodes(store, *stream_id, [&](std::uint64_t leaves) {
+    return leaves >= size ? NodeReads::plan(compute) : std::vector<NodeKey>{};
+  });
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (tree->leaves < size)
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "put_stream_sth: STH claims tree_size {} but persist holds only {} chunks for the stream", size, tree->leaves)});
+  auto root = NodeReads::run(tree->nodes, *stream_id, compute);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (*root != head.root_hash)
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "put_stream_sth: root mismatch — STH claims {} but persist's {} chunks reproduce {} (anti-equivocation gate)",
+        hex(head.root_hash), size, hex(*root))});
+
+  const auto refuse_signature = [&](std::string_view reason) {
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "put_stream_sth: producer signature verification failed for key_id={}: {}", producer_key_id, reason)});
+  };
+  if (!standing.record) return refuse_signature(standing.refusal);
+  const auto signed_bytes = verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp);
+  if (auto ok = verify_signature(*standing.record, signed_bytes, head.signature); !ok) return refuse_signature(ok.error());
+
+  auto tree_size = fits_i64(size, "put_stream_sth: tree_size", store.dialect());
+  if (!tree_size)
+    return std::unexpected(be::InvalidArgument{
+        fmt::format("put_stream_sth: tree_size exceeds i64 — federation_stream_sth.tree_size is {}",
+                    store.dialect() == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
+  HeadRow row{*stream_id,
+              *tree_size,
+              head.root_hash,
+              head.timestamp,
+              std::string(producer_key_id),
+              records::hybrid_signature_to_json(head.signature),
+              records::witness_signatures_to_json(head.witness_signatures)};
+  auto written = store.insert_head(row);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written == HeadWrite::other_root)
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "put_stream_sth: equivocation — an STH at stream={} tree_size={} already exists with a different root",
+        *stream_id, size)});
+  return {};
+}
+
+BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, std::string_view stream_id) {
+  auto row = store.latest_head(stream_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  const HeadColumns& c = **row;
+  if (c.tree_size < 0) return std::unexpected(be::Backend{"latest_stream_sth: negative tree_size"});
+  auto root = hash_from_column(c.root);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto signature = records::hybrid_signature_from_json(c.signature_blob);
+  if (!signature)
+    return std::unexpected(be::Backend{"stream-sth signature deserialize: " + signature.error().to_string()});
+  auto witnesses = records::witness_signatures_from_json(c.witness_json);
+  if (!witnesses)
+    return std::unexpected(be::Backend{"stream-sth witness sigs deserialize: " + witnesses.error().to_string()});
+  codec::SignedTreeHead head{"stream:" + std::string(stream_id), static_cast<std::uint64_t>(c.tree_size), *root,
+                             c.signed_at, std::move(*signature), std::move(*witnesses)};
+  json::Writer w;
+  codec::serialize_signed_tree_head(w, head);
+  return std::optional<std::string>(w.take());
+}
+
+BlobResult<void> put_delivery_receipt(StreamStore& store, federation::FederationDirectory& dir,
+                                      const DeliveryReceipt& receipt) {
+  const auto signed_bytes = receipt_signing_bytes(receipt);
+  const std::string ed = crypto::base64_encode(receipt.signature.classical.signature);
+  std::optional<std::string> ml;
+  if (receipt.signature.mode != codec::SigningMode::ClassicalOnly)
+    ml = crypto::base64_encode(receipt.signature.pqc.signature);
+  auto verified = federation::verify_hybrid_via_directory(
+      dir, signed_bytes, receipt.subscriber_key_id, ed, ml ? std::optional<std::string_view>(*ml) : std::nullopt,
+      verify::StrictPolicy{}, std::nullopt);
+  if (!verified)
+    return std::unexpected(be::InvalidArgument{
+        fmt::format("put_delivery_receipt: subscriber signature verification failed for key_id={}: {}",
+                    receipt.subscriber_key_id, verified.error().message())});
+  if (receipt.k > blobs::I64_MAX)
+    return std::unexpected(be::InvalidArgument{
+        fmt::format("put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is {}",
+                    store.dialect() == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
+  if (receipt.epoch > blobs::I64_MAX)
+    return std::unexpected(be::InvalidArgument{"put_delivery_receipt: epoch exceeds i64"});
+  ReceiptRow row{receipt.stream_id,
+                 receipt.subscriber_key_id,
+                 static_cast<std::int64_t>(receipt.epoch),
+                 static_cast<std::int64_t>(receipt.k),
+                 receipt.chunk_root,
+                 records::hybrid_signature_to_json(receipt.signature),
+                 time::now()};
+  auto written = store.insert_receipt(row);
+  if (!written) return std::unexpected(std::move(written.error()));
+  switch (*written) {
+    case ReceiptWrite::no_head:
+      // Leaf k belongs only to trees of more than k leaves.
+      return std::unexpected(be::InvalidArgument{fmt::format(
+          "put_delivery_receipt: no published STH for stream={} matches the acknowledged chunk_root at tree_size >= {} "
+          "(a subscriber cannot acknowledge an unpublished root)",
+          receipt.stream_id, receipt.k + 1)});
+    case ReceiptWrite::other_root:
+      return std::unexpected(be::InvalidArgument{fmt::format(
+          "put_delivery_receipt: subscriber equivocation — a receipt for stream={} subscriber={} k={} already exists "
+          "with a different chunk_root",
+          receipt.stream_id, receipt.subscriber_key_id, receipt.k)});
+    case ReceiptWrite::inserted:
+    case ReceiptWrite::same_root:
+      break;
+  }
+  return {};
+}
+
+BlobResult<std::string> list_delivery_receipts_for(StreamStore& store, std::string_view stream_id, std::int64_t limit) {
+  auto rows = store.list_receipts(stream_id, limit);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<DeliveryReceipt> out;
+  out.reserve(rows->size());
+  for (ReceiptColumns& r : *rows) {
+    auto root = hash_from_column(r.chunk_root);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto signature = records::hybrid_signature_from_json(r.signature_blob);
+    if (!signature)
+      return std::unexpected(be::Backend{"stream-sth signature deserialize: " + signature.error().to_string()});
+    if (r.epoch < 0) return std::unexpected(be::Backend{"list_delivery_receipts_for: negative epoch"});
+    if (r.k < 0) return std::unexpected(be::Backend{"list_delivery_receipts_for: negative k"});
+    out.push_back({std::string(stream_id), std::move(r.subscriber_key_id), static_cast<std::uint64_t>(r.epoch),
+                   static_cast<std::uint64_t>(r.k), *root, std::move(*signature)});
+  }
+  return receipts_to_json(out);
+}
+
+BlobResult<std::string> seal_stream(StreamStore& store, std::string_view stream_id) {
+  auto address = store.seal(stream_id);
+  if (!address) return std::unexpected(std::move(address.error()));
+  return hex(*address);
+}
+
+}  // namespace rodad::streams

@@ -1,0 +1,400 @@
+// The stream tables on PostgreSQL. Each operation takes one pooled client and gives it back
+// before it returns (a transaction left open is rolled back then). Reads of the Merkle cache run
+// in one REPEATABLE READ snapshot; a catch-up holds the stream's state row FOR UPDATE, which the
+// chunk table's trigger also touches, so appends and catch-ups of one stream take turns. Node
+// rows travel as fully quoted array parameters, one statement per batch.
+#include <fmt/format.h>
+
+#include "codec/pg_column.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "federation/streams/store.h"
+#include "store/pg_statement.h"
+#include "store/postgres_backend.h"
+
+namespace rodad::streams {
+namespace {
+
+namespace be = errors::blob;
+using codec::PgRow;
+using store::PgParams;
+namespace pg_type = store::pg_type;
+
+constexpr Oid kInt4Array = 1007;
+constexpr Oid kInt8Array = 1016;
+constexpr Oid kByteaArray = 1001;
+
+constexpr const char* kEnsureState =
+    "INSERT INTO reruzuver.federation_stream_merkle_state (stream_id) VALUES ($1) ON CONFLICT (stream_id) DO NOTHING";
+constexpr const char* kState =
+    "SELECT leaf_count, last_seq, frontier, stale FROM reruzuver.federation_stream_merkle_state WHERE stream_id = $1";
+constexpr const char* kStateLocked =
+    "SELECT leaf_count, last_seq, frontier, stale FROM reruzuver.federation_stream_merkle_state WHERE stream_id = $1 "
+    "FOR UPDATE";
+constexpr const char* kPutState =
+    "UPDATE reruzuver.federation_stream_merkle_state SET leaf_count = $2, last_seq = $3, frontier = $4, stale = FALSE "
+    "WHERE stream_id = $1";
+constexpr const char* kAnyChunk = "SELECT 1::int4 AS one FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 LIMIT 1";
+constexpr const char* kChunkAfter =
+    "SELECT 1::int4 AS one FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 AND seq > $2 LIMIT 1";
+constexpr const char* kAllChunks =
+    "SELECT seq, chunk_sha FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 ORDER BY seq ASC";
+constexpr const char* kChunksAfter =
+    "SELECT seq, chunk_sha FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 AND seq > $2 ORDER BY seq ASC";
+constexpr const char* kDropNodes = "DELETE FROM reruzuver.federation_stream_merkle_nodes WHERE stream_id = $1";
+constexpr const char* kPutNodes =
+    "INSERT INTO reruzuver.federation_stream_merkle_nodes (stream_id, node_level, node_index, node_hash) "
+    "SELECT $1, l, i, h FROM unnest($2::int4[], $3::int8[], $4::bytea[]) AS t(l, i, h) "
+    "ON CONFLICT (stream_id, node_level, node_index) DO UPDATE SET node_hash = EXCLUDED.node_hash";
+constexpr const char* kNodes =
+    "SELECT n.node_level, n.node_index, n.node_hash FROM reruzuver.federation_stream_merkle_nodes n "
+    "JOIN unnest($2::int4[], $3::int8[]) AS k(l, i) ON n.node_level = k.l AND n.node_index = k.i "
+    "WHERE n.stream_id = $1";
+
+constexpr const char* kInsertHead =
+    "INSERT INTO reruzuver.federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
+    "signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (stream_id, tree_size) "
+    "DO NOTHING";
+constexpr const char* kHeadRoot =
+    "SELECT root_hash FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2";
+constexpr const char* kLatestHead =
+    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures::text AS witness_signatures "
+    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC LIMIT 1";
+constexpr const char* kReceiptGate =
+    "SELECT COUNT(*) AS n FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND root_hash = $2 AND tree_size > $3";
+constexpr const char* kInsertReceipt =
+    "INSERT INTO reruzuver.federation_stream_delivery_receipts (stream_id, subscriber_key_id, epoch, k, chunk_root, "
+    "signature_blob, received_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (stream_id, subscriber_key_id, k) "
+    "DO NOTHING";
+constexpr const char* kReceiptRoot =
+    "SELECT chunk_root FROM reruzuver.federation_stream_delivery_receipts WHERE stream_id = $1 AND "
+    "subscriber_key_id = $2 AND k = $3";
+constexpr const char* kListReceipts =
+    "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob FROM reruzuver.federation_stream_delivery_receipts "
+    "WHERE stream_id = $1 ORDER BY k ASC, subscriber_key_id ASC LIMIT $2";
+constexpr const char* kSealChunks =
+    "SELECT chunk_sha, size_bytes FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 ORDER BY seq ASC";
+constexpr const char* kInsertManifest =
+    "INSERT INTO reruzuver.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type) "
+    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sha256) DO NOTHING";
+constexpr const char* kSealStamp = "UPDATE reruzuver.federation_stream_chunks SET sealed_at = NOW() WHERE stream_id = $1";
+
+template <class T>
+using R = BlobResult<T>;
+
+be::Backend fail(std::string_view label, const store::DbError& e) { return be::Backend{fmt::format("{}: {}", label, e.text())}; }
+
+PgParams& bytes(PgParams& p, crypto::ByteView b) { return p.text("\\x" + crypto::hex_encode(b), pg_type::bytea); }
+
+template <class T>
+R<T> column(const store::PgResult& r, int row, codec::PgColumn c) {
+  return codec::pg_column_blobs<T>(PgRow{r.get(), row}, c);
+}
+
+std::string_view text_of(const crypto::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::string int_array(const std::vector<std::int64_t>& v) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  return out + "}";
+}
+
+// Each element quoted, the backslash of the hex form escaped inside the quotes.
+std::string bytea_array(const std::vector<StoredNode>& nodes) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? ",\"\\\\x" : "\"\\\\x") + crypto::hex_encode(nodes[i].hash) + "\"";
+  return out + "}";
+}
+
+class PgCacheTx final : public CacheTx {
+ public:
+  PgCacheTx(store::PgConn& conn, std::string_view stream_id, bool writing)
+      : conn_(conn), stream_id_(stream_id), writing_(writing) {}
+
+  R<CacheState> state() override {
+    PgParams p;
+    p.text(stream_id_, pg_type::text);
+    if (writing_)
+      if (auto ok = store::pg_execute(conn_, kEnsureState, p); !ok) return std::unexpected(fail("stream merkle state", ok.error()));
+    auto r = store::pg_execute(conn_, writing_ ? kStateLocked : kState, p);
+    if (!r) return std::unexpected(fail("stream merkle state", r.error()));
+    if (PQntuples(r->get()) == 0) return CacheState{};
+    auto leaves = column<std::int64_t>(*r, 0, "leaf_count");
+    if (!leaves) return std::unexpected(std::move(leaves.error()));
+    auto last = column<std::optional<std::int64_t>>(*r, 0, "last_seq");
+    if (!last) return std::unexpected(std::move(last.error()));
+    auto frontier = column<crypto::Bytes>(*r, 0, "frontier");
+    if (!frontier) return std::unexpected(std::move(frontier.error()));
+    auto stale = column<bool>(*r, 0, "stale");
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    if (*leaves < 0) return std::unexpected(be::Backend{"stream merkle state: negative leaf_count"});
+    return CacheState{true, static_cast<std::uint64_t>(*leaves), *last, std::move(*frontier), *stale};
+  }
+
+  R<bool> has_chunk_after(std::optional<std::int64_t> after) override {
+    PgParams p;
+    p.text(stream_id_, pg_type::text);
+    if (after) p.integer(*after, pg_type::int8);
+    auto r = store::pg_execute(conn_, after ? kChunkAfter : kAnyChunk, p);
+    if (!r) return std::unexpected(fail("load stream chunk hashes", r.error()));
+    return PQntuples(r->get()) > 0;
+  }
+
+  R<std::vector<IndexedChunk>> chunks_after(std::optional<std::int64_t> after) override {
+    PgParams p;
+    p.text(stream_id_, pg_type::text);
+    if (after) p.integer(*after, pg_type::int8);
+    auto r = store::pg_execute(conn_, after ? kChunksAfter : kAllChunks, p);
+    if (!r) return std::unexpected(fail("load stream chunk hashes", r.error()));
+    std::vector<IndexedChunk> out;
+    const int n = PQntuples(r->get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      auto seq = column<std::int64_t>(*r, i, "seq");
+      if (!seq) return std::unexpected(std::move(seq.error()));
+      auto sha = column<crypto::Bytes>(*r, i, "chunk_sha");
+      if (!sha) return std::unexpected(std::move(sha.error()));
+      out.push_back({*seq, std::move(*sha)});
+    }
+    return out;
+  }
+
+  R<void> drop_nodes() override {
+    PgParams p;
+    p.text(stream_id_, pg_type::text);
+    if (auto ok = store::pg_execute(conn_, kDropNodes, p); !ok) return std::unexpected(fail("stream merkle rebuild", ok.error()));
+    return {};
+  }
+
+  R<void> put_nodes(const std::vector<StoredNode>& nodes) override {
+    std::vector<std::int64_t> levels, indexes;
+    for (const StoredNode& n : nodes) {
+      levels.push_back(n.key.level);
+      indexes.push_back(static_cast<std::int64_t>(n.key.index));
+    }
+    PgParams p;
+    p.text(stream_id_, pg_type::text).text(int_array(levels), kInt4Array).text(int_array(indexes), kInt8Array);
+    p.text(bytea_array(nodes), kByteaArray);
+    if (auto ok = store::pg_execute(conn_, kPutNodes, p); !ok) return std::unexpected(fail("stream merkle nodes insert", ok.error()));
+    return {};
+  }
+
+  R<void> put_state(const CacheState& s) override {
+    PgParams p;
+    p.text(stream_id_, pg_type::text).integer(static_cast<std::int64_t>(s.leaves), pg_type::int8);
+    if (s.last_seq) p.integer(*s.last_seq, pg_type::int8);
+    else p.null(pg_type::int8);
+    bytes(p, s.frontier);
+    if (auto ok = store::pg_execute(conn_, kPutState, p); !ok) return std::unexpected(fail("stream merkle state write", ok.error()));
+    return {};
+  }
+
+  R<NodeMap> nodes(const std::vector<NodeKey>& keys) override {
+    std::vector<std::int64_t> levels, indexes;
+    for (const NodeKey& k : keys) {
+      levels.push_back(k.level);
+      indexes.push_back(static_cast<std::int64_t>(k.index));
+    }
+    PgParams p;
+    p.text(stream_id_, pg_type::text).text(int_array(levels), kInt4Array).text(int_array(indexes), kInt8Array);
+    auto r = store::pg_execute(conn_, kNodes, p);
+    if (!r) return std::unexpected(fail("stream merkle nodes read", r.error()));
+    NodeMap out;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      auto level = column<std::int32_t>(*r, i, "node_level");
+      if (!level) return std::unexpected(std::move(level.error()));
+      auto index = column<std::int64_t>(*r, i, "node_index");
+      if (!index) return std::unexpected(std::move(index.error()));
+      auto b = column<crypto::Bytes>(*r, i, "node_hash");
+      if (!b) return std::unexpected(std::move(b.error()));
+      auto h = hash_from_column(*b);
+      if (!h) return std::unexpected(std::move(h.error()));
+      if (*level < 0 || *index < 0) return std::unexpected(be::Backend{"stream merkle nodes read: negative position"});
+      out.emplace(NodeKey{static_cast<unsigned>(*level), static_cast<std::uint64_t>(*index)}, *h);
+    }
+    return out;
+  }
+
+ private:
+  store::PgConn& conn_;
+  std::string_view stream_id_;
+  bool writing_;
+};
+
+class PostgresStreamStore final : public StreamStore {
+ public:
+  explicit PostgresStreamStore(store::PostgresBackend& backend) : backend_(backend) {}
+
+  blobs::Dialect dialect() const override { return blobs::Dialect::postgres; }
+
+  R<std::optional<TreeNodes>> read_tx(std::string_view stream_id,
+                                      const std::function<R<std::optional<TreeNodes>>(CacheTx&)>& body) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    if (auto begun = (*client)->exec("START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !begun)
+      return std::unexpected(fail("stream merkle read tx", begun.error()));
+    PgCacheTx tx(**client, stream_id, false);
+    return body(tx);
+  }
+
+  R<TreeNodes> write_tx(std::string_view stream_id, const std::function<R<TreeNodes>(CacheTx&)>& body) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    if (auto begun = (*client)->exec("START TRANSACTION"); !begun)
+      return std::unexpected(fail("stream merkle write tx", begun.error()));
+    PgCacheTx tx(**client, stream_id, true);
+    auto out = body(tx);
+    if (!out) return out;
+    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(fail("stream merkle commit", done.error()));
+    return out;
+  }
+
+  R<HeadWrite> insert_head(const HeadRow& h) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    p.text(h.stream_id, pg_type::text).integer(h.tree_size, pg_type::int8).integer(0, pg_type::int8);
+    bytes(p, h.root).text(time::format_rfc3339(h.signed_at, time::Suffix::z, time::Fraction::trimmed), pg_type::timestamptz);
+    p.text(h.producer_key_id, pg_type::text);
+    bytes(p, crypto::as_bytes(h.signature_blob)).text(h.witness_json, pg_type::jsonb);
+    auto ins = store::pg_execute(**client, kInsertHead, p);
+    if (!ins) return std::unexpected(fail("put_stream_sth insert", ins.error()));
+    if (store::pg_affected_rows(ins->get()) > 0) return HeadWrite::inserted;
+    PgParams key;
+    key.text(h.stream_id, pg_type::text).integer(h.tree_size, pg_type::int8);
+    auto r = store::pg_execute(**client, kHeadRoot, key);
+    if (!r) return std::unexpected(fail("put_stream_sth conflict re-read", r.error()));
+    if (PQntuples(r->get()) != 1) return std::unexpected(be::Backend{"put_stream_sth conflict re-read: no row"});
+    auto root = column<crypto::Bytes>(*r, 0, "root_hash");
+    if (!root) return std::unexpected(std::move(root.error()));
+    return std::equal(root->begin(), root->end(), h.root.begin(), h.root.end()) ? HeadWrite::same_root
+                                                                                 : HeadWrite::other_root;
+  }
+
+  R<std::optional<HeadColumns>> latest_head(std::string_view stream_id) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    p.text(stream_id, pg_type::text);
+    auto r = store::pg_execute(**client, kLatestHead, p);
+    if (!r) return std::unexpected(fail("latest_stream_sth select", r.error()));
+    if (PQntuples(r->get()) == 0) return std::optional<HeadColumns>();
+    auto size = column<std::int64_t>(*r, 0, "tree_size");
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto root = column<crypto::Bytes>(*r, 0, "root_hash");
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto at = column<codec::Instant>(*r, 0, "signed_at");
+    if (!at) return std::unexpected(std::move(at.error()));
+    auto sig = column<crypto::Bytes>(*r, 0, "signature_blob");
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    auto witnesses = column<std::string>(*r, 0, "witness_signatures");
+    if (!witnesses) return std::unexpected(std::move(witnesses.error()));
+    return std::optional<HeadColumns>(
+        HeadColumns{*size, std::move(*root), *at, std::string(text_of(*sig)), std::move(*witnesses)});
+  }
+
+  R<ReceiptWrite> insert_receipt(const ReceiptRow& rr) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    if (auto begun = (*client)->exec("START TRANSACTION"); !begun)
+      return std::unexpected(fail("put_delivery_receipt tx", begun.error()));
+    PgParams gate;
+    gate.text(rr.stream_id, pg_type::text);
+    bytes(gate, rr.chunk_root).integer(rr.k, pg_type::int8);
+    auto heads = store::pg_execute(**client, kReceiptGate, gate);
+    if (!heads) return std::unexpected(fail("put_delivery_receipt STH JOIN", heads.error()));
+    auto n = column<std::int64_t>(*heads, 0, "n");
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return ReceiptWrite::no_head;
+    PgParams p;
+    p.text(rr.stream_id, pg_type::text).text(rr.subscriber_key_id, pg_type::text);
+    p.integer(rr.epoch, pg_type::int8).integer(rr.k, pg_type::int8);
+    bytes(p, rr.chunk_root);
+    bytes(p, crypto::as_bytes(rr.signature_blob));
+    p.text(time::format_rfc3339(rr.received_at, time::Suffix::z, time::Fraction::trimmed), pg_type::timestamptz);
+    auto ins = store::pg_execute(**client, kInsertReceipt, p);
+    if (!ins) return std::unexpected(fail("put_delivery_receipt insert", ins.error()));
+    if (store::pg_affected_rows(ins->get()) > 0) {
+      if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(fail("put_delivery_receipt commit", done.error()));
+      return ReceiptWrite::inserted;
+    }
+    PgParams key;
+    key.text(rr.stream_id, pg_type::text).text(rr.subscriber_key_id, pg_type::text).integer(rr.k, pg_type::int8);
+    auto r = store::pg_execute(**client, kReceiptRoot, key);
+    if (!r) return std::unexpected(fail("put_delivery_receipt conflict re-read", r.error()));
+    if (PQntuples(r->get()) != 1) return std::unexpected(be::Backend{"put_delivery_receipt conflict re-read: no row"});
+    auto root = column<crypto::Bytes>(*r, 0, "chunk_root");
+    if (!root) return std::unexpected(std::move(root.error()));
+    return std::equal(root->begin(), root->end(), rr.chunk_root.begin(), rr.chunk_root.end()) ? ReceiptWrite::same_root
+                                                                                             : ReceiptWrite::other_root;
+  }
+
+  R<std::vector<ReceiptColumns>> list_receipts(std::string_view stream_id, std::int64_t limit) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    p.text(stream_id, pg_type::text).integer(limit, pg_type::int8);
+    auto r = store::pg_execute(**client, kListReceipts, p);
+    if (!r) return std::unexpected(fail("list_delivery_receipts_for query", r.error()));
+    std::vector<ReceiptColumns> out;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      auto key = column<std::string>(*r, i, "subscriber_key_id");
+      if (!key) return std::unexpected(std::move(key.error()));
+      auto epoch = column<std::int64_t>(*r, i, "epoch");
+      if (!epoch) return std::unexpected(std::move(epoch.error()));
+      auto k = column<std::int64_t>(*r, i, "k");
+      if (!k) return std::unexpected(std::move(k.error()));
+      auto root = column<crypto::Bytes>(*r, i, "chunk_root");
+      if (!root) return std::unexpected(std::move(root.error()));
+      auto sig = column<crypto::Bytes>(*r, i, "signature_blob");
+      if (!sig) return std::unexpected(std::move(sig.error()));
+      out.push_back({std::move(*key), *epoch, *k, std::move(*root), std::string(text_of(*sig))});
+    }
+    return out;
+  }
+
+  R<Hash32> seal(std::string_view stream_id) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{"backend: " + client.error()});
+    if (auto begun = (*client)->exec("START TRANSACTION"); !begun) return std::unexpected(fail("begin tx", begun.error()));
+    PgParams key;
+    key.text(stream_id, pg_type::text);
+    auto r = store::pg_execute(**client, kSealChunks, key);
+    if (!r) return std::unexpected(fail("seal_stream index read", r.error()));
+    std::vector<SealChunk> chunks;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      auto sha = column<crypto::Bytes>(*r, i, "chunk_sha");
+      if (!sha) return std::unexpected(std::move(sha.error()));
+      auto size = column<std::int64_t>(*r, i, "size_bytes");
+      if (!size) return std::unexpected(std::move(size.error()));
+      if (sha->size() != 32)
+        return std::unexpected(be::Backend{fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha->size())});
+      SealChunk c;
+      std::copy(sha->begin(), sha->end(), c.sha.begin());
+      c.size = *size;
+      chunks.push_back(c);
+    }
+    auto manifest = build_stream_manifest(stream_id, chunks, blobs::INLINE_CAP_BYTES);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    PgParams row;
+    bytes(row, manifest->address).text("chunk_dag", pg_type::text);
+    bytes(row, crypto::as_bytes(manifest->text)).null(pg_type::text);
+    row.integer(static_cast<std::int64_t>(manifest->total_size), pg_type::int8).null(pg_type::text);
+    if (auto ok = store::pg_execute(**client, kInsertManifest, row); !ok)
+      return std::unexpected(fail("seal_stream manifest insert", ok.error()));
+    if (auto ok = store::pg_execute(**client, kSealStamp, key); !ok) return std::unexpected(fail("seal_stream sealed_at", ok.error()));
+    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(fail("seal_stream commit", done.error()));
+    return manifest->address;
+  }
+
+ private:
+  store::PostgresBackend& backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamStore> postgres_stream_store(store::PostgresBackend& backend) {
+  return std::make_unique<PostgresStreamStore>(backend);
+}
+
+}  // namespace rodad::streams

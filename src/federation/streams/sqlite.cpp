@@ -1,0 +1,448 @@
+// The stream tables on SQLite. Each operation holds the engine's connection lock for its own
+// statements. Reads of the Merkle cache run in one deferred transaction (one snapshot); writes
+// that decide on what they read (the cache catch-up, a head's conflict re-read, the receipt gate,
+// a seal) run under BEGIN IMMEDIATE, so no writer of another process falls in between.
+#include <fmt/format.h>
+
+#include "codec/sqlite_row.h"
+#include "common/time.h"
+#include "federation/streams/store.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::streams {
+namespace {
+
+namespace be = errors::blob;
+using store::SqliteConn;
+using store::SqliteStmt;
+
+constexpr const char* kState =
+    "SELECT leaf_count, last_seq, frontier, stale FROM federation_stream_merkle_state WHERE stream_id = ?1";
+constexpr const char* kEnsureState =
+    "INSERT INTO federation_stream_merkle_state (stream_id) VALUES (?1) ON CONFLICT (stream_id) DO NOTHING";
+constexpr const char* kPutState =
+    "UPDATE federation_stream_merkle_state SET leaf_count = ?2, last_seq = ?3, frontier = ?4, stale = 0 "
+    "WHERE stream_id = ?1";
+constexpr const char* kAnyChunk = "SELECT 1 FROM federation_stream_chunks WHERE stream_id = ?1 LIMIT 1";
+constexpr const char* kChunkAfter =
+    "SELECT 1 FROM federation_stream_chunks WHERE stream_id = ?1 AND seq > ?2 LIMIT 1";
+constexpr const char* kAllChunks =
+    "SELECT seq, chunk_sha FROM federation_stream_chunks WHERE stream_id = ?1 ORDER BY seq ASC";
+constexpr const char* kChunksAfter =
+    "SELECT seq, chunk_sha FROM federation_stream_chunks WHERE stream_id = ?1 AND seq > ?2 ORDER BY seq ASC";
+constexpr const char* kDropNodes = "DELETE FROM federation_stream_merkle_nodes WHERE stream_id = ?1";
+constexpr const char* kPutNode =
+    "INSERT INTO federation_stream_merkle_nodes (stream_id, node_level, node_index, node_hash) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (stream_id, node_level, node_index) DO UPDATE SET node_hash = excluded.node_hash";
+constexpr const char* kNode =
+    "SELECT node_hash FROM federation_stream_merkle_nodes WHERE stream_id = ?1 AND node_level = ?2 AND node_index = ?3";
+
+constexpr const char* kInsertHead =
+    "INSERT INTO federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
+    "signature_blob, witness_signatures) VALUES (?1, ?2, 0, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (stream_id, tree_size) "
+    "DO NOTHING";
+constexpr const char* kHeadRoot = "SELECT root_hash FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2";
+constexpr const char* kLatestHead =
+    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
+    "WHERE stream_id = ?1 ORDER BY tree_size DESC LIMIT 1";
+constexpr const char* kReceiptGate =
+    "SELECT COUNT(*) FROM federation_stream_sth WHERE stream_id = ?1 AND root_hash = ?2 AND tree_size > ?3";
+constexpr const char* kInsertReceipt =
+    "INSERT INTO federation_stream_delivery_receipts (stream_id, subscriber_key_id, epoch, k, chunk_root, "
+    "signature_blob, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (stream_id, subscriber_key_id, k) "
+    "DO NOTHING";
+constexpr const char* kReceiptRoot =
+    "SELECT chunk_root FROM federation_stream_delivery_receipts WHERE stream_id = ?1 AND subscriber_key_id = ?2 "
+    "AND k = ?3";
+constexpr const char* kListReceipts =
+    "SELECT subscriber_key_id, epoch, k, chunk_root, signature_blob FROM federation_stream_delivery_receipts "
+    "WHERE stream_id = ?1 ORDER BY k ASC, subscriber_key_id ASC LIMIT ?2";
+constexpr const char* kSealChunks =
+    "SELECT chunk_sha, size_bytes FROM federation_stream_chunks WHERE stream_id = ?1 ORDER BY seq ASC";
+constexpr const char* kInsertManifest =
+    "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, media_type, "
+    "last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, 0) ON CONFLICT (sha256) DO NOTHING";
+constexpr const char* kSealStamp = "UPDATE federation_stream_chunks SET sealed_at = ?2 WHERE stream_id = ?1";
+
+// Every failure of a statement carries the step and SQLite's text.
+struct Fail {
+  std::string label;
+  be::Backend operator()(std::string_view text) const { return be::Backend{fmt::format("{}: {}", label, text)}; }
+};
+
+template <class T>
+using R = BlobResult<T>;
+
+R<SqliteStmt> prepare(SqliteConn& conn, const char* sql, const Fail& fail) {
+  auto st = SqliteStmt::prepare(conn, sql);
+  if (!st) return std::unexpected(fail(st.error()));
+  return std::move(*st);
+}
+
+R<void> run(SqliteConn& conn, SqliteStmt& st, const Fail& fail) {
+  if (st.step() != SQLITE_DONE) return std::unexpected(fail(conn.errmsg()));
+  return {};
+}
+
+template <class T>
+R<T> column(const std::expected<T, codec::SqliteError>& v, const Fail& fail) {
+  if (!v) return std::unexpected(fail(v.error().message()));
+  return *v;
+}
+
+std::string_view text_of(const crypto::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+crypto::ByteView bytes_of(std::string_view s) { return crypto::as_bytes(s); }
+
+// The cache's statements inside one transaction of the held connection.
+class SqliteCacheTx final : public CacheTx {
+ public:
+  SqliteCacheTx(SqliteConn& conn, std::string_view stream_id) : conn_(conn), stream_id_(stream_id) {}
+
+  R<CacheState> state() override {
+    const Fail fail{"stream merkle state"};
+    auto st = prepare(conn_, kState, fail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, stream_id_);
+    const int rc = st->step();
+    if (rc == SQLITE_DONE) return CacheState{};
+    if (rc != SQLITE_ROW) return std::unexpected(fail(conn_.errmsg()));
+    codec::SqliteRow row(st->get());
+    auto leaves = column(row.i64(0), fail);
+    auto last = column(row.opt_i64(1), fail);
+    auto frontier = column(row.blob(2), fail);
+    auto stale = column(row.i64(3), fail);
+    if (!leaves || !last || !frontier || !stale)
+      return std::unexpected(fail("unreadable columns"));
+    if (*leaves < 0) return std::unexpected(fail("negative leaf_count"));
+    return CacheState{true, static_cast<std::uint64_t>(*leaves), *last, std::move(*frontier), *stale != 0};
+  }
+
+  R<bool> has_chunk_after(std::optional<std::int64_t> after) override {
+    const Fail fail{"load stream chunk hashes"};
+    auto st = prepare(conn_, after ? kChunkAfter : kAnyChunk, fail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, stream_id_);
+    if (after) st->bind(2, *after);
+    const int rc = st->step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(fail(conn_.errmsg()));
+  }
+
+  R<std::vector<IndexedChunk>> chunks_after(std::optional<std::int64_t> after) override {
+    const Fail fail{"load stream chunk hashes"};
+    auto st = prepare(conn_, after ? kChunksAfter : kAllChunks, fail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, stream_id_);
+    if (after) st->bind(2, *after);
+    std::vector<IndexedChunk> out;
+    for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
+      if (rc != SQLITE_ROW) return std::unexpected(fail(conn_.errmsg()));
+      codec::SqliteRow row(st->get());
+      auto seq = column(row.i64(0), fail);
+      if (!seq) return std::unexpected(std::move(seq.error()));
+      auto sha = column(row.blob(1), fail);
+      if (!sha) return std::unexpected(std::move(sha.error()));
+      out.push_back({*seq, std::move(*sha)});
+    }
+    return out;
+  }
+
+  R<void> drop_nodes() override {
+    const Fail fail{"stream merkle rebuild"};
+    auto st = prepare(conn_, kDropNodes, fail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, stream_id_);
+    return run(conn_, *st, fail);
+  }
+
+  R<void> put_nodes(const std::vector<StoredNode>& nodes) override {
+    const Fail fail{"stream merkle nodes insert"};
+    auto st = prepare(conn_, kPutNode, fail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (const StoredNode& n : nodes) {
+      st->reset();
+      st->bind(1, stream_id_);
+      st->bind(2, static_cast<std::int64_t>(n.key.level));
+      st->bind(3, static_cast<std::int64_t>(n.key.index));
+      st->bind_blob(4, n.hash);
+      if (auto ok = run(conn_, *st, fail); !ok) return ok;
+    }
+    return {};
+  }
+
+  R<void> put_state(const CacheState& s) override {
+    const Fail fail{"stream merkle state write"};
+    for (const char* sql : {kEnsureState, kPutState}) {
+      auto st = prepare(conn_, sql, fail);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, stream_id_);
+      if (sql == kPutState) {
+        st->bind(2, static_cast<std::int64_t>(s.leaves));
+        st->bind(3, s.last_seq);
+        st->bind_blob(4, s.frontier);
+      }
+      if (auto ok = run(conn_, *st, fail); !ok) return ok;
+    }
+    return {};
+  }
+
+  R<NodeMap> nodes(const std::vector<NodeKey>& keys) override {
+    const Fail fail{"stream merkle nodes read"};
+    auto st = prepare(conn_, kNode, fail);
+    if (!st) return std::unexpected(std::move(st.error()));
+    NodeMap out;
+    for (const NodeKey& k : keys) {
+      if (out.contains(k)) continue;
+      st->reset();
+      st->bind(1, stream_id_);
+      st->bind(2, static_cast<std::int64_t>(k.level));
+      st->bind(3, static_cast<std::int64_t>(k.index));
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) continue;  // the caller names what is missing
+      if (rc != SQLITE_ROW) return std::unexpected(fail(conn_.errmsg()));
+      auto b = column(codec::SqliteRow(st->get()).blob(0), fail);
+      if (!b) return std::unexpected(std::move(b.error()));
+      auto h = hash_from_column(*b);
+      if (!h) return std::unexpected(std::move(h.error()));
+      out.emplace(k, *h);
+    }
+    return out;
+  }
+
+ private:
+  SqliteConn& conn_;
+  std::string_view stream_id_;
+};
+
+class SqliteStreamStore final : public StreamStore {
+ public:
+  explicit SqliteStreamStore(store::SqliteBackend& backend) : backend_(backend) {}
+
+  blobs::Dialect dialect() const override { return blobs::Dialect::sqlite; }
+
+  R<std::optional<TreeNodes>> read_tx(std::string_view stream_id,
+                                      const std::function<R<std::optional<TreeNodes>>(CacheTx&)>& body) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> R<std::optional<TreeNodes>> {
+      // One snapshot for the state and the nodes; nothing is written, so it ends with a rollback.
+      if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(Fail{"stream merkle read tx"}(begun.error()));
+      SqliteCacheTx tx(conn, stream_id);
+      auto out = body(tx);
+      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return out;
+    });
+  }
+
+  R<TreeNodes> write_tx(std::string_view stream_id, const std::function<R<TreeNodes>(CacheTx&)>& body) override {
+    const Fail fail{"stream merkle write tx"};
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(
+          conn, fail, [&]() -> R<TreeNodes> {
+            SqliteCacheTx tx(conn, stream_id);
+            auto out = body(tx);
+            if (!out) return out;
+            if (auto committed = conn.exec("COMMIT"); !committed) return std::unexpected(fail(committed.error()));
+            return out;
+          });
+    });
+  }
+
+  R<HeadWrite> insert_head(const HeadRow& h) override {
+    const std::string signed_at = time::format_rfc3339(h.signed_at, time::Suffix::plus_zero, time::Fraction::grouped);
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(conn, Fail{"put_stream_sth tx"}, [&]() -> R<HeadWrite> {
+        const Fail insert{"put_stream_sth insert"};
+        auto st = prepare(conn, kInsertHead, insert);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, std::string_view(h.stream_id));
+        st->bind(2, h.tree_size);
+        st->bind_blob(3, h.root);
+        st->bind(4, std::string_view(signed_at));
+        st->bind(5, std::string_view(h.producer_key_id));
+        st->bind_blob(6, bytes_of(h.signature_blob));
+        st->bind(7, std::string_view(h.witness_json));
+        if (auto ok = run(conn, *st, insert); !ok) return std::unexpected(std::move(ok.error()));
+        if (conn.changes() > 0) {
+          if (auto committed = conn.exec("COMMIT"); !committed)
+            return std::unexpected(Fail{"put_stream_sth commit"}(committed.error()));
+          return HeadWrite::inserted;
+        }
+        const Fail reread{"put_stream_sth conflict re-read"};
+        auto stored = prepare(conn, kHeadRoot, reread);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        stored->bind(1, std::string_view(h.stream_id));
+        stored->bind(2, h.tree_size);
+        if (stored->step() != SQLITE_ROW) return std::unexpected(reread(conn.errmsg()));
+        auto root = column(codec::SqliteRow(stored->get()).blob(0), reread);
+        if (!root) return std::unexpected(std::move(root.error()));
+        return std::equal(root->begin(), root->end(), h.root.begin(), h.root.end()) ? HeadWrite::same_root
+                                                                                     : HeadWrite::other_root;
+      });
+    });
+  }
+
+  R<std::optional<HeadColumns>> latest_head(std::string_view stream_id) override {
+    struct Raw {
+      std::int64_t tree_size;
+      crypto::Bytes root;
+      std::string signed_at;
+      crypto::Bytes signature;
+      std::string witnesses;
+    };
+    const Fail fail{"latest_stream_sth query"};
+    auto raw = backend_.with_conn([&](SqliteConn& conn) -> R<std::optional<Raw>> {
+      auto st = prepare(conn, kLatestHead, fail);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, stream_id);
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) return std::optional<Raw>();
+      if (rc != SQLITE_ROW) return std::unexpected(fail(conn.errmsg()));
+      codec::SqliteRow row(st->get());
+      auto size = column(row.i64(0), fail);
+      auto root = column(row.blob(1), fail);
+      auto at = column(row.text(2), fail);
+      auto sig = column(row.blob(3), fail);
+      auto witnesses = column(row.text(4), fail);
+      for (const auto* e : {size ? nullptr : &size.error(), root ? nullptr : &root.error(), at ? nullptr : &at.error(),
+                            sig ? nullptr : &sig.error(), witnesses ? nullptr : &witnesses.error()})
+        if (e) return std::unexpected(*e);
+      return std::optional<Raw>(Raw{*size, std::move(*root), std::move(*at), std::move(*sig), std::move(*witnesses)});
+    });
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (!*raw) return std::optional<HeadColumns>();
+    auto at = time::parse_rfc3339((*raw)->signed_at);
+    if (!at)
+      return std::unexpected(be::Backend{fmt::format("latest_stream_sth signed_at parse: {}", (*raw)->signed_at)});
+    return std::optional<HeadColumns>(HeadColumns{(*raw)->tree_size, std::move((*raw)->root), *at,
+                                                  std::string(text_of((*raw)->signature)),
+                                                  std::move((*raw)->witnesses)});
+  }
+
+  R<ReceiptWrite> insert_receipt(const ReceiptRow& r) override {
+    const std::string received_at = time::format_rfc3339(r.received_at, time::Suffix::plus_zero, time::Fraction::grouped);
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(conn, Fail{"put_delivery_receipt tx"}, [&]() -> R<ReceiptWrite> {
+        const Fail gate{"put_delivery_receipt STH JOIN"};
+        auto heads = prepare(conn, kReceiptGate, gate);
+        if (!heads) return std::unexpected(std::move(heads.error()));
+        heads->bind(1, std::string_view(r.stream_id));
+        heads->bind_blob(2, r.chunk_root);
+        heads->bind(3, r.k);
+        if (heads->step() != SQLITE_ROW) return std::unexpected(gate(conn.errmsg()));
+        if (heads->int64(0) == 0) return ReceiptWrite::no_head;
+        const Fail insert{"put_delivery_receipt insert"};
+        auto st = prepare(conn, kInsertReceipt, insert);
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, std::string_view(r.stream_id));
+        st->bind(2, std::string_view(r.subscriber_key_id));
+        st->bind(3, r.epoch);
+        st->bind(4, r.k);
+        st->bind_blob(5, r.chunk_root);
+        st->bind_blob(6, bytes_of(r.signature_blob));
+        st->bind(7, std::string_view(received_at));
+        if (auto ok = run(conn, *st, insert); !ok) return std::unexpected(std::move(ok.error()));
+        if (conn.changes() > 0) {
+          if (auto committed = conn.exec("COMMIT"); !committed)
+            return std::unexpected(Fail{"put_delivery_receipt commit"}(committed.error()));
+          return ReceiptWrite::inserted;
+        }
+        const Fail reread{"put_delivery_receipt conflict re-read"};
+        auto stored = prepare(conn, kReceiptRoot, reread);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        stored->bind(1, std::string_view(r.stream_id));
+        stored->bind(2, std::string_view(r.subscriber_key_id));
+        stored->bind(3, r.k);
+        if (stored->step() != SQLITE_ROW) return std::unexpected(reread(conn.errmsg()));
+        auto root = column(codec::SqliteRow(stored->get()).blob(0), reread);
+        if (!root) return std::unexpected(std::move(root.error()));
+        return std::equal(root->begin(), root->end(), r.chunk_root.begin(), r.chunk_root.end())
+                   ? ReceiptWrite::same_root
+                   : ReceiptWrite::other_root;
+      });
+    });
+  }
+
+  R<std::vector<ReceiptColumns>> list_receipts(std::string_view stream_id, std::int64_t limit) override {
+    const Fail fail{"list_delivery_receipts_for query"};
+    return backend_.with_conn([&](SqliteConn& conn) -> R<std::vector<ReceiptColumns>> {
+      auto st = prepare(conn, kListReceipts, fail);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, stream_id);
+      st->bind(2, limit);
+      std::vector<ReceiptColumns> out;
+      for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
+        if (rc != SQLITE_ROW) return std::unexpected(fail(conn.errmsg()));
+        codec::SqliteRow row(st->get());
+        auto key = column(row.text(0), fail);
+        auto epoch = column(row.i64(1), fail);
+        auto k = column(row.i64(2), fail);
+        auto root = column(row.blob(3), fail);
+        auto sig = column(row.blob(4), fail);
+        for (const auto* e : {key ? nullptr : &key.error(), epoch ? nullptr : &epoch.error(),
+                              k ? nullptr : &k.error(), root ? nullptr : &root.error(), sig ? nullptr : &sig.error()})
+          if (e) return std::unexpected(*e);
+        out.push_back({std::move(*key), *epoch, *k, std::move(*root), std::string(text_of(*sig))});
+      }
+      return out;
+    });
+  }
+
+  R<Hash32> seal(std::string_view stream_id) override {
+    const std::string now = blobs::sqlite_now_text();
+    return backend_.with_conn([&](SqliteConn& conn) {
+      return store::immediate_transaction(conn, Fail{"seal_stream tx"}, [&]() -> R<Hash32> {
+        auto st = prepare(conn, kSealChunks, Fail{"seal_stream prepare"});
+        if (!st) return std::unexpected(std::move(st.error()));
+        st->bind(1, stream_id);
+        const Fail row_fail{"seal_stream row"};
+        std::vector<SealChunk> chunks;
+        for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
+          if (rc != SQLITE_ROW) return std::unexpected(row_fail(conn.errmsg()));
+          codec::SqliteRow row(st->get());
+          auto sha = column(row.blob(0), row_fail);
+          if (!sha) return std::unexpected(std::move(sha.error()));
+          auto size = column(row.i64(1), row_fail);
+          if (!size) return std::unexpected(std::move(size.error()));
+          if (sha->size() != 32)
+            return std::unexpected(be::Backend{fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha->size())});
+          SealChunk c;
+          std::copy(sha->begin(), sha->end(), c.sha.begin());
+          c.size = *size;
+          chunks.push_back(c);
+        }
+        auto manifest = build_stream_manifest(stream_id, chunks, blobs::INLINE_CAP_BYTES);
+        if (!manifest) return std::unexpected(std::move(manifest.error()));
+        const Fail insert{"seal_stream manifest insert"};
+        auto ins = prepare(conn, kInsertManifest, insert);
+        if (!ins) return std::unexpected(std::move(ins.error()));
+        ins->bind_blob(1, manifest->address);
+        ins->bind(2, std::string_view("chunk_dag"));
+        ins->bind_blob(3, bytes_of(manifest->text));
+        ins->bind_null(4);
+        ins->bind(5, static_cast<std::int64_t>(manifest->total_size));
+        ins->bind(6, std::string_view(now));
+        if (auto ok = run(conn, *ins, insert); !ok) return std::unexpected(std::move(ok.error()));
+        const Fail stamp{"seal_stream sealed_at"};
+        auto up = prepare(conn, kSealStamp, stamp);
+        if (!up) return std::unexpected(std::move(up.error()));
+        up->bind(1, stream_id);
+        up->bind(2, std::string_view(now));
+        if (auto ok = run(conn, *up, stamp); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto committed = conn.exec("COMMIT"); !committed)
+          return std::unexpected(Fail{"seal_stream commit"}(committed.error()));
+        return manifest->address;
+      });
+    });
+  }
+
+ private:
+  store::SqliteBackend& backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamStore> sqlite_stream_store(store::SqliteBackend& backend) {
+  return std::make_unique<SqliteStreamStore>(backend);
+}
+
+}  // namespace rodad::streams

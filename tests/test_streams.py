@@ -1,0 +1,525 @@
+"""The stream logs on both back-ends: inclusion and consistency proofs against a small RFC 6962
+reference written here, producer-signed tree heads and their refusals, the latest head,
+subscriber-signed delivery receipts and their listing, and sealing a stream into a chunk DAG.
+
+Heads and receipts are signed here with `cryptography` keys registered in the key directory
+first, over byte layouts built here independently of the engine."""
+
+import base64
+import calendar
+import datetime
+import hashlib
+import json
+import struct
+
+import pytest
+
+import rodad_ovizara as ro
+from conftest import raises
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_federation_keys import Key, b64, record, text  # noqa: E402
+from test_revocations import put as put_revocation, revocation  # noqa: E402
+
+PRODUCER = Key(41, "stream-producer")
+OTHER_PRODUCER = Key(42, "other-producer")
+EXPIRED = Key(43, "expired-producer")
+REVOKED = Key(44, "revoked-producer")
+UNREGISTERED = Key(45, "unregistered-producer")
+SUB_A, SUB_B, SUB_Z = Key(46, "sub-a"), Key(47, "sub-b"), Key(48, "sub-z")
+ZERO = bytes(32)
+
+
+# --- The RFC 6962 reference -----------------------------------------------------------------------
+
+
+def sha(data: bytes) -> bytes:
+    return hashlib.sha256(data).digest()
+
+
+def leaf(chunk_sha: bytes) -> bytes:
+    return sha(b"\x00" + chunk_sha)
+
+
+def node(left: bytes, right: bytes) -> bytes:
+    return sha(b"\x01" + left + right)
+
+
+def split(n):
+    k = 1
+    while k * 2 < n:
+        k *= 2
+    return k
+
+
+def mth(d):
+    if not d:
+        return ZERO
+    if len(d) == 1:
+        return d[0]
+    k = split(len(d))
+    return node(mth(d[:k]), mth(d[k:]))
+
+
+def path(m, d):
+    """PATH(m, D[n]) as [sibling_is_right, hash] pairs, leaf level first."""
+    if len(d) == 1:
+        return []
+    k = split(len(d))
+    if m < k:
+        return path(m, d[:k]) + [[True, mth(d[k:])]]
+    return path(m - k, d[k:]) + [[False, mth(d[:k])]]
+
+
+def subproof(m, d, complete):
+    if m == len(d):
+        return [] if complete else [mth(d)]
+    k = split(len(d))
+    if m <= k:
+        return subproof(m, d[:k], complete) + [mth(d[k:])]
+    return subproof(m - k, d[k:], False) + [mth(d[:k])]
+
+
+def arr(h: bytes):
+    return list(h)
+
+
+def inclusion(engine, stream, m, n):
+    found = engine.stream_inclusion_proof(stream, m, n)
+    return None if found is None else json.loads(found)
+
+
+def consistency(engine, stream, m, n):
+    found = engine.stream_consistency_proof(stream, m, n)
+    return None if found is None else json.loads(found)
+
+
+def expected_inclusion(leaves, m, n):
+    d = leaves[:n]
+    return {"entry_index": m, "leaf_hash": arr(d[m]), "siblings": [[f, arr(h)] for f, h in path(m, d)],
+            "root": arr(mth(d))}
+
+
+def expected_consistency(leaves, m, n):
+    return {"old_tree_size": m, "new_tree_size": n, "proof_hashes": [arr(h) for h in subproof(m, leaves[:n], True)]}
+
+
+# --- Chunks, keys and signatures ------------------------------------------------------------------
+
+
+def append(engine, stream, seq, data: bytes) -> bytes:
+    """Appends a chunk and returns its content address as raw bytes."""
+    address = engine.put_blob_chunk(stream, seq, b64(data), 0)
+    assert address == hashlib.sha256(data).hexdigest()
+    return bytes.fromhex(address)
+
+
+def fill(engine, stream, count, first_seq=0, step=1):
+    return [append(engine, stream, first_seq + i * step, b"chunk-%d-%s" % (i, stream.encode())) for i in range(count)]
+
+
+def raw(b64_text):
+    return list(base64.b64decode(b64_text))
+
+
+def hybrid(key, data: bytes, mode="HybridRequired", ml_data=None):
+    ed = key.ed.sign(data)
+    ml = key.ml.sign(ml_data if ml_data is not None else data + ed)
+    return {"crypto_kind": list(b"NUV1"),
+            "classical": {"algorithm": "Ed25519", "signature": list(ed), "public_key": raw(key.ed_pub)},
+            "pqc": {"algorithm": "MlDsa65", "signature": list(ml), "public_key": raw(key.ml_pub)},
+            "mode": mode}
+
+
+def stamp(seconds, nanos=0):
+    t = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    return t + (("." + ("%09d" % nanos).rstrip("0")) if nanos else "") + "Z"
+
+
+T0 = calendar.timegm((2026, 3, 1, 10, 0, 0))
+
+
+def head_bytes(log_id: str, size: int, root: bytes, seconds: int, nanos: int) -> bytes:
+    lid = log_id.encode()
+    return struct.pack("<I", len(lid)) + lid + struct.pack("<Q", size) + root + struct.pack("<qI", seconds, nanos)
+
+
+def head(stream, size, root, key=PRODUCER, seconds=T0, nanos=123456000, log_id=None, mode="HybridRequired", **extra):
+    log_id = log_id if log_id is not None else "stream:" + stream
+    h = {"log_id": log_id, "tree_size": size, "root_hash": arr(root), "timestamp": stamp(seconds, nanos),
+         "signature": hybrid(key, head_bytes(log_id, size, root, seconds, nanos), mode)}
+    h.update(extra)
+    return h
+
+
+def put_head(engine, h, producer=PRODUCER):
+    return engine.put_stream_sth(json.dumps(h), producer.key_id)
+
+
+def receipt_bytes(subscriber: str, stream: str, epoch: int, root: bytes, k: int) -> bytes:
+    s, t = subscriber.encode(), stream.encode()
+    return (b"nuvra-delivery-receipt/v1" + struct.pack("<I", len(s)) + s + struct.pack("<I", len(t)) + t
+            + struct.pack("<Q", epoch) + root + struct.pack("<Q", k))
+
+
+def receipt(stream, k, root, key=SUB_A, epoch=0, mode="HybridRequired"):
+    return {"stream_id": stream, "subscriber_key_id": key.key_id, "epoch": epoch, "k": k, "chunk_root": arr(root),
+            "signature": hybrid(key, receipt_bytes(key.key_id, stream, epoch, root, k), mode)}
+
+
+def put_receipt(engine, r):
+    return engine.put_delivery_receipt(json.dumps(r))
+
+
+def count(db, table, stream=None):
+    t = db.table("reruzuver", table)
+    if stream is None:
+        return db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
+    return db.execute(f"SELECT COUNT(*) FROM {t} WHERE stream_id = ?", (stream,)).fetchone()[0]
+
+
+@pytest.fixture
+def streams(store):
+    engine, db = store
+    for key in (PRODUCER, OTHER_PRODUCER, REVOKED, SUB_A, SUB_B, SUB_Z):
+        engine.put_public_key(text(record(key)))
+    engine.put_public_key(text(record(EXPIRED, valid_until="2026-06-01T00:00:00Z")))
+    return engine, db
+
+
+# --- Proofs ---------------------------------------------------------------------------------------
+
+
+def test_proofs_equal_the_reference_for_every_pair_while_the_stream_grows(streams):
+    engine, _ = streams
+    leaves = []
+    for i in range(17):
+        leaves.append(leaf(append(engine, "s", i * 3, b"grow-%d" % i)))
+        n = len(leaves)
+        # Each append is caught up on the next call; every proof of the new size must hold.
+        for m in range(n):
+            assert inclusion(engine, "s", m, n) == expected_inclusion(leaves, m, n), (m, n)
+        for m in range(1, n + 1):
+            assert consistency(engine, "s", m, n) == expected_consistency(leaves, m, n), (m, n)
+    # And every earlier size, now that the stream holds more chunks than asked about.
+    for n in range(1, 18):
+        for m in range(n):
+            assert inclusion(engine, "s", m, n) == expected_inclusion(leaves, m, n), (m, n)
+        for m in range(1, n + 1):
+            assert consistency(engine, "s", m, n) == expected_consistency(leaves, m, n), (m, n)
+
+
+def test_the_three_chunk_example(streams):
+    engine, _ = streams
+    c = fill(engine, "three", 3)
+    l0, l1, l2 = (leaf(x) for x in c)
+    h01 = node(l0, l1)
+    root = node(h01, l2)
+    assert engine.stream_inclusion_proof("three", 2, 3) == json.dumps(
+        {"entry_index": 2, "leaf_hash": arr(l2), "siblings": [[False, arr(h01)]], "root": arr(root)},
+        separators=(",", ":"))
+    assert inclusion(engine, "three", 0, 3)["siblings"] == [[True, arr(l1)], [True, arr(l2)]]
+    one = inclusion(engine, "three", 0, 1)
+    assert one == {"entry_index": 0, "leaf_hash": arr(l0), "siblings": [], "root": arr(l0)}
+    assert consistency(engine, "three", 1, 2)["proof_hashes"] == [arr(l1)]
+    assert engine.stream_consistency_proof("three", 3, 3) == '{"old_tree_size":3,"new_tree_size":3,"proof_hashes":[]}'
+
+
+@pytest.mark.parametrize("call, args, outcome", [
+    ("stream_inclusion_proof", (5, 5), None),
+    ("stream_inclusion_proof", (0, 0), None),
+    ("stream_inclusion_proof", (7, 0), None),
+    ("stream_inclusion_proof", (0, 6), None),
+    ("stream_consistency_proof", (2, 6), None),
+    ("stream_consistency_proof", (0, 2), RuntimeError),
+    ("stream_consistency_proof", (3, 2), RuntimeError),
+    ("stream_consistency_proof", (0, 0), RuntimeError),
+])
+def test_proofs_beyond_the_stream_or_out_of_range(streams, call, args, outcome):
+    engine, _ = streams
+    fill(engine, "five", 5)
+    if outcome is None:
+        assert getattr(engine, call)("five", *args) is None
+    else:
+        raises(outcome, "blob_backend", getattr(engine, call), "five", *args)
+
+
+def test_proofs_of_an_unknown_or_tiny_stream(streams):
+    engine, db = streams
+    assert engine.stream_inclusion_proof("nothing", 0, 1) is None
+    assert engine.stream_consistency_proof("nothing", 1, 1) is None
+    raises(RuntimeError, "blob_backend", engine.stream_consistency_proof, "nothing", 0, 0)
+    fill(engine, "one", 1)
+    assert engine.stream_consistency_proof("one", 0, 2) is None
+    # Asking about a stream that has no chunks leaves no cache behind.
+    assert count(db, "federation_stream_merkle_state", "nothing") == 0
+    with pytest.raises(OverflowError):
+        engine.stream_inclusion_proof("one", -1, 1)
+    with pytest.raises(TypeError):
+        engine.stream_inclusion_proof(b"one", 0, 1)
+
+
+def test_the_cache_holds_each_complete_subtree_once(streams):
+    engine, db = streams
+    fill(engine, "c", 13)
+    assert engine.stream_inclusion_proof("c", 3, 13) is not None
+    nodes = db.table("reruzuver", "federation_stream_merkle_nodes")
+    levels = db.execute(f"SELECT node_level, COUNT(*) FROM {nodes} WHERE stream_id = ? GROUP BY node_level "
+                        "ORDER BY node_level", ("c",)).fetchall()
+    assert [tuple(r) for r in levels] == [(0, 13), (1, 6), (2, 3), (3, 1)]
+    state = db.table("reruzuver", "federation_stream_merkle_state")
+    [(leaves, last_seq, frontier)] = db.execute(
+        f"SELECT leaf_count, last_seq, frontier FROM {state} WHERE stream_id = ?", ("c",)).fetchall()
+    assert (leaves, last_seq, len(bytes(frontier))) == (13, 12, 3 * 32)
+
+
+def test_a_chunk_placed_below_the_cached_ones_reorders_the_leaves(streams):
+    engine, _ = streams
+    late = fill(engine, "o", 4, first_seq=10, step=10)  # seq 10, 20, 30, 40
+    before = [leaf(x) for x in late]
+    assert inclusion(engine, "o", 1, 4) == expected_inclusion(before, 1, 4)
+    early = append(engine, "o", 15, b"in between")
+    after = [before[0], leaf(early)] + before[1:]
+    for n in range(1, 6):
+        for m in range(n):
+            assert inclusion(engine, "o", m, n) == expected_inclusion(after, m, n), (m, n)
+        for m in range(1, n + 1):
+            assert consistency(engine, "o", m, n) == expected_consistency(after, m, n), (m, n)
+
+
+# --- Tree heads -----------------------------------------------------------------------------------
+
+
+def verifies(key, h):
+    """Whether a head as returned still verifies under the producer's key over its own fields."""
+    t = datetime.datetime.strptime(h["timestamp"][:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    frac = h["timestamp"][19:-1]
+    nanos = int((frac[1:] + "000000000")[:9]) if frac else 0
+    data = head_bytes(h["log_id"], h["tree_size"], bytes(h["root_hash"]), calendar.timegm(t.timetuple()), nanos)
+    key.ed.public_key().verify(bytes(h["signature"]["classical"]["signature"]), data)
+    return True
+
+
+def test_a_valid_head_is_stored_and_read_back(streams):
+    engine, db = streams
+    c = fill(engine, "h", 5)
+    root = mth([leaf(x) for x in c[:3]])
+    assert put_head(engine, head("h", 3, root)) is None
+    assert put_head(engine, head("h", 3, root)) is None  # the same head again changes nothing
+    assert count(db, "federation_stream_sth", "h") == 1
+    got = json.loads(engine.latest_stream_sth("h"))
+    assert got["log_id"] == "stream:h" and got["tree_size"] == 3 and got["root_hash"] == arr(root)
+    assert got["timestamp"] == "2026-03-01T10:00:00.123456Z" and got["witness_signatures"] == []
+    assert verifies(PRODUCER, got)
+    assert engine.latest_stream_sth("unknown") is None and engine.latest_stream_sth("") is None
+
+
+def test_the_latest_head_is_the_largest(streams):
+    engine, _ = streams
+    leaves = [leaf(x) for x in fill(engine, "l", 10)]
+    for size, seconds in ((3, T0 + 30), (10, T0), (7, T0 + 60)):
+        put_head(engine, head("l", size, mth(leaves[:size]), seconds=seconds))
+    got = json.loads(engine.latest_stream_sth("l"))
+    assert (got["tree_size"], got["root_hash"]) == (10, arr(mth(leaves)))
+
+
+def refusals():
+    """(name, head builder over the stream's leaves, producer, exception, message)."""
+    def root3(leaves):
+        return mth(leaves[:3])
+    return [
+        ("log id case", lambda l: head("r", 3, root3(l), log_id="Stream:r"), PRODUCER, ValueError,
+         "blob_invalid_argument"),
+        ("log id without colon", lambda l: head("r", 3, root3(l), log_id="streamr"), PRODUCER, ValueError,
+         "blob_invalid_argument"),
+        ("empty stream id", lambda l: head("r", 3, root3(l), log_id="stream:"), PRODUCER, ValueError,
+         "blob_invalid_argument"),
+        ("size beyond chunks", lambda l: head("r", 6, mth(l + [l[0]])), PRODUCER, ValueError,
+         "blob_invalid_argument"),
+        ("another root", lambda l: head("r", 3, mth(l[:2])), PRODUCER, ValueError, "blob_invalid_argument"),
+        ("classical only", lambda l: head("r", 3, root3(l), mode="ClassicalOnly"), PRODUCER, ValueError,
+         "blob_invalid_argument"),
+        ("unregistered producer", lambda l: head("r", 3, root3(l), key=UNREGISTERED), UNREGISTERED, ValueError,
+         "blob_invalid_argument"),
+        ("signed by another producer", lambda l: head("r", 3, root3(l), key=OTHER_PRODUCER), PRODUCER, ValueError,
+         "blob_invalid_argument"),
+        ("expired producer", lambda l: head("r", 3, root3(l), key=EXPIRED), EXPIRED, ValueError,
+         "blob_invalid_argument"),
+        ("revoked producer", lambda l: head("r", 3, root3(l), key=REVOKED), REVOKED, ValueError,
+         "blob_invalid_argument"),
+        ("below the microsecond", lambda l: head("r", 3, root3(l), nanos=123456789), PRODUCER, ValueError,
+         "put_stream_sth: timestamp must not carry digits below the microsecond"),
+    ]
+
+
+@pytest.mark.parametrize("name, build, producer, cls, message", refusals(), ids=[r[0] for r in refusals()])
+def test_refused_heads_leave_the_table_unchanged(streams, name, build, producer, cls, message):
+    engine, db = streams
+    put_revocation(engine, revocation(0, signer=REVOKED))
+    leaves = [leaf(x) for x in fill(engine, "r", 5)]
+    put_head(engine, head("r", 2, mth(leaves[:2])))
+    raises(cls, message, put_head, engine, build(leaves), producer)
+    assert count(db, "federation_stream_sth") == 1
+    assert json.loads(engine.latest_stream_sth("r"))["tree_size"] == 2
+
+
+def test_a_head_contradicting_a_stored_one_is_equivocation(streams):
+    engine, db = streams
+    late = fill(engine, "e", 2, first_seq=10, step=10)
+    first = mth([leaf(x) for x in late])
+    put_head(engine, head("e", 2, first))
+    # A chunk with a lower seq changes what the first two chunks are; a head over them now
+    # passes the root check but contradicts the stored one.
+    early = append(engine, "e", 5, b"earlier")
+    second = mth([leaf(early), leaf(late[0])])
+    raises(ValueError, "blob_invalid_argument", put_head, engine, head("e", 2, second))
+    assert [bytes(r[0]) for r in db.execute(
+        f"SELECT root_hash FROM {db.table('reruzuver', 'federation_stream_sth')}").fetchall()] == [first]
+
+
+def test_a_head_of_size_zero_needs_the_zero_root(streams):
+    engine, _ = streams
+    assert put_head(engine, head("z", 0, ZERO)) is None
+    raises(ValueError, "blob_invalid_argument", put_head, engine, head("z", 0, b"\x01" * 32, seconds=T0 + 1))
+
+
+def test_head_json_that_does_not_decode(streams):
+    engine, _ = streams
+    h = head("d", 0, ZERO)
+    h["root_hash"] = ZERO.hex()
+    with pytest.raises(ValueError) as exc:
+        put_head(engine, h)
+    assert str(exc.value).startswith("put_stream_sth: sth_json parse: ")
+    h = head("d", 0, ZERO)
+    del h["timestamp"]
+    raises(ValueError, "put_stream_sth: sth_json parse: missing field `timestamp` at line 1 column %d"
+           % len(json.dumps(h)), put_head, engine, h)
+
+
+# --- Delivery receipts ----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def published(streams):
+    engine, db = streams
+    leaves = [leaf(x) for x in fill(engine, "p", 7)]
+    root = mth(leaves[:5])
+    put_head(engine, head("p", 5, root))
+    return engine, db, root
+
+
+@pytest.mark.parametrize("k, accepted", [(0, True), (3, True), (4, True), (5, False), (6, False)])
+def test_a_receipt_needs_a_head_holding_its_chunk(published, k, accepted):
+    engine, db, root = published
+    if accepted:
+        assert put_receipt(engine, receipt("p", k, root)) is None
+        assert count(db, "federation_stream_delivery_receipts") == 1
+    else:
+        raises(ValueError, "blob_invalid_argument", put_receipt, engine, receipt("p", k, root))
+        assert count(db, "federation_stream_delivery_receipts") == 0
+
+
+@pytest.mark.parametrize("name, build", [
+    ("root of no head", lambda root: receipt("p", 1, b"\x02" * 32)),
+    ("head of another stream", lambda root: receipt("other", 1, root)),
+    ("classical only", lambda root: receipt("p", 1, root, mode="ClassicalOnly")),
+    ("unregistered subscriber", lambda root: receipt("p", 1, root, key=UNREGISTERED)),
+    ("signed over another k", lambda root: dict(receipt("p", 1, root), k=2)),
+    ("stream id laid out first", lambda root: dict(receipt("p", 1, root), signature=hybrid(
+        SUB_A, b"nuvra-delivery-receipt/v1" + struct.pack("<I", 1) + b"p" + struct.pack("<I", 5) + b"sub-a"
+        + struct.pack("<Q", 0) + root + struct.pack("<Q", 1)))),
+])
+def test_refused_receipts(published, name, build):
+    engine, db, root = published
+    raises(ValueError, "blob_invalid_argument", put_receipt, engine, build(root))
+    assert count(db, "federation_stream_delivery_receipts") == 0
+
+
+def test_a_receipt_again_and_one_contradicting_it(published):
+    engine, db, root = published
+    put_receipt(engine, receipt("p", 2, root, epoch=3))
+    assert put_receipt(engine, receipt("p", 2, root, epoch=9)) is None
+    receipts = db.table("reruzuver", "federation_stream_delivery_receipts")
+    assert [tuple(r) for r in db.execute(f"SELECT k, epoch FROM {receipts}").fetchall()] == [(2, 3)]
+    # Another published root, acknowledged for the same chunk by the same subscriber.
+    six = mth([leaf(sha(b"chunk-%d-p" % i)) for i in range(6)])
+    put_head(engine, head("p", 6, six))
+    raises(ValueError, "blob_invalid_argument", put_receipt, engine, receipt("p", 2, six))
+    assert put_receipt(engine, receipt("p", 2, six, key=SUB_B)) is None
+    assert [bytes(r[0]) for r in db.execute(
+        f"SELECT chunk_root FROM {receipts} WHERE subscriber_key_id = ?", ("sub-a",)).fetchall()] == [root]
+
+
+def test_receipts_are_listed_by_chunk_then_subscriber(published):
+    engine, _, root = published
+    sent = {}
+    for k, key in ((2, SUB_B), (1, SUB_Z), (2, SUB_A)):
+        sent[k, key.key_id] = receipt("p", k, root, key=key, epoch=k)
+        put_receipt(engine, sent[k, key.key_id])
+    listed = json.loads(engine.list_delivery_receipts_for("p", 10))
+    assert [(r["k"], r["subscriber_key_id"]) for r in listed] == [(1, "sub-z"), (2, "sub-a"), (2, "sub-b")]
+    # Each comes back as it was signed, without the engine's own receipt time.
+    assert listed == [sent[1, "sub-z"], sent[2, "sub-a"], sent[2, "sub-b"]]
+    assert [(r["k"], r["subscriber_key_id"]) for r in json.loads(engine.list_delivery_receipts_for("p", 2))] == [
+        (1, "sub-z"), (2, "sub-a")]
+    assert engine.list_delivery_receipts_for("p", 0) == "[]"
+    assert engine.list_delivery_receipts_for("P", 10) == "[]"
+    assert engine.list_delivery_receipts_for("nothing", 10) == "[]"
+    raises(ValueError, "list_delivery_receipts_for: limit must not be negative",
+           engine.list_delivery_receipts_for, "p", -1)
+    with pytest.raises(OverflowError):
+        engine.list_delivery_receipts_for("p", 2**63)
+
+
+def test_receipt_json_that_does_not_decode(published):
+    engine, _, root = published
+    r = receipt("p", 1, root)
+    r["chunk_root"] = r["chunk_root"][:31]
+    with pytest.raises(ValueError) as exc:
+        put_receipt(engine, r)
+    assert str(exc.value).startswith("put_delivery_receipt: receipt_json parse: ")
+
+
+# --- Sealing --------------------------------------------------------------------------------------
+
+
+def manifest(chunks):
+    body = ",".join('{"sha":"%s","size":%d}' % (hashlib.sha256(c).hexdigest(), len(c)) for c in chunks)
+    return ('{"chunks":[%s],"total_size":%d,"v":1}' % (body, sum(len(c) for c in chunks))).encode()
+
+
+def test_sealing_one_chunk(streams):
+    engine, db = streams
+    append(engine, "seal", 0, b"hello")
+    text_ = manifest([b"hello"])
+    assert len(text_) == 117
+    address = engine.seal_stream("seal")
+    assert address == hashlib.sha256(text_).hexdigest()
+    assert engine.seal_stream("seal") == address
+    body = json.loads(engine.get_blob_json(address))
+    assert body == {"chunk_dag": {"chunks": [{"sha": hashlib.sha256(b"hello").hexdigest(), "size": 5}],
+                                  "total_size": 5, "v": 1}}
+    assert engine.get_blob_range(address, 1, 3) == b"ell"
+    chunks = db.table("reruzuver", "federation_stream_chunks")
+    assert db.execute(f"SELECT COUNT(*) FROM {chunks} WHERE sealed_at IS NULL").fetchone()[0] == 0
+    append(engine, "seal", 7, b" world")
+    again = engine.seal_stream("seal")
+    assert again == hashlib.sha256(manifest([b"hello", b" world"])).hexdigest() != address
+    blobs = db.table("reruzuver", "federation_blobs")
+    assert db.execute(f"SELECT COUNT(*) FROM {blobs} WHERE storage_kind = 'chunk_dag'").fetchone()[0] == 2
+
+
+def test_sealing_a_stream_without_chunks(streams):
+    engine, db = streams
+    raises(ValueError, "blob_invalid_argument", engine.seal_stream, "empty")
+    blobs = db.table("reruzuver", "federation_blobs")
+    assert db.execute(f"SELECT COUNT(*) FROM {blobs}").fetchone()[0] == 0
+
+
+def test_a_closed_engine_refuses_before_decoding(streams):
+    engine, _ = streams
+    engine.close()
+    for call in (lambda: engine.put_stream_sth("not json", "k"), lambda: engine.put_delivery_receipt("not json"),
+                 lambda: engine.seal_stream("s"), lambda: engine.list_delivery_receipts_for("s", -1)):
+        with pytest.raises(ro.EngineClosed):
+            call()
