@@ -431,8 +431,8 @@ def test_pinned_media_types_go_last_and_keep_their_reserve(make_node):
     engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
     engine.put_public_key(text(record(OWNER)))
     install(engine, signed_budget(pinned=("video/mp4",), scopes=[
-        {"cohort_scope": "community", "budget_bytes": 1, "pin_reserve_bytes": 250},
-        {"cohort_scope": "federation", "budget_bytes": 1, "pin_reserve_bytes": 250}]))
+        {"cohort_scope": "community", "budget_bytes": 1000, "pin_reserve_bytes": 250},
+        {"cohort_scope": "federation", "budget_bytes": 1000, "pin_reserve_bytes": 250}]))
     pinned_old = store_inline(engine, b"p" * 300, media_type="video/mp4")
     pinned_new = store_inline(engine, b"q" * 300, media_type="video/mp4")
     cased = store_inline(engine, b"r" * 100, media_type="Video/MP4")
@@ -582,10 +582,10 @@ def test_the_capsule_carries_the_kind_and_the_store(store, backend):
     assert api.PyCapsule_GetName(engine.blob_storage_capsule()) == NAME
 
 
-def test_the_capsule_keeps_the_store_open_until_it_goes(store):
-    engine, db = store
+def test_the_capsule_keeps_the_store_open_until_it_goes(db):
     if db.kind == "sqlite":
         db.conn.close()  # only the engine's own descriptors count
+    engine = ro.Engine(db.dsn, "test-key")
     engine.cache_usage_bytes()  # the store is open and in use
     capsule = engine.blob_storage_capsule()
     del engine
@@ -596,3 +596,18 @@ def test_the_capsule_keeps_the_store_open_until_it_goes(store):
     while live_store_connections(db) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert live_store_connections(db) == 0
+
+
+@pytest.mark.parametrize("call, step", [
+    (lambda e: e.list_holders_json("ab" * 32), "list_holders"),
+    (lambda e: e.list_local_holders_json("ab" * 32), "list_local_holders"),
+    (lambda e: e.sweep_evictions_once(), "federation_blob_bytes"),
+    (lambda e: e.cache_usage_bytes(), "federation_blob_bytes"),
+    (lambda e: e.serve_blob_to_peer_json("ab" * 32, "peer"), "get_blob"),
+])
+def test_store_failures_raise_the_backend_token(make_node, call, step, capfd):
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    db.execute(f"DROP TABLE {blobs_table(db)}")
+    raises(RuntimeError, "blob_backend", call, engine)
+    err = capfd.readouterr().err
+    assert "blob storage error" in err and f"backend: {step}" in err

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <limits>
 #include <map>
 #include <set>
@@ -241,7 +242,15 @@ std::optional<services::BackgroundTask> spawn_eviction_sweeper(const EngineCell&
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto step = [h, config, started] {
     if (!started->exchange(true)) return;
-    auto report = eviction_sweep_pass(h, *config);
+    BlobResult<EvictionSweepReport> report = EvictionSweepReport{};
+    // A native failure on a worker would end the process; it ends this cycle only.
+    try {
+      report = eviction_sweep_pass(h, *config);
+    } catch (const std::exception& e) {
+      report = std::unexpected(be::Backend{std::string("sweeper pass failed: ") + e.what()});
+    } catch (...) {
+      report = std::unexpected(be::Backend{"sweeper pass failed: (opaque panic payload)"});
+    }
     if (!report) {
       const std::string error = report.error().message();
       log::warn(kEngineTarget, "nuvra-persist v3.4.0 sweeper cycle failed", {{"error", error}});
