@@ -18,13 +18,10 @@ namespace rodad::engine {
 
 namespace fe = errors::federation;
 
-namespace {
-
-// Assembles the complete row around key id `key` and stores it.
-federation::FedResult<std::string> prepare_attestation_envelope(const Handle& h, federation::EmitAttestationInput in,
-                                                                const std::string& key, const std::string& canonical,
-                                                                const crypto::Bytes& classical,
-                                                                const crypto::Bytes& pqc) {
+federation::FedResult<std::string> store_signed_attestation(const Handle& h, federation::EmitAttestationInput in,
+                                                            const std::string& key, const std::string& canonical,
+                                                            const crypto::Bytes& classical, const crypto::Bytes& pqc,
+                                                            codec::Instant now) {
   for (const auto& subject : in.subject_key_ids) {
     if (!subject.empty() && subject.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) continue;
     json::Writer quoted;
@@ -32,8 +29,6 @@ federation::FedResult<std::string> prepare_attestation_envelope(const Handle& h,
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "subject_key_ids element must be a canonical lowercase key_id (VZ 2.6.3 / §0.6); got {}", quoted.take())});
   }
-  // The row's times are hashed and read back; they are kept to the microsecond the store holds.
-  const codec::Instant now = codec::truncate_to_micros(time::now());
   codec::Attestation a;
   a.attestation_id = crypto::uuid_to_string(crypto::uuid_v4());
   a.attesting_key_id = key;
@@ -55,8 +50,6 @@ federation::FedResult<std::string> prepare_attestation_envelope(const Handle& h,
   if (auto r = directory_of(h)->put_attestation(std::move(a)); !r) return std::unexpected(std::move(r.error()));
   return id;
 }
-
-}  // namespace
 
 std::expected<verify::HybridSignature, std::string> sign_hybrid_if_configured(const Handle& h, crypto::ByteView bytes) {
   if (!h.local_signer)
@@ -95,8 +88,9 @@ federation::FedResult<std::string> emit_signed(const Handle& h, federation::Emit
   if (!key) return std::unexpected(fe::Backend{fmt::format("{} derive key_id: {}", method, key.error())});
   auto signature = sign_hybrid_if_configured(h, crypto::as_bytes(*canonical));
   if (!signature) return std::unexpected(sign_failure(signature.error()));
-  return prepare_attestation_envelope(h, std::move(in), *key, *canonical, signature->classical.signature,
-                                      signature->pqc.signature);
+  // The row's times are hashed and read back; they are kept to the microsecond the store holds.
+  return store_signed_attestation(h, std::move(in), *key, *canonical, signature->classical.signature,
+                                  signature->pqc.signature, codec::truncate_to_micros(time::now()));
 }
 
 federation::FedResult<std::string> emit_attestation(const Handle& h, federation::EmitAttestationInput in) {

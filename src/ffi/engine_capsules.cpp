@@ -28,6 +28,7 @@ constexpr const char kDirectoryOpsName[] = "rodad_ovizara::directory_ops_v1";
 constexpr const char kSignerOpsName[] = "rodad_ovizara::signer_ops_v1";
 constexpr const char kLocalSignerName[] = "rodad_ovizara::local_signer";
 constexpr const char kTrustScoringName[] = "rodad_ovizara::trust_scoring";
+constexpr const char kBlobStorageName[] = "rodad_ovizara::blob_storage";
 
 // The cached capsules among the handle's four.
 constexpr size_t kSignerOpsCacheSlot = 0;
@@ -161,11 +162,19 @@ PyObject* keyring_signer_capsule_body(EngineObject* self) {
                         "keyring_signer_capsule");
 }
 
-PyObject* outbound_queue_capsule_body(EngineObject* self) {
-  const auto& backend = self->handle->backend;
-  auto record = std::make_unique<OutboundQueueRecord>(
+std::unique_ptr<OutboundQueueRecord> store_record(const store::BackendDispatch& backend) {
+  return std::make_unique<OutboundQueueRecord>(
       OutboundQueueRecord{static_cast<uintptr_t>(backend.kind), store_address(backend), backend});
-  return record_capsule(std::move(record), kOutboundQueueName, "outbound_queue_capsule");
+}
+
+PyObject* outbound_queue_capsule_body(EngineObject* self) {
+  return record_capsule(store_record(self->handle->backend), kOutboundQueueName, "outbound_queue_capsule");
+}
+
+// The blob storage capsule carries the same record: the consumer calls the blob operations on the
+// store itself, and the record's reference keeps the store open for as long as the capsule lives.
+PyObject* blob_storage_capsule_body(EngineObject* self) {
+  return record_capsule(store_record(self->handle->backend), kBlobStorageName, "blob_storage_capsule");
 }
 
 PyObject* federation_directory_capsule_body(EngineObject* self) {
@@ -238,6 +247,11 @@ std::vector<PyMethodDef> engine_capsule_methods() {
                    "A capsule \"rodad_ovizara::trust_scoring\" carrying the admission gate's trust scorer; "
                    "ValueError when no gate is installed.",
                    trust_scoring_capsule_body, unchecked),
+      RODAD_METHOD(Engine, blob_storage_capsule, "$self",
+                   "A new capsule \"rodad_ovizara::blob_storage\" carrying the back-end kind (0 PostgreSQL, 1 "
+                   "SQLite) and one reference to the engine's store, on which native modules built together with "
+                   "the engine call the blob operations.",
+                   blob_storage_capsule_body, unchecked),
   };
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/blob_eviction.h"
+
 namespace rodad::engine::services {
 namespace {
 
@@ -22,13 +24,6 @@ auto with_cell(F&& f) -> std::expected<decltype(f(std::declval<EngineCell&>())),
   }
 }
 
-// The eviction sweeper's loop over the cell's back-end and signers, for a bounded `config`.
-// The blob eviction subsystem provides the sweeper; until it does, no loop is spawned and the
-// slot stays empty, while everything around it (the slot, the restart, close) already works.
-std::optional<BackgroundTask> spawn_eviction_sweeper(const EngineCell&, const std::shared_ptr<const ReplicationConfig>&) {
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<void, ServiceError> set_trust_threshold(double threshold) {
@@ -42,7 +37,7 @@ std::expected<void, ServiceError> set_storage_budget_bytes(uint64_t budget) {
     auto config = cell.replication.update([&](ReplicationConfig& c) { c.storage_budget_bytes = budget; });
     cell.sweeper_task.restart([&]() -> std::optional<BackgroundTask> {
       if (!config->bounded()) return std::nullopt;  // no sweeper until a bounded budget comes
-      return spawn_eviction_sweeper(cell, config);
+      return engine::spawn_eviction_sweeper(cell, config);
     });
   });
 }
@@ -55,10 +50,8 @@ std::expected<store::BackendDispatch, ServiceError> cache_usage_backend() {
   return with_cell([](EngineCell& cell) { return cell.backend; });
 }
 
-std::expected<uint64_t, errors::BlobError> federation_blob_bytes(const store::BackendDispatch&) {
-  // The usage query of the blob store joins here with the blob subsystem; no back-end holds a
-  // blob table before it does, so the node holds no blob bytes.
-  return 0;
+std::expected<uint64_t, errors::BlobError> federation_blob_bytes(const store::BackendDispatch& backend) {
+  return blobs::blob_storage(backend)->federation_blob_bytes();
 }
 
 std::expected<DiskPressureState, ServiceError> disk_pressure_state() {
@@ -73,7 +66,7 @@ std::expected<DiskPressureState, ServiceError> disk_pressure_state() {
 
 void start_eviction_sweeper(EngineCell& cell, std::shared_ptr<const ReplicationConfig> config) {
   if (!config->bounded()) return;
-  if (auto task = spawn_eviction_sweeper(cell, config)) cell.sweeper_task.store(std::move(*task));
+  if (auto task = engine::spawn_eviction_sweeper(cell, config)) cell.sweeper_task.store(std::move(*task));
 }
 
 std::expected<void, DiskPressureSettingsError> install_disk_pressure_monitor(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/pg_column.h"
+#include "json/json.h"
 #include "crypto/encoding.h"
 #include "common/time.h"
 #include "federation/blobs/store.h"
@@ -56,6 +57,47 @@ constexpr const char* kInsertScope =
 constexpr const char* kGetScope =
     "UPDATE reruzuver.federation_scope_blobs SET last_accessed_at = NOW() WHERE record_id = $1 AND symbol_index = $2 "
     "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
+
+constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
+// A claim of the tag that no "withdraws" row of its own key names; the windowed form adds $3.
+#define NOT_WITHDRAWN                                                                                          \
+  " AND NOT EXISTS ( SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND "     \
+  "w.attesting_key_id = reruzuver.federation_attestations.attesting_key_id AND "                               \
+  "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )"
+constexpr const char* kClaims =
+    "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
+    "WHERE attestation_type = $1" NOT_WITHDRAWN;
+constexpr const char* kWindowedClaims =
+    "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
+    "WHERE attestation_type = $1 AND asserted_at > $3" NOT_WITHDRAWN;
+#undef NOT_WITHDRAWN
+constexpr const char* kHeldBy =
+    "SELECT attestation_id::text, attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
+    "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
+    "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id = $1 AND "
+    "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )";
+constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";
+constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs";
+constexpr const char* kPinnedBytes =
+    "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs WHERE media_type = ANY($1)";
+// The lowercase hex of every stream chunk, chunk-DAG manifest and chunk a manifest lists.
+#define STREAM_CONTENT_HEX                                                                                        \
+  "SELECT encode(chunk_sha, 'hex') FROM reruzuver.federation_stream_chunks "                                     \
+  "UNION SELECT encode(sha256, 'hex') FROM reruzuver.federation_blobs WHERE storage_kind = 'chunk_dag' "         \
+  "UNION SELECT c ->> 'sha' FROM reruzuver.federation_blobs m CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN " \
+  "jsonb_typeof(convert_from(m.bytes_inline, 'UTF8')::jsonb -> 'chunks') = 'array' THEN "                       \
+  "convert_from(m.bytes_inline, 'UTF8')::jsonb -> 'chunks' ELSE '[]'::jsonb END) c "                            \
+  "WHERE m.storage_kind = 'chunk_dag' AND c ->> 'sha' IS NOT NULL"
+// The decay exponent is held within what exp() takes: a blob idle for years would otherwise make
+// the whole query fail with an underflow, and one touched in the future would overflow it.
+constexpr const char* kSweepCandidates =
+    "SELECT sha256, size_bytes, access_count, last_accessed_at, media_type FROM reruzuver.federation_blobs "
+    "WHERE encode(sha256, 'hex') NOT IN (" STREAM_CONTENT_HEX ") ORDER BY (access_count + 1)::float8 * "
+    "exp(GREATEST(-700.0::float8, LEAST(0.0::float8, -ln(2.0) * EXTRACT(EPOCH FROM (NOW() - last_accessed_at))::float8 "
+    "/ $1::float8))) ASC, last_accessed_at ASC LIMIT $2";
+constexpr const char* kStreamContent =
+    "SELECT h FROM unnest($1::text[]) AS h WHERE h IN (" STREAM_CONTENT_HEX ")";
+#undef STREAM_CONTENT_HEX
 
 PgParams& bytes(PgParams& p, crypto::ByteView b) { return p.text("\\x" + crypto::hex_encode(b), pg_type::bytea); }
 
@@ -301,7 +343,145 @@ class PostgresBlobStorage final : public BlobStorage {
     return std::optional<ScopeBlobRecord>(std::move(*checked));
   }
 
+  BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now) override {
+    return holders_of(address, now, "list_holders local-truth probe", "list_holders query");
+  }
+
+  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address) override {
+    return holders_of(address, std::nullopt, "list_local_holders blob lookup", "list_local_holders query");
+  }
+
+  BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    p.text(attesting_key_id, pg_type::text).text(std::string(HOLDS_BYTES_PREFIX) + "%", pg_type::text);
+    time_param(p, now - HOLDER_WINDOW).text("withdraws", pg_type::text);
+    auto r = store::pg_execute(**client, kHeldBy, p);
+    if (!r) return std::unexpected(backend("list_held_by query", r.error()));
+    FirstSeen<Hash32> hashes;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      auto envelope = codec::pg_column_blobs<json::Value>(PgRow{r->get(), i}, "attestation_envelope");
+      if (!envelope) return std::unexpected(std::move(envelope.error()));
+      if (auto address = first_evidence_ref(*envelope)) hashes.add(*address);
+    }
+    return std::move(hashes.items);
+  }
+
+  BlobResult<bool> delete_blob(const Hash32& address) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{"pool get: " + client.error()});
+    PgParams p;
+    bytes(p, address);
+    auto r = store::pg_execute(**client, kDeleteBlob, p);
+    if (!r) return std::unexpected(backend("delete_blob", r.error()));
+    return store::pg_affected_rows(r->get()) != 0;
+  }
+
+  BlobResult<std::uint64_t> federation_blob_bytes() override {
+    return total_of(kBlobBytes, {}, "federation_blob_bytes");
+  }
+
+  BlobResult<std::vector<EvictionCandidate>> sweep_candidates(double half_life_seconds, std::int64_t limit) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{"pool get: " + client.error()});
+    PgParams p;
+    p.real(half_life_seconds).integer(limit, pg_type::int8);
+    auto r = store::pg_execute(**client, kSweepCandidates, p);
+    if (!r) return std::unexpected(backend("sweep_candidates query", r.error()));
+    std::vector<EvictionCandidate> out;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      const PgRow row{r->get(), i};
+      auto sha = codec::pg_column_blobs<crypto::Bytes>(row, "sha256");
+      if (!sha) return std::unexpected(std::move(sha.error()));
+      auto size = codec::pg_column_blobs<std::int64_t>(row, "size_bytes");
+      if (!size) return std::unexpected(std::move(size.error()));
+      auto count = codec::pg_column_blobs<std::int64_t>(row, "access_count");
+      if (!count) return std::unexpected(std::move(count.error()));
+      auto accessed = codec::pg_column_blobs<codec::Instant>(row, "last_accessed_at");
+      if (!accessed) return std::unexpected(std::move(accessed.error()));
+      auto media = codec::pg_column_blobs<std::optional<std::string>>(row, "media_type");
+      if (!media) return std::unexpected(std::move(media.error()));
+      if (sha->size() != 32) continue;
+      EvictionCandidate c;
+      std::copy(sha->begin(), sha->end(), c.sha256.begin());
+      c.size_bytes = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+      c.access_count = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+      c.last_accessed_at = *accessed;
+      c.media_type = std::move(*media);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  BlobResult<std::uint64_t> pinned_blob_bytes(const std::vector<std::string>& media_types) override {
+    return total_of(kPinnedBytes, media_types, "pinned_blob_bytes query");
+  }
+
+  BlobResult<std::set<Hash32>> stream_content(const std::vector<Hash32>& addresses) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{"pool get: " + client.error()});
+    std::vector<std::string> hexes;
+    for (const auto& a : addresses) hexes.push_back(hex(a));
+    PgParams p;
+    p.text_array(hexes);
+    auto r = store::pg_execute(**client, kStreamContent, p);
+    if (!r) return std::unexpected(backend("stream_content", r.error()));
+    std::set<Hash32> out;
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      auto text = codec::pg_column_blobs<std::string>(PgRow{r->get(), i}, "h");
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (auto address = decode_sha256_hex(*text)) out.insert(*address);
+    }
+    return out;
+  }
+
  private:
+  BlobResult<std::vector<std::string>> holders_of(const Hash32& address, std::optional<codec::Instant> now,
+                                                  std::string_view probe_label, std::string_view query_label) {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams key;
+    bytes(key, address);
+    auto probe = store::pg_execute(**client, kPresence, key);
+    if (!probe) return std::unexpected(backend(probe_label, probe.error()));
+    const bool present = PQntuples(probe->get()) > 0;
+    FirstSeen<std::string> keys;
+    if (!now && !present) return std::move(keys.items);
+    PgParams p;
+    p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text);
+    if (!present) time_param(p, *now - HOLDER_WINDOW);
+    auto r = store::pg_execute(**client, present ? kClaims : kWindowedClaims, p);
+    if (!r) return std::unexpected(backend(query_label, r.error()));
+    const std::string address_hex = hex(address);
+    for (int i = 0; i < PQntuples(r->get()); ++i) {
+      const PgRow row{r->get(), i};
+      auto envelope = codec::pg_column_blobs<json::Value>(row, "attestation_envelope");
+      if (!envelope) return std::unexpected(std::move(envelope.error()));
+      if (!evidence_refs_hold(*envelope, address_hex)) continue;
+      auto key_id = codec::pg_column_blobs<std::string>(row, "attesting_key_id");
+      if (!key_id) return std::unexpected(std::move(key_id.error()));
+      keys.add(*key_id);
+    }
+    return std::move(keys.items);
+  }
+
+  // One BIGINT `total`, negative counted as 0; `media_types` non-empty binds them as $1.
+  BlobResult<std::uint64_t> total_of(const char* sql, const std::vector<std::string>& media_types,
+                                     std::string_view label) {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{"pool get: " + client.error()});
+    PgParams p;
+    if (!media_types.empty()) p.text_array(media_types);
+    auto r = store::pg_execute(**client, sql, p);
+    if (!r) return std::unexpected(backend(label, r.error()));
+    if (PQntuples(r->get()) != 1)
+      return std::unexpected(be::Backend{fmt::format("{}: query returned an unexpected number of rows", label)});
+    auto total = column<std::int64_t>(*r, "total");
+    if (!total) return std::unexpected(std::move(total.error()));
+    return *total < 0 ? 0 : static_cast<std::uint64_t>(*total);
+  }
+
   store::PostgresBackend& backend_;
 };
 

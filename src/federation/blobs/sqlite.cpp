@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
+#include "crypto/encoding.h"
+#include "json/json.h"
 #include "common/time.h"
 #include "federation/blobs/store.h"
 #include "store/sqlite_backend.h"
@@ -51,6 +53,35 @@ constexpr const char* kTouchScope =
 constexpr const char* kGetScope =
     "SELECT symbol_index, nonce, ciphertext, tag, group_dek_epoch FROM federation_scope_blobs WHERE record_id = ?1 AND "
     "symbol_index = ?2";
+
+constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kClaimsOfTag =
+    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations "
+    "WHERE attestation_type = ?1";
+constexpr const char* kLocalClaimsOfTag =
+    "SELECT attestation_id, attesting_key_id, attestation_envelope FROM federation_attestations "
+    "WHERE attestation_type = ?1";
+constexpr const char* kWithdrawsOf =
+    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+constexpr const char* kClaimsOfActor =
+    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
+    "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
+constexpr const char* kDeleteBlob = "DELETE FROM federation_blobs WHERE sha256 = ?1";
+constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
+// The lowercase hex of every stream chunk, chunk-DAG manifest and chunk a manifest lists. A
+// manifest that is not JSON lists nothing; the CASE keeps json_extract off non-object elements.
+#define STREAM_CONTENT_HEX                                                                                      \
+  "SELECT lower(hex(chunk_sha)) FROM federation_stream_chunks "                                                 \
+  "UNION SELECT lower(hex(sha256)) FROM federation_blobs WHERE storage_kind = 'chunk_dag' "                     \
+  "UNION SELECT sha FROM (SELECT CASE WHEN c.type = 'object' THEN json_extract(c.value, '$.sha') END AS sha "  \
+  "FROM federation_blobs m, json_each(CASE WHEN json_valid(CAST(m.bytes_inline AS TEXT)) "                      \
+  "THEN CAST(m.bytes_inline AS TEXT) ELSE '{}' END, '$.chunks') c WHERE m.storage_kind = 'chunk_dag') "         \
+  "WHERE sha IS NOT NULL"
+constexpr const char* kSweepCandidates =
+    "SELECT sha256, size_bytes, access_count, last_accessed_at, media_type FROM federation_blobs "
+    "WHERE lower(hex(sha256)) NOT IN (" STREAM_CONTENT_HEX ") ORDER BY last_accessed_at ASC, access_count ASC LIMIT ?1";
+constexpr const char* kStreamContent = "SELECT value FROM json_each(?1) WHERE value IN (" STREAM_CONTENT_HEX ")";
+#undef STREAM_CONTENT_HEX
 
 // A failed statement: SQLite's extended code (which kind of constraint) and its message.
 struct Failure {
@@ -121,6 +152,79 @@ Step<void> write_transaction(SqliteConn& conn, Body body) {
 }
 
 be::Backend backend(std::string_view label, const Failure& f) { return be::Backend{fmt::format("{}: {}", label, f.text)}; }
+
+Step<bool> blob_present(SqliteConn& conn, const Hash32& address) {
+  auto st = prepare(conn, kPresence);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind_blob(1, address);
+  const int rc = st->step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(failure_of(conn));
+}
+
+// Whether a "withdraws" row of `key_id` names the claim; envelopes that are not JSON are passed by.
+Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view attestation_id) {
+  auto st = prepare(conn, kWithdrawsOf);
+  if (!st) return std::unexpected(std::move(st.error()));
+  st->bind(1, std::string_view("withdraws"));
+  st->bind(2, key_id);
+  for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
+    if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
+    auto text = codec::SqliteRow(st->get()).text("attestation_envelope");
+    if (!text) return std::unexpected(failure_of(text.error()));
+    auto envelope = json::parse(*text);
+    if (envelope && references_attestation(*envelope, attestation_id)) return true;
+  }
+  return false;
+}
+
+// Every row of a statement, each column read as text by name.
+Step<std::vector<std::vector<std::string>>> text_rows(SqliteConn& conn, SqliteStmt& st,
+                                                      std::initializer_list<std::string_view> columns) {
+  std::vector<std::vector<std::string>> rows;
+  for (int rc = st.step(); rc != SQLITE_DONE; rc = st.step()) {
+    if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
+    codec::SqliteRow r(st.get());
+    std::vector<std::string> row;
+    for (auto column : columns) {
+      auto value = r.text(column);
+      if (!value) return std::unexpected(failure_of(value.error()));
+      row.push_back(std::move(*value));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The holder list of one blob; `now` is absent for the local query, which has no window.
+Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& address, std::optional<codec::Instant> now) {
+  auto present = blob_present(conn, address);
+  if (!present) return std::unexpected(std::move(present.error()));
+  FirstSeen<std::string> keys;
+  if (!now && !*present) return keys.items;
+  const std::string address_hex = hex(address);
+  auto st = prepare(conn, now ? kClaimsOfTag : kLocalClaimsOfTag);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const std::string tag = holds_bytes_tag(address);
+  st->bind(1, std::string_view(tag));
+  auto rows = now ? text_rows(conn, *st, {"attestation_id", "attesting_key_id", "attestation_envelope", "asserted_at"})
+                  : text_rows(conn, *st, {"attestation_id", "attesting_key_id", "attestation_envelope"});
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    auto envelope = json::parse(row[2]);
+    if (!envelope || !evidence_refs_hold(*envelope, address_hex)) continue;
+    if (now) {
+      auto asserted = time::parse_rfc3339(row[3]);
+      if (!asserted) continue;
+      if (!*present && !inside_holder_window(*asserted, *now)) continue;
+    }
+    auto gone = withdrawn(conn, row[1], row[0]);
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (!*gone) keys.add(row[1]);
+  }
+  return keys.items;
+}
 
 class SqliteBlobStorage final : public BlobStorage {
  public:
@@ -404,7 +508,135 @@ class SqliteBlobStorage final : public BlobStorage {
     return std::optional<ScopeBlobRecord>(std::move(*checked));
   }
 
+  BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now) override {
+    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, now); });
+    if (!keys) return std::unexpected(backend("list_holders", keys.error()));
+    return std::move(*keys);
+  }
+
+  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address) override {
+    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, std::nullopt); });
+    if (!keys) return std::unexpected(backend("list_local_holders", keys.error()));
+    return std::move(*keys);
+  }
+
+  BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now) override {
+    auto held = backend_.with_conn([&](SqliteConn& conn) -> Step<std::vector<Hash32>> {
+      auto st = prepare(conn, kClaimsOfActor);
+      if (!st) return std::unexpected(std::move(st.error()));
+      const std::string pattern = std::string(HOLDS_BYTES_PREFIX) + "%";
+      st->bind(1, attesting_key_id);
+      st->bind(2, std::string_view(pattern));
+      auto rows = text_rows(conn, *st, {"attestation_id", "attestation_envelope", "asserted_at"});
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      FirstSeen<Hash32> hashes;
+      for (const auto& row : *rows) {
+        auto envelope = json::parse(row[1]);
+        if (!envelope) continue;
+        auto address = first_evidence_ref(*envelope);
+        if (!address) continue;
+        auto asserted = time::parse_rfc3339(row[2]);
+        if (!asserted || !inside_holder_window(*asserted, now)) continue;
+        auto gone = withdrawn(conn, attesting_key_id, row[0]);
+        if (!gone) return std::unexpected(std::move(gone.error()));
+        if (!*gone) hashes.add(*address);
+      }
+      return hashes.items;
+    });
+    if (!held) return std::unexpected(backend("list_held_by", held.error()));
+    return std::move(*held);
+  }
+
+  BlobResult<bool> delete_blob(const Hash32& address) override {
+    auto deleted = backend_.with_conn([&](SqliteConn& conn) -> Step<bool> {
+      auto st = prepare(conn, kDeleteBlob);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind_blob(1, address);
+      if (auto ok = done(conn, *st); !ok) return std::unexpected(std::move(ok.error()));
+      return conn.changes() != 0;
+    });
+    if (!deleted) return std::unexpected(backend("delete_blob", deleted.error()));
+    return *deleted;
+  }
+
+  BlobResult<std::uint64_t> federation_blob_bytes() override {
+    auto total = backend_.with_conn([&](SqliteConn& conn) { return sum_of(conn, kBlobBytes, {}); });
+    if (!total) return std::unexpected(backend("federation_blob_bytes", total.error()));
+    return *total;
+  }
+
+  BlobResult<std::vector<EvictionCandidate>> sweep_candidates(double, std::int64_t limit) override {
+    const codec::Instant read_at = time::now();
+    auto rows = backend_.with_conn([&](SqliteConn& conn) -> Step<std::vector<EvictionCandidate>> {
+      auto st = prepare(conn, kSweepCandidates);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, limit);
+      std::vector<EvictionCandidate> out;
+      for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
+        if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
+        codec::SqliteRow r(st->get());
+        auto sha = r.blob(0);
+        auto size = r.i64(1);
+        auto count = r.i64(2);
+        auto accessed = r.text(3);
+        auto media = r.opt_text(4);
+        if (auto f = first_failure(sha, size, count, accessed, media)) return std::unexpected(std::move(*f));
+        if (sha->size() != 32) continue;
+        EvictionCandidate c;
+        std::copy(sha->begin(), sha->end(), c.sha256.begin());
+        c.size_bytes = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+        c.access_count = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
+        // A time that does not read counts as just accessed: such a blob goes last, not first.
+        c.last_accessed_at = time::parse_rfc3339(*accessed).value_or(read_at);
+        c.media_type = std::move(*media);
+        out.push_back(std::move(c));
+      }
+      return out;
+    });
+    if (!rows) return std::unexpected(backend("sweep_candidates", rows.error()));
+    return std::move(*rows);
+  }
+
+  BlobResult<std::uint64_t> pinned_blob_bytes(const std::vector<std::string>& media_types) override {
+    std::string sql = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs WHERE media_type IN (";
+    for (size_t i = 0; i < media_types.size(); ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    auto total = backend_.with_conn([&](SqliteConn& conn) { return sum_of(conn, sql.c_str(), media_types); });
+    if (!total) return std::unexpected(backend("pinned_blob_bytes", total.error()));
+    return *total;
+  }
+
+  BlobResult<std::set<Hash32>> stream_content(const std::vector<Hash32>& addresses) override {
+    std::vector<std::string> hexes;
+    for (const auto& a : addresses) hexes.push_back(hex(a));
+    const std::string list = json_string_array(hexes);
+    auto found = backend_.with_conn([&](SqliteConn& conn) -> Step<std::set<Hash32>> {
+      auto st = prepare(conn, kStreamContent);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, std::string_view(list));
+      auto rows = text_rows(conn, *st, {"value"});
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      std::set<Hash32> out;
+      for (const auto& row : *rows)
+        if (auto address = decode_sha256_hex(row[0])) out.insert(*address);
+      return out;
+    });
+    if (!found) return std::unexpected(backend("stream_content", found.error()));
+    return std::move(*found);
+  }
+
  private:
+  // The first column of a one-row sum, with each of `texts` bound in turn; negative counts as 0.
+  static Step<std::uint64_t> sum_of(SqliteConn& conn, const char* sql, const std::vector<std::string>& texts) {
+    auto st = prepare(conn, sql);
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (size_t i = 0; i < texts.size(); ++i) st->bind(static_cast<int>(i + 1), std::string_view(texts[i]));
+    if (st->step() != SQLITE_ROW) return std::unexpected(failure_of(conn));
+    auto total = codec::SqliteRow(st->get()).i64(0);
+    if (!total) return std::unexpected(failure_of(total.error()));
+    return *total < 0 ? 0 : static_cast<std::uint64_t>(*total);
+  }
+
   store::SqliteBackend& backend_;
 };
 

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "federation/blobs/blobs.h"
+#include "federation/blobs/holders.h"
 #include "store/backend.h"
 
 namespace rodad::blobs {
@@ -84,6 +86,26 @@ class BlobStorage {
   virtual BlobResult<void> put_scope_blob(const ScopeBlobWrite& row) = 0;
   virtual BlobResult<std::optional<ScopeBlobRecord>> get_scope_blob(const Hash32& record_id,
                                                                     std::uint16_t symbol_index) = 0;
+
+  // Holder claims of a blob (key ids, each once, in the order the claim rows come): every live
+  // claim when the blob is stored here, else only those inside the holder window at `now`.
+  virtual BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now) = 0;
+  // The same, but nothing for a blob that is not stored here.
+  virtual BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address) = 0;
+  // The blobs an actor's live claims inside the holder window name, each once.
+  virtual BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now) = 0;
+  // True when a row was deleted; one statement, outside any transaction.
+  virtual BlobResult<bool> delete_blob(const Hash32& address) = 0;
+  // The sum of size_bytes over every stored blob.
+  virtual BlobResult<std::uint64_t> federation_blob_bytes() = 0;
+  // At most `limit` blobs the sweep may evict, least recently and least often used first. Stream
+  // content never is a candidate: chunks of a stream, chunk-DAG manifests and the chunks they list.
+  virtual BlobResult<std::vector<EvictionCandidate>> sweep_candidates(double half_life_seconds,
+                                                                      std::int64_t limit) = 0;
+  // The bytes of stored blobs whose media type is one of `media_types` (not empty).
+  virtual BlobResult<std::uint64_t> pinned_blob_bytes(const std::vector<std::string>& media_types) = 0;
+  // Which of `addresses` are stream content (see sweep_candidates), which eviction leaves alone.
+  virtual BlobResult<std::set<Hash32>> stream_content(const std::vector<Hash32>& addresses) = 0;
 };
 
 std::unique_ptr<BlobStorage> blob_storage(const store::BackendDispatch& backend);

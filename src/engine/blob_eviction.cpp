@@ -1,0 +1,289 @@
+#include "engine/blob_eviction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "codec/timestamp.h"
+#include "common/time.h"
+#include "crypto/encoding.h"
+#include "crypto/hash.h"
+#include "engine/attestation_emit.h"
+#include "engine/key_directory.h"
+#include "engine/signing.h"
+#include "federation/admission/envelope.h"
+#include "json/jcs.h"
+#include "logging/log.h"
+#include "storage_budget/installed.h"
+#include "verify_core/fedcode.h"
+
+namespace rodad::engine {
+namespace {
+
+namespace be = errors::blob;
+constexpr std::string_view kEngineTarget = "rodad_ovizara::engine";
+constexpr std::string_view kSignerRequired =
+    " — cannot emit a conformant federation-tier withdraws without a hybrid (Ed25519 + ML-DSA-65) signer (VZ "
+    "5.3.2.4.3.1)";
+
+std::string_view store_target(const Handle& h) {
+  return h.backend.kind == store::BackendKind::postgres ? "rodad_ovizara::store::postgres"
+                                                        : "rodad_ovizara::store::sqlite";
+}
+
+std::string prefix16(const blobs::Hash32& address) { return blobs::hex(address).substr(0, 16); }
+
+bool is_holds_bytes_claim(const codec::Attestation& a) {
+  return a.attestation_type.size() > blobs::HOLDS_BYTES_PREFIX.size() - 1 &&
+         a.attestation_type.starts_with(blobs::HOLDS_BYTES_PREFIX);
+}
+
+// The claim of each holds_bytes tag that the engine asserted last; on equal times the one listed
+// first.
+std::map<std::string, codec::Attestation> own_claim_index(std::vector<codec::Attestation> listed) {
+  std::map<std::string, codec::Attestation> index;
+  for (auto& a : listed) {
+    if (!is_holds_bytes_claim(a)) continue;
+    auto [it, inserted] = index.try_emplace(a.attestation_type, a);
+    if (!inserted && a.asserted_at > it->second.asserted_at) it->second = std::move(a);
+  }
+  return index;
+}
+
+// The sweep's retraction of one own claim, through the engine's ordinary emission.
+BlobResult<void> emit_sweep_withdraws(const Handle& h, const codec::Attestation& claim, const std::string& tag) {
+  if (!h.local_signer)
+    return std::unexpected(be::Backend{
+        "withdraws emit: Engine has no LocalSigner — a conformant federation-tier withdraws requires a hybrid "
+        "(Ed25519 + ML-DSA-65) signer (VZ 5.3.2.4.3.1)"});
+  federation::EmitAttestationInput input;
+  input.attestation_type = "withdraws";
+  input.attestation_envelope = federation::admission::attestation_reference(claim.attestation_id, tag);
+  if (auto id = emit_attestation(h, std::move(input)); !id)
+    return std::unexpected(be::Backend{"withdraws emit_attestation: " + id.error().message()});
+  return {};
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::string own_holder_key_id(const Handle& h) {
+  if (h.local_signer) return verify_core::derive_key_id(h.local_signer->key_id(), h.local_signer->public_key());
+  if (auto derived = local_derived_key_id(*h.signer)) return std::move(*derived);
+  return std::string(h.signer->key_alias());
+}
+
+BlobResult<void> emit_holds_bytes_withdraws(const Handle& h, const codec::Attestation& claim, codec::Instant now) {
+  const json::Value envelope =
+      federation::admission::attestation_reference(claim.attestation_id, claim.attestation_type);
+  auto canonical = json::jcs_canonicalize(envelope);
+  if (!canonical)
+    return std::unexpected(be::Backend{"withdraws canonicalize: jcs (rfc 8785): " + canonical.error().cause});
+  auto signature = sign_hybrid_if_configured(h, crypto::as_bytes(*canonical));
+  if (!signature) return std::unexpected(be::Backend{"withdraws hybrid-sign: " + signature.error() + std::string(kSignerRequired)});
+  federation::EmitAttestationInput input;
+  input.attestation_type = "withdraws";
+  input.attestation_envelope = envelope;
+  auto stored = store_signed_attestation(h, std::move(input), own_holder_key_id(h), *canonical,
+                                         signature->classical.signature, signature->pqc.signature,
+                                         codec::truncate_to_micros(now));
+  if (!stored) return std::unexpected(be::Backend{"withdraws put_attestation: " + stored.error().message()});
+  return {};
+}
+
+std::string evict_actor_report_json(const EvictActorReport& r) {
+  return fmt::format(R"({{"blobs_evicted":{},"withdraws_emitted":{},"withdraws_failed":{}}})", r.blobs_evicted,
+                     r.withdraws_emitted, r.withdraws_failed);
+}
+
+BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now) {
+  auto listed = directory_of(h)->list_attestations_by(attesting_key_id);
+  if (!listed)
+    return std::unexpected(be::Backend{"evict_actor: list_attestations_by failed: " + listed.error().message()});
+  struct Target {
+    const codec::Attestation* claim;
+    blobs::Hash32 address;
+  };
+  std::vector<Target> targets;
+  std::vector<blobs::Hash32> addresses;
+  for (const auto& a : *listed) {
+    if (a.tier != "federation" || !a.attestation_type.starts_with(blobs::HOLDS_BYTES_PREFIX)) continue;
+    if (auto address = blobs::first_evidence_ref(a.attestation_envelope)) {
+      targets.push_back({&a, *address});
+      addresses.push_back(*address);
+    }
+  }
+  EvictActorReport report;
+  if (targets.empty()) return report;
+  auto storage = blobs::blob_storage(h.backend);
+  // A stream's chunks and manifests stay, and so does the claim that announces them.
+  auto kept = storage->stream_content(addresses);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  for (const auto& t : targets) {
+    if (kept->contains(t.address)) continue;
+    auto emitted = emit_holds_bytes_withdraws(h, *t.claim, now);
+    auto deleted = storage->delete_blob(t.address);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) ++report.blobs_evicted;
+    if (emitted) {
+      ++report.withdraws_emitted;
+      continue;
+    }
+    ++report.withdraws_failed;
+    const std::string error = emitted.error().message(), prefix = prefix16(t.address);
+    log::warn(store_target(h), "nuvra-persist v3.5.0 evict_actor: withdraws emission failed",
+              {{"error", error}, {"actor", attesting_key_id}, {"sha256_prefix", prefix}});
+  }
+  return report;
+}
+
+BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const services::ReplicationConfig& config) {
+  EvictionSweepReport report;
+  if (!config.bounded()) return report;
+  auto storage = blobs::blob_storage(h.backend);
+  auto before = storage->federation_blob_bytes();
+  if (!before) return std::unexpected(std::move(before.error()));
+  report.bytes_before = report.bytes_after = *before;
+  const uint64_t watermark = blobs::eviction_watermark(config.storage_budget_bytes, config.steady_state_utilization);
+  if (*before <= watermark) return report;
+  const uint64_t to_free = *before - watermark;
+  const codec::Instant now = time::now();
+  const double half_life_days =
+      config.recency_half_life_days > 0 ? config.recency_half_life_days : std::numeric_limits<double>::denorm_min();
+
+  const std::string node_key = own_holder_key_id(h);
+  auto candidates = storage->sweep_candidates(half_life_days * 86400.0, blobs::SWEEP_CANDIDATE_LIMIT);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  auto listed = directory_of(h)->list_attestations_by(node_key);
+  if (!listed)
+    return std::unexpected(be::Backend{"sweeper: list_attestations_by failed: " + listed.error().message()});
+  const auto own_claims = own_claim_index(std::move(*listed));
+
+  auto budgets = storage_budget::list_installed_storage_budgets(h.backend);
+  if (!budgets)
+    return std::unexpected(be::Backend{"sweeper: list_installed_storage_budgets failed: " + budgets.error().message()});
+  std::set<std::string> pinned;
+  uint64_t pin_reserve = 0;
+  for (const auto& b : *budgets) {
+    pinned.insert(b.pinned_class.begin(), b.pinned_class.end());
+    for (const auto& scope : b.scopes) pin_reserve = saturating_add(pin_reserve, scope.pin_reserve_bytes);
+  }
+  uint64_t pinned_bytes = 0;
+  if (!pinned.empty()) {
+    auto total = storage->pinned_blob_bytes(std::vector<std::string>(pinned.begin(), pinned.end()));
+    if (!total) return std::unexpected(std::move(total.error()));
+    pinned_bytes = *total;
+  }
+  blobs::sort_for_eviction(*candidates, pinned, now, half_life_days);
+
+  uint64_t freed = 0;
+  for (const auto& c : *candidates) {
+    if (freed >= to_free) break;
+    const bool is_pinned = blobs::is_pinned(c, pinned);
+    if (is_pinned && (pinned_bytes > c.size_bytes ? pinned_bytes - c.size_bytes : 0) < pin_reserve) continue;
+    const std::string tag = blobs::holds_bytes_tag(c.sha256);
+    std::optional<BlobResult<void>> emitted;
+    if (auto claim = own_claims.find(tag); claim != own_claims.end()) emitted = emit_sweep_withdraws(h, claim->second, tag);
+    auto deleted = storage->delete_blob(c.sha256);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (*deleted) {
+      ++report.rows_evicted;
+      freed = saturating_add(freed, c.size_bytes);
+      if (is_pinned) pinned_bytes = pinned_bytes > c.size_bytes ? pinned_bytes - c.size_bytes : 0;
+    }
+    if (!emitted) continue;
+    if (*emitted) {
+      ++report.withdraws_emitted;
+      continue;
+    }
+    ++report.withdraws_failed;
+    const std::string error = emitted->error().message(), prefix = prefix16(c.sha256);
+    log::warn(kEngineTarget, "nuvra-persist v3.4.0 sweeper: withdraws emission failed",
+              {{"error", error}, {"sha256_prefix", prefix}});
+  }
+  auto after = storage->federation_blob_bytes();
+  if (!after) return std::unexpected(std::move(after.error()));
+  report.bytes_after = *after;
+  return report;
+}
+
+std::optional<CellView> cell_view() {
+  auto& slot = engine_singleton();
+  std::shared_ptr<services::DiskPressureMonitor> monitor;
+  std::optional<CellView> view;
+  {
+    std::lock_guard g(slot.mutex);
+    if (!slot.cell) return std::nullopt;
+    view.emplace(CellView{handle_from_cell(*slot.cell), slot.cell->replication.read(), {}});
+    std::lock_guard m(slot.cell->disk_monitor_mutex);
+    monitor = slot.cell->disk_monitor;
+  }
+  // The published value only: no poll, and nothing held while it is read.
+  if (monitor) view->pressure = monitor->current();
+  return view;
+}
+
+std::optional<services::BackgroundTask> spawn_eviction_sweeper(const EngineCell& cell,
+                                                               std::shared_ptr<const services::ReplicationConfig> config) {
+  if (!config->bounded()) return std::nullopt;
+  Handle h = handle_from_cell(cell);
+  h.runtime.reset();  // the loop runs on the runtime; it must not keep it alive itself
+  const auto interval = std::max<std::chrono::milliseconds>(
+      std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(config->sweep_interval));
+  // The loop steps at once; the first pass waits one interval.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto step = [h, config, started] {
+    if (!started->exchange(true)) return;
+    BlobResult<EvictionSweepReport> report = EvictionSweepReport{};
+    // A native failure on a worker would end the process; it ends this cycle only.
+    try {
+      report = eviction_sweep_pass(h, *config);
+    } catch (const std::exception& e) {
+      report = std::unexpected(be::Backend{std::string("sweeper pass failed: ") + e.what()});
+    } catch (...) {
+      report = std::unexpected(be::Backend{"sweeper pass failed: (opaque panic payload)"});
+    }
+    if (!report) {
+      const std::string error = report.error().message();
+      log::warn(kEngineTarget, "nuvra-persist v3.4.0 sweeper cycle failed", {{"error", error}});
+      return;
+    }
+    const auto& r = *report;
+    if (r.rows_evicted == 0 && r.withdraws_emitted == 0 && r.bytes_before == r.bytes_after) return;
+    const std::string rows = std::to_string(r.rows_evicted),
+                      freed = std::to_string(r.bytes_before > r.bytes_after ? r.bytes_before - r.bytes_after : 0),
+                      emitted = std::to_string(r.withdraws_emitted), failed = std::to_string(r.withdraws_failed);
+    log::info(kEngineTarget, "nuvra-persist v3.4.0 sweeper cycle",
+              {{"rows_evicted", rows}, {"bytes_freed", freed}, {"withdraws_emitted", emitted},
+               {"withdraws_failed", failed}});
+  };
+  return services::spawn_periodic(cell.runtime, interval, std::move(step), [] {
+    log::info(kEngineTarget, "nuvra-persist v3.4.0 sweeper: shutdown signal received");
+  });
+}
+
+BlobResult<std::string> serve_blob_to_peer(const Handle& h, const blobs::Hash32& address,
+                                           const services::DiskPressureSnapshot& pressure) {
+  auto storage = blobs::blob_storage(h.backend);
+  if (pressure.refuses_proxy_serves) {
+    auto holders = storage->list_local_holders(address);
+    if (!holders) return std::unexpected(std::move(holders.error()));
+    // No family-holder check is installed in this engine, so only its own claim opens the gate.
+    if (std::ranges::find(*holders, own_holder_key_id(h)) == holders->end())
+      return std::unexpected(be::DiskPressureProxyRefused{std::string(services::tier_name(pressure.tier)), "serve"});
+  }
+  auto body = storage->get_blob(address);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!*body) return std::unexpected(be::NotHeld{blobs::hex(address)});
+  return blobs::blob_body_to_json(**body);
+}
+
+}  // namespace rodad::engine

@@ -1,0 +1,73 @@
+// Giving blobs up: the signed retraction of this engine's holder claims, actor eviction, the
+// eviction sweep under the storage budget and its background loop, and serving held blobs to
+// peers under disk pressure.
+//
+// One key names this engine as a holder everywhere (`own_holder_key_id`): the claims the sweep
+// retracts, the key its retractions are signed under and the holder that opens the serving gate.
+// Eviction never removes stream content (chunks of a stream, chunk-DAG manifests and the chunks
+// they list): a sealed stream must stay readable at its address.
+//
+// Thread-safety: any thread, without the Python interpreter lock. `cell_view` holds
+// ENGINE_SINGLETON only while it copies the cell's references out; nothing else takes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/cell.h"
+#include "federation/blobs/store.h"
+
+namespace rodad::engine {
+
+using blobs::BlobResult;
+
+// The local identity's derived federation key id when the engine has one (the only identity that
+// signs retractions), else the deployment signer's derived id, else its key alias.
+std::string own_holder_key_id(const Handle& h);
+
+// Stores a federation-tier "withdraws" of `claim`, signed with both halves of the local identity
+// and asserted at `now`.
+BlobResult<void> emit_holds_bytes_withdraws(const Handle& h, const codec::Attestation& claim, codec::Instant now);
+
+struct EvictActorReport {
+  std::uint64_t blobs_evicted = 0;
+  std::uint64_t withdraws_emitted = 0;
+  std::uint64_t withdraws_failed = 0;
+};
+std::string evict_actor_report_json(const EvictActorReport& report);
+// Retracts and deletes every blob the actor's federation-tier claims name, stream content aside.
+BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now);
+
+struct EvictionSweepReport {
+  std::uint64_t bytes_before = 0;
+  std::uint64_t bytes_after = 0;
+  std::uint64_t rows_evicted = 0;
+  std::uint64_t withdraws_emitted = 0;
+  std::uint64_t withdraws_failed = 0;
+};
+// One pass: brings the stored bytes back under budget × utilization when they exceed it.
+BlobResult<EvictionSweepReport> eviction_sweep_pass(const Handle& h, const services::ReplicationConfig& config);
+
+// What the engine-wide methods read from the published cell: a handle on it, its replication
+// settings and the latest disk-pressure snapshot (the open one without a monitor).
+struct CellView {
+  Handle handle;
+  std::shared_ptr<const services::ReplicationConfig> config;
+  services::DiskPressureSnapshot pressure;
+};
+// None when no engine is published.
+std::optional<CellView> cell_view();
+
+// The background loop: a pass one interval after the start and one interval after each pass ends,
+// until its stop notification fires. None for an unbounded budget.
+std::optional<services::BackgroundTask> spawn_eviction_sweeper(const EngineCell& cell,
+                                                               std::shared_ptr<const services::ReplicationConfig> config);
+
+// The body of a held blob for a peer; under "stop" or worse only blobs this engine holds itself.
+BlobResult<std::string> serve_blob_to_peer(const Handle& h, const blobs::Hash32& address,
+                                           const services::DiskPressureSnapshot& pressure);
+
+}  // namespace rodad::engine

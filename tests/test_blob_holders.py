@@ -1,0 +1,613 @@
+"""Blob holders and eviction on both back-ends: the holder queries in both directions, actor
+eviction with its signed withdrawals, the eviction sweep and its background loop, serving blobs to
+peers under disk pressure, and the blob storage capsule.
+
+Claims of other nodes are signed here with `cryptography` keys registered in the key directory and
+stored through put_attestation; the engine's own claims come from put_blob_signing under its local
+identity. Withdrawals are checked against an RFC 8785 form and signatures verified from outside."""
+
+import base64
+import ctypes
+import datetime
+import hashlib
+import json
+import os
+import time
+import uuid
+
+import pytest
+
+import rodad_ovizara as ro
+from capsule_abi import api
+from conftest import raises
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_attestations import Key, attestation  # noqa: E402
+from test_federation_keys import b64, record, text  # noqa: E402
+
+A = Key(61, "holder-a")
+B = Key(62, "holder-b")
+U64_MAX = 2**64 - 1
+SEED = bytes(range(32))
+STOP = {"warn_free_bytes": 0, "crit_free_bytes": 0, "stop_free_bytes": "16 PiB", "host_at_risk_bytes": 0}
+HOST_AT_RISK = {"warn_free_bytes": 0, "crit_free_bytes": 0, "stop_free_bytes": 0, "host_at_risk_bytes": "16 PiB"}
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def iso(seconds_ago):
+    t = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=seconds_ago)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def claim(engine, key, address_refs, seconds_ago=60, att_type=None, att_id=None):
+    """A federation-tier holds_bytes claim of `key` whose evidence_refs are `address_refs`."""
+    refs = address_refs if isinstance(address_refs, list) else [address_refs]
+    att_id = att_id or str(uuid.uuid4())
+    rec = attestation(signer=key, envelope={"evidence_refs": refs, "kind": "holds_bytes"}, attestation_id=att_id,
+                      attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id,
+                      attestation_type=att_type or "holds_bytes:sha256:" + refs[0][:8].lower(),
+                      asserted_at=iso(seconds_ago), scrub_timestamp=iso(seconds_ago),
+                      pqc_completed_at=iso(seconds_ago))
+    engine.put_attestation(json.dumps({"attestation": rec}))
+    return att_id
+
+
+def withdraw(engine, key, claim_id, claim_type="holds_bytes:sha256:00000000"):
+    env = {"kind": "withdraws", "references_attestation_id": claim_id, "references_attestation_type": claim_type}
+    rec = attestation(signer=key, envelope=env, attestation_id=str(uuid.uuid4()), attesting_key_id=key.key_id,
+                      attested_key_id=key.key_id, scrub_key_id=key.key_id, attestation_type="withdraws")
+    engine.put_attestation(json.dumps({"attestation": rec}))
+
+
+def store_external(engine, address, size=10, media_type=None):
+    body = {"external": {"uri": "s3://b/" + address[:6], "size_bytes": size}}
+    payload = {"sha256": address, "body": body}
+    if media_type:
+        payload["media_type"] = media_type
+    engine.store_blob_local_json(json.dumps(payload))
+
+
+def store_inline(engine, data, media_type=None):
+    payload = {"sha256": sha(data), "body": {"inline": b64(data)}}
+    if media_type:
+        payload["media_type"] = media_type
+    engine.store_blob_local_json(json.dumps(payload))
+    return sha(data)
+
+
+def holders(engine, address):
+    return json.loads(engine.list_holders_json(address)), json.loads(engine.list_local_holders_json(address))
+
+
+def blobs_table(db):
+    return db.table("reruzuver", "federation_blobs")
+
+
+def stored_hashes(db):
+    return {bytes(r[0]).hex() for r in db.execute(f"SELECT sha256 FROM {blobs_table(db)}").fetchall()}
+
+
+def usage(db):
+    return db.execute(f"SELECT COALESCE(SUM(size_bytes), 0) FROM {blobs_table(db)}").fetchone()[0]
+
+
+def set_access(db, address, seconds_ago, count):
+    t = iso(seconds_ago) if db.kind == "postgres" else iso(seconds_ago).replace("Z", "+00:00")
+    db.execute(f"UPDATE {blobs_table(db)} SET last_accessed_at = ?, access_count = ? WHERE sha256 = ?",
+               (t, count, bytes.fromhex(address)))
+
+
+@pytest.fixture
+def make_node(db, tmp_path):
+    """An engine on the test's database with a hybrid local identity registered as a federation key,
+    and the two holder keys registered; (engine, db, own key id)."""
+
+    def make(pqc=True, local=True, **kwargs):
+        seed = tmp_path / "ed.seed"
+        seed.write_bytes(SEED)
+        pqc_seed = tmp_path / "pqc.seed"
+        pqc_seed.write_bytes(b"\x33" * 32)
+        if local:
+            kwargs.update(local_key_id="lk", local_key_path=str(seed))
+        if local and pqc:
+            kwargs.update(local_pqc_key_id="pk", local_pqc_key_path=str(pqc_seed))
+        engine = ro.Engine(db.dsn, "deployment", **kwargs)
+        own = engine.register_self_federation_key("node", "node-1") if local else None
+        for key in (A, B):
+            engine.put_public_key(text(record(key)))
+        return engine, db, own
+
+    return make
+
+
+@pytest.fixture
+def node(make_node):
+    return make_node()
+
+
+def own_put(engine, own, data, n=None, media_type=None, now_iso=None):
+    """Stores inline bytes with the engine's own signed claim; returns the address."""
+    now_iso = now_iso or iso(0)
+    engine.put_blob_signing(sha(data), b64(data), None, media_type, own, now_iso, str(n or uuid.uuid4()))
+    return sha(data)
+
+
+# ---------------------------------------------------------------------------------------------
+# Holder queries
+
+STORED = "aabbccdd" + "11" * 28
+TWIN = "aabbccdd" + "22" * 28  # the same tag as STORED
+
+
+def case_stored_old_claim(e):
+    store_external(e, STORED)
+    claim(e, A, STORED, seconds_ago=365 * 86400)
+    return [A.key_id], [A.key_id]
+
+
+def case_absent_fresh_claim(e):
+    claim(e, A, STORED, seconds_ago=60)
+    return [A.key_id], []
+
+
+def case_absent_day_old_claim(e):
+    claim(e, A, STORED, seconds_ago=86400 + 5)
+    claim(e, B, STORED, seconds_ago=86400 - 60)
+    return [B.key_id], []
+
+
+def case_withdrawn_by_its_own_key(e):
+    store_external(e, STORED)
+    withdraw(e, A, claim(e, A, STORED))
+    return [], []
+
+
+def case_withdrawn_by_another_key(e):
+    store_external(e, STORED)
+    withdraw(e, B, claim(e, A, STORED))
+    return [A.key_id], [A.key_id]
+
+
+def case_withdrawn_then_claimed_again(e):
+    store_external(e, STORED)
+    withdraw(e, A, claim(e, A, STORED, seconds_ago=120))
+    claim(e, A, STORED)
+    return [A.key_id], [A.key_id]
+
+
+def case_two_claims_of_one_key(e):
+    store_external(e, STORED)
+    claim(e, A, STORED, seconds_ago=30)
+    claim(e, A, [TWIN, STORED], seconds_ago=20)
+    return [A.key_id], [A.key_id]
+
+
+def case_tag_shared_with_another_blob(e):
+    store_external(e, STORED)
+    store_external(e, TWIN)
+    claim(e, A, TWIN)
+    claim(e, B, STORED)
+    return [B.key_id], [B.key_id]
+
+
+def case_uppercase_evidence(e):
+    store_external(e, STORED)
+    claim(e, A, STORED.upper())
+    return [], []
+
+
+@pytest.mark.parametrize("case", [case_stored_old_claim, case_absent_fresh_claim, case_absent_day_old_claim,
+                                  case_withdrawn_by_its_own_key, case_withdrawn_by_another_key,
+                                  case_withdrawn_then_claimed_again, case_two_claims_of_one_key,
+                                  case_tag_shared_with_another_blob, case_uppercase_evidence])
+def test_the_holder_claim_table(node, case):
+    engine, _, _ = node
+    expected = case(engine)
+    assert holders(engine, STORED) == expected
+    assert holders(engine, STORED.upper()) == expected
+
+
+def test_two_holders_are_both_listed_once(node):
+    engine, _, _ = node
+    store_external(engine, STORED)
+    for key in (A, B, A):
+        claim(engine, key, STORED)
+    listed, local = holders(engine, STORED)
+    assert sorted(listed) == sorted(local) == sorted([A.key_id, B.key_id])
+    assert engine.list_holders_json("ff" * 32) == engine.list_local_holders_json("ff" * 32) == "[]"
+
+
+HELD_1 = "0123456789abcdef" * 4
+HELD_2 = "fedcba9876543210" * 4
+
+
+def test_list_held_by_normalises_and_filters(node):
+    engine, _, _ = node
+    claim(engine, A, HELD_1.upper(), att_type="holds_bytes:sha256:ffffffff")  # the type's digits play no part
+    claim(engine, A, HELD_1)  # the same hash again: one entry
+    claim(engine, A, [HELD_2[:63], HELD_1])  # only the first element counts
+    claim(engine, A, [HELD_2 + "0"])
+    claim(engine, A, [5, HELD_2], att_type="holds_bytes:sha256:fedcba98")
+    claim(engine, A, HELD_2[:63] + "g")
+    claim(engine, A, HELD_2, seconds_ago=86400 + 5)  # outside the window, though unwithdrawn
+    withdraw(engine, A, claim(engine, A, "ab" * 32))
+    withdrawn_by_other = claim(engine, A, "cd" * 32, att_type="holds_bytes:sha256:")
+    withdraw(engine, B, withdrawn_by_other)
+    assert sorted(json.loads(engine.list_held_by_json(A.key_id))) == sorted([HELD_1, "cd" * 32])
+    assert engine.list_held_by_json(B.key_id) == "[]"
+    assert engine.list_held_by_json("") == "[]"
+    with pytest.raises(TypeError):
+        engine.list_held_by_json(None)
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, h: e.list_holders_json(h),
+    lambda e, h: e.list_local_holders_json(h),
+    lambda e, h: e.serve_blob_to_peer_json(h, "peer"),
+])
+def test_hash_arguments(node, call):
+    engine, _, _ = node
+    raises(ValueError, "sha256 must be 32 bytes (64 hex chars), got 31 bytes", call, engine, "0" * 62)
+    raises(ValueError, "sha256 hex decode: Invalid character 'g' at position 0", call, engine, "g" * 64)
+    raises(ValueError, "sha256 hex decode: Odd number of digits", call, engine, "0" * 63)
+    with pytest.raises(TypeError):
+        call(engine, b"00" * 32)
+    engine.close()
+    with pytest.raises(ro.EngineClosed):
+        call(engine, "zz")
+
+
+# ---------------------------------------------------------------------------------------------
+# Actor eviction
+
+
+def jcs_withdraws(claim_id, claim_type):
+    return ('{"kind":"withdraws","references_attestation_id":"%s","references_attestation_type":"%s"}'
+            % (claim_id, claim_type)).encode()
+
+
+def test_evicting_the_own_key_withdraws_and_deletes(node):
+    from cryptography.hazmat.primitives.asymmetric import mldsa
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    engine, db, own = node
+    ids = {own_put(engine, own, b"blob-%d" % i, n=uuid.UUID(int=i + 1)): str(uuid.UUID(int=i + 1)) for i in range(3)}
+    kept = store_inline(engine, b"unclaimed")
+    assert sorted(json.loads(engine.list_held_by_json(own))) == sorted(ids)
+    report = engine.evict_actor_json(own, "2026-03-01 12:00:00+02:00")
+    assert report == '{"blobs_evicted":3,"withdraws_emitted":3,"withdraws_failed":0}'
+    assert stored_hashes(db) == {kept}
+    withdrawals = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"] == "withdraws"]
+    assert len(withdrawals) == 3 and len({w["attestation_id"] for w in withdrawals}) == 3
+    ed_pub = Ed25519PrivateKey.from_private_bytes(SEED).public_key()
+    ml_pub = mldsa.MLDSA65PublicKey.from_public_bytes(base64.b64decode(engine.local_pqc_public_key_b64()))
+    for w in withdrawals:
+        env = w["attestation_envelope"]
+        address = next(a for a, i in ids.items() if i == env["references_attestation_id"])
+        body = jcs_withdraws(ids[address], "holds_bytes:sha256:" + address[:8])
+        assert w["original_content_hash"] == hashlib.sha256(body).hexdigest()
+        assert w["attesting_key_id"] == w["attested_key_id"] == w["scrub_key_id"] == own
+        assert w["asserted_at"] == w["scrub_timestamp"] == w["pqc_completed_at"] == "2026-03-01T10:00:00Z"
+        assert w.get("subject_key_ids", []) == [] and w.get("cohort_scope", "federation") == "federation"
+        assert "weight" not in w or w["weight"] is None
+        ed_sig = base64.b64decode(w["scrub_signature_classical"])
+        ed_pub.verify(ed_sig, body)  # raises on a wrong signature
+        ml_pub.verify(base64.b64decode(w["scrub_signature_pqc"]), body + ed_sig)
+        # The engine's own claim is retracted: its holders no longer name it.
+        assert holders(engine, address) == ([], [])
+    assert engine.list_held_by_json(own) == "[]"
+    # Nothing left to evict; the withdrawals are acted on again, the rows are already gone.
+    assert json.loads(engine.evict_actor_json(own, "2026-03-01T12:00:00Z")) == {
+        "blobs_evicted": 0, "withdraws_emitted": 3, "withdraws_failed": 0}
+
+
+def test_evicting_another_actor(node):
+    engine, db, own = node
+    address = store_inline(engine, b"of a")
+    claim(engine, A, address)
+    claim(engine, A, address)  # two candidates for one blob: deleted once
+    claim(engine, A, [address[:63]])  # no blob hash: no count
+    other = store_inline(engine, b"of b")
+    claim(engine, B, other)
+    report = json.loads(engine.evict_actor_json(A.key_id, "2026-03-01T00:00:00Z"))
+    assert report == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
+    assert stored_hashes(db) == {other}
+    # The withdrawals are the engine's, so A's young claims still name it as a discovery answer.
+    assert holders(engine, address) == ([A.key_id], [])
+    assert json.loads(engine.evict_actor_json("nobody", "2026-03-01T00:00:00Z")) == {
+        "blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}
+
+
+def test_a_local_identity_without_its_pqc_half_still_deletes(make_node, capfd):
+    engine, db, own = make_node(pqc=False)
+    address = store_inline(engine, b"x")
+    claim(engine, A, address)
+    assert json.loads(engine.evict_actor_json(A.key_id, "2026-03-01T00:00:00Z")) == {
+        "blobs_evicted": 1, "withdraws_emitted": 0, "withdraws_failed": 1}
+    assert stored_hashes(db) == set()
+    err = capfd.readouterr().err
+    assert "evict_actor: withdraws emission failed" in err and address[:16] in err
+    assert "PQC local not configured" in err
+
+
+def test_evict_actor_refusals(make_node):
+    engine, db, _ = make_node(local=False)
+    address = store_inline(engine, b"y")
+    claim(engine, A, address)
+    message = ("evict_actor requires a hybrid (Ed25519 + ML-DSA-65) LocalSigner to sign federation-tier withdraws "
+               "(VZ 5.3.2.4.3.1); none is configured on this engine")
+    raises(ValueError, message, engine.evict_actor_json, A.key_id, "2026-03-01T00:00:00Z")
+    for bad in ("2026-03-01T00:00:00", "yesterday"):
+        with pytest.raises(ValueError) as exc:
+            engine.evict_actor_json(A.key_id, bad)
+        assert str(exc.value).startswith("evict_actor now_iso parse: ")
+    assert stored_hashes(db) == {address}
+    with pytest.raises(TypeError):
+        engine.evict_actor_json(A.key_id, None)
+    engine.close()
+    with pytest.raises(ro.EngineClosed):
+        engine.evict_actor_json(A.key_id, "bad")
+
+
+def stream_fixture(engine, db):
+    """Two chunks of a sealed live stream and a chunked put; their addresses, manifest last."""
+    chunks = [bytes([i]) * 200 for i in range(1, 5)]
+    engine.put_blob_chunk("s", 0, b64(chunks[0]), 0)
+    engine.put_blob_chunk("s", 1, b64(chunks[1]), 0)
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_stream_chunks')} SET sealed_at = ?",
+               ("2026-03-01T00:00:00+00:00",))
+    manifest = {"v": 1, "total_size": 400, "chunks": [{"sha": sha(c), "size": 200} for c in chunks[2:]]}
+    engine.put_blob_chunks_json(json.dumps({"manifest": manifest, "chunks": [
+        {"sha": sha(c), "body": {"inline": b64(c)}} for c in chunks[2:]]}))
+    text_ = '{"chunks":[%s],"total_size":400,"v":1}' % ",".join(
+        '{"sha":"%s","size":200}' % sha(c) for c in chunks[2:])
+    return [sha(c) for c in chunks] + [sha(text_.encode())]
+
+
+def test_actor_eviction_keeps_stream_content(node):
+    engine, db, _ = node
+    stream = stream_fixture(engine, db)
+    plain = store_inline(engine, b"plain")
+    for address in stream + [plain]:
+        claim(engine, A, address)
+    report = json.loads(engine.evict_actor_json(A.key_id, "2026-03-01T00:00:00Z"))
+    assert report == {"blobs_evicted": 1, "withdraws_emitted": 1, "withdraws_failed": 0}
+    assert stored_hashes(db) == set(stream)
+    assert engine.get_blob_range(stream[-1], 0, 399) == bytes([3]) * 200 + bytes([4]) * 200
+
+
+# ---------------------------------------------------------------------------------------------
+# Eviction sweep
+
+
+def four_blobs(engine, db, size=200):
+    addresses = [store_inline(engine, bytes([i]) * size) for i in range(4)]
+    for i, address in enumerate(addresses):
+        set_access(db, address, 3600 * (4 - i), 0)  # the first is the oldest
+    return addresses
+
+
+def test_no_budget_no_sweep(node):
+    engine, db, _ = node
+    four_blobs(engine, db)
+    assert engine.cache_budget_bytes() == U64_MAX
+    assert engine.sweep_evictions_once() == 0
+    assert engine.cache_usage_bytes() == 800
+    engine.set_storage_budget_bytes(1000)
+    assert engine.sweep_evictions_once() == 0  # 800 is under 1000 × 0.92
+    engine.close()
+    with pytest.raises(ro.EngineClosed):
+        engine.sweep_evictions_once()
+
+
+@pytest.mark.parametrize("budget, evicted, left", [(1000, 2, 400), (1001, 2, 400), (1600, 0, 800), (0, 4, 0)])
+def test_the_sweep_frees_down_to_half_the_budget_oldest_first(make_node, budget, evicted, left):
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    addresses = four_blobs(engine, db)
+    engine.set_storage_budget_bytes(budget)
+    assert engine.sweep_evictions_once() == evicted
+    assert engine.cache_usage_bytes() == usage(db) == left
+    assert stored_hashes(db) == set(addresses[evicted:])
+
+
+def test_decayed_use_orders_the_sweep(make_node):
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    once, thrice = store_inline(engine, b"a" * 300), store_inline(engine, b"b" * 300)
+    set_access(db, once, 43200, 0)  # score 0.5
+    set_access(db, thrice, 86400, 3)  # older, but score 1.0
+    ancient = store_inline(engine, b"c" * 10)
+    set_access(db, ancient, 3 * 365 * 86400, 1000)  # decays to nothing: evicted first
+    engine.set_storage_budget_bytes(800)  # watermark 400: 210 to free
+    assert engine.sweep_evictions_once() == 2
+    assert stored_hashes(db) == {thrice}
+
+
+def test_pinned_media_types_go_last_and_keep_their_reserve(make_node):
+    from test_storage_budgets import OWNER, install, signed_budget
+
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    engine.put_public_key(text(record(OWNER)))
+    install(engine, signed_budget(pinned=("video/mp4",), scopes=[
+        {"cohort_scope": "community", "budget_bytes": 1000, "pin_reserve_bytes": 250},
+        {"cohort_scope": "federation", "budget_bytes": 1000, "pin_reserve_bytes": 250}]))
+    pinned_old = store_inline(engine, b"p" * 300, media_type="video/mp4")
+    pinned_new = store_inline(engine, b"q" * 300, media_type="video/mp4")
+    cased = store_inline(engine, b"r" * 100, media_type="Video/MP4")
+    plain = store_inline(engine, b"s" * 100)
+    set_access(db, pinned_old, 7200, 0)
+    set_access(db, pinned_new, 3600, 0)
+    set_access(db, cased, 60, 5)
+    set_access(db, plain, 30, 5)
+    engine.set_storage_budget_bytes(1000)  # 800 stored, 300 to free
+    # Both unpinned go first (200); a pinned one would leave 300 < 500 of reserve: none goes.
+    assert engine.sweep_evictions_once() == 2
+    assert stored_hashes(db) == {pinned_old, pinned_new}
+    engine.set_storage_budget_bytes(0)
+    assert engine.sweep_evictions_once() == 0
+
+
+def test_sealed_stream_content_survives_the_sweep(make_node):
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    stream = stream_fixture(engine, db)
+    others = [store_inline(engine, bytes([9, i]) * 100) for i in range(2)]
+    engine.set_storage_budget_bytes(0)
+    assert engine.sweep_evictions_once() == 2
+    assert stored_hashes(db) == set(stream)
+    assert engine.get_blob_range(stream[-1], 0, 399) == bytes([3]) * 200 + bytes([4]) * 200
+    assert engine.sweep_evictions_once() == 0
+
+
+def test_the_sweep_withdraws_the_engines_own_claims(make_node):
+    engine, db, own = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    mine = own_put(engine, own, b"m" * 300)
+    theirs = store_inline(engine, b"t" * 300)
+    claim(engine, A, theirs)
+    set_access(db, mine, 7200, 0)
+    set_access(db, theirs, 3600, 0)
+    assert holders(engine, mine) == ([own], [own])
+    engine.set_storage_budget_bytes(0)
+    assert engine.sweep_evictions_once() == 2
+    withdrawals = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"] == "withdraws"]
+    assert [w["attestation_envelope"]["references_attestation_type"] for w in withdrawals] == [
+        "holds_bytes:sha256:" + mine[:8]]
+    assert holders(engine, mine) == ([], [])
+    assert holders(engine, theirs) == ([A.key_id], [])
+
+
+def test_the_sweep_without_a_local_identity_still_deletes(make_node):
+    engine, db, _ = make_node(local=False, cache_mode="proxy", replication_sweeper_enabled=False)
+    store_inline(engine, b"d" * 100)
+    engine.set_storage_budget_bytes(0)
+    assert engine.sweep_evictions_once() == 1
+    assert stored_hashes(db) == set()
+
+
+def test_the_background_sweeper_runs_until_close(make_node):
+    engine, db, _ = make_node(cache_mode="proxy", cache_ttl_seconds=1)
+    four_blobs(engine, db)
+    engine.set_storage_budget_bytes(1000)  # restarts the loop: one pass a second
+    deadline = time.monotonic() + 10
+    while engine.cache_usage_bytes() != 400 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert engine.cache_usage_bytes() == 400
+    engine.close()
+    for i in range(4):
+        db.execute(f"INSERT INTO {blobs_table(db)} (sha256, storage_kind, bytes_inline, size_bytes) VALUES (?, ?, ?, ?)",
+                   (hashlib.sha256(b"late%d" % i).digest(), "inline", b"x", 300))
+    time.sleep(2.5)
+    assert usage(db) == 1600
+
+
+# ---------------------------------------------------------------------------------------------
+# Serving to peers
+
+
+def test_serving_below_the_stop_tier(node):
+    engine, db, _ = node
+    address = store_inline(engine, b"served")
+    claim(engine, A, address)
+    expected = engine.get_blob_json(address)
+    assert engine.serve_blob_to_peer_json(address.upper(), "") == expected
+    assert engine.serve_blob_to_peer_json(address, B.key_id) == expected
+    count = db.execute(f"SELECT access_count FROM {blobs_table(db)}").fetchone()[0]
+    assert count == 3
+    raises(ValueError, "blob_not_held", engine.serve_blob_to_peer_json, "ee" * 32, "peer")
+
+
+def own_claim(engine, address):
+    """The engine's own holds_bytes claim, emitted under its local identity; its id."""
+    return engine.emit_attestation(json.dumps({"attestation_type": "holds_bytes:sha256:" + address[:8],
+                                               "attestation_envelope": {"evidence_refs": [address],
+                                                                        "kind": "holds_bytes"}}))
+
+
+@pytest.mark.parametrize("tier", [STOP, HOST_AT_RISK])
+def test_serving_from_the_stop_tier_on(make_node, tmp_path, tier, capfd):
+    engine, db, own = make_node(disk_pressure={**tier, "monitor_path": str(tmp_path)})
+    mine = store_inline(engine, b"mine")
+    own_claim(engine, mine)
+    theirs = store_inline(engine, b"theirs")
+    claim(engine, A, theirs)
+    withdrawn = store_inline(engine, b"withdrawn")
+    engine.emit_attestation(json.dumps({"attestation_type": "withdraws", "attestation_envelope": {
+        "kind": "withdraws", "references_attestation_id": own_claim(engine, withdrawn),
+        "references_attestation_type": "holds_bytes:sha256:" + withdrawn[:8]}}))
+    assert engine.serve_blob_to_peer_json(mine, "peer") == engine.get_blob_json(mine)
+    for address in (theirs, withdrawn, "ee" * 32):
+        for peer in ("peer", "", own):
+            raises(ValueError, "blob_disk_pressure_proxy_refused", engine.serve_blob_to_peer_json, address, peer)
+    name = "stop" if tier is STOP else "host_at_risk"
+    assert f"disk pressure ({name}): refusing to serve federation-proxied content" in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------------------------------------
+# The blob storage capsule
+
+NAME = b"rodad_ovizara::blob_storage"
+
+
+def open_files(path):
+    fd_dir = "/proc/self/fd"
+    return sum(1 for fd in os.listdir(fd_dir) if os.path.realpath(os.path.join(fd_dir, fd)) == str(path))
+
+
+def live_store_connections(db):
+    """What keeps the engine's store open: its SQLite file descriptors, or its server sessions."""
+    if db.kind == "sqlite":
+        return open_files(db.dsn[len("sqlite:///"):])
+    return db.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND pid <> pg_backend_pid()").fetchone()[0]
+
+
+def test_the_capsule_carries_the_kind_and_the_store(store, backend):
+    engine, db = store
+    capsule = engine.blob_storage_capsule()
+    assert api.PyCapsule_GetName(capsule) == NAME
+    words = ctypes.cast(api.PyCapsule_GetPointer(capsule, NAME), ctypes.POINTER(ctypes.c_uint64 * 2)).contents
+    assert words[0] == (1 if backend == "sqlite" else 0)
+    queue = engine.outbound_queue_capsule()
+    queue_words = ctypes.cast(api.PyCapsule_GetPointer(queue, b"rodad_ovizara::outbound_queue"),
+                              ctypes.POINTER(ctypes.c_uint64 * 2)).contents
+    assert words[1] == queue_words[1] != 0  # the engine's own store
+    other = engine.blob_storage_capsule()
+    assert other is not capsule
+    with pytest.raises(ValueError):
+        api.PyCapsule_GetPointer(capsule, b"rodad_ovizara::blob_storage_v1")
+    with pytest.raises(TypeError):
+        engine.blob_storage_capsule(1)
+    engine.close()
+    assert api.PyCapsule_GetName(engine.blob_storage_capsule()) == NAME
+
+
+def test_the_capsule_keeps_the_store_open_until_it_goes(db):
+    if db.kind == "sqlite":
+        db.conn.close()  # only the engine's own descriptors count
+    engine = ro.Engine(db.dsn, "test-key")
+    engine.cache_usage_bytes()  # the store is open and in use
+    capsule = engine.blob_storage_capsule()
+    del engine
+    ro.reset_engine()
+    assert live_store_connections(db) > 0
+    del capsule
+    deadline = time.monotonic() + 5
+    while live_store_connections(db) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert live_store_connections(db) == 0
+
+
+@pytest.mark.parametrize("call, step", [
+    (lambda e: e.list_holders_json("ab" * 32), "list_holders"),
+    (lambda e: e.list_local_holders_json("ab" * 32), "list_local_holders"),
+    (lambda e: e.sweep_evictions_once(), "federation_blob_bytes"),
+    (lambda e: e.cache_usage_bytes(), "federation_blob_bytes"),
+    (lambda e: e.serve_blob_to_peer_json("ab" * 32, "peer"), "get_blob"),
+])
+def test_store_failures_raise_the_backend_token(make_node, call, step, capfd):
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    db.execute(f"DROP TABLE {blobs_table(db)}")
+    raises(RuntimeError, "blob_backend", call, engine)
+    err = capfd.readouterr().err
+    assert "blob storage error" in err and f"backend: {step}" in err
