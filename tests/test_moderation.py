@@ -299,6 +299,26 @@ def test_a_withdrawal_by_the_granter_alone_removes_a_moderator(mod):
     assert engine.is_named_moderator_json(M.key_id, "c-x", "moderate") == "false"
 
 
+@pytest.mark.parametrize("changes", [{"expires_at": "2026-01-01T00:00:00Z"},
+                                     {"envelope": {"valid_until": "2026-01-01T00:00:00Z"}}])
+def test_a_lapsed_appointment_names_nobody(mod, changes):
+    engine, db, _ = mod
+    community(db, "c-x", [R1])
+    grant(engine, R1, M, scope="moderate", **changes)
+    grant(engine, R1, N, scope="moderate", envelope={"valid_until": "not a time"})  # sets no limit
+    assert keys(engine.moderators_of_json("c-x", "moderate")) == [N.key_id, R1.key_id]
+
+
+def test_a_withdrawal_ends_the_appointment_it_names_and_a_new_one_stands(mod):
+    engine, db, me = mod
+    community(db, "c-x", [founder(me)], "founder_only")
+    first = engine.add_moderator("c-x", M.key_id, "moderate")
+    engine.remove_moderator("c-x", first, M.key_id, "moderate")
+    assert engine.is_named_moderator_json(M.key_id, "c-x", "moderate") == "false"
+    engine.add_moderator("c-x", M.key_id, "moderate")
+    assert engine.is_named_moderator_json(M.key_id, "c-x", "moderate") == "true"
+
+
 def test_an_unknown_community_has_no_moderators(mod):
     engine, _, _ = mod
     for c in ("nowhere", ""):
