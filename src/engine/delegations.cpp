@@ -13,12 +13,14 @@ std::optional<std::string> require_pqc_local_signer(const Handle& h) {
 
 federation::FedResult<std::string> emit_delegates_to(const Handle& h, const std::string& delegate_key_id,
                                                      const std::vector<std::string>& scopes, bool sub_delegation,
-                                                     const std::optional<std::string>& delegation_purpose) {
+                                                     const std::optional<std::string>& delegation_purpose,
+                                                     const std::optional<std::string>& community_id) {
   const bool owner_binding = delegation_purpose == "responsible_for";
   json::Value::Items scope_items;
   for (const auto& s : scopes) scope_items.push_back(json::Value::from_string(s));
   // Members in key order, as the envelope's text lists them.
   json::Value::Members m;
+  if (community_id) m.emplace_back("community_id", json::Value::from_string(*community_id));
   m.emplace_back("delegate_key_id", json::Value::from_string(delegate_key_id));
   if (owner_binding) m.emplace_back("delegation_purpose", json::Value::from_string("responsible_for"));
   m.emplace_back("dimension", json::Value::from_string(owner_binding ? "ownership:responsible_party:node:v1"

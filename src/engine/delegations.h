@@ -20,10 +20,12 @@ namespace rodad::engine {
 std::optional<std::string> require_pqc_local_signer(const Handle& h);
 
 // `delegation_purpose` "responsible_for" (exactly) makes the grant the node's owner binding,
-// which never allows sub-delegation.
+// which never allows sub-delegation. `community_id` binds the grant to that community: the
+// envelope names it, and the moderation walks follow the edge for that community only.
 federation::FedResult<std::string> emit_delegates_to(const Handle& h, const std::string& delegate_key_id,
                                                      const std::vector<std::string>& scopes, bool sub_delegation,
-                                                     const std::optional<std::string>& delegation_purpose);
+                                                     const std::optional<std::string>& delegation_purpose,
+                                                     const std::optional<std::string>& community_id = std::nullopt);
 federation::FedResult<std::string> emit_withdraws(const Handle& h, std::string_view target_attestation_id,
                                                   const std::string& delegate_key_id);
 

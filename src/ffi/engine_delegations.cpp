@@ -8,6 +8,7 @@
 #include "federation/admission/delegation.h"
 #include "federation/records/attestation_json.h"
 #include "federation/rooting/rooting.h"
+#include "ffi/emit_ceremony.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "json/writer.h"
@@ -16,7 +17,7 @@ namespace rodad::ffi {
 namespace {
 
 using errors::FederationError;
-using FedFailure = std::variant<FederationError, ValueErrorText>;
+using FedFailure = EmitFailure;
 namespace adm = federation::admission;
 namespace rooting = federation::rooting;
 
@@ -34,14 +35,6 @@ struct ErrorConverter<VidiQueryText> {
 
 namespace {
 
-
-template <class Emit>
-std::expected<std::string, FedFailure> ceremony(const engine::Handle& h, Emit emit) {
-  if (auto refused = engine::require_pqc_local_signer(h)) return std::unexpected(ValueErrorText{std::move(*refused)});
-  auto id = emit();
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::move(*id);
-}
 
 std::expected<std::string, FedFailure> grant_delegation_body(const engine::Handle& h, std::string delegate_key_id,
                                                              std::vector<std::string> scopes, bool sub_delegation,

@@ -45,6 +45,14 @@ bool sub_delegation_of(const json::Value& envelope) {
   return v && v->is_bool() && v->as_bool();
 }
 
+// An edge naming a community in its envelope serves that community's duty only; one naming none
+// hands the duty on wherever its granter holds it.
+bool serves_community(const json::Value& envelope, std::optional<std::string_view> community) {
+  if (!community) return true;
+  const json::Value* v = envelope_member(envelope, "community_id");
+  return !v || (v->is_string() && v->as_string() == *community);
+}
+
 bool subset_of(const std::set<std::string>& inner, const std::set<std::string>& outer) {
   return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
 }
@@ -144,9 +152,15 @@ struct WalkFlags {
   bool target_edge_missing_scope = false;
 };
 
+// `community`: only the edges serving it count. `reached`: every key a counting edge leads into.
+struct WalkBounds {
+  std::optional<std::string_view> community;
+  KeySet* reached = nullptr;
+};
+
 FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, std::string_view scope,
                             std::uint64_t max_depth, const KeySet& targets, bool attenuate, bool withdraws_aware,
-                            WalkFlags& flags) {
+                            WalkFlags& flags, const WalkBounds& bounds = {}) {
   const std::uint64_t limit = std::min(max_depth, MAX_DELEGATION_DEPTH);
   if (limit == 0) return false;
   KeyStanding keys(dir, time::now());
@@ -173,6 +187,7 @@ FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, st
         if (into_target) flags.target_edge_missing_scope = true;
         continue;
       }
+      if (!serves_community(a.attestation_envelope, bounds.community)) continue;
       if (withdraws_aware && retracted_in(*listing, a)) {
         if (into_target) flags.target_edge_retracted = true;
         continue;
@@ -182,6 +197,7 @@ FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, st
       if (!*live) continue;
       std::set<std::string> scopes = envelope_scope_set(a.attestation_envelope);
       if (attenuate && e.scopes && !subset_of(scopes, *e.scopes)) continue;
+      if (bounds.reached) bounds.reached->insert(a.attested_key_id);
       if (into_target) return true;
       if (visited.contains(a.attested_key_id)) continue;
       if (e.depth + 1 < limit) {
@@ -200,6 +216,13 @@ FedResult<bool> reachable_under_scope_step(FederationDirectory& dir, std::string
                                            bool attenuate, bool withdraws_aware) {
   WalkFlags flags;
   return scoped_walk(dir, start_key_id, scope, max_depth, targets, attenuate, withdraws_aware, flags);
+}
+
+FedResult<bool> reachable_under_duty(FederationDirectory& dir, std::string_view start_key_id, std::string_view duty,
+                                     std::string_view community_id, std::uint64_t max_depth, const KeySet& targets,
+                                     KeySet* reached) {
+  WalkFlags flags;
+  return scoped_walk(dir, start_key_id, duty, max_depth, targets, true, true, flags, WalkBounds{community_id, reached});
 }
 
 FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,

@@ -80,6 +80,14 @@ FedResult<bool> reachable_under_scope_step(FederationDirectory& dir, std::string
                                            std::string_view scope, std::uint64_t max_depth,
                                            const std::set<std::string, std::less<>>& targets, bool attenuate,
                                            bool withdraws_aware);
+// The walk of a moderation duty over one community: reachable_under_scope_step with the duty as
+// scope and both switches on, following only the edges that serve the community (an edge whose
+// envelope names another "community_id" was granted for that community alone). Each key a
+// counting edge leads into is added to `reached` when given; the walk ends early only at a target.
+FedResult<bool> reachable_under_duty(FederationDirectory& dir, std::string_view start_key_id, std::string_view duty,
+                                     std::string_view community_id, std::uint64_t max_depth,
+                                     const std::set<std::string, std::less<>>& targets,
+                                     std::set<std::string, std::less<>>* reached = nullptr);
 // The walk of the withdrawal rules: scope "consent_revocation", no attenuation, depth 16.
 FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,
                                                    std::uint64_t max_depth,

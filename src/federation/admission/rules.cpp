@@ -1,6 +1,7 @@
 #include "federation/admission/rules.h"
 
 #include "federation/admission/delegation.h"
+#include "federation/admission/moderation.h"
 
 namespace rodad::federation::admission {
 
@@ -19,8 +20,11 @@ FedResult<void> admit_delegation_rules(FederationDirectory& dir, const codec::At
   return admit_delegation_attestation(dir, attestation);
 }
 
+FedResult<void> admit_moderation(FederationDirectory& dir, const codec::Attestation& attestation) {
+  return admit_moderation_attestation(dir, attestation);
+}
+
 // These families are not built yet; each admits until its rules land.
-FedResult<void> admit_moderation(FederationDirectory&, const codec::Attestation&) { return {}; }
 FedResult<void> admit_community_federation_gate(FederationDirectory&, const codec::Attestation&) { return {}; }
 
 FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir, std::string_view key_id) {

@@ -265,15 +265,19 @@ bool location_proof_in_force(const codec::LocationProof& p, Instant at) {
   return !p.withdrawn_at && (!p.valid_until || *p.valid_until > at);
 }
 
+FedResult<bool> is_authorized_infrastructure_community(FederationDirectory& dir, const Community& community) {
+  if (!community.policy_blob || !community.policy_blob->is_object()) return false;
+  const json::Value* kind = community.policy_blob->find("cohort_subkind");
+  if (!kind || !kind->is_string() || kind->as_string() != "infrastructure") return false;
+  auto own = dir.lookup_public_key(community.community_key_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return *own && has_role((*own)->identity_type, "substrate_vazariv");
+}
+
 FedResult<void> classify_member_key_kind(FederationDirectory& dir, const Community& community) {
-  if (community.policy_blob && community.policy_blob->is_object()) {
-    const json::Value* kind = community.policy_blob->find("cohort_subkind");
-    if (kind && kind->is_string() && kind->as_string() == "infrastructure") {
-      auto own = dir.lookup_public_key(community.community_key_id);
-      if (!own) return std::unexpected(std::move(own.error()));
-      if (*own && has_role((*own)->identity_type, "substrate_vazariv")) return {};
-    }
-  }
+  auto infrastructure = is_authorized_infrastructure_community(dir, community);
+  if (!infrastructure) return std::unexpected(std::move(infrastructure.error()));
+  if (*infrastructure) return {};
   for (const auto& m : community.members) {
     auto key = dir.lookup_public_key(m.key_id);
     if (!key) return std::unexpected(std::move(key.error()));
