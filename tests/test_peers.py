@@ -115,19 +115,20 @@ def test_add_read_remove_and_revive(engine):
     raises(ValueError, "federation_peer_not_found", engine.remove_peer_record, "never-added", True)
 
 
-@pytest.mark.parametrize("stored, again, changes", [
-    ({"transport_identity": "rns://a"}, {"transport_identity": "rns://b"}, "transport"),
-    ({"transport_identity": "rns://a"}, {}, "transport"),
-    ({}, {"transport_identity": ""}, "transport"),
-    ({"transport_identity": None}, {"transport_identity": "rns://a"}, "transport"),
-    ({}, {"pubkey": STRANGER.ed_pub}, "pubkey"),
+@pytest.mark.parametrize("stored, again", [
+    ({"transport_identity": "rns://a"}, {"transport_identity": "rns://b"}),
+    ({"transport_identity": "rns://a"}, {}),
+    ({}, {"transport_identity": ""}),
+    ({"transport_identity": None}, {"transport_identity": "rns://a"}),
+    ({}, {"pubkey": STRANGER.ed_pub}),
 ])
-def test_add_conflicts(engine, stored, again, changes):
-    engine.add_peer_record_json(payload(**stored))
-    before = engine.peer_metadata_for_json(PEER.key_id)
-    raises(ValueError, "federation_conflict", engine.add_peer_record_json, payload(**again))
-    assert engine.peer_metadata_for_json(PEER.key_id) == before
-    assert json.loads(engine.lookup_public_key(PEER.key_id))["pubkey_ed25519_base64"] == PEER.ed_pub
+def test_add_conflicts(engine, stored, again):
+    # An id not of the derived form, so that another key under it is not refused before the store.
+    engine.add_peer_record_json(payload(key_id="peer-plain", **stored))
+    before = engine.peer_metadata_for_json("peer-plain")
+    raises(ValueError, "federation_conflict", engine.add_peer_record_json, payload(key_id="peer-plain", **again))
+    assert engine.peer_metadata_for_json("peer-plain") == before
+    assert json.loads(engine.lookup_public_key("peer-plain"))["pubkey_ed25519_base64"] == PEER.ed_pub
 
 
 def test_a_registered_key_outlives_its_peer(engine):

@@ -4,7 +4,7 @@
 // what a peer row may hold.
 #include <fmt/format.h>
 
-#include "codec/record_values.h"
+#include "codec/timestamp.h"
 #include "codec/vocabulary.h"
 #include "codec/writers.h"
 #include "engine/key_directory.h"
@@ -50,6 +50,29 @@ json::Value held_policy(const json::Value& v) {
   return *json::parse(text);  // our own compact output always parses
 }
 
+// The row's members in their declared order, absent ones left out; the policy as it is held.
+std::string peer_row_json(const codec::PeerMetadataRow& r) {
+  json::Writer w;
+  const auto opt = [&w](std::string_view key, const std::optional<std::string>& v) {
+    if (v) w.key(key).string(*v);
+  };
+  w.begin_object().key("key_id").string(r.key_id);
+  opt("alias", r.alias);
+  w.key("trust").string(codec::token(r.trust));
+  opt("notes", r.notes);
+  if (r.policy_blob) {
+    w.key("policy_blob");
+    codec::write_json_member_value(w, *r.policy_blob);
+  }
+  opt("transport_identity", r.transport_identity);
+  if (r.removed_at) w.key("removed_at").string(codec::timestamp_text(*r.removed_at));
+  w.key("inserted_at").string(codec::timestamp_text(r.inserted_at));
+  w.key("updated_at").string(codec::timestamp_text(r.updated_at));
+  w.key("vazariv_row_hash").string(r.vazariv_row_hash);
+  w.end_object();
+  return w.take();
+}
+
 // "null" gives none, a JSON string its text; anything else is refused.
 federation::Decoded<std::optional<std::string>> decode_optional_text(std::string_view text) {
   auto v = json::parse(text);
@@ -78,10 +101,7 @@ std::expected<std::optional<std::string>, FederationError> peer_metadata_for_jso
   auto row = engine::directory_of(h)->peer_metadata_for(key_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  if ((*row)->policy_blob) (*row)->policy_blob = held_policy(*(*row)->policy_blob);
-  json::Writer w;
-  w.value(codec::peer_metadata_to_value(**row));
-  return w.take();
+  return peer_row_json(**row);
 }
 
 // alias and notes share their decoding and differ only in the field they change.
