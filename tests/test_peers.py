@@ -8,6 +8,7 @@ import base64
 import hashlib
 import json
 import re
+import threading
 
 import pytest
 
@@ -297,3 +298,40 @@ def test_argument_types_and_the_closed_engine(engine):
                        (engine.update_peer_policy, (PEER.key_id, "{")), (engine.remove_peer_record, ("k", True))]:
         with pytest.raises(rodad_ovizara.EngineClosed):
             call(*args)
+
+
+def held_while(db, hold, call):
+    """Runs `call` on a thread while another connection holds `hold`; True when it waited for the
+    holder's commit, and the call's result."""
+    out, done = {}, threading.Event()
+
+    def run():
+        out["result"] = call()
+        done.set()
+
+    db.conn.execute("BEGIN IMMEDIATE" if db.kind == "sqlite" else "BEGIN")
+    if hold:
+        db.execute(hold)
+    worker = threading.Thread(target=run)
+    worker.start()
+    waited = not done.wait(0.7)
+    db.conn.execute("COMMIT")
+    worker.join(20)
+    assert done.is_set()
+    return waited, out["result"]
+
+
+def test_reads_and_updates_wait_for_another_writer(store):
+    engine, db = store
+    engine.add_peer_record_json(payload())
+    peers = db.table("reruzuver", "federation_peer_metadata")
+    lock_row = None if db.kind == "sqlite" else f"SELECT 1 FROM {peers} WHERE key_id = '{PEER.key_id}' FOR UPDATE"
+    # An update never lands between another writer's read and write of the row.
+    waited, _ = held_while(db, lock_row, lambda: engine.update_peer_alias(PEER.key_id, '"late"'))
+    assert waited
+    row = read(engine)
+    assert row["alias"] == "late" and row["vazariv_row_hash"] == expected_hash(row)
+    if db.kind == "sqlite":
+        # The read takes the write lock too, so it never runs inside a deferred transaction.
+        waited, text_read = held_while(db, None, lambda: engine.peer_metadata_for_json(PEER.key_id))
+        assert waited and json.loads(text_read)["alias"] == "late"
