@@ -74,14 +74,7 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
   // registered signer; publication admits the Ed25519 half alone (the PQC half follows later).
   if (auto gate = check_key_registration(*this, record, /*allow_pending=*/true); !gate) return gate;
   if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
-  if (record.identity_type == "accord_holder") {
-    if (auto ok = codec::check_accord_holder_attestation(policy_, record.key_id, record.attestation_evidence,
-                                                         time::now());
-        !ok)
-      return ok;
-  }
-  if (auto c = check_canonical_role_claim(*this, record); !c) return c;
-  if (auto c = check_infra_attest_role_claim(*this, record); !c) return c;
+  if (auto c = check_claimed_roles(record); !c) return c;
   record.vazariv_row_hash = codec::key_record_row_hash(record);
   auto hash = crypto::hex_decode(record.original_content_hash);
   if (!hash)
@@ -101,6 +94,17 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
   if (*r == InsertResult::exists_different)
     return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
   return {};
+}
+
+FedResult<void> FederationDirectory::check_claimed_roles(const KeyRecord& record) {
+  if (record.identity_type == "accord_holder") {
+    if (auto ok = codec::check_accord_holder_attestation(policy_, record.key_id, record.attestation_evidence,
+                                                         time::now());
+        !ok)
+      return ok;
+  }
+  if (auto c = check_canonical_role_claim(*this, record); !c) return c;
+  return check_infra_attest_role_claim(*this, record);
 }
 
 // --- adopt_scrub_upgrade ---------------------------------------------------------------------

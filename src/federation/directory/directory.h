@@ -348,8 +348,9 @@ class FederationDirectory {
 
   // --- Peer records (99 to 105) ------------------------------------------------------------------
   // The operator's own view of a peer, beside the peer's key row. The key must be a 32-byte
-  // Ed25519 key whose derived id is the key id, and the identity type passes the role gates of key
-  // registration ("canonical", "infra:attest" only when conferred). A hard removal deletes the key
+  // Ed25519 key; a key id of the derived form ("{slug}-{fingerprint}") must be the one derived
+  // from it; the identity type passes the role gates of key registration (an accord holder's
+  // evidence, "canonical" and "infra:attest" only when conferred). A hard removal deletes the key
   // row only when it is the placeholder that adding the peer created; a key registered in its own
   // right keeps its row and loses only the peer's metadata.
   FedResult<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
@@ -862,6 +863,9 @@ class FederationDirectory {
   FedResult<void> attach_key_pqc(std::string_view key_id, std::optional<std::string_view> pubkey_ml_dsa_65_base64,
                                  std::string_view scrub_signature_pqc);
   FedResult<ReplicatedKeyRoute> classify_replicated_key(const KeyRecord& record);
+  // The role gates of a key row that is about to be written: an accord holder's hardware evidence,
+  // and a conferred (for canonical, unwithdrawn) `canonical` or `infra:attest` role.
+  FedResult<void> check_claimed_roles(const KeyRecord& record);
 
   codec::HardwareAttestationPolicy policy_;
 };

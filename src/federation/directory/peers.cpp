@@ -15,17 +15,25 @@ namespace fe = errors::federation;
 
 namespace {
 
-// The id a key is registered under is "{label slug}-{fingerprint}" of its Ed25519 key; a peer's id
-// must be one of those, so an operator cannot file one key under another key's name.
+// The id a key is registered under is "{label slug}-{fingerprint}" of its Ed25519 key. An id of
+// that form names the key it was derived from, so an operator cannot file one key under another
+// key's derived id; an id of any other form (a transport's own naming) is taken as given.
+bool has_derived_form(std::string_view key_id) {
+  constexpr std::size_t n = verify_core::KEY_ID_FINGERPRINT_LEN;
+  if (key_id.size() < n + 2 || key_id[key_id.size() - n - 1] != '-') return false;
+  for (char c : key_id.substr(key_id.size() - n))
+    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+  const std::string_view label = key_id.substr(0, key_id.size() - n - 1);
+  return verify_core::key_id_slug(label) == label;
+}
+
 FedResult<void> check_derived_id(std::string_view key_id, crypto::ByteView key) {
-  const std::string fingerprint = verify_core::key_fingerprint(key);
-  const std::string suffix = "-" + fingerprint;
-  if (key_id.size() > suffix.size() && key_id.ends_with(suffix)) {
-    const std::string_view label = key_id.substr(0, key_id.size() - suffix.size());
-    if (verify_core::derive_key_id(label, key) == key_id) return {};
-  }
-  return std::unexpected(fe::InvalidArgument{fmt::format(
-      "key_id {} is not derived from its public key (expected a label slug followed by -{})", key_id, fingerprint)});
+  if (!has_derived_form(key_id)) return {};
+  const std::string_view label = key_id.substr(0, key_id.size() - verify_core::KEY_ID_FINGERPRINT_LEN - 1);
+  if (verify_core::derive_key_id(label, key) == key_id) return {};
+  return std::unexpected(fe::InvalidArgument{
+      fmt::format("key_id {} has the derived form but is not derived from its public key (expected {})", key_id,
+                  verify_core::derive_key_id(label, key))});
 }
 
 }  // namespace
@@ -74,8 +82,7 @@ FedResult<void> FederationDirectory::add_peer_record(std::string_view key_id, st
   auto raw = decode_key_record_ed25519(key);
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (auto ok = check_derived_id(key_id, *raw); !ok) return ok;
-  if (auto ok = check_canonical_role_claim(*this, key); !ok) return ok;
-  if (auto ok = check_infra_attest_role_claim(*this, key); !ok) return ok;
+  if (auto ok = check_claimed_roles(key); !ok) return ok;
   key.vazariv_row_hash = codec::key_record_row_hash(key);
 
   codec::PeerMetadataRow row;

@@ -1,5 +1,5 @@
-// Peer records on SQLite: adding, removing and changing a peer, each in one BEGIN IMMEDIATE
-// transaction, and the live peer's row, with the row's decoder.
+// Peer records on SQLite: adding, removing, changing and reading a peer, each in one BEGIN
+// IMMEDIATE transaction, with the row's decoder.
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation {
@@ -227,27 +227,31 @@ FedResult<void> SqliteDirectory::update_peer_field(std::string_view key_id, cons
   });
 }
 
+// Read under BEGIN IMMEDIATE like the writes: another process's write between the row and its
+// hash cannot slip in, and a reader never upgrades a deferred transaction.
 FedResult<std::optional<codec::PeerMetadataRow>> SqliteDirectory::peer_metadata_for(std::string_view key_id) {
   return backend_->with_conn([&](SqliteConn& conn) -> FedResult<std::optional<codec::PeerMetadataRow>> {
-    auto s = SqliteStmt::prepare(conn, kRow);
-    if (!s) return std::unexpected(backend("peer_metadata_for query", s.error()));
-    s->bind(1, key_id);
-    const int rc = s->step();
-    if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) return std::unexpected(backend("peer_metadata_for query", conn.errmsg()));
-    if (sqlite3_column_type(s->get(), 6) != SQLITE_NULL) return std::nullopt;
-    SqliteRow row(s->get());
-    auto updated_text = row.text("updated_at");
-    if (!updated_text) return std::unexpected(backend("peer_metadata_for query", updated_text.error().message()));
-    auto updated = time::parse_rfc3339(*updated_text);
-    if (!updated)
-      return std::unexpected(fe::Backend{fmt::format("updated_at parse: not RFC 3339: {:?}", *updated_text)});
-    auto r = sqlite_row_to_peer_metadata(row, std::nullopt, *updated);
-    if (!r) return std::unexpected(fe::Backend{r.error()});
-    auto hash = row.text("vazariv_row_hash");
-    if (!hash) return std::unexpected(backend("peer_metadata_for query", hash.error().message()));
-    r->vazariv_row_hash = std::move(*hash);
-    return std::optional<codec::PeerMetadataRow>(std::move(*r));
+    return immediate(conn, "peer_metadata_for query", [&]() -> FedResult<std::optional<codec::PeerMetadataRow>> {
+      auto s = SqliteStmt::prepare(conn, kRow);
+      if (!s) return std::unexpected(backend("peer_metadata_for query", s.error()));
+      s->bind(1, key_id);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return std::unexpected(backend("peer_metadata_for query", conn.errmsg()));
+      if (sqlite3_column_type(s->get(), 6) != SQLITE_NULL) return std::nullopt;
+      SqliteRow row(s->get());
+      auto updated_text = row.text("updated_at");
+      if (!updated_text) return std::unexpected(backend("peer_metadata_for query", updated_text.error().message()));
+      auto updated = time::parse_rfc3339(*updated_text);
+      if (!updated)
+        return std::unexpected(fe::Backend{fmt::format("updated_at parse: not RFC 3339: {:?}", *updated_text)});
+      auto r = sqlite_row_to_peer_metadata(row, std::nullopt, *updated);
+      if (!r) return std::unexpected(fe::Backend{r.error()});
+      auto hash = row.text("vazariv_row_hash");
+      if (!hash) return std::unexpected(backend("peer_metadata_for query", hash.error().message()));
+      r->vazariv_row_hash = std::move(*hash);
+      return std::optional<codec::PeerMetadataRow>(std::move(*r));
+    });
   });
 }
 

@@ -43,32 +43,40 @@ void admission(FederationDirectory& dir, const test::Exec&) {
        fmt::format("invalid argument: pubkey_ed25519_base64 must decode to a 32-byte Ed25519 key, got 31 bytes (key_id "
                    "{}) — a non-Ed25519 key (e.g. a 65-byte P-256 point) cannot be admitted to federation_keys",
                    id)},
-      // Another key's id, and an id that is no derived id at all.
+      // Another key's derived id, under the same label and under another one.
       {id, pub_b64(61), "node",
-       fmt::format("invalid argument: key_id {} is not derived from its public key (expected a label slug followed by "
-                   "-{})",
-                   id, verify_core::key_fingerprint(public_key(61)))},
-      {"peer-1", pub_b64(60), "node",
-       fmt::format("invalid argument: key_id peer-1 is not derived from its public key (expected a label slug followed "
-                   "by -{})",
-                   verify_core::key_fingerprint(public_key(60)))},
+       fmt::format("invalid argument: key_id {} has the derived form but is not derived from its public key "
+                   "(expected {})",
+                   id, id_of("Peer One", 61))},
+      {id_of("other", 61), pub_b64(60), "node",
+       fmt::format("invalid argument: key_id {} has the derived form but is not derived from its public key "
+                   "(expected {})",
+                   id_of("other", 61), id_of("other", 60))},
   };
   for (const auto& c : cases)
     EXPECT_EQ(message_of(dir.add_peer_record(c.key_id, c.pubkey, c.identity_type, std::nullopt)), c.message);
   EXPECT_TRUE(message_of(dir.add_peer_record(id, "not base64!", "node", std::nullopt))
                   .starts_with("invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id "));
   // Roles are conferred, never claimed by an operator's placeholder.
-  for (const char* type : {"node,canonical", "infra:attest"}) {
+  const std::pair<const char*, std::string_view> roles[] = {
+      {"node,canonical", "canonical_role_not_accord_conferred"},
+      {"infra:attest", "infra_attest_role_not_accord_conferred"},
+      {"accord_holder", "federation_accord_holder_requires_attestation_evidence"},
+  };
+  for (const auto& [type, code] : roles) {
     auto r = dir.add_peer_record(id, pub_b64(60), type, std::nullopt);
     ASSERT_FALSE(r) << type;
-    EXPECT_TRUE(r.error().get_if<errors::federation::CanonicalRoleNotAccordConferred>() ||
-                r.error().get_if<errors::federation::InfraAttestRoleNotAccordConferred>())
-        << r.error().message();
+    EXPECT_EQ(r.error().code(), code) << r.error().message();
   }
   EXPECT_FALSE(*dir.lookup_public_key(id));
   EXPECT_FALSE(*dir.peer_metadata_for(id));
-  // An id derived from an empty label is "id-{fingerprint}".
-  EXPECT_EQ(message_of(dir.add_peer_record(id_of("", 62), pub_b64(62), "node", std::nullopt)), "ok");
+  // An id derived from an empty label is "id-{fingerprint}"; an id not of the derived form (a
+  // transport's own naming, a label that is not a slug, a suffix outside the fingerprint alphabet)
+  // is taken as given.
+  const std::string not_derived[] = {id_of("", 62), "peer-1", "Peer-One-" + verify_core::key_fingerprint(public_key(61)),
+                                     "peer-one-abcdefghi1"};
+  for (const auto& taken : not_derived)
+    EXPECT_EQ(message_of(dir.add_peer_record(taken, pub_b64(62), "node", std::nullopt)), "ok") << taken;
 }
 
 void life(FederationDirectory& dir, const test::Exec&) {
