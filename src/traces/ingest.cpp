@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "codec/canonical_bytes.h"
@@ -70,9 +71,10 @@ std::expected<std::optional<std::string>, std::string> ml_dsa_key_for(const code
   return key.ml_dsa_65_base64;
 }
 
+using KeyLookup = std::expected<std::optional<VerifyingKey>, KeyLookupError>;
+
 std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ctx, const codec::CompleteTrace& t,
-                                                         std::string_view body_sha256) {
-  auto key = lookup_verifying_key(ctx.directory, t.signature_key_id, time::now());
+                                                         const KeyLookup& key, std::string_view body_sha256) {
   if (!key) return std::unexpected(store_failure(key.error().text));
   if (!*key) {
     // What the directory does hold, to tell a missing registration from a mistyped id; a failure
@@ -188,10 +190,25 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   summary.envelopes_processed = batch->events.size();
 
   if (ctx.mode == VerifyMode::Full) {
+    // A batch comes from a handful of signers: each one's key is looked up (and its point checked)
+    // once, at one instant, rather than once per trace.
+    std::vector<std::string_view> signer_ids;
+    std::vector<std::size_t> signer_of(batch->events.size());
+    for (std::size_t i = 0; i < batch->events.size(); ++i) {
+      const std::string_view id = batch->events[i].trace.signature_key_id;
+      const auto found = std::find(signer_ids.begin(), signer_ids.end(), id);
+      signer_of[i] = static_cast<std::size_t>(found - signer_ids.begin());
+      if (found == signer_ids.end()) signer_ids.push_back(id);
+    }
+    const codec::Instant now = time::now();
+    std::vector<KeyLookup> keys(signer_ids.size(), std::unexpected(KeyLookupError{}));
+    ctx.parallel_for(signer_ids.size(),
+                     [&](std::size_t k) { keys[k] = lookup_verifying_key(ctx.directory, signer_ids[k], now); });
     // Traces verify independently; the first refused one in batch order is the batch's refusal.
     std::vector<std::optional<IngestError>> refusals(batch->events.size());
     ctx.parallel_for(batch->events.size(), [&](std::size_t i) {
-      if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, body_sha256); !v) refusals[i] = v.error();
+      if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, keys[signer_of[i]], body_sha256); !v)
+        refusals[i] = v.error();
     });
     for (auto& refusal : refusals)
       if (refusal) return std::unexpected(std::move(*refusal));
