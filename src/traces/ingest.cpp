@@ -291,6 +291,7 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
           row.scrub_timestamp = scrub_instant;
           row.verification_source =
               ctx.mode == VerifyMode::TrustPreVerified ? VerificationSource::edge : VerificationSource::persist;
+          row.payload_text = stored_payload_text(row.payload);
         }
       }
       flattened[i] = std::move(rows);
