@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "codec/canonical_bytes.h"
@@ -70,9 +71,10 @@ std::expected<std::optional<std::string>, std::string> ml_dsa_key_for(const code
   return key.ml_dsa_65_base64;
 }
 
+using KeyLookup = std::expected<std::optional<VerifyingKey>, KeyLookupError>;
+
 std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ctx, const codec::CompleteTrace& t,
-                                                         std::string_view body_sha256) {
-  auto key = lookup_verifying_key(ctx.directory, t.signature_key_id, time::now());
+                                                         const KeyLookup& key, std::string_view body_sha256) {
   if (!key) return std::unexpected(store_failure(key.error().text));
   if (!*key) {
     // What the directory does hold, to tell a missing registration from a mistyped id; a failure
@@ -182,16 +184,31 @@ std::expected<void, IngestError> admit_row(const IngestContext& ctx, TraceEventR
 
 std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext& ctx, std::string_view body) {
   const std::string body_sha256 = hex_sha256(body);
-  auto batch = deserialize_batch_envelope(body);
+  auto batch = deserialize_batch_envelope(body, ctx.parallel_for);
   if (!batch) return std::unexpected(schema_failure(std::move(batch.error())));
   BatchSummary summary;
   summary.envelopes_processed = batch->events.size();
 
   if (ctx.mode == VerifyMode::Full) {
+    // A batch comes from a handful of signers: each one's key is looked up (and its point checked)
+    // once, at one instant, rather than once per trace.
+    std::vector<std::string_view> signer_ids;
+    std::vector<std::size_t> signer_of(batch->events.size());
+    for (std::size_t i = 0; i < batch->events.size(); ++i) {
+      const std::string_view id = batch->events[i].trace.signature_key_id;
+      const auto found = std::find(signer_ids.begin(), signer_ids.end(), id);
+      signer_of[i] = static_cast<std::size_t>(found - signer_ids.begin());
+      if (found == signer_ids.end()) signer_ids.push_back(id);
+    }
+    const codec::Instant now = time::now();
+    std::vector<KeyLookup> keys(signer_ids.size(), std::unexpected(KeyLookupError{}));
+    ctx.parallel_for(signer_ids.size(),
+                     [&](std::size_t k) { keys[k] = lookup_verifying_key(ctx.directory, signer_ids[k], now); });
     // Traces verify independently; the first refused one in batch order is the batch's refusal.
     std::vector<std::optional<IngestError>> refusals(batch->events.size());
     ctx.parallel_for(batch->events.size(), [&](std::size_t i) {
-      if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, body_sha256); !v) refusals[i] = v.error();
+      if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, keys[signer_of[i]], body_sha256); !v)
+        refusals[i] = v.error();
     });
     for (auto& refusal : refusals)
       if (refusal) return std::unexpected(std::move(*refusal));
@@ -245,34 +262,53 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
       if (!s.signature) return std::unexpected(IngestError(ing::Sign{s.signature.error()}));
   }
 
+  // Each trace flattens into its rows on its own; admission and the order of the rows stay with
+  // the batch, trace after trace.
+  std::vector<std::optional<std::expected<TraceRows, errors::SchemaError>>> flattened(batch->events.size());
+  {
+    std::vector<std::size_t> first_component(batch->events.size());
+    for (std::size_t i = 0, n = 0; i < batch->events.size(); n += batch->events[i++].trace.components.size())
+      first_component[i] = n;
+    const bool store_features = ctx.backend.kind == store::BackendKind::postgres;
+    ctx.parallel_for(batch->events.size(), [&](std::size_t i) {
+      const auto& trace = batch->events[i].trace;
+      auto rows = decompose_trace(trace);
+      if (rows) {
+        std::optional<std::string> features;
+        if (store_features) {
+          json::Writer w(512);
+          federation::encode(w, extract_static_features(trace));
+          features = w.take();
+        }
+        std::size_t component = first_component[i];
+        for (auto& row : rows->events) {
+          row.extracted_features = features;
+          const auto& sig = signatures[component];
+          row.original_content_hash = std::move(content_hashes[component++]);
+          row.pii_scrubbed = sig.changed;
+          row.scrub_signature = crypto::base64_encode(*sig.signature);
+          row.scrub_key_id = ctx.signing_key_id;
+          row.scrub_timestamp = scrub_instant;
+          row.verification_source =
+              ctx.mode == VerifyMode::TrustPreVerified ? VerificationSource::edge : VerificationSource::persist;
+          row.payload_text = stored_payload_text(row.payload);
+        }
+      }
+      flattened[i] = std::move(rows);
+    });
+  }
+
   TraceRows all;
   std::optional<WriterAdmission> admission;
-  std::size_t component = 0;
-  const bool store_features = ctx.backend.kind == store::BackendKind::postgres;
-  for (const auto& event : batch->events) {
-    auto rows = decompose_trace(event.trace);
-    if (!rows) return std::unexpected(schema_failure(std::move(rows.error())));
-    std::optional<std::string> features;
-    if (store_features) {
-      json::Writer w(512);
-      federation::encode(w, extract_static_features(event.trace));
-      features = w.take();
-    }
+  for (auto& f : flattened) {
+    if (!*f) return std::unexpected(schema_failure(std::move(f->error())));
+    auto& rows = **f;
     const std::size_t offset = all.events.size();
-    for (auto& row : rows->events) {
-      row.extracted_features = features;
-      const auto& sig = signatures[component];
-      row.original_content_hash = content_hashes[component++];
-      row.pii_scrubbed = sig.changed;
-      row.scrub_signature = crypto::base64_encode(*sig.signature);
-      row.scrub_key_id = ctx.signing_key_id;
-      row.scrub_timestamp = scrub_instant;
-      row.verification_source =
-          ctx.mode == VerifyMode::TrustPreVerified ? VerificationSource::edge : VerificationSource::persist;
+    for (auto& row : rows.events) {
       if (auto admitted = admit_row(ctx, row, admission); !admitted) return std::unexpected(admitted.error());
       all.events.push_back(std::move(row));
     }
-    for (auto& call : rows->llm_calls) {
+    for (auto& call : rows.llm_calls) {
       call.own_event_row += offset;
       if (call.parent_event_row) *call.parent_event_row += offset;
       all.llm_calls.push_back(std::move(call));

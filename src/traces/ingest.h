@@ -43,7 +43,8 @@ struct IngestContext {
   std::string signing_key_id;  // the writer: scrub_key_id of every row
   VerifyMode mode = VerifyMode::Full;
   // Runs body(0) .. body(n - 1), possibly at once on several threads, and returns when all have
-  // finished. The traces' verification and the steps' hashing and signing go through it.
+  // finished. Decoding the events, verifying the traces, hashing and signing the steps and
+  // flattening the traces into rows go through it.
   std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)> parallel_for =
       [](std::size_t n, const std::function<void(std::size_t)>& body) {
         for (std::size_t i = 0; i < n; ++i) body(i);

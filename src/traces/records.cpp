@@ -5,6 +5,7 @@
 #include "common/rfc3339_error.h"
 #include "records/trace_json.h"
 #include "common/time.h"
+#include "json/document.h"
 
 namespace rodad::traces {
 
@@ -275,33 +276,100 @@ bool component_data_within_depth(const Value& data) {
   return true;
 }
 
-std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std::string_view body) {
-  using errors::SchemaError;
-  auto malformed = [](const DecodeError& e) {
-    errors::JsonFailure failure{e.message(), std::nullopt};
-    if (e.position().known()) failure.position = errors::JsonFailure::Position{e.position().line, e.position().column};
-    return SchemaError(errors::schema::MalformedJson{std::move(failure)});
-  };
-  auto v = json::parse(body);
-  if (!v) return std::unexpected(malformed(v.error()));
-  auto envelope = batch_envelope_from_value(*v, Origin::text);
-  if (!envelope) return std::unexpected(malformed(envelope.error()));
+namespace {
 
-  const auto version = envelope->trace_schema_version.text();
+errors::SchemaError malformed(const DecodeError& e) {
+  errors::JsonFailure failure{e.message(), std::nullopt};
+  if (e.position().known()) failure.position = errors::JsonFailure::Position{e.position().line, e.position().column};
+  return errors::SchemaError(errors::schema::MalformedJson{std::move(failure)});
+}
+
+// The checks on an envelope that read well. `data_within_depth`, when given, holds per event
+// whether all its components' data keep within MAX_COMPONENT_DATA_DEPTH, found beforehand.
+std::expected<BatchEnvelope, errors::SchemaError> validated(BatchEnvelope envelope,
+                                                            const std::vector<char>* data_within_depth) {
+  using errors::SchemaError;
+  const auto version = envelope.trace_schema_version.text();
   bool supported = false;
   for (const auto s : SUPPORTED_SCHEMA_VERSIONS) supported = supported || s == version;
   if (!supported)
     return std::unexpected(SchemaError(errors::schema::UnsupportedVersion{
         std::string(version), std::vector<std::string>(SUPPORTED_SCHEMA_VERSIONS.begin(), SUPPORTED_SCHEMA_VERSIONS.end())}));
-  if (envelope->events.empty()) return std::unexpected(SchemaError(errors::schema::MissingField{"events"}));
-  for (const auto& event : envelope->events) {
-    for (const auto& c : event.trace.components)
-      if (!component_data_within_depth(c.data))
-        return std::unexpected(SchemaError(errors::schema::DataTooDeep{MAX_COMPONENT_DATA_DEPTH}));
+  if (envelope.events.empty()) return std::unexpected(SchemaError(errors::schema::MissingField{"events"}));
+  for (std::size_t i = 0; i < envelope.events.size(); ++i) {
+    const auto& event = envelope.events[i];
+    bool within = true;
+    if (data_within_depth) within = (*data_within_depth)[i] != 0;
+    else
+      for (const auto& c : event.trace.components) within = within && component_data_within_depth(c.data);
+    if (!within) return std::unexpected(SchemaError(errors::schema::DataTooDeep{MAX_COMPONENT_DATA_DEPTH}));
     if (event.trace.trace_schema_version.text() == codec::TraceSchemaVersion::V2_7_9 && !event.trace.deployment_profile)
       return std::unexpected(SchemaError(errors::schema::MissingField{"deployment_profile"}));
   }
+  return envelope;
+}
+
+// An envelope object with one `events` array whose events are read each on its own from the
+// document; nullopt as soon as anything is out of the ordinary.
+std::optional<BatchEnvelope> envelope_read_side_by_side(std::string_view body, const ParallelFor& parallel_for,
+                                                        std::vector<char>& data_within_depth) {
+  auto doc = json::Document::read(body, json::Deep::refuse, /*positions=*/true);
+  if (!doc || doc->kind(doc->root()) != json::Kind::object) return std::nullopt;
+  const auto root = doc->root();
+  // The envelope's other members as they stand, with the events left out for now.
+  Value::Members members;
+  std::optional<json::Document::Index> events;
+  for (auto c = root + 1; c < doc->end(root); c = doc->end(c + 1)) {
+    if (doc->text(c) == "events") {
+      if (events || doc->kind(c + 1) != json::Kind::array) return std::nullopt;
+      events = c + 1;
+      members.emplace_back("events", Value::array());
+    } else {
+      members.emplace_back(std::string(doc->text(c)), doc->to_value(c + 1));
+    }
+  }
+  if (!events) return std::nullopt;
+  Value shell = Value::object(std::move(members));
+  shell.set_span(json::Span{doc->begin_position(root), doc->end_position(root), {}});
+  auto envelope = batch_envelope_from_value(shell, Origin::text);
+  if (!envelope) return std::nullopt;
+
+  std::vector<json::Document::Index> nodes;
+  for (auto c = *events + 1; c < doc->end(*events); c = doc->end(c)) nodes.push_back(c);
+  std::vector<std::optional<BatchEvent>> decoded(nodes.size());
+  data_within_depth.assign(nodes.size(), 0);
+  parallel_for(nodes.size(), [&](std::size_t i) {
+    auto event = batch_event_from_value(doc->to_value(nodes[i]), Origin::text);
+    if (!event) return;
+    bool within = true;
+    for (const auto& c : event->trace.components) within = within && component_data_within_depth(c.data);
+    data_within_depth[i] = within;
+    decoded[i] = std::move(*event);
+  });
+  envelope->events.reserve(nodes.size());
+  for (auto& event : decoded) {
+    if (!event) return std::nullopt;
+    envelope->events.push_back(std::move(*event));
+  }
   return std::move(*envelope);
+}
+
+}  // namespace
+
+std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return std::unexpected(malformed(v.error()));
+  auto envelope = batch_envelope_from_value(*v, Origin::text);
+  if (!envelope) return std::unexpected(malformed(envelope.error()));
+  return validated(std::move(*envelope), nullptr);
+}
+
+std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std::string_view body,
+                                                                             const ParallelFor& parallel_for) {
+  std::vector<char> data_within_depth;
+  if (auto envelope = envelope_read_side_by_side(body, parallel_for, data_within_depth))
+    return validated(std::move(*envelope), &data_within_depth);
+  return deserialize_batch_envelope(body);
 }
 
 Value deployment_profile_to_value(const DeploymentProfile& p) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ std::expected<CompleteTrace, DecodeError> deserialize_complete_trace(std::string
 std::expected<BatchEnvelope, DecodeError> batch_envelope_from_value(const json::Value& v, Origin origin);
 // A request body: read, then validated; every read failure is the malformed-JSON schema error.
 std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std::string_view body);
+// The same result, with the events of a well-formed body decoded side by side through
+// `parallel_for` (which runs body(0) .. body(n - 1), possibly at once, and returns when all have).
+// A body that fails anywhere is read again by the one-thread reader, which names the fault.
+using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
+std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std::string_view body,
+                                                                             const ParallelFor& parallel_for);
 
 // The depth rule of component data: a value deeper than MAX_COMPONENT_DATA_DEPTH fails.
 bool component_data_within_depth(const json::Value& data);

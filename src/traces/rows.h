@@ -58,6 +58,9 @@ struct TraceEventRow {
   std::optional<std::string> cognitive_state;
   codec::TraceLevel trace_level = codec::TraceLevel::generic;
   json::Value payload = json::Value::object();
+  // The payload's stored text when it was written beforehand (`stored_payload_text`); else it is
+  // written from `payload` as the row is stored.
+  std::optional<std::string> payload_text;
   std::optional<std::int32_t> cost_llm_calls, cost_tokens;
   std::optional<double> cost_usd;
   std::string signature, signing_key_id;

@@ -38,16 +38,21 @@ Cell text(std::string_view s) { return std::string(s); }
 
 }  // namespace
 
+std::string stored_payload_text(const json::Value& payload) {
+  // Objects are held with their keys in byte order, so the compact form is the sorted one.
+  json::Writer w(256, json::Escaping::utf8);
+  w.value(payload);
+  return w.take();
+}
+
 std::vector<Cell> trace_event_cells(const TraceEventRow& r) {
   const auto event_type = codec::token(r.event_type);
   const auto audit = audit_columns(r);
-  // Objects are held with their keys in byte order, so the compact form is the sorted one.
-  json::Writer payload(256, json::Escaping::utf8);
-  payload.value(r.payload);
   return {
       r.trace_id, r.thought_id, opt(r.task_id), opt(r.step_point), text(event_type),
       static_cast<std::int64_t>(r.attempt_index), r.ts, opt(r.agent_name), r.agent_id_hash, opt(r.cognitive_state),
-      text(codec::token(r.trace_level)), payload.take(), opt(r.cost_llm_calls), opt(r.cost_tokens), opt(r.cost_usd),
+      text(codec::token(r.trace_level)), r.payload_text ? *r.payload_text : stored_payload_text(r.payload),
+      opt(r.cost_llm_calls), opt(r.cost_tokens), opt(r.cost_usd),
       r.signature, r.signing_key_id, r.signature_verified, r.schema_version, r.pii_scrubbed,
       opt(audit.sequence_number), opt(audit.entry_hash), opt(audit.signature), opt(r.original_content_hash),
       opt(r.scrub_signature), opt(r.scrub_key_id), opt(r.scrub_timestamp), opt(r.agent_role), opt(r.agent_template),

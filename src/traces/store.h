@@ -31,6 +31,8 @@ extern const char* const LLM_CALL_COLUMN_LIST;
 // comparisons against stored times hold because every row is written in this one form.
 std::string sqlite_ts_text(codec::Instant t);
 
+// A payload as the trace-event table stores it: compact, keys in byte order, text unescaped.
+std::string stored_payload_text(const json::Value& payload);
 std::vector<Cell> trace_event_cells(const TraceEventRow& row);
 std::vector<Cell> llm_call_cells(const LlmCallRow& row);
 
