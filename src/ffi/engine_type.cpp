@@ -206,7 +206,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_storage_budget_methods(),
                       engine_coordination_methods(),
                       engine_tsdb_methods(),
-                      engine_delegation_methods()})
+                      engine_delegation_methods(),
+                      engine_group_record_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

@@ -60,6 +60,7 @@ std::vector<PyMethodDef> engine_storage_budget_methods();
 std::vector<PyMethodDef> engine_coordination_methods();
 std::vector<PyMethodDef> engine_tsdb_methods();
 std::vector<PyMethodDef> engine_delegation_methods();
+std::vector<PyMethodDef> engine_group_record_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.

@@ -876,8 +876,6 @@ FedResult<void> validate_location_proof_cell(std::string_view cell_id, std::uint
 inline constexpr std::uint8_t LOCATION_PROOF_MAX_RESOLUTION = 7;
 // In force at `at`: not withdrawn, and without an end or ending strictly after `at`.
 bool location_proof_in_force(const codec::LocationProof& p, Instant at);
-// The stewardship rule over the members given (a whole community, or the one being added).
-FedResult<void> classify_member_key_kind(FederationDirectory& dir, const codec::Community& community);
 
 // --- Admission of key records, written once over the interface ---------------------------------
 
