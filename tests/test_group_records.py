@@ -88,7 +88,8 @@ def roster(engine, key):
 
 PROTOCOLS = [
     ("quorum:0/3", None), ("quorum:+2/3", None), ("quorum:4294967295/4294967295", None), ("founder_only", None),
-    ("unanimous", None), ("majority", None), ("weighted:w", None), ("custom:c", None),
+    ("unanimous", None), ("majority", None), ("weighted:w", None), ("custom:c", None), ("weighted:a\nb", None),
+    ("quorum:007/9", None),
     ("quorum:1/0", "federation_consensus_protocol_malformed"),
     ("quorum:3/2", "federation_consensus_protocol_malformed"),
     ("quorum:1/2/3", "federation_consensus_protocol_malformed"),
