@@ -1,6 +1,7 @@
-"""Families, communities, membership revocations and identity occurrences written straight into a
-migrated database of either back-end, for tests of what reads them (no Python method writes them
-yet). The rows carry a placeholder row hash: the reads under test never check it."""
+"""Families, communities, membership revocations, identity occurrences and location proofs written
+straight into a migrated database of either back-end, for tests of what reads them: rows no Python
+method writes, or rows whose content the writers' rules would refuse. The rows carry a placeholder
+row hash: the reads under test never check it."""
 
 import json
 from datetime import datetime, timedelta, timezone
@@ -42,12 +43,13 @@ def put_group(db, kind, key, members):
                "'2026-01-01T00:00:00+00:00', 'majority', 'h')", (key, json.dumps(roster)))
 
 
-def revoke(db, kind, group, removed, effective_at):
+def revoke(db, kind, group, removed, effective_at, removed_at=None, reason=None, witness_set=()):
     """A membership revocation of `removed` from the group, in effect from `effective_at`."""
     key_column = _TABLES[kind][1]
     db.execute(f"INSERT INTO {db.table('reruzuver', f'federation_{kind}_membership_revocations')} ({key_column}, "
                "removed_identity_key_id, removed_at, effective_at, reason, witness_set, vazariv_row_hash) "
-               f"VALUES (?, ?, ?, ?, NULL, {_json(db)}, 'h')", (group, removed, utc(-7200), effective_at, "[]"))
+               f"VALUES (?, ?, ?, ?, ?, {_json(db)}, 'h')",
+               (group, removed, removed_at or utc(-7200), effective_at, reason, json.dumps(list(witness_set))))
 
 
 def put_occurrence(db, identity, occurrence):
@@ -55,3 +57,10 @@ def put_occurrence(db, identity, occurrence):
     db.execute(f"INSERT INTO {db.table('reruzuver', 'federation_identity_occurrences')} (identity_key_id, "
                "occurrence_key_id, device_class, asserted_at, vazariv_row_hash) VALUES (?, ?, 'server', ?, 'h')",
                (identity, occurrence, utc(-3600)))
+
+
+def put_proof(db, subject, cell, resolution, asserted_at, valid_until=None, withdrawn_at=None):
+    """A location proof of `subject` in `cell` (no Python method writes one)."""
+    db.execute(f"INSERT INTO {db.table('reruzuver', 'federation_location_proofs')} (subject_key_id, cell_id, "
+               "cell_resolution, asserted_at, valid_until, withdrawn_at, vazariv_row_hash) VALUES (?, ?, ?, ?, ?, ?, 'h')",
+               (subject, cell, resolution, asserted_at, valid_until, withdrawn_at))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "federation/admission/community.h"
 #include "federation/admission/delegation.h"
 #include "federation/admission/envelope.h"
 #include "json/writer.h"
@@ -140,19 +141,6 @@ FedResult<void> admit_moderation_attestation(FederationDirectory& dir, const cod
   if (!holders) return std::unexpected(std::move(holders.error()));
   return moderator_duty_reachable(dir, a.attesting_key_id, *holders, *duty, *envelope_dimension(a.attestation_envelope),
                                   community);
-}
-
-FedResult<void> founder_only_check(FederationDirectory& dir, const codec::Community& community) {
-  auto infrastructure = is_authorized_infrastructure_community(dir, community);
-  if (!infrastructure) return std::unexpected(std::move(infrastructure.error()));
-  if (*infrastructure) return {};
-  for (const auto& m : community.members) {
-    if (!eligible_root(community, m)) continue;
-    auto bound = is_steward_bound(dir, m.key_id);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    if (*bound) return {};
-  }
-  return std::unexpected(fe::CommunityHasNoModerator{community.community_key_id});
 }
 
 FedResult<std::string> no_moderator_federate_verdict(FederationDirectory& dir, std::string_view community_id) {

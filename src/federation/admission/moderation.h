@@ -7,7 +7,7 @@
 // "community_id" gives no power here). Authority never comes from what an attestation says of
 // itself: a report's own `subject_key_ids` name nobody who may file it.
 //
-// A community federates only while it has a live moderator (founder_only_check); the verdict of
+// A community federates only while it has a live moderator (founder_only_check, community.h); the verdict of
 // that rule is also answered on its own, as JSON, without a write.
 //
 // Thread-safety: the functions keep no state beyond one call; every directory read is its own
@@ -57,11 +57,6 @@ FedResult<void> moderator_duty_reachable(FederationDirectory& dir, std::string_v
 // "moderate") or reconsideration ("reconsideration:...", duty "review") report: the signer must
 // hold the duty over the envelope's "community_id". Other attestations pass.
 FedResult<void> admit_moderation_attestation(FederationDirectory& dir, const codec::Attestation& attestation);
-
-// The no-moderator rule over a stored community: an infrastructure community passes; otherwise a
-// steward-bound eligible member (a founder under "founder_only", any member else) must exist, or
-// CommunityHasNoModerator.
-FedResult<void> founder_only_check(FederationDirectory& dir, const codec::Community& community);
 
 // The rule's verdict for a community id, as compact JSON: {"admitted":..,"community_known":..}
 // with "reason" when refused. A community this directory does not hold is admitted.

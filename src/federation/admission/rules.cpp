@@ -25,7 +25,6 @@ FedResult<void> admit_moderation(FederationDirectory& dir, const codec::Attestat
 }
 
 // These families are not built yet; each admits until its rules land.
-FedResult<void> admit_community_federation_gate(FederationDirectory&, const codec::Attestation&) { return {}; }
 
 FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir, std::string_view key_id) {
   auto owner = owner_of(dir, key_id);

@@ -886,12 +886,6 @@ FedResult<void> validate_location_proof_cell(std::string_view cell_id, std::uint
 inline constexpr std::uint8_t LOCATION_PROOF_MAX_RESOLUTION = 7;
 // In force at `at`: not withdrawn, and without an end or ending strictly after `at`.
 bool location_proof_in_force(const codec::LocationProof& p, Instant at);
-// An infrastructure community: its policy's top-level "cohort_subkind" is "infrastructure" and
-// its own key is registered with the role "substrate_vazariv". Such a community is exempt from the
-// stewardship and moderation rules.
-FedResult<bool> is_authorized_infrastructure_community(FederationDirectory& dir, const codec::Community& community);
-// The stewardship rule over the members given (a whole community, or the one being added).
-FedResult<void> classify_member_key_kind(FederationDirectory& dir, const codec::Community& community);
 
 // --- Admission of key records, written once over the interface ---------------------------------
 

@@ -12,11 +12,11 @@
 #include "codec/row_hash.h"
 #include "codec/writers.h"
 #include "common/time.h"
+#include "federation/admission/community.h"
 #include "federation/directory/directory.h"
 #include "federation/directory/rows.h"
 #include "h3cell/h3_cell.h"
 #include "json/writer.h"
-#include "verify/vocabularies.h"
 
 namespace rodad::federation {
 
@@ -27,8 +27,6 @@ using codec::GroupMember;
 
 namespace {
 
-// How deep the stewardship walk follows delegations and occurrences before giving up.
-constexpr int STEWARD_WALK_DEPTH = 8;
 // A community removal may be dated at most this far ahead: removal is immediate.
 constexpr std::chrono::seconds COMMUNITY_REMOVAL_AHEAD{60};
 constexpr std::string_view FOUNDER = "founder";
@@ -42,11 +40,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return v;
 }
 
-bool has_role(std::string_view identity_type, std::string_view role) {
-  const auto roles = verify::split_comma_trimmed(identity_type);
-  return std::find(roles.begin(), roles.end(), role) != roles.end();
-}
-
 std::string roster_json(const std::vector<GroupMember>& members) {
   json::Writer w;
   codec::write_roster_members_json(w, members);
@@ -57,59 +50,6 @@ std::string compact(const json::Value& v) {
   json::Writer w;
   w.value(v);
   return w.take();
-}
-
-// Whether any delegation (or, with `occurrences`, also occurrence) path leads from `start` to a
-// registered key with the role "user". Delegations count while unexpired and not retracted by
-// their issuer.
-FedResult<bool> steward_walk(FederationDirectory& dir, const std::string& start, bool occurrences) {
-  std::set<std::string> seen{start};
-  std::vector<std::string> frontier{start};
-  const Instant now = time::now();
-  for (int depth = 0; depth < STEWARD_WALK_DEPTH && !frontier.empty(); ++depth) {
-    std::vector<std::string> next;
-    auto visit = [&](const std::string& k) -> FedResult<bool> {
-      if (!seen.insert(k).second) return false;
-      auto record = dir.lookup_public_key(k);
-      if (!record) return std::unexpected(std::move(record.error()));
-      if (*record && has_role((*record)->identity_type, "user")) return true;
-      next.push_back(k);
-      return false;
-    };
-    for (const auto& key : frontier) {
-      auto received = dir.list_attestations_for(key);
-      if (!received) return std::unexpected(std::move(received.error()));
-      for (const auto& a : *received) {
-        if (a.attestation_type != "delegates_to" || (a.expires_at && *a.expires_at <= now)) continue;
-        auto issued = dir.list_attestations_by(a.attesting_key_id);
-        if (!issued) return std::unexpected(std::move(issued.error()));
-        const bool retracted = std::any_of(issued->begin(), issued->end(), [&](const codec::Attestation& x) {
-          return x.attested_key_id == key && (x.attestation_type == "recants" || x.attestation_type == "withdraws");
-        });
-        if (retracted) continue;
-        auto hit = visit(a.attesting_key_id);
-        if (!hit) return std::unexpected(std::move(hit.error()));
-        if (*hit) return true;
-      }
-      if (!occurrences) continue;
-      auto identity = dir.lookup_identity_for_occurrence(key);
-      if (!identity) return std::unexpected(std::move(identity.error()));
-      if (*identity) {
-        auto hit = visit((*identity)->identity_key_id);
-        if (!hit) return std::unexpected(std::move(hit.error()));
-        if (*hit) return true;
-      }
-    }
-    frontier = std::move(next);
-  }
-  return false;
-}
-
-// Delegations alone settle most members; occurrences are followed only when they do not.
-FedResult<bool> steward_bound(FederationDirectory& dir, const std::string& start) {
-  auto by_delegation = steward_walk(dir, start, false);
-  if (!by_delegation || *by_delegation) return by_delegation;
-  return steward_walk(dir, start, true);
 }
 
 // The geographic rule: every member holds a proof in force at `now` whose cell lies in `cell`.
@@ -127,6 +67,19 @@ FedResult<void> check_geographic_members(FederationDirectory& dir, const std::st
           "§8.1.13.2)",
           m.key_id, cell)});
   }
+  return {};
+}
+
+// Times enter the row hash, and PostgreSQL keeps microseconds: a finer time would leave the stored
+// hash describing another row than the one read back, and the back-ends disagreeing.
+FedResult<void> microsecond_times(const Instant* founded_at, const std::vector<GroupMember>& members) {
+  auto finer = [](Instant t) { return t != codec::truncate_to_micros(t); };
+  if (founded_at && finer(*founded_at))
+    return std::unexpected(fe::InvalidArgument{"founded_at has digits below the microsecond"});
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (finer(members[i].joined_at))
+      return std::unexpected(
+          fe::InvalidArgument{fmt::format("members[{}].joined_at has digits below the microsecond", i)});
   return {};
 }
 
@@ -151,7 +104,7 @@ FedResult<void> check_community_members(FederationDirectory& dir, const Communit
     if (auto ok = check_geographic_members(dir, *cell, members, time::now()); !ok) return ok;
   Community joining = community;
   joining.members = members;
-  return classify_member_key_kind(dir, joining);
+  return admission::classify_member_key_kind(dir, joining);
 }
 
 FederationError founder_refused(std::string_view operation) {
@@ -265,39 +218,11 @@ bool location_proof_in_force(const codec::LocationProof& p, Instant at) {
   return !p.withdrawn_at && (!p.valid_until || *p.valid_until > at);
 }
 
-FedResult<bool> is_authorized_infrastructure_community(FederationDirectory& dir, const Community& community) {
-  if (!community.policy_blob || !community.policy_blob->is_object()) return false;
-  const json::Value* kind = community.policy_blob->find("cohort_subkind");
-  if (!kind || !kind->is_string() || kind->as_string() != "infrastructure") return false;
-  auto own = dir.lookup_public_key(community.community_key_id);
-  if (!own) return std::unexpected(std::move(own.error()));
-  return *own && has_role((*own)->identity_type, "substrate_vazariv");
-}
-
-FedResult<void> classify_member_key_kind(FederationDirectory& dir, const Community& community) {
-  auto infrastructure = is_authorized_infrastructure_community(dir, community);
-  if (!infrastructure) return std::unexpected(std::move(infrastructure.error()));
-  if (*infrastructure) return {};
-  for (const auto& m : community.members) {
-    auto key = dir.lookup_public_key(m.key_id);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) continue;
-    const bool node = has_role((*key)->identity_type, "node");
-    if (!node && !has_role((*key)->identity_type, "agent")) continue;
-    auto bound = steward_bound(dir, m.key_id);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    if (!*bound) {
-      if (node) return std::unexpected(fe::UnstewardedCommunityMember{community.community_key_id, m.key_id, "node"});
-      return std::unexpected(fe::UnstewardedCommunityMember{community.community_key_id, m.key_id, "agent"});
-    }
-  }
-  return {};
-}
-
 // --- Families and communities ------------------------------------------------------------------
 
 FedResult<void> FederationDirectory::put_family(Family family) {
   if (auto ok = validate_consensus_protocol(family.consensus_protocol); !ok) return ok;
+  if (auto ok = microsecond_times(&family.founded_at, family.members); !ok) return ok;
   if (auto ok = check_family_members(*this, family.family_key_id, family.members); !ok) return ok;
   family.vazariv_row_hash = codec::family_row_hash(family);
   return insert_family_row(family, roster_json(family.members));
@@ -305,6 +230,7 @@ FedResult<void> FederationDirectory::put_family(Family family) {
 
 FedResult<void> FederationDirectory::put_community(Community community) {
   if (auto ok = validate_consensus_protocol(community.consensus_protocol); !ok) return ok;
+  if (auto ok = microsecond_times(&community.founded_at, community.members); !ok) return ok;
   if (auto ok = check_community_members(*this, community, community.members); !ok) return ok;
   community.vazariv_row_hash = codec::community_row_hash(community);
   std::optional<std::string> policy;
@@ -328,6 +254,7 @@ FedResult<bool> add_group_member(std::string_view operation, std::string_view ke
   if (std::any_of(g.members.begin(), g.members.end(), [&](const GroupMember& m) { return m.key_id == member.key_id; }))
     return false;
   if (member.role == FOUNDER) return std::unexpected(founder_refused(operation));
+  if (auto ok = microsecond_times(nullptr, {member}); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = admit(g, member); !ok) return std::unexpected(std::move(ok.error()));
   g.members.push_back(std::move(member));
   g.vazariv_row_hash = hash(g);

@@ -214,14 +214,26 @@ void stewardship(FederationDirectory& dir, const Probe& probe) {
   ASSERT_TRUE(dir.put_community(community("plain", {member("m1")})));
   EXPECT_FALSE(dir.add_community_member("plain", member("node1")));
   EXPECT_EQ((*dir.lookup_community("plain"))->members.size(), 1u);
-  // A node that a registered user delegates to is steward-bound, directly or through another key.
+  // A node that a registered user delegates to is steward-bound; a key that only such a node
+  // delegates to is not: the steward must be a user.
   register_key(dir, "steward", "user");
   register_key(dir, "node2", "node");
   register_key(dir, "agent3", "agent");
   attest(probe, "00000000-0000-4000-8000-000000000001", "steward", "node2", "delegates_to");
   attest(probe, "00000000-0000-4000-8000-000000000002", "node2", "agent3", "delegates_to");
-  auto bound = dir.put_community(community("stewarded", {member("node2"), member("agent3")}));
+  auto bound = dir.put_community(community("stewarded", {member("node2")}));
   EXPECT_TRUE(bound) << message(bound);
+  auto second_hand = dir.put_community(community("second-hand", {member("node2"), member("agent3")}));
+  ASSERT_FALSE(second_hand);
+  EXPECT_EQ(second_hand.error().code(), "federation_unstewarded_community_member");
+  EXPECT_NE(second_hand.error().message().find("member \"agent3\": a agent key"), std::string::npos)
+      << second_hand.error().message();
+  // A key typed both ways is judged, and named, as a node.
+  register_key(dir, "nodeagent", "agent, node");
+  auto both = dir.put_community(community("both", {member("nodeagent")}));
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().message().find("member \"nodeagent\": a node key"), std::string::npos)
+      << both.error().message();
   // A delegation its issuer recanted no longer binds.
   attest(probe, "00000000-0000-4000-8000-000000000003", "steward", "node2", "recants");
   EXPECT_FALSE(dir.put_community(community("unbound", {member("node2")})));
