@@ -205,9 +205,11 @@ def test_a_report_by_a_root_stores_the_scored_envelope(mod):
     (lambda e, db, me: (community(db, "c-x", [founder(R1)], "founder_only"),
                         grant(e, R1, M, scope=["moderate"], envelope={"community_id": "c-x"}),
                         grant(e, M, _k(me), scope=["moderate"], envelope={"community_id": "c-x"})), False),
-    # a root that is no user's key holds nothing, nor do its delegates
+    # a root that is no user's key holds nothing; the community has no moderator, so even its
+    # appointment of a moderator is refused
     (lambda e, db, me: (community(db, "c-x", [founder(AG)], "founder_only"),
-                        grant(e, AG, _k(me), scope=["moderate"], envelope={"community_id": "c-x"})), False),
+                        raises(ValueError, "federation_community_no_moderator", grant, e, AG, _k(me),
+                               scope=["moderate"], envelope={"community_id": "c-x"})), False),
 ])
 def test_a_report_is_admitted_only_for_a_holder_of_moderate(mod, setup, admitted):
     engine, db, me = mod
