@@ -1,0 +1,62 @@
+#include <fmt/format.h>
+
+#include "crypto/uuid.h"
+#include "node_governance/store.h"
+
+namespace rodad::node_governance {
+namespace {
+
+namespace nv = errors::nuvranode;
+
+std::unique_ptr<ContributionStore> store_of(const store::BackendDispatch& backend) {
+  if (backend.kind == store::BackendKind::postgres) return postgres_contribution_store(*backend.postgres);
+  return sqlite_contribution_store(*backend.sqlite);
+}
+
+}  // namespace
+
+NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
+                                  const verify::AdmissionGate* gate) {
+  auto id = admit_contribution(e, gate);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return store_of(backend)->insert(e, *id);
+}
+
+NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,
+                                                const std::optional<records::ListCursor>& cursor, std::int64_t limit) {
+  if (limit < 1 || limit > 10000)
+    return std::unexpected(nv::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)});
+  store::KeysetQuery q;
+  std::optional<std::string> type;
+  if (f.contribution_type) type = std::string(contribution_type_name(*f.contribution_type));
+  q.filter(ListCondition::contribution_type, type);
+  q.filter(ListCondition::domain, f.domain);
+  q.filter(ListCondition::language, f.language);
+  q.filter(ListCondition::subject_kind, f.subject_kind);
+  q.filter(ListCondition::author_id, f.author_id);
+  q.filter(ListCondition::is_canonical, f.is_canonical);
+  if (cursor) {
+    if (cursor->version != "v1")
+      return std::unexpected(
+          nv::InvalidArgument{fmt::format("ListCursor version {} unsupported (expected v1)", cursor->version)});
+    auto id = crypto::uuid_parse(cursor->last_id);
+    if (!id)
+      return std::unexpected(nv::InvalidArgument{
+          fmt::format("id parse: {} (id={}) \u2014 expected UUID", id.error(), cursor->last_id)});
+    q.after.emplace(cursor->last_ts, crypto::uuid_to_string(*id));
+  }
+  q.limit = limit;
+  auto rows = store_of(backend)->list(q);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  ContributionPage page;
+  for (const auto& row : *rows) {
+    auto e = contribution_from_row(row);
+    if (!e) return std::unexpected(std::move(e.error()));
+    page.items.push_back(std::move(*e));
+  }
+  if (static_cast<std::int64_t>(page.items.size()) == limit)
+    page.next_cursor = records::ListCursor{"v1", page.items.back().submitted_at, page.items.back().contribution_id};
+  return page;
+}
+
+}  // namespace rodad::node_governance
