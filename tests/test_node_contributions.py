@@ -294,3 +294,91 @@ def test_bad_cursor_text(engine):
     with pytest.raises(ValueError) as exc:
         engine.nuvranode_list_contributions("{}", "{", 10)
     assert str(exc.value).startswith("ListCursor decode: ")
+
+
+ANNOUNCEMENT = {"domain": "federation", "language": "en", "subject": "federation_announcement"}
+
+
+def announcement(priority="advisory", authority="root_wa", kind="policy_update", **changes):
+    payload = {"priority": priority, "kind": kind, "title": "t", "body": "b", "authority_class": authority,
+               "expires_at": "2020-01-01T00:00:00Z"}
+    payload.update(changes)
+    return {k: v for k, v in payload.items() if v is not ...}
+
+
+MISMATCH = "federation announcement authority mismatch: "
+
+
+@pytest.mark.parametrize("payload, message", [
+    (announcement("accord_carrier", "diriziva_ruvuru", "accord_carrier"), None),
+    (announcement("informational", "bootstrap_seed", {"custom": "anything"}), None),
+    (announcement("urgent", "wa_quorum", "threat_advisory", evidence_refs=["e1"], supersedes=None), None),
+    (announcement("accord_carrier", "root_wa", "accord_carrier"),
+     MISMATCH + "priority=accord_carrier requires authority_class=diriziva_ruvuru (got root_wa)"),
+    (announcement("accord_carrier", "diriziva_ruvuru", "policy_update"),
+     MISMATCH + "priority=accord_carrier requires kind=accord_carrier"),
+    (announcement("urgent", "diriziva_ruvuru", "accord_carrier"),
+     MISMATCH + "authority_class=diriziva_ruvuru may only sign priority=accord_carrier (got urgent)"),
+    (announcement("advisory", "wa_quorum", "accord_carrier"),
+     MISMATCH + "kind=accord_carrier requires priority=accord_carrier"),
+])
+def test_announcement_asymmetry(engine, payload, message):
+    env = envelope(subject=ANNOUNCEMENT, payload=payload)
+    if message is None:
+        put(engine, env)
+        [item] = page(engine, {"priority": payload["priority"], "authority_class": payload["authority_class"],
+                               "kind": payload["kind"]})["items"]
+        assert item["payload"] == payload
+        reverify(item)
+    else:
+        raises(rodad_ovizara.Permanent, message, put, engine, env)
+        assert page(engine)["items"] == []
+
+
+@pytest.mark.parametrize("payload", [
+    announcement(kind="custom"),
+    announcement(priority="URGENT"),
+    announcement(expires_at=...),
+    announcement(evidence_refs=None),
+    announcement(accord_payload={"rationale": "r"}),
+    "just text",
+])
+def test_announcement_shape_refused(engine, payload):
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        put(engine, envelope(subject=ANNOUNCEMENT, payload=payload))
+    assert str(exc.value).startswith("invalid argument: federation_announcement payload shape: ")
+
+
+def test_other_subject_kinds_skip_the_announcement_check(engine):
+    # Written with a capital, the subject kind is another one: the payload is not read as an announcement.
+    put(engine, envelope(subject={**ANNOUNCEMENT, "subject": "Federation_announcement"}, payload="anything"))
+    assert page(engine, {"priority": "advisory"})["items"] == []
+
+
+def test_announcement_columns_and_filters(store):
+    engine, db = store
+    engine.put_public_key(text(record(ALICE)))
+    put(engine, envelope(subject=ANNOUNCEMENT, payload=announcement("urgent", "wa_quorum", {"custom": "x y"})))
+    put(engine, envelope(subject=ANNOUNCEMENT, payload=announcement("advisory", "root_wa", "deprecation")))
+    put(engine, envelope())
+    t = db.table("nuvranode", "contributions")
+    rows = db.execute(f"SELECT announcement_priority, announcement_authority_class FROM {t} "
+                      "ORDER BY announcement_priority").fetchall()
+    assert sorted(rows, key=str) == sorted([("urgent", "wa_quorum"), ("advisory", "root_wa"), (None, None)], key=str)
+    cases = [
+        ({"priority": "urgent"}, [{"custom": "x y"}]),
+        ({"authority_class": "root_wa"}, ["deprecation"]),
+        ({"kind": {"custom": "x y"}}, [{"custom": "x y"}]),
+        ({"kind": {"custom": "x"}}, []),
+        ({"kind": "deprecation"}, ["deprecation"]),
+        ({"kind": "policy_update"}, []),
+    ]
+    for filter_, kinds in cases:
+        assert [i["payload"]["kind"] for i in page(engine, filter_)["items"]] == kinds, filter_
+
+
+@pytest.mark.parametrize("filter_", [{"priority": "URGENT"}, {"kind": "custom"}, {"authority_class": "root"}])
+def test_announcement_filter_decode_errors(engine, filter_):
+    with pytest.raises(ValueError) as exc:
+        page(engine, filter_)
+    assert str(exc.value).startswith("ContributionsFilter decode: ")

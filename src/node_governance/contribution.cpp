@@ -10,6 +10,7 @@
 #include "crypto/uuid.h"
 #include "json/canonical.h"
 #include "json/writer.h"
+#include "node_governance/announcement.h"
 #include "verify/hybrid.h"
 
 namespace rodad::node_governance {
@@ -34,6 +35,26 @@ constexpr json::Field<CE> ENVELOPE_FIELDS[] = {
     {"submitted_at", true, field<&CE::submitted_at, federation::read_time>},
 };
 
+// A vocabulary name, checked and kept as its text.
+template <class E>
+Decoded<std::string> read_token(const json::Value& v, Origin origin) {
+  auto e = records::read_name<E>(v, origin);
+  if (!e) return std::unexpected(e.error());
+  return std::string(codec::token(*e));
+}
+
+// An announcement kind, checked and kept as its JSON value.
+Decoded<json::Value> read_kind_value(const json::Value& v, Origin origin) {
+  auto k = read_announcement_kind(v, origin);
+  if (!k) return std::unexpected(k.error());
+  if (!k->name) {
+    json::Value o = json::Value::object();
+    o.set("custom", json::Value::from_string(k->custom));
+    return o;
+  }
+  return json::Value::from_string(std::string(codec::Vocabulary<AnnouncementKindName>::names[static_cast<std::size_t>(*k->name)]));
+}
+
 constexpr json::Field<CF> FILTER_FIELDS[] = {
     {"contribution_type", false, field<&CF::contribution_type, optional_of<records::read_name<ContributionType>>>},
     {"domain", false, field<&CF::domain, optional_of<federation::read_text>>},
@@ -41,6 +62,9 @@ constexpr json::Field<CF> FILTER_FIELDS[] = {
     {"subject_kind", false, field<&CF::subject_kind, optional_of<federation::read_text>>},
     {"author_id", false, field<&CF::author_id, optional_of<federation::read_text>>},
     {"is_canonical", false, field<&CF::is_canonical, optional_of<records::read_bool>>},
+    {"priority", false, field<&CF::priority, optional_of<read_token<AnnouncementPriority>>>},
+    {"authority_class", false, field<&CF::authority_class, optional_of<read_token<AuthorityClass>>>},
+    {"kind", false, field<&CF::kind, optional_of<read_kind_value>>},
 };
 
 json::Value cell_value(const records::Cell& c) {
@@ -108,7 +132,7 @@ std::optional<std::string> stored_form_refusal(const ContributionEnvelope& e) {
   return std::nullopt;
 }
 
-NodeResult<std::string> admit_contribution(const ContributionEnvelope& e, const verify::AdmissionGate* gate) {
+NodeResult<AdmittedContribution> admit_contribution(const ContributionEnvelope& e, const verify::AdmissionGate* gate) {
   if (gate) {
     auto decision = verify::trust_score_gate(*gate, e.author_id);
     if (!decision) return std::unexpected(nv::Backend{"trust_scoring: " + decision.error().message()});
@@ -123,7 +147,14 @@ NodeResult<std::string> admit_contribution(const ContributionEnvelope& e, const 
         nv::InvalidArgument{fmt::format("id parse: {} (id={}) \u2014 expected UUID", id.error(), e.contribution_id)});
   if (!e.subject.subject)
     return std::unexpected(nv::InvalidArgument{"subject.subject (subject_kind) required for contributions"});
-  return crypto::uuid_to_string(*id);
+  AdmittedContribution admitted{crypto::uuid_to_string(*id), std::nullopt, std::nullopt};
+  auto announcement = check_announcement_payload(*e.subject.subject, e.payload);
+  if (!announcement) return std::unexpected(std::move(announcement.error()));
+  if (*announcement) {
+    admitted.announcement_priority = std::string(codec::token((*announcement)->priority));
+    admitted.announcement_authority_class = std::string(codec::token((*announcement)->authority_class));
+  }
+  return admitted;
 }
 
 void write_contribution(json::Writer& w, const ContributionEnvelope& e) {

@@ -63,9 +63,16 @@ NodeResult<void> verify_contribution_signature(const ContributionEnvelope& e);
 // hyphenated form. The refusal names the field.
 std::optional<std::string> stored_form_refusal(const ContributionEnvelope& e);
 
+// What admission derives for the row beside the envelope's own members.
+struct AdmittedContribution {
+  std::string stored_id;  // lower-case hyphenated
+  std::optional<std::string> announcement_priority;
+  std::optional<std::string> announcement_authority_class;
+};
+
 // The checks before the row, in their order: trust gate (when one is installed), signature, id,
-// subject kind. Returns the id in its stored form.
-NodeResult<std::string> admit_contribution(const ContributionEnvelope& e, const verify::AdmissionGate* gate);
+// subject kind, announcement payload.
+NodeResult<AdmittedContribution> admit_contribution(const ContributionEnvelope& e, const verify::AdmissionGate* gate);
 
 // The compact JSON array of contributions, members in declaration order.
 void write_contribution(json::Writer& w, const ContributionEnvelope& e);
@@ -77,6 +84,9 @@ struct ContributionsFilter {
   std::optional<std::string> subject_kind;
   std::optional<std::string> author_id;
   std::optional<bool> is_canonical;
+  std::optional<std::string> priority;
+  std::optional<std::string> authority_class;
+  std::optional<json::Value> kind;  // the announcement kind's JSON value
 };
 std::expected<ContributionsFilter, json::DecodeError> contributions_filter_from_json(std::string_view text);
 

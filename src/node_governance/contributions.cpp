@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "crypto/uuid.h"
+#include "json/writer.h"
 #include "node_governance/store.h"
 
 namespace rodad::node_governance {
@@ -35,6 +36,21 @@ NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& ba
   q.filter(ListCondition::subject_kind, f.subject_kind);
   q.filter(ListCondition::author_id, f.author_id);
   q.filter(ListCondition::is_canonical, f.is_canonical);
+  q.filter(ListCondition::priority, f.priority);
+  q.filter(ListCondition::authority_class, f.authority_class);
+  if (f.kind) {
+    // PostgreSQL compares JSON values; SQLite compares what json_extract yields: a string member
+    // as its bare text, an object member as its compact text.
+    std::string value;
+    if (f.kind->is_string() && backend.kind != store::BackendKind::postgres) {
+      value = f.kind->as_string();
+    } else {
+      json::Writer w;
+      federation::write_held_value(w, *f.kind);
+      value = w.take();
+    }
+    q.filter(ListCondition::kind, std::optional<std::string>(std::move(value)));
+  }
   if (cursor) {
     if (cursor->version != "v1")
       return std::unexpected(

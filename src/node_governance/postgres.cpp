@@ -17,12 +17,15 @@ using store::PgParams;
 
 constexpr const char* kInsert =
     "INSERT INTO nuvranode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
-    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12)";
+    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
+    "announcement_priority, announcement_authority_class) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13, $14)";
 
 constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
     "contribution_type = ${}", "domain = ${}",    "language = ${}",
-    "subject_kind = ${}",      "author_id = ${}", "is_canonical = ${}"};
+    "subject_kind = ${}",      "author_id = ${}", "is_canonical = ${}",
+    "announcement_priority = ${}", "announcement_authority_class = ${}",
+    "payload->'kind' = ${}::jsonb"};
 constexpr store::KeysetDialect kListDialect{kListConditions, "(submitted_at, contribution_id) < (${}, ${}::uuid)",
                                             "TRUE"};
 
@@ -30,11 +33,11 @@ class PostgresContributions final : public ContributionStore {
  public:
   explicit PostgresContributions(store::PostgresBackend& backend) : pool_(backend.pool()) {}
 
-  NodeResult<void> insert(const ContributionEnvelope& e, const std::string& stored_id) override {
+  NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
     json::Writer pw;
     federation::write_held_value(pw, e.payload);
     PgParams p;
-    p.text(stored_id, pg_type::uuid)
+    p.text(a.stored_id, pg_type::uuid)
         .text(contribution_type_name(e.contribution_type))
         .text(e.subject.domain)
         .text(e.subject.language)
@@ -46,6 +49,8 @@ class PostgresContributions final : public ContributionStore {
         .text(e.signature.ed25519)
         .text(e.author_id)
         .text(e.signature.ed25519);
+    store::pg_optional_text(p, a.announcement_priority);
+    store::pg_optional_text(p, a.announcement_authority_class);
     auto client = pool_.get();
     if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
     auto done = store::pg_execute(**client, kInsert, p);

@@ -16,12 +16,15 @@ using store::SqliteStmt;
 
 constexpr const char* kInsert =
     "INSERT INTO nuvranode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
-    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 1, ?12)";
+    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
+    "announcement_priority, announcement_authority_class) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 1, ?12, ?13, ?14)";
 
 constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
     "contribution_type = ?{}", "domain = ?{}",    "language = ?{}",
-    "subject_kind = ?{}",      "author_id = ?{}", "is_canonical = ?{}"};
+    "subject_kind = ?{}",      "author_id = ?{}", "is_canonical = ?{}",
+    "announcement_priority = ?{}", "announcement_authority_class = ?{}",
+    "CAST(json_extract(payload, '$.kind') AS TEXT) = ?{}"};
 constexpr store::KeysetDialect kListDialect{kListConditions, "(submitted_at, contribution_id) < (?{}, ?{})", "1=1"};
 
 NodeError failed(std::string_view label, const SqliteConn& conn) {
@@ -32,7 +35,7 @@ class SqliteContributions final : public ContributionStore {
  public:
   explicit SqliteContributions(store::SqliteBackend& backend) : backend_(backend) {}
 
-  NodeResult<void> insert(const ContributionEnvelope& e, const std::string& stored_id) override {
+  NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
     json::Writer pw;
     federation::write_held_value(pw, e.payload);
     const std::string payload = pw.take();
@@ -43,7 +46,7 @@ class SqliteContributions final : public ContributionStore {
       constexpr std::string_view kLabel = "put_contribution";
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(node_sqlite_error(kLabel, conn.errcode(), s.error()));
-      s->bind(1, std::string_view(stored_id));
+      s->bind(1, std::string_view(a.stored_id));
       s->bind(2, contribution_type_name(e.contribution_type));
       s->bind(3, std::string_view(e.subject.domain));
       s->bind(4, std::string_view(e.subject.language));
@@ -55,6 +58,8 @@ class SqliteContributions final : public ContributionStore {
       s->bind(10, std::string_view(e.signature.ed25519));
       s->bind(11, std::string_view(e.author_id));
       s->bind(12, std::string_view(e.signature.ed25519));
+      s->bind(13, a.announcement_priority);
+      s->bind(14, a.announcement_authority_class);
       if (s->step() != SQLITE_DONE) return std::unexpected(failed(kLabel, conn));
       return {};
     });

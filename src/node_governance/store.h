@@ -16,14 +16,24 @@
 namespace rodad::node_governance {
 
 // The listing's conditions, in the order they enter the query.
-enum class ListCondition : std::size_t { contribution_type, domain, language, subject_kind, author_id, is_canonical };
-inline constexpr std::size_t LIST_CONDITION_COUNT = 6;
+enum class ListCondition : std::size_t {
+  contribution_type,
+  domain,
+  language,
+  subject_kind,
+  author_id,
+  is_canonical,
+  priority,
+  authority_class,
+  kind,
+};
+inline constexpr std::size_t LIST_CONDITION_COUNT = 9;
 
 class ContributionStore {
  public:
   virtual ~ContributionStore() = default;
   // One INSERT, no conflict clause: a repeated id is a conflict.
-  virtual NodeResult<void> insert(const ContributionEnvelope& e, const std::string& stored_id) = 0;
+  virtual NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) = 0;
   virtual NodeResult<std::vector<ContributionRow>> list(const store::KeysetQuery& query) = 0;
 };
 
