@@ -382,3 +382,18 @@ def test_announcement_filter_decode_errors(engine, filter_):
     with pytest.raises(ValueError) as exc:
         page(engine, filter_)
     assert str(exc.value).startswith("ContributionsFilter decode: ")
+
+
+@pytest.mark.parametrize("payload", [
+    {},
+    {"content_sha256": 5, "community_id": None},
+    {"content_sha256": "AB" * 32, "community_id": "no-such-community", "legal_basis": "dmca_512"},
+    "not an object",
+])
+def test_takedown_by_a_signer_without_the_duty_is_refused(engine, payload):
+    env = envelope(subject={"domain": "media", "language": "en", "subject": "takedown_notice"}, payload=payload)
+    raises(rodad_ovizara.Permanent,
+           f"delegated-duty emission not admitted: signer {ALICE.ed_pub} holds neither the takedown duty as-self over "
+           "takedown_notice nor a live takedown-scoped delegates_to chain from an steward-bound duty-holder "
+           "(ZDT \u00a711.10)", put, engine, env)
+    assert page(engine)["items"] == []

@@ -2,6 +2,7 @@
 // its keyset listing. The entries decode what the caller sent; the checks and SQL are the
 // node-governance domain's.
 #include "engine/admission_gate.h"
+#include "engine/key_directory.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "node_governance/store.h"
@@ -18,7 +19,7 @@ std::expected<void, NodeFailure> put_contribution_body(const engine::Handle& h, 
   // What is stored as verified must verify again from what the store gives back.
   if (auto refusal = ng::stored_form_refusal(*envelope)) return std::unexpected(ValueErrorText{*refusal});
   const auto gate = engine::admission_gate(h);
-  auto put = ng::put_contribution(h.backend, *envelope, gate.get());
+  auto put = ng::put_contribution(h.backend, *envelope, gate.get(), *engine::directory_of(h));
   if (!put) return std::unexpected(std::move(put.error()));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "crypto/uuid.h"
 #include "json/writer.h"
+#include "node_governance/moderation_gate.h"
 #include "node_governance/store.h"
 
 namespace rodad::node_governance {
@@ -17,10 +18,16 @@ std::unique_ptr<ContributionStore> store_of(const store::BackendDispatch& backen
 }  // namespace
 
 NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
-                                  const verify::AdmissionGate* gate) {
-  auto id = admit_contribution(e, gate);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return store_of(backend)->insert(e, *id);
+                                  const verify::AdmissionGate* gate, federation::FederationDirectory& directory) {
+  auto admitted = admit_contribution(e, gate);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  // A takedown acts on someone else's content: its author must hold the takedown duty over it.
+  if (*e.subject.subject == "takedown_notice") {
+    const auto [content, community] = payload_content_and_community(e.payload);
+    auto duty = moderation_duty_gate({directory, e.author_id, content, community, "takedown", "takedown_notice"});
+    if (!duty) return std::unexpected(std::move(duty.error()));
+  }
+  return store_of(backend)->insert(e, *admitted);
 }
 
 NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,

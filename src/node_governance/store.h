@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "federation/directory/directory.h"
 #include "node_governance/contribution.h"
 #include "store/backend.h"
 #include "store/keyset.h"
@@ -42,7 +43,7 @@ std::unique_ptr<ContributionStore> postgres_contribution_store(store::PostgresBa
 
 // The operations.
 NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
-                                  const verify::AdmissionGate* gate);
+                                  const verify::AdmissionGate* gate, federation::FederationDirectory& directory);
 NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,
                                                 const std::optional<records::ListCursor>& cursor, std::int64_t limit);
 
