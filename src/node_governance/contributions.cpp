@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "codec/agent_record.h"
 #include "crypto/uuid.h"
 #include "json/writer.h"
 #include "node_governance/moderation_gate.h"
@@ -32,8 +33,7 @@ NodeResult<void> put_contribution(const store::BackendDispatch& backend, const C
 
 NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,
                                                 const std::optional<records::ListCursor>& cursor, std::int64_t limit) {
-  if (limit < 1 || limit > 10000)
-    return std::unexpected(nv::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)});
+  if (auto refusal = codec::agent::page_limit_refusal(limit)) return std::unexpected(nv::InvalidArgument{*refusal});
   store::KeysetQuery q;
   std::optional<std::string> type;
   if (f.contribution_type) type = std::string(contribution_type_name(*f.contribution_type));
@@ -59,9 +59,7 @@ NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& ba
     q.filter(ListCondition::kind, std::optional<std::string>(std::move(value)));
   }
   if (cursor) {
-    if (cursor->version != "v1")
-      return std::unexpected(
-          nv::InvalidArgument{fmt::format("ListCursor version {} unsupported (expected v1)", cursor->version)});
+    if (auto refusal = records::list_cursor_refusal(*cursor, true)) return std::unexpected(nv::InvalidArgument{*refusal});
     auto id = crypto::uuid_parse(cursor->last_id);
     if (!id)
       return std::unexpected(nv::InvalidArgument{
