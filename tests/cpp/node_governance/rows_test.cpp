@@ -88,3 +88,44 @@ TEST(NodeCanonical, SignedBytesIgnoreTheSignatureAndTheOffsetForm) {
 
 }  // namespace
 }  // namespace rodad::node_governance
+
+namespace rodad::node_governance {
+namespace {
+
+class FixedScorer final : public verify::TrustScoring {
+ public:
+  explicit FixedScorer(std::optional<double> score) : score_(score) {}
+  std::expected<double, verify::TrustScoringError> score(std::string_view, std::uint8_t) const override {
+    if (!score_) return std::unexpected(errors::trust_scoring::Backend{"scorer down"});
+    return *score_;
+  }
+
+ private:
+  std::optional<double> score_;
+};
+
+// The trust gate runs before the signature is looked at: the envelope here carries no valid one.
+TEST(NodeAdmission, TrustGateComesFirst) {
+  const ContributionEnvelope e = decoded("2024-05-01T08:00:00Z", "bogus");
+  struct Case {
+    std::optional<double> score;
+    double threshold;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0.25, 0.5, "invalid argument: trust below threshold: score=0.25 threshold=0.5 key=a"},
+      {std::nullopt, 0.5, "backend: trust_scoring: backend: scorer down"},
+      // Reaching the threshold, or a threshold of zero, passes on to the signature check.
+      {0.5, 0.5, "signature: base64 decode ed25519_sig: "},
+      {std::nullopt, 0.0, "signature: base64 decode ed25519_sig: "},
+  };
+  for (const auto& c : cases) {
+    verify::AdmissionGate gate{std::make_shared<FixedScorer>(c.score), c.threshold, 0};
+    auto r = admit_contribution(e, &gate);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace rodad::node_governance
