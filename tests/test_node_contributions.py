@@ -397,3 +397,15 @@ def test_takedown_by_a_signer_without_the_duty_is_refused(engine, payload):
            "takedown_notice nor a live takedown-scoped delegates_to chain from an steward-bound duty-holder "
            "(ZDT \u00a711.10)", put, engine, env)
     assert page(engine)["items"] == []
+
+
+def test_witness_set_is_stored_and_lists_back_verifiable(engine):
+    witness = {"witness_id": "w1", "jurisdiction": "ch", "operator": "op", "software_stack": "s", "cell_expertise": 0.75,
+               "signature": {"ed25519": "AA==", "ml_dsa_65": None, "signed_at": "2026-03-01T12:00:00.250Z"}}
+    ws = {"witnesses": [witness], "diversity_proof": {"jurisdictions": ["ch"], "operators_distinct": 1,
+                                                      "software_stacks_distinct": 1, "cell_expertise_floor_met": True}}
+    put(engine, envelope(witness_set=ws))
+    [item] = page(engine)["items"]
+    assert item["witness_set"] == ws
+    assert list(item["witness_set"]["witnesses"][0]) == list(witness)
+    reverify(item)
