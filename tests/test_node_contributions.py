@@ -409,3 +409,26 @@ def test_witness_set_is_stored_and_lists_back_verifiable(engine):
     assert item["witness_set"] == ws
     assert list(item["witness_set"]["witnesses"][0]) == list(witness)
     reverify(item)
+
+
+def test_takedown_by_a_community_duty_holder_passes_the_gate(db, make_engine, backend):
+    from groups_sql import put_group
+    holder = Key(63, "placeholder")
+    holder.key_id = holder.ed_pub  # a contribution names its author by the public key itself
+    engine = make_engine(dsn=db.dsn)
+    engine.put_public_key(text(record(holder, identity_type="user")))
+    put_group(db, "community", "c-takedown", [(holder.key_id, "founder")])
+    env = envelope(author=holder, subject={"domain": "media", "language": "en", "subject": "takedown_notice"},
+                   payload={"community_id": "c-takedown", "content_sha256": "ab" * 32})
+    # Admitted by the gate, the row is then refused by the table's takedown rule (its legal-basis
+    # column is not filled in this build), not with the duty refusal.
+    cls, prefix = ((rodad_ovizara.Conflict, "conflict: put_contribution: ") if backend == "sqlite"
+                   else (rodad_ovizara.Permanent, "invalid argument: put_contribution CHECK: "))
+    with pytest.raises(cls) as exc:
+        put(engine, env)
+    assert str(exc.value).startswith(prefix), str(exc.value)
+    # The same notice by someone outside the community is refused by the gate.
+    stranger = envelope(author=BOB, subject=env["subject"], payload=env["payload"])
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        put(engine, stranger)
+    assert str(exc.value).startswith("delegated-duty emission not admitted: signer " + BOB.ed_pub)
