@@ -6,6 +6,7 @@
 #pragma once
 
 #include "errors/maintenance_error.h"
+#include "errors/nuvranode_error.h"
 #include "errors/record_error.h"
 #include "errors/secrets_error.h"
 #include "errors/telemetry_error.h"
@@ -77,6 +78,10 @@ struct ErrorConverter<errors::SecretsError> {
 template <>
 struct ErrorConverter<errors::TelemetryError> {
   static PyObject* raise(errors::TelemetryError e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
+};
+template <>
+struct ErrorConverter<errors::NodeError> {
+  static PyObject* raise(errors::NodeError e) { return raise_record(error_code_to_pyerr(e.code(), e.message())); }
 };
 template <errors::RecordDomain D>
 struct ErrorConverter<errors::RecordErrorOf<D>> {

@@ -1,0 +1,93 @@
+// The contribution log on PostgreSQL: one pool client with a single checkout per operation.
+// Every column is read back as text: the time in the fixed UTC form the SQLite side stores, so
+// one row decoder serves both.
+#include <fmt/format.h>
+
+#include "node_governance/store.h"
+#include "records/node_json.h"
+#include "store/postgres_backend.h"
+#include "store/record_store.h"
+
+namespace rodad::node_governance {
+namespace {
+
+namespace nv = errors::nuvranode;
+namespace pg_type = store::pg_type;
+using store::PgParams;
+
+constexpr const char* kInsert =
+    "INSERT INTO nuvranode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
+    "announcement_priority, announcement_authority_class) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13, $14)";
+
+constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
+    "contribution_type = ${}", "domain = ${}",    "language = ${}",
+    "subject_kind = ${}",      "author_id = ${}", "is_canonical = ${}",
+    "announcement_priority = ${}", "announcement_authority_class = ${}",
+    "payload->'kind' = ${}::jsonb"};
+constexpr store::KeysetDialect kListDialect{kListConditions, "(submitted_at, contribution_id) < (${}, ${}::uuid)",
+                                            "TRUE"};
+
+class PostgresContributions final : public ContributionStore {
+ public:
+  explicit PostgresContributions(store::PostgresBackend& backend) : pool_(backend.pool()) {}
+
+  NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
+    json::Writer pw;
+    federation::write_held_value(pw, e.payload);
+    PgParams p;
+    p.text(a.stored_id, pg_type::uuid)
+        .text(contribution_type_name(e.contribution_type))
+        .text(e.subject.domain)
+        .text(e.subject.language)
+        .text(*e.subject.subject)
+        .text(e.author_id)
+        .text(pw.take(), pg_type::jsonb)
+        .text(e.witness_set ? federation::encode_json(*e.witness_set) : std::string("null"), pg_type::jsonb)
+        .text(store::pg_time_text(e.submitted_at), pg_type::timestamptz)
+        .text(e.signature.ed25519)
+        .text(e.author_id)
+        .text(e.signature.ed25519);
+    store::pg_optional_text(p, a.announcement_priority);
+    store::pg_optional_text(p, a.announcement_authority_class);
+    auto client = pool_.get();
+    if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
+    auto done = store::pg_execute(**client, kInsert, p);
+    if (!done) return std::unexpected(node_pg_error("put_contribution", done.error()));
+    return {};
+  }
+
+  NodeResult<std::vector<ContributionRow>> list(const store::KeysetQuery& query) override {
+    const store::KeysetWhere where = store::keyset_where(query, kListDialect);
+    const std::string sql = fmt::format(
+        "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload::text, "
+        "witness_set::text, to_char(submitted_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), signature "
+        "FROM nuvranode.contributions WHERE {} ORDER BY submitted_at DESC, contribution_id DESC LIMIT ${}",
+        where.where, where.limit_number);
+    auto client = pool_.get();
+    if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
+    auto result = store::pg_execute(**client, sql.c_str(), store::pg_list_params(where.values));
+    if (!result) return std::unexpected(node_pg_error("list_contributions", result.error()));
+    const PGresult* res = result->get();
+    std::vector<ContributionRow> rows;
+    for (int i = 0; i < PQntuples(res); ++i) {
+      const auto col = [&](int c) { return std::string(PQgetvalue(res, i, c), PQgetlength(res, i, c)); };
+      ContributionRow r{col(0), col(1), col(2), col(3), col(4), col(5), col(6), std::nullopt, col(8), col(9)};
+      if (!PQgetisnull(res, i, 7)) r.witness_set = col(7);
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  }
+
+ private:
+  store::PostgresPool& pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<ContributionStore> postgres_contribution_store(store::PostgresBackend& backend) {
+  return std::make_unique<PostgresContributions>(backend);
+}
+
+}  // namespace rodad::node_governance

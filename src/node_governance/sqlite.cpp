@@ -1,0 +1,110 @@
+// The contribution log on SQLite. Each statement takes the engine's connection lock alone; the
+// checks that precede the INSERT run outside it. Every time is bound, none left to a default,
+// and the INSERT has no OR IGNORE: a refused row is an error, never silently dropped.
+#include <fmt/format.h>
+
+#include "node_governance/store.h"
+#include "records/node_json.h"
+#include "store/sqlite_backend.h"
+
+namespace rodad::node_governance {
+namespace {
+
+namespace nv = errors::nuvranode;
+using store::SqliteConn;
+using store::SqliteStmt;
+
+constexpr const char* kInsert =
+    "INSERT INTO nuvranode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
+    "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
+    "announcement_priority, announcement_authority_class) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 1, ?12, ?13, ?14)";
+
+constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
+    "contribution_type = ?{}", "domain = ?{}",    "language = ?{}",
+    "subject_kind = ?{}",      "author_id = ?{}", "is_canonical = ?{}",
+    "announcement_priority = ?{}", "announcement_authority_class = ?{}",
+    "CAST(json_extract(payload, '$.kind') AS TEXT) = ?{}"};
+constexpr store::KeysetDialect kListDialect{kListConditions, "(submitted_at, contribution_id) < (?{}, ?{})", "1=1"};
+
+NodeError failed(std::string_view label, const SqliteConn& conn) {
+  return node_sqlite_error(label, conn.errcode(), conn.errmsg());
+}
+
+class SqliteContributions final : public ContributionStore {
+ public:
+  explicit SqliteContributions(store::SqliteBackend& backend) : backend_(backend) {}
+
+  NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
+    json::Writer pw;
+    federation::write_held_value(pw, e.payload);
+    const std::string payload = pw.take();
+    std::optional<std::string> witness_set;
+    if (e.witness_set) witness_set = federation::encode_json(*e.witness_set);
+    const std::string submitted_at = store::sqlite_time_text(e.submitted_at);
+    return backend_.with_conn([&](SqliteConn& conn) -> NodeResult<void> {
+      constexpr std::string_view kLabel = "put_contribution";
+      auto s = SqliteStmt::prepare(conn, kInsert);
+      if (!s) return std::unexpected(node_sqlite_error(kLabel, conn.errcode(), s.error()));
+      s->bind(1, std::string_view(a.stored_id));
+      s->bind(2, contribution_type_name(e.contribution_type));
+      s->bind(3, std::string_view(e.subject.domain));
+      s->bind(4, std::string_view(e.subject.language));
+      s->bind(5, std::string_view(*e.subject.subject));
+      s->bind(6, std::string_view(e.author_id));
+      s->bind(7, std::string_view(payload));
+      s->bind(8, witness_set);
+      s->bind(9, std::string_view(submitted_at));
+      s->bind(10, std::string_view(e.signature.ed25519));
+      s->bind(11, std::string_view(e.author_id));
+      s->bind(12, std::string_view(e.signature.ed25519));
+      s->bind(13, a.announcement_priority);
+      s->bind(14, a.announcement_authority_class);
+      if (s->step() != SQLITE_DONE) return std::unexpected(failed(kLabel, conn));
+      return {};
+    });
+  }
+
+  NodeResult<std::vector<ContributionRow>> list(const store::KeysetQuery& query) override {
+    const store::KeysetWhere where = store::keyset_where(query, kListDialect);
+    const std::string sql = fmt::format(
+        "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+        "submitted_at, signature FROM nuvranode_contributions WHERE {} ORDER BY submitted_at DESC, contribution_id "
+        "DESC LIMIT ?{}",
+        where.where, where.limit_number);
+    return backend_.with_conn([&](SqliteConn& conn) -> NodeResult<std::vector<ContributionRow>> {
+      auto s = SqliteStmt::prepare(conn, sql);
+      if (!s) return std::unexpected(node_sqlite_error("list_contributions prepare", conn.errcode(), s.error()));
+      store::bind_list_values(*s, where.values);
+      std::vector<ContributionRow> rows;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        ContributionRow r;
+        r.contribution_id = s->text(0);
+        r.contribution_type = s->text(1);
+        r.domain = s->text(2);
+        r.language = s->text(3);
+        r.subject_kind = s->text(4);
+        r.author_id = s->text(5);
+        r.payload = s->text(6);
+        if (!s->is_null(7)) r.witness_set = s->text(7);
+        r.submitted_at = s->text(8);
+        r.signature = s->text(9);
+        rows.push_back(std::move(r));
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(failed("list_contributions collect", conn));
+      return rows;
+    });
+  }
+
+ private:
+  store::SqliteBackend& backend_;
+};
+
+}  // namespace
+
+std::unique_ptr<ContributionStore> sqlite_contribution_store(store::SqliteBackend& backend) {
+  return std::make_unique<SqliteContributions>(backend);
+}
+
+}  // namespace rodad::node_governance

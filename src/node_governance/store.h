@@ -1,0 +1,50 @@
+// The contribution log's SQL behind one interface: sqlite.cpp over the engine's single
+// connection, postgres.cpp over the pool. The checks are decided outside (contributions.cpp);
+// a body here writes or reads only.
+//
+// Thread-safety: a store is made for one operation and used by the thread that runs it. SQLite
+// holds the connection lock per statement; PostgreSQL takes one pool client with one checkout.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "federation/directory/directory.h"
+#include "node_governance/contribution.h"
+#include "store/backend.h"
+#include "store/keyset.h"
+
+namespace rodad::node_governance {
+
+// The listing's conditions, in the order they enter the query.
+enum class ListCondition : std::size_t {
+  contribution_type,
+  domain,
+  language,
+  subject_kind,
+  author_id,
+  is_canonical,
+  priority,
+  authority_class,
+  kind,
+};
+inline constexpr std::size_t LIST_CONDITION_COUNT = 9;
+
+class ContributionStore {
+ public:
+  virtual ~ContributionStore() = default;
+  // One INSERT, no conflict clause: a repeated id is a conflict.
+  virtual NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) = 0;
+  virtual NodeResult<std::vector<ContributionRow>> list(const store::KeysetQuery& query) = 0;
+};
+
+std::unique_ptr<ContributionStore> sqlite_contribution_store(store::SqliteBackend& backend);
+std::unique_ptr<ContributionStore> postgres_contribution_store(store::PostgresBackend& backend);
+
+// The operations.
+NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
+                                  const verify::AdmissionGate* gate, federation::FederationDirectory& directory);
+NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,
+                                                const std::optional<records::ListCursor>& cursor, std::int64_t limit);
+
+}  // namespace rodad::node_governance
