@@ -1,4 +1,4 @@
-// Consent state and the deletion-SLA watcher pass, on SQLite and (when RODAD_TEST_PG_ADMIN_DSN
+// Consent state, the deletion-SLA watcher pass and trusted-publisher content ratings, on SQLite and (when RODAD_TEST_PG_ADMIN_DSN
 // names a server) on PostgreSQL. Attestations are written straight into the table: the reads
 // under test never check signatures.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "both_backends.h"
 #include "federation/directory/consent.h"
+#include "federation/directory/content_ratings.h"
 
 namespace rodad::federation {
 namespace {
@@ -20,6 +21,7 @@ struct Row {
   std::string type = "scores";
   std::string tier = "federation";
   std::string expires = "NULL";
+  std::string envelope;  // the whole envelope, when not just the dimension
 };
 
 void put(const test::Exec& exec, bool pg, const Row& r) {
@@ -27,7 +29,7 @@ void put(const test::Exec& exec, bool pg, const Row& r) {
        "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
        "scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) VALUES ('" +
        r.id + "', '" + r.by + "', '" + r.about + "', '" + r.type + "', '" + r.at + "', " + r.expires +
-       ", '{\"dimension\":\"" + r.dimension + "\"}', " + (pg ? "'\\x00'::bytea" : "X'00'") + ", 'sig', '" + r.by +
+       ", '" + (r.envelope.empty() ? "{\"dimension\":\"" + r.dimension + "\"}" : r.envelope) + "', " + (pg ? "'\\x00'::bytea" : "X'00'") + ", 'sig', '" + r.by +
        "', '" + r.at + "', 'h', '" + r.tier + "')");
 }
 
@@ -154,6 +156,37 @@ void promotion(FederationDirectory& dir, const test::Exec& exec, bool pg) {
             (Members{{"promotion_window_secs", "3600"}, {"revocation_at", R"("2026-01-01T00:00:00+00:00")"}}));
 }
 
+void ratings(FederationDirectory& dir, const test::Exec& exec, bool pg) {
+  keys(dir, {"p2", "p1", "plain", "content"});
+  exec("UPDATE {s}federation_keys SET identity_type = 'trusted_publisher' WHERE key_id IN ('p1', 'p2')");
+  const std::string h(64, 'a');
+  auto rating = [&](int n, const char* by, const char* at, const std::string& refs, const char* type = "scores",
+                    const char* dimension = "content_rating:violence") {
+    Row r{id(n), by, "content", "", at, type};
+    r.envelope = std::string(R"({"dimension":")") + dimension + R"(","evidence_refs":)" + refs + "}";
+    put(exec, pg, r);
+  };
+  rating(1, "p2", "2026-01-05T00:00:00+00:00", "[\"x\",\"" + h + "\"]");
+  rating(2, "p1", "2026-01-01T00:00:00+00:00", "[\"" + h + "\"]");
+  rating(3, "p1", "2026-01-03T00:00:00+00:00", "[1,\"" + h + "\"]");
+  rating(4, "p1", "2026-01-04T00:00:00+00:00", "[\"sha256:" + h + "\"]");          // hash inside a longer text
+  rating(5, "p1", "2026-01-04T00:00:00+00:00", "[\"" + h + "\"]", "Scores");        // type is case-exact
+  rating(6, "p1", "2026-01-04T00:00:00+00:00", "[\"" + h + "\"]", "scores", "Content_rating:x");
+  rating(7, "plain", "2026-01-04T00:00:00+00:00", "[\"" + h + "\"]");               // not a trusted publisher
+  rating(8, "p1", "2026-01-04T00:00:00+00:00", "\"" + h + "\"");                    // refs not an array
+  auto found = trusted_publisher_content_ratings(dir, h);
+  ASSERT_TRUE(found) << found.error().message();
+  std::vector<std::string> ids;
+  for (const auto& a : *found) ids.push_back(a.attestation_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{id(3), id(2), id(1)}));  // p1 newest first, then p2
+  for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+                                std::string(63, 'a') + "g", std::string(63, 'a') + " "}) {
+    auto none = trusted_publisher_content_ratings(dir, bad);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty()) << bad;
+  }
+}
+
 template <void (*F)(FederationDirectory&, const test::Exec&, bool)>
 void both(std::string_view tag) {
   test::on_sqlite([](FederationDirectory& d, const test::Exec& e) { F(d, e, false); });
@@ -162,6 +195,7 @@ void both(std::string_view tag) {
 
 TEST(Consent, StateIsTheLatestLiveDeclaration) { both<state>("consent_state"); }
 TEST(Consent, SlaBreachAfterTheDeadlineRecordedOnce) { both<sla>("consent_sla"); }
+TEST(ContentRatings, TrustedPublishersRatingsOfOneHash) { both<ratings>("content_ratings"); }
 TEST(Consent, PromotionOverdueOnlyBelowTheFederationTier) { both<promotion>("consent_promotion"); }
 
 }  // namespace
