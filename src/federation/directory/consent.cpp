@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
 #include "federation/directory/rows.h"
 
@@ -18,10 +19,7 @@ using std::chrono::seconds;
 constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 
 std::optional<std::string_view> dimension_of(const codec::Attestation& a) {
-  if (!a.attestation_envelope.is_object()) return std::nullopt;
-  const auto* d = a.attestation_envelope.find("dimension");
-  if (!d || !d->is_string()) return std::nullopt;
-  return std::string_view(d->as_string());
+  return admission::envelope_dimension(a.attestation_envelope);
 }
 
 bool dimension_starts(const codec::Attestation& a, std::string_view prefix) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "federation/admission/envelope.h"
+
 namespace rodad::federation {
 
 namespace {
@@ -16,8 +18,8 @@ bool is_hex_hash(std::string_view h) {
 
 bool rates_content(const codec::Attestation& a, std::string_view hash) {
   if (a.attestation_type != "scores" || !a.attestation_envelope.is_object()) return false;
-  const auto* dimension = a.attestation_envelope.find("dimension");
-  if (!dimension || !dimension->is_string() || !dimension->as_string().starts_with("content_rating:")) return false;
+  const auto dimension = admission::envelope_dimension(a.attestation_envelope);
+  if (!dimension || !dimension->starts_with("content_rating:")) return false;
   const auto* refs = a.attestation_envelope.find("evidence_refs");
   if (!refs || !refs->is_array()) return false;
   const auto& items = refs->items();
