@@ -170,6 +170,20 @@ FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for_
   return std::move(*occurrences);
 }
 
+FedResult<std::optional<codec::EncryptionPubkeys>> lookup_identity_for_occurrence_active(
+    FederationDirectory& dir, std::string_view occurrence_key_id) {
+  const Instant now = time::now();
+  auto occurrence = dir.lookup_identity_for_occurrence(occurrence_key_id);
+  if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+  if (!*occurrence) return std::nullopt;
+  if ((*occurrence)->valid_until && *(*occurrence)->valid_until <= now) return std::nullopt;
+  auto revocations = dir.list_identity_occurrence_revocations_for((*occurrence)->identity_key_id);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  for (const auto& r : *revocations)
+    if (r.occurrence_key_id == occurrence_key_id && r.effective_at <= now) return std::nullopt;
+  return std::move((*occurrence)->encryption_pubkeys);
+}
+
 FedResult<std::vector<RosterMember>> active_members(FederationDirectory& dir, Cohort cohort,
                                                     std::string_view group_key_id) {
   switch (cohort) {

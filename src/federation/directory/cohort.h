@@ -47,6 +47,10 @@ FedResult<std::vector<codec::GroupRef>> groups_of(FederationDirectory& dir, Coho
 // The identity's occurrences without those a revocation in effect names, in stored order.
 FedResult<std::vector<codec::IdentityOccurrence>> list_identity_occurrences_for_active(FederationDirectory& dir,
                                                                                       std::string_view identity_key_id);
+// The encryption keys of an occurrence while it is live (not past valid_until) and no revocation
+// of it is in effect; none otherwise, and none for a live occurrence that stores no key pair.
+FedResult<std::optional<codec::EncryptionPubkeys>> lookup_identity_for_occurrence_active(
+    FederationDirectory& dir, std::string_view occurrence_key_id);
 // The active roster of one group, in roster order.
 FedResult<std::vector<RosterMember>> active_members(FederationDirectory& dir, Cohort cohort,
                                                     std::string_view group_key_id);
