@@ -134,21 +134,37 @@ FedResult<void> check_node_delegate_scopes(FederationDirectory& dir, const codec
 FedResult<void> check_write_scope(FederationDirectory& dir, std::string_view writer_key_id, std::string_view operation,
                                   std::string_view cohort_scope, std::optional<std::string_view> target_key_id) {
   CohortMemberships memberships;
-  // Only a target can be in a group of the writer's, so without one there is nothing to read.
-  if (target_key_id && cohort_scope == "family") {
-    auto families = dir.list_families_for_member(writer_key_id);
+  if (cohort_scope == "family" || cohort_scope == "community") {
+    // An occurrence key writes for its identity; any other key for itself.
+    auto occurrence = dir.lookup_identity_for_occurrence(writer_key_id);
+    if (!occurrence) return std::unexpected(std::move(occurrence.error()));
+    const std::string identity = *occurrence ? (*occurrence)->identity_key_id : std::string(writer_key_id);
+    // Only the rosters in force count: a writer removed from a group no longer writes for it,
+    // even while the stored roster still lists the key.
+    auto families = dir.list_families_for_member_active(identity);
     if (!families) return std::unexpected(std::move(families.error()));
-    for (const auto& f : *families) memberships.family_key_ids.insert(f.family_key_id);
-  } else if (target_key_id && cohort_scope == "community") {
-    auto communities = dir.list_communities_for_member(writer_key_id);
+    auto communities = dir.list_communities_for_member_active(identity);
     if (!communities) return std::unexpected(std::move(communities.error()));
+    for (const auto& f : *families) memberships.family_key_ids.insert(f.family_key_id);
     for (const auto& c : *communities) memberships.community_key_ids.insert(c.community_key_id);
   }
   auto admitted = check_cohort_scope_admission(&memberships, cohort_scope, target_key_id);
   if (admitted) return {};
-  log::warn(kTarget, "nuvra-persist: write-path cohort_scope refused (AV-45)",
-            {{"writer", writer_key_id}, {"operation", operation}, {"cohort_scope", cohort_scope}});
+  std::vector<log::Field> fields{{"metric", "vazariv_refused_write_scope_total"},
+                                 {"write_path", operation},
+                                 {"scope", cohort_scope},
+                                 {"reason", admitted.error().token()}};
+  if (target_key_id) fields.push_back({"target", *target_key_id});
+  log::event(log::Level::warn, "rodad_ovizara::federation", "nuvra-persist: write-path cohort_scope refused (AV-45)",
+             fields);
   return std::unexpected(fe::WriteScopeRefused{std::move(admitted.error())});
+}
+
+std::optional<std::string_view> attestation_scope_target(const codec::Attestation& a) {
+  if (!a.attestation_envelope.is_object()) return std::nullopt;
+  const auto* member = a.attestation_envelope.find("cohort_target_id");
+  if (!member || !member->is_string()) return std::nullopt;
+  return std::string_view(member->as_string());
 }
 
 FedResult<std::string> attesting_identity_type(FederationDirectory& dir, std::string_view attesting_key_id) {
@@ -224,7 +240,7 @@ FedResult<AttestationAdmission> admit_attestation(FederationDirectory& dir, code
     if (auto r = check_original_content_hash(dir, a); !r) return std::unexpected(std::move(r.error()));
 
   if (auto r = validate_cohort_scope(a.cohort_scope); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_write_scope(dir, a.attesting_key_id, "put_attestation", a.cohort_scope, std::nullopt); !r)
+  if (auto r = check_write_scope(dir, a.attesting_key_id, "put_attestation", a.cohort_scope, attestation_scope_target(a)); !r)
     return std::unexpected(std::move(r.error()));
 
   if (is_retraction_type(a.attestation_type)) {
@@ -290,7 +306,7 @@ FedResult<void> admit_promotion(FederationDirectory& dir, codec::Attestation& a,
   if (auto r = validate_consent_record(a.attestation_type, a.attestation_envelope, "federation"); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = validate_cohort_scope(a.cohort_scope); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = check_write_scope(dir, a.attesting_key_id, "attestation_promote", a.cohort_scope, std::nullopt); !r)
+  if (auto r = check_write_scope(dir, a.attesting_key_id, "attestation_promote", a.cohort_scope, attestation_scope_target(a)); !r)
     return std::unexpected(std::move(r.error()));
   return admit_by_rules(dir, a);
 }

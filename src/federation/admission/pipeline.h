@@ -48,9 +48,13 @@ FedResult<bool> check_local_tier_eligibility(std::string_view attestation_type, 
                                              std::string_view cohort_scope);
 // A delegation to a node-only key may carry only "infra:" scopes.
 FedResult<void> check_node_delegate_scopes(FederationDirectory& dir, const codec::Attestation& attestation);
-// The cohort scope of a write, checked against the writer's families or communities for a target.
+// The cohort scope of a write, checked against the families or communities whose active roster
+// holds the writer's identity (the occurrence's identity for an occurrence key); "family" and
+// "community" pass only for a target in that set. A refusal is logged with its counter field.
 FedResult<void> check_write_scope(FederationDirectory& dir, std::string_view writer_key_id, std::string_view operation,
                                   std::string_view cohort_scope, std::optional<std::string_view> target_key_id);
+// The group an attestation is addressed to: its envelope's string member "cohort_target_id".
+std::optional<std::string_view> attestation_scope_target(const codec::Attestation& a);
 // The attesting key's identity_type; an unknown key is an invalid argument.
 FedResult<std::string> attesting_identity_type(FederationDirectory& dir, std::string_view attesting_key_id);
 
