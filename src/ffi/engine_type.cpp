@@ -213,7 +213,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_moderation_methods(),
                       engine_peer_methods(),
                       engine_group_record_methods(),
-                      engine_node_goal_methods()})
+                      engine_node_goal_methods(),
+                      engine_node_ledger_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

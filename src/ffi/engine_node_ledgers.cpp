@@ -1,0 +1,67 @@
+// Method rows of the credits and expertise ledgers: each update's JSON is decoded while the
+// interpreter lock is held, so a malformed update never reaches the store; the checks, the upserts
+// and the lookups are the ledgers' own.
+#include "ffi/json_arguments.h"
+#include "ffi/node_error_py.h"
+#include "ffi/types.h"
+#include "node_ledgers/ledgers.h"
+
+namespace rodad::ffi {
+
+namespace {
+
+namespace nl = node_ledgers;
+using errors::NodeError;
+
+PyObject* update_credits_body(EngineObject* self, std::string update_json) {
+  auto update = nl::decode_credits_update(update_json);
+  if (!decoded(update, "CreditsUpdate")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return nl::update_credits_ledger(h.backend, *update); });
+}
+
+std::expected<std::optional<std::string>, NodeError> get_credits_body(const engine::Handle& h,
+                                                                      std::string contributor_id, std::string domain,
+                                                                      std::string language, std::string subject) {
+  auto entry = nl::get_credits_ledger(h.backend, contributor_id, domain, language, subject);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::nullopt;
+  return nl::credits_entry_json(**entry);
+}
+
+PyObject* update_expertise_body(EngineObject* self, std::string update_json) {
+  auto update = nl::decode_expertise_update(update_json);
+  if (!decoded(update, "ExpertiseUpdate")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return nl::update_expertise_ledger(h.backend, *update); });
+}
+
+std::expected<std::optional<std::string>, NodeError> get_expertise_body(const engine::Handle& h,
+                                                                        std::string contributor_id,
+                                                                        std::string domain, std::string language) {
+  auto entry = nl::get_expertise_ledger(h.backend, contributor_id, domain, language);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::nullopt;
+  return nl::expertise_entry_json(**entry);
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_node_ledger_methods() {
+  return {
+      RODAD_METHOD(Engine, nuvranode_update_credits_ledger, "$self, update_json",
+                   "Replace the credit balance of (contributor_id, domain, language, subject) with new_balance, "
+                   "naming the stored contribution (source_contribution, a UUID) behind it.",
+                   update_credits_body, checked),
+      RODAD_METHOD(Engine, nuvranode_get_credits_ledger, "$self, contributor_id, domain, language, subject",
+                   "The credits row of the exact key as JSON, or None.", get_credits_body, checked),
+      RODAD_METHOD(Engine, nuvranode_update_expertise_ledger, "$self, update_json",
+                   "Replace the expertise (0 to 1) and active-tier flag of (contributor_id, domain, language), "
+                   "naming the stored contribution (source_contribution, a UUID) behind them.",
+                   update_expertise_body, checked),
+      RODAD_METHOD(Engine, nuvranode_get_expertise_ledger, "$self, contributor_id, domain, language",
+                   "The expertise row of the exact key as JSON, or None.", get_expertise_body, checked),
+  };
+}
+
+}  // namespace rodad::ffi

@@ -1,0 +1,127 @@
+// The ledgers on PostgreSQL: each body takes one pool client in a single checkout (no retry) and
+// runs its one statement in autocommit; the server's NOW() stamps the writes.
+#include <fmt/format.h>
+
+#include "codec/pg_column.h"
+#include "node_ledgers/ledgers.h"
+#include "store/pg_statement.h"
+#include "store/postgres_backend.h"
+#include "store/postgres_pool.h"
+
+namespace rodad::node_ledgers::postgres_body {
+namespace {
+
+namespace n = errors::nuvranode;
+namespace pg_type = store::pg_type;
+using codec::PgRow;
+using store::PgParams;
+
+constexpr const char* kUpdateCredits =
+    "INSERT INTO nuvranode.credits_ledger (contributor_id, domain, language, subject, balance, "
+    "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
+    "domain, language, subject) DO UPDATE SET balance = EXCLUDED.balance, last_update_contribution = "
+    "EXCLUDED.last_update_contribution, last_updated_at = NOW()";
+constexpr const char* kGetCredits =
+    "SELECT contributor_id, domain, language, subject, balance, last_update_contribution::text, last_updated_at, "
+    "created_at FROM nuvranode.credits_ledger WHERE contributor_id = $1 AND domain = $2 AND language = $3 AND "
+    "subject = $4";
+constexpr const char* kUpdateExpertise =
+    "INSERT INTO nuvranode.expertise_ledger (contributor_id, domain, language, expertise, is_active, "
+    "last_update_contribution, last_updated_at) VALUES ($1, $2, $3, $4, $5, $6, NOW()) ON CONFLICT (contributor_id, "
+    "domain, language) DO UPDATE SET expertise = EXCLUDED.expertise, is_active = EXCLUDED.is_active, "
+    "last_update_contribution = EXCLUDED.last_update_contribution, last_updated_at = NOW()";
+constexpr const char* kGetExpertise =
+    "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, "
+    "last_update_contribution::text, created_at FROM nuvranode.expertise_ledger WHERE contributor_id = $1 AND "
+    "domain = $2 AND language = $3";
+
+PgParams key_params(const LedgerKey& k) {
+  PgParams p;
+  p.text(k.contributor_id).text(k.domain).text(k.language);
+  if (k.subject) p.text(*k.subject);
+  return p;
+}
+
+// One statement on one client; its result, or the failure classified under `label`.
+NodeResult<store::PgResult> run(store::PostgresBackend& b, const char* sql, const PgParams& p,
+                                std::string_view label) {
+  auto client = b.pool().get();
+  if (!client) return std::unexpected(NodeError(n::Backend{fmt::format("pool: {}", client.error())}));
+  auto r = store::pg_execute(**client, sql, p);
+  if (!r) return std::unexpected(node_pg_error(label, r.error().sqlstate, r.error().text()));
+  return std::move(*r);
+}
+
+// Reads a column into `into`; the first failure's text, else none.
+template <class T>
+void take(std::optional<std::string>& failure, const PgRow& row, int column, T& into) {
+  if (failure) return;
+  auto v = codec::pg_value<T>(row, column);
+  if (!v) failure = std::move(v.error());
+  else into = std::move(*v);
+}
+
+template <class Entry, class Fill>
+NodeResult<std::optional<Entry>> select_one(store::PostgresBackend& b, const char* sql, std::string_view label,
+                                            const LedgerKey& k, Fill fill) {
+  auto r = run(b, sql, key_params(k), label);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  Entry e;
+  if (auto failed = fill(PgRow{r->get(), 0}, e))
+    return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", label, *failed)}));
+  return e;
+}
+
+}  // namespace
+
+NodeResult<void> update_credits(store::PostgresBackend& b, const CreditsUpdate& u, const std::string& contribution) {
+  PgParams p = key_params(LedgerKey{u.contributor_id, u.domain, u.language, u.subject});
+  p.real(u.new_balance).text(contribution, pg_type::uuid);
+  auto r = run(b, kUpdateCredits, p, "update_credits_ledger");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+NodeResult<std::optional<CreditsLedgerEntry>> get_credits(store::PostgresBackend& b, const LedgerKey& k) {
+  return select_one<CreditsLedgerEntry>(b, kGetCredits, "get_credits_ledger", k,
+                                        [](const PgRow& row, CreditsLedgerEntry& e) {
+                                          std::optional<std::string> failure;
+                                          take(failure, row, 0, e.contributor_id);
+                                          take(failure, row, 1, e.domain);
+                                          take(failure, row, 2, e.language);
+                                          take(failure, row, 3, e.subject);
+                                          take(failure, row, 4, e.balance);
+                                          take(failure, row, 5, e.last_update_contribution);
+                                          take(failure, row, 6, e.last_updated_at);
+                                          take(failure, row, 7, e.created_at);
+                                          return failure;
+                                        });
+}
+
+NodeResult<void> update_expertise(store::PostgresBackend& b, const ExpertiseUpdate& u,
+                                  const std::string& contribution) {
+  PgParams p = key_params(LedgerKey{u.contributor_id, u.domain, u.language, std::nullopt});
+  p.real(u.new_expertise).boolean(u.new_active_tier).text(contribution, pg_type::uuid);
+  auto r = run(b, kUpdateExpertise, p, "update_expertise_ledger");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise(store::PostgresBackend& b, const LedgerKey& k) {
+  return select_one<ExpertiseLedgerEntry>(b, kGetExpertise, "get_expertise_ledger", k,
+                                          [](const PgRow& row, ExpertiseLedgerEntry& e) {
+                                            std::optional<std::string> failure;
+                                            take(failure, row, 0, e.contributor_id);
+                                            take(failure, row, 1, e.domain);
+                                            take(failure, row, 2, e.language);
+                                            take(failure, row, 3, e.expertise);
+                                            take(failure, row, 4, e.is_active);
+                                            take(failure, row, 5, e.last_updated_at);
+                                            take(failure, row, 6, e.last_update_contribution);
+                                            take(failure, row, 7, e.created_at);
+                                            return failure;
+                                          });
+}
+
+}  // namespace rodad::node_ledgers::postgres_body

@@ -1,0 +1,171 @@
+// The ledgers on SQLite: each body runs its one statement under the engine's connection lock and
+// opens no transaction. Writes bind both times themselves (the column defaults ask SQLite for a
+// sub-second time that this SQLite does not give); reads parse the stored times after the lock is
+// released, accepting the engine's form and the column default's.
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "codec/sqlite_row.h"
+#include "node_ledgers/ledgers.h"
+#include "store/sqlite_backend.h"
+#include "store/sqlite_conn.h"
+
+namespace rodad::node_ledgers::sqlite_body {
+namespace {
+
+namespace n = errors::nuvranode;
+using codec::SqliteRow;
+using store::SqliteConn;
+using store::SqliteStmt;
+
+constexpr const char* kUpdateCredits =
+    "INSERT INTO nuvranode_credits_ledger (contributor_id, domain, language, subject, balance, "
+    "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
+    "(contributor_id, domain, language, subject) DO UPDATE SET balance = excluded.balance, last_update_contribution "
+    "= excluded.last_update_contribution, last_updated_at = excluded.last_updated_at";
+constexpr const char* kGetCredits =
+    "SELECT contributor_id, domain, language, subject, balance, last_update_contribution, last_updated_at, "
+    "created_at FROM nuvranode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3 AND "
+    "subject = ?4";
+constexpr const char* kUpdateExpertise =
+    "INSERT INTO nuvranode_expertise_ledger (contributor_id, domain, language, expertise, is_active, "
+    "last_update_contribution, last_updated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) ON CONFLICT "
+    "(contributor_id, domain, language) DO UPDATE SET expertise = excluded.expertise, is_active = "
+    "excluded.is_active, last_update_contribution = excluded.last_update_contribution, last_updated_at = "
+    "excluded.last_updated_at";
+constexpr const char* kGetExpertise =
+    "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution, "
+    "created_at FROM nuvranode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3";
+
+NodeResult<void> run_upsert(store::SqliteBackend& b, const char* sql, std::string_view label,
+                            const std::function<void(SqliteStmt&)>& bind) {
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<void> {
+    auto s = SqliteStmt::prepare(conn, sql);
+    if (!s) return std::unexpected(node_sqlite_error(label, conn.errcode(), s.error()));
+    bind(*s);
+    if (s->step() != SQLITE_DONE) return std::unexpected(node_sqlite_error(label, conn.errcode(), conn.errmsg()));
+    return {};
+  });
+}
+
+void bind_key(SqliteStmt& s, const LedgerKey& k) {
+  s.bind(1, k.contributor_id);
+  s.bind(2, k.domain);
+  s.bind(3, k.language);
+  if (k.subject) s.bind(4, *k.subject);
+}
+
+// The row's columns as read under the lock; times still as stored.
+template <class Entry>
+struct Read {
+  Entry entry;
+  std::string last_updated_at, created_at;
+};
+
+template <class Entry, class Fill>
+NodeResult<std::optional<Read<Entry>>> select_one(store::SqliteBackend& b, const char* sql, std::string_view label,
+                                                  const LedgerKey& k, Fill fill) {
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<std::optional<Read<Entry>>> {
+    auto s = SqliteStmt::prepare(conn, sql);
+    if (!s) return std::unexpected(node_sqlite_error(label, conn.errcode(), s.error()));
+    bind_key(*s, k);
+    const int rc = s->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(node_sqlite_error(label, conn.errcode(), conn.errmsg()));
+    Read<Entry> r;
+    if (auto failed = fill(SqliteRow(s->get()), r))
+      return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", label, *failed)}));
+    return r;
+  });
+}
+
+// The two times, parsed now that the lock is released.
+template <class Entry>
+NodeResult<std::optional<Entry>> with_times(NodeResult<std::optional<Read<Entry>>> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::nullopt;
+  auto updated = codec::parse_sqlite_datetime_store((*r)->last_updated_at);
+  if (!updated) return std::unexpected(NodeError(n::Backend{updated.error()}));
+  auto created = codec::parse_sqlite_datetime_store((*r)->created_at);
+  if (!created) return std::unexpected(NodeError(n::Backend{created.error()}));
+  Entry e = std::move((*r)->entry);
+  e.last_updated_at = *updated;
+  e.created_at = *created;
+  return e;
+}
+
+// Reads a column into `into`; the first failure's text, else none.
+template <class T>
+bool take(std::optional<std::string>& failure, std::expected<T, codec::SqliteError> v, T& into) {
+  if (failure) return false;
+  if (!v) {
+    failure = v.error().message();
+    return false;
+  }
+  into = std::move(*v);
+  return true;
+}
+
+}  // namespace
+
+NodeResult<void> update_credits(store::SqliteBackend& b, const CreditsUpdate& u, const std::string& contribution,
+                                const std::string& now) {
+  return run_upsert(b, kUpdateCredits, "update_credits_ledger", [&](SqliteStmt& s) {
+    bind_key(s, LedgerKey{u.contributor_id, u.domain, u.language, u.subject});
+    s.bind(5, u.new_balance);
+    s.bind(6, std::string_view(contribution));
+    s.bind(7, std::string_view(now));
+  });
+}
+
+NodeResult<std::optional<CreditsLedgerEntry>> get_credits(store::SqliteBackend& b, const LedgerKey& k) {
+  return with_times(select_one<CreditsLedgerEntry>(
+      b, kGetCredits, "get_credits_ledger", k,
+      [](const SqliteRow& row, Read<CreditsLedgerEntry>& r) {
+        std::optional<std::string> failure;
+        CreditsLedgerEntry& e = r.entry;
+        take(failure, row.text(0), e.contributor_id);
+        take(failure, row.text(1), e.domain);
+        take(failure, row.text(2), e.language);
+        take(failure, row.text(3), e.subject);
+        take(failure, row.f64(4), e.balance);
+        take(failure, row.opt_text(5), e.last_update_contribution);
+        take(failure, row.text(6), r.last_updated_at);
+        take(failure, row.text(7), r.created_at);
+        return failure;
+      }));
+}
+
+NodeResult<void> update_expertise(store::SqliteBackend& b, const ExpertiseUpdate& u, const std::string& contribution,
+                                  const std::string& now) {
+  return run_upsert(b, kUpdateExpertise, "update_expertise_ledger", [&](SqliteStmt& s) {
+    bind_key(s, LedgerKey{u.contributor_id, u.domain, u.language, std::nullopt});
+    s.bind(4, u.new_expertise);
+    s.bind(5, static_cast<int64_t>(u.new_active_tier ? 1 : 0));
+    s.bind(6, std::string_view(contribution));
+    s.bind(7, std::string_view(now));
+  });
+}
+
+NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise(store::SqliteBackend& b, const LedgerKey& k) {
+  return with_times(select_one<ExpertiseLedgerEntry>(
+      b, kGetExpertise, "get_expertise_ledger", k,
+      [](const SqliteRow& row, Read<ExpertiseLedgerEntry>& r) {
+        std::optional<std::string> failure;
+        ExpertiseLedgerEntry& e = r.entry;
+        std::int64_t active = 0;
+        take(failure, row.text(0), e.contributor_id);
+        take(failure, row.text(1), e.domain);
+        take(failure, row.text(2), e.language);
+        take(failure, row.f64(3), e.expertise);
+        take(failure, row.i64(4), active);
+        take(failure, row.text(5), r.last_updated_at);
+        take(failure, row.opt_text(6), e.last_update_contribution);
+        take(failure, row.text(7), r.created_at);
+        e.is_active = active != 0;
+        return failure;
+      }));
+}
+
+}  // namespace rodad::node_ledgers::sqlite_body
