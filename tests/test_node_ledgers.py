@@ -262,3 +262,74 @@ def test_closed_engine_and_wrong_types(ledgers):
     for call in (engine.nuvranode_update_credits_ledger, engine.nuvranode_update_expertise_ledger):
         with pytest.raises(rodad_ovizara.EngineClosed):
             call("not json")
+
+
+# ---------------------------------------------------------------------------------------------
+# Vote weight and routing, on ledgers written through the engine
+
+
+def seed(engine, rows):
+    """rows: (contributor, balance or None, expertise or None, active) in the cell med/en, subject s."""
+    for who, balance, value, active in rows:
+        if balance is not None:
+            engine.nuvranode_update_credits_ledger(json.dumps(credits(who, subject="s", balance=balance)))
+        if value is not None:
+            engine.nuvranode_update_expertise_ledger(json.dumps(expertise(who, value=value, active=active)))
+
+
+def weight(engine, who, subject="s", domain="med", language="en"):
+    found = engine.nuvranode_read_vote_weight(who, domain, language, subject)
+    return None if found is None else json.loads(found)
+
+
+@pytest.mark.parametrize("balance, value, active, expected", [
+    (None, None, False, None),
+    (0, None, False, None),
+    (None, 0.25, False, (0.0, 2.0, 0.5, 0.0)),
+    (None, 0, True, (0.0, 1.0, 1.5, 0.0)),
+    (10, 0.5, True, (10.0, 3.0, 1.5, 45.0)),
+    (10, None, False, (10.0, 1.0, 0.5, 5.0)),
+    (-4, 0.25, True, (-4.0, 2.0, 1.5, -12.0)),
+    (0.1, 0.7, True, (0.1, 3.8, 1.5, 0.5700000000000001)),
+])
+def test_vote_weight_rule(ledgers, balance, value, active, expected):
+    engine, _ = ledgers
+    seed(engine, [("alice", balance, value, active)])
+    got = weight(engine, "alice")
+    if expected is None:
+        assert got is None
+        return
+    assert list(got) == ["contributor_id", "domain", "language", "subject", "credits", "expertise_multiplier",
+                         "active_tier_multiplier", "weight"]
+    assert (got["contributor_id"], got["domain"], got["language"], got["subject"]) == ("alice", "med", "en", "s")
+    assert (got["credits"], got["expertise_multiplier"], got["active_tier_multiplier"], got["weight"]) == expected
+
+
+def test_vote_weight_keys_and_subjects(ledgers):
+    engine, _ = ledgers
+    seed(engine, [("alice", 10, 0.5, True)])
+    engine.nuvranode_update_credits_ledger(json.dumps(credits("alice", subject="t", balance=2)))
+    s, t = weight(engine, "alice", "s"), weight(engine, "alice", "t")
+    assert (s["weight"], t["weight"]) == (45.0, 9.0)
+    assert '"weight":45.0}' in engine.nuvranode_read_vote_weight("alice", "med", "en", "s")
+    # An unknown subject still has the cell's expertise, but no credits.
+    assert weight(engine, "alice", "")["credits"] == 0.0
+    assert weight(engine, "Alice") is None
+    assert engine.nuvranode_read_vote_weight("", "", "", "") is None
+
+
+def test_routable_contributors_order_and_selection(ledgers):
+    engine, db = ledgers
+    seed(engine, [("low", None, 0.2, True), ("high", None, 0.9, True), ("mid", None, 0.5, True),
+                  ("zero", None, 0, True), ("idle", None, 1, False), ("full", None, 1, True)])
+    engine.nuvranode_update_expertise_ledger(json.dumps(expertise("mid", language="fr", value=0.99)))
+    listed = engine.nuvranode_routable_contributors("med", "en")
+    assert listed == ('[{"contributor_id":"full","expertise":1.0},{"contributor_id":"high","expertise":0.9},'
+                      '{"contributor_id":"mid","expertise":0.5},{"contributor_id":"low","expertise":0.2}]')
+    assert engine.nuvranode_routable_contributors("MED", "en") == "[]"
+    assert engine.nuvranode_routable_contributors("", "") == "[]"
+    if db.kind == "sqlite":
+        # Another writer's flag other than 1 is active for the weight but not routable.
+        db.execute("UPDATE nuvranode_expertise_ledger SET is_active = 2 WHERE contributor_id = 'low'")
+        assert "low" not in engine.nuvranode_routable_contributors("med", "en")
+        assert weight(engine, "low")["active_tier_multiplier"] == 1.5

@@ -45,6 +45,23 @@ std::expected<std::optional<std::string>, NodeError> get_expertise_body(const en
   return nl::expertise_entry_json(**entry);
 }
 
+std::expected<std::optional<std::string>, NodeError> read_vote_weight_body(const engine::Handle& h,
+                                                                           std::string contributor_id,
+                                                                           std::string domain, std::string language,
+                                                                           std::string subject) {
+  auto weight = nl::read_vote_weight(h.backend, {contributor_id, domain, language, subject});
+  if (!weight) return std::unexpected(std::move(weight.error()));
+  if (!*weight) return std::nullopt;
+  return nl::vote_weight_json(**weight);
+}
+
+std::expected<std::string, NodeError> routable_contributors_body(const engine::Handle& h, std::string domain,
+                                                                 std::string language) {
+  auto list = nl::routable_contributors(h.backend, domain, language);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return nl::routable_contributors_json(*list);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_node_ledger_methods() {
@@ -61,6 +78,15 @@ std::vector<PyMethodDef> engine_node_ledger_methods() {
                    update_expertise_body, checked),
       RODAD_METHOD(Engine, nuvranode_get_expertise_ledger, "$self, contributor_id, domain, language",
                    "The expertise row of the exact key as JSON, or None.", get_expertise_body, checked),
+      RODAD_METHOD(Engine, nuvranode_read_vote_weight, "$self, contributor_id, domain, language, subject",
+                   "The contributor's vote weight for the subject in the cell as JSON (credits, "
+                   "expertise_multiplier = expertise x 4 + 1, active_tier_multiplier 1.5 or 0.5, and their "
+                   "product), or None without any standing in the cell.",
+                   read_vote_weight_body, checked),
+      RODAD_METHOD(Engine, nuvranode_routable_contributors, "$self, domain, language",
+                   "The active contributors of the cell with expertise above zero, most expert first, as a JSON "
+                   "array of {contributor_id, expertise}.",
+                   routable_contributors_body, checked),
   };
 }
 

@@ -140,6 +140,64 @@ NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise_ledger(const store
   return sqlite_body::get_expertise(*backend.sqlite, k);
 }
 
+std::optional<VoteWeight> weigh(const LedgerKeyText& k, const Standing& s) {
+  if (s.credits == 0.0 && s.expertise == 0.0 && !s.active) return std::nullopt;
+  VoteWeight w{k.contributor_id, k.domain, k.language, k.subject};
+  w.credits = s.credits;
+  // Two roundings and a left-to-right product: the last bits of the weight depend on this order.
+  const volatile double scaled = s.expertise * 4.0;
+  w.expertise_multiplier = scaled + 1.0;
+  w.active_tier_multiplier = s.active ? 1.5 : 0.5;
+  const volatile double partial = w.credits * w.expertise_multiplier;
+  w.weight = partial * w.active_tier_multiplier;
+  return w;
+}
+
+std::string vote_weight_json(const VoteWeight& v) {
+  json::Writer w;
+  w.begin_object();
+  key_members(w, v.contributor_id, v.domain, v.language);
+  w.key("subject").string(v.subject);
+  for (const auto& [key, value] : {std::pair<std::string_view, double>{"credits", v.credits},
+                                   {"expertise_multiplier", v.expertise_multiplier},
+                                   {"active_tier_multiplier", v.active_tier_multiplier},
+                                   {"weight", v.weight}}) {
+    w.key(key);
+    codec::agent::write_float(w, value);
+  }
+  w.end_object();
+  return w.take();
+}
+
+std::string routable_contributors_json(const std::vector<RoutableContributor>& list) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : list) {
+    w.begin_object().key("contributor_id").string(r.contributor_id).key("expertise");
+    codec::agent::write_float(w, r.expertise);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+NodeResult<std::optional<VoteWeight>> read_vote_weight(const store::BackendDispatch& backend,
+                                                       const LedgerKeyText& key) {
+  const LedgerKey k{key.contributor_id, key.domain, key.language, key.subject};
+  auto s = backend.kind == store::BackendKind::postgres ? postgres_body::standing(*backend.postgres, k)
+                                                          : sqlite_body::standing(*backend.sqlite, k);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s) return std::nullopt;
+  return weigh(key, **s);
+}
+
+NodeResult<std::vector<RoutableContributor>> routable_contributors(const store::BackendDispatch& backend,
+                                                                   std::string_view domain,
+                                                                   std::string_view language) {
+  if (backend.kind == store::BackendKind::postgres) return postgres_body::routable(*backend.postgres, domain, language);
+  return sqlite_body::routable(*backend.sqlite, domain, language);
+}
+
 NodeError node_pg_error(std::string_view label, std::string_view sqlstate, std::string_view message) {
   if (sqlstate == "23503") return n::InvalidArgument{fmt::format("{} FK: {}", label, message)};
   if (sqlstate == "23505") return n::Conflict{fmt::format("{}: {}", label, message)};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/timestamp.h"
 #include "crypto/uuid.h"
@@ -66,6 +67,11 @@ std::expected<ExpertiseUpdate, json::DecodeError> decode_expertise_update(std::s
 std::string credits_entry_json(const CreditsLedgerEntry& e);
 std::string expertise_entry_json(const ExpertiseLedgerEntry& e);
 
+// The four texts that name a credits row (and, without the subject, an expertise row).
+struct LedgerKeyText {
+  std::string contributor_id, domain, language, subject;
+};
+
 NodeResult<void> update_credits_ledger(const store::BackendDispatch& backend, const CreditsUpdate& u);
 NodeResult<std::optional<CreditsLedgerEntry>> get_credits_ledger(const store::BackendDispatch& backend,
                                                                   std::string_view contributor_id,
@@ -76,6 +82,34 @@ NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise_ledger(const store
                                                                       std::string_view contributor_id,
                                                                       std::string_view domain,
                                                                       std::string_view language);
+
+// A vote's weight in a cell for a subject: the credits balance scaled by the expertise and the
+// active-tier multipliers.
+struct VoteWeight {
+  std::string contributor_id, domain, language, subject;
+  double credits = 0, expertise_multiplier = 1, active_tier_multiplier = 0.5, weight = 0;
+};
+struct RoutableContributor {
+  std::string contributor_id;
+  double expertise = 0;
+};
+
+// The ledger values a weight is made of; none when the contributor has no standing at all.
+struct Standing {
+  double credits = 0, expertise = 0;
+  bool active = false;
+};
+std::optional<VoteWeight> weigh(const LedgerKeyText& k, const Standing& s);
+
+std::string vote_weight_json(const VoteWeight& w);
+std::string routable_contributors_json(const std::vector<RoutableContributor>& list);
+
+NodeResult<std::optional<VoteWeight>> read_vote_weight(const store::BackendDispatch& backend,
+                                                       const LedgerKeyText& key);
+// Active contributors of the cell with expertise above zero, most expert first.
+NodeResult<std::vector<RoutableContributor>> routable_contributors(const store::BackendDispatch& backend,
+                                                                   std::string_view domain,
+                                                                   std::string_view language);
 
 // ---------------------------------------------------------------------------------------------
 // What the back-end bodies share.
@@ -99,6 +133,9 @@ NodeResult<std::optional<CreditsLedgerEntry>> get_credits(store::SqliteBackend& 
 NodeResult<void> update_expertise(store::SqliteBackend& b, const ExpertiseUpdate& u, const std::string& contribution,
                                   const std::string& now);
 NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise(store::SqliteBackend& b, const LedgerKey& k);
+NodeResult<std::optional<Standing>> standing(store::SqliteBackend& b, const LedgerKey& k);
+NodeResult<std::vector<RoutableContributor>> routable(store::SqliteBackend& b, std::string_view domain,
+                                                      std::string_view language);
 }  // namespace sqlite_body
 
 namespace postgres_body {
@@ -107,6 +144,9 @@ NodeResult<std::optional<CreditsLedgerEntry>> get_credits(store::PostgresBackend
 NodeResult<void> update_expertise(store::PostgresBackend& b, const ExpertiseUpdate& u,
                                   const std::string& contribution);
 NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise(store::PostgresBackend& b, const LedgerKey& k);
+NodeResult<std::optional<Standing>> standing(store::PostgresBackend& b, const LedgerKey& k);
+NodeResult<std::vector<RoutableContributor>> routable(store::PostgresBackend& b, std::string_view domain,
+                                                      std::string_view language);
 }  // namespace postgres_body
 
 }  // namespace rodad::node_ledgers

@@ -124,4 +124,46 @@ NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise(store::PostgresBac
                                           });
 }
 
+NodeResult<std::optional<Standing>> standing(store::PostgresBackend& b, const LedgerKey& k) {
+  // One row whether or not either ledger row exists: both values come from one snapshot.
+  constexpr const char* kStanding =
+      "SELECT COALESCE(c.balance, 0)::float8 AS credits, COALESCE(e.expertise, 0)::float8 AS expertise, "
+      "COALESCE(e.is_active, FALSE) AS is_active FROM (SELECT 1) _ LEFT JOIN nuvranode.credits_ledger c ON "
+      "c.contributor_id = $1 AND c.domain = $2 AND c.language = $3 AND c.subject = $4 LEFT JOIN "
+      "nuvranode.expertise_ledger e ON e.contributor_id = $1 AND e.domain = $2 AND e.language = $3";
+  constexpr std::string_view kLabel = "read_vote_weight";
+  auto r = run(b, kStanding, key_params(k), kLabel);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  Standing st;
+  std::optional<std::string> failure;
+  const PgRow row{r->get(), 0};
+  take(failure, row, 0, st.credits);
+  take(failure, row, 1, st.expertise);
+  take(failure, row, 2, st.active);
+  if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", kLabel, *failure)}));
+  return st;
+}
+
+NodeResult<std::vector<RoutableContributor>> routable(store::PostgresBackend& b, std::string_view domain,
+                                                      std::string_view language) {
+  constexpr std::string_view kLabel = "routable_contributors";
+  auto r = run(b,
+               "SELECT contributor_id, expertise FROM nuvranode.expertise_ledger WHERE domain = $1 AND language = $2 "
+               "AND expertise > 0 AND is_active = TRUE ORDER BY expertise DESC",
+               PgParams().text(domain).text(language), kLabel);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<RoutableContributor> list;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    RoutableContributor c;
+    std::optional<std::string> failure;
+    const PgRow row{r->get(), i};
+    take(failure, row, 0, c.contributor_id);
+    take(failure, row, 1, c.expertise);
+    if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", kLabel, *failure)}));
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
 }  // namespace rodad::node_ledgers::postgres_body

@@ -168,4 +168,66 @@ NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise(store::SqliteBacke
       }));
 }
 
+NodeResult<std::optional<Standing>> standing(store::SqliteBackend& b, const LedgerKey& k) {
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<std::optional<Standing>> {
+    Standing st;
+    // The first row of a statement through `read`; whether there was one.
+    const auto first = [&](const char* sql, std::string_view label, bool with_subject,
+                           auto read) -> NodeResult<bool> {
+      auto s = SqliteStmt::prepare(conn, sql);
+      if (!s) return std::unexpected(node_sqlite_error(label, conn.errcode(), s.error()));
+      bind_key(*s, with_subject ? k : LedgerKey{k.contributor_id, k.domain, k.language, std::nullopt});
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW) return std::unexpected(node_sqlite_error(label, conn.errcode(), conn.errmsg()));
+      std::optional<std::string> failure;
+      read(SqliteRow(s->get()), failure);
+      if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", label, *failure)}));
+      return true;
+    };
+    auto credits = first("SELECT balance FROM nuvranode_credits_ledger WHERE contributor_id = ?1 AND domain = ?2 "
+                         "AND language = ?3 AND subject = ?4",
+                         "read_vote_weight credits", true,
+                         [&](const SqliteRow& row, std::optional<std::string>& f) { take(f, row.f64(0), st.credits); });
+    if (!credits) return std::unexpected(std::move(credits.error()));
+    auto expertise = first(
+        "SELECT expertise, is_active FROM nuvranode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND "
+        "language = ?3",
+        "read_vote_weight expertise", false, [&](const SqliteRow& row, std::optional<std::string>& f) {
+          std::int64_t active = 0;
+          take(f, row.f64(0), st.expertise);
+          take(f, row.i64(1), active);
+          st.active = active != 0;
+        });
+    if (!expertise) return std::unexpected(std::move(expertise.error()));
+    return st;
+  });
+}
+
+NodeResult<std::vector<RoutableContributor>> routable(store::SqliteBackend& b, std::string_view domain,
+                                                      std::string_view language) {
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<std::vector<RoutableContributor>> {
+    auto s = SqliteStmt::prepare(conn,
+                                 "SELECT contributor_id, expertise FROM nuvranode_expertise_ledger WHERE domain = ?1 "
+                                 "AND language = ?2 AND expertise > 0 AND is_active = 1 ORDER BY expertise DESC");
+    if (!s) return std::unexpected(node_sqlite_error("routable_contributors prepare", conn.errcode(), s.error()));
+    s->bind(1, domain);
+    s->bind(2, language);
+    std::vector<RoutableContributor> list;
+    constexpr std::string_view kCollect = "routable_contributors collect";
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      const SqliteRow row(s->get());
+      std::optional<std::string> failure;
+      RoutableContributor r;
+      take(failure, row.text(0), r.contributor_id);
+      take(failure, row.f64(1), r.expertise);
+      if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", kCollect, *failure)}));
+      list.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(node_sqlite_error(kCollect, conn.errcode(), conn.errmsg()));
+    return list;
+  });
+}
+
 }  // namespace rodad::node_ledgers::sqlite_body
