@@ -1,10 +1,13 @@
 // Method rows of the credits and expertise ledgers: each update's JSON is decoded while the
 // interpreter lock is held, so a malformed update never reaches the store; the checks, the upserts
 // and the lookups are the ledgers' own.
+#include <fmt/format.h>
+
 #include "ffi/json_arguments.h"
 #include "ffi/node_error_py.h"
 #include "ffi/types.h"
 #include "node_ledgers/ledgers.h"
+#include "node_ledgers/votes.h"
 
 namespace rodad::ffi {
 
@@ -62,10 +65,26 @@ std::expected<std::string, NodeError> routable_contributors_body(const engine::H
   return nl::routable_contributors_json(*list);
 }
 
+PyObject* cast_vote_body(EngineObject* self, std::string envelope_json) {
+  auto vote = nl::decode_vote_envelope(envelope_json);
+  if (!decoded(vote, "VoteEnvelope")) return nullptr;
+  if (auto member = nl::vote_not_as_stored(*vote))
+    return raise(PyExc_ValueError,
+                 fmt::format("VoteEnvelope decode: {} is not in the form the store keeps (lowercase hyphenated "
+                             "UUID, time to the microsecond), so the stored vote would not verify again",
+                             *member));
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return nl::cast_vote(h.backend, *vote); });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_node_ledger_methods() {
   return {
+      RODAD_METHOD(Engine, nuvranode_cast_vote, "$self, envelope_json",
+                   "Verify a vote's Ed25519 signature by its voter's key (voter_id is the key's base64) and store "
+                   "it once under its vote_id.",
+                   cast_vote_body, checked),
       RODAD_METHOD(Engine, nuvranode_update_credits_ledger, "$self, update_json",
                    "Replace the credit balance of (contributor_id, domain, language, subject) with new_balance, "
                    "naming the stored contribution (source_contribution, a UUID) behind it.",

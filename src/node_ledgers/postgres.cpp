@@ -4,6 +4,8 @@
 
 #include "codec/pg_column.h"
 #include "node_ledgers/ledgers.h"
+#include "node_ledgers/votes.h"
+#include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 #include "store/postgres_pool.h"
@@ -164,6 +166,23 @@ NodeResult<std::vector<RoutableContributor>> routable(store::PostgresBackend& b,
     list.push_back(std::move(c));
   }
   return list;
+}
+
+NodeResult<void> insert_vote(store::PostgresBackend& b, const VoteEnvelope& v, const VoteRow& row) {
+  PgParams p;
+  p.text(row.vote_id, pg_type::uuid);
+  if (row.contribution_id) p.text(*row.contribution_id, pg_type::uuid);
+  else p.null(pg_type::uuid);
+  p.text(v.voter_id).text(v.cell.domain).text(v.cell.language).text(row.payload, 3802 /* jsonb */);
+  p.text(store::pg_time_text(v.cast_at), pg_type::timestamptz);
+  p.text(v.signature.ed25519).text(v.voter_id).text(v.signature.ed25519);
+  auto r = run(b,
+               "INSERT INTO nuvranode.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, "
+               "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+               "$8, $9, TRUE, $10)",
+               p, "cast_vote");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 }  // namespace rodad::node_ledgers::postgres_body

@@ -8,6 +8,8 @@
 
 #include "codec/sqlite_row.h"
 #include "node_ledgers/ledgers.h"
+#include "node_ledgers/votes.h"
+#include "store/keyset.h"
 #include "store/sqlite_backend.h"
 #include "store/sqlite_conn.h"
 
@@ -228,6 +230,26 @@ NodeResult<std::vector<RoutableContributor>> routable(store::SqliteBackend& b, s
     if (rc != SQLITE_DONE) return std::unexpected(node_sqlite_error(kCollect, conn.errcode(), conn.errmsg()));
     return list;
   });
+}
+
+NodeResult<void> insert_vote(store::SqliteBackend& b, const VoteEnvelope& v, const VoteRow& row) {
+  const std::string cast_at = store::sqlite_time_text(v.cast_at);
+  return run_upsert(b,
+                    "INSERT INTO nuvranode_votes (vote_id, contribution_id, voter_id, domain, language, payload, "
+                    "cast_at, signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES (?1, ?2, ?3, "
+                    "?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)",
+                    "cast_vote", [&](SqliteStmt& s) {
+                      s.bind(1, std::string_view(row.vote_id));
+                      s.bind(2, row.contribution_id);
+                      s.bind(3, std::string_view(v.voter_id));
+                      s.bind(4, std::string_view(v.cell.domain));
+                      s.bind(5, std::string_view(v.cell.language));
+                      s.bind(6, std::string_view(row.payload));
+                      s.bind(7, std::string_view(cast_at));
+                      s.bind(8, std::string_view(v.signature.ed25519));
+                      s.bind(9, std::string_view(v.voter_id));
+                      s.bind(10, std::string_view(v.signature.ed25519));
+                    });
 }
 
 }  // namespace rodad::node_ledgers::sqlite_body
