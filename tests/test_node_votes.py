@@ -2,6 +2,7 @@
 the key's base64, registered through the key directory like any federation key), verified over
 their canonical form and stored once. Contribution rows are written directly into the database."""
 
+import base64
 import json
 
 import pytest
@@ -180,3 +181,111 @@ def test_unknown_members_are_ignored_and_not_signed(votes):
     v["extra"] = "not signed"
     assert engine.nuvranode_cast_vote(json.dumps(v)) is None
     assert len(rows(db)) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Listing
+
+T = ["2026-03-01T10:00:01Z", "2026-03-01T10:00:02Z", "2026-03-01T10:00:03Z"]
+IDS = ["00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b",
+       "00000000-0000-4000-8000-00000000000c"]
+
+
+def cast(engine, vote_id, cast_at, **changes):
+    engine.nuvranode_cast_vote(json.dumps(envelope(vote_id=vote_id, cast_at=cast_at, **changes)))
+
+
+def page(engine, flt="{}", cursor=None, limit=10):
+    return json.loads(engine.nuvranode_list_votes(flt, cursor, limit))
+
+
+def test_pages_newest_first_with_a_cursor(votes):
+    engine, _ = votes
+    for vote_id, t in zip(IDS, T):
+        cast(engine, vote_id, t)
+    first = page(engine, limit=2)
+    assert [v["cast_at"] for v in first["items"]] == [T[2], T[1]]
+    assert first["next_cursor"] == {"version": "v1", "last_ts": T[1], "last_id": IDS[1]}
+    second = page(engine, cursor=json.dumps(first["next_cursor"]), limit=2)
+    assert [v["vote_id"] for v in second["items"]] == [IDS[0]] and second["next_cursor"] is None
+    full = page(engine, limit=3)
+    assert page(engine, cursor=json.dumps(full["next_cursor"]), limit=3) == {"items": [], "next_cursor": None}
+
+
+def test_item_is_the_vote_as_cast_and_verifies_again(votes):
+    engine, _ = votes
+    v = envelope()
+    engine.nuvranode_cast_vote(json.dumps(v))
+    raw = engine.nuvranode_list_votes("{}", None, 1)
+    item = json.loads(raw)["items"][0]
+    assert list(item) == ["vote_id", "voter_id", "contribution_id", "cell", "score", "rationale", "signature",
+                          "cast_at"]
+    assert item["cell"] == {"domain": "med", "language": "en", "subject": None}
+    assert item["signature"] == {"ed25519": v["signature"]["ed25519"], "ml_dsa_65": None, "signed_at": v["cast_at"]}
+    assert (item["score"], item["rationale"], item["cast_at"]) == (1, "sound", v["cast_at"])
+    # The subject is not stored: re-signed bytes differ only there, so the stored vote verifies
+    # again with the subject the signer used.
+    body = {k: val for k, val in item.items() if k != "signature"}
+    body["cell"]["subject"] = "triage"
+    VOTER.ed.public_key().verify(base64.b64decode(item["signature"]["ed25519"]), canonical(body))
+
+
+def test_same_instant_orders_by_vote_id_without_skipping(votes):
+    engine, _ = votes
+    cast(engine, IDS[0], T[0])
+    cast(engine, IDS[1], T[0])
+    one = page(engine, limit=1)
+    two = page(engine, cursor=json.dumps(one["next_cursor"]), limit=1)
+    assert [one["items"][0]["vote_id"], two["items"][0]["vote_id"]] == [IDS[1], IDS[0]]
+
+
+@pytest.mark.parametrize("flt, expected", [
+    ('{"contribution_id": "%s"}' % C1.upper(), ["c", "a"]),
+    ('{"contribution_id": "{%s}"}' % C1, ["c", "a"]),
+    ('{"voter_id": "someone"}', []),
+    ('{"domain": "med", "language": "fr"}', ["b"]),
+    ('{"is_canonical": false}', ["c", "b", "a"]),
+    ('{"is_canonical": true}', []),
+    ('[null, null, "med", "en", null]', ["c", "a"]),
+    ('{"subject": "x"}', ["c", "b", "a"]),
+])
+def test_filters(votes, flt, expected):
+    engine, _ = votes
+    cast(engine, IDS[0], T[0])
+    cast(engine, IDS[1], T[1], contribution_id=None, cell={"domain": "med", "language": "fr"})
+    cast(engine, IDS[2], T[2])
+    assert [v["vote_id"][-1] for v in page(engine, flt)["items"]] == expected
+
+
+@pytest.mark.parametrize("args, message", [
+    (("{}", None, 0), "invalid argument: limit must be in [1, 10000], got 0"),
+    (("{}", None, 10001), "invalid argument: limit must be in [1, 10000], got 10001"),
+    (("{}", '{"version": "v2", "last_ts": "2026-01-01T00:00:00Z", "last_id": "%s"}' % V1, 5),
+     "invalid argument: ListCursor version v2 unsupported"),
+])
+def test_refusals(votes, args, message):
+    engine, _ = votes
+    raises(rodad_ovizara.Permanent, message, engine.nuvranode_list_votes, *args)
+
+
+def test_bad_filter_id_and_decoding(votes):
+    engine, _ = votes
+    with pytest.raises(rodad_ovizara.Permanent, match=r"^invalid argument: id parse: .* \(id=abc\) — expected UUID$"):
+        engine.nuvranode_list_votes('{"contribution_id": "abc"}', None, 5)
+    for flt in ("null", "[]", "", '{"is_canonical": "true"}'):
+        with pytest.raises(ValueError, match="^VotesFilter decode: "):
+            engine.nuvranode_list_votes(flt, None, 5)
+    for cur in ("null", '{"version": "v1", "last_ts": "2026-01-01T00:00:00Z"}'):
+        with pytest.raises(ValueError, match="^ListCursor decode: "):
+            engine.nuvranode_list_votes("{}", cur, 5)
+    assert engine.nuvranode_list_votes("{}", None, 10000) == '{"items":[],"next_cursor":null}'
+
+
+def test_payload_shapes_written_by_other_writers(votes):
+    engine, db = votes
+    cast(engine, IDS[0], T[0])
+    table = db.table("nuvranode", "votes")
+    for payload, expected in [('{"score": "yes", "rationale": 5}', ("yes", None)), ("[1, 2]", (None, None))]:
+        db.execute(f"UPDATE {table} SET payload = ?", (payload,))
+        item = page(engine)["items"][0]
+        assert (item["score"], item["rationale"]) == expected

@@ -77,6 +77,24 @@ PyObject* cast_vote_body(EngineObject* self, std::string envelope_json) {
   return run_released(h, [&] { return nl::cast_vote(h.backend, *vote); });
 }
 
+PyObject* list_votes_body(EngineObject* self, std::string filter_json, std::optional<std::string> cursor_json,
+                          int64_t limit) {
+  auto filter = nl::decode_votes_filter(filter_json);
+  if (!decoded(filter, "VotesFilter")) return nullptr;
+  std::optional<records::ListCursor> cursor;
+  if (cursor_json) {
+    auto c = records::list_cursor_from_json(*cursor_json);
+    if (!decoded(c, "ListCursor")) return nullptr;
+    cursor = std::move(*c);
+  }
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&]() -> std::expected<std::string, NodeError> {
+    auto page = nl::list_votes(h.backend, *filter, cursor, limit);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return nl::vote_page_json(*page);
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_node_ledger_methods() {
@@ -85,6 +103,11 @@ std::vector<PyMethodDef> engine_node_ledger_methods() {
                    "Verify a vote's Ed25519 signature by its voter's key (voter_id is the key's base64) and store "
                    "it once under its vote_id.",
                    cast_vote_body, checked),
+      RODAD_METHOD(Engine, nuvranode_list_votes, "$self, filter_json, cursor_json, limit",
+                   "A page of stored votes, newest first by (cast_at, vote_id), under a filter of "
+                   "contribution_id, voter_id, domain, language and is_canonical, continuing below cursor_json "
+                   "(None for the first page); limit 1 to 10000. {\"items\": [...], \"next_cursor\": ...}.",
+                   list_votes_body, checked),
       RODAD_METHOD(Engine, nuvranode_update_credits_ledger, "$self, update_json",
                    "Replace the credit balance of (contributor_id, domain, language, subject) with new_balance, "
                    "naming the stored contribution (source_contribution, a UUID) behind it.",

@@ -185,4 +185,58 @@ NodeResult<void> insert_vote(store::PostgresBackend& b, const VoteEnvelope& v, c
   return {};
 }
 
+NodeResult<std::vector<ListedVote>> select_votes(store::PostgresBackend& b, const VoteQuery& q) {
+  std::vector<std::string> conditions;
+  PgParams p;
+  int n = 0;
+  const auto add = [&](std::string_view column) { conditions.push_back(fmt::format("{} = ${}", column, ++n)); };
+  if (q.contribution_id) {
+    add("contribution_id");
+    p.text(*q.contribution_id, pg_type::uuid);
+  }
+  for (const auto& [column, value] : {std::pair<std::string_view, const std::optional<std::string>*>{"voter_id", &q.voter_id},
+                                      {"domain", &q.domain},
+                                      {"language", &q.language}})
+    if (*value) {
+      add(column);
+      p.text(**value);
+    }
+  if (q.is_canonical) {
+    add("is_canonical");
+    p.boolean(*q.is_canonical);
+  }
+  if (q.below) {
+    conditions.push_back(fmt::format("(cast_at, vote_id) < (${}, ${})", n + 1, n + 2));
+    n += 2;
+    p.text(store::pg_time_text(q.below->first), pg_type::timestamptz).text(q.below->second, pg_type::uuid);
+  }
+  p.integer(q.limit, pg_type::int8);
+  std::string where;
+  for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
+  const std::string sql = fmt::format(
+      "SELECT vote_id::text, contribution_id::text, voter_id, domain, language, payload, cast_at, signature FROM "
+      "nuvranode.votes {} ORDER BY cast_at DESC, vote_id DESC LIMIT ${}",
+      where, n + 1);
+  constexpr std::string_view kLabel = "list_votes";
+  auto r = run(b, sql.c_str(), p, kLabel);
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<ListedVote> votes;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    ListedVote v;
+    std::optional<std::string> failure;
+    const PgRow row{r->get(), i};
+    take(failure, row, 0, v.vote_id);
+    take(failure, row, 1, v.contribution_id);
+    take(failure, row, 2, v.voter_id);
+    take(failure, row, 3, v.domain);
+    take(failure, row, 4, v.language);
+    take(failure, row, 5, v.payload);
+    take(failure, row, 6, v.cast_at);
+    take(failure, row, 7, v.signature);
+    if (failure) return std::unexpected(NodeError(n::Internal{fmt::format("{}: {}", kLabel, *failure)}));
+    votes.push_back(std::move(v));
+  }
+  return votes;
+}
+
 }  // namespace rodad::node_ledgers::postgres_body

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
+#include "json/json.h"
 #include "node_ledgers/ledgers.h"
 #include "node_ledgers/votes.h"
 #include "store/keyset.h"
@@ -250,6 +251,79 @@ NodeResult<void> insert_vote(store::SqliteBackend& b, const VoteEnvelope& v, con
                       s.bind(9, std::string_view(v.voter_id));
                       s.bind(10, std::string_view(v.signature.ed25519));
                     });
+}
+
+NodeResult<std::vector<ListedVote>> select_votes(store::SqliteBackend& b, const VoteQuery& q) {
+  std::vector<std::string> conditions;
+  int n = 0;
+  const auto add = [&](std::string_view column) { conditions.push_back(fmt::format("{} = ?{}", column, ++n)); };
+  if (q.contribution_id) add("contribution_id");
+  if (q.voter_id) add("voter_id");
+  if (q.domain) add("domain");
+  if (q.language) add("language");
+  if (q.is_canonical) add("is_canonical");
+  if (q.below) {
+    conditions.push_back(fmt::format("(cast_at < ?{0} OR (cast_at = ?{0} AND vote_id < ?{1}))", n + 1, n + 2));
+    n += 2;
+  }
+  std::string where;
+  for (const auto& c : conditions) where += (where.empty() ? "WHERE " : " AND ") + c;
+  const std::string sql = fmt::format(
+      "SELECT vote_id, contribution_id, voter_id, domain, language, payload, cast_at, signature FROM "
+      "nuvranode_votes {} ORDER BY cast_at DESC, vote_id DESC LIMIT ?{}",
+      where, n + 1);
+  struct Raw {
+    ListedVote vote;
+    std::string payload, cast_at;
+  };
+  auto raws = b.with_conn([&](SqliteConn& conn) -> NodeResult<std::vector<Raw>> {
+    auto s = SqliteStmt::prepare(conn, sql);
+    if (!s) return std::unexpected(node_sqlite_error("list_votes prepare", conn.errcode(), s.error()));
+    int i = 0;
+    for (const auto* v : {&q.contribution_id, &q.voter_id, &q.domain, &q.language})
+      if (*v) s->bind(++i, std::string_view(**v));
+    if (q.is_canonical) s->bind(++i, static_cast<int64_t>(*q.is_canonical ? 1 : 0));
+    std::string below_ts;
+    if (q.below) {
+      below_ts = store::sqlite_time_text(q.below->first);
+      s->bind(++i, std::string_view(below_ts));
+      s->bind(++i, std::string_view(q.below->second));
+    }
+    s->bind(++i, static_cast<int64_t>(q.limit));
+    std::vector<Raw> out;
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      const SqliteRow row(s->get());
+      std::optional<std::string> failure;
+      Raw r;
+      take(failure, row.text(0), r.vote.vote_id);
+      take(failure, row.opt_text(1), r.vote.contribution_id);
+      take(failure, row.text(2), r.vote.voter_id);
+      take(failure, row.text(3), r.vote.domain);
+      take(failure, row.text(4), r.vote.language);
+      take(failure, row.text(5), r.payload);
+      take(failure, row.text(6), r.cast_at);
+      take(failure, row.text(7), r.vote.signature);
+      if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("list_votes collect: {}", *failure)}));
+      out.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(node_sqlite_error("list_votes collect", conn.errcode(), conn.errmsg()));
+    return out;
+  });
+  if (!raws) return std::unexpected(std::move(raws.error()));
+  std::vector<ListedVote> votes;
+  for (auto& r : *raws) {
+    auto payload = json::parse(r.payload);
+    if (!payload)
+      return std::unexpected(
+          NodeError(n::Backend{fmt::format("json decode: {} (raw={})", payload.error().to_string(), r.payload)}));
+    auto cast_at = codec::parse_sqlite_datetime_store(r.cast_at);
+    if (!cast_at) return std::unexpected(NodeError(n::Backend{cast_at.error()}));
+    r.vote.payload = std::move(*payload);
+    r.vote.cast_at = *cast_at;
+    votes.push_back(std::move(r.vote));
+  }
+  return votes;
 }
 
 }  // namespace rodad::node_ledgers::sqlite_body

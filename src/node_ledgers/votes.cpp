@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/timestamp.h"
+#include "codec/agent_record.h"
 #include "codec/writers.h"
 #include "federation/records/record_json.h"
 #include "json/canonical.h"
@@ -102,6 +103,86 @@ NodeResult<void> cast_vote(const store::BackendDispatch& backend, const VoteEnve
   codec::write_compact_sorted(row.payload, payload);
   if (backend.kind == store::BackendKind::postgres) return postgres_body::insert_vote(*backend.postgres, v, row);
   return sqlite_body::insert_vote(*backend.sqlite, v, row);
+}
+
+std::expected<VotesFilter, json::DecodeError> decode_votes_filter(std::string_view text) {
+  using F = VotesFilter;
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  static const json::Field<F> fields[] = {
+      {"contribution_id", false, field<&F::contribution_id, optional_of<records::read_text>>},
+      {"voter_id", false, field<&F::voter_id, optional_of<records::read_text>>},
+      {"domain", false, field<&F::domain, optional_of<records::read_text>>},
+      {"language", false, field<&F::language, optional_of<records::read_text>>},
+      {"is_canonical", false, field<&F::is_canonical, optional_of<records::read_bool>>},
+  };
+  return json::decode_struct_every_element<F>(*v, "VotesFilter", fields, json::Origin::text);
+}
+
+namespace {
+
+NodeResult<std::string> stored_id(const std::string& text) {
+  auto parsed = crypto::uuid_parse(text);
+  if (!parsed)
+    return std::unexpected(
+        NodeError(n::InvalidArgument{fmt::format("id parse: {} (id={}) — expected UUID", parsed.error(), text)}));
+  return crypto::uuid_to_string(*parsed);
+}
+
+}  // namespace
+
+NodeResult<VotePage> list_votes(const store::BackendDispatch& backend, const VotesFilter& f,
+                                const std::optional<records::ListCursor>& cursor, std::int64_t limit) {
+  if (limit < 1 || limit > 10000)
+    return std::unexpected(NodeError(n::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)}));
+  VoteQuery q{std::nullopt, f.voter_id, f.domain, f.language, f.is_canonical, std::nullopt, limit};
+  if (f.contribution_id) {
+    auto id = stored_id(*f.contribution_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    q.contribution_id = std::move(*id);
+  }
+  if (cursor) {
+    if (auto refusal = records::list_cursor_refusal(*cursor, false))
+      return std::unexpected(NodeError(n::InvalidArgument{*refusal}));
+    auto id = stored_id(cursor->last_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    q.below = std::pair(cursor->last_ts, std::move(*id));
+  }
+  auto rows = backend.kind == store::BackendKind::postgres ? postgres_body::select_votes(*backend.postgres, q)
+                                                             : sqlite_body::select_votes(*backend.sqlite, q);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  VotePage page{std::move(*rows), std::nullopt};
+  if (static_cast<std::int64_t>(page.items.size()) == limit && !page.items.empty())
+    page.next_cursor = records::ListCursor{"v1", page.items.back().cast_at, page.items.back().vote_id};
+  return page;
+}
+
+std::string vote_page_json(const VotePage& page) {
+  json::Writer w;
+  w.begin_object().key("items").begin_array();
+  for (const auto& v : page.items) {
+    const json::Value* score = v.payload.is_object() ? v.payload.find("score") : nullptr;
+    const json::Value* rationale = v.payload.is_object() ? v.payload.find("rationale") : nullptr;
+    w.begin_object();
+    w.key("vote_id").string(v.vote_id).key("voter_id").string(v.voter_id);
+    w.key("contribution_id");
+    if (v.contribution_id) w.string(*v.contribution_id);
+    else w.null();
+    records::write_cell_member(w, "cell", records::Cell{v.domain, v.language, std::nullopt});
+    w.key("score");
+    if (score) codec::agent::write_json(w, *score);
+    else w.null();
+    w.key("rationale");
+    if (rationale && rationale->is_string()) w.string(rationale->as_string());
+    else w.null();
+    records::write_signature_member(w, records::NodeHybridSignature{v.signature, std::nullopt, v.cast_at});
+    w.key("cast_at").string(codec::timestamp_text(v.cast_at));
+    w.end_object();
+  }
+  w.end_array();
+  records::write_next_cursor(w, page.next_cursor);
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace rodad::node_ledgers
