@@ -68,6 +68,8 @@ std::vector<PyMethodDef> engine_peer_methods();
 std::vector<PyMethodDef> engine_group_record_methods();
 std::vector<PyMethodDef> engine_node_contribution_methods();
 std::vector<PyMethodDef> engine_cohort_methods();
+std::vector<PyMethodDef> engine_node_goal_methods();
+std::vector<PyMethodDef> engine_node_ledger_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.

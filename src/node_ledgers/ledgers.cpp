@@ -1,0 +1,215 @@
+// The ledgers' records, checks and dispatch; the SQL is in sqlite.cpp and postgres.cpp.
+#include "node_ledgers/ledgers.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "codec/agent_record.h"
+#include "common/time.h"
+#include "federation/records/record_json.h"
+#include "json/writer.h"
+#include "records/record_forms.h"
+
+namespace rodad::node_ledgers {
+
+namespace n = errors::nuvranode;
+using json::field;
+
+std::expected<CreditsUpdate, json::DecodeError> decode_credits_update(std::string_view text) {
+  using U = CreditsUpdate;
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  static const json::Field<U> fields[] = {
+      {"contributor_id", true, field<&U::contributor_id, records::read_text>},
+      {"domain", true, field<&U::domain, records::read_text>},
+      {"language", true, field<&U::language, records::read_text>},
+      {"subject", true, field<&U::subject, records::read_text>},
+      {"new_balance", true, field<&U::new_balance, records::read_f64>},
+      {"source_contribution", true, field<&U::source_contribution, records::read_text>},
+  };
+  return json::decode_struct_every_element<U>(*v, "CreditsUpdate", fields, json::Origin::text);
+}
+
+std::expected<ExpertiseUpdate, json::DecodeError> decode_expertise_update(std::string_view text) {
+  using U = ExpertiseUpdate;
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  static const json::Field<U> fields[] = {
+      {"contributor_id", true, field<&U::contributor_id, records::read_text>},
+      {"domain", true, field<&U::domain, records::read_text>},
+      {"language", true, field<&U::language, records::read_text>},
+      {"new_expertise", true, field<&U::new_expertise, records::read_f64>},
+      {"new_active_tier", true, field<&U::new_active_tier, records::read_bool>},
+      {"source_contribution", true, field<&U::source_contribution, records::read_text>},
+  };
+  return json::decode_struct_every_element<U>(*v, "ExpertiseUpdate", fields, json::Origin::text);
+}
+
+namespace {
+
+void key_members(json::Writer& w, std::string_view contributor, std::string_view domain, std::string_view language) {
+  w.key("contributor_id").string(contributor).key("domain").string(domain).key("language").string(language);
+}
+
+void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) w.string(*v);
+  else w.null();
+}
+
+// The contribution id in the form both stores keep, or the caller's text refused.
+NodeResult<std::string> contribution_text(const std::string& given) {
+  auto id = crypto::uuid_parse(given);
+  if (!id)
+    return std::unexpected(
+        NodeError(n::InvalidArgument{fmt::format("id parse: {} (id={}) — expected UUID", id.error(), given)}));
+  return crypto::uuid_to_string(*id);
+}
+
+// The engine host's clock at whole microseconds, in the fixed-width form the ledgers' SQLite rows
+// hold.
+std::string sqlite_now() {
+  return time::format_rfc3339(time::now(), time::Suffix::z, time::Fraction::micros);
+}
+
+}  // namespace
+
+std::string credits_entry_json(const CreditsLedgerEntry& e) {
+  json::Writer w;
+  w.begin_object();
+  key_members(w, e.contributor_id, e.domain, e.language);
+  w.key("subject").string(e.subject);
+  w.key("balance");
+  codec::agent::write_float(w, e.balance);
+  optional_text(w, "last_update_contribution", e.last_update_contribution);
+  w.key("last_updated_at").string(codec::timestamp_text(e.last_updated_at));
+  w.key("created_at").string(codec::timestamp_text(e.created_at));
+  w.end_object();
+  return w.take();
+}
+
+std::string expertise_entry_json(const ExpertiseLedgerEntry& e) {
+  json::Writer w;
+  w.begin_object();
+  key_members(w, e.contributor_id, e.domain, e.language);
+  w.key("expertise");
+  codec::agent::write_float(w, e.expertise);
+  w.key("is_active").boolean(e.is_active);
+  w.key("last_updated_at").string(codec::timestamp_text(e.last_updated_at));
+  optional_text(w, "last_update_contribution", e.last_update_contribution);
+  w.key("created_at").string(codec::timestamp_text(e.created_at));
+  w.end_object();
+  return w.take();
+}
+
+NodeResult<void> update_credits_ledger(const store::BackendDispatch& backend, const CreditsUpdate& u) {
+  auto contribution = contribution_text(u.source_contribution);
+  if (!contribution) return std::unexpected(std::move(contribution.error()));
+  if (backend.kind == store::BackendKind::postgres) return postgres_body::update_credits(*backend.postgres, u, *contribution);
+  return sqlite_body::update_credits(*backend.sqlite, u, *contribution, sqlite_now());
+}
+
+NodeResult<std::optional<CreditsLedgerEntry>> get_credits_ledger(const store::BackendDispatch& backend,
+                                                                  std::string_view contributor_id,
+                                                                  std::string_view domain, std::string_view language,
+                                                                  std::string_view subject) {
+  const LedgerKey k{contributor_id, domain, language, subject};
+  if (backend.kind == store::BackendKind::postgres) return postgres_body::get_credits(*backend.postgres, k);
+  return sqlite_body::get_credits(*backend.sqlite, k);
+}
+
+NodeResult<void> update_expertise_ledger(const store::BackendDispatch& backend, const ExpertiseUpdate& u) {
+  // Written so that NaN fails it too.
+  if (!(u.new_expertise >= 0.0 && u.new_expertise <= 1.0))
+    return std::unexpected(
+        NodeError(n::InvalidArgument{fmt::format("new_expertise must be in [0, 1] (got {})", u.new_expertise)}));
+  auto contribution = contribution_text(u.source_contribution);
+  if (!contribution) return std::unexpected(std::move(contribution.error()));
+  if (backend.kind == store::BackendKind::postgres)
+    return postgres_body::update_expertise(*backend.postgres, u, *contribution);
+  return sqlite_body::update_expertise(*backend.sqlite, u, *contribution, sqlite_now());
+}
+
+NodeResult<std::optional<ExpertiseLedgerEntry>> get_expertise_ledger(const store::BackendDispatch& backend,
+                                                                      std::string_view contributor_id,
+                                                                      std::string_view domain,
+                                                                      std::string_view language) {
+  const LedgerKey k{contributor_id, domain, language, std::nullopt};
+  if (backend.kind == store::BackendKind::postgres) return postgres_body::get_expertise(*backend.postgres, k);
+  return sqlite_body::get_expertise(*backend.sqlite, k);
+}
+
+std::optional<VoteWeight> weigh(const LedgerKeyText& k, const Standing& s) {
+  if (s.credits == 0.0 && s.expertise == 0.0 && !s.active) return std::nullopt;
+  VoteWeight w{k.contributor_id, k.domain, k.language, k.subject};
+  w.credits = s.credits;
+  // Two roundings and a left-to-right product: the last bits of the weight depend on this order.
+  const volatile double scaled = s.expertise * 4.0;
+  w.expertise_multiplier = scaled + 1.0;
+  w.active_tier_multiplier = s.active ? 1.5 : 0.5;
+  const volatile double partial = w.credits * w.expertise_multiplier;
+  w.weight = partial * w.active_tier_multiplier;
+  return w;
+}
+
+std::string vote_weight_json(const VoteWeight& v) {
+  json::Writer w;
+  w.begin_object();
+  key_members(w, v.contributor_id, v.domain, v.language);
+  w.key("subject").string(v.subject);
+  for (const auto& [key, value] : {std::pair<std::string_view, double>{"credits", v.credits},
+                                   {"expertise_multiplier", v.expertise_multiplier},
+                                   {"active_tier_multiplier", v.active_tier_multiplier},
+                                   {"weight", v.weight}}) {
+    w.key(key);
+    codec::agent::write_float(w, value);
+  }
+  w.end_object();
+  return w.take();
+}
+
+std::string routable_contributors_json(const std::vector<RoutableContributor>& list) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : list) {
+    w.begin_object().key("contributor_id").string(r.contributor_id).key("expertise");
+    codec::agent::write_float(w, r.expertise);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+NodeResult<std::optional<VoteWeight>> read_vote_weight(const store::BackendDispatch& backend,
+                                                       const LedgerKeyText& key) {
+  const LedgerKey k{key.contributor_id, key.domain, key.language, key.subject};
+  auto s = backend.kind == store::BackendKind::postgres ? postgres_body::standing(*backend.postgres, k)
+                                                          : sqlite_body::standing(*backend.sqlite, k);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (!*s) return std::nullopt;
+  return weigh(key, **s);
+}
+
+NodeResult<std::vector<RoutableContributor>> routable_contributors(const store::BackendDispatch& backend,
+                                                                   std::string_view domain,
+                                                                   std::string_view language) {
+  if (backend.kind == store::BackendKind::postgres) return postgres_body::routable(*backend.postgres, domain, language);
+  return sqlite_body::routable(*backend.sqlite, domain, language);
+}
+
+NodeError node_pg_error(std::string_view label, std::string_view sqlstate, std::string_view message) {
+  if (sqlstate == "23503") return n::InvalidArgument{fmt::format("{} FK: {}", label, message)};
+  if (sqlstate == "23505") return n::Conflict{fmt::format("{}: {}", label, message)};
+  if (sqlstate == "23514") return n::InvalidArgument{fmt::format("{} CHECK: {}", label, message)};
+  return n::Backend{fmt::format("{}: {}", label, message)};
+}
+
+NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view message) {
+  const int primary = extended_code & 0xff;
+  if (primary == SQLITE_CONSTRAINT) return n::Conflict{fmt::format("{}: {}", label, message)};
+  if (primary == SQLITE_MISMATCH) return n::InvalidArgument{fmt::format("{}: {}", label, message)};
+  return n::Backend{fmt::format("{}: {}", label, message)};
+}
+
+}  // namespace rodad::node_ledgers
