@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "ffi/json_arguments.h"
-#include "ffi/node_error_py.h"
+#include "ffi/errors_py.h"
 #include "ffi/types.h"
 #include "node_ledgers/ledgers.h"
 #include "node_ledgers/votes.h"

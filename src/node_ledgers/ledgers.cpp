@@ -198,18 +198,4 @@ NodeResult<std::vector<RoutableContributor>> routable_contributors(const store::
   return sqlite_body::routable(*backend.sqlite, domain, language);
 }
 
-NodeError node_pg_error(std::string_view label, std::string_view sqlstate, std::string_view message) {
-  if (sqlstate == "23503") return n::InvalidArgument{fmt::format("{} FK: {}", label, message)};
-  if (sqlstate == "23505") return n::Conflict{fmt::format("{}: {}", label, message)};
-  if (sqlstate == "23514") return n::InvalidArgument{fmt::format("{} CHECK: {}", label, message)};
-  return n::Backend{fmt::format("{}: {}", label, message)};
-}
-
-NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view message) {
-  const int primary = extended_code & 0xff;
-  if (primary == SQLITE_CONSTRAINT) return n::Conflict{fmt::format("{}: {}", label, message)};
-  if (primary == SQLITE_MISMATCH) return n::InvalidArgument{fmt::format("{}: {}", label, message)};
-  return n::Backend{fmt::format("{}: {}", label, message)};
-}
-
 }  // namespace rodad::node_ledgers

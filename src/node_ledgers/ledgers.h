@@ -21,6 +21,7 @@
 #include "crypto/uuid.h"
 #include "errors/nuvranode_error.h"
 #include "json/decode.h"
+#include "node_governance/contribution.h"
 #include "store/backend.h"
 
 namespace rodad::node_ledgers {
@@ -114,11 +115,9 @@ NodeResult<std::vector<RoutableContributor>> routable_contributors(const store::
 // ---------------------------------------------------------------------------------------------
 // What the back-end bodies share.
 
-// A failed database step under its label: PostgreSQL by SQLSTATE (foreign key and CHECK refuse the
-// input, a duplicate key conflicts), SQLite by primary result code (every constraint conflicts, a
-// type mismatch refuses the input); everything else is the back-end's.
-NodeError node_pg_error(std::string_view label, std::string_view sqlstate, std::string_view message);
-NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view message);
+// A failed database step under its label, classified as the contribution log classifies its own.
+using node_governance::node_pg_error;
+using node_governance::node_sqlite_error;
 
 // The contribution id a ledger row names, stored as lowercase hyphenated text.
 struct LedgerKey {

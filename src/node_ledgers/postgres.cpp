@@ -50,7 +50,7 @@ NodeResult<store::PgResult> run(store::PostgresBackend& b, const char* sql, cons
   auto client = b.pool().get();
   if (!client) return std::unexpected(NodeError(n::Backend{fmt::format("pool: {}", client.error())}));
   auto r = store::pg_execute(**client, sql, p);
-  if (!r) return std::unexpected(node_pg_error(label, r.error().sqlstate, r.error().text()));
+  if (!r) return std::unexpected(node_pg_error(label, r.error()));
   return std::move(*r);
 }
 
