@@ -212,7 +212,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_blob_holder_methods(),
                       engine_moderation_methods(),
                       engine_peer_methods(),
-                      engine_group_record_methods()})
+                      engine_group_record_methods(),
+                      engine_cohort_governance_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

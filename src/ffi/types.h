@@ -66,6 +66,7 @@ std::vector<PyMethodDef> engine_blob_holder_methods();
 std::vector<PyMethodDef> engine_moderation_methods();
 std::vector<PyMethodDef> engine_peer_methods();
 std::vector<PyMethodDef> engine_group_record_methods();
+std::vector<PyMethodDef> engine_cohort_governance_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.

@@ -1,0 +1,43 @@
+// Group governance over the directory's own operations: a member admitted to or removed from a
+// family, community or affiliations group (each genuine change leaves a hard-case event), one
+// member swapped for another, a group superseded by its operator, and the group's version chain
+// read back. Written once over `FederationDirectory`, so both back-ends behave alike.
+//
+// The operator road of a supersede never changes an entrenched group: only a quorum-authorised
+// change may. It supersedes only the version it read (the store locks the live row and checks
+// it), so two concurrent supersedes of one version give one new version and one conflict. The
+// stored authorization of an operator supersede is {"road": "operator"} with the caller's own
+// authorization, when given, under "authorization".
+//
+// Thread-safety: free functions; each call uses the directory as its own operations allow.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "codec/federation_records.h"
+#include "federation/directory/directory.h"
+#include "federation/records/revocation_json.h"
+#include "json/json.h"
+
+namespace rodad::federation {
+
+FedResult<bool> add_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                           codec::GroupMember member);
+FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                              std::string_view removed_key_id, const RevokeSpec& spec);
+// The incoming member is admitted before the outgoing key is revoked, so a failure never leaves
+// the group a member short.
+FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                            std::string_view out_key_id, codec::GroupMember in_member, const RevokeSpec& spec);
+FedResult<std::uint32_t> supersede_group(FederationDirectory& dir, codec::Cohort cohort, const json::Value& new_group,
+                                         std::optional<json::Value> authorization);
+// Oldest first, the live version last.
+FedResult<std::vector<GroupVersion>> group_history(FederationDirectory& dir, codec::Cohort cohort,
+                                                   std::string_view group_key_id);
+FedResult<std::optional<GroupVersion>> group_at(FederationDirectory& dir, codec::Cohort cohort,
+                                                std::string_view group_key_id, std::uint32_t version);
+
+}  // namespace rodad::federation

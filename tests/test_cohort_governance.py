@@ -1,0 +1,270 @@
+"""Group governance on both back-ends: members admitted, revoked and swapped through the cohort
+methods, each genuine change leaving its hard-case event; a group superseded by its operator (never
+an entrenched one, and only the version that was read); and the version chain read back."""
+
+import json
+import threading
+
+import pytest
+
+import rodad_ovizara
+from conftest import raises
+from groups_sql import utc
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_group_records import (GROUP, M1, M2, M3, USER, community, family, groups, lookup, member,  # noqa: E402,F401
+                                put, row_hash)
+
+GOVERNED = ["family", "community", "affiliations"]
+STORED = {"family": "family", "community": "community", "affiliations": "community"}
+EVENT_KIND = {"family": "family_membership_change", "community": "community_membership_change",
+              "affiliations": "community_membership_change"}
+
+
+def group(cohort, members, **changes):
+    maker = family if STORED[cohort] == "family" else community
+    return maker(GROUP.key_id, members, **changes)
+
+
+def seeded(engine, cohort, members=None):
+    rec = group(cohort, members if members is not None else [member(M1.key_id, "founder")])
+    put(engine, STORED[cohort], rec)
+    return lookup(engine, STORED[cohort], GROUP.key_id)
+
+
+def hard_cases(db):
+    hc = db.table("reruzuver", "hard_case_events")
+    rows = db.execute(f"SELECT event_id, kind, target_key_id, subject_key_id, {db.as_text('detail')} FROM {hc} "
+                      "ORDER BY event_id").fetchall()
+    return [(e, k, t, s, json.loads(d)) for e, k, t, s, d in rows]
+
+
+def spec(seconds=-1, **extra):
+    return json.dumps({"effective_at": utc(seconds)} | extra)
+
+
+@pytest.mark.parametrize("cohort", GOVERNED)
+def test_admission_is_true_once_and_leaves_one_event(groups, cohort):
+    engine, db = groups
+    seeded(engine, cohort)
+    assert engine.cohort_add_member(cohort, GROUP.key_id, json.dumps(member(M2.key_id, "elder"))) is True
+    stored = lookup(engine, STORED[cohort], GROUP.key_id)
+    assert stored["members"][-1] == member(M2.key_id, "elder")
+    assert stored["vazariv_row_hash"] == row_hash(stored)
+    [(event_id, kind, target, subject, detail)] = hard_cases(db)
+    prefix = f"{EVENT_KIND[cohort]}:{GROUP.key_id}:{M2.key_id}:"
+    assert event_id.startswith(prefix) and event_id[len(prefix):].isdigit()
+    assert (kind, target, subject) == (EVENT_KIND[cohort], GROUP.key_id, M2.key_id)
+    assert detail == {"change_kind": "added", "cohort_key_id": GROUP.key_id, "subject_key_id": M2.key_id}
+    # Already listed, whatever its role or time: nothing written, no second event.
+    assert engine.cohort_add_member(cohort=cohort, group_key_id=GROUP.key_id,
+                                    member_json=json.dumps(member(M2.key_id, "other", "2027-01-01T00:00:00Z"))) is False
+    assert lookup(engine, STORED[cohort], GROUP.key_id) == stored
+    assert len(hard_cases(db)) == 1
+
+
+@pytest.mark.parametrize("args, cls, message", [
+    (("self", "nothing", json.dumps(member("k"))), ValueError, "federation_invalid_argument"),
+    (("family", "no-such-group", json.dumps(member(M2.key_id))), ValueError, "federation_invalid_argument"),
+    (("community", "no-such-group", json.dumps(member(M2.key_id))), ValueError, "federation_invalid_argument"),
+    (("Family", GROUP.key_id, "not json"), ValueError,
+     'unknown cohort "Family" (expected one of: self | family | community | affiliations)'),
+    (('fa"m', GROUP.key_id, "{}"), ValueError,
+     'unknown cohort "fa\\"m" (expected one of: self | family | community | affiliations)'),
+])
+def test_refused_admissions_write_nothing(groups, args, cls, message):
+    engine, db = groups
+    before = seeded(engine, "family")
+    raises(cls, message, engine.cohort_add_member, *args)
+    assert lookup(engine, "family", GROUP.key_id) == before and hard_cases(db) == []
+
+
+def test_member_json_errors_and_a_closed_engine(groups):
+    engine, _ = groups
+    seeded(engine, "family")
+    with pytest.raises(ValueError) as exc:
+        engine.cohort_add_member("family", GROUP.key_id, json.dumps({"key_id": M2.key_id}))
+    assert str(exc.value).startswith("cohort_add_member member JSON: ")
+    with pytest.raises(TypeError):
+        engine.cohort_add_member("family", GROUP.key_id, 1)
+    engine.close()
+    with pytest.raises(rodad_ovizara.EngineClosed):
+        engine.cohort_add_member("nonsense", "x", "not json")
+
+
+@pytest.mark.parametrize("cohort", GOVERNED)
+def test_revocation_keeps_the_roster_and_leaves_one_event(groups, cohort):
+    engine, db = groups
+    before = seeded(engine, cohort, [member(M1.key_id, "founder"), member(M2.key_id)])
+    effective = utc(-1)
+    assert engine.cohort_revoke_member(cohort, GROUP.key_id, M2.key_id,
+                                       json.dumps({"effective_at": effective, "witness_set": ["w-b", "w-a"]})) is None
+    assert lookup(engine, STORED[cohort], GROUP.key_id) == before
+    [rev] = json.loads(getattr(engine, f"list_{STORED[cohort]}_membership_revocations_for_json")(GROUP.key_id))
+    assert rev["removed_identity_key_id"] == M2.key_id and rev["witness_set"] == ["w-b", "w-a"]
+    assert "reason" not in rev
+    [(event_id, kind, _, subject, detail)] = hard_cases(db)
+    assert event_id.startswith(f"{EVENT_KIND[cohort]}:removed:{GROUP.key_id}:{M2.key_id}:")
+    assert (kind, subject, detail["change_kind"]) == (EVENT_KIND[cohort], M2.key_id, "removed")
+    active = getattr(engine, f"active_{STORED[cohort]}_members_json")(GROUP.key_id)
+    assert [m["key_id"] for m in json.loads(active)] == [M1.key_id]
+    # A removal of the pair at one instant is stored once; a revoked key stays listed, so it is
+    # never admitted again.
+    raises(RuntimeError, "federation_backend", engine.cohort_revoke_member, cohort, GROUP.key_id, M2.key_id,
+           json.dumps({"effective_at": effective}))
+    assert engine.cohort_add_member(cohort, GROUP.key_id, json.dumps(member(M2.key_id))) is False
+    assert len(hard_cases(db)) == 1
+
+
+def test_revocation_of_an_occurrence_and_bad_specs(groups):
+    engine, db = groups
+    engine.cohort_revoke_member("self", USER.key_id, M3.key_id, spec())
+    assert hard_cases(db) == []
+    occ = db.table("reruzuver", "federation_identity_occurrence_revocations")
+    assert db.execute(f"SELECT identity_key_id, occurrence_key_id FROM {occ}").fetchall() == [(USER.key_id, M3.key_id)]
+    for bad in ("{}", "[", json.dumps({"effective_at": "yesterday"})):
+        with pytest.raises(ValueError) as exc:
+            engine.cohort_revoke_member("family", GROUP.key_id, M1.key_id, bad)
+        assert str(exc.value).startswith("revoke_spec_json: ")
+    # A community removal is immediate: more than a minute ahead is refused.
+    seeded(engine, "community")
+    raises(ValueError, "federation_invalid_argument", engine.cohort_revoke_member, "community", GROUP.key_id,
+           M1.key_id, spec(120))
+
+
+@pytest.mark.parametrize("cohort", GOVERNED)
+def test_swap_admits_before_it_revokes(groups, cohort):
+    engine, db = groups
+    seeded(engine, cohort, [member(M1.key_id, "founder"), member(M2.key_id)])
+    active = getattr(engine, f"active_{STORED[cohort]}_members_json")
+    first = spec()
+    assert engine.cohort_swap_member(cohort, GROUP.key_id, M2.key_id, json.dumps(member(M3.key_id)), first) is True
+    assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id, M3.key_id]
+    # In equal to out: no admission, the key is revoked all the same.
+    assert engine.cohort_swap_member(cohort, GROUP.key_id, M3.key_id, json.dumps(member(M3.key_id)), spec()) is False
+    assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id]
+    # A revocation that fails (the pair is revoked at that instant already) leaves the incoming
+    # member admitted, never the group a member short.
+    raises(RuntimeError, "federation_backend", engine.cohort_swap_member, cohort, GROUP.key_id, M2.key_id,
+           json.dumps(member(USER.key_id)), first)
+    assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id, USER.key_id]
+    kinds = sorted(d["change_kind"] for *_, d in hard_cases(db))
+    assert kinds == ["added", "added", "removed", "removed"]
+
+
+def test_swap_argument_order_and_self(groups):
+    engine, db = groups
+    seeded(engine, "family")
+    with pytest.raises(ValueError) as exc:
+        engine.cohort_swap_member("family", GROUP.key_id, M1.key_id, "{}", "{}")
+    assert str(exc.value).startswith("cohort_swap_member in_member JSON: ")
+    raises(ValueError, "federation_invalid_argument", engine.cohort_swap_member, "self", USER.key_id, M1.key_id,
+           json.dumps(member(M2.key_id)), spec())
+    assert hard_cases(db) == []
+
+
+@pytest.mark.parametrize("cohort", GOVERNED)
+def test_supersedes_build_a_chain_of_versions(groups, cohort):
+    engine, _ = groups
+    v1 = seeded(engine, cohort)
+    history = [v1]
+    for n, name in ((2, "Second"), (3, "Third"), (4, "Fourth")):
+        rec = group(cohort, [member(M1.key_id, "founder"), member(M2.key_id)], extra_key="dropped")
+        rec[f"{STORED[cohort]}_name"] = name
+        rec["vazariv_row_hash"] = "caller's"
+        auth = None if n == 2 else json.dumps({"by": name})
+        assert engine.cohort_supersede_group(cohort, json.dumps(rec), auth) == n
+        live = lookup(engine, STORED[cohort], GROUP.key_id)
+        assert "extra_key" not in live and live["vazariv_row_hash"] == row_hash(live)
+        history.append(live)
+    chain = json.loads(engine.cohort_group_history(cohort, GROUP.key_id))
+    assert [(v["version"], v["is_current"]) for v in chain] == [(1, False), (2, False), (3, False), (4, True)]
+    for entry, snapshot in zip(chain, history):
+        assert entry["snapshot"] == snapshot
+    # Each superseded version records the road taken and the caller's own authorization.
+    assert chain[0]["authorization"] == {"road": "operator"}
+    assert chain[1]["authorization"] == {"authorization": {"by": "Third"}, "road": "operator"}
+    assert "authorization" not in chain[3] and "superseded_at" not in chain[3]
+    at = engine.cohort_group_at(cohort, GROUP.key_id, 2)
+    assert json.loads(at) == chain[1]
+    assert engine.cohort_group_at(cohort, GROUP.key_id, 0) is None
+    assert engine.cohort_group_at(cohort, GROUP.key_id, 5) is None
+    for bad in (-1, 4294967296):
+        with pytest.raises(OverflowError):
+            engine.cohort_group_at(cohort, GROUP.key_id, bad)
+
+
+def test_history_of_nothing_and_of_self(groups):
+    engine, _ = groups
+    assert engine.cohort_group_history("family", "no-such-group") == "[]"
+    assert engine.cohort_group_at("community", "no-such-group", 1) is None
+    raises(ValueError, "federation_invalid_argument", engine.cohort_group_history, "self", USER.key_id)
+    raises(ValueError, "federation_invalid_argument", engine.cohort_group_at, "self", USER.key_id, 1)
+
+
+@pytest.mark.parametrize("cohort, new, auth, cls, message", [
+    ("self", "not json", "{", ValueError, "authorization_json: "),
+    ("self", "not json", None, ValueError, "cohort_supersede_group: the `self` cohort is not versioned"),
+    ("family", "{}", None, ValueError, "supersede family JSON: "),
+    ("affiliations", "{}", "", ValueError, "supersede community JSON: "),
+    ("family", json.dumps(family("no-such-group", [member(M1.key_id, "founder")])), None, ValueError,
+     "federation_invalid_argument"),
+    ("family", json.dumps(family(GROUP.key_id, [member(M1.key_id, "founder")], protocol="quorum:4/3")), None,
+     ValueError, "federation_consensus_protocol_malformed"),
+])
+def test_refused_supersedes_change_nothing(groups, cohort, new, auth, cls, message):
+    engine, _ = groups
+    seeded(engine, "family")
+    seeded(engine, "community")
+    before = engine.cohort_group_history("family", GROUP.key_id)
+    with pytest.raises(cls) as exc:
+        engine.cohort_supersede_group(cohort, new, auth)
+    assert type(exc.value) is cls and str(exc.value).startswith(message)
+    assert engine.cohort_group_history("family", GROUP.key_id) == before
+    assert len(json.loads(engine.cohort_group_history("community", GROUP.key_id))) == 1
+
+
+def test_the_operator_cannot_supersede_an_entrenched_group(groups):
+    engine, _ = groups
+    members = [member(M1.key_id, "founder"), member(M2.key_id), member(M3.key_id)]
+    put(engine, "family", family(GROUP.key_id, members, protocol="quorum:2/3", consensus_protocol_entrenched=True))
+    before = engine.cohort_group_history("family", GROUP.key_id)
+    for changes in ({"consensus_protocol_entrenched": False}, {"family_name": "Renamed"}):
+        rec = family(GROUP.key_id, members, protocol="quorum:2/3", **({"consensus_protocol_entrenched": True} | changes))
+        raises(ValueError, "federation_invalid_argument", engine.cohort_supersede_group, "family", json.dumps(rec),
+               json.dumps({"by": "operator"}))
+    assert engine.cohort_group_history("family", GROUP.key_id) == before
+
+
+def test_an_authorization_of_null_is_kept(groups):
+    engine, _ = groups
+    v1 = seeded(engine, "family")
+    assert engine.cohort_supersede_group("family", json.dumps(v1), "null") == 2
+    [old, _] = json.loads(engine.cohort_group_history("family", GROUP.key_id))
+    assert old["authorization"] == {"authorization": None, "road": "operator"}
+
+
+def test_concurrent_supersedes_never_record_a_version_twice(groups):
+    engine, _ = groups
+    v1 = seeded(engine, "family")
+    barrier = threading.Barrier(6)
+    results = []
+
+    def run(i):
+        rec = dict(v1, family_name=f"Name {i}")
+        barrier.wait()
+        try:
+            results.append(engine.cohort_supersede_group("family", json.dumps(rec)))
+        except ValueError as e:
+            results.append(str(e))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    won = sorted(r for r in results if isinstance(r, int))
+    assert won and won == list(range(2, 2 + len(won)))
+    assert all(r == "federation_conflict" for r in results if not isinstance(r, int))
+    chain = json.loads(engine.cohort_group_history("family", GROUP.key_id))
+    assert [v["version"] for v in chain] == list(range(1, 2 + len(won)))
