@@ -268,3 +268,54 @@ def test_concurrent_supersedes_never_record_a_version_twice(groups):
     assert all(r == "federation_conflict" for r in results if not isinstance(r, int))
     chain = json.loads(engine.cohort_group_history("family", GROUP.key_id))
     assert [v["version"] for v in chain] == list(range(1, 2 + len(won)))
+
+
+def test_the_change_envelope_names_the_roster_it_replaces(groups):
+    engine, _ = groups
+    put(engine, "family", family(GROUP.key_id, [member(M1.key_id, "founder"), member(M2.key_id)],
+                                 protocol="quorum:2/2"))
+    build = engine.cohort_build_membership_change_envelope
+    abc = json.dumps([M1.key_id, M2.key_id, M3.key_id])
+    assert build(cohort="family", group_key_id=GROUP.key_id, new_member_key_ids_json=abc, entrenched=False) == (
+        '{"consensus_protocol":"quorum:2/3","consensus_protocol_entrenched":false,"family_key_id":"group-key",'
+        '"family_name":"Family","members":[{"key_id":"member-1","role":"founder"},{"key_id":"member-2",'
+        '"role":"founder"},{"key_id":"member-3","role":"founder"}],"supersedes":{"prior_consensus_protocol":'
+        '"quorum:2/2","prior_member_key_ids":["member-1","member-2"]}}')
+    # A revoked member stays on the stored roster the envelope names.
+    engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, spec())
+    for ids, protocol, expected in (([], None, "quorum:1/0"), (["a", "b", "c", "d"], None, "quorum:3/4"),
+                                    (["a", "a"], "majority", "majority")):
+        env = json.loads(build("family", GROUP.key_id, json.dumps(ids), True, protocol))
+        assert env["consensus_protocol"] == expected and env["consensus_protocol_entrenched"] is True
+        assert [m["key_id"] for m in env["members"]] == ids
+        assert env["supersedes"]["prior_member_key_ids"] == [M1.key_id, M2.key_id]
+
+
+@pytest.mark.parametrize("cohort", ["community", "affiliations"])
+def test_a_community_envelope_is_family_shaped(groups, cohort):
+    engine, _ = groups
+    seeded(engine, cohort, [member(M1.key_id)])
+    env = json.loads(engine.cohort_build_membership_change_envelope(cohort, GROUP.key_id, json.dumps([M2.key_id]),
+                                                                    False))
+    assert env["family_key_id"] == GROUP.key_id and env["family_name"] == "Community"
+    assert env["members"] == [{"key_id": M2.key_id, "role": "member"}]
+    assert env["supersedes"] == {"prior_consensus_protocol": "majority", "prior_member_key_ids": [M1.key_id]}
+
+
+@pytest.mark.parametrize("args, message", [
+    (("self", USER.key_id, "[]", False), "federation_invalid_argument"),
+    (("family", "no-such-group", "[]", False), "federation_invalid_argument"),
+    (("community", "no-such-group", "[]", False), "federation_invalid_argument"),
+    (("family", GROUP.key_id, "{}", False), "new_member_key_ids_json: "),
+    (("family", GROUP.key_id, "[1]", False), "new_member_key_ids_json: "),
+    (("family", GROUP.key_id, '["a"] []', False), "new_member_key_ids_json: "),
+    (("Self", GROUP.key_id, "[]", False), "unknown cohort "),
+])
+def test_refused_envelopes(groups, args, message):
+    engine, _ = groups
+    seeded(engine, "family")
+    with pytest.raises(ValueError) as exc:
+        engine.cohort_build_membership_change_envelope(*args)
+    assert str(exc.value).startswith(message)
+    if not message.endswith(" "):
+        assert str(exc.value) == message

@@ -12,6 +12,7 @@
 #include "federation/records/revocation_json.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
+#include "json/jcs.h"
 #include "json/json.h"
 
 namespace rodad::ffi {
@@ -128,6 +129,24 @@ std::expected<std::optional<std::string>, FedFailure> cohort_group_at_body(const
   return std::optional<std::string>(federation::encode_json(**found));
 }
 
+std::expected<std::string, FedFailure> cohort_build_membership_change_envelope_body(
+    const engine::Handle& h, std::string cohort, std::string group_key_id, std::string new_member_key_ids_json,
+    bool entrenched, std::optional<std::string> consensus_protocol) {
+  auto c = cohort_of(cohort);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto parsed = json::parse(new_member_key_ids_json);
+  if (!parsed) return std::unexpected(ValueErrorText{"new_member_key_ids_json: " + parsed.error().to_string()});
+  auto ids = federation::read_texts(*parsed, json::Origin::text);
+  if (!ids) return std::unexpected(ValueErrorText{"new_member_key_ids_json: " + ids.error().to_string()});
+  auto envelope = federation::build_membership_change_envelope(*engine::directory_of(h), *c, group_key_id, *ids,
+                                                               entrenched, consensus_protocol);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  // Strings, booleans, arrays and objects only: the canonical bytes are the compact key-ordered text.
+  auto text = json::jcs_canonicalize(*envelope);
+  if (!text) return std::unexpected(ValueErrorText{"change envelope serialize: " + text.error().to_string()});
+  return std::move(*text);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_cohort_governance_methods() {
@@ -158,6 +177,12 @@ std::vector<PyMethodDef> engine_cohort_governance_methods() {
       RODAD_METHOD(Engine, cohort_group_at, "$self, cohort, group_key_id, version",
                    "One version of the group as JSON, or None when it never had that version.",
                    cohort_group_at_body, checked),
+      RODAD_METHOD(Engine, cohort_build_membership_change_envelope,
+                   "$self, cohort, group_key_id, new_member_key_ids_json, entrenched, consensus_protocol=None",
+                   "The membership-change envelope the group's current members cosign (over its RFC 8785 bytes) "
+                   "to replace the roster with new_member_key_ids_json; it names the roster it replaces, so it "
+                   "applies to that roster only. Without a protocol the new roster's strict majority is proposed.",
+                   cohort_build_membership_change_envelope_body, checked),
   };
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/time.h"
+#include "verify/membership_change.h"
 
 namespace rodad::federation {
 
@@ -141,6 +142,50 @@ FedResult<std::optional<GroupVersion>> group_at(FederationDirectory& dir, codec:
   for (auto& v : *versions)
     if (v.version == version) return std::optional<GroupVersion>(std::move(v));
   return std::optional<GroupVersion>();
+}
+
+namespace {
+
+template <class Group>
+json::Value prior_value(const std::string& key, const std::string& name, const Group& g, bool entrenched) {
+  json::Value::Items members;
+  for (const auto& m : g.members)
+    members.push_back(json::Value::object({{"key_id", json::Value::from_string(m.key_id)},
+                                           {"role", json::Value::from_string(m.role.value_or("member"))}}));
+  return json::Value::object({{"consensus_protocol", json::Value::from_string(g.consensus_protocol)},
+                              {"consensus_protocol_entrenched", json::Value::from_bool(entrenched)},
+                              {"family_key_id", json::Value::from_string(key)},
+                              {"family_name", json::Value::from_string(name)},
+                              {"members", json::Value::array(std::move(members))}});
+}
+
+}  // namespace
+
+FedResult<json::Value> membership_change_prior(FederationDirectory& dir, codec::Cohort cohort,
+                                               std::string_view group_key_id) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(fe::InvalidArgument{"the `self` cohort has no quorum / membership-change envelope"});
+  if (cohort == codec::Cohort::family) {
+    auto f = dir.lookup_family(group_key_id);
+    if (!f) return std::unexpected(std::move(f.error()));
+    if (!*f) return std::unexpected(fe::InvalidArgument{fmt::format("unknown family group {}", group_key_id)});
+    return prior_value((*f)->family_key_id, (*f)->family_name, **f, (*f)->consensus_protocol_entrenched);
+  }
+  auto c = dir.lookup_community(group_key_id);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (!*c) return std::unexpected(fe::InvalidArgument{fmt::format("unknown community group {}", group_key_id)});
+  return prior_value((*c)->community_key_id, (*c)->community_name, **c, false);
+}
+
+FedResult<json::Value> build_membership_change_envelope(FederationDirectory& dir, codec::Cohort cohort,
+                                                        std::string_view group_key_id,
+                                                        std::span<const std::string> new_member_key_ids,
+                                                        bool entrenched,
+                                                        const std::optional<std::string>& consensus_protocol) {
+  auto prior = membership_change_prior(dir, cohort, group_key_id);
+  if (!prior) return prior;
+  const auto role = cohort == codec::Cohort::family ? verify::SeatRole::founder : verify::SeatRole::member;
+  return verify::build_membership_change(*prior, new_member_key_ids, role, entrenched, consensus_protocol);
 }
 
 }  // namespace rodad::federation

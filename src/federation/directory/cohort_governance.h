@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +41,18 @@ FedResult<std::vector<GroupVersion>> group_history(FederationDirectory& dir, cod
                                                    std::string_view group_key_id);
 FedResult<std::optional<GroupVersion>> group_at(FederationDirectory& dir, codec::Cohort cohort,
                                                 std::string_view group_key_id, std::uint32_t version);
+
+// The group's stored record in the family shape a membership change names as the roster it
+// replaces: key id, name, every stored member (revoked ones included) with its role, protocol and
+// entrenchment (always false for a community).
+FedResult<json::Value> membership_change_prior(FederationDirectory& dir, codec::Cohort cohort,
+                                               std::string_view group_key_id);
+// The envelope the current members cosign to replace the roster with `new_member_key_ids`; it
+// names the prior roster, so it applies to that roster only. Nothing is judged here.
+FedResult<json::Value> build_membership_change_envelope(FederationDirectory& dir, codec::Cohort cohort,
+                                                        std::string_view group_key_id,
+                                                        std::span<const std::string> new_member_key_ids,
+                                                        bool entrenched,
+                                                        const std::optional<std::string>& consensus_protocol);
 
 }  // namespace rodad::federation
