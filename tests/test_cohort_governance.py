@@ -2,6 +2,7 @@
 methods, each genuine change leaving its hard-case event; a group superseded by its operator (never
 an entrenched one, and only the version that was read); and the version chain read back."""
 
+import base64
 import json
 import threading
 
@@ -281,14 +282,15 @@ def test_the_change_envelope_names_the_roster_it_replaces(groups):
         '"family_name":"Family","members":[{"key_id":"member-1","role":"founder"},{"key_id":"member-2",'
         '"role":"founder"},{"key_id":"member-3","role":"founder"}],"supersedes":{"prior_consensus_protocol":'
         '"quorum:2/2","prior_member_key_ids":["member-1","member-2"]}}')
-    # A revoked member stays on the stored roster the envelope names.
+    # A revoked member is no seat of the roster the envelope replaces, and the quorum it names is
+    # judged over the seats that remain.
     engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, spec())
     for ids, protocol, expected in (([], None, "quorum:1/0"), (["a", "b", "c", "d"], None, "quorum:3/4"),
                                     (["a", "a"], "majority", "majority")):
         env = json.loads(build("family", GROUP.key_id, json.dumps(ids), True, protocol))
         assert env["consensus_protocol"] == expected and env["consensus_protocol_entrenched"] is True
         assert [m["key_id"] for m in env["members"]] == ids
-        assert env["supersedes"]["prior_member_key_ids"] == [M1.key_id, M2.key_id]
+        assert env["supersedes"] == {"prior_consensus_protocol": "quorum:1/1", "prior_member_key_ids": [M1.key_id]}
 
 
 @pytest.mark.parametrize("cohort", ["community", "affiliations"])
@@ -319,3 +321,149 @@ def test_refused_envelopes(groups, args, message):
     assert str(exc.value).startswith(message)
     if not message.endswith(" "):
         assert str(exc.value) == message
+
+
+ABC = [M1, M2, M3]
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def signature(key, envelope_text, hybrid=True):
+    """A member's hybrid signature over the envelope's canonical bytes (the compact key-ordered text)."""
+    body = json.dumps(json.loads(envelope_text), sort_keys=True, separators=(",", ":")).encode()
+    ed = key.ed.sign(body)
+    sig = {"member_id": key.key_id, "ed25519_signature_base64": b64(ed)}
+    if hybrid:
+        sig["mldsa65_signature_base64"] = b64(key.ml.sign(body + ed))
+    return sig
+
+
+def roster(keys):
+    return [member(k.key_id, "founder") for k in keys]
+
+
+@pytest.fixture
+def entrenched(groups):
+    engine, db = groups
+    put(engine, "family", family(GROUP.key_id, roster(ABC), protocol="quorum:2/3", consensus_protocol_entrenched=True))
+    return engine, db
+
+
+def proposal(engine, keys, protocol=None):
+    """The envelope replacing the roster with `keys`, and the family record it describes."""
+    ids = json.dumps([k.key_id for k in keys])
+    env = engine.cohort_build_membership_change_envelope("family", GROUP.key_id, ids, True, protocol)
+    rec = family(GROUP.key_id, roster(keys), protocol=json.loads(env)["consensus_protocol"],
+                 consensus_protocol_entrenched=True)
+    return env, json.dumps(rec)
+
+
+@pytest.mark.parametrize("signers, hybrid", [
+    ([M1], True),              # one of three is no quorum
+    ([M1, M2], False),         # the Ed25519 half alone never counts
+    ([M1, M1], True),          # one member, one vote
+    ([M1, USER], True),        # a key of the new roster only is no current seat
+    ([], True),
+])
+def test_no_quorum_no_change(entrenched, signers, hybrid):
+    engine, _ = entrenched
+    env, rec = proposal(engine, [M1, M2, USER])
+    sigs = json.dumps([signature(k, env, hybrid) for k in signers])
+    before = engine.cohort_group_history("family", GROUP.key_id)
+    raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family", GROUP.key_id,
+           env, sigs)
+    raises(ValueError, "federation_invalid_argument", engine.cohort_supersede_group_with_quorum, "family", rec, env,
+           sigs)
+    assert engine.cohort_group_history("family", GROUP.key_id) == before
+
+
+def test_a_quorum_changes_an_entrenched_group_once(entrenched):
+    engine, _ = entrenched
+    env, rec = proposal(engine, [M1, M2, USER])
+    sigs = json.dumps([signature(M2, env), signature(M1, env)])
+    assert engine.cohort_verify_membership_quorum(cohort="family", group_key_id=GROUP.key_id,
+                                                  change_envelope_json=env, signatures_json=sigs) is None
+    assert engine.cohort_supersede_group_with_quorum("family", rec, env, sigs) == 2
+    assert [m["key_id"] for m in lookup(engine, "family", GROUP.key_id)["members"]] == [M1.key_id, M2.key_id,
+                                                                                       USER.key_id]
+    [old, live] = json.loads(engine.cohort_group_history("family", GROUP.key_id))
+    assert old["authorization"] == {"change_envelope": json.loads(env), "quorum_signatures": json.loads(sigs)}
+    assert live["is_current"] and live["version"] == 2
+    # The envelope named version 1's roster: on version 2 it is refused.
+    raises(ValueError, "federation_invalid_argument", engine.cohort_supersede_group_with_quorum, "family", rec, env,
+           sigs)
+    # Back to the first roster by a new quorum: the first envelope names that roster again, and is
+    # still refused, because it was applied once.
+    back, back_rec = proposal(engine, ABC)
+    assert engine.cohort_supersede_group_with_quorum(
+        "family", back_rec, back, json.dumps([signature(USER, back), signature(M2, back)])) == 3
+    assert engine.cohort_group_at("family", GROUP.key_id, 3) is not None
+    raises(ValueError, "federation_conflict", engine.cohort_supersede_group_with_quorum, "family", rec, env, sigs)
+    assert len(json.loads(engine.cohort_group_history("family", GROUP.key_id))) == 3
+
+
+def test_revoked_members_neither_sign_nor_count(entrenched):
+    engine, _ = entrenched
+    engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, spec())
+    env, rec = proposal(engine, [M1, M3, USER])
+    assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": "quorum:2/2",
+                                             "prior_member_key_ids": [M1.key_id, M3.key_id]}
+    revoked = json.dumps([signature(M1, env), signature(M2, env)])
+    raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family", GROUP.key_id,
+           env, revoked)
+    assert engine.cohort_supersede_group_with_quorum("family", rec, env,
+                                                     json.dumps([signature(M1, env), signature(M3, env)])) == 2
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"family_key_id": "other"}, "federation_invalid_argument"),
+    ({"consensus_protocol": "quorum:3/3"}, "federation_invalid_argument"),
+    ({"members": roster([M1, M2])}, "federation_invalid_argument"),
+])
+def test_the_new_record_must_be_the_envelopes_change(entrenched, change, message):
+    engine, _ = entrenched
+    env, rec = proposal(engine, [M1, M2, USER])
+    sigs = json.dumps([signature(M1, env), signature(M2, env)])
+    raises(ValueError, message, engine.cohort_supersede_group_with_quorum, "family", json.dumps(json.loads(rec) | change),
+           env, sigs)
+    assert len(json.loads(engine.cohort_group_history("family", GROUP.key_id))) == 1
+
+
+def test_quorum_argument_errors(entrenched):
+    engine, _ = entrenched
+    for args, message in ((("family", GROUP.key_id, "{", "[]"), "change_envelope_json: "),
+                          (("family", GROUP.key_id, "{}", "{}"), "signatures_json: "),
+                          (("family", GROUP.key_id, "{}", '[{"member_id": "a"}]'), "signatures_json: ")):
+        with pytest.raises(ValueError) as exc:
+            engine.cohort_verify_membership_quorum(*args)
+        assert str(exc.value).startswith(message)
+    raises(ValueError, "cohort_supersede_group_with_quorum: the `self` cohort is not versioned",
+           engine.cohort_supersede_group_with_quorum, "self", "not json", "{}", "[]")
+    raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "self", USER.key_id,
+           "{}", "[]")
+
+
+def test_concurrent_quorum_supersedes_give_one_version(entrenched):
+    engine, _ = entrenched
+    env, rec = proposal(engine, [M1, M2, USER])
+    sigs = json.dumps([signature(M1, env), signature(M2, env)])
+    barrier = threading.Barrier(4)
+    results = []
+
+    def run():
+        barrier.wait()
+        try:
+            results.append(engine.cohort_supersede_group_with_quorum("family", rec, env, sigs))
+        except ValueError as e:
+            results.append(str(e))
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results.count(2) == 1 and all(r in ("federation_conflict", "federation_invalid_argument")
+                                         for r in results if r != 2)
+    assert [v["version"] for v in json.loads(engine.cohort_group_history("family", GROUP.key_id))] == [1, 2]

@@ -79,6 +79,18 @@ std::expected<bool, FedFailure> cohort_swap_member_body(const engine::Handle& h,
                                      *spec));
 }
 
+// Decoded as its record, so a key the record does not know is dropped before it is stored.
+std::expected<json::Value, FedFailure> group_value(codec::Cohort c, const std::string& new_group_json) {
+  if (c == codec::Cohort::family) {
+    auto f = federation::decode_json<codec::Family>(new_group_json);
+    if (!f) return std::unexpected(ValueErrorText{"supersede family JSON: " + f.error().to_string()});
+    return codec::family_to_value(*f);
+  }
+  auto g = federation::decode_json<codec::Community>(new_group_json);
+  if (!g) return std::unexpected(ValueErrorText{"supersede community JSON: " + g.error().to_string()});
+  return codec::community_to_value(*g);
+}
+
 std::expected<std::int64_t, FedFailure> cohort_supersede_group_body(const engine::Handle& h, std::string cohort,
                                                                  std::string new_group_json,
                                                                  std::optional<std::string> authorization_json) {
@@ -92,18 +104,9 @@ std::expected<std::int64_t, FedFailure> cohort_supersede_group_body(const engine
   }
   if (*c == codec::Cohort::self_)
     return std::unexpected(ValueErrorText{"cohort_supersede_group: the `self` cohort is not versioned"});
-  // Decoded as its record, so a key the record does not know is dropped before it is stored.
-  json::Value value;
-  if (*c == codec::Cohort::family) {
-    auto f = federation::decode_json<codec::Family>(new_group_json);
-    if (!f) return std::unexpected(ValueErrorText{"supersede family JSON: " + f.error().to_string()});
-    value = codec::family_to_value(*f);
-  } else {
-    auto g = federation::decode_json<codec::Community>(new_group_json);
-    if (!g) return std::unexpected(ValueErrorText{"supersede community JSON: " + g.error().to_string()});
-    value = codec::community_to_value(*g);
-  }
-  auto v = federation::supersede_group(*engine::directory_of(h), *c, value, std::move(authorization));
+  auto value = group_value(*c, new_group_json);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto v = federation::supersede_group(*engine::directory_of(h), *c, *value, std::move(authorization));
   if (!v) return std::unexpected(std::move(v.error()));
   return static_cast<std::int64_t>(*v);
 }
@@ -147,6 +150,57 @@ std::expected<std::string, FedFailure> cohort_build_membership_change_envelope_b
   return std::move(*text);
 }
 
+struct QuorumArguments {
+  json::Value envelope;
+  std::vector<verify::ThresholdSignature> signatures;
+};
+
+std::expected<QuorumArguments, ValueErrorText> quorum_arguments(const std::string& envelope_json,
+                                                               const std::string& signatures_json) {
+  auto envelope = json::parse(envelope_json);
+  if (!envelope) return std::unexpected(ValueErrorText{"change_envelope_json: " + envelope.error().to_string()});
+  auto list = json::parse(signatures_json);
+  if (!list) return std::unexpected(ValueErrorText{"signatures_json: " + list.error().to_string()});
+  auto signatures = verify::decode_threshold_signatures(*list, json::Origin::text);
+  if (!signatures) return std::unexpected(ValueErrorText{"signatures_json: " + signatures.error().to_string()});
+  return QuorumArguments{std::move(*envelope), std::move(*signatures)};
+}
+
+std::expected<std::monostate, FedFailure> cohort_verify_membership_quorum_body(const engine::Handle& h,
+                                                                              std::string cohort,
+                                                                              std::string group_key_id,
+                                                                              std::string change_envelope_json,
+                                                                              std::string signatures_json) {
+  auto c = cohort_of(cohort);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto args = quorum_arguments(change_envelope_json, signatures_json);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (auto ok = federation::verify_membership_quorum(*engine::directory_of(h), *c, group_key_id, args->envelope,
+                                                     args->signatures);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  return std::monostate{};
+}
+
+std::expected<std::int64_t, FedFailure> cohort_supersede_group_with_quorum_body(const engine::Handle& h,
+                                                                                std::string cohort,
+                                                                                std::string new_group_json,
+                                                                                std::string change_envelope_json,
+                                                                                std::string signatures_json) {
+  auto c = cohort_of(cohort);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto args = quorum_arguments(change_envelope_json, signatures_json);
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (*c == codec::Cohort::self_)
+    return std::unexpected(ValueErrorText{"cohort_supersede_group_with_quorum: the `self` cohort is not versioned"});
+  auto value = group_value(*c, new_group_json);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto v = federation::supersede_group_with_quorum(*engine::directory_of(h), *c, *value, args->envelope,
+                                                   args->signatures);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<std::int64_t>(*v);
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> engine_cohort_governance_methods() {
@@ -183,6 +237,18 @@ std::vector<PyMethodDef> engine_cohort_governance_methods() {
                    "to replace the roster with new_member_key_ids_json; it names the roster it replaces, so it "
                    "applies to that roster only. Without a protocol the new roster's strict majority is proposed.",
                    cohort_build_membership_change_envelope_body, checked),
+      RODAD_METHOD(Engine, cohort_verify_membership_quorum,
+                   "$self, cohort, group_key_id, change_envelope_json, signatures_json",
+                   "None when the group's current quorum cosigned the envelope: hybrid signatures (Ed25519 and "
+                   "ML-DSA-65) over its RFC 8785 bytes by distinct active members, only keys in force counted; "
+                   "ValueError \"federation_invalid_argument\" otherwise.",
+                   cohort_verify_membership_quorum_body, checked),
+      RODAD_METHOD(Engine, cohort_supersede_group_with_quorum,
+                   "$self, cohort, new_group_json, change_envelope_json, signatures_json",
+                   "Supersede the group with new_group_json when it is exactly the envelope's change and the "
+                   "current quorum cosigned the envelope; an envelope applies once, to the version it names. "
+                   "The only road that changes an entrenched group. Returns the new version.",
+                   cohort_supersede_group_with_quorum_body, checked),
   };
 }
 

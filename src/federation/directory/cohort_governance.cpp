@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 
 #include "common/time.h"
 #include "verify/membership_change.h"
@@ -146,35 +148,118 @@ FedResult<std::optional<GroupVersion>> group_at(FederationDirectory& dir, codec:
 
 namespace {
 
-template <class Group>
-json::Value prior_value(const std::string& key, const std::string& name, const Group& g, bool entrenched) {
+struct Prior {
+  json::Value value;                                // the family-shaped current roster
+  std::vector<verify::ThresholdMember> directory;   // the pinned keys of its seats
+  std::uint32_t version = 0;                        // the live version it was read from
+  std::vector<GroupVersion> versions;               // the group's whole chain, as read
+};
+
+FedResult<bool> key_in_force(FederationDirectory& dir, const codec::KeyRecord& k, time::Instant now) {
+  if (k.valid_from > now || (k.valid_until && *k.valid_until <= now)) return false;
+  auto revoked = dir.revocations_for(k.key_id);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  return std::none_of(revoked->begin(), revoked->end(), [&](const codec::Revocation& r) { return r.effective_at <= now; });
+}
+
+// The pinned entry of a key in force, or none.
+FedResult<std::optional<verify::ThresholdMember>> active_entry(FederationDirectory& dir, const std::string& key_id,
+                                                               time::Instant now) {
+  auto k = dir.lookup_public_key(key_id);
+  if (!k) return std::unexpected(std::move(k.error()));
+  if (!*k) return std::optional<verify::ThresholdMember>();
+  auto in_force = key_in_force(dir, **k, now);
+  if (!in_force) return std::unexpected(std::move(in_force.error()));
+  if (!*in_force) return std::optional<verify::ThresholdMember>();
+  return std::optional<verify::ThresholdMember>(
+      verify::ThresholdMember{(*k)->key_id, (*k)->pubkey_ed25519_base64, (*k)->pubkey_ml_dsa_65_base64, std::nullopt});
+}
+
+// "quorum:M/N" over the `kept` seats that remain of `stored`.
+std::string judged_protocol(const std::string& protocol, std::size_t stored, std::size_t kept) {
+  if (kept == stored || !protocol.starts_with("quorum:")) return protocol;
+  const auto slash = protocol.find('/');
+  std::uint64_t m = 0;
+  try {
+    m = std::stoull(protocol.substr(7, slash - 7));
+  } catch (...) {
+    return protocol;
+  }
+  const std::uint64_t n = kept;
+  return fmt::format("quorum:{}/{}", std::max<std::uint64_t>(std::min(m, n), n / 2 + 1), n);
+}
+
+FedResult<Prior> read_prior(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(fe::InvalidArgument{"the `self` cohort has no quorum / membership-change envelope"});
+  const bool family = cohort == codec::Cohort::family;
+  auto versions = dir.list_group_versions(cohort, group_key_id);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  const auto live = std::find_if(versions->begin(), versions->end(), [](const GroupVersion& v) { return v.is_current; });
+  if (live == versions->end())
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("unknown {} group {}", family ? "family" : "community", group_key_id)});
+  Prior p;
+  p.version = live->version;
+  std::string key, name, protocol;
+  bool entrenched = false;
+  std::vector<codec::GroupMember> stored, active;
+  if (family) {
+    auto f = decode<codec::Family>(live->snapshot, Origin::tree);
+    if (!f) return std::unexpected(fe::Backend{"membership_change_prior decode: " + f.error().to_string()});
+    key = f->family_key_id, name = f->family_name, protocol = f->consensus_protocol;
+    entrenched = f->consensus_protocol_entrenched;
+    stored = std::move(f->members);
+    auto a = dir.active_family_members(group_key_id);
+    if (!a) return std::unexpected(std::move(a.error()));
+    active = std::move(*a);
+  } else {
+    auto c = decode<codec::Community>(live->snapshot, Origin::tree);
+    if (!c) return std::unexpected(fe::Backend{"membership_change_prior decode: " + c.error().to_string()});
+    key = c->community_key_id, name = c->community_name, protocol = c->consensus_protocol;
+    stored = std::move(c->members);
+    auto a = dir.active_community_members(group_key_id);
+    if (!a) return std::unexpected(std::move(a.error()));
+    active = std::move(*a);
+  }
+  const auto now = time::now();
   json::Value::Items members;
-  for (const auto& m : g.members)
+  for (const auto& m : active) {
+    // One key, one vote: a repeated key id or a key another seat already holds is not a new seat.
+    if (std::any_of(p.directory.begin(), p.directory.end(), [&](const verify::ThresholdMember& d) {
+          return d.member_id == m.key_id;
+        }))
+      continue;
+    auto entry = active_entry(dir, m.key_id, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) continue;
+    const auto& e = **entry;
+    if (std::any_of(p.directory.begin(), p.directory.end(), [&](const verify::ThresholdMember& d) {
+          return d.ed25519_public_key_base64 == e.ed25519_public_key_base64 ||
+                 (d.mldsa65_public_key_base64 && d.mldsa65_public_key_base64 == e.mldsa65_public_key_base64);
+        }))
+      continue;
+    p.directory.push_back(e);
     members.push_back(json::Value::object({{"key_id", json::Value::from_string(m.key_id)},
                                            {"role", json::Value::from_string(m.role.value_or("member"))}}));
-  return json::Value::object({{"consensus_protocol", json::Value::from_string(g.consensus_protocol)},
-                              {"consensus_protocol_entrenched", json::Value::from_bool(entrenched)},
-                              {"family_key_id", json::Value::from_string(key)},
-                              {"family_name", json::Value::from_string(name)},
-                              {"members", json::Value::array(std::move(members))}});
+  }
+  p.value = json::Value::object(
+      {{"consensus_protocol", json::Value::from_string(judged_protocol(protocol, stored.size(), members.size()))},
+       {"consensus_protocol_entrenched", json::Value::from_bool(entrenched)},
+       {"family_key_id", json::Value::from_string(key)},
+       {"family_name", json::Value::from_string(name)},
+       {"members", json::Value::array(std::move(members))}});
+  p.versions = std::move(*versions);
+  return p;
 }
 
 }  // namespace
 
 FedResult<json::Value> membership_change_prior(FederationDirectory& dir, codec::Cohort cohort,
                                                std::string_view group_key_id) {
-  if (cohort == codec::Cohort::self_)
-    return std::unexpected(fe::InvalidArgument{"the `self` cohort has no quorum / membership-change envelope"});
-  if (cohort == codec::Cohort::family) {
-    auto f = dir.lookup_family(group_key_id);
-    if (!f) return std::unexpected(std::move(f.error()));
-    if (!*f) return std::unexpected(fe::InvalidArgument{fmt::format("unknown family group {}", group_key_id)});
-    return prior_value((*f)->family_key_id, (*f)->family_name, **f, (*f)->consensus_protocol_entrenched);
-  }
-  auto c = dir.lookup_community(group_key_id);
-  if (!c) return std::unexpected(std::move(c.error()));
-  if (!*c) return std::unexpected(fe::InvalidArgument{fmt::format("unknown community group {}", group_key_id)});
-  return prior_value((*c)->community_key_id, (*c)->community_name, **c, false);
+  auto p = read_prior(dir, cohort, group_key_id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return std::move(p->value);
 }
 
 FedResult<json::Value> build_membership_change_envelope(FederationDirectory& dir, codec::Cohort cohort,
@@ -186,6 +271,111 @@ FedResult<json::Value> build_membership_change_envelope(FederationDirectory& dir
   if (!prior) return prior;
   const auto role = cohort == codec::Cohort::family ? verify::SeatRole::founder : verify::SeatRole::member;
   return verify::build_membership_change(*prior, new_member_key_ids, role, entrenched, consensus_protocol);
+}
+
+namespace {
+
+FedResult<Prior> verified_prior(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                                const json::Value& envelope, std::span<const verify::ThresholdSignature> signatures) {
+  auto p = read_prior(dir, cohort, group_key_id);
+  if (!p) return p;
+  // The new roster's keys join the directory the check resolves seats against: in force only.
+  std::vector<verify::ThresholdMember> directory = p->directory;
+  if (const json::Value* members = envelope.is_object() ? envelope.find("members") : nullptr;
+      members && members->is_array()) {
+    const auto now = time::now();
+    for (const auto& m : members->items()) {
+      const json::Value* id = m.is_object() ? m.find("key_id") : nullptr;
+      if (!id || !id->is_string()) continue;
+      if (std::any_of(directory.begin(), directory.end(),
+                      [&](const verify::ThresholdMember& d) { return d.member_id == id->as_string(); }))
+        continue;
+      auto entry = active_entry(dir, id->as_string(), now);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (*entry) directory.push_back(std::move(**entry));
+    }
+  }
+  if (auto ok = verify::verify_membership_change(p->value, envelope, signatures, directory); !ok)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("verify_membership_quorum: membership change not authorized: {}", ok.error().message())});
+  return p;
+}
+
+std::set<std::string> roster_keys(const std::vector<codec::GroupMember>& members) {
+  std::set<std::string> keys;
+  for (const auto& m : members) keys.insert(m.key_id);
+  return keys;
+}
+
+std::set<std::string> envelope_keys(const json::Value& envelope) {
+  std::set<std::string> keys;
+  const json::Value* members = envelope.is_object() ? envelope.find("members") : nullptr;
+  if (!members || !members->is_array()) return keys;
+  for (const auto& m : members->items())
+    if (const json::Value* id = m.is_object() ? m.find("key_id") : nullptr; id && id->is_string())
+      keys.insert(id->as_string());
+  return keys;
+}
+
+std::string envelope_text(const json::Value& envelope, std::string_view key) {
+  const json::Value* v = envelope.is_object() ? envelope.find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+FedResult<void> verify_membership_quorum(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                                         const json::Value& envelope,
+                                         std::span<const verify::ThresholdSignature> signatures) {
+  auto p = verified_prior(dir, cohort, group_key_id, envelope, signatures);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return {};
+}
+
+FedResult<std::uint32_t> supersede_group_with_quorum(FederationDirectory& dir, codec::Cohort cohort,
+                                                     const json::Value& new_group, const json::Value& envelope,
+                                                     std::span<const verify::ThresholdSignature> signatures) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(fe::InvalidArgument{"supersede: the `self` cohort is not versioned"});
+  std::string key, protocol;
+  std::vector<codec::GroupMember> members;
+  if (cohort == codec::Cohort::family) {
+    auto f = decode<codec::Family>(new_group, Origin::tree);
+    if (!f) return std::unexpected(fe::InvalidArgument{"supersede family decode: " + f.error().to_string()});
+    key = f->family_key_id, protocol = f->consensus_protocol, members = std::move(f->members);
+  } else {
+    auto c = decode<codec::Community>(new_group, Origin::tree);
+    if (!c) return std::unexpected(fe::InvalidArgument{"supersede community decode: " + c.error().to_string()});
+    key = c->community_key_id, protocol = c->consensus_protocol, members = std::move(c->members);
+  }
+  if (const auto named = envelope_text(envelope, "family_key_id"); named != key)
+    return std::unexpected(
+        fe::InvalidArgument{fmt::format("supersede: change_envelope family_key_id {} != group {}", named, key)});
+  if (const auto named = envelope_text(envelope, "consensus_protocol"); named != protocol)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("supersede: change_envelope consensus_protocol {} != superseding row {}", named, protocol)});
+  if (envelope_keys(envelope) != roster_keys(members))
+    return std::unexpected(fe::InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
+  auto p = verified_prior(dir, cohort, key, envelope, signatures);
+  if (!p) return std::unexpected(std::move(p.error()));
+  // An envelope names a roster, and a later version may list that roster again: an envelope that
+  // was applied once is never applied twice.
+  for (const auto& v : p->versions)
+    if (v.authorization && v.authorization->is_object())
+      if (const json::Value* applied = v.authorization->find("change_envelope"); applied && *applied == envelope)
+        return std::unexpected(fe::Conflict{fmt::format(
+            "supersede: this change_envelope was applied to version {} of group {} already", v.version, key)});
+  json::Value::Items sigs;
+  for (const auto& s : signatures) {
+    json::Value::Members m{{"ed25519_signature_base64", json::Value::from_string(s.ed25519_signature_base64)},
+                           {"member_id", json::Value::from_string(s.member_id)}};
+    if (s.mldsa65_signature_base64)
+      m.push_back({"mldsa65_signature_base64", json::Value::from_string(*s.mldsa65_signature_base64)});
+    sigs.push_back(json::Value::object(std::move(m)));
+  }
+  json::Value authorization = json::Value::object(
+      {{"change_envelope", envelope}, {"quorum_signatures", json::Value::array(std::move(sigs))}});
+  return dir.supersede(cohort, new_group, std::move(authorization), p->version);
 }
 
 }  // namespace rodad::federation

@@ -23,6 +23,7 @@
 #include "federation/directory/directory.h"
 #include "federation/records/revocation_json.h"
 #include "json/json.h"
+#include "verify/threshold.h"
 
 namespace rodad::federation {
 
@@ -42,9 +43,12 @@ FedResult<std::vector<GroupVersion>> group_history(FederationDirectory& dir, cod
 FedResult<std::optional<GroupVersion>> group_at(FederationDirectory& dir, codec::Cohort cohort,
                                                 std::string_view group_key_id, std::uint32_t version);
 
-// The group's stored record in the family shape a membership change names as the roster it
-// replaces: key id, name, every stored member (revoked ones included) with its role, protocol and
-// entrenchment (always false for a community).
+// The group's current roster in the family shape a membership change names as the roster it
+// replaces: key id, name, members with their roles, protocol and entrenchment (always false for a
+// community). Only active seats count: a member whose removal is in effect, whose key is not
+// registered, not yet valid, expired or revoked is left out, as is a later seat holding a key an
+// earlier seat holds. When seats were left out, a `quorum:M/N` protocol is judged over the seats
+// that remain: N is their count and M the larger of min(M, N) and their strict majority.
 FedResult<json::Value> membership_change_prior(FederationDirectory& dir, codec::Cohort cohort,
                                                std::string_view group_key_id);
 // The envelope the current members cosign to replace the roster with `new_member_key_ids`; it
@@ -54,5 +58,18 @@ FedResult<json::Value> build_membership_change_envelope(FederationDirectory& dir
                                                         std::span<const std::string> new_member_key_ids,
                                                         bool entrenched,
                                                         const std::optional<std::string>& consensus_protocol);
+
+// Whether the group's current quorum cosigned the envelope (hybrid signatures over its RFC 8785
+// bytes), with the rules of `verify::verify_membership_change` over the active seats.
+FedResult<void> verify_membership_quorum(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                                         const json::Value& envelope,
+                                         std::span<const verify::ThresholdSignature> signatures);
+// The quorum road of a supersede: the new record must be exactly the envelope's change, the
+// current quorum must have cosigned it, the envelope must never have been applied before, and only
+// the version the verification read is replaced. The envelope and the signatures are stored as
+// the superseded version's authorization. This is the one road that may change an entrenched group.
+FedResult<std::uint32_t> supersede_group_with_quorum(FederationDirectory& dir, codec::Cohort cohort,
+                                                     const json::Value& new_group, const json::Value& envelope,
+                                                     std::span<const verify::ThresholdSignature> signatures);
 
 }  // namespace rodad::federation
