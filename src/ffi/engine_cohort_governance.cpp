@@ -151,19 +151,23 @@ std::expected<std::string, FedFailure> cohort_build_membership_change_envelope_b
 }
 
 struct QuorumArguments {
+  codec::Cohort cohort;
   json::Value envelope;
   std::vector<verify::ThresholdSignature> signatures;
 };
 
-std::expected<QuorumArguments, ValueErrorText> quorum_arguments(const std::string& envelope_json,
+std::expected<QuorumArguments, ValueErrorText> quorum_arguments(const std::string& cohort,
+                                                               const std::string& envelope_json,
                                                                const std::string& signatures_json) {
+  auto c = cohort_of(cohort);
+  if (!c) return std::unexpected(std::move(c.error()));
   auto envelope = json::parse(envelope_json);
   if (!envelope) return std::unexpected(ValueErrorText{"change_envelope_json: " + envelope.error().to_string()});
   auto list = json::parse(signatures_json);
   if (!list) return std::unexpected(ValueErrorText{"signatures_json: " + list.error().to_string()});
   auto signatures = verify::decode_threshold_signatures(*list, json::Origin::text);
   if (!signatures) return std::unexpected(ValueErrorText{"signatures_json: " + signatures.error().to_string()});
-  return QuorumArguments{std::move(*envelope), std::move(*signatures)};
+  return QuorumArguments{*c, std::move(*envelope), std::move(*signatures)};
 }
 
 std::expected<std::monostate, FedFailure> cohort_verify_membership_quorum_body(const engine::Handle& h,
@@ -171,11 +175,9 @@ std::expected<std::monostate, FedFailure> cohort_verify_membership_quorum_body(c
                                                                               std::string group_key_id,
                                                                               std::string change_envelope_json,
                                                                               std::string signatures_json) {
-  auto c = cohort_of(cohort);
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto args = quorum_arguments(change_envelope_json, signatures_json);
+  auto args = quorum_arguments(cohort, change_envelope_json, signatures_json);
   if (!args) return std::unexpected(std::move(args.error()));
-  if (auto ok = federation::verify_membership_quorum(*engine::directory_of(h), *c, group_key_id, args->envelope,
+  if (auto ok = federation::verify_membership_quorum(*engine::directory_of(h), args->cohort, group_key_id, args->envelope,
                                                      args->signatures);
       !ok)
     return std::unexpected(std::move(ok.error()));
@@ -187,10 +189,9 @@ std::expected<std::int64_t, FedFailure> cohort_supersede_group_with_quorum_body(
                                                                                 std::string new_group_json,
                                                                                 std::string change_envelope_json,
                                                                                 std::string signatures_json) {
-  auto c = cohort_of(cohort);
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto args = quorum_arguments(change_envelope_json, signatures_json);
+  auto args = quorum_arguments(cohort, change_envelope_json, signatures_json);
   if (!args) return std::unexpected(std::move(args.error()));
+  const auto* c = &args->cohort;
   if (*c == codec::Cohort::self_)
     return std::unexpected(ValueErrorText{"cohort_supersede_group_with_quorum: the `self` cohort is not versioned"});
   auto value = group_value(*c, new_group_json);

@@ -51,43 +51,44 @@ FedResult<bool> add_member(FederationDirectory& dir, codec::Cohort cohort, std::
   return true;
 }
 
+namespace {
+
+// The three revocation records share one shape; only the names of their fields differ.
+template <class R>
+R revocation(std::string_view group, std::string_view removed, time::Instant now, const RevokeSpec& spec,
+             std::string R::*group_field, std::string R::*removed_field, time::Instant R::*at_field) {
+  R r;
+  r.*group_field = std::string(group);
+  r.*removed_field = std::string(removed);
+  r.*at_field = now;
+  r.effective_at = spec.effective_at;
+  r.reason = spec.reason;
+  r.witness_set = spec.witness_set;
+  return r;
+}
+
+}  // namespace
+
 // The family and community stores write the removal's hard-case event in the revocation's own
 // transaction, so a removal is never stored without it.
 FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
                               std::string_view removed_key_id, const RevokeSpec& spec) {
   const auto now = time::now();
+  using Occ = codec::IdentityOccurrenceRevocation;
+  using Fam = codec::FamilyMembershipRevocation;
+  using Com = codec::CommunityMembershipRevocation;
   switch (cohort) {
-    case codec::Cohort::self_: {
-      codec::IdentityOccurrenceRevocation r;
-      r.identity_key_id = std::string(group_key_id);
-      r.occurrence_key_id = std::string(removed_key_id);
-      r.revoked_at = now;
-      r.effective_at = spec.effective_at;
-      r.reason = spec.reason;
-      r.witness_set = spec.witness_set;
-      return dir.put_identity_occurrence_revocation(std::move(r));
-    }
-    case codec::Cohort::family: {
-      codec::FamilyMembershipRevocation r;
-      r.family_key_id = std::string(group_key_id);
-      r.removed_identity_key_id = std::string(removed_key_id);
-      r.removed_at = now;
-      r.effective_at = spec.effective_at;
-      r.reason = spec.reason;
-      r.witness_set = spec.witness_set;
-      return dir.put_family_membership_revocation(std::move(r));
-    }
+    case codec::Cohort::self_:
+      return dir.put_identity_occurrence_revocation(revocation<Occ>(
+          group_key_id, removed_key_id, now, spec, &Occ::identity_key_id, &Occ::occurrence_key_id, &Occ::revoked_at));
+    case codec::Cohort::family:
+      return dir.put_family_membership_revocation(revocation<Fam>(
+          group_key_id, removed_key_id, now, spec, &Fam::family_key_id, &Fam::removed_identity_key_id, &Fam::removed_at));
     case codec::Cohort::community:
-    case codec::Cohort::affiliations: {
-      codec::CommunityMembershipRevocation r;
-      r.community_key_id = std::string(group_key_id);
-      r.removed_identity_key_id = std::string(removed_key_id);
-      r.removed_at = now;
-      r.effective_at = spec.effective_at;
-      r.reason = spec.reason;
-      r.witness_set = spec.witness_set;
-      return dir.put_community_membership_revocation(std::move(r));
-    }
+    case codec::Cohort::affiliations:
+      return dir.put_community_membership_revocation(revocation<Com>(group_key_id, removed_key_id, now, spec,
+                                                                     &Com::community_key_id,
+                                                                     &Com::removed_identity_key_id, &Com::removed_at));
   }
   return std::unexpected(fe::InvalidArgument{"revoke_member: unknown cohort"});
 }
