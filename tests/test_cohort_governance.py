@@ -144,13 +144,19 @@ def test_swap_admits_before_it_revokes(groups, cohort):
     # In equal to out: no admission, the key is revoked all the same.
     assert engine.cohort_swap_member(cohort, GROUP.key_id, M3.key_id, json.dumps(member(M3.key_id)), spec()) is False
     assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id]
-    # A revocation that fails (the pair is revoked at that instant already) leaves the incoming
-    # member admitted, never the group a member short.
+    # A revocation that fails (the pair is revoked at that instant already) undoes the admission
+    # made in its transaction: the roster and the events stay as they were.
+    before = lookup(engine, STORED[cohort], GROUP.key_id)
     raises(RuntimeError, "federation_backend", engine.cohort_swap_member, cohort, GROUP.key_id, M2.key_id,
            json.dumps(member(USER.key_id)), first)
-    assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id, USER.key_id]
+    assert lookup(engine, STORED[cohort], GROUP.key_id) == before
+    assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id]
     kinds = sorted(d["change_kind"] for *_, d in hard_cases(db))
-    assert kinds == ["added", "added", "removed", "removed"]
+    assert kinds == ["added", "removed", "removed"]
+    # A refused admission (an unknown group) writes no removal either.
+    raises(ValueError, "federation_invalid_argument", engine.cohort_swap_member, cohort, "no-such-group", M1.key_id,
+           json.dumps(member(USER.key_id)), spec())
+    assert len(hard_cases(db)) == 3
 
 
 def test_swap_argument_order_and_self(groups):

@@ -99,11 +99,22 @@ FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std:
     return std::unexpected(self_refused(
         "swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
         "put_identity_occurrence_revocation"));
-  auto added = add_member(dir, cohort, group_key_id, std::move(in_member));
-  if (!added) return added;
-  if (auto ok = revoke_member(dir, cohort, group_key_id, out_key_id, spec); !ok)
+  const auto now = time::now();
+  const std::string key = in_member.key_id;
+  using Fam = codec::FamilyMembershipRevocation;
+  using Com = codec::CommunityMembershipRevocation;
+  auto added = cohort == codec::Cohort::family
+                   ? dir.swap_family_member(std::move(in_member),
+                                            revocation<Fam>(group_key_id, out_key_id, now, spec, &Fam::family_key_id,
+                                                            &Fam::removed_identity_key_id, &Fam::removed_at))
+                   : dir.swap_community_member(std::move(in_member),
+                                               revocation<Com>(group_key_id, out_key_id, now, spec,
+                                                               &Com::community_key_id, &Com::removed_identity_key_id,
+                                                               &Com::removed_at));
+  if (!added || !*added) return added;
+  if (auto ok = dir.record_hard_case(admission_event(cohort, group_key_id, key, time::now())); !ok)
     return std::unexpected(std::move(ok.error()));
-  return *added;
+  return true;
 }
 
 FedResult<std::uint32_t> supersede_group(FederationDirectory& dir, codec::Cohort cohort, const json::Value& new_group,

@@ -31,8 +31,8 @@ FedResult<bool> add_member(FederationDirectory& dir, codec::Cohort cohort, std::
                            codec::GroupMember member);
 FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
                               std::string_view removed_key_id, const RevokeSpec& spec);
-// The incoming member is admitted before the outgoing key is revoked, so a failure never leaves
-// the group a member short.
+// The incoming member is admitted and the outgoing key revoked in one transaction, the admission
+// first: a failure leaves neither, so the group is never a member short.
 FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
                             std::string_view out_key_id, codec::GroupMember in_member, const RevokeSpec& spec);
 FedResult<std::uint32_t> supersede_group(FederationDirectory& dir, codec::Cohort cohort, const json::Value& new_group,
