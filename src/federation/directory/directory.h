@@ -389,6 +389,10 @@ class FederationDirectory {
   virtual FedResult<std::vector<codec::Family>> list_families_for_member(std::string_view member_key_id) = 0;
   FedResult<void> put_community(codec::Community community);
   FedResult<bool> add_community_member(std::string_view community_key_id, codec::CommunityMember member);
+  // A swap: `in` joins the roster as an addition admits it, then `out`'s removal is stored, in one
+  // transaction, so a failure leaves neither. The result is the addition's.
+  FedResult<bool> swap_family_member(codec::FamilyMember in, codec::FamilyMembershipRevocation out);
+  FedResult<bool> swap_community_member(codec::CommunityMember in, codec::CommunityMembershipRevocation out);
   virtual FedResult<std::optional<codec::Community>> lookup_community(std::string_view community_key_id) = 0;
   virtual FedResult<std::vector<codec::Community>> list_communities_for_member(std::string_view member_key_id) = 0;
   // Geographic communities whose constraint cell holds the cell; [] for a text that is no cell.
@@ -831,6 +835,12 @@ class FederationDirectory {
     std::optional<std::string> reason;
     std::string witness_json, row_hash;
     std::optional<HardCaseRow> event;
+    // A swap's roster rewrite, written first in the same transaction and only over `old_hash`.
+    struct RosterWrite {
+      GroupTable table = GroupTable::family;
+      std::string key, members_json, new_hash, old_hash;
+    };
+    std::optional<RosterWrite> admission;
   };
  protected:
   virtual FedResult<void> insert_revocation_row(const RevocationRow& r) = 0;

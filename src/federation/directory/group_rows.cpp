@@ -221,4 +221,9 @@ template RowText<codec::IdentityOccurrenceRevocation> revocation_from_pg(const c
 template RowText<codec::FamilyMembershipRevocation> revocation_from_pg(const codec::PgRow&, const RevocationTable&);
 template RowText<codec::CommunityMembershipRevocation> revocation_from_pg(const codec::PgRow&, const RevocationTable&);
 
+FederationError lost_roster_update(std::string_view operation, std::string_view key) {
+  return errors::federation::Backend{
+      fmt::format("{} on {} lost a concurrent update (roster changed under the read); retry", operation, key)};
+}
+
 }  // namespace rodad::federation

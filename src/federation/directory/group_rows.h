@@ -28,6 +28,9 @@ struct RevocationTable {
 };
 const RevocationTable& revocation_table(FederationDirectory::RevocationKind kind);
 
+// A roster rewrite that found the row changed since it was read.
+FederationError lost_roster_update(std::string_view operation, std::string_view key);
+
 template <class T>
 using RowText = std::expected<T, std::string>;
 

@@ -14,6 +14,7 @@
 #include "common/time.h"
 #include "federation/admission/community.h"
 #include "federation/directory/directory.h"
+#include "federation/directory/group_rows.h"
 #include "federation/directory/rows.h"
 #include "h3cell/h3_cell.h"
 #include "json/writer.h"
@@ -260,9 +261,7 @@ FedResult<bool> add_group_member(std::string_view operation, std::string_view ke
   g.vazariv_row_hash = hash(g);
   auto changed = write(roster_json(g.members), g.vazariv_row_hash, old_hash);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0)
-    return std::unexpected(fe::Backend{
-        fmt::format("{} on {} lost a concurrent update (roster changed under the read); retry", operation, key)});
+  if (*changed == 0) return std::unexpected(lost_roster_update(operation, key));
   return true;
 }
 
@@ -318,27 +317,80 @@ FedResult<void> FederationDirectory::put_identity_occurrence_revocation(codec::I
                                 std::nullopt});
 }
 
+namespace {
+
 // The event is written in the revocation's transaction, so a removal is never stored without it.
-FedResult<void> FederationDirectory::put_family_membership_revocation(codec::FamilyMembershipRevocation r) {
+FederationDirectory::RevocationRow family_revocation_row(codec::FamilyMembershipRevocation r) {
   r.vazariv_row_hash = codec::family_membership_revocation_row_hash(r);
-  return insert_revocation_row({RevocationKind::family, r.family_key_id, r.removed_identity_key_id, r.removed_at,
-                                r.effective_at, r.reason, witness_json(r.witness_set), r.vazariv_row_hash,
-                                removal_event("family_membership_change", r.family_key_id,
-                                              r.removed_identity_key_id, r.effective_at)});
+  return {FederationDirectory::RevocationKind::family, r.family_key_id, r.removed_identity_key_id, r.removed_at,
+          r.effective_at, r.reason, witness_json(r.witness_set), r.vazariv_row_hash,
+          removal_event("family_membership_change", r.family_key_id, r.removed_identity_key_id, r.effective_at),
+          std::nullopt};
 }
 
-FedResult<void> FederationDirectory::put_community_membership_revocation(codec::CommunityMembershipRevocation r) {
+FedResult<FederationDirectory::RevocationRow> community_revocation_row(codec::CommunityMembershipRevocation r) {
   if (r.effective_at > time::now() + COMMUNITY_REMOVAL_AHEAD)
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "community membership revocation effective_at {} is future-dated (> now + {}s); community removal is "
         "immediate for forward-secrecy (SecReview F4)",
         utc_text(r.effective_at), COMMUNITY_REMOVAL_AHEAD.count())});
   r.vazariv_row_hash = codec::community_membership_revocation_row_hash(r);
-  return insert_revocation_row({RevocationKind::community, r.community_key_id, r.removed_identity_key_id,
-                                r.removed_at, r.effective_at, r.reason, witness_json(r.witness_set),
-                                r.vazariv_row_hash,
-                                removal_event("community_membership_change", r.community_key_id,
-                                              r.removed_identity_key_id, r.effective_at)});
+  return FederationDirectory::RevocationRow{
+      FederationDirectory::RevocationKind::community, r.community_key_id, r.removed_identity_key_id, r.removed_at,
+      r.effective_at, r.reason, witness_json(r.witness_set), r.vazariv_row_hash,
+      removal_event("community_membership_change", r.community_key_id, r.removed_identity_key_id, r.effective_at),
+      std::nullopt};
+}
+
+}  // namespace
+
+FedResult<void> FederationDirectory::put_family_membership_revocation(codec::FamilyMembershipRevocation r) {
+  return insert_revocation_row(family_revocation_row(std::move(r)));
+}
+
+FedResult<void> FederationDirectory::put_community_membership_revocation(codec::CommunityMembershipRevocation r) {
+  auto row = community_revocation_row(std::move(r));
+  if (!row) return std::unexpected(std::move(row.error()));
+  return insert_revocation_row(*row);
+}
+
+FedResult<bool> FederationDirectory::swap_family_member(codec::FamilyMember in, codec::FamilyMembershipRevocation out) {
+  const std::string key = out.family_key_id;
+  std::optional<RevocationRow::RosterWrite> pending;
+  auto added = add_group_member<Family>(
+      "add_family_member", "family_key_id", key, std::move(in), [&](std::string_view k) { return lookup_family(k); },
+      [&](const Family&, const GroupMember& m) { return check_family_members(*this, key, {m}); },
+      codec::family_row_hash,
+      [&](const std::string& members, const std::string& hash, const std::string& old) -> FedResult<std::int64_t> {
+        pending = RevocationRow::RosterWrite{GroupTable::family, key, members, hash, old};
+        return 1;
+      });
+  if (!added) return added;
+  auto row = family_revocation_row(std::move(out));
+  row.admission = std::move(pending);
+  if (auto ok = insert_revocation_row(row); !ok) return std::unexpected(std::move(ok.error()));
+  return *added;
+}
+
+FedResult<bool> FederationDirectory::swap_community_member(codec::CommunityMember in,
+                                                           codec::CommunityMembershipRevocation out) {
+  const std::string key = out.community_key_id;
+  auto row = community_revocation_row(std::move(out));
+  if (!row) return std::unexpected(std::move(row.error()));
+  std::optional<RevocationRow::RosterWrite> pending;
+  auto added = add_group_member<Community>(
+      "add_community_member", "community_key_id", key, std::move(in),
+      [&](std::string_view k) { return lookup_community(k); },
+      [&](const Community& c, const GroupMember& m) { return check_community_members(*this, c, {m}); },
+      codec::community_row_hash,
+      [&](const std::string& members, const std::string& hash, const std::string& old) -> FedResult<std::int64_t> {
+        pending = RevocationRow::RosterWrite{GroupTable::community, key, members, hash, old};
+        return 1;
+      });
+  if (!added) return added;
+  row->admission = std::move(pending);
+  if (auto ok = insert_revocation_row(*row); !ok) return std::unexpected(std::move(ok.error()));
+  return *added;
 }
 
 // --- Group versions ----------------------------------------------------------------------------

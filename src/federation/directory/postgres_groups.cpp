@@ -218,6 +218,15 @@ FedResult<void> PostgresDirectory::insert_revocation_row(const RevocationRow& r)
   const std::string sql = fmt::format("INSERT INTO reruzuver.{} ({}) VALUES ($1, $2, $3, $4, $5, $6, $7)", t.table,
                                       revocation_columns(t));
   return in_transaction<void>(*backend_, "commit tx", [&](store::PgConn& conn) -> FedResult<void> {
+    if (const auto& a = r.admission) {
+      const bool family = a->table == GroupTable::family;
+      const std::string_view op = family ? "add_family_member" : "add_community_member";
+      auto changed = store::pg_execute(conn, family ? kFamilyRoster : kCommunityRoster,
+                                       PgParams().text(a->key).text(a->members_json, kJsonb).text(a->new_hash)
+                                           .text(a->old_hash));
+      if (!changed) return std::unexpected(backend(op, changed.error().text()));
+      if (store::pg_affected_rows(changed->get()) == 0) return std::unexpected(lost_roster_update(op, a->key));
+    }
     PgParams p;
     p.text(r.group_key_id).text(r.removed_key_id);
     time_param(p, r.removed_at);

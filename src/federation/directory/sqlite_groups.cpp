@@ -223,6 +223,18 @@ FedResult<void> SqliteDirectory::insert_revocation_row(const RevocationRow& r) {
   const std::string sql = revocation_insert(t);
   return backend_->with_conn([&](SqliteConn& conn) {
     return immediate(conn, fmt::format("insert {}", t.label), [&]() -> FedResult<void> {
+      if (const auto& a = r.admission) {
+        const bool family = a->table == GroupTable::family;
+        const std::string_view op = family ? "add_family_member" : "add_community_member";
+        auto changed = execute(conn, family ? kFamilyRoster : kCommunityRoster, op, [&](SqliteStmt& s) {
+          s.bind(1, a->key);
+          s.bind(2, a->members_json);
+          s.bind(3, a->new_hash);
+          s.bind(4, a->old_hash);
+        });
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed == 0) return std::unexpected(lost_roster_update(op, a->key));
+      }
       auto stored = insert(conn, sql, t.label, [&](SqliteStmt& s) {
         s.bind(1, r.group_key_id);
         s.bind(2, r.removed_key_id);

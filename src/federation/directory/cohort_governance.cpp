@@ -1,0 +1,393 @@
+#include "federation/directory/cohort_governance.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "common/time.h"
+#include "verify/membership_change.h"
+
+namespace rodad::federation {
+
+namespace fe = errors::federation;
+
+namespace {
+
+std::string_view change_kind(codec::Cohort cohort) {
+  return cohort == codec::Cohort::family ? "family_membership_change" : "community_membership_change";
+}
+
+// The admission's event: kind, group, member and the whole second of the admission.
+verify::HardCaseEvent admission_event(codec::Cohort cohort, std::string_view group, const std::string& member,
+                                      time::Instant at) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  const std::string kind(change_kind(cohort));
+  json::Value detail = json::Value::object({{"change_kind", json::Value::from_string("added")},
+                                            {"cohort_key_id", json::Value::from_string(std::string(group))},
+                                            {"subject_key_id", json::Value::from_string(member)}});
+  return {fmt::format("{}:{}:{}:{}", kind, group, member, seconds), kind, std::string(group), member,
+          std::move(detail), at};
+}
+
+FederationError self_refused(std::string_view text) { return fe::InvalidArgument{std::string(text)}; }
+
+}  // namespace
+
+FedResult<bool> add_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                           codec::GroupMember member) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(self_refused(
+        "add_member: the `self` cohort admits members via put_identity_occurrence (an occurrence carries "
+        "device_class / hardware_attestation / encryption_pubkeys a RosterMember cannot)"));
+  const std::string key = member.key_id;
+  auto added = cohort == codec::Cohort::family ? dir.add_family_member(group_key_id, std::move(member))
+                                               : dir.add_community_member(group_key_id, std::move(member));
+  if (!added || !*added) return added;
+  if (auto ok = dir.record_hard_case(admission_event(cohort, group_key_id, key, time::now())); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return true;
+}
+
+namespace {
+
+// The three revocation records share one shape; only the names of their fields differ.
+template <class R>
+R revocation(std::string_view group, std::string_view removed, time::Instant now, const RevokeSpec& spec,
+             std::string R::*group_field, std::string R::*removed_field, time::Instant R::*at_field) {
+  R r;
+  r.*group_field = std::string(group);
+  r.*removed_field = std::string(removed);
+  r.*at_field = now;
+  r.effective_at = spec.effective_at;
+  r.reason = spec.reason;
+  r.witness_set = spec.witness_set;
+  return r;
+}
+
+}  // namespace
+
+// The family and community stores write the removal's hard-case event in the revocation's own
+// transaction, so a removal is never stored without it.
+FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                              std::string_view removed_key_id, const RevokeSpec& spec) {
+  const auto now = time::now();
+  using Occ = codec::IdentityOccurrenceRevocation;
+  using Fam = codec::FamilyMembershipRevocation;
+  using Com = codec::CommunityMembershipRevocation;
+  switch (cohort) {
+    case codec::Cohort::self_:
+      return dir.put_identity_occurrence_revocation(revocation<Occ>(
+          group_key_id, removed_key_id, now, spec, &Occ::identity_key_id, &Occ::occurrence_key_id, &Occ::revoked_at));
+    case codec::Cohort::family:
+      return dir.put_family_membership_revocation(revocation<Fam>(
+          group_key_id, removed_key_id, now, spec, &Fam::family_key_id, &Fam::removed_identity_key_id, &Fam::removed_at));
+    case codec::Cohort::community:
+    case codec::Cohort::affiliations:
+      return dir.put_community_membership_revocation(revocation<Com>(group_key_id, removed_key_id, now, spec,
+                                                                     &Com::community_key_id,
+                                                                     &Com::removed_identity_key_id, &Com::removed_at));
+  }
+  return std::unexpected(fe::InvalidArgument{"revoke_member: unknown cohort"});
+}
+
+FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                            std::string_view out_key_id, codec::GroupMember in_member, const RevokeSpec& spec) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(self_refused(
+        "swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
+        "put_identity_occurrence_revocation"));
+  const auto now = time::now();
+  const std::string key = in_member.key_id;
+  using Fam = codec::FamilyMembershipRevocation;
+  using Com = codec::CommunityMembershipRevocation;
+  auto added = cohort == codec::Cohort::family
+                   ? dir.swap_family_member(std::move(in_member),
+                                            revocation<Fam>(group_key_id, out_key_id, now, spec, &Fam::family_key_id,
+                                                            &Fam::removed_identity_key_id, &Fam::removed_at))
+                   : dir.swap_community_member(std::move(in_member),
+                                               revocation<Com>(group_key_id, out_key_id, now, spec,
+                                                               &Com::community_key_id, &Com::removed_identity_key_id,
+                                                               &Com::removed_at));
+  if (!added || !*added) return added;
+  if (auto ok = dir.record_hard_case(admission_event(cohort, group_key_id, key, time::now())); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return true;
+}
+
+FedResult<std::uint32_t> supersede_group(FederationDirectory& dir, codec::Cohort cohort, const json::Value& new_group,
+                                         std::optional<json::Value> authorization) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(self_refused("supersede: the `self` cohort is not versioned"));
+  const json::Value* key =
+      new_group.find(cohort == codec::Cohort::family ? "family_key_id" : "community_key_id");
+  if (!key || !key->is_string())
+    return std::unexpected(fe::InvalidArgument{"supersede: the new group names no key id"});
+  auto versions = dir.list_group_versions(cohort, key->as_string());
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  const auto live = std::find_if(versions->begin(), versions->end(), [](const GroupVersion& v) { return v.is_current; });
+  if (live == versions->end())
+    return std::unexpected(fe::InvalidArgument{fmt::format("supersede: unknown group {} (nothing to supersede)",
+                                                           key->as_string())});
+  // Entrenchment binds the group to its protocol until its own quorum agrees otherwise.
+  if (const json::Value* e = live->snapshot.find("consensus_protocol_entrenched"); e && e->is_bool() && e->as_bool())
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "supersede: group {} is entrenched; only a quorum-authorised change may supersede it", key->as_string())});
+  json::Value::Members record{{"road", json::Value::from_string("operator")}};
+  if (authorization) record.insert(record.begin(), {"authorization", std::move(*authorization)});
+  return dir.supersede(cohort, new_group, json::Value::object(std::move(record)), live->version);
+}
+
+FedResult<std::vector<GroupVersion>> group_history(FederationDirectory& dir, codec::Cohort cohort,
+                                                   std::string_view group_key_id) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(fe::InvalidArgument{"group_history: the `self` cohort is not versioned"});
+  return dir.list_group_versions(cohort, group_key_id);
+}
+
+FedResult<std::optional<GroupVersion>> group_at(FederationDirectory& dir, codec::Cohort cohort,
+                                                std::string_view group_key_id, std::uint32_t version) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(fe::InvalidArgument{"group_at: the `self` cohort is not versioned"});
+  auto versions = dir.list_group_versions(cohort, group_key_id);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  for (auto& v : *versions)
+    if (v.version == version) return std::optional<GroupVersion>(std::move(v));
+  return std::optional<GroupVersion>();
+}
+
+namespace {
+
+struct Prior {
+  json::Value value;                                // the family-shaped current roster
+  std::vector<verify::ThresholdMember> directory;   // the pinned keys of its seats
+  std::uint32_t version = 0;                        // the live version it was read from
+  std::vector<GroupVersion> versions;               // the group's whole chain, as read
+};
+
+FedResult<bool> key_in_force(FederationDirectory& dir, const codec::KeyRecord& k, time::Instant now) {
+  if (k.valid_from > now || (k.valid_until && *k.valid_until <= now)) return false;
+  auto revoked = dir.revocations_for(k.key_id);
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  return std::none_of(revoked->begin(), revoked->end(), [&](const codec::Revocation& r) { return r.effective_at <= now; });
+}
+
+// The pinned entry of a key in force, or none.
+FedResult<std::optional<verify::ThresholdMember>> active_entry(FederationDirectory& dir, const std::string& key_id,
+                                                               time::Instant now) {
+  auto k = dir.lookup_public_key(key_id);
+  if (!k) return std::unexpected(std::move(k.error()));
+  if (!*k) return std::optional<verify::ThresholdMember>();
+  auto in_force = key_in_force(dir, **k, now);
+  if (!in_force) return std::unexpected(std::move(in_force.error()));
+  if (!*in_force) return std::optional<verify::ThresholdMember>();
+  return std::optional<verify::ThresholdMember>(
+      verify::ThresholdMember{(*k)->key_id, (*k)->pubkey_ed25519_base64, (*k)->pubkey_ml_dsa_65_base64, std::nullopt});
+}
+
+// "quorum:M/N" over the `kept` seats that remain of `stored`.
+std::string judged_protocol(const std::string& protocol, std::size_t stored, std::size_t kept) {
+  if (kept == stored || !protocol.starts_with("quorum:")) return protocol;
+  const auto slash = protocol.find('/');
+  std::uint64_t m = 0;
+  try {
+    m = std::stoull(protocol.substr(7, slash - 7));
+  } catch (...) {
+    return protocol;
+  }
+  const std::uint64_t n = kept;
+  return fmt::format("quorum:{}/{}", std::max<std::uint64_t>(std::min(m, n), n / 2 + 1), n);
+}
+
+FedResult<Prior> read_prior(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(fe::InvalidArgument{"the `self` cohort has no quorum / membership-change envelope"});
+  const bool family = cohort == codec::Cohort::family;
+  auto versions = dir.list_group_versions(cohort, group_key_id);
+  if (!versions) return std::unexpected(std::move(versions.error()));
+  const auto live = std::find_if(versions->begin(), versions->end(), [](const GroupVersion& v) { return v.is_current; });
+  if (live == versions->end())
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("unknown {} group {}", family ? "family" : "community", group_key_id)});
+  Prior p;
+  p.version = live->version;
+  std::string key, name, protocol;
+  bool entrenched = false;
+  std::vector<codec::GroupMember> stored, active;
+  if (family) {
+    auto f = decode<codec::Family>(live->snapshot, Origin::tree);
+    if (!f) return std::unexpected(fe::Backend{"membership_change_prior decode: " + f.error().to_string()});
+    key = f->family_key_id, name = f->family_name, protocol = f->consensus_protocol;
+    entrenched = f->consensus_protocol_entrenched;
+    stored = std::move(f->members);
+    auto a = dir.active_family_members(group_key_id);
+    if (!a) return std::unexpected(std::move(a.error()));
+    active = std::move(*a);
+  } else {
+    auto c = decode<codec::Community>(live->snapshot, Origin::tree);
+    if (!c) return std::unexpected(fe::Backend{"membership_change_prior decode: " + c.error().to_string()});
+    key = c->community_key_id, name = c->community_name, protocol = c->consensus_protocol;
+    stored = std::move(c->members);
+    auto a = dir.active_community_members(group_key_id);
+    if (!a) return std::unexpected(std::move(a.error()));
+    active = std::move(*a);
+  }
+  const auto now = time::now();
+  json::Value::Items members;
+  for (const auto& m : active) {
+    // One key, one vote: a repeated key id or a key another seat already holds is not a new seat.
+    if (std::any_of(p.directory.begin(), p.directory.end(), [&](const verify::ThresholdMember& d) {
+          return d.member_id == m.key_id;
+        }))
+      continue;
+    auto entry = active_entry(dir, m.key_id, now);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) continue;
+    const auto& e = **entry;
+    if (std::any_of(p.directory.begin(), p.directory.end(), [&](const verify::ThresholdMember& d) {
+          return d.ed25519_public_key_base64 == e.ed25519_public_key_base64 ||
+                 (d.mldsa65_public_key_base64 && d.mldsa65_public_key_base64 == e.mldsa65_public_key_base64);
+        }))
+      continue;
+    p.directory.push_back(e);
+    members.push_back(json::Value::object({{"key_id", json::Value::from_string(m.key_id)},
+                                           {"role", json::Value::from_string(m.role.value_or("member"))}}));
+  }
+  p.value = json::Value::object(
+      {{"consensus_protocol", json::Value::from_string(judged_protocol(protocol, stored.size(), members.size()))},
+       {"consensus_protocol_entrenched", json::Value::from_bool(entrenched)},
+       {"family_key_id", json::Value::from_string(key)},
+       {"family_name", json::Value::from_string(name)},
+       {"members", json::Value::array(std::move(members))}});
+  p.versions = std::move(*versions);
+  return p;
+}
+
+}  // namespace
+
+FedResult<json::Value> membership_change_prior(FederationDirectory& dir, codec::Cohort cohort,
+                                               std::string_view group_key_id) {
+  auto p = read_prior(dir, cohort, group_key_id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return std::move(p->value);
+}
+
+FedResult<json::Value> build_membership_change_envelope(FederationDirectory& dir, codec::Cohort cohort,
+                                                        std::string_view group_key_id,
+                                                        std::span<const std::string> new_member_key_ids,
+                                                        bool entrenched,
+                                                        const std::optional<std::string>& consensus_protocol) {
+  auto prior = membership_change_prior(dir, cohort, group_key_id);
+  if (!prior) return prior;
+  const auto role = cohort == codec::Cohort::family ? verify::SeatRole::founder : verify::SeatRole::member;
+  return verify::build_membership_change(*prior, new_member_key_ids, role, entrenched, consensus_protocol);
+}
+
+namespace {
+
+FedResult<Prior> verified_prior(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                                const json::Value& envelope, std::span<const verify::ThresholdSignature> signatures) {
+  auto p = read_prior(dir, cohort, group_key_id);
+  if (!p) return p;
+  // The new roster's keys join the directory the check resolves seats against: in force only.
+  std::vector<verify::ThresholdMember> directory = p->directory;
+  if (const json::Value* members = envelope.is_object() ? envelope.find("members") : nullptr;
+      members && members->is_array()) {
+    const auto now = time::now();
+    for (const auto& m : members->items()) {
+      const json::Value* id = m.is_object() ? m.find("key_id") : nullptr;
+      if (!id || !id->is_string()) continue;
+      if (std::any_of(directory.begin(), directory.end(),
+                      [&](const verify::ThresholdMember& d) { return d.member_id == id->as_string(); }))
+        continue;
+      auto entry = active_entry(dir, id->as_string(), now);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (*entry) directory.push_back(std::move(**entry));
+    }
+  }
+  if (auto ok = verify::verify_membership_change(p->value, envelope, signatures, directory); !ok)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("verify_membership_quorum: membership change not authorized: {}", ok.error().message())});
+  return p;
+}
+
+std::set<std::string> roster_keys(const std::vector<codec::GroupMember>& members) {
+  std::set<std::string> keys;
+  for (const auto& m : members) keys.insert(m.key_id);
+  return keys;
+}
+
+std::set<std::string> envelope_keys(const json::Value& envelope) {
+  std::set<std::string> keys;
+  const json::Value* members = envelope.is_object() ? envelope.find("members") : nullptr;
+  if (!members || !members->is_array()) return keys;
+  for (const auto& m : members->items())
+    if (const json::Value* id = m.is_object() ? m.find("key_id") : nullptr; id && id->is_string())
+      keys.insert(id->as_string());
+  return keys;
+}
+
+std::string envelope_text(const json::Value& envelope, std::string_view key) {
+  const json::Value* v = envelope.is_object() ? envelope.find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+FedResult<void> verify_membership_quorum(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
+                                         const json::Value& envelope,
+                                         std::span<const verify::ThresholdSignature> signatures) {
+  auto p = verified_prior(dir, cohort, group_key_id, envelope, signatures);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return {};
+}
+
+FedResult<std::uint32_t> supersede_group_with_quorum(FederationDirectory& dir, codec::Cohort cohort,
+                                                     const json::Value& new_group, const json::Value& envelope,
+                                                     std::span<const verify::ThresholdSignature> signatures) {
+  if (cohort == codec::Cohort::self_)
+    return std::unexpected(fe::InvalidArgument{"supersede: the `self` cohort is not versioned"});
+  std::string key, protocol;
+  std::vector<codec::GroupMember> members;
+  if (cohort == codec::Cohort::family) {
+    auto f = decode<codec::Family>(new_group, Origin::tree);
+    if (!f) return std::unexpected(fe::InvalidArgument{"supersede family decode: " + f.error().to_string()});
+    key = f->family_key_id, protocol = f->consensus_protocol, members = std::move(f->members);
+  } else {
+    auto c = decode<codec::Community>(new_group, Origin::tree);
+    if (!c) return std::unexpected(fe::InvalidArgument{"supersede community decode: " + c.error().to_string()});
+    key = c->community_key_id, protocol = c->consensus_protocol, members = std::move(c->members);
+  }
+  if (const auto named = envelope_text(envelope, "family_key_id"); named != key)
+    return std::unexpected(
+        fe::InvalidArgument{fmt::format("supersede: change_envelope family_key_id {} != group {}", named, key)});
+  if (const auto named = envelope_text(envelope, "consensus_protocol"); named != protocol)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("supersede: change_envelope consensus_protocol {} != superseding row {}", named, protocol)});
+  if (envelope_keys(envelope) != roster_keys(members))
+    return std::unexpected(fe::InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
+  auto p = verified_prior(dir, cohort, key, envelope, signatures);
+  if (!p) return std::unexpected(std::move(p.error()));
+  // An envelope names a roster, and a later version may list that roster again: an envelope that
+  // was applied once is never applied twice.
+  for (const auto& v : p->versions)
+    if (v.authorization && v.authorization->is_object())
+      if (const json::Value* applied = v.authorization->find("change_envelope"); applied && *applied == envelope)
+        return std::unexpected(fe::Conflict{fmt::format(
+            "supersede: this change_envelope was applied to version {} of group {} already", v.version, key)});
+  json::Value::Items sigs;
+  for (const auto& s : signatures) {
+    json::Value::Members m{{"ed25519_signature_base64", json::Value::from_string(s.ed25519_signature_base64)},
+                           {"member_id", json::Value::from_string(s.member_id)}};
+    if (s.mldsa65_signature_base64)
+      m.push_back({"mldsa65_signature_base64", json::Value::from_string(*s.mldsa65_signature_base64)});
+    sigs.push_back(json::Value::object(std::move(m)));
+  }
+  json::Value authorization = json::Value::object(
+      {{"change_envelope", envelope}, {"quorum_signatures", json::Value::array(std::move(sigs))}});
+  return dir.supersede(cohort, new_group, std::move(authorization), p->version);
+}
+
+}  // namespace rodad::federation
