@@ -5,6 +5,7 @@
 
 #include "codec/record_values.h"
 #include "engine/key_directory.h"
+#include "federation/directory/cohort.h"
 #include "federation/directory/cohort_governance.h"
 #include "federation/records/group_json.h"
 #include "federation/records/group_member_json.h"
@@ -24,17 +25,9 @@ using FedFailure = std::variant<FederationError, ValueErrorText>;
 
 // The cohort word as its vocabulary writes it, nothing looser.
 std::expected<codec::Cohort, ValueErrorText> cohort_of(std::string_view word) {
-  for (const auto c : {codec::Cohort::self_, codec::Cohort::family, codec::Cohort::community,
-                       codec::Cohort::affiliations})
-    if (codec::token(c) == word) return c;
-  std::string quoted = "\"";
-  for (const char ch : word) {
-    if (ch == '"' || ch == '\\') quoted += '\\';
-    quoted += ch;
-  }
-  quoted += '"';
-  return std::unexpected(
-      ValueErrorText{"unknown cohort " + quoted + " (expected one of: self | family | community | affiliations)"});
+  auto c = federation::cohort::parse_cohort(word);
+  if (!c) return std::unexpected(ValueErrorText{std::move(c.error())});
+  return *c;
 }
 
 template <class T>
