@@ -40,7 +40,7 @@ def hard_cases(db):
     return [(e, k, t, s, json.loads(d)) for e, k, t, s, d in rows]
 
 
-def spec(seconds=-1, **extra):
+def revoke_terms(seconds=-1, **extra):
     return json.dumps({"effective_at": utc(seconds)} | extra)
 
 
@@ -119,7 +119,7 @@ def test_revocation_keeps_the_roster_and_leaves_one_event(groups, cohort):
 
 def test_revocation_of_an_occurrence_and_bad_specs(groups):
     engine, db = groups
-    engine.cohort_revoke_member("self", USER.key_id, M3.key_id, spec())
+    engine.cohort_revoke_member("self", USER.key_id, M3.key_id, revoke_terms())
     assert hard_cases(db) == []
     occ = db.table("reruzuver", "federation_identity_occurrence_revocations")
     assert db.execute(f"SELECT identity_key_id, occurrence_key_id FROM {occ}").fetchall() == [(USER.key_id, M3.key_id)]
@@ -130,7 +130,7 @@ def test_revocation_of_an_occurrence_and_bad_specs(groups):
     # A community removal is immediate: more than a minute ahead is refused.
     seeded(engine, "community")
     raises(ValueError, "federation_invalid_argument", engine.cohort_revoke_member, "community", GROUP.key_id,
-           M1.key_id, spec(120))
+           M1.key_id, revoke_terms(120))
 
 
 @pytest.mark.parametrize("cohort", GOVERNED)
@@ -138,11 +138,11 @@ def test_swap_admits_before_it_revokes(groups, cohort):
     engine, db = groups
     seeded(engine, cohort, [member(M1.key_id, "founder"), member(M2.key_id)])
     active = getattr(engine, f"active_{STORED[cohort]}_members_json")
-    first = spec()
+    first = revoke_terms()
     assert engine.cohort_swap_member(cohort, GROUP.key_id, M2.key_id, json.dumps(member(M3.key_id)), first) is True
     assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id, M3.key_id]
     # In equal to out: no admission, the key is revoked all the same.
-    assert engine.cohort_swap_member(cohort, GROUP.key_id, M3.key_id, json.dumps(member(M3.key_id)), spec()) is False
+    assert engine.cohort_swap_member(cohort, GROUP.key_id, M3.key_id, json.dumps(member(M3.key_id)), revoke_terms()) is False
     assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id]
     # A revocation that fails (the pair is revoked at that instant already) undoes the admission
     # made in its transaction: the roster and the events stay as they were.
@@ -155,7 +155,7 @@ def test_swap_admits_before_it_revokes(groups, cohort):
     assert kinds == ["added", "removed", "removed"]
     # A refused admission (an unknown group) writes no removal either.
     raises(ValueError, "federation_invalid_argument", engine.cohort_swap_member, cohort, "no-such-group", M1.key_id,
-           json.dumps(member(USER.key_id)), spec())
+           json.dumps(member(USER.key_id)), revoke_terms())
     assert len(hard_cases(db)) == 3
 
 
@@ -166,7 +166,7 @@ def test_swap_argument_order_and_self(groups):
         engine.cohort_swap_member("family", GROUP.key_id, M1.key_id, "{}", "{}")
     assert str(exc.value).startswith("cohort_swap_member in_member JSON: ")
     raises(ValueError, "federation_invalid_argument", engine.cohort_swap_member, "self", USER.key_id, M1.key_id,
-           json.dumps(member(M2.key_id)), spec())
+           json.dumps(member(M2.key_id)), revoke_terms())
     assert hard_cases(db) == []
 
 
@@ -290,7 +290,7 @@ def test_the_change_envelope_names_the_roster_it_replaces(groups):
         '"quorum:2/2","prior_member_key_ids":["member-1","member-2"]}}')
     # A revoked member is no seat of the roster the envelope replaces, and the quorum it names is
     # judged over the seats that remain.
-    engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, spec())
+    engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, revoke_terms())
     for ids, protocol, expected in (([], None, "quorum:1/0"), (["a", "b", "c", "d"], None, "quorum:3/4"),
                                     (["a", "a"], "majority", "majority")):
         env = json.loads(build("family", GROUP.key_id, json.dumps(ids), True, protocol))
@@ -412,7 +412,7 @@ def test_a_quorum_changes_an_entrenched_group_once(entrenched):
 
 def test_revoked_members_neither_sign_nor_count(entrenched):
     engine, _ = entrenched
-    engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, spec())
+    engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, revoke_terms())
     env, rec = proposal(engine, [M1, M3, USER])
     assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": "quorum:2/2",
                                              "prior_member_key_ids": [M1.key_id, M3.key_id]}

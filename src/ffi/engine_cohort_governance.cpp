@@ -51,9 +51,9 @@ std::expected<std::monostate, FedFailure> cohort_revoke_member_body(const engine
                                                                     std::string revoke_spec_json) {
   auto c = cohort_of(cohort);
   if (!c) return std::unexpected(std::move(c.error()));
-  auto spec = federation::decode_json<federation::RevokeSpec>(revoke_spec_json);
-  if (!spec) return std::unexpected(ValueErrorText{"revoke_spec_json: " + spec.error().to_string()});
-  if (auto r = federation::revoke_member(*engine::directory_of(h), *c, group_key_id, removed_key_id, *spec); !r)
+  auto terms = federation::decode_json<federation::RevokeSpec>(revoke_spec_json);
+  if (!terms) return std::unexpected(ValueErrorText{"revoke_spec_json: " + terms.error().to_string()});
+  if (auto r = federation::revoke_member(*engine::directory_of(h), *c, group_key_id, removed_key_id, *terms); !r)
     return std::unexpected(std::move(r.error()));
   return std::monostate{};
 }
@@ -66,10 +66,10 @@ std::expected<bool, FedFailure> cohort_swap_member_body(const engine::Handle& h,
   auto member = federation::roster_member_from_json(in_member_json, federation::RosterRecord::roster_member);
   if (!member)
     return std::unexpected(ValueErrorText{"cohort_swap_member in_member JSON: " + member.error().to_string()});
-  auto spec = federation::decode_json<federation::RevokeSpec>(revoke_spec_json);
-  if (!spec) return std::unexpected(ValueErrorText{"revoke_spec_json: " + spec.error().to_string()});
+  auto terms = federation::decode_json<federation::RevokeSpec>(revoke_spec_json);
+  if (!terms) return std::unexpected(ValueErrorText{"revoke_spec_json: " + terms.error().to_string()});
   return fed(federation::swap_member(*engine::directory_of(h), *c, group_key_id, out_key_id, std::move(*member),
-                                     *spec));
+                                     *terms));
 }
 
 // Decoded as its record, so a key the record does not know is dropped before it is stored.

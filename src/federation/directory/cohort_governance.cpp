@@ -55,15 +55,15 @@ namespace {
 
 // The three revocation records share one shape; only the names of their fields differ.
 template <class R>
-R revocation(std::string_view group, std::string_view removed, time::Instant now, const RevokeSpec& spec,
+R revocation(std::string_view group, std::string_view removed, time::Instant now, const RevokeSpec& terms,
              std::string R::*group_field, std::string R::*removed_field, time::Instant R::*at_field) {
   R r;
   r.*group_field = std::string(group);
   r.*removed_field = std::string(removed);
   r.*at_field = now;
-  r.effective_at = spec.effective_at;
-  r.reason = spec.reason;
-  r.witness_set = spec.witness_set;
+  r.effective_at = terms.effective_at;
+  r.reason = terms.reason;
+  r.witness_set = terms.witness_set;
   return r;
 }
 
@@ -72,7 +72,7 @@ R revocation(std::string_view group, std::string_view removed, time::Instant now
 // The family and community stores write the removal's hard-case event in the revocation's own
 // transaction, so a removal is never stored without it.
 FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
-                              std::string_view removed_key_id, const RevokeSpec& spec) {
+                              std::string_view removed_key_id, const RevokeSpec& terms) {
   const auto now = time::now();
   using Occ = codec::IdentityOccurrenceRevocation;
   using Fam = codec::FamilyMembershipRevocation;
@@ -80,13 +80,13 @@ FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, st
   switch (cohort) {
     case codec::Cohort::self_:
       return dir.put_identity_occurrence_revocation(revocation<Occ>(
-          group_key_id, removed_key_id, now, spec, &Occ::identity_key_id, &Occ::occurrence_key_id, &Occ::revoked_at));
+          group_key_id, removed_key_id, now, terms, &Occ::identity_key_id, &Occ::occurrence_key_id, &Occ::revoked_at));
     case codec::Cohort::family:
       return dir.put_family_membership_revocation(revocation<Fam>(
-          group_key_id, removed_key_id, now, spec, &Fam::family_key_id, &Fam::removed_identity_key_id, &Fam::removed_at));
+          group_key_id, removed_key_id, now, terms, &Fam::family_key_id, &Fam::removed_identity_key_id, &Fam::removed_at));
     case codec::Cohort::community:
     case codec::Cohort::affiliations:
-      return dir.put_community_membership_revocation(revocation<Com>(group_key_id, removed_key_id, now, spec,
+      return dir.put_community_membership_revocation(revocation<Com>(group_key_id, removed_key_id, now, terms,
                                                                      &Com::community_key_id,
                                                                      &Com::removed_identity_key_id, &Com::removed_at));
   }
@@ -94,7 +94,7 @@ FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, st
 }
 
 FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
-                            std::string_view out_key_id, codec::GroupMember in_member, const RevokeSpec& spec) {
+                            std::string_view out_key_id, codec::GroupMember in_member, const RevokeSpec& terms) {
   if (cohort == codec::Cohort::self_)
     return std::unexpected(self_refused(
         "swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
@@ -105,10 +105,10 @@ FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std:
   using Com = codec::CommunityMembershipRevocation;
   auto added = cohort == codec::Cohort::family
                    ? dir.swap_family_member(std::move(in_member),
-                                            revocation<Fam>(group_key_id, out_key_id, now, spec, &Fam::family_key_id,
+                                            revocation<Fam>(group_key_id, out_key_id, now, terms, &Fam::family_key_id,
                                                             &Fam::removed_identity_key_id, &Fam::removed_at))
                    : dir.swap_community_member(std::move(in_member),
-                                               revocation<Com>(group_key_id, out_key_id, now, spec,
+                                               revocation<Com>(group_key_id, out_key_id, now, terms,
                                                                &Com::community_key_id, &Com::removed_identity_key_id,
                                                                &Com::removed_at));
   if (!added || !*added) return added;

@@ -30,11 +30,11 @@ namespace rodad::federation {
 FedResult<bool> add_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
                            codec::GroupMember member);
 FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
-                              std::string_view removed_key_id, const RevokeSpec& spec);
+                              std::string_view removed_key_id, const RevokeSpec& terms);
 // The incoming member is admitted and the outgoing key revoked in one transaction, the admission
 // first: a failure leaves neither, so the group is never a member short.
 FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
-                            std::string_view out_key_id, codec::GroupMember in_member, const RevokeSpec& spec);
+                            std::string_view out_key_id, codec::GroupMember in_member, const RevokeSpec& terms);
 FedResult<std::uint32_t> supersede_group(FederationDirectory& dir, codec::Cohort cohort, const json::Value& new_group,
                                          std::optional<json::Value> authorization);
 // Oldest first, the live version last.
