@@ -1,5 +1,7 @@
 #include "engine/services/directory_ops.h"
 
+#include "engine/services/directory_op_fields.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -18,20 +20,11 @@
 namespace rodad::engine::services {
 namespace {
 
+using namespace directory_ops_detail;
 using federation::FederationDirectory;
 using json::DecodeError;
 using json::Origin;
 using json::Value;
-
-constexpr Origin kOrigin = Origin::text;
-
-std::string err_result(std::string_view text) {
-  json::Writer w(128);
-  w.begin_object().key("Err").string(text).end_object();
-  return w.take();
-}
-
-std::string unit_result() { return "\"Unit\""; }
 
 void write_lease(json::Writer& w, const std::optional<codec::SharedInstanceLease>& lease) {
   if (!lease) {
@@ -46,19 +39,6 @@ void write_lease(json::Writer& w, const std::optional<codec::SharedInstanceLease
   w.key("last_heartbeat_at").string(codec::timestamp_text(lease->last_heartbeat_at));
   w.key("lease_version").integer(lease->lease_version);
   w.end_object();
-}
-
-// The member `name` of an operation's fields object; a missing one is the reader's error.
-std::expected<const Value*, DecodeError> member(const Value& fields, std::string_view name, bool required = true) {
-  const Value* v = fields.find(name);
-  if (!v && required) return std::unexpected(json::missing_field(name, fields.span().end));
-  return v;
-}
-
-std::expected<std::string, DecodeError> string_member(const Value& fields, std::string_view name) {
-  auto v = member(fields, name);
-  if (!v) return std::unexpected(v.error());
-  return json::read_string(**v, kOrigin);
 }
 
 std::expected<codec::SharedInstanceLease, DecodeError> read_lease(const Value& v) {
@@ -109,16 +89,6 @@ std::expected<std::optional<std::chrono::nanoseconds>, DecodeError> read_duratio
   constexpr std::uint64_t kNanosSecs = 9'223'372'035;
   if (*s > kNanosSecs) return std::chrono::nanoseconds::max();
   return std::chrono::seconds(*s) + std::chrono::nanoseconds(*n);
-}
-
-// The operation's result, or the parse failure of its fields.
-using OpResult = std::expected<std::string, DecodeError>;
-
-template <class T, class Write>
-std::string result_or_err(const federation::FedResult<T>& r, Write write) {
-  if (!r) return err_result(r.error().message());
-  if constexpr (std::is_void_v<T>) return write(0);
-  else return write(*r);
 }
 
 std::string key_records_result(const std::vector<codec::KeyRecord>& records) {
@@ -221,6 +191,8 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
     }
     default: break;
   }
+  if (auto r = dispatch_peer_ops(dir, op, fields)) return std::move(*r);
+  if (auto r = dispatch_fountain_ops(dir, op, fields)) return std::move(*r);
   return err_result(federation::not_implemented(operation_name(op)).message());
 }
 

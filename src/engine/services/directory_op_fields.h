@@ -1,0 +1,60 @@
+// What the directory-operations table's families share: reading an operation's fields and
+// writing its result. Each family of operations lives in a file of its own and answers the
+// operations it knows through one `dispatch_*` function.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "codec/vocabulary.h"
+#include "federation/directory/directory.h"
+#include "json/decode.h"
+#include "json/writer.h"
+
+namespace rodad::engine::services::directory_ops_detail {
+
+inline constexpr json::Origin kOrigin = json::Origin::text;
+
+inline std::string err_result(std::string_view text) {
+  json::Writer w(128);
+  w.begin_object().key("Err").string(text).end_object();
+  return w.take();
+}
+
+inline std::string unit_result() { return "\"Unit\""; }
+
+// The member `name` of an operation's fields object; a missing one is the reader's error.
+inline std::expected<const json::Value*, json::DecodeError> member(const json::Value& fields, std::string_view name,
+                                                                   bool required = true) {
+  const json::Value* v = fields.find(name);
+  if (!v && required) return std::unexpected(json::missing_field(name, fields.span().end));
+  return v;
+}
+
+inline std::expected<std::string, json::DecodeError> string_member(const json::Value& fields, std::string_view name) {
+  auto v = member(fields, name);
+  if (!v) return std::unexpected(v.error());
+  return json::read_string(**v, kOrigin);
+}
+
+// The operation's result, or the parse failure of its fields.
+using OpResult = std::expected<std::string, json::DecodeError>;
+
+template <class T, class Write>
+std::string result_or_err(const federation::FedResult<T>& r, Write write) {
+  if (!r) return err_result(r.error().message());
+  if constexpr (std::is_void_v<T>) return write(0);
+  else return write(*r);
+}
+
+// The families outside the core table: each answers the operations it owns and nullopt for the
+// others.
+std::optional<OpResult> dispatch_peer_ops(federation::FederationDirectory& dir, codec::DirectoryOpName op,
+                                          const json::Value& fields);
+std::optional<OpResult> dispatch_fountain_ops(federation::FederationDirectory& dir, codec::DirectoryOpName op,
+                                              const json::Value& fields);
+
+}  // namespace rodad::engine::services::directory_ops_detail
