@@ -378,6 +378,17 @@ def proposal(engine, keys, protocol=None):
 def test_no_quorum_no_change(entrenched, signers, hybrid):
     engine, _ = entrenched
     env, rec = proposal(engine, [M1, M2, USER])
+    refused_by(engine, env, rec, signers, hybrid)
+
+
+def assert_seats(env, protocol, keys):
+    """The envelope replaces exactly these seats under this protocol."""
+    assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": protocol,
+                                             "prior_member_key_ids": [k.key_id for k in keys]}
+
+
+def refused_by(engine, env, rec, signers, hybrid=True):
+    """Neither verification nor supersede accepts these signers, and nothing is written."""
     sigs = json.dumps([signature(k, env, hybrid) for k in signers])
     before = engine.cohort_group_history("family", GROUP.key_id)
     raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family", GROUP.key_id,
@@ -416,11 +427,8 @@ def test_revoked_members_neither_sign_nor_count(entrenched):
     engine, _ = entrenched
     engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, revoke_terms())
     env, rec = proposal(engine, [M1, M3, USER])
-    assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": "quorum:2/2",
-                                             "prior_member_key_ids": [M1.key_id, M3.key_id]}
-    revoked = json.dumps([signature(M1, env), signature(M2, env)])
-    raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family", GROUP.key_id,
-           env, revoked)
+    assert_seats(env, "quorum:2/2", [M1, M3])
+    refused_by(engine, env, rec, [M1, M2])
     assert engine.cohort_supersede_group_with_quorum("family", rec, env,
                                                      json.dumps([signature(M1, env), signature(M3, env)])) == 2
 
@@ -492,16 +500,9 @@ def test_a_retired_signer_key_neither_signs_nor_counts(entrenched, retire):
     retire(engine, db, M2)
     env, rec = proposal(engine, [M1, M3, USER])
     # M2 holds no seat any more: N is the two seats that remain, and both must sign.
-    assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": "quorum:2/2",
-                                             "prior_member_key_ids": [M1.key_id, M3.key_id]}
-    before = engine.cohort_group_history("family", GROUP.key_id)
+    assert_seats(env, "quorum:2/2", [M1, M3])
     for signers in ([M1, M2], [M2, M3], [M1]):
-        sigs = json.dumps([signature(k, env) for k in signers])
-        raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family",
-               GROUP.key_id, env, sigs)
-        raises(ValueError, "federation_invalid_argument", engine.cohort_supersede_group_with_quorum, "family", rec,
-               env, sigs)
-    assert engine.cohort_group_history("family", GROUP.key_id) == before
+        refused_by(engine, env, rec, signers)
     assert engine.cohort_supersede_group_with_quorum("family", rec, env,
                                                      json.dumps([signature(M3, env), signature(M1, env)])) == 2
 
@@ -525,20 +526,13 @@ def test_one_key_on_two_seats_counts_once(groups):
                                  consensus_protocol_entrenched=True))
     env, rec = proposal(engine, [M1, M2, M3])
     # The twin seat is not a seat of its own, so the quorum is two of the two real seats.
-    assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": "quorum:2/2",
-                                             "prior_member_key_ids": [M1.key_id, M2.key_id]}
-    twice = json.dumps([signature(M1, env), signature(TWIN, env)])
-    raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family", GROUP.key_id,
-           env, twice)
-    raises(ValueError, "federation_invalid_argument", engine.cohort_supersede_group_with_quorum, "family", rec, env,
-           twice)
-    assert len(json.loads(engine.cohort_group_history("family", GROUP.key_id))) == 1
+    assert_seats(env, "quorum:2/2", [M1, M2])
+    refused_by(engine, env, rec, [M1, TWIN])
     assert engine.cohort_supersede_group_with_quorum("family", rec, env,
                                                      json.dumps([signature(M1, env), signature(M2, env)])) == 2
     # A new roster that seats one key twice is refused whoever signs.
     env, rec = proposal(engine, [M1, M2, M3, TWIN])
-    raises(ValueError, "federation_invalid_argument", engine.cohort_supersede_group_with_quorum, "family", rec, env,
-           json.dumps([signature(k, env) for k in (M1, M2, M3)]))
+    refused_by(engine, env, rec, [M1, M2, M3])
 
 
 def test_two_different_changes_of_one_version_race_and_one_wins(entrenched):
