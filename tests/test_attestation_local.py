@@ -258,6 +258,18 @@ def test_batches_stop_at_the_first_refusal_and_keep_what_came_before(stored):
     assert ids == [by_dimension["batch:v3"], by_dimension["batch:v0"]]
 
 
+def test_a_batch_applies_its_records_in_order(stored):
+    engine, db = stored
+    same = [local({"dimension": "batch:v9", "n": n}) for n in range(2)]
+    inserted = json.loads(engine.attestation_insert_local_many(json.dumps(same)))
+    assert len(set(inserted)) == 2 and sorted(inserted) == sorted(r["attestation_id"] for r in rows_of(db))
+    upserted = json.loads(engine.attestation_upsert_local_many(json.dumps(same)))
+    assert len(set(upserted)) == 2 and not set(upserted) & set(inserted)
+    # The later record replaced the earlier one of its dimension, inside the batch too.
+    [row] = rows_of(db)
+    assert row["attestation_id"] == upserted[1] and row["attestation_envelope"] == same[1]["attestation_envelope"]
+
+
 @pytest.mark.parametrize("method, prefix", [
     ("attestation_insert_local", "LocalAttestationInput JSON decode: "),
     ("attestation_upsert_local", "LocalAttestationInput JSON decode: "),

@@ -15,6 +15,8 @@ from groups_sql import utc
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_group_records import (GROUP, M1, M2, M3, USER, community, family, groups, lookup, member,  # noqa: E402,F401
                                 put, row_hash)
+from test_federation_keys import Key, record, text  # noqa: E402
+from test_revocations import put as put_revocation, revocation  # noqa: E402
 
 GOVERNED = ["family", "community", "affiliations"]
 STORED = {"family": "family", "community": "community", "affiliations": "community"}
@@ -376,6 +378,17 @@ def proposal(engine, keys, protocol=None):
 def test_no_quorum_no_change(entrenched, signers, hybrid):
     engine, _ = entrenched
     env, rec = proposal(engine, [M1, M2, USER])
+    refused_by(engine, env, rec, signers, hybrid)
+
+
+def assert_seats(env, protocol, keys):
+    """The envelope replaces exactly these seats under this protocol."""
+    assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": protocol,
+                                             "prior_member_key_ids": [k.key_id for k in keys]}
+
+
+def refused_by(engine, env, rec, signers, hybrid=True):
+    """Neither verification nor supersede accepts these signers, and nothing is written."""
     sigs = json.dumps([signature(k, env, hybrid) for k in signers])
     before = engine.cohort_group_history("family", GROUP.key_id)
     raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family", GROUP.key_id,
@@ -414,11 +427,8 @@ def test_revoked_members_neither_sign_nor_count(entrenched):
     engine, _ = entrenched
     engine.cohort_revoke_member("family", GROUP.key_id, M2.key_id, revoke_terms())
     env, rec = proposal(engine, [M1, M3, USER])
-    assert json.loads(env)["supersedes"] == {"prior_consensus_protocol": "quorum:2/2",
-                                             "prior_member_key_ids": [M1.key_id, M3.key_id]}
-    revoked = json.dumps([signature(M1, env), signature(M2, env)])
-    raises(ValueError, "federation_invalid_argument", engine.cohort_verify_membership_quorum, "family", GROUP.key_id,
-           env, revoked)
+    assert_seats(env, "quorum:2/2", [M1, M3])
+    refused_by(engine, env, rec, [M1, M2])
     assert engine.cohort_supersede_group_with_quorum("family", rec, env,
                                                      json.dumps([signature(M1, env), signature(M3, env)])) == 2
 
@@ -473,3 +483,105 @@ def test_concurrent_quorum_supersedes_give_one_version(entrenched):
     assert results.count(2) == 1 and all(r in ("federation_conflict", "federation_invalid_argument")
                                          for r in results if r != 2)
     assert [v["version"] for v in json.loads(engine.cohort_group_history("family", GROUP.key_id))] == [1, 2]
+
+
+def expire_key(engine, db, key):
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET valid_until = ? WHERE key_id = ?",
+               (utc(-60), key.key_id))
+
+
+def revoke_key(engine, db, key):
+    put_revocation(engine, revocation(1, signer=key))
+
+
+@pytest.mark.parametrize("retire", [expire_key, revoke_key], ids=["expired", "revoked"])
+def test_a_retired_signer_key_neither_signs_nor_counts(entrenched, retire):
+    engine, db = entrenched
+    retire(engine, db, M2)
+    env, rec = proposal(engine, [M1, M3, USER])
+    # M2 holds no seat any more: N is the two seats that remain, and both must sign.
+    assert_seats(env, "quorum:2/2", [M1, M3])
+    for signers in ([M1, M2], [M2, M3], [M1]):
+        refused_by(engine, env, rec, signers)
+    assert engine.cohort_supersede_group_with_quorum("family", rec, env,
+                                                     json.dumps([signature(M3, env), signature(M1, env)])) == 2
+
+
+def test_an_envelope_built_before_a_key_was_retired_no_longer_applies(entrenched):
+    engine, _ = entrenched
+    env, rec = proposal(engine, [M1, M3, USER])
+    put_revocation(engine, revocation(1, signer=M2))
+    raises(ValueError, "federation_invalid_argument", engine.cohort_supersede_group_with_quorum, "family", rec, env,
+           json.dumps([signature(M1, env), signature(M3, env)]))
+    assert len(json.loads(engine.cohort_group_history("family", GROUP.key_id))) == 1
+
+
+TWIN = Key(61, "member-1-twin")  # M1's key pair under a second key id
+
+
+def test_one_key_on_two_seats_counts_once(groups):
+    engine, _ = groups
+    engine.put_public_key(text(record(TWIN, identity_type="user")))
+    put(engine, "family", family(GROUP.key_id, roster([M1, TWIN, M2]), protocol="quorum:2/3",
+                                 consensus_protocol_entrenched=True))
+    env, rec = proposal(engine, [M1, M2, M3])
+    # The twin seat is not a seat of its own, so the quorum is two of the two real seats.
+    assert_seats(env, "quorum:2/2", [M1, M2])
+    refused_by(engine, env, rec, [M1, TWIN])
+    assert engine.cohort_supersede_group_with_quorum("family", rec, env,
+                                                     json.dumps([signature(M1, env), signature(M2, env)])) == 2
+    # A new roster that seats one key twice is refused whoever signs.
+    env, rec = proposal(engine, [M1, M2, M3, TWIN])
+    refused_by(engine, env, rec, [M1, M2, M3])
+
+
+def test_two_different_changes_of_one_version_race_and_one_wins(entrenched):
+    engine, _ = entrenched
+    changes = [proposal(engine, keys) for keys in ([M1, M2, USER], [M1, M3, USER], [M2, M3])]
+    barrier = threading.Barrier(len(changes))
+    results = []
+
+    def run(env, rec):
+        sigs = json.dumps([signature(M1, env), signature(M2, env), signature(M3, env)])
+        barrier.wait()
+        try:
+            results.append((rec, engine.cohort_supersede_group_with_quorum("family", rec, env, sigs)))
+        except ValueError as e:
+            results.append((rec, str(e)))
+
+    threads = [threading.Thread(target=run, args=c) for c in changes]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    won = [rec for rec, r in results if r == 2]
+    assert len(won) == 1
+    assert all(r in ("federation_conflict", "federation_invalid_argument") for _, r in results if r != 2)
+    [old, live] = json.loads(engine.cohort_group_history("family", GROUP.key_id))
+    assert [m["key_id"] for m in live["snapshot"]["members"]] == [m["key_id"] for m in json.loads(won[0])["members"]]
+    assert [m["key_id"] for m in old["snapshot"]["members"]] == [k.key_id for k in ABC]
+
+
+def reordered(value):
+    """The same JSON value with every object's members written in reverse key order."""
+    if isinstance(value, dict):
+        return "{%s}" % ",".join(f"{json.dumps(k)}:{reordered(value[k])}" for k in sorted(value, reverse=True))
+    if isinstance(value, list):
+        return "[%s]" % ",".join(reordered(v) for v in value)
+    return json.dumps(value)
+
+
+def test_a_replay_is_refused_however_the_envelope_is_written(entrenched):
+    engine, _ = entrenched
+    env, rec = proposal(engine, [M1, M2, USER])
+    sigs = json.dumps([signature(M1, env), signature(M2, env)])
+    assert engine.cohort_supersede_group_with_quorum("family", rec, env, sigs) == 2
+    back, back_rec = proposal(engine, ABC)
+    assert engine.cohort_supersede_group_with_quorum(
+        "family", back_rec, back, json.dumps([signature(USER, back), signature(M2, back)])) == 3
+    # The roster is version 1's again; the applied envelope, written in another member order (the
+    # same canonical bytes, so the same signatures hold), is still the envelope applied once.
+    again = " " + reordered(json.loads(env)) + "\n"
+    assert again != env
+    raises(ValueError, "federation_conflict", engine.cohort_supersede_group_with_quorum, "family", rec, again, sigs)
+    assert len(json.loads(engine.cohort_group_history("family", GROUP.key_id))) == 3

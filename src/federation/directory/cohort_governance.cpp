@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/time.h"
+#include "json/jcs.h"
 #include "verify/membership_change.h"
 
 namespace rodad::federation {
@@ -371,10 +372,13 @@ FedResult<std::uint32_t> supersede_group_with_quorum(FederationDirectory& dir, c
   auto p = verified_prior(dir, cohort, key, envelope, signatures);
   if (!p) return std::unexpected(std::move(p.error()));
   // An envelope names a roster, and a later version may list that roster again: an envelope that
-  // was applied once is never applied twice.
+  // was applied once is never applied twice. Envelopes are the same when their signed bytes are,
+  // whatever order or spacing their text had (and however the store hands JSON back).
+  const auto signed_bytes = json::jcs_canonicalize(envelope);
   for (const auto& v : p->versions)
     if (v.authorization && v.authorization->is_object())
-      if (const json::Value* applied = v.authorization->find("change_envelope"); applied && *applied == envelope)
+      if (const json::Value* applied = v.authorization->find("change_envelope");
+          applied && (*applied == envelope || (signed_bytes && json::jcs_canonicalize(*applied) == *signed_bytes)))
         return std::unexpected(fe::Conflict{fmt::format(
             "supersede: this change_envelope was applied to version {} of group {} already", v.version, key)});
   json::Value::Items sigs;

@@ -648,5 +648,42 @@ TEST(AdmissionPipeline, PromotionOnBothBackends) {
       "h1b_promotion");
 }
 
+TEST(WriteScope, WordsAreComparedExactly) {
+  run_both(
+      [](FederationDirectory& dir, const test::Exec&) {
+        for (const char* word : {"self", "species", "biosphere", "federation", "affiliations"}) {
+          SCOPED_TRACE(word);
+          EXPECT_TRUE(check_write_scope(dir, "writer", "put_attestation", word, std::nullopt));
+          EXPECT_TRUE(check_write_scope(dir, "writer", "put_attestation", word, "some-group"));
+        }
+        const std::string no_family =
+            "write-path cohort_scope refused: caller's identity is not a member of any family containing the "
+            "emitter's identity";
+        const std::string invalid =
+            "write-path cohort_scope refused: cohort_scope label is not in the closed ZDT vocabulary: ";
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {"Family", invalid + "Family"},
+            {"family ", invalid + "family "},
+            {"", invalid},
+            {"family", no_family},
+            {"community",
+             "write-path cohort_scope refused: caller's identity is not a member of any community containing the "
+             "emitter's identity"},
+        };
+        for (const auto& [word, message] : refused) {
+          SCOPED_TRACE(word);
+          auto r = check_write_scope(dir, "writer", "put_attestation", word, std::nullopt);
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().code(), "federation_write_scope_refused");
+          EXPECT_EQ(r.error().message(), message);
+        }
+        // A target the writer is no member of is still refused.
+        auto r = check_write_scope(dir, "writer", "put_attestation", "family", "fam-x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), no_family);
+      },
+      "write_scope_words");
+}
+
 }  // namespace
 }  // namespace rodad::federation::admission
