@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "engine/services/signer_ops.h"
 
 namespace rodad::engine::services {
@@ -57,7 +59,7 @@ TEST(SignerOps, OperationRecordsAreNamedAsStructVariantsOnce) {
 
 TEST(SignerOps, TaskCellAnswersOnceAndFollowsTheExecutorsConvention) {
   const KeyringSignerHandle handle{"deploy", std::make_shared<BrokenSigner>(), nullptr};
-  Signer* signer = new_signer(handle);
+  Signer* signer = new_signer(handle, static_cast<uint32_t>(::getpid()));
   ASSERT_EQ(signer->vtable->abi_version, SIGNER_ABI_VERSION);
   struct Seen {
     int calls = 0;
