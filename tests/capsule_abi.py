@@ -65,3 +65,38 @@ class TaskOpaque(ctypes.Structure):
 
 def directory_of(capsule):
     return ctypes.cast(record_of(capsule, b"rodad_ovizara::directory_ops_v1"), ctypes.POINTER(Directory)).contents
+
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+
+
+class ConsumerTask:
+    """A task of the consumer's own making, counting how often the runtime polls and destroys it.
+    It answers pending `pending_polls` times, then finished; its object lives in malloc'ed storage
+    of `size` bytes (0: no storage to release)."""
+
+    def __init__(self, pending_polls=0, size=8):
+        import threading
+
+        self.polls, self.destroys, self.poll_threads = 0, 0, []
+        self.finished, self.destroyed = threading.Event(), threading.Event()
+
+        def poll(task, context):
+            self.polls += 1
+            self.poll_threads.append(threading.get_ident())
+            if self.polls <= pending_polls:
+                return 1
+            self.finished.set()
+            return 0
+
+        def destroy(task):
+            self.destroys += 1
+            self.destroyed.set()
+
+        self._keep = (POLL(poll), DESTROY(destroy))
+        self.table = TaskVTable(self._keep[1], size, 8, self._keep[0])
+        self.cell = libc.malloc(16)
+        task = libc.malloc(size) if size else None
+        ctypes.cast(self.cell, ctypes.POINTER(ctypes.c_void_p * 2)).contents[:] = [task, ctypes.addressof(self.table)]

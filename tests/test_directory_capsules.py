@@ -150,7 +150,7 @@ def test_signer_operations_and_spawns_are_refused_in_a_forked_child(engine):
             task, _, keep = build_signer_op(signer_capsule, b'{"KeyId": {}}', answers)
             cell = ctypes.cast(task, ctypes.POINTER(TaskOpaque)).contents
             cell.vtable.contents.poll(cell.task, None)
-            signer_refused = [a[1] for a in answers] == ['{"Err":"signer op refused: capsule used across fork"}']
+            signer_refused = [a[1] for a in answers] == ['{"Err":"engine used across fork"}']
             # The executor releases a child's task unrun: its callback never comes.
             spawned = []
             task, done, keep2 = build(directory_capsule, b'{"LookupPublicKey": {"key_id": "x"}}', spawned)

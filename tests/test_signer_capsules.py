@@ -5,13 +5,14 @@ callback on a worker thread; the local-signer capsule carries the local identity
 import base64
 import ctypes
 import json
+import os
 import threading
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 import rodad_ovizara as ro
-from capsule_abi import api, record_of, spawn
+from capsule_abi import TaskOpaque, api, record_of, spawn
 from test_signer import p256_verify
 
 
@@ -111,17 +112,124 @@ UNKNOWN = "unknown variant `{}`, expected one of `Sign`, `PqcSign`, `PublicKey`,
 
 
 @pytest.mark.parametrize("op, detail", [
+    (b"", "EOF while parsing a value at line 1 column 0"),
+    (b"  \n ", "EOF while parsing a value at line 2 column 1"),
     (b'{"KeyId": {}', "EOF while parsing an object at line 1 column 12"),
+    (b"{}", "expected value at line 1 column 2"),
+    (b"[1]", "expected value at line 1 column 1"),
+    (b"7", "expected value at line 1 column 1"),
+    (b'{"KeyId": {}, "Sign": {}}', "expected value at line 1 column 13"),
+    (b'{"KeyId": {}\n ,"KeyId": {}}', "expected value at line 2 column 2"),
+    (b'{"KeyId": {}} x', "trailing characters at line 1 column 15"),
     (b'{"Sign": {}}', "missing field `data` at line 1 column 11"),
+    (b'{"PqcSign": {"x": 1}}', "missing field `data` at line 1 column 20"),
     (b'{"Sign": {"data": [], "data": []}}', "duplicate field `data` at line 1 column 28"),
     (b'{"Sign": {"data": [256]}}', "invalid value: integer `256`, expected u8 at line 1 column 22"),
     (b'{"Sign": {"data": [-1]}}', "invalid value: integer `-1`, expected u8 at line 1 column 21"),
+    (b'{"Sign": {"data": [1.5]}}', "invalid type: floating point `1.5`, expected u8 at line 1 column 22"),
+    (b'{"Sign": {"data": "aGk="}}', 'invalid type: string "aGk=", expected a sequence at line 1 column 24'),
+    (b'{"Sign": []}', "invalid length 0, expected struct variant SignerOp::Sign with 1 element at line 1 column 10"),
+    (b'{"Sign": [[1], [2]]}', "trailing characters at line 1 column 16"),
+    (b'{"Sign": 5}', "invalid type: integer `5`, expected struct variant SignerOp::Sign at line 1 column 10"),
+    (b'{"KeyId": 7}', "invalid type: integer `7`, expected struct variant SignerOp::KeyId at line 1 column 11"),
     (b'{"Nope": {}}', UNKNOWN.format("Nope") + " at line 1 column 7"),
+    (b'{"keyid": {}}', UNKNOWN.format("keyid") + " at line 1 column 8"),
     (b'"Nope"', UNKNOWN.format("Nope") + " at line 1 column 6"),
-    (b'"KeyId"', "invalid type: unit variant, expected struct variant at line 1 column 7"),
+    # A bare name is the one message without a position.
+    (b'"KeyId"', "invalid type: unit variant, expected struct variant"),
+    (b'"Sign"', "invalid type: unit variant, expected struct variant"),
 ])
 def test_malformed_operations_answer_through_the_callback(engine, op, detail):
     assert json.loads(signer_op(engine, op)) == {"Err": "signer op parse failure: " + detail}
+
+
+def test_exactly_the_given_bytes_are_signed(engine):
+    public = engine.public_key_b64()
+    # A member that is no field is skipped; the single byte alone is signed, with nothing added.
+    answer = json.loads(signer_op(engine, b'{"Sign": {"data": [1], "note": {"deep": [[[]]]}}}'))
+    p256_verify(public, bytes(answer["Signature"]), b"\x01")
+    with pytest.raises(Exception):
+        p256_verify(public, bytes(answer["Signature"]), b"\x01\x00")
+    message = bytes(range(256))
+    answer = json.loads(signer_op(engine, {"Sign": {"data": list(message)}}))
+    p256_verify(public, bytes(answer["Signature"]), message)
+    first, second = (signer_op(engine, {"PublicKey": []}) for _ in range(2))
+    assert first == second == '{"PublicKey":[%s]}' % ",".join(map(str, base64.b64decode(public)))
+
+
+def test_a_buffer_freed_after_build_op_gives_the_same_answer(engine):
+    buffer = ctypes.create_string_buffer(b'{"KeyId": {}}')
+    answers = []
+    task, done, keep = build_op(engine.signer_ops_capsule(), buffer.raw[:-1], answers)
+    ctypes.memset(buffer, ord("x"), len(buffer))
+    del buffer
+    spawn(engine.executor_capsule(), task)
+    assert done.wait(10) and answers[0][1] == '{"KeyId":"test-deployment-key"}'
+
+
+FORK_ERROR = '{"Err":"engine used across fork"}'
+
+
+def test_a_forked_child_gets_the_fork_answer(engine):
+    capsule, executor = engine.signer_ops_capsule(), engine.executor_capsule()
+    before = []
+    built_before, _, keep = build_op(capsule, b'{"KeyId": {}}', before)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            outcomes, built = [], [(built_before, before)]
+            keep_alive = []
+            for op in (b'{"Sign": {"data": [1]}}', b"nonsense"):
+                answers = []
+                task, _, callback = build_op(capsule, op, answers)
+                keep_alive.append(callback)
+                built.append((task, answers))
+            # Polled by the child itself, built before or after the fork, decodable or not.
+            for task, answers in built:
+                cell = ctypes.cast(task, ctypes.POINTER(TaskOpaque)).contents
+                cell.vtable.contents.poll(cell.task, None)
+                outcomes.append([a[1] for a in answers] == [FORK_ERROR])
+            # Handed to the executor: released there, the task still answers, once.
+            answers = []
+            task, done, keep2 = build_op(capsule, b'{"PublicKey": {}}', answers)
+            spawn(executor, task)
+            outcomes.append(done.is_set() and [a[1] for a in answers] == [FORK_ERROR])
+            os._exit(0 if all(outcomes) else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    spawn(executor, built_before)
+    assert signer_op(engine, {"KeyId": {}}) == '{"KeyId":"test-deployment-key"}'
+    assert [a[1] for a in before] == ['{"KeyId":"test-deployment-key"}']
+
+
+SIGN_LOGGED = """
+import ctypes, json, sys, threading
+sys.path.insert(0, sys.argv[2])
+import rodad_ovizara as ro
+from test_signer_capsules import signer_op
+e = ro.Engine(sys.argv[1], "logged-key")
+print(signer_op(e, {"Sign": {"data": list(b"SECRETPAYLOAD")}})[:13])
+"""
+
+
+def test_each_sign_is_logged_without_its_data(dsn, data_dir):
+    import pathlib
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", SIGN_LOGGED, dsn, str(pathlib.Path(__file__).parent)],
+                          capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "NUVRA_DATA_DIR": str(data_dir), "RODAD_OVIZARA_LOG": "debug"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == '{"Signature":'
+    lines = [line for line in done.stderr.splitlines() if "signer op Sign" in line]
+    assert len(lines) == 1
+    assert "key_id=logged-key" in lines[0] and "data_len=13" in lines[0]
+    payload = list(b"SECRETPAYLOAD")
+    for shown in ("SECRETPAYLOAD", ",".join(map(str, payload)), bytes(payload).hex()):
+        assert shown not in done.stderr
 
 
 def test_the_signer_capsule_outlives_close_and_its_engine_object(make_engine):

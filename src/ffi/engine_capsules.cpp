@@ -131,7 +131,7 @@ PyObject* cached_versioned_capsule(EngineObject* self, size_t slot, Record* reco
 
 PyObject* executor_capsule_body(EngineObject* self) {
   if (PyObject* cached = self->capsule_cache[kExecutorCacheSlot]) return Py_NewRef(cached);
-  return cached_versioned_capsule(self, kExecutorCacheSlot, svc::new_async_executor(self->handle->runtime),
+  return cached_versioned_capsule(self, kExecutorCacheSlot, svc::new_async_executor(self->handle->runtime, self->handle->pid),
                                   kExecutorName, "executor_capsule");
 }
 
@@ -141,7 +141,7 @@ KeyringSignerHandle signer_handle_of(const engine::Handle& h) {
 
 PyObject* signer_ops_capsule_body(EngineObject* self) {
   if (PyObject* cached = self->capsule_cache[kSignerOpsCacheSlot]) return Py_NewRef(cached);
-  return cached_versioned_capsule(self, kSignerOpsCacheSlot, svc::new_signer(signer_handle_of(*self->handle)),
+  return cached_versioned_capsule(self, kSignerOpsCacheSlot, svc::new_signer(signer_handle_of(*self->handle), self->handle->pid),
                                   kSignerOpsName, "signer_ops_capsule");
 }
 

@@ -34,18 +34,23 @@ void run(std::weak_ptr<Runtime> runtime, std::shared_ptr<OwnedTask> task) {
   if (auto rt = runtime.lock()) rt->spawn_after(kRepollPause, [runtime, task] { run(runtime, task); });
 }
 
-// The executor's runtime and the process it belongs to.
+// The executor's runtime and the process of the engine it belongs to.
 struct ExecutorData {
   std::shared_ptr<Runtime> runtime;
-  pid_t pid;
+  uint32_t engine_pid;
 };
 
 void executor_spawn(void* data, TaskOpaque* cell) {
   const auto& executor = *static_cast<ExecutorData*>(data);
+  // A forked child has none of the runtime's threads: the task is released unrun, which for the
+  // engine's own operation tasks delivers the fork answer through their callback.
+  if (used_across_fork(executor.engine_pid)) {
+    OwnedTask released(*cell);
+    std::free(cell);
+    return;
+  }
   auto task = std::make_shared<OwnedTask>(*cell);
   std::free(cell);
-  // A forked child has none of the runtime's threads: its task is released unrun.
-  if (::getpid() != executor.pid) return;
   const std::shared_ptr<Runtime> runtime = executor.runtime;
   runtime->spawn([weak = std::weak_ptr<Runtime>(runtime), task] { run(weak, task); });
 }
@@ -56,10 +61,12 @@ constexpr AsyncExecutorVTable kVTable{ASYNC_EXECUTOR_ABI_VERSION, 0, executor_sp
 
 }  // namespace
 
+bool used_across_fork(uint32_t engine_pid) { return static_cast<uint32_t>(::getpid()) != engine_pid; }
+
 const AsyncExecutorVTable& async_executor_vtable() { return kVTable; }
 
-AsyncExecutor* new_async_executor(std::shared_ptr<Runtime> runtime) {
-  return new AsyncExecutor{new ExecutorData{std::move(runtime), ::getpid()}, &kVTable};
+AsyncExecutor* new_async_executor(std::shared_ptr<Runtime> runtime, uint32_t engine_pid) {
+  return new AsyncExecutor{new ExecutorData{std::move(runtime), engine_pid}, &kVTable};
 }
 
 }  // namespace rodad::engine::services

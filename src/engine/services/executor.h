@@ -8,6 +8,11 @@
 //   TaskOpaque           { task object, task table }   malloc'ed cell, owned by whoever holds it
 //   TaskVTable           { destroy, size, align, poll(task, wake context) → 0 done / 1 pending }
 //
+// Every capsule entry first compares the current process with the engine's. In a forked child the
+// runtime has no threads and the parent's connections and signers are not the child's to drive:
+// `spawn` releases the task without placing it anywhere, and the operation capsules answer
+// `FORK_ERROR_RESULT` through the callback instead of running their operation.
+//
 // Thread-safety: `spawn` may be called from any thread, with or without the Python interpreter
 // lock; the task runs on the runtime's workers. `drop` is called once, by the capsule's
 // destructor; releasing the last reference to the runtime shuts it down.
@@ -16,12 +21,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "engine/runtime.h"
 
 namespace rodad::engine::services {
 
 inline constexpr uint32_t ASYNC_EXECUTOR_ABI_VERSION = 1;
+
+// The one answer of every operation capsule in a process other than the engine's.
+inline constexpr std::string_view FORK_ERROR_RESULT = R"({"Err":"engine used across fork"})";
+
+// Whether the caller runs in a process other than `engine_pid` (the engine's own).
+bool used_across_fork(uint32_t engine_pid);
 
 extern "C" {
 
@@ -53,7 +65,8 @@ struct AsyncExecutor {
 
 const AsyncExecutorVTable& async_executor_vtable();
 
-// A new record whose `data` holds one reference to `runtime`; `vtable->drop(data)` releases it.
-AsyncExecutor* new_async_executor(std::shared_ptr<Runtime> runtime);
+// A new record whose `data` holds one reference to `runtime`, which belongs to the engine built in
+// process `engine_pid`; `vtable->drop(data)` releases it.
+AsyncExecutor* new_async_executor(std::shared_ptr<Runtime> runtime, uint32_t engine_pid);
 
 }  // namespace rodad::engine::services

@@ -16,6 +16,10 @@
 // Results: {"Signature": [...]}, {"MaybeSignature": [...] | null}, {"PublicKey": [...]},
 // {"MaybePublicKey": [...] | null}, {"KeyId": "..."} or {"Err": "..."}.
 //
+// In a process other than the engine's (a forked child) every task answers FORK_ERROR_RESULT
+// (executor.h), also when the executor releases it unrun there. Each `Sign` is logged at debug
+// level with the key id and the length of the data, never the data.
+//
 // Thread-safety: `build_op` may be called from any thread, without the Python interpreter lock,
 // concurrently; it only reads the immutable handle. The task runs on a runtime worker and calls
 // the callback there, without the interpreter lock, exactly once. Each task holds its own
@@ -66,9 +70,9 @@ struct Signer {
 
 const SignerVTable& signer_vtable();
 
-// A new record over a copy of `handle`; `vtable->drop(data)` releases it, then the record itself
-// is deleted by its owner.
-Signer* new_signer(KeyringSignerHandle handle);
+// A new record over a copy of `handle`, the identities of the engine built in process
+// `engine_pid`; `vtable->drop(data)` releases it, then the record itself is deleted by its owner.
+Signer* new_signer(KeyringSignerHandle handle, uint32_t engine_pid);
 
 struct SignerOp {
   enum class Kind { Sign, PqcSign, PublicKey, PqcPublicKey, KeyId };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "engine/services/signer_ops.h"
 
 namespace rodad::engine::services {
@@ -57,7 +59,7 @@ TEST(SignerOps, OperationRecordsAreNamedAsStructVariantsOnce) {
 
 TEST(SignerOps, TaskCellAnswersOnceAndFollowsTheExecutorsConvention) {
   const KeyringSignerHandle handle{"deploy", std::make_shared<BrokenSigner>(), nullptr};
-  Signer* signer = new_signer(handle);
+  Signer* signer = new_signer(handle, static_cast<uint32_t>(::getpid()));
   ASSERT_EQ(signer->vtable->abi_version, SIGNER_ABI_VERSION);
   struct Seen {
     int calls = 0;
@@ -85,6 +87,68 @@ TEST(SignerOps, TaskCellAnswersOnceAndFollowsTheExecutorsConvention) {
   cell->vtable->destroy(cell->task);
   std::free(cell->task);
   std::free(cell);
+}
+
+struct Seen {
+  int calls = 0;
+  std::string json;
+};
+
+void record_answer(void* ctx, const uint8_t* json, uint64_t len) {
+  auto* s = static_cast<Seen*>(ctx);
+  ++s->calls;
+  s->json.assign(reinterpret_cast<const char*>(json), len);
+}
+
+void release(TaskOpaque* cell) {
+  cell->vtable->destroy(cell->task);
+  std::free(cell->task);
+  std::free(cell);
+}
+
+// Another process than the engine's is what a forked child sees: the same memory, another pid.
+TEST(SignerOps, ATaskOutsideTheEnginesProcessAnswersTheForkErrorOnce) {
+  const KeyringSignerHandle handle{"deploy", std::make_shared<BrokenSigner>(), nullptr};
+  const auto own = static_cast<uint32_t>(::getpid());
+  const std::string op = R"({"KeyId":{}})";
+  const auto* text = reinterpret_cast<const uint8_t*>(op.data());
+  for (const bool polled : {true, false}) {
+    Signer* signer = new_signer(handle, own + 1);
+    Seen seen;
+    TaskOpaque* cell = signer->vtable->build_op(signer->data, text, op.size(), record_answer, &seen);
+    if (polled) EXPECT_EQ(cell->vtable->poll(cell->task, nullptr), 0);
+    release(cell);  // released unpolled, as the executor does in a child
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.json, FORK_ERROR_RESULT);
+    signer->vtable->drop(signer->data);
+    delete signer;
+  }
+  // In the engine's own process a task released unrun (a runtime shutting down) says nothing.
+  Signer* signer = new_signer(handle, own);
+  Seen seen;
+  release(signer->vtable->build_op(signer->data, text, op.size(), record_answer, &seen));
+  EXPECT_EQ(seen.calls, 0);
+  signer->vtable->drop(signer->data);
+  delete signer;
+}
+
+TEST(SignerOps, TheExecutorOutsideTheEnginesProcessReleasesTasksUnpolled) {
+  auto runtime = Runtime::build(1);
+  ASSERT_TRUE(runtime.has_value());
+  AsyncExecutor* executor = new_async_executor(*runtime, static_cast<uint32_t>(::getpid()) + 1);
+  const KeyringSignerHandle handle{"deploy", std::make_shared<BrokenSigner>(), nullptr};
+  Signer* signer = new_signer(handle, static_cast<uint32_t>(::getpid()) + 1);
+  Seen seen;
+  const std::string op = R"({"Sign":{"data":[1]}})";
+  executor->vtable->spawn(executor->data, signer->vtable->build_op(signer->data, reinterpret_cast<const uint8_t*>(op.data()),
+                                                                   op.size(), record_answer, &seen));
+  // Answered before spawn returns, without a worker and without the signer.
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.json, FORK_ERROR_RESULT);
+  signer->vtable->drop(signer->data);
+  delete signer;
+  executor->vtable->drop(executor->data);
+  delete executor;
 }
 
 }  // namespace
