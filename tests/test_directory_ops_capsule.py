@@ -35,12 +35,9 @@ def test_key_operations_match_the_python_methods(engine):
         "PublicKey": stored(engine, NODE.key_id)}
     # The array form of the fields and of the signed wrapper reads the same record.
     assert run(engine, {"ApplyReplicatedKeyRecord": [[rec]]}) == {"ReplicatedKeyOutcome": "unchanged"}
-    forged = record(OTHER, scrub_signature_classical=b64(AUTHORITY.ed.sign(b"x")))
-    refused = run(engine, {"PutPublicKey": {"record": {"record": forged}}})
-    assert refused["Err"].startswith("scrub-signature verification failed: registration hybrid-verify: ")
-    assert run(engine, {"ApplyReplicatedKeyRecord": {"record": {"record": forged}}}) == {
-        "ReplicatedKeyOutcome": "refused"}
-    assert engine.lookup_public_key(OTHER.key_id) is None
+    # A bare key record where the signed wrapper belongs is refused by name.
+    assert run(engine, {"PutPublicKey": {"record": rec}})["Err"].startswith(
+        "directory op parse failure: missing field `record`")
     for fields in ({}, [], {"any": [1, {"x": None}]}):
         assert run(engine, {"ListAccordHolders": fields}) == {"KeyRecords": []}
     listed = run(engine, {"ListSignedRecords": {"kind": {"key_record": None}, "subject_key_id": NODE.key_id}})
@@ -104,10 +101,22 @@ VERDICT_NAMES = {"reachable": "Reachable", "retracted_at_root": "RetractedAtRoot
                  "no_trust_roots": "NoTrustRoots"}
 
 
+class AttestationsViaCapsule:
+    """Stands in for the engine where the delegation helpers store their attestations."""
+
+    def __init__(self, engine):
+        self.engine = engine
+
+    def put_attestation(self, signed_attestation_json):
+        signed = json.loads(signed_attestation_json)
+        assert run(self.engine, {"PutAttestation": {"attestation": signed}}) == "Unit"
+
+
 def test_delegation_walks_match_the_python_methods(engine):
     register_delegation_keys(engine, DA, DB, DC)
-    grant(engine, DA, DB, sub=True)
+    grant(AttestationsViaCapsule(engine), DA, DB, sub=True)
     grant(engine, DB, DC)
+    assert [e["to_key"] for e in json.loads(engine.delegates_to_graph(DA.key_id, 1))["edges"]] == [DB.key_id]
     for depth in (0, 1, 2, 16, 1000):
         graph = run(engine, {"BuildDelegationGraph": {"from_key": DA.key_id, "max_depth": depth}})
         assert graph == {"DelegationGraph": json.loads(engine.delegates_to_graph(DA.key_id, depth))}

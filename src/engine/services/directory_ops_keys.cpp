@@ -187,6 +187,14 @@ OpResult verify_hybrid(FederationDirectory& dir, const Value& fields) {
 
 std::string unit(int) { return unit_result(); }
 
+// A put of one signed record: its wrapper read from the field `name`, then stored by `put`.
+template <class Signed, class Put>
+OpResult put_signed(const Value& fields, N op, std::string_view name, Put put) {
+  auto r = record_field<Signed>(fields, op, name);
+  if (!r) return std::unexpected(r.error());
+  return result_or_err(put(std::move(*r)), unit);
+}
+
 }  // namespace
 
 std::optional<OpResult> dispatch_key_ops(FederationDirectory& dir, codec::DirectoryOpName op, const Value& fields) {
@@ -207,11 +215,9 @@ std::optional<OpResult> dispatch_key_ops(FederationDirectory& dir, codec::Direct
         return tagged("KeyRecords", [&](json::Writer& w) { federation::encode_list(w, r); });
       });
     }
-    case N::PutPublicKey: {
-      auto r = record_field<federation::SignedKeyRecord>(fields, op, "record");
-      if (!r) return std::unexpected(r.error());
-      return result_or_err(dir.put_public_key(std::move(r->record)), unit);
-    }
+    case N::PutPublicKey:
+      return put_signed<federation::SignedKeyRecord>(fields, op, "record",
+                                  [&](federation::SignedKeyRecord s) { return dir.put_public_key(std::move(s.record)); });
     case N::ApplyReplicatedKeyRecord: {
       auto r = record_field<federation::SignedKeyRecord>(fields, op, "record");
       if (!r) return std::unexpected(r.error());
@@ -219,36 +225,24 @@ std::optional<OpResult> dispatch_key_ops(FederationDirectory& dir, codec::Direct
         return tagged("ReplicatedKeyOutcome", [&](json::Writer& w) { w.string(federation::outcome_text(o)); });
       });
     }
-    case N::PutAttestation: {
-      auto r = record_field<federation::SignedAttestation>(fields, op, "attestation");
-      if (!r) return std::unexpected(r.error());
-      return result_or_err(dir.put_attestation(std::move(r->attestation)), unit);
-    }
-    case N::PutRevocation: {
-      auto r = record_field<federation::SignedRevocation>(fields, op, "revocation");
-      if (!r) return std::unexpected(r.error());
-      return result_or_err(dir.put_revocation(std::move(r->revocation)), unit);
-    }
-    case N::PutLocationProof: {
-      auto r = record_field<federation::SignedLocationProof>(fields, op, "proof");
-      if (!r) return std::unexpected(r.error());
-      return result_or_err(dir.put_location_proof(std::move(r->location_proof)), unit);
-    }
-    case N::PutIdentityOccurrence: {
-      auto r = record_field<codec::SignedIdentityOccurrence>(fields, op, "occurrence");
-      if (!r) return std::unexpected(r.error());
-      return result_or_err(dir.put_identity_occurrence(std::move(*r)), unit);
-    }
-    case N::PutFamily: {
-      auto r = record_field<federation::SignedFamily>(fields, op, "family");
-      if (!r) return std::unexpected(r.error());
-      return result_or_err(dir.put_family(std::move(r->family)), unit);
-    }
-    case N::PutCommunity: {
-      auto r = record_field<federation::SignedCommunity>(fields, op, "community");
-      if (!r) return std::unexpected(r.error());
-      return result_or_err(dir.put_community(std::move(r->community)), unit);
-    }
+    case N::PutAttestation:
+      return put_signed<federation::SignedAttestation>(fields, op, "attestation",
+                                  [&](federation::SignedAttestation s) { return dir.put_attestation(std::move(s.attestation)); });
+    case N::PutRevocation:
+      return put_signed<federation::SignedRevocation>(fields, op, "revocation",
+                                  [&](federation::SignedRevocation s) { return dir.put_revocation(std::move(s.revocation)); });
+    case N::PutLocationProof:
+      return put_signed<federation::SignedLocationProof>(fields, op, "proof",
+                                  [&](federation::SignedLocationProof s) { return dir.put_location_proof(std::move(s.location_proof)); });
+    case N::PutIdentityOccurrence:
+      return put_signed<codec::SignedIdentityOccurrence>(fields, op, "occurrence",
+                                  [&](codec::SignedIdentityOccurrence s) { return dir.put_identity_occurrence(std::move(s)); });
+    case N::PutFamily:
+      return put_signed<federation::SignedFamily>(fields, op, "family",
+                                  [&](federation::SignedFamily s) { return dir.put_family(std::move(s.family)); });
+    case N::PutCommunity:
+      return put_signed<federation::SignedCommunity>(fields, op, "community",
+                                  [&](federation::SignedCommunity s) { return dir.put_community(std::move(s.community)); });
     case N::ReachableUnderScope: {
       auto f = decode_fields<ReachableFields>(fields, op, REACHABLE_FIELDS);
       if (!f) return std::unexpected(f.error());
