@@ -87,14 +87,16 @@ def test_shared_instance_leases(engine):
 def test_key_operations(engine):
     rec = record(NODE)
     assert run(engine, {"LookupPublicKey": {"key_id": NODE.key_id}}) == {"PublicKey": None}
-    assert run(engine, {"PutPublicKey": {"record": rec}}) == "Unit"
+    assert run(engine, {"PutPublicKey": {"record": {"record": rec}}}) == "Unit"
     assert run(engine, {"LookupPublicKey": {"key_id": NODE.key_id}})["PublicKey"] == stored(engine, NODE.key_id)
     forged = record(OTHER, scrub_signature_classical=b64(AUTHORITY.ed.sign(b"x")))
-    answer = run(engine, {"PutPublicKey": {"record": forged}})
+    answer = run(engine, {"PutPublicKey": {"record": {"record": forged}}})
     assert answer["Err"].startswith("scrub-signature verification failed: registration hybrid-verify: ")
-    assert run(engine, {"ApplyReplicatedKeyRecord": {"record": forged}}) == {"ReplicatedKeyOutcome": "refused"}
+    assert run(engine, {"ApplyReplicatedKeyRecord": {"record": {"record": forged}}}) == {
+        "ReplicatedKeyOutcome": "refused"}
     assert engine.lookup_public_key(OTHER.key_id) is None
-    assert run(engine, {"ApplyReplicatedKeyRecord": {"record": rec}}) == {"ReplicatedKeyOutcome": "unchanged"}
+    assert run(engine, {"ApplyReplicatedKeyRecord": {"record": {"record": rec}}}) == {
+        "ReplicatedKeyOutcome": "unchanged"}
     assert run(engine, {"ListAccordHolders": {}}) == {"KeyRecords": []}
 
 
@@ -102,7 +104,7 @@ def test_key_operations(engine):
     (b"", "directory op parse failure: EOF while parsing a value at line 1 column 0"),
     (b'{"Nope": {}}', "directory op parse failure: unknown variant `Nope`"),
     (b'{"LookupPublicKey": {}}', "directory op parse failure: missing field `key_id`"),
-    (b'{"PutRevocation": {}}', "backend: put_revocation: not implemented"),
+    (b'{"PutRevocation": {}}', "directory op parse failure: missing field `revocation`"),
 ])
 def test_refused_operations_answer_through_the_callback(engine, op, detail):
     answer = run(engine, op)
@@ -129,7 +131,7 @@ def test_operations_are_refused_in_a_forked_child(engine):
             task, _, keep = build(capsule, op, answers)
             cell = ctypes.cast(task, ctypes.POINTER(TaskOpaque)).contents
             cell.vtable.contents.poll(cell.task, None)
-            os._exit(0 if answers == ['{"Err":"directory op refused: capsule used across fork"}'] else 1)
+            os._exit(0 if answers == ['{"Err":"engine used across fork"}'] else 1)
         except BaseException:
             os._exit(2)
     _, status = os.waitpid(pid, 0)

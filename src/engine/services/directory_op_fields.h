@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,10 +51,28 @@ std::string result_or_err(const federation::FedResult<T>& r, Write write) {
   else return write(*r);
 }
 
+// The record name the reader's texts give a variant's fields: "struct variant DirectoryOp::{}"
+// and, for the array form, "... with {} elements".
+inline std::string variant_type_name(codec::DirectoryOpName op) {
+  return "variant DirectoryOp::" +
+         std::string(codec::Vocabulary<codec::DirectoryOpName>::names[static_cast<size_t>(op)]);
+}
+
+// A variant's fields read into `Record` by its table: an object with the members in any order
+// (undeclared keys skipped, a repeated one refused, an optional one absent or null), or an array
+// holding every field in declared order, absent optional ones as null.
+template <class Record>
+std::expected<Record, json::DecodeError> decode_fields(const json::Value& fields, codec::DirectoryOpName op,
+                                                       std::span<const json::Field<Record>> table) {
+  return json::decode_struct_every_element<Record>(fields, variant_type_name(op), table, kOrigin);
+}
+
 // The families outside the core table: each answers the operations it owns and nullopt for the
 // others.
 std::optional<OpResult> dispatch_peer_ops(federation::FederationDirectory& dir, codec::DirectoryOpName op,
                                           const json::Value& fields);
+std::optional<OpResult> dispatch_key_ops(federation::FederationDirectory& dir, codec::DirectoryOpName op,
+                                         const json::Value& fields);
 std::optional<OpResult> dispatch_fountain_ops(federation::FederationDirectory& dir, codec::DirectoryOpName op,
                                               const json::Value& fields);
 

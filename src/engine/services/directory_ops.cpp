@@ -1,6 +1,7 @@
 #include "engine/services/directory_ops.h"
 
 #include "engine/services/directory_op_fields.h"
+#include "engine/services/directory_op_trace.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -91,14 +92,6 @@ std::expected<std::optional<std::chrono::nanoseconds>, DecodeError> read_duratio
   return std::chrono::seconds(*s) + std::chrono::nanoseconds(*n);
 }
 
-std::string key_records_result(const std::vector<codec::KeyRecord>& records) {
-  json::Writer w(128);
-  w.begin_object().key("KeyRecords");
-  federation::encode_list(w, records);
-  w.end_object();
-  return w.take();
-}
-
 std::string lease_result(const std::optional<codec::SharedInstanceLease>& lease) {
   json::Writer w(128);
   w.begin_object().key("SharedLease");
@@ -125,43 +118,10 @@ std::string operation_name(codec::DirectoryOpName op) {
 
 OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Value& fields) {
   using N = codec::DirectoryOpName;
-  if (!fields.is_object()) return std::unexpected(json::invalid_type(fields, "struct variant DirectoryOp", kOrigin));
+  if (!fields.is_object() && !fields.is_array())
+    return std::unexpected(json::invalid_type(fields, "struct " + variant_type_name(op), kOrigin));
+  if (auto r = dispatch_key_ops(dir, op, fields)) return std::move(*r);
   switch (op) {
-    case N::LookupPublicKey: {
-      auto key_id = string_member(fields, "key_id");
-      if (!key_id) return std::unexpected(key_id.error());
-      return result_or_err(dir.lookup_public_key(*key_id), [](const std::optional<codec::KeyRecord>& r) {
-        json::Writer w(128);
-        w.begin_object().key("PublicKey");
-        if (r) federation::encode(w, *r);
-        else w.null();
-        w.end_object();
-        return w.take();
-      });
-    }
-    case N::PutPublicKey:
-    case N::ApplyReplicatedKeyRecord: {
-      auto v = member(fields, "record");
-      if (!v) return std::unexpected(v.error());
-      auto record = federation::decode<codec::KeyRecord>(**v, kOrigin);
-      if (!record) return std::unexpected(record.error());
-      if (op == N::PutPublicKey)
-        return result_or_err(dir.put_public_key(std::move(*record)), [](auto) { return unit_result(); });
-      auto outcome = dir.supersede_canonical_record(std::move(*record));
-      return result_or_err(outcome, [](federation::ReplicatedKeyOutcome o) {
-        json::Writer w(64);
-        w.begin_object().key("ReplicatedKeyOutcome").string(federation::outcome_text(o)).end_object();
-        return w.take();
-      });
-    }
-    case N::PutAttestation: {
-      auto v = member(fields, "attestation");
-      if (!v) return std::unexpected(v.error());
-      auto attestation = federation::decode<codec::Attestation>(**v, kOrigin);
-      if (!attestation) return std::unexpected(attestation.error());
-      return result_or_err(dir.put_attestation(std::move(*attestation)), [](auto) { return unit_result(); });
-    }
-    case N::ListAccordHolders: return result_or_err(dir.list_keys_by_identity_type("accord_holder"), key_records_result);
     case N::LookupSharedInstanceLease: {
       auto name = string_member(fields, "instance_name");
       if (!name) return std::unexpected(name.error());
@@ -196,47 +156,145 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
   return err_result(federation::not_implemented(operation_name(op)).message());
 }
 
-std::string run(FederationDirectory& dir, std::string_view text) {
-  auto parse_failure = [](const std::string& detail) { return err_result("directory op parse failure: " + detail); };
-  auto value = json::parse(text);
-  if (!value) return parse_failure(value.error().to_string());
-  const auto& names = codec::Vocabulary<codec::DirectoryOpName>::names;
-  if (!value->is_object() || value->members().size() != 1) {
-    if (value->is_string()) return parse_failure(json::unknown_variant(value->as_string(), names, value->span().end).to_string());
-    return parse_failure(json::invalid_type(*value, "enum DirectoryOp", kOrigin).to_string());
+// --- Reading the operation text ------------------------------------------------------------------
+
+// The place after the first `n` bytes of the text: lines from 1, the column counting the bytes
+// read on the last line (0 when none).
+json::Position position_after(std::string_view text, size_t n) {
+  json::Position p{1, 0};
+  for (size_t i = 0; i < n && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 0;
+    } else {
+      ++p.column;
+    }
   }
-  const auto& [name, fields] = value->members().front();
-  const auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) return parse_failure(json::unknown_variant(name, names, fields.span().key_end).to_string());
-  auto result = dispatch(dir, static_cast<codec::DirectoryOpName>(it - names.begin()), fields);
-  if (!result) return parse_failure(result.error().to_string());
-  return std::move(*result);
+  return p;
 }
+
+// The byte a position names (its column counting that byte).
+size_t offset_of(std::string_view text, json::Position p) {
+  size_t offset = 0;
+  for (std::uint32_t line = 1; line < p.line && offset < text.size(); ++offset)
+    if (text[offset] == '\n') ++line;
+  return offset + (p.column == 0 ? 0 : p.column - 1);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view text, size_t i) {
+  while (i < text.size() && is_space(text[i])) ++i;
+  return i;
+}
+
+// The end (one past the closing quote) of the string token at `i`, or npos when it never closes.
+size_t string_end(std::string_view text, size_t i) {
+  for (size_t j = i + 1; j < text.size(); ++j) {
+    if (text[j] == '\\') ++j;
+    else if (text[j] == '"') return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string failure(std::string message, json::Position at) { return DecodeError(std::move(message), at).to_string(); }
+
+// The variant a name is, or the unknown-variant text at `at`.
+std::expected<codec::DirectoryOpName, std::string> variant_named(std::string_view name, json::Position at) {
+  const auto& names = codec::Vocabulary<codec::DirectoryOpName>::names;
+  const auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::unexpected(json::unknown_variant(codec::lossy_utf8(name), names, at).to_string());
+  return static_cast<codec::DirectoryOpName>(it - names.begin());
+}
+
+// The decoded text of the string token [begin, end), or nothing when it is not a sound string
+// (the whole-text reader then names the fault with its place).
+std::optional<std::string> string_token(std::string_view text, size_t begin, size_t end) {
+  if (end == std::string_view::npos) return std::nullopt;
+  auto v = json::parse(text.substr(begin, end - begin));
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// The operation read front to back as far as the outer form goes: the first fault in the text
+// is the one reported, even where a later part would not parse at all.
+std::expected<DecodedOp, std::string> decode_outer(std::string_view text) {
+  size_t i = skip_space(text, 0);
+  if (i == text.size()) return std::unexpected(failure("EOF while parsing a value", position_after(text, i)));
+  if (text[i] == '"') {
+    const size_t end = string_end(text, i);
+    if (auto name = string_token(text, i, end)) {
+      auto op = variant_named(*name, position_after(text, end));
+      if (!op) return std::unexpected(op.error());
+      // No variant can be written as a bare name.
+      return std::unexpected("invalid type: unit variant, expected struct variant");
+    }
+  } else if (text[i] != '{') {
+    return std::unexpected(failure("expected value", position_after(text, i + 1)));
+  } else {
+    i = skip_space(text, i + 1);
+    if (i == text.size()) return std::unexpected(failure("EOF while parsing an object", position_after(text, i)));
+    if (text[i] == '}') return std::unexpected(failure("expected value", position_after(text, i + 1)));
+    if (text[i] != '"') return std::unexpected(failure("key must be a string", position_after(text, i + 1)));
+    const size_t end = string_end(text, i);
+    if (auto name = string_token(text, i, end)) {
+      auto op = variant_named(*name, position_after(text, end));
+      if (!op) return std::unexpected(op.error());
+      i = skip_space(text, end);
+      if (i == text.size()) return std::unexpected(failure("EOF while parsing an object", position_after(text, i)));
+      if (text[i] != ':') return std::unexpected(failure("expected `:`", position_after(text, i + 1)));
+    }
+  }
+  auto value = json::parse(text, json::Deep::defer);
+  if (!value) return std::unexpected(value.error().to_string());
+  const auto& [name, fields] = value->members().front();
+  auto op = variant_named(name, fields.span().key_end);
+  if (!op) return std::unexpected(op.error());
+  if (value->members().size() > 1) {
+    // The outer object holds one member: the comma that would open a second is refused.
+    const size_t comma = skip_space(text, offset_of(text, fields.span().end) + 1);
+    return std::unexpected(failure("expected value", position_after(text, comma + 1)));
+  }
+  return DecodedOp{*op, fields};
+}
+
+// --- The task --------------------------------------------------------------------------------------
+
+constexpr std::string_view FORK_REFUSAL = "engine used across fork";
 
 class DirectoryTask {
  public:
-  DirectoryTask(DirectoryHandle handle, std::string op, DirectoryResultCallback callback, void* ctx)
-      : handle_(std::move(handle)), op_(std::move(op)), callback_(callback), ctx_(ctx) {}
+  DirectoryTask(DirectoryHandle handle, std::expected<DecodedOp, std::string> op, std::string trace_copy,
+                DirectoryResultCallback callback, void* ctx)
+      : handle_(std::move(handle)), op_(std::move(op)), trace_(std::move(trace_copy)), callback_(callback), ctx_(ctx) {}
 
   void run() {
     if (done_) return;
     done_ = true;
     std::string result;
-    try {
-      // A forked child has neither the parent's runtime nor the right to use its connection.
-      if (::getpid() != handle_.pid) result = err_result("directory op refused: capsule used across fork");
-      else result = run_directory_op(*handle_.directory, op_);
-    } catch (const std::exception& e) {
-      result = err_result(e.what());
-    } catch (...) {
-      result = err_result("(opaque panic payload)");
+    // A forked child has neither the parent's runtime nor the right to use its connection.
+    if (::getpid() != handle_.pid) {
+      result = err_result(FORK_REFUSAL);
+    } else {
+      directory_trace("EXECUTE", trace_);
+      try {
+        if (!op_) result = err_result("directory op parse failure: " + op_.error());
+        else result = run_decoded(*handle_.directory, *op_);
+      } catch (const std::exception& e) {
+        result = err_result(e.what());
+      } catch (...) {
+        result = err_result("(opaque panic payload)");
+      }
+      directory_trace("COMPLETE", trace_);
+      directory_trace("CALLBACK", trace_);
     }
     callback_(ctx_, reinterpret_cast<const uint8_t*>(result.data()), result.size());
   }
 
  private:
   DirectoryHandle handle_;
-  std::string op_;
+  std::expected<DecodedOp, std::string> op_;
+  std::string trace_;
   DirectoryResultCallback callback_;
   void* ctx_;
   bool done_ = false;
@@ -253,6 +311,17 @@ TaskOpaque* directory_build_op(void* data, const uint8_t* op_json, uint64_t op_j
                                DirectoryResultCallback callback, void* ctx) noexcept {
   try {
     const auto& handle = *static_cast<const DirectoryHandle*>(data);
+    const std::string_view text(reinterpret_cast<const char*>(op_json), op_json_len);
+    std::expected<DecodedOp, std::string> op = std::unexpected(std::string());
+    std::string trace_copy;
+    // In a forked child nothing is read: the task answers the refusal when polled.
+    if (::getpid() == handle.pid) {
+      op = decode_directory_op(text);
+      if (directory_trace_on()) {
+        trace_copy = directory_trace_copy(text);
+        directory_trace("BUILD_OP", trace_copy);
+      }
+    }
     void* storage = std::malloc(sizeof(DirectoryTask));
     auto* cell = static_cast<TaskOpaque*>(std::malloc(sizeof(TaskOpaque)));
     if (!storage || !cell) {
@@ -261,8 +330,7 @@ TaskOpaque* directory_build_op(void* data, const uint8_t* op_json, uint64_t op_j
       return nullptr;
     }
     try {
-      cell->task = new (storage)
-          DirectoryTask(handle, std::string(reinterpret_cast<const char*>(op_json), op_json_len), callback, ctx);
+      cell->task = new (storage) DirectoryTask(handle, std::move(op), std::move(trace_copy), callback, ctx);
     } catch (...) {
       std::free(storage);
       std::free(cell);
@@ -285,6 +353,18 @@ Directory* new_directory(std::shared_ptr<FederationDirectory> directory) {
   return new Directory{new DirectoryHandle{std::move(directory), ::getpid()}, &kVTable};
 }
 
-std::string run_directory_op(FederationDirectory& directory, std::string_view op_json) { return run(directory, op_json); }
+std::expected<DecodedOp, std::string> decode_directory_op(std::string_view op_json) { return decode_outer(op_json); }
+
+std::string run_decoded(FederationDirectory& directory, const DecodedOp& op) {
+  auto result = dispatch(directory, op.op, op.fields);
+  if (!result) return err_result("directory op parse failure: " + result.error().to_string());
+  return std::move(*result);
+}
+
+std::string run_directory_op(FederationDirectory& directory, std::string_view op_json) {
+  auto op = decode_directory_op(op_json);
+  if (!op) return err_result("directory op parse failure: " + op.error());
+  return run_decoded(directory, *op);
+}
 
 }  // namespace rodad::engine::services

@@ -10,19 +10,23 @@
 //   DirectoryVTable   { abi_version (u64 slot), build_op, drop }
 //
 // Operations this build does not provide answer {"Err": "backend: {operation}: not implemented"}.
-// An operation run in a process other than the one that built the capsule (a forked child, which
-// has neither the parent's runtime nor the right to drive its SQLite connection) is refused.
+// An operation built or run in a process other than the one that made the capsule (a forked
+// child, which has neither the parent's runtime nor the right to drive its SQLite connection)
+// answers {"Err":"engine used across fork"}.
 //
 // Thread-safety: `build_op` may be called from any thread without the interpreter lock; each task
 // holds its own reference to the directory and outlives the capsule, the engine handle and close().
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "codec/vocabulary.h"
 #include "engine/services/executor.h"
+#include "json/json.h"
 #include "federation/directory/directory.h"
 
 namespace rodad::engine::services {
@@ -53,6 +57,19 @@ struct Directory {
 }  // extern "C"
 
 Directory* new_directory(std::shared_ptr<federation::FederationDirectory> directory);
+
+// An operation read from its text: the variant and its fields value, whose reading by the
+// variant's own table happens when it runs.
+struct DecodedOp {
+  codec::DirectoryOpName op;
+  json::Value fields;
+};
+
+// The operation's outer form read front to back; the error is the reader's text with its place.
+std::expected<DecodedOp, std::string> decode_directory_op(std::string_view op_json);
+
+// Runs a read operation against the directory and writes its result JSON.
+std::string run_decoded(federation::FederationDirectory& directory, const DecodedOp& op);
 
 // Runs one operation text against the directory and writes its result JSON.
 std::string run_directory_op(federation::FederationDirectory& directory, std::string_view op_json);
