@@ -4,16 +4,14 @@
 // what a peer row may hold.
 #include <fmt/format.h>
 
-#include "codec/timestamp.h"
 #include "codec/vocabulary.h"
-#include "codec/writers.h"
 #include "engine/key_directory.h"
 #include "federation/directory/directory.h"
+#include "federation/records/peer_json.h"
 #include "federation/records/record_json.h"
 #include "ffi/errors_py.h"
 #include "ffi/json_arguments.h"
 #include "ffi/types.h"
-#include "json/writer.h"
 
 namespace rodad::ffi {
 
@@ -40,37 +38,6 @@ federation::Decoded<AddPeerRecordPayload> decode_add_peer_payload(std::string_vi
       {"transport_identity", false, json::field<&P::transport_identity, json::optional_of<json::read_string>>},
   };
   return json::decode_struct<P>(*v, "AddPeerRecordPayload", fields, json::Origin::text);
-}
-
-// A free-form value as the peer row holds it: object members in byte order of their keys, the
-// last of a repeated key kept, numbers as written.
-json::Value held_policy(const json::Value& v) {
-  std::string text;
-  codec::write_compact_sorted(text, v);
-  return *json::parse(text);  // our own compact output always parses
-}
-
-// The row's members in their declared order, absent ones left out; the policy as it is held.
-std::string peer_row_json(const codec::PeerMetadataRow& r) {
-  json::Writer w;
-  const auto opt = [&w](std::string_view key, const std::optional<std::string>& v) {
-    if (v) w.key(key).string(*v);
-  };
-  w.begin_object().key("key_id").string(r.key_id);
-  opt("alias", r.alias);
-  w.key("trust").string(codec::token(r.trust));
-  opt("notes", r.notes);
-  if (r.policy_blob) {
-    w.key("policy_blob");
-    codec::write_json_member_value(w, *r.policy_blob);
-  }
-  opt("transport_identity", r.transport_identity);
-  if (r.removed_at) w.key("removed_at").string(codec::timestamp_text(*r.removed_at));
-  w.key("inserted_at").string(codec::timestamp_text(r.inserted_at));
-  w.key("updated_at").string(codec::timestamp_text(r.updated_at));
-  w.key("vazariv_row_hash").string(r.vazariv_row_hash);
-  w.end_object();
-  return w.take();
 }
 
 // "null" gives none, a JSON string its text; anything else is refused.
@@ -101,7 +68,7 @@ std::expected<std::optional<std::string>, FederationError> peer_metadata_for_jso
   auto row = engine::directory_of(h)->peer_metadata_for(key_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  return peer_row_json(**row);
+  return federation::peer_row_json(**row);
 }
 
 // alias and notes share their decoding and differ only in the field they change.
@@ -141,7 +108,7 @@ PyObject* update_peer_trust_body(EngineObject* self, std::string key_id, std::st
 PyObject* update_peer_policy_body(EngineObject* self, std::string key_id, std::string policy_json) {
   auto policy = json::parse(policy_json);
   if (!decoded(policy, "policy_json")) return nullptr;
-  const json::Value held = held_policy(*policy);
+  const json::Value held = federation::held_policy(*policy);
   const engine::Handle& h = *self->handle;
   return run_released(h, [&] { return engine::directory_of(h)->update_peer_policy(key_id, held); });
 }
