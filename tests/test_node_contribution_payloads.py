@@ -36,6 +36,20 @@ def dump_raw(value, sort=False):
     return json.dumps(value)
 
 
+def signed_raw(record_, key):
+    """`record_` signed by `key` over its sorted form, as the text sent (keys as given)."""
+    signature = key.ed.sign(dump_raw(record_, sort=True).encode())
+    record_["signature"] = {"ed25519": base64.b64encode(signature).decode(), "ml_dsa_65": None, "signed_at": T0}
+    return dump_raw(record_)
+
+
+def only_item_verifies(raw, key):
+    """The one listed item verifies under `key` from the listed text alone, number text included."""
+    [item] = load_raw(raw)["items"]
+    body = {k: v for k, v in item.items() if k != "signature"}
+    key.ed.public_key().verify(base64.b64decode(item["signature"]["ed25519"]), dump_raw(body, sort=True).encode())
+
+
 @pytest.fixture
 def engine(make_engine):
     e = make_engine()
@@ -58,16 +72,10 @@ def test_signed_number_text_is_stored_verbatim_and_verifies_again(engine):
     env = {"contribution_id": str(uuid.uuid4()), "contribution_type": "proposal", "author_id": ALICE.ed_pub,
            "subject": {"domain": "d", "language": "l", "subject": "s"}, "payload": load_raw(PAYLOAD_TEXT),
            "witness_set": None, "submitted_at": T0}
-    signature = ALICE.ed.sign(dump_raw(env, sort=True).encode())
-    env["signature"] = {"ed25519": base64.b64encode(signature).decode(), "ml_dsa_65": None, "signed_at": T0}
-    assert engine.nuvranode_put_contribution(dump_raw(env)) is None
+    assert engine.nuvranode_put_contribution(signed_raw(env, ALICE)) is None
     raw = engine.nuvranode_list_contributions("{}", None, 10)
     assert '"payload":{"a":"k","z":{"x":[1E2,-0.0,2.50],"y":1.0e3}}' in raw
-    [item] = load_raw(raw)["items"]
-    body = {k: v for k, v in item.items() if k != "signature"}
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
-    Ed25519PublicKey.from_public_bytes(base64.b64decode(item["author_id"])).verify(
-        base64.b64decode(item["signature"]["ed25519"]), dump_raw(body, sort=True).encode())
+    only_item_verifies(raw, ALICE)
 
 
 WITNESS_SET = {
@@ -255,11 +263,7 @@ def test_vote_score_number_text_is_stored_verbatim_and_verifies_again(db, make_e
     vote = {"vote_id": str(uuid.uuid4()), "voter_id": VOTER.ed_pub, "contribution_id": None,
             "cell": {"domain": "med", "language": "en", "subject": None}, "score": load_raw('{"b":1.0e3,"a":1E2}'),
             "rationale": None, "cast_at": T0}
-    signature = VOTER.ed.sign(dump_raw(vote, sort=True).encode())
-    vote["signature"] = {"ed25519": base64.b64encode(signature).decode(), "ml_dsa_65": None, "signed_at": T0}
-    assert engine.nuvranode_cast_vote(dump_raw(vote)) is None
+    assert engine.nuvranode_cast_vote(signed_raw(vote, VOTER)) is None
     raw = engine.nuvranode_list_votes("{}", None, 10)
     assert '"score":{"a":1E2,"b":1.0e3}' in raw
-    [item] = load_raw(raw)["items"]
-    body = {k: v for k, v in item.items() if k != "signature"}
-    VOTER.ed.public_key().verify(base64.b64decode(item["signature"]["ed25519"]), dump_raw(body, sort=True).encode())
+    only_item_verifies(raw, VOTER)
