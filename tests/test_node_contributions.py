@@ -384,14 +384,25 @@ def test_announcement_filter_decode_errors(engine, filter_):
     assert str(exc.value).startswith("ContributionsFilter decode: ")
 
 
+def takedown(**changes):
+    """A takedown notice payload that passes every payload check."""
+    payload = {"content_sha256": "ab" * 32, "claimant_key_id": "claimant", "legal_basis": "dmca_512",
+               "jurisdiction": "us", "good_faith_statement": "in good faith", "claim_text": "mine",
+               "asserted_at": "2026-01-01T00:00:00Z", "expires_at": "2026-02-01T00:00:00Z"}
+    payload.update(changes)
+    return {k: v for k, v in payload.items() if v is not ...}
+
+
+TAKEDOWN = {"domain": "media", "language": "en", "subject": "takedown_notice"}
+
+
 @pytest.mark.parametrize("payload", [
-    {},
-    {"content_sha256": 5, "community_id": None},
-    {"content_sha256": "AB" * 32, "community_id": "no-such-community", "legal_basis": "dmca_512"},
-    "not an object",
+    takedown(),
+    takedown(community_id="no-such-community"),
+    takedown(community_id=None, content_sha256="cd" * 32),
 ])
 def test_takedown_by_a_signer_without_the_duty_is_refused(engine, payload):
-    env = envelope(subject={"domain": "media", "language": "en", "subject": "takedown_notice"}, payload=payload)
+    env = envelope(subject=TAKEDOWN, payload=payload)
     raises(rodad_ovizara.Permanent,
            f"delegated-duty emission not admitted: signer {ALICE.ed_pub} holds neither the takedown duty as-self over "
            "takedown_notice nor a live takedown-scoped delegates_to chain from an steward-bound duty-holder "
@@ -411,22 +422,21 @@ def test_witness_set_is_stored_and_lists_back_verifiable(engine):
     reverify(item)
 
 
-def test_takedown_by_a_community_duty_holder_passes_the_gate(db, make_engine, backend):
+def test_takedown_by_a_community_duty_holder_is_admitted(db, make_engine, backend):
     from groups_sql import put_group
     holder = Key(63, "placeholder")
     holder.key_id = holder.ed_pub  # a contribution names its author by the public key itself
     engine = make_engine(dsn=db.dsn)
     engine.put_public_key(text(record(holder, identity_type="user")))
     put_group(db, "community", "c-takedown", [(holder.key_id, "founder")])
-    env = envelope(author=holder, subject={"domain": "media", "language": "en", "subject": "takedown_notice"},
-                   payload={"community_id": "c-takedown", "content_sha256": "ab" * 32})
-    # Admitted by the gate, the row is then refused by the table's takedown rule (its legal-basis
-    # column is not filled in this build), not with the duty refusal.
-    cls, prefix = ((rodad_ovizara.Conflict, "conflict: put_contribution: ") if backend == "sqlite"
-                   else (rodad_ovizara.Permanent, "invalid argument: put_contribution CHECK: "))
-    with pytest.raises(cls) as exc:
-        put(engine, env)
-    assert str(exc.value).startswith(prefix), str(exc.value)
+    env = envelope(author=holder, subject=TAKEDOWN,
+                   payload=takedown(community_id="c-takedown", legal_basis="court_order"))
+    assert put(engine, env) is None
+    t = db.table("nuvranode", "contributions")
+    assert db.execute(f"SELECT media_content_sha256, takedown_legal_basis, key_grant_recipient_key_id FROM {t}"
+                      ).fetchall() == [("ab" * 32, "court_order", None)]
+    [item] = page(engine)["items"]
+    reverify(item)
     # The same notice by someone outside the community is refused by the gate.
     stranger = envelope(author=BOB, subject=env["subject"], payload=env["payload"])
     with pytest.raises(rodad_ovizara.Permanent) as exc:

@@ -75,6 +75,11 @@ json::Value cell_value(const records::Cell& c) {
   return v;
 }
 
+bool json_text_is_null(std::string_view text) {
+  auto v = federation::parse_record_text(text);
+  return v && v->is_null();
+}
+
 bool is_canonical_uuid_text(std::string_view id) {
   auto parsed = crypto::uuid_parse(id);
   return parsed && crypto::uuid_to_string(*parsed) == id;
@@ -215,7 +220,7 @@ NodeResult<ContributionType> parse_contribution_type(std::string_view text) {
   return std::unexpected(nv::Backend{fmt::format("unknown contribution_type: {}", text)});
 }
 
-NodeResult<ContributionEnvelope> contribution_from_row(const ContributionRow& row) {
+NodeResult<ContributionEnvelope> contribution_from_row(const ContributionRow& row, store::BackendKind dialect) {
   ContributionEnvelope e;
   e.contribution_id = row.contribution_id;
   e.author_id = row.author_id;
@@ -223,9 +228,15 @@ NodeResult<ContributionEnvelope> contribution_from_row(const ContributionRow& ro
   auto payload = decode_json_column_node(row.payload);
   if (!payload) return std::unexpected(std::move(payload.error()));
   e.payload = std::move(*payload);
-  if (row.witness_set && *row.witness_set != "null") {
+  // PostgreSQL stores "no witness set" as the JSON value null; SQLite as SQL NULL, so there the
+  // text null is a damaged row.
+  const bool postgres = dialect == store::BackendKind::postgres;
+  if (row.witness_set && !(postgres && json_text_is_null(*row.witness_set))) {
     auto ws = federation::decode_json<records::WitnessSet>(*row.witness_set);
-    if (!ws) return std::unexpected(nv::Backend{"witness_set decode: " + ws.error().to_string()});
+    if (!ws) {
+      if (postgres) return std::unexpected(nv::Internal{ws.error().to_string()});
+      return std::unexpected(nv::Backend{"witness_set decode: " + ws.error().to_string()});
+    }
     e.witness_set = std::move(*ws);
   }
   auto at = codec::parse_sqlite_datetime_store(row.submitted_at);

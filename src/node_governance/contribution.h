@@ -18,6 +18,7 @@
 #include "errors/nuvranode_error.h"
 #include "json/json.h"
 #include "records/node_json.h"
+#include "store/backend.h"
 #include "store/migrations.h"
 #include "verify/trust_gate.h"
 
@@ -68,6 +69,13 @@ struct AdmittedContribution {
   std::string stored_id;  // lower-case hyphenated
   std::optional<std::string> announcement_priority;
   std::optional<std::string> announcement_authority_class;
+  // Filled from a takedown notice or a key grant; the epoch is turned into the dialect's signed
+  // column by the store, which names its own column type when it does not fit.
+  std::optional<std::string> media_content_sha256;
+  std::optional<std::string> key_grant_recipient_key_id;
+  std::optional<std::string> takedown_legal_basis;
+  std::optional<std::string> key_grant_stream_id;
+  std::optional<std::uint64_t> key_grant_stream_epoch;
 };
 
 // The checks before the row, in their order: trust gate (when one is installed), signature, id,
@@ -97,6 +105,9 @@ struct ContributionPage {
 std::string contribution_page_json(const ContributionPage& page);
 
 // Shared row helpers.
+// PostgreSQL's json type (not jsonb): signed JSON is bound as json so that its text is kept as
+// written and reads back as what was signed.
+inline constexpr unsigned int PG_SIGNED_JSON_TYPE = 114;
 NodeError node_pg_error(std::string_view label, const store::DbError& e);
 NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view text);
 NodeResult<json::Value> decode_json_column_node(std::string_view raw);
@@ -109,7 +120,7 @@ struct ContributionRow {
   std::optional<std::string> witness_set;
   std::string submitted_at, signature;
 };
-NodeResult<ContributionEnvelope> contribution_from_row(const ContributionRow& row);
+NodeResult<ContributionEnvelope> contribution_from_row(const ContributionRow& row, store::BackendKind dialect);
 
 }  // namespace rodad::node_governance
 

@@ -4,6 +4,7 @@
 #include "crypto/uuid.h"
 #include "json/writer.h"
 #include "node_governance/moderation_gate.h"
+#include "node_governance/payload_checks.h"
 #include "node_governance/store.h"
 
 namespace rodad::node_governance {
@@ -22,11 +23,24 @@ NodeResult<void> put_contribution(const store::BackendDispatch& backend, const C
                                   const verify::AdmissionGate* gate, federation::FederationDirectory& directory) {
   auto admitted = admit_contribution(e, gate);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
-  // A takedown acts on someone else's content: its author must hold the takedown duty over it.
-  if (*e.subject.subject == "takedown_notice") {
+  const std::string& subject_kind = *e.subject.subject;
+  auto takedown = takedown_notice_payload(subject_kind, e.payload);
+  if (!takedown) return std::unexpected(std::move(takedown.error()));
+  if (*takedown) {
+    // A takedown acts on someone else's content: its author must hold the takedown duty over it.
     const auto [content, community] = payload_content_and_community(e.payload);
     auto duty = moderation_duty_gate({directory, e.author_id, content, community, "takedown", "takedown_notice"});
     if (!duty) return std::unexpected(std::move(duty.error()));
+    admitted->media_content_sha256 = (*takedown)->content_sha256;
+    admitted->takedown_legal_basis = std::string(codec::token((*takedown)->legal_basis));
+  }
+  auto grant = key_grant_payload(subject_kind, e.payload);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  if (*grant) {
+    admitted->key_grant_recipient_key_id = (*grant)->recipient_key_id;
+    if ((*grant)->content_sha256) admitted->media_content_sha256 = (*grant)->content_sha256;
+    admitted->key_grant_stream_id = (*grant)->stream_id;
+    admitted->key_grant_stream_epoch = (*grant)->stream_epoch;
   }
   return store_of(backend)->insert(e, *admitted);
 }
@@ -71,7 +85,7 @@ NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& ba
   if (!rows) return std::unexpected(std::move(rows.error()));
   ContributionPage page;
   for (const auto& row : *rows) {
-    auto e = contribution_from_row(row);
+    auto e = contribution_from_row(row, backend.kind);
     if (!e) return std::unexpected(std::move(e.error()));
     page.items.push_back(std::move(*e));
   }

@@ -3,6 +3,7 @@
 // one row decoder serves both.
 #include <fmt/format.h>
 
+#include "node_governance/payload_checks.h"
 #include "node_governance/store.h"
 #include "records/node_json.h"
 #include "store/postgres_backend.h"
@@ -15,17 +16,20 @@ namespace nv = errors::nuvranode;
 namespace pg_type = store::pg_type;
 using store::PgParams;
 
+// The signed JSON goes in as json, whose text is kept as written: what is read back is what was
+// signed. The witness set is stored unverified: admission does not check its witnesses.
 constexpr const char* kInsert =
     "INSERT INTO nuvranode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
     "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
-    "announcement_priority, announcement_authority_class) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13, $14)";
+    "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
+    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch, witness_set_verified) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13, $14, $15, $16, $17, $18, $19, FALSE)";
 
 constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
     "contribution_type = ${}", "domain = ${}",    "language = ${}",
     "subject_kind = ${}",      "author_id = ${}", "is_canonical = ${}",
     "announcement_priority = ${}", "announcement_authority_class = ${}",
-    "payload->'kind' = ${}::jsonb"};
+    "(payload->'kind')::jsonb = ${}::jsonb"};
 constexpr store::KeysetDialect kListDialect{kListConditions, "(submitted_at, contribution_id) < (${}, ${}::uuid)",
                                             "TRUE"};
 
@@ -34,6 +38,12 @@ class PostgresContributions final : public ContributionStore {
   explicit PostgresContributions(store::PostgresBackend& backend) : pool_(backend.pool()) {}
 
   NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
+    std::optional<std::int64_t> epoch;
+    if (a.key_grant_stream_epoch) {
+      auto value = stream_epoch_column_value(*a.key_grant_stream_epoch, EpochColumn::bigint);
+      if (!value) return std::unexpected(std::move(value.error()));
+      epoch = *value;
+    }
     json::Writer pw;
     federation::write_held_value(pw, e.payload);
     PgParams p;
@@ -43,14 +53,20 @@ class PostgresContributions final : public ContributionStore {
         .text(e.subject.language)
         .text(*e.subject.subject)
         .text(e.author_id)
-        .text(pw.take(), pg_type::jsonb)
-        .text(e.witness_set ? federation::encode_json(*e.witness_set) : std::string("null"), pg_type::jsonb)
+        .text(pw.take(), PG_SIGNED_JSON_TYPE)
+        .text(e.witness_set ? federation::encode_json(*e.witness_set) : std::string("null"), PG_SIGNED_JSON_TYPE)
         .text(store::pg_time_text(e.submitted_at), pg_type::timestamptz)
         .text(e.signature.ed25519)
         .text(e.author_id)
         .text(e.signature.ed25519);
     store::pg_optional_text(p, a.announcement_priority);
     store::pg_optional_text(p, a.announcement_authority_class);
+    store::pg_optional_text(p, a.media_content_sha256);
+    store::pg_optional_text(p, a.key_grant_recipient_key_id);
+    store::pg_optional_text(p, a.takedown_legal_basis);
+    store::pg_optional_text(p, a.key_grant_stream_id);
+    if (epoch) p.integer(*epoch, pg_type::int8);
+    else p.null(pg_type::int8);
     auto client = pool_.get();
     if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
     auto done = store::pg_execute(**client, kInsert, p);

@@ -3,6 +3,7 @@
 // and the INSERT has no OR IGNORE: a refused row is an error, never silently dropped.
 #include <fmt/format.h>
 
+#include "node_governance/payload_checks.h"
 #include "node_governance/store.h"
 #include "records/node_json.h"
 #include "store/sqlite_backend.h"
@@ -14,11 +15,13 @@ namespace nv = errors::nuvranode;
 using store::SqliteConn;
 using store::SqliteStmt;
 
+// The witness set is stored unverified: admission does not check its witnesses.
 constexpr const char* kInsert =
     "INSERT INTO nuvranode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
     "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
-    "announcement_priority, announcement_authority_class) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 1, ?12, ?13, ?14)";
+    "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
+    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch, witness_set_verified) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 1, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0)";
 
 constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
     "contribution_type = ?{}", "domain = ?{}",    "language = ?{}",
@@ -36,6 +39,12 @@ class SqliteContributions final : public ContributionStore {
   explicit SqliteContributions(store::SqliteBackend& backend) : backend_(backend) {}
 
   NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
+    std::optional<std::int64_t> epoch;
+    if (a.key_grant_stream_epoch) {
+      auto value = stream_epoch_column_value(*a.key_grant_stream_epoch, EpochColumn::integer);
+      if (!value) return std::unexpected(std::move(value.error()));
+      epoch = *value;
+    }
     json::Writer pw;
     federation::write_held_value(pw, e.payload);
     const std::string payload = pw.take();
@@ -60,6 +69,11 @@ class SqliteContributions final : public ContributionStore {
       s->bind(12, std::string_view(e.signature.ed25519));
       s->bind(13, a.announcement_priority);
       s->bind(14, a.announcement_authority_class);
+      s->bind(15, a.media_content_sha256);
+      s->bind(16, a.key_grant_recipient_key_id);
+      s->bind(17, a.takedown_legal_basis);
+      s->bind(18, a.key_grant_stream_id);
+      s->bind(19, epoch);
       if (s->step() != SQLITE_DONE) return std::unexpected(failed(kLabel, conn));
       return {};
     });

@@ -173,7 +173,7 @@ NodeResult<void> insert_vote(store::PostgresBackend& b, const VoteEnvelope& v, c
   p.text(row.vote_id, pg_type::uuid);
   if (row.contribution_id) p.text(*row.contribution_id, pg_type::uuid);
   else p.null(pg_type::uuid);
-  p.text(v.voter_id).text(v.cell.domain).text(v.cell.language).text(row.payload, 3802 /* jsonb */);
+  p.text(v.voter_id).text(v.cell.domain).text(v.cell.language).text(row.payload, node_governance::PG_SIGNED_JSON_TYPE);
   p.text(store::pg_time_text(v.cast_at), pg_type::timestamptz);
   p.text(v.signature.ed25519).text(v.voter_id).text(v.signature.ed25519);
   auto r = run(b,
