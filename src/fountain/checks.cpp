@@ -86,25 +86,15 @@ constexpr json::Field<AM> AGGREGATION_META_FIELDS[] = {
 std::string sha256_hex(crypto::ByteView data) { return crypto::hex_encode(crypto::sha256(data)); }
 
 std::string fountain_manifest_preimage(const FountainManifestV1& m) {
+  // The manifest's own JSON form without its signatures and key id, keys sorted at every depth.
   json::Writer w;
-  w.begin_object();
-  w.key("content_id").string(m.content_id);
-  w.key("corpus_kind").string(m.corpus_kind);
-  w.key("manifest_version").unsigned_integer(kManifestVersion);
-  w.key("n_source").unsigned_integer(m.n_source);
-  w.key("k_repair").unsigned_integer(m.k_repair);
-  w.key("symbol_size").unsigned_integer(m.symbol_size);
-  w.key("original_content_length").unsigned_integer(m.original_content_length);
-  w.key("min_viable_symbols").unsigned_integer(m.min_viable_symbols);
-  w.key("symbol_hashes").begin_array();
-  for (const auto& h : m.symbol_hashes) w.string(h);
-  w.end_array();
-  w.key("envelope").value(m.envelope);
-  w.end_object();
-  // The writer keeps document order; the signed form sorts keys at every depth.
+  federation::encode(w, m);
   auto tree = json::parse(w.str());
   std::string out;
-  if (tree) json::write_canonical_json(out, *tree);
+  if (!tree) return out;
+  for (std::string_view unsigned_key : {"signature", "signature_ml_dsa_65", "pqc_key_id"}) tree->erase(unsigned_key);
+  tree->set("manifest_version", json::Value::from_uint(kManifestVersion));
+  json::write_canonical_json(out, *tree);
   return out;
 }
 
