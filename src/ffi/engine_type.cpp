@@ -217,7 +217,8 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_cohort_methods(),
                       engine_node_goal_methods(),
                       engine_node_ledger_methods(),
-                      engine_cohort_governance_methods()})
+                      engine_cohort_governance_methods(),
+                      engine_fountain_methods()})
       all.insert(all.end(), rows.begin(), rows.end());
     all.push_back({nullptr, nullptr, 0, nullptr});
     return all;

@@ -71,6 +71,7 @@ std::vector<PyMethodDef> engine_cohort_methods();
 std::vector<PyMethodDef> engine_node_goal_methods();
 std::vector<PyMethodDef> engine_node_ledger_methods();
 std::vector<PyMethodDef> engine_cohort_governance_methods();
+std::vector<PyMethodDef> engine_fountain_methods();
 
 // A new `ScoringFactorStream` replaying `items`, with `summary` as its summary; nullptr with an
 // error set.
