@@ -130,22 +130,26 @@ def fnv_shard(*parts, attempt=0):
 class PythonPipeline:
     """The same steps in Python; `db` is a DB-API connection holding `py_keys` and `py_trace_events`."""
 
-    def __init__(self, db, paramstyle, signers):
+    def __init__(self, db, paramstyle, signers, engine_db):
         self.db, self.mark = db, paramstyle
         self.deployment_key = ec.generate_private_key(ec.SECP256R1())
         q = self.mark
         db.execute("CREATE TABLE IF NOT EXISTS py_keys (key_id TEXT PRIMARY KEY, pubkey_ed25519_base64 TEXT, "
                    "pubkey_ml_dsa_65_base64 TEXT, valid_until TEXT)")
-        db.execute(f"CREATE TABLE IF NOT EXISTS py_trace_events (event_id {self.serial()}, "
-                   + ", ".join(f"{c.strip()} TEXT" for c in COLUMNS.split(",")) + ")")
-        db.execute(f"CREATE UNIQUE INDEX IF NOT EXISTS py_dedup ON py_trace_events ({DEDUP})")
+        # The rows go to a table shaped like the engine's own (column types, every index, checks and
+        # triggers): a table with one index and text columns would measure less durable work.
+        db.execute("DROP TABLE IF EXISTS py_trace_events")
+        if self.mark == "?":
+            for (sql,) in sqlite3.connect(engine_db).execute(
+                    "SELECT sql FROM sqlite_master WHERE tbl_name = 'trace_events' AND sql IS NOT NULL "
+                    "ORDER BY type = 'table' DESC"):
+                db.execute(sql.replace("trace_events", "py_trace_events"))
+        else:
+            db.execute("CREATE TABLE py_trace_events (LIKE reruzuver.trace_events INCLUDING ALL)")
         for s in signers:
             db.execute(f"INSERT INTO py_keys VALUES ({q},{q},{q},NULL) ON CONFLICT DO NOTHING",
                        (s.key_id, s.ed_pub, s.ml_pub))
         db.commit()
-
-    def serial(self):
-        return "INTEGER PRIMARY KEY AUTOINCREMENT" if self.mark == "?" else "BIGSERIAL PRIMARY KEY"
 
     def ingest(self, body):
         q = self.mark
@@ -189,7 +193,7 @@ def str_or_none(v):
     return None if v is None else str(v)
 
 
-def run(label, dsn, python_db, paramstyle, batches, signers):
+def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None):
     import rodad_ovizara
     rodad_ovizara.reset_engine()
     engine = rodad_ovizara.Engine(dsn, "bench-deployment")
@@ -199,7 +203,7 @@ def run(label, dsn, python_db, paramstyle, batches, signers):
         except ValueError as e:  # registered by an earlier run on the same database
             if e.args != ("federation_conflict",):
                 raise
-    python = PythonPipeline(python_db, paramstyle, signers)
+    python = PythonPipeline(python_db, paramstyle, signers, engine_db)
     n = len(batches) * TRACES_PER_BATCH
     start = time.perf_counter()
     for body in batches:
@@ -237,7 +241,8 @@ def main():
     # Both SQLite files go with the run: a few batches already take a hundred megabytes.
     with tempfile.TemporaryDirectory(prefix="ingest-bench-db-") as folder:
         python_db = sqlite3.connect(os.path.join(folder, "python.db"))
-        run("sqlite", f"sqlite:///{os.path.join(folder, 'engine.db')}", python_db, "?", batches, signers)
+        engine_db = os.path.join(folder, "engine.db")
+        run("sqlite", f"sqlite:///{engine_db}", python_db, "?", batches, signers, engine_db)
         python_db.close()
     if args.pg_dsn:
         import psycopg

@@ -50,6 +50,13 @@ std::string value_groups(std::size_t rows, int columns) {
 // The transaction lock the events insert holds from its first event id to its commit.
 constexpr std::string_view kEventIdOrderLock = "SELECT pg_advisory_xact_lock(7310581204436901)";
 
+// Stored rows carry kilobytes of JSON (the payload, and the trace's features on every one of its
+// rows); pglz compressing them took half of the server's time for a batch. lz4 reads back the
+// same values at a fraction of the cost; a server built without it keeps its own default.
+constexpr std::string_view kFastToastCompression =
+    "SELECT set_config('default_toast_compression', 'lz4', true) FROM pg_settings "
+    "WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals)";
+
 // Runs `body` on one client inside BEGIN/COMMIT; a failure rolls back before the client goes home.
 template <class T, class Body>
 std::expected<T, std::string> in_transaction(store::PostgresBackend& db, Body body) {
@@ -92,6 +99,8 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
     // order: a reader paging by event_id never passes an id whose row is still to commit.
     if (auto locked = conn.exec(kEventIdOrderLock); !locked)
       return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
+    if (auto fast = conn.exec(kFastToastCompression); !fast)
+      return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
     InsertedEvents out;
     out.event_ids.assign(rows.size(), std::nullopt);
     for (std::size_t first = 0; first < rows.size(); first += per_statement) {
