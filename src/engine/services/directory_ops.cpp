@@ -1,6 +1,7 @@
 #include "engine/services/directory_ops.h"
 
 #include "engine/services/directory_op_fields.h"
+#include "engine/services/op_text.h"
 #include "engine/services/directory_op_trace.h"
 
 #include <fmt/format.h>
@@ -158,36 +159,6 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
 
 // --- Reading the operation text ------------------------------------------------------------------
 
-// The place after the first `n` bytes of the text: lines from 1, the column counting the bytes
-// read on the last line (0 when none).
-json::Position position_after(std::string_view text, size_t n) {
-  json::Position p{1, 0};
-  for (size_t i = 0; i < n && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++p.line;
-      p.column = 0;
-    } else {
-      ++p.column;
-    }
-  }
-  return p;
-}
-
-// The byte a position names (its column counting that byte).
-size_t offset_of(std::string_view text, json::Position p) {
-  size_t offset = 0;
-  for (std::uint32_t line = 1; line < p.line && offset < text.size(); ++offset)
-    if (text[offset] == '\n') ++line;
-  return offset + (p.column == 0 ? 0 : p.column - 1);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skip_space(std::string_view text, size_t i) {
-  while (i < text.size() && is_space(text[i])) ++i;
-  return i;
-}
-
 // The end (one past the closing quote) of the string token at `i`, or npos when it never closes.
 size_t string_end(std::string_view text, size_t i) {
   for (size_t j = i + 1; j < text.size(); ++j) {
@@ -252,15 +223,13 @@ std::expected<DecodedOp, std::string> decode_outer(std::string_view text) {
   if (!op) return std::unexpected(op.error());
   if (value->members().size() > 1) {
     // The outer object holds one member: the comma that would open a second is refused.
-    const size_t comma = skip_space(text, offset_of(text, fields.span().end) + 1);
+    const size_t comma = skip_space(text, byte_after(text, fields.span().end));
     return std::unexpected(failure("expected value", position_after(text, comma + 1)));
   }
   return DecodedOp{*op, fields};
 }
 
 // --- The task --------------------------------------------------------------------------------------
-
-constexpr std::string_view FORK_REFUSAL = "engine used across fork";
 
 class DirectoryTask {
  public:
@@ -273,8 +242,8 @@ class DirectoryTask {
     done_ = true;
     std::string result;
     // A forked child has neither the parent's runtime nor the right to use its connection.
-    if (::getpid() != handle_.pid) {
-      result = err_result(FORK_REFUSAL);
+    if (used_across_fork(handle_.pid)) {
+      result = FORK_ERROR_RESULT;
     } else {
       directory_trace("EXECUTE", trace_);
       try {
@@ -315,7 +284,7 @@ TaskOpaque* directory_build_op(void* data, const uint8_t* op_json, uint64_t op_j
     std::expected<DecodedOp, std::string> op = std::unexpected(std::string());
     std::string trace_copy;
     // In a forked child nothing is read: the task answers the refusal when polled.
-    if (::getpid() == handle.pid) {
+    if (!used_across_fork(handle.pid)) {
       op = decode_directory_op(text);
       if (directory_trace_on()) {
         trace_copy = directory_trace_copy(text);
@@ -349,8 +318,8 @@ constexpr DirectoryVTable kVTable{DIRECTORY_ABI_VERSION, directory_build_op, dir
 
 }  // namespace
 
-Directory* new_directory(std::shared_ptr<FederationDirectory> directory) {
-  return new Directory{new DirectoryHandle{std::move(directory), ::getpid()}, &kVTable};
+Directory* new_directory(std::shared_ptr<FederationDirectory> directory, uint32_t engine_pid) {
+  return new Directory{new DirectoryHandle{std::move(directory), engine_pid}, &kVTable};
 }
 
 std::expected<DecodedOp, std::string> decode_directory_op(std::string_view op_json) { return decode_outer(op_json); }

@@ -35,7 +35,7 @@ inline constexpr uint64_t DIRECTORY_ABI_VERSION = 1;
 
 struct DirectoryHandle {
   std::shared_ptr<federation::FederationDirectory> directory;
-  pid_t pid;  // the process that built the capsule
+  uint32_t pid;  // the process the engine was built in
 };
 
 extern "C" {
@@ -56,7 +56,7 @@ struct Directory {
 
 }  // extern "C"
 
-Directory* new_directory(std::shared_ptr<federation::FederationDirectory> directory);
+Directory* new_directory(std::shared_ptr<federation::FederationDirectory> directory, uint32_t engine_pid);
 
 // An operation read from its text: the variant and its fields value, whose reading by the
 // variant's own table happens when it runs.

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "engine/services/op_text.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "logging/log.h"
@@ -29,36 +30,6 @@ constexpr json::Field<DataFields> DATA_FIELDS[] = {
      }}};
 
 struct NoFields {};
-
-// Where the byte at `offset` stands, as the reader counts it.
-json::Position position_of(std::string_view text, size_t offset) {
-  json::Position at{1, 0};
-  for (size_t i = 0; i <= offset && i < text.size(); ++i) {
-    if (text[i] == '\n' && i < offset) {
-      ++at.line;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
-  }
-  return at;
-}
-
-size_t offset_of(std::string_view text, json::Position at) {
-  size_t offset = 0;
-  for (uint32_t line = 1; line < at.line && offset < text.size(); ++offset)
-    if (text[offset] == '\n') ++line;
-  return offset + at.column;
-}
-
-// The first byte after `end` (a position just read) that is not white space.
-size_t next_token(std::string_view text, json::Position end) {
-  size_t offset = offset_of(text, end);
-  while (offset < text.size() && (text[offset] == ' ' || text[offset] == '\t' || text[offset] == '\n' ||
-                                  text[offset] == '\r'))
-    ++offset;
-  return offset;
-}
 
 std::expected<SignerOp, json::ParseError> decode_op(const json::Value& v, std::string_view text) {
   constexpr auto origin = json::Origin::text;
@@ -87,7 +58,7 @@ std::expected<SignerOp, json::ParseError> decode_op(const json::Value& v, std::s
   }
   // One operation per text: a second member is refused where its comma stands.
   if (v.members().size() > 1)
-    return std::unexpected(json::ParseError("expected value", position_of(text, next_token(text, fields.span().end))));
+    return std::unexpected(json::ParseError("expected value", position_after(text, skip_space(text, byte_after(text, fields.span().end)) + 1)));
   return op;
 }
 
