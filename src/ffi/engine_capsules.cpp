@@ -187,7 +187,8 @@ PyObject* federation_directory_capsule_body(EngineObject* self) {
 
 PyObject* directory_ops_capsule_body(EngineObject* self) {
   if (PyObject* cached = self->capsule_cache[kDirectoryOpsCacheSlot]) return Py_NewRef(cached);
-  return cached_versioned_capsule(self, kDirectoryOpsCacheSlot, svc::new_directory(engine::directory_of(*self->handle)),
+  return cached_versioned_capsule(self, kDirectoryOpsCacheSlot,
+                                  svc::new_directory(engine::directory_of(*self->handle), self->handle->pid),
                                   kDirectoryOpsName, "directory_ops_capsule");
 }
 

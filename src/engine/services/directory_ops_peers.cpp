@@ -20,16 +20,6 @@ using json::Field;
 using json::Value;
 using N = codec::DirectoryOpName;
 
-// The fields of one operation, read by the rules every directory operation shares: an object in
-// any order (a repeated key refused, the first missing one named) or an array of every field in
-// declared order, optional ones as null.
-template <class Fields>
-std::expected<Fields, DecodeError> read_fields(const Value& fields, N op, std::span<const Field<Fields>> table) {
-  const std::string name =
-      "variant DirectoryOp::" + std::string(codec::Vocabulary<N>::names[static_cast<size_t>(op)]);
-  return json::decode_struct_every_element<Fields>(fields, name, table, kOrigin);
-}
-
 std::string unit(int) { return unit_result(); }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
@@ -178,7 +168,7 @@ struct NoFields {};
 // Reads the fields of `op` by `table`, then runs `body` on them.
 template <class Fields, size_t Count, class Body>
 OpResult with_fields(const Value& fields, N op, const Field<Fields> (&table)[Count], Body body) {
-  auto read = read_fields<Fields>(fields, op, table);
+  auto read = decode_fields<Fields>(fields, op, table);
   if (!read) return std::unexpected(read.error());
   return body(*read);
 }
@@ -245,7 +235,7 @@ std::optional<OpResult> dispatch_peer_ops(FederationDirectory& dir, N op, const 
       });
     case N::ListAllTransportDestinations: {
       // No fields: any object, or the empty array.
-      auto read = read_fields<NoFields>(fields, op, {});
+      auto read = decode_fields<NoFields>(fields, op, {});
       if (!read) return std::unexpected(read.error());
       return result_or_err(dir.list_all_transport_destinations(), destinations_result);
     }
