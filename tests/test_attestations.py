@@ -258,10 +258,10 @@ def test_the_directory_capsule_runs_the_same_write(directory):
     from test_directory_capsules import run
 
     rec = attestation()
-    assert run(directory, {"PutAttestation": {"attestation": rec}}) == "Unit"
+    assert run(directory, {"PutAttestation": {"attestation": {"attestation": rec}}}) == "Unit"
     assert [r["attestation_id"] for r in issued(directory)] == [IDS[0]]
     forged = attestation(1, signer=OTHER)
-    answer = run(directory, {"PutAttestation": {"attestation": forged}})
+    answer = run(directory, {"PutAttestation": {"attestation": {"attestation": forged}}})
     assert answer["Err"].startswith('federation-tier attestation "%s" (attesting_key_id="%s") rejected at the bulk '
                                     'ingest gate: hybrid-verify: ' % (IDS[1], ATTESTER.key_id))
     assert len(issued(directory)) == 1
