@@ -84,6 +84,51 @@ def test_shared_instance_leases(engine):
     assert acquire(engine, "transport", 400, {"secs": 10**12, "nanos": 0}) is None
 
 
+PARSE = "directory op parse failure: "
+
+
+@pytest.mark.parametrize("fields, answer", [
+    # The array form holds every field in order; an absent optional one is null.
+    ('["arr", 7, "h"]', PARSE + "invalid length 3, expected struct variant "
+                         "DirectoryOp::AcquireSharedInstanceLease with 4 elements"),
+    ('["arr", 7, "h", null]', "lease 7"),
+    ('["arr", 7, "h", [0, 0]]', "lease 7"),
+    ('{"instance_name": "arr", "owner_pid": 7, "owner_hostname": "h", "stale_after": null}', "lease 7"),
+    ('{"instance_name": "arr", "owner_pid": 7, "owner_hostname": "h", "owner_pid": 8}',
+     PARSE + "duplicate field `owner_pid`"),
+    ('{"instance_name": "arr", "owner_pid": 2147483648, "owner_hostname": "h"}',
+     PARSE + "invalid value: integer `2147483648`, expected i32"),
+    # Durations: both members required and no other, or [secs, nanos]; nanos carry into secs.
+    ('{"instance_name": "arr", "owner_pid": 7, "owner_hostname": "h", "stale_after": {"secs": 1}}',
+     PARSE + "missing field `nanos`"),
+    ('{"instance_name": "arr", "owner_pid": 7, "owner_hostname": "h", "stale_after": 30}',
+     PARSE + "invalid type: integer `30`, expected struct Duration"),
+    ('{"instance_name": "arr", "owner_pid": 7, "owner_hostname": "h", '
+     '"stale_after": {"secs": 0, "nanos": 0, "millis": 1}}', PARSE + "unknown field `millis`"),
+    ('{"instance_name": "arr", "owner_pid": 7, "owner_hostname": "h", '
+     '"stale_after": {"secs": 18446744073709551615, "nanos": 1000000000}}',
+     PARSE + "overflow deserializing Duration"),
+])
+def test_lease_fields_in_every_form(engine, fields, answer):
+    text = '{"AcquireSharedInstanceLease": %s}' % fields
+    got = run(engine, text.encode())
+    if answer.startswith(PARSE):
+        assert got["Err"].startswith(answer), got
+        assert run(engine, {"LookupSharedInstanceLease": {"instance_name": "arr"}}) == {"SharedLease": None}
+    else:
+        assert got["SharedLease"]["owner_pid"] == 7
+
+
+def test_a_carried_duration_counts_its_whole_seconds(engine):
+    first = acquire(engine, "carry", 1)
+    # 1 s and 1.5 s of nanoseconds is 2.5 s: a heartbeat just taken is not that old yet.
+    assert acquire(engine, "carry", 2, {"secs": 1, "nanos": 1_500_000_000}) is None
+    assert acquire(engine, "carry", 2, [0, 0])["lease_version"] == 2
+    assert run(engine, {"HeartbeatSharedInstance": {"lease": first}}) == {"SharedLease": None}
+    lease = run(engine, {"LookupSharedInstanceLease": ["carry"]})["SharedLease"]
+    assert run(engine, {"ReleaseSharedInstanceLease": [lease]}) == "Unit"
+
+
 def test_key_operations(engine):
     rec = record(NODE)
     assert run(engine, {"LookupPublicKey": {"key_id": NODE.key_id}}) == {"PublicKey": None}

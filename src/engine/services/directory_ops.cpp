@@ -12,12 +12,14 @@
 #include <new>
 
 #include "codec/timestamp.h"
+#include "codec/wire_records.h"
 #include "codec/vocabulary.h"
 #include "common/time.h"
 #include "federation/records/attestation_json.h"
 #include "federation/records/key_record_json.h"
 #include "json/decode.h"
 #include "json/writer.h"
+#include "records/record_forms.h"
 
 namespace rodad::engine::services {
 namespace {
@@ -43,54 +45,42 @@ void write_lease(json::Writer& w, const std::optional<codec::SharedInstanceLease
   w.end_object();
 }
 
-std::expected<codec::SharedInstanceLease, DecodeError> read_lease(const Value& v) {
-  if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct SharedInstanceLease", kOrigin));
+struct LeaseNameFields {
+  std::string instance_name;
+};
+struct AcquireFields {
+  std::string instance_name;
+  std::int32_t owner_pid = 0;
+  std::string owner_hostname;
+  std::optional<records::Duration> stale_after;
+};
+struct LeaseFields {
   codec::SharedInstanceLease lease;
-  auto name = string_member(v, "instance_name");
-  if (!name) return std::unexpected(name.error());
-  lease.instance_name = std::move(*name);
-  auto pid = member(v, "owner_pid");
-  if (!pid) return std::unexpected(pid.error());
-  auto pid_value = json::read_integer<std::int32_t>(**pid, "i32", kOrigin);
-  if (!pid_value) return std::unexpected(pid_value.error());
-  lease.owner_pid = *pid_value;
-  auto host = string_member(v, "owner_hostname");
-  if (!host) return std::unexpected(host.error());
-  lease.owner_hostname = std::move(*host);
-  for (auto [key, into] : {std::pair{"acquired_at", &lease.acquired_at}, {"last_heartbeat_at", &lease.last_heartbeat_at}}) {
-    auto t = member(v, key);
-    if (!t) return std::unexpected(t.error());
-    auto parsed = codec::read_timestamp(**t, kOrigin);
-    if (!parsed) return std::unexpected(parsed.error());
-    *into = *parsed;
-  }
-  auto version = member(v, "lease_version");
-  if (!version) return std::unexpected(version.error());
-  auto version_value = json::read_integer<std::int64_t>(**version, "i64", kOrigin);
-  if (!version_value) return std::unexpected(version_value.error());
-  lease.lease_version = *version_value;
-  return lease;
-}
+};
 
-// A duration {"secs", "nanos"}; null or absent is none, and so is one beyond what a signed count
-// of milliseconds holds (the store then uses its default). One beyond a count of nanoseconds but
-// within that is the longest nanosecond count: it reaches back beyond any stored heartbeat.
-std::expected<std::optional<std::chrono::nanoseconds>, DecodeError> read_duration(const Value* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_object()) return std::unexpected(json::invalid_type(*v, "struct Duration", kOrigin));
-  auto secs = member(*v, "secs");
-  if (!secs) return std::unexpected(secs.error());
-  auto s = json::read_integer<std::uint64_t>(**secs, "u64", kOrigin);
-  if (!s) return std::unexpected(s.error());
-  auto nanos = member(*v, "nanos");
-  if (!nanos) return std::unexpected(nanos.error());
-  auto n = json::read_integer<std::uint32_t>(**nanos, "u32", kOrigin);
-  if (!n) return std::unexpected(n.error());
+constexpr json::Field<LeaseNameFields> LEASE_NAME_FIELDS[] = {
+    {"instance_name", true, json::field<&LeaseNameFields::instance_name, json::read_string>},
+};
+constexpr json::Field<AcquireFields> ACQUIRE_FIELDS[] = {
+    {"instance_name", true, json::field<&AcquireFields::instance_name, json::read_string>},
+    {"owner_pid", true, json::field<&AcquireFields::owner_pid, records::read_i32>},
+    {"owner_hostname", true, json::field<&AcquireFields::owner_hostname, json::read_string>},
+    {"stale_after", false, json::field<&AcquireFields::stale_after, json::optional_of<records::read_duration>>},
+};
+constexpr json::Field<LeaseFields> LEASE_FIELDS[] = {
+    {"lease", true, json::field<&LeaseFields::lease, codec::shared_instance_lease_from_value>},
+};
+
+// The bound handed to the store: one beyond what a signed count of milliseconds holds is none
+// (the store then uses its default); one beyond a count of nanoseconds but within that is the
+// longest nanosecond count, which reaches back beyond any stored heartbeat.
+std::optional<std::chrono::nanoseconds> stale_bound(const std::optional<records::Duration>& d) {
+  if (!d) return std::nullopt;
   constexpr std::uint64_t kMillisSecs = 9'223'372'036'854'775;
-  if (*s > kMillisSecs || (*s == kMillisSecs && *n > 807'000'000)) return std::nullopt;
+  if (d->secs > kMillisSecs || (d->secs == kMillisSecs && d->nanos > 807'000'000)) return std::nullopt;
   constexpr std::uint64_t kNanosSecs = 9'223'372'035;
-  if (*s > kNanosSecs) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(*s) + std::chrono::nanoseconds(*n);
+  if (d->secs > kNanosSecs) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(d->secs) + std::chrono::nanoseconds(d->nanos);
 }
 
 std::string lease_result(const std::optional<codec::SharedInstanceLease>& lease) {
@@ -124,31 +114,23 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
   if (auto r = dispatch_key_ops(dir, op, fields)) return std::move(*r);
   switch (op) {
     case N::LookupSharedInstanceLease: {
-      auto name = string_member(fields, "instance_name");
-      if (!name) return std::unexpected(name.error());
-      return result_or_err(dir.lookup_shared_instance_lease(*name), lease_result);
+      auto f = decode_fields<LeaseNameFields>(fields, op, LEASE_NAME_FIELDS);
+      if (!f) return std::unexpected(f.error());
+      return result_or_err(dir.lookup_shared_instance_lease(f->instance_name), lease_result);
     }
     case N::AcquireSharedInstanceLease: {
-      auto name = string_member(fields, "instance_name");
-      if (!name) return std::unexpected(name.error());
-      auto pid = member(fields, "owner_pid");
-      if (!pid) return std::unexpected(pid.error());
-      auto pid_value = json::read_integer<std::int32_t>(**pid, "i32", kOrigin);
-      if (!pid_value) return std::unexpected(pid_value.error());
-      auto host = string_member(fields, "owner_hostname");
-      if (!host) return std::unexpected(host.error());
-      auto stale = read_duration(fields.find("stale_after"));
-      if (!stale) return std::unexpected(stale.error());
-      return result_or_err(dir.try_acquire_shared_instance(*name, *pid_value, *host, *stale), lease_result);
+      auto f = decode_fields<AcquireFields>(fields, op, ACQUIRE_FIELDS);
+      if (!f) return std::unexpected(f.error());
+      return result_or_err(
+          dir.try_acquire_shared_instance(f->instance_name, f->owner_pid, f->owner_hostname, stale_bound(f->stale_after)),
+          lease_result);
     }
     case N::HeartbeatSharedInstance:
     case N::ReleaseSharedInstanceLease: {
-      auto v = member(fields, "lease");
-      if (!v) return std::unexpected(v.error());
-      auto lease = read_lease(**v);
-      if (!lease) return std::unexpected(lease.error());
-      if (op == N::HeartbeatSharedInstance) return result_or_err(dir.heartbeat_shared_instance(*lease), lease_result);
-      return result_or_err(dir.release_shared_instance_lease(*lease), [](auto) { return unit_result(); });
+      auto f = decode_fields<LeaseFields>(fields, op, LEASE_FIELDS);
+      if (!f) return std::unexpected(f.error());
+      if (op == N::HeartbeatSharedInstance) return result_or_err(dir.heartbeat_shared_instance(f->lease), lease_result);
+      return result_or_err(dir.release_shared_instance_lease(f->lease), [](auto) { return unit_result(); });
     }
     default: break;
   }
