@@ -173,7 +173,7 @@ FORK_ERROR = '{"Err":"engine used across fork"}'
 def test_a_forked_child_gets_the_fork_answer(engine):
     capsule, executor = engine.signer_ops_capsule(), engine.executor_capsule()
     before = []
-    built_before, _, keep = build_op(capsule, b'{"KeyId": {}}', before)
+    built_before, before_done, keep = build_op(capsule, b'{"KeyId": {}}', before)
     pid = os.fork()
     if pid == 0:
         try:
@@ -201,6 +201,8 @@ def test_a_forked_child_gets_the_fork_answer(engine):
     assert os.waitstatus_to_exitcode(status) == 0
     spawn(executor, built_before)
     assert signer_op(engine, {"KeyId": {}}) == '{"KeyId":"test-deployment-key"}'
+    # The two tasks may run on different workers: wait for the first one's own answer.
+    assert before_done.wait(10)
     assert [a[1] for a in before] == ['{"KeyId":"test-deployment-key"}']
 
 
