@@ -209,6 +209,7 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_delegation_methods(),
                       engine_organization_methods(),
                       engine_stream_methods(),
+                      engine_outbound_methods(),
                       engine_blob_holder_methods(),
                       engine_moderation_methods(),
                       engine_peer_methods(),

@@ -155,6 +155,17 @@ ConvertedError blob_error_to_python(errors::BlobError&& err, bool warn_enabled) 
   return code_as_message(err, PyErrClass::ValueError, kEvent, warn_enabled);
 }
 
+ConvertedError outbound_error_to_python(errors::OutboundQueueError&& err, bool warn_enabled) {
+  static constexpr std::array<PyErrClass, 4> kClass = {
+      PyErrClass::ValueError,    // invalid_argument
+      PyErrClass::ValueError,    // not_found
+      PyErrClass::ValueError,    // invalid_transition
+      PyErrClass::RuntimeError,  // backend
+  };
+  static_assert(kClass.size() == errors::OutboundQueueError::variant_count);
+  return code_as_message(err, kClass[err.index()], "outbound error", warn_enabled);
+}
+
 ConvertedError derived_error_to_python(errors::DerivedError&& err, bool warn_enabled) {
   static constexpr std::array<PyErrClass, 5> kClass = {
       PyErrClass::ValueError,    // invalid_argument

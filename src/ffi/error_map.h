@@ -22,6 +22,7 @@
 #include "errors/derived_error.h"
 #include "errors/federation_error.h"
 #include "errors/local_signer_error.h"
+#include "errors/outbound_error.h"
 #include "errors/read_error.h"
 #include "errors/store_error.h"
 #include "errors/verify_hybrid_error.h"
@@ -62,6 +63,10 @@ ConvertedError blob_error_to_python(errors::BlobError&& err, bool warn_enabled);
 // message, the text reaches only the WARN event "derived error".
 ConvertedError derived_error_to_python(errors::DerivedError&& err, bool warn_enabled);
 ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool warn_enabled);
+// An outbound queue failure: ValueError for the caller's (invalid argument, unknown row, invalid
+// transition), RuntimeError for the store's; the code alone is the message, the text reaches only
+// the WARN event "outbound error".
+ConvertedError outbound_error_to_python(errors::OutboundQueueError&& err, bool warn_enabled);
 
 // A failed hybrid verification: ValueError whose message is the token alone; the details reach
 // only the WARN event `event` ("verify_hybrid rejected" and the like).

@@ -65,6 +65,12 @@ struct ErrorConverter<errors::DerivedError> {
     return raise_converted(derived_error_to_python(std::move(e), binding_warn_enabled()));
   }
 };
+template <>
+struct ErrorConverter<errors::OutboundQueueError> {
+  static PyObject* raise(errors::OutboundQueueError e) {
+    return raise_converted(outbound_error_to_python(std::move(e), binding_warn_enabled()));
+  }
+};
 
 // Errors whose code alone chooses the class, with their text as the message.
 template <>

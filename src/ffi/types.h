@@ -62,6 +62,7 @@ std::vector<PyMethodDef> engine_tsdb_methods();
 std::vector<PyMethodDef> engine_delegation_methods();
 std::vector<PyMethodDef> engine_organization_methods();
 std::vector<PyMethodDef> engine_stream_methods();
+std::vector<PyMethodDef> engine_outbound_methods();
 std::vector<PyMethodDef> engine_blob_holder_methods();
 std::vector<PyMethodDef> engine_moderation_methods();
 std::vector<PyMethodDef> engine_peer_methods();

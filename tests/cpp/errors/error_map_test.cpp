@@ -256,6 +256,24 @@ TEST(Converters, StoreErrors) {
             "backend: commit: locked");
 }
 
+TEST(Converters, OutboundErrors) {
+  namespace o = e::outbound;
+  const auto conv = &outbound_error_to_python;
+  auto out = [&](e::OutboundQueueError err, PyErrClass cls, std::string_view code) {
+    return row(std::move(err), conv, cls, std::string(code), "outbound error", code);
+  };
+  // The detail (queue ids, the database's text) reaches only the log, never the exception.
+  expect_converters({
+      out(o::InvalidArgument{"batch_size must not be negative: -1"}, V, "outbound_invalid_argument"),
+      out(o::NotFound{"q"}, V, "outbound_not_found"),
+      out(o::InvalidTransition{"queue_id q not in 'sending'"}, V, "outbound_invalid_transition"),
+      out(o::Backend{"pool: timeout"}, R, "outbound_backend"),
+  });
+  const auto warned = outbound_error_to_python(o::InvalidTransition{"queue_id q not in 'sending'"}, true);
+  ASSERT_TRUE(warned.warn.has_value());
+  EXPECT_EQ(warned.warn->error, "invalid state transition: queue_id q not in 'sending'");
+}
+
 TEST(Converters, HybridVerifyErrors) {
   namespace h = e::verify_hybrid;
   // The event is the caller's: the direct and the directory-backed methods name themselves.
