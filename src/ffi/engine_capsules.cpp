@@ -10,6 +10,7 @@
 #include "engine/key_directory.h"
 #include "engine/services/directory_ops.h"
 #include "engine/services/executor.h"
+#include "engine/services/outbound_queue_ops.h"
 #include "engine/services/signer_ops.h"
 #include "ffi/engine_services.h"
 
@@ -26,6 +27,7 @@ constexpr const char kOutboundQueueName[] = "rodad_ovizara::outbound_queue";
 constexpr const char kFederationDirectoryName[] = "rodad_ovizara::federation_directory";
 constexpr const char kDirectoryOpsName[] = "rodad_ovizara::directory_ops_v1";
 constexpr const char kSignerOpsName[] = "rodad_ovizara::signer_ops_v1";
+constexpr const char kOutboundQueueOpsName[] = "rodad_ovizara::outbound_queue_ops_v1";
 constexpr const char kLocalSignerName[] = "rodad_ovizara::local_signer";
 constexpr const char kTrustScoringName[] = "rodad_ovizara::trust_scoring";
 constexpr const char kBlobStorageName[] = "rodad_ovizara::blob_storage";
@@ -33,6 +35,7 @@ constexpr const char kBlobStorageName[] = "rodad_ovizara::blob_storage";
 // The cached capsules among the handle's four.
 constexpr size_t kSignerOpsCacheSlot = 0;
 constexpr size_t kDirectoryOpsCacheSlot = 1;
+constexpr size_t kOutboundQueueOpsCacheSlot = 2;
 constexpr size_t kExecutorCacheSlot = 3;
 
 // The three words behind a versioned capsule: the record's address, then a name copy the engine
@@ -171,6 +174,13 @@ PyObject* outbound_queue_capsule_body(EngineObject* self) {
   return record_capsule(store_record(self->handle->backend), kOutboundQueueName, "outbound_queue_capsule");
 }
 
+PyObject* outbound_queue_ops_capsule_body(EngineObject* self) {
+  if (PyObject* cached = self->capsule_cache[kOutboundQueueOpsCacheSlot]) return Py_NewRef(cached);
+  return cached_versioned_capsule(self, kOutboundQueueOpsCacheSlot,
+                                  svc::new_outbound_queue(self->handle->backend, self->handle->pid),
+                                  kOutboundQueueOpsName, "outbound_queue_ops_capsule");
+}
+
 // The blob storage capsule carries the same record: the consumer calls the blob operations on the
 // store itself, and the record's reference keeps the store open for as long as the capsule lives.
 PyObject* blob_storage_capsule_body(EngineObject* self) {
@@ -220,6 +230,13 @@ std::vector<PyMethodDef> engine_capsule_methods() {
       RODAD_METHOD(Engine, outbound_queue_capsule, "$self",
                    "A capsule \"rodad_ovizara::outbound_queue\" carrying the back-end kind and store.",
                    outbound_queue_capsule_body, unchecked),
+      RODAD_METHOD(Engine, outbound_queue_ops_capsule, "$self",
+                   "A capsule \"rodad_ovizara::outbound_queue_ops_v1\" through which a native transport runs "
+                   "outbound-queue operations: a versioned table (ABI 1) whose build_op turns one OutboundQueueOp "
+                   "(JSON) into a task for the executor capsule, answering an OutboundQueueOpResult through the "
+                   "caller's callback on a runtime worker. The same capsule on every call on this handle; it keeps "
+                   "working after close(), and its operations are refused in a forked child.",
+                   outbound_queue_ops_capsule_body, unchecked),
       RODAD_METHOD(Engine, federation_directory_capsule, "$self",
                    "A new capsule \"rodad_ovizara::federation_directory\" holding one reference to the engine's "
                    "federation directory object with its operation table, for modules built together with the "
