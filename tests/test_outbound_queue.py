@@ -29,7 +29,7 @@ KEYS = ["queue_id", "sender_key_id", "destination_key_id", "message_type", "edge
 
 DUE = "2020-01-01T00:00:00Z"
 # Rows are not due unless a test makes them so: a claim then takes only the rows meant for it.
-LATER = "2999-01-01T00:00:00Z"
+LATER = "2200-01-01T00:00:00Z"
 
 
 @pytest.fixture
@@ -230,7 +230,7 @@ def test_claims_take_due_rows_oldest_first(queue):
     later = enqueue(engine, initial_next_attempt_after_rfc3339="2020-01-03T00:00:00Z")
     oldest = enqueue(engine, initial_next_attempt_after_rfc3339="2020-01-01T00:00:00Z")
     middle = enqueue(engine, initial_next_attempt_after_rfc3339="2020-01-02T00:00:00Z")
-    enqueue(engine, initial_next_attempt_after_rfc3339="2999-01-01T00:00:00Z")
+    enqueue(engine, initial_next_attempt_after_rfc3339="2200-01-01T00:00:00Z")
     assert engine.claim_pending_outbound(0, 60, "w") == []
     before = now()
     first = engine.claim_pending_outbound(2, 90, "w-1")

@@ -13,7 +13,7 @@ import pytest
 
 from capsule_abi import BUILD_OP, RESULT_CALLBACK, TaskOpaque, api, record_of, spawn
 from test_federation_keys import AUTHORITY, NODE, record, text
-from test_outbound_queue import DUE, LATER, SHA, KEYS, args, enqueue, now, set_columns
+from test_outbound_queue import DUE, KEYS, SHA, args, enqueue, now, set_columns
 
 OPS_NAME = b"rodad_ovizara::outbound_queue_ops_v1"
 
@@ -206,7 +206,7 @@ def test_listing_through_the_capsule(queue):
 
 # Operation text -> the exact answer, the same on both back-ends.
 ANSWERS = [
-    ('"SweepTtlExpired"', "outbound op parse failure: invalid type: unit variant, expected struct variant"),
+    ('"SweepTtlExpired"', "outbound op parse failure: invalid type: unit variant, expected struct variant at line 1 column 17"),
     ("not json", "outbound op parse failure: expected ident at line 1 column 2"),
     ('{"ListOutbound": {"filter": {}}}', "outbound op parse failure: missing field `limit` at line 1 column 31"),
     ('{"ListOutbound": {"filter": {"status": "pending"}, "limit": 1}}',
@@ -219,16 +219,14 @@ ANSWERS = [
     ('{"ListOutbound": {"filter": {}, "limit": -3}}', "invalid argument: limit must not be negative: -3"),
     ('{"ClaimPendingOutbound": [1, 10000000000000000, "w"]}',
      "invalid argument: claim_duration_seconds out of range: 10000000000000000"),
-    ('{"MarkAckReceived": {"queue_id": "17979cfe3d85cd15-4d", "ack_envelope_bytes": []}}',
-     "invalid state transition: queue_id 17979cfe3d85cd15-4d not in 'awaiting_ack'"),
+    ('{"MarkAckReceived": {"queue_id": "00000000-0000-4000-8000-000000000000", "ack_envelope_bytes": []}}',
+     "invalid state transition: queue_id 00000000-0000-4000-8000-000000000000 not in 'awaiting_ack'"),
 ]
 
 
 @pytest.mark.parametrize("op,err", ANSWERS)
 def test_refusals_answer_err_with_their_text(queue, op, err):
-    engine, db = queue
-    if "17979cfe" in op and db.kind == "postgres":
-        pytest.skip("not a UUID: the store refuses it, as the next test shows")
+    engine, _ = queue
     assert run_text(engine, op.encode()) == json.dumps({"Err": err}, separators=(",", ":"))
 
 
