@@ -12,8 +12,8 @@ import uuid
 import pytest
 
 from capsule_abi import BUILD_OP, RESULT_CALLBACK, TaskOpaque, api, record_of, spawn
-from test_federation_keys import AUTHORITY, NODE, record, text
-from test_outbound_queue import DUE, KEYS, SHA, args, enqueue, now, set_columns
+from test_federation_keys import AUTHORITY
+from test_outbound_queue import DUE, KEYS, SHA, args, enqueue, now, queue, set_columns  # noqa: F401 - queue is a fixture
 
 OPS_NAME = b"rodad_ovizara::outbound_queue_ops_v1"
 
@@ -59,14 +59,6 @@ def run_text(engine, op, capsule=None):
 
 def run(engine, op, capsule=None):
     return json.loads(run_text(engine, op, capsule))
-
-
-@pytest.fixture
-def queue(store):
-    engine, db = store
-    for key in (AUTHORITY, NODE):
-        engine.put_public_key(text(record(key)))
-    return engine, db
 
 
 def enqueue_op(**over):

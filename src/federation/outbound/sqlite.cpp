@@ -183,15 +183,25 @@ std::expected<OutboundRow, SqliteError> decode_row(const SqliteRow& row) {
   return r;
 }
 
-// Steps through every row of a prepared statement.
-R<std::vector<OutboundRow>> read_rows(SqliteConn& conn, SqliteStmt& st, const Fail& fail) {
-  std::vector<OutboundRow> out;
+// Hands every row of a prepared statement to `f`; the first failure, of a step or of `f`, ends it.
+template <class F>
+R<void> each_row(SqliteConn& conn, SqliteStmt& st, const Fail& fail, F&& f) {
   for (int rc = st.step(); rc != SQLITE_DONE; rc = st.step()) {
     if (rc != SQLITE_ROW) return fail(conn.errmsg());
-    auto row = decode_row(SqliteRow(st.get()));
+    if (auto ok = f(SqliteRow(st.get())); !ok) return ok;
+  }
+  return {};
+}
+
+R<std::vector<OutboundRow>> read_rows(SqliteConn& conn, SqliteStmt& st, const Fail& fail) {
+  std::vector<OutboundRow> out;
+  auto read = each_row(conn, st, fail, [&](const SqliteRow& r) -> R<void> {
+    auto row = decode_row(r);
     if (!row) return fail(row.error());
     out.push_back(std::move(*row));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -271,12 +281,13 @@ class SqliteOutboundStore final : public OutboundStore {
         due->bind(1, std::string_view(at));
         due->bind(2, batch_size);
         std::vector<std::string> ids;
-        for (int rc = due->step(); rc != SQLITE_DONE; rc = due->step()) {
-          if (rc != SQLITE_ROW) return fail(conn.errmsg());
-          auto id = SqliteRow(due->get()).text(0);
+        auto read = each_row(conn, *due, fail, [&](const SqliteRow& row) -> R<void> {
+          auto id = row.text(0);
           if (!id) return fail(id.error());
           ids.push_back(std::move(*id));
-        }
+          return {};
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
         auto update = prepare(conn, kClaimOne, fail);
         if (!update) return std::unexpected(std::move(update.error()));
         auto reread = prepare(conn, kById, fail);
@@ -405,9 +416,7 @@ class SqliteOutboundStore final : public OutboundStore {
         auto st = prepare(conn, kAwaiting, fail);
         if (!st) return std::unexpected(std::move(st.error()));
         std::vector<SweepCandidate> candidates;
-        for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
-          if (rc != SQLITE_ROW) return fail(conn.errmsg());
-          const SqliteRow row(st->get());
+        auto read = each_row(conn, *st, fail, [&](const SqliteRow& row) -> R<void> {
           SweepCandidate c;
           std::optional<SqliteError> failed;
           take(row.text(0), c.queue_id, failed);
@@ -419,7 +428,9 @@ class SqliteOutboundStore final : public OutboundStore {
           c.transport_delivered_at = sweep_time(row, "transport_delivered_at", c.queue_id, "sweep_ack_timeouts");
           c.enqueued_at = sweep_time(row, "enqueued_at", c.queue_id, "sweep_ack_timeouts");
           if (c.transport_delivered_at && c.enqueued_at) candidates.push_back(std::move(c));
-        }
+          return {};
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
         auto abandon = prepare(conn, kAckAbandon, fail);
         if (!abandon) return std::unexpected(std::move(abandon.error()));
         auto retry = prepare(conn, kAckRetry, fail);
@@ -451,9 +462,7 @@ class SqliteOutboundStore final : public OutboundStore {
         auto st = prepare(conn, kLive, fail);
         if (!st) return std::unexpected(std::move(st.error()));
         std::vector<std::string> expired;
-        for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
-          if (rc != SQLITE_ROW) return fail(conn.errmsg());
-          const SqliteRow row(st->get());
+        auto read = each_row(conn, *st, fail, [&](const SqliteRow& row) -> R<void> {
           SweepCandidate c;
           std::optional<SqliteError> failed;
           take(row.text(0), c.queue_id, failed);
@@ -461,7 +470,9 @@ class SqliteOutboundStore final : public OutboundStore {
           if (failed) return fail(*failed);
           c.enqueued_at = sweep_time(row, "enqueued_at", c.queue_id, "sweep_ttl_expired");
           if (ttl_expired(c, now)) expired.push_back(std::move(c.queue_id));
-        }
+          return {};
+        });
+        if (!read) return std::unexpected(std::move(read.error()));
         auto update = prepare(conn, kTtlAbandon, fail);
         if (!update) return std::unexpected(std::move(update.error()));
         for (const std::string& id : expired) {
