@@ -18,23 +18,23 @@ using R = ob::OutboundResult<T>;
 
 // An operation's outcome as its result variant, or `Err` with the error's display text.
 template <class T, class Wrap>
-OutboundQueueOpResult result_of(R<T> r, Wrap wrap) {
-  if (!r) return res::Err{r.error().message()};
+OutboundQueueOpResult result_of(R<T>&& r, Wrap wrap) {
+  if (!r.has_value()) return res::Err{r.error().message()};
   if constexpr (std::is_void_v<T>) return wrap();
-  else return wrap(std::move(*r));
+  else return wrap(std::move(r).value());
 }
 
-OutboundQueueOpResult unit(R<void> r) {
+OutboundQueueOpResult unit(R<void>&& r) {
   return result_of(std::move(r), [] { return OutboundQueueOpResult(res::Unit{}); });
 }
-OutboundQueueOpResult rows(R<std::vector<codec::OutboundRow>> r) {
+OutboundQueueOpResult rows(R<std::vector<codec::OutboundRow>>&& r) {
   return result_of(std::move(r), [](auto v) { return OutboundQueueOpResult(res::Rows{std::move(v)}); });
 }
-OutboundQueueOpResult maybe_row(R<std::optional<codec::OutboundRow>> r) {
+OutboundQueueOpResult maybe_row(R<std::optional<codec::OutboundRow>>&& r) {
   return result_of(std::move(r), [](auto v) { return OutboundQueueOpResult(res::MaybeRow{std::move(v)}); });
 }
 template <class N>
-OutboundQueueOpResult count(R<N> r) {
+OutboundQueueOpResult count(R<N>&& r) {
   return result_of(std::move(r),
                    [](N n) { return OutboundQueueOpResult(res::Count{static_cast<std::int64_t>(n)}); });
 }
