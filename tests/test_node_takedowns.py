@@ -559,7 +559,7 @@ def test_retirement_time_refusals(node, now):
 
 def test_retirement_takes_a_space_separated_utc_time(node):
     engine, db, own = node
-    put_grant(engine, grant())
+    put_grant(engine, grant(), at="2026-03-01T09:00:00Z")
     assert retire(engine, now="2026-03-01 10:00:00Z")["supersedes_emitted"] == 1
     newest = json.loads(engine.nuvranode_list_key_grants_for_json("recipient"))[0]
     assert newest["submitted_at"] == "2026-03-01T10:00:00Z"

@@ -43,6 +43,22 @@ constexpr const char* kAuthoredGrants =
     "SELECT contribution_id, domain, language, payload FROM nuvranode_contributions WHERE subject_kind = "
     "'key_grant' AND author_id = ?1";
 
+// The ten columns every listing selects, in their order.
+ContributionRow contribution_row(SqliteStmt& s) {
+  ContributionRow r;
+  r.contribution_id = s.text(0);
+  r.contribution_type = s.text(1);
+  r.domain = s.text(2);
+  r.language = s.text(3);
+  r.subject_kind = s.text(4);
+  r.author_id = s.text(5);
+  r.payload = s.text(6);
+  if (!s.is_null(7)) r.witness_set = s.text(7);
+  r.submitted_at = s.text(8);
+  r.signature = s.text(9);
+  return r;
+}
+
 NodeError failed(std::string_view label, const SqliteConn& conn) {
   return node_sqlite_error(label, conn.errcode(), conn.errmsg());
 }
@@ -105,20 +121,7 @@ class SqliteContributions final : public ContributionStore {
       store::bind_list_values(*s, where.values);
       std::vector<ContributionRow> rows;
       int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        ContributionRow r;
-        r.contribution_id = s->text(0);
-        r.contribution_type = s->text(1);
-        r.domain = s->text(2);
-        r.language = s->text(3);
-        r.subject_kind = s->text(4);
-        r.author_id = s->text(5);
-        r.payload = s->text(6);
-        if (!s->is_null(7)) r.witness_set = s->text(7);
-        r.submitted_at = s->text(8);
-        r.signature = s->text(9);
-        rows.push_back(std::move(r));
-      }
+      while ((rc = s->step()) == SQLITE_ROW) rows.push_back(contribution_row(*s));
       if (rc != SQLITE_DONE) return std::unexpected(failed("list_contributions collect", conn));
       return rows;
     });
@@ -137,20 +140,7 @@ class SqliteContributions final : public ContributionStore {
       if (epoch) s->bind(++index, *epoch);
       std::vector<ContributionRow> rows;
       int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        ContributionRow r;
-        r.contribution_id = s->text(0);
-        r.contribution_type = s->text(1);
-        r.domain = s->text(2);
-        r.language = s->text(3);
-        r.subject_kind = s->text(4);
-        r.author_id = s->text(5);
-        r.payload = s->text(6);
-        if (!s->is_null(7)) r.witness_set = s->text(7);
-        r.submitted_at = s->text(8);
-        r.signature = s->text(9);
-        rows.push_back(std::move(r));
-      }
+      while ((rc = s->step()) == SQLITE_ROW) rows.push_back(contribution_row(*s));
       if (rc != SQLITE_DONE) return std::unexpected(failed(fmt::format("{} collect", name), conn));
       return rows;
     });
