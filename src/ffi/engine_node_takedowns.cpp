@@ -34,6 +34,16 @@ NodeCall<std::optional<records::ListCursor>> cursor_argument(const std::optional
   return std::optional<records::ListCursor>(std::move(*c));
 }
 
+// A filter argument: absent is the empty filter; a text that does not decode is refused under the
+// filter's own prefix.
+template <class Filter, class Decode>
+NodeCall<Filter> filter_argument(const std::optional<std::string>& filter_json, Decode decode, std::string_view prefix) {
+  if (!filter_json) return Filter{};
+  auto f = decode(*filter_json);
+  if (!f) return std::unexpected(ValueErrorText{std::string(prefix) + f.error().to_string()});
+  return std::move(*f);
+}
+
 NodeCall<std::string> process_takedown_admission_body(const engine::Handle& h, std::string notice_payload_json,
                                                       std::string signer_key_id, std::string now_iso) {
   auto notice = ng::takedown_notice_from_json(notice_payload_json);
@@ -60,15 +70,12 @@ NodeCall<std::string> list_takedowns_for_body(const engine::Handle& h, std::stri
 NodeCall<std::string> list_takedowns_for_filtered_body(const engine::Handle& h, std::string target_content_sha256,
                                                        std::optional<std::string> filter_json,
                                                        std::optional<std::string> cursor_json, int64_t limit) {
-  ng::TakedownFilter filter;
-  if (filter_json) {
-    auto f = ng::takedown_filter_from_json(*filter_json);
-    if (!f) return std::unexpected(ValueErrorText{"TakedownFilter JSON decode: " + f.error().to_string()});
-    filter = std::move(*f);
-  }
+  auto filter =
+      filter_argument<ng::TakedownFilter>(filter_json, ng::takedown_filter_from_json, "TakedownFilter JSON decode: ");
+  if (!filter) return std::unexpected(std::move(filter.error()));
   auto cursor = cursor_argument(cursor_json);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  return paged(ng::list_takedowns_page(h.backend, target_content_sha256, filter, *cursor, limit));
+  return paged(ng::list_takedowns_page(h.backend, target_content_sha256, *filter, *cursor, limit));
 }
 
 NodeCall<std::string> list_key_grants_for_body(const engine::Handle& h, std::string recipient_key_id) {
@@ -83,15 +90,12 @@ NodeCall<std::string> list_key_grants_for_content_body(const engine::Handle& h, 
 NodeCall<std::string> list_key_grants_for_filtered_body(const engine::Handle& h, std::string recipient_key_id,
                                                         std::optional<std::string> filter_json,
                                                         std::optional<std::string> cursor_json, int64_t limit) {
-  ng::KeyGrantFilter filter;
-  if (filter_json) {
-    auto f = ng::key_grant_filter_from_json(*filter_json);
-    if (!f) return std::unexpected(ValueErrorText{"KeyGrantFilter JSON decode: " + f.error().to_string()});
-    filter = std::move(*f);
-  }
+  auto filter =
+      filter_argument<ng::KeyGrantFilter>(filter_json, ng::key_grant_filter_from_json, "KeyGrantFilter JSON decode: ");
+  if (!filter) return std::unexpected(std::move(filter.error()));
   auto cursor = cursor_argument(cursor_json);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  return paged(ng::list_key_grants_page(h.backend, recipient_key_id, filter, *cursor, limit));
+  return paged(ng::list_key_grants_page(h.backend, recipient_key_id, *filter, *cursor, limit));
 }
 
 NodeCall<std::string> list_key_grants_for_stream_epoch_body(const engine::Handle& h, std::string stream_id,
