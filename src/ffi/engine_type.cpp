@@ -215,6 +215,7 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_peer_methods(),
                       engine_group_record_methods(),
                       engine_node_contribution_methods(),
+                      engine_node_takedown_methods(),
                       engine_cohort_methods(),
                       engine_node_goal_methods(),
                       engine_node_ledger_methods(),

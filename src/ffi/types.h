@@ -68,6 +68,7 @@ std::vector<PyMethodDef> engine_moderation_methods();
 std::vector<PyMethodDef> engine_peer_methods();
 std::vector<PyMethodDef> engine_group_record_methods();
 std::vector<PyMethodDef> engine_node_contribution_methods();
+std::vector<PyMethodDef> engine_node_takedown_methods();
 std::vector<PyMethodDef> engine_cohort_methods();
 std::vector<PyMethodDef> engine_node_goal_methods();
 std::vector<PyMethodDef> engine_node_ledger_methods();

@@ -12,12 +12,12 @@ namespace {
 
 namespace nv = errors::nuvranode;
 
-std::unique_ptr<ContributionStore> store_of(const store::BackendDispatch& backend) {
+}  // namespace
+
+std::unique_ptr<ContributionStore> contribution_store(const store::BackendDispatch& backend) {
   if (backend.kind == store::BackendKind::postgres) return postgres_contribution_store(*backend.postgres);
   return sqlite_contribution_store(*backend.sqlite);
 }
-
-}  // namespace
 
 NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
                                   const verify::AdmissionGate* gate, federation::FederationDirectory& directory) {
@@ -42,7 +42,7 @@ NodeResult<void> put_contribution(const store::BackendDispatch& backend, const C
     admitted->key_grant_stream_id = (*grant)->stream_id;
     admitted->key_grant_stream_epoch = (*grant)->stream_epoch;
   }
-  return store_of(backend)->insert(e, *admitted);
+  return contribution_store(backend)->insert(e, *admitted);
 }
 
 NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,
@@ -81,7 +81,7 @@ NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& ba
     q.after.emplace(cursor->last_ts, crypto::uuid_to_string(*id));
   }
   q.limit = limit;
-  auto rows = store_of(backend)->list(q);
+  auto rows = contribution_store(backend)->list(q);
   if (!rows) return std::unexpected(std::move(rows.error()));
   ContributionPage page;
   for (const auto& row : *rows) {

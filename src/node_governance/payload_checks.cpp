@@ -7,6 +7,7 @@
 
 #include "crypto/encoding.h"
 #include "json/decode.h"
+#include "json/writer.h"
 
 namespace rodad::node_governance {
 namespace {
@@ -60,6 +61,40 @@ NodeResult<void> check_content_sha256_hex(std::string_view text) {
   if (std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'F'; }))
     return std::unexpected(invalid("content_sha256 must be lowercase hex"));
   return {};
+}
+
+std::expected<TakedownNoticePayload, json::DecodeError> takedown_notice_from_json(std::string_view text) {
+  auto v = federation::parse_record_text(text);
+  if (!v) return std::unexpected(v.error());
+  return json::decode_struct<TP>(*v, "TakedownNoticePayload", TAKEDOWN_FIELDS, Origin::text);
+}
+
+NodeResult<std::array<std::uint8_t, 32>> decode_content_sha256(std::string_view text) {
+  const auto refuse = [&](std::string fault) {
+    json::Writer quoted;
+    quoted.string(text);
+    return std::unexpected(invalid(fmt::format("content_sha256 hex decode: {} (got {})", fault, quoted.str())));
+  };
+  if (text.size() % 2 != 0) return refuse("Odd number of digits");
+  if (text.size() != 64) return refuse("Invalid string length");
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int n = nibble(text[i]);
+    if (n < 0) {
+      // The whole character, also when it takes more than one byte.
+      std::size_t len = 1;
+      while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+      return refuse(fmt::format("Invalid character '{}' at position {}", text.substr(i, len), i));
+    }
+    out[i / 2] = static_cast<std::uint8_t>((out[i / 2] << 4) | n);
+  }
+  return out;
 }
 
 NodeResult<std::optional<TakedownNoticePayload>> takedown_notice_payload(std::string_view subject_kind,

@@ -6,7 +6,9 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +38,11 @@ struct TakedownNoticePayload {
   std::optional<std::string> counter_notice_channel;
   Instant asserted_at{};
   Instant expires_at{};
+  friend bool operator==(const TakedownNoticePayload&, const TakedownNoticePayload&) = default;
 };
+
+// The notice as a caller sends it, decoded only (no hash, text or date checks).
+std::expected<TakedownNoticePayload, json::DecodeError> takedown_notice_from_json(std::string_view text);
 
 NodeResult<std::optional<TakedownNoticePayload>> takedown_notice_payload(std::string_view subject_kind,
                                                                          const json::Value& payload);
@@ -45,6 +51,10 @@ NodeResult<std::optional<records::KeyGrantPayload>> key_grant_payload(std::strin
 
 // 64 hexadecimal digits, then none of them upper case.
 NodeResult<void> check_content_sha256_hex(std::string_view text);
+
+// 64 hex digits of either case into the 32 bytes; faults in the order odd length, other length,
+// first non-hex character: "content_sha256 hex decode: {fault} (got {the text as a JSON string})".
+NodeResult<std::array<std::uint8_t, 32>> decode_content_sha256(std::string_view text);
 
 // The column types differ in name only; both hold a signed 64-bit integer.
 enum class EpochColumn : std::uint8_t { bigint, integer };

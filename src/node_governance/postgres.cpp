@@ -33,6 +33,32 @@ constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
 constexpr store::KeysetDialect kListDialect{kListConditions, "(submitted_at, contribution_id) < (${}, ${}::uuid)",
                                             "TRUE"};
 
+// Times come back in the fixed UTC text form the SQLite side stores, so one row decoder serves both.
+constexpr const char* kSelectColumns =
+    "SELECT contribution_id::text, contribution_type, domain, language, subject_kind, author_id, payload::text, "
+    "witness_set::text, to_char(submitted_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), signature "
+    "FROM nuvranode.contributions WHERE subject_kind = ";
+constexpr std::array<const char*, 4> kSelectWhere = {
+    "'takedown_notice' AND media_content_sha256 = $1",
+    "'key_grant' AND key_grant_recipient_key_id = $1",
+    "'key_grant' AND media_content_sha256 = $1 AND key_grant_recipient_key_id = $2",
+    "'key_grant' AND key_grant_stream_id = $1 AND key_grant_stream_epoch = $2",
+};
+constexpr const char* kAuthoredGrants =
+    "SELECT contribution_id::text, domain, language, payload::text FROM nuvranode.contributions WHERE subject_kind = "
+    "'key_grant' AND author_id = $1";
+
+std::vector<ContributionRow> contribution_rows(const PGresult* res) {
+  std::vector<ContributionRow> rows;
+  for (int i = 0; i < PQntuples(res); ++i) {
+    const auto col = [&](int c) { return std::string(PQgetvalue(res, i, c), PQgetlength(res, i, c)); };
+    ContributionRow r{col(0), col(1), col(2), col(3), col(4), col(5), col(6), std::nullopt, col(8), col(9)};
+    if (!PQgetisnull(res, i, 7)) r.witness_set = col(7);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 class PostgresContributions final : public ContributionStore {
  public:
   explicit PostgresContributions(store::PostgresBackend& backend) : pool_(backend.pool()) {}
@@ -85,13 +111,35 @@ class PostgresContributions final : public ContributionStore {
     if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
     auto result = store::pg_execute(**client, sql.c_str(), store::pg_list_params(where.values));
     if (!result) return std::unexpected(node_pg_error("list_contributions", result.error()));
+    return contribution_rows(result->get());
+  }
+
+  NodeResult<std::vector<ContributionRow>> select(GrantQuery q, const std::vector<std::string>& texts,
+                                                  std::optional<std::int64_t> epoch) override {
+    const std::string sql = fmt::format("{}{} ORDER BY submitted_at DESC, contribution_id DESC", kSelectColumns,
+                                        kSelectWhere[static_cast<std::size_t>(q)]);
+    PgParams p;
+    for (const auto& t : texts) p.text(t);
+    if (epoch) p.integer(*epoch, pg_type::int8);
+    auto client = pool_.get();
+    if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
+    auto result = store::pg_execute(**client, sql.c_str(), p);
+    if (!result) return std::unexpected(node_pg_error(grant_query_label(q), result.error()));
+    return contribution_rows(result->get());
+  }
+
+  NodeResult<std::vector<AuthoredGrantRow>> authored_grants(const std::string& author_id) override {
+    PgParams p;
+    p.text(author_id);
+    auto client = pool_.get();
+    if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
+    auto result = store::pg_execute(**client, kAuthoredGrants, p);
+    if (!result) return std::unexpected(node_pg_error("retire_key_grants list", result.error()));
     const PGresult* res = result->get();
-    std::vector<ContributionRow> rows;
+    std::vector<AuthoredGrantRow> rows;
     for (int i = 0; i < PQntuples(res); ++i) {
       const auto col = [&](int c) { return std::string(PQgetvalue(res, i, c), PQgetlength(res, i, c)); };
-      ContributionRow r{col(0), col(1), col(2), col(3), col(4), col(5), col(6), std::nullopt, col(8), col(9)};
-      if (!PQgetisnull(res, i, 7)) r.witness_set = col(7);
-      rows.push_back(std::move(r));
+      rows.push_back({col(0), col(1), col(2), col(3)});
     }
     return rows;
   }

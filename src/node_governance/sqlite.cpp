@@ -30,6 +30,35 @@ constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
     "CAST(json_extract(payload, '$.kind') AS TEXT) = ?{}"};
 constexpr store::KeysetDialect kListDialect{kListConditions, "(submitted_at, contribution_id) < (?{}, ?{})", "1=1"};
 
+constexpr const char* kSelectColumns =
+    "SELECT contribution_id, contribution_type, domain, language, subject_kind, author_id, payload, witness_set, "
+    "submitted_at, signature FROM nuvranode_contributions WHERE subject_kind = ";
+constexpr std::array<const char*, 4> kSelectWhere = {
+    "'takedown_notice' AND media_content_sha256 = ?1",
+    "'key_grant' AND key_grant_recipient_key_id = ?1",
+    "'key_grant' AND media_content_sha256 = ?1 AND key_grant_recipient_key_id = ?2",
+    "'key_grant' AND key_grant_stream_id = ?1 AND key_grant_stream_epoch = ?2",
+};
+constexpr const char* kAuthoredGrants =
+    "SELECT contribution_id, domain, language, payload FROM nuvranode_contributions WHERE subject_kind = "
+    "'key_grant' AND author_id = ?1";
+
+// The ten columns every listing selects, in their order.
+ContributionRow contribution_row(SqliteStmt& s) {
+  ContributionRow r;
+  r.contribution_id = s.text(0);
+  r.contribution_type = s.text(1);
+  r.domain = s.text(2);
+  r.language = s.text(3);
+  r.subject_kind = s.text(4);
+  r.author_id = s.text(5);
+  r.payload = s.text(6);
+  if (!s.is_null(7)) r.witness_set = s.text(7);
+  r.submitted_at = s.text(8);
+  r.signature = s.text(9);
+  return r;
+}
+
 NodeError failed(std::string_view label, const SqliteConn& conn) {
   return node_sqlite_error(label, conn.errcode(), conn.errmsg());
 }
@@ -92,21 +121,41 @@ class SqliteContributions final : public ContributionStore {
       store::bind_list_values(*s, where.values);
       std::vector<ContributionRow> rows;
       int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        ContributionRow r;
-        r.contribution_id = s->text(0);
-        r.contribution_type = s->text(1);
-        r.domain = s->text(2);
-        r.language = s->text(3);
-        r.subject_kind = s->text(4);
-        r.author_id = s->text(5);
-        r.payload = s->text(6);
-        if (!s->is_null(7)) r.witness_set = s->text(7);
-        r.submitted_at = s->text(8);
-        r.signature = s->text(9);
-        rows.push_back(std::move(r));
-      }
+      while ((rc = s->step()) == SQLITE_ROW) rows.push_back(contribution_row(*s));
       if (rc != SQLITE_DONE) return std::unexpected(failed("list_contributions collect", conn));
+      return rows;
+    });
+  }
+
+  NodeResult<std::vector<ContributionRow>> select(GrantQuery q, const std::vector<std::string>& texts,
+                                                  std::optional<std::int64_t> epoch) override {
+    const std::string sql = fmt::format("{}{} ORDER BY submitted_at DESC, contribution_id DESC", kSelectColumns,
+                                        kSelectWhere[static_cast<std::size_t>(q)]);
+    const std::string_view name = grant_query_label(q);
+    auto rows = backend_.with_conn([&](SqliteConn& conn) -> NodeResult<std::vector<ContributionRow>> {
+      auto s = SqliteStmt::prepare(conn, sql);
+      if (!s) return std::unexpected(node_sqlite_error(fmt::format("{} prepare", name), conn.errcode(), s.error()));
+      int index = 0;
+      for (const auto& t : texts) s->bind(++index, std::string_view(t));
+      if (epoch) s->bind(++index, *epoch);
+      std::vector<ContributionRow> rows;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) rows.push_back(contribution_row(*s));
+      if (rc != SQLITE_DONE) return std::unexpected(failed(fmt::format("{} collect", name), conn));
+      return rows;
+    });
+    return rows;
+  }
+
+  NodeResult<std::vector<AuthoredGrantRow>> authored_grants(const std::string& author_id) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> NodeResult<std::vector<AuthoredGrantRow>> {
+      auto s = SqliteStmt::prepare(conn, kAuthoredGrants);
+      if (!s) return std::unexpected(node_sqlite_error("retire_key_grants list prepare", conn.errcode(), s.error()));
+      s->bind(1, std::string_view(author_id));
+      std::vector<AuthoredGrantRow> rows;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) rows.push_back({s->text(0), s->text(1), s->text(2), s->text(3)});
+      if (rc != SQLITE_DONE) return std::unexpected(failed("retire_key_grants list collect", conn));
       return rows;
     });
   }

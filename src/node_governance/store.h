@@ -11,6 +11,7 @@
 
 #include "federation/directory/directory.h"
 #include "node_governance/contribution.h"
+#include "node_governance/takedowns.h"
 #include "store/backend.h"
 #include "store/keyset.h"
 
@@ -36,8 +37,13 @@ class ContributionStore {
   // One INSERT, no conflict clause: a repeated id is a conflict.
   virtual NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) = 0;
   virtual NodeResult<std::vector<ContributionRow>> list(const store::KeysetQuery& query) = 0;
+  // Every row of a fixed selection: its texts bound in order, then the epoch when it takes one.
+  virtual NodeResult<std::vector<ContributionRow>> select(GrantQuery q, const std::vector<std::string>& texts,
+                                                          std::optional<std::int64_t> epoch) = 0;
+  virtual NodeResult<std::vector<AuthoredGrantRow>> authored_grants(const std::string& author_id) = 0;
 };
 
+std::unique_ptr<ContributionStore> contribution_store(const store::BackendDispatch& backend);
 std::unique_ptr<ContributionStore> sqlite_contribution_store(store::SqliteBackend& backend);
 std::unique_ptr<ContributionStore> postgres_contribution_store(store::PostgresBackend& backend);
 
