@@ -6,10 +6,14 @@ traces/s of both and the ratio ours/theirs (higher is better; the goal is at lea
 The workload: batches of 100 hybrid-signed (Ed25519 + ML-DSA-65) traces of schema 2.7.9, about 10
 steps each with 1-4 KB of nested data holding non-ASCII text, from 4 registered signers. The
 Python pipeline does per batch what the engine does: parse the body, look each signer's key up in
-the database, rebuild the persist canonical bytes with json.dumps, verify both signature halves
-with `cryptography`, hash and sign (ECDSA P-256, like the engine's deployment signer) each step's
-canonical data, and insert the same 40-column rows with a dedup conflict clause in one
-transaction (sqlite3 or psycopg).
+the database once, rebuild the persist canonical bytes with json.dumps, verify both signature
+halves with `cryptography`, hash and sign (ECDSA P-256, like the engine's deployment signer) each
+step's canonical data, derive the same columns (times, costs, audit members, the trace's static
+features on PostgreSQL) and insert the same rows with a dedup conflict clause in one transaction
+(sqlite3 or psycopg), with the engine's own connection settings (WAL on SQLite, lz4 TOAST
+compression on PostgreSQL). After the timed runs the two tables are compared column by column:
+the run stops if the pipelines stored different rows (the writer's randomised signature and its
+time aside).
 
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/trace_ingest.py [--batches N] [--pg-dsn DSN]
@@ -19,10 +23,12 @@ migrates it.)
 
 import argparse
 import base64
+import datetime
 import hashlib
 import json
 import os
 import random
+import re
 import sqlite3
 import sys
 import tempfile
@@ -116,8 +122,18 @@ COLUMNS = ("trace_id, thought_id, task_id, step_point, event_type, attempt_index
            "audit_signature, original_content_hash, scrub_signature, scrub_key_id, scrub_timestamp, agent_role, "
            "agent_template, deployment_domain, deployment_type, deployment_region, deployment_trust_mode, "
            "verification_source, cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id, "
-           "shard_key")
+           "shard_key, extracted_features")
 DEDUP = "shard_key, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts"
+AXES = ("agent_role", "agent_template", "deployment_domain", "deployment_type", "deployment_region",
+        "deployment_trust_mode")
+# Where each step's time goes in the features, and which steps lend their data as a blob.
+STEP_SLOTS = {"THOUGHT_START": "thought_start", "SNAPSHOT_AND_CONTEXT": "snapshot", "DMA_RESULTS": "dma_results",
+              "ASPDMA_RESULT": "aspdma", "IDMA_RESULT": "idma", "TSASPDMA_RESULT": "tsaspdma",
+              "CONSCIENCE_RESULT": "conscience", "ACTION_RESULT": "action_result"}
+BLOB_KEYS = {"DMA_RESULTS": "dma_results", "IDMA_RESULT": "idma_result", "ASPDMA_RESULT": "aspdma_result",
+             "TSASPDMA_RESULT": "tsaspdma_result", "CONSCIENCE_RESULT": "conscience_result",
+             "ACTION_RESULT": "action_result"}
+TIME = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d{1,9}))?(Z|[+-]\d\d:\d\d)$")
 
 
 def fnv_shard(*parts, attempt=0):
@@ -127,11 +143,98 @@ def fnv_shard(*parts, attempt=0):
     return h % 64
 
 
+def time_text(text, suffix):
+    """An RFC 3339 time in UTC with the fewest of 0, 3, 6 or 9 fraction digits that is exact."""
+    m = TIME.match(text)
+    seconds = datetime.datetime.fromisoformat(m[1] + ("+00:00" if m[3] == "Z" else m[3]))
+    nanos = int((m[2] or "").ljust(9, "0"))
+    return utc_text(seconds.astimezone(datetime.timezone.utc), nanos, suffix)
+
+
+def utc_text(when, nanos, suffix):
+    digits = f"{nanos:09d}"
+    fraction = ("" if nanos == 0 else "." + digits[:3] if nanos % 1_000_000 == 0
+                else "." + digits[:6] if nanos % 1000 == 0 else "." + digits)
+    return when.strftime("%Y-%m-%dT%H:%M:%S") + fraction + suffix
+
+
+def first_string(components, key):
+    for c in components:
+        if isinstance(c["data"].get(key), str):
+            return c["data"][key]
+    return None
+
+
+def number(data, key, whole=False):
+    v = data.get(key)
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or (whole and not isinstance(v, int)):
+        return None
+    return v
+
+
+def low_32_bits(v):
+    return None if v is None else (v % 2**32) - (2**32 if v % 2**32 >= 2**31 else 0)
+
+
+def array_length(data, *keys):
+    for key in keys:
+        if isinstance(data.get(key), list):
+            return len(data[key])
+    return None
+
+
+def context_tokens(data):
+    for key in ("context_tokens", "total_tokens"):
+        v = number(data, key, whole=True)
+        if v is not None:
+            return None if v < 0 else v
+    return len(data["gathered_context"].encode()) // 4 if isinstance(data.get("gathered_context"), str) else None
+
+
+def static_features(t):
+    """The per-thought features every row of a trace carries (stored on PostgreSQL only)."""
+    profile = t.get("deployment_profile") or {}
+    steps = dict.fromkeys(STEP_SLOTS.values())
+    weights = dict.fromkeys(("memory_count", "context_tokens", "conversation_turns", "alternatives_considered",
+                             "conscience_checks_count"))
+    models, blobs = [], {}
+
+    def keep(key, v):
+        if v is not None:
+            weights[key] = v
+    for c in t["components"]:
+        data, event = c["data"], c["event_type"]
+        if event in STEP_SLOTS:
+            steps[STEP_SLOTS[event]] = time_text(c["timestamp"], "Z")
+        if event == "SNAPSHOT_AND_CONTEXT" and data:
+            keep("memory_count", array_length(data, "relevant_memories"))
+            keep("context_tokens", context_tokens(data))
+            keep("conversation_turns", array_length(data, "conversation_history"))
+        if event == "ASPDMA_RESULT" and data:
+            keep("alternatives_considered", array_length(data, "action_options", "evaluated_actions", "alternatives"))
+        if event == "CONSCIENCE_RESULT":
+            n = array_length(data, "checks", "ethical_checks", "check_results")
+            if n is None:
+                n = sum(k in data for k in ("entropy_passed", "coherence_passed", "optimization_veto_passed",
+                                            "epistemic_humility_passed", "integrity_check_passed"))
+            if n > 0:
+                weights["conscience_checks_count"] = n
+        if data and isinstance(data.get("models_used"), list):
+            models += [m for m in data["models_used"] if isinstance(m, str)]
+        if event in BLOB_KEYS:
+            blobs.setdefault(BLOB_KEYS[event], data)
+    return {"declared": {k: profile.get(k) for k in AXES}, "step_timestamps": steps, "observation_weights": weights,
+            "models_used": models, "component_blobs": blobs, "cost_estimate": 0.0,
+            "total_tokens": weights["context_tokens"] or 0,
+            "model_class": {"kind": "Named", "value": models[0]} if models else {"kind": "Unknown"}}
+
+
 class PythonPipeline:
     """The same steps in Python; `db` is a DB-API connection holding `py_keys` and `py_trace_events`."""
 
-    def __init__(self, db, paramstyle, signers, engine_db):
-        self.db, self.mark = db, paramstyle
+    def __init__(self, db, paramstyle, signers, engine_db, scrub_key_id):
+        self.db, self.mark, self.scrub_key_id = db, paramstyle, scrub_key_id
+        self.postgres = paramstyle != "?"
         self.deployment_key = ec.generate_private_key(ec.SECP256R1())
         q = self.mark
         db.execute("CREATE TABLE IF NOT EXISTS py_keys (key_id TEXT PRIMARY KEY, pubkey_ed25519_base64 TEXT, "
@@ -139,7 +242,7 @@ class PythonPipeline:
         # The rows go to a table shaped like the engine's own (column types, every index, checks and
         # triggers): a table with one index and text columns would measure less durable work.
         db.execute("DROP TABLE IF EXISTS py_trace_events")
-        if self.mark == "?":
+        if not self.postgres:
             for (sql,) in sqlite3.connect(engine_db).execute(
                     "SELECT sql FROM sqlite_master WHERE tbl_name = 'trace_events' AND sql IS NOT NULL "
                     "ORDER BY type = 'table' DESC"):
@@ -150,47 +253,101 @@ class PythonPipeline:
             db.execute(f"INSERT INTO py_keys VALUES ({q},{q},{q},NULL) ON CONFLICT DO NOTHING",
                        (s.key_id, s.ed_pub, s.ml_pub))
         db.commit()
+        self.insert = (f"INSERT INTO py_trace_events ({COLUMNS}) VALUES ({','.join([q] * 41)}) "
+                       f"ON CONFLICT ({DEDUP}) DO NOTHING")
+
+    def signer_keys(self, batch):
+        """Each signer's keys, looked up once per batch like the engine does."""
+        q, keys = self.mark, {}
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        for key_id in {event["trace"]["signature_key_id"] for event in batch["events"]}:
+            row = self.db.execute(f"SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM py_keys "
+                                  f"WHERE key_id = {q} AND (valid_until IS NULL OR valid_until > {q})",
+                                  (key_id, now)).fetchone()
+            keys[key_id] = (ed25519.Ed25519PublicKey.from_public_bytes(base64.b64decode(row[0])),
+                            mldsa.MLDSA65PublicKey.from_public_bytes(base64.b64decode(row[1])))
+        return keys
 
     def ingest(self, body):
-        q = self.mark
         batch = json.loads(body)
+        keys = self.signer_keys(batch)
         for event in batch["events"]:
             t = event["trace"]
-            row = self.db.execute(f"SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM py_keys WHERE key_id = {q}",
-                                  (t["signature_key_id"],)).fetchone()
+            ed_key, ml_key = keys[t["signature_key_id"]]
+            if t.get("pqc_key_id") != t["signature_key_id"] or t.get("pubkey_ml_dsa_65") != b64(ml_key.public_bytes_raw()):
+                raise ValueError("verify_hybrid_failed")
             canonical = persist(signing_value(t))
             ed = base64.b64decode(t["signature"], validate=True)
-            ed25519.Ed25519PublicKey.from_public_bytes(base64.b64decode(row[0])).verify(ed, canonical)
-            mldsa.MLDSA65PublicKey.from_public_bytes(base64.b64decode(row[1])).verify(
-                base64.b64decode(t["signature_ml_dsa_65"], validate=True), canonical + ed)
-        now = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime())
+            ed_key.verify(ed, canonical)
+            ml_key.verify(base64.b64decode(t["signature_ml_dsa_65"], validate=True), canonical + ed)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        scrub_time = utc_text(now, now.microsecond * 1000, "+00:00") if not self.postgres else now
         rows = []
         for event in batch["events"]:
             t = event["trace"]
-            for c in t["components"]:
-                content = persist(c["data"])
+            components = t["components"]
+            agent_name, cognitive_state = first_string(components, "agent_name"), first_string(components, "cognitive_state")
+            features = json.dumps(static_features(t), ensure_ascii=False) if self.postgres else None
+            profile = t.get("deployment_profile") or {}
+            for c in components:
+                data, event_type = c["data"], c["event_type"]
+                if event_type == "LLM_CALL":
+                    raise NotImplementedError("the workload has no LLM-call steps; this pipeline stores none")
+                attempt = data.get("attempt_index", 0)
+                content = persist(data)
                 signature = self.deployment_key.sign(content, ec.ECDSA(hashes.SHA256()))
-                rows.append((t["trace_id"], t["thought_id"], t["task_id"], c["data"].get("step_point"), c["event_type"],
-                             c["data"].get("attempt_index", 0), c["timestamp"], c["data"].get("agent_name"),
-                             t["agent_id_hash"], None, t["trace_level"],
-                             json.dumps(c["data"], sort_keys=True, ensure_ascii=False, separators=(",", ":")), None,
-                             None, None, t["signature"], t["signature_key_id"], 1, t["trace_schema_version"], 0, None,
-                             None, None, "sha256:" + hashlib.sha256(content).hexdigest(), b64(signature), "bench",
-                             now, *[t["deployment_profile"][k] for k in ("agent_role", "agent_template",
-                                                                         "deployment_domain", "deployment_type",
-                                                                         "deployment_region", "deployment_trust_mode")],
-                             "persist", "federation", None, t["signature_ml_dsa_65"], t["pubkey_ml_dsa_65"],
-                             t["pqc_key_id"], fnv_shard(t["agent_id_hash"], t["trace_id"], t["thought_id"],
-                                                        c["event_type"])))
-        marks = ",".join([q] * 40)
-        with_cursor = self.db.cursor()
-        with_cursor.executemany(f"INSERT INTO py_trace_events ({COLUMNS}) VALUES ({marks}) "
-                                f"ON CONFLICT ({DEDUP}) DO NOTHING", [tuple(map(str_or_none, r)) for r in rows])
+                action = event_type == "ACTION_RESULT"
+                cost_usd = number(data, "cost_usd") if action else None
+                if action and cost_usd is None and number(data, "cost_cents") is not None:
+                    cost_usd = number(data, "cost_cents") / 100.0
+                step_point = data.get("step_point")
+                rows.append((
+                    t["trace_id"], t["thought_id"], t.get("task_id"), step_point if isinstance(step_point, str) else None,
+                    event_type, attempt, time_text(c["timestamp"], "+00:00"), agent_name, t["agent_id_hash"],
+                    cognitive_state, t["trace_level"],
+                    json.dumps(data, sort_keys=True, ensure_ascii=False, separators=(",", ":")),
+                    low_32_bits(number(data, "llm_calls", whole=True)) if action else None,
+                    low_32_bits(number(data, "tokens_total", whole=True)) if action else None, cost_usd,
+                    t["signature"], t["signature_key_id"], True, t["trace_schema_version"], False,
+                    number(data, "audit_sequence_number", whole=True) if action else None,
+                    data.get("audit_entry_hash") if action and isinstance(data.get("audit_entry_hash"), str) else None,
+                    data.get("audit_signature") if action and isinstance(data.get("audit_signature"), str) else None,
+                    "sha256:" + hashlib.sha256(content).hexdigest(), b64(signature), self.scrub_key_id, scrub_time,
+                    *[profile.get(k) for k in AXES], "persist", t.get("cohort_scope", "federation"),
+                    t.get("cohort_target_id"), t["signature_ml_dsa_65"], t["pubkey_ml_dsa_65"], t["pqc_key_id"],
+                    fnv_shard(t["agent_id_hash"], t["trace_id"], t["thought_id"], event_type, attempt=attempt),
+                    features))
+        cursor = self.db.cursor()
+        if self.postgres:
+            # The engine's own storage settings for the transaction: lz4 for the kilobytes of JSON.
+            cursor.execute("SELECT set_config('default_toast_compression', 'lz4', true) FROM pg_settings "
+                           "WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals)")
+        cursor.executemany(self.insert, rows)
+        inserted = cursor.rowcount
         self.db.commit()
+        return inserted
 
 
-def str_or_none(v):
-    return None if v is None else str(v)
+# Every stored column but the row id and the writer's signature and its time, which differ by
+# design (ECDSA signatures are randomised; the two runs happen at different instants).
+COMPARED = [c for c in COLUMNS.split(", ") if c not in ("scrub_signature", "scrub_timestamp")]
+
+
+def check_same_rows(db, engine_db):
+    """Both pipelines stored the same rows: the comparison is what makes the ratio fair."""
+    postgres = engine_db is None
+    cols = ", ".join(f"{c}::text" if postgres else c for c in COMPARED)
+    engine_table = "reruzuver.trace_events" if postgres else "engine.trace_events"
+    if not postgres:
+        db.execute("ATTACH DATABASE ? AS engine", (engine_db,))
+    theirs = db.execute(f"SELECT {cols} FROM py_trace_events ORDER BY {DEDUP}").fetchall()
+    ours = db.execute(f"SELECT {cols} FROM {engine_table} WHERE trace_id LIKE 'trace-{RUN}-%' "
+                      f"ORDER BY {DEDUP}").fetchall()
+    if ours != theirs:
+        diff = next((i, c, a, b) for i, (x, y) in enumerate(zip(ours, theirs))
+                    for c, a, b in zip(COMPARED, x, y) if a != b) if len(ours) == len(theirs) else (len(ours), len(theirs))
+        raise SystemExit(f"the two pipelines stored different rows: {diff}")
+    return len(ours)
 
 
 def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None):
@@ -203,7 +360,7 @@ def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None):
         except ValueError as e:  # registered by an earlier run on the same database
             if e.args != ("federation_conflict",):
                 raise
-    python = PythonPipeline(python_db, paramstyle, signers, engine_db)
+    python = PythonPipeline(python_db, paramstyle, signers, engine_db, "bench-deployment")
     n = len(batches) * TRACES_PER_BATCH
     start = time.perf_counter()
     for body in batches:
@@ -211,11 +368,12 @@ def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None):
         assert counts["signatures_verified"] == TRACES_PER_BATCH
     ours = n / (time.perf_counter() - start)
     start = time.perf_counter()
-    for body in batches:
-        python.ingest(body)
+    stored = sum(python.ingest(body) for body in batches)
     theirs = n / (time.perf_counter() - start)
-    print(f"{label:<12} {ours:>12.0f} {theirs:>12.0f} {ours / theirs:>7.2f}")
     rodad_ovizara.reset_engine()
+    same = check_same_rows(python_db, engine_db)
+    assert same == stored, (same, stored)
+    print(f"{label:<12} {ours:>12.0f} {theirs:>12.0f} {ours / theirs:>7.2f}   ({same} rows, identical)")
 
 
 def main():
@@ -241,6 +399,8 @@ def main():
     # Both SQLite files go with the run: a few batches already take a hundred megabytes.
     with tempfile.TemporaryDirectory(prefix="ingest-bench-db-") as folder:
         python_db = sqlite3.connect(os.path.join(folder, "python.db"))
+        # The engine's own connection settings: the same journal and the same syncing at commit.
+        python_db.executescript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")
         engine_db = os.path.join(folder, "engine.db")
         run("sqlite", f"sqlite:///{engine_db}", python_db, "?", batches, signers, engine_db)
         python_db.close()

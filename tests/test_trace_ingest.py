@@ -346,6 +346,54 @@ def test_a_large_batch_is_stored_whole(ingest):
     assert count(db, "trace_events") == 5000
 
 
+# Texts that mean something to a store's own list or quoting syntax, in every kind of column.
+AWKWARD = ['he said "hi"', "back\\slash \\\" mixed", "{braces},[and],commas", "NULL", "", "  padded  ",
+           "größer 日本語 😀", "tab\tand\nnewline", "'single'"]
+
+
+def test_awkward_texts_are_stored_as_sent(ingest):
+    engine, db = ingest
+    t = trace_with_call("q", 3, version="2.7.0")
+    t["components"][0]["data"].update(agent_name="NULL", cognitive_state="", step_point='"p\\"', texts=AWKWARD,
+                                      **{k: k for k in AWKWARD})
+    t["components"][-1]["data"].update(model="NULL", prompt=AWKWARD[1], response_text=AWKWARD[2], base_url="")
+    t = sign(t, AGENT)
+    engine.receive_and_vazariv(batch(t, trace_schema_version="2.7.0"))
+    stored = rows(db, "trace_events", f"agent_name, cognitive_state, step_point, {db.as_text('payload')}")
+    assert [r[:3] for r in stored] == [("NULL", "", '"p\\"'), ("NULL", "", None), ("NULL", "", None)]
+    assert [json.loads(r[3]) for r in stored] == [c["data"] for c in t["components"]]
+    assert rows(db, "trace_llm_calls", "model, prompt, response_text, base_url", order="call_id") == [
+        ("NULL", AWKWARD[1], AWKWARD[2], "")]
+
+
+def test_a_trace_sent_twice_in_one_batch_is_stored_once(ingest):
+    engine, db = ingest
+    a = trace_with_call("a", 3)
+    assert engine.receive_and_vazariv(batch(a, trace_with_call("b", 2), a)) == summary(3, 5, 3, 2, 0, 3)
+    assert count(db, "trace_llm_calls") == 2
+    # The first copy is the one stored: the rows carry ids in the batch's order.
+    assert [r[0] for r in rows(db, "trace_events", "trace_id")] == ["a"] * 3 + ["b"] * 2
+
+
+def test_each_row_carries_its_own_traces_features(ingest):
+    # Traces of one batch whose features differ, and two alike that are not neighbours.
+    engine, db = ingest
+    traces = []
+    for name, tokens in (("a", 100), ("b", 200), ("c", 100), ("d", 300)):
+        t = unsigned_trace(trace_id=name, version="2.7.0", n=0)
+        t["components"] = [component(0, event="SNAPSHOT_AND_CONTEXT", data={"context_tokens": tokens}),
+                           component(1, data={"n": 1})]
+        traces.append(sign(t, AGENT))
+    engine.receive_and_vazariv(batch(*traces, trace_schema_version="2.7.0"))
+    stored = rows(db, "trace_events", "trace_id, " + db.as_text("extracted_features"))
+    assert [r[0] for r in stored] == ["a", "a", "b", "b", "c", "c", "d", "d"]
+    if db.kind == "sqlite":
+        assert {r[1] for r in stored} == {None}
+        return
+    assert [json.loads(r[1])["observation_weights"]["context_tokens"] for r in stored] == \
+        [100, 100, 200, 200, 100, 100, 300, 300]
+
+
 def test_arguments(engine):
     with pytest.raises(TypeError, match="body"):
         engine.receive_and_vazariv("{}")

@@ -1,10 +1,11 @@
 // The trace tables on PostgreSQL: one pooled client and one transaction per call, one multi-row
-// statement per chunk of rows that fits the protocol's 65,535 parameters.
+// statement per chunk of rows, its values sent as one array per column.
 #include <fmt/format.h>
 
 #include <deque>
 #include <limits>
 #include <map>
+#include <span>
 
 #include "store/keyset.h"
 #include "store/pg_statement.h"
@@ -18,34 +19,105 @@ namespace {
 using store::PgConn;
 using store::PgParams;
 
-constexpr std::size_t MAX_PARAMETERS = 65535;
-constexpr Oid kJsonb = 3802;
+// Rows per statement: a batch of any size is stored in chunks inside its one transaction, each
+// statement's arrays a few megabytes at most.
+constexpr std::size_t ROWS_PER_STATEMENT = 1500;
 
-void push_cell(PgParams& p, const Cell& cell) {
+// A Cell as one element of an array literal: quoted (so no element can split or end the
+// literal), or the unquoted NULL.
+void append_element(std::string& out, const Cell& cell) {
+  auto quoted = [&](std::string_view text) {
+    out += '"';
+    for (std::size_t at = 0;;) {
+      const std::size_t special = text.find_first_of("\"\\", at);
+      out.append(text.substr(at, special - at));
+      if (special == std::string_view::npos) break;
+      out += '\\';
+      out += text[special];
+      at = special + 1;
+    }
+    out += '"';
+  };
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) p.null();
-        else if constexpr (std::is_same_v<T, std::string>) p.text(v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) p.integer(v);
-        else if constexpr (std::is_same_v<T, double>) p.real(v);
-        else if constexpr (std::is_same_v<T, bool>) p.boolean(v);
-        else p.text(store::pg_time_text(v), store::pg_type::timestamptz);
+        if constexpr (std::is_same_v<T, std::monostate>) out += "NULL";
+        else if constexpr (std::is_same_v<T, std::string>) quoted(v);
+        else if constexpr (std::is_same_v<T, std::int64_t>) fmt::format_to(std::back_inserter(out), "{}", v);
+        else if constexpr (std::is_same_v<T, double>) fmt::format_to(std::back_inserter(out), "\"{}\"", v);
+        else if constexpr (std::is_same_v<T, bool>) out += v ? "t" : "f";
+        else quoted(store::pg_time_text(v));
       },
       cell);
 }
 
-// "($1,$2,...),($41,...)": one group of `columns` numbered placeholders per row.
-std::string value_groups(std::size_t rows, int columns) {
-  std::string out;
-  out.reserve(rows * static_cast<std::size_t>(columns) * 6);
-  for (std::size_t r = 0; r < rows; ++r) {
-    out += r == 0 ? "(" : ",(";
-    for (int c = 1; c <= columns; ++c) fmt::format_to(std::back_inserter(out), "{}${}", c == 1 ? "" : ",", r * columns + c);
-    out += ')';
-  }
-  return out;
+// The 1-based number of the first text cell holding a NUL byte, which PostgreSQL text cannot carry.
+std::optional<std::size_t> first_with_nul(const std::vector<Cell>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    if (const auto* s = std::get_if<std::string>(&cells[i]); s && s->find('\0') != std::string::npos) return i + 1;
+  return std::nullopt;
 }
+
+// Rows go to the server as one array per column, read back into rows by unnest: a statement has
+// one parameter per column whatever its row count, so the server plans a few dozen parameters
+// rather than tens of thousands, and a value shared by many rows can travel (and be parsed) once.
+class ColumnArrays {
+ public:
+  explicit ColumnArrays(std::size_t columns) : literals_(columns, "{") {}
+  void add_row(const std::vector<Cell>& cells) {
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      std::string& l = literals_[c];
+      if (l.size() > 1) l += ',';
+      append_element(l, cells[c]);
+    }
+  }
+  // The texts of the column arrays, in column order.
+  void push_into(PgParams& params) {
+    for (auto& l : literals_) {
+      l += '}';
+      params.text(l);
+    }
+  }
+
+ private:
+  std::vector<std::string> literals_;
+};
+
+// The pieces of "SELECT <select> FROM unnest(<arrays>) WITH ORDINALITY AS r(<aliases>, n)" over
+// one array parameter per column ($1 onwards); ordered by r.n the rows are inserted in the order
+// they were given, which is the order their ids are drawn in and makes the first of two equal
+// rows the one that is kept.
+struct UnnestRows {
+  std::string select, arrays, aliases;
+};
+
+UnnestRows unnest_rows(std::string_view column_list, std::span<const std::string_view> types) {
+  UnnestRows u;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::size_t comma = std::min(column_list.find(',', at), column_list.size());
+    std::string_view name = column_list.substr(at, comma - at);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    at = comma + 1;
+    const std::string_view sep = i == 0 ? "" : ", ";
+    fmt::format_to(std::back_inserter(u.select), "{}r.{}", sep, name);
+    fmt::format_to(std::back_inserter(u.arrays), "{}${}::{}[]", sep, i + 1, types[i]);
+    fmt::format_to(std::back_inserter(u.aliases), "{}{}", sep, name);
+  }
+  return u;
+}
+
+// The server-side type of each trace-event column, in TRACE_EVENT_COLUMN_LIST order.
+constexpr std::string_view kTraceEventTypes[TRACE_EVENT_COLUMNS] = {
+    "text", "text", "text", "text", "text", "int", "timestamptz", "text", "text", "text", "text", "jsonb",
+    "int", "int", "float8", "text", "text", "bool", "text", "bool", "bigint", "text", "text", "text",
+    "text", "text", "timestamptz", "text", "text", "text", "text", "text", "text", "text", "text", "text",
+    "text", "text", "text", "smallint"};
+
+// The same for LLM_CALL_COLUMN_LIST.
+constexpr std::string_view kLlmCallTypes[LLM_CALL_COLUMNS] = {
+    "text", "text", "text", "bigint", "text", "int", "int", "timestamptz", "float8", "text", "text", "text", "text",
+    "text", "int", "int", "int", "int", "float8", "text", "text", "int", "int", "text", "text", "text"};
 
 // The transaction lock the events insert holds from its first event id to its commit.
 constexpr std::string_view kEventIdOrderLock = "SELECT pg_advisory_xact_lock(7310581204436901)";
@@ -91,9 +163,19 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
     if (row.attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
       return std::unexpected(fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", row.attempt_index));
   // The features ride with the row as one more column, so a stored row never waits for a second
-  // write (an UPDATE of every new row cost as much as the insert itself).
-  constexpr int columns = TRACE_EVENT_COLUMNS + 1;
-  const std::size_t per_statement = MAX_PARAMETERS / columns;
+  // write (an UPDATE of every new row cost as much as the insert itself). They are the same for
+  // every row of a trace, and parsing them took a third of the server's time when each row sent
+  // its own copy: each distinct text goes once, and the rows name theirs by position.
+  static const std::string sql = [] {
+    const auto u = unnest_rows(TRACE_EVENT_COLUMN_LIST, kTraceEventTypes);
+    return fmt::format(
+        "INSERT INTO reruzuver.trace_events ({}, extracted_features) SELECT {}, f.features FROM unnest({}, ${}::int[]) "
+        "WITH ORDINALITY AS r({}, features_at, n) LEFT JOIN unnest(${}::jsonb[]) WITH ORDINALITY AS f(features, at) "
+        "ON f.at = r.features_at ORDER BY r.n ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, event_type, "
+        "attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, trace_id, thought_id, event_type, "
+        "attempt_index, (extract(epoch from ts) * 1000000)::bigint",
+        TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2);
+  }();
   return in_transaction<InsertedEvents>(db, [&](PgConn& conn) -> std::expected<InsertedEvents, std::string> {
     // Event ids are drawn and committed under one transaction lock, so rows become visible in id
     // order: a reader paging by event_id never passes an id whose row is still to commit.
@@ -103,29 +185,37 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
       return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
     InsertedEvents out;
     out.event_ids.assign(rows.size(), std::nullopt);
-    for (std::size_t first = 0; first < rows.size(); first += per_statement) {
-      const std::size_t count = std::min(per_statement, rows.size() - first);
-      PgParams params;
+    for (std::size_t first = 0; first < rows.size(); first += ROWS_PER_STATEMENT) {
+      const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
+      ColumnArrays columns(TRACE_EVENT_COLUMNS + 1);
+      std::vector<Cell> features;
       // Each stored row comes back with its dedup tuple, so the id finds the row it belongs to.
       std::map<std::string, std::deque<std::size_t>> waiting;
       for (std::size_t i = first; i < first + count; ++i) {
-        const auto cells = trace_event_cells(rows[i]);
-        for (const auto& cell : cells) push_cell(params, cell);
         const auto& r = rows[i];
-        if (r.extracted_features) params.text(*r.extracted_features, kJsonb);
-        else params.null(kJsonb);
+        auto cells = trace_event_cells(r);
         waiting[dedup_key(std::to_string(std::get<std::int64_t>(cells.back())), r.agent_id_hash, r.trace_id,
                           r.thought_id, codec::token(r.event_type), std::to_string(r.attempt_index),
                           std::to_string(micros_of(r.ts)))]
             .push_back(i);
+        if (!r.extracted_features) {
+          cells.emplace_back(std::monostate{});
+        } else {
+          if (features.empty() || std::get<std::string>(features.back()) != *r.extracted_features)
+            features.emplace_back(*r.extracted_features);
+          cells.emplace_back(static_cast<std::int64_t>(features.size()));
+        }
+        if (auto nul = first_with_nul(cells))
+          return std::unexpected(fmt::format("insert trace_events: column {} holds a NUL byte", *nul));
+        if (r.extracted_features && r.extracted_features->find('\0') != std::string::npos)
+          return std::unexpected("insert trace_events: extracted_features holds a NUL byte");
+        columns.add_row(cells);
       }
-      if (auto nul = params.first_with_nul())
-        return std::unexpected(fmt::format("insert trace_events: parameter {} holds a NUL byte", *nul));
-      const std::string sql = fmt::format(
-          "INSERT INTO reruzuver.trace_events ({}, extracted_features) VALUES {} ON CONFLICT (shard_key, agent_id_hash, trace_id, "
-          "thought_id, event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, "
-          "trace_id, thought_id, event_type, attempt_index, (extract(epoch from ts) * 1000000)::bigint",
-          TRACE_EVENT_COLUMN_LIST, value_groups(count, columns));
+      ColumnArrays feature_array(1);
+      for (auto& f : features) feature_array.add_row({std::move(f)});
+      PgParams params;
+      columns.push_into(params);
+      feature_array.push_into(params);
       auto result = store::pg_execute(conn, sql.c_str(), params);
       if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
       const PGresult* res = result->get();
@@ -148,18 +238,25 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
 std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::PostgresBackend& db,
                                                                  const std::vector<LlmCallRow>& rows) {
   if (rows.empty()) return 0;
-  const std::size_t per_statement = MAX_PARAMETERS / LLM_CALL_COLUMNS;
+  static const std::string sql = [] {
+    const auto u = unnest_rows(LLM_CALL_COLUMN_LIST, kLlmCallTypes);
+    return fmt::format("INSERT INTO reruzuver.trace_llm_calls ({}) SELECT {} FROM unnest({}) WITH ORDINALITY AS r({}, n) "
+                       "ORDER BY r.n",
+                       LLM_CALL_COLUMN_LIST, u.select, u.arrays, u.aliases);
+  }();
   return in_transaction<std::uint64_t>(db, [&](PgConn& conn) -> std::expected<std::uint64_t, std::string> {
     std::uint64_t inserted = 0;
-    for (std::size_t first = 0; first < rows.size(); first += per_statement) {
-      const std::size_t count = std::min(per_statement, rows.size() - first);
+    for (std::size_t first = 0; first < rows.size(); first += ROWS_PER_STATEMENT) {
+      const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
+      ColumnArrays columns(LLM_CALL_COLUMNS);
+      for (std::size_t i = first; i < first + count; ++i) {
+        const auto cells = llm_call_cells(rows[i]);
+        if (auto nul = first_with_nul(cells))
+          return std::unexpected(fmt::format("insert trace_llm_calls: column {} holds a NUL byte", *nul));
+        columns.add_row(cells);
+      }
       PgParams params;
-      for (std::size_t i = first; i < first + count; ++i)
-        for (const auto& cell : llm_call_cells(rows[i])) push_cell(params, cell);
-      if (auto nul = params.first_with_nul())
-        return std::unexpected(fmt::format("insert trace_llm_calls: parameter {} holds a NUL byte", *nul));
-      const std::string sql = fmt::format("INSERT INTO reruzuver.trace_llm_calls ({}) VALUES {}", LLM_CALL_COLUMN_LIST,
-                                          value_groups(count, LLM_CALL_COLUMNS));
+      columns.push_into(params);
       auto result = store::pg_execute(conn, sql.c_str(), params);
       if (!result) return std::unexpected(fmt::format("insert trace_llm_calls: {}", result.error().text()));
       inserted += store::pg_affected_rows(result->get());
