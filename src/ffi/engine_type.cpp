@@ -219,6 +219,7 @@ std::vector<PyMethodDef>& engine_methods() {
                       engine_cohort_methods(),
                       engine_node_goal_methods(),
                       engine_node_ledger_methods(),
+                      engine_node_attestation_methods(),
                       engine_cohort_governance_methods(),
                       engine_fountain_methods()})
       all.insert(all.end(), rows.begin(), rows.end());

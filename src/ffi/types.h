@@ -72,6 +72,7 @@ std::vector<PyMethodDef> engine_node_takedown_methods();
 std::vector<PyMethodDef> engine_cohort_methods();
 std::vector<PyMethodDef> engine_node_goal_methods();
 std::vector<PyMethodDef> engine_node_ledger_methods();
+std::vector<PyMethodDef> engine_node_attestation_methods();
 std::vector<PyMethodDef> engine_cohort_governance_methods();
 std::vector<PyMethodDef> engine_fountain_methods();
 

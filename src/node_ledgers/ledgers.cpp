@@ -58,15 +58,6 @@ void optional_text(json::Writer& w, std::string_view key, const std::optional<st
   else w.null();
 }
 
-// The contribution id in the form both stores keep, or the caller's text refused.
-NodeResult<std::string> contribution_text(const std::string& given) {
-  auto id = crypto::uuid_parse(given);
-  if (!id)
-    return std::unexpected(
-        NodeError(n::InvalidArgument{fmt::format("id parse: {} (id={}) — expected UUID", id.error(), given)}));
-  return crypto::uuid_to_string(*id);
-}
-
 // The engine host's clock at whole microseconds, in the fixed-width form the ledgers' SQLite rows
 // hold.
 std::string sqlite_now() {
@@ -104,7 +95,7 @@ std::string expertise_entry_json(const ExpertiseLedgerEntry& e) {
 }
 
 NodeResult<void> update_credits_ledger(const store::BackendDispatch& backend, const CreditsUpdate& u) {
-  auto contribution = contribution_text(u.source_contribution);
+  auto contribution = stored_uuid(u.source_contribution);
   if (!contribution) return std::unexpected(std::move(contribution.error()));
   if (backend.kind == store::BackendKind::postgres) return postgres_body::update_credits(*backend.postgres, u, *contribution);
   return sqlite_body::update_credits(*backend.sqlite, u, *contribution, sqlite_now());
@@ -124,7 +115,7 @@ NodeResult<void> update_expertise_ledger(const store::BackendDispatch& backend, 
   if (!(u.new_expertise >= 0.0 && u.new_expertise <= 1.0))
     return std::unexpected(
         NodeError(n::InvalidArgument{fmt::format("new_expertise must be in [0, 1] (got {})", u.new_expertise)}));
-  auto contribution = contribution_text(u.source_contribution);
+  auto contribution = stored_uuid(u.source_contribution);
   if (!contribution) return std::unexpected(std::move(contribution.error()));
   if (backend.kind == store::BackendKind::postgres)
     return postgres_body::update_expertise(*backend.postgres, u, *contribution);
@@ -196,6 +187,14 @@ NodeResult<std::vector<RoutableContributor>> routable_contributors(const store::
                                                                    std::string_view language) {
   if (backend.kind == store::BackendKind::postgres) return postgres_body::routable(*backend.postgres, domain, language);
   return sqlite_body::routable(*backend.sqlite, domain, language);
+}
+
+NodeResult<std::string> stored_uuid(std::string_view given) {
+  auto id = crypto::uuid_parse(given);
+  if (!id)
+    return std::unexpected(
+        NodeError(n::InvalidArgument{fmt::format("id parse: {} (id={}) — expected UUID", id.error(), given)}));
+  return crypto::uuid_to_string(*id);
 }
 
 }  // namespace rodad::node_ledgers

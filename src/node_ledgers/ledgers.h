@@ -119,6 +119,10 @@ NodeResult<std::vector<RoutableContributor>> routable_contributors(const store::
 using node_governance::node_pg_error;
 using node_governance::node_sqlite_error;
 
+// An id in the form both stores keep (lower-case hyphenated), or the caller's text refused with
+// "id parse: {} (id={}) — expected UUID".
+NodeResult<std::string> stored_uuid(std::string_view given);
+
 // The contribution id a ledger row names, stored as lowercase hyphenated text.
 struct LedgerKey {
   std::string_view contributor_id, domain, language;

@@ -1,8 +1,14 @@
-// The ledgers on PostgreSQL: each body takes one pool client in a single checkout (no retry) and
-// runs its one statement in autocommit; the server's NOW() stamps the writes.
+// The ledgers, votes, governance records and delivery attestations on PostgreSQL: each body takes
+// one pool client in a single checkout (no retry) and runs its one statement in autocommit (a
+// promotion: its one transaction); the server's NOW() stamps the writes.
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "codec/pg_column.h"
+#include "crypto/encoding.h"
+#include "node_ledgers/delivery.h"
+#include "node_ledgers/governance.h"
 #include "node_ledgers/ledgers.h"
 #include "node_ledgers/votes.h"
 #include "store/keyset.h"
@@ -237,6 +243,177 @@ NodeResult<std::vector<ListedVote>> select_votes(store::PostgresBackend& b, cons
     votes.push_back(std::move(v));
   }
   return votes;
+}
+
+namespace {
+
+constexpr const char* kGovernanceInsert[] = {
+    "INSERT INTO nuvranode.moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
+    "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)",
+    "INSERT INTO nuvranode.slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
+    "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)",
+    "INSERT INTO nuvranode.reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
+    "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, TRUE, $8)",
+    "INSERT INTO nuvranode.reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
+    "attested_at, signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7, TRUE, $8)",
+};
+
+constexpr std::pair<const char*, const char*> kPromotionTargets[] = {
+    {"nuvranode.contributions", "contribution_id"},
+    {"nuvranode.votes", "vote_id"},
+    {"nuvranode.moderation_events", "moderation_id"},
+    {"nuvranode.slashing_attestations", "slashing_id"},
+    {"nuvranode.reconsideration_attestations", "reconsideration_id"},
+};
+
+constexpr Oid kUuidArray = 2951;
+
+// A uuid[] literal; the elements are parsed UUIDs, so nothing in them needs quoting.
+std::string uuid_array(const std::vector<std::string>& ids) {
+  std::string out = "{";
+  for (const auto& id : ids) out += (out.size() > 1 ? "," : "") + id;
+  return out + "}";
+}
+
+PgParams& bytea(PgParams& p, crypto::ByteView b) { return p.text("\\x" + crypto::hex_encode(b), pg_type::bytea); }
+
+// A column that does not read as its type is a fault of the store, not of the caller: it ends the
+// call through the method's fault capture.
+template <class T>
+T column_or_fault(const PgRow& row, int column) {
+  auto v = codec::pg_value<T>(row, column);
+  if (!v) throw std::runtime_error(fmt::format("error retrieving column {}: {}", column, v.error()));
+  return std::move(*v);
+}
+
+}  // namespace
+
+NodeResult<void> insert_governance(store::PostgresBackend& b, const GovernanceRow& row) {
+  const auto kind = static_cast<std::size_t>(row.kind);
+  PgParams p;
+  p.text(row.id, pg_type::uuid);
+  if (row.kind == GovernanceKind::moderation_event) p.text(row.second);
+  else p.text(row.second, pg_type::uuid);
+  p.text(row.signer).text(row.payload, pg_type::jsonb).text(store::pg_time_text(row.at), pg_type::timestamptz);
+  p.text(row.ed25519).text(row.signer).text(row.ed25519);
+  auto r = run(b, kGovernanceInsert[kind], p, governance_label(row.kind));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+NodeResult<std::optional<std::string>> adjudicated_payload(store::PostgresBackend& b, GovernanceKind kind,
+                                                           const std::string& referenced_id) {
+  const char* sql = kind == GovernanceKind::slashing_attestation
+                        ? "SELECT payload::text FROM nuvranode.moderation_events WHERE moderation_id = $1"
+                        : "SELECT m.payload::text FROM nuvranode.reconsideration_requests r JOIN "
+                          "nuvranode.slashing_attestations s ON s.slashing_id = r.slashing_id JOIN "
+                          "nuvranode.moderation_events m ON m.moderation_id = s.moderation_id WHERE r.request_id = $1";
+  const std::string label = fmt::format("{} moderation event", governance_label(kind));
+  PgParams p;
+  p.text(referenced_id, pg_type::uuid);
+  auto r = run(b, sql, p, label);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (PQntuples(r->get()) == 0) return std::nullopt;
+  auto payload = codec::pg_value<std::string>(PgRow{r->get(), 0}, 0);
+  if (!payload) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", label, payload.error())}));
+  return std::move(*payload);
+}
+
+NodeResult<void> promote(store::PostgresBackend& b, const PromotionRow& row) {
+  auto client = b.pool().get();
+  if (!client) return std::unexpected(NodeError(n::Backend{fmt::format("pool: {}", client.error())}));
+  auto& conn = **client;
+  if (auto begun = store::pg_execute(conn, "BEGIN"); !begun)
+    return std::unexpected(NodeError(n::Backend{"begin: " + begun.error().text()}));
+  auto body = [&]() -> NodeResult<void> {
+    const std::string ids = uuid_array(row.targets);
+    PgParams p;
+    p.text(row.id, pg_type::uuid).text(promotion_target_name(row.kind)).text(ids, kUuidArray).text(row.signer);
+    p.text(row.evidence, pg_type::jsonb).text(store::pg_time_text(row.at), pg_type::timestamptz);
+    p.text(row.ed25519).text(row.signer).text(row.ed25519);
+    auto ins = store::pg_execute(
+        conn,
+        "INSERT INTO nuvranode.promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
+        "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES "
+        "($1, $2, $3, $4, $5, $6, $7, $8, TRUE, $9)",
+        p);
+    if (!ins) return std::unexpected(node_pg_error("put_promotion_attestation", ins.error()));
+    const auto [table, column] = kPromotionTargets[static_cast<std::size_t>(row.kind)];
+    const std::string update =
+        fmt::format("UPDATE {} SET is_canonical = TRUE, canonicalized_at = NOW() WHERE {} = ANY($1::uuid[])", table, column);
+    PgParams u;
+    u.text(ids, kUuidArray);
+    auto upd = store::pg_execute(conn, update.c_str(), u);
+    if (!upd) return std::unexpected(node_pg_error("put_promotion_attestation UPDATE", upd.error()));
+    const std::uint64_t affected = store::pg_affected_rows(upd->get());
+    if (affected != row.distinct_targets.size())
+      return std::unexpected(NodeError(n::InvalidArgument{fmt::format(
+          "target_ids contains rows not present in {}: named {} targets, UPDATE affected {}", table, row.targets.size(),
+          affected)}));
+    if (auto committed = store::pg_execute(conn, "COMMIT"); !committed)
+      return std::unexpected(NodeError(n::Backend{"commit: " + committed.error().text()}));
+    return {};
+  };
+  auto result = body();
+  if (!result) (void)store::pg_execute(conn, "ROLLBACK");
+  return result;
+}
+
+NodeResult<void> insert_delivery(store::PostgresBackend& b, const DeliveryRow& row) {
+  PgParams p;
+  p.text(row.announcement_id, pg_type::uuid);
+  bytea(p, row.hash).text(row.peer_key_id).text(row.peer_pubkey);
+  p.text(store::pg_time_text(row.received_at), pg_type::timestamptz).text(row.transport);
+  bytea(p, row.signature);
+  if (row.signature_pqc) bytea(p, *row.signature_pqc);
+  else p.null(pg_type::bytea);
+  p.text(row.row_hash);
+  auto r = run(b,
+               "INSERT INTO nuvranode.federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
+               "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
+               "signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, TRUE, $9) ON CONFLICT "
+               "(announcement_id, peer_key_id) DO NOTHING",
+               p, "put_delivery_attestation");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+NodeResult<std::vector<DeliveryRow>> select_deliveries(store::PostgresBackend& b, const std::string& announcement_id) {
+  PgParams p;
+  p.text(announcement_id, pg_type::uuid);
+  auto r = run(b,
+               "SELECT announcement_id::text, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, "
+               "received_at, transport_id, signature_classical, signature_pqc FROM "
+               "nuvranode.federation_delivery_attestations WHERE announcement_id = $1 ORDER BY received_at DESC",
+               p, "list_delivery_attestations");
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<DeliveryRow> rows;
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    const PgRow row{r->get(), i};
+    DeliveryRow d;
+    d.announcement_id = column_or_fault<std::string>(row, 0);
+    d.hash = column_or_fault<crypto::Bytes>(row, 1);
+    d.peer_key_id = column_or_fault<std::string>(row, 2);
+    d.peer_pubkey = column_or_fault<std::string>(row, 3);
+    d.received_at = column_or_fault<Instant>(row, 4);
+    d.transport = column_or_fault<std::string>(row, 5);
+    d.signature = column_or_fault<crypto::Bytes>(row, 6);
+    d.signature_pqc = column_or_fault<std::optional<crypto::Bytes>>(row, 7);
+    rows.push_back(std::move(d));
+  }
+  return rows;
+}
+
+NodeResult<std::int64_t> count_deliveries(store::PostgresBackend& b, const std::string& announcement_id) {
+  PgParams p;
+  p.text(announcement_id, pg_type::uuid);
+  auto r = run(b, "SELECT COUNT(*) FROM nuvranode.federation_delivery_attestations WHERE announcement_id = $1", p,
+               "count_delivery_attestations");
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (PQntuples(r->get()) != 1)
+    return std::unexpected(NodeError(n::Backend{"count_delivery_attestations: expected one row"}));
+  return column_or_fault<std::int64_t>(PgRow{r->get(), 0}, 0);
 }
 
 }  // namespace rodad::node_ledgers::postgres_body

@@ -1,5 +1,6 @@
-// The ledgers on SQLite: each body runs its one statement under the engine's connection lock and
-// opens no transaction. Writes bind both times themselves (the column defaults ask SQLite for a
+// The ledgers, votes, governance records and delivery attestations on SQLite: each body runs its
+// one statement under the engine's connection lock and opens no transaction, except a promotion,
+// which holds the lock for its whole BEGIN IMMEDIATE transaction. Writes bind both times themselves (the column defaults ask SQLite for a
 // sub-second time that this SQLite does not give); reads parse the stored times after the lock is
 // released, accepting the engine's form and the column default's.
 #include <functional>
@@ -8,6 +9,8 @@
 
 #include "codec/sqlite_row.h"
 #include "json/json.h"
+#include "node_ledgers/delivery.h"
+#include "node_ledgers/governance.h"
 #include "node_ledgers/ledgers.h"
 #include "node_ledgers/votes.h"
 #include "store/keyset.h"
@@ -324,6 +327,218 @@ NodeResult<std::vector<ListedVote>> select_votes(store::SqliteBackend& b, const 
     votes.push_back(std::move(r.vote));
   }
   return votes;
+}
+
+namespace {
+
+// Statements by governance kind, in GovernanceKind order.
+constexpr const char* kGovernanceInsert[] = {
+    "INSERT INTO nuvranode_moderation_events (moderation_id, target_contributor, accuser_id, payload, filed_at, "
+    "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+    "INSERT INTO nuvranode_slashing_attestations (slashing_id, moderation_id, adjudicator_id, payload, attested_at, "
+    "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+    "INSERT INTO nuvranode_reconsideration_requests (request_id, slashing_id, requester_id, payload, requested_at, "
+    "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, ?8)",
+    "INSERT INTO nuvranode_reconsideration_attestations (reconsideration_id, request_id, adjudicator_id, payload, "
+    "attested_at, signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, 1, ?8)",
+};
+
+// Promotion targets by PromotionTargetKind: table and id column.
+constexpr std::pair<const char*, const char*> kPromotionTargets[] = {
+    {"nuvranode_contributions", "contribution_id"},
+    {"nuvranode_votes", "vote_id"},
+    {"nuvranode_moderation_events", "moderation_id"},
+    {"nuvranode_slashing_attestations", "slashing_id"},
+    {"nuvranode_reconsideration_attestations", "reconsideration_id"},
+};
+
+}  // namespace
+
+NodeResult<void> insert_governance(store::SqliteBackend& b, const GovernanceRow& row) {
+  const std::string at = store::sqlite_time_text(row.at);
+  return run_upsert(b, kGovernanceInsert[static_cast<std::size_t>(row.kind)], governance_label(row.kind),
+                    [&](SqliteStmt& s) {
+                      s.bind(1, std::string_view(row.id));
+                      s.bind(2, std::string_view(row.second));
+                      s.bind(3, std::string_view(row.signer));
+                      s.bind(4, std::string_view(row.payload));
+                      s.bind(5, std::string_view(at));
+                      s.bind(6, std::string_view(row.ed25519));
+                      s.bind(7, std::string_view(row.signer));
+                      s.bind(8, std::string_view(row.ed25519));
+                    });
+}
+
+NodeResult<std::optional<std::string>> adjudicated_payload(store::SqliteBackend& b, GovernanceKind kind,
+                                                           const std::string& referenced_id) {
+  const char* sql = kind == GovernanceKind::slashing_attestation
+                        ? "SELECT payload FROM nuvranode_moderation_events WHERE moderation_id = ?1"
+                        : "SELECT m.payload FROM nuvranode_reconsideration_requests r JOIN "
+                          "nuvranode_slashing_attestations s ON s.slashing_id = r.slashing_id JOIN "
+                          "nuvranode_moderation_events m ON m.moderation_id = s.moderation_id WHERE r.request_id = ?1";
+  const std::string label = fmt::format("{} moderation event", governance_label(kind));
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<std::optional<std::string>> {
+    auto s = SqliteStmt::prepare(conn, sql);
+    if (!s) return std::unexpected(node_sqlite_error(label, conn.errcode(), s.error()));
+    s->bind(1, std::string_view(referenced_id));
+    const int rc = s->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(node_sqlite_error(label, conn.errcode(), conn.errmsg()));
+    auto payload = SqliteRow(s->get()).text(0);
+    if (!payload) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", label, payload.error().message())}));
+    return std::move(*payload);
+  });
+}
+
+NodeResult<void> promote(store::SqliteBackend& b, const PromotionRow& row) {
+  std::string targets = "[";
+  for (const auto& t : row.targets) targets += (targets.size() > 1 ? ",\"" : "\"") + t + "\"";
+  targets += "]";
+  const std::string at = store::sqlite_time_text(row.at);
+  // Read once, before the lock: every target of this promotion gets the same time.
+  const std::string now = store::sqlite_time_text(codec::truncate_to_micros(time::now()));
+  const auto [table, column] = kPromotionTargets[static_cast<std::size_t>(row.kind)];
+  const std::string update = fmt::format("UPDATE {} SET is_canonical = 1, canonicalized_at = ?1 WHERE {} = ?2", table, column);
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<void> {
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+      return std::unexpected(node_sqlite_error("put_promotion_attestation begin", conn.errcode(), begun.error()));
+    auto body = [&]() -> NodeResult<void> {
+      constexpr std::string_view kLabel = "put_promotion_attestation";
+      auto ins = SqliteStmt::prepare(
+          conn,
+          "INSERT INTO nuvranode_promotion_attestations (attestation_id, target_kind, target_ids, attested_by, "
+          "aggregate_evidence, attested_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
+          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9, ?10)");
+      if (!ins) return std::unexpected(node_sqlite_error(kLabel, conn.errcode(), ins.error()));
+      ins->bind(1, std::string_view(row.id));
+      ins->bind(2, promotion_target_name(row.kind));
+      ins->bind(3, std::string_view(targets));
+      ins->bind(4, std::string_view(row.signer));
+      ins->bind(5, std::string_view(row.evidence));
+      ins->bind(6, std::string_view(at));
+      ins->bind(7, std::string_view(row.ed25519));
+      ins->bind(8, std::string_view(row.signer));
+      ins->bind(9, std::string_view(row.ed25519));
+      ins->bind(10, std::string_view(now));
+      if (ins->step() != SQLITE_DONE) return std::unexpected(node_sqlite_error(kLabel, conn.errcode(), conn.errmsg()));
+      auto upd = SqliteStmt::prepare(conn, update);
+      if (!upd)
+        return std::unexpected(node_sqlite_error("put_promotion_attestation UPDATE prepare", conn.errcode(), upd.error()));
+      std::int64_t affected = 0;
+      for (const auto& t : row.distinct_targets) {
+        upd->reset();
+        upd->bind(1, std::string_view(now));
+        upd->bind(2, std::string_view(t));
+        if (upd->step() != SQLITE_DONE)
+          return std::unexpected(node_sqlite_error("put_promotion_attestation UPDATE", conn.errcode(), conn.errmsg()));
+        affected += conn.changes();
+      }
+      if (affected != static_cast<std::int64_t>(row.distinct_targets.size()))
+        return std::unexpected(NodeError(n::InvalidArgument{
+            fmt::format("target_ids contains rows not present in {}: named {} targets, UPDATE affected {}", table,
+                        row.targets.size(), affected)}));
+      if (auto committed = conn.exec("COMMIT"); !committed)
+        return std::unexpected(NodeError(n::Backend{"commit: " + committed.error()}));
+      return {};
+    };
+    auto result = body();
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return result;
+  });
+}
+
+NodeResult<void> insert_delivery(store::SqliteBackend& b, const DeliveryRow& row) {
+  const std::string received_at = store::sqlite_time_text(row.received_at);
+  const std::string now = store::sqlite_time_text(codec::truncate_to_micros(time::now()));
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<void> {
+    constexpr std::string_view kLabel = "put_delivery_attestation";
+    auto s = SqliteStmt::prepare(
+        conn,
+        "INSERT OR IGNORE INTO nuvranode_federation_delivery_attestations (announcement_id, "
+        "announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, "
+        "signature_classical, signature_pqc, signature_verified, vazariv_row_hash, inserted_at) VALUES (?1, ?2, ?3, "
+        "?4, ?5, ?6, ?7, ?8, 1, ?9, ?10)");
+    // A constraint refusal (in practice: no such announcement) is the caller's fault here.
+    const auto failed = [&](std::string_view text) {
+      NodeError e = node_sqlite_error(kLabel, conn.errcode(), text);
+      if (e.code() == "nuvranode_conflict") return NodeError(n::InvalidArgument{fmt::format("{}: {}", kLabel, text)});
+      return e;
+    };
+    if (!s) return std::unexpected(failed(s.error()));
+    s->bind(1, std::string_view(row.announcement_id));
+    s->bind_blob(2, row.hash);
+    s->bind(3, std::string_view(row.peer_key_id));
+    s->bind(4, std::string_view(row.peer_pubkey));
+    s->bind(5, std::string_view(received_at));
+    s->bind(6, std::string_view(row.transport));
+    s->bind_blob(7, row.signature);
+    if (row.signature_pqc) s->bind_blob(8, *row.signature_pqc);
+    else s->bind_null(8);
+    s->bind(9, std::string_view(row.row_hash));
+    s->bind(10, std::string_view(now));
+    if (s->step() != SQLITE_DONE) return std::unexpected(failed(conn.errmsg()));
+    return {};
+  });
+}
+
+NodeResult<std::vector<DeliveryRow>> select_deliveries(store::SqliteBackend& b, const std::string& announcement_id) {
+  struct Raw {
+    DeliveryRow row;
+    std::string received_at;
+  };
+  auto raws = b.with_conn([&](SqliteConn& conn) -> NodeResult<std::vector<Raw>> {
+    auto s = SqliteStmt::prepare(
+        conn,
+        "SELECT announcement_id, announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, received_at, "
+        "transport_id, signature_classical, signature_pqc FROM nuvranode_federation_delivery_attestations WHERE "
+        "announcement_id = ?1 ORDER BY received_at DESC");
+    if (!s) return std::unexpected(node_sqlite_error("list_delivery_attestations prepare", conn.errcode(), s.error()));
+    s->bind(1, std::string_view(announcement_id));
+    constexpr std::string_view kCollect = "list_delivery_attestations collect";
+    std::vector<Raw> out;
+    int rc;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      const SqliteRow row(s->get());
+      std::optional<std::string> failure;
+      Raw r;
+      take(failure, row.text(0), r.row.announcement_id);
+      take(failure, row.blob(1), r.row.hash);
+      take(failure, row.text(2), r.row.peer_key_id);
+      take(failure, row.text(3), r.row.peer_pubkey);
+      take(failure, row.text(4), r.received_at);
+      take(failure, row.text(5), r.row.transport);
+      take(failure, row.blob(6), r.row.signature);
+      take(failure, row.opt_blob(7), r.row.signature_pqc);
+      if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", kCollect, *failure)}));
+      out.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(node_sqlite_error(kCollect, conn.errcode(), conn.errmsg()));
+    return out;
+  });
+  if (!raws) return std::unexpected(std::move(raws.error()));
+  std::vector<DeliveryRow> rows;
+  for (auto& r : *raws) {
+    auto at = codec::parse_sqlite_datetime_store(r.received_at);
+    if (!at) return std::unexpected(NodeError(n::Backend{at.error()}));
+    r.row.received_at = *at;
+    rows.push_back(std::move(r.row));
+  }
+  return rows;
+}
+
+NodeResult<std::int64_t> count_deliveries(store::SqliteBackend& b, const std::string& announcement_id) {
+  return b.with_conn([&](SqliteConn& conn) -> NodeResult<std::int64_t> {
+    constexpr std::string_view kLabel = "count_delivery_attestations";
+    auto s = SqliteStmt::prepare(
+        conn, "SELECT COUNT(*) FROM nuvranode_federation_delivery_attestations WHERE announcement_id = ?1");
+    if (!s) return std::unexpected(node_sqlite_error(kLabel, conn.errcode(), s.error()));
+    s->bind(1, std::string_view(announcement_id));
+    if (s->step() != SQLITE_ROW) return std::unexpected(node_sqlite_error(kLabel, conn.errcode(), conn.errmsg()));
+    auto count = SqliteRow(s->get()).i64(0);
+    if (!count) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", kLabel, count.error().message())}));
+    return *count;
+  });
 }
 
 }  // namespace rodad::node_ledgers::sqlite_body

@@ -81,19 +81,12 @@ NodeResult<void> verify_vote_signature(const VoteEnvelope& v) {
 
 NodeResult<void> cast_vote(const store::BackendDispatch& backend, const VoteEnvelope& v) {
   if (auto verified = verify_vote_signature(v); !verified) return verified;
-  const auto id = [](const std::string& text) -> NodeResult<std::string> {
-    auto parsed = crypto::uuid_parse(text);
-    if (!parsed)
-      return std::unexpected(
-          NodeError(n::InvalidArgument{fmt::format("id parse: {} (id={}) — expected UUID", parsed.error(), text)}));
-    return crypto::uuid_to_string(*parsed);
-  };
   VoteRow row;
-  auto vote_id = id(v.vote_id);
+  auto vote_id = stored_uuid(v.vote_id);
   if (!vote_id) return std::unexpected(std::move(vote_id.error()));
   row.vote_id = std::move(*vote_id);
   if (v.contribution_id) {
-    auto contribution = id(*v.contribution_id);
+    auto contribution = stored_uuid(*v.contribution_id);
     if (!contribution) return std::unexpected(std::move(contribution.error()));
     row.contribution_id = std::move(*contribution);
   }
@@ -119,32 +112,20 @@ std::expected<VotesFilter, json::DecodeError> decode_votes_filter(std::string_vi
   return json::decode_struct_every_element<F>(*v, "VotesFilter", fields, json::Origin::text);
 }
 
-namespace {
-
-NodeResult<std::string> stored_id(const std::string& text) {
-  auto parsed = crypto::uuid_parse(text);
-  if (!parsed)
-    return std::unexpected(
-        NodeError(n::InvalidArgument{fmt::format("id parse: {} (id={}) — expected UUID", parsed.error(), text)}));
-  return crypto::uuid_to_string(*parsed);
-}
-
-}  // namespace
-
 NodeResult<VotePage> list_votes(const store::BackendDispatch& backend, const VotesFilter& f,
                                 const std::optional<records::ListCursor>& cursor, std::int64_t limit) {
   if (limit < 1 || limit > 10000)
     return std::unexpected(NodeError(n::InvalidArgument{fmt::format("limit must be in [1, 10000], got {}", limit)}));
   VoteQuery q{std::nullopt, f.voter_id, f.domain, f.language, f.is_canonical, std::nullopt, limit};
   if (f.contribution_id) {
-    auto id = stored_id(*f.contribution_id);
+    auto id = stored_uuid(*f.contribution_id);
     if (!id) return std::unexpected(std::move(id.error()));
     q.contribution_id = std::move(*id);
   }
   if (cursor) {
     if (auto refusal = records::list_cursor_refusal(*cursor, false))
       return std::unexpected(NodeError(n::InvalidArgument{*refusal}));
-    auto id = stored_id(cursor->last_id);
+    auto id = stored_uuid(cursor->last_id);
     if (!id) return std::unexpected(std::move(id.error()));
     q.below = std::pair(cursor->last_ts, std::move(*id));
   }

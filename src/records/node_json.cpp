@@ -279,7 +279,8 @@ Decoded<AccordCarrier> decode<AccordCarrier>(const json::Value& v, Origin origin
 
 template <>
 Decoded<DeliveryAttestation> decode<DeliveryAttestation>(const json::Value& v, Origin origin) {
-  return json::decode_struct_every_element<DeliveryAttestation>(v, "DeliveryAttestation", ATTESTATION_FIELDS, origin);
+  // The positional form may leave out the optional post-quantum signature: seven elements or eight.
+  return json::decode_struct<DeliveryAttestation>(v, "DeliveryAttestation", ATTESTATION_FIELDS, origin);
 }
 
 template <>

@@ -1,0 +1,95 @@
+// Method rows of the signed node-governance records (moderation events, slashing, reconsideration,
+// promotions) and of the delivery attestations of federation announcements. Each record's JSON is
+// decoded while the interpreter lock is held, so a malformed record never reaches the store; the
+// checks, the gates and the SQL are the node ledgers' own.
+#include "engine/key_directory.h"
+#include "ffi/errors_py.h"
+#include "ffi/json_arguments.h"
+#include "ffi/types.h"
+#include "node_ledgers/delivery.h"
+#include "node_ledgers/governance.h"
+
+namespace rodad::ffi {
+namespace {
+
+namespace nl = node_ledgers;
+using errors::NodeError;
+
+template <nl::GovernanceKind Kind>
+PyObject* put_governance_body(EngineObject* self, std::string record_json) {
+  auto record = nl::decode_governance_record(Kind, record_json);
+  if (!decoded(record, nl::governance_type_name(Kind))) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return nl::put_governance_record(h.backend, *engine::directory_of(h), *record); });
+}
+
+PyObject* put_promotion_body(EngineObject* self, std::string att_json) {
+  auto promotion = nl::decode_promotion_attestation(att_json);
+  if (!decoded(promotion, "PromotionAttestation")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h,
+                      [&] { return nl::put_promotion_attestation(h.backend, *engine::directory_of(h), *promotion); });
+}
+
+PyObject* put_delivery_body(EngineObject* self, std::string attestation_json) {
+  auto attestation = federation::decode_json<records::DeliveryAttestation>(attestation_json);
+  if (!decoded(attestation, "DeliveryAttestation")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(
+      h, [&] { return nl::put_delivery_attestation(h.backend, *engine::directory_of(h), *attestation); });
+}
+
+std::expected<std::string, NodeError> list_deliveries_body(const engine::Handle& h, std::string announcement_id) {
+  auto list = nl::list_delivery_attestations(h.backend, announcement_id);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return nl::delivery_attestations_json(*list);
+}
+
+std::expected<std::uint64_t, NodeError> count_deliveries_body(const engine::Handle& h, std::string announcement_id) {
+  return nl::count_delivery_attestations(h.backend, announcement_id);
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> engine_node_attestation_methods() {
+  using K = nl::GovernanceKind;
+  return {
+      RODAD_METHOD(Engine, nuvranode_put_moderation_event, "$self, event_json",
+                   "Verify-and-insert a ModerationEvent: the accuser's Ed25519 signature (accuser_id is the key's "
+                   "base64) over its canonical form, then the moderate duty over the payload's content_sha256 / "
+                   "community_id. None, or raises; a repeated moderation_id is Conflict.",
+                   put_governance_body<K::moderation_event>, checked),
+      RODAD_METHOD(Engine, nuvranode_put_slashing_attestation, "$self, att_json",
+                   "Verify-and-insert a SlashingAttestation for a stored moderation event. The adjudicator must be "
+                   "a registered key holding the moderate duty over the event's content or community.",
+                   put_governance_body<K::slashing_attestation>, checked),
+      RODAD_METHOD(Engine, nuvranode_put_reconsideration_request, "$self, req_json",
+                   "Verify-and-insert a ReconsiderationRequest.", put_governance_body<K::reconsideration_request>,
+                   checked),
+      RODAD_METHOD(Engine, nuvranode_put_reconsideration_attestation, "$self, att_json",
+                   "Verify-and-insert a ReconsiderationAttestation. The adjudicator must be a registered key "
+                   "holding the moderate duty over the content or community of the moderation event behind the "
+                   "request.",
+                   put_governance_body<K::reconsideration_attestation>, checked),
+      RODAD_METHOD(Engine, nuvranode_put_promotion_attestation, "$self, att_json",
+                   "Verify and insert a PromotionAttestation and, in the same transaction, flip the named target "
+                   "rows' is_canonical to true: on success the targets are canonical and the attestation row is "
+                   "written. The signer must be a registered key holding the moderate duty over the "
+                   "aggregate_evidence's content_sha256 / community_id.",
+                   put_promotion_body, checked),
+      RODAD_METHOD(Engine, nuvranode_put_delivery_attestation, "$self, attestation_json",
+                   "Verify a peer's DeliveryAttestation with the directory's keys for peer_key_id (whose Ed25519 key "
+                   "peer_pubkey_ed25519_base64 must be) and store it once per (announcement_id, peer_key_id); a "
+                   "repeat returns None and changes nothing.",
+                   put_delivery_body, checked),
+      RODAD_METHOD(Engine, nuvranode_list_delivery_attestations, "$self, announcement_id",
+                   "All delivery attestations of a federation announcement, newest first, as a JSON array of "
+                   "DeliveryAttestation.",
+                   list_deliveries_body, checked),
+      RODAD_METHOD(Engine, nuvranode_count_delivery_attestations, "$self, announcement_id",
+                   "The number of delivery attestations of a federation announcement.", count_deliveries_body,
+                   checked),
+  };
+}
+
+}  // namespace rodad::ffi
