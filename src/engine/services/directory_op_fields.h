@@ -12,6 +12,7 @@
 
 #include "codec/vocabulary.h"
 #include "federation/directory/directory.h"
+#include "engine/services/op_task.h"
 #include "json/decode.h"
 #include "json/writer.h"
 
@@ -19,11 +20,7 @@ namespace rodad::engine::services::directory_ops_detail {
 
 inline constexpr json::Origin kOrigin = json::Origin::text;
 
-inline std::string err_result(std::string_view text) {
-  json::Writer w(128);
-  w.begin_object().key("Err").string(text).end_object();
-  return w.take();
-}
+inline std::string err_result(std::string_view text) { return op_err_result(text); }
 
 inline std::string unit_result() { return "\"Unit\""; }
 

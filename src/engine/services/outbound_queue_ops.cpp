@@ -1,8 +1,7 @@
 #include "engine/services/outbound_queue_ops.h"
 
-#include <cstdlib>
-#include <new>
 
+#include "engine/services/op_task.h"
 #include "federation/outbound/queue.h"
 
 namespace rodad::engine::services {
@@ -87,60 +86,12 @@ struct QueueData {
   uint32_t engine_pid;
 };
 
-void answer(OutboundResultCallback callback, void* ctx, std::string_view result) {
-  callback(ctx, reinterpret_cast<const uint8_t*>(result.data()), result.size());
-}
-
-class OutboundTask {
- public:
-  OutboundTask(store::BackendDispatch backend, uint32_t engine_pid,
-               std::expected<records::OutboundQueueOp, std::string> op, OutboundResultCallback callback, void* ctx)
-      : backend_(std::move(backend)), engine_pid_(engine_pid), op_(std::move(op)), callback_(callback), ctx_(ctx) {}
-
-  void run() {
-    if (done_) return;
-    done_ = true;
-    if (used_across_fork(engine_pid_)) return answer(callback_, ctx_, FORK_ERROR_RESULT);
-    std::string result;
-    // Nothing may unwind into the consumer's runtime: a native failure becomes the answer.
-    try {
-      result = run_outbound_op(backend_, op_);
-    } catch (const std::exception& e) {
-      result = err_result(e.what());
-    } catch (...) {
-      result = err_result("(opaque panic payload)");
-    }
-    answer(callback_, ctx_, result);
-    backend_ = {};  // the store reference goes as soon as the answer is out
-  }
-
-  // Released unrun: in a forked child the consumer gets the fork answer rather than waiting for a
-  // callback that cannot come; in the engine's process a runtime shutting down answers nothing.
-  void release() {
-    if (!done_ && used_across_fork(engine_pid_)) run();
-  }
-
- private:
-  store::BackendDispatch backend_;
-  uint32_t engine_pid_;
-  std::expected<records::OutboundQueueOp, std::string> op_;
-  OutboundResultCallback callback_;
-  void* ctx_;
-  bool done_ = false;
+// One queue operation with the store it runs on.
+struct OutboundWork {
+  store::BackendDispatch backend;
+  std::expected<records::OutboundQueueOp, std::string> op;
+  std::string operator()() const { return run_outbound_op(backend, op); }
 };
-
-void destroy_task(void* task) {
-  auto* t = static_cast<OutboundTask*>(task);
-  t->release();
-  t->~OutboundTask();
-}
-
-uint8_t poll_task(void* task, void*) {
-  static_cast<OutboundTask*>(task)->run();
-  return 0;
-}
-
-constexpr TaskVTable kTaskVTable{destroy_task, sizeof(OutboundTask), alignof(OutboundTask), poll_task};
 
 std::expected<records::OutboundQueueOp, std::string> parse_op(std::string_view text) {
   auto op = records::outbound_queue_op_from_json(text);
@@ -149,24 +100,16 @@ std::expected<records::OutboundQueueOp, std::string> parse_op(std::string_view t
 }
 
 // Never fails towards the consumer: a text that does not parse is answered when the task runs.
-// The executor frees both cells with free(): the task object after its destroy entry, the cell at
-// spawn.
 TaskOpaque* outbound_build_op(void* data, const uint8_t* op_json, uint64_t op_json_len,
                               OutboundResultCallback callback, void* ctx) noexcept {
   const auto& queue = *static_cast<const QueueData*>(data);
-  void* storage = std::malloc(sizeof(OutboundTask));
-  auto* cell = static_cast<TaskOpaque*>(std::malloc(sizeof(TaskOpaque)));
-  // The engine cannot go on without memory, and a null task is no answer the consumer expects.
-  if (!storage || !cell) std::abort();
-  if (used_across_fork(queue.engine_pid)) {
-    cell->task = new (storage) OutboundTask({}, queue.engine_pid, std::unexpected(std::string()), callback, ctx);
-  } else {
-    cell->task = new (storage)
-        OutboundTask(queue.backend, queue.engine_pid,
-                     parse_op(std::string_view(reinterpret_cast<const char*>(op_json), op_json_len)), callback, ctx);
-  }
-  cell->vtable = &kTaskVTable;
-  return cell;
+  return new_op_task<OutboundWork>(
+      queue.engine_pid,
+      [&] {
+        return OutboundWork{queue.backend,
+                            parse_op(std::string_view(reinterpret_cast<const char*>(op_json), op_json_len))};
+      },
+      callback, ctx);
 }
 
 void outbound_drop(void* data) noexcept { delete static_cast<QueueData*>(data); }

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <new>
 #include <optional>
 
+#include "engine/services/op_task.h"
 #include "engine/services/op_text.h"
 #include "json/decode.h"
 #include "json/writer.h"
@@ -63,11 +62,7 @@ std::expected<SignerOp, json::ParseError> decode_op(const json::Value& v, std::s
 }
 
 // `SignerOpResult` as compact JSON: one member named after the variant. The writer cannot fail.
-std::string err_result(std::string_view text) {
-  json::Writer w(128);
-  w.begin_object().key("Err").string(text).end_object();
-  return w.take();
-}
+std::string err_result(std::string_view text) { return op_err_result(text); }
 
 // Bytes, or null for the "Maybe" variants when there is no ML-DSA-65 signer.
 std::string bytes_result(std::string_view variant, const std::optional<keyring::Bytes>& bytes) {
@@ -93,84 +88,25 @@ struct SignerData {
   uint32_t engine_pid;
 };
 
-void answer(SignerResultCallback callback, void* ctx, std::string_view result) {
-  callback(ctx, reinterpret_cast<const uint8_t*>(result.data()), result.size());
-}
-
-class SignerTask {
- public:
-  SignerTask(KeyringSignerHandle handle, uint32_t engine_pid, std::expected<SignerOp, json::ParseError> op,
-             SignerResultCallback callback, void* ctx)
-      : handle_(std::move(handle)), engine_pid_(engine_pid), op_(std::move(op)), callback_(callback), ctx_(ctx) {}
-
-  void run() {
-    if (done_) return;
-    done_ = true;
-    // A forked child must not drive the parent's signers (a TPM session, the parent's keys).
-    if (used_across_fork(engine_pid_)) return answer(callback_, ctx_, FORK_ERROR_RESULT);
-    std::string result;
-    // Nothing may unwind into the consumer's runtime: a native failure becomes the answer.
-    try {
-      result = run_signer_op(handle_, op_);
-    } catch (const std::exception& e) {
-      result = err_result(e.what());
-    } catch (...) {
-      result = err_result("(opaque panic payload)");
-    }
-    answer(callback_, ctx_, result);
-  }
-
-  // Released unrun. In the engine's process that is a runtime shutting down, and the consumer
-  // hears nothing; in a forked child it is the executor refusing the task, and the consumer gets
-  // the fork answer rather than waiting for a callback that cannot come.
-  void release() {
-    if (!done_ && used_across_fork(engine_pid_)) run();
-  }
-
- private:
-  KeyringSignerHandle handle_;
-  uint32_t engine_pid_;
-  std::expected<SignerOp, json::ParseError> op_;
-  SignerResultCallback callback_;
-  void* ctx_;
-  bool done_ = false;
+// One Signer operation with the identities it runs on.
+struct SignerWork {
+  KeyringSignerHandle handle;
+  std::expected<SignerOp, json::ParseError> op;
+  std::string operator()() const { return run_signer_op(handle, op); }
 };
 
-void destroy_task(void* task) {
-  auto* t = static_cast<SignerTask*>(task);
-  t->release();
-  t->~SignerTask();
-}
-
-uint8_t poll_task(void* task, void*) {
-  static_cast<SignerTask*>(task)->run();
-  return 0;
-}
-
-constexpr TaskVTable kTaskVTable{destroy_task, sizeof(SignerTask), alignof(SignerTask), poll_task};
-
 // Never fails towards the consumer: every problem with the operation is reported through the
-// callback once the task runs. The executor frees both cells with free(): the task object after
-// its destroy entry, the cell at spawn.
+// callback once the task runs.
 TaskOpaque* signer_build_op(void* data, const uint8_t* op_json, uint64_t op_json_len, SignerResultCallback callback,
                             void* ctx) noexcept {
   const auto& signer = *static_cast<const SignerData*>(data);
-  void* storage = std::malloc(sizeof(SignerTask));
-  auto* cell = static_cast<TaskOpaque*>(std::malloc(sizeof(TaskOpaque)));
-  // The engine cannot go on without memory, and a null task is no answer the consumer expects.
-  if (!storage || !cell) std::abort();
-  // In a forked child the text is not even read: the task only carries the fork answer.
-  if (used_across_fork(signer.engine_pid)) {
-    cell->task = new (storage)
-        SignerTask({}, signer.engine_pid, std::unexpected(json::ParseError("")), callback, ctx);
-  } else {
-    cell->task = new (storage)
-        SignerTask(signer.handle, signer.engine_pid,
-                   parse_signer_op(std::string_view(reinterpret_cast<const char*>(op_json), op_json_len)), callback,
-                   ctx);
-  }
-  cell->vtable = &kTaskVTable;
-  return cell;
+  return new_op_task<SignerWork>(
+      signer.engine_pid,
+      [&] {
+        return SignerWork{signer.handle,
+                          parse_signer_op(std::string_view(reinterpret_cast<const char*>(op_json), op_json_len))};
+      },
+      callback, ctx);
 }
 
 void signer_drop(void* data) noexcept { delete static_cast<SignerData*>(data); }
