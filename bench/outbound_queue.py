@@ -25,13 +25,13 @@ import sys
 import tempfile
 import threading
 import time
-import uuid
 
 from cryptography.hazmat.primitives.asymmetric import mldsa
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import rodad_ovizara as ro
+from bench_db import BenchDb
 
 COLUMNS = ("queue_id, sender_key_id, destination_key_id, message_type, edge_schema_version, envelope_bytes, "
            "body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
@@ -59,27 +59,6 @@ def key_record(seed, key_id):
         "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(sig),
         "scrub_signature_pqc": b64(ml.sign(body + sig)), "scrub_key_id": key_id,
         "scrub_timestamp": "2026-01-01T00:00:01Z", "vazariv_row_hash": ""}})
-
-
-class Db:
-    def __init__(self, kind, admin_dsn, workdir):
-        self.kind, self.admin_dsn = kind, admin_dsn
-        if kind == "sqlite":
-            self.path = os.path.join(workdir, "outbound.db")
-            self.dsn = f"sqlite:///{self.path}"
-        else:
-            import psycopg
-            self.name = "rodad_bench_" + uuid.uuid4().hex[:12]
-            with psycopg.connect(admin_dsn, autocommit=True) as admin:
-                admin.execute(f'CREATE DATABASE "{self.name}"')
-            self.dsn = admin_dsn.rsplit("/", 1)[0] + "/" + self.name
-
-    def drop(self):
-        ro.reset_engine()
-        if self.kind == "postgres":
-            import psycopg
-            with psycopg.connect(self.admin_dsn, autocommit=True) as admin:
-                admin.execute(f'DROP DATABASE IF EXISTS "{self.name}" WITH (FORCE)')
 
 
 class SqlitePeer:
@@ -172,7 +151,7 @@ def drive(workers, work):
 
 
 def bench(kind, admin_dsn, messages, workers, batch, workdir):
-    db = Db(kind, admin_dsn, workdir)
+    db = BenchDb(kind, admin_dsn, workdir, "outbound.db")
     try:
         engine = ro.Engine(db.dsn, "bench-key")
         engine.put_public_key(key_record(1, "bench-sender"))

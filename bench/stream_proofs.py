@@ -23,9 +23,9 @@ import sqlite3
 import sys
 import tempfile
 import time
-import uuid
 
 import rodad_ovizara as ro
+from bench_db import BenchDb
 
 
 def sha(b):
@@ -68,19 +68,7 @@ def subproof(m, d, complete):
     return subproof(m - k, d[k:], False) + [mth(d[:k])]
 
 
-class Db:
-    def __init__(self, kind, admin_dsn, workdir):
-        self.kind, self.admin_dsn = kind, admin_dsn
-        if kind == "sqlite":
-            self.path = os.path.join(workdir, "streams.db")
-            self.dsn = f"sqlite:///{self.path}"
-        else:
-            import psycopg
-            self.name = "rodad_bench_" + uuid.uuid4().hex[:12]
-            with psycopg.connect(admin_dsn, autocommit=True) as admin:
-                admin.execute(f'CREATE DATABASE "{self.name}"')
-            self.dsn = admin_dsn.rsplit("/", 1)[0] + "/" + self.name
-
+class Db(BenchDb):
     def connect(self):
         if self.kind == "sqlite":
             return sqlite3.connect(self.path, isolation_level=None)
@@ -106,13 +94,6 @@ class Db:
         return [bytes(r[0]) for r in conn.execute(
             f"SELECT chunk_sha FROM {table} WHERE stream_id = {mark} ORDER BY seq", (stream,)).fetchall()]
 
-    def drop(self):
-        ro.reset_engine()
-        if self.kind == "postgres":
-            import psycopg
-            with psycopg.connect(self.admin_dsn, autocommit=True) as admin:
-                admin.execute(f'DROP DATABASE IF EXISTS "{self.name}" WITH (FORCE)')
-
 
 def peer_proofs(db, conn, stream, asks):
     out = []
@@ -123,7 +104,7 @@ def peer_proofs(db, conn, stream, asks):
 
 
 def run(kind, admin_dsn, sizes, proofs, workdir):
-    db = Db(kind, admin_dsn, workdir)
+    db = Db(kind, admin_dsn, workdir, "streams.db")
     try:
         engine = ro.Engine(db.dsn, "bench-key")
         conn = db.connect()
