@@ -3,6 +3,8 @@
 import json
 import os
 import sqlite3
+import threading
+import time
 
 import pytest
 
@@ -49,6 +51,26 @@ def test_connection_settings_hold(tmp_path):
         assert c.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         tables = {r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type='table'")}
     assert {"trace_events", "trace_llm_calls", "accord_public_keys", "schema_history"} <= tables
+
+
+def test_open_waits_for_another_process_holding_the_file(tmp_path):
+    # Another process may hold the database while this one opens it (a writer, or the last
+    # connection checkpointing as it closes); the open must wait under the busy time-out, not fail.
+    db = tmp_path / "engine.db"
+    open_file(db)
+    ro.reset_engine()
+    holder = sqlite3.connect(db, isolation_level=None, check_same_thread=False)
+    holder.execute("PRAGMA locking_mode = EXCLUSIVE")
+    holder.execute("BEGIN EXCLUSIVE")
+    holder.execute("CREATE TABLE held (x)")
+    release = threading.Timer(0.5, lambda: (holder.execute("COMMIT"), holder.close()))
+    release.start()
+    try:
+        started = time.monotonic()
+        open_file(db)
+        assert time.monotonic() - started >= 0.4
+    finally:
+        release.join()
 
 
 def test_tampered_history_fails_the_next_open(tmp_path):

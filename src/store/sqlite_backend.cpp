@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kPragmas =
     "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
     "PRAGMA busy_timeout = 30000;";
+constexpr int kBusyTimeoutMs = 30000;
 
 // The runner's view of the locked SQLite connection.
 class SqliteMigrationConnection final : public MigrationConnection {
@@ -118,6 +119,10 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", c.error())));
     conn = std::move(*c);
   }
+  // The batch sets the busy time-out last, after journal_mode, which needs the file's lock: another
+  // process writing, or closing its last connection, would fail this open at once. The handler is
+  // installed first so the batch waits as every later statement does; the batch then sets the same value.
+  sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
   if (auto r = conn.exec(kPragmas); !r)
     return std::unexpected(backend_open_error(fmt::format("sqlite pragmas: {}", r.error())));
 
