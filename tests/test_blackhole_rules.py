@@ -143,7 +143,7 @@ def test_a_removed_rule_comes_back_fresh(engine):
     assert engine.blackhole_remove(ID) is None  # twice is the same as once
     engine.blackhole_upsert(ID, None, "x")
     again = only(engine)
-    assert again["hits"] == 0 and again["added_at"] >= first["added_at"]
+    assert again["hits"] == 0 and utc(again["added_at"]) >= utc(first["added_at"])
 
 
 def test_hits_change_nothing_else(engine):

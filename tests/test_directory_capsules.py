@@ -12,6 +12,7 @@ import pytest
 import rodad_ovizara as ro
 from capsule_abi import BUILD_OP, RESULT_CALLBACK, TaskOpaque, api, directory_of, spawn
 from test_federation_keys import AUTHORITY, NODE, OTHER, b64, record, stored
+from timetext import instant
 
 
 def build(capsule, op: bytes, answers):
@@ -67,7 +68,7 @@ def test_shared_instance_leases(engine):
     assert acquire(engine, "transport", 200) is None
     assert acquire(engine, "transport", 100) is None  # not re-entrant
     beat = run(engine, {"HeartbeatSharedInstance": {"lease": first}})["SharedLease"]
-    assert beat["lease_version"] == 1 and beat["last_heartbeat_at"] >= first["last_heartbeat_at"]
+    assert beat["lease_version"] == 1 and instant(beat["last_heartbeat_at"]) >= instant(first["last_heartbeat_at"])
     # A zero time-out makes any heartbeat stale: the second process takes over.
     second = acquire(engine, "transport", 200, {"secs": 0, "nanos": 0})
     assert second["lease_version"] == 2 and second["owner_pid"] == 200

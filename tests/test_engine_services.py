@@ -14,6 +14,7 @@ import pytest
 
 import rodad_ovizara as ro
 from capsule_abi import DESTROY, POLL, SPAWN, TaskVTable, api, executor_of
+from timetext import instant
 
 U64_MAX = 2**64 - 1
 KNOWN = '["reruzuver", "reruzuver_secrets", "dudaravid_aradevu", "nuvragraph", "nuvranode"]'
@@ -60,7 +61,7 @@ def test_registering_again_replaces_the_record(engine):
     listed = json.loads(engine.list_consumers())
     assert list(listed) == ["a"]
     assert listed["a"]["substrates"] == ["nuvragraph"]
-    assert listed["a"]["registered_at"] > first
+    assert instant(listed["a"]["registered_at"]) > instant(first)
 
 
 def test_list_consumers_is_compact_json(engine):

@@ -60,7 +60,7 @@ def test_without_the_setting_nothing_is_seeded(dsn, data_dir):
     ("7", "genesis seed: accord genesis file {path}: invalid type: "),
     # Deployment data is not trusted as the program is: unsigned founders stop the open.
     (json.dumps(genesis_without_signatures()), "genesis seed: the genesis document has no `founder_signatures`"),
-])
+], ids=["missing", "not-an-object", "unsigned"])
 def test_a_genesis_that_does_not_hold_stops_the_open(dsn, data_dir, tmp_path, content, expected):
     path = tmp_path / "genesis.json"
     if content is not None:

@@ -166,7 +166,7 @@ def raises_prefix(cls, prefix, call, *args, **kwargs):
     (dumps(incident(correlation_keys=None)) , "missing field `correlation_keys`"),
     (dumps(incident()) + " {}", "trailing characters"),
     (dumps(incident()).replace('"correlation_keys":[]', '"correlation_keys":null'), "invalid type: null"),
-])
+], ids=["empty", "no-keys", "state-case", "severity", "keys-none", "trailing", "keys-null"])
 def test_incident_json_that_does_not_decode_is_a_value_error(engine, text, error):
     with pytest.raises(ValueError) as exc:
         engine.incident_record(text)

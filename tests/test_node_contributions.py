@@ -181,7 +181,7 @@ def test_microsecond_time_is_admitted_and_verifies_again(engine):
     "", "null", "[]", "{}",
     json.dumps({**envelope(), "contribution_type": "Proposal"}),
     json.dumps(envelope()) + " x",
-])
+], ids=["empty", "null", "array", "object", "type-case", "trailing"])
 def test_undecodable_envelopes(engine, raw):
     with pytest.raises(ValueError) as exc:
         engine.nuvranode_put_contribution(raw)

@@ -18,6 +18,7 @@ pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 import rodad_ovizara  # noqa: E402
 from test_attestations import ATTESTER, attestation, put  # noqa: E402
 from test_federation_keys import NODE, Key, record, text  # noqa: E402
+from timetext import instant
 
 ROW_KEYS = ["key_id", "alias", "trust", "notes", "policy_blob", "transport_identity", "removed_at", "inserted_at",
             "updated_at", "vazariv_row_hash"]
@@ -90,7 +91,7 @@ def test_add_read_remove_and_revive(engine):
     check_row(changed, set(ROW_KEYS) - {"removed_at"})
     assert (changed["alias"], changed["notes"], changed["trust"], changed["policy_blob"]) == (
         "alpha", "met at the meetup", "trusted", {"cohort_scope": "family", "n": 2})
-    assert changed["inserted_at"] == row["inserted_at"] and changed["updated_at"] >= row["updated_at"]
+    assert changed["inserted_at"] == row["inserted_at"] and instant(changed["updated_at"]) >= instant(row["updated_at"])
 
     # A soft removal hides the peer and keeps its key; it can then be neither removed nor changed.
     assert engine.remove_peer_record(PEER.key_id, False) is None
@@ -105,7 +106,7 @@ def test_add_read_remove_and_revive(engine):
     revived = read(engine)
     check_row(revived, {"key_id", "trust", "transport_identity", "inserted_at", "updated_at", "vazariv_row_hash"})
     assert (revived["trust"], revived["transport_identity"]) == ("untrusted", "rns://b")
-    assert revived["inserted_at"] >= changed["updated_at"]
+    assert instant(revived["inserted_at"]) >= instant(changed["updated_at"])
 
     # A hard removal takes the key row the add created; the key id is free again.
     assert engine.remove_peer_record(PEER.key_id, True) is None
@@ -232,7 +233,7 @@ def test_optional_text_updates(engine, method, column):
         row = read(engine)
         assert row.get(column) == expected
         assert (column in row) == (expected is not None)
-        assert row["updated_at"] >= before["updated_at"]
+        assert instant(row["updated_at"]) >= instant(before["updated_at"])
         assert row["vazariv_row_hash"] == expected_hash(row)
     before = engine.peer_metadata_for_json(PEER.key_id)
     for bad in ["5", "true", "[]", "{}", '"x" y', "", "   ", '"x', "nul"]:
@@ -249,7 +250,7 @@ def test_trust_updates(engine):
         before = read(engine)
         assert engine.update_peer_trust(PEER.key_id, word) is None
         row = read(engine)
-        assert row["trust"] == word and row["updated_at"] >= before["updated_at"]
+        assert row["trust"] == word and instant(row["updated_at"]) >= instant(before["updated_at"])
         assert row["vazariv_row_hash"] == expected_hash(row)
     before = engine.peer_metadata_for_json(PEER.key_id)
     for bad, shown in [("Trusted", '"Trusted"'), (" trusted", '" trusted"'), ('"trusted"', '"\\"trusted\\""'),
