@@ -9,6 +9,7 @@ import pytest
 
 import rodad_ovizara as ro
 from agent_records import dumps, raises
+from timetext import instant
 
 T0 = "2026-03-01T12:00:00Z"
 MINIMAL_KEYS = ["correlation_id", "service_type", "handler_name", "action_type", "status", "created_at",
@@ -38,10 +39,6 @@ def query(engine, filter_=None, cursor=None, limit=10):
 
 def ids(page):
     return [c["correlation_id"] for c in page["items"]]
-
-
-def instant(text):
-    return dt.datetime.fromisoformat(text.replace("Z", "+00:00")).astimezone(dt.timezone.utc)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import pytest
 
 import rodad_ovizara as ro
 from agent_records import dumps, raises
+from timetext import instant
 
 T0 = "2026-03-01T12:00:00Z"
 STATES = ["open", "investigating", "resolved", "closed", "recurring"]
@@ -46,11 +47,6 @@ def row(db, incident_id, *columns):
     key = "incident_id::text" if db.kind == "postgres" else "incident_id"
     return db.execute(f"SELECT {cols} FROM {db.table('reruzuver', 'incident_records')} WHERE {key} = ?",
                       (incident_id,)).fetchone()
-
-
-def instant(text):
-    """A stored or written time as an aware datetime, whichever of the store's forms it has."""
-    return dt.datetime.fromisoformat(text.replace("Z", "+00:00")).astimezone(dt.timezone.utc)
 
 
 def page(engine, filter_, cursor=None, limit=10):

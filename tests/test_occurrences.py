@@ -13,12 +13,9 @@ import pytest
 import rodad_ovizara as ro
 from agent_records import race, raises
 from test_federation_keys import AUTHORITY, NODE, OTHER, record as key_record, text as key_text
+from timetext import instant
 
 UTC = dt.timezone.utc
-
-
-def instant(text):
-    return dt.datetime.fromisoformat(text.replace("Z", "+00:00")).astimezone(UTC)
 
 
 # ---------------------------------------------------------------------------------------------
