@@ -1,15 +1,41 @@
-"""The README's first command ends in the quick-start demo: it must keep running to its end."""
+"""The examples a new user runs first: the README's first command ends in the quick start, which must
+keep running to its end and showing each job's result, on SQLite and on PostgreSQL."""
 import os
 import pathlib
 import subprocess
 import sys
 
-EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "quickstart.py"
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 
-def test_the_quickstart_demo_runs_to_its_end(tmp_path):
-    done = subprocess.run([sys.executable, str(EXAMPLE)], cwd=tmp_path, capture_output=True, text=True, timeout=120,
-                          env={**os.environ, "NUVRA_DATA_DIR": str(tmp_path)})
+def run_example(name, tmp_path, *args):
+    done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env={**os.environ, "NUVRA_DATA_DIR": str(tmp_path)})
     assert done.returncode == 0, done.stderr
-    assert "after close, every handle is closed: True" in done.stdout
-    assert "file database created and migrated: True" in done.stdout
+    return done.stdout
+
+
+def test_the_engine_lifecycle_demo_runs_to_its_end(tmp_path):
+    out = run_example("engine_lifecycle.py", tmp_path)
+    assert "after close, every handle is closed: True" in out
+    assert "file database created and migrated: True" in out
+
+
+def test_the_quickstart_shows_every_job_on_each_backend(dsn, tmp_path):
+    out = run_example("quickstart.py", tmp_path, "--dsn", dsn)
+    for shown in ["1. tasks: [('task-", "'completed', {'summary': 'sunny, 21 C'})]",
+                  "chain verified: ok over 2 entries; signed tree head: size 2",
+                  "inclusion proof of leaf 1 in the tree of 2: verified",
+                  "recalled by name: 'wk-3f9a-demo'", "recalled by uuid: 'wk-3f9a-demo'",
+                  "[('quickstart agent', 0), ('Lisbon', 1), ('sunny, 21 C', 2)]",
+                  "'signatures_verified': 1}", "'signature_verified': True, 'selected_action': 'speak'",
+                  "stored and read back whole; bytes 0..19: b'Forecast for Lisbon:'"]:
+        assert shown in out, shown
+
+
+def test_a_second_quickstart_on_a_kept_database_adds_beside_the_first(tmp_path):
+    dsn = f"sqlite:///{tmp_path / 'kept.db'}"
+    run_example("quickstart.py", tmp_path, "--dsn", dsn)
+    out = run_example("quickstart.py", tmp_path, "--dsn", dsn)
+    assert "audit entry 3 appended; the trust grant is entry 4" in out
+    assert "inclusion proof of leaf 3 in the tree of 4: verified" in out
