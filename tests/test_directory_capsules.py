@@ -199,11 +199,11 @@ def test_signer_operations_and_spawns_are_refused_in_a_forked_child(engine):
             cell = ctypes.cast(task, ctypes.POINTER(TaskOpaque)).contents
             cell.vtable.contents.poll(cell.task, None)
             signer_refused = [a[1] for a in answers] == ['{"Err":"engine used across fork"}']
-            # The executor releases a child's task unrun: its callback never comes.
+            # The executor releases a child's task unrun, and the task still answers, once.
             spawned = []
             task, done, keep2 = build(directory_capsule, b'{"LookupPublicKey": {"key_id": "x"}}', spawned)
             spawn(executor, task)
-            unrun = not done.wait(0.3) and not spawned
+            unrun = done.is_set() and spawned == ['{"Err":"engine used across fork"}']
             os._exit(0 if signer_refused and unrun else 1)
         except BaseException:
             os._exit(2)

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from capsule_abi import TaskOpaque
+from capsule_abi import TaskOpaque, spawn
 from test_delegations import grant, register as register_delegation_keys, A as DA, B as DB, C as DC
 from test_directory_capsules import build, run
 from test_federation_keys import AUTHORITY, NODE, OTHER, b64, canonical, record, stored, text
@@ -363,3 +363,33 @@ def test_a_forked_child_gets_the_fork_refusal_and_the_parent_keeps_working(engin
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert run(engine, op, capsule) == {"PublicKey": None}
+
+
+def test_a_task_spawned_in_a_forked_child_answers_the_fork_answer_once(engine):
+    # The child's executor releases what it is handed unrun; the task must still answer, or a
+    # consumer in the child waits for ever.
+    capsule, executor = engine.directory_ops_capsule(), engine.executor_capsule()
+    op = b'{"LookupPublicKey": {"key_id": "x"}}'
+    before = []
+    built_before, before_done, keep = build(capsule, op, before)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            built, keep_alive = [(built_before, before_done, before)], []
+            for text_ in (op, b"not json"):
+                answers = []
+                task, done, callback = build(capsule, text_, answers)
+                keep_alive.append(callback)
+                built.append((task, done, answers))
+            outcomes = []
+            for task, done, answers in built:
+                spawn(executor, task)
+                outcomes.append(done.wait(5) and answers == ['{"Err":"engine used across fork"}'])
+            os._exit(0 if all(outcomes) else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    # The parent's copy of the task built before the fork is still the parent's to run.
+    spawn(executor, built_before)
+    assert before_done.wait(10) and [json.loads(a) for a in before] == [{"PublicKey": None}]

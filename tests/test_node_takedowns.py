@@ -16,6 +16,7 @@ import pytest
 
 import rodad_ovizara as ro
 from conftest import raises
+from racing import in_processes, in_threads
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from groups_sql import put_group  # noqa: E402
@@ -526,6 +527,41 @@ def test_retirement_supersedes_each_grant_once(node):
     newest = json.loads(engine.nuvranode_list_key_grants_for_json("recipient"))[0]
     assert newest["payload"]["key_validity_window"] == {"not_before": "2026-12-31T23:59:59.500Z",
                                                         "not_after": "2027-01-01T00:00:00.500Z"}
+
+
+RACING_RETIREMENT = """
+import sys
+import rodad_ovizara as ro
+dsn, seed, pqc_seed, actor = sys.argv[3:7]
+engine = ro.Engine(dsn, "deployment", local_key_id="lk", local_key_path=seed, local_pqc_key_id="pk",
+                   local_pqc_key_path=pqc_seed)
+start_together()
+print(engine.nuvranode_retire_key_grants_json(actor, "2026-03-01T12:00:00Z"))
+"""
+
+
+@pytest.mark.parametrize("runner, callers", [("threads", 4), ("processes", 2)])
+def test_retirements_at_the_same_time_supersede_each_grant_once(node, tmp_path, runner, callers):
+    # However many retirements run at once, each grant gets one supersession, and the reports
+    # together count each grant once.
+    engine, db, own = node
+    grants = 0
+    for trial in range(5 if runner == "threads" else 3):
+        for _ in range(4):
+            put_grant(engine, grant())
+        grants += 4
+        if runner == "threads":
+            reports = [json.loads(r) for r in in_threads(
+                [lambda: engine.nuvranode_retire_key_grants_json(PUBLISHER.key_id, NOW)] * callers)]
+        else:
+            argv = [db.dsn, str(tmp_path / "ed.seed"), str(tmp_path / "pqc.seed"), PUBLISHER.key_id]
+            envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"t{trial}" / f"data{i}")} for i in range(callers)]
+            runs = in_processes(RACING_RETIREMENT, [argv] * callers, tmp_path / f"t{trial}", envs)
+            assert [code for code, _, _ in runs] == [0] * callers, [err for _, _, err in runs]
+            reports = [json.loads(out) for _, out, _ in runs]
+        assert sum(r["supersedes_emitted"] for r in reports) == 4, (trial, reports)
+        assert sum(r["grants_seen"] for r in reports) == 4 and not any(r["supersedes_failed"] for r in reports)
+        assert authored_rows(db, PUBLISHER.key_id) == 2 * grants, trial
 
 
 def test_a_grant_that_no_longer_decodes_counts_as_failed(node):

@@ -12,6 +12,7 @@ import pytest
 
 import rodad_ovizara as ro
 from conftest import raises
+from racing import in_threads
 from test_federation_keys import Key, b64, canonical, record as key_record, text as key_text
 
 UTC = dt.timezone.utc
@@ -272,6 +273,22 @@ def test_partner_revisions_only_rise(fed):
     assert fed.put_partner_record(partner("p-9", 1, [ROOT, ALICE], license_id="lic-9"), ROSTER) is None
     assert fed.put_partner_record(partner("p-2", 4, [ROOT, ALICE], asserted=at(2)), ROSTER) is None
     assert [r["revision"] for r in json.loads(fed.list_partner_records_for("lic-1"))] == [3, 4]
+
+
+@pytest.mark.parametrize("revisions", [[1] * 8, [2, 2, 2, 2, 1, 1, 1, 1]])
+def test_racing_revisions_of_one_licence_are_stored_at_most_once_each(fed, revisions):
+    # Whatever runs at once, the stored revisions of a licence are what some order of single calls
+    # would leave: each revision at most once, and every refusal a rollback.
+    for trial in range(10):
+        licence = f"lic-race-{trial}"
+        texts = [partner(f"p-{trial}-{i}", rev, [ROOT, ALICE], license_id=licence) for i, rev in enumerate(revisions)]
+        outcomes = in_threads([lambda t=t: fed.put_partner_record(t, ROSTER) for t in texts])
+        outcomes = [o if o is None else (type(o), str(o)) for o in outcomes]
+        stored = [r["revision"] for r in json.loads(fed.list_partner_records_for(licence))]
+        assert sorted(stored) == sorted(set(stored)), f"trial {trial}: {stored}"
+        assert outcomes.count(None) == len(stored)
+        assert set(outcomes) - {None} <= {(ValueError, "federation_partner_record_rollback")}
+        assert max(revisions) in stored
 
 
 @pytest.mark.parametrize("typed", [

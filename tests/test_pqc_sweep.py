@@ -73,7 +73,8 @@ def test_only_the_engines_own_rows_are_completed(db, seeds):
         db.execute(f"UPDATE {keys_table(db)} SET scrub_signature_classical = ? WHERE key_id = ?", (classical, key_id))
 
     engine = open_engine(db.dsn, seeds)
-    assert engine.run_pqc_sweep() == report(keys=(6, 3, 2))
+    # Only the rows the engine scrubbed are listed: the peer's own row is not even scanned.
+    assert engine.run_pqc_sweep() == report(keys=(5, 3, 2))
 
     row = stored(engine, own.key_id)
     assert row["pubkey_ml_dsa_65_base64"] == own.ml_pub == engine.local_pqc_public_key_b64()
@@ -91,7 +92,7 @@ def test_only_the_engines_own_rows_are_completed(db, seeds):
     for key_id in (OTHER.key_id, "bad-b64", "bad-sig"):
         assert pending(engine, key_id)
     # What stays pending is met again, and the failures again count as failed.
-    assert engine.run_pqc_sweep() == report(keys=(3, 0, 2))
+    assert engine.run_pqc_sweep() == report(keys=(2, 0, 2))
 
 
 def test_a_backlog_drains_in_batches_oldest_first(db, seeds):
@@ -108,6 +109,21 @@ def test_a_backlog_drains_in_batches_oldest_first(db, seeds):
         {"scanned": n, "signed": n, "failed": 0} for n in (1000, 1000, 500, 0)]
     done = db.execute(f"SELECT count(*) FROM {keys_table(db)} WHERE pqc_completed_at IS NOT NULL").fetchone()[0]
     assert done == 2501
+
+
+def test_pending_rows_of_other_keys_never_hold_back_the_engines_own(db, seeds):
+    # Anyone may publish pending keys; a full batch of them, older than the engine's row, must not
+    # keep the engine's row pending through the default pass.
+    engine = open_engine(db.dsn, seeds, pqc=False)
+    own = Own(engine.register_self_federation_key("node", "node-1"))
+    for i in range(1000):
+        engine.put_public_key(text(record(Key(10, f"foreign-{i:04d}"), pqc=False, envelope={"n": i},
+                                          valid_from=f"2020-01-01T{i // 3600:02d}:{i // 60 % 60:02d}:{i % 60:02d}Z")))
+    engine = open_engine(db.dsn, seeds)
+    assert engine.run_pqc_sweep() == report(keys=(1, 1, 0))
+    assert not pending(engine, own.key_id)
+    left = db.execute(f"SELECT count(*) FROM {keys_table(db)} WHERE pqc_completed_at IS NULL").fetchone()[0]
+    assert left == 1000
 
 
 def test_the_first_batch_takes_the_oldest_rows(db, seeds):

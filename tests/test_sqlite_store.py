@@ -9,6 +9,7 @@ import time
 import pytest
 
 import rodad_ovizara as ro
+from racing import in_processes
 from schema_catalogue import SQLITE_VERSIONS
 
 VERSIONS = SQLITE_VERSIONS
@@ -132,3 +133,30 @@ def test_timing_log_into_a_missing_directory_is_silent(tmp_path, monkeypatch):
     monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(tmp_path / "missing" / "log"))
     open_file(tmp_path / "engine.db")
     assert not (tmp_path / "missing").exists()
+
+
+RACING_OPEN = """
+import sys
+import rodad_ovizara as ro
+start_together()
+try:
+    ro.Engine("sqlite:///" + sys.argv[3], "k")
+except Exception as exc:
+    sys.exit(f"{type(exc).__name__}: {exc}")
+"""
+
+
+@pytest.mark.parametrize("processes", [2, 4])
+def test_processes_opening_one_new_file_at_once_all_succeed(tmp_path, processes):
+    # Whichever process comes second waits for the first to set up the file and then finds the
+    # schema applied: none fails on the lock, and no migration is applied twice.
+    failures = []
+    for trial in range(20):
+        folder = tmp_path / f"t{trial}"
+        db = folder / "engine.db"
+        envs = [{"NUVRA_DATA_DIR": str(folder / f"data{i}")} for i in range(processes)]
+        for code, _, err in in_processes(RACING_OPEN, [[str(db)]] * processes, folder, envs):
+            if code != 0:
+                failures.append((err.strip().splitlines() or [f"exit {code}"])[-1])
+        assert failures == [], f"trial {trial}"
+        assert [r[0] for r in history(db)] == VERSIONS

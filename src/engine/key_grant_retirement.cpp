@@ -47,7 +47,9 @@ std::set<std::string> settled_ids(const std::vector<Grant>& grants) {
   return settled;
 }
 
-ng::NodeResult<void> supersede(const Handle& h, const ng::AuthoredGrantRow& row, KeyGrantPayload grant,
+// False when a supersession of the grant was stored meanwhile (by a retirement running at the
+// same time); the store keeps one supersession per grant.
+ng::NodeResult<bool> supersede(const Handle& h, const ng::AuthoredGrantRow& row, KeyGrantPayload grant,
                                const std::string& actor_key_id, const keyring::HardwareSigner& signer,
                                codec::Instant now) {
   grant.wrapped_dek_base64.clear();
@@ -71,7 +73,7 @@ ng::NodeResult<void> supersede(const Handle& h, const ng::AuthoredGrantRow& row,
   if (!signature) return std::unexpected(nv::Backend{"supersession sign: " + signature.error().to_string()});
   e.signature.ed25519 = crypto::base64_encode(*signature);
   const auto gate = admission_gate(h);
-  return ng::put_contribution(h.backend, e, gate.get(), *directory_of(h));
+  return ng::put_key_grant_supersession(h.backend, e, gate.get(), *directory_of(h), row.contribution_id);
 }
 
 }  // namespace
@@ -111,14 +113,17 @@ ng::NodeResult<RetireKeyGrantsReport> retire_key_grants(const Handle& h, const s
   for (auto& g : grants) {
     const std::string& id = g.row->contribution_id;
     if (settled.contains(id)) continue;
-    ++report.grants_seen;
     if (!g.payload) {
+      ++report.grants_seen;
       ++report.supersedes_failed;
       log::warn(target, "nuvra-persist v3.6.0 retire_key_grants: prior payload decode failed",
                 {{"error", g.error}, {"actor", actor_key_id}, {"contribution_id", id}});
       continue;
     }
     auto done = supersede(h, *g.row, std::move(*g.payload), actor_key_id, signer, now);
+    // A grant another call retired meanwhile counts as the settled grants above do: not at all.
+    if (done && !*done) continue;
+    ++report.grants_seen;
     if (done) {
       ++report.supersedes_emitted;
       continue;

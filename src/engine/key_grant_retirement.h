@@ -5,7 +5,8 @@
 // The supersession is stored as authored by the publisher, so it is signed with the engine key
 // whose public key the publisher's id names, or the retirement is refused as a whole. A
 // supersession and a grant that one already retires are not superseded again, so a repeated call
-// adds nothing.
+// adds nothing. Calls running at the same time, in one process or several, may list the same
+// grant; the store keeps one supersession per grant and the other calls skip it.
 //
 // Thread-safety: any thread, without the Python interpreter lock; the listing holds the store for
 // itself only, each write takes it again.

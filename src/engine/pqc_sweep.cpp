@@ -79,12 +79,14 @@ federation::FedResult<void> attach(FederationDirectory& dir, const CompletionIde
   return std::unexpected(fe::Backend{"unknown table"});
 }
 
-federation::FedResult<std::vector<HybridPendingRow>> list_pending(FederationDirectory& dir, PendingTable table,
-                                                                  std::int64_t limit) {
+// Only the rows the engine may complete are listed: pending rows of other keys, however many,
+// never fill the batch ahead of the engine's own.
+federation::FedResult<std::vector<HybridPendingRow>> list_pending(FederationDirectory& dir, const CompletionIdentity& me,
+                                                                  PendingTable table, std::int64_t limit) {
   switch (table) {
-    case PendingTable::keys: return dir.list_hybrid_pending_keys(limit);
-    case PendingTable::attestations: return dir.list_hybrid_pending_attestations(limit);
-    case PendingTable::revocations: return dir.list_hybrid_pending_revocations(limit);
+    case PendingTable::keys: return dir.list_hybrid_pending_keys(limit, me.key_id);
+    case PendingTable::attestations: return dir.list_hybrid_pending_attestations(limit, me.key_id);
+    case PendingTable::revocations: return dir.list_hybrid_pending_revocations(limit, me.key_id);
   }
   return std::unexpected(fe::Backend{"unknown table"});
 }
@@ -92,7 +94,7 @@ federation::FedResult<std::vector<HybridPendingRow>> list_pending(FederationDire
 PqcTableCounts sweep_table(FederationDirectory& dir, const CompletionIdentity& me, const TablePass& pass,
                            std::int64_t batch_size) {
   PqcTableCounts counts;
-  auto rows = list_pending(dir, pass.table, batch_size);
+  auto rows = list_pending(dir, me, pass.table, batch_size);
   if (!rows) {
     log::warn(kTarget, pass.list_failed, {{"message", pass.list_failed}, {"error", rows.error().message()}});
     return counts;

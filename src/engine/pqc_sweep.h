@@ -4,7 +4,9 @@
 //
 // The engine co-signs only what it made: a row is completed only when its scrub signer is the
 // engine's own key, its Ed25519 half verifies under that key, and it is not a local-tier row.
-// Every other pending row is left as it is and counted as scanned only. On a key row of another
+// The sweep lists only rows scrubbed by the engine's key that are not local-tier, so pending rows
+// of others, however many, never take its batch; a listed row that still cannot be completed is
+// left as it is. On a key row of another
 // key that the engine scrubbed, only the scrub signature's ML-DSA-65 half is added; the row's own
 // ML-DSA-65 key field describes its subject and is not overwritten.
 //
@@ -66,7 +68,8 @@ struct RowCompletion {
 RowCompletion complete_pending_row(federation::FederationDirectory& dir, const CompletionIdentity& me,
                                    PendingTable table, const federation::HybridPendingRow& row);
 
-// One pass over the three tables, at most `batch_size` rows each, oldest first. Never fails: a
+// One pass over the three tables, at most `batch_size` of the rows it may complete from each,
+// oldest first. Never fails: a
 // failed listing empties its own table's counts, a failed row is logged and counted.
 PqcSweepReport pqc_sweep_once(federation::FederationDirectory& dir, const CompletionIdentity& me,
                               std::int64_t batch_size);

@@ -76,6 +76,9 @@ struct AdmittedContribution {
   std::optional<std::string> takedown_legal_basis;
   std::optional<std::string> key_grant_stream_id;
   std::optional<std::uint64_t> key_grant_stream_epoch;
+  // Set on a retirement's supersession only: the grant it retires, which one supersession at most
+  // may name, whatever runs at the same time.
+  std::optional<std::string> superseded_grant_id;
 };
 
 // The checks before the row, in their order: trust gate (when one is installed), signature, id,

@@ -12,15 +12,9 @@ namespace {
 
 namespace nv = errors::nuvranode;
 
-}  // namespace
-
-std::unique_ptr<ContributionStore> contribution_store(const store::BackendDispatch& backend) {
-  if (backend.kind == store::BackendKind::postgres) return postgres_contribution_store(*backend.postgres);
-  return sqlite_contribution_store(*backend.sqlite);
-}
-
-NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
-                                  const verify::AdmissionGate* gate, federation::FederationDirectory& directory) {
+NodeResult<bool> admit_and_insert(const store::BackendDispatch& backend, const ContributionEnvelope& e,
+                                  const verify::AdmissionGate* gate, federation::FederationDirectory& directory,
+                                  const std::optional<std::string>& superseded_grant_id) {
   auto admitted = admit_contribution(e, gate);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const std::string& subject_kind = *e.subject.subject;
@@ -42,8 +36,31 @@ NodeResult<void> put_contribution(const store::BackendDispatch& backend, const C
     admitted->key_grant_stream_id = (*grant)->stream_id;
     admitted->key_grant_stream_epoch = (*grant)->stream_epoch;
   }
+  admitted->superseded_grant_id = superseded_grant_id;
   return contribution_store(backend)->insert(e, *admitted);
 }
+
+}  // namespace
+
+std::unique_ptr<ContributionStore> contribution_store(const store::BackendDispatch& backend) {
+  if (backend.kind == store::BackendKind::postgres) return postgres_contribution_store(*backend.postgres);
+  return sqlite_contribution_store(*backend.sqlite);
+}
+
+NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
+                                  const verify::AdmissionGate* gate, federation::FederationDirectory& directory) {
+  auto stored = admit_and_insert(backend, e, gate, directory, std::nullopt);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+NodeResult<bool> put_key_grant_supersession(const store::BackendDispatch& backend, const ContributionEnvelope& e,
+                                            const verify::AdmissionGate* gate,
+                                            federation::FederationDirectory& directory,
+                                            const std::string& superseded_grant_id) {
+  return admit_and_insert(backend, e, gate, directory, superseded_grant_id);
+}
+
 
 NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,
                                                 const std::optional<records::ListCursor>& cursor, std::int64_t limit) {

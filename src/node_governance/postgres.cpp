@@ -22,8 +22,9 @@ constexpr const char* kInsert =
     "INSERT INTO nuvranode.contributions (contribution_id, contribution_type, domain, language, subject_kind, "
     "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
     "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
-    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch, witness_set_verified) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13, $14, $15, $16, $17, $18, $19, FALSE)";
+    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch, witness_set_verified, superseded_grant_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, TRUE, $12, $13, $14, $15, $16, $17, $18, $19, FALSE, $20) "
+    "ON CONFLICT (superseded_grant_id) WHERE superseded_grant_id IS NOT NULL DO NOTHING";
 
 constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
     "contribution_type = ${}", "domain = ${}",    "language = ${}",
@@ -63,7 +64,7 @@ class PostgresContributions final : public ContributionStore {
  public:
   explicit PostgresContributions(store::PostgresBackend& backend) : pool_(backend.pool()) {}
 
-  NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
+  NodeResult<bool> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
     std::optional<std::int64_t> epoch;
     if (a.key_grant_stream_epoch) {
       auto value = stream_epoch_column_value(*a.key_grant_stream_epoch, EpochColumn::bigint);
@@ -93,11 +94,12 @@ class PostgresContributions final : public ContributionStore {
     store::pg_optional_text(p, a.key_grant_stream_id);
     if (epoch) p.integer(*epoch, pg_type::int8);
     else p.null(pg_type::int8);
+    store::pg_optional_text(p, a.superseded_grant_id);
     auto client = pool_.get();
     if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
     auto done = store::pg_execute(**client, kInsert, p);
     if (!done) return std::unexpected(node_pg_error("put_contribution", done.error()));
-    return {};
+    return store::pg_affected_rows(done->get()) == 1;
   }
 
   NodeResult<std::vector<ContributionRow>> list(const store::KeysetQuery& query) override {

@@ -20,8 +20,9 @@ constexpr const char* kInsert =
     "INSERT INTO nuvranode_contributions (contribution_id, contribution_type, domain, language, subject_kind, "
     "author_id, payload, witness_set, submitted_at, signature, signing_key_id, signature_verified, vazariv_row_hash, "
     "announcement_priority, announcement_authority_class, media_content_sha256, key_grant_recipient_key_id, "
-    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch, witness_set_verified) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 1, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0)";
+    "takedown_legal_basis, key_grant_stream_id, key_grant_stream_epoch, witness_set_verified, superseded_grant_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 1, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, ?20) "
+    "ON CONFLICT (superseded_grant_id) WHERE superseded_grant_id IS NOT NULL DO NOTHING";
 
 constexpr std::array<std::string_view, LIST_CONDITION_COUNT> kListConditions = {
     "contribution_type = ?{}", "domain = ?{}",    "language = ?{}",
@@ -67,7 +68,7 @@ class SqliteContributions final : public ContributionStore {
  public:
   explicit SqliteContributions(store::SqliteBackend& backend) : backend_(backend) {}
 
-  NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
+  NodeResult<bool> insert(const ContributionEnvelope& e, const AdmittedContribution& a) override {
     std::optional<std::int64_t> epoch;
     if (a.key_grant_stream_epoch) {
       auto value = stream_epoch_column_value(*a.key_grant_stream_epoch, EpochColumn::integer);
@@ -80,7 +81,7 @@ class SqliteContributions final : public ContributionStore {
     std::optional<std::string> witness_set;
     if (e.witness_set) witness_set = federation::encode_json(*e.witness_set);
     const std::string submitted_at = store::sqlite_time_text(e.submitted_at);
-    return backend_.with_conn([&](SqliteConn& conn) -> NodeResult<void> {
+    return backend_.with_conn([&](SqliteConn& conn) -> NodeResult<bool> {
       constexpr std::string_view kLabel = "put_contribution";
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(node_sqlite_error(kLabel, conn.errcode(), s.error()));
@@ -103,8 +104,9 @@ class SqliteContributions final : public ContributionStore {
       s->bind(17, a.takedown_legal_basis);
       s->bind(18, a.key_grant_stream_id);
       s->bind(19, epoch);
+      s->bind(20, a.superseded_grant_id);
       if (s->step() != SQLITE_DONE) return std::unexpected(failed(kLabel, conn));
-      return {};
+      return conn.changes() == 1;
     });
   }
 

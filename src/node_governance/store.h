@@ -34,8 +34,9 @@ inline constexpr std::size_t LIST_CONDITION_COUNT = 9;
 class ContributionStore {
  public:
   virtual ~ContributionStore() = default;
-  // One INSERT, no conflict clause: a repeated id is a conflict.
-  virtual NodeResult<void> insert(const ContributionEnvelope& e, const AdmittedContribution& a) = 0;
+  // One INSERT: a repeated id is a conflict. Only a supersession whose grant another supersession
+  // names already is left out, answering false.
+  virtual NodeResult<bool> insert(const ContributionEnvelope& e, const AdmittedContribution& a) = 0;
   virtual NodeResult<std::vector<ContributionRow>> list(const store::KeysetQuery& query) = 0;
   // Every row of a fixed selection: its texts bound in order, then the epoch when it takes one.
   virtual NodeResult<std::vector<ContributionRow>> select(GrantQuery q, const std::vector<std::string>& texts,
@@ -50,6 +51,12 @@ std::unique_ptr<ContributionStore> postgres_contribution_store(store::PostgresBa
 // The operations.
 NodeResult<void> put_contribution(const store::BackendDispatch& backend, const ContributionEnvelope& e,
                                   const verify::AdmissionGate* gate, federation::FederationDirectory& directory);
+// put_contribution for a supersession of the grant `superseded_grant_id`; false, storing nothing,
+// when a supersession of that grant is stored already.
+NodeResult<bool> put_key_grant_supersession(const store::BackendDispatch& backend, const ContributionEnvelope& e,
+                                            const verify::AdmissionGate* gate,
+                                            federation::FederationDirectory& directory,
+                                            const std::string& superseded_grant_id);
 NodeResult<ContributionPage> list_contributions(const store::BackendDispatch& backend, const ContributionsFilter& f,
                                                 const std::optional<records::ListCursor>& cursor, std::int64_t limit);
 

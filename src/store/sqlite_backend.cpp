@@ -1,6 +1,7 @@
 #include "store/sqlite_backend.h"
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,17 +12,22 @@
 namespace rodad::store {
 namespace {
 
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode = WAL;";
 constexpr std::string_view kPragmas =
-    "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-    "PRAGMA busy_timeout = 30000;";
+    "PRAGMA foreign_keys = ON;\nPRAGMA synchronous = NORMAL;\nPRAGMA busy_timeout = 30000;";
 constexpr int kBusyTimeoutMs = 30000;
 
-// The runner's view of the locked SQLite connection.
+// The runner's view of the locked SQLite connection. The migration phase runs inside one
+// BEGIN IMMEDIATE transaction that the open holds, so that a second process waits for the first
+// and then reads the history it wrote; the runner's own transactions become savepoints in it.
 class SqliteMigrationConnection final : public MigrationConnection {
  public:
   explicit SqliteMigrationConnection(SqliteConn& conn) : conn_(conn) {}
 
   std::expected<void, DbError> execute(std::string_view sql) override {
+    if (sql == "BEGIN DEFERRED") sql = "SAVEPOINT migration_step";
+    else if (sql == "COMMIT") sql = "RELEASE migration_step";
+    else if (sql == "ROLLBACK") sql = "ROLLBACK TO migration_step; RELEASE migration_step";
     auto r = conn_.exec(sql);
     if (!r) return std::unexpected(DbError{std::move(r.error()), {}});
     return {};
@@ -50,6 +56,41 @@ class SqliteMigrationConnection final : public MigrationConnection {
 
 std::string backend_open_error(std::string_view detail) {
   return fmt::format("sqlite open: backend: {}", detail);
+}
+
+// The switch to write-ahead logging answers "database is locked" at once, without the busy
+// handler, while another process is creating or switching the same file; it is retried until the
+// busy time-out has passed.
+std::expected<void, std::string> enter_wal_mode(SqliteConn& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto r = conn.exec(kJournalMode);
+    if (r) return r;
+    const int primary = conn.errcode() & 0xFF;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The migration phase under the database's write lock, taken before the history is read.
+std::expected<void, std::string> migrate(SqliteConn& c) {
+  const auto started = std::chrono::steady_clock::now();
+  auto runner = sqlite_migrations();
+  if (!runner) return std::unexpected(runner.error().message);
+  if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  SqliteMigrationConnection mc(c);
+  auto report = runner->run(mc);
+  // What the runner applied before a failing migration stays applied, as it would have without
+  // the enclosing transaction; the failing one was rolled back to its savepoint.
+  if (auto committed = c.exec("COMMIT"); !committed) {
+    if (c.in_transaction()) (void)c.exec("ROLLBACK");
+    if (report) return std::unexpected(committed.error());
+  }
+  if (!report) return std::unexpected(report.error().message);
+  migration_timing_log("sqlite", std::chrono::steady_clock::now() - started, report->size(),
+                       applied_versions_text(*report));
+  return {};
 }
 
 }  // namespace
@@ -123,21 +164,13 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   // process writing, or closing its last connection, would fail this open at once. The handler is
   // installed first so the batch waits as every later statement does; the batch then sets the same value.
   sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
+  if (auto r = enter_wal_mode(conn); !r)
+    return std::unexpected(backend_open_error(fmt::format("sqlite pragmas: {}", r.error())));
   if (auto r = conn.exec(kPragmas); !r)
     return std::unexpected(backend_open_error(fmt::format("sqlite pragmas: {}", r.error())));
 
   auto backend = std::make_shared<SqliteBackend>(std::move(conn));
-  auto migrated = backend->with_conn([](SqliteConn& c) -> std::expected<void, std::string> {
-    const auto started = std::chrono::steady_clock::now();
-    auto runner = sqlite_migrations();
-    if (!runner) return std::unexpected(runner.error().message);
-    SqliteMigrationConnection mc(c);
-    auto report = runner->run(mc);
-    if (!report) return std::unexpected(report.error().message);
-    migration_timing_log("sqlite", std::chrono::steady_clock::now() - started, report->size(),
-                         applied_versions_text(*report));
-    return {};
-  });
+  auto migrated = backend->with_conn(migrate);
   if (!migrated)
     return std::unexpected(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
   if (auto filled = backend->with_conn([](SqliteConn& c) { return backfill_trace_dedup_shard_keys(c); }); !filled)

@@ -213,85 +213,47 @@ std::expected<DecodedOp, std::string> decode_outer(std::string_view text) {
 
 // --- The task --------------------------------------------------------------------------------------
 
-class DirectoryTask {
- public:
-  DirectoryTask(DirectoryHandle handle, std::expected<DecodedOp, std::string> op, std::string trace_copy,
-                DirectoryResultCallback callback, void* ctx)
-      : handle_(std::move(handle)), op_(std::move(op)), trace_(std::move(trace_copy)), callback_(callback), ctx_(ctx) {}
+// One decoded operation with the directory it runs on; the shared operation task answers it once,
+// and answers the fork answer instead in any process other than the engine's, also when the
+// executor there releases the task unrun.
+struct DirectoryWork {
+  std::shared_ptr<federation::FederationDirectory> directory;
+  std::expected<DecodedOp, std::string> op;
+  std::string trace;
 
-  void run() {
-    if (done_) return;
-    done_ = true;
+  std::string operator()() {
+    directory_trace("EXECUTE", trace);
     std::string result;
-    // A forked child has neither the parent's runtime nor the right to use its connection.
-    if (used_across_fork(handle_.pid)) {
-      result = FORK_ERROR_RESULT;
-    } else {
-      directory_trace("EXECUTE", trace_);
-      try {
-        if (!op_) result = err_result("directory op parse failure: " + op_.error());
-        else result = run_decoded(*handle_.directory, *op_);
-      } catch (const std::exception& e) {
-        result = err_result(e.what());
-      } catch (...) {
-        result = err_result("(opaque panic payload)");
-      }
-      directory_trace("COMPLETE", trace_);
-      directory_trace("CALLBACK", trace_);
+    try {
+      if (!op) result = err_result("directory op parse failure: " + op.error());
+      else result = run_decoded(*directory, *op);
+    } catch (const std::exception& e) {
+      result = err_result(e.what());
+    } catch (...) {
+      result = err_result("(opaque panic payload)");
     }
-    callback_(ctx_, reinterpret_cast<const uint8_t*>(result.data()), result.size());
+    directory_trace("COMPLETE", trace);
+    directory_trace("CALLBACK", trace);
+    return result;
   }
-
- private:
-  DirectoryHandle handle_;
-  std::expected<DecodedOp, std::string> op_;
-  std::string trace_;
-  DirectoryResultCallback callback_;
-  void* ctx_;
-  bool done_ = false;
 };
-
-void destroy_task(void* task) { static_cast<DirectoryTask*>(task)->~DirectoryTask(); }
-uint8_t poll_task(void* task, void*) {
-  static_cast<DirectoryTask*>(task)->run();
-  return 0;
-}
-constexpr TaskVTable kTaskVTable{destroy_task, sizeof(DirectoryTask), alignof(DirectoryTask), poll_task};
 
 TaskOpaque* directory_build_op(void* data, const uint8_t* op_json, uint64_t op_json_len,
                                DirectoryResultCallback callback, void* ctx) noexcept {
-  try {
-    const auto& handle = *static_cast<const DirectoryHandle*>(data);
-    const std::string_view text(reinterpret_cast<const char*>(op_json), op_json_len);
-    std::expected<DecodedOp, std::string> op = std::unexpected(std::string());
-    std::string trace_copy;
-    // In a forked child nothing is read: the task answers the refusal when polled.
-    if (!used_across_fork(handle.pid)) {
-      op = decode_directory_op(text);
-      if (directory_trace_on()) {
-        trace_copy = directory_trace_copy(text);
-        directory_trace("BUILD_OP", trace_copy);
-      }
-    }
-    void* storage = std::malloc(sizeof(DirectoryTask));
-    auto* cell = static_cast<TaskOpaque*>(std::malloc(sizeof(TaskOpaque)));
-    if (!storage || !cell) {
-      std::free(storage);
-      std::free(cell);
-      return nullptr;
-    }
-    try {
-      cell->task = new (storage) DirectoryTask(handle, std::move(op), std::move(trace_copy), callback, ctx);
-    } catch (...) {
-      std::free(storage);
-      std::free(cell);
-      return nullptr;
-    }
-    cell->vtable = &kTaskVTable;
-    return cell;
-  } catch (...) {
-    return nullptr;
-  }
+  const auto& handle = *static_cast<const DirectoryHandle*>(data);
+  // In a forked child nothing is read: the task carries the fork answer alone.
+  return new_op_task<DirectoryWork>(
+      handle.pid,
+      [&] {
+        const std::string_view text(reinterpret_cast<const char*>(op_json), op_json_len);
+        std::string trace_copy;
+        if (directory_trace_on()) {
+          trace_copy = directory_trace_copy(text);
+          directory_trace("BUILD_OP", trace_copy);
+        }
+        return DirectoryWork{handle.directory, decode_directory_op(text), std::move(trace_copy)};
+      },
+      callback, ctx);
 }
 
 void directory_drop(void* data) noexcept { delete static_cast<DirectoryHandle*>(data); }

@@ -291,8 +291,9 @@ FedResult<void> FederationDirectory::attach_key_pqc(std::string_view key_id,
   return {};
 }
 
-FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_keys(std::int64_t limit) {
-  auto rows = select_pending_keys(limit);
+FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_keys(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
+  auto rows = select_pending_keys(limit, scrubbed_by);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return parse_pending_rows(std::move(*rows), "registration_envelope");
 }

@@ -287,7 +287,10 @@ class FederationDirectory {
   // Completes only the scrub signature of a row whose scrubber is another key than the row's own:
   // the row's ML-DSA-65 key field describes its subject and keeps what it holds.
   FedResult<void> attach_key_scrub_pqc_signature(std::string_view key_id, std::string_view scrub_signature_pqc);
-  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::int64_t limit);
+  // With `scrubbed_by`, only the rows that key scrubbed (and, for attestations, not local-tier
+  // ones): the rows a sweep signing as that key may complete, so others never take its batch.
+  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_keys(
+      std::int64_t limit, std::optional<std::string_view> scrubbed_by = std::nullopt);
   // Genesis: writes an accord holder's self-scrubbed record unless its key id is taken, after its
   // hybrid scrub signature verifies under its own keys. A row already there is left as it is; the
   // genesis checks judge it.
@@ -556,7 +559,8 @@ class FederationDirectory {
   // signature, with the ML-DSA-65 key registered for the row's scrub key) and completes the row.
   FedResult<void> attach_revocation_pqc_signature(std::string_view revocation_id, std::string_view scrub_signature_pqc);
   // Pending rows, oldest revoked_at first; a negative limit lists them all.
-  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::int64_t limit);
+  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(
+      std::int64_t limit, std::optional<std::string_view> scrubbed_by = std::nullopt);
 
   // --- Attestation store and local tier (12, 13, 19, 84, 86, 87, 89) ---------------------------
   // A local-tier row for the producer; the upsert first removes the producer's local rows of the
@@ -583,7 +587,8 @@ class FederationDirectory {
                                       Instant scrub_timestamp,
                                       std::optional<std::uint8_t> withdraws_admission_rule = std::nullopt);
   // Pending rows of both tiers, oldest asserted_at first; a negative limit lists them all.
-  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::int64_t limit);
+  FedResult<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(
+      std::int64_t limit, std::optional<std::string_view> scrubbed_by = std::nullopt);
   // Attestations of either tier that revoke consent (a withdrawal admitted by rule 2, 3 or 4, or
   // a dimension beginning with "consent:state:revoked", matched case-sensitively), asserted at
   // or after `since` when given, newest first.
@@ -677,7 +682,8 @@ class FederationDirectory {
   };
 
  protected:
-  virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) = 0;
+  virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit,
+                                                                  std::optional<std::string_view> scrubbed_by) = 0;
 
   // Revocation statements. The guarded insert probes the key's latest scrub_timestamp and inserts
   // in one transaction; it answers the stored time when that is not earlier than the new one
@@ -689,13 +695,15 @@ class FederationDirectory {
   // The PQC completion of a pending row; the rows changed.
   virtual FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig,
                                                         Instant completed_at, const std::string& row_hash) = 0;
-  virtual FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit) = 0;
+  virtual FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit,
+                                                                  std::optional<std::string_view> scrubbed_by) = 0;
 
   // Attestation statements.
   virtual FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) = 0;
   virtual FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig,
                                                          Instant completed_at, const std::string& row_hash) = 0;
-  virtual FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit) = 0;
+  virtual FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit,
+                                                                  std::optional<std::string_view> scrubbed_by) = 0;
   // The promotion UPDATE guarded by tier = 'local'; the rows changed.
   virtual FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
                                                              const crypto::Bytes& content_hash) = 0;

@@ -33,7 +33,8 @@ constexpr const char* kAttachPqc =
 constexpr const char* kPending =
     "SELECT key_id, registration_envelope::text AS registration_envelope, scrub_signature_classical, scrub_key_id "
     "FROM "
-    "reruzuver.federation_keys WHERE pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT $1";
+    "reruzuver.federation_keys WHERE pqc_completed_at IS NULL AND ($2::text IS NULL OR scrub_key_id = $2::text) "
+    "ORDER BY valid_from ASC LIMIT $1";
 const std::string kCanonical = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE identity_type LIKE '%canonical%' ORDER BY key_id COLLATE \"C\"",
     KEY_COLUMNS);
@@ -314,8 +315,12 @@ FedResult<std::int64_t> PostgresDirectory::update_key_pqc(std::string_view key_i
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
 
-FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_keys(std::int64_t limit) {
-  return all<PendingText>(kPending, PgParams().integer(limit, pg_type::int8), "list_hybrid_pending_keys",
+FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_keys(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
+  PgParams p;
+  p.integer(limit, pg_type::int8);
+  opt_text(p, scrubbed_by);
+  return all<PendingText>(kPending, p, "list_hybrid_pending_keys",
                           [](const PgRow& row) -> std::expected<PendingText, std::string> {
                             auto a = codec::pg_value<std::string>(row, 0);
                             auto b = codec::pg_value<std::string>(row, 1);

@@ -18,7 +18,7 @@ constexpr const char* kAttach =
 constexpr const char* kPending =
     "SELECT attestation_id::text AS attestation_id, attestation_envelope::text AS attestation_envelope, "
     "scrub_signature_classical, scrub_key_id, tier FROM reruzuver.federation_attestations WHERE pqc_completed_at IS "
-    "NULL ORDER BY "
+    "NULL AND ($2::text IS NULL OR (scrub_key_id = $2::text AND tier IS DISTINCT FROM 'local')) ORDER BY "
     "asserted_at ASC LIMIT $1";
 constexpr const char* kPromote =
     "UPDATE reruzuver.federation_attestations SET original_content_hash = $1, scrub_signature_classical = $2, "
@@ -95,9 +95,11 @@ FedResult<std::int64_t> PostgresDirectory::update_attestation_pqc(std::string_vi
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
 
-FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_attestations(std::int64_t limit) {
+FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_attestations(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
   PgParams p;
   limit_param(p, limit);
+  opt_text(p, scrubbed_by);
   return all<PendingText>(kPending, p, "list_hybrid_pending_attestations", pending_text_from_pg);
 }
 

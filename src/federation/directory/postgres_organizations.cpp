@@ -38,6 +38,12 @@ const std::string kPartnersFor = by_key_sql("federation_partner_records", "licen
 const std::string kOrganizationFeed = feed_sql("federation_organizations");
 const std::string kMembershipFeed = feed_sql("federation_org_memberships");
 const std::string kPartnerFeed = feed_sql("federation_partner_records");
+// Writers of one licence queue on this transaction lock, whether or not a revision is stored yet;
+// the licence's readers and other licences' writers do not wait for it.
+constexpr const char* kLockLicence =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_partner_records:' || $1, 0))";
+constexpr const char* kPartnerTopRevision =
+    "SELECT max(revision)::int8 FROM reruzuver.federation_partner_records WHERE license_id = $1";
 
 template <class T>
 using Text = RowText<T>;
@@ -137,24 +143,32 @@ PgParams feed_params(const FeedWindow& w) {
   return w.at ? p.null(pg_type::int8) : p.integer(w.limit, pg_type::int8);
 }
 
+// The insert on `conn`, then the stored row's hash when the attestation_id was already taken.
+FedResult<std::optional<std::string>> insert_once_on(store::PgConn& conn, const char* sql, const PgParams& params,
+                                                     std::string_view table, std::string_view label,
+                                                     const std::string& id) {
+  auto r = store::pg_execute(conn, sql, params);
+  if (!r) return std::unexpected(codec::fed_pg_insert_error(pg_failure_of(r.error()), label));
+  if (store::pg_affected_rows(r->get()) == 1) return std::nullopt;
+  const std::string read = fmt::format("SELECT vazariv_row_hash FROM reruzuver.{} WHERE attestation_id = $1", table);
+  const auto prefix = fmt::format("insert {}", label);
+  auto stored = store::pg_execute(conn, read.c_str(), PgParams().text(id));
+  if (!stored) return std::unexpected(backend(prefix, stored.error().text()));
+  if (PQntuples(stored->get()) == 0) return std::optional<std::string>("");
+  auto hash = pg_text<std::string>(PgRow{stored->get(), 0}, "vazariv_row_hash");
+  if (!hash) return std::unexpected(backend(prefix, hash.error()));
+  return std::optional<std::string>(std::move(*hash));
+}
+
 }  // namespace
 
 // The insert, then the stored row's hash when the attestation_id was already taken.
 FedResult<std::optional<std::string>> PostgresDirectory::insert_once(const char* sql, const PgParams& params,
                                                                      std::string_view table, std::string_view label,
                                                                      const std::string& id) {
-  {
-    auto client = store::postgres_pool_get(backend_->pool());
-    if (!client) return std::unexpected(fe::Backend{client.error()});
-    auto r = store::pg_execute(**client, sql, params);
-    if (!r) return std::unexpected(codec::fed_pg_insert_error(pg_failure_of(r.error()), label));
-    if (store::pg_affected_rows(r->get()) == 1) return std::nullopt;
-  }
-  const std::string read = fmt::format("SELECT vazariv_row_hash FROM reruzuver.{} WHERE attestation_id = $1", table);
-  auto stored = one<std::string>(read.c_str(), PgParams().text(id), fmt::format("insert {}", label),
-                                 [](const PgRow& row) { return pg_text<std::string>(row, "vazariv_row_hash"); });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return std::optional<std::string>(stored->value_or(""));
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  return insert_once_on(**client, sql, params, table, label, id);
 }
 
 FedResult<std::optional<std::string>> PostgresDirectory::insert_organization(const codec::Organization& r,
@@ -196,7 +210,22 @@ FedResult<std::optional<std::string>> PostgresDirectory::insert_partner_record(c
   p.text(envelope, kJson);
   opt_time(p, r.withdrawn_at).text(r.vazariv_row_hash).text(signatures, pg_type::jsonb);
   p.integer(static_cast<std::int64_t>(sr.threshold), pg_type::int4);
-  return insert_once(kInsertPartner, p, "federation_partner_records", "partner_record", r.attestation_id);
+  constexpr std::string_view prefix = "insert partner_record";
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  store::PgConn& conn = **client;
+  auto body = [&]() -> FedResult<std::optional<std::string>> {
+    const PgParams licence = PgParams().text(r.license_id);
+    if (auto locked = store::pg_execute(conn, kLockLicence, licence); !locked)
+      return std::unexpected(backend(prefix, locked.error().text()));
+    auto top = store::pg_execute(conn, kPartnerTopRevision, licence);
+    if (!top) return std::unexpected(backend(prefix, top.error().text()));
+    auto stored_top = pg_column_fed<std::optional<std::int64_t>>(PgRow{top->get(), 0}, 0);
+    if (!stored_top) return std::unexpected(std::move(stored_top.error()));
+    if (auto refused = partner_record_rollback(r, *stored_top)) return std::unexpected(std::move(*refused));
+    return insert_once_on(conn, kInsertPartner, p, "federation_partner_records", "partner_record", r.attestation_id);
+  };
+  return pg_transaction(conn, prefix, body, [](const FedResult<std::optional<std::string>>&) { return true; });
 }
 
 FedResult<std::vector<codec::Organization>> PostgresDirectory::list_organizations_for(std::string_view org_id) {

@@ -31,7 +31,7 @@ constexpr const char* kAttach =
 constexpr const char* kPending =
     "SELECT revocation_id::text AS revocation_id, revocation_envelope::text AS revocation_envelope, "
     "scrub_signature_classical, scrub_key_id FROM reruzuver.federation_revocations WHERE pqc_completed_at IS NULL "
-    "ORDER BY "
+    "AND ($2::text IS NULL OR scrub_key_id = $2::text) ORDER BY "
     "revoked_at ASC LIMIT $1";
 
 constexpr std::string_view kForeignKeyViolation = "23503";
@@ -102,9 +102,11 @@ FedResult<std::int64_t> PostgresDirectory::update_revocation_pqc(std::string_vie
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
 
-FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_revocations(std::int64_t limit) {
+FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::select_pending_revocations(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
   PgParams p;
   limit_param(p, limit);
+  opt_text(p, scrubbed_by);
   return all<PendingText>(kPending, p, "list_hybrid_pending_revocations", pending_text_from_pg);
 }
 

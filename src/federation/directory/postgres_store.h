@@ -33,6 +33,7 @@ inline FederationError backend(std::string_view prefix, std::string_view text) {
 }
 
 inline PgParams& opt_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
+inline PgParams& opt_text(PgParams& p, std::optional<std::string_view> v) { return v ? p.text(*v) : p.null(); }
 inline PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
 inline PgParams& opt_time(PgParams& p, const std::optional<Instant>& t) {
   return t ? time_param(p, *t) : p.null(pg_type::timestamptz);
@@ -238,7 +239,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
                                          std::string_view sig, Instant at, const std::string& row_hash) override;
 
-  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
+  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit,
+                                                          std::optional<std::string_view> scrubbed_by) override;
 
   // --- Statements of the group families (postgres_groups.cpp) -----------------------------------
   FedResult<void> insert_family_row(const codec::Family& f, const std::string& members_json) override;
@@ -265,7 +267,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
   FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
                                                 const std::string& row_hash) override;
-  FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit) override;
+  FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit,
+                                                          std::optional<std::string_view> scrubbed_by) override;
 
   // --- Attestation store and local tier (postgres_attestations.cpp) ----------------------------
  public:
@@ -277,7 +280,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) override;
   FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig, Instant at,
                                                  const std::string& row_hash) override;
-  FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit) override;
+  FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit,
+                                                          std::optional<std::string_view> scrubbed_by) override;
   FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
                                                      const crypto::Bytes& content_hash) override;
   FedResult<void> write_local_attestation_row(const codec::Attestation& row, const std::string& envelope,

@@ -170,14 +170,16 @@ FedResult<std::vector<HybridPendingRow>> parse_pending_rows(std::vector<Federati
   return out;
 }
 
-FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_revocations(std::int64_t limit) {
-  auto rows = select_pending_revocations(limit);
+FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_revocations(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
+  auto rows = select_pending_revocations(limit, scrubbed_by);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return parse_pending_rows(std::move(*rows), "revocation_envelope");
 }
 
-FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_attestations(std::int64_t limit) {
-  auto rows = select_pending_attestations(limit);
+FedResult<std::vector<HybridPendingRow>> FederationDirectory::list_hybrid_pending_attestations(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
+  auto rows = select_pending_attestations(limit, scrubbed_by);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return parse_pending_rows(std::move(*rows), "attestation_envelope");
 }

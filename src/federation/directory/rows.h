@@ -27,6 +27,15 @@ inline std::string string_array_json(const std::vector<std::string>& items) {
   return w.take();
 }
 
+// A partner record may only follow the highest revision stored for its licence; the refusal when
+// it does not. Both stores call this under the lock that serialises the licence's writers.
+inline std::optional<FederationError> partner_record_rollback(const codec::PartnerRecord& r,
+                                                              std::optional<std::int64_t> stored_top) {
+  if (!stored_top || *stored_top < 0 || static_cast<std::uint64_t>(*stored_top) < r.revision) return std::nullopt;
+  return FederationError(
+      errors::federation::PartnerRecordRollback{r.license_id, r.revision, static_cast<std::uint64_t>(*stored_top)});
+}
+
 // The twenty record columns of `federation_keys`, in the order every whole-row statement uses.
 inline constexpr std::string_view KEY_COLUMNS =
     "key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, valid_from, "

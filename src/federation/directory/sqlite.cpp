@@ -31,7 +31,7 @@ constexpr const char* kAttachPqc =
     "vazariv_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL";
 constexpr const char* kPending =
     "SELECT key_id, registration_envelope, scrub_signature_classical, scrub_key_id FROM federation_keys WHERE "
-    "pqc_completed_at IS NULL ORDER BY valid_from ASC LIMIT ?1";
+    "pqc_completed_at IS NULL AND (?2 IS NULL OR scrub_key_id = ?2) ORDER BY valid_from ASC LIMIT ?1";
 const std::string kCanonical = fmt::format(
     "SELECT {} FROM federation_keys WHERE identity_type LIKE '%canonical%' ORDER BY key_id", KEY_COLUMNS);
 constexpr const char* kAccordInsert =
@@ -380,10 +380,15 @@ FedResult<std::int64_t> SqliteDirectory::update_key_pqc(std::string_view key_id,
   });
 }
 
-FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_keys(std::int64_t limit) {
+FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_keys(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<PendingText>(
-        conn, kPending, "list_hybrid_pending_keys", [&](SqliteStmt& s) { s.bind(1, limit); },
+        conn, kPending, "list_hybrid_pending_keys",
+        [&](SqliteStmt& s) {
+          s.bind(1, limit);
+          s.bind(2, scrubbed_by);
+        },
         [](const SqliteRow& row) -> std::expected<PendingText, std::string> {
           auto a = row.text(0);
           auto b = row.text(1);

@@ -19,7 +19,8 @@ constexpr const char* kAttach =
 constexpr const char* kPending =
     "SELECT attestation_id, attestation_envelope, scrub_signature_classical, scrub_key_id, tier FROM "
     "federation_attestations WHERE "
-    "pqc_completed_at IS NULL ORDER BY julianday(asserted_at) ASC, asserted_at ASC LIMIT ?1";
+    "pqc_completed_at IS NULL AND (?2 IS NULL OR (scrub_key_id = ?2 AND tier IS NOT 'local')) ORDER BY "
+    "julianday(asserted_at) ASC, asserted_at ASC LIMIT ?1";
 constexpr const char* kPromote =
     "UPDATE federation_attestations SET original_content_hash = ?1, scrub_signature_classical = ?2, "
     "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, vazariv_row_hash = ?7, "
@@ -102,10 +103,15 @@ FedResult<std::int64_t> SqliteDirectory::update_attestation_pqc(std::string_view
   });
 }
 
-FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_attestations(std::int64_t limit) {
+FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_attestations(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<PendingText>(
-        conn, kPending, "list_hybrid_pending_attestations", [&](SqliteStmt& s) { s.bind(1, limit); },
+        conn, kPending, "list_hybrid_pending_attestations",
+        [&](SqliteStmt& s) {
+          s.bind(1, limit);
+          s.bind(2, scrubbed_by);
+        },
         pending_text_from_sqlite);
   });
 }

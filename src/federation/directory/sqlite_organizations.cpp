@@ -47,6 +47,7 @@ const std::string kPartnersFor = by_key_sql("federation_partner_records", "licen
 const std::string kOrganizationFeed = feed_sql("federation_organizations");
 const std::string kMembershipFeed = feed_sql("federation_org_memberships");
 const std::string kPartnerFeed = feed_sql("federation_partner_records");
+constexpr const char* kPartnerTopRevision = "SELECT max(revision) FROM federation_partner_records WHERE license_id = ?1";
 
 template <class T>
 using Text = RowText<T>;
@@ -226,8 +227,22 @@ FedResult<std::optional<std::string>> SqliteDirectory::insert_partner_record(con
                                                                              const std::string& envelope,
                                                                              const std::string& signatures) {
   const auto& r = sr.partner_record;
+  constexpr std::string_view prefix = "insert partner_record";
+  // The write lock comes before the read of the licence's revisions, so no writer of this or
+  // another process can store a revision between the check and the insert.
   return backend_->with_conn([&](SqliteConn& conn) {
-    return insert_once(conn, kInsertPartner, "federation_partner_records", "partner_record", r.attestation_id,
+    return immediate(conn, prefix, [&]() -> FedResult<std::optional<std::string>> {
+      auto top = query_one<std::optional<std::int64_t>>(
+          conn, kPartnerTopRevision, prefix, [&](SqliteStmt& q) { q.bind(1, r.license_id); },
+          [](const SqliteRow& row) -> Text<std::optional<std::int64_t>> {
+            auto v = row.opt_i64(0);
+            if (!v) return std::unexpected(v.error().message());
+            return *v;
+          });
+      if (!top) return std::unexpected(std::move(top.error()));
+      if (auto refused = partner_record_rollback(r, top->value_or(std::nullopt)))
+        return std::unexpected(std::move(*refused));
+      return insert_once(conn, kInsertPartner, "federation_partner_records", "partner_record", r.attestation_id,
                        [&](SqliteStmt& s) {
                          s.bind(1, r.attestation_id);
                          s.bind(2, r.license_id);
@@ -249,6 +264,7 @@ FedResult<std::optional<std::string>> SqliteDirectory::insert_partner_record(con
                          s.bind(18, signatures);
                          s.bind(19, static_cast<std::int64_t>(sr.threshold));
                        });
+    });
   });
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kAttach =
 constexpr const char* kPending =
     "SELECT revocation_id, revocation_envelope, scrub_signature_classical, scrub_key_id FROM federation_revocations "
     "WHERE "
-    "pqc_completed_at IS NULL ORDER BY julianday(revoked_at) ASC, revoked_at ASC LIMIT ?1";
+    "pqc_completed_at IS NULL AND (?2 IS NULL OR scrub_key_id = ?2) ORDER BY julianday(revoked_at) ASC, revoked_at ASC LIMIT ?1";
 
 }  // namespace
 
@@ -98,10 +98,15 @@ FedResult<std::int64_t> SqliteDirectory::update_revocation_pqc(std::string_view 
   });
 }
 
-FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_revocations(std::int64_t limit) {
+FedResult<std::vector<FederationDirectory::PendingText>> SqliteDirectory::select_pending_revocations(
+    std::int64_t limit, std::optional<std::string_view> scrubbed_by) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<PendingText>(
-        conn, kPending, "list_hybrid_pending_revocations", [&](SqliteStmt& s) { s.bind(1, limit); },
+        conn, kPending, "list_hybrid_pending_revocations",
+        [&](SqliteStmt& s) {
+          s.bind(1, limit);
+          s.bind(2, scrubbed_by);
+        },
         pending_text_from_sqlite);
   });
 }

@@ -265,7 +265,8 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,
                                          std::string_view sig, Instant at, const std::string& row_hash) override;
 
-  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit) override;
+  FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit,
+                                                          std::optional<std::string_view> scrubbed_by) override;
 
   // --- Statements of the group families (sqlite_groups.cpp) -----------------------------------
   FedResult<void> insert_family_row(const codec::Family& f, const std::string& members_json) override;
@@ -292,7 +293,8 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
   FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
                                                 const std::string& row_hash) override;
-  FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit) override;
+  FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit,
+                                                          std::optional<std::string_view> scrubbed_by) override;
 
   // --- Attestation store and local tier (sqlite_attestations.cpp) ------------------------------
  public:
@@ -304,7 +306,8 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) override;
   FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig, Instant at,
                                                  const std::string& row_hash) override;
-  FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit) override;
+  FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit,
+                                                          std::optional<std::string_view> scrubbed_by) override;
   FedResult<std::int64_t> update_attestation_promote(const codec::Attestation& promoted,
                                                      const crypto::Bytes& content_hash) override;
   FedResult<void> write_local_attestation_row(const codec::Attestation& row, const std::string& envelope,

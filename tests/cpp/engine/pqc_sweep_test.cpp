@@ -195,8 +195,8 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
     const PqcSweepReport report = pqc_sweep_once(dir, me, 100);
     expect_counts(report.keys, counts(1, 1, 0), "keys");
     expect_counts(report.attestations, counts(0, 0, 0), "attestations");
-    expect_counts(report.revocations, counts(7, 2, 3), "revocations");
-    expect_counts(report.totals(), counts(8, 3, 3), "totals");
+    expect_counts(report.revocations, counts(5, 2, 3), "revocations");
+    expect_counts(report.totals(), counts(6, 3, 3), "totals");
     // Signed: the key row and the two revocations, nothing else.
     EXPECT_EQ(engine.pqc->signs, 3);
     EXPECT_EQ(pending_ids(dir.list_hybrid_pending_revocations(-1)), stay_pending);
@@ -225,7 +225,7 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
     // The next pass finds only what it must leave, and signs nothing more.
     const PqcSweepReport again = pqc_sweep_once(dir, me, 100);
     expect_counts(again.keys, counts(0, 0, 0), "keys again");
-    expect_counts(again.revocations, counts(5, 0, 3), "revocations again");
+    expect_counts(again.revocations, counts(3, 0, 3), "revocations again");
     EXPECT_EQ(engine.pqc->signs, 3);
 
     // The per-row step the cold path shares: a row completed in the meantime is not counted twice.
@@ -278,7 +278,7 @@ TEST(PqcSweep, LocalTierAttestationsStayPending) {
 
     const PqcSweepReport report = pqc_sweep_once(dir, me, 100);
     expect_counts(report.keys, counts(0, 0, 0), "keys");
-    expect_counts(report.attestations, counts(4, 1, 1), "attestations");
+    expect_counts(report.attestations, counts(2, 1, 1), "attestations");
     expect_counts(report.revocations, counts(0, 0, 0), "revocations");
     EXPECT_EQ(engine.pqc->signs, 1);
     EXPECT_EQ(pending_ids(dir.list_hybrid_pending_attestations(-1)), (std::set<std::string>{*local_row, peer, bad}));
@@ -304,6 +304,86 @@ TEST(PqcSweep, LocalTierAttestationsStayPending) {
       EXPECT_EQ(outcome, row.id == bad ? RowOutcome::sign_failed : RowOutcome::not_ours) << row.id;
     }
     EXPECT_EQ(engine.pqc->signs, 1);
+  });
+}
+
+// Pending rows the engine may not complete, more of them than a batch and older than its own: the
+// batch still reaches its own row in each table, and counts only the rows it may complete.
+TEST(PqcSweep, ForeignPendingRowsNeverFillTheBatch) {
+  federation::test::on_both("pqc_sweep_foreign_backlog", [](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    Engine engine = engine_identity();
+    const CompletionIdentity& me = engine.me;
+    constexpr int kBacklog = 1000;
+    const std::string schema = b.postgres ? "reruzuver." : "";
+    const codec::Instant old = federation::test::now_micros() - 2h;
+
+    // Keys: peers' own rows, pending, older than the engine's.
+    for (int i = 0; i < kBacklog; ++i) {
+      auto r = kPeer.key_record(fmt::format("peer-{:04d}", i), /*pending=*/true);
+      r.valid_from = r.scrub_timestamp = old + std::chrono::seconds(i);
+      ASSERT_TRUE(dir.put_public_key(r)) << i;
+    }
+    ASSERT_TRUE(dir.put_public_key(kEngine.key_record(me.key_id, /*pending=*/true)));
+    ASSERT_TRUE(dir.put_public_key(kSubject.key_record("subject")));
+    ASSERT_TRUE(dir.put_public_key(kPeer.key_record("peer")));
+    ASSERT_EQ(b.raw_sql(fmt::format("UPDATE {}federation_keys SET identity_type = 'accord_holder', "
+                                    "attestation_evidence = '{{}}' WHERE key_id IN ('{}', 'peer')",
+                                    schema, me.key_id)),
+              "");
+
+    // Revocations scrubbed by a peer, then one the engine scrubbed, revoked last.
+    auto revocation = [&](const std::string& scrub, const Signer& by, codec::Instant at) {
+      codec::Revocation r;
+      r.revocation_id = crypto::uuid_to_string(crypto::uuid_v4());
+      r.revoked_key_id = "subject";
+      r.revoking_key_id = scrub;
+      r.reason = "compromised";
+      r.revoked_at = r.effective_at = r.scrub_timestamp = at;
+      r.scrub_key_id = scrub;
+      r.revocation_envelope = *json::parse(R"({"revoked":"subject","id":")" + r.revocation_id + R"("})");
+      r.original_content_hash = Signer::content_hash(r.revocation_envelope);
+      r.scrub_signature_classical = by.classical(r.revocation_envelope);
+      return r;
+    };
+    for (int i = 0; i < kBacklog; ++i) insert_unadmitted(b, revocation("peer", kPeer, old + std::chrono::seconds(i)));
+    const codec::Revocation own_revocation = revocation(me.key_id, kEngine, federation::test::now_micros());
+    ASSERT_TRUE(dir.put_revocation(own_revocation, me.key_id));
+
+    // Attestations: the engine's local-tier rows and peers' promoted rows, then the engine's own.
+    const codec::Instant ts = federation::test::now_micros();
+    auto promoted = [&](const std::string& by, const Signer& signer, int n) {
+      auto in = local(by, fmt::format(R"({{"dimension":"quality:v{}"}})", n));
+      auto id = dir.attestation_insert_local(in);
+      EXPECT_TRUE(id) << id.error().message();
+      auto p = dir.promote_attestation(*id, signer.classical(in.attestation_envelope), std::nullopt,
+                                       Signer::content_hash(in.attestation_envelope), by, ts);
+      EXPECT_TRUE(p && *p);
+      return *id;
+    };
+    for (int i = 0; i < kBacklog; ++i) {
+      if (i % 2) ASSERT_TRUE(dir.attestation_insert_local(local(me.key_id, fmt::format(R"({{"dimension":"local:v{}"}})", i))));
+      else promoted("peer", kPeer, i);
+    }
+    const std::string own_attestation = promoted(me.key_id, kEngine, kBacklog);
+
+    const PqcSweepReport report = pqc_sweep_once(dir, me, kBacklog);
+    expect_counts(report.keys, counts(1, 1, 0), "keys");
+    expect_counts(report.revocations, counts(1, 1, 0), "revocations");
+    expect_counts(report.attestations, counts(1, 1, 0), "attestations");
+    EXPECT_TRUE((*dir.lookup_public_key(me.key_id))->pqc_completed_at);
+    EXPECT_TRUE((*dir.get_attestation(own_attestation))->pqc_completed_at);
+    auto revocations = dir.revocations_for("subject");
+    ASSERT_TRUE(revocations) << revocations.error().message();
+    ASSERT_FALSE(revocations->empty());
+    EXPECT_EQ(revocations->front().revocation_id, own_revocation.revocation_id);
+    EXPECT_TRUE(revocations->front().pqc_completed_at);
+    // The rows of others are all still there, pending.
+    for (auto left : {dir.list_hybrid_pending_keys(2 * kBacklog), dir.list_hybrid_pending_revocations(2 * kBacklog),
+                      dir.list_hybrid_pending_attestations(2 * kBacklog)}) {
+      ASSERT_TRUE(left) << left.error().message();
+      EXPECT_EQ(left->size(), static_cast<size_t>(kBacklog));
+    }
   });
 }
 

@@ -1,0 +1,5 @@
+-- A retirement names the grant its supersession retires, and a grant is retired once: two
+-- retirements running at the same time, in one process or in two, store one supersession.
+ALTER TABLE nuvranode_contributions ADD COLUMN superseded_grant_id TEXT;
+CREATE UNIQUE INDEX nuvranode_contributions_superseded_grant_once
+    ON nuvranode_contributions (superseded_grant_id) WHERE superseded_grant_id IS NOT NULL;
