@@ -246,9 +246,13 @@ TEST(GenesisSeeding, TheGenesisFileIsChecked) {
       {verify::test::file_text(verify::test::genesis_document(), verify::test::founder_table()),
        "the genesis file has no `accord_holder_seed`"},
   };
+  // A founder's missing signature is refused as the file is read, the rest when seeds are taken.
   for (const auto& [text, expected] : cases) {
     auto genesis = verify::parse_accord_genesis(text);
-    ASSERT_TRUE(genesis) << genesis.error();
+    if (!genesis) {
+      EXPECT_EQ(genesis.error(), expected);
+      continue;
+    }
     auto seeds = genesis_seeds(*genesis);
     EXPECT_EQ(seeds ? "ok" : seeds.error(), expected);
   }
