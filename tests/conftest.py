@@ -1,6 +1,7 @@
 """Shared fixtures: every test gets its own data directory, and the process's engine is reset
 after each test so that no engine outlives the test that built it."""
 
+import json
 import os
 import pathlib
 import uuid
@@ -152,3 +153,21 @@ def raises(cls, message, call, *args, **kwargs):
     assert type(exc.value) is cls
     assert str(exc.value) == message
     return exc.value
+
+
+@pytest.fixture(scope="session")
+def deployment_genesis(tmp_path_factory):
+    """The path of a full deployment genesis file the engine accepts (deployment_genesis.py)."""
+    import deployment_genesis as genesis
+
+    path = tmp_path_factory.mktemp("genesis") / "genesis.json"
+    path.write_text(json.dumps(genesis.genesis_file()))
+    return path
+
+
+@pytest.fixture
+def file_dsn(backend, request, tmp_path):
+    """A database an engine in another interpreter and this test can both open."""
+    if backend == "postgres":
+        return request.getfixturevalue("pg_database")
+    return f"sqlite:///{tmp_path / 'shared.db'}"

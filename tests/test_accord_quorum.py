@@ -1,111 +1,22 @@
 """The accord's live quorum end to end, on SQLite and PostgreSQL, in a throw-away federation read
 from deployment data: founders A1, B1 and C1 (their genesis document, founder table and holder
-records) and two canonical servers conferred by A1, each announcing transport hints. Holders vote
-through put_accord_participation_json; the quorum then withdraws or supersedes a canonical server.
+records) and two canonical servers conferred by A1 and B1, each announcing transport hints
+(deployment_genesis.py). Holders vote through put_accord_participation_json; the quorum then
+withdraws or supersedes a canonical server.
 
 The deployment genesis is read once per process, so every scenario runs in a fresh interpreter
-with the setting pointing at this module's genesis file; a scenario asserts as it goes and the
-test fails with its traceback."""
+with the setting pointing at the shared genesis file; a scenario asserts as it goes and the test
+fails with its traceback."""
 
-import base64
 import hashlib
 import json
-import os
-import pathlib
-import sqlite3
-import subprocess
-import sys
 
 import pytest
 
-mldsa = pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat  # noqa: E402
+from deployment_genesis import (A1, B1, C1, FAMILY, HOLDERS, Key, canonical_record, execute, jcs,
+                                run_scenario)
 
-FAMILY = "diriziva-ruvuru"
-HERE = pathlib.Path(__file__).resolve().parent
-
-
-def b64(data: bytes) -> str:
-    return base64.b64encode(data).decode()
-
-
-def jcs(value) -> bytes:
-    """RFC 8785 for the ASCII, integer-free values signed here: Python's sorted compact dump."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
-
-
-class Key:
-    """A hybrid key pair made from a fixed seed, so every interpreter makes the same keys."""
-
-    def __init__(self, key_id, seed):
-        self.key_id = key_id
-        self.ed = Ed25519PrivateKey.from_private_bytes(bytes([seed]) * 32)
-        self.ml = mldsa.MLDSA65PrivateKey.from_seed_bytes(bytes([seed ^ 0x5A]) * 32)
-        self.ed_pub = b64(self.ed.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
-        self.ml_pub = b64(self.ml.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
-
-    def sign(self, message: bytes):
-        """A hybrid signature: Ed25519 over the message, ML-DSA-65 over it followed by that."""
-        ed = self.ed.sign(message)
-        return {"member_id": self.key_id, "ed25519_signature_base64": b64(ed),
-                "mldsa65_signature_base64": b64(self.ml.sign(message + ed))}
-
-    def seat(self):
-        return {"member_id": self.key_id, "ed25519_public_key_base64": self.ed_pub,
-                "mldsa65_public_key_base64": self.ml_pub, "role": "founder"}
-
-
-A1, B1, C1 = Key("A1", 1), Key("B1", 2), Key("C1", 3)
-HOLDERS = [A1, B1, C1]
-CANON_1, CANON_2, CANON_3 = Key("canon-1", 21), Key("canon-2", 22), Key("canon-3", 23)
-HINTS = {
-    "canon-1": [{"kind": "ip", "destination": "10.0.0.1:7000", "note": "ignored"}, ["reticulum", "aa11"]],
-    "canon-2": [["ip", "10.0.0.2:7000"]],
-    "canon-3": [{"destination": "10.0.0.3:7000", "kind": "ip"}],
-}
-
-
-def key_record(key, identity_type, scrubber, evidence=None):
-    envelope = {"algorithm": "hybrid", "identity_type": identity_type, "key_id": key.key_id,
-                "pubkey_ed25519_base64": key.ed_pub, "pubkey_ml_dsa_65_base64": key.ml_pub,
-                "purpose": "federation-peering", "valid_from": "2026-01-01T00:00:00Z"}
-    if key.key_id in HINTS:
-        envelope["transport_hints"] = HINTS[key.key_id]
-    body = jcs(envelope)
-    sig = scrubber.sign(body)
-    rec = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub, "pubkey_ml_dsa_65_base64": key.ml_pub,
-           "algorithm": "hybrid", "identity_type": identity_type, "identity_ref": key.key_id,
-           "valid_from": "2026-01-01T00:00:00Z", "registration_envelope": envelope,
-           "original_content_hash": hashlib.sha256(body).hexdigest(),
-           "scrub_signature_classical": sig["ed25519_signature_base64"],
-           "scrub_signature_pqc": sig["mldsa65_signature_base64"], "scrub_key_id": scrubber.key_id,
-           "scrub_timestamp": "2026-01-01T00:00:00Z", "pqc_completed_at": "2026-01-01T00:00:00Z",
-           "vazariv_row_hash": "", "roles": []}
-    if evidence is not None:
-        rec["attestation_evidence"] = evidence
-    return rec
-
-
-def holder_record(key):
-    evidence = {"kind": "accord_holder_custody_attestation", "schema": "nuvra.zdt.signed-object.v1",
-                "key_id": key.key_id, "created_at": "2026-01-01T00:00:00Z", "body": {}}
-    return key_record(key, "accord_holder", key, evidence)
-
-
-def canonical_record(key):
-    return key_record(key, "canonical,node", A1)
-
-
-def genesis_file():
-    family = {"consensus_protocol": "quorum:2/3", "consensus_protocol_entrenched": True, "family_key_id": FAMILY,
-              "family_name": "DIRIZIVA_RUVURU", "members": [{"key_id": k.key_id, "role": "founder"} for k in HOLDERS]}
-    signatures = [k.sign(jcs(family)) for k in HOLDERS]
-    document = {"schema": "nuvra.zdt.signed-object.v1", "kind": "accord_family_genesis", "key_id": FAMILY,
-                "created_at": "2026-06-23T03:49:12Z", "body": {"family": family, "founder_signatures": signatures}}
-    return {"genesis_document": document, "founder_table": [k.seat() for k in HOLDERS],
-            "accord_holder_seed": [{"record": holder_record(k)} for k in HOLDERS],
-            "canonical_seed": [{"record": canonical_record(k)} for k in (CANON_1, CANON_2)]}
+CANON_3 = Key("canon-3", 23)
 
 
 # --- What a scenario uses, inside its own interpreter ------------------------------------------
@@ -153,21 +64,6 @@ def refused(token, call, *args):
         assert str(exc) == token, (str(exc), token)
     else:
         raise AssertionError(f"{call.__name__} was not refused")
-
-
-def execute(dsn, sql, params=()):
-    """A statement beside the engine, for rows no operation writes."""
-    if dsn.startswith("sqlite:///"):
-        conn = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None)
-        try:
-            conn.execute(sql.replace("{s}", ""), params)
-        finally:
-            conn.close()
-    else:
-        import psycopg
-
-        with psycopg.connect(dsn, autocommit=True) as conn:
-            conn.execute(sql.replace("{s}", "reruzuver.").replace("?", "%s"), params)
 
 
 def forge_c1_yes(dsn, digest):
@@ -274,25 +170,7 @@ def scenario_quorum_supersedes(dsn):
 
 # --- The tests: one fresh interpreter per scenario and back-end --------------------------------
 
-@pytest.fixture(scope="module")
-def genesis_path(tmp_path_factory):
-    path = tmp_path_factory.mktemp("accord") / "genesis.json"
-    path.write_text(json.dumps(genesis_file()))
-    return path
-
-
-@pytest.fixture
-def file_dsn(backend, request, tmp_path):
-    if backend == "postgres":
-        return request.getfixturevalue("pg_database")
-    return f"sqlite:///{tmp_path / 'accord.db'}"
-
-
 @pytest.mark.parametrize("scenario", [scenario_quorum_withdraws, scenario_one_registered_holder_cannot_withdraw,
                                       scenario_quorum_supersedes], ids=lambda s: s.__name__[len("scenario_"):])
-def test_scenario(scenario, file_dsn, genesis_path, data_dir):
-    env = {**os.environ, "NUVRA_DATA_DIR": str(data_dir), "RODAD_OVIZARA_ACCORD_GENESIS": str(genesis_path)}
-    code = f"import sys, test_accord_quorum as t; t.{scenario.__name__}(sys.argv[1])"
-    done = subprocess.run([sys.executable, "-c", code, file_dsn], cwd=HERE, env=env, capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr[-4000:]
+def test_scenario(scenario, file_dsn, deployment_genesis, data_dir):
+    run_scenario("test_accord_quorum", scenario.__name__, file_dsn, deployment_genesis, data_dir)

@@ -1,12 +1,14 @@
 """The canonical servers on SQLite and PostgreSQL, over key rows and withdrawal tombstones written
 beside the engine: who is canonical, which servers are advertised, the bootstrap hints taken from
 their registration envelopes, the tombstone listing, and the quorum-authorised operations refusing
-in a process without an accord genesis. The quorum itself is tested in test_accord_quorum.py."""
+in a process without an accord genesis, and the conferral of the role by a majority of the accord's
+founders. The live quorum itself is tested in test_accord_quorum.py."""
 
 import json
 
 import pytest
 
+import deployment_genesis as genesis
 import rodad_ovizara as ro
 from conftest import raises
 
@@ -153,3 +155,76 @@ def test_a_closed_engine_refuses(engine, method, args):
     engine.close()
     with pytest.raises(ro.EngineClosed):
         getattr(engine, method)(*args)
+
+
+# --- Conferral by the accord majority, in a deployment with founders A1, B1 and C1 ------------
+# Each case runs in its own interpreter over the shared deployment genesis (deployment_genesis.py).
+
+CONFERRED = genesis.Key("conferred", 40)
+OUTSIDER = genesis.Key("outsider", 41)
+def ed25519_only(scrub):
+    return {k: v for k, v in scrub.items() if k != "scrub_signature_pqc"}
+
+
+def over_other_bytes(key):
+    return lambda body: key.scrub(body + b" ")
+
+
+# case: (scrubber, co-signatures as functions of the signed bytes, founder to revoke first, admitted)
+A, B, C = genesis.A1, genesis.B1, genesis.C1
+CASES = {
+    "one-founder-alone": (A, [], None, False),
+    "own-scrub-and-one-more": (A, [B.scrub], None, True),
+    "two-additional": (CONFERRED, [A.scrub, C.scrub], None, True),
+    "all-three": (A, [B.scrub, C.scrub], None, True),
+    "same-founder-twice": (A, [A.scrub], None, False),
+    "same-founder-twice-additional": (CONFERRED, [B.scrub, B.scrub], None, False),
+    "ed25519-half-only": (A, [lambda body: ed25519_only(B.scrub(body))], None, False),
+    "over-other-bytes": (A, [over_other_bytes(B)], None, False),
+    "outsider": (A, [OUTSIDER.scrub], None, False),
+    "outsider-as-own-scrub": (OUTSIDER, [A.scrub], None, False),
+    "revoked-founder": (A, [B.scrub], B, False),
+    "revoked-founder-others-suffice": (A, [C.scrub], B, True),
+}
+ROLES = {"canonical": ("canonical,node", [], "canonical_role_not_accord_conferred"),
+         "infra-attest": ("node", ["infra:attest"], "infra_attest_role_not_accord_conferred")}
+
+
+def conferral_record(role, case):
+    identity_type, roles, _ = ROLES[role]
+    scrubber, co_signers, _, _ = CASES[case]
+    rec = genesis.key_record(CONFERRED, identity_type, scrubber, roles=roles)
+    body = genesis.jcs(rec["registration_envelope"])
+    if co_signers:
+        rec["additional_scrubs"] = [sign(body) for sign in co_signers]
+    return rec
+
+
+def scenario_conferral(dsn, role, case):
+    engine = ro.Engine(dsn, "k")
+    _, _, token = ROLES[role]
+    _, _, revoked, admitted = CASES[case]
+    engine.put_public_key(json.dumps({"record": genesis.key_record(OUTSIDER, "node", OUTSIDER)}))
+    if revoked is not None:
+        engine.put_revocation(genesis.self_revocation(revoked))
+    rec = json.dumps({"record": conferral_record(role, case)})
+    if admitted:
+        assert engine.put_public_key(rec) is None
+        stored = json.loads(engine.lookup_public_key(CONFERRED.key_id))
+        assert (stored["identity_type"], stored["roles"]) == ROLES[role][:2]
+        assert engine.is_canonical(CONFERRED.key_id) is (role == "canonical")
+    else:
+        try:
+            engine.put_public_key(rec)
+        except ValueError as exc:
+            assert str(exc) == token, str(exc)
+        else:
+            raise AssertionError("the claim was admitted")
+        assert engine.lookup_public_key(CONFERRED.key_id) is None
+
+
+@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("role", list(ROLES))
+def test_a_role_is_conferred_by_a_majority_of_the_founders(file_dsn, deployment_genesis, data_dir, role, case):
+    genesis.run_scenario("test_canonical_servers", "scenario_conferral", file_dsn, deployment_genesis, data_dir, role,
+                         case)

@@ -1,7 +1,8 @@
 """Delegations and steward bindings on both back-ends: the engine's grants, steward binds and
 withdrawals, the listing, the graph, scoped reachability, the steward queries, the node owner and
 the admission rules that walk the edges (withdrawals, owner bindings, bindings over user keys),
-provenance chains and rooting.
+provenance chains and rooting (the confirmed binding and the rejections behind the anchor check
+end to end under the shared deployment genesis, in fresh interpreters).
 
 The engine's own edges are made through the methods by an engine with a local Ed25519 + ML-DSA-65
 identity registered in its directory; edges between other keys are signed here with
@@ -16,6 +17,7 @@ import uuid
 
 import pytest
 
+import deployment_genesis as genesis
 import rodad_ovizara
 from conftest import raises
 
@@ -552,3 +554,78 @@ def test_provenance_depth_limit(engine, rows, over):
     else:
         chain = json.loads(engine.provenance_chain(keys[-1].key_id))
         assert len(chain["chain"]) == 64 and chain["terminates_at_steward_bootstrap"] is True
+
+
+# --- Rooting in a deployment with an accord genesis ---------------------------------------------
+# A two-link chain up to founder A1 (deployment_genesis.py); each case changes one thing beside the
+# engine and runs in its own interpreter, since the genesis is read once per process.
+
+MID = genesis.Key("rooting-mid", 50)
+TIP = genesis.Key("rooting-tip", 51)
+STEWARD = genesis.Key("rooting-steward", 52)
+EDITED = {"purpose": "edited after signing"}
+
+
+def edit_envelope(engine, dsn):
+    # The payload changes after signing; its declared hash stays what was signed.
+    genesis.execute(dsn, "UPDATE {s}federation_keys SET registration_envelope = "
+                    + ("?" if dsn.startswith("sqlite") else "CAST(? AS json)") + " WHERE key_id = ?",
+                    (json.dumps(EDITED), MID.key_id))
+
+
+def forge_signature(engine, dsn):
+    # A1's signature over other bytes, under the row's own hash.
+    genesis.execute(dsn, "UPDATE {s}federation_keys SET scrub_signature_classical = ? WHERE key_id = ?",
+                    (genesis.A1.scrub(b"other bytes")["scrub_signature_classical"], MID.key_id))
+
+
+def revoke_mid(engine, dsn):
+    engine.put_revocation(genesis.self_revocation(MID))
+
+
+def root_at_another_steward(engine, dsn):
+    # A self-signed steward that is no founder of this deployment's accord.
+    engine.put_public_key(json.dumps({"record": genesis.key_record(STEWARD, "steward", STEWARD)}))
+    genesis.execute(dsn, "UPDATE {s}federation_keys SET scrub_key_id = ? WHERE key_id = ?", (STEWARD.key_id, MID.key_id))
+
+
+def unsigned(detail):
+    return {"verdict": "rejected", "reason": "unsigned_provenance_link", "key_id": MID.key_id,
+            "signed_by_key_id": genesis.A1.key_id, "detail": detail}
+
+
+ROOTING_CASES = {
+    "confirmed": (lambda engine, dsn: None, None),
+    "edited-envelope": (edit_envelope, unsigned(
+        f"original_content_hash mismatch: envelope canonicalizes to {hashlib.sha256(genesis.jcs(EDITED)).hexdigest()}, "
+        f"row declares {genesis.key_record(MID, 'node', genesis.A1)['original_content_hash']}")),
+    "forged-signature": (forge_signature, unsigned("verify_hybrid_crypto")),
+    "revoked-link": (revoke_mid, unsigned("key_revoked")),
+    "steward-outside-the-accord": (root_at_another_steward, {
+        "verdict": "rejected", "reason": "terminus_not_in_anchor", "key_id": STEWARD.key_id,
+        "terminus_pubkey_ed25519_base64": STEWARD.ed_pub}),
+}
+
+
+def scenario_rooting(dsn, case):
+    engine = rodad_ovizara.Engine(dsn, "k")
+    engine.put_public_key(json.dumps({"record": genesis.key_record(MID, "node", genesis.A1)}))
+    engine.put_public_key(json.dumps({"record": genesis.key_record(TIP, "node", MID)}))
+    change, rejected = ROOTING_CASES[case]
+    change(engine, dsn)
+    verdict = json.loads(engine.root_binding(TIP.key_id, TIP.ed_pub))
+    if rejected is None:
+        assert verdict["verdict"] == "confirmed", verdict
+        chain = verdict["chain"]
+        assert [link["key_id"] for link in chain["chain"]] == [TIP.key_id, MID.key_id, genesis.A1.key_id]
+        assert chain["terminates_at_steward_bootstrap"] is True
+        assert chain["chain"][-1]["identity_type"] == "accord_holder" and chain["chain"][-1]["is_self_signed"]
+    else:
+        assert verdict == rejected, verdict
+    # The founder's own key roots in every case but a revocation of it.
+    assert json.loads(engine.root_binding(genesis.A1.key_id, genesis.A1.ed_pub))["verdict"] == "confirmed"
+
+
+@pytest.mark.parametrize("case", list(ROOTING_CASES))
+def test_root_binding_under_an_accord_genesis(file_dsn, deployment_genesis, data_dir, case):
+    genesis.run_scenario("test_delegations", "scenario_rooting", file_dsn, deployment_genesis, data_dir, case)

@@ -323,14 +323,19 @@ def test_canonical_servers_and_role_claims(store):
     # A self-claimed role is refused; so is one the accord withdrew.
     raises(ValueError, "canonical_role_not_accord_conferred", engine.put_public_key,
            text(record(NODE, identity_type="node,canonical")))
-    raises(ValueError, "infra_attest_role_not_accord_conferred", engine.put_public_key,
-           text(record(NODE, identity_type="infra:attest")))
+    for roles in (["infra:attest"], ["node", "infra:attest"]):
+        raises(ValueError, "infra_attest_role_not_accord_conferred", engine.put_public_key,
+               text(record(NODE, identity_type="node", roles=roles)))
     db.execute(f"INSERT INTO {db.table('reruzuver', 'canonical_role_withdrawal')} (key_id, withdrawn_at, "
                "authority_decision_digest, vazariv_row_hash) VALUES (?, '2026-01-01T00:00:00+00:00', 'd', 'h')",
                (OTHER.key_id,))
     raises(ValueError, "canonical_role_withdrawn", engine.put_public_key,
            text(record(OTHER, identity_type="canonical")))
     assert engine.lookup_public_key(NODE.key_id) is None and engine.lookup_public_key(OTHER.key_id) is None
+    # The build-signing role is read from `roles` alone: the word in identity_type claims nothing.
+    for key, identity_type, roles in [(NODE, "infra:attest", []), (OTHER, "node", ["infra-attest", "Infra:attest"])]:
+        assert engine.put_public_key(text(record(key, identity_type=identity_type, roles=roles))) is None
+        assert json.loads(engine.lookup_public_key(key.key_id))["roles"] == roles
 
 
 def test_agent_signing_key_registry(store):

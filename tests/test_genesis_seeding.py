@@ -11,6 +11,8 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+import deployment_genesis as deployment
+
 OPEN = """
 import sys
 import rodad_ovizara as ro
@@ -67,3 +69,40 @@ def test_a_genesis_that_does_not_hold_stops_the_open(dsn, data_dir, tmp_path, co
         path.write_text(content)
     answer = open_engine(dsn, data_dir, path)
     assert answer.startswith("RuntimeError: " + expected.format(path=path)), answer
+
+
+def tampered(change):
+    genesis = deployment.genesis_file()
+    change(genesis)
+    return json.dumps(genesis)
+
+
+def edit_family(genesis):
+    genesis["genesis_document"]["body"]["family"]["consensus_protocol"] = "quorum:1/3"
+
+
+def pin_another_key(genesis):
+    genesis["founder_table"][1] = deployment.Key("B1", 9).seat()
+
+
+def drop_a_signature(genesis):
+    del genesis["genesis_document"]["body"]["founder_signatures"][2]
+
+
+@pytest.mark.parametrize("change, detail", [
+    (edit_family, "Insufficient { valid: 0, threshold: 3 }"),
+    (pin_another_key, "Insufficient { valid: 2, threshold: 3 }"),
+    (drop_a_signature, "Insufficient { valid: 2, threshold: 3 }"),
+], ids=["family-edited", "another-key-pinned", "signature-dropped"])
+def test_a_genesis_whose_founder_signatures_do_not_verify_stops_the_open(dsn, data_dir, tmp_path, change, detail):
+    path = tmp_path / "genesis.json"
+    path.write_text(tampered(change))
+    answer = open_engine(dsn, data_dir, path)
+    assert answer == (f"RuntimeError: genesis seed: accord genesis file {path}: founder signatures over the genesis "
+                      f"family: {detail}"), answer
+
+
+def test_the_deployment_genesis_opens_and_seeds_its_founders(dsn, data_dir, deployment_genesis):
+    answer = open_engine(dsn, data_dir, deployment_genesis)
+    assert answer.startswith("ok {"), answer
+    assert json.loads(answer[len("ok "):])["pubkey_ed25519_base64"] == deployment.A1.ed_pub

@@ -176,13 +176,19 @@ def short_key():
     # Roles are conferred by the accord, never by an operator's add.
     (payload(identity_type="canonical"), "canonical_role_not_accord_conferred"),
     (payload(identity_type="node, canonical"), "canonical_role_not_accord_conferred"),
-    (payload(identity_type="infra:attest"), "infra_attest_role_not_accord_conferred"),
     (payload(identity_type="accord_holder"), "federation_accord_holder_requires_attestation_evidence"),
 ])
 def test_add_refusals(engine, body, message):
     raises(ValueError, message, engine.add_peer_record_json, body)
     key_id = json.loads(body)["key_id"]
     assert engine.lookup_public_key(key_id) is None and read(engine, key_id) is None
+
+
+def test_the_build_signing_word_in_the_identity_type_claims_no_role(engine):
+    # The role lives in a key record's `roles`, which a peer's add never sets.
+    engine.add_peer_record_json(payload(identity_type="infra:attest"))
+    assert json.loads(engine.lookup_public_key(PEER.key_id))["roles"] == []
+    assert read(engine)["key_id"] == PEER.key_id
 
 
 @pytest.mark.parametrize("key_id", [

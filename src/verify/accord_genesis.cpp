@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "crypto/encoding.h"
+#include "json/jcs.h"
 
 namespace rodad::verify {
 
@@ -92,6 +93,17 @@ std::expected<AccordGenesis, std::string> parse_accord_genesis(std::string_view 
     crypto::Ed25519PublicKey k;
     std::copy(key->begin(), key->end(), k.begin());
     genesis.founder_keys.push_back(k);
+  }
+  // Deployment data is not trusted as the program is: a document that carries its founders'
+  // signatures is used only when every founder's verifies, so an edited file is refused whole.
+  if (const Value* signatures = genesis.document.body.find("founder_signatures")) {
+    auto sigs = decode_threshold_signatures(*signatures, Origin::tree);
+    if (!sigs) return std::unexpected(fmt::format("founder_signatures: {}", sigs.error().to_string()));
+    auto bytes = json::jcs_canonicalize(*genesis.document.body.find("family"));
+    if (!bytes) return std::unexpected(fmt::format("genesis family canonicalize: {}", bytes.error().cause));
+    auto counted = verify_threshold(crypto::as_bytes(*bytes), genesis.founders, *sigs, genesis.founders.size());
+    if (!counted)
+      return std::unexpected(fmt::format("founder signatures over the genesis family: {}", counted.error().debug_form()));
   }
   return genesis;
 }

@@ -7,12 +7,11 @@
 //     {"genesis_document": {signed object}, "founder_table": [ThresholdMember, ...]}
 //
 // (other members are ignored here; genesis seeding reads the key records it seeds from the same
-// file). The file is read and checked once per process, on first use, all
-// or nothing: either every founder resolves to a pinned 32-byte Ed25519 key, or the process has
-// no accord genesis and `accord_genesis()` says why. Without the setting there is none.
-//
-// The founder signatures inside the document are not checked here; the genesis is trusted as
-// deployment configuration, like the program itself.
+// file). The file is read and checked once per process, on first use, all or nothing: either
+// every founder resolves to a pinned 32-byte Ed25519 key and, where the document carries
+// `founder_signatures`, every founder's hybrid signature over the RFC 8785 bytes of the family
+// verifies, or the process has no accord genesis and `accord_genesis()` says why, naming the file.
+// Without the setting there is none.
 //
 // Thread-safety: the parsing functions are pure. `accord_genesis()` reads the file at most once
 // (concurrent first calls wait for the one reading) and afterwards returns the kept result

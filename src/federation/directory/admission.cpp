@@ -7,10 +7,12 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "federation/admission/canonical.h"
+#include "federation/admission/delegation.h"
 #include "federation/directory/directory.h"
 #include "json/jcs.h"
-#include "verify/accord_genesis.h"
 #include "verify/hybrid.h"
+#include "verify/threshold.h"
 #include "verify/vocabularies.h"
 
 namespace rodad::federation {
@@ -37,22 +39,58 @@ bool claims_role(const KeyRecord& r, std::string_view role) {
   return std::find(pieces.begin(), pieces.end(), role) != pieces.end();
 }
 
-// Why the record is not conferred its accord role, none when it is: the role is conferred by an
-// anchor scrub whose scrubber is one of the accord's pinned founders. The m-of-n accord
-// authorisation over a record is not consulted by this build.
-FedResult<std::optional<std::string>> conferral_refusal(FederationDirectory& dir, const KeyRecord& r) {
-  if (r.scrub_key_id == r.key_id) return std::optional<std::string>("self-scrubbed");
-  auto scrubber = dir.lookup_public_key(r.scrub_key_id);
-  if (!scrubber) return std::unexpected(std::move(scrubber.error()));
-  if (!*scrubber) return std::optional<std::string>("scrubber not registered");
-  auto key = crypto::base64_decode((*scrubber)->pubkey_ed25519_base64);
-  if (!key || key->size() != 32) return std::optional<std::string>("scrubber key not Ed25519");
-  for (const auto& founder : verify::genesis_founder_keys())
-    if (std::equal(founder.begin(), founder.end(), key->begin(), key->end())) return std::optional<std::string>();
-  return std::optional<std::string>("scrubber not in the pinned accord anchor");
+// The roster the accord confers roles with; a process without an accord genesis has none, so
+// no claim can reach a majority.
+std::vector<std::string> accord_roster() {
+  auto roster = static_key_list_snapshot();
+  return roster ? std::move(*roster) : std::vector<std::string>{};
 }
 
 }  // namespace
+
+std::expected<void, std::string> accord_m_of_n_authorization(FederationDirectory& dir, const KeyRecord& r,
+                                                             std::span<const std::string> roster) {
+  // Every registered holder sets the majority; a holder revoked or past its validity still
+  // counts towards n (losing holders must never lower the bar) but its signature does not count.
+  admission::KeyStanding standing(dir, time::now());
+  std::vector<verify::ThresholdMember> members;
+  std::vector<std::string> out_of_force;
+  for (const auto& id : roster) {
+    auto found = dir.lookup_public_key(id);
+    if (!found) return std::unexpected(fmt::format("roster resolve failed for {}: {}", id, found.error().message()));
+    if (!*found) continue;
+    const KeyRecord& holder = **found;
+    members.push_back({holder.key_id, holder.pubkey_ed25519_base64, holder.pubkey_ml_dsa_65_base64, std::nullopt});
+    auto revoked = standing.revoked(id);
+    if (!revoked) return std::unexpected(fmt::format("roster resolve failed for {}: {}", id, revoked.error().message()));
+    const Instant now = standing.now();
+    if (*revoked || holder.valid_from > now || (holder.valid_until && *holder.valid_until <= now))
+      out_of_force.push_back(holder.key_id);
+  }
+  const std::uint64_t n = members.size();
+  const std::uint64_t m = verify::strict_majority_threshold(n);
+
+  auto canonical = json::jcs_canonicalize(r.registration_envelope);
+  if (!canonical)
+    return std::unexpected(fmt::format(
+        "registration_envelope canonicalize failed: canonicalization byte-equivalence violated: jcs (rfc 8785): {}",
+        canonical.error().cause));
+
+  std::vector<verify::ThresholdSignature> signatures;
+  const auto collect = [&](const std::string& signer, const std::string& classical,
+                           const std::optional<std::string>& pqc) {
+    if (std::find(out_of_force.begin(), out_of_force.end(), signer) == out_of_force.end())
+      signatures.push_back({signer, classical, pqc});
+  };
+  collect(r.scrub_key_id, r.scrub_signature_classical, r.scrub_signature_pqc);
+  for (const auto& extra : r.additional_scrubs)
+    collect(extra.scrub_key_id, extra.scrub_signature_classical, extra.scrub_signature_pqc);
+
+  auto counted = verify::verify_threshold(crypto::as_bytes(*canonical), members, signatures, m);
+  if (!counted)
+    return std::unexpected(fmt::format("accord family m-of-n not met ({}-of-{}): {}", m, n, counted.error().message()));
+  return {};
+}
 
 FedResult<void> check_canonical_role_claim(FederationDirectory& dir, const KeyRecord& r) {
   if (!claims_role(r, "canonical")) return {};
@@ -60,17 +98,17 @@ FedResult<void> check_canonical_role_claim(FederationDirectory& dir, const KeyRe
   if (!tombstone) return std::unexpected(std::move(tombstone.error()));
   if (*tombstone && (*tombstone)->superseded_by != r.key_id)
     return std::unexpected(fe::CanonicalRoleWithdrawn{r.key_id, (*tombstone)->superseded_by});
-  auto refusal = conferral_refusal(dir, r);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
-  if (*refusal) return std::unexpected(fe::CanonicalRoleNotAccordConferred{r.key_id, r.scrub_key_id, **refusal});
+  if (auto conferred = accord_m_of_n_authorization(dir, r, accord_roster()); !conferred)
+    return std::unexpected(fe::CanonicalRoleNotAccordConferred{r.key_id, r.scrub_key_id, std::move(conferred.error())});
   return {};
 }
 
+// The build-signing role is a member of `roles`; the same word inside identity_type confers
+// nothing and is no claim.
 FedResult<void> check_infra_attest_role_claim(FederationDirectory& dir, const KeyRecord& r) {
-  if (!claims_role(r, "infra:attest")) return {};
-  auto refusal = conferral_refusal(dir, r);
-  if (!refusal) return std::unexpected(std::move(refusal.error()));
-  if (*refusal) return std::unexpected(fe::InfraAttestRoleNotAccordConferred{r.key_id, r.scrub_key_id, **refusal});
+  if (std::find(r.roles.begin(), r.roles.end(), "infra:attest") == r.roles.end()) return {};
+  if (auto conferred = accord_m_of_n_authorization(dir, r, accord_roster()); !conferred)
+    return std::unexpected(fe::InfraAttestRoleNotAccordConferred{r.key_id, r.scrub_key_id, std::move(conferred.error())});
   return {};
 }
 

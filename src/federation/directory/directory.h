@@ -353,7 +353,7 @@ class FederationDirectory {
   // The operator's own view of a peer, beside the peer's key row. The key must be a 32-byte
   // Ed25519 key; a key id of the derived form ("{slug}-{fingerprint}") must be the one derived
   // from it; the identity type passes the role gates of key registration (an accord holder's
-  // evidence, "canonical" and "infra:attest" only when conferred). A hard removal deletes the key
+  // evidence, "canonical" only when conferred). A hard removal deletes the key
   // row only when it is the placeholder that adding the peer created; a key registered in its own
   // right keeps its row and loses only the peer's metadata.
   FedResult<void> add_peer_record(std::string_view key_id, std::string_view pubkey_ed25519_base64,
@@ -909,8 +909,15 @@ bool location_proof_in_force(const codec::LocationProof& p, Instant at);
 
 // The record's Ed25519 key, which must be standard base64 of 32 bytes.
 FedResult<crypto::Bytes> decode_key_record_ed25519(const KeyRecord& r);
-// A `canonical` / `infra:attest` claim in identity_type must be conferred (and, for canonical, not
-// withdrawn); records without the role pass.
+// Whether a strict majority (m = n/2 + 1) of the roster's registered holders co-signed the
+// record's registration envelope: its own scrub and `additional_scrubs`, each a whole hybrid
+// signature over the RFC 8785 bytes, one count per distinct holder key; a revoked or expired
+// holder's signature does not count. The refusal is the reason text; directory failures become
+// reasons too.
+std::expected<void, std::string> accord_m_of_n_authorization(FederationDirectory& dir, const KeyRecord& r,
+                                                             std::span<const std::string> roster);
+// A `canonical` claim (in identity_type) or an `infra:attest` claim (in `roles`) must be conferred
+// by the accord majority (and, for canonical, not withdrawn); records without the role pass.
 FedResult<void> check_canonical_role_claim(FederationDirectory& dir, const KeyRecord& r);
 FedResult<void> check_infra_attest_role_claim(FederationDirectory& dir, const KeyRecord& r);
 // The supersede policy over the stored row and a newer canonical record.

@@ -13,7 +13,6 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/records/key_record_json.h"
-#include "json/jcs.h"
 #include "json/writer.h"
 #include "logging/log.h"
 #include "verify/vocabularies.h"
@@ -38,18 +37,11 @@ std::expected<std::vector<KeyRecord>, std::string> seed_list(const json::Value& 
   return out;
 }
 
-// Every founder must have signed the genesis family: the file is not trusted as the program is.
+// Every founder must have signed the genesis family; the signatures were verified when the file
+// was read, and a document without them is not used as roots.
 std::expected<void, std::string> check_founder_signatures(const verify::AccordGenesis& genesis) {
-  const json::Value* family = genesis.document.body.find("family");
-  const json::Value* signatures = genesis.document.body.find("founder_signatures");
-  if (!family || !signatures) return std::unexpected("the genesis document has no `founder_signatures`");
-  auto sigs = verify::decode_threshold_signatures(*signatures, json::Origin::tree);
-  if (!sigs) return std::unexpected(fmt::format("founder_signatures: {}", sigs.error().to_string()));
-  auto bytes = json::jcs_canonicalize(*family);
-  if (!bytes) return std::unexpected(fmt::format("genesis family canonicalize: {}", bytes.error().cause));
-  auto counted = verify::verify_threshold(crypto::as_bytes(*bytes), genesis.founders, *sigs, genesis.founders.size());
-  if (!counted)
-    return std::unexpected(fmt::format("founder signatures over the genesis family: {}", counted.error().debug_form()));
+  if (!genesis.document.body.find("family") || !genesis.document.body.find("founder_signatures"))
+    return std::unexpected("the genesis document has no `founder_signatures`");
   return {};
 }
 

@@ -67,7 +67,13 @@ KeyRecord holder(const std::string& id, std::uint8_t tag) {
                                    {"body", object({})}});
   return r;
 }
-KeyRecord canonical_server() { return key_record(kCanonical, kCanonicalTag, "canonical,node", "A1", 1); }
+// Conferred by two of the three founders: A1's scrub and B1's co-signature.
+KeyRecord canonical_server() {
+  KeyRecord r = key_record(kCanonical, kCanonicalTag, "canonical,node", "A1", 1);
+  const auto sig = signer(2).sign("B1", json::jcs_canonicalize(r.registration_envelope).value());
+  r.additional_scrubs.push_back({"B1", sig.ed25519_signature_base64, sig.mldsa65_signature_base64});
+  return r;
+}
 
 json::Value seed_list(const std::vector<KeyRecord>& records) {
   json::Value list = json::Value::array();
@@ -240,9 +246,13 @@ TEST(GenesisSeeding, TheGenesisFileIsChecked) {
       {verify::test::file_text(verify::test::genesis_document(), verify::test::founder_table()),
        "the genesis file has no `accord_holder_seed`"},
   };
+  // A founder's missing signature is refused as the file is read, the rest when seeds are taken.
   for (const auto& [text, expected] : cases) {
     auto genesis = verify::parse_accord_genesis(text);
-    ASSERT_TRUE(genesis) << genesis.error();
+    if (!genesis) {
+      EXPECT_EQ(genesis.error(), expected);
+      continue;
+    }
     auto seeds = genesis_seeds(*genesis);
     EXPECT_EQ(seeds ? "ok" : seeds.error(), expected);
   }
@@ -258,6 +268,39 @@ TEST(GenesisSeeding, TheGenesisFileIsChecked) {
     EXPECT_TRUE(r.error().starts_with("scrub-signature verification failed: ")) << r.error();
     EXPECT_FALSE(*dir.lookup_public_key("C1"));
   });
+}
+
+// The reasons behind a refused role claim, which reach Python only as the kind token.
+TEST(AccordConferral, ReasonTexts) {
+  const test::Body body = [](FederationDirectory& dir, const test::Exec&) {
+    ASSERT_EQ(open_result(dir), "ok");
+    KeyRecord r = key_record("claimant", 30, "canonical", "A1", 1);
+    const std::vector<std::string> roster = {"A1", "B1", "C1"};
+    const auto reason = [&](std::span<const std::string> ids) {
+      auto ok = accord_m_of_n_authorization(dir, r, ids);
+      return ok ? std::string("ok") : ok.error();
+    };
+    EXPECT_EQ(reason(roster), "accord family m-of-n not met (2-of-3): insufficient distinct valid signatures: 1 < threshold 2");
+    // Holders that are not registered neither vote nor count towards n.
+    const std::vector<std::string> absent = {"X1", "X2"};
+    EXPECT_EQ(reason(absent), "accord family m-of-n not met (1-of-0): threshold 1 exceeds the trusted-member-set size 0");
+    EXPECT_EQ(reason({}), "accord family m-of-n not met (1-of-0): threshold 1 exceeds the trusted-member-set size 0");
+    const std::vector<std::string> one = {"A1", "X1"};
+    EXPECT_EQ(reason(one), "ok");
+    auto refused = check_canonical_role_claim(dir, r);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "federation_keys row \"claimant\" carries the `canonical` role but is not accord-conferred (scrub_key_id=\"A1\", "
+        "reason: "
+        "accord family m-of-n not met (2-of-3): insufficient distinct valid signatures: 1 < threshold 2); "))
+        << refused.error().message();
+    const auto sig = signer(3).sign("C1", json::jcs_canonicalize(r.registration_envelope).value());
+    r.additional_scrubs.push_back({"C1", sig.ed25519_signature_base64, sig.mldsa65_signature_base64});
+    EXPECT_EQ(reason(roster), "ok");
+    EXPECT_TRUE(check_canonical_role_claim(dir, r));
+  };
+  test::on_sqlite(body);
+  test::on_postgres(body, "accord_conferral_reasons");
 }
 
 TEST(GenesisSeeding, WithoutTheSettingNothingIsSeeded) {

@@ -57,10 +57,10 @@ void admission(FederationDirectory& dir, const test::Exec&) {
     EXPECT_EQ(message_of(dir.add_peer_record(c.key_id, c.pubkey, c.identity_type, std::nullopt)), c.message);
   EXPECT_TRUE(message_of(dir.add_peer_record(id, "not base64!", "node", std::nullopt))
                   .starts_with("invalid argument: pubkey_ed25519_base64 is not valid base64 (key_id "));
-  // Roles are conferred, never claimed by an operator's placeholder.
+  // Roles are conferred, never claimed by an operator's placeholder. (The build-signing role is
+  // read from a record's `roles`, which a placeholder never has.)
   const std::pair<const char*, std::string_view> roles[] = {
       {"node,canonical", "canonical_role_not_accord_conferred"},
-      {"infra:attest", "infra_attest_role_not_accord_conferred"},
       {"accord_holder", "federation_accord_holder_requires_attestation_evidence"},
   };
   for (const auto& [type, code] : roles) {

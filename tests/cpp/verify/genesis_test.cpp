@@ -102,6 +102,40 @@ TEST(AccordGenesis, AllOrNothing) {
       {"family without members",
        with_document([](json::Value& d) { d.set("body", object({{"family", object({})}})); }),
        "malformed accord family envelope: missing or non-array `members`"},
+      // The founders signed the family: an edit after signing, or another key pinned for one of
+      // them, leaves the file unusable as a whole.
+      {"family edited after signing",
+       with_document([](json::Value& d) {
+         json::Value body = *d.find("body");
+         json::Value family = *body.find("family");
+         family.set("consensus_protocol", str("quorum:1/3"));
+         body.set("family", family);
+         d.set("body", body);
+       }),
+       "founder signatures over the genesis family: Insufficient { valid: 0, threshold: 3 }"},
+      {"another key pinned for B1",
+       with_table([&](json::Value& t) {
+         set_founder(t, 1, "ed25519_public_key_base64", str(signer(9).ed_public_b64()));
+         set_founder(t, 1, "mldsa65_public_key_base64", str(signer(9).pq_public_b64()));
+       }),
+       "founder signatures over the genesis family: Insufficient { valid: 2, threshold: 3 }"},
+      {"one founder's signature missing",
+       with_document([](json::Value& d) {
+         json::Value body = *d.find("body");
+         json::Value two = json::Value::array();
+         two.push_back(body.find("founder_signatures")->items()[0]);
+         two.push_back(body.find("founder_signatures")->items()[2]);
+         body.set("founder_signatures", two);
+         d.set("body", body);
+       }),
+       "founder signatures over the genesis family: Insufficient { valid: 2, threshold: 3 }"},
+      {"signatures not a list",
+       with_document([](json::Value& d) {
+         json::Value body = *d.find("body");
+         body.set("founder_signatures", str("A1"));
+         d.set("body", body);
+       }),
+       "founder_signatures: invalid type: string \"A1\", expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(parse_accord_genesis(c.text)), c.want) << c.name;
 }
