@@ -282,8 +282,15 @@ class FederationDirectory {
   virtual FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) = 0;
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
+  // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
+  // signature, under the key that scrubbed the row. Scrubbed by another key: that scrubber's
+  // registered ML-DSA-65 key, and the row names the key its signed registration states
+  // (`pubkey_ml_dsa_65_base64`), else the scrubber's. Self-scrubbed: the given key, which must be
+  // the one the registration states or, where it states none, `host_tied_key`, a key the engine
+  // itself vouches for (its own key, on its own row). Any other key is refused.
   FedResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
-                                           std::string_view scrub_signature_pqc);
+                                           std::string_view scrub_signature_pqc,
+                                           std::optional<std::string_view> host_tied_key = std::nullopt);
   // Completes only the scrub signature of a row whose scrubber is another key than the row's own:
   // the row's ML-DSA-65 key field describes its subject and keeps what it holds.
   FedResult<void> attach_key_scrub_pqc_signature(std::string_view key_id, std::string_view scrub_signature_pqc);
@@ -872,6 +879,10 @@ class FederationDirectory {
   FedResult<ReplicatedKeyOutcome> supersede_step(KeyRecord record);
   FedResult<void> attach_key_pqc(std::string_view key_id, std::optional<std::string_view> pubkey_ml_dsa_65_base64,
                                  std::string_view scrub_signature_pqc);
+  // The key a late ML-DSA-65 half of the row may be attached with, once the half verifies.
+  FedResult<std::string> verified_key_pqc_half(const KeyRecord& row, std::string_view pubkey_ml_dsa_65_base64,
+                                               std::string_view scrub_signature_pqc,
+                                               std::optional<std::string_view> host_tied_key);
   FedResult<ReplicatedKeyRoute> classify_replicated_key(const KeyRecord& record);
   // The role gates of a key row that is about to be written: an accord holder's hardware evidence,
   // and a conferred (for canonical, unwithdrawn) `canonical` or `infra:attest` role.
