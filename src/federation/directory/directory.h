@@ -636,8 +636,10 @@ class FederationDirectory {
   // Runs the admission pipeline, then inserts the record as a verified federation-tier row
   // (whatever tier it names). A retraction this attester already stored at the federation tier
   // for the same attestation is a success that writes nothing; a taken attestation_id is a
-  // conflict.
-  FedResult<void> put_attestation(codec::Attestation attestation);
+  // conflict. The typed fields must equal those the signed envelope states, and an envelope that
+  // names no subject attests its signer only; `subject_from_engine` lifts that last rule for a row
+  // the engine assembled around its own signature in the same call (its emitters).
+  FedResult<void> put_attestation(codec::Attestation attestation, bool subject_from_engine = false);
 
  protected:
   // Whether a federation-tier row of this type by this attester names the attestation in its
