@@ -268,6 +268,7 @@ std::optional<std::string_view> registered_pqc_key(const KeyRecord& row) {
 // the row: a scrubber's registered key when another key scrubbed it, else the owner's own key,
 // which the caller names and something signed or the host must tie to the owner. A key only the
 // caller vouches for would let anyone pin a key of their own on another identity's pending row.
+// A row scrubbed by another key names the key its registration states, else the scrubber's.
 FedResult<std::string> FederationDirectory::verified_key_pqc_half(const KeyRecord& row,
                                                                   std::string_view pubkey_ml_dsa_65_base64,
                                                                   std::string_view scrub_signature_pqc,

@@ -283,10 +283,9 @@ class FederationDirectory {
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
-  // signature, under the key that scrubbed the row. Scrubbed by another key: that scrubber's
-  // registered ML-DSA-65 key, and the row names the key its signed registration states
-  // (`pubkey_ml_dsa_65_base64`), else the scrubber's. Self-scrubbed: the given key, which must be
-  // the one the registration states or, where it states none, `host_tied_key`, a key the engine
+  // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,
+  // or for a self-scrubbed row the given key, which must be the one the row's signed registration
+  // states (`pubkey_ml_dsa_65_base64`) or, where it states none, `host_tied_key`: a key the engine
   // itself vouches for (its own key, on its own row). Any other key is refused.
   FedResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
                                            std::string_view scrub_signature_pqc,
