@@ -37,6 +37,11 @@ def directory(engine):
 
 def attestation(n=0, signer=ATTESTER, envelope=None, pqc=True, **changes):
     envelope = {"dimension": "helpfulness:v2", "score": 1} if envelope is None else envelope
+    subject = changes.get("attested_key_id", SUBJECT.key_id)
+    if (isinstance(envelope, dict) and subject != changes.get("attesting_key_id", ATTESTER.key_id)
+            and not {"attested_key_id", "delegate_key_id"} & envelope.keys()):
+        # A statement about another key names it in what is signed.
+        envelope = dict(envelope, attested_key_id=subject)
     body = canonical(envelope)
     ed, ml = signer.sign(body, pqc)
     rec = {
@@ -103,6 +108,55 @@ def test_unverified_records_are_refused_and_not_stored(directory, tamper):
     tamper(rec)
     raises(ValueError, "federation_federation_tier_unverified", put, directory, rec)
     assert issued(directory) == []
+
+
+def resent(rec, **typed):
+    """The same signed envelope and signatures under other typed fields."""
+    return {k: v for k, v in dict(rec, **typed).items() if v is not None}
+
+
+# What the attester signed (envelope members, beyond the default score), what is sent with it, and
+# whether it is stored.
+@pytest.mark.parametrize("states, typed, stored", [
+    ({}, {}, True),
+    # The signed statement about SUBJECT stored again, under a new id, about another key.
+    ({}, {"attestation_id": IDS[5], "attested_key_id": OTHER.key_id}, False),
+    ({}, {"attested_key_id": ATTESTER.key_id}, False),
+    ({"weight": 0.25}, {"weight": 0.25}, True),
+    ({"weight": 0.25}, {"weight": 1.0}, False),
+    ({"weight": 0.25}, {"weight": None}, False),
+    ({"expires_at": "2027-01-01T00:00:00Z"}, {"expires_at": "2027-01-01T00:00:00.000Z"}, True),
+    ({"expires_at": "2027-01-01T00:00:00Z"}, {"expires_at": "2099-01-01T00:00:00Z"}, False),
+    ({"expires_at": None}, {"expires_at": "2099-01-01T00:00:00Z"}, False),
+    ({"attestation_id": IDS[0]}, {"attestation_id": IDS[6]}, False),
+    ({"asserted_at": "2026-01-02T00:00:00Z"}, {"asserted_at": "2026-01-03T00:00:00Z"}, False),
+    ({"attestation_type": "scores"}, {"attestation_type": "vouches"}, False),
+    # A delegation names its subject as the delegate.
+    ({"delegate_key_id": SUBJECT.key_id}, {}, True),
+    ({"delegate_key_id": SUBJECT.key_id}, {"attested_key_id": OTHER.key_id}, False),
+], ids=["as-signed", "resent-about-another-key", "resent-about-its-signer", "weight-stated", "other-weight",
+        "weight-dropped", "same-expiry-instant", "other-expiry", "expiry-added", "other-id", "other-asserted-at",
+        "other-type", "delegate", "other-delegate"])
+def test_an_attestation_row_is_what_its_envelope_states(directory, states, typed, stored):
+    rec = resent(attestation(envelope={"dimension": "helpfulness:v2", "score": 1, **states}), **typed)
+    if stored:
+        assert put(directory, rec) is None
+        [row] = issued(directory)
+        assert row["attestation_id"] == rec["attestation_id"] and row["attested_key_id"] == rec["attested_key_id"]
+        return
+    raises(ValueError, "federation_invalid_argument", put, directory, rec)
+    assert issued(directory) == []
+
+
+@pytest.mark.parametrize("subject, stored", [(ATTESTER, True), (SUBJECT, False)], ids=["its-signer", "another-key"])
+def test_an_envelope_naming_no_subject_attests_its_signer_only(directory, subject, stored):
+    rec = resent(attestation(attested_key_id=ATTESTER.key_id, envelope={"dimension": "helpfulness:v2", "score": 1}),
+                 attested_key_id=subject.key_id)
+    if stored:
+        assert put(directory, rec) is None and [r["attested_key_id"] for r in issued(directory)] == [subject.key_id]
+    else:
+        raises(ValueError, "federation_invalid_argument", put, directory, rec)
+        assert issued(directory) == []
 
 
 def test_a_local_tier_record_that_verifies_is_stored_at_the_federation_tier(directory):

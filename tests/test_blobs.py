@@ -142,7 +142,8 @@ def test_the_same_blob_from_a_second_holder_adds_a_holder_row_only(blobs):
     engine, db = blobs
     data = b"shared"
     engine.put_blob_json(inline_payload(data, media_type="a/b"))
-    engine.put_blob_json(inline_payload(data, n=2, media_type="c/d", attesting_key_id=OTHER.key_id))
+    engine.put_blob_json(inline_payload(data, n=2, media_type="c/d", signer=OTHER, attesting_key_id=OTHER.key_id,
+                                        scrub_key_id=OTHER.key_id))
     assert blob_row(db, sha(data))[3] == "a/b"
     assert [r[1] for r in holder_rows(db)] == [HOLDER.key_id, OTHER.key_id]
     with pytest.raises(ValueError) as exc:
@@ -190,8 +191,25 @@ def test_refused_claims_store_nothing(blobs, changes, cls, message):
     assert blob_rows(db) == [] and holder_rows(db) == []
 
 
+# Who signs the claim, and the holder it names; whether it is stored.
+@pytest.mark.parametrize("signer, named, stored", [
+    (OTHER, OTHER, True),
+    (HOLDER, OTHER, False),  # one holder's signature announcing another key as a holder
+    (OTHER, HOLDER, False),
+    (HOLDER, STRANGER, False),
+], ids=["own-claim", "names-another-holder", "names-the-first-holder", "names-an-unregistered-key"])
+def test_a_claim_names_only_its_signer_as_holder(blobs, signer, named, stored):
+    engine, db = blobs
+    payload = inline_payload(b"x", signer=signer, scrub_key_id=signer.key_id, attesting_key_id=named.key_id)
+    if stored:
+        assert engine.put_blob_json(payload) is None
+        assert [r[1] for r in holder_rows(db)] == [named.key_id]
+        return
+    raises(ValueError, "blob_invalid_argument", engine.put_blob_json, payload)
+    assert blob_rows(db) == [] and holder_rows(db) == []
+
+
 @pytest.mark.parametrize("changes, detail", [
-    ({"attesting_key_id": STRANGER.key_id}, "FK violation on holds_bytes attestation: "),
     ({"scrub_key_id": STRANGER.key_id}, "FK violation on holds_bytes attestation: "),
 ])
 def test_unregistered_keys_are_emission_failures(blobs, changes, detail):

@@ -57,6 +57,9 @@ def directory(engine):
 
 def signed(engine, signer, attested, type_, envelope, **changes):
     """Stores an attestation by `signer` about `attested`, each one later than the one before."""
+    if attested.key_id != signer.key_id and not {"attested_key_id", "delegate_key_id"} & envelope.keys():
+        # A statement about another key names it in what is signed.
+        envelope = dict(envelope, attested_key_id=attested.key_id)
     body = canonical(envelope)
     ed = signer.ed.sign(body)
     ts = at(next(_clock))

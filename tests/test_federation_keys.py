@@ -229,7 +229,8 @@ def test_consent_roles(engine):
 
 
 def test_pqc_attach(engine):
-    rec = record(NODE, pqc=False)
+    # The owner's registration states its ML-DSA-65 key: what ties the late half to the owner.
+    rec = record(NODE, pqc=False, envelope={"purpose": "test", "pubkey_ml_dsa_65_base64": NODE.ml_pub})
     engine.put_public_key(text(rec))
     body = canonical(rec["registration_envelope"])
     ed_sig = base64.b64decode(rec["scrub_signature_classical"])
@@ -246,6 +247,59 @@ def test_pqc_attach(engine):
     assert "pqc_completed_at" in after and after["vazariv_row_hash"] != before["vazariv_row_hash"]
     assert after["vazariv_row_hash"] == expected_row_hash(after)
     raises(ValueError, "federation_conflict", engine.attach_key_pqc_signature, NODE.key_id, NODE.ml_pub, good)
+
+
+def late_half(signer, rec):
+    """`signer`'s ML-DSA-65 half over the row's envelope and its Ed25519 scrub signature."""
+    return b64(signer.ml.sign(canonical(rec["registration_envelope"]) + base64.b64decode(rec["scrub_signature_classical"])))
+
+
+# Who scrubbed the pending row, which key its registration states, the key and the signer of the
+# attached half, and the key the row then names (None: refused, the row stays pending).
+@pytest.mark.parametrize("scrubber, states, key, signer, named", [
+    # Self-scrubbed: only the key the registration states, signed by the owner.
+    (NODE, NODE, NODE, NODE, NODE),
+    (NODE, NODE, OTHER, OTHER, None),  # an intruder's key on another identity's row
+    (NODE, None, OTHER, OTHER, None),  # nothing ties any key to the owner
+    (NODE, None, NODE, NODE, None),
+    # Scrubbed by a registered authority: only a half the authority's registered key verifies.
+    (AUTHORITY, None, AUTHORITY, AUTHORITY, AUTHORITY),
+    (AUTHORITY, None, OTHER, OTHER, None),
+    (AUTHORITY, None, AUTHORITY, OTHER, None),
+    (AUTHORITY, NODE, NODE, AUTHORITY, NODE),
+    (AUTHORITY, NODE, AUTHORITY, AUTHORITY, None),
+    (AUTHORITY, NODE, NODE, NODE, None),
+], ids=["owner-stated", "intruder-key", "untied-intruder", "untied-owner", "scrubber", "scrub-intruder",
+        "scrubber-key-intruder-half", "scrubber-half-stated-key", "scrubber-key-over-stated", "owner-half-scrubbed"])
+def test_a_late_pqc_half_is_tied_to_the_key_that_scrubbed_the_row(engine, scrubber, states, key, signer, named):
+    engine.put_public_key(text(record(AUTHORITY)))
+    envelope = {"purpose": "test"} if states is None else {"purpose": "test", "pubkey_ml_dsa_65_base64": states.ml_pub}
+    rec = record(NODE, scrubber=scrubber, envelope=envelope, pqc=False)
+    engine.put_public_key(text(rec))
+    before = stored(engine, NODE.key_id)
+    half = late_half(signer, rec)
+    if named is None:
+        raises(ValueError, "federation_signature_invalid", engine.attach_key_pqc_signature, NODE.key_id, key.ml_pub, half)
+        assert stored(engine, NODE.key_id) == before
+        return
+    assert engine.attach_key_pqc_signature(NODE.key_id, key.ml_pub, half) is None
+    after = stored(engine, NODE.key_id)
+    assert after["pubkey_ml_dsa_65_base64"] == named.ml_pub and after["scrub_signature_pqc"] == half
+    assert engine.verify_signed_key_record(text(after), "strict")["outcome"] == "hybrid_verified"
+    if named is NODE:  # the owner's own hybrid signatures verify under the key the row names
+        body = b"owner's statement"
+        ed_sig = NODE.ed.sign(body)
+        assert engine.verify_hybrid_via_directory(body, NODE.key_id, b64(ed_sig), b64(NODE.ml.sign(body + ed_sig)),
+                                                  "strict")["outcome"] == "hybrid_verified"
+
+
+def test_a_scrubber_without_its_ml_dsa_key_completes_nothing(engine):
+    engine.put_public_key(text(record(AUTHORITY, pqc=False)))
+    rec = record(NODE, scrubber=AUTHORITY, pqc=False)
+    engine.put_public_key(text(rec))
+    raises(ValueError, "federation_signature_invalid", engine.attach_key_pqc_signature, NODE.key_id,
+           AUTHORITY.ml_pub, late_half(AUTHORITY, rec))
+    assert "pqc_completed_at" not in stored(engine, NODE.key_id)
 
 
 @pytest.fixture(params=["ed25519", "hybrid"])

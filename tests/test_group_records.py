@@ -19,7 +19,7 @@ from conftest import raises
 from groups_sql import put_proof, revoke, utc
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
-from test_delegations import grant, signed  # noqa: E402
+from test_delegations import grant, signed, withdraw  # noqa: E402
 from test_federation_keys import Key, record, text  # noqa: E402
 from test_revocations import put as put_revocation, revocation  # noqa: E402
 
@@ -358,6 +358,28 @@ def test_node_and_agent_members_must_be_steward_bound(groups):
     put_revocation(engine, revocation(1, signer=USER))
     raises(ValueError, "federation_unstewarded_community_member", put, engine, "community",
            community("after", [member(NODE.key_id)]))
+
+
+# What happens to the user's steward binding of the node after a first community admitted it, and
+# whether a second community still admits the node.
+@pytest.mark.parametrize("lapse, admitted", [
+    (lambda e, binding: withdraw(e, USER, NODE, ref=binding), False),
+    (lambda e, binding: withdraw(e, USER, NODE), False),
+    (lambda e, binding: put_revocation(e, revocation(1, signer=USER)), False),
+    # A withdrawal naming another delegation leaves this one standing.
+    (lambda e, binding: withdraw(e, USER, NODE, ref=grant(e, USER, NODE, scope=("infra:other",))), True),
+], ids=["withdrawn-by-reference", "withdrawn", "steward-revoked", "another-grant-withdrawn"])
+def test_a_lapsed_steward_binding_admits_no_member(groups, lapse, admitted):
+    engine, _ = groups
+    binding = grant(engine, USER, NODE, scope=("infra:relay",))
+    assert put(engine, "community", community("before", [member(NODE.key_id)])) is None
+    lapse(engine, binding)
+    after = community("after", [member(NODE.key_id)])
+    if admitted:
+        assert put(engine, "community", after) is None
+    else:
+        raises(ValueError, "federation_unstewarded_community_member", put, engine, "community", after)
+        assert lookup(engine, "community", "after") is None
 
 
 def test_infrastructure_communities_take_unbound_nodes(groups):

@@ -191,6 +191,8 @@ PAST = at(5)
     # Same instant: the revoking grant wins whatever the ids.
     ([("m-9", "org_admin", "active", 2, {}), ("m-1", "org_admin", "deactivated", 2, {})], False),
     ([("m-1", "org_admin", "active", 1, {"withdrawn_at": PAST})], False),
+    # A withdrawal on record grants nothing, though the grant still names "active" and its date is ahead.
+    ([("m-1", "org_admin", "active", 1, {"withdrawn_at": FUTURE})], False),
     ([("m-1", "org_admin", "active", 1, {"valid_until": PAST})], False),
     ([("m-1", "org_admin", "active", 1, {"valid_until": FUTURE})], True),
 ])

@@ -53,7 +53,7 @@ def revocation(n, signer=SUBJECT, revoked=None, ts=None, pqc=True, form=jcs, env
     """A revocation of `revoked` (the signer's own key by default) signed by `signer`."""
     revoked = revoked or signer
     ts = ts or at(n)
-    envelope = {"revoked": revoked.key_id, "n": n, "note": "clé"} if envelope is None else envelope
+    envelope = {"revoked_key_id": revoked.key_id, "n": n, "note": "clé"} if envelope is None else envelope
     body = form(envelope)
     ed = signer.ed.sign(body)
     rec = {
@@ -185,6 +185,54 @@ def test_an_accord_holder_may_revoke_another_key(store):
     ghost = Key(29, "ghost-key")
     raises(ValueError, "federation_invalid_argument", put, engine, revocation(1, signer=HOLDER, revoked=ghost))
     assert revocations(engine, ghost) == []
+
+
+def resent(rec, **typed):
+    """The same signed envelope and signatures under other typed fields."""
+    return dict(rec, **typed)
+
+
+def stating(**members):
+    """The accord holder's revocation of SUBJECT whose signed envelope states `members` only."""
+    return revocation(9, signer=HOLDER, revoked=SUBJECT, envelope={"n": 9, **members})
+
+
+# A revocation of SUBJECT signed by an accord holder, then what is sent with it; whether it is stored.
+@pytest.mark.parametrize("build, stored", [
+    (lambda r: r, True),
+    # The signed statement sent again, under a new id and a later time, against another key.
+    (lambda r: resent(r, revocation_id=IDS[5], revoked_key_id=STRANGER.key_id, scrub_timestamp=at(50)), False),
+    (lambda r: resent(r, revoked_key_id=STRANGER.key_id), False),
+    # Ids, times, reason and revoker, where the envelope states them.
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, revocation_id=IDS[9]), revocation_id=IDS[6]), False),
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, revoked_at=at(9)), revoked_at=at(10)), False),
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, effective_at="2026-01-02T00:00:09.000Z")), True),
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, effective_at=at(9)), effective_at=at(99)), False),
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, reason="compromised"), reason="superseded"), False),
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, reason="compromised"), reason=None), False),
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, revoking_key_id=HOLDER.key_id),
+                      revoking_key_id=STRANGER.key_id), False),
+    # An envelope that names no revoked key revokes its own signer only.
+    (lambda r: stating(), False),
+    (lambda r: revocation(9, envelope={"n": 9}), True),
+], ids=["as-signed", "resent-against-another-key", "other-revoked-key", "other-id", "other-revoked-at",
+        "same-instant-other-text", "other-effective-at", "other-reason", "reason-dropped", "other-revoker",
+        "silent-envelope-of-another-key", "silent-envelope-of-its-signer"])
+def test_a_revocation_row_is_what_its_envelope_states(store, build, stored):
+    engine, db = store
+    for key in (SUBJECT, HOLDER, STRANGER):
+        engine.put_public_key(text(record(key)))
+    hold_accord(db, HOLDER)
+    rec = build(revocation(0, signer=HOLDER, revoked=SUBJECT))
+    rec = {k: v for k, v in rec.items() if v is not None}
+    if stored:
+        assert put(engine, rec) is None
+        listed = json.loads(engine.revocations_for(rec["revoked_key_id"]))
+        assert [r["revocation_id"] for r in listed] == [rec["revocation_id"]]
+        return
+    raises(ValueError, "federation_invalid_argument", put, engine, rec)
+    raises(ValueError, "federation_invalid_argument", put, engine, rec, "deregister_federation_key")
+    assert revocations(engine) == [] and revocations(engine, STRANGER) == []
 
 
 def test_decode_and_argument_errors(directory):
@@ -431,7 +479,7 @@ def test_list_revocations_item_form(listed):
         "revocation_id", "revoked_key_id", "revoking_key_id", "reason", "revoked_at", "effective_at",
         "revocation_envelope", "original_content_hash", "scrub_signature_classical", "scrub_signature_pqc",
         "scrub_key_id", "scrub_timestamp", "pqc_completed_at", "observed_region", "vazariv_row_hash"]
-    assert list(items[IDS[3]]["revocation_envelope"]) == ["n", "note", "revoked"]
+    assert list(items[IDS[3]]["revocation_envelope"]) == ["n", "note", "revoked_key_id"]
     assert page(listed, {"revoked_key_id": SUBJECT.key_id})["items"][0] == revocations(listed)[0]
 
 

@@ -424,6 +424,9 @@ def test_a_receipt_needs_a_head_holding_its_chunk(published, k, accepted):
     ("head of another stream", lambda root: receipt("other", 1, root)),
     ("classical only", lambda root: receipt("p", 1, root, mode="ClassicalOnly")),
     ("unregistered subscriber", lambda root: receipt("p", 1, root, key=UNREGISTERED)),
+    # A key out of force acknowledges nothing, though its signature still verifies.
+    ("expired subscriber", lambda root: receipt("p", 1, root, key=EXPIRED)),
+    ("revoked subscriber", lambda root: receipt("p", 1, root, key=REVOKED)),
     ("signed over another k", lambda root: dict(receipt("p", 1, root), k=2)),
     ("stream id laid out first", lambda root: dict(receipt("p", 1, root), signature=hybrid(
         SUB_A, b"nuvra-delivery-receipt/v1" + struct.pack("<I", 1) + b"p" + struct.pack("<I", 5) + b"sub-a"
@@ -431,6 +434,7 @@ def test_a_receipt_needs_a_head_holding_its_chunk(published, k, accepted):
 ])
 def test_refused_receipts(published, name, build):
     engine, db, root = published
+    put_revocation(engine, revocation(0, signer=REVOKED))
     raises(ValueError, "blob_invalid_argument", put_receipt, engine, build(root))
     assert count(db, "federation_stream_delivery_receipts") == 0
 

@@ -47,7 +47,9 @@ federation::FedResult<std::string> store_signed_attestation(const Handle& h, fed
   a.subject_key_ids = std::move(in.subject_key_ids);
   a.cohort_scope = in.cohort_scope.empty() ? "federation" : std::move(in.cohort_scope);
   std::string id = a.attestation_id;
-  if (auto r = directory_of(h)->put_attestation(std::move(a)); !r) return std::unexpected(std::move(r.error()));
+  // The engine made both the signature and the row around it in this call, so the subject it was
+  // given is the one it vouches for, whether or not the envelope names it.
+  if (auto r = directory_of(h)->put_attestation(std::move(a), true); !r) return std::unexpected(std::move(r.error()));
   return id;
 }
 

@@ -31,9 +31,12 @@ BlobResult<void> admit_blob_by_trust_score(const verify::AdmissionGate& gate, st
   return {};
 }
 
-// The claim's content hash must be the claim's own, and its signature must verify under the keys
-// the directory holds for its scrub key: otherwise anyone could announce any key as a holder.
-BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& row, const blobs::HolderFields& f) {
+// The claim's content hash must be the claim's own, its signature must verify under the keys the
+// directory holds for its scrub key, and the holder it names must be that key (unless the engine
+// signed the claim itself for a key id it holds): otherwise anyone could announce any key as a
+// holder.
+BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& row, const blobs::HolderFields& f,
+                                     bool signed_here) {
   const crypto::ByteView claim(reinterpret_cast<const std::uint8_t*>(row.envelope_text.data()), row.envelope_text.size());
   const auto digest = crypto::sha256(claim);
   if (!std::equal(digest.begin(), digest.end(), row.original_content_hash.begin(), row.original_content_hash.end()))
@@ -61,7 +64,26 @@ BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& ro
   if (!verified)
     return std::unexpected(be::InvalidArgument{fmt::format("holds_bytes claim signature does not verify under {}: {}",
                                                            rodad::quoted(f.scrub_key_id), verified.error().message())});
+  if (!signed_here && f.attesting_key_id != f.scrub_key_id)
+    return std::unexpected(be::InvalidArgument{
+        fmt::format("holds_bytes claim names attesting_key_id {} but is signed by {}: a claim speaks only for its signer",
+                    rodad::quoted(f.attesting_key_id), rodad::quoted(f.scrub_key_id))});
   return {};
+}
+
+BlobResult<void> put_blob_with_claim(const Handle& h, const blobs::Hash32& address, blobs::BlobBody body,
+                                     std::optional<std::string> media_type, const blobs::HolderFields& fields,
+                                     bool signed_here) {
+  if (fields.attesting_key_id.empty()) return std::unexpected(be::InvalidArgument{"attesting_key_id is empty"});
+  if (auto gate = admission_gate(h))
+    if (auto admitted = admit_blob_by_trust_score(*gate, fields.attesting_key_id); !admitted) return admitted;
+  auto storage = blobs::blob_storage(h.backend);
+  auto row = blobs::single_blob_row(address, std::move(body), std::move(media_type), "put_blob", storage->dialect());
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto holder = blobs::holder_row(address, fields);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  if (auto verified = verify_holder_claim(h, *holder, fields, signed_here); !verified) return verified;
+  return storage->insert_with_holder(*row, *holder);
 }
 
 std::shared_ptr<const store::PerceptualHashMatcher> matcher_of(const Handle& h) {
@@ -119,16 +141,7 @@ BlobResult<void> disk_pressure_accept_gate(std::string_view key_id) {
 
 BlobResult<void> put_blob(const Handle& h, const blobs::Hash32& address, blobs::BlobBody body,
                           std::optional<std::string> media_type, const blobs::HolderFields& fields) {
-  if (fields.attesting_key_id.empty()) return std::unexpected(be::InvalidArgument{"attesting_key_id is empty"});
-  if (auto gate = admission_gate(h))
-    if (auto admitted = admit_blob_by_trust_score(*gate, fields.attesting_key_id); !admitted) return admitted;
-  auto storage = blobs::blob_storage(h.backend);
-  auto row = blobs::single_blob_row(address, std::move(body), std::move(media_type), "put_blob", storage->dialect());
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto holder = blobs::holder_row(address, fields);
-  if (!holder) return std::unexpected(std::move(holder.error()));
-  if (auto verified = verify_holder_claim(h, *holder, fields); !verified) return verified;
-  return storage->insert_with_holder(*row, *holder);
+  return put_blob_with_claim(h, address, std::move(body), std::move(media_type), fields, false);
 }
 
 BlobResult<void> put_blob_signing(const Handle& h, SignedPut put) {
@@ -161,7 +174,8 @@ BlobResult<void> put_blob_signing(const Handle& h, SignedPut put) {
                              std::nullopt,
                              verify_core::derive_key_id((*signer)->key_alias(), *public_key),
                              put.now};
-  return put_blob(h, put.address, std::move(put.body), std::move(put.media_type), fields);
+  // The engine chose the signer for this attesting key id itself, under the alias or the derived id.
+  return put_blob_with_claim(h, put.address, std::move(put.body), std::move(put.media_type), fields, true);
 }
 
 BlobResult<void> store_blob_local(const Handle& h, const blobs::Hash32& address, blobs::BlobBody body,

@@ -11,7 +11,6 @@
 #include "engine/pqc_sweep.h"
 #include "engine/signing.h"
 #include "json/jcs.h"
-#include "verify/hybrid.h"
 
 namespace rodad::engine {
 
@@ -80,35 +79,12 @@ FedResult<federation::ReplicatedKeyOutcome> apply_replicated_key_record(const Ha
 
 FedResult<void> attach_key_pqc_signature(const Handle& h, std::string_view key_id, std::string_view pubkey_b64,
                                          std::string_view signature_b64) {
-  auto dir = directory_of(h);
   if (signature_b64.empty()) return std::unexpected(fe::InvalidArgument{"scrub_signature_pqc must be non-empty"});
-  auto stored = dir->lookup_public_key(key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("federation_keys row {} does not exist", key_id)});
-  const KeyRecord& row = **stored;
-  // A PQC half once attached is part of the row's identity: never replaced.
-  if (row.pubkey_ml_dsa_65_base64 || row.scrub_signature_pqc || row.pqc_completed_at)
-    return std::unexpected(fe::Conflict{fmt::format("federation_keys row {} is already PQC-complete", key_id)});
-  if (own_key_id(h) == std::string(key_id) && own_pqc_key(h) != std::string(pubkey_b64))
-    return std::unexpected(
-        fe::SignatureInvalid{fmt::format("PQC half for {} must use the engine's own ML-DSA-65 key", key_id)});
-  auto canonical = jcs_of(row.registration_envelope);
-  if (!canonical) return std::unexpected(fe::InvalidArgument{fmt::format("registration_envelope canonicalize: {}", canonical.error())});
-  // The signer's Ed25519 key: the row's own for a self-signed row, else the registered scrubber's.
-  std::string ed_key = row.pubkey_ed25519_base64;
-  if (row.scrub_key_id != row.key_id) {
-    auto scrubber = dir->lookup_public_key(row.scrub_key_id);
-    if (!scrubber) return std::unexpected(std::move(scrubber.error()));
-    if (!*scrubber)
-      return std::unexpected(fe::SignatureInvalid{fmt::format("scrubber {} is not registered", row.scrub_key_id)});
-    ed_key = (*scrubber)->pubkey_ed25519_base64;
-  }
-  auto verified = verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), row.scrub_signature_classical,
-                                                signature_b64, ed_key, pubkey_b64, verify::StrictPolicy{}, std::nullopt);
-  if (!verified)
-    return std::unexpected(fe::SignatureInvalid{
-        fmt::format("pqc attach hybrid-verify: {} ({})", verified.error().message(), verified.error().code())});
-  return dir->attach_key_pqc_signature(key_id, pubkey_b64, signature_b64);
+  // The engine ties its own ML-DSA-65 key to its own row; no other key gets that from it.
+  const auto own = own_key_id(h) == std::string(key_id) ? own_pqc_key(h) : std::nullopt;
+  std::optional<std::string_view> tied;
+  if (own) tied = *own;
+  return directory_of(h)->attach_key_pqc_signature(key_id, pubkey_b64, signature_b64, tied);
 }
 
 FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistration in) {

@@ -71,7 +71,8 @@ federation::FedResult<void> attach(FederationDirectory& dir, const CompletionIde
                                    const HybridPendingRow& row, const PqcHalf& half) {
   switch (table) {
     case PendingTable::keys:
-      if (row.id == me.key_id) return dir.attach_key_pqc_signature(row.id, half.public_key_b64, half.signature_b64);
+      if (row.id == me.key_id)
+        return dir.attach_key_pqc_signature(row.id, half.public_key_b64, half.signature_b64, half.public_key_b64);
       return dir.attach_key_scrub_pqc_signature(row.id, half.signature_b64);
     case PendingTable::attestations: return dir.attach_attestation_pqc_signature(row.id, half.signature_b64);
     case PendingTable::revocations: return dir.attach_revocation_pqc_signature(row.id, half.signature_b64);

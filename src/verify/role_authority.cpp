@@ -37,7 +37,10 @@ std::vector<Grant> extract_grants(std::span<const SignedOrgMembership> membershi
     if (!role || !status || !user || !org || !attester) continue;
     const auto parsed = parse_org_role(*role);
     if (!parsed) continue;
-    out.push_back({*parsed, *status == "active", *user, *org, *attester, &m});
+    // A withdrawn membership grants nothing, whatever status it still names.
+    const json::Value* withdrawn = e.find("withdrawn_at");
+    const bool active = *status == "active" && (!withdrawn || withdrawn->is_null());
+    out.push_back({*parsed, active, *user, *org, *attester, &m});
   }
   return out;
 }

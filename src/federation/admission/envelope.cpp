@@ -3,6 +3,8 @@
 #include <array>
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace rodad::federation::admission {
 
 namespace fe = errors::federation;
@@ -90,6 +92,71 @@ std::expected<void, ScopeRefusal> check_cohort_scope_admission(const CohortMembe
     return std::unexpected(sc::NoCommunityMembership{});
   }
   return std::unexpected(sc::InvalidCohortScope{std::string(cohort_scope)});
+}
+
+const json::Value* EnvelopeMatch::member(std::string_view name, bool& skip) const {
+  const json::Value* v = env_.is_object() ? env_.find(name) : nullptr;
+  skip = !v && members_ == Members::where_stated;
+  return v;
+}
+
+bool EnvelopeMatch::states(std::string_view name) const { return env_.is_object() && env_.find(name) != nullptr; }
+
+void EnvelopeMatch::text(std::string_view name, std::string_view typed) {
+  bool skip = false;
+  const json::Value* v = member(name, skip);
+  if (!skip && (!v || !v->is_string() || v->as_string() != typed)) fail(name);
+}
+
+void EnvelopeMatch::opt_text(std::string_view name, const std::optional<std::string>& typed) {
+  if (!typed) return absent(name);
+  text(name, *typed);
+}
+
+void EnvelopeMatch::time(std::string_view name, time::Instant typed) {
+  bool skip = false;
+  const json::Value* v = member(name, skip);
+  if (!skip && (!v || !v->is_string() || time::parse_rfc3339(v->as_string()) != std::optional<time::Instant>(typed)))
+    fail(name);
+}
+
+void EnvelopeMatch::opt_time(std::string_view name, const std::optional<time::Instant>& typed) {
+  if (!typed) return absent(name);
+  time(name, *typed);
+}
+
+void EnvelopeMatch::integer(std::string_view name, std::uint64_t typed) {
+  bool skip = false;
+  const json::Value* v = member(name, skip);
+  if (!skip && (!v || !v->is_number() || v->number_text() != std::to_string(typed))) fail(name);
+}
+
+void EnvelopeMatch::real(std::string_view name, const std::optional<double>& typed) {
+  if (!typed) return absent(name);
+  bool skip = false;
+  const json::Value* v = member(name, skip);
+  if (!skip && (!v || !v->is_number() || v->as_double() != typed)) fail(name);
+}
+
+void EnvelopeMatch::boolean(std::string_view name, bool typed) {
+  bool skip = false;
+  const json::Value* v = member(name, skip);
+  if (!skip && (!v || !v->is_bool() || v->as_bool() != typed)) fail(name);
+}
+
+void EnvelopeMatch::absent(std::string_view name) {
+  const json::Value* v = env_.is_object() ? env_.find(name) : nullptr;
+  if (v && !v->is_null()) fail(name);
+}
+
+void EnvelopeMatch::fail(std::string_view name) {
+  if (!mismatch_) mismatch_ = std::string(name);
+}
+
+std::expected<void, FederationError> EnvelopeMatch::result() const {
+  if (!mismatch_) return {};
+  return std::unexpected(errors::federation::InvalidArgument{
+      fmt::format("{}: typed {} diverges from the signed envelope (rejected)", record_, *mismatch_)});
 }
 
 }  // namespace rodad::federation::admission

@@ -8,6 +8,7 @@
 // Thread-safety: pure functions; any thread, any number at once.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 
 #include "errors/federation_error.h"
 #include "errors/scope_error.h"
+#include "common/time.h"
 #include "json/json.h"
 
 namespace rodad::federation::admission {
@@ -28,6 +30,40 @@ std::optional<std::string_view> envelope_dimension(const json::Value& envelope);
 std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope);
 // "scope" as a set: a string alone, or the string elements of an array; empty otherwise.
 std::set<std::string> envelope_scope_set(const json::Value& envelope);
+
+// A signed record's typed fields against its signed envelope, each compared with the envelope
+// member of the same name (times as instants). With `required`, every member must be there (an
+// absent optional field matches an absent or null member); with `where_stated`, only the members
+// the envelope states bind the row. The first divergence is kept and refused as
+// "{record}: typed {field} diverges from the signed envelope (rejected)".
+class EnvelopeMatch {
+ public:
+  enum class Members : std::uint8_t { required, where_stated };
+  EnvelopeMatch(const json::Value& envelope, std::string_view record, Members members = Members::required)
+      : env_(envelope), record_(record), members_(members) {}
+
+  void text(std::string_view name, std::string_view typed);
+  void opt_text(std::string_view name, const std::optional<std::string>& typed);
+  void time(std::string_view name, time::Instant typed);
+  void opt_time(std::string_view name, const std::optional<time::Instant>& typed);
+  void integer(std::string_view name, std::uint64_t typed);
+  void real(std::string_view name, const std::optional<double>& typed);
+  void boolean(std::string_view name, bool typed);
+  // The envelope is an object holding the member (null included).
+  bool states(std::string_view name) const;
+  std::expected<void, FederationError> result() const;
+
+ private:
+  // The member to compare, none when it is absent and need not be there (then it matches).
+  const json::Value* member(std::string_view name, bool& skip) const;
+  void absent(std::string_view name);
+  void fail(std::string_view name);
+
+  const json::Value& env_;
+  std::string_view record_;
+  Members members_;
+  std::optional<std::string> mismatch_;
+};
 
 // {"kind":"withdraws","references_attestation_id":..,"references_attestation_type":..}
 json::Value attestation_reference(std::string_view references_attestation_id,

@@ -3,6 +3,7 @@
 
 #include "codec/row_hash.h"
 #include "crypto/encoding.h"
+#include "federation/admission/envelope.h"
 #include "federation/admission/pipeline.h"
 #include "federation/directory/directory.h"
 #include "json/writer.h"
@@ -21,9 +22,35 @@ FedResult<void> microsecond_time(std::string_view field, const std::optional<Ins
   return {};
 }
 
+// The row says what its attester signed: every typed field the envelope also states must equal
+// it, and an envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
+// attests its own signer only, unless the engine assembled the row around its own signature.
+// Otherwise one signed envelope could be stored again under a new id about any other key, with
+// any weight and expiry.
+FedResult<void> bind_to_envelope(const codec::Attestation& a, bool subject_from_engine) {
+  using admission::EnvelopeMatch;
+  EnvelopeMatch match(a.attestation_envelope, "attestation", EnvelopeMatch::Members::where_stated);
+  match.text("attestation_id", a.attestation_id);
+  match.text("attesting_key_id", a.attesting_key_id);
+  match.text("attested_key_id", a.attested_key_id);
+  match.text("delegate_key_id", a.attested_key_id);
+  match.text("attestation_type", a.attestation_type);
+  match.real("weight", a.weight);
+  match.time("asserted_at", a.asserted_at);
+  match.opt_time("expires_at", a.expires_at);
+  if (auto ok = match.result(); !ok) return ok;
+  if (!subject_from_engine && !match.states("attested_key_id") && !match.states("delegate_key_id") &&
+      a.attested_key_id != a.attesting_key_id)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("attestation: typed attested_key_id diverges from the signed envelope (rejected): the envelope "
+                    "names no subject, so it attests only its signer {}, not {}",
+                    a.attesting_key_id, a.attested_key_id)});
+  return {};
+}
+
 }  // namespace
 
-FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
+FedResult<void> FederationDirectory::put_attestation(codec::Attestation a, bool subject_from_engine) {
   for (const auto& [field, t] : {std::pair<std::string_view, std::optional<Instant>>{"asserted_at", a.asserted_at},
                                  {"expires_at", a.expires_at},
                                  {"scrub_timestamp", a.scrub_timestamp},
@@ -38,6 +65,7 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
   auto admitted = admission::admit_attestation(*this, a, context);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (*admitted == admission::AttestationAdmission::duplicate_retraction) return {};
+  if (auto r = bind_to_envelope(a, subject_from_engine); !r) return r;
 
   // The row is stored at the federation tier without a promotion time; its hash describes it so.
   a.tier = "federation";

@@ -9,6 +9,7 @@
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "json/jcs.h"
 #include "json/writer.h"
 #include "verify/vocabularies.h"
 
@@ -251,10 +252,77 @@ FedResult<void> FederationDirectory::set_consent_role(std::string_view key_id,
   return {};
 }
 
+namespace {
+
+// The ML-DSA-65 key the row's signed registration names for its owner, none when it names none.
+std::optional<std::string_view> registered_pqc_key(const KeyRecord& row) {
+  if (!row.registration_envelope.is_object()) return std::nullopt;
+  const json::Value* v = row.registration_envelope.find("pubkey_ml_dsa_65_base64");
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
+}  // namespace
+
+// The ML-DSA-65 half signs what the Ed25519 half signed, so it must come from the key that scrubbed
+// the row: a scrubber's registered key when another key scrubbed it, else the owner's own key,
+// which the caller names and something signed or the host must tie to the owner. A key only the
+// caller vouches for would let anyone pin a key of their own on another identity's pending row.
+// A row scrubbed by another key names the key its registration states, else the scrubber's.
+FedResult<std::string> FederationDirectory::verified_key_pqc_half(const KeyRecord& row,
+                                                                  std::string_view pubkey_ml_dsa_65_base64,
+                                                                  std::string_view scrub_signature_pqc,
+                                                                  std::optional<std::string_view> host_tied_key) {
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(
+        fe::SignatureInvalid{fmt::format("federation_keys row {}: ML-DSA-65 half refused: {}", row.key_id, why)});
+  };
+  const auto stated = registered_pqc_key(row);
+  std::string ed_key = row.pubkey_ed25519_base64;
+  std::string signer_pqc_key(pubkey_ml_dsa_65_base64);
+  if (row.scrub_key_id != row.key_id) {
+    auto scrubber = lookup_public_key(row.scrub_key_id);
+    if (!scrubber) return std::unexpected(std::move(scrubber.error()));
+    if (!*scrubber) return refuse(fmt::format("scrubber {} is not registered", row.scrub_key_id));
+    if (!(*scrubber)->pubkey_ml_dsa_65_base64)
+      return refuse(fmt::format("scrubber {} has no registered ML-DSA-65 key (complete its key row first)",
+                                row.scrub_key_id));
+    ed_key = (*scrubber)->pubkey_ed25519_base64;
+    signer_pqc_key = *(*scrubber)->pubkey_ml_dsa_65_base64;
+    // The row names the key its registration states, else the key that signed the half.
+    const std::string_view named = stated ? *stated : std::string_view(signer_pqc_key);
+    if (pubkey_ml_dsa_65_base64 != named)
+      return refuse(stated ? "the key is not the one its signed registration states"
+                           : "the key is not the scrubber's registered ML-DSA-65 key");
+  } else if (stated ? pubkey_ml_dsa_65_base64 != *stated
+                    : !host_tied_key || pubkey_ml_dsa_65_base64 != *host_tied_key) {
+    return refuse(stated ? "the key is not the one its signed registration states"
+                         : "nothing ties the key to the row's owner (its signed registration states no "
+                           "pubkey_ml_dsa_65_base64)");
+  }
+  auto canonical = json::jcs_canonicalize(row.registration_envelope);
+  if (!canonical) return refuse(fmt::format("registration_envelope canonicalize: {}", canonical.error().cause));
+  auto verified = verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), row.scrub_signature_classical,
+                                                scrub_signature_pqc, ed_key, signer_pqc_key, verify::StrictPolicy{},
+                                                std::nullopt);
+  if (!verified) return refuse(fmt::format("{} ({})", verified.error().message(), verified.error().code()));
+  return std::string(pubkey_ml_dsa_65_base64);
+}
+
 FedResult<void> FederationDirectory::attach_key_pqc_signature(std::string_view key_id,
                                                               std::string_view pubkey_ml_dsa_65_base64,
-                                                              std::string_view scrub_signature_pqc) {
-  return attach_key_pqc(key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
+                                                              std::string_view scrub_signature_pqc,
+                                                              std::optional<std::string_view> host_tied_key) {
+  auto stored = lookup_public_key(key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(fe::InvalidArgument{fmt::format("federation_keys row {} does not exist", key_id)});
+  const KeyRecord& row = **stored;
+  // A PQC half once attached is part of the row's identity: never replaced.
+  if (row.pubkey_ml_dsa_65_base64 || row.scrub_signature_pqc || row.pqc_completed_at)
+    return std::unexpected(fe::Conflict{fmt::format("federation_keys row {} is already PQC-complete", key_id)});
+  auto key = verified_key_pqc_half(row, pubkey_ml_dsa_65_base64, scrub_signature_pqc, host_tied_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return attach_key_pqc(key_id, *key, scrub_signature_pqc);
 }
 
 FedResult<void> FederationDirectory::attach_key_scrub_pqc_signature(std::string_view key_id,

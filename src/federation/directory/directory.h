@@ -282,8 +282,14 @@ class FederationDirectory {
   virtual FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) = 0;
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
+  // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
+  // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,
+  // or for a self-scrubbed row the given key, which must be the one the row's signed registration
+  // states (`pubkey_ml_dsa_65_base64`) or, where it states none, `host_tied_key`: a key the engine
+  // itself vouches for (its own key, on its own row). Any other key is refused.
   FedResult<void> attach_key_pqc_signature(std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
-                                           std::string_view scrub_signature_pqc);
+                                           std::string_view scrub_signature_pqc,
+                                           std::optional<std::string_view> host_tied_key = std::nullopt);
   // Completes only the scrub signature of a row whose scrubber is another key than the row's own:
   // the row's ML-DSA-65 key field describes its subject and keeps what it holds.
   FedResult<void> attach_key_scrub_pqc_signature(std::string_view key_id, std::string_view scrub_signature_pqc);
@@ -634,8 +640,10 @@ class FederationDirectory {
   // Runs the admission pipeline, then inserts the record as a verified federation-tier row
   // (whatever tier it names). A retraction this attester already stored at the federation tier
   // for the same attestation is a success that writes nothing; a taken attestation_id is a
-  // conflict.
-  FedResult<void> put_attestation(codec::Attestation attestation);
+  // conflict. The typed fields must equal those the signed envelope states, and an envelope that
+  // names no subject attests its signer only; `subject_from_engine` lifts that last rule for a row
+  // the engine assembled around its own signature in the same call (its emitters).
+  FedResult<void> put_attestation(codec::Attestation attestation, bool subject_from_engine = false);
 
  protected:
   // Whether a federation-tier row of this type by this attester names the attestation in its
@@ -880,6 +888,10 @@ class FederationDirectory {
   FedResult<ReplicatedKeyOutcome> supersede_step(KeyRecord record);
   FedResult<void> attach_key_pqc(std::string_view key_id, std::optional<std::string_view> pubkey_ml_dsa_65_base64,
                                  std::string_view scrub_signature_pqc);
+  // The key a late ML-DSA-65 half of the row may be attached with, once the half verifies.
+  FedResult<std::string> verified_key_pqc_half(const KeyRecord& row, std::string_view pubkey_ml_dsa_65_base64,
+                                               std::string_view scrub_signature_pqc,
+                                               std::optional<std::string_view> host_tied_key);
   FedResult<ReplicatedKeyRoute> classify_replicated_key(const KeyRecord& record);
   // The role gates of a key row that is about to be written: an accord holder's hardware evidence,
   // and a conferred (for canonical, unwithdrawn) `canonical` or `infra:attest` role.

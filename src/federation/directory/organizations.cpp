@@ -13,11 +13,13 @@
 #include "verify/role_authority.h"
 #include "verify/vocabularies.h"
 
+#include "federation/admission/envelope.h"
 #include "federation/directory/directory.h"
 
 namespace rodad::federation {
 
 namespace fe = errors::federation;
+using admission::EnvelopeMatch;
 
 namespace {
 
@@ -49,55 +51,6 @@ std::optional<std::string_view> payment_prefix_in(const json::Value& v) {
   }
   return std::nullopt;
 }
-
-// The typed record against its envelope: each field must be the envelope's member of the same
-// name; an absent optional field matches an absent or null member.
-class EnvelopeMatch {
- public:
-  EnvelopeMatch(const json::Value& env, std::string_view record) : env_(env), record_(record) {}
-
-  void text(std::string_view name, const std::string& typed) {
-    const json::Value* v = env_.find(name);
-    if (!v || !v->is_string() || v->as_string() != typed) fail(name);
-  }
-  void opt_text(std::string_view name, const std::optional<std::string>& typed) {
-    if (!typed) return absent(name);
-    text(name, *typed);
-  }
-  void time(std::string_view name, Instant typed) {
-    const json::Value* v = env_.find(name);
-    if (!v || !v->is_string() || time::parse_rfc3339(v->as_string()) != std::optional<Instant>(typed)) fail(name);
-  }
-  void opt_time(std::string_view name, const std::optional<Instant>& typed) {
-    if (!typed) return absent(name);
-    time(name, *typed);
-  }
-  void integer(std::string_view name, std::uint64_t typed) {
-    const json::Value* v = env_.find(name);
-    if (!v || !v->is_number() || v->number_text() != std::to_string(typed)) fail(name);
-  }
-  void boolean(std::string_view name, bool typed) {
-    const json::Value* v = env_.find(name);
-    if (!v || !v->is_bool() || v->as_bool() != typed) fail(name);
-  }
-  FedResult<void> result() const {
-    if (!mismatch_) return {};
-    return std::unexpected(fe::InvalidArgument{
-        fmt::format("{}: typed {} diverges from the signed envelope (rejected)", record_, *mismatch_)});
-  }
-
- private:
-  void absent(std::string_view name) {
-    const json::Value* v = env_.find(name);
-    if (v && !v->is_null()) fail(name);
-  }
-  void fail(std::string_view name) {
-    if (!mismatch_) mismatch_ = std::string(name);
-  }
-  const json::Value& env_;
-  std::string_view record_;
-  std::optional<std::string> mismatch_;
-};
 
 FedResult<void> admit_operational_envelope(Instant asserted_at, Instant now, const json::Value& envelope) {
   if (asserted_at > now + kMaxSkew)

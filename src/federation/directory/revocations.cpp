@@ -55,6 +55,27 @@ FedResult<void> check_hashed_forms(const codec::Revocation& r) {
   return {};
 }
 
+// The row says what its signer signed: every typed field the envelope also states must equal it,
+// and an envelope that names no revoked key revokes its own signer only. Otherwise one signed
+// revocation could be sent again, under a new id and a later time, against any other key.
+FedResult<void> bind_to_envelope(const codec::Revocation& r) {
+  admission::EnvelopeMatch match(r.revocation_envelope, "revocation", admission::EnvelopeMatch::Members::where_stated);
+  match.text("revocation_id", r.revocation_id);
+  match.text("revoked_key_id", r.revoked_key_id);
+  match.text("revoking_key_id", r.revoking_key_id);
+  match.opt_text("reason", r.reason);
+  match.time("revoked_at", r.revoked_at);
+  match.time("effective_at", r.effective_at);
+  match.text("observed_region", r.observed_region);
+  if (auto ok = match.result(); !ok) return ok;
+  if (!match.states("revoked_key_id") && r.revoked_key_id != r.scrub_key_id)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("revocation: typed revoked_key_id diverges from the signed envelope (rejected): the envelope "
+                    "names no revoked key, so it revokes only its signer {}, not {}",
+                    r.scrub_key_id, r.revoked_key_id)});
+  return {};
+}
+
 }  // namespace
 
 FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::string_view pending_signer) {
@@ -66,6 +87,7 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::st
     return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex decode: {}", hash.error().to_string())});
   const bool may_be_pending = !pending_signer.empty() && r.scrub_key_id == pending_signer;
   if (auto ok = admission::admit_revocation(*this, r, time::now(), may_be_pending); !ok) return ok;
+  if (auto ok = bind_to_envelope(r); !ok) return ok;
   r.vazariv_row_hash = codec::revocation_row_hash(r);
   auto existing = insert_revocation_guarded(r, compact(r.revocation_envelope), *hash);
   if (!existing) return std::unexpected(std::move(existing.error()));

@@ -186,18 +186,17 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, std
 
 BlobResult<void> put_delivery_receipt(StreamStore& store, federation::FederationDirectory& dir,
                                       const DeliveryReceipt& receipt) {
-  const auto signed_bytes = receipt_signing_bytes(receipt);
-  const std::string ed = crypto::base64_encode(receipt.signature.classical.signature);
-  std::optional<std::string> ml;
-  if (receipt.signature.mode != codec::SigningMode::ClassicalOnly)
-    ml = crypto::base64_encode(receipt.signature.pqc.signature);
-  auto verified = federation::verify_hybrid_via_directory(
-      dir, signed_bytes, receipt.subscriber_key_id, ed, ml ? std::optional<std::string_view>(*ml) : std::nullopt,
-      verify::StrictPolicy{}, std::nullopt);
-  if (!verified)
-    return std::unexpected(be::InvalidArgument{
-        fmt::format("put_delivery_receipt: subscriber signature verification failed for key_id={}: {}",
-                    receipt.subscriber_key_id, verified.error().message())});
+  const auto refuse_signature = [&](std::string_view reason) {
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "put_delivery_receipt: subscriber signature verification failed for key_id={}: {}", receipt.subscriber_key_id,
+        reason)});
+  };
+  // A receipt speaks for its subscriber only while the subscriber's key is in force, as a head
+  // speaks for its producer: an expired or revoked key acknowledges nothing.
+  const Standing standing = key_standing(dir, receipt.subscriber_key_id);
+  if (!standing.record) return refuse_signature(standing.refusal);
+  if (auto ok = verify_signature(*standing.record, receipt_signing_bytes(receipt), receipt.signature); !ok)
+    return refuse_signature(ok.error());
   if (receipt.k > blobs::I64_MAX)
     return std::unexpected(be::InvalidArgument{
         fmt::format("put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is {}",

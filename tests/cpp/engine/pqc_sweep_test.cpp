@@ -177,7 +177,7 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
       r.revoked_at = r.effective_at = r.scrub_timestamp = t0 + std::chrono::seconds(i);
       r.scrub_key_id = id_of(c.scrub);
       // "é" is escaped in the persist form and kept raw in RFC 8785, so the two forms differ.
-      r.revocation_envelope = *json::parse(R"({"revoked":"subject","id":")" + r.revocation_id + R"(","note":"clé"})");
+      r.revocation_envelope = *json::parse(R"({"revoked_key_id":"subject","id":")" + r.revocation_id + R"(","note":"clé"})");
       r.original_content_hash = Signer::content_hash(r.revocation_envelope);
       r.scrub_signature_classical =
           c.by->classical(c.envelope_of_another ? *json::parse(R"({"other":1})") : r.revocation_envelope, c.form);

@@ -523,7 +523,9 @@ TEST(PutAttestation, FederationTierWriteOnBothBackends) {
       [](FederationDirectory& dir, const test::Exec& exec) {
         test::register_key(dir, "att", 4);
         test::register_key(dir, "subject", 5);
-        auto a = signed_attestation("att", 4, "scores", R"({"dimension":"helpfulness:v2","score":1})");
+        // A statement about another key names it in what is signed.
+        auto a = signed_attestation("att", 4, "scores",
+                                    R"({"attested_key_id":"subject","dimension":"helpfulness:v2","score":1})");
         a.attestation_id = kId1;
         a.weight = 0.25;
         a.tier = "local";  // says local; verified and stored as a federation row all the same
@@ -553,9 +555,9 @@ TEST(PutAttestation, FederationTierWriteOnBothBackends) {
         auto bad = dir.put_attestation(tampered);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().code(), "federation_federation_tier_unverified");
-        auto unknown_subject = a;
+        auto unknown_subject = signed_attestation(
+            "att", 4, "scores", R"({"attested_key_id":"nobody","dimension":"helpfulness:v2","score":1})", "nobody");
         unknown_subject.attestation_id = kId2;
-        unknown_subject.attested_key_id = "nobody";
         auto fk = dir.put_attestation(unknown_subject);
         ASSERT_FALSE(fk);
         EXPECT_EQ(fk.error().code(), "federation_invalid_argument");
@@ -570,7 +572,9 @@ TEST(PutAttestation, FederationTierWriteOnBothBackends) {
 
         // A local row of the same retraction does not swallow the federation retraction; a second
         // federation retraction is a no-op.
-        auto w = signed_attestation("att", 4, "withdraws", std::string(R"({"references_attestation_id":")") + kId1 + "\"}",
+        auto w = signed_attestation("att", 4, "withdraws",
+                                    std::string(R"({"attested_key_id":"subject","references_attestation_id":")") + kId1 +
+                                        "\"}",
                                     "subject");
         w.attestation_id = kId2;
         exec(std::string("INSERT INTO {s}federation_attestations (attestation_id, attesting_key_id, attested_key_id, "

@@ -83,10 +83,13 @@ inline void register_key(FederationDirectory& dir, const std::string& id, std::u
   r.scrub_signature_classical = crypto::base64_encode(crypto::ed25519_sign(seed, crypto::as_bytes(canonical)));
   r.scrub_key_id = id;
   r.scrub_timestamp = T0;
+  // Complete at once: the signer's own hybrid scrub signature ties its ML-DSA-65 key to the row.
+  const auto ed = crypto::ed25519_sign(seed, crypto::as_bytes(canonical));
+  r.pubkey_ml_dsa_65_base64 = verify::test::signer(tag).pq_public_b64();
+  r.scrub_signature_pqc = verify::test::signer(tag).pq_sign_b64(verify_core::bound_message(crypto::as_bytes(canonical), ed));
+  r.pqc_completed_at = T0;
   auto put = dir.put_public_key(r);
   ASSERT_TRUE(put) << put.error().message();
-  auto pqc = dir.attach_key_pqc_signature(id, verify::test::signer(tag).pq_public_b64(), "sig");
-  ASSERT_TRUE(pqc) << pqc.error().message();
 }
 
 }  // namespace rodad::federation::test

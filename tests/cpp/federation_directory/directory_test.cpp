@@ -15,6 +15,7 @@
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 #include "directory_support.h"
+#include "verify/test_federation.h"
 
 namespace rodad::federation {
 namespace {
@@ -65,11 +66,11 @@ void withdrawals(FederationDirectory& dir) {
   EXPECT_EQ((*all)[2].vazariv_row_hash.size(), 64u);
 }
 
-// A self-signed, Ed25519-only record over the envelope {"n":1}.
-KeyRecord pending_record(std::string key_id, std::uint8_t seed_byte, codec::Instant valid_from) {
+// A self-signed, Ed25519-only record over `canonical` ({"n":1} by default).
+KeyRecord pending_record(std::string key_id, std::uint8_t seed_byte, codec::Instant valid_from,
+                         const std::string& canonical = R"({"n":1})") {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(seed_byte);
-  const std::string canonical = R"({"n":1})";
   KeyRecord r;
   r.key_id = std::move(key_id);
   r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
@@ -87,17 +88,26 @@ KeyRecord pending_record(std::string key_id, std::uint8_t seed_byte, codec::Inst
 
 void pending_rows(FederationDirectory& dir) {
   const codec::Instant t0{std::chrono::seconds(1'767'225'600)};
+  // "early" states its owner's ML-DSA-65 key in what it signed.
+  const auto& owner = verify::test::signer(3);
+  const std::string tied = R"({"n":1,"pubkey_ml_dsa_65_base64":")" + owner.pq_public_b64() + R"("})";
+  const KeyRecord early_record = pending_record("early", 3, t0, tied);
+  const std::string half = owner.pq_sign_b64(verify_core::bound_message(
+      crypto::as_bytes(tied), *crypto::base64_decode(early_record.scrub_signature_classical)));
   ASSERT_TRUE(dir.put_public_key(pending_record("late", 2, t0 + std::chrono::seconds(5))));
-  ASSERT_TRUE(dir.put_public_key(pending_record("early", 3, t0)));
+  ASSERT_TRUE(dir.put_public_key(early_record));
   auto pending = dir.list_hybrid_pending_keys(10);
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].id, "early");  // oldest valid_from first
   EXPECT_EQ((*pending)[0].envelope.find("n")->number_text(), "1");
   EXPECT_EQ(dir.list_hybrid_pending_keys(1)->size(), 1u);
-  // The store operation records what it is given; the engine's method is where it is verified.
-  ASSERT_TRUE(dir.attach_key_pqc_signature("early", "pk", "sig"));
-  auto again = dir.attach_key_pqc_signature("early", "pk", "sig");
+  // A half attaches only under the key the row's signed registration ties to its owner, and once.
+  EXPECT_FALSE(dir.attach_key_pqc_signature("early", "pk", "sig"));
+  EXPECT_FALSE(dir.attach_key_pqc_signature("late", owner.pq_public_b64(), half));
+  ASSERT_EQ(dir.list_hybrid_pending_keys(10)->size(), 2u);
+  ASSERT_TRUE(dir.attach_key_pqc_signature("early", owner.pq_public_b64(), half));
+  auto again = dir.attach_key_pqc_signature("early", owner.pq_public_b64(), half);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "conflicts with existing row: federation_keys row early is already PQC-complete");
   EXPECT_EQ(dir.attach_key_pqc_signature("none", "pk", "sig").error().message(),

@@ -141,11 +141,15 @@ void fresh_and_reopened(FederationDirectory& dir, const test::Exec& exec) {
 // ML-DSA-65 key.
 void squat(FederationDirectory& dir, const std::string& id, std::uint8_t ed_tag, std::uint8_t pq_tag) {
   KeyRecord r = key_record(id, ed_tag, "agent", id, ed_tag);
-  r.scrub_signature_pqc.reset();
-  r.pqc_completed_at.reset();
-  r.pubkey_ml_dsa_65_base64.reset();
+  // Self-scrubbed and complete: each half by its own signer, the envelope stating both keys.
+  r.pubkey_ml_dsa_65_base64 = signer(pq_tag).pq_public_b64();
+  r.registration_envelope.set("pubkey_ml_dsa_65_base64", str(*r.pubkey_ml_dsa_65_base64));
+  const std::string canonical = json::jcs_canonicalize(r.registration_envelope).value();
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
+  const auto ed = signer(ed_tag).ed_sign(crypto::as_bytes(canonical));
+  r.scrub_signature_classical = crypto::base64_encode(ed);
+  r.scrub_signature_pqc = signer(pq_tag).pq_sign_b64(verify_core::bound_message(crypto::as_bytes(canonical), ed));
   ASSERT_TRUE(dir.put_public_key(r));
-  ASSERT_TRUE(dir.attach_key_pqc_signature(id, signer(pq_tag).pq_public_b64(), "sig"));
 }
 
 codec::Family accord_family(std::vector<std::string> seats, bool entrenched) {

@@ -36,7 +36,7 @@ codec::Revocation revocation(const std::string& revoked, const std::string& by_i
   r.effective_at = ts;
   // "é" is escaped in the persist form and kept raw in RFC 8785, so the two forms differ here.
   r.revocation_envelope =
-      *json::parse(R"({"revoked":")" + revoked + R"(","id":")" + r.revocation_id + R"(","note":"clé"})");
+      *json::parse(R"({"revoked_key_id":")" + revoked + R"(","id":")" + r.revocation_id + R"(","note":"clé"})");
   r.original_content_hash = Signer::content_hash(r.revocation_envelope);
   r.scrub_signature_classical = by.classical(r.revocation_envelope);
   if (halves != Halves::ed25519) r.scrub_signature_pqc = by.pqc(r.revocation_envelope);
@@ -98,7 +98,8 @@ TEST(Revocations, AntiRollbackAndRefusals) {
          "observed_region \"EU\" is not in the closed set {us, eu, apac}"},
         {"empty region", [](auto& r) { r.observed_region = ""; }, "federation_region_rejected",
          "observed_region \"\" is not in the closed set {us, eu, apac}"},
-        {"unknown revoked key", [](auto& r) { r.revoked_key_id = "nobody"; }, "federation_invalid_argument",
+        {"unknown revoked key", [](auto& r) { r = revocation("nobody", "revoker-a", kRevokerA, r.scrub_timestamp); },
+         "federation_invalid_argument",
          "invalid argument: FK constraint violated on revocation insert: …"},
         {"hash not hex", [](auto& r) { r.original_content_hash = "zz"; }, "federation_invalid_argument",
          "invalid argument: original_content_hash hex decode: …"},

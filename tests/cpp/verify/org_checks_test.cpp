@@ -25,7 +25,8 @@ const std::vector<ThresholdMember>& directory() {
 const std::vector<std::string> kRoots = {"R", "Z"};
 
 SignedOrgMembership grant(std::string_view user, std::string_view role, std::string_view attester, std::uint8_t tag,
-                          std::string_view org = "org-1", std::string_view status = "active") {
+                          std::string_view org = "org-1", std::string_view status = "active",
+                          std::optional<json::Value> withdrawn_at = std::nullopt) {
   json::Value e = json::Value::object();
   e.set("user_id", json::Value::from_string(std::string(user)));
   e.set("role", json::Value::from_string(std::string(role)));
@@ -33,6 +34,7 @@ SignedOrgMembership grant(std::string_view user, std::string_view role, std::str
   e.set("org_id", json::Value::from_string(std::string(org)));
   e.set("status", json::Value::from_string(std::string(status)));
   e.set("granted_at", json::Value::from_string("2026-01-01T00:00:00Z"));
+  if (withdrawn_at) e.set("withdrawn_at", std::move(*withdrawn_at));
   const auto sig = signer(tag).sign(std::string(attester), json::jcs_canonicalize(e).value());
   return {e, sig.ed25519_signature_base64, sig.mldsa65_signature_base64};
 }
@@ -53,6 +55,7 @@ TEST(RoleAuthority, Verdicts) {
   tampered.signed_envelope.set("granted_at", json::Value::from_string("2030-01-01T00:00:00Z"));
   SignedOrgMembership not_object = grant("U", "org_admin", "R", 20);
   not_object.signed_envelope = json::Value::array();
+  const json::Value withdrawn = json::Value::from_string("2026-02-01T00:00:00Z");
   SignedOrgMembership numeric_status = grant("U", "org_admin", "R", 20);
   numeric_status.signed_envelope.set("status", json::Value::from_int(1));
 
@@ -93,6 +96,13 @@ TEST(RoleAuthority, Verdicts) {
        "no ChainNotAnchored"},
       {"signed by another key than the attester's", {grant("U", "org_admin", "R", 21)}, OrgRole::org_admin,
        "no ChainNotAnchored"},
+      {"withdrawn though still active", {grant("U", "org_admin", "R", 20, "org-1", "active", withdrawn)},
+       OrgRole::org_admin, "no NoQualifyingGrant"},
+      {"withdrawn null is not withdrawn", {grant("U", "org_admin", "R", 20, "org-1", "active", json::Value())},
+       OrgRole::org_admin, "yes Authorized by R"},
+      {"through a withdrawn admin",
+       {grant("U", "key_manager", "K", 21), grant("K", "org_admin", "R", 20, "org-1", "active", withdrawn)},
+       OrgRole::key_manager, "no ChainNotAnchored"},
       {"a later candidate anchors", {grant("U", "org_admin", "K", 21), grant("U", "viewer", "L", 23),
                                       grant("L", "org_admin", "R", 20)},
        OrgRole::viewer, "yes Authorized by L"},
