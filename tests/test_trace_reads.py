@@ -535,3 +535,44 @@ def test_a_stored_call_without_status_reads_as_none(store):
     [listed] = json.loads(engine.list_llm_calls("{}", None, 10, None))["items"]
     assert listed["status"] is None
 
+
+def summaries_by_grouping(engine, db, where="", args=()):
+    """Every visible trace's summary as a single-trace read gives it, ordered as the pages are."""
+    t = db.table("reruzuver", "trace_events")
+    ids = [r[0] for r in db.execute(f"SELECT DISTINCT trace_id FROM {t} {where}", args).fetchall()]
+    out = [s for s in (summary_of(engine, i) for i in ids) if s is not None]
+    return sorted(out, key=page_order, reverse=True)
+
+
+def page_order(summary):
+    return datetime.fromisoformat(summary["started_at"].replace("Z", "+00:00")), summary["trace_id"]
+
+
+def test_pages_equal_the_traces_folded_whole(store):
+    """Traces interleaved in time, a trace id two writers share (one of them hidden), ties in start
+    and events of one trace at one instant: every page holds the traces a full grouping orders
+    first, with the same summaries."""
+    engine, db = store
+    for i in range(12):
+        seed(db, f"t{i:02d}", "THOUGHT_START", second=i % 5, payload={"thought_depth": i})
+        seed(db, f"t{i:02d}", "DMA_RESULTS", second=(i * 7) % 11 + 1, payload={"csdma_plausibility_score": i / 10})
+        seed(db, f"t{i:02d}", "ACTION_RESULT", second=i % 5, attempt=1, payload={"success": i % 2 == 0})
+    # Its earliest event is hidden from the anonymous caller, who orders it by the next one.
+    seed(db, "t03", "SNAPSHOT_AND_CONTEXT", second=0, agent="me", scope="self", target="me-key")
+    seed(db, "t03", "ACTION_RESULT", second=20, frac=".5", agent="other")
+    expected = summaries_by_grouping(engine, db)
+    for limit in (1, 4, 12, 13):
+        seen, cursor = [], None
+        while True:
+            page = json.loads(engine.list_trace_summaries("{}", cursor, limit))
+            seen += page["items"]
+            if page["next_cursor"] is None:
+                break
+            cursor = json.dumps(page["next_cursor"])
+        assert seen == expected, limit
+    window = '{"time_window": {"since": "2024-05-01T10:00:02Z", "until": "2024-05-01T10:00:09Z"}}'
+    windowed = json.loads(engine.list_trace_summaries(window, None, 100))["items"]
+    assert [s["trace_id"] for s in windowed] == [
+        s["trace_id"] for s in sorted(windowed, key=page_order, reverse=True)]
+    assert {s["started_at"] for s in windowed} <= {ts(n).replace("+00:00", "Z") for n in range(2, 9)}
+    assert len(windowed) == engine.count_traces(window)
