@@ -706,19 +706,31 @@ def test_a_lookup_miss_logs_what_the_directory_holds(ingest, capfd):
 
 # ---- one outcome on both back-ends ------------------------------------------------------------
 
-DEPTHS_REFUSED = [("3.0", "number"), ("1e3", "number"), ("9223372036854775808", "number"), ("1e308", "number"),
-                  ("2147483648", "number"), ('"3"', "string"), ("true", "bool"), ("[3]", "array")]
+FOLDED_REFUSED = [("THOUGHT_START", "thought_depth", v, "i32", got) for v, got in (
+    ("3.0", "number"), ("1e3", "number"), ("9223372036854775808", "number"), ("1e308", "number"),
+    ("2147483648", "number"), ('"3"', "string"), ("true", "bool"), ("[3]", "array"))] + [
+    ("THOUGHT_START", "thought_type", "5", "string", "number"),
+    ("THOUGHT_START", "task_description", "[1]", "string", "array"),
+    ("DMA_RESULTS", "csdma_plausibility_score", '"high"', "number", "string"),
+    ("DMA_RESULTS", "dsdma_domain_alignment", "1e400", "number", "number"),
+    ("IDMA_RESULT", "idma_fragility_flag", "2", "bool", "number"),
+    ("CONSCIENCE_RESULT", "conscience_passed", '"yes"', "bool", "string"),
+    ("ACTION_RESULT", "success", '"true"', "bool", "string"),
+]
 
 
-@pytest.mark.parametrize("depth,got", DEPTHS_REFUSED, ids=[d[0] for d in DEPTHS_REFUSED])
-def test_a_thought_depth_the_summaries_cannot_read_is_refused(ingest, depth, got):
+@pytest.mark.parametrize("event,key,value,expected,got", FOLDED_REFUSED,
+                         ids=[f"{f[1]}={f[2]}" for f in FOLDED_REFUSED])
+def test_a_member_the_summaries_cannot_read_is_refused(ingest, event, key, value, expected, got):
+    """Stored, such a step would fail every listing that folds its trace, for every caller."""
     engine, db = ingest
     good = trace_with_call("good", 2)
     t = unsigned_trace(trace_id="deep", n=2)
     for c in t["components"]:
-        c["data"] = {"attempt_index": 0, "thought_depth": "DEPTH"}
-    raw = {"DEPTH": depth}
-    refused(ValueError, ("schema_field_type_mismatch", f"data.thought_depth:expected=i32,got={got}"),
+        c["event_type"] = event
+        c["data"] = {"attempt_index": 0, key: "VALUE"}
+    raw = {"VALUE": value}
+    refused(ValueError, ("schema_field_type_mismatch", f"data.{key}:expected={expected},got={got}"),
             engine.receive_and_vazariv, batch(good, sign(t, AGENT, raw=raw), raw=raw))
     assert count(db, "trace_events") == 0
     engine.receive_and_vazariv(batch(good))

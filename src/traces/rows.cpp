@@ -138,17 +138,64 @@ std::string_view json_type_name(const Value& v) {
   }
 }
 
-// The summaries read a THOUGHT_START step's `thought_depth` as a 32-bit integer; a value they
-// could not take (a fraction or exponent, text, a boolean, a number beyond 32 bits) would make
-// every listing that folds the trace fail, for every caller. Such a step is refused here instead.
-std::expected<void, SchemaError> check_thought_depth(const Value& data) {
-  const Value* v = data.find("thought_depth");
-  if (!v || v->is_null()) return {};
-  if (const auto i = v->is_number() ? v->as_int64() : std::nullopt;
-      i && *i >= std::numeric_limits<std::int32_t>::min() && *i <= std::numeric_limits<std::int32_t>::max())
-    return {};
-  return std::unexpected(
-      SchemaError(errors::schema::FieldTypeMismatch{"data.thought_depth", "i32", std::string(json_type_name(*v))}));
+// The payload members the trace summaries and the task list fold, with the type they read each
+// as. A value they could not take (a depth with a fraction or beyond 32 bits, a score that is no
+// finite number, a flag that is no boolean, text that is no string) would make every listing
+// that folds the trace fail, for every caller; such a step is refused here instead.
+enum class FoldedAs : std::uint8_t { text, i32, number, boolean };
+struct FoldedMember {
+  codec::TraceEventType event_type;
+  std::string_view key;
+  FoldedAs as;
+};
+constexpr FoldedMember FOLDED_MEMBERS[] = {
+    {codec::TraceEventType::THOUGHT_START, "thought_type", FoldedAs::text},
+    {codec::TraceEventType::THOUGHT_START, "thought_depth", FoldedAs::i32},
+    {codec::TraceEventType::THOUGHT_START, "task_description", FoldedAs::text},
+    {codec::TraceEventType::DMA_RESULTS, "csdma_plausibility_score", FoldedAs::number},
+    {codec::TraceEventType::DMA_RESULTS, "dsdma_domain_alignment", FoldedAs::number},
+    {codec::TraceEventType::DMA_RESULTS, "dsdma_domain", FoldedAs::text},
+    {codec::TraceEventType::IDMA_RESULT, "idma_k_eff", FoldedAs::number},
+    {codec::TraceEventType::IDMA_RESULT, "idma_correlation_risk", FoldedAs::number},
+    {codec::TraceEventType::IDMA_RESULT, "idma_fragility_flag", FoldedAs::boolean},
+    {codec::TraceEventType::IDMA_RESULT, "idma_phase", FoldedAs::text},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "conscience_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "action_was_overridden", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "entropy_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "coherence_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "optimization_veto_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "epistemic_humility_passed", FoldedAs::boolean},
+    {codec::TraceEventType::ACTION_RESULT, "action_executed", FoldedAs::text},
+    {codec::TraceEventType::ACTION_RESULT, "success", FoldedAs::boolean},
+};
+
+bool folds(const Value& v, FoldedAs as) {
+  switch (as) {
+    case FoldedAs::text: return v.is_string();
+    case FoldedAs::boolean: return v.kind() == json::Kind::boolean;
+    case FoldedAs::number: {
+      const auto d = v.is_number() ? v.as_double() : std::nullopt;
+      return d && std::isfinite(*d);
+    }
+    case FoldedAs::i32: {
+      const auto i = v.is_number() ? v.as_int64() : std::nullopt;
+      return i && *i >= std::numeric_limits<std::int32_t>::min() && *i <= std::numeric_limits<std::int32_t>::max();
+    }
+  }
+  return false;
+}
+
+std::expected<void, SchemaError> check_folded_members(codec::TraceEventType type, const Value& data) {
+  static constexpr std::string_view expected[] = {"string", "i32", "number", "bool"};
+  for (const auto& m : FOLDED_MEMBERS) {
+    if (m.event_type != type) continue;
+    const Value* v = data.find(m.key);
+    if (!v || v->is_null() || folds(*v, m.as)) continue;
+    return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
+        fmt::format("data.{}", m.key), std::string(expected[static_cast<std::size_t>(m.as)]),
+        std::string(json_type_name(*v))}));
+  }
+  return {};
 }
 
 // Whether a JSON number's text denotes a value PostgreSQL's numeric type holds: at most 131072
@@ -252,8 +299,7 @@ std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace
     std::uint32_t attempt = 0;
     if (auto a = decode_attempt_index(c.data)) attempt = *a;
     else if (strict || !a.error().get_if<errors::schema::MissingField>()) return std::unexpected(a.error());
-    if (c.event_type == codec::TraceEventType::THOUGHT_START)
-      if (auto depth = check_thought_depth(c.data); !depth) return std::unexpected(depth.error());
+    if (auto folded = check_folded_members(c.event_type, c.data); !folded) return std::unexpected(folded.error());
     if (finer_than_micros(c.timestamp_utc))
       return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
           fmt::format("{} components[{}].timestamp", t.trace_id, index), "timestamp to the microsecond",
