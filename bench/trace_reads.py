@@ -1,10 +1,10 @@
 """Trace read latencies against corpus size: the same reads on a small corpus (10^4 events) and a
-large one (by default 10^5 events; `--events 1000000 --traces 100000 --calls 200000` is the full
-size), on a SQLite file and (when a server is given) on PostgreSQL. Prints p50/p99 of
+large one (by default 10^6 events in 10^5 traces; `--events 100000 --traces 10000 --calls 20000`
+is a quicker run), on a SQLite file and (when a server is given) on PostgreSQL. Prints p50/p99 of
 `get_trace_detail`, of the first and a deep `list_trace_summaries` page, of `count_traces` and
 (when the engine has it) of `aggregate_llm_costs`, the rows/s of `fetch_trace_events_page`, and
-the growth large/small of each; the goal is that a detail and a raw page cost the same at both
-sizes (growth within 2x).
+the growth large/small of each; the goal is that a detail, a page of summaries and a raw page
+cost the same at both sizes (growth within 2x).
 
 Rows are written straight into the tables (10 events and 2 LLM calls per trace by default), so
 the corpus builds in seconds rather than through signed ingest.
@@ -135,9 +135,9 @@ def run(label, make_dsn, args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--events", type=int, default=100_000)
-    parser.add_argument("--traces", type=int, default=10_000)
-    parser.add_argument("--calls", type=int, default=20_000)
+    parser.add_argument("--events", type=int, default=1_000_000)
+    parser.add_argument("--traces", type=int, default=100_000)
+    parser.add_argument("--calls", type=int, default=200_000)
     parser.add_argument("--reps", type=int, default=50)
     parser.add_argument("--pg-dsn", default=os.environ.get("RODAD_BENCH_PG_DSN"))
     args = parser.parse_args()

@@ -152,6 +152,17 @@ def test_divergence_on_a_score_metric(seeded):
     assert engine.cross_agent_divergence("nowhere", WINDOW, "idma_k_eff", None) == "[]"
 
 
+@pytest.mark.parametrize("score", ['"high"', "true", '{"v": 1}', "1e400"])
+def test_a_score_that_is_no_number_never_fails_the_divergence(seeded, score):
+    engine, db = seeded
+    dma(db, "t-1", "y", {"csdma_plausibility_score": 3.0})
+    dma(db, "t-2", "x", {"csdma_plausibility_score": 0.5})
+    dma(db, "t-3", "x", {"csdma_plausibility_score": 1.5})
+    dma(db, "t-4", "w", '{"csdma_plausibility_score": %s}' % score)
+    out = json.loads(engine.cross_agent_divergence("dom", WINDOW, "csdma_plausibility", None))
+    assert {r["agent_id_hash"] for r in out} >= {"x", "y"}
+
+
 NAMES = "one of `csdma_plausibility`, `dsdma_domain_alignment`, `idma_k_eff`, `idma_correlation_risk`, " \
         "`conscience_override_rate`"
 

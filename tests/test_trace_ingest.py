@@ -309,12 +309,41 @@ def test_cohort_scopes_that_need_no_directory_lookup(ingest):
     assert count(db, "trace_events") == 8
 
 
-def test_an_llm_call_write_failure_leaves_the_events(ingest):
+def test_an_llm_call_write_failure_stores_nothing(ingest):
     engine, db = ingest
     db.execute(f"DROP TABLE {db.table('reruzuver', 'trace_llm_calls')}")
     body = batch(trace_with_call("a", 2))
     refused(RuntimeError, ("store_backend",), engine.receive_and_vazariv, body)
-    assert count(db, "trace_events") == 2
+    assert count(db, "trace_events") == 0
+
+
+def refuse_call_inserts(db):
+    """A trigger that fails every insert of an LLM call: a fault between the steps and their calls."""
+    if db.kind == "sqlite":
+        db.execute("CREATE TRIGGER refuse_calls BEFORE INSERT ON trace_llm_calls BEGIN "
+                   "SELECT RAISE(ABORT, 'calls refused'); END")
+    else:
+        db.execute("CREATE FUNCTION reruzuver.refuse_calls() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$ BEGIN RAISE EXCEPTION 'calls refused'; END $$")
+        db.execute("CREATE TRIGGER refuse_calls BEFORE INSERT ON reruzuver.trace_llm_calls "
+                   "FOR EACH ROW EXECUTE FUNCTION reruzuver.refuse_calls()")
+
+
+def allow_call_inserts(db):
+    db.execute("DROP TRIGGER refuse_calls" if db.kind == "sqlite" else
+               "DROP TRIGGER refuse_calls ON reruzuver.trace_llm_calls")
+
+
+def test_a_resend_after_a_failed_call_write_stores_every_call_once(ingest):
+    engine, db = ingest
+    body = batch(trace_with_call("a", 3), trace_with_call("b", 2))
+    refuse_call_inserts(db)
+    refused(RuntimeError, ("store_backend",), engine.receive_and_vazariv, body)
+    assert count(db, "trace_events") == 0 and count(db, "trace_llm_calls") == 0
+    allow_call_inserts(db)
+    assert engine.receive_and_vazariv(body) == summary(2, 5, 0, 2, 0, 2)
+    assert engine.receive_and_vazariv(body) == summary(2, 0, 5, 0, 0, 2)
+    assert sorted(r[0] for r in rows(db, "trace_llm_calls", "trace_id", order="call_id")) == ["a", "b"]
 
 
 def test_concurrent_ingest_of_one_batch(ingest):
@@ -673,3 +702,135 @@ def test_a_lookup_miss_logs_what_the_directory_holds(ingest, capfd):
     assert "accord_public_keys_size=2" in err
     assert "accord_public_keys_sample=agent-key-11,agent-key-12" in err
     assert "looked_up_id_byte_len=12" in err
+
+
+# ---- one outcome on both back-ends ------------------------------------------------------------
+
+FOLDED_REFUSED = [("THOUGHT_START", "thought_depth", v, "i32", got) for v, got in (
+    ("3.0", "number"), ("1e3", "number"), ("9223372036854775808", "number"), ("1e308", "number"),
+    ("2147483648", "number"), ('"3"', "string"), ("true", "bool"), ("[3]", "array"))] + [
+    ("THOUGHT_START", "thought_type", "5", "string", "number"),
+    ("THOUGHT_START", "task_description", "[1]", "string", "array"),
+    ("DMA_RESULTS", "csdma_plausibility_score", '"high"', "number", "string"),
+    ("DMA_RESULTS", "dsdma_domain_alignment", "1e400", "number", "number"),
+    ("IDMA_RESULT", "idma_fragility_flag", "2", "bool", "number"),
+    ("CONSCIENCE_RESULT", "conscience_passed", '"yes"', "bool", "string"),
+    ("ACTION_RESULT", "success", '"true"', "bool", "string"),
+]
+
+
+@pytest.mark.parametrize("event,key,value,expected,got", FOLDED_REFUSED,
+                         ids=[f"{f[1]}={f[2]}" for f in FOLDED_REFUSED])
+def test_a_member_the_summaries_cannot_read_is_refused(ingest, event, key, value, expected, got):
+    """Stored, such a step would fail every listing that folds its trace, for every caller."""
+    engine, db = ingest
+    good = trace_with_call("good", 2)
+    t = unsigned_trace(trace_id="deep", n=2)
+    for c in t["components"]:
+        c["event_type"] = event
+        c["data"] = {"attempt_index": 0, key: "VALUE"}
+    raw = {"VALUE": value}
+    refused(ValueError, ("schema_field_type_mismatch", f"data.{key}:expected={expected},got={got}"),
+            engine.receive_and_vazariv, batch(good, sign(t, AGENT, raw=raw), raw=raw))
+    assert count(db, "trace_events") == 0
+    engine.receive_and_vazariv(batch(good))
+    assert [i["trace_id"] for i in json.loads(engine.list_trace_summaries("{}"))["items"]] == ["good"]
+
+
+@pytest.mark.parametrize("depth,expected", [("7", 7), ("-1", -1), ("2147483647", 2147483647), ("null", None)])
+def test_a_thought_depth_the_summaries_read_is_stored(ingest, depth, expected):
+    engine, db = ingest
+    t = unsigned_trace(trace_id="deep", n=1)
+    t["components"][0]["data"] = {"attempt_index": 0, "thought_depth": "DEPTH"}
+    raw = {"DEPTH": depth}
+    engine.receive_and_vazariv(batch(sign(t, AGENT, raw=raw), raw=raw))
+    [item] = json.loads(engine.list_trace_summaries("{}"))["items"]
+    assert item["thought_depth"] == expected == json.loads(engine.get_trace_summary("deep"))["thought_depth"]
+
+
+NUMBERS = [("1e999999", False), ("-1e-999999", False), ("1e131072", False), ("0.00001e131077", False),
+           ("1.5e-16383", False), ("0e-16384", False), ("1e4294967296", False),
+           ("1e131071", True), ("0.5e131072", True), ("1e-16383", True), ("-0e5000", True), ("1E+2", True)]
+
+
+@pytest.mark.parametrize("number,stored", NUMBERS, ids=[n[0] for n in NUMBERS])
+def test_a_number_one_back_end_cannot_hold_has_one_outcome_on_both(ingest, number, stored):
+    engine, db = ingest
+    good = trace_with_call("good", 2)
+    t = trace_with_call("big", 2)
+    t["components"][1]["data"]["score"] = {"list": [1, "NUMBER"]}
+    raw = {"NUMBER": number}
+    body = batch(good, sign(t, AGENT, raw=raw), raw=raw)
+    if stored:
+        assert engine.receive_and_vazariv(body)["trace_events_inserted"] == 4
+        # The stored number reads back (PostgreSQL writes it out in full: no JSON parse here).
+        assert '"event_type":"LLM_CALL"' in engine.get_trace_detail("big")
+        return
+    refused(ValueError, ("schema_field_type_mismatch",
+                         "big components[1].data.score.list[1]:expected=number of at most 131072 integer and 16383 "
+                         "fraction digits,got=number"), engine.receive_and_vazariv, body)
+    assert count(db, "trace_events") == 0
+
+
+SUB_MICROSECOND = [
+    ("steps 100 ns apart", "components", "2026-03-01T10:00:00.0000001Z"),
+    ("a step at a nanosecond", "components", "2026-03-01T10:00:00.123456789+01:00"),
+    ("a call's own time", "call", "2026-03-01T10:00:05.0000005Z"),
+]
+
+
+@pytest.mark.parametrize("name,where,stamp", SUB_MICROSECOND, ids=[s[0] for s in SUB_MICROSECOND])
+def test_a_time_below_the_microsecond_is_refused_on_both(ingest, name, where, stamp):
+    engine, db = ingest
+    t = trace_with_call("fine", 3)
+    if where == "components":
+        t["components"][1]["timestamp"] = stamp
+        field = "fine components[1].timestamp"
+    else:
+        t["components"][-1]["data"]["timestamp"] = stamp
+        field = "fine components[2].data.timestamp"
+    sign(t, AGENT)
+    refused(ValueError, ("schema_field_type_mismatch",
+                         f"{field}:expected=timestamp to the microsecond,got=timestamp below the microsecond"),
+            engine.receive_and_vazariv, batch(t))
+    assert count(db, "trace_events") == 0
+
+
+def test_steps_a_microsecond_apart_are_two_steps_on_both(ingest):
+    engine, db = ingest
+    t = trace_with_call("fine", 3)
+    t["components"][0]["timestamp"] = "2026-03-01T10:00:00.000001Z"
+    t["components"][1]["timestamp"] = "2026-03-01T10:00:00.000002Z"
+    t["components"][1]["event_type"] = "DMA_RESULTS"
+    assert engine.receive_and_vazariv(batch(sign(t, AGENT)))["trace_events_inserted"] == 3
+    s = json.loads(engine.get_trace_summary("fine"))
+    assert s["started_at"] == "2026-03-01T10:00:00.000001Z"
+
+
+# ---- whose LLM call it is ---------------------------------------------------------------------
+
+def test_an_llm_call_is_read_through_its_own_writers_rows(ingest):
+    """A self-scoped call without a parent step in its batch, and another agent's public LLM_CALL
+    step under the same trace and thought ids: the call stays its writer's."""
+    engine, db = ingest
+    register(engine, OTHER)
+    private = trace_with_call("shared", 2, cohort_scope="self")
+    private["components"][-1]["data"].update(parent_event_type="ASPDMA_RESULT", prompt="private prompt",
+                                             model="private-model", cost_usd=9.0)
+    engine.receive_and_vazariv(batch(sign(private, AGENT)))
+    public = trace_with_call("shared", 2, key=OTHER, agent_id_hash="cd34")
+    public["components"][-1]["data"].update(model="public-model", cost_usd=1.0)
+    engine.receive_and_vazariv(batch(sign(public, OTHER)))
+    anon = json.loads(engine.list_llm_calls("{}", None, 10, None))["items"]
+    assert [c["model"] for c in anon] == ["public-model"]
+    costs = json.loads(engine.aggregate_llm_costs("{}"))
+    assert (costs["totals"]["call_count"], costs["totals"]["cost_usd"]) == (1, 1.0)
+    assert [c["model"] for c in json.loads(engine.get_trace_detail("shared"))["llm_calls"]] == ["public-model"]
+    mine = json.loads(engine.list_llm_calls("{}", None, 10, WRITER))["items"]
+    assert sorted(c["model"] for c in mine) == ["private-model", "public-model"]
+    # The call without a parent is its own writer's in the per-agent and per-domain reads too.
+    mine_costs = json.loads(engine.aggregate_llm_costs("{}", WRITER))
+    assert {k: b["call_count"] for k, b in mine_costs["by_agent"].items()} == {"ab12": 1, "cd34": 1}
+    assert mine_costs["by_domain"]["general"]["call_count"] == 2
+    by_agent = json.loads(engine.list_llm_calls('{"agent_id_hash": "ab12"}', None, 10, WRITER))["items"]
+    assert [c["model"] for c in by_agent] == ["private-model"]

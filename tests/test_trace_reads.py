@@ -5,6 +5,7 @@ few through `receive_and_vazariv` to prove the reads take what ingest stores."""
 import json
 import threading
 import uuid
+from datetime import datetime
 
 import pytest
 
@@ -36,13 +37,14 @@ def seed(db, trace_id, event_type="THOUGHT_START", second=0, payload=None, agent
 
 
 def seed_call(db, trace_id, parent_event_id=None, second=5, status="ok", model="m-1", cost=0.5, thought=None,
-              attempt=0):
+              attempt=0, own_event_id=None):
     t = db.table("reruzuver", "trace_llm_calls")
+    own = ("", "", ()) if own_event_id is None else (", own_event_id", ", ?", (own_event_id,))
     db.execute(
         f"INSERT INTO {t} (trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
-        "attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, completion_tokens, cost_usd, "
-        "status) VALUES (?, ?, NULL, ?, 'DMA_RESULTS', 0, ?, ?, 12, 'h', 's', ?, 10, 20, ?, ?)",
-        (trace_id, thought or f"th-{trace_id}", parent_event_id, attempt, ts(second), model, cost, status))
+        f"attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, completion_tokens, cost_usd, "
+        f"status{own[0]}) VALUES (?, ?, NULL, ?, 'DMA_RESULTS', 0, ?, ?, 12, 'h', 's', ?, 10, 20, ?, ?{own[1]})",
+        (trace_id, thought or f"th-{trace_id}", parent_event_id, attempt, ts(second), model, cost, status, *own[2]))
 
 
 def count(db, table, schema="reruzuver"):
@@ -176,6 +178,9 @@ def test_count_traces_by_filter(store, filter_json, expected):
     (lambda e: e.list_trace_summaries("{}", limit=10001), ValueError, "read_invalid_argument"),
     (lambda e: e.list_trace_summaries("{}", limit=-1), ValueError, "read_invalid_argument"),
     (lambda e: e.list_tasks("{}", None, 0, None), ValueError, "read_invalid_argument"),
+    (lambda e: e.fetch_trace_events_page(0, -1), ValueError, "limit must be >= 0, got -1"),
+    (lambda e: e.fetch_trace_events_page(0, -(2 ** 63), "ag"), ValueError,
+     "limit must be >= 0, got -9223372036854775808"),
     (lambda e: e.list_tasks('{"task_class":"QA_EVAL"}', None, 5, None), ValueError,
      "TaskFilter JSON decode: unknown variant `QA_EVAL`, expected one of `qa_eval`, `discord`, `real_user_discord`, "
      "`real_user_cli`, `real_user_api`, `wakeup_ritual`, `other` at line 1 column 23"),
@@ -245,8 +250,8 @@ def test_detail_hides_the_llm_calls_of_rows_the_caller_may_not_see(store):
     seed_call(db, "t1", public, model="public-model")
     seed_call(db, "t1", private, model="private-model")
     # A call without a parent is judged by its own LLM_CALL step.
-    seed(db, "t1", "LLM_CALL", 3, agent="me", scope="self", target="me-key", thought="th-x", attempt=4)
-    seed_call(db, "t1", None, model="own-step", thought="th-x", attempt=4)
+    own = seed(db, "t1", "LLM_CALL", 3, agent="me", scope="self", target="me-key", thought="th-x", attempt=4)
+    seed_call(db, "t1", None, model="own-step", thought="th-x", attempt=4, own_event_id=own)
     anon = json.loads(engine.get_trace_detail("t1"))
     assert [c["model"] for c in anon["llm_calls"]] == ["public-model"]
     mine = json.loads(authenticated(engine.get_trace_detail, "t1", "me-key"))
@@ -519,3 +524,55 @@ def test_per_key_erasure_never_drops_revocations_the_key_issued(store):
                                      else "backend: dsar tx: ")
     assert (count(db, "federation_revocations"), count(db, "federation_keys")) == (1, 2)
     assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (1, 1)
+
+
+def test_a_stored_call_without_status_reads_as_none(store):
+    engine, db = store
+    parent = seed(db, "t1", "DMA_RESULTS", 1)
+    seed_call(db, "t1", parent, status=None)
+    [call] = json.loads(engine.get_trace_detail("t1"))["llm_calls"]
+    assert call["status"] is None
+    [listed] = json.loads(engine.list_llm_calls("{}", None, 10, None))["items"]
+    assert listed["status"] is None
+
+
+def summaries_by_grouping(engine, db, where="", args=()):
+    """Every visible trace's summary as a single-trace read gives it, ordered as the pages are."""
+    t = db.table("reruzuver", "trace_events")
+    ids = [r[0] for r in db.execute(f"SELECT DISTINCT trace_id FROM {t} {where}", args).fetchall()]
+    out = [s for s in (summary_of(engine, i) for i in ids) if s is not None]
+    return sorted(out, key=page_order, reverse=True)
+
+
+def page_order(summary):
+    return datetime.fromisoformat(summary["started_at"].replace("Z", "+00:00")), summary["trace_id"]
+
+
+def test_pages_equal_the_traces_folded_whole(store):
+    """Traces interleaved in time, a trace id two writers share (one of them hidden), ties in start
+    and events of one trace at one instant: every page holds the traces a full grouping orders
+    first, with the same summaries."""
+    engine, db = store
+    for i in range(12):
+        seed(db, f"t{i:02d}", "THOUGHT_START", second=i % 5, payload={"thought_depth": i})
+        seed(db, f"t{i:02d}", "DMA_RESULTS", second=(i * 7) % 11 + 1, payload={"csdma_plausibility_score": i / 10})
+        seed(db, f"t{i:02d}", "ACTION_RESULT", second=i % 5, attempt=1, payload={"success": i % 2 == 0})
+    # Its earliest event is hidden from the anonymous caller, who orders it by the next one.
+    seed(db, "t03", "SNAPSHOT_AND_CONTEXT", second=0, agent="me", scope="self", target="me-key")
+    seed(db, "t03", "ACTION_RESULT", second=20, frac=".5", agent="other")
+    expected = summaries_by_grouping(engine, db)
+    for limit in (1, 4, 12, 13):
+        seen, cursor = [], None
+        while True:
+            page = json.loads(engine.list_trace_summaries("{}", cursor, limit))
+            seen += page["items"]
+            if page["next_cursor"] is None:
+                break
+            cursor = json.dumps(page["next_cursor"])
+        assert seen == expected, limit
+    window = '{"time_window": {"since": "2024-05-01T10:00:02Z", "until": "2024-05-01T10:00:09Z"}}'
+    windowed = json.loads(engine.list_trace_summaries(window, None, 100))["items"]
+    assert [s["trace_id"] for s in windowed] == [
+        s["trace_id"] for s in sorted(windowed, key=page_order, reverse=True)]
+    assert {s["started_at"] for s in windowed} <= {ts(n).replace("+00:00", "Z") for n in range(2, 9)}
+    assert len(windowed) == engine.count_traces(window)

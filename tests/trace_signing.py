@@ -110,12 +110,21 @@ def unsigned_trace(trace_id="t-1", version="2.7.9", n=3, **extra):
     return trace
 
 
-def sign(trace, key, hybrid=True, canonical=None):
-    """Signs `trace` in place with `key` over the bytes of its version; returns it."""
+def raw_numbers(text: bytes, raw) -> bytes:
+    """`text` with each placeholder string of `raw` replaced by its number text, for numbers that
+    Python's own JSON cannot write (1e999999, 3.0 kept as written)."""
+    for placeholder, number in (raw or {}).items():
+        text = text.replace(json.dumps(placeholder).encode(), number.encode())
+    return text
+
+
+def sign(trace, key, hybrid=True, canonical=None, raw=None):
+    """Signs `trace` in place with `key` over the bytes of its version; returns it. `raw` maps
+    placeholder strings in the trace to the number texts they stand for (see `raw_numbers`)."""
     if canonical is None:
         major3 = trace.get("trace_schema_version", "").startswith("3.")
         canonical = rfc8785 if major3 else persist
-    body = canonical(signing_value(trace))
+    body = raw_numbers(canonical(signing_value(trace)), raw)
     ed = key.ed.sign(body)
     trace["signature"] = b64(ed)
     trace["signature_key_id"] = key.key_id
@@ -131,12 +140,12 @@ def signed(key, **kwargs):
     return sign(unsigned_trace(**kwargs), key, hybrid=hybrid)
 
 
-def batch(*traces, **extra):
+def batch(*traces, raw=None, **extra):
     body = {"events": [{"event_type": "complete_trace", "trace": t, "trace_level": t["trace_level"]} for t in traces],
             "batch_timestamp": "2026-03-01T10:01:00Z", "consent_timestamp": "2026-03-01T09:00:00Z",
             "trace_level": "generic", "trace_schema_version": "2.7.9"}
     body.update(extra)
-    return json.dumps(body).encode()
+    return raw_numbers(json.dumps(body).encode(), raw)
 
 
 def register(engine, key, **changes):

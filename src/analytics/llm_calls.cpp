@@ -33,7 +33,7 @@ std::pair<std::string, std::string> llm_call_conditions(const LlmCallFilter& f, 
   text("lc.thought_id", f.thought_id);
   std::string join;
   if (f.agent_id_hash || f.agent_name || f.deployment_domain)
-    join = fmt::format("JOIN {} e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id", events_table);
+    join = llm_call_event_join(events_table);
   std::string where = conditions.empty() ? std::string() : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
   return {std::move(join), std::move(where)};
 }
@@ -44,6 +44,11 @@ struct TimeText {
 };
 
 }  // namespace
+
+std::string llm_call_event_join(std::string_view events_table) {
+  return fmt::format("JOIN {} e ON e.trace_id = lc.trace_id AND e.event_id = {}", events_table,
+                     traces::llm_call_event_id("lc"));
+}
 
 LlmCallWherePg llm_call_filter_where_pg(const LlmCallFilter& filter) {
   LlmCallWherePg out;

@@ -26,6 +26,9 @@ struct LlmCallWhereSqlite {
   std::vector<traces::SqliteFilterValue> values;
 };
 LlmCallWherePg llm_call_filter_where_pg(const LlmCallFilter& filter);
+// The join to the event row a call belongs to (alias `e`), for the reads that take the agent or
+// the domain of a call from it.
+std::string llm_call_event_join(std::string_view events_table);
 LlmCallWhereSqlite llm_call_filter_where_sqlite(const LlmCallFilter& filter);
 
 // Where a page of calls ended. `last_call_id` breaks ties among calls that share the other three;

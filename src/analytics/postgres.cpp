@@ -120,11 +120,14 @@ std::expected<std::vector<DivergenceRow>, ReadError> cross_agent_divergence(stor
         predicate);
   } else {
     const MetricSource& src = score_source(metric);
+    // The score is read through the expression the per-metric indexes hold, so they serve it; it
+    // is also what keeps a score that is no number from failing the read (it counts as no value).
     sql = fmt::format(
-        "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG((payload->>'{0}')::float8) AS "
+        "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
+        "AVG(reruzuver.payload_float8(payload, '{0}')) AS "
         "mean, COUNT(*) FILTER (WHERE payload ? '{0}') AS sample_count FROM reruzuver.trace_events WHERE "
-        "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {1} AND event_type = '{2}' AND payload ? '{0}' GROUP BY "
-        "agent_id_hash HAVING COUNT(*) > 0 ), "
+        "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {1} AND event_type = '{2}' AND payload ? '{0}' AND "
+        "reruzuver.payload_float8(payload, '{0}') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), "
         "domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM per_agent ) "
         "SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - "
         "ds.m) / ds.s END AS z_score, pa.sample_count FROM per_agent pa CROSS JOIN domain_stats ds "
@@ -401,9 +404,7 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Po
   if (!client) return std::unexpected(std::move(client.error()));
   auto clauses = scoped_llm_where(filter, scope);
   const std::string event_join =
-      clauses.join.empty()
-          ? "JOIN reruzuver.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id"
-          : clauses.join;
+      clauses.join.empty() ? llm_call_event_join("reruzuver.trace_events") : clauses.join;
   const auto statement = [&](std::string_view head, std::string_view join, std::string_view tail) {
     return fmt::format("{} FROM reruzuver.trace_llm_calls lc {} {}{}", head, join, clauses.where, tail);
   };

@@ -412,8 +412,7 @@ std::expected<traces::LlmCostAggregate, ReadError> aggregate_llm_costs(store::Sq
                                                                        const CallerScope& scope) {
   auto clauses = scoped_llm_where(filter, scope);
   const std::string event_join =
-      clauses.join.empty() ? "JOIN trace_events e ON e.trace_id = lc.trace_id AND e.event_id = lc.parent_event_id"
-                           : clauses.join;
+      clauses.join.empty() ? llm_call_event_join("trace_events") : clauses.join;
   const auto statement = [&](std::string_view head, std::string_view join, std::string_view tail) {
     return fmt::format("{} FROM trace_llm_calls lc {} {}{}", head, join, clauses.where, tail);
   };

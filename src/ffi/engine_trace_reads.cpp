@@ -98,10 +98,13 @@ PyObject* to_py(const ErasureCounts& r) {
 namespace {
 
 using StoreFailure = RuntimeErrorText;
+using PageFailure = std::variant<ValueErrorText, RuntimeErrorText>;
 
-std::expected<TraceEventPage, StoreFailure> fetch_trace_events_page_body(const engine::Handle& h,
-                                                                         std::int64_t after_event_id, std::int64_t limit,
-                                                                         std::optional<std::string> agent_id_hash) {
+std::expected<TraceEventPage, PageFailure> fetch_trace_events_page_body(const engine::Handle& h,
+                                                                        std::int64_t after_event_id, std::int64_t limit,
+                                                                        std::optional<std::string> agent_id_hash) {
+  // SQLite reads a negative LIMIT as none (the whole table into memory), PostgreSQL refuses it.
+  if (limit < 0) return std::unexpected(ValueErrorText{fmt::format("limit must be >= 0, got {}", limit)});
   auto rows = on_backend(h, [&](auto& db) { return traces::fetch_trace_events_page(db, after_event_id, limit, agent_id_hash); });
   if (!rows) return std::unexpected(RuntimeErrorText{rows.error().message()});
   return TraceEventPage{std::move(*rows)};

@@ -79,12 +79,12 @@ SqliteWhere trace_scoped_where_sqlite(const TraceFilter& filter, const scope::Ca
 
 std::string llm_call_visible_condition(std::string_view events_table, std::string_view call,
                                        std::string_view event_condition) {
-  return fmt::format(
-      "EXISTS (SELECT 1 FROM {0} owner_event WHERE (({1}.parent_event_id IS NOT NULL AND owner_event.event_id = "
-      "{1}.parent_event_id) OR ({1}.parent_event_id IS NULL AND owner_event.trace_id = {1}.trace_id AND "
-      "owner_event.thought_id = {1}.thought_id AND owner_event.event_type = 'LLM_CALL' AND "
-      "owner_event.attempt_index = {1}.attempt_index)) AND {2})",
-      events_table, call, event_condition);
+  return fmt::format("EXISTS (SELECT 1 FROM {} owner_event WHERE owner_event.event_id = {} AND {})", events_table,
+                     llm_call_event_id(call), event_condition);
+}
+
+std::string llm_call_event_id(std::string_view call) {
+  return fmt::format("COALESCE({0}.parent_event_id, {0}.own_event_id)", call);
 }
 
 void append_pg_values(store::PgParams& params, std::span<const PgFilterValue> values) {

@@ -45,10 +45,14 @@ SqliteWhere trace_scoped_where_sqlite(const TraceFilter& filter, const scope::Ca
 
 // The condition that keeps an LLM-call row (table alias `call`) only when the trace event it
 // belongs to passes `event_condition` (a scope predicate on the unqualified event columns): its
-// parent event where the row names one, else its own LLM_CALL event. LLM-call rows carry no owner
-// of their own, and one trace id may hold the rows of several writers.
+// parent step where the row names one, else its own LLM_CALL step. Both are rows of the writer who
+// stored the call; one trace id may hold the rows of several writers, so no other row of the
+// trace decides. A call bound to no step is visible to no one.
 std::string llm_call_visible_condition(std::string_view events_table, std::string_view call,
                                        std::string_view event_condition);
+// The event row an LLM-call row (alias `call`) belongs to, as an expression on its columns: the
+// join key of the reads that take an agent or a domain from it.
+std::string llm_call_event_id(std::string_view call);
 
 void append_pg_values(store::PgParams& params, std::span<const PgFilterValue> values);
 // Binds the values as ?first, ?first+1, ...

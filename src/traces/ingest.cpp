@@ -315,21 +315,12 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
     }
   }
 
-  auto inserted = on_backend(ctx.backend, [&](auto& db) { return insert_trace_events(db, all.events); });
-  if (!inserted) return std::unexpected(store_failure(std::move(inserted.error())));
-  summary.trace_events_inserted = inserted->inserted;
-  summary.trace_events_conflicted = inserted->conflicted;
-
-  // A call whose own step was already stored was stored with it: a resent batch adds nothing.
-  std::vector<LlmCallRow> calls;
-  for (auto& call : all.llm_calls) {
-    if (!inserted->event_ids[call.own_event_row]) continue;
-    if (call.parent_event_row) call.parent_event_id = inserted->event_ids[*call.parent_event_row];
-    calls.push_back(std::move(call));
-  }
-  auto calls_inserted = on_backend(ctx.backend, [&](auto& db) { return insert_trace_llm_calls(db, calls); });
-  if (!calls_inserted) return std::unexpected(store_failure(std::move(calls_inserted.error())));
-  summary.trace_llm_calls_inserted = *calls_inserted;
+  auto stored = on_backend(ctx.backend,
+                           [&](auto& db) { return insert_trace_rows(db, all.events, std::move(all.llm_calls)); });
+  if (!stored) return std::unexpected(store_failure(std::move(stored.error())));
+  summary.trace_events_inserted = stored->events.inserted;
+  summary.trace_events_conflicted = stored->events.conflicted;
+  summary.trace_llm_calls_inserted = stored->llm_calls_inserted;
 
   return summary;
 }

@@ -2,8 +2,8 @@
 // the body, read and validate the batch, verify every trace's hybrid signature against the key
 // directory (skipped for batches a relay verified upstream), hash each step's content, scrub,
 // sign each scrubbed step with the deployment's signer, flatten each trace into rows while
-// admitting each row's cohort scope for the writer, store the trace-event rows (deduplicated),
-// then the LLM-call rows of the steps newly stored, in a second transaction.
+// admitting each row's cohort scope for the writer, store the trace-event rows (deduplicated)
+// and the LLM-call rows of the steps newly stored, in one transaction.
 //
 // Thread-safety: one run is one call on one thread; it shares only the directory, the store and
 // the signer, which guard themselves.

@@ -1,4 +1,4 @@
-// The trace tables on PostgreSQL: one pooled client and one transaction per call, one multi-row
+// The trace tables on PostgreSQL: one pooled client and one transaction per batch, one multi-row
 // statement per chunk of rows, its values sent as one array per column.
 #include <fmt/format.h>
 
@@ -117,7 +117,7 @@ constexpr std::string_view kTraceEventTypes[TRACE_EVENT_COLUMNS] = {
 // The same for LLM_CALL_COLUMN_LIST.
 constexpr std::string_view kLlmCallTypes[LLM_CALL_COLUMNS] = {
     "text", "text", "text", "bigint", "text", "int", "int", "timestamptz", "float8", "text", "text", "text", "text",
-    "text", "int", "int", "int", "int", "float8", "text", "text", "int", "int", "text", "text", "text"};
+    "text", "int", "int", "int", "int", "float8", "text", "text", "int", "int", "text", "text", "text", "bigint"};
 
 // The transaction lock the events insert holds from its first event id to its commit.
 constexpr std::string_view kEventIdOrderLock = "SELECT pg_advisory_xact_lock(7310581204436901)";
@@ -154,11 +154,7 @@ std::int64_t micros_of(codec::Instant t) {
   return ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
 }
 
-}  // namespace
-
-std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBackend& db,
-                                                               const std::vector<TraceEventRow>& rows) {
-  if (rows.empty()) return InsertedEvents{};
+std::expected<InsertedEvents, std::string> insert_events_on(PgConn& conn, const std::vector<TraceEventRow>& rows) {
   for (const auto& row : rows)
     if (row.attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
       return std::unexpected(fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", row.attempt_index));
@@ -176,92 +172,99 @@ std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBa
         "attempt_index, (extract(epoch from ts) * 1000000)::bigint",
         TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2);
   }();
-  return in_transaction<InsertedEvents>(db, [&](PgConn& conn) -> std::expected<InsertedEvents, std::string> {
-    // Event ids are drawn and committed under one transaction lock, so rows become visible in id
-    // order: a reader paging by event_id never passes an id whose row is still to commit.
-    if (auto locked = conn.exec(kEventIdOrderLock); !locked)
-      return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
-    if (auto fast = conn.exec(kFastToastCompression); !fast)
-      return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
-    InsertedEvents out;
-    out.event_ids.assign(rows.size(), std::nullopt);
-    for (std::size_t first = 0; first < rows.size(); first += ROWS_PER_STATEMENT) {
-      const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
-      ColumnArrays columns(TRACE_EVENT_COLUMNS + 1);
-      std::vector<Cell> features;
-      // Each stored row comes back with its dedup tuple, so the id finds the row it belongs to.
-      std::map<std::string, std::deque<std::size_t>> waiting;
-      for (std::size_t i = first; i < first + count; ++i) {
-        const auto& r = rows[i];
-        auto cells = trace_event_cells(r);
-        waiting[dedup_key(std::to_string(std::get<std::int64_t>(cells.back())), r.agent_id_hash, r.trace_id,
-                          r.thought_id, codec::token(r.event_type), std::to_string(r.attempt_index),
-                          std::to_string(micros_of(r.ts)))]
-            .push_back(i);
-        if (!r.extracted_features) {
-          cells.emplace_back(std::monostate{});
-        } else {
-          if (features.empty() || std::get<std::string>(features.back()) != *r.extracted_features)
-            features.emplace_back(*r.extracted_features);
-          cells.emplace_back(static_cast<std::int64_t>(features.size()));
-        }
-        if (auto nul = first_with_nul(cells))
-          return std::unexpected(fmt::format("insert trace_events: column {} holds a NUL byte", *nul));
-        if (r.extracted_features && r.extracted_features->find('\0') != std::string::npos)
-          return std::unexpected("insert trace_events: extracted_features holds a NUL byte");
-        columns.add_row(cells);
+  // Event ids are drawn and committed under one transaction lock, so rows become visible in id
+  // order: a reader paging by event_id never passes an id whose row is still to commit.
+  if (auto locked = conn.exec(kEventIdOrderLock); !locked)
+    return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
+  if (auto fast = conn.exec(kFastToastCompression); !fast)
+    return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
+  InsertedEvents out;
+  out.event_ids.assign(rows.size(), std::nullopt);
+  for (std::size_t first = 0; first < rows.size(); first += ROWS_PER_STATEMENT) {
+    const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
+    ColumnArrays columns(TRACE_EVENT_COLUMNS + 1);
+    std::vector<Cell> features;
+    // Each stored row comes back with its dedup tuple, so the id finds the row it belongs to.
+    std::map<std::string, std::deque<std::size_t>> waiting;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const auto& r = rows[i];
+      auto cells = trace_event_cells(r);
+      waiting[dedup_key(std::to_string(std::get<std::int64_t>(cells.back())), r.agent_id_hash, r.trace_id,
+                        r.thought_id, codec::token(r.event_type), std::to_string(r.attempt_index),
+                        std::to_string(micros_of(r.ts)))]
+          .push_back(i);
+      if (!r.extracted_features) {
+        cells.emplace_back(std::monostate{});
+      } else {
+        if (features.empty() || std::get<std::string>(features.back()) != *r.extracted_features)
+          features.emplace_back(*r.extracted_features);
+        cells.emplace_back(static_cast<std::int64_t>(features.size()));
       }
-      ColumnArrays feature_array(1);
-      for (auto& f : features) feature_array.add_row({std::move(f)});
-      PgParams params;
-      columns.push_into(params);
-      feature_array.push_into(params);
-      auto result = store::pg_execute(conn, sql.c_str(), params);
-      if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
-      const PGresult* res = result->get();
-      for (int i = 0; i < PQntuples(res); ++i) {
-        auto it = waiting.find(dedup_key(PQgetvalue(res, i, 1), PQgetvalue(res, i, 2), PQgetvalue(res, i, 3),
-                                         PQgetvalue(res, i, 4), PQgetvalue(res, i, 5), PQgetvalue(res, i, 6),
-                                         PQgetvalue(res, i, 7)));
-        if (it == waiting.end() || it->second.empty())
-          return std::unexpected("insert trace_events: a stored row matches none of the batch");
-        out.event_ids[it->second.front()] = std::stoll(PQgetvalue(res, i, 0));
-        it->second.pop_front();
-        ++out.inserted;
-      }
+      if (auto nul = first_with_nul(cells))
+        return std::unexpected(fmt::format("insert trace_events: column {} holds a NUL byte", *nul));
+      if (r.extracted_features && r.extracted_features->find('\0') != std::string::npos)
+        return std::unexpected("insert trace_events: extracted_features holds a NUL byte");
+      columns.add_row(cells);
     }
-    out.conflicted = rows.size() - out.inserted;
-    return out;
-  });
+    ColumnArrays feature_array(1);
+    for (auto& f : features) feature_array.add_row({std::move(f)});
+    PgParams params;
+    columns.push_into(params);
+    feature_array.push_into(params);
+    auto result = store::pg_execute(conn, sql.c_str(), params);
+    if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
+    const PGresult* res = result->get();
+    for (int i = 0; i < PQntuples(res); ++i) {
+      auto it = waiting.find(dedup_key(PQgetvalue(res, i, 1), PQgetvalue(res, i, 2), PQgetvalue(res, i, 3),
+                                       PQgetvalue(res, i, 4), PQgetvalue(res, i, 5), PQgetvalue(res, i, 6),
+                                       PQgetvalue(res, i, 7)));
+      if (it == waiting.end() || it->second.empty())
+        return std::unexpected("insert trace_events: a stored row matches none of the batch");
+      out.event_ids[it->second.front()] = std::stoll(PQgetvalue(res, i, 0));
+      it->second.pop_front();
+      ++out.inserted;
+    }
+  }
+  out.conflicted = rows.size() - out.inserted;
+  return out;
 }
 
-std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::PostgresBackend& db,
-                                                                 const std::vector<LlmCallRow>& rows) {
-  if (rows.empty()) return 0;
+std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const std::vector<LlmCallRow>& rows) {
   static const std::string sql = [] {
     const auto u = unnest_rows(LLM_CALL_COLUMN_LIST, kLlmCallTypes);
     return fmt::format("INSERT INTO reruzuver.trace_llm_calls ({}) SELECT {} FROM unnest({}) WITH ORDINALITY AS r({}, n) "
                        "ORDER BY r.n",
                        LLM_CALL_COLUMN_LIST, u.select, u.arrays, u.aliases);
   }();
-  return in_transaction<std::uint64_t>(db, [&](PgConn& conn) -> std::expected<std::uint64_t, std::string> {
-    std::uint64_t inserted = 0;
-    for (std::size_t first = 0; first < rows.size(); first += ROWS_PER_STATEMENT) {
-      const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
-      ColumnArrays columns(LLM_CALL_COLUMNS);
-      for (std::size_t i = first; i < first + count; ++i) {
-        const auto cells = llm_call_cells(rows[i]);
-        if (auto nul = first_with_nul(cells))
-          return std::unexpected(fmt::format("insert trace_llm_calls: column {} holds a NUL byte", *nul));
-        columns.add_row(cells);
-      }
-      PgParams params;
-      columns.push_into(params);
-      auto result = store::pg_execute(conn, sql.c_str(), params);
-      if (!result) return std::unexpected(fmt::format("insert trace_llm_calls: {}", result.error().text()));
-      inserted += store::pg_affected_rows(result->get());
+  std::uint64_t inserted = 0;
+  for (std::size_t first = 0; first < rows.size(); first += ROWS_PER_STATEMENT) {
+    const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
+    ColumnArrays columns(LLM_CALL_COLUMNS);
+    for (std::size_t i = first; i < first + count; ++i) {
+      const auto cells = llm_call_cells(rows[i]);
+      if (auto nul = first_with_nul(cells))
+        return std::unexpected(fmt::format("insert trace_llm_calls: column {} holds a NUL byte", *nul));
+      columns.add_row(cells);
     }
-    return inserted;
+    PgParams params;
+    columns.push_into(params);
+    auto result = store::pg_execute(conn, sql.c_str(), params);
+    if (!result) return std::unexpected(fmt::format("insert trace_llm_calls: {}", result.error().text()));
+    inserted += store::pg_affected_rows(result->get());
+  }
+  return inserted;
+}
+
+}  // namespace
+
+std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db,
+                                                         const std::vector<TraceEventRow>& events,
+                                                         std::vector<LlmCallRow> calls) {
+  if (events.empty()) return StoredRows{};
+  return in_transaction<StoredRows>(db, [&](PgConn& conn) {
+    return store_events_then_calls(
+        events, std::move(calls), [&](const auto& rows) { return insert_events_on(conn, rows); },
+        [&](const auto& rows) { return insert_calls_on(conn, rows); });
   });
 }
 

@@ -159,18 +159,17 @@ std::expected<TraceListPage, ReadError> list_trace_summaries(store::PostgresBack
   auto client = client_of(db);
   if (!client) return std::unexpected(client.error());
   auto where = trace_filter_where_pg(filter, caller);
-  std::string having;
+  std::optional<std::pair<std::string, std::string>> after;
   if (cursor) {
     where.values.emplace_back(cursor->last_started_at);
     where.values.emplace_back(cursor->last_trace_id);
-    having = fmt::format("HAVING (MIN(ts), MIN(trace_id)) < (${}, ${})", where.values.size() - 1, where.values.size());
+    after.emplace(fmt::format("${}", where.values.size() - 1), fmt::format("${}", where.values.size()));
   }
   PgParams params;
   append_pg_values(params, where.values);
   params.integer(limit, store::pg_type::int8);
-  const std::string sql = fmt::format(
-      "SELECT {} FROM reruzuver.trace_events {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC LIMIT ${}",
-      TRACE_SUMMARY_PROJECTION_PG, where.where, having, where.values.size() + 1);
+  const std::string sql = trace_page_sql("reruzuver.trace_events", TRACE_SUMMARY_PROJECTION_PG, where.where, after,
+                                         fmt::format("${}", where.values.size() + 1));
   TraceListPage page;
   auto r = query_rows(**client, sql, params, "list_trace_summaries", [&](const PgRow& row) -> std::expected<void, ReadError> {
     auto s = trace_summary_from_pg_row(row);

@@ -511,10 +511,13 @@ std::expected<LlmCallRow, errors::ReadError> llm_call_from_pg_row(const PgRow& r
   if (!type) return std::unexpected(Backend{fmt::format("unknown parent_event_type in trace_llm_calls: {}", parent_type)});
   c.parent_event_type = *type;
   c.call.parent_event_type = *type;
-  READ_TRY(status, (codec::pg_column_vidi<std::string>(row, "status")));
-  const auto st = parse_llm_call_status(status);
-  if (!st) return std::unexpected(Backend{fmt::format("unknown llm_call status: {}", status)});
-  c.call.status = *st;
+  READ_TRY(status, (codec::pg_column_vidi<std::optional<std::string>>(row, "status")));
+  c.call.status = std::nullopt;
+  if (status) {
+    const auto st = parse_llm_call_status(*status);
+    if (!st) return std::unexpected(Backend{fmt::format("unknown llm_call status: {}", *status)});
+    c.call.status = *st;
+  }
   READ_TRY(parent_attempt, (codec::pg_column_vidi<std::int32_t>(row, "parent_attempt_index")));
   if (parent_attempt < 0) return std::unexpected(Backend{fmt::format("parent_attempt_index {} negative", parent_attempt)});
   c.parent_attempt_index = static_cast<std::uint32_t>(parent_attempt);
@@ -544,11 +547,15 @@ std::expected<LlmCallRow, SqliteError> llm_call_from_sqlite_row(const SqliteRow&
   READ_TRY(parent_type, row.text("parent_event_type"));
   c.parent_event_type = parse_event_type(parent_type).value_or(codec::TraceEventType::UNKNOWN);
   c.call.parent_event_type = c.parent_event_type;
-  READ_TRY(status, row.text("status"));
-  const auto st = parse_llm_call_status(status);
-  if (!st)
-    return std::unexpected(SqliteError::conversion(0, StorageClass::Text, fmt::format("unknown llm_call status: {}", status)));
-  c.call.status = *st;
+  READ_TRY(status, row.opt_text("status"));
+  c.call.status = std::nullopt;
+  if (status) {
+    const auto st = parse_llm_call_status(*status);
+    if (!st)
+      return std::unexpected(
+          SqliteError::conversion(0, StorageClass::Text, fmt::format("unknown llm_call status: {}", *status)));
+    c.call.status = *st;
+  }
   auto u32_or_zero = [](std::int64_t v) -> std::uint32_t {
     return v < 0 || v > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(v);
   };
@@ -610,7 +617,9 @@ void write_llm_call_json(json::Writer& w, const LlmCallRow& r) {
   w.key("prompt_bytes"), write_opt_int(w, c.prompt_bytes);
   w.key("completion_bytes"), write_opt_int(w, c.completion_bytes);
   w.key("cost_usd"), write_opt_double(w, c.cost_usd);
-  w.key("status").string(status_token(c.status));
+  w.key("status");
+  if (c.status) w.string(status_token(*c.status));
+  else w.null();
   w.key("error_class"), write_opt_text(w, c.error_class);
   w.key("attempt_count"), write_opt_int(w, c.attempt_count);
   w.key("retry_count"), write_opt_int(w, c.retry_count);

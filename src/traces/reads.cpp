@@ -112,6 +112,22 @@ std::expected<void, errors::ReadError> check_task_page_limit(std::int64_t limit)
   return {};
 }
 
+std::string trace_page_sql(std::string_view table, std::string_view projection, std::string_view where,
+                           std::optional<std::pair<std::string, std::string>> after, std::string_view limit) {
+  // Unqualified columns in the conditions name the innermost table, so one text serves the
+  // events walked (e), the earlier events of their trace (f) and the events folded.
+  std::string_view conditions = where;
+  if (conditions.starts_with("WHERE ")) conditions.remove_prefix(6);
+  const std::string cursor =
+      after ? fmt::format(" AND (e.ts, e.trace_id) < ({}, {})", after->first, after->second) : std::string();
+  return fmt::format(
+      "SELECT {1} FROM {0} WHERE trace_id IN (SELECT e.trace_id FROM {0} e WHERE {2}{3} AND NOT EXISTS (SELECT 1 "
+      "FROM {0} f WHERE f.trace_id = e.trace_id AND (f.ts < e.ts OR (f.ts = e.ts AND f.event_id < e.event_id)) AND "
+      "{2}) ORDER BY e.ts DESC, e.trace_id DESC LIMIT {4}) AND {2} GROUP BY trace_id ORDER BY started_at DESC, "
+      "trace_id DESC",
+      table, projection, conditions, cursor, limit);
+}
+
 void set_trace_next_cursor(TraceListPage& page, std::int64_t limit) {
   if (!page.items.empty() && static_cast<std::int64_t>(page.items.size()) == limit)
     page.next_cursor = TraceCursor{"v1", page.items.back().started_at, page.items.back().trace_id};

@@ -169,6 +169,14 @@ std::expected<void, errors::ReadError> check_trace_page_request(const std::optio
                                                                 std::int64_t limit);
 // The task list's limit (1 to 10000).
 std::expected<void, errors::ReadError> check_task_page_limit(std::int64_t limit);
+// The statement of one page of summaries over `table`: `where` is the scoped filter clause
+// ("WHERE ..." on the unqualified event columns), `after` the cursor's two placeholders (the
+// last page's started_at and trace_id) or empty, `limit` the limit's placeholder. A trace's place
+// is its earliest matching event; the page's traces are found by walking the matching events
+// newest first on the (ts, trace_id) index and keeping each trace's earliest one, so a page costs
+// what its traces hold, not what the table holds; their summaries are then folded as before.
+std::string trace_page_sql(std::string_view table, std::string_view projection, std::string_view where,
+                           std::optional<std::pair<std::string, std::string>> after, std::string_view limit);
 // A full page names its last trace as the next page's start.
 void set_trace_next_cursor(TraceListPage& page, std::int64_t limit);
 // The erasures' condition on LLM-call rows (alias `llm`), to be run before the events go: the

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
 
@@ -136,6 +138,123 @@ std::string_view json_type_name(const Value& v) {
   }
 }
 
+// The payload members the trace summaries and the task list fold, with the type they read each
+// as. A value they could not take (a depth with a fraction or beyond 32 bits, a score that is no
+// finite number, a flag that is no boolean, text that is no string) would make every listing
+// that folds the trace fail, for every caller; such a step is refused here instead.
+enum class FoldedAs : std::uint8_t { text, i32, number, boolean };
+struct FoldedMember {
+  codec::TraceEventType event_type;
+  std::string_view key;
+  FoldedAs as;
+};
+constexpr FoldedMember FOLDED_MEMBERS[] = {
+    {codec::TraceEventType::THOUGHT_START, "thought_type", FoldedAs::text},
+    {codec::TraceEventType::THOUGHT_START, "thought_depth", FoldedAs::i32},
+    {codec::TraceEventType::THOUGHT_START, "task_description", FoldedAs::text},
+    {codec::TraceEventType::DMA_RESULTS, "csdma_plausibility_score", FoldedAs::number},
+    {codec::TraceEventType::DMA_RESULTS, "dsdma_domain_alignment", FoldedAs::number},
+    {codec::TraceEventType::DMA_RESULTS, "dsdma_domain", FoldedAs::text},
+    {codec::TraceEventType::IDMA_RESULT, "idma_k_eff", FoldedAs::number},
+    {codec::TraceEventType::IDMA_RESULT, "idma_correlation_risk", FoldedAs::number},
+    {codec::TraceEventType::IDMA_RESULT, "idma_fragility_flag", FoldedAs::boolean},
+    {codec::TraceEventType::IDMA_RESULT, "idma_phase", FoldedAs::text},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "conscience_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "action_was_overridden", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "entropy_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "coherence_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "optimization_veto_passed", FoldedAs::boolean},
+    {codec::TraceEventType::CONSCIENCE_RESULT, "epistemic_humility_passed", FoldedAs::boolean},
+    {codec::TraceEventType::ACTION_RESULT, "action_executed", FoldedAs::text},
+    {codec::TraceEventType::ACTION_RESULT, "success", FoldedAs::boolean},
+};
+
+bool folds(const Value& v, FoldedAs as) {
+  switch (as) {
+    case FoldedAs::text: return v.is_string();
+    case FoldedAs::boolean: return v.kind() == json::Kind::boolean;
+    case FoldedAs::number: {
+      const auto d = v.is_number() ? v.as_double() : std::nullopt;
+      return d && std::isfinite(*d);
+    }
+    case FoldedAs::i32: {
+      const auto i = v.is_number() ? v.as_int64() : std::nullopt;
+      return i && *i >= std::numeric_limits<std::int32_t>::min() && *i <= std::numeric_limits<std::int32_t>::max();
+    }
+  }
+  return false;
+}
+
+std::expected<void, SchemaError> check_folded_members(codec::TraceEventType type, const Value& data) {
+  static constexpr std::string_view expected[] = {"string", "i32", "number", "bool"};
+  for (const auto& m : FOLDED_MEMBERS) {
+    if (m.event_type != type) continue;
+    const Value* v = data.find(m.key);
+    if (!v || v->is_null() || folds(*v, m.as)) continue;
+    return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
+        fmt::format("data.{}", m.key), std::string(expected[static_cast<std::size_t>(m.as)]),
+        std::string(json_type_name(*v))}));
+  }
+  return {};
+}
+
+// Whether a JSON number's text denotes a value PostgreSQL's numeric type holds: at most 131072
+// digits before the point and 16383 after it (counting the digits the text gives, as its parser
+// does), and an exponent its parser reads. SQLite keeps any number text, so a trace that holds
+// one beyond these would be stored on one back-end and fail the whole batch on the other.
+bool storable_number(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 10) return false;
+    for (char d : digits) exponent = exponent * 10 + (d - '0');
+    if (exponent >= std::numeric_limits<std::int32_t>::max() / 2) return false;
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  constexpr std::int64_t max_whole_digits = 131072, max_fraction_digits = 16383;
+  if (static_cast<std::int64_t>(fraction.size()) - exponent > max_fraction_digits) return false;
+  std::size_t first = 0;  // the first non-zero digit, counted over the whole part then the fraction
+  while (first < whole.size() + fraction.size() &&
+         (first < whole.size() ? whole[first] : fraction[first - whole.size()]) == '0')
+    ++first;
+  if (first == whole.size() + fraction.size()) return true;  // zero
+  return static_cast<std::int64_t>(whole.size()) - static_cast<std::int64_t>(first) + exponent <= max_whole_digits;
+}
+
+// The path of the first number under `v` that `storable_number` refuses, from `path`.
+std::optional<std::string> unstorable_number(const Value& v, std::string path) {
+  switch (v.kind()) {
+    case json::Kind::number:
+      if (!storable_number(v.number_text())) return path;
+      return std::nullopt;
+    case json::Kind::array:
+      for (std::size_t i = 0; i < v.items().size(); ++i)
+        if (auto at = unstorable_number(v.items()[i], path + "[" + std::to_string(i) + "]")) return at;
+      return std::nullopt;
+    case json::Kind::object:
+      for (const auto& [key, member] : v.members())
+        if (auto at = unstorable_number(member, path + "." + key)) return at;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+// Times are kept to the microsecond on PostgreSQL, where the step's time is part of the key that
+// tells two steps apart; a finer one would make two distinct steps one there and not on SQLite.
+bool finer_than_micros(codec::Instant t) { return t.time_since_epoch().count() % 1000 != 0; }
+
 }  // namespace
 
 std::string_view status_token(LlmCallStatus s) { return STATUS_TOKENS[static_cast<std::size_t>(s)]; }
@@ -180,6 +299,14 @@ std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace
     std::uint32_t attempt = 0;
     if (auto a = decode_attempt_index(c.data)) attempt = *a;
     else if (strict || !a.error().get_if<errors::schema::MissingField>()) return std::unexpected(a.error());
+    if (auto folded = check_folded_members(c.event_type, c.data); !folded) return std::unexpected(folded.error());
+    if (finer_than_micros(c.timestamp_utc))
+      return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
+          fmt::format("{} components[{}].timestamp", t.trace_id, index), "timestamp to the microsecond",
+          "timestamp below the microsecond"}));
+    if (auto at = unstorable_number(c.data, fmt::format("{} components[{}].data", t.trace_id, index)))
+      return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
+          std::move(*at), "number of at most 131072 integer and 16383 fraction digits", "number"}));
 
     TraceEventRow row;
     row.trace_id = t.trace_id;
@@ -240,6 +367,10 @@ std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace
     call.parent_attempt_index = summary->parent_attempt_index.value_or(attempt);
     call.attempt_index = summary->attempt_index;
     call.ts = summary->timestamp.value_or(c.timestamp_utc);
+    if (finer_than_micros(call.ts))
+      return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
+          fmt::format("{} components[{}].data.timestamp", t.trace_id, index), "timestamp to the microsecond",
+          "timestamp below the microsecond"}));
     call.call = std::move(*summary);
     call.own_event_row = index;
     out.llm_calls.push_back(std::move(call));

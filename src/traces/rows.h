@@ -33,7 +33,8 @@ struct LlmCallSummary {
   std::string handler_name;
   std::string service_name;
   double duration_ms = 0;
-  LlmCallStatus status = LlmCallStatus::ok;
+  // Every call ingest stores has one; a stored row may hold none (the column allows NULL).
+  std::optional<LlmCallStatus> status = LlmCallStatus::ok;
   std::uint32_t attempt_index = 0;
   std::optional<codec::TraceEventType> parent_event_type;
   std::optional<std::uint32_t> parent_attempt_index;
@@ -82,6 +83,8 @@ struct LlmCallRow {
   std::string trace_id, thought_id;
   std::optional<std::string> task_id;
   std::optional<std::int64_t> parent_event_id;
+  // The call's own LLM_CALL step: the row that says whose call it is.
+  std::optional<std::int64_t> own_event_id;
   codec::TraceEventType parent_event_type = codec::TraceEventType::LLM_CALL;
   std::uint32_t parent_attempt_index = 0;
   std::uint32_t attempt_index = 0;

@@ -1,4 +1,4 @@
-// The trace tables on SQLite: one transaction per call on the engine's connection, the statement
+// The trace tables on SQLite: one transaction per batch on the engine's connection, each statement
 // prepared once and stepped once per row.
 #include <fmt/format.h>
 
@@ -47,58 +47,65 @@ std::expected<T, std::string> in_transaction(SqliteConn& conn, std::string_view 
 
 }  // namespace
 
-std::expected<InsertedEvents, std::string> insert_trace_events(store::SqliteBackend& db,
-                                                               const std::vector<TraceEventRow>& rows) {
-  if (rows.empty()) return InsertedEvents{};
+namespace {
+
+std::expected<InsertedEvents, std::string> insert_events_locked(SqliteConn& conn, const std::vector<TraceEventRow>& rows) {
   static const std::string sql = fmt::format(
       "INSERT INTO trace_events ({}) VALUES ({}) ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
       "event_type, attempt_index, ts) DO NOTHING RETURNING event_id",
       TRACE_EVENT_COLUMN_LIST, placeholders(TRACE_EVENT_COLUMNS));
-  return db.with_conn([&](SqliteConn& conn) {
-    constexpr std::string_view label = "insert trace_events";
-    return in_transaction<InsertedEvents>(conn, label, [&]() -> std::expected<InsertedEvents, std::string> {
-      auto stmt = SqliteStmt::prepare(conn, sql);
-      if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
-      InsertedEvents out;
-      out.event_ids.reserve(rows.size());
-      for (const auto& row : rows) {
-        const auto cells = trace_event_cells(row);
-        for (int i = 0; i < TRACE_EVENT_COLUMNS; ++i) bind_cell(*stmt, i + 1, cells[i]);
-        int rc = stmt->step();
-        std::optional<std::int64_t> id;
-        if (rc == SQLITE_ROW) {
-          id = stmt->int64(0);
-          rc = stmt->step();
-        }
-        if (rc != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
-        stmt->reset();
-        out.event_ids.push_back(id);
-        ++(id ? out.inserted : out.conflicted);
-      }
-      return out;
-    });
-  });
+  constexpr std::string_view label = "insert trace_events";
+  InsertedEvents out;
+  if (rows.empty()) return out;
+  auto stmt = SqliteStmt::prepare(conn, sql);
+  if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
+  out.event_ids.reserve(rows.size());
+  for (const auto& row : rows) {
+    const auto cells = trace_event_cells(row);
+    for (int i = 0; i < TRACE_EVENT_COLUMNS; ++i) bind_cell(*stmt, i + 1, cells[i]);
+    int rc = stmt->step();
+    std::optional<std::int64_t> id;
+    if (rc == SQLITE_ROW) {
+      id = stmt->int64(0);
+      rc = stmt->step();
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
+    stmt->reset();
+    out.event_ids.push_back(id);
+    ++(id ? out.inserted : out.conflicted);
+  }
+  return out;
 }
 
-std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::SqliteBackend& db,
-                                                                 const std::vector<LlmCallRow>& rows) {
-  if (rows.empty()) return 0;
+std::expected<std::uint64_t, std::string> insert_calls_locked(SqliteConn& conn, const std::vector<LlmCallRow>& rows) {
   static const std::string sql = fmt::format("INSERT INTO trace_llm_calls ({}) VALUES ({})", LLM_CALL_COLUMN_LIST,
                                              placeholders(LLM_CALL_COLUMNS));
+  constexpr std::string_view label = "insert trace_llm_calls";
+  if (rows.empty()) return 0;
+  auto stmt = SqliteStmt::prepare(conn, sql);
+  if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
+  std::uint64_t inserted = 0;
+  for (const auto& row : rows) {
+    const auto cells = llm_call_cells(row);
+    for (int i = 0; i < LLM_CALL_COLUMNS; ++i) bind_cell(*stmt, i + 1, cells[i]);
+    if (stmt->step() != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
+    inserted += static_cast<std::uint64_t>(conn.changes());
+    stmt->reset();
+  }
+  return inserted;
+}
+
+}  // namespace
+
+std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db,
+                                                         const std::vector<TraceEventRow>& events,
+                                                         std::vector<LlmCallRow> calls) {
+  if (events.empty()) return StoredRows{};
   return db.with_conn([&](SqliteConn& conn) {
-    constexpr std::string_view label = "insert trace_llm_calls";
-    return in_transaction<std::uint64_t>(conn, label, [&]() -> std::expected<std::uint64_t, std::string> {
-      auto stmt = SqliteStmt::prepare(conn, sql);
-      if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
-      std::uint64_t inserted = 0;
-      for (const auto& row : rows) {
-        const auto cells = llm_call_cells(row);
-        for (int i = 0; i < LLM_CALL_COLUMNS; ++i) bind_cell(*stmt, i + 1, cells[i]);
-        if (stmt->step() != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
-        inserted += static_cast<std::uint64_t>(conn.changes());
-        stmt->reset();
-      }
-      return inserted;
+    return in_transaction<StoredRows>(conn, "insert trace_events", [&] {
+      return store_events_then_calls(
+          events, std::move(calls), [&](const auto& rows) { return insert_events_locked(conn, rows); },
+          [&](const auto& rows) { return insert_calls_locked(conn, rows); });
     });
   });
 }

@@ -145,16 +145,15 @@ std::expected<TraceListPage, ReadError> list_trace_summaries(store::SqliteBacken
                                                              std::int64_t limit, const scope::CallerScope& caller) {
   if (auto refused = check_trace_page_request(cursor, limit); !refused) return std::unexpected(refused.error());
   auto where = trace_scoped_where_sqlite(filter, caller);
-  std::string having;
+  std::optional<std::pair<std::string, std::string>> after;
   if (cursor) {
     where.values.emplace_back(sqlite_ts_text(cursor->last_started_at));
     where.values.emplace_back(cursor->last_trace_id);
-    having = fmt::format("HAVING (MIN(ts), MIN(trace_id)) < (?{}, ?{})", where.values.size() - 1, where.values.size());
+    after.emplace(fmt::format("?{}", where.values.size() - 1), fmt::format("?{}", where.values.size()));
   }
   where.values.emplace_back(limit);
-  const std::string sql = fmt::format(
-      "SELECT {} FROM trace_events {} GROUP BY trace_id {} ORDER BY started_at DESC, trace_id DESC LIMIT ?{}",
-      TRACE_SUMMARY_PROJECTION_SQLITE, where.where, having, where.values.size());
+  const std::string sql = trace_page_sql("trace_events", TRACE_SUMMARY_PROJECTION_SQLITE, where.where, after,
+                                         fmt::format("?{}", where.values.size()));
   return db.with_conn([&](SqliteConn& conn) -> std::expected<TraceListPage, ReadError> {
     TraceListPage page;
     auto r = query_rows(conn, sql, where.values, "list_trace_summaries",

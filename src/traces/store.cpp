@@ -19,7 +19,7 @@ const char* const LLM_CALL_COLUMN_LIST =
     "trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, attempt_index, ts, "
     "duration_ms, handler_name, service_name, model, base_url, response_model, prompt_tokens, completion_tokens, "
     "prompt_bytes, completion_bytes, cost_usd, status, error_class, attempt_count, retry_count, prompt_hash, "
-    "prompt, response_text";
+    "prompt, response_text, own_event_id";
 
 std::string sqlite_ts_text(codec::Instant t) {
   return time::format_rfc3339(t, time::Suffix::plus_zero, time::Fraction::grouped);
@@ -71,9 +71,22 @@ std::vector<Cell> llm_call_cells(const LlmCallRow& r) {
       static_cast<std::int64_t>(r.parent_attempt_index), static_cast<std::int64_t>(r.attempt_index), r.ts,
       c.duration_ms, c.handler_name, c.service_name, opt(c.model), opt(c.base_url), opt(c.response_model),
       opt(c.prompt_tokens), opt(c.completion_tokens), opt(c.prompt_bytes), opt(c.completion_bytes), opt(c.cost_usd),
-      text(status_token(c.status)), opt(c.error_class), opt(c.attempt_count), opt(c.retry_count), opt(c.prompt_hash),
-      opt(c.prompt), opt(c.response_text),
+      c.status ? text(status_token(*c.status)) : Cell{}, opt(c.error_class), opt(c.attempt_count), opt(c.retry_count), opt(c.prompt_hash),
+      opt(c.prompt), opt(c.response_text), opt(r.own_event_id),
   };
+}
+
+std::vector<LlmCallRow> calls_of_new_steps(std::vector<LlmCallRow> calls, const InsertedEvents& inserted) {
+  std::vector<LlmCallRow> out;
+  out.reserve(calls.size());
+  for (auto& call : calls) {
+    const auto own = inserted.event_ids[call.own_event_row];
+    if (!own) continue;
+    call.own_event_id = own;
+    if (call.parent_event_row) call.parent_event_id = inserted.event_ids[*call.parent_event_row];
+    out.push_back(std::move(call));
+  }
+  return out;
 }
 
 }  // namespace rodad::traces

@@ -1,6 +1,7 @@
 // Where accepted traces are stored: the trace-event rows, deduplicated by their shard key and
-// dedup tuple, and the LLM-call rows. One body per back-end (sqlite.cpp, postgres.cpp) behind the
-// same two functions; the column values are computed once, here, for both.
+// dedup tuple, and the LLM-call rows of the steps newly stored, all in one transaction. One body
+// per back-end (sqlite.cpp, postgres.cpp) behind the same function; the column values and the
+// choice of calls are computed once, here, for both.
 //
 // Thread-safety: the functions take the back-end's own lock (SQLite) or one pooled client
 // (PostgreSQL) for their whole transaction; any thread.
@@ -23,7 +24,7 @@ namespace rodad::traces {
 using Cell = std::variant<std::monostate, std::string, std::int64_t, double, bool, codec::Instant>;
 
 inline constexpr int TRACE_EVENT_COLUMNS = 40;
-inline constexpr int LLM_CALL_COLUMNS = 26;
+inline constexpr int LLM_CALL_COLUMNS = 27;
 extern const char* const TRACE_EVENT_COLUMN_LIST;
 extern const char* const LLM_CALL_COLUMN_LIST;
 
@@ -44,15 +45,40 @@ struct InsertedEvents {
   std::uint64_t conflicted = 0;
 };
 
-// Failures are the back-end's text with the failing step ("insert trace_events: {}").
-std::expected<InsertedEvents, std::string> insert_trace_events(store::SqliteBackend& db,
-                                                               const std::vector<TraceEventRow>& rows);
-std::expected<InsertedEvents, std::string> insert_trace_events(store::PostgresBackend& db,
-                                                               const std::vector<TraceEventRow>& rows);
-std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::SqliteBackend& db,
-                                                                 const std::vector<LlmCallRow>& rows);
-std::expected<std::uint64_t, std::string> insert_trace_llm_calls(store::PostgresBackend& db,
-                                                                 const std::vector<LlmCallRow>& rows);
+struct StoredRows {
+  InsertedEvents events;
+  std::uint64_t llm_calls_inserted = 0;
+};
+
+// The calls to store with the events `inserted` reports: those whose own step is newly stored,
+// each bound to that step (its writer) and to its parent step where the batch stored one. A
+// call whose step was already stored was stored with it, in the same transaction.
+std::vector<LlmCallRow> calls_of_new_steps(std::vector<LlmCallRow> calls, const InsertedEvents& inserted);
+
+// What both bodies run inside their one transaction: the events, then the calls of the new ones.
+template <class InsertEvents, class InsertCalls>
+std::expected<StoredRows, std::string> store_events_then_calls(const std::vector<TraceEventRow>& events,
+                                                               std::vector<LlmCallRow> calls,
+                                                               InsertEvents insert_events, InsertCalls insert_calls) {
+  StoredRows out;
+  auto inserted = insert_events(events);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  out.events = std::move(*inserted);
+  auto stored = insert_calls(calls_of_new_steps(std::move(calls), out.events));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  out.llm_calls_inserted = *stored;
+  return out;
+}
+
+// Stores the event rows, then the calls of the new ones, in one transaction: a failure anywhere
+// leaves nothing behind, so a resend stores every call exactly once. Failures are the back-end's
+// text with the failing step ("insert trace_events: {}", "insert trace_llm_calls: {}").
+std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db,
+                                                         const std::vector<TraceEventRow>& events,
+                                                         std::vector<LlmCallRow> calls);
+std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db,
+                                                         const std::vector<TraceEventRow>& events,
+                                                         std::vector<LlmCallRow> calls);
 
 // For the diagnostics of a signer missing from the key directory: how many keys are usable now
 // and the first five of their ids in byte order.
