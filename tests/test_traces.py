@@ -376,6 +376,13 @@ def test_debug_canonicalize_gives_the_worked_bytes(engine):
     assert (len(WORKED_2_7_0), len(WORKED_2_7_9), len(WORKED_LEGACY)) == (494, 736, 302)
 
 
+@pytest.mark.parametrize("number", ["-0", "0", "-1", "18446744073709551615", "1E+2", "-0.0"])
+def test_component_data_numbers_keep_their_text(engine, number):
+    [d] = engine.debug_canonicalize(worked_batch(worked_trace_text().replace('"n":1.50', '"n":' + number)))
+    raw = base64.b64decode(d["canonical_9field_b64"])
+    assert raw == WORKED_2_7_0.replace('"n":1.50', '"n":' + number).encode()
+
+
 @pytest.mark.parametrize("version,expected", [("2.7.0", WORKED_2_7_0), ("2.7.9", WORKED_2_7_9),
                                               ("2.7.legacy", WORKED_LEGACY)])
 def test_the_worked_bytes_are_what_verify_trace_checks(agent_engine, version, expected):

@@ -170,13 +170,13 @@ TEST(RecordTimestamps, RefusedForms) {
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 27");
 }
 
-TEST(RecordHeldValues, KeysSortedLastRepeatWinsIntegersPlain) {
+TEST(RecordHeldValues, KeysSortedLastRepeatWinsNumbersAsWritten) {
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
-      {R"({"b":1,"a":1.50,"c":-0})", R"({"a":1.50,"b":1,"c":0})"},
+      {R"({"b":1,"a":1.50,"c":-0})", R"({"a":1.50,"b":1,"c":-0})"},
       {R"({"a":1,"a":{"z":1,"y":2}})", R"({"a":{"y":2,"z":1}})"},
       {R"([1E3,-0.0,1e400,18446744073709551615,18446744073709551616,-9223372036854775808])",
        R"([1E3,-0.0,1e400,18446744073709551615,18446744073709551616,-9223372036854775808])"},

@@ -500,7 +500,7 @@ TEST(OrganizationJson, EncodedFormsAndDefaults) {
   EXPECT_EQ(o.vazariv_row_hash, "");
   EXPECT_EQ(encode_json(o),
             R"({"attestation_id":"a","org_id":"o","name":"N","org_type":"partner","status":"active",)"
-            R"("asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","signed_envelope":{"a":1E3,"b":1.50,"c":0},)"
+            R"("asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","signed_envelope":{"a":1E3,"b":1.50,"c":-0},)"
             R"("ed25519_signature_base64":"s","vazariv_row_hash":""})");
   EXPECT_FALSE(decoded<codec::Organization>(ORGANIZATION.substr(0, ORGANIZATION.size() - 1) + R"(,"parent_org_id":null})")
                    .parent_org_id);
