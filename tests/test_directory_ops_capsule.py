@@ -213,7 +213,7 @@ DECODE_TABLE = [
     (b'{"ListAccordHolders": [1]}', "trailing characters at line 1 column 24"),
     (b'{"BuildDelegationGraph": ["a"]}',
      "invalid length 1, expected struct variant DirectoryOp::BuildDelegationGraph with 2 elements "
-     "at line 1 column 29"),
+     "at line 1 column 30"),
     (b'{"BuildDelegationGraph": ["a", 4, 5]}', "trailing characters at line 1 column 35"),
     (b'{"BuildDelegationGraph": {"from_key": "a", "max_depth": -1}}',
      "invalid value: integer `-1`, expected u32 at line 1 column 58"),

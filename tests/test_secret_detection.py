@@ -148,7 +148,7 @@ def test_rows_written_beside_the_engine(store):
 @pytest.mark.parametrize("text,reason", [
     ('{"config_id":"g"}', "missing field `new_config` at line 1 column 17"),
     ("{}", "missing field `config_id` at line 1 column 2"),
-    ('["g"]', "invalid length 1, expected struct FilterUpdateRequest with 2 elements at line 1 column 4"),
+    ('["g"]', "invalid length 1, expected struct FilterUpdateRequest with 2 elements at line 1 column 5"),
     ('["g",1,2]', "trailing characters at line 1 column 8"),
     ('{"config_id":null,"new_config":1}', "invalid type: null, expected a string at line 1 column 17"),
     ('{"config_id":"a","config_id":"b","new_config":1}', "duplicate field `config_id` at line 1 column 28"),
@@ -485,7 +485,7 @@ def test_blank_texts_pass_validation(engine):
     ('{"secret_uuid":"x","value":"v","description":"d","sensitivity":"high","detected_pattern":"p",'
      '"manual_access_only":null}', "invalid type: null, expected a boolean at line 1 column 118"),
     (json.dumps([U, "v", "d", "high"]),
-     "invalid length 4, expected struct DetectedSecret with 9 elements at line 1 column 57"),
+     "invalid length 4, expected struct DetectedSecret with 9 elements at line 1 column 58"),
     ("{}", "missing field `secret_uuid` at line 1 column 2"),
 ])
 def test_undecodable_detected_secrets(store, text, reason):
@@ -521,7 +521,7 @@ def test_decapsulation_is_refused_on_every_back_end(store, params):
      "DecapsulationContext decode: invalid type: null, expected a string at line 1 column 34"),
     ("null", '["a","b","c"]',
      "DecapsulationContext decode: invalid length 3, expected struct DecapsulationContext with 5 elements at line 1 "
-     "column 12"),
+     "column 13"),
 ])
 def test_undecodable_decapsulation_requests(engine, params, context, message):
     raises(ValueError, message, engine.secrets_decapsulate, "a", params, context)

@@ -254,7 +254,7 @@ def test_a_key_expired_long_ago_is_not_found(engine):
 DECODE_FAILURES = [
     ("{}", "missing field `trace_id` at line 1 column 2"),
     ('{"trace_id": 1}', "invalid type: integer `1`, expected a string at line 1 column 14"),
-    ('["a","b"]', "invalid length 3, expected struct CompleteTrace with 17 elements at line 1 column 8"),
+    ('["a","b"]', "invalid length 3, expected struct CompleteTrace with 17 elements at line 1 column 9"),
     ('{"trace_level":"Generic"}',
      "unknown variant `Generic`, expected one of `generic`, `detailed`, `full_traces` at line 1 column 24"),
     ('{"trace_schema_version":null}', "invalid type: null, expected a string at line 1 column 28"),
@@ -267,7 +267,7 @@ DECODE_FAILURES = [
     ('{"components":[[1,2,3]]}', "expected value at line 1 column 17"),
     ('{"components":[["a","b",3]]}', "invalid type: integer `3`, expected a string at line 1 column 25"),
     ('{"components":[["a","b"]]}',
-     "invalid length 2, expected struct TraceComponent with 5 elements at line 1 column 23"),
+     "invalid length 2, expected struct TraceComponent with 5 elements at line 1 column 24"),
     ('{"trace_id":"a"} x', "trailing characters at line 1 column 18"),
     ('{"x": [1,', "EOF while parsing a value at line 1 column 9"),
 ]
@@ -297,7 +297,7 @@ def test_the_array_form_reads_like_the_object_form(agent_engine):
     as_array[10] = "federation"
     assert agent_engine.verify_trace(json.dumps(as_array)) == {"verified": True, "schema_version": "2.7.9"}
     raises(ValueError, "CompleteTrace JSON decode: invalid length 12, expected struct CompleteTrace with 17 "
-           "elements at line 1 column " + str(len(json.dumps(as_array[:9])) - 1), agent_engine.verify_trace,
+           "elements at line 1 column " + str(len(json.dumps(as_array[:9]))), agent_engine.verify_trace,
            json.dumps(as_array[:9]))
 
 

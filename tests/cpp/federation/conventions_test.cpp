@@ -53,7 +53,7 @@ TEST(RecordForms, WrapperTexts) {
   };
   const Case cases[] = {
       {"{}", "missing field `record` at line 1 column 2"},
-      {"[]", "invalid length 0, expected struct SignedKeyRecord with 1 element at line 1 column 1"},
+      {"[]", "invalid length 0, expected struct SignedKeyRecord with 1 element at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected struct SignedKeyRecord at line 1 column 1"},
       {R"("x")", R"(invalid type: string "x", expected struct SignedKeyRecord at line 1 column 3)"},
       {"null", "invalid type: null, expected struct SignedKeyRecord at line 1 column 4"},
@@ -98,8 +98,8 @@ TEST(RecordForms, NullsAndDefaults) {
 TEST(RecordForms, PositionalFormStopsAtTheFirstMissingRequiredField) {
   // After `key_id` and the Ed25519 key the array may end where only optional fields follow
   // (`pubkey_ml_dsa_65_base64`, position 2); the next required position is 3.
-  EXPECT_EQ(failure<KeyRecord>(R"(["k","e"])"), "invalid length 3, expected struct KeyRecord with 20 elements at line 1 column 8");
-  EXPECT_EQ(failure<KeyRecord>(R"(["k"])"), "invalid length 1, expected struct KeyRecord with 20 elements at line 1 column 4");
+  EXPECT_EQ(failure<KeyRecord>(R"(["k","e"])"), "invalid length 3, expected struct KeyRecord with 20 elements at line 1 column 9");
+  EXPECT_EQ(failure<KeyRecord>(R"(["k"])"), "invalid length 1, expected struct KeyRecord with 20 elements at line 1 column 5");
   // Sixteen elements reach `vazariv_row_hash`; the defaulted and optional rest take their absent values.
   const std::string sixteen = R"(["k","e",null,"hybrid","agent","r","2026-01-02T03:04:05Z",null,{},"00","c",null,"k",)"
                               R"("2026-01-02T03:04:05Z",null,""])";

@@ -452,7 +452,7 @@ TEST(ThresholdMemberJson, RolesAndTexts) {
                   .starts_with("unknown variant `Founder`, expected `founder` or `member` at "));
   EXPECT_EQ(list_error(R"([{"member_id":"a","ed25519_public_key_base64":"e","role":1}])"),
             "expected value at line 1 column 58");
-  EXPECT_EQ(list_error(R"([["a"]])"), "invalid length 1, expected struct ThresholdMember with 4 elements at line 1 column 5");
+  EXPECT_EQ(list_error(R"([["a"]])"), "invalid length 1, expected struct ThresholdMember with 4 elements at line 1 column 6");
   EXPECT_EQ(list_error(R"([{"member_id":"a"}])"), "missing field `ed25519_public_key_base64` at line 1 column 18");
   EXPECT_EQ(list_error(R"([5])"), "invalid type: integer `5`, expected struct ThresholdMember at line 1 column 2");
   EXPECT_EQ(list_error(R"({})"), "invalid type: map, expected a sequence at line 1 column 0");
