@@ -167,9 +167,11 @@ def test_differences_between_the_forms(engine, actor, change, hash_changes, sign
 
 def test_payload_numbers_keep_their_text(engine, actor):
     base = json.dumps(actor.entry("t", 1, ZERO, payload={"n": 0}))
-    forms = [engine.audit_canonicalize_for_hash(base.replace('{"n": 0}', '{"n": %s}' % n)) for n in ("1", "1.0", "1.50")]
-    assert len(set(forms)) == 3
+    numbers = ("1", "1.0", "1.50", "0", "-0")
+    forms = [engine.audit_canonicalize_for_hash(base.replace('{"n": 0}', '{"n": %s}' % n)) for n in numbers]
+    assert len(set(forms)) == len(numbers)
     assert b'"payload":{"n":1.50}' in forms[2]
+    assert b'"payload":{"n":-0}' in forms[4]
 
 
 @pytest.mark.parametrize("given, written", [

@@ -274,6 +274,9 @@ def test_checked_bytes_replace_an_external_reference_but_nothing_else(blobs):
      "sha256 hex decode: Odd number of digits"),
     (json.dumps({"sha256": "0" * 62, "body": {"inline": ""}, "attestation": attestation("00" * 32)}),
      "sha256 must be 32 bytes (64 hex chars), got 31 bytes"),
+    # The length is judged before any character.
+    (json.dumps({"sha256": "g" + "0" * 62, "body": {"inline": ""}, "attestation": attestation("00" * 32)}),
+     "sha256 hex decode: Odd number of digits"),
 ])
 def test_payload_decoding_failures(blobs, payload, message):
     engine, db = blobs
@@ -288,6 +291,7 @@ def test_read_argument_checks(blobs, call):
     engine, _ = blobs
     raises(ValueError, "sha256 hex decode: Invalid character 'g' at position 5", getattr(engine, call),
            "00000g" + "0" * 58)
+    raises(ValueError, "sha256 hex decode: Odd number of digits", getattr(engine, call), "00000g" + "0" * 57)
     raises(ValueError, "sha256 must be 32 bytes (64 hex chars), got 0 bytes", getattr(engine, call), "")
     with pytest.raises(TypeError):
         getattr(engine, call)(b"00")

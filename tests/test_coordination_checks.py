@@ -234,6 +234,8 @@ def test_inclusion_failures(engine):
           dict(good, leaf_hash="SHA256:" + good["leaf_hash"]))
     check("expected_root_hex must be 32 bytes (64 hex chars), got 31", expected_root=root[:62], cls=ValueError)
     check("expected_root_hex hex decode: Odd number of digits", expected_root=root[:63], cls=ValueError)
+    # An upper-case prefix is not removed: the 71 characters are judged odd before any is looked at.
+    check("expected_root_hex hex decode: Odd number of digits", expected_root="SHA256:" + root, cls=ValueError)
     check("expected_root_hex hex decode: Invalid character 'x' at position 2", expected_root="00x" + root[3:],
           cls=ValueError)
 

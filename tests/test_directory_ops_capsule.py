@@ -213,7 +213,7 @@ DECODE_TABLE = [
     (b'{"ListAccordHolders": [1]}', "trailing characters at line 1 column 24"),
     (b'{"BuildDelegationGraph": ["a"]}',
      "invalid length 1, expected struct variant DirectoryOp::BuildDelegationGraph with 2 elements "
-     "at line 1 column 29"),
+     "at line 1 column 30"),
     (b'{"BuildDelegationGraph": ["a", 4, 5]}', "trailing characters at line 1 column 35"),
     (b'{"BuildDelegationGraph": {"from_key": "a", "max_depth": -1}}',
      "invalid value: integer `-1`, expected u32 at line 1 column 58"),
@@ -234,6 +234,20 @@ DECODE_TABLE = [
      "unknown variant `Key_record`, expected %s at line 1 column 43" % KINDS),
     (b'{"ListSignedRecords": {"kind": 5, "subject_key_id": "k"}}', "expected value at line 1 column 32"),
     (b'{"VerifyHybridViaDirectory": ["a"]}', "invalid type: string \"a\", expected a sequence at line 1 column 33"),
+    # Read front to back: a field that fails before a later syntax fault is the one reported, and
+    # nothing runs; one that reads is followed by the syntax fault.
+    (b'{"LookupPublicKey": {"key_id": 5}} x', "invalid type: integer `5`, expected a string at line 1 column 32"),
+    (b'{"LookupPublicKey": {"key_id": "a", "key_id": "a" x', "duplicate field `key_id` at line 1 column 44"),
+    (b'{"LookupPublicKey": {"key_id": "a"}, "x": ', "expected value at line 1 column 36"),
+    (b'{"LookupPublicKey": {"key_id": "a"} ', "EOF while parsing an object at line 1 column 36"),
+    (b'{"LookupPublicKey": {"key_id": "a", "x": [1 2]}}', "expected `,` or `]` at line 1 column 45"),
+    (b'{"BuildDelegationGraph": {"from_key": "a", "max_depth": -1', "invalid value: integer `-1`, expected u32 at "
+                                                                  "line 1 column 58"),
+    (b'{"BuildDelegationGraph": ["a"', "EOF while parsing a list at line 1 column 29"),
+    (b'{"BuildDelegationGraph": ["a"]', "invalid length 1, expected struct variant DirectoryOp::BuildDelegationGraph "
+                                       "with 2 elements at line 1 column 30"),
+    (b'{"PutPublicKey": {"record": 7, ', "invalid type: integer `7`, expected struct SignedKeyRecord at line 1 "
+                                        "column 29"),
 ]
 
 
@@ -256,6 +270,10 @@ def test_the_depth_budget(engine):
     assert not answer.startswith("directory op parse failure"), answer
     assert run(engine, nested_envelope(128))["Err"].startswith(
         "directory op parse failure: recursion limit exceeded at line 1 column ")
+    # Met before a later syntax fault, the depth is what is reported.
+    for text in (nested_envelope(128) + b" x", nested_envelope(128)[:-3]):
+        assert run(engine, text)["Err"].startswith(
+            "directory op parse failure: recursion limit exceeded at line 1 column "), text[-20:]
     # A member that is thrown away may nest deeper, under the policy as anywhere else.
     skipped = b'{"LookupPublicKey": {"skip": ' + b"[" * 300 + b"]" * 300 + b', "key_id": "nobody"}}'
     assert run(engine, skipped) == {"PublicKey": None}

@@ -68,13 +68,19 @@ def stored(store):
 PAYLOAD_TEXT = '{"z":{"y":1.0e3,"x":[1E2,-0.0,2.50]},"a":"k"}'
 
 
-def test_signed_number_text_is_stored_verbatim_and_verifies_again(engine):
+@pytest.mark.parametrize("payload_text, listed", [
+    (PAYLOAD_TEXT, '{"a":"k","z":{"x":[1E2,-0.0,2.50],"y":1.0e3}}'),
+    # Integer texts within 64 bits, `-0` among them, keep their digits too.
+    ('{"n":-0,"m":[-0,0,-1,9223372036854775807,18446744073709551615]}',
+     '{"m":[-0,0,-1,9223372036854775807,18446744073709551615],"n":-0}'),
+])
+def test_signed_number_text_is_stored_verbatim_and_verifies_again(engine, payload_text, listed):
     env = {"contribution_id": str(uuid.uuid4()), "contribution_type": "proposal", "author_id": ALICE.ed_pub,
-           "subject": {"domain": "d", "language": "l", "subject": "s"}, "payload": load_raw(PAYLOAD_TEXT),
+           "subject": {"domain": "d", "language": "l", "subject": "s"}, "payload": load_raw(payload_text),
            "witness_set": None, "submitted_at": T0}
     assert engine.nuvranode_put_contribution(signed_raw(env, ALICE)) is None
     raw = engine.nuvranode_list_contributions("{}", None, 10)
-    assert '"payload":{"a":"k","z":{"x":[1E2,-0.0,2.50],"y":1.0e3}}' in raw
+    assert '"payload":' + listed in raw
     only_item_verifies(raw, ALICE)
 
 
@@ -256,14 +262,18 @@ def test_stored_witness_set_decodes_by_the_dialects_rule(stored, backend):
         assert str(exc.value).startswith("internal: ") and "diversity_proof" in str(exc.value), str(exc.value)
 
 
-def test_vote_score_number_text_is_stored_verbatim_and_verifies_again(db, make_engine):
+@pytest.mark.parametrize("score_text, listed", [
+    ('{"b":1.0e3,"a":1E2}', '{"a":1E2,"b":1.0e3}'),
+    ("-0", "-0"),
+])
+def test_vote_score_number_text_is_stored_verbatim_and_verifies_again(db, make_engine, score_text, listed):
     from test_node_votes import VOTER
     engine = make_engine(dsn=db.dsn)
     engine.put_public_key(text(record(VOTER)))
     vote = {"vote_id": str(uuid.uuid4()), "voter_id": VOTER.ed_pub, "contribution_id": None,
-            "cell": {"domain": "med", "language": "en", "subject": None}, "score": load_raw('{"b":1.0e3,"a":1E2}'),
+            "cell": {"domain": "med", "language": "en", "subject": None}, "score": load_raw(score_text),
             "rationale": None, "cast_at": T0}
     assert engine.nuvranode_cast_vote(signed_raw(vote, VOTER)) is None
     raw = engine.nuvranode_list_votes("{}", None, 10)
-    assert '"score":{"a":1E2,"b":1.0e3}' in raw
+    assert '"score":' + listed in raw
     only_item_verifies(raw, VOTER)

@@ -198,14 +198,26 @@ def test_listing_through_the_capsule(queue):
 
 # Operation text -> the exact answer, the same on both back-ends.
 ANSWERS = [
-    ('"SweepTtlExpired"', "outbound op parse failure: invalid type: unit variant, expected struct variant at line 1 column 17"),
-    ("not json", "outbound op parse failure: expected ident at line 1 column 2"),
+    ('"SweepTtlExpired"', "outbound op parse failure: invalid type: unit variant, expected struct variant"),
+    ("not json", "outbound op parse failure: expected value at line 1 column 1"),
     ('{"ListOutbound": {"filter": {}}}', "outbound op parse failure: missing field `limit` at line 1 column 31"),
     ('{"ListOutbound": {"filter": {"status": "pending"}, "limit": 1}}',
      "outbound op parse failure: unknown variant `pending`, expected one of `Pending`, `Sending`, `AwaitingAck`, "
      "`Delivered`, `Abandoned` at line 1 column 48"),
     ('{"SweepTtlExpired": {}} {"SweepTtlExpired": {}}',
      "outbound op parse failure: trailing characters at line 1 column 25"),
+    # Read front to back: the first fault met wins, the field's or the text's.
+    ('{"ListOutbound": {"filter": {"status": "pending"}, "limit": 1}} junk',
+     "outbound op parse failure: unknown variant `pending`, expected one of `Pending`, `Sending`, `AwaitingAck`, "
+     "`Delivered`, `Abandoned` at line 1 column 48"),
+    ('{"ListOutbound": {"filter": {}, "limit": 1.5, ',
+     "outbound op parse failure: invalid type: floating point `1.5`, expected i64 at line 1 column 44"),
+    ('{"ListOutbound": {"filter": {}, "limit": 1}, "CancelOutbound": {}}',
+     "outbound op parse failure: expected value at line 1 column 44"),
+    ('{"ListOutbound": {"filter": {"status": "Pending", ',
+     "outbound op parse failure: EOF while parsing a value at line 1 column 50"),
+    ('{"MatchAckToOutbound": {"in_reply_to_sha256": [1, 2]}}',
+     "outbound op parse failure: invalid length 2, expected an array of length 32 at line 1 column 52"),
     ('{"ClaimPendingOutbound": {"batch_size": -1, "claim_duration_seconds": 1, "claimed_by": "w"}}',
      "invalid argument: batch_size must not be negative: -1"),
     ('{"ListOutbound": {"filter": {}, "limit": -3}}', "invalid argument: limit must not be negative: -3"),

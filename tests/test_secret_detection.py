@@ -23,6 +23,8 @@ from conftest import raises
 K = bytes(range(32))
 NO_ACTIVE_KEY = "crypto: no active master key. Initialize via rotate_master_key first."
 API_KEY = {"regex": "sk-[A-Za-z0-9]{8}", "description": "api key"}
+# Repetitions of repetitions are laid out in full: a program too large to compile.
+HUGE = "(?:(?:\\pL{100}){100}){100}"
 REF_KEYS = ["auto_decapsulate_actions", "context_hint", "created_at", "description", "detected_pattern",
             "last_accessed", "sensitivity", "uuid"]
 DECAPSULATE_REFUSAL = {
@@ -148,7 +150,7 @@ def test_rows_written_beside_the_engine(store):
 @pytest.mark.parametrize("text,reason", [
     ('{"config_id":"g"}', "missing field `new_config` at line 1 column 17"),
     ("{}", "missing field `config_id` at line 1 column 2"),
-    ('["g"]', "invalid length 1, expected struct FilterUpdateRequest with 2 elements at line 1 column 4"),
+    ('["g"]', "invalid length 1, expected struct FilterUpdateRequest with 2 elements at line 1 column 5"),
     ('["g",1,2]', "trailing characters at line 1 column 8"),
     ('{"config_id":null,"new_config":1}', "invalid type: null, expected a string at line 1 column 17"),
     ('{"config_id":"a","config_id":"b","new_config":1}', "duplicate field `config_id` at line 1 column 28"),
@@ -220,11 +222,19 @@ def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
      "filter config patterns decode (config_id=global): invalid length 1, expected struct CatalogPattern with 5 "
      "elements"),
     ({"patterns": [{"regex": "(?<=a)b", "description": "behind"}]},
-     "filter pattern regex compile (description=behind): invalid perl operator: (?<"),
+     "filter pattern regex compile (description=behind): look-around is not supported at offset 0"),
+    ({"patterns": [{"regex": "x(?!a)", "description": "ahead"}]},
+     "filter pattern regex compile (description=ahead): look-around is not supported at offset 1"),
+    ({"patterns": [{"regex": "(a)\\1", "description": "again"}]},
+     "filter pattern regex compile (description=again): back-references are not supported"),
+    ({"patterns": [{"regex": "(?>a+)b", "description": "atomic"}]},
+     "filter pattern regex compile (description=atomic): unsupported group syntax at offset 0"),
+    ({"patterns": [{"regex": "(*LIMIT_MATCH=1)a", "description": "verb"}]},
+     "filter pattern regex compile (description=verb): backtracking control verbs are not supported at offset 0"),
     ({"patterns": [{"regex": "(a", "description": "open"}]}, "filter pattern regex compile (description=open): "
-                                                              "missing ): (a"),
-    ({"patterns": [{"regex": "\\pL{1000}\\pL{1000}", "description": "huge"}]},
-     "filter pattern regex compile (description=huge): pattern too large - compile failed"),
+                                                              "missing closing parenthesis at offset 2"),
+    ({"patterns": [{"regex": HUGE, "description": "huge"}]},
+     "filter pattern regex compile (description=huge): regular expression is too large at offset 26"),
 ])
 def test_catalogue_shapes(engine, config_value, error):
     with_key(engine)
@@ -255,8 +265,69 @@ def test_catalogue_defaults_and_the_array_form(store):
 def test_secrets_of_patterns_before_one_that_does_not_compile_stay_stored(store):
     engine, db = with_key(store[0]), store[1]
     patterns(engine, API_KEY, {"regex": "(?<=a)b", "description": "behind"})
-    raises(ro.Permanent, "internal: filter pattern regex compile (description=behind): invalid perl operator: (?<",
-           scan, engine, "ab sk-Ab12Cd34")
+    raises(ro.Permanent, "internal: filter pattern regex compile (description=behind): look-around is not supported "
+                         "at offset 0", scan, engine, "ab sk-Ab12Cd34")
+    assert rows(db, "description") == [("api key",)]
+
+
+def recalled(engine, refs):
+    return [json.loads(engine.secrets_recall_secret(r["uuid"], "check", "ops", True))["value"] for r in refs]
+
+
+@pytest.mark.parametrize("regex, text, claimed", [
+    # Digits, letters and white space of any script; a secret is claimed whole.
+    ("pin-\\d{4}", "pin-\u0661\u0662\u0663\u0664 and pin-12", ["pin-\u0661\u0662\u0663\u0664"]),
+    ("tok=\\w+", "tok=cl\u00e9 rest", ["tok=cl\u00e9"]),
+    ("tok=\\w+", "tok=\u043a\u043b\u044e\u0447-x", ["tok=\u043a\u043b\u044e\u0447"]),
+    ("pw:\\s\\S+", "pw:\u00a0hunter2 pw: x", ["pw:\u00a0hunter2", "pw: x"]),
+    # Word boundaries stand between a word character and another character, letters of any script
+    # being word characters.
+    ("\\bkey\\b", "\u00e9key key\u00e9 keys", []),
+    ("\\bkey\\b", "\u00e9key key", ["key"]),
+    ("\\Bkey", "\u00e9key", ["key"]),
+    # Case folding and the case-insensitive flag over Unicode letters.
+    ("(?i)\u00c9T\u00c9", "\u00e9t\u00e9", ["\u00e9t\u00e9"]),
+    # `.` takes any character but a line feed; `$` is the end of the whole text.
+    ("s=.+$", "s=\u00e9\u00e9\ns=b\n", []),
+    ("s=.+$", "a\ns=\U0001F600x", ["s=\U0001F600x"]),
+])
+def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
+    with_key(engine)
+    patterns(engine, {"regex": regex, "description": "d"})
+    filtered, refs = scan(engine, text)
+    assert recalled(engine, refs) == claimed
+    expected = text
+    for value, ref in zip(claimed, refs):
+        expected = expected.replace(value, placeholder(ref))
+    assert filtered == expected
+
+
+def nested(depth):
+    return "(" * depth + "a" + ")" * depth
+
+
+def test_nesting_depth_limit(engine):
+    with_key(engine)
+    patterns(engine, {"regex": nested(250), "description": "deep"})
+    filtered, refs = scan(engine, "a")
+    assert recalled(engine, refs) == ["a"]
+    for depth in (251, 1001):
+        patterns(engine, {"regex": nested(depth), "description": "deep"})
+        raises(ro.Permanent, "internal: filter pattern regex compile (description=deep): parentheses are too deeply "
+                             "nested at offset 251", scan, engine, "a")
+
+
+def test_a_search_beyond_its_limits_fails_and_lets_nothing_through(store):
+    engine, db = with_key(store[0]), store[1]
+    # Catastrophic backtracking over hostile text: the scan ends soon, with an error, never with
+    # the text passed on unscanned; the secret of the pattern before it is stored.
+    patterns(engine, API_KEY, {"regex": "(a|aa)+$", "description": "runaway"})
+    hostile = "sk-Ab12Cd34 " + "a" * 50_000 + "!"
+    started = time.monotonic()
+    with pytest.raises(ro.Permanent) as exc:
+        scan(engine, hostile)
+    assert time.monotonic() - started < 10
+    assert str(exc.value) == "internal: filter pattern regex match (description=runaway): match limit exceeded"
     assert rows(db, "description") == [("api key",)]
 
 
@@ -485,7 +556,7 @@ def test_blank_texts_pass_validation(engine):
     ('{"secret_uuid":"x","value":"v","description":"d","sensitivity":"high","detected_pattern":"p",'
      '"manual_access_only":null}', "invalid type: null, expected a boolean at line 1 column 118"),
     (json.dumps([U, "v", "d", "high"]),
-     "invalid length 4, expected struct DetectedSecret with 9 elements at line 1 column 57"),
+     "invalid length 4, expected struct DetectedSecret with 9 elements at line 1 column 58"),
     ("{}", "missing field `secret_uuid` at line 1 column 2"),
 ])
 def test_undecodable_detected_secrets(store, text, reason):
@@ -521,7 +592,7 @@ def test_decapsulation_is_refused_on_every_back_end(store, params):
      "DecapsulationContext decode: invalid type: null, expected a string at line 1 column 34"),
     ("null", '["a","b","c"]',
      "DecapsulationContext decode: invalid length 3, expected struct DecapsulationContext with 5 elements at line 1 "
-     "column 12"),
+     "column 13"),
 ])
 def test_undecodable_decapsulation_requests(engine, params, context, message):
     raises(ValueError, message, engine.secrets_decapsulate, "a", params, context)

@@ -136,7 +136,7 @@ def decode_cases():
         (dumps(positional), None),
         (dumps(positional + [{"a": 1}]), None),
         (dumps(positional[:16]), f"invalid length 16, expected struct Task with 18 elements at line 1 column "
-                                 f"{len(dumps(positional[:16])) - 1}"),
+                                 f"{len(dumps(positional[:16]))}"),
         (dumps(positional[:10]), "invalid length 16, expected struct Task with 18 elements"),
         (dumps(positional + [None, 1]), "trailing characters"),
         (good[:-1] + ',"images":' + "[" * 126 + "]" * 126 + "}", None),

@@ -254,7 +254,7 @@ def test_a_key_expired_long_ago_is_not_found(engine):
 DECODE_FAILURES = [
     ("{}", "missing field `trace_id` at line 1 column 2"),
     ('{"trace_id": 1}', "invalid type: integer `1`, expected a string at line 1 column 14"),
-    ('["a","b"]', "invalid length 3, expected struct CompleteTrace with 17 elements at line 1 column 8"),
+    ('["a","b"]', "invalid length 3, expected struct CompleteTrace with 17 elements at line 1 column 9"),
     ('{"trace_level":"Generic"}',
      "unknown variant `Generic`, expected one of `generic`, `detailed`, `full_traces` at line 1 column 24"),
     ('{"trace_schema_version":null}', "invalid type: null, expected a string at line 1 column 28"),
@@ -267,7 +267,7 @@ DECODE_FAILURES = [
     ('{"components":[[1,2,3]]}', "expected value at line 1 column 17"),
     ('{"components":[["a","b",3]]}', "invalid type: integer `3`, expected a string at line 1 column 25"),
     ('{"components":[["a","b"]]}',
-     "invalid length 2, expected struct TraceComponent with 5 elements at line 1 column 23"),
+     "invalid length 2, expected struct TraceComponent with 5 elements at line 1 column 24"),
     ('{"trace_id":"a"} x', "trailing characters at line 1 column 18"),
     ('{"x": [1,', "EOF while parsing a value at line 1 column 9"),
 ]
@@ -297,7 +297,7 @@ def test_the_array_form_reads_like_the_object_form(agent_engine):
     as_array[10] = "federation"
     assert agent_engine.verify_trace(json.dumps(as_array)) == {"verified": True, "schema_version": "2.7.9"}
     raises(ValueError, "CompleteTrace JSON decode: invalid length 12, expected struct CompleteTrace with 17 "
-           "elements at line 1 column " + str(len(json.dumps(as_array[:9])) - 1), agent_engine.verify_trace,
+           "elements at line 1 column " + str(len(json.dumps(as_array[:9]))), agent_engine.verify_trace,
            json.dumps(as_array[:9]))
 
 
@@ -374,6 +374,13 @@ def test_debug_canonicalize_gives_the_worked_bytes(engine):
         assert d[f"canonical_{shape}_bytes_len"] == len(raw)
         assert d[f"canonical_{shape}_sha256"] == hashlib.sha256(raw).hexdigest()
     assert (len(WORKED_2_7_0), len(WORKED_2_7_9), len(WORKED_LEGACY)) == (494, 736, 302)
+
+
+@pytest.mark.parametrize("number", ["-0", "0", "-1", "18446744073709551615", "1E+2", "-0.0"])
+def test_component_data_numbers_keep_their_text(engine, number):
+    [d] = engine.debug_canonicalize(worked_batch(worked_trace_text().replace('"n":1.50', '"n":' + number)))
+    raw = base64.b64decode(d["canonical_9field_b64"])
+    assert raw == WORKED_2_7_0.replace('"n":1.50', '"n":' + number).encode()
 
 
 @pytest.mark.parametrize("version,expected", [("2.7.0", WORKED_2_7_0), ("2.7.9", WORKED_2_7_9),

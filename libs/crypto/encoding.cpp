@@ -164,10 +164,11 @@ std::expected<Bytes, HexError> hex_decode(std::string_view text) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  // The length is judged before any character, so an odd text reports its length whatever it holds.
+  if (text.size() % 2 != 0) return std::unexpected(HexError{HexError::Kind::OddLength});
   for (std::size_t i = 0; i < text.size(); ++i)
     if (digit(text[i]) < 0)
       return std::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i], i});
-  if (text.size() % 2 != 0) return std::unexpected(HexError{HexError::Kind::OddLength});
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));

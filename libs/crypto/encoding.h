@@ -50,7 +50,7 @@ struct HexError {
 
 // Lower case.
 std::string hex_encode(ByteView data);
-// Digits of either case.
+// Digits of either case; an odd length fails first, before any character is looked at.
 std::expected<Bytes, HexError> hex_decode(std::string_view text);
 
 }  // namespace rodad::crypto

@@ -176,9 +176,9 @@ std::vector<size_t> members_to_read(const Value& object, Origin origin) {
 
 Position object_end(const Value& v, Origin origin) { return at_if_text(v.span().end, origin); }
 
-Position array_last_before_end(const Value& v, Origin origin) {
-  return at_if_text(byte_before(v.span().end), origin);
-}
+// The reader has taken the closing bracket when it finds the array too short: the error stands
+// after it.
+Position array_last_before_end(const Value& v, Origin origin) { return at_if_text(v.span().end, origin); }
 
 }  // namespace detail
 

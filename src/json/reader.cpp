@@ -16,6 +16,7 @@
 
 #include "json/document.h"
 #include "json/json.h"
+#include "json/prefix.h"
 #include "json/utf8.h"
 
 namespace rodad::json {
@@ -75,17 +76,26 @@ class DocumentBuilder {
   }
 
   std::expected<Document, ParseError> document() {
-    if (!value()) return std::unexpected(std::move(*error_));
-    skip_whitespace();
-    if (i_ < s_.size()) {
-      fail_at_byte(TRAILING_CHARACTERS);
-      return std::unexpected(std::move(*error_));
-    }
+    if (!read_all()) return std::unexpected(std::move(*error_));
     return std::move(doc_);
+  }
+
+  // The document as far as the reading went, and the fault that ended it, if any. A node whose
+  // end position is still unknown was left unfinished by the fault.
+  std::pair<Document, std::optional<ParseError>> document_so_far() {
+    const bool whole = read_all();
+    return {std::move(doc_), whole ? std::nullopt : std::move(error_)};
   }
 
  private:
   using Node = Document::Node;
+
+  Step read_all() {
+    if (!value()) return false;
+    skip_whitespace();
+    if (i_ < s_.size()) return fail_at_byte(TRAILING_CHARACTERS);
+    return true;
+  }
 
   bool at_end() const { return i_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
@@ -574,9 +584,56 @@ Value build_value(const Document& doc, Document::Index i, Position key_end) {
   return v;
 }
 
+bool finished(const Document& doc, Document::Index i) { return doc.end_position(i).known(); }
+
+// The tree of node `i`, which the fault at `fault` left open: the children finished before it,
+// then the one it is still inside, if that is a container.
+Value build_open_value(const Document& doc, Document::Index i, Position key_end, Position fault) {
+  Value v;
+  if (doc.kind(i) == Kind::array) {
+    Value::Items items;
+    for (auto c = i + 1; c < doc.size(); c = doc.end(c)) {
+      if (!finished(doc, c)) {
+        if (doc.kind(c) == Kind::array || doc.kind(c) == Kind::object)
+          items.push_back(build_open_value(doc, c, {}, fault));
+        break;
+      }
+      items.push_back(build_value(doc, c, {}));
+    }
+    v = Value::array(std::move(items));
+  } else {
+    Value::Members members;
+    for (auto c = i + 1; c + 1 < doc.size() && finished(doc, c); c = doc.end(c + 1)) {
+      const auto value = c + 1;
+      if (!finished(doc, value)) {
+        if (doc.kind(value) == Kind::array || doc.kind(value) == Kind::object)
+          members.emplace_back(std::string(doc.text(c)), build_open_value(doc, value, doc.end_position(c), fault));
+        break;
+      }
+      members.emplace_back(std::string(doc.text(c)), build_value(doc, value, doc.end_position(c)));
+    }
+    v = Value::object(std::move(members));
+  }
+  v.set_span(Span{doc.begin_position(i), Position{fault.line, fault.column + 1}, key_end});
+  return v;
+}
+
 }  // namespace
 
 Value Document::to_value(Index i) const { return build_value(*this, i, {}); }
+
+Prefix parse_prefix(std::string_view text, Deep deep) {
+  auto [doc, fault] = DocumentBuilder(text, deep, /*positions=*/true).document_so_far();
+  Prefix out;
+  out.fault = std::move(fault);
+  if (doc.size() == 0) return out;
+  if (finished(doc, doc.root())) {
+    out.value = doc.to_value(doc.root());
+  } else if (doc.kind(doc.root()) == Kind::array || doc.kind(doc.root()) == Kind::object) {
+    out.value = build_open_value(doc, doc.root(), {}, out.fault->position());
+  }
+  return out;
+}
 
 std::expected<Value, ParseError> parse(std::string_view text, Deep deep) {
   auto doc = Document::read(text, deep, /*positions=*/true);

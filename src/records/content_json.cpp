@@ -41,11 +41,7 @@ Decoded<std::array<std::uint64_t, 2>> read_span(const json::Value& v, Origin ori
   const auto& items = v.items();
   std::array<std::uint64_t, 2> out{};
   for (size_t i = 0; i < 2; ++i) {
-    if (i == items.size()) {
-      const json::Position end = v.span().end;
-      return std::unexpected(json::invalid_length(
-          i, expected, origin == Origin::text ? json::Position{end.line, end.column ? end.column - 1 : 0} : json::Position{}));
-    }
+    if (i == items.size()) return std::unexpected(json::invalid_length(i, expected, json::detail::array_last_before_end(v, origin)));
     auto n = read_u64(items[i], origin);
     if (!n) return std::unexpected(n.error());
     out[i] = *n;

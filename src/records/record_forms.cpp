@@ -13,11 +13,6 @@ namespace {
 
 json::Position at_if_text(json::Position p, Origin origin) { return origin == Origin::text ? p : json::Position{}; }
 
-json::Position last_before_end(const Value& v, Origin origin) {
-  const json::Position end = v.span().end;
-  return at_if_text({end.line, end.column ? end.column - 1 : 0}, origin);
-}
-
 }  // namespace
 
 Decoded<bool> read_bool(const Value& v, Origin origin) { return json::read_bool(v, origin); }
@@ -52,7 +47,7 @@ Decoded<std::array<std::uint8_t, N>> read_fixed_bytes(const Value& v, Origin ori
   const auto& items = v.items();
   std::array<std::uint8_t, N> out{};
   for (size_t i = 0; i < N; ++i) {
-    if (i == items.size()) return std::unexpected(json::invalid_length(i, expected, last_before_end(v, origin)));
+    if (i == items.size()) return std::unexpected(json::invalid_length(i, expected, json::detail::array_last_before_end(v, origin)));
     auto b = json::read_integer<std::uint8_t>(items[i], "u8", origin);
     if (!b) return std::unexpected(b.error());
     out[i] = *b;
@@ -107,7 +102,7 @@ Decoded<Duration> read_duration(const Value& v, Origin origin) {
     const auto& items = v.items();
     for (size_t i = 0; i < 2; ++i)
       if (i == items.size())
-        return std::unexpected(json::invalid_length(i, "struct Duration with 2 elements", last_before_end(v, origin)));
+        return std::unexpected(json::invalid_length(i, "struct Duration with 2 elements", json::detail::array_last_before_end(v, origin)));
     auto s = read_u64(items[0], origin);
     if (!s) return std::unexpected(s.error());
     auto n = read_u32(items[1], origin);
@@ -144,7 +139,9 @@ Decoded<ExternalTag> read_external_tag(const Value& v, std::span<const std::stri
     if (members.size() != 1) {
       if (origin == Origin::tree) return std::unexpected(json::invalid_value(v, "map with a single key", origin));
       // The reader stops where a second variant would begin, or at the closing brace.
-      const json::Position at = members.empty() ? last_before_end(v, origin) : members[1].second.span().key_end;
+      const json::Position end = v.span().end;
+      const json::Position at = members.empty() ? at_if_text({end.line, end.column ? end.column - 1 : 0}, origin)
+                                                : members[1].second.span().key_end;
       return std::unexpected(DecodeError("expected value", at));
     }
     const auto& [name, payload] = members.front();
@@ -171,7 +168,7 @@ Decoded<AdjacentTag> read_adjacent_tag(const Value& v, std::span<const std::stri
     if (!kind) return std::unexpected(json::missing_field("kind", at_if_text(v.span().end, origin)));
   } else if (v.is_array()) {
     const auto& items = v.items();
-    if (items.size() < 2) return std::unexpected(json::invalid_length(items.size(), expected, last_before_end(v, origin)));
+    if (items.size() < 2) return std::unexpected(json::invalid_length(items.size(), expected, json::detail::array_last_before_end(v, origin)));
     if (items.size() > 2) {
       if (origin == Origin::tree) return std::unexpected(json::invalid_length(items.size(), "fewer elements in array", {}));
       return std::unexpected(DecodeError("trailing characters", items[2].span().begin));
@@ -203,7 +200,7 @@ Decoded<InternalTag> read_internal_tag(const Value& v, std::span<const std::stri
     fields = v;
   } else if (v.is_array()) {
     const auto& items = v.items();
-    if (items.empty()) return std::unexpected(json::invalid_length(0, expected, last_before_end(v, origin)));
+    if (items.empty()) return std::unexpected(json::invalid_length(0, expected, json::detail::array_last_before_end(v, origin)));
     tag = &items.front();
     fields = Value::array(Value::Items(items.begin() + 1, items.end()));
     fields.set_span(v.span());

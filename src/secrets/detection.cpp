@@ -5,11 +5,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "crypto/hmac.h"
 #include "crypto/uuid.h"
 #include "logging/log.h"
+#include "secrets/pattern.h"
 #include "secrets/steps.h"
 
 namespace rodad::secrets {
@@ -19,10 +19,6 @@ namespace se = errors::secrets;
 using namespace steps;
 
 constexpr std::string_view kServiceTarget = "rodad_ovizara::secrets::service";
-
-// RE2 gives a compiled program two thirds of max_mem (the rest is the matcher's cache); this
-// bounds one catalogue expression's program at 10 MiB.
-constexpr std::int64_t kRegexMaxMem = std::int64_t{10} * 1024 * 1024 * 3 / 2;
 
 constexpr ClaimLabels kClaimLabels{"try_claim_secret insert", "try_claim_secret conflict-recovery",
                                    "try_claim_secret conflict-recovery"};
@@ -69,34 +65,6 @@ struct Match {
   std::size_t end;
   std::size_t pattern;
 };
-
-// The byte after the UTF-8 character that starts at `at` (an empty match moves the search on by
-// one whole character).
-std::size_t next_char(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return text.size() + 1;
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return std::min(text.size(), at + width);
-}
-
-// Successive non-overlapping matches, each search resuming where the previous match ended.
-// Empty matches are no secret and are passed over, so the search always moves forward.
-void collect_matches(const RE2& re, std::string_view text, std::size_t pattern, std::vector<Match>& out) {
-  const re2::StringPiece whole(text.data(), text.size());
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    re2::StringPiece found;
-    if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &found, 1)) return;
-    const auto begin = static_cast<std::size_t>(found.data() - text.data());
-    const std::size_t end = begin + found.size();
-    if (begin == end) {
-      pos = next_char(text, begin);
-      continue;
-    }
-    out.push_back({begin, end, pattern});
-    pos = end;
-  }
-}
 
 // Where matches of several patterns overlap, the longest wins (then the earliest, then the
 // pattern listed first); the matches kept never overlap, so no placeholder cuts into another.
@@ -215,21 +183,25 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
                                                                  config->config_id, catalog.error().to_string())}));
 
   // Every pattern matches the text as it came in; the secrets of the patterns listed before one
-  // that does not compile are still stored before that failure is returned.
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_max_mem(kRegexMaxMem);
+  // that does not compile, or whose search reaches its limits, are still stored before that
+  // failure is returned. A failed search never lets the text through unscanned.
   std::vector<Match> matches;
   std::optional<SecretsError> compile_error;
   for (std::size_t i = 0; i < catalog->size(); ++i) {
     const CatalogPattern& p = (*catalog)[i];
-    const RE2 re(re2::StringPiece(p.regex.data(), p.regex.size()), options);
-    if (!re.ok()) {
-      compile_error = se::Internal{
-          fmt::format("filter pattern regex compile (description={}): {}", p.description, re.error())};
+    auto re = Pattern::compile(p.regex);
+    if (!re) {
+      compile_error =
+          se::Internal{fmt::format("filter pattern regex compile (description={}): {}", p.description, re.error())};
       break;
     }
-    collect_matches(re, text, i, matches);
+    auto found = re->find_all(text);
+    if (!found) {
+      compile_error =
+          se::Internal{fmt::format("filter pattern regex match (description={}): {}", p.description, found.error())};
+      break;
+    }
+    for (const auto& m : *found) matches.push_back({m.begin, m.end, i});
   }
 
   // One claim per distinct value, owned by the first pattern that found it.

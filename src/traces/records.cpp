@@ -54,14 +54,11 @@ std::expected<E, DecodeError> read_vocabulary(const Value& v, Origin origin) {
   return *r;
 }
 
-// Free-form data as held: keys in byte order with the later of a repeated key, and integers that
-// fit 64 bits as integers (so `-0` comes back as `0`); other numbers keep their text.
+// Free-form data as held: keys in byte order with the later of a repeated key, and numbers with
+// the text they arrived with (`-0` stays `-0`: the trace's signer hashed those digits).
 Value held_value(const Value& v) {
   switch (v.kind()) {
-    case json::Kind::number:
-      if (auto i = v.as_int64()) return Value::from_int(*i);
-      if (auto u = v.as_uint64()) return Value::from_uint(*u);
-      return Value::from_number_text(std::string(v.number_text()));
+    case json::Kind::number: return Value::from_number_text(std::string(v.number_text()));
     case json::Kind::array: {
       Value::Items items;
       items.reserve(v.items().size());

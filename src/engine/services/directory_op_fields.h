@@ -58,10 +58,26 @@ inline std::string variant_type_name(codec::DirectoryOpName op) {
 // A variant's fields read into `Record` by its table: an object with the members in any order
 // (undeclared keys skipped, a repeated one refused, an optional one absent or null), or an array
 // holding every field in declared order, absent optional ones as null.
+//
+// While `FieldsCheck` is alive on a thread, sound fields are answered with `FIELDS_READ` instead:
+// every operation reads its fields before it touches the directory and returns a reading error
+// at once, so a dispatch under the check reads the fields and runs nothing.
+inline thread_local bool fields_check_only = false;
+inline constexpr std::string_view FIELDS_READ = "fields read";
+
+struct FieldsCheck {
+  FieldsCheck() { fields_check_only = true; }
+  ~FieldsCheck() { fields_check_only = false; }
+  FieldsCheck(const FieldsCheck&) = delete;
+  FieldsCheck& operator=(const FieldsCheck&) = delete;
+};
+
 template <class Record>
 std::expected<Record, json::DecodeError> decode_fields(const json::Value& fields, codec::DirectoryOpName op,
                                                        std::span<const json::Field<Record>> table) {
-  return json::decode_struct_every_element<Record>(fields, variant_type_name(op), table, kOrigin);
+  auto read = json::decode_struct_every_element<Record>(fields, variant_type_name(op), table, kOrigin);
+  if (read && fields_check_only) return std::unexpected(json::DecodeError(std::string(FIELDS_READ)));
+  return read;
 }
 
 // The families outside the core table: each answers the operations it owns and nullopt for the

@@ -141,74 +141,27 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
 
 // --- Reading the operation text ------------------------------------------------------------------
 
-// The end (one past the closing quote) of the string token at `i`, or npos when it never closes.
-size_t string_end(std::string_view text, size_t i) {
-  for (size_t j = i + 1; j < text.size(); ++j) {
-    if (text[j] == '\\') ++j;
-    else if (text[j] == '"') return j + 1;
-  }
-  return std::string_view::npos;
+// Only the fields of an operation whose text fails further on: whether they fail to read, and
+// where. Nothing runs (see `FieldsCheck`).
+std::optional<DecodeError> fields_fault(FederationDirectory& dir, codec::DirectoryOpName op, const Value& fields) {
+  const FieldsCheck check;
+  auto read = dispatch(dir, op, fields);
+  if (read || read.error().message() == FIELDS_READ) return std::nullopt;
+  return read.error();
 }
 
-std::string failure(std::string message, json::Position at) { return DecodeError(std::move(message), at).to_string(); }
-
-// The variant a name is, or the unknown-variant text at `at`.
-std::expected<codec::DirectoryOpName, std::string> variant_named(std::string_view name, json::Position at) {
-  const auto& names = codec::Vocabulary<codec::DirectoryOpName>::names;
-  const auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) return std::unexpected(json::unknown_variant(codec::lossy_utf8(name), names, at).to_string());
-  return static_cast<codec::DirectoryOpName>(it - names.begin());
-}
-
-// The decoded text of the string token [begin, end), or nothing when it is not a sound string
-// (the whole-text reader then names the fault with its place).
-std::optional<std::string> string_token(std::string_view text, size_t begin, size_t end) {
-  if (end == std::string_view::npos) return std::nullopt;
-  auto v = json::parse(text.substr(begin, end - begin));
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
-// The operation read front to back as far as the outer form goes: the first fault in the text
-// is the one reported, even where a later part would not parse at all.
-std::expected<DecodedOp, std::string> decode_outer(std::string_view text) {
-  size_t i = skip_space(text, 0);
-  if (i == text.size()) return std::unexpected(failure("EOF while parsing a value", position_after(text, i)));
-  if (text[i] == '"') {
-    const size_t end = string_end(text, i);
-    if (auto name = string_token(text, i, end)) {
-      auto op = variant_named(*name, position_after(text, end));
-      if (!op) return std::unexpected(op.error());
-      // No variant can be written as a bare name.
-      return std::unexpected("invalid type: unit variant, expected struct variant");
-    }
-  } else if (text[i] != '{') {
-    return std::unexpected(failure("expected value", position_after(text, i + 1)));
-  } else {
-    i = skip_space(text, i + 1);
-    if (i == text.size()) return std::unexpected(failure("EOF while parsing an object", position_after(text, i)));
-    if (text[i] == '}') return std::unexpected(failure("expected value", position_after(text, i + 1)));
-    if (text[i] != '"') return std::unexpected(failure("key must be a string", position_after(text, i + 1)));
-    const size_t end = string_end(text, i);
-    if (auto name = string_token(text, i, end)) {
-      auto op = variant_named(*name, position_after(text, end));
-      if (!op) return std::unexpected(op.error());
-      i = skip_space(text, end);
-      if (i == text.size()) return std::unexpected(failure("EOF while parsing an object", position_after(text, i)));
-      if (text[i] != ':') return std::unexpected(failure("expected `:`", position_after(text, i + 1)));
-    }
+// The operation read front to back: the first fault in the text is the one reported, a field
+// that fails to read before a later syntax fault included.
+std::expected<DecodedOp, std::string> decode_front_to_back(FederationDirectory& dir, std::string_view text) {
+  auto read = read_op_text(text, codec::Vocabulary<codec::DirectoryOpName>::names);
+  if (!read) return std::unexpected(read.error().to_string());
+  const auto op = static_cast<codec::DirectoryOpName>(read->variant);
+  if (settle_op_text(*read, std::nullopt)) {
+    // The fields decide only if they fail before the text does; they are read again when the
+    // task runs only for a sound text, so here they are read without running anything.
+    if (auto fault = settle_op_text(*read, fields_fault(dir, op, read->fields))) return std::unexpected(fault->to_string());
   }
-  auto value = json::parse(text, json::Deep::defer);
-  if (!value) return std::unexpected(value.error().to_string());
-  const auto& [name, fields] = value->members().front();
-  auto op = variant_named(name, fields.span().key_end);
-  if (!op) return std::unexpected(op.error());
-  if (value->members().size() > 1) {
-    // The outer object holds one member: the comma that would open a second is refused.
-    const size_t comma = skip_space(text, byte_after(text, fields.span().end));
-    return std::unexpected(failure("expected value", position_after(text, comma + 1)));
-  }
-  return DecodedOp{*op, fields};
+  return DecodedOp{op, std::move(read->fields)};
 }
 
 // --- The task --------------------------------------------------------------------------------------
@@ -251,7 +204,7 @@ TaskOpaque* directory_build_op(void* data, const uint8_t* op_json, uint64_t op_j
           trace_copy = directory_trace_copy(text);
           directory_trace("BUILD_OP", trace_copy);
         }
-        return DirectoryWork{handle.directory, decode_directory_op(text), std::move(trace_copy)};
+        return DirectoryWork{handle.directory, decode_directory_op(*handle.directory, text), std::move(trace_copy)};
       },
       callback, ctx);
 }
@@ -266,7 +219,9 @@ Directory* new_directory(std::shared_ptr<FederationDirectory> directory, uint32_
   return new Directory{new DirectoryHandle{std::move(directory), engine_pid}, &kVTable};
 }
 
-std::expected<DecodedOp, std::string> decode_directory_op(std::string_view op_json) { return decode_outer(op_json); }
+std::expected<DecodedOp, std::string> decode_directory_op(FederationDirectory& directory, std::string_view op_json) {
+  return decode_front_to_back(directory, op_json);
+}
 
 std::string run_decoded(FederationDirectory& directory, const DecodedOp& op) {
   auto result = dispatch(directory, op.op, op.fields);
@@ -275,7 +230,7 @@ std::string run_decoded(FederationDirectory& directory, const DecodedOp& op) {
 }
 
 std::string run_directory_op(FederationDirectory& directory, std::string_view op_json) {
-  auto op = decode_directory_op(op_json);
+  auto op = decode_directory_op(directory, op_json);
   if (!op) return err_result("directory op parse failure: " + op.error());
   return run_decoded(directory, *op);
 }

@@ -65,8 +65,10 @@ struct DecodedOp {
   json::Value fields;
 };
 
-// The operation's outer form read front to back; the error is the reader's text with its place.
-std::expected<DecodedOp, std::string> decode_directory_op(std::string_view op_json);
+// The operation read front to back, its fields checked where the text fails after them; the
+// error is the reader's text with its place. Nothing runs against `directory`.
+std::expected<DecodedOp, std::string> decode_directory_op(federation::FederationDirectory& directory,
+                                                           std::string_view op_json);
 
 // Runs a read operation against the directory and writes its result JSON.
 std::string run_decoded(federation::FederationDirectory& directory, const DecodedOp& op);

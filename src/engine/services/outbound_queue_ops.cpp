@@ -2,6 +2,7 @@
 
 
 #include "engine/services/op_task.h"
+#include "engine/services/op_text.h"
 #include "federation/outbound/queue.h"
 
 namespace rodad::engine::services {
@@ -93,8 +94,14 @@ struct OutboundWork {
   std::string operator()() const { return run_outbound_op(backend, op); }
 };
 
+// Read front to back: the outer form token by token, then the variant's fields by the record
+// decoder, so that the first fault in the text is the one reported.
 std::expected<records::OutboundQueueOp, std::string> parse_op(std::string_view text) {
-  auto op = records::outbound_queue_op_from_json(text);
+  using Names = codec::Vocabulary<codec::OutboundQueueOpName>;
+  auto read = read_op_text(text, Names::names);
+  if (!read) return std::unexpected(read.error().to_string());
+  const json::Value tagged = json::Value::object({{std::string(Names::names[read->variant]), read->fields}});
+  auto op = settle_op_text(*read, federation::decode<records::OutboundQueueOp>(tagged, json::Origin::text));
   if (!op) return std::unexpected(op.error().to_string());
   return std::move(*op);
 }

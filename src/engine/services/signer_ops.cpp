@@ -30,24 +30,13 @@ constexpr json::Field<DataFields> DATA_FIELDS[] = {
 
 struct NoFields {};
 
-std::expected<SignerOp, json::ParseError> decode_op(const json::Value& v, std::string_view text) {
+// The fields of the operation `kind`: `data` for the two signing operations, none for the others.
+std::expected<SignerOp, json::ParseError> decode_fields(SignerOp::Kind kind, const json::Value& fields) {
   constexpr auto origin = json::Origin::text;
-  // Externally tagged: an object with the operation's name as its only key. Every operation
-  // carries a fields record, so a bare name is never one.
-  if (v.is_string()) {
-    if (std::find(OP_NAMES.begin(), OP_NAMES.end(), v.as_string()) == OP_NAMES.end())
-      return std::unexpected(json::unknown_variant(v.as_string(), OP_NAMES, v.span().end));
-    return std::unexpected(json::ParseError("invalid type: unit variant, expected struct variant"));
-  }
-  if (!v.is_object()) return std::unexpected(json::ParseError("expected value", v.span().begin));
-  if (v.members().empty()) return std::unexpected(json::ParseError("expected value", v.span().end));
-  const auto& [name, fields] = v.members().front();
-  const auto it = std::find(OP_NAMES.begin(), OP_NAMES.end(), name);
-  if (it == OP_NAMES.end()) return std::unexpected(json::unknown_variant(name, OP_NAMES, fields.span().key_end));
-  SignerOp op{static_cast<SignerOp::Kind>(it - OP_NAMES.begin()), {}};
+  SignerOp op{kind, {}};
   // The shared record reader puts "struct " before the name: "struct variant SignerOp::Sign".
-  const std::string variant = "variant SignerOp::" + std::string(name);
-  if (op.kind == SignerOp::Kind::Sign || op.kind == SignerOp::Kind::PqcSign) {
+  const std::string variant = "variant SignerOp::" + std::string(OP_NAMES[static_cast<size_t>(kind)]);
+  if (kind == SignerOp::Kind::Sign || kind == SignerOp::Kind::PqcSign) {
     auto read = json::decode_struct<DataFields>(fields, variant, DATA_FIELDS, origin);
     if (!read) return std::unexpected(read.error());
     op.data = std::move(read->data);
@@ -55,9 +44,6 @@ std::expected<SignerOp, json::ParseError> decode_op(const json::Value& v, std::s
     auto read = json::decode_struct<NoFields>(fields, variant, {}, origin);
     if (!read) return std::unexpected(read.error());
   }
-  // One operation per text: a second member is refused where its comma stands.
-  if (v.members().size() > 1)
-    return std::unexpected(json::ParseError("expected value", position_after(text, skip_space(text, byte_after(text, fields.span().end)) + 1)));
   return op;
 }
 
@@ -122,11 +108,9 @@ Signer* new_signer(KeyringSignerHandle handle, uint32_t engine_pid) {
 }
 
 std::expected<SignerOp, json::ParseError> parse_signer_op(std::string_view text) {
-  // A value nested too deep for the reader is refused only where the operation reads it; one under
-  // a key that is no field is skipped whatever its depth.
-  auto value = json::parse(text, json::Deep::defer);
-  if (!value) return std::unexpected(value.error());
-  return decode_op(*value, text);
+  auto read = read_op_text(text, OP_NAMES);
+  if (!read) return std::unexpected(read.error());
+  return settle_op_text(*read, decode_fields(static_cast<SignerOp::Kind>(read->variant), read->fields));
 }
 
 std::string run_signer_op(const KeyringSignerHandle& handle, const std::expected<SignerOp, json::ParseError>& op) {

@@ -40,8 +40,7 @@ Decoded<Value> read_held_value(const Value& v, Origin origin) {
     case json::Kind::boolean: return Value::from_bool(v.as_bool());
     case json::Kind::string: return Value::from_string(v.as_string());
     case json::Kind::number:
-      if (const auto n = v.as_int64()) return Value::from_int(*n);
-      if (const auto n = v.as_uint64()) return Value::from_uint(*n);
+      // The text as it arrived: a peer signed these digits, so `-0` must not become `0`.
       return Value::from_number_text(std::string(v.number_text()));
     case json::Kind::array: {
       Value::Items items;

@@ -99,9 +99,8 @@ Decoded<std::uint32_t> read_u32(const json::Value& v, Origin origin);
 Decoded<std::uint64_t> read_u64(const json::Value& v, Origin origin);
 
 // A held JSON value, `null` included. A name repeated in an object keeps its last value and the
-// members are held in byte order of their names; a number keeps its text, except that an integer
-// within 64 bits is held as that integer (so `-0` becomes `0`). A part nested beyond the reader's
-// depth fails with "recursion limit exceeded".
+// members are held in byte order of their names; a number keeps its text as it arrived (`-0`
+// stays `-0`). A part nested beyond the reader's depth fails with "recursion limit exceeded".
 Decoded<json::Value> read_held_value(const json::Value& v, Origin origin);
 
 // A one-key wrapper: the record under `key`, nothing else read.

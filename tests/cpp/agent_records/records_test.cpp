@@ -125,7 +125,7 @@ TEST(TicketRecord, Refusals) {
       {with(R"("agent_occurrence_id":null)"),
        "invalid type: null, expected a string" + col(with(R"("agent_occurrence_id":null)"), "null")},
       {R"(["k","s","t","pending",5,"e",null,"2026-03-01T12:00:00Z",null,"2026-03-01T12:00:00Z",null,{},null,false,null,"o"])",
-       "invalid length 16, expected struct Ticket with 17 elements at line 1 column 112"},
+       "invalid length 16, expected struct Ticket with 17 elements at line 1 column 113"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(rodad::tickets::ticket_from_json(c.text)), c.error) << c.text;
 }

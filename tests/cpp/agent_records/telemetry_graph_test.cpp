@@ -49,7 +49,7 @@ TEST(MetricObservation, DefaultsNullsAndFloats) {
   EXPECT_FALSE(positional->expires_at.has_value());
   EXPECT_TRUE(positional->labels.is_null());
   EXPECT_EQ(failure(rodad::telemetry::deserialize_metric_observation(R"(["m1","cpu","t1",0.5,null])")),
-            "invalid length 5, expected struct MetricObservation with 7 elements at line 1 column 25");
+            "invalid length 5, expected struct MetricObservation with 7 elements at line 1 column 26");
   EXPECT_TRUE(failure(rodad::telemetry::deserialize_metric_observation(
                           R"({"metric_name":"cpu","tenant_id":"t1","value":"3","observed_at":"2026-03-01T12:00:00Z"})"))
                   .starts_with("invalid type: string \"3\", expected f64"));

@@ -46,7 +46,7 @@ TEST(TransportDestinationReader, ErrorsNameTheFieldAndPosition) {
   };
   const Case cases[] = {
       {R"(["occ","reticulum","dest"])",
-       "invalid length 3, expected struct TransportDestination with 8 elements at line 1 column 25"},
+       "invalid length 3, expected struct TransportDestination with 8 elements at line 1 column 26"},
       {R"({"occurrence_key_id":"o","transport_kind":"k"})", "missing field `destination` at line 1 column 46"},
       {R"({"occurrence_key_id":"o","occurrence_key_id":"o"})",
        "duplicate field `occurrence_key_id` at line 1 column 44"},
@@ -113,7 +113,7 @@ TEST(EncryptionPubkeysReader, BothRequiredNotDecoded) {
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->ml_kem_768_base64, "not base64!");
   EXPECT_EQ(failure(encryption_pubkeys_from_json(R"(["x"])")),
-            "invalid length 1, expected struct EncryptionPubkeys with 2 elements at line 1 column 4");
+            "invalid length 1, expected struct EncryptionPubkeys with 2 elements at line 1 column 5");
 }
 
 TEST(SignerOpResultText, OneMemberNamedAfterTheVariant) {

@@ -71,6 +71,9 @@ TEST(Hex, RoundTripAndFaults) {
   EXPECT_EQ(hex_decode("00ABff").value(), (Bytes{0x00, 0xab, 0xff}));
   EXPECT_EQ(hex_decode("abc").error().to_string(), "Odd number of digits");
   EXPECT_EQ(hex_decode("0g").error().to_string(), "Invalid character 'g' at position 1");
+  // An odd length wins over a bad character, wherever the character is.
+  for (const char* odd : {"S", "g00", "00g", "SHA256:abcdefabcdef"})
+    EXPECT_EQ(hex_decode(odd).error().to_string(), "Odd number of digits") << odd;
 }
 
 TEST(Uuid, Version4BitsAndText) {

@@ -53,7 +53,7 @@ TEST(RecordForms, WrapperTexts) {
   };
   const Case cases[] = {
       {"{}", "missing field `record` at line 1 column 2"},
-      {"[]", "invalid length 0, expected struct SignedKeyRecord with 1 element at line 1 column 1"},
+      {"[]", "invalid length 0, expected struct SignedKeyRecord with 1 element at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected struct SignedKeyRecord at line 1 column 1"},
       {R"("x")", R"(invalid type: string "x", expected struct SignedKeyRecord at line 1 column 3)"},
       {"null", "invalid type: null, expected struct SignedKeyRecord at line 1 column 4"},
@@ -98,8 +98,8 @@ TEST(RecordForms, NullsAndDefaults) {
 TEST(RecordForms, PositionalFormStopsAtTheFirstMissingRequiredField) {
   // After `key_id` and the Ed25519 key the array may end where only optional fields follow
   // (`pubkey_ml_dsa_65_base64`, position 2); the next required position is 3.
-  EXPECT_EQ(failure<KeyRecord>(R"(["k","e"])"), "invalid length 3, expected struct KeyRecord with 20 elements at line 1 column 8");
-  EXPECT_EQ(failure<KeyRecord>(R"(["k"])"), "invalid length 1, expected struct KeyRecord with 20 elements at line 1 column 4");
+  EXPECT_EQ(failure<KeyRecord>(R"(["k","e"])"), "invalid length 3, expected struct KeyRecord with 20 elements at line 1 column 9");
+  EXPECT_EQ(failure<KeyRecord>(R"(["k"])"), "invalid length 1, expected struct KeyRecord with 20 elements at line 1 column 5");
   // Sixteen elements reach `vazariv_row_hash`; the defaulted and optional rest take their absent values.
   const std::string sixteen = R"(["k","e",null,"hybrid","agent","r","2026-01-02T03:04:05Z",null,{},"00","c",null,"k",)"
                               R"("2026-01-02T03:04:05Z",null,""])";
@@ -170,13 +170,13 @@ TEST(RecordTimestamps, RefusedForms) {
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 27");
 }
 
-TEST(RecordHeldValues, KeysSortedLastRepeatWinsIntegersPlain) {
+TEST(RecordHeldValues, KeysSortedLastRepeatWinsNumbersAsWritten) {
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
-      {R"({"b":1,"a":1.50,"c":-0})", R"({"a":1.50,"b":1,"c":0})"},
+      {R"({"b":1,"a":1.50,"c":-0})", R"({"a":1.50,"b":1,"c":-0})"},
       {R"({"a":1,"a":{"z":1,"y":2}})", R"({"a":{"y":2,"z":1}})"},
       {R"([1E3,-0.0,1e400,18446744073709551615,18446744073709551616,-9223372036854775808])",
        R"([1E3,-0.0,1e400,18446744073709551615,18446744073709551616,-9223372036854775808])"},

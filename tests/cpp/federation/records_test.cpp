@@ -452,7 +452,7 @@ TEST(ThresholdMemberJson, RolesAndTexts) {
                   .starts_with("unknown variant `Founder`, expected `founder` or `member` at "));
   EXPECT_EQ(list_error(R"([{"member_id":"a","ed25519_public_key_base64":"e","role":1}])"),
             "expected value at line 1 column 58");
-  EXPECT_EQ(list_error(R"([["a"]])"), "invalid length 1, expected struct ThresholdMember with 4 elements at line 1 column 5");
+  EXPECT_EQ(list_error(R"([["a"]])"), "invalid length 1, expected struct ThresholdMember with 4 elements at line 1 column 6");
   EXPECT_EQ(list_error(R"([{"member_id":"a"}])"), "missing field `ed25519_public_key_base64` at line 1 column 18");
   EXPECT_EQ(list_error(R"([5])"), "invalid type: integer `5`, expected struct ThresholdMember at line 1 column 2");
   EXPECT_EQ(list_error(R"({})"), "invalid type: map, expected a sequence at line 1 column 0");
@@ -500,7 +500,7 @@ TEST(OrganizationJson, EncodedFormsAndDefaults) {
   EXPECT_EQ(o.vazariv_row_hash, "");
   EXPECT_EQ(encode_json(o),
             R"({"attestation_id":"a","org_id":"o","name":"N","org_type":"partner","status":"active",)"
-            R"("asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","signed_envelope":{"a":1E3,"b":1.50,"c":0},)"
+            R"("asserted_at":"2026-01-02T03:04:05Z","attesting_key_id":"k","signed_envelope":{"a":1E3,"b":1.50,"c":-0},)"
             R"("ed25519_signature_base64":"s","vazariv_row_hash":""})");
   EXPECT_FALSE(decoded<codec::Organization>(ORGANIZATION.substr(0, ORGANIZATION.size() - 1) + R"(,"parent_org_id":null})")
                    .parent_org_id);

@@ -81,7 +81,7 @@ TEST(RecordDecoding, ErrorTextsFromText) {
       {R"({"instance_name":true})", "invalid type: boolean `true`, expected a string at line 1 column 21"},
       {"5", "invalid type: integer `5`, expected struct Lease at line 1 column 1"},
       {R"("x")", "invalid type: string \"x\", expected struct Lease at line 1 column 3"},
-      {R"(["a",1])", "invalid length 3, expected struct Lease with 5 elements at line 1 column 6"},
+      {R"(["a",1])", "invalid length 3, expected struct Lease with 5 elements at line 1 column 7"},
       {R"(["a",1,null,7,"rooted","extra"])", "trailing characters at line 1 column 24"},
       {R"(["a",1,null,7,"Rooted"])", "unknown variant `Rooted`, expected `rooted` or `advisory` at line 1 column 22"},
       {R"(["a",1,null,7,{"rooted":1}])", "invalid type: integer `1`, expected unit at line 1 column 25"},

@@ -30,7 +30,7 @@ TEST(TraceReadSelections, FilterAndWindowErrorsCarryTheirTexts) {
       {R"({"signature_verified":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 28"},
       {"null", "invalid type: null, expected struct TraceFilter at line 1 column 4"},
       {"[null,null,null,null,null,null,null,null]",
-       "invalid length 8, expected struct TraceFilter with 9 elements at line 1 column 40"},
+       "invalid length 8, expected struct TraceFilter with 9 elements at line 1 column 41"},
       {"[null,null,null,null,null,null,null,null,null,null]", "trailing characters at line 1 column 47"},
       {"{} {}", "trailing characters at line 1 column 4"},
       {R"({"time_window":{"since":"2024-01-01T00:00:00Z"}})", "missing field `until` at line 1 column 47"},

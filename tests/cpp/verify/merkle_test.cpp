@@ -372,8 +372,13 @@ TEST(MerkleVerify, SizeEdges) {
   EXPECT_TRUE(verify_inclusion(l[0], 0, 1, {}, r1));
   EXPECT_FALSE(verify_inclusion(l[0], 0, 0, {}, MerkleHash{}));
   EXPECT_FALSE(verify_inclusion(l[0], 1, 1, {}, r1));
+  // Two heads of one size are consistent with an empty proof exactly when their roots agree.
+  const MerkleHash r2 = mth(l, 0, 2);
   EXPECT_TRUE(verify_consistency(1, 1, {}, r1, r1));
+  EXPECT_TRUE(verify_consistency(2, 2, {}, r2, r2));
+  EXPECT_FALSE(verify_consistency(2, 2, {}, r2, r1));
   EXPECT_FALSE(verify_consistency(1, 1, Hashes{r1}, r1, r1));
+  EXPECT_FALSE(verify_consistency(2, 2, Hashes{l[0]}, r2, r2));
   // Nothing is proved from the empty tree, whatever its root.
   EXPECT_FALSE(verify_consistency(0, 0, {}, MerkleHash{}, MerkleHash{}));
   EXPECT_FALSE(verify_consistency(0, 1, {}, MerkleHash{}, r1));
