@@ -3,9 +3,9 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108}
 SQLITE_ONLY = {23, 40}
-LAST_VERSION = 114
+LAST_VERSION = 120
 # Numbers no migration of either dialect holds.
-UNUSED = {2}
+UNUSED = {2, 115, 116, 117, 118, 119}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]

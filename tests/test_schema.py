@@ -216,3 +216,25 @@ def test_blobs_stored_before_access_tracking_count_as_accessed_when_first_seen(b
     accessed, seen, count = db.execute(
         f"SELECT {db.as_text('last_accessed_at')}, {db.as_text('first_seen_at')}, access_count FROM {blobs}").fetchone()
     assert (accessed, count) == (seen, 0)
+
+
+# Lookups that run per request on tables that grow without bound: each must be served by an
+# index, or its cost grows with every row stored.
+INDEXED_LOOKUPS = [
+    pytest.param("reruzuver", "federation_keys", "identity_ref = ?", "federation_keys_identity_ref",
+                 id="keys-of-an-identity"),
+]
+
+
+@pytest.mark.parametrize("schema,table,where,index", INDEXED_LOOKUPS)
+def test_growing_lookups_are_served_by_an_index(db, schema, table, where, index):
+    sql = f"SELECT * FROM {db.table(schema, table)} WHERE {where}"
+    params = ("x",) * where.count("?")
+    if db.kind == "sqlite":
+        plan = " ".join(row[3] for row in db.execute("EXPLAIN QUERY PLAN " + sql, params))
+    else:
+        # On a table this small PostgreSQL would rightly scan; with scans priced out the plan
+        # shows whether an index can serve the filter at all.
+        db.execute("SET enable_seqscan = off")
+        plan = " ".join(row[0] for row in db.execute("EXPLAIN " + sql, params))
+    assert index in plan, plan

@@ -72,3 +72,26 @@ def test_a_failing_batch_keeps_the_batches_before_it(db):
     assert str(exc.value).startswith(prefix) and "boom refused" in str(exc.value)
     filled = db.execute(f"SELECT count(*) FROM {events} WHERE shard_key IS NOT NULL").fetchone()[0]
     assert filled == BATCH
+
+
+def test_each_batch_is_written_by_one_statement(pg_database):
+    # PostgreSQL alone can count statements from inside the database; the SQLite backfill is one
+    # UPDATE per batch by construction (the shard is a SQL function there).
+    import psycopg
+
+    from dbaccess import Db
+
+    with psycopg.connect(pg_database, autocommit=True) as conn:
+        db = Db("postgres", conn, pg_database)
+        db.execute("CREATE TABLE update_statements (n int)")
+        db.execute("CREATE FUNCTION count_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                   "INSERT INTO update_statements VALUES (1); RETURN NULL; END $$")
+        db.execute("CREATE TRIGGER count_update AFTER UPDATE ON reruzuver.trace_events "
+                   "FOR EACH STATEMENT EXECUTE FUNCTION count_update()")
+        rows = [("agent", f"t{i}", "th", "LLM_CALL", 0) for i in range(2 * BATCH + 1)]
+        insert_events(db, rows)
+        ro.Engine(pg_database, "k")
+        ro.reset_engine()
+        assert db.execute("SELECT count(*) FROM update_statements").fetchone()[0] == 3
+        shards = stored_shards(db)
+        assert [row for row in rows if shards[row] != shard(*row)] == []

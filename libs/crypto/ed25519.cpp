@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
 
+#include "crypto/ed25519_internal.h"
 #include "crypto/openssl_util.h"
 
 namespace rodad::crypto {
@@ -83,9 +85,17 @@ bool canonical_scalar(ByteView s) {
   return false;
 }
 
-// OpenSSL's answer, which is a plain no for a key that is no curve point. It refuses a
-// non-canonical S (not below the group order) and compares the encoded R.
-bool openssl_verify(ByteView public_key, ByteView message, ByteView signature) {
+void start_sodium() {
+  // Idempotent and safe from any thread; it only fails when the system has no random source.
+  static const bool started = sodium_init() >= 0;
+  if (!started) detail::fault("ed25519: libsodium failed to start");
+}
+
+}  // namespace
+
+namespace detail {
+
+bool ed25519_openssl_verify(ByteView public_key, ByteView message, ByteView signature) {
   detail::PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
                                                   public_key.size()));
   if (!key) {
@@ -101,8 +111,26 @@ bool openssl_verify(ByteView public_key, ByteView message, ByteView signature) {
   return rc == 1;
 }
 
-detail::PkeyPtr private_key(Ed25519Seed seed) {
-  return detail::raw_private_key(EVP_PKEY_ED25519, seed);
+bool ed25519_sodium_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != ED25519_PUBLIC_KEY_LEN || signature.size() != ED25519_SIGNATURE_LEN) return false;
+  start_sodium();
+  return crypto_sign_ed25519_verify_detached(signature.data(), detail::data_or_empty(message),
+                                             message.size(), public_key.data()) == 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The verdict the engine has always given, at libsodium's speed. Both refuse an S not below the
+// group order and compare the encoded R with the one they recompute, and they hash the same bytes;
+// libsodium refuses besides, before the equation, keys and R values of small order and keys whose
+// y is not below p, which OpenSSL judges by the equation alone. So libsodium's yes is OpenSSL's
+// yes, and only its no (a bad signature or one of those inputs) is asked of OpenSSL again: a good
+// signature costs one libsodium verify, and every input keeps OpenSSL's verdict.
+bool equation_holds(ByteView public_key, ByteView message, ByteView signature) {
+  return detail::ed25519_sodium_verify(public_key, message, signature) ||
+         detail::ed25519_openssl_verify(public_key, message, signature);
 }
 
 }  // namespace
@@ -112,9 +140,9 @@ std::expected<bool, CryptoError> ed25519_verify(ByteView public_key, ByteView me
   if (public_key.size() != ED25519_PUBLIC_KEY_LEN)
     return std::unexpected(CryptoError::invalid_public_key(
         fmt::format("Ed25519 public key must be 32 bytes, got {}", public_key.size())));
-  // A signature OpenSSL accepts proves the key a curve point, so the costly decodability test runs
-  // only when it answers no: then it tells a malformed key from a wrong signature.
-  if (signature.size() == ED25519_SIGNATURE_LEN && openssl_verify(public_key, message, signature)) return true;
+  // A signature that verifies proves the key a curve point, so the costly decodability test runs
+  // only when it does not: then it tells a malformed key from a wrong signature.
+  if (signature.size() == ED25519_SIGNATURE_LEN && equation_holds(public_key, message, signature)) return true;
   if (!decodes_as_point(public_key))
     return std::unexpected(CryptoError::invalid_public_key("Cannot decompress Edwards point"));
   if (signature.size() != ED25519_SIGNATURE_LEN)
@@ -139,44 +167,57 @@ std::expected<bool, CryptoError> ed25519_verify_strict(ByteView public_key, Byte
          canonical_scalar(signature.subspan(32));
 }
 
-Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed) {
-  Ed25519PublicKey out{};
-  detail::raw_public_key(private_key(seed).get(), out);
-  return out;
-}
-
 namespace {
 
-Ed25519Signature sign_with(EVP_PKEY* key, ByteView message) {
-  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+// libsodium's secret key: the seed followed by the public key.
+using SodiumSecretKey = std::array<std::uint8_t, crypto_sign_ed25519_SECRETKEYBYTES>;
+
+void key_pair(Ed25519Seed seed, Ed25519PublicKey& public_key, SodiumSecretKey& secret_key) {
+  start_sodium();
+  if (crypto_sign_ed25519_seed_keypair(public_key.data(), secret_key.data(), seed.data()) != 0)
+    detail::fault("ed25519 key from seed failed");
+}
+
+Ed25519Signature sign_with(const SodiumSecretKey& secret_key, ByteView message) {
   Ed25519Signature out{};
-  std::size_t len = out.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), out.data(), &len, detail::data_or_empty(message),
-                     message.size()) != 1 ||
-      len != out.size())
-    detail::fault("ed25519 sign: " + detail::take_openssl_error());
+  if (crypto_sign_ed25519_detached(out.data(), nullptr, detail::data_or_empty(message), message.size(),
+                                   secret_key.data()) != 0)
+    detail::fault("ed25519 sign failed");
   return out;
 }
 
 }  // namespace
 
+Ed25519PublicKey ed25519_public_from_seed(Ed25519Seed seed) {
+  Ed25519PublicKey out{};
+  SodiumSecretKey secret{};
+  key_pair(seed, out, secret);
+  sodium_memzero(secret.data(), secret.size());
+  return out;
+}
+
 Ed25519Signature ed25519_sign(Ed25519Seed seed, ByteView message) {
-  return sign_with(private_key(seed).get(), message);
+  Ed25519PublicKey public_key{};
+  SodiumSecretKey secret{};
+  key_pair(seed, public_key, secret);
+  const Ed25519Signature out = sign_with(secret, message);
+  sodium_memzero(secret.data(), secret.size());
+  return out;
 }
 
 struct Ed25519SigningKey::Key {
-  detail::PkeyPtr pkey;
+  SodiumSecretKey secret{};
+  ~Key() { sodium_memzero(secret.data(), secret.size()); }
 };
 
-Ed25519SigningKey::Ed25519SigningKey(Ed25519Seed seed) : key_(std::make_unique<Key>(Key{private_key(seed)})) {
-  detail::raw_public_key(key_->pkey.get(), public_key_);
+Ed25519SigningKey::Ed25519SigningKey(Ed25519Seed seed) : key_(std::make_unique<Key>()) {
+  key_pair(seed, public_key_, key_->secret);
 }
 
 Ed25519SigningKey::~Ed25519SigningKey() = default;
 Ed25519SigningKey::Ed25519SigningKey(Ed25519SigningKey&&) noexcept = default;
 Ed25519SigningKey& Ed25519SigningKey::operator=(Ed25519SigningKey&&) noexcept = default;
 
-Ed25519Signature Ed25519SigningKey::sign(ByteView message) const { return sign_with(key_->pkey.get(), message); }
+Ed25519Signature Ed25519SigningKey::sign(ByteView message) const { return sign_with(key_->secret, message); }
 
 }  // namespace rodad::crypto

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -178,9 +179,46 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
+namespace {
+
+// The decimal text of every byte value, so that a byte array (signatures and keys of several
+// kilobytes in every signed row) is copied out of a table instead of formatted number by number.
+struct ByteTexts {
+  char digits[256][3];
+  std::uint8_t length[256];
+};
+
+constexpr ByteTexts make_byte_texts() {
+  ByteTexts t{};
+  for (int v = 0; v < 256; ++v) {
+    const int len = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    int rest = v;
+    for (int i = len; i-- > 0; rest /= 10) t.digits[v][i] = static_cast<char>('0' + rest % 10);
+    t.length[v] = static_cast<std::uint8_t>(len);
+  }
+  return t;
+}
+
+constexpr ByteTexts BYTE_TEXTS = make_byte_texts();
+
+}  // namespace
+
 Writer& Writer::bytes(std::span<const std::uint8_t> b) {
   begin_array();
-  for (const auto byte : b) unsigned_integer(byte);
+  if (!b.empty()) {
+    // Room for "255," per byte; every copy moves three digits and the cursor moves by the length,
+    // so a short number's spare digits are overwritten by what follows.
+    const std::size_t start = out_.size();
+    out_.resize(start + 4 * b.size());
+    char* at = out_.data() + start;
+    for (const auto byte : b) {
+      std::memcpy(at, BYTE_TEXTS.digits[byte], 3);
+      at += BYTE_TEXTS.length[byte];
+      *at++ = ',';
+    }
+    out_.resize(static_cast<std::size_t>(at - out_.data()) - 1);  // without the last comma
+    has_items_.back() = true;
+  }
   return end_array();
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "store/pg_statement.h"
 #include "store/timing_log.h"
 #include "store/trace_shard.h"
 
@@ -108,6 +109,7 @@ std::expected<void, std::string> backfill_trace_dedup_shard_keys(PostgresPool& p
     auto client = pool.get();
     if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
     PgConn& conn = **client;
+    // The partial index on event_id over the rows still lacking a shard serves this selection.
     auto selected = conn.query(
         "SELECT event_id, ts, agent_id_hash, trace_id, thought_id, event_type, attempt_index "
         "FROM reruzuver.trace_events WHERE shard_key IS NULL LIMIT $1::bigint",
@@ -116,28 +118,35 @@ std::expected<void, std::string> backfill_trace_dedup_shard_keys(PostgresPool& p
     const PGresult* res = selected->get();
     if (PQntuples(res) == 0) return {};
 
-    // A failed batch leaves its transaction open; the rollback undoes the whole batch.
-    const auto fail = [&conn](std::string text) -> std::expected<void, std::string> {
-      if (!conn.idle()) (void)conn.exec("ROLLBACK");
-      return std::unexpected(std::move(text));
-    };
-    if (auto r = conn.exec("START TRANSACTION"); !r) return fail(labelled("begin tx", r.error().message, r.error().sqlstate));
+    // The batch goes back as three arrays to one UPDATE, which is its own transaction: a failure
+    // leaves the whole batch unwritten. The times travel in the text the server gave them.
+    std::string ids = "{", shards = "{";
+    std::vector<std::string> times;
+    times.reserve(static_cast<size_t>(PQntuples(res)));
     for (int i = 0; i < PQntuples(res); ++i) {
       auto event_id = int_column(res, i, 0);
-      if (!event_id) return fail(fmt::format("decode column 0: {}", event_id.error()));
+      if (!event_id) return std::unexpected(fmt::format("decode column 0: {}", event_id.error()));
       for (int col : {1, 3, 4, 5})
-        if (PQgetisnull(res, i, col)) return fail(fmt::format("decode column {}: unexpected NULL", col));
+        if (PQgetisnull(res, i, col)) return std::unexpected(fmt::format("decode column {}: unexpected NULL", col));
       auto attempt = int_column(res, i, 6);
-      if (!attempt || *attempt > INT32_MAX || *attempt < INT32_MIN)
-        return fail(fmt::format("decode column 6: {}", attempt ? "out of range for a 32-bit integer" : attempt.error()));
+      if (!attempt) return std::unexpected(fmt::format("decode column 6: {}", attempt.error()));
       const int shard = trace_dedup_shard_key(PQgetvalue(res, i, 2), PQgetvalue(res, i, 3), PQgetvalue(res, i, 4),
-                                              PQgetvalue(res, i, 5), *attempt < 0 ? 0 : static_cast<uint32_t>(*attempt));
-      auto updated = conn.query(
-          "UPDATE reruzuver.trace_events SET shard_key = $1::smallint WHERE event_id = $2::bigint AND ts = $3::timestamptz",
-          {std::to_string(shard), std::to_string(*event_id), PQgetvalue(res, i, 1)});
-      if (!updated) return fail(labelled("backfill update", updated.error().message, updated.error().sqlstate));
+                                              PQgetvalue(res, i, 5), stored_attempt_index(*attempt));
+      const char* sep = i > 0 ? "," : "";
+      ids += sep + std::to_string(*event_id);
+      shards += sep + std::to_string(shard);
+      times.emplace_back(PQgetvalue(res, i, 1));
     }
-    if (auto r = conn.exec("COMMIT"); !r) return fail(labelled("commit", r.error().message, r.error().sqlstate));
+    ids += '}';
+    shards += '}';
+    PgParams params;
+    params.text(ids).text_array(times).text(shards);
+    auto updated = pg_execute(
+        conn,
+        "UPDATE reruzuver.trace_events AS t SET shard_key = b.shard FROM unnest($1::bigint[], $2::timestamptz[], "
+        "$3::smallint[]) AS b(event_id, ts, shard) WHERE t.event_id = b.event_id AND t.ts = b.ts AND t.shard_key IS NULL",
+        params);
+    if (!updated) return std::unexpected(labelled("backfill update", updated.error().message, updated.error().sqlstate));
   }
 }
 

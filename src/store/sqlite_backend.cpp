@@ -95,48 +95,41 @@ std::expected<void, std::string> migrate(SqliteConn& c) {
 
 }  // namespace
 
-std::expected<void, std::string> backfill_trace_dedup_shard_keys(SqliteConn& conn) {
-  struct Row {
-    int64_t event_id, attempt_index;
-    std::string agent_id_hash, trace_id, thought_id, event_type;
-  };
-  for (;;) {
-    std::vector<Row> rows;
-    {
-      auto select = SqliteStmt::prepare(
-          conn, "SELECT event_id, agent_id_hash, trace_id, thought_id, event_type, attempt_index "
-                "FROM trace_events WHERE shard_key IS NULL LIMIT ?1");
-      if (!select) return std::unexpected(select.error());
-      select->bind(1, int64_t{TRACE_SHARD_BACKFILL_BATCH});
-      int rc;
-      while ((rc = select->step()) == SQLITE_ROW)
-        rows.push_back({select->int64(0), select->int64(5), select->text(1), select->text(2), select->text(3),
-                        select->text(4)});
-      if (rc != SQLITE_DONE) return std::unexpected(select->error());
-    }
-    if (rows.empty()) return {};
+namespace {
 
-    const auto fail = [&conn](std::string text) -> std::expected<void, std::string> {
-      if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
-      return std::unexpected(std::move(text));
-    };
-    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return fail(r.error());
-    {
-      auto update = SqliteStmt::prepare(conn, "UPDATE trace_events SET shard_key = ?1 WHERE event_id = ?2");
-      if (!update) return fail(update.error());
-      for (const Row& row : rows) {
-        // An attempt index outside the unsigned 32-bit range counts as 0, as ingest stores none such.
-        const uint32_t attempt = row.attempt_index >= 0 && row.attempt_index <= UINT32_MAX
-                                     ? static_cast<uint32_t>(row.attempt_index)
-                                     : 0;
-        update->bind(1, int64_t{trace_dedup_shard_key(row.agent_id_hash, row.trace_id, row.thought_id,
-                                                      row.event_type, attempt)});
-        update->bind(2, row.event_id);
-        if (update->step() != SQLITE_DONE) return fail(update->error());
-        update->reset();
-      }
-    }
-    if (auto r = conn.exec("COMMIT"); !r) return fail(r.error());
+// trace_dedup_shard_key(agent_id_hash, trace_id, thought_id, event_type, attempt_index) in SQL, so
+// that one UPDATE fills a whole batch. A NULL agent_id_hash counts as empty text.
+void sql_trace_dedup_shard_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto text = [argv](int i) {
+    const auto* p = sqlite3_value_text(argv[i]);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(argv[i])))
+             : std::string_view();
+  };
+  const std::string_view agent = text(0), trace = text(1), thought = text(2), event_type = text(3);
+  sqlite3_result_int(ctx, trace_dedup_shard_key(agent, trace, thought, event_type,
+                                                stored_attempt_index(sqlite3_value_int64(argv[4]))));
+}
+
+}  // namespace
+
+std::expected<void, std::string> backfill_trace_dedup_shard_keys(SqliteConn& conn) {
+  if (sqlite3_create_function_v2(conn.get(), "trace_dedup_shard_key", 5,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                 sql_trace_dedup_shard_key, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(conn.errmsg());
+  // One statement, and so one transaction, per batch; the partial index on event_id over the rows
+  // still lacking a shard finds each batch without passing the rows already filled.
+  auto update = SqliteStmt::prepare(
+      conn, "UPDATE trace_events SET shard_key = trace_dedup_shard_key(agent_id_hash, trace_id, thought_id, "
+            "event_type, attempt_index) WHERE event_id IN (SELECT event_id FROM trace_events WHERE shard_key IS NULL "
+            "LIMIT ?1)");
+  if (!update) return std::unexpected(update.error());
+  for (;;) {
+    update->bind(1, int64_t{TRACE_SHARD_BACKFILL_BATCH});
+    if (update->step() != SQLITE_DONE) return std::unexpected(update->error());
+    const int filled = sqlite3_changes(conn.get());
+    update->reset();
+    if (filled == 0) return {};
   }
 }
 

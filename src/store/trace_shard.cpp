@@ -18,4 +18,8 @@ int trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace
   return static_cast<int>(h % TRACE_DEDUP_SHARD_COUNT);
 }
 
+uint32_t stored_attempt_index(int64_t stored) {
+  return stored >= 0 && stored <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(stored) : 0;
+}
+
 }  // namespace rodad::store

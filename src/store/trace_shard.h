@@ -25,10 +25,14 @@ inline constexpr int TRACE_SHARD_BACKFILL_BATCH = 5000;
 int trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id, std::string_view thought_id,
                           std::string_view event_type, uint32_t attempt_index);
 
-// Fills shard_key of every trace_events row that lacks one, 5,000 rows a transaction. A failure
+// The attempt index a stored row is sharded under: a value outside the unsigned 32-bit range, which
+// ingest never stores, counts as 0.
+uint32_t stored_attempt_index(int64_t stored);
+
+// Fills shard_key of every trace_events row that lacks one, 5,000 rows a transaction and a statement. A failure
 // rolls the current batch back (earlier ones stay) and returns the database's text.
 std::expected<void, std::string> backfill_trace_dedup_shard_keys(SqliteConn& conn);
-// The same through the pool; the error carries its step ("backfill select: …", "commit: …").
+// The same through the pool; the error carries its step ("backfill select: …", "backfill update: …").
 std::expected<void, std::string> backfill_trace_dedup_shard_keys(PostgresPool& pool);
 
 }  // namespace rodad::store

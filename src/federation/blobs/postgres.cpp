@@ -33,15 +33,18 @@ constexpr const char* kInsertHolder =
     "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) VALUES ($1, $2, $3, $4, "
     "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
-constexpr const char* kGetBlob =
-    "UPDATE reruzuver.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
-    "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
-constexpr const char* kHasBlob =
-    "UPDATE reruzuver.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
-    "RETURNING 1::int4 AS one";
-constexpr const char* kRangeBump =
-    "UPDATE reruzuver.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() WHERE sha256 = $1 "
-    "RETURNING storage_kind, size_bytes, external_ref, media_type";
+// A read counts itself (the count and the time order eviction), and that one-row write must not
+// hold every read up until the WAL reaches the disk: its transaction commits without waiting for
+// the flush (set_config's `true` is SET LOCAL, for this statement's own transaction only). A crash
+// can lose the counts of the last moments, which only nudges the eviction order; the blob rows
+// themselves were written by durable commits and are never touched here.
+#define BLOB_READ_COUNTED                                                                           \
+  "UPDATE reruzuver.federation_blobs SET access_count = access_count + 1, last_accessed_at = NOW() " \
+  "FROM (SELECT set_config('synchronous_commit', 'off', true)) AS flush_not_awaited WHERE sha256 = $1 "
+constexpr const char* kGetBlob = BLOB_READ_COUNTED "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
+constexpr const char* kHasBlob = BLOB_READ_COUNTED "RETURNING 1::int4 AS one";
+constexpr const char* kRangeBump = BLOB_READ_COUNTED "RETURNING storage_kind, size_bytes, external_ref, media_type";
+#undef BLOB_READ_COUNTED
 constexpr const char* kSlice =
     "SELECT substring(bytes_inline FROM $2 FOR $3) AS slice FROM reruzuver.federation_blobs WHERE sha256 = $1";
 constexpr const char* kManifest = "SELECT bytes_inline FROM reruzuver.federation_blobs WHERE sha256 = $1";

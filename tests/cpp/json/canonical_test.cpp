@@ -175,6 +175,26 @@ TEST(RecordWriter, CompactTextWithMinimalEscaping) {
             "\"v\":{\"z\":1,\"a\":[1.0],\"z\":2}}");
 }
 
+// Every byte value in one array, and byte arrays next to other items: each number has its own
+// digits and exactly one comma between neighbours, inside and around the array.
+TEST(RecordWriter, ByteArraysHoldEveryValueAndTheirCommas) {
+  std::vector<std::uint8_t> all(256);
+  std::string want = "[";
+  for (int v = 0; v < 256; ++v) {
+    all[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v);
+    want += (v ? "," : "") + std::to_string(v);
+  }
+  want += "]";
+  Writer one;
+  one.bytes(all);
+  EXPECT_EQ(one.str(), want);
+
+  const std::uint8_t one_byte[] = {7}, mixed[] = {100, 9, 10, 99};
+  Writer w;
+  w.begin_array().bytes(one_byte).integer(1).bytes(mixed).bytes({}).bytes(one_byte).end_array();
+  EXPECT_EQ(w.str(), "[[7],1,[100,9,10,99],[],[7]]");
+}
+
 TEST(RecordWriter, RawTextTakesTheCommasOfAValue) {
   Writer w;
   w.begin_array().raw("{\"a\":1E+2}").raw("[]").begin_object().key("k").raw("\"v\"").key("n").null()
