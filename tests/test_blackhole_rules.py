@@ -92,7 +92,7 @@ def test_the_reason_is_kept_exactly(engine, reason):
 
 def test_a_reason_holding_nul_is_refused_alike(engine, capfd):
     raises(ValueError, "federation_invalid_argument", engine.blackhole_upsert, ID, None, "a\0b")
-    assert "reason must not contain a NUL character" in capfd.readouterr().err
+    assert "invalid argument: reason holds a NUL byte" in capfd.readouterr().err
     assert rules(engine) == []
 
 

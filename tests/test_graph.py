@@ -646,7 +646,7 @@ QUERY_ERROR_CASES = [
      "NodeFilter decode: missing field `node_id_pattern`"),
     ({"scope": "LOCAL", "node_type": "a\0b"}, None, 5, ro.Permanent, "invalid argument: node_type holds a NUL byte"),
     ({"scope": "LOCAL"}, '["v1", "2026-03-01T12:00:00Z", "a\\u0000"]', 5, ro.Permanent,
-     "invalid argument: ListCursor.last_id holds a NUL byte"),
+     "invalid argument: cursor holds a NUL byte"),
 ]
 
 
@@ -851,15 +851,15 @@ def test_nul_bytes_are_refused_alike(engine, call, field):
     assert engine.nuvragraph_count_edges("LOCAL") == 0 and engine.nuvragraph_count_nodes_by_type("LOCAL") == "{}"
 
 
-def test_attribute_text_holding_u0000(engine, backend):
-    text = node(attributes={"k": "a\u0000b"})
-    if backend == "sqlite":
-        engine.nuvragraph_upsert_node(text, 0)
-        assert get(engine, "n1")["attributes"] == {"k": "a\u0000b"}
-    else:
-        # jsonb cannot hold it; that is the input's fault, not a passing one of the store.
-        with pytest.raises(ro.Permanent, match=r"^invalid argument: upsert_node: unsupported Unicode escape"):
-            engine.nuvragraph_upsert_node(text, 0)
+@pytest.mark.parametrize("attributes, field", [
+    ({"k": "a\u0000b"}, "attributes.k"),
+    ({"outer": [{"a\u0000": 1}]}, "attributes.outer.a\u0000"),
+])
+def test_attribute_text_holding_u0000_is_refused_alike(engine, attributes, field):
+    # jsonb cannot hold it, so SQLite does not keep it either.
+    raises(ro.Permanent, f"invalid argument: {field} holds a NUL byte",
+           engine.nuvragraph_upsert_node, node(attributes=attributes), 0)
+    assert engine.nuvragraph_count_nodes_by_type("LOCAL") == "{}"
 
 
 CLOSED_CALLS = [

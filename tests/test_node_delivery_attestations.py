@@ -109,14 +109,28 @@ def test_attestation_is_stored_once_per_announcement_and_peer(delivery):
 
 def test_received_id_and_time_enter_the_signature_and_row_hash_as_sent(delivery):
     engine, db = delivery
-    at = "2026-05-27T12:00:00.123456789+02:00"
-    a = attestation(aid="urn:uuid:" + A1.upper(), at=at)
+    at = "2026-05-27T12:00:00.123456+02:00"
+    a = attestation(at=at)
     assert put(engine, a) is None
-    expected = dict(a, received_at="2026-05-27T10:00:00.123456789Z")
+    expected = dict(a, received_at="2026-05-27T10:00:00.123456Z")
     assert rows(db)[0][8] == row_hash(expected)
     [item] = listed(engine)
-    assert item["announcement_id"] == A1
-    assert item["received_at"] == "2026-05-27T10:00:00.123456Z"
+    assert item == expected and row_hash(item) == rows(db)[0][8]
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"aid": "not-a-uuid"}, "announcement_id must be lowercase hyphenated UUID text (got not-a-uuid)"),
+    ({"aid": "urn:uuid:" + A1}, f"announcement_id must be lowercase hyphenated UUID text (got urn:uuid:{A1})"),
+    ({"aid": A1.upper()}, f"announcement_id must be lowercase hyphenated UUID text (got {A1.upper()})"),
+    ({"at": "2026-05-27T12:00:00.123456789+02:00"}, "received_at has digits below the microsecond"),
+    ({"at": "2026-05-27T10:00:00.0000001Z"}, "received_at has digits below the microsecond"),
+])
+def test_forms_the_row_would_not_keep_are_refused(delivery, changes, message):
+    # The row hash covers the id and time as received; the row keeps them lowercase and to the
+    # microsecond, so a hash over another form could not be recomputed from the row.
+    engine, db = delivery
+    raises(ValueError, message, put, engine, attestation(**changes))
+    assert rows(db) == []
 
 
 def test_hybrid_peer_needs_both_halves(delivery):
@@ -179,7 +193,6 @@ INVALID = "invalid argument: "
      INVALID + "signature_classical_base64 must decode to 64 bytes (got 63)"),
     (lambda: attestation(signature_classical_base64="!!"), INVALID + "signature_classical_base64 not base64: "),
     (lambda: attestation(signature_pqc_base64="A"), INVALID + "signature_pqc_base64: "),
-    (lambda: attestation(aid="not-a-uuid"), INVALID + "id parse: "),
     (lambda: attestation(peer=Key(95, "peer-unknown")), "signature: delivery_attestation verify: crypto: verify_unknown_key"),
     (lambda: attestation(transport="other", signature_classical_base64=attestation()["signature_classical_base64"]),
      "signature: delivery_attestation verify: crypto: ed25519 signature mismatch"),

@@ -126,14 +126,18 @@ def test_record_is_stored_verified_once(gov, kind):
     assert verified in TRUE
     if kind != "request":
         assert row[9] in (0, "0", "false", False)
-    # The same record again, and the same id in other forms, is a conflict that keeps the first row.
+    # The same record again is a conflict that keeps the first row.
     own = ids[kind]
     prev = ORDER[ORDER.index(kind) - 1] if kind != "event" else None
     second_value = ids[prev] if prev else "contributor-7"
-    for form in (own, own.upper(), "{" + own + "}", "urn:uuid:" + own, own.replace("-", "")):
-        with pytest.raises(rodad_ovizara.Conflict) as exc:
-            put(engine, kind, governance(kind, form, second_value, payload={"community_id": COMMUNITY, "n": 2}))
-        assert str(exc.value).startswith(f"conflict: {KINDS[kind][6]}: "), str(exc.value)
+    with pytest.raises(rodad_ovizara.Conflict) as exc:
+        put(engine, kind, governance(kind, own, second_value, payload={"community_id": COMMUNITY, "n": 2}))
+    assert str(exc.value).startswith(f"conflict: {KINDS[kind][6]}: "), str(exc.value)
+    # The same id in another form is refused: the row keeps the lowercase form, which the signature
+    # over the other form does not cover.
+    for form in (own.upper(), "{" + own + "}", "urn:uuid:" + own, own.replace("-", "")):
+        raises(ValueError, f"{KINDS[kind][1]} must be lowercase hyphenated UUID text (got {form})",
+               put, engine, kind, governance(kind, form, second_value, payload={"community_id": COMMUNITY, "n": 2}))
     assert rows(db, kind) == [row]
 
 
@@ -186,10 +190,11 @@ def test_signature_covers_the_utc_time_and_the_members_not_signed_at(gov):
     rec = governance("event", str(uuid.uuid4()), "c-1", at="2026-03-01T12:30:00.25+02:00",
                      signed_changes={"filed_at": "2026-03-01T10:30:00.250Z"}, signed_at="2031-01-01T00:00:00Z")
     assert put(engine, "event", rec) is None
+    # Digits below the microsecond would be signed but not stored: refused before any check.
     rec = governance("event", str(uuid.uuid4()), "c-1", at="2026-03-01T10:30:00.123456789Z",
                      signed_changes={"filed_at": "2026-03-01T10:30:00.123456789Z"})
-    assert put(engine, "event", rec) is None
-    assert sorted(r[7] for r in rows(db, "event")) == ["2026-03-01T10:30:00.123456Z", "2026-03-01T10:30:00.250000Z"]
+    raises(ValueError, "filed_at has digits below the microsecond", put, engine, "event", rec)
+    assert [r[7] for r in rows(db, "event")] == ["2026-03-01T10:30:00.250000Z"]
     # Changing the accused after signing, or the signer's key text, fails the check.
     tampered = governance("event", str(uuid.uuid4()), "c-1")
     tampered["target_contributor"] = "c-2"
@@ -213,11 +218,9 @@ def test_payload_is_signed_as_decoded_and_stored_compact(gov):
            f'"content_sha256": "{CONTENT}" }}, "accuser_id": "{MOD.ed_pub}", "target_contributor": "c-1", '
            f'"moderation_id": "{mid}"}}')
     assert put(engine, "event", raw) is None
+    # Kept as written on both back-ends, so the stored row still verifies.
     stored = rows(db, "event")[0][6]
-    if db.kind == "sqlite":
-        assert stored == f'{{"community_id":"{COMMUNITY}","content_sha256":"{CONTENT}","x":1E+2}}'
-    else:
-        assert json.loads(stored)["x"] == 100
+    assert stored == f'{{"community_id":"{COMMUNITY}","content_sha256":"{CONTENT}","x":1E+2}}'
 
 
 def test_array_form_and_decode_failures(gov):
@@ -265,9 +268,9 @@ def test_moderation_event_needs_the_moderate_duty(gov, payload):
     engine, db = gov
     raises(rodad_ovizara.Permanent, gate_refusal(MOD, "moderation_event"), put, engine, "event",
            governance("event", str(uuid.uuid4()), "c-1", payload=payload))
-    # A stranger is refused even over the community MOD moderates; the gate runs before the id parse.
+    # A stranger is refused even over the community MOD moderates.
     raises(rodad_ovizara.Permanent, gate_refusal(STRANGER, "moderation_event"), put, engine, "event",
-           governance("event", "not-a-uuid", "c-1", signer=STRANGER))
+           governance("event", str(uuid.uuid4()), "c-1", signer=STRANGER))
     assert rows(db, "event") == []
 
 
@@ -372,7 +375,7 @@ def test_promotion_makes_exactly_its_targets_canonical(gov, kind):
     engine, db = gov
     first, second = make_targets(engine, db, kind)
     aid = str(uuid.uuid4())
-    assert promote(engine, promotion([first.upper()], kind=kind, aid=aid)) is None
+    assert promote(engine, promotion([first], kind=kind, aid=aid)) is None
     state = canonical_state(db, kind)
     assert state[first][0] and state[first][1] is not None
     assert state[second] == (False, None)
@@ -404,7 +407,7 @@ def test_promotion_with_a_missing_target_rolls_back(gov, backend):
 def test_repeated_target_is_promoted_alike_on_both_back_ends(gov):
     engine, db = gov
     existing, other = make_targets(engine, db, "contribution")
-    assert promote(engine, promotion([existing, existing.upper(), other])) is None
+    assert promote(engine, promotion([existing, existing, other])) is None
     state = canonical_state(db, "contribution")
     assert state[existing][0] and state[other][0]
     targets = promotions(db)[0][2]
@@ -424,10 +427,14 @@ def test_promoting_again_moves_canonicalized_at_and_a_repeated_id_is_a_conflict(
     before = canonical_state(db, "contribution")[first][1]
     promote(engine, promotion([first]))
     assert canonical_state(db, "contribution")[first][1] >= before
+    with pytest.raises(rodad_ovizara.Conflict) as exc:
+        promote(engine, promotion([second], aid=aid))
+    assert str(exc.value).startswith("conflict: put_promotion_attestation: ")
+    # The id in another form is refused before it could be stored lowercased under a signature
+    # over the other form.
     for form in (aid.upper(), "{" + aid + "}", "urn:uuid:" + aid):
-        with pytest.raises(rodad_ovizara.Conflict) as exc:
-            promote(engine, promotion([second], aid=form))
-        assert str(exc.value).startswith("conflict: put_promotion_attestation: ")
+        raises(ValueError, f"attestation_id must be lowercase hyphenated UUID text (got {form})",
+               promote, engine, promotion([second], aid=form))
     assert canonical_state(db, "contribution")[second] == (False, None)
     assert len(promotions(db)) == 2
 
@@ -437,8 +444,12 @@ def test_promoting_again_moves_canonicalized_at_and_a_repeated_id_is_a_conflict(
     (lambda: promotion([str(uuid.uuid4())], ml_dsa_65="x"), rodad_ovizara.Permanent, PQC_MISSING),
     (lambda: promotion([str(uuid.uuid4())], signed_changes={"target_kind": "vote"}), rodad_ovizara.Permanent,
      MISMATCH),
-    (lambda: promotion(["nope"], signed_changes={"attestation_id": "x"}), rodad_ovizara.Permanent, MISMATCH),
-    (lambda: promotion([str(uuid.uuid4()), "nope"]), rodad_ovizara.Permanent, None),
+    (lambda: promotion(["nope"], signed_changes={"attestation_id": "x"}), ValueError,
+     "target_ids[0] must be lowercase hyphenated UUID text (got nope)"),
+    (lambda: promotion([str(uuid.uuid4()), "nope"]), ValueError,
+     "target_ids[1] must be lowercase hyphenated UUID text (got nope)"),
+    (lambda: promotion([str(uuid.uuid4())], at="2026-03-01T10:00:00.1234567Z"), ValueError,
+     "attested_at has digits below the microsecond"),
     (lambda: promotion([str(uuid.uuid4())], signer=STRANGER), rodad_ovizara.Permanent,
      gate_refusal(STRANGER, "promotion_attestation")),
     (lambda: promotion([str(uuid.uuid4())], signer=UNREG), rodad_ovizara.Permanent,
@@ -447,12 +458,7 @@ def test_promoting_again_moves_canonicalized_at_and_a_repeated_id_is_a_conflict(
 def test_promotion_refusals(gov, make, cls, message):
     engine, db = gov
     rec = make()
-    with pytest.raises(cls) as exc:
-        promote(engine, rec)
-    if message is None:
-        assert str(exc.value).startswith("invalid argument: id parse: ") and "(id=nope)" in str(exc.value)
-    else:
-        assert str(exc.value) == message
+    raises(cls, message, promote, engine, rec)
     assert promotions(db) == []
 
 

@@ -376,6 +376,10 @@ def test_expired_bindings_are_listed_but_not_looked_up(keyed):
     ({"encryption_pubkeys": {"x25519_base64": X25519.rstrip("="), "ml_kem_768_base64": MLKEM}},
      ValueError, "federation_invalid_argument"),
     ({"occurrence_key_id": "unknown-key"}, RuntimeError, "federation_backend"),
+    # Hashed over nine digits, a time would be stored with six (PostgreSQL) or kept whole (SQLite).
+    ({"asserted_at": "2026-03-02T12:00:00.123456789Z"}, ValueError, "federation_invalid_argument"),
+    ({"asserted_at": "2026-03-02T14:00:00.1234567+02:00"}, ValueError, "federation_invalid_argument"),
+    ({"valid_until": "2030-01-01T00:00:00.000000001Z"}, ValueError, "federation_invalid_argument"),
 ])
 def test_refused_puts_leave_the_stored_row(keyed, fields, cls, message):
     keyed.put_identity_occurrence_json(binding())

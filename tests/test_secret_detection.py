@@ -162,7 +162,7 @@ def test_undecodable_filter_updates(engine, text, reason):
 
 
 def test_filter_texts_the_database_cannot_carry_are_refused_alike(engine):
-    raises(ro.Permanent, "invalid argument: new_config holds a NUL character", configure, engine, {"k": "a\0b"})
+    raises(ro.Permanent, "invalid argument: new_config.k holds a NUL byte", configure, engine, {"k": "a\0b"})
     raises(ro.Permanent, "invalid argument: config_id holds a NUL byte", configure, engine, {}, config_id="a\0")
     raises(ro.Permanent, "invalid argument: accessor holds a NUL byte", configure, engine, {}, accessor="\0")
     with pytest.raises(TypeError, match="accessor"):

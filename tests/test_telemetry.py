@@ -102,7 +102,7 @@ def test_labels_of_any_json_kind_are_stored_as_given(store, labels, sqlite_text)
     ({"tenant_id": "", "metric_name": ""}, "invalid argument: tenant_id required"),
     ({"metric_name": ""}, "invalid argument: metric_name required"),
     ({"metric_id": "abc"}, None),
-    ({"tenant_id": "a\u0000b"}, "invalid argument: tenant_id contains NUL"),
+    ({"tenant_id": "a\u0000b"}, "invalid argument: tenant_id holds a NUL byte"),
 ])
 def test_record_refusals(engine, fields, message):
     with pytest.raises(ro.Permanent) as exc:

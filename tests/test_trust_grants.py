@@ -381,7 +381,7 @@ def test_inclusion_proof_is_taken_in_the_tree_of_its_head(g):
 
 def test_inclusion_proof_errors(g):
     missing = "00000000-0000-4000-8000-000000000001"
-    raises(KeyError, repr(f"grant {missing}"), g.engine.trust_grant_inclusion_proof, missing.upper())
+    raises(KeyError, repr(f"not found: grant {missing}"), g.engine.trust_grant_inclusion_proof, missing.upper())
     with pytest.raises(ValueError) as exc:
         g.engine.trust_grant_inclusion_proof("not-a-uuid")
     assert str(exc.value).startswith("grant_id must be UUID: ")
@@ -389,7 +389,7 @@ def test_inclusion_proof_errors(g):
     g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_leaves')} WHERE tenant_id = ?", ("tl",))
     raises(ValueError, "audit_not_found", g.engine.trust_grant_inclusion_proof, gid)
     g.db.execute(f"DELETE FROM {g.db.table('reruzuver', 'merkle_sth_log')} WHERE tenant_id = ?", ("tl",))
-    raises(KeyError, repr("STH for tenant tl"), g.engine.trust_grant_inclusion_proof, gid)
+    raises(KeyError, repr("not found: STH for tenant tl"), g.engine.trust_grant_inclusion_proof, gid)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -3,8 +3,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+
+#include <fmt/format.h>
 
 namespace rodad::log {
 namespace {
@@ -21,6 +25,46 @@ std::shared_ptr<spdlog::logger> make_logger() {
   logger->set_level(level);
   logger->flush_on(spdlog::level::trace);
   return logger;
+}
+
+// A logged value longer than this is cut, so that a caller's megabyte-long id costs the log a
+// few KiB rather than its whole length.
+constexpr std::size_t kMaxLoggedValue = 4096;
+
+// Appends caller-influenced text so that it stays on its line: control characters (C0, DEL and
+// the C1 range, whose two-byte form some terminals act on) become visible escapes, and an
+// overlong value is cut at a character boundary with a marker of its full length.
+void append_logged(std::string& line, std::string_view text) {
+  std::string_view kept = text;
+  if (text.size() > kMaxLoggedValue) {
+    std::size_t end = kMaxLoggedValue;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    kept = text.substr(0, end);
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(kept[i]);
+    switch (c) {
+      case '\n': line += "\\n"; continue;
+      case '\r': line += "\\r"; continue;
+      case '\t': line += "\\t"; continue;
+      case '\0': line += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      fmt::format_to(std::back_inserter(line), "\\u{{{:x}}}", c);
+      continue;
+    }
+    if (c == 0xC2 && i + 1 < kept.size()) {
+      const unsigned char d = static_cast<unsigned char>(kept[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        fmt::format_to(std::back_inserter(line), "\\u{{{:x}}}", d);
+        ++i;
+        continue;
+      }
+    }
+    line += static_cast<char>(c);
+  }
+  if (kept.size() < text.size()) fmt::format_to(std::back_inserter(line), "…[cut, {} bytes]", text.size());
 }
 
 spdlog::level::level_enum to_spd(Level level) {
@@ -48,9 +92,13 @@ void event(Level level, std::string_view target, std::string_view message, std::
   const auto lvl = to_spd(level);
   if (!l.should_log(lvl)) return;
   std::string line;
-  line.reserve(target.size() + message.size() + 32);
-  line.append(target).append(": ").append(message);
-  for (const auto& [key, value] : fields) line.append(" ").append(key).append("=").append(value);
+  line.reserve(target.size() + std::min(message.size(), kMaxLoggedValue) + 32);
+  line.append(target).append(": ");
+  append_logged(line, message);
+  for (const auto& [key, value] : fields) {
+    line.append(" ").append(key).append("=");
+    append_logged(line, value);
+  }
   l.log(lvl, line);
 }
 

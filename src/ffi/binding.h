@@ -35,6 +35,7 @@
 #include "engine/cell.h"
 #include "ffi/exceptions.h"
 #include "ffi/py.h"
+#include "ffi/text_guard.h"
 
 namespace rodad::ffi {
 
@@ -169,6 +170,10 @@ struct Convert<Real> {
   static bool from(PyObject* o, Real& out, std::string_view p) { return convert_real(o, out, p); }
 };
 template <>
+struct Convert<FreeText> {
+  static bool from(PyObject* o, FreeText& out, std::string_view p) { return convert_string(o, out.value, p); }
+};
+template <>
 struct Convert<std::vector<std::string>> {
   static bool from(PyObject* o, std::vector<std::string>& out, std::string_view p) {
     return convert_string_list(o, out, p);
@@ -281,6 +286,110 @@ PyObject* result_to_py(R&& r) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Refusal of text holding NUL (see text_guard.h)
+
+// An error type's invalid-argument variant: one carrying a single detail under the text
+// "invalid argument: {}".
+template <class V>
+constexpr bool is_invalid_argument_variant() {
+  if constexpr (requires {
+                  { V::text } -> std::convertible_to<std::string_view>;
+                  V{std::string()};
+                })
+    return V::text == std::string_view("invalid argument: {}");
+  else
+    return false;
+}
+
+template <class Variant>
+struct InvalidArgumentOf {
+  using type = void;
+};
+template <class V, class... Vs>
+struct InvalidArgumentOf<std::variant<V, Vs...>> {
+  using type = std::conditional_t<is_invalid_argument_variant<V>(), V,
+                                  typename InvalidArgumentOf<std::variant<Vs...>>::type>;
+};
+
+// Builds E's own invalid-argument error from a detail; a type without one answers nullopt and the
+// refusal falls back to ValueError.
+template <class E>
+struct NulRefusal {
+  static std::optional<E> make(const std::string& detail) {
+    if constexpr (requires { typename E::Variant; }) {
+      using V = typename InvalidArgumentOf<typename E::Variant>::type;
+      if constexpr (!std::is_void_v<V>) return E(V{detail});
+    }
+    return std::nullopt;
+  }
+};
+template <>
+struct NulRefusal<ValueErrorText> {
+  static std::optional<ValueErrorText> make(const std::string& detail) {
+    return ValueErrorText{"invalid argument: " + detail};
+  }
+};
+template <class... Es>
+struct NulRefusal<std::variant<Es...>> {
+  static std::optional<std::variant<Es...>> make(const std::string& detail) {
+    std::optional<std::variant<Es...>> out;
+    ((out || (out = lift(NulRefusal<Es>::make(detail)), true)), ...);
+    return out;
+  }
+
+ private:
+  template <class E>
+  static std::optional<std::variant<Es...>> lift(std::optional<E> e) {
+    if (!e) return std::nullopt;
+    return std::variant<Es...>(std::move(*e));
+  }
+};
+
+// Numbers, flags, bytes and FreeText carry no text the store could refuse.
+template <class T>
+std::optional<std::string> nul_field_of(std::string_view, const T&) {
+  return std::nullopt;
+}
+inline std::optional<std::string> nul_field_of(std::string_view param, const std::string& v) {
+  return nul_field(param, std::string_view(v));
+}
+inline std::optional<std::string> nul_field_of(std::string_view param, const std::vector<std::string>& v) {
+  return nul_field(param, v);
+}
+inline std::optional<std::string> nul_field_of(std::string_view param, PyObject* v) { return nul_field(param, v); }
+template <class T>
+std::optional<std::string> nul_field_of(std::string_view param, const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return nul_field_of(param, *v);
+}
+
+// The error a body that runs with the lock held (and answers a Python object, so its result names
+// no error type) raises for invalid input. A method file whose held bodies raise their domain's
+// errors declares, in its own namespace scope, an overload taking int that names that type, e.g.
+//   template <class = void> errors::GraphError held_invalid_input(int);
+// (declared only); the rows of that file then pick it over this default.
+template <class = void>
+ValueErrorText held_invalid_input(long);
+
+// Raises the refusal of a body whose result is R for the field holding a NUL, if any argument
+// holds one; false when it did. HeldE is the error of a body whose result names none.
+template <class R, class HeldE, class Tuple, size_t... I>
+bool refuse_nul(const Signature& sig, const Tuple& values, std::index_sequence<I...>) {
+  std::optional<std::string> field;
+  ((field || (field = nul_field_of(sig.params[I].name, std::get<I>(values)), true)), ...);
+  if (!field) return true;
+  const std::string detail = nul_refusal_detail(*field);
+  using T = std::remove_cvref_t<R>;
+  using E = typename std::conditional_t<requires { typename T::error_type; }, T, std::expected<void, HeldE>>::error_type;
+  if (auto e = NulRefusal<E>::make(detail)) {
+    ErrorConverter<E>::raise(std::move(*e));
+    return false;
+  }
+  raise(PyExc_ValueError, "invalid argument: " + detail);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Panic capture
 
 // The text of a caught native failure; "(opaque panic payload)" when it carries none.
@@ -380,7 +489,7 @@ PyObject* held_result(R&& r) {
   else return result_to_py(std::forward<R>(r));
 }
 
-template <auto Body, Guard G, size_t... I>
+template <auto Body, Guard G, class HeldE, size_t... I>
 PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** bound, std::index_sequence<I...> seq) {
   using Traits = FnTraits<decltype(Body)>;
   using Self = typename SelfOf<typename Traits::first>::type;
@@ -393,6 +502,8 @@ PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** 
     static_assert(std::is_same_v<Self, EngineObject>, "only Engine methods are guarded");
     if (!ensure_usable(*self->handle)) return nullptr;
   }
+  if constexpr (std::is_same_v<Self, EngineObject>)
+    if (!refuse_nul<typename Traits::result, HeldE>(sig, values, seq)) return nullptr;
   if constexpr (std::is_same_v<typename Traits::first, const engine::Handle&>) {
     const engine::Handle& handle = *self->handle;
     return run_released(handle, [&] { return Body(handle, std::move(std::get<I>(values))...); });
@@ -401,7 +512,7 @@ PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** 
   }
 }
 
-template <auto Body, Guard G, size_t... I>
+template <auto Body, Guard G, class HeldE, size_t... I>
 PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std::index_sequence<I...> seq) {
   using Traits = FnTraits<decltype(Body)>;
   if constexpr (std::is_same_v<typename Traits::first, NoSelf>) {
@@ -410,18 +521,18 @@ PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std
     if (!convert_args(sig, bound, values, seq)) return nullptr;
     return held_result(Body(NoSelf{}, std::move(std::get<I>(values))...));
   } else {
-    return invoke_on_object<Body, G>(self_obj, sig, bound, seq);
+    return invoke_on_object<Body, G, HeldE>(self_obj, sig, bound, seq);
   }
 }
 
-template <FixedString Cls, FixedString Sig, auto Body, Guard G>
+template <FixedString Cls, FixedString Sig, auto Body, Guard G, class HeldE>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return trampoline([&]() -> PyObject* {
     static const Signature sig = Signature::parse(Cls.view(), Sig.view());
     constexpr size_t n = FnTraits<decltype(Body)>::arity;
     PyObject* bound[n > 0 ? n : 1] = {};
     if (!bind_fastcall(sig, args, nargs, kwnames, bound)) return nullptr;
-    return invoke<Body, G>(self, sig, bound, std::make_index_sequence<n>{});
+    return invoke<Body, G, HeldE>(self, sig, bound, std::make_index_sequence<n>{});
   });
 }
 
@@ -429,24 +540,24 @@ template <auto Body, Guard G>
 PyObject* noargs_entry(PyObject* self, PyObject*) {
   return trampoline([&]() -> PyObject* {
     static const Signature sig{};
-    return invoke<Body, G>(self, sig, nullptr, std::index_sequence<>{});
+    return invoke<Body, G, ValueErrorText>(self, sig, nullptr, std::index_sequence<>{});
   });
 }
 
-template <FixedString Cls, FixedString Sig, auto Body, Guard G>
+template <FixedString Cls, FixedString Sig, auto Body, Guard G, class HeldE>
 PyMethodDef method_row(const char* name, const char* doc) {
   constexpr int kStatic = std::is_same_v<typename FnTraits<decltype(Body)>::first, NoSelf> ? METH_STATIC : 0;
   if constexpr (FnTraits<decltype(Body)>::arity == 0)
     return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body, G>), METH_NOARGS | kStatic, doc};
   else
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Cls, Sig, Body, G>)),
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Cls, Sig, Body, G, HeldE>)),
             METH_FASTCALL | METH_KEYWORDS | kStatic, doc};
 }
 
 // One method row: the class, the method name, its parameters as written in the text signature
 // (starting with "$self" for instance methods), the docstring prose, the body and the guard.
-#define RODAD_METHOD(cls, name, params, prose, body, guard)                                   \
-  ::rodad::ffi::method_row<#cls, #name "(" params ")", body, ::rodad::ffi::Guard::guard>( \
-      #name, #name "(" params ")\n--\n\n" prose)
+#define RODAD_METHOD(cls, name, params, prose, body, guard)                                    \
+  ::rodad::ffi::method_row<#cls, #name "(" params ")", body, ::rodad::ffi::Guard::guard,   \
+                           decltype(held_invalid_input(0))>(#name, #name "(" params ")\n--\n\n" prose)
 
 }  // namespace rodad::ffi

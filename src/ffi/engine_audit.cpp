@@ -22,6 +22,13 @@ struct ErrorConverter<AuditByCode> {
   static PyObject* raise(AuditByCode e) { return raise_record(error_code_to_pyerr(e.error.code(), e.error.message())); }
 };
 
+template <>
+struct NulRefusal<AuditByCode> {
+  static std::optional<AuditByCode> make(const std::string& detail) {
+    return AuditByCode{errors::AuditError(errors::audit::InvalidArgument{detail})};
+  }
+};
+
 audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
   if (!h.local_signer) return {};
   return [local = h.local_signer](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
@@ -33,6 +40,10 @@ audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
 
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+AuditByCode held_invalid_input(int);
+
 template <class T>
 std::expected<T, AuditByCode> by_code(std::expected<T, errors::AuditError> r) {
   if (!r) return std::unexpected(AuditByCode{std::move(r.error())});
@@ -40,18 +51,19 @@ std::expected<T, AuditByCode> by_code(std::expected<T, errors::AuditError> r) {
   else return std::move(*r);
 }
 
+// Canonical forms are computed, never stored: an entry holding U+0000 has them like any other.
 PyObject* canonical_body(EngineObject*, const std::string& entry_json, bool for_signing) {
   auto entry = audit::decode_audit_entry_json(entry_json);
   if (!entry) return raise(PyExc_ValueError, fmt::format("AuditEntry JSON decode: {}", entry.error().to_string()));
   return to_py(Bytes{for_signing ? audit::canonical_for_signing(*entry) : audit::canonical_for_hash(*entry)});
 }
 
-PyObject* canonicalize_for_hash_body(EngineObject* self, std::string entry_json) {
-  return canonical_body(self, entry_json, false);
+PyObject* canonicalize_for_hash_body(EngineObject* self, FreeText entry_json) {
+  return canonical_body(self, entry_json.value, false);
 }
 
-PyObject* canonicalize_for_signing_body(EngineObject* self, std::string entry_json) {
-  return canonical_body(self, entry_json, true);
+PyObject* canonicalize_for_signing_body(EngineObject* self, FreeText entry_json) {
+  return canonical_body(self, entry_json.value, true);
 }
 
 PyObject* record_entry_body(EngineObject* self, std::string entry_json) {

@@ -10,6 +10,10 @@
 namespace rodad::ffi {
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+errors::FederationError held_invalid_input(int);
+
 using blackhole::Instant;
 
 crypto::ByteView view_of(const Bytes& b) { return crypto::as_bytes(b.data); }

@@ -42,10 +42,10 @@ std::optional<std::string> json_list(const std::vector<T>& items, void (*one)(js
 }
 
 std::expected<std::optional<std::string>, CohortFailure> lookup_group_json_body(const engine::Handle& h,
-                                                                                std::string cohort_text,
+                                                                                FreeText cohort_text,
                                                                                 std::string group_key_id) {
   return cohort_read(
-      h, cohort_text,
+      h, cohort_text.value,
       [&](federation::FederationDirectory& dir, codec::Cohort c) { return cohort::lookup_group(dir, c, group_key_id); },
       [](const std::optional<codec::GroupRef>& g) -> std::optional<std::string> {
         if (!g) return std::nullopt;
@@ -56,10 +56,10 @@ std::expected<std::optional<std::string>, CohortFailure> lookup_group_json_body(
 }
 
 std::expected<std::optional<std::string>, CohortFailure> groups_of_json_body(const engine::Handle& h,
-                                                                             std::string cohort_text,
+                                                                             FreeText cohort_text,
                                                                              std::string member_key_id) {
   return cohort_read(
-      h, cohort_text,
+      h, cohort_text.value,
       [&](federation::FederationDirectory& dir, codec::Cohort c) { return cohort::groups_of(dir, c, member_key_id); },
       [](const std::vector<codec::GroupRef>& refs) { return json_list(refs, cohort::write_group_ref_json); });
 }
@@ -75,10 +75,10 @@ void write_roster_member(json::Writer& w, const cohort::RosterMember& m) {
 void write_key_record(json::Writer& w, const codec::KeyRecord& k) { federation::encode(w, k); }
 
 std::expected<std::optional<std::string>, CohortFailure> active_members_json_body(const engine::Handle& h,
-                                                                                  std::string cohort_text,
+                                                                                  FreeText cohort_text,
                                                                                   std::string group_key_id) {
   return cohort_read(
-      h, cohort_text,
+      h, cohort_text.value,
       [&](federation::FederationDirectory& dir, codec::Cohort c) {
         return cohort::active_members(dir, c, group_key_id);
       },
@@ -86,10 +86,10 @@ std::expected<std::optional<std::string>, CohortFailure> active_members_json_bod
 }
 
 std::expected<std::optional<std::string>, CohortFailure> active_member_keys_json_body(const engine::Handle& h,
-                                                                                      std::string cohort_text,
+                                                                                      FreeText cohort_text,
                                                                                       std::string group_key_id) {
   return cohort_read(
-      h, cohort_text,
+      h, cohort_text.value,
       [&](federation::FederationDirectory& dir, codec::Cohort c) {
         return cohort::active_member_keys(dir, c, group_key_id);
       },

@@ -18,6 +18,10 @@ struct ErrorConverter<errors::GraphError> {
 
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+errors::GraphError held_invalid_input(int);
+
 using errors::GraphError;
 using graph::GraphScope;
 

@@ -33,11 +33,11 @@ std::expected<std::string, E> as_json(std::expected<T, E> r, std::string (*encod
 
 std::expected<std::optional<std::string>, std::variant<MaintenanceLockError, ValueErrorText>> lock_try_acquire_body(
     const engine::Handle& h, std::string lock_key, std::string locked_by, int32_t timeout_seconds,
-    std::optional<std::string> metadata_json) {
+    std::optional<FreeText> metadata_json) {
   mt::LockClaim claim{std::move(lock_key), std::move(locked_by), timeout_seconds, std::nullopt};
   // The metadata is read before any other check, so malformed JSON is reported first.
   if (metadata_json) {
-    auto value = mt::decode_metadata(*metadata_json);
+    auto value = mt::decode_metadata(metadata_json->value);
     if (!value) return std::unexpected(ValueErrorText{"metadata_json decode: " + value.error()});
     json::Writer w;
     w.value(*value);
@@ -65,13 +65,13 @@ std::expected<std::optional<std::string>, MaintenanceLockError> lock_get_body(co
 // ---------------------------------------------------------------------------------------------
 // Retention
 
-std::expected<void, MaintenanceError> set_retention_body(const engine::Handle& h, std::string table_name,
-                                                         uint64_t min_keep_secs, std::string time_column,
+std::expected<void, MaintenanceError> set_retention_body(const engine::Handle& h, FreeText table_name,
+                                                         uint64_t min_keep_secs, FreeText time_column,
                                                          std::optional<uint64_t> pressure_trigger_bytes,
                                                          std::optional<uint64_t> pressure_target_bytes,
                                                          uint64_t interval_secs) {
-  return mt::set_retention(h.backend, {std::move(table_name),
-                                       {min_keep_secs, std::move(time_column), pressure_trigger_bytes,
+  return mt::set_retention(h.backend, {std::move(table_name.value),
+                                       {min_keep_secs, std::move(time_column.value), pressure_trigger_bytes,
                                         pressure_target_bytes, interval_secs}});
 }
 

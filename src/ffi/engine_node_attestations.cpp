@@ -12,20 +12,34 @@
 namespace rodad::ffi {
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+errors::NodeError held_invalid_input(int);
+
 namespace nl = node_ledgers;
 using errors::NodeError;
+
+// A record in a form the store would not give back unchanged is the caller's error, refused before
+// any check of its signature.
+template <class R>
+bool stored_forms(const R& record) {
+  auto refused = nl::hashed_form_refusal(record);
+  if (!refused) return true;
+  raise(PyExc_ValueError, *refused);
+  return false;
+}
 
 template <nl::GovernanceKind Kind>
 PyObject* put_governance_body(EngineObject* self, std::string record_json) {
   auto record = nl::decode_governance_record(Kind, record_json);
-  if (!decoded(record, nl::governance_type_name(Kind))) return nullptr;
+  if (!decoded(record, nl::governance_type_name(Kind)) || !stored_forms(*record)) return nullptr;
   const engine::Handle& h = *self->handle;
   return run_released(h, [&] { return nl::put_governance_record(h.backend, *engine::directory_of(h), *record); });
 }
 
 PyObject* put_promotion_body(EngineObject* self, std::string att_json) {
   auto promotion = nl::decode_promotion_attestation(att_json);
-  if (!decoded(promotion, "PromotionAttestation")) return nullptr;
+  if (!decoded(promotion, "PromotionAttestation") || !stored_forms(*promotion)) return nullptr;
   const engine::Handle& h = *self->handle;
   return run_released(h,
                       [&] { return nl::put_promotion_attestation(h.backend, *engine::directory_of(h), *promotion); });
@@ -33,7 +47,7 @@ PyObject* put_promotion_body(EngineObject* self, std::string att_json) {
 
 PyObject* put_delivery_body(EngineObject* self, std::string attestation_json) {
   auto attestation = federation::decode_json<records::DeliveryAttestation>(attestation_json);
-  if (!decoded(attestation, "DeliveryAttestation")) return nullptr;
+  if (!decoded(attestation, "DeliveryAttestation") || !stored_forms(*attestation)) return nullptr;
   const engine::Handle& h = *self->handle;
   return run_released(
       h, [&] { return nl::put_delivery_attestation(h.backend, *engine::directory_of(h), *attestation); });

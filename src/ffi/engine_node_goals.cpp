@@ -22,6 +22,10 @@ namespace rodad::ffi {
 
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+errors::FederationError held_invalid_input(int);
+
 using errors::FederationError;
 using json::field;
 using json::optional_of;

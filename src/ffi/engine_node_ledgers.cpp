@@ -13,6 +13,10 @@ namespace rodad::ffi {
 
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+errors::NodeError held_invalid_input(int);
+
 namespace nl = node_ledgers;
 using errors::NodeError;
 

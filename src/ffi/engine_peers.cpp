@@ -17,6 +17,10 @@ namespace rodad::ffi {
 
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+errors::FederationError held_invalid_input(int);
+
 using errors::FederationError;
 
 // The argument of add_peer_record_json.

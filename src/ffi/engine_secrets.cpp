@@ -22,8 +22,8 @@ std::expected<std::string, SecretsError> as_json(std::expected<T, SecretsError> 
   return encode(*r);
 }
 
-std::expected<std::string, SecretsError> encrypt_body(const engine::Handle& h, std::string plaintext) {
-  return sc::direct_encrypt(h.backend, plaintext);
+std::expected<std::string, SecretsError> encrypt_body(const engine::Handle& h, FreeText plaintext) {
+  return sc::direct_encrypt(h.backend, plaintext.value);
 }
 
 std::expected<std::string, SecretsError> decrypt_body(const engine::Handle& h, std::string ciphertext) {

@@ -12,6 +12,10 @@ namespace rodad::ffi {
 
 namespace {
 
+// The bodies below that hold the interpreter lock refuse invalid input with the domain's own error.
+template <class = void>
+errors::TelemetryError held_invalid_input(int);
+
 namespace tel = telemetry;
 using errors::TelemetryError;
 

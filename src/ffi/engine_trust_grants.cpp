@@ -36,7 +36,8 @@ struct ErrorConverter<EmitFailure> {
   }
 };
 
-// A read failure: "not found" as KeyError with its text, audit errors by their kind.
+// A read failure: "not found" as KeyError carrying the whole "not found: ..." text, audit errors
+// by their kind.
 struct ReadFailure {
   tg::ProofError error;
 };
@@ -46,7 +47,7 @@ struct ErrorConverter<ReadFailure> {
     const std::string text =
         f.error.not_found ? fmt::format("not found: {}", *f.error.not_found) : fmt::format("audit: {}", f.error.message());
     log::warn(kLogTarget, "federation read error", {{"error", text}});
-    if (f.error.not_found) return ffi::raise(PyExc_KeyError, *f.error.not_found);
+    if (f.error.not_found) return ffi::raise(PyExc_KeyError, text);
     return ErrorConverter<errors::AuditError>::raise(std::move(*f.error.audit));
   }
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/hashed_forms.h"
 #include "codec/timestamp.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
@@ -94,6 +95,11 @@ NodeResult<std::string> delivery_attestation_row_hash(const DeliveryAttestation&
   bytes.reserve(256);
   json::write_canonical_json(bytes, *value);
   return crypto::hex_encode(crypto::sha256(crypto::as_bytes(bytes)));
+}
+
+std::optional<std::string> hashed_form_refusal(const DeliveryAttestation& a) {
+  if (auto refused = codec::uuid_form_refusal("announcement_id", a.announcement_id)) return refused;
+  return codec::sub_microsecond_refusal("received_at", a.received_at);
 }
 
 NodeResult<void> put_delivery_attestation(const store::BackendDispatch& backend,

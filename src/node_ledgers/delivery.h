@@ -29,6 +29,11 @@ NodeResult<std::string> delivery_canonical_bytes(const DeliveryAttestation& a);
 // SHA-256 (lower-case hex) of the record as received, in canonical JSON.
 NodeResult<std::string> delivery_attestation_row_hash(const DeliveryAttestation& a);
 
+// The row hash covers announcement_id and received_at as received, so only the forms the store
+// gives back are taken (lowercase hyphenated id, a time to the microsecond); the refusal detail
+// names the field, nullopt when the record is in those forms.
+std::optional<std::string> hashed_form_refusal(const DeliveryAttestation& a);
+
 NodeResult<void> put_delivery_attestation(const store::BackendDispatch& backend,
                                           federation::FederationDirectory& directory, const DeliveryAttestation& a);
 NodeResult<std::vector<DeliveryAttestation>> list_delivery_attestations(const store::BackendDispatch& backend,

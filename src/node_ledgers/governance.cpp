@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/hashed_forms.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "crypto/uuid.h"
@@ -119,6 +120,21 @@ std::expected<GovernanceRecord, json::DecodeError> decode_governance_record(Gove
   auto r = json::decode_struct<G>(*v, info(kind).type_name, fields, json::Origin::text);
   if (r) r->kind = kind;
   return r;
+}
+
+std::optional<std::string> hashed_form_refusal(const GovernanceRecord& r) {
+  const KindInfo& k = info(r.kind);
+  if (auto refused = codec::uuid_form_refusal(k.own, r.own_id)) return refused;
+  if (k.second_is_id)
+    if (auto refused = codec::uuid_form_refusal(k.second, r.second)) return refused;
+  return codec::sub_microsecond_refusal(k.time, r.at);
+}
+
+std::optional<std::string> hashed_form_refusal(const PromotionAttestation& p) {
+  if (auto refused = codec::uuid_form_refusal("attestation_id", p.attestation_id)) return refused;
+  for (std::size_t i = 0; i < p.target_ids.size(); ++i)
+    if (auto refused = codec::uuid_form_refusal(fmt::format("target_ids[{}]", i), p.target_ids[i])) return refused;
+  return codec::sub_microsecond_refusal("attested_at", p.attested_at);
 }
 
 NodeResult<void> put_governance_record(const store::BackendDispatch& backend, federation::FederationDirectory& directory,

@@ -15,6 +15,7 @@
 // client with a single checkout.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ std::expected<GovernanceRecord, json::DecodeError> decode_governance_record(Gove
 // "ModerationEvent", "SlashingAttestation", ...: the name the decode failure carries.
 std::string_view governance_type_name(GovernanceKind kind);
 
+// The signature covers the ids and the time as the record writes them, and the row keeps them as
+// the store gives them back (ids lowercase hyphenated, times to the microsecond): a record in any
+// other form would be stored as verified yet fail a check from its own row. The refusal detail
+// names the field; nullopt when the record is in the stored forms.
+std::optional<std::string> hashed_form_refusal(const GovernanceRecord& r);
+
 NodeResult<void> put_governance_record(const store::BackendDispatch& backend, federation::FederationDirectory& directory,
                                        const GovernanceRecord& r);
 
@@ -70,6 +77,8 @@ struct PromotionAttestation {
 };
 
 std::expected<PromotionAttestation, json::DecodeError> decode_promotion_attestation(std::string_view text);
+
+std::optional<std::string> hashed_form_refusal(const PromotionAttestation& p);
 
 NodeResult<void> put_promotion_attestation(const store::BackendDispatch& backend,
                                            federation::FederationDirectory& directory, const PromotionAttestation& p);

@@ -295,7 +295,7 @@ NodeResult<void> insert_governance(store::PostgresBackend& b, const GovernanceRo
   p.text(row.id, pg_type::uuid);
   if (row.kind == GovernanceKind::moderation_event) p.text(row.second);
   else p.text(row.second, pg_type::uuid);
-  p.text(row.signer).text(row.payload, pg_type::jsonb).text(store::pg_time_text(row.at), pg_type::timestamptz);
+  p.text(row.signer).text(row.payload, node_governance::PG_SIGNED_JSON_TYPE).text(store::pg_time_text(row.at), pg_type::timestamptz);
   p.text(row.ed25519).text(row.signer).text(row.ed25519);
   auto r = run(b, kGovernanceInsert[kind], p, governance_label(row.kind));
   if (!r) return std::unexpected(std::move(r.error()));
@@ -330,7 +330,7 @@ NodeResult<void> promote(store::PostgresBackend& b, const PromotionRow& row) {
     const std::string ids = uuid_array(row.targets);
     PgParams p;
     p.text(row.id, pg_type::uuid).text(promotion_target_name(row.kind)).text(ids, kUuidArray).text(row.signer);
-    p.text(row.evidence, pg_type::jsonb).text(store::pg_time_text(row.at), pg_type::timestamptz);
+    p.text(row.evidence, node_governance::PG_SIGNED_JSON_TYPE).text(store::pg_time_text(row.at), pg_type::timestamptz);
     p.text(row.ed25519).text(row.signer).text(row.ed25519);
     auto ins = store::pg_execute(
         conn,

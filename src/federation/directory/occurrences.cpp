@@ -2,6 +2,7 @@
 // for both stores; the stores supply only the two upserts and the reads.
 #include <fmt/format.h>
 
+#include "codec/hashed_forms.h"
 #include "codec/row_hash.h"
 #include "codec/write_errors.h"
 #include "codec/writers.h"
@@ -17,9 +18,15 @@ namespace {
 
 constexpr std::string_view kDeviceClasses[] = {"phone", "laptop", "server", "embedded", "agent", "service"};
 
-// The checks both puts run, then the record's own hash in place of the caller's.
+// The checks both puts run, then the record's own hash in place of the caller's. The hash covers
+// the times as given, so a time the store would cut is refused rather than hashed.
 FedResult<void> check_occurrence(codec::IdentityOccurrence& o) {
   if (auto ok = validate_device_class(o.device_class); !ok) return ok;
+  const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", o.asserted_at},
+                                                                       {"valid_until", o.valid_until}};
+  for (const auto& [field, t] : times)
+    if (t)
+      if (auto refused = codec::sub_microsecond_refusal(field, *t)) return std::unexpected(fe::InvalidArgument{*refused});
   if (o.encryption_pubkeys) {
     if (auto ok = decode_encryption_pubkey_field("x25519_base64", o.encryption_pubkeys->x25519_base64, 32); !ok)
       return ok;

@@ -1,0 +1,126 @@
+#include "ffi/text_guard.h"
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+
+namespace rodad::ffi {
+namespace {
+
+// Deeper than any record the engine takes; a deeper Python object is left to its converter.
+constexpr int kMaxWalkDepth = 128;
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool json_param(std::string_view param) { return param.ends_with("_json"); }
+
+std::string bare_name(std::string_view param) {
+  return std::string(json_param(param) ? param.substr(0, param.size() - 5) : param);
+}
+
+// Whether a JSON text writes U+0000 as an escape: a backslash that is not itself escaped,
+// followed by u0000.
+bool json_escapes_nul(std::string_view text) {
+  for (std::size_t i = text.find("\\u0000"); i != std::string_view::npos; i = text.find("\\u0000", i + 1)) {
+    std::size_t slashes = 0;
+    while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+std::optional<std::string> nul_in_value(const json::Value& v, const std::string& path) {
+  if (v.is_string()) {
+    if (holds_nul(v.as_string())) return path;
+  } else if (v.is_array()) {
+    for (const auto& item : v.items())
+      if (auto f = nul_in_value(item, path)) return f;
+  } else if (v.is_object()) {
+    for (const auto& [key, value] : v.members()) {
+      const std::string at = joined(path, key);
+      if (holds_nul(key)) return at;
+      if (auto f = nul_in_value(value, at)) return f;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nul_in_object(PyObject* o, const std::string& path, int depth) {
+  if (depth > kMaxWalkDepth) return std::nullopt;
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+    if (!s) {
+      PyErr_Clear();  // lone surrogates: the body's own conversion reports them
+      return std::nullopt;
+    }
+    if (holds_nul({s, static_cast<std::size_t>(len)})) return path;
+    return std::nullopt;
+  }
+  if (PyDict_Check(o)) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      std::string at = path;
+      if (PyUnicode_Check(key)) {
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+        if (!s) {
+          PyErr_Clear();
+          continue;
+        }
+        const std::string_view k(s, static_cast<std::size_t>(len));
+        at = joined(path, k);
+        if (holds_nul(k)) return at;
+      }
+      if (auto f = nul_in_object(value, at, depth + 1)) return f;
+    }
+    return std::nullopt;
+  }
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    PyRef seq = PyRef::steal(PySequence_Fast(o, "a list"));
+    if (!seq) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (auto f = nul_in_object(PySequence_Fast_GET_ITEM(seq.get(), i), path, depth + 1)) return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> nul_field(std::string_view param, std::string_view text) {
+  // A raw NUL in a JSON text is a control character its decoder refuses by itself.
+  if (!json_param(param)) return holds_nul(text) ? std::optional<std::string>(param) : std::nullopt;
+  if (!json_escapes_nul(text)) return std::nullopt;
+  // Only a refusal pays for the parse that finds the member; a text that does not parse is left
+  // to the body's decoder and its own error.
+  auto value = json::parse(text, json::Deep::defer);
+  if (!value) return std::nullopt;
+  auto path = nul_in_value(*value, "");
+  if (!path) return std::nullopt;
+  return path->empty() ? bare_name(param) : *path;
+}
+
+std::optional<std::string> nul_field(std::string_view param, const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (auto f = nul_field(param, t)) return f;
+  return std::nullopt;
+}
+
+std::optional<std::string> nul_field(std::string_view param, PyObject* object) {
+  auto path = nul_in_object(object, "", 0);
+  if (!path) return std::nullopt;
+  return path->empty() ? bare_name(param) : *path;
+}
+
+std::string nul_refusal_detail(std::string_view field) { return fmt::format("{} holds a NUL byte", field); }
+
+}  // namespace rodad::ffi

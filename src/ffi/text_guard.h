@@ -1,0 +1,43 @@
+// The one place where caller text is checked for NUL before it reaches any domain. PostgreSQL
+// cannot hold U+0000 in text (nor `\u0000` in jsonb) while SQLite can, so without this a NUL
+// would be stored on one back-end and fail as a retryable back-end error on the other. The
+// binding runs these checks on every argument of an Engine method before the body starts and
+// refuses a NUL as the domain's invalid argument, naming the field; an argument the engine
+// neither stores nor looks up is declared `FreeText` in its body and passes unchecked.
+//
+// What counts as a field: a text argument is named by its parameter; a JSON text (a parameter
+// whose name ends in "_json") and a dict or list argument by the dotted path of object keys to
+// the string that holds the NUL (array positions left out), or by the parameter without its
+// "_json" when the NUL is not inside an object.
+//
+// Thread-safety: needs the interpreter lock for the Python-object checks; the text checks are
+// pure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffi/py.h"
+
+namespace rodad::ffi {
+
+// A text argument the guard leaves to its body: one the engine only computes over (a plaintext to
+// seal, an entry to canonicalise) and never stores nor looks up, or one the body refuses by a rule
+// of its own that covers NUL with the text that rule gives (an identifier rule, a closed
+// vocabulary, a decoder that refuses U+0000).
+struct FreeText {
+  std::string value;
+};
+
+// The field holding a NUL, if any.
+std::optional<std::string> nul_field(std::string_view param, std::string_view text);
+std::optional<std::string> nul_field(std::string_view param, const std::vector<std::string>& texts);
+// Walks str, dict, list and tuple; other objects pass.
+std::optional<std::string> nul_field(std::string_view param, PyObject* object);
+
+// "{field} holds a NUL byte", the detail of the refusal.
+std::string nul_refusal_detail(std::string_view field);
+
+}  // namespace rodad::ffi

@@ -1,0 +1,127 @@
+"""Text holding NUL (U+0000) on both back-ends: every method that would store or look it up refuses it
+before any store work with the invalid-argument error of its own domain (Permanent, or ValueError
+where the domain raises that for invalid input), the same on SQLite and PostgreSQL, and stores
+nothing. PostgreSQL cannot hold the character; SQLite would, so without one rule a retry loop
+would spin on PostgreSQL's back-end error while SQLite kept the text."""
+
+import json
+
+import pytest
+
+import rodad_ovizara as ro
+
+N = "a\0b"
+
+
+def J(**members):
+    return json.dumps(members)  # a NUL in a JSON argument travels as \u0000
+
+
+# (method, call, class, message): the NUL is in the one text argument the row names.
+CASES = [
+    ("audit_verify_chain", lambda e: e.audit_verify_chain(N, 0, 1),
+     ro.Permanent, 'invalid argument: tenant_id holds a NUL byte'),
+    ("audit_next_chain_position", lambda e: e.audit_next_chain_position(N),
+     ValueError, 'audit_invalid_argument'),
+    ("audit_chain_proof", lambda e: e.audit_chain_proof(N),
+     ValueError, 'invalid argument: trace_id holds a NUL byte'),
+    ("current_sth", lambda e: e.current_sth(N),
+     ValueError, 'audit_invalid_argument'),
+    ("audit_list_entries", lambda e: e.audit_list_entries(J(tenant_id=N), None, 10),
+     ro.Permanent, 'invalid argument: tenant_id holds a NUL byte'),
+    ("lookup_public_key", lambda e: e.lookup_public_key(N),
+     ValueError, 'federation_invalid_argument'),
+    ("lookup_keys_for_identity", lambda e: e.lookup_keys_for_identity(N),
+     ValueError, 'federation_invalid_argument'),
+    ("consent_role_json", lambda e: e.consent_role_json(N),
+     ValueError, 'federation_invalid_argument'),
+    ("get_blob_json", lambda e: e.get_blob_json(N),
+     ValueError, 'invalid argument: sha256_hex holds a NUL byte'),
+    ("has_blob_json", lambda e: e.has_blob_json(N),
+     ValueError, 'invalid argument: sha256_hex holds a NUL byte'),
+    ("put_blob_chunk", lambda e: e.put_blob_chunk(N, 0, "AAAA", 0),
+     ValueError, 'invalid argument: stream_id holds a NUL byte'),
+    ("latest_stream_sth", lambda e: e.latest_stream_sth(N),
+     ValueError, 'blob_invalid_argument'),
+    ("list_delivery_receipts_for", lambda e: e.list_delivery_receipts_for(N, 10),
+     ValueError, 'invalid argument: stream_id holds a NUL byte'),
+    ("seal_stream", lambda e: e.seal_stream(N),
+     ValueError, 'blob_invalid_argument'),
+    ("outbound_status", lambda e: e.outbound_status(N),
+     ValueError, 'outbound_invalid_argument'),
+    ("cancel_outbound", lambda e: e.cancel_outbound(N),
+     ValueError, 'outbound_invalid_argument'),
+    ("claim_pending_outbound", lambda e: e.claim_pending_outbound(1, 60, N),
+     ValueError, 'outbound_invalid_argument'),
+    ("ticket_get", lambda e: e.ticket_get(N),
+     ro.Permanent, 'invalid argument: ticket_id holds a NUL byte'),
+    ("ticket_upsert", lambda e: e.ticket_upsert(J(ticket_id=N)),
+     ro.Permanent, 'invalid argument: ticket_id holds a NUL byte'),
+    ("deferral_get", lambda e: e.deferral_get(N),
+     ro.Permanent, 'invalid argument: message_id holds a NUL byte'),
+    ("deferral_resolve", lambda e: e.deferral_resolve(N, "2026-01-01T00:00:00Z"),
+     ro.Permanent, 'invalid argument: message_id holds a NUL byte'),
+    ("incident_correlate", lambda e: e.incident_correlate("t", N),
+     ro.Permanent, 'invalid argument: key holds a NUL byte'),
+    ("incident_record", lambda e: e.incident_record(J(tenant_id=N)),
+     ro.Permanent, 'invalid argument: tenant_id holds a NUL byte'),
+    ("correlation_get", lambda e: e.correlation_get(N),
+     ro.Permanent, 'invalid argument: correlation_id holds a NUL byte'),
+    ("correlation_record", lambda e: e.correlation_record(J(correlation_id=N)),
+     ro.Permanent, 'invalid argument: correlation_id holds a NUL byte'),
+    ("telemetry_list_metrics", lambda e: e.telemetry_list_metrics(J(tenant_id=N), None, 10),
+     ro.Permanent, 'invalid argument: tenant_id holds a NUL byte'),
+    ("tsdb_query_summaries", lambda e: e.tsdb_query_summaries("hourly", N, "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"),
+     ValueError, 'invalid argument: tenant_id holds a NUL byte'),
+    ("tsdb_consolidate_tasks", lambda e: e.tsdb_consolidate_tasks(J(tenant_id=N)),
+     ValueError, 'invalid argument: tenant_id holds a NUL byte'),
+    ("get_trust_grant", lambda e: e.get_trust_grant(N),
+     ValueError, 'invalid argument: grant_id holds a NUL byte'),
+    ("lookup_trust_grant", lambda e: e.lookup_trust_grant(N, "technical", "s"),
+     ValueError, 'invalid argument: grantee_key holds a NUL byte'),
+    ("federation_lookup_trust", lambda e: e.federation_lookup_trust(N),
+     ValueError, 'federation_invalid_argument'),
+    ("peer_metadata_for_json", lambda e: e.peer_metadata_for_json(N),
+     ValueError, 'federation_invalid_argument'),
+    ("task_get", lambda e: e.task_get(N),
+     ro.Permanent, 'invalid argument: task_id holds a NUL byte'),
+    ("thought_get", lambda e: e.thought_get(N),
+     ro.Permanent, 'invalid argument: thought_id holds a NUL byte'),
+    ("secrets_retrieve_secret", lambda e: e.secrets_retrieve_secret(N, "a"),
+     ro.Permanent, 'invalid argument: key holds a NUL byte'),
+    ("nuvragraph_get_node", lambda e: e.nuvragraph_get_node(N, "LOCAL"),
+     ro.Permanent, 'invalid argument: node_id holds a NUL byte'),
+    ("lock_get", lambda e: e.lock_get(N),
+     ro.Permanent, 'invalid argument: lock_key holds a NUL byte'),
+    ("nuvranode_list_delivery_attestations", lambda e: e.nuvranode_list_delivery_attestations(N),
+     ro.Permanent, 'invalid argument: announcement_id holds a NUL byte'),
+    ("put_public_key", lambda e: e.put_public_key(J(key_id=N)),
+     ValueError, 'federation_invalid_argument'),
+    ("nuvragraph_upsert_node (attribute value)",
+     lambda e: e.nuvragraph_upsert_node(J(node_id="n", attributes={"k": [N]}), 0),
+     ro.Permanent, "invalid argument: attributes.k holds a NUL byte"),
+    ("ticket_upsert (key)", lambda e: e.ticket_upsert(json.dumps({N: 1})),
+     ro.Permanent, "invalid argument: a\0b holds a NUL byte"),
+]
+
+
+def row_counts(db):
+    if db.kind == "sqlite":
+        names = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()]
+        tables = [f'"{n}"' for n in names]
+    else:
+        rows = db.execute("SELECT table_schema, table_name FROM information_schema.tables WHERE table_type = "
+                          "'BASE TABLE' AND table_schema NOT IN ('pg_catalog', 'information_schema')").fetchall()
+        tables = [f'"{s}"."{t}"' for s, t in rows]
+    return {t: db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in tables}
+
+
+@pytest.mark.parametrize("name, call, cls, message", CASES, ids=[c[0] for c in CASES])
+def test_text_holding_nul_is_refused_alike_and_stores_nothing(store, name, call, cls, message):
+    engine, db = store
+    before = row_counts(db)
+    with pytest.raises(Exception) as exc:
+        call(engine)
+    assert (type(exc.value), str(exc.value)) == (cls, message)
+    assert row_counts(db) == before
+
