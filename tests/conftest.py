@@ -4,6 +4,8 @@ after each test so that no engine outlives the test that built it."""
 import json
 import os
 import pathlib
+import queue
+import threading
 import uuid
 
 import psycopg
@@ -58,6 +60,48 @@ def drop_pg_database(name):
         admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
+class LaterDrops:
+    """Drops the tests' databases on threads of their own. A DROP DATABASE waits for a checkpoint
+    of the whole server, which took most of a PostgreSQL test's time when the test waited for it;
+    drops waiting side by side share one checkpoint, and a few databases waiting to go (at most
+    `backlog`) cost only disk. A drop that fails fails the run when the drops are drained, as it
+    failed the test before."""
+
+    def __init__(self, threads=4, backlog=16):
+        self.names = queue.Queue(maxsize=backlog)
+        self.errors = []
+        self.threads = [threading.Thread(target=self.run, name="pg-drops", daemon=True)
+                        for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def run(self):
+        while (name := self.names.get()) is not None:
+            try:
+                with pg_admin() as admin:
+                    admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+            except Exception as exc:  # reported by drain()
+                self.errors.append(f"{name}: {exc}")
+
+    def drop(self, name):
+        rodad_ovizara.reset_engine()  # the engine's pool must let go before the drop
+        self.names.put(name)
+
+    def drain(self):
+        for _ in self.threads:
+            self.names.put(None)
+        for thread in self.threads:
+            thread.join()
+        assert not self.errors, "test databases not dropped: " + "; ".join(self.errors)
+
+
+@pytest.fixture(scope="session")
+def later_drops():
+    drops = LaterDrops()
+    yield drops
+    drops.drain()
+
+
 @pytest.fixture(scope="session")
 def pg_template(tmp_path_factory):
     """A database migrated once per run; test databases are copies of it, so no test pays for the
@@ -81,19 +125,19 @@ def pg_template(tmp_path_factory):
 
 
 @pytest.fixture
-def pg_database(pg_template):
+def pg_database(pg_template, later_drops):
     """A PostgreSQL database of this test's own, already holding the migrated schema; its DSN."""
     name = create_pg_database(template=pg_template)
     yield pg_dsn(name)
-    drop_pg_database(name)
+    later_drops.drop(name)
 
 
 @pytest.fixture
-def pg_empty_database():
+def pg_empty_database(later_drops):
     """A fresh, empty PostgreSQL database for one test (nothing migrated yet); its DSN."""
     name = create_pg_database()
     yield pg_dsn(name)
-    drop_pg_database(name)
+    later_drops.drop(name)
 
 
 @pytest.fixture
