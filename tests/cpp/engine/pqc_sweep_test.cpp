@@ -341,7 +341,7 @@ TEST(PqcSweep, ForeignPendingRowsNeverFillTheBatch) {
       r.reason = "compromised";
       r.revoked_at = r.effective_at = r.scrub_timestamp = at;
       r.scrub_key_id = scrub;
-      r.revocation_envelope = *json::parse(R"({"revoked":"subject","id":")" + r.revocation_id + R"("})");
+      r.revocation_envelope = *json::parse(R"({"revoked_key_id":"subject","id":")" + r.revocation_id + R"("})");
       r.original_content_hash = Signer::content_hash(r.revocation_envelope);
       r.scrub_signature_classical = by.classical(r.revocation_envelope);
       return r;

@@ -4,6 +4,7 @@
 
 #include "both_backends.h"
 #include "codec/row_hash.h"
+#include "codec/timestamp.h"
 #include "crypto/hash.h"
 #include "json/jcs.h"
 #include "verify/test_federation.h"
@@ -245,7 +246,8 @@ void signed_refusals(FederationDirectory& dir, const test::Exec&) {
 void live_lookup(FederationDirectory& dir, const test::Exec& exec) {
   for (auto [id, tag] : {std::pair{"I", 40}, {"J", 43}, {"K", 44}, {"O1", 41}, {"O2", 42}, {"O3", 45}})
     register_key(dir, id, static_cast<std::uint8_t>(tag));
-  const auto now = time::now();
+  // Bound times are hashed, so they carry no digits below the microsecond.
+  const auto now = codec::truncate_to_micros(time::now());
   auto expired = occurrence("I", "O1", at(1));
   expired.valid_until = now - std::chrono::seconds(60);
   ASSERT_EQ(message_of(dir.put_identity_occurrence_local(expired)), "ok");
