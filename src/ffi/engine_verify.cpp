@@ -25,12 +25,14 @@ PyObject* to_bytes_result(std::expected<std::string, R> r) {
   return to_py(Bytes{std::move(*r)});
 }
 
-PyObject* canonicalize_envelope_body(EngineObject*, std::string envelope_json) {
-  return to_bytes_result(verify::canonicalize_envelope(envelope_json));
+// The canonical forms are pure computations over the caller's text: nothing is stored or looked
+// up, so a NUL in it is the caller's to canonicalise like any other character.
+PyObject* canonicalize_envelope_body(EngineObject*, FreeText envelope_json) {
+  return to_bytes_result(verify::canonicalize_envelope(envelope_json.value));
 }
 
-PyObject* canonicalize_envelope_for_signing_body(EngineObject*, std::string envelope_json) {
-  return to_bytes_result(verify::canonicalize_envelope_for_signing(envelope_json));
+PyObject* canonicalize_envelope_for_signing_body(EngineObject*, FreeText envelope_json) {
+  return to_bytes_result(verify::canonicalize_envelope_for_signing(envelope_json.value));
 }
 
 PyObject* body_sha256_body(EngineObject*, Bytes body_bytes) {
@@ -38,10 +40,10 @@ PyObject* body_sha256_body(EngineObject*, Bytes body_bytes) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(digest.data()), static_cast<Py_ssize_t>(digest.size()));
 }
 
-PyObject* validate_envelope_canonical_form_body(EngineObject*, std::string envelope_json,
+PyObject* validate_envelope_canonical_form_body(EngineObject*, FreeText envelope_json,
                                                 std::optional<std::string> now_iso) {
   auto r = verify::validate_envelope_canonical_form(
-      envelope_json, now_iso ? std::optional<std::string_view>(*now_iso) : std::nullopt);
+      envelope_json.value, now_iso ? std::optional<std::string_view>(*now_iso) : std::nullopt);
   if (!r) return ErrorConverter<verify::VerifyError>::raise(std::move(r.error()));
   Py_RETURN_NONE;
 }
