@@ -12,6 +12,7 @@
 #include "records/signature_json.h"
 #include "records/tree_head_json.h"
 #include "store/sqlite_backend.h"
+#include "store/sqlite_stmt_cache.h"
 
 namespace rodad::audit {
 namespace {
@@ -95,15 +96,15 @@ std::expected<std::vector<AuditEntry>, AuditError> step_entries(SqliteStmt& s, S
 // The tenant's newest entry; inside BEGIN IMMEDIATE it cannot change until the transaction ends.
 std::expected<std::optional<TailRow>, AuditError> read_tail(SqliteConn& conn, const std::string& tenant,
                                                             std::string_view label) {
-  auto s = SqliteStmt::prepare(conn,
+  auto s = store::cached_statement(conn,
                                "SELECT sequence_number, entry_hash FROM reruzuver_audit_log WHERE tenant_id = ?1 "
                                "ORDER BY sequence_number DESC LIMIT 1");
   if (!s) return std::unexpected(conn_error(label, conn));
-  s->bind(1, tenant);
-  const int rc = s->step();
+  (*s)->bind(1, tenant);
+  const int rc = (*s)->step();
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) return std::unexpected(conn_error(label, conn));
-  SqliteRow row(s->get());
+  SqliteRow row((*s)->get());
   auto seq = row.i64(0);
   if (!seq) return std::unexpected(audit_sqlite_error(label, 0, seq.error().message()));
   auto hash = row.blob(1);
@@ -124,40 +125,40 @@ class SqliteChainTx final : public ChainTx {
     constexpr std::string_view kLabel = "audit record insert";
     std::string payload;
     codec::write_compact_sorted(payload, e.payload);
-    auto s = SqliteStmt::prepare(
+    auto s = store::cached_statement(
         conn_,
         "INSERT INTO reruzuver_audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
         "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
         "vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 1, ?14)");
     if (!s) return std::unexpected(conn_error(kLabel, conn_));
-    s->bind(1, e.entry_id);
-    s->bind(2, e.sequence_number);
-    s->bind(3, e.tenant_id);
-    s->bind(4, e.actor_id);
-    s->bind(5, e.action_type);
-    s->bind(6, e.subject_kind);
-    s->bind(7, e.subject_id);
-    s->bind(8, payload);
-    s->bind_blob(9, e.prev_hash);
-    s->bind_blob(10, e.entry_hash);
-    s->bind(11, time_text(e.recorded_at));
-    s->bind(12, e.signature);
-    s->bind(13, e.actor_id);
-    s->bind(14, e.signature);
-    if (s->step() != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
+    (*s)->bind(1, e.entry_id);
+    (*s)->bind(2, e.sequence_number);
+    (*s)->bind(3, e.tenant_id);
+    (*s)->bind(4, e.actor_id);
+    (*s)->bind(5, e.action_type);
+    (*s)->bind(6, e.subject_kind);
+    (*s)->bind(7, e.subject_id);
+    (*s)->bind(8, payload);
+    (*s)->bind_blob(9, e.prev_hash);
+    (*s)->bind_blob(10, e.entry_hash);
+    (*s)->bind(11, time_text(e.recorded_at));
+    (*s)->bind(12, e.signature);
+    (*s)->bind(13, e.actor_id);
+    (*s)->bind(14, e.signature);
+    if ((*s)->step() != SQLITE_DONE) return std::unexpected(conn_error(kLabel, conn_));
     return {};
   }
 
   std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
-    auto s = SqliteStmt::prepare(conn_,
+    auto s = store::cached_statement(conn_,
                                  "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 "
                                  "ORDER BY leaf_index DESC LIMIT 1");
     if (!s) return std::unexpected(leaf_store_error(false, "last leaf", conn_.errmsg()));
-    s->bind(1, tenant_);
-    const int rc = s->step();
+    (*s)->bind(1, tenant_);
+    const int rc = (*s)->step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "last leaf", conn_.errmsg()));
-    SqliteRow row(s->get());
+    SqliteRow row((*s)->get());
     auto idx = row.i64(0);
     auto ev = row.i64(1);
     auto h = row.blob(2);
@@ -206,36 +207,36 @@ class SqliteChainTx final : public ChainTx {
 
   std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
                                               const std::string& canonical, const std::string& serialized) override {
-    auto s = SqliteStmt::prepare(conn_,
+    auto s = store::cached_statement(conn_,
                                  "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
                                  "canonical_bytes, leaf_serialized) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!s) return std::unexpected(leaf_store_error(false, "insert leaf", conn_.errmsg()));
-    s->bind(1, tenant_);
-    s->bind(2, index);
-    s->bind(3, chain_event_id);
-    s->bind_blob(4, leaf_hash);
-    s->bind_blob(5, crypto::as_bytes(canonical));
-    s->bind_blob(6, crypto::as_bytes(serialized));
-    if (s->step() != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "insert leaf", conn_.errmsg()));
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, index);
+    (*s)->bind(3, chain_event_id);
+    (*s)->bind_blob(4, leaf_hash);
+    (*s)->bind_blob(5, crypto::as_bytes(canonical));
+    (*s)->bind_blob(6, crypto::as_bytes(serialized));
+    if ((*s)->step() != SQLITE_DONE) return std::unexpected(leaf_store_error(false, "insert leaf", conn_.errmsg()));
     return {};
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
                                              const codec::HybridSignature& signature) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
-    auto s = SqliteStmt::prepare(conn_,
+    auto s = store::cached_statement(conn_,
                                  "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
                                  "signer_key_id, signature_blob, witness_signatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
                                  "?7) ON CONFLICT (tenant_id, tree_size) DO NOTHING");
     if (!s) return std::unexpected(sth_error(conn_.errmsg()));
-    s->bind(1, tenant_);
-    s->bind(2, static_cast<std::int64_t>(tree_size));
-    s->bind_blob(3, root);
-    s->bind(4, time_text(timestamp));
-    s->bind(5, crypto::hex_encode(signature.classical.public_key));
-    s->bind_blob(6, crypto::as_bytes(sig));
-    s->bind(7, std::string_view("[]"));
-    if (s->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, static_cast<std::int64_t>(tree_size));
+    (*s)->bind_blob(3, root);
+    (*s)->bind(4, time_text(timestamp));
+    (*s)->bind(5, crypto::hex_encode(signature.classical.public_key));
+    (*s)->bind_blob(6, crypto::as_bytes(sig));
+    (*s)->bind(7, std::string_view("[]"));
+    if ((*s)->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
     return {};
   }
 

@@ -1,9 +1,12 @@
 #include "store/sqlite_conn.h"
 
+#include "store/sqlite_stmt_cache.h"
+
 namespace rodad::store {
 
 SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
   if (this != &o) {
+    if (db_) drop_cached_statements(db_, owner_.owned_here());
     if (db_ && owner_.owned_here()) sqlite3_close_v2(db_);
     db_ = o.db_;
     owner_ = o.owner_;
@@ -13,6 +16,7 @@ SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
 }
 
 SqliteConn::~SqliteConn() {
+  if (db_) drop_cached_statements(db_, owner_.owned_here());
   if (db_ && owner_.owned_here()) sqlite3_close_v2(db_);
 }
 
