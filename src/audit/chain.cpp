@@ -78,8 +78,8 @@ std::shared_ptr<void> owner_of(const store::BackendDispatch& b) {
 }
 
 std::expected<void, AuditError> run_chain_tx(const store::BackendDispatch& b, const std::string& tenant,
-                                              const ChainTxBody& body) {
-  if (b.kind == store::BackendKind::postgres) return pg_chain_tx(*b.postgres, tenant, body);
+                                              bool publishes, const ChainTxBody& body) {
+  if (b.kind == store::BackendKind::postgres) return pg_chain_tx(*b.postgres, tenant, publishes, body);
   return sqlite_chain_tx(*b.sqlite, tenant, body);
 }
 
@@ -95,10 +95,12 @@ struct Published {
 };
 
 // Adds the leaves of every entry up to `tail_seq` that has none yet, then the leaf of `fresh`
+// (whose hash form the append's checks have already written)
 // when given, and signs one tree head over the result.
 std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<void>& owner,
                                              const std::string& tenant, const TreeHeadSigner& signer,
-                                             std::int64_t tail_seq, const AuditEntry* fresh) {
+                                             std::int64_t tail_seq, const AuditEntry* fresh,
+                                             const std::string* fresh_form) {
   auto last = tx.last_leaf();
   if (!last) return std::unexpected(std::move(last.error()));
   std::int64_t size = *last ? (*last)->leaf_index + 1 : 0;
@@ -125,8 +127,9 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   const size_t total = pending.size() + (fresh ? 1 : 0);
   if (total == 0) return Published{std::move(cached), std::nullopt};
   for (size_t i = 0; i < total; ++i) {
-    const AuditEntry& e = i < pending.size() ? pending[i] : *fresh;
-    const std::string canonical = canonical_for_hash(e);
+    const bool is_fresh = i == pending.size();
+    const AuditEntry& e = is_fresh ? *fresh : pending[i];
+    const std::string canonical = is_fresh ? *fresh_form : canonical_for_hash(e);
     const Hash32 h = leaf_hash_of(canonical);
     const std::string serialized = write_audit_leaf_json(AuditLeaf{e, e.sequence_number});
     if (auto ok = tx.insert_leaf(size, e.sequence_number, h, canonical, serialized); !ok)
@@ -149,7 +152,8 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   return Published{std::move(cached), std::nullopt};
 }
 
-std::expected<void, AuditError> precheck(const AuditEntry& e, bool postgres) {
+// The checks before any database work; the entry's hash form, which its leaf hashes too.
+std::expected<std::string, AuditError> precheck(const AuditEntry& e, bool postgres) {
   if (e.sequence_number < 1) return std::unexpected(a::InvalidArgument{"sequence_number must be >= 1"});
   if (e.tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
   if (e.prev_hash.size() != 32)
@@ -161,7 +165,8 @@ std::expected<void, AuditError> precheck(const AuditEntry& e, bool postgres) {
   // never verify again.
   if (codec::truncate_to_micros(e.recorded_at) != e.recorded_at)
     return std::unexpected(a::InvalidArgument{"recorded_at must not carry digits below the microsecond"});
-  const Hash32 computed = compute_entry_hash(e);
+  std::string form = canonical_for_hash(e);
+  const Hash32 computed = entry_hash_of_form(form);
   if (!std::equal(computed.begin(), computed.end(), e.entry_hash.begin(), e.entry_hash.end()))
     return std::unexpected(
         a::ChainIntegrity{"entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"});
@@ -173,7 +178,7 @@ std::expected<void, AuditError> precheck(const AuditEntry& e, bool postgres) {
     if (crypto::uuid_to_string(*id) != e.entry_id)
       return std::unexpected(a::InvalidArgument{"entry_id must be a lowercase hyphenated UUID"});
   }
-  return {};
+  return form;
 }
 
 std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::optional<TailRow>& tail, bool postgres) {
@@ -244,16 +249,18 @@ AuditError leaf_store_error(bool postgres, std::string_view label, std::string_v
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
                                              AuditEntry entry, const std::string& preferred_granter) {
   const bool postgres = backend.kind == store::BackendKind::postgres;
-  if (auto ok = precheck(entry, postgres); !ok) return ok;
+  auto form = precheck(entry, postgres);
+  if (!form) return std::unexpected(std::move(form.error()));
   const auto owner = owner_of(backend);
   Published published;
-  auto done = run_chain_tx(backend, entry.tenant_id, [&](ChainTx& tx) -> std::expected<void, AuditError> {
+  auto done = run_chain_tx(backend, entry.tenant_id, static_cast<bool>(signer), [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail();
     if (!tail) return std::unexpected(std::move(tail.error()));
     if (auto ok = chain_rules(entry, *tail, postgres); !ok) return ok;
     if (auto ok = tx.insert_entry(entry); !ok) return ok;
     if (signer) {
-      auto p = publish(tx, owner, entry.tenant_id, signer, *tail ? (*tail)->sequence_number : 0, &entry);
+      auto p = publish(tx, owner, entry.tenant_id, signer, *tail ? (*tail)->sequence_number : 0, &entry,
+                       &*form);
       if (!p) return std::unexpected(std::move(p.error()));
       published = std::move(*p);
     }
@@ -272,11 +279,11 @@ std::expected<void, AuditError> repair_missing_leaves(const store::BackendDispat
   if (!signer || tenant.empty()) return {};
   const auto owner = owner_of(backend);
   Published published;
-  auto done = run_chain_tx(backend, tenant, [&](ChainTx& tx) -> std::expected<void, AuditError> {
+  auto done = run_chain_tx(backend, tenant, true, [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail();
     if (!tail) return std::unexpected(std::move(tail.error()));
     if (!*tail) return {};
-    auto p = publish(tx, owner, tenant, signer, (*tail)->sequence_number, nullptr);
+    auto p = publish(tx, owner, tenant, signer, (*tail)->sequence_number, nullptr, nullptr);
     if (!p) return std::unexpected(std::move(p.error()));
     published = std::move(*p);
     return tx.commit();

@@ -61,10 +61,12 @@ using ChainTxBody = std::function<std::expected<void, AuditError>(ChainTx&)>;
 
 // Opens the transaction (SQLite: the connection lock and BEGIN IMMEDIATE; PostgreSQL: one pooled
 // client and BEGIN), runs the body, and rolls back whatever the body did not commit.
+// `reads_last_leaf`: the body publishes, so PostgreSQL reads the last leaf with the tail, in the
+// same round trip.
 std::expected<void, AuditError> sqlite_chain_tx(store::SqliteBackend& backend, const std::string& tenant_id,
                                                 const ChainTxBody& body);
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
-                                            const ChainTxBody& body);
+                                            bool reads_last_leaf, const ChainTxBody& body);
 
 // One grant event written into the projection table inside the append's transaction, keyed by
 // tenant, grantee, granter, purpose and scope. `revoked_at` is set (with the granter as revoker)

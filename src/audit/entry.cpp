@@ -78,9 +78,10 @@ std::string canonical_for_hash(const AuditEntry& e) {
 
 std::string canonical_for_signing(const AuditEntry& e) { return codec::audit_entry_canonical_bytes(e); }
 
-Hash32 compute_entry_hash(const AuditEntry& e) {
-  const std::string form = canonical_for_hash(e);
-  const auto digest = crypto::sha256(crypto::as_bytes(form));
+Hash32 compute_entry_hash(const AuditEntry& e) { return entry_hash_of_form(canonical_for_hash(e)); }
+
+Hash32 entry_hash_of_form(std::string_view hash_form) {
+  const auto digest = crypto::sha256(crypto::as_bytes(hash_form));
   Hash32 out{};
   std::copy(digest.begin(), digest.end(), out.begin());
   return out;

@@ -39,6 +39,8 @@ std::string canonical_for_hash(const AuditEntry& e);
 // The signing form: the entry as it stands, `signature` left out.
 std::string canonical_for_signing(const AuditEntry& e);
 Hash32 compute_entry_hash(const AuditEntry& e);
+// The same from a hash form already written.
+Hash32 entry_hash_of_form(std::string_view hash_form);
 
 // The entry's Ed25519 signature by the key its own `actor_id` names.
 std::expected<void, AuditError> verify_audit_entry_signature(const AuditEntry& e);

@@ -3,6 +3,8 @@
 // engine wrote, so number text and key order come back as they were hashed.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "audit/reads.h"
 #include "codec/pg_column.h"
 #include "codec/writers.h"
@@ -11,6 +13,7 @@
 #include "errors/transparency_error.h"
 #include "records/signature_json.h"
 #include "records/tree_head_json.h"
+#include "store/pg_pipeline.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -23,6 +26,7 @@ using codec::PgRow;
 using store::DbError;
 using store::PgConn;
 using store::PgParams;
+using Args = store::PgPipeline::Args;
 
 // The UUID column read as its text, the lowercase hyphenated form.
 constexpr std::string_view kColumns =
@@ -30,7 +34,6 @@ constexpr std::string_view kColumns =
     "entry_hash, recorded_at, signature";
 
 std::string time_param(Instant t) { return time::format_rfc3339(t, time::Suffix::z, time::Fraction::micros); }
-std::string bytea(crypto::ByteView b) { return "\\x" + crypto::hex_encode(b); }
 
 template <class T>
 std::expected<T, AuditError> col(const PgRow& row, std::string_view name, std::string_view label) {
@@ -87,20 +90,19 @@ std::expected<std::vector<AuditEntry>, AuditError> entries_of(const PGresult* re
   return out;
 }
 
-// The tenant's newest entry; `lock` keeps it locked until the transaction ends.
-std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const std::string& tenant,
-                                                            std::string_view label, bool lock) {
-  PgParams p;
-  p.text(tenant, pg_type::text);
-  auto r = store::pg_execute(conn,
-                             lock ? "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
-                                    "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE"
-                                  : "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
-                                    "ORDER BY sequence_number DESC LIMIT 1",
-                             p);
-  if (!r) return std::unexpected(audit_pg_error(label, r.error()));
-  if (PQntuples(r->get()) == 0) return std::nullopt;
-  const PgRow row{r->get(), 0};
+constexpr const char* kTailSql =
+    "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+    "ORDER BY sequence_number DESC LIMIT 1";
+constexpr const char* kLockedTailSql =
+    "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
+    "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE";
+constexpr const char* kLastLeafSql =
+    "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE "
+    "tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1";
+
+std::expected<std::optional<TailRow>, AuditError> tail_of(const PGresult* result) {
+  if (PQntuples(result) == 0) return std::nullopt;
+  const PgRow row{result, 0};
   auto seq = col<std::int64_t>(row, "sequence_number", "decode prev seq");
   if (!seq) return std::unexpected(seq.error());
   auto hash = col<crypto::Bytes>(row, "entry_hash", "decode prev hash");
@@ -108,19 +110,65 @@ std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const 
   return TailRow{*seq, std::move(*hash)};
 }
 
+// The tenant's newest entry, outside any transaction.
+std::expected<std::optional<TailRow>, AuditError> read_tail(PgConn& conn, const std::string& tenant,
+                                                            std::string_view label) {
+  PgParams p;
+  p.text(tenant, pg_type::text);
+  auto r = store::pg_execute(conn, kTailSql, p);
+  if (!r) return std::unexpected(audit_pg_error(label, r.error()));
+  return tail_of(r->get());
+}
+
+// How a failed statement of the transaction is reported: as it would be had it run alone.
+using Label = std::function<AuditError(const DbError&)>;
+
+Label pg_label(std::string_view label) {
+  return [label](const DbError& e) { return audit_pg_error(label, e); };
+}
+Label leaf_label(std::string_view label) {
+  return [label](const DbError& e) { return leaf_store_error(true, label, e.text()); };
+}
+
+// The transaction runs in pipeline mode: writes are queued and their outcomes read with the next
+// statement whose answer the append needs (or the commit), so a publishing append costs two round
+// trips: BEGIN with the tail read and the last leaf, then the three inserts with the COMMIT. The
+// server stops at the first failing statement, and that statement's error is the one reported,
+// as if each had run alone.
 class PgChainTx final : public ChainTx {
  public:
-  PgChainTx(PgConn& conn, const std::string& tenant) : conn_(conn), tenant_(tenant) {}
+  PgChainTx(store::PgPipeline& pipe, const std::string& tenant, bool reads_last_leaf)
+      : pipe_(pipe), tenant_(tenant), reads_last_leaf_(reads_last_leaf) {}
   bool postgres() const override { return true; }
 
+  void begin() {
+    queue("BEGIN", {}, [](const DbError& e) { return AuditError(a::Backend{fmt::format("begin tx: {}", e.text())}); });
+  }
+
   std::expected<std::optional<TailRow>, AuditError> tail() override {
-    return read_tail(conn_, tenant_, "record_entry tail read", true);
+    Args p;
+    p.text(tenant_, pg_type::text);
+    queue(kLockedTailSql, p, pg_label("record_entry tail read"));
+    // The last leaf is read after the tail's lock is held, as the publication would read it; its
+    // outcome waits for last_leaf(), so an append that fails before publishing never sees it.
+    const bool prefetch = reads_last_leaf_ && !last_leaf_;
+    if (prefetch) pipe_.send(kLastLeafSql, p);
+    auto outcomes = pipe_.sync();
+    std::optional<store::PgPipeline::Outcome> leaf;
+    if (prefetch) {
+      leaf = std::move(outcomes.back());
+      outcomes.pop_back();
+    }
+    auto settled = settle(std::move(outcomes));
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (leaf) last_leaf_ = std::move(*leaf);
+    return tail_of(settled->back()->get());
   }
 
   std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
     std::string payload;
     codec::write_compact_sorted(payload, e.payload);
-    PgParams p;
+    Args p;
     p.text(e.entry_id, pg_type::uuid)
         .integer(e.sequence_number, pg_type::int8)
         .text(e.tenant_id, pg_type::text)
@@ -129,31 +177,33 @@ class PgChainTx final : public ChainTx {
         .text(e.subject_kind, pg_type::text)
         .text(e.subject_id, pg_type::text)
         .text(payload, 0)
-        .text(bytea(e.prev_hash), pg_type::bytea)
-        .text(bytea(e.entry_hash), pg_type::bytea)
+        .bytes(e.prev_hash, pg_type::bytea)
+        .bytes(e.entry_hash, pg_type::bytea)
         .text(time_param(e.recorded_at), pg_type::timestamptz)
         .text(e.signature, pg_type::text)
         .text(e.actor_id, pg_type::text)
         .text(e.signature, pg_type::text);
     if (auto nul = p.first_with_nul())
       return std::unexpected(a::InvalidArgument{fmt::format("parameter {} holds a NUL character", *nul)});
-    auto r = store::pg_execute(
-        conn_,
-        "INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
-        "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
-        "vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::json, $9, $10, $11, $12, $13, TRUE, $14)",
-        p);
-    if (!r) return std::unexpected(audit_pg_error("record_entry insert", r.error()));
+    queue("INSERT INTO reruzuver.audit_log (entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, "
+          "subject_id, payload, prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, "
+          "vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::json, $9, $10, $11, $12, $13, TRUE, $14)",
+          p, pg_label("record_entry insert"));
     return {};
   }
 
   std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
-    PgParams p;
-    p.text(tenant_, pg_type::text);
-    auto r = store::pg_execute(conn_,
-                               "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE "
-                               "tenant_id = $1 ORDER BY leaf_index DESC LIMIT 1",
-                               p);
+    store::PgPipeline::Outcome r;
+    if (last_leaf_) {
+      r = std::move(*last_leaf_);
+      last_leaf_.reset();
+    } else {
+      Args p;
+      p.text(tenant_, pg_type::text);
+      auto got = read(kLastLeafSql, p, leaf_label("last leaf"));
+      if (!got) return std::unexpected(std::move(got.error()));
+      r = std::move(*got);
+    }
     if (!r) return std::unexpected(leaf_store_error(true, "last leaf", r.error().text()));
     if (PQntuples(r->get()) == 0) return std::nullopt;
     const PgRow row{r->get(), 0};
@@ -171,11 +221,11 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
-    PgParams p;
+    Args p;
     p.text(tenant_, pg_type::text);
-    auto r = store::pg_execute(
-        conn_, "SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p);
-    if (!r) return std::unexpected(leaf_store_error(true, "all_leaf_hashes", r.error().text()));
+    auto r = read("SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p,
+                  leaf_label("all_leaf_hashes"));
+    if (!r) return std::unexpected(std::move(r.error()));
     std::vector<Hash32> out;
     const int n = PQntuples(r->get());
     out.reserve(n);
@@ -192,66 +242,64 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
-    PgParams p;
+    Args p;
     p.text(tenant_, pg_type::text).integer(after, pg_type::int8).integer(upto, pg_type::int8);
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number > $2 AND sequence_number <= $3 "
         "ORDER BY sequence_number ASC",
         kColumns);
-    auto r = store::pg_execute(conn_, sql.c_str(), p);
-    if (!r) return std::unexpected(audit_pg_error("audit repair scan", r.error()));
+    auto r = read(sql.c_str(), p, pg_label("audit repair scan"));
+    if (!r) return std::unexpected(std::move(r.error()));
     return entries_of(r->get());
   }
 
   std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
                                               const std::string& canonical, const std::string& serialized) override {
-    PgParams p;
+    Args p;
     p.text(tenant_, pg_type::text)
         .integer(index, pg_type::int8)
         .integer(chain_event_id, pg_type::int8)
-        .text(bytea(leaf_hash), pg_type::bytea)
-        .text(bytea(crypto::as_bytes(canonical)), pg_type::bytea)
-        .text(bytea(crypto::as_bytes(serialized)), pg_type::bytea);
-    auto r = store::pg_execute(conn_,
-                               "INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
-                               "canonical_bytes, leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
-                               p);
-    if (!r) return std::unexpected(leaf_store_error(true, "insert leaf", r.error().text()));
+        .bytes(leaf_hash, pg_type::bytea)
+        .bytes(crypto::as_bytes(canonical), pg_type::bytea)
+        .bytes(crypto::as_bytes(serialized), pg_type::bytea);
+    queue("INSERT INTO reruzuver.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, "
+          "canonical_bytes, leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)",
+          p, leaf_label("insert leaf"));
+    // The server stores the entry and its leaf while the tree head is being signed.
+    pipe_.flush();
     return {};
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
                                              const codec::HybridSignature& signature) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
-    PgParams p;
+    Args p;
     p.text(tenant_, pg_type::text)
         .integer(static_cast<std::int64_t>(tree_size), pg_type::int8)
-        .text(bytea(root), pg_type::bytea)
+        .bytes(root, pg_type::bytea)
         .text(time_param(timestamp), pg_type::timestamptz)
         .text(crypto::hex_encode(signature.classical.public_key), pg_type::text)
-        .text(bytea(crypto::as_bytes(sig)), pg_type::bytea)
+        .bytes(crypto::as_bytes(sig), pg_type::bytea)
         .text("[]", pg_type::jsonb);
-    auto r = store::pg_execute(conn_,
-                               "INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
-                               "signer_key_id, signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7) "
-                               "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
-                               p);
-    if (!r)
-      return std::unexpected(
-          a::Merkle{fmt::format("store_sth: {}", merkle_store_text(true, "insert sth", r.error().text()))});
+    queue("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
+          "signer_key_id, signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+          "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
+          p, [](const DbError& e) {
+            return AuditError(
+                a::Merkle{fmt::format("store_sth: {}", merkle_store_text(true, "insert sth", e.text()))});
+          });
     return {};
   }
 
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
                                                                   const std::string& preferred) override {
-    PgParams p;
+    Args p;
     p.text(pubkey_b64, pg_type::text).text(preferred, pg_type::text);
     if (p.first_with_nul()) return std::optional<std::string>{};  // no stored key holds a NUL
-    auto r = store::pg_execute(conn_,
-                               "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 "
-                               "ORDER BY key_id = $2 DESC, key_id ASC LIMIT 1",
-                               p);
-    if (!r) return std::unexpected(audit_pg_error("trust grant key lookup", r.error()));
+    auto r = read("SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 "
+                  "ORDER BY key_id = $2 DESC, key_id ASC LIMIT 1",
+                  p, pg_label("trust grant key lookup"));
+    if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0) return std::optional<std::string>{};
     auto id = codec::pg_value<std::string>(PgRow{r->get(), 0}, "key_id");
     if (!id) return std::unexpected(a::Backend{fmt::format("trust grant key lookup: {}", id.error())});
@@ -259,7 +307,7 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) override {
-    PgParams p;
+    Args p;
     p.text(g.grantee_key, pg_type::text)
         .text(g.granter_key, pg_type::text)
         .text(g.purpose, pg_type::text)
@@ -267,13 +315,13 @@ class PgChainTx final : public ChainTx {
         .text(time_param(g.granted_at), pg_type::timestamptz);
     if (g.expires_at) p.text(time_param(*g.expires_at), pg_type::timestamptz);
     else p.null(pg_type::timestamptz);
-    p.integer(g.chain_event_id, pg_type::int8).text(bytea(g.chain_event_hash), pg_type::bytea).text(g.tenant_id, pg_type::text);
+    p.integer(g.chain_event_id, pg_type::int8).bytes(g.chain_event_hash, pg_type::bytea).text(g.tenant_id, pg_type::text);
     if (g.revoked_at) p.text(time_param(*g.revoked_at), pg_type::timestamptz).text(g.granter_key, pg_type::text);
     else p.null(pg_type::timestamptz).null(pg_type::text);
     if (auto nul = p.first_with_nul())
       return std::unexpected(fmt::format("UPSERT federation_trust_grants: parameter {} holds a NUL character", *nul));
-    auto r = store::pg_execute(
-        conn_,
+    // The key lookup before it has read every earlier outcome, so a failure here is the upsert's own.
+    pipe_.send(
         "INSERT INTO reruzuver.federation_trust_grants (grantee_key, granter_key, purpose, scope, granted_at, "
         "expires_at, chain_event_id, chain_event_hash, tenant_id, revoked_at, revoked_by) VALUES ($1, $2, $3, $4, "
         "$5, $6, $7, $8, $9, $10, $11) ON CONFLICT (tenant_id, grantee_key, granter_key, purpose, scope) DO UPDATE "
@@ -281,18 +329,65 @@ class PgChainTx final : public ChainTx {
         "EXCLUDED.chain_event_id, chain_event_hash = EXCLUDED.chain_event_hash, revoked_at = EXCLUDED.revoked_at, "
         "revoked_by = EXCLUDED.revoked_by",
         p);
-    if (!r) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
+    auto outcomes = pipe_.sync();
+    labels_.clear();
+    for (const auto& r : outcomes)
+      if (!r) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
     return {};
   }
 
   std::expected<void, AuditError> commit() override {
-    if (auto ok = conn_.exec("COMMIT"); !ok) return std::unexpected(a::Backend{fmt::format("commit: {}", ok.error().text())});
+    queue("COMMIT", {}, [](const DbError& e) { return AuditError(a::Backend{fmt::format("commit: {}", e.text())}); });
+    auto settled = settle(pipe_.sync());
+    if (!settled) return std::unexpected(std::move(settled.error()));
     return {};
   }
 
+  // After the body failed: the outcome of writes still queued. A write that failed on its own
+  // came before the body's failure and is reported in its place; one refused only because the
+  // transaction had already failed, or skipped, is not.
+  std::optional<AuditError> earlier_failure() {
+    if (labels_.empty()) return std::nullopt;
+    auto outcomes = pipe_.sync();
+    std::optional<AuditError> found;
+    for (size_t i = 0; i < outcomes.size() && !found; ++i) {
+      const auto& r = outcomes[i];
+      if (r) continue;
+      if (r.error().sqlstate == "25P02" || r.error().message.starts_with("skipped: ")) break;
+      found = labels_[i](r.error());
+    }
+    labels_.clear();
+    return found;
+  }
+
  private:
-  PgConn& conn_;
+  void queue(const char* sql, const Args& p, Label label) {
+    pipe_.send(sql, p);
+    labels_.push_back(std::move(label));
+  }
+
+  // The outcomes of everything queued, in order; the first failure is the error.
+  std::expected<std::vector<store::PgPipeline::Outcome>, AuditError> settle(std::vector<store::PgPipeline::Outcome> outcomes) {
+    std::vector<Label> labels = std::move(labels_);
+    labels_.clear();
+    for (size_t i = 0; i < outcomes.size(); ++i)
+      if (!outcomes[i]) return std::unexpected(labels[i](outcomes[i].error()));
+    return outcomes;
+  }
+
+  // One statement whose rows the append needs now, after everything queued before it.
+  std::expected<store::PgResult, AuditError> read(const char* sql, const Args& p, Label label) {
+    queue(sql, p, std::move(label));
+    auto settled = settle(pipe_.sync());
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    return std::move(*settled->back());
+  }
+
+  store::PgPipeline& pipe_;
   const std::string& tenant_;
+  const bool reads_last_leaf_;
+  std::vector<Label> labels_;  // one per statement queued since the last sync
+  std::optional<store::PgPipeline::Outcome> last_leaf_;
 };
 
 // The reads of the chain: one pooled client per statement, outside any transaction.
@@ -333,7 +428,7 @@ class PgReads final : public AuditReads {
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
-    return read_tail(**client, tenant, "next_chain_position tail probe", false);
+    return read_tail(**client, tenant, "next_chain_position tail probe");
   }
 
   std::expected<std::vector<std::string>, std::string> tenants() override {
@@ -516,17 +611,22 @@ class PgReads final : public AuditReads {
 }  // namespace
 
 std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, const std::string& tenant_id,
-                                            const ChainTxBody& body) {
+                                            bool reads_last_leaf, const ChainTxBody& body) {
   auto client = backend.pool().get();
   if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
-  if (auto begun = (*client)->exec("BEGIN"); !begun)
-    return std::unexpected(a::Backend{fmt::format("begin tx: {}", begun.error().text())});
-  PgChainTx tx(**client, tenant_id);
-  auto result = body(tx);
+  std::expected<void, AuditError> result;
+  {
+    auto pipe = store::PgPipeline::enter(**client);
+    if (!pipe) return std::unexpected(a::Backend{fmt::format("begin tx: {}", pipe.error().text())});
+    PgChainTx tx(*pipe, tenant_id, reads_last_leaf);
+    tx.begin();
+    result = body(tx);
+    if (!result)
+      if (auto earlier = tx.earlier_failure()) result = std::unexpected(std::move(*earlier));
+  }  // back out of pipeline mode, every outcome read
   if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
   return result;
 }
-
 }  // namespace rodad::audit
 
 namespace rodad::audit {

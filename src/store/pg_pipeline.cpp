@@ -1,0 +1,118 @@
+#include "store/pg_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace rodad::store {
+namespace {
+
+DbError skipped() { return DbError{"skipped: an earlier statement of the batch failed", {}}; }
+
+}  // namespace
+
+std::expected<PgPipeline, DbError> PgPipeline::enter(PgConn& conn) {
+  if (PQenterPipelineMode(conn.get()) != 1) return std::unexpected(DbError{pg_conn_error(conn.get()), {}});
+  return PgPipeline(conn);
+}
+
+PgPipeline::PgPipeline(PgPipeline&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)), queued_(std::move(o.queued_)), stopped_(o.stopped_) {
+  o.queued_.clear();
+}
+
+PgPipeline::~PgPipeline() {
+  if (!conn_) return;
+  // Whatever is still owed is read and dropped: pipeline mode can only be left with nothing
+  // pending, and the connection goes back to its pool in the ordinary mode.
+  if (!queued_.empty()) (void)sync();
+  (void)PQexitPipelineMode(conn_->get());
+}
+
+std::optional<size_t> PgPipeline::Args::first_with_nul() const {
+  for (size_t i = 0; i < values_.size(); ++i)
+    if (!binary_[i] && values_[i] && values_[i]->find('\0') != std::string::npos) return i + 1;
+  return std::nullopt;
+}
+
+void PgPipeline::send(const char* sql, const Args& args) {
+  if (stopped_) {
+    queued_.emplace_back(skipped());
+    return;
+  }
+  if (auto bad = args.first_with_nul()) {
+    queued_.emplace_back(
+        DbError{fmt::format("parameter ${} holds a NUL byte, which PostgreSQL text cannot carry", *bad), {}});
+    stopped_ = true;
+    return;
+  }
+  const size_t n = args.values_.size();
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n), formats(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& v = args.values_[i];
+    values[i] = v ? v->data() : nullptr;
+    lengths[i] = v ? static_cast<int>(v->size()) : 0;
+    formats[i] = args.binary_[i] ? 1 : 0;
+  }
+  if (PQsendQueryParams(conn_->get(), sql, static_cast<int>(n), args.types_.data(), values.data(), lengths.data(),
+                        formats.data(), 0) != 1) {
+    queued_.emplace_back(DbError{pg_conn_error(conn_->get()), {}});
+    stopped_ = true;
+    return;
+  }
+  queued_.emplace_back(std::nullopt);
+}
+
+void PgPipeline::flush() { (void)PQflush(conn_->get()); }
+
+std::vector<PgPipeline::Outcome> PgPipeline::sync() {
+  PGconn* c = conn_->get();
+  std::vector<Outcome> out;
+  out.reserve(queued_.size());
+  const bool synced = PQpipelineSync(c) == 1;
+  bool failed = false;
+  for (auto& refusal : queued_) {
+    if (refusal) {
+      out.emplace_back(std::unexpected(failed ? skipped() : std::move(*refusal)));
+      failed = true;
+      continue;
+    }
+    PgResult r(synced ? PQgetResult(c) : nullptr);
+    if (!r) {
+      // The connection failed: nothing more will come.
+      out.emplace_back(std::unexpected(DbError{pg_conn_error(c), {}}));
+      failed = true;
+      continue;
+    }
+    const auto status = PQresultStatus(r.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) out.emplace_back(std::move(r));
+    else if (status == PGRES_PIPELINE_ABORTED || failed) out.emplace_back(std::unexpected(skipped()));
+    else out.emplace_back(std::unexpected(pg_result_error(r.get(), c)));
+    if (!out.back()) failed = true;
+    // Each statement's results end with a null; anything before it (there is none for the
+    // statements sent here) is dropped.
+    while (PGresult* more = PQgetResult(c)) {
+      if (PQresultStatus(more) == PGRES_PIPELINE_SYNC) {  // the batch ended early: nothing more to read
+        PQclear(more);
+        queued_.clear();
+        stopped_ = false;
+        return out;
+      }
+      PQclear(more);
+    }
+  }
+  if (synced) {
+    // The sync's own result closes the batch.
+    while (PGresult* r = PQgetResult(c)) {
+      const bool end = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      if (end) break;
+    }
+  }
+  queued_.clear();
+  stopped_ = false;
+  return out;
+}
+
+}  // namespace rodad::store
