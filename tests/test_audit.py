@@ -383,6 +383,38 @@ def test_signer_without_pqc_half_stores_entry_and_leaf(db, identity, actor):
     assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 2
 
 
+@pytest.mark.parametrize("refusal", ["reused_entry_id", "unknown_grantee"])
+def test_refused_publishing_appends_leave_no_leaf_or_head(published, actor, refusal):
+    # The entry, its leaf and its head are written in one transaction: a refusal of any of the
+    # statements leaves none of them, however often it repeats, and the next append publishes
+    # over the log as it was.
+    from test_schema import insert_key
+    engine, db = published
+    insert_key(db, "actor-key", pubkey=b64(actor.public))
+    entries = append_chain(engine, actor, "t", 2)
+    tail = base64.b64decode(entries[-1]["entry_hash"])
+    for _ in range(3):
+        if refusal == "reused_entry_id":
+            bad, cls = actor.entry("t", 3, tail, entry_id=entries[0]["entry_id"]), rodad_ovizara.Conflict
+            prefixes = ("conflict: record_entry insert: ", "conflict: audit record insert: ")
+        else:
+            bad, cls = actor.entry("t", 3, tail, payload=grant_payload("unknown"), subject_kind="trust_grant"), \
+                rodad_ovizara.Permanent
+            prefixes = ("trust_grant: UPSERT federation_trust_grants: ",)
+        with pytest.raises(cls) as exc:
+            engine.audit_record_entry(json.dumps(bad))
+        assert str(exc.value).startswith(prefixes)
+        assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
+        leaves = db.execute(f"SELECT chain_event_id FROM {merkle(db, 'merkle_leaves')} ORDER BY leaf_index").fetchall()
+        assert [r[0] for r in leaves] == [1, 2]
+        assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    entries += append_chain(engine, actor, "t", 2, start=3, prev=tail)
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 4
+    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+
+
 def test_concurrent_appends_keep_leaf_order(published, actor):
     engine, db = published
     errors = []
