@@ -11,6 +11,9 @@ entry and its leaf, takes the root from an RFC 6962 frontier kept in memory (`ha
 tree head with Ed25519 and ML-DSA-65 (`cryptography`) and stores it, then commits. ML-DSA-65
 signing dominates both sides.
 
+The two sides take turns, one append each, and each side's time is the sum of its own appends,
+so a change of the machine's load during the run weighs on both alike.
+
 Both sides start from a log filled in bulk (random chain hashes and leaf hashes, written straight
 into the tables) and pay their first append, which loads the log's frontier, before timing.
 
@@ -259,11 +262,16 @@ class Peer:
             raise
 
 
-def measure(calls):
-    start = time.perf_counter()
-    for call in calls:
-        call()
-    return len(calls) / (time.perf_counter() - start)
+def measure(ours, theirs):
+    """Appends per second of each side, the two taking turns append by append, so that a machine
+    whose load changes during the run slows both alike."""
+    spent = [0.0, 0.0]
+    for pair in zip(ours, theirs):
+        for side, call in enumerate(pair):
+            start = time.perf_counter()
+            call()
+            spent[side] += time.perf_counter() - start
+    return len(ours) / spent[0], len(theirs) / spent[1]
 
 
 def run_one(rodad_ovizara, kind, size, appends, admin_dsn, workdir, identity):
@@ -283,8 +291,8 @@ def run_one(rodad_ovizara, kind, size, appends, admin_dsn, workdir, identity):
         peer = Peer(db, conn, "theirs")
         peer.append(theirs_entries[0])
 
-        mine = measure([lambda t=t: engine.audit_record_entry(t) for t in ours_entries[1:]])
-        theirs = measure([lambda t=t: peer.append(t) for t in theirs_entries[1:]])
+        mine, theirs = measure([lambda t=t: engine.audit_record_entry(t) for t in ours_entries[1:]],
+                               [lambda t=t: peer.append(t) for t in theirs_entries[1:]])
         head = json.loads(engine.current_sth("ours"))
         assert head["tree_size"] == size + appends + 1, head["tree_size"]
         conn.close()
