@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite_conn.h"
+#include "store/sqlite_stmt_cache.h"
 
 namespace rodad::store {
 namespace {
@@ -32,6 +33,50 @@ TEST(SqliteConn, ReportsTheExtendedCodeOfAFailureAndTheRowsChanged) {
   EXPECT_EQ(conn->errcode() & 0xff, SQLITE_ERROR);
   ASSERT_TRUE(conn->exec("INSERT INTO t VALUES ('a'), ('b')"));
   EXPECT_EQ(conn->changes(), 2);
+}
+
+TEST(CachedStatement, LentToOneBorrowerAtATimeAndGivenBackReset) {
+  auto conn = SqliteConn::open(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (k INTEGER); INSERT INTO t VALUES (1), (2)"));
+  constexpr std::string_view kSql = "SELECT k, ?1 FROM t ORDER BY k";
+  sqlite3_stmt* cached = nullptr;
+  {
+    auto a = cached_statement(*conn, kSql);
+    ASSERT_TRUE(a);
+    cached = (*a)->get();
+    (*a)->bind(1, int64_t{7});
+    ASSERT_EQ((*a)->step(), SQLITE_ROW);
+    // A nested borrower of the same text gets a statement of its own, not the one mid-step.
+    auto b = cached_statement(*conn, kSql);
+    ASSERT_TRUE(b);
+    EXPECT_NE((*b)->get(), cached);
+    ASSERT_EQ((*b)->step(), SQLITE_ROW);
+    EXPECT_EQ((*b)->int64(0), 1);
+    ASSERT_EQ((*a)->step(), SQLITE_ROW);
+    EXPECT_EQ((*a)->int64(0), 2);
+  }
+  auto again = cached_statement(*conn, kSql);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->get(), cached);
+  // Back from the start, its binding cleared.
+  ASSERT_EQ((*again)->step(), SQLITE_ROW);
+  EXPECT_EQ((*again)->int64(0), 1);
+  EXPECT_TRUE((*again)->is_null(1));
+}
+
+TEST(CachedStatement, GoesWithItsConnection) {
+  // A statement left compiled would keep its closed connection alive, and all its memory.
+  const auto before = sqlite3_memory_used();
+  {
+    auto conn = SqliteConn::open(":memory:");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (k INTEGER); INSERT INTO t VALUES (1)"));
+    auto s = cached_statement(*conn, "SELECT k FROM t");
+    ASSERT_TRUE(s);
+    ASSERT_EQ((*s)->step(), SQLITE_ROW);
+  }
+  EXPECT_EQ(sqlite3_memory_used(), before);
 }
 
 }  // namespace
