@@ -70,7 +70,7 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
   PGconn* c = conn_->get();
   std::vector<Outcome> out;
   out.reserve(queued_.size());
-  const bool synced = PQpipelineSync(c) == 1;
+  bool open = PQpipelineSync(c) == 1;  // results may still come
   bool failed = false;
   for (auto& refusal : queued_) {
     if (refusal) {
@@ -78,9 +78,12 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
       failed = true;
       continue;
     }
-    PgResult r(synced ? PQgetResult(c) : nullptr);
+    PgResult r(open ? PQgetResult(c) : nullptr);
+    if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+      open = false;  // the batch closed before this statement's result: none will come
+      r.reset();
+    }
     if (!r) {
-      // The connection failed: nothing more will come.
       out.emplace_back(std::unexpected(DbError{pg_conn_error(c), {}}));
       failed = true;
       continue;
@@ -93,22 +96,20 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
     // Each statement's results end with a null; anything before it (there is none for the
     // statements sent here) is dropped.
     while (PGresult* more = PQgetResult(c)) {
-      if (PQresultStatus(more) == PGRES_PIPELINE_SYNC) {  // the batch ended early: nothing more to read
-        PQclear(more);
-        queued_.clear();
-        stopped_ = false;
-        return out;
-      }
+      const bool closed = PQresultStatus(more) == PGRES_PIPELINE_SYNC;
       PQclear(more);
+      if (closed) {
+        open = false;
+        break;
+      }
     }
   }
-  if (synced) {
-    // The sync's own result closes the batch.
-    while (PGresult* r = PQgetResult(c)) {
-      const bool end = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
-      PQclear(r);
-      if (end) break;
-    }
+  // The sync's own result closes the batch.
+  while (open) {
+    PGresult* r = PQgetResult(c);
+    if (!r) break;
+    open = PQresultStatus(r) != PGRES_PIPELINE_SYNC;
+    PQclear(r);
   }
   queued_.clear();
   stopped_ = false;
