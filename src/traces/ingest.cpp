@@ -345,6 +345,9 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
           hash_steps(trace, w);
         }
         sign_and_flatten(ctx, trace, w, scrubber_sees, scrub_instant);
+        // The rows hold copies of the steps' data: the batch's own is let go here, on the worker,
+        // rather than on the storing thread once the batch is done.
+        for (auto& component : batch->events[i].trace.components) component.data = json::Value();
       },
       [&](const IngestContext::Ready& ready) {
         if (traces == 0) return;
