@@ -3,8 +3,9 @@ same work in the same run, on a SQLite file and (when a server is given) on Post
 traces/s of both and the ratio ours/theirs (higher is better), with the core count. In the same
 run it times the storage limit: the bare insert of the very rows the engine stored, batch by
 batch, into a table like the engine's with the same dedup clause (see StorageLimit), and prints
-the engine's and the limit's milliseconds a batch and engine ÷ limit (1 would be the engine
-storing as fast as the database can; the goal is at most 1.25).
+the engine's and the limit's milliseconds a batch and engine ÷ limit, of the totals and the median
+of the batches' own (1 would be the engine storing as fast as the database can; the goal is at
+most 1.25).
 
 The workload: batches of 100 hybrid-signed (Ed25519 + ML-DSA-65) traces of schema 2.7.9, about 10
 steps each with 1-4 KB of nested data holding non-ASCII text, from 4 registered signers. The
@@ -33,6 +34,7 @@ import os
 import random
 import re
 import sqlite3
+import statistics
 import sys
 import tempfile
 import time
@@ -389,7 +391,7 @@ class StorageLimit:
             self.load = f"COPY staging (event_id, {cols}) FROM STDIN (FORMAT binary)"
             self.store = (f"INSERT INTO limit_trace_events ({cols}) SELECT {cols} FROM staging ORDER BY event_id "
                           f"ON CONFLICT ({DEDUP}) DO NOTHING")
-        self.seconds, self.rows = 0.0, 0
+        self.seconds, self.rows, self.batch_seconds = 0.0, 0, []
 
     def add_batch(self, serial):
         """Stages the engine's rows of one batch (not timed), then stores them (timed)."""
@@ -414,7 +416,8 @@ class StorageLimit:
                 with cursor.copy(self.load) as copy:
                     copy.write(data)
                 stored = cursor.execute(self.store).rowcount
-        self.seconds += time.perf_counter() - start
+        self.batch_seconds.append(time.perf_counter() - start)
+        self.seconds += self.batch_seconds[-1]
         self.rows += stored
 
     def close(self):
@@ -438,13 +441,17 @@ def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None, fol
     n = len(batches) * TRACES_PER_BATCH
     # Each engine batch is followed by the bare insert of the rows it stored, so both see the same
     # load on a shared machine; the engine's time alone is what is compared.
-    engine_seconds = 0.0
+    engine_batches = []
     for serial, body in batches:
         start = time.perf_counter()
         counts = engine.receive_and_vazariv(body)
-        engine_seconds += time.perf_counter() - start
+        engine_batches.append(time.perf_counter() - start)
         assert counts["signatures_verified"] == TRACES_PER_BATCH
         limit.add_batch(serial)
+    engine_seconds = sum(engine_batches)
+    # On a loaded machine one slow batch moves the totals: the median of the batches' own ratios
+    # says the same with less noise.
+    median = statistics.median(e / l for e, l in zip(engine_batches, limit.batch_seconds))
     ours = n / engine_seconds
     start = time.perf_counter()
     stored = sum(python.ingest(body) for _, body in batches)
@@ -453,9 +460,9 @@ def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None, fol
     limit.close()
     same = check_same_rows(python_db, engine_db)
     assert same == stored == limit.rows, (same, stored, limit.rows)
-    per_batch = 1000 / len(batches)
-    print(f"{label:<12} {ours:>12.0f} {theirs:>12.0f} {ours / theirs:>7.2f} {engine_seconds * per_batch:>10.0f} "
-          f"{limit.seconds * per_batch:>10.0f} {engine_seconds / limit.seconds:>8.2f}   ({same} rows, identical)")
+    ms = 1000 / len(batches)
+    print(f"{label:<12} {ours:>12.0f} {theirs:>12.0f} {ours / theirs:>7.2f} {engine_seconds * ms:>10.0f} "
+          f"{limit.seconds * ms:>10.0f} {engine_seconds / limit.seconds:>8.2f} {median:>8.2f}   ({same} rows, identical)")
 
 
 def main():
@@ -475,7 +482,7 @@ def main():
     print(f"preparing {args.batches} batches of {TRACES_PER_BATCH} signed traces per back-end ...", file=sys.stderr)
     print(f"cores: {os.cpu_count()}")
     header = (f"{'back-end':<12} {'ours tr/s':>12} {'python tr/s':>12} {'ratio':>7} {'ours ms/b':>10} "
-              f"{'limit ms/b':>10} {'÷ limit':>8}")
+              f"{'limit ms/b':>10} {'÷ limit':>8} {'median':>8}")
     print(header)
     print("-" * len(header))
     batches = [(k, make_batch(rng, signers, k)) for k in range(args.batches)]
