@@ -1,7 +1,11 @@
 """Trace ingest throughput: `Engine.receive_and_vazariv` against a pure-Python pipeline doing the
 same work in the same run, on a SQLite file and (when a server is given) on PostgreSQL. Prints
-traces/s of both and the ratio ours/theirs (higher is better; the goal is at least 10 on an
-8-core machine), with the core count.
+traces/s of both and the ratio ours/theirs (higher is better), with the core count. In the same
+run it times the storage limit: the bare insert of the very rows the engine stored, batch by
+batch, into a table like the engine's with the same dedup clause (see StorageLimit), and prints
+the engine's and the limit's milliseconds a batch and engine ÷ limit, of the totals and the median
+of the batches' own (1 would be the engine storing as fast as the database can; the goal is at
+most 1.25).
 
 The workload: batches of 100 hybrid-signed (Ed25519 + ML-DSA-65) traces of schema 2.7.9, about 10
 steps each with 1-4 KB of nested data holding non-ASCII text, from 4 registered signers. The
@@ -30,6 +34,7 @@ import os
 import random
 import re
 import sqlite3
+import statistics
 import sys
 import tempfile
 import time
@@ -350,7 +355,78 @@ def check_same_rows(db, engine_db):
     return len(ours)
 
 
-def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None):
+class StorageLimit:
+    """The bare insert of the rows the engine stored, batch by batch: the same table (columns,
+    every index, checks and triggers), the same dedup clause and storage settings, nothing else.
+    The engine cannot store its rows faster than this, so engine time / limit time says how much of
+    the engine's store is its own work. On SQLite each batch's rows wait in a staging table and one
+    `INSERT ... SELECT` per batch stores them; on PostgreSQL they travel by binary COPY into a
+    staging table (timed: the engine has to send its rows too) and one `INSERT ... SELECT` stores
+    them. Both carry the engine's row order, which decides the kept row of two equal ones."""
+
+    def __init__(self, engine_dsn, engine_db, folder):
+        self.postgres = engine_db is None
+        cols = COLUMNS
+        if not self.postgres:
+            self.db = sqlite3.connect(os.path.join(folder, "limit.db"), isolation_level=None)
+            self.db.executescript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")
+            for (sql,) in sqlite3.connect(engine_db).execute(
+                    "SELECT sql FROM sqlite_master WHERE tbl_name = 'trace_events' AND sql IS NOT NULL "
+                    "ORDER BY type = 'table' DESC"):
+                self.db.execute(sql)
+            self.db.execute("ATTACH DATABASE ? AS engine", (engine_db,))
+            self.db.execute(f"CREATE TEMP TABLE staging AS SELECT event_id, {cols} FROM engine.trace_events WHERE 0")
+            self.fill = (f"INSERT INTO temp.staging SELECT event_id, {cols} FROM engine.trace_events "
+                         f"WHERE trace_id LIKE ? ORDER BY event_id")
+            self.store = (f"INSERT INTO main.trace_events ({cols}) SELECT {cols} FROM temp.staging WHERE true "
+                          f"ORDER BY event_id ON CONFLICT ({DEDUP}) DO NOTHING")
+        else:
+            import psycopg
+            self.db = psycopg.connect(engine_dsn, autocommit=True)
+            self.db.execute("DROP TABLE IF EXISTS limit_trace_events")
+            self.db.execute("CREATE TABLE limit_trace_events (LIKE reruzuver.trace_events INCLUDING ALL)")
+            self.db.execute("CREATE TEMP TABLE staging (LIKE reruzuver.trace_events) ON COMMIT DELETE ROWS")
+            self.unload = (f"COPY (SELECT event_id, {cols} FROM reruzuver.trace_events WHERE trace_id LIKE %s "
+                           f"ORDER BY event_id) TO STDOUT (FORMAT binary)")
+            self.load = f"COPY staging (event_id, {cols}) FROM STDIN (FORMAT binary)"
+            self.store = (f"INSERT INTO limit_trace_events ({cols}) SELECT {cols} FROM staging ORDER BY event_id "
+                          f"ON CONFLICT ({DEDUP}) DO NOTHING")
+        self.seconds, self.rows, self.batch_seconds = 0.0, 0, []
+
+    def add_batch(self, serial):
+        """Stages the engine's rows of one batch (not timed), then stores them (timed)."""
+        pattern = f"trace-{RUN}-{serial}-%"
+        if not self.postgres:
+            self.db.execute("DELETE FROM temp.staging")
+            self.db.execute(self.fill, (pattern,))
+            start = time.perf_counter()
+            self.db.execute("BEGIN")
+            stored = self.db.execute(self.store).rowcount
+            self.db.execute("COMMIT")
+        else:
+            data = bytearray()
+            with self.db.cursor().copy(self.unload, (pattern,)) as copy:
+                for chunk in copy:
+                    data += chunk
+            start = time.perf_counter()
+            with self.db.transaction():
+                cursor = self.db.cursor()
+                cursor.execute("SELECT set_config('default_toast_compression', 'lz4', true) FROM pg_settings "
+                               "WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals)")
+                with cursor.copy(self.load) as copy:
+                    copy.write(data)
+                stored = cursor.execute(self.store).rowcount
+        self.batch_seconds.append(time.perf_counter() - start)
+        self.seconds += self.batch_seconds[-1]
+        self.rows += stored
+
+    def close(self):
+        if self.postgres:
+            self.db.execute("DROP TABLE IF EXISTS limit_trace_events")
+        self.db.close()
+
+
+def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None, folder=None):
     import rodad_ovizara
     rodad_ovizara.reset_engine()
     engine = rodad_ovizara.Engine(dsn, "bench-deployment")
@@ -361,19 +437,32 @@ def run(label, dsn, python_db, paramstyle, batches, signers, engine_db=None):
             if e.args != ("federation_conflict",):
                 raise
     python = PythonPipeline(python_db, paramstyle, signers, engine_db, "bench-deployment")
+    limit = StorageLimit(dsn, engine_db, folder)
     n = len(batches) * TRACES_PER_BATCH
-    start = time.perf_counter()
-    for body in batches:
+    # Each engine batch is followed by the bare insert of the rows it stored, so both see the same
+    # load on a shared machine; the engine's time alone is what is compared.
+    engine_batches = []
+    for serial, body in batches:
+        start = time.perf_counter()
         counts = engine.receive_and_vazariv(body)
+        engine_batches.append(time.perf_counter() - start)
         assert counts["signatures_verified"] == TRACES_PER_BATCH
-    ours = n / (time.perf_counter() - start)
+        limit.add_batch(serial)
+    engine_seconds = sum(engine_batches)
+    # On a loaded machine one slow batch moves the totals: the median of the batches' own ratios
+    # says the same with less noise.
+    median = statistics.median(e / l for e, l in zip(engine_batches, limit.batch_seconds))
+    ours = n / engine_seconds
     start = time.perf_counter()
-    stored = sum(python.ingest(body) for body in batches)
+    stored = sum(python.ingest(body) for _, body in batches)
     theirs = n / (time.perf_counter() - start)
     rodad_ovizara.reset_engine()
+    limit.close()
     same = check_same_rows(python_db, engine_db)
-    assert same == stored, (same, stored)
-    print(f"{label:<12} {ours:>12.0f} {theirs:>12.0f} {ours / theirs:>7.2f}   ({same} rows, identical)")
+    assert same == stored == limit.rows, (same, stored, limit.rows)
+    ms = 1000 / len(batches)
+    print(f"{label:<12} {ours:>12.0f} {theirs:>12.0f} {ours / theirs:>7.2f} {engine_seconds * ms:>10.0f} "
+          f"{limit.seconds * ms:>10.0f} {engine_seconds / limit.seconds:>8.2f} {median:>8.2f}   ({same} rows, identical)")
 
 
 def main():
@@ -392,21 +481,22 @@ def main():
     signers = [Signer(n) for n in range(4)]
     print(f"preparing {args.batches} batches of {TRACES_PER_BATCH} signed traces per back-end ...", file=sys.stderr)
     print(f"cores: {os.cpu_count()}")
-    header = f"{'back-end':<12} {'ours tr/s':>12} {'python tr/s':>12} {'ratio':>7}"
+    header = (f"{'back-end':<12} {'ours tr/s':>12} {'python tr/s':>12} {'ratio':>7} {'ours ms/b':>10} "
+              f"{'limit ms/b':>10} {'÷ limit':>8} {'median':>8}")
     print(header)
     print("-" * len(header))
-    batches = [make_batch(rng, signers, k) for k in range(args.batches)]
+    batches = [(k, make_batch(rng, signers, k)) for k in range(args.batches)]
     # Both SQLite files go with the run: a few batches already take a hundred megabytes.
     with tempfile.TemporaryDirectory(prefix="ingest-bench-db-") as folder:
         python_db = sqlite3.connect(os.path.join(folder, "python.db"))
         # The engine's own connection settings: the same journal and the same syncing at commit.
         python_db.executescript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")
         engine_db = os.path.join(folder, "engine.db")
-        run("sqlite", f"sqlite:///{engine_db}", python_db, "?", batches, signers, engine_db)
+        run("sqlite", f"sqlite:///{engine_db}", python_db, "?", batches, signers, engine_db, folder)
         python_db.close()
     if args.pg_dsn:
         import psycopg
-        batches = [make_batch(rng, signers, 1000 + k) for k in range(args.batches)]
+        batches = [(1000 + k, make_batch(rng, signers, 1000 + k)) for k in range(args.batches)]
         with psycopg.connect(args.pg_dsn) as pg:
             run("postgres", args.pg_dsn, pg, "%s", batches, signers)
     else:

@@ -834,3 +834,81 @@ def test_an_llm_call_is_read_through_its_own_writers_rows(ingest):
     assert mine_costs["by_domain"]["general"]["call_count"] == 2
     by_agent = json.loads(engine.list_llm_calls('{"agent_id_hash": "ab12"}', None, 10, WRITER))["items"]
     assert [c["model"] for c in by_agent] == ["private-model"]
+
+
+def long_trace(trace_id, steps):
+    """A signed 2.7.0 trace of `steps` steps: a few of them fill more than one store statement."""
+    t = unsigned_trace(trace_id=trace_id, version="2.7.0", n=0)
+    t["components"] = [component(i % 60, data={"i": i}) for i in range(steps)]
+    for i, c in enumerate(t["components"]):
+        c["timestamp"] = f"2026-03-01T10:{i // 3600 % 60:02d}:{i // 60 % 60:02d}.{i % 60:03d}Z"
+    return sign(t, AGENT)
+
+
+def fractional_attempt(trace_id):
+    t = unsigned_trace(trace_id=trace_id, version="2.7.0", n=1)
+    t["components"][0]["data"] = {"attempt_index": 1.5}
+    return sign(t, AGENT)
+
+
+def unsigned_copy(trace_id):
+    t = trace_with_call(trace_id, 2, version="2.7.0")
+    t["trace_id"] = "changed"
+    return t
+
+
+# A trace that cannot be stored, of each kind, and the refusal it brings.
+FAULTY = {
+    "signature": (unsigned_copy, ValueError, ("verify_hybrid_failed",)),
+    "schema": (fractional_attempt, ValueError,
+               ("schema_field_type_mismatch", "attempt_index:expected=integer,got=number")),
+    "scope": (lambda tid: trace_with_call(tid, 2, version="2.7.0", cohort_scope="family"), ValueError,
+              ("write_scope_refused", "scope_no_family_membership")),
+    "store": (lambda tid: trace_with_call(tid, 2, version="2.7.0", cohort_scope="world"), RuntimeError,
+              ("store_backend",)),
+}
+
+
+@pytest.mark.parametrize("fault", list(FAULTY))
+def test_a_fault_behind_many_stored_rows_stores_nothing(ingest, fault):
+    # The traces ahead are in the store's transaction before the last one is ready: its fault
+    # takes them back out.
+    engine, db = ingest
+    make, cls, args = FAULTY[fault]
+    body = batch(long_trace("a", 400), long_trace("b", 400), make("z"), trace_schema_version="2.7.0")
+    refused(cls, args, engine.receive_and_vazariv, body)
+    assert count(db, "trace_events") == 0 and count(db, "trace_llm_calls") == 0
+    assert engine.receive_and_vazariv(batch(long_trace("a", 400), trace_schema_version="2.7.0")) == summary(
+        1, 400, 0, 0, 0, 1)
+
+
+# Faulty traces in batch order, and the fault reported: a bad signature anywhere comes first, then
+# the first trace that cannot be stored.
+REFUSAL_ORDER = [
+    (["schema", "scope", "signature"], "signature"),
+    (["scope", "signature", "schema"], "signature"),
+    (["schema", "scope"], "schema"),
+    (["scope", "schema"], "scope"),
+    (["store", "schema"], "schema"),
+]
+
+
+@pytest.mark.parametrize("faults,reported", REFUSAL_ORDER, ids=["-".join(f) for f, _ in REFUSAL_ORDER])
+def test_the_refusal_of_a_batch_with_several_faults(ingest, faults, reported):
+    engine, db = ingest
+    traces = [long_trace("ok", 300)] + [FAULTY[f][0](f"t{i}") for i, f in enumerate(faults)]
+    _, cls, args = FAULTY[reported]
+    refused(cls, args, engine.receive_and_vazariv, batch(*traces, trace_schema_version="2.7.0"))
+    assert count(db, "trace_events") == 0
+
+
+def test_a_trace_repeated_statements_apart_is_stored_once(ingest):
+    # The copy travels in a later statement than the first: the transaction's own rows dedup it,
+    # and its LLM call is stored once, bound to the first copy's step.
+    engine, db = ingest
+    a = trace_with_call("a", 3, version="2.7.0")
+    body = batch(a, long_trace("long", 600), a, trace_schema_version="2.7.0")
+    assert engine.receive_and_vazariv(body) == summary(3, 603, 3, 1, 0, 3)
+    first_steps = [r[0] for r in rows(db, "trace_events", "event_id")][:3]
+    calls = rows(db, "trace_llm_calls", "own_event_id, parent_event_id", order="call_id")
+    assert calls == [(first_steps[2], first_steps[0])]

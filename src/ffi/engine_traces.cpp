@@ -88,6 +88,10 @@ std::expected<IngestSummary, traces::IngestRefusal> receive_and_vazariv_body(con
     ctx.parallel_for = [runtime = h.runtime](std::size_t n, const std::function<void(std::size_t)>& body) {
       engine::parallel_for(*runtime, n, body);
     };
+    ctx.parallel_for_overlapped = [runtime = h.runtime](std::size_t n, const std::function<void(std::size_t)>& body,
+                                                        const std::function<void(const engine::ReadyFn&)>& consume) {
+      engine::parallel_for_overlapped(*runtime, n, body, consume);
+    };
     outcome = traces::run_ingest_pipeline(ctx, body.data);
   }
   if (outcome) return IngestSummary{*outcome};

@@ -153,22 +153,34 @@ std::expected<WriterAdmission, IngestError> build_writer_admission(const IngestC
   return a;
 }
 
-std::expected<void, IngestError> admit_row(const IngestContext& ctx, TraceEventRow& row,
-                                           std::optional<WriterAdmission>& cache) {
+// The writer's identity and groups, read once per batch and only when one of its rows needs them,
+// before the store's transaction opens: a failed read refuses the first row that needs it.
+struct Admission {
+  std::optional<std::expected<std::string, IngestError>> identity;      // for "self" rows
+  std::optional<std::expected<WriterAdmission, IngestError>> groups;    // for "family" and "community" rows
+};
+
+Admission read_admission(const IngestContext& ctx, const BatchEnvelope& batch) {
+  Admission a;
+  for (const auto& event : batch.events) {
+    const auto& scope = event.trace.cohort_scope;
+    if (event.trace.components.empty()) continue;  // a trace without steps has no row to admit
+    if (scope == "self" && !a.identity) a.identity = resolve_identity(ctx);
+    if ((scope == "family" || scope == "community") && !a.groups) a.groups = build_writer_admission(ctx);
+  }
+  return a;
+}
+
+std::expected<void, IngestError> admit_row(TraceEventRow& row, const Admission& admission) {
   if (row.cohort_scope == "self") {
-    auto identity = resolve_identity(ctx);
-    if (!identity) return std::unexpected(identity.error());
-    row.cohort_target_id = std::move(*identity);
+    if (!*admission.identity) return std::unexpected(admission.identity->error());
+    row.cohort_target_id = **admission.identity;
     return {};
   }
   const bool family = row.cohort_scope == "family";
   if (!family && row.cohort_scope != "community") return {};
-  if (!cache) {
-    auto built = build_writer_admission(ctx);
-    if (!built) return std::unexpected(built.error());
-    cache = std::move(*built);
-  }
-  const auto& groups = family ? cache->families : cache->communities;
+  if (!*admission.groups) return std::unexpected(admission.groups->error());
+  const auto& groups = family ? (*admission.groups)->families : (*admission.groups)->communities;
   if (row.cohort_target_id && groups.contains(*row.cohort_target_id)) return {};
   const errors::ScopeRefusal reason = family ? errors::ScopeRefusal(errors::scope::NoFamilyMembership{})
                                              : errors::ScopeRefusal(errors::scope::NoCommunityMembership{});
@@ -176,6 +188,69 @@ std::expected<void, IngestError> admit_row(const IngestContext& ctx, TraceEventR
             {{"metric", "vazariv_refused_write_scope_total"}, {"write_path", "trace_ingest"}, {"scope", row.cohort_scope},
              {"reason", reason.token()}, {"target", row.cohort_target_id.value_or("")}});
   return std::unexpected(IngestError(ing::Scope{reason}));
+}
+
+// What one trace becomes on the workers: its verdict, each step's content and hash, the writer's
+// signature of each step, and its rows.
+struct TraceWork {
+  std::optional<IngestError> verify_refusal;
+  std::vector<std::string> contents, content_hashes;
+  std::vector<bool> scrubbed;
+  std::optional<IngestError> sign_failure;
+  std::optional<std::expected<TraceRows, errors::SchemaError>> rows;
+};
+
+void hash_steps(const codec::CompleteTrace& trace, TraceWork& w) {
+  w.contents.resize(trace.components.size());
+  w.content_hashes.resize(trace.components.size());
+  for (std::size_t j = 0; j < trace.components.size(); ++j) {
+    w.contents[j] = canonical_data(trace.components[j].data);
+    w.content_hashes[j] = "sha256:" + hex_sha256(w.contents[j]);
+  }
+}
+
+// Signs each step as stored (rewritten first when the scrubber saw the batch) and flattens the
+// trace into its rows.
+void sign_and_flatten(const IngestContext& ctx, const codec::CompleteTrace& trace, TraceWork& w, bool scrubber_sees,
+                      codec::Instant scrub_instant) {
+  std::vector<crypto::Bytes> signatures(trace.components.size());
+  w.scrubbed.assign(trace.components.size(), false);
+  for (std::size_t j = 0; j < trace.components.size(); ++j) {
+    if (scrubber_sees) {
+      std::string content = canonical_data(trace.components[j].data);
+      w.scrubbed[j] = content != w.contents[j];
+      w.contents[j] = std::move(content);
+    }
+    auto signature = ctx.signer.sign(crypto::as_bytes(w.contents[j]));
+    if (!signature) {
+      w.sign_failure = IngestError(ing::Sign{signature.error().to_string()});
+      return;
+    }
+    signatures[j] = std::move(*signature);
+  }
+  auto rows = decompose_trace(trace);
+  if (rows) {
+    std::optional<std::string> features;
+    if (ctx.backend.kind == store::BackendKind::postgres) {
+      json::Writer writer(512);
+      federation::encode(writer, extract_static_features(trace));
+      features = writer.take();
+    }
+    std::size_t step = 0;
+    for (auto& row : rows->events) {
+      row.extracted_features = features;
+      row.original_content_hash = std::move(w.content_hashes[step]);
+      row.pii_scrubbed = w.scrubbed[step];
+      row.scrub_signature = crypto::base64_encode(signatures[step++]);
+      row.scrub_key_id = ctx.signing_key_id;
+      row.scrub_timestamp = scrub_instant;
+      row.verification_source =
+          ctx.mode == VerifyMode::TrustPreVerified ? VerificationSource::edge : VerificationSource::persist;
+      row.payload_text = stored_payload_text(row.payload);
+    }
+  }
+  w.contents = {};
+  w.rows = std::move(rows);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,141 +262,123 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   auto batch = deserialize_batch_envelope(body, ctx.parallel_for);
   if (!batch) return std::unexpected(schema_failure(std::move(batch.error())));
   BatchSummary summary;
-  summary.envelopes_processed = batch->events.size();
+  const std::size_t traces = batch->events.size();
+  summary.envelopes_processed = traces;
 
+  // A batch comes from a handful of signers: each one's key is looked up (and its point checked)
+  // once, at one instant, rather than once per trace.
+  std::vector<std::size_t> signer_of(traces);
+  std::vector<KeyLookup> keys;
+  bool every_key_found = true;
   if (ctx.mode == VerifyMode::Full) {
-    // A batch comes from a handful of signers: each one's key is looked up (and its point checked)
-    // once, at one instant, rather than once per trace.
     std::vector<std::string_view> signer_ids;
-    std::vector<std::size_t> signer_of(batch->events.size());
-    for (std::size_t i = 0; i < batch->events.size(); ++i) {
+    for (std::size_t i = 0; i < traces; ++i) {
       const std::string_view id = batch->events[i].trace.signature_key_id;
       const auto found = std::find(signer_ids.begin(), signer_ids.end(), id);
       signer_of[i] = static_cast<std::size_t>(found - signer_ids.begin());
       if (found == signer_ids.end()) signer_ids.push_back(id);
     }
     const codec::Instant now = time::now();
-    std::vector<KeyLookup> keys(signer_ids.size(), std::unexpected(KeyLookupError{}));
+    keys.assign(signer_ids.size(), std::unexpected(KeyLookupError{}));
     ctx.parallel_for(signer_ids.size(),
                      [&](std::size_t k) { keys[k] = lookup_verifying_key(ctx.directory, signer_ids[k], now); });
-    // Traces verify independently; the first refused one in batch order is the batch's refusal.
-    std::vector<std::optional<IngestError>> refusals(batch->events.size());
-    ctx.parallel_for(batch->events.size(), [&](std::size_t i) {
-      if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, keys[signer_of[i]], body_sha256); !v)
-        refusals[i] = v.error();
-    });
-    for (auto& refusal : refusals)
-      if (refusal) return std::unexpected(std::move(*refusal));
-    summary.signatures_verified = batch->events.size();
+    for (const auto& key : keys) every_key_found = every_key_found && key && *key;
   }
 
-  auto all_components = [&] {
-    std::vector<const codec::TraceComponent*> out;
-    for (const auto& event : batch->events)
-      for (const auto& c : event.trace.components) out.push_back(&c);
-    return out;
+  std::vector<TraceWork> work(traces);
+  auto verify = [&](std::size_t i) {
+    if (ctx.mode != VerifyMode::Full) return;
+    if (auto v = verify_trace_for_ingest(ctx, batch->events[i].trace, keys[signer_of[i]], body_sha256); !v)
+      work[i].verify_refusal = std::move(v.error());
   };
-  // Each step's content as it arrived, then as stored after scrubbing, signed by the writer. A
-  // batch the scrubber never sees keeps its content, and the canonical text made for the hash.
-  std::vector<std::string> content_hashes, contents;
-  {
-    const auto components = all_components();
-    content_hashes.resize(components.size());
-    contents.resize(components.size());
-    ctx.parallel_for(components.size(), [&](std::size_t i) {
-      contents[i] = canonical_data(components[i]->data);
-      content_hashes[i] = "sha256:" + hex_sha256(contents[i]);
-    });
-  }
+  // Traces verify independently; the first refused one in batch order is the batch's refusal,
+  // ahead of any other fault of any trace.
+  auto first_verify_refusal = [&]() -> std::optional<IngestError> {
+    for (auto& w : work)
+      if (w.verify_refusal) return std::move(w.verify_refusal);
+    return std::nullopt;
+  };
+
+  // Content a scrubber may rewrite is hashed as it arrived, before the batch is handed over; else
+  // each trace goes from its verdict to its rows in one piece of work, while the store takes the
+  // traces before it.
   const bool scrubber_sees = handed_to_scrubber(ctx.scrubber, *batch);
-  auto scrubbed = scrub_batch(ctx.scrubber, *batch);
-  if (!scrubbed) return std::unexpected(IngestError(ing::Scrub{std::move(scrubbed.error())}));
-  summary.scrubbed_fields = *scrubbed;
+  if (!every_key_found || scrubber_sees) {
+    ctx.parallel_for(traces, [&](std::size_t i) {
+      verify(i);
+      if (!work[i].verify_refusal) hash_steps(batch->events[i].trace, work[i]);
+    });
+    if (auto refusal = first_verify_refusal()) return std::unexpected(std::move(*refusal));
+  }
+  // A signer the directory did not answer for has refused the batch above: no trace verifies
+  // while the store's transaction is open, since the diagnostics of a missing key read the store.
+  if (!every_key_found) return std::unexpected(store_failure("verify: a signer's key was not found"));
+  if (scrubber_sees) {
+    auto scrubbed = scrub_batch(ctx.scrubber, *batch);
+    if (!scrubbed) return std::unexpected(IngestError(ing::Scrub{std::move(scrubbed.error())}));
+    summary.scrubbed_fields = *scrubbed;
+  }
   const codec::Instant scrub_instant = codec::truncate_to_micros(time::now());
+  const Admission admission = read_admission(ctx, *batch);
 
-  struct Signed {
-    bool changed = false;
-    std::expected<crypto::Bytes, std::string> signature = std::unexpected(std::string());
+  // A trace's own faults, met as the store takes it: its rows malformed or not admitted.
+  auto storable = [&](TraceWork& w) -> std::optional<IngestError> {
+    if (!*w.rows) return schema_failure(std::move(w.rows->error()));
+    for (auto& row : (*w.rows)->events)
+      if (auto admitted = admit_row(row, admission); !admitted) return std::move(admitted.error());
+    return std::nullopt;
   };
-  std::vector<Signed> signatures;
-  {
-    const auto components = all_components();
-    signatures.resize(components.size());
-    ctx.parallel_for(components.size(), [&](std::size_t i) {
-      if (scrubber_sees) {
-        std::string content = canonical_data(components[i]->data);
-        signatures[i].changed = content != contents[i];
-        contents[i] = std::move(content);
-      }
-      const std::string& content = contents[i];
-      auto signature = ctx.signer.sign(crypto::as_bytes(content));
-      if (signature) signatures[i].signature = std::move(*signature);
-      else signatures[i].signature = std::unexpected(signature.error().to_string());
-    });
-    for (const auto& s : signatures)
-      if (!s.signature) return std::unexpected(IngestError(ing::Sign{s.signature.error()}));
-  }
-
-  // Each trace flattens into its rows on its own; admission and the order of the rows stay with
-  // the batch, trace after trace.
-  std::vector<std::optional<std::expected<TraceRows, errors::SchemaError>>> flattened(batch->events.size());
-  {
-    std::vector<std::size_t> first_component(batch->events.size());
-    for (std::size_t i = 0, n = 0; i < batch->events.size(); n += batch->events[i++].trace.components.size())
-      first_component[i] = n;
-    const bool store_features = ctx.backend.kind == store::BackendKind::postgres;
-    ctx.parallel_for(batch->events.size(), [&](std::size_t i) {
-      const auto& trace = batch->events[i].trace;
-      auto rows = decompose_trace(trace);
-      if (rows) {
-        std::optional<std::string> features;
-        if (store_features) {
-          json::Writer w(512);
-          federation::encode(w, extract_static_features(trace));
-          features = w.take();
+  // The store takes the traces in batch order while the workers ready the rest. The first trace
+  // that cannot be stored (refused, unsigned, malformed, or not admitted) gives the batch up; the
+  // refusal reported is then chosen over every trace, as if each step had run on the whole batch.
+  std::optional<IngestError> abandoned_for;
+  std::size_t taken = 0;
+  std::expected<StoredRows, std::string> stored = StoredRows{};
+  ctx.parallel_for_overlapped(
+      traces,
+      [&](std::size_t i) {
+        auto& w = work[i];
+        const auto& trace = batch->events[i].trace;
+        if (!scrubber_sees) {
+          verify(i);
+          if (w.verify_refusal) return;
+          hash_steps(trace, w);
         }
-        std::size_t component = first_component[i];
-        for (auto& row : rows->events) {
-          row.extracted_features = features;
-          const auto& sig = signatures[component];
-          row.original_content_hash = std::move(content_hashes[component++]);
-          row.pii_scrubbed = sig.changed;
-          row.scrub_signature = crypto::base64_encode(*sig.signature);
-          row.scrub_key_id = ctx.signing_key_id;
-          row.scrub_timestamp = scrub_instant;
-          row.verification_source =
-              ctx.mode == VerifyMode::TrustPreVerified ? VerificationSource::edge : VerificationSource::persist;
-          row.payload_text = stored_payload_text(row.payload);
-        }
-      }
-      flattened[i] = std::move(rows);
-    });
-  }
+        sign_and_flatten(ctx, trace, w, scrubber_sees, scrub_instant);
+        // The rows hold copies of the steps' data: the batch's own is let go here, on the worker,
+        // rather than on the storing thread once the batch is done.
+        for (auto& component : batch->events[i].trace.components) component.data = json::Value();
+      },
+      [&](const IngestContext::Ready& ready) {
+        if (traces == 0) return;
+        const NextTraceRows next_rows = [&]() -> std::expected<TraceRows*, Abandoned> {
+          if (taken == traces) return nullptr;
+          ready(taken);
+          auto& w = work[taken];
+          if (w.verify_refusal || w.sign_failure) return std::unexpected(Abandoned{});
+          if ((abandoned_for = storable(w))) return std::unexpected(Abandoned{});
+          return &**work[taken++].rows;
+        };
+        stored = on_backend(ctx.backend, [&](auto& db) { return insert_trace_rows(db, next_rows); });
+      });
 
-  TraceRows all;
-  std::optional<WriterAdmission> admission;
-  for (auto& f : flattened) {
-    if (!*f) return std::unexpected(schema_failure(std::move(f->error())));
-    auto& rows = **f;
-    const std::size_t offset = all.events.size();
-    for (auto& row : rows.events) {
-      if (auto admitted = admit_row(ctx, row, admission); !admitted) return std::unexpected(admitted.error());
-      all.events.push_back(std::move(row));
-    }
-    for (auto& call : rows.llm_calls) {
-      call.own_event_row += offset;
-      if (call.parent_event_row) *call.parent_event_row += offset;
-      all.llm_calls.push_back(std::move(call));
-    }
+  if (auto refusal = first_verify_refusal()) return std::unexpected(std::move(*refusal));
+  if (ctx.mode == VerifyMode::Full) summary.signatures_verified = traces;
+  if (!scrubber_sees) {
+    // Only a warning for a batch above the generic level: such a batch was not handed over.
+    if (auto scrubbed = scrub_batch(ctx.scrubber, *batch); scrubbed) summary.scrubbed_fields = *scrubbed;
   }
-
-  auto stored = on_backend(ctx.backend,
-                           [&](auto& db) { return insert_trace_rows(db, all.events, std::move(all.llm_calls)); });
+  for (auto& w : work)
+    if (w.sign_failure) return std::unexpected(std::move(*w.sign_failure));
+  if (abandoned_for) return std::unexpected(std::move(*abandoned_for));
+  // A store that failed before it took every trace: a fault of a trace it never took comes first.
+  if (!stored)
+    for (std::size_t i = taken; i < traces; ++i)
+      if (auto fault = storable(work[i])) return std::unexpected(std::move(*fault));
   if (!stored) return std::unexpected(store_failure(std::move(stored.error())));
   summary.trace_events_inserted = stored->events.inserted;
   summary.trace_events_conflicted = stored->events.conflicted;
   summary.trace_llm_calls_inserted = stored->llm_calls_inserted;
-
   return summary;
 }
 

@@ -6,7 +6,8 @@
 // and the LLM-call rows of the steps newly stored, in one transaction.
 //
 // Thread-safety: one run is one call on one thread; it shares only the directory, the store and
-// the signer, which guard themselves.
+// the signer, which guard themselves. The directory is read before the store's transaction opens,
+// never while it is open (on SQLite both use one connection and its lock).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,20 @@ struct IngestContext {
   std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)> parallel_for =
       [](std::size_t n, const std::function<void(std::size_t)>& body) {
         for (std::size_t i = 0; i < n; ++i) body(i);
+      };
+  // Runs body(0) .. body(n - 1) like parallel_for while the calling thread runs consume(ready), where
+  // ready(i) returns once body(i) has finished; returns when both are done. Readying each trace's
+  // rows goes through it, so the store of the first traces overlaps the work on the rest.
+  using Ready = std::function<void(std::size_t)>;
+  std::function<void(std::size_t n, const std::function<void(std::size_t)>& body,
+                     const std::function<void(const Ready&)>& consume)>
+      parallel_for_overlapped = [](std::size_t n, const std::function<void(std::size_t)>& body,
+                                   const std::function<void(const Ready&)>& consume) {
+        std::size_t ran = 0;
+        consume([&](std::size_t i) {
+          while (ran <= i && ran < n) body(ran++);
+        });
+        while (ran < n) body(ran++);
       };
 };
 

@@ -1,5 +1,6 @@
 // The trace tables on PostgreSQL: one pooled client and one transaction per batch, one multi-row
-// statement per chunk of rows, its values sent as one array per column.
+// statement per chunk of rows, its values sent as one array per column. Chunks go as soon as
+// enough rows have arrived, so the server stores the first traces while the rest are readied.
 #include <fmt/format.h>
 
 #include <deque>
@@ -22,10 +23,14 @@ using store::PgParams;
 // Rows per statement: a batch of any size is stored in chunks inside its one transaction, each
 // statement's arrays a few megabytes at most.
 constexpr std::size_t ROWS_PER_STATEMENT = 1500;
+// Rows that wait for more before a statement goes: few enough that the server starts early, enough
+// that a statement's fixed cost is spread over many rows.
+constexpr std::size_t ROWS_TO_SEND = 250;
 
 // A Cell as one element of an array literal: quoted (so no element can split or end the
 // literal), or the unquoted NULL.
-void append_element(std::string& out, const Cell& cell) {
+template <class CellType>
+void append_element(std::string& out, const CellType& cell) {
   auto quoted = [&](std::string_view text) {
     out += '"';
     for (std::size_t at = 0;;) {
@@ -42,7 +47,7 @@ void append_element(std::string& out, const Cell& cell) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) out += "NULL";
-        else if constexpr (std::is_same_v<T, std::string>) quoted(v);
+        else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) quoted(v);
         else if constexpr (std::is_same_v<T, std::int64_t>) fmt::format_to(std::back_inserter(out), "{}", v);
         else if constexpr (std::is_same_v<T, double>) fmt::format_to(std::back_inserter(out), "\"{}\"", v);
         else if constexpr (std::is_same_v<T, bool>) out += v ? "t" : "f";
@@ -52,9 +57,19 @@ void append_element(std::string& out, const Cell& cell) {
 }
 
 // The 1-based number of the first text cell holding a NUL byte, which PostgreSQL text cannot carry.
-std::optional<std::size_t> first_with_nul(const std::vector<Cell>& cells) {
-  for (std::size_t i = 0; i < cells.size(); ++i)
-    if (const auto* s = std::get_if<std::string>(&cells[i]); s && s->find('\0') != std::string::npos) return i + 1;
+template <class Cells>
+std::optional<std::size_t> first_with_nul(const Cells& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const bool nul = std::visit(
+        [](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+            return v.find('\0') != T::npos;
+          else return false;
+        },
+        cells[i]);
+    if (nul) return i + 1;
+  }
   return std::nullopt;
 }
 
@@ -64,12 +79,15 @@ std::optional<std::size_t> first_with_nul(const std::vector<Cell>& cells) {
 class ColumnArrays {
  public:
   explicit ColumnArrays(std::size_t columns) : literals_(columns, "{") {}
-  void add_row(const std::vector<Cell>& cells) {
-    for (std::size_t c = 0; c < cells.size(); ++c) {
-      std::string& l = literals_[c];
-      if (l.size() > 1) l += ',';
-      append_element(l, cells[c]);
-    }
+  template <class Cells>
+  void add_row(const Cells& cells) {
+    for (std::size_t c = 0; c < cells.size(); ++c) add(c, cells[c]);
+  }
+  template <class CellType>
+  void add(std::size_t column, const CellType& cell) {
+    std::string& l = literals_[column];
+    if (l.size() > 1) l += ',';
+    append_element(l, cell);
   }
   // The texts of the column arrays, in column order.
   void push_into(PgParams& params) {
@@ -154,10 +172,10 @@ std::int64_t micros_of(codec::Instant t) {
   return ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
 }
 
-std::expected<InsertedEvents, std::string> insert_events_on(PgConn& conn, const std::vector<TraceEventRow>& rows) {
-  for (const auto& row : rows)
-    if (row.attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-      return std::unexpected(fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", row.attempt_index));
+// Stores the events `out` does not cover yet once enough of them wait, and all of them when the
+// batch's `last` rows have come.
+std::expected<void, std::string> insert_events_on(PgConn& conn, const std::vector<TraceEventRow>& rows,
+                                                  InsertedEvents& out, bool last) {
   // The features ride with the row as one more column, so a stored row never waits for a second
   // write (an UPDATE of every new row cost as much as the insert itself). They are the same for
   // every row of a trace, and parsing them took a third of the server's time when each row sent
@@ -172,42 +190,48 @@ std::expected<InsertedEvents, std::string> insert_events_on(PgConn& conn, const 
         "attempt_index, (extract(epoch from ts) * 1000000)::bigint",
         TRACE_EVENT_COLUMN_LIST, u.select, u.arrays, TRACE_EVENT_COLUMNS + 1, u.aliases, TRACE_EVENT_COLUMNS + 2);
   }();
-  // Event ids are drawn and committed under one transaction lock, so rows become visible in id
-  // order: a reader paging by event_id never passes an id whose row is still to commit.
-  if (auto locked = conn.exec(kEventIdOrderLock); !locked)
-    return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
-  if (auto fast = conn.exec(kFastToastCompression); !fast)
-    return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
-  InsertedEvents out;
-  out.event_ids.assign(rows.size(), std::nullopt);
-  for (std::size_t first = 0; first < rows.size(); first += ROWS_PER_STATEMENT) {
+  for (std::size_t i = out.event_ids.size(); i < rows.size(); ++i)
+    if (rows[i].attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+      return std::unexpected(fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", rows[i].attempt_index));
+  if (out.event_ids.empty() && !rows.empty()) {
+    // Event ids are drawn and committed under one transaction lock, so rows become visible in id
+    // order: a reader paging by event_id never passes an id whose row is still to commit.
+    if (auto locked = conn.exec(kEventIdOrderLock); !locked)
+      return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
+    if (auto fast = conn.exec(kFastToastCompression); !fast)
+      return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
+  }
+  CellScratch scratch;
+  TraceEventCells cells;
+  while (rows.size() - out.event_ids.size() >= (last ? 1 : ROWS_TO_SEND)) {
+    const std::size_t first = out.event_ids.size();
     const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
+    out.event_ids.resize(first + count, std::nullopt);
     ColumnArrays columns(TRACE_EVENT_COLUMNS + 1);
-    std::vector<Cell> features;
+    std::vector<std::string_view> features;
     // Each stored row comes back with its dedup tuple, so the id finds the row it belongs to.
     std::map<std::string, std::deque<std::size_t>> waiting;
     for (std::size_t i = first; i < first + count; ++i) {
       const auto& r = rows[i];
-      auto cells = trace_event_cells(r);
+      trace_event_cells(r, scratch, cells);
       waiting[dedup_key(std::to_string(std::get<std::int64_t>(cells.back())), r.agent_id_hash, r.trace_id,
                         r.thought_id, codec::token(r.event_type), std::to_string(r.attempt_index),
                         std::to_string(micros_of(r.ts)))]
           .push_back(i);
-      if (!r.extracted_features) {
-        cells.emplace_back(std::monostate{});
-      } else {
-        if (features.empty() || std::get<std::string>(features.back()) != *r.extracted_features)
-          features.emplace_back(*r.extracted_features);
-        cells.emplace_back(static_cast<std::int64_t>(features.size()));
-      }
       if (auto nul = first_with_nul(cells))
         return std::unexpected(fmt::format("insert trace_events: column {} holds a NUL byte", *nul));
       if (r.extracted_features && r.extracted_features->find('\0') != std::string::npos)
         return std::unexpected("insert trace_events: extracted_features holds a NUL byte");
       columns.add_row(cells);
+      if (!r.extracted_features) {
+        columns.add(TRACE_EVENT_COLUMNS, CellView{});
+      } else {
+        if (features.empty() || features.back() != *r.extracted_features) features.emplace_back(*r.extracted_features);
+        columns.add(TRACE_EVENT_COLUMNS, CellView{static_cast<std::int64_t>(features.size())});
+      }
     }
     ColumnArrays feature_array(1);
-    for (auto& f : features) feature_array.add_row({std::move(f)});
+    for (const auto f : features) feature_array.add(0, CellView{f});
     PgParams params;
     columns.push_into(params);
     feature_array.push_into(params);
@@ -224,9 +248,9 @@ std::expected<InsertedEvents, std::string> insert_events_on(PgConn& conn, const 
       it->second.pop_front();
       ++out.inserted;
     }
+    out.conflicted += count - static_cast<std::size_t>(PQntuples(res));
   }
-  out.conflicted = rows.size() - out.inserted;
-  return out;
+  return {};
 }
 
 std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const std::vector<LlmCallRow>& rows) {
@@ -257,13 +281,10 @@ std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const st
 
 }  // namespace
 
-std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db,
-                                                         const std::vector<TraceEventRow>& events,
-                                                         std::vector<LlmCallRow> calls) {
-  if (events.empty()) return StoredRows{};
+std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db, const NextTraceRows& next) {
   return in_transaction<StoredRows>(db, [&](PgConn& conn) {
     return store_events_then_calls(
-        events, std::move(calls), [&](const auto& rows) { return insert_events_on(conn, rows); },
+        next, [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, rows, out, last); },
         [&](const auto& rows) { return insert_calls_on(conn, rows); });
   });
 }

@@ -1,5 +1,6 @@
 // The trace tables on SQLite: one transaction per batch on the engine's connection, each statement
-// prepared once and stepped once per row.
+// prepared once and stepped once per row as the rows arrive; an event row's values are bound from
+// the row itself, not copied.
 #include <fmt/format.h>
 
 #include "common/time.h"
@@ -19,6 +20,23 @@ void bind_cell(SqliteStmt& s, int index, const Cell& cell) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) s.bind_null(index);
         else if constexpr (std::is_same_v<T, std::string>) s.bind(index, std::string_view(v));
+        else if constexpr (std::is_same_v<T, std::int64_t>) s.bind(index, v);
+        else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(s.get(), index, v);
+        else if constexpr (std::is_same_v<T, bool>) s.bind(index, std::int64_t{v ? 1 : 0});
+        else s.bind(index, std::string_view(sqlite_ts_text(v)));
+      },
+      cell);
+}
+
+// The text stays where it is until the statement is stepped and reset; times are copied, being
+// formatted here.
+void bind_view(SqliteStmt& s, int index, const CellView& cell) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) s.bind_null(index);
+        else if constexpr (std::is_same_v<T, std::string_view>)
+          sqlite3_bind_text(s.get(), index, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
         else if constexpr (std::is_same_v<T, std::int64_t>) s.bind(index, v);
         else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(s.get(), index, v);
         else if constexpr (std::is_same_v<T, bool>) s.bind(index, std::int64_t{v ? 1 : 0});
@@ -49,32 +67,41 @@ std::expected<T, std::string> in_transaction(SqliteConn& conn, std::string_view 
 
 namespace {
 
-std::expected<InsertedEvents, std::string> insert_events_locked(SqliteConn& conn, const std::vector<TraceEventRow>& rows) {
+// Stores the events `out` does not cover yet, each as soon as it is given.
+std::expected<void, std::string> insert_events_locked(SqliteConn& conn, std::optional<SqliteStmt>& stmt,
+                                                      const std::vector<TraceEventRow>& rows, InsertedEvents& out) {
   static const std::string sql = fmt::format(
       "INSERT INTO trace_events ({}) VALUES ({}) ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
       "event_type, attempt_index, ts) DO NOTHING RETURNING event_id",
       TRACE_EVENT_COLUMN_LIST, placeholders(TRACE_EVENT_COLUMNS));
   constexpr std::string_view label = "insert trace_events";
-  InsertedEvents out;
-  if (rows.empty()) return out;
-  auto stmt = SqliteStmt::prepare(conn, sql);
-  if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
-  out.event_ids.reserve(rows.size());
-  for (const auto& row : rows) {
-    const auto cells = trace_event_cells(row);
-    for (int i = 0; i < TRACE_EVENT_COLUMNS; ++i) bind_cell(*stmt, i + 1, cells[i]);
+  if (out.event_ids.size() == rows.size()) return {};
+  if (!stmt) {
+    auto prepared = SqliteStmt::prepare(conn, sql);
+    if (!prepared) return std::unexpected(fmt::format("{}: {}", label, prepared.error()));
+    stmt.emplace(std::move(*prepared));
+  }
+  CellScratch scratch;
+  TraceEventCells cells;
+  for (std::size_t r = out.event_ids.size(); r < rows.size(); ++r) {
+    trace_event_cells(rows[r], scratch, cells);
+    for (int i = 0; i < TRACE_EVENT_COLUMNS; ++i) bind_view(*stmt, i + 1, cells[i]);
     int rc = stmt->step();
     std::optional<std::int64_t> id;
     if (rc == SQLITE_ROW) {
       id = stmt->int64(0);
       rc = stmt->step();
     }
-    if (rc != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
+    if (rc != SQLITE_DONE) {
+      const std::string failure = fmt::format("{}: {}", label, conn.errmsg());
+      stmt->reset();
+      return std::unexpected(failure);
+    }
     stmt->reset();
     out.event_ids.push_back(id);
     ++(id ? out.inserted : out.conflicted);
   }
-  return out;
+  return {};
 }
 
 std::expected<std::uint64_t, std::string> insert_calls_locked(SqliteConn& conn, const std::vector<LlmCallRow>& rows) {
@@ -97,14 +124,13 @@ std::expected<std::uint64_t, std::string> insert_calls_locked(SqliteConn& conn, 
 
 }  // namespace
 
-std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db,
-                                                         const std::vector<TraceEventRow>& events,
-                                                         std::vector<LlmCallRow> calls) {
-  if (events.empty()) return StoredRows{};
+std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db, const NextTraceRows& next) {
   return db.with_conn([&](SqliteConn& conn) {
     return in_transaction<StoredRows>(conn, "insert trace_events", [&] {
+      std::optional<SqliteStmt> events_stmt;
       return store_events_then_calls(
-          events, std::move(calls), [&](const auto& rows) { return insert_events_locked(conn, rows); },
+          next,
+          [&](const auto& rows, InsertedEvents& out, bool) { return insert_events_locked(conn, events_stmt, rows, out); },
           [&](const auto& rows) { return insert_calls_locked(conn, rows); });
     });
   });

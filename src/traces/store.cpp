@@ -45,20 +45,34 @@ std::string stored_payload_text(const json::Value& payload) {
   return w.take();
 }
 
-std::vector<Cell> trace_event_cells(const TraceEventRow& r) {
+void trace_event_cells(const TraceEventRow& r, CellScratch& scratch, TraceEventCells& out) {
   const auto event_type = codec::token(r.event_type);
-  const auto audit = audit_columns(r);
-  return {
-      r.trace_id, r.thought_id, opt(r.task_id), opt(r.step_point), text(event_type),
-      static_cast<std::int64_t>(r.attempt_index), r.ts, opt(r.agent_name), r.agent_id_hash, opt(r.cognitive_state),
-      text(codec::token(r.trace_level)), r.payload_text ? *r.payload_text : stored_payload_text(r.payload),
-      opt(r.cost_llm_calls), opt(r.cost_tokens), opt(r.cost_usd),
-      r.signature, r.signing_key_id, r.signature_verified, r.schema_version, r.pii_scrubbed,
-      opt(audit.sequence_number), opt(audit.entry_hash), opt(audit.signature), opt(r.original_content_hash),
-      opt(r.scrub_signature), opt(r.scrub_key_id), opt(r.scrub_timestamp), opt(r.agent_role), opt(r.agent_template),
-      opt(r.deployment_domain), opt(r.deployment_type), opt(r.deployment_region), opt(r.deployment_trust_mode),
-      text(r.verification_source == VerificationSource::edge ? "edge" : "persist"), r.cohort_scope,
-      opt(r.cohort_target_id), opt(r.signature_ml_dsa_65), opt(r.pubkey_ml_dsa_65), opt(r.pqc_key_id),
+  scratch.audit = audit_columns(r);
+  if (!r.payload_text) scratch.payload_text = stored_payload_text(r.payload);
+  auto text = [](const std::optional<std::string>& v) -> CellView {
+    if (!v) return std::monostate{};
+    return std::string_view(*v);
+  };
+  auto number = [](const auto& v) -> CellView {
+    if (!v) return std::monostate{};
+    if constexpr (std::is_integral_v<std::decay_t<decltype(*v)>>) return static_cast<std::int64_t>(*v);
+    else return *v;
+  };
+  const auto& audit = scratch.audit;
+  out = {
+      std::string_view(r.trace_id), std::string_view(r.thought_id), text(r.task_id), text(r.step_point), event_type,
+      static_cast<std::int64_t>(r.attempt_index), r.ts, text(r.agent_name), std::string_view(r.agent_id_hash),
+      text(r.cognitive_state), codec::token(r.trace_level),
+      std::string_view(r.payload_text ? *r.payload_text : scratch.payload_text), number(r.cost_llm_calls),
+      number(r.cost_tokens), number(r.cost_usd), std::string_view(r.signature), std::string_view(r.signing_key_id),
+      r.signature_verified, std::string_view(r.schema_version), r.pii_scrubbed, number(audit.sequence_number),
+      text(audit.entry_hash), text(audit.signature), text(r.original_content_hash), text(r.scrub_signature),
+      text(r.scrub_key_id), r.scrub_timestamp ? CellView(*r.scrub_timestamp) : CellView(), text(r.agent_role),
+      text(r.agent_template), text(r.deployment_domain), text(r.deployment_type), text(r.deployment_region),
+      text(r.deployment_trust_mode),
+      std::string_view(r.verification_source == VerificationSource::edge ? "edge" : "persist"),
+      std::string_view(r.cohort_scope), text(r.cohort_target_id), text(r.signature_ml_dsa_65),
+      text(r.pubkey_ml_dsa_65), text(r.pqc_key_id),
       static_cast<std::int64_t>(
           store::trace_dedup_shard_key(r.agent_id_hash, r.trace_id, r.thought_id, event_type, r.attempt_index)),
   };

@@ -1,14 +1,19 @@
 // Where accepted traces are stored: the trace-event rows, deduplicated by their shard key and
-// dedup tuple, and the LLM-call rows of the steps newly stored, all in one transaction. One body
-// per back-end (sqlite.cpp, postgres.cpp) behind the same function; the column values and the
-// choice of calls are computed once, here, for both.
+// dedup tuple, and the LLM-call rows of the steps newly stored, all in one transaction. The rows
+// arrive trace by trace while the transaction is open, so the store of the first traces overlaps
+// the work that readies the rest. One body per back-end (sqlite.cpp, postgres.cpp) behind the
+// same function; the column values and the choice of calls are computed once, here, for both.
 //
 // Thread-safety: the functions take the back-end's own lock (SQLite) or one pooled client
-// (PostgreSQL) for their whole transaction; any thread.
+// (PostgreSQL) for their whole transaction; any thread. `next` is called on the calling thread
+// and must not reach the same back-end (it would wait for the lock or a second client).
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <expected>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,7 +39,16 @@ std::string sqlite_ts_text(codec::Instant t);
 
 // A payload as the trace-event table stores it: compact, keys in byte order, text unescaped.
 std::string stored_payload_text(const json::Value& payload);
-std::vector<Cell> trace_event_cells(const TraceEventRow& row);
+// A column value that borrows its text from the row (or from CellScratch) rather than copying it.
+using CellView = std::variant<std::monostate, std::string_view, std::int64_t, double, bool, codec::Instant>;
+using TraceEventCells = std::array<CellView, TRACE_EVENT_COLUMNS>;
+// What a row's cells may borrow besides the row itself: the values computed from its payload.
+struct CellScratch {
+  AuditColumns audit;
+  std::string payload_text;
+};
+// The cells stay valid while `row` and `scratch` are neither changed nor destroyed.
+void trace_event_cells(const TraceEventRow& row, CellScratch& scratch, TraceEventCells& out);
 std::vector<Cell> llm_call_cells(const LlmCallRow& row);
 
 // The id each row was stored under; none for a row that an earlier one (stored before or in
@@ -55,30 +69,52 @@ struct StoredRows {
 // call whose step was already stored was stored with it, in the same transaction.
 std::vector<LlmCallRow> calls_of_new_steps(std::vector<LlmCallRow> calls, const InsertedEvents& inserted);
 
-// What both bodies run inside their one transaction: the events, then the calls of the new ones.
-template <class InsertEvents, class InsertCalls>
-std::expected<StoredRows, std::string> store_events_then_calls(const std::vector<TraceEventRow>& events,
-                                                               std::vector<LlmCallRow> calls,
-                                                               InsertEvents insert_events, InsertCalls insert_calls) {
+// The rows of one batch as the store takes them inside its transaction: each call answers the next
+// trace's rows (the store moves them out), nullptr once every trace was given, or Abandoned to
+// give the batch up, which is then rolled back whole and the store answers ABANDONED.
+struct Abandoned {};
+using NextTraceRows = std::function<std::expected<TraceRows*, Abandoned>()>;
+inline constexpr std::string_view ABANDONED = "abandoned by the caller";
+
+// What both bodies run inside their one transaction: the events as they come, each trace's calls
+// renumbered to the batch's rows, then the calls of the new events. `add_events(events, inserted,
+// last)` stores what it chooses of the events `inserted` does not cover yet, and all of them when
+// `last` is set.
+template <class AddEvents, class InsertCalls>
+std::expected<StoredRows, std::string> store_events_then_calls(const NextTraceRows& next, AddEvents add_events,
+                                                               InsertCalls insert_calls) {
+  std::vector<TraceEventRow> events;
+  std::vector<LlmCallRow> calls;
   StoredRows out;
-  auto inserted = insert_events(events);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  out.events = std::move(*inserted);
+  for (;;) {
+    auto rows = next();
+    if (!rows) return std::unexpected(std::string(ABANDONED));
+    TraceRows* trace = *rows;
+    if (trace) {
+      const std::size_t offset = events.size();
+      std::move(trace->events.begin(), trace->events.end(), std::back_inserter(events));
+      for (auto& call : trace->llm_calls) {
+        call.own_event_row += offset;
+        if (call.parent_event_row) *call.parent_event_row += offset;
+        calls.push_back(std::move(call));
+      }
+    }
+    if (auto added = add_events(events, out.events, trace == nullptr); !added)
+      return std::unexpected(std::move(added.error()));
+    if (!trace) break;
+  }
   auto stored = insert_calls(calls_of_new_steps(std::move(calls), out.events));
   if (!stored) return std::unexpected(std::move(stored.error()));
   out.llm_calls_inserted = *stored;
   return out;
 }
 
-// Stores the event rows, then the calls of the new ones, in one transaction: a failure anywhere
-// leaves nothing behind, so a resend stores every call exactly once. Failures are the back-end's
-// text with the failing step ("insert trace_events: {}", "insert trace_llm_calls: {}").
-std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db,
-                                                         const std::vector<TraceEventRow>& events,
-                                                         std::vector<LlmCallRow> calls);
-std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db,
-                                                         const std::vector<TraceEventRow>& events,
-                                                         std::vector<LlmCallRow> calls);
+// Stores the event rows `next` hands over, then the calls of the new ones, in one transaction: a
+// failure anywhere (or an abandoned batch) leaves nothing behind, so a resend stores every call
+// exactly once. Failures are the back-end's text with the failing step ("insert trace_events:
+// {}", "insert trace_llm_calls: {}").
+std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db, const NextTraceRows& next);
+std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db, const NextTraceRows& next);
 
 // For the diagnostics of a signer missing from the key directory: how many keys are usable now
 // and the first five of their ids in byte order.
