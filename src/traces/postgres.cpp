@@ -261,7 +261,12 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend&
                                                          const std::vector<TraceEventRow>& events,
                                                          std::vector<LlmCallRow> calls) {
   if (events.empty()) return StoredRows{};
-  return in_transaction<StoredRows>(db, [&](PgConn& conn) {
+  return in_transaction<StoredRows>(db, [&](PgConn& conn) -> std::expected<StoredRows, std::string> {
+    // Rows stored before the shard column existed and not yet backfilled must collide with a
+    // resent copy of themselves: they get their shard first, in this transaction.
+    if (db.trace_shards().pending())
+      if (auto sharded = store::shard_stored_rows_of_traces(conn, trace_ids_of(events)); !sharded)
+        return std::unexpected(fmt::format("insert trace_events: {}", sharded.error()));
     return store_events_then_calls(
         events, std::move(calls), [&](const auto& rows) { return insert_events_on(conn, rows); },
         [&](const auto& rows) { return insert_calls_on(conn, rows); });

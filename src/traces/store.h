@@ -55,6 +55,9 @@ struct StoredRows {
 // call whose step was already stored was stored with it, in the same transaction.
 std::vector<LlmCallRow> calls_of_new_steps(std::vector<LlmCallRow> calls, const InsertedEvents& inserted);
 
+// The traces the rows belong to, each once, in first-seen order.
+std::vector<std::string> trace_ids_of(const std::vector<TraceEventRow>& rows);
+
 // What both bodies run inside their one transaction: the events, then the calls of the new ones.
 template <class InsertEvents, class InsertCalls>
 std::expected<StoredRows, std::string> store_events_then_calls(const std::vector<TraceEventRow>& events,
