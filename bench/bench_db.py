@@ -2,6 +2,7 @@
 PostgreSQL, dropped again once the run is over."""
 
 import os
+import tempfile
 import uuid
 
 import rodad_ovizara as ro
@@ -26,3 +27,21 @@ class BenchDb:
             import psycopg
             with psycopg.connect(self.admin_dsn, autocommit=True) as admin:
                 admin.execute(f'DROP DATABASE IF EXISTS "{self.name}" WITH (FORCE)')
+
+
+def add_backend_arguments(parser):
+    """--pg-admin (the server a bench database is made on) and --no-pg (SQLite alone)."""
+    parser.add_argument("--pg-admin", default=os.environ.get("RODAD_TEST_PG_ADMIN_DSN",
+                                                             "postgresql://postgres@127.0.0.1:5432/test"))
+    parser.add_argument("--no-pg", action="store_true")
+
+
+def on_each_backend(args, run):
+    """run(kind, admin_dsn, workdir) on SQLite, then on PostgreSQL unless --no-pg; their results."""
+    with tempfile.TemporaryDirectory() as workdir:
+        os.environ.setdefault("NUVRA_DATA_DIR", workdir)
+        os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
+        results = [run("sqlite", None, workdir)]
+        if not args.no_pg:
+            results.append(run("postgres", args.pg_admin, workdir))
+    return results

@@ -22,7 +22,6 @@ import json
 import os
 import sqlite3
 import sys
-import tempfile
 import threading
 import time
 
@@ -31,7 +30,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import rodad_ovizara as ro
-from bench_db import BenchDb
+from bench_db import BenchDb, add_backend_arguments, on_each_backend
 
 COLUMNS = ("queue_id, sender_key_id, destination_key_id, message_type, edge_schema_version, envelope_bytes, "
            "body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, last_attempt_at, "
@@ -195,16 +194,10 @@ def main():
     ap.add_argument("--messages", type=int, default=4000)
     ap.add_argument("--workers", type=int, default=8)
     ap.add_argument("--batch", type=int, default=10)
-    ap.add_argument("--pg-admin", default=os.environ.get("RODAD_TEST_PG_ADMIN_DSN",
-                                                         "postgresql://postgres@127.0.0.1:5432/test"))
-    ap.add_argument("--no-pg", action="store_true")
+    add_backend_arguments(ap)
     args = ap.parse_args()
-    with tempfile.TemporaryDirectory() as workdir:
-        os.environ.setdefault("NUVRA_DATA_DIR", workdir)
-        os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
-        ratios = [bench("sqlite", None, args.messages, args.workers, args.batch, workdir)]
-        if not args.no_pg:
-            ratios.append(bench("postgres", args.pg_admin, args.messages, args.workers, args.batch, workdir))
+    ratios = on_each_backend(
+        args, lambda kind, admin, workdir: bench(kind, admin, args.messages, args.workers, args.batch, workdir))
     sys.exit(0 if all(r >= 1.0 for r in ratios) else 1)
 
 

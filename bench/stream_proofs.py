@@ -21,11 +21,10 @@ import os
 import random
 import sqlite3
 import sys
-import tempfile
 import time
 
 import rodad_ovizara as ro
-from bench_db import BenchDb
+from bench_db import BenchDb, add_backend_arguments, on_each_backend
 
 
 def sha(b):
@@ -142,17 +141,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--proofs", type=int, default=200)
     ap.add_argument("--sizes", default="1000,100000")
-    ap.add_argument("--pg-admin", default=os.environ.get("RODAD_TEST_PG_ADMIN_DSN",
-                                                         "postgresql://postgres@127.0.0.1:5432/test"))
-    ap.add_argument("--no-pg", action="store_true")
+    add_backend_arguments(ap)
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
-    with tempfile.TemporaryDirectory() as workdir:
-        os.environ.setdefault("NUVRA_DATA_DIR", workdir)
-        os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
-        growths = [run("sqlite", None, sizes, args.proofs, workdir)]
-        if not args.no_pg:
-            growths.append(run("postgres", args.pg_admin, sizes, args.proofs, workdir))
+    growths = on_each_backend(args, lambda kind, admin, workdir: run(kind, admin, sizes, args.proofs, workdir))
     sys.exit(0 if all(g <= 2 for g in growths) else 1)
 
 

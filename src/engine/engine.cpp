@@ -41,6 +41,36 @@ std::optional<DsnChoice> recognise_dsn(std::string_view dsn) {
   return std::nullopt;
 }
 
+bool trace_shards_pending(const store::BackendDispatch& backend) {
+  return backend.kind == store::BackendKind::postgres ? backend.postgres->trace_shards().pending()
+                                                      : backend.sqlite->trace_shards().pending();
+}
+
+// The trace rows the open left without a shard get it here, one batch per step on the runtime,
+// while the engine already serves. The steps end when a batch finds nothing, on a failure (the
+// next open resumes where the batches stopped; ingest keeps deduplicating meanwhile), or when the
+// engine closes; a runtime that goes joins the step in progress and drops the next.
+void continue_trace_shard_backfill(const std::weak_ptr<Runtime>& runtime, const store::BackendDispatch& backend,
+                                   const ClosedFlag& closed) {
+  if (closed->load(std::memory_order_acquire)) return;
+  std::expected<int, std::string> filled;
+  {
+    BackgroundStep step;
+    filled = store::backfill_trace_shard_batch(backend);
+  }
+  if (!filled) {
+    log::warn(kLogTarget, "trace shard_key backfill stopped; the next open resumes it", {{"error", filled.error()}});
+    return;
+  }
+  if (*filled == 0) {
+    log::info(kLogTarget, "trace shard_key backfill complete");
+    return;
+  }
+  if (closed->load(std::memory_order_acquire)) return;
+  if (auto rt = runtime.lock())
+    rt->spawn([runtime, backend, closed] { continue_trace_shard_backfill(runtime, backend, closed); });
+}
+
 }  // namespace
 
 Handle handle_from_cell(const EngineCell& cell) {
@@ -166,6 +196,10 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
     return std::unexpected(monitor.error().lookup_failed
                                ? ConstructError{ConstructErrorKind::binding_error, {}}
                                : value_error(std::move(monitor.error().message)));
+
+  if (trace_shards_pending(cell->backend))
+    cell->runtime->spawn([runtime = std::weak_ptr<Runtime>(cell->runtime), backend = cell->backend,
+                          closed = cell->closed] { continue_trace_shard_backfill(runtime, backend, closed); });
 
   // The boot self-check of the audit chains only reads and logs; construction does not wait.
   cell->runtime->spawn([backend = cell->backend] {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ inline constexpr Oid jsonb = 3802;
 inline constexpr Oid text_array = 1009;
 }  // namespace pg_type
 
+struct PgStatementValues;
+
 class PgParams {
  public:
   PgParams& text(std::string_view value, Oid type = 0);
@@ -50,6 +53,7 @@ class PgParams {
 
  private:
   friend std::expected<PgResult, DbError> pg_execute(PgConn&, const char*, const PgParams&);
+  friend struct PgStatementValues;
   PgParams& push(std::string value, Oid type, bool is_null);
   std::vector<std::string> values_;
   std::vector<bool> null_;
@@ -58,6 +62,18 @@ class PgParams {
 
 // Runs one statement (extended protocol, unnamed statement).
 std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params = {});
+
+// One statement of a pipeline; the parameters must outlive the call.
+struct PgStatement {
+  const char* sql;
+  const PgParams* params = nullptr;
+};
+
+// Sends the statements together and then reads their results: one round trip for all of them,
+// where one pg_execute each would wait for every answer in turn. The results come back in order;
+// the first statement that fails is the error, and the statements after it are not run. Inside a
+// transaction a failure leaves it aborted, as pg_execute would.
+std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::span<const PgStatement> statements);
 
 // Rows an INSERT, UPDATE or DELETE reported; 0 for other commands.
 uint64_t pg_affected_rows(const PGresult* result);

@@ -103,51 +103,85 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
 
 }  // namespace
 
-std::expected<void, std::string> backfill_trace_dedup_shard_keys(PostgresPool& pool) {
-  const std::string batch = std::to_string(TRACE_SHARD_BACKFILL_BATCH);
-  for (;;) {
-    auto client = pool.get();
-    if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
-    PgConn& conn = **client;
-    // The partial index on event_id over the rows still lacking a shard serves this selection.
-    auto selected = conn.query(
-        "SELECT event_id, ts, agent_id_hash, trace_id, thought_id, event_type, attempt_index "
-        "FROM reruzuver.trace_events WHERE shard_key IS NULL LIMIT $1::bigint",
-        {batch});
-    if (!selected) return std::unexpected(labelled("backfill select", selected.error().message, selected.error().sqlstate));
-    const PGresult* res = selected->get();
-    if (PQntuples(res) == 0) return {};
+namespace {
 
-    // The batch goes back as three arrays to one UPDATE, which is its own transaction: a failure
-    // leaves the whole batch unwritten. The times travel in the text the server gave them.
-    std::string ids = "{", shards = "{";
-    std::vector<std::string> times;
-    times.reserve(static_cast<size_t>(PQntuples(res)));
-    for (int i = 0; i < PQntuples(res); ++i) {
-      auto event_id = int_column(res, i, 0);
-      if (!event_id) return std::unexpected(fmt::format("decode column 0: {}", event_id.error()));
-      for (int col : {1, 3, 4, 5})
-        if (PQgetisnull(res, i, col)) return std::unexpected(fmt::format("decode column {}: unexpected NULL", col));
-      auto attempt = int_column(res, i, 6);
-      if (!attempt) return std::unexpected(fmt::format("decode column 6: {}", attempt.error()));
-      const int shard = trace_dedup_shard_key(PQgetvalue(res, i, 2), PQgetvalue(res, i, 3), PQgetvalue(res, i, 4),
-                                              PQgetvalue(res, i, 5), stored_attempt_index(*attempt));
-      const char* sep = i > 0 ? "," : "";
-      ids += sep + std::to_string(*event_id);
-      shards += sep + std::to_string(shard);
-      times.emplace_back(PQgetvalue(res, i, 1));
-    }
-    ids += '}';
-    shards += '}';
-    PgParams params;
-    params.text(ids).text_array(times).text(shards);
-    auto updated = pg_execute(
-        conn,
-        "UPDATE reruzuver.trace_events AS t SET shard_key = b.shard FROM unnest($1::bigint[], $2::timestamptz[], "
-        "$3::smallint[]) AS b(event_id, ts, shard) WHERE t.event_id = b.event_id AND t.ts = b.ts AND t.shard_key IS NULL",
-        params);
-    if (!updated) return std::unexpected(labelled("backfill update", updated.error().message, updated.error().sqlstate));
+// Serialises the backfill's batches with the ingest steps that shard a trace's stored rows; held
+// to the end of the writer's transaction. The bytes of "trshardk", most significant first.
+constexpr std::string_view kTraceShardLock = "SELECT pg_advisory_xact_lock(8390891042009018987)";
+
+constexpr std::string_view kUnshardedColumns =
+    "SELECT event_id, ts, agent_id_hash, trace_id, thought_id, event_type, attempt_index FROM reruzuver.trace_events ";
+
+// Writes the shard of every row the selection returned (columns as kUnshardedColumns), as three
+// arrays to one UPDATE. The times travel in the text the server gave them. Returns the row count.
+std::expected<int, std::string> write_shards(PgConn& conn, const PGresult* res) {
+  const int rows = PQntuples(res);
+  if (rows == 0) return 0;
+  std::string ids = "{", shards = "{";
+  std::vector<std::string> times;
+  times.reserve(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    auto event_id = int_column(res, i, 0);
+    if (!event_id) return std::unexpected(fmt::format("decode column 0: {}", event_id.error()));
+    for (int col : {1, 3, 4, 5})
+      if (PQgetisnull(res, i, col)) return std::unexpected(fmt::format("decode column {}: unexpected NULL", col));
+    auto attempt = int_column(res, i, 6);
+    if (!attempt) return std::unexpected(fmt::format("decode column 6: {}", attempt.error()));
+    const int shard = trace_dedup_shard_key(PQgetvalue(res, i, 2), PQgetvalue(res, i, 3), PQgetvalue(res, i, 4),
+                                            PQgetvalue(res, i, 5), stored_attempt_index(*attempt));
+    const char* sep = i > 0 ? "," : "";
+    ids += sep + std::to_string(*event_id);
+    shards += sep + std::to_string(shard);
+    times.emplace_back(PQgetvalue(res, i, 1));
   }
+  ids += '}';
+  shards += '}';
+  PgParams params;
+  params.text(ids).text_array(times).text(shards);
+  auto updated = pg_execute(
+      conn,
+      "UPDATE reruzuver.trace_events AS t SET shard_key = b.shard FROM unnest($1::bigint[], $2::timestamptz[], "
+      "$3::smallint[]) AS b(event_id, ts, shard) WHERE t.event_id = b.event_id AND t.ts = b.ts AND t.shard_key IS NULL",
+      params);
+  if (!updated) return std::unexpected(labelled("backfill update", updated.error().message, updated.error().sqlstate));
+  return rows;
+}
+
+}  // namespace
+
+std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool) {
+  static const std::string select =
+      fmt::format("{}WHERE shard_key IS NULL LIMIT {}", kUnshardedColumns, TRACE_SHARD_BACKFILL_BATCH);
+  auto client = pool.get();
+  if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
+  PgConn& conn = **client;
+  // One transaction a batch: a failure leaves the whole batch unwritten (the pool rolls back what
+  // is left open), and the batches before it stay.
+  if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(labelled("backfill begin", begun.error().message, begun.error().sqlstate));
+  if (auto locked = conn.exec(kTraceShardLock); !locked)
+    return std::unexpected(labelled("backfill lock", locked.error().message, locked.error().sqlstate));
+  // The partial index on event_id over the rows still lacking a shard serves this selection.
+  auto selected = conn.query(select.c_str());
+  if (!selected) return std::unexpected(labelled("backfill select", selected.error().message, selected.error().sqlstate));
+  auto filled = write_shards(conn, selected->get());
+  if (!filled) return filled;
+  if (auto done = conn.exec("COMMIT"); !done)
+    return std::unexpected(labelled("backfill commit", done.error().message, done.error().sqlstate));
+  return filled;
+}
+
+std::expected<void, std::string> shard_stored_rows_of_traces(PgConn& conn, const std::vector<std::string>& trace_ids) {
+  static const std::string select =
+      fmt::format("{}WHERE trace_id = ANY($1::text[]) AND shard_key IS NULL", kUnshardedColumns);
+  if (trace_ids.empty()) return {};
+  if (auto locked = conn.exec(kTraceShardLock); !locked) return std::unexpected(locked.error().text());
+  PgParams params;
+  params.text_array(trace_ids);
+  auto selected = pg_execute(conn, select.c_str(), params);
+  if (!selected) return std::unexpected(selected.error().text());
+  auto filled = write_shards(conn, selected->get());
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return {};
 }
 
 std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn_text) {
@@ -160,8 +194,11 @@ std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_vi
 
   if (auto phase = run_migration_phase(*backend); !phase)
     return std::unexpected(fmt::format("migrations: migration: {}", phase.error()));
-  if (auto filled = backfill_trace_dedup_shard_keys(backend->pool()); !filled)
-    return std::unexpected(fmt::format("migrations: backend: {}", filled.error()));
+  // The first batch runs here, so a table the backfill cannot write fails the open; the engine
+  // fills the rest in the background.
+  auto filled = backfill_trace_shard_batch(backend->pool());
+  if (!filled) return std::unexpected(fmt::format("migrations: backend: {}", filled.error()));
+  backend->trace_shards().set_pending(*filled > 0);
   log::info(kLogTarget, "nuvra-persist: migration phase complete");
   return BackendDispatch{BackendKind::postgres, nullptr, std::move(backend)};
 }

@@ -112,11 +112,15 @@ void sql_trace_dedup_shard_key(sqlite3_context* ctx, int, sqlite3_value** argv) 
 
 }  // namespace
 
-std::expected<void, std::string> backfill_trace_dedup_shard_keys(SqliteConn& conn) {
+std::expected<void, std::string> register_trace_shard_function(SqliteConn& conn) {
   if (sqlite3_create_function_v2(conn.get(), "trace_dedup_shard_key", 5,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
                                  sql_trace_dedup_shard_key, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(conn.errmsg());
+  return {};
+}
+
+std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn) {
   // One statement, and so one transaction, per batch; the partial index on event_id over the rows
   // still lacking a shard finds each batch without passing the rows already filled.
   auto update = SqliteStmt::prepare(
@@ -124,13 +128,22 @@ std::expected<void, std::string> backfill_trace_dedup_shard_keys(SqliteConn& con
             "event_type, attempt_index) WHERE event_id IN (SELECT event_id FROM trace_events WHERE shard_key IS NULL "
             "LIMIT ?1)");
   if (!update) return std::unexpected(update.error());
-  for (;;) {
-    update->bind(1, int64_t{TRACE_SHARD_BACKFILL_BATCH});
+  update->bind(1, int64_t{TRACE_SHARD_BACKFILL_BATCH});
+  if (update->step() != SQLITE_DONE) return std::unexpected(update->error());
+  return sqlite3_changes(conn.get());
+}
+
+std::expected<void, std::string> shard_stored_rows_of_traces(SqliteConn& conn, const std::vector<std::string>& trace_ids) {
+  auto update = SqliteStmt::prepare(
+      conn, "UPDATE trace_events SET shard_key = trace_dedup_shard_key(agent_id_hash, trace_id, thought_id, "
+            "event_type, attempt_index) WHERE trace_id = ?1 AND shard_key IS NULL");
+  if (!update) return std::unexpected(update.error());
+  for (const auto& trace_id : trace_ids) {
+    update->bind(1, std::string_view(trace_id));
     if (update->step() != SQLITE_DONE) return std::unexpected(update->error());
-    const int filled = sqlite3_changes(conn.get());
     update->reset();
-    if (filled == 0) return {};
   }
+  return {};
 }
 
 std::string sqlite_path_from_dsn(std::string_view dsn) {
@@ -166,8 +179,14 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   auto migrated = backend->with_conn(migrate);
   if (!migrated)
     return std::unexpected(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
-  if (auto filled = backend->with_conn([](SqliteConn& c) { return backfill_trace_dedup_shard_keys(c); }); !filled)
-    return std::unexpected(fmt::format("migrations: backend: backfill trace shard_key: {}", filled.error()));
+  // The first batch runs here, so a table the backfill cannot write fails the open; the engine
+  // fills the rest in the background.
+  auto filled = backend->with_conn([](SqliteConn& c) -> std::expected<int, std::string> {
+    if (auto registered = register_trace_shard_function(c); !registered) return std::unexpected(registered.error());
+    return backfill_trace_shard_batch(c);
+  });
+  if (!filled) return std::unexpected(fmt::format("migrations: backend: backfill trace shard_key: {}", filled.error()));
+  backend->trace_shards().set_pending(*filled > 0);
 
   // Genesis seeding joins here with the federation tables it writes.
   return BackendDispatch{BackendKind::sqlite, std::move(backend), nullptr};

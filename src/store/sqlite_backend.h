@@ -16,6 +16,7 @@
 #include "store/perceptual_hash.h"
 #include "store/shared_slot.h"
 #include "store/sqlite_conn.h"
+#include "store/trace_shard.h"
 
 namespace rodad::verify {
 struct AdmissionGate;
@@ -61,7 +62,11 @@ class SqliteBackend {
   // The analytic result caches of the scoring reads, made on their first use.
   SharedSlot<scoring::AnalyticCaches>& analytic_caches() { return analytic_caches_; }
 
+  // Whether trace rows without a shard may remain (see trace_shard.h).
+  TraceShardBackfill& trace_shards() { return trace_shards_; }
+
  private:
+  TraceShardBackfill trace_shards_;
   SharedSlot<scoring::AnalyticCaches> analytic_caches_;
   PerceptualHashMatcherSlot matcher_;
   SharedSlot<const verify::AdmissionGate> admission_gate_;

@@ -1,20 +1,33 @@
-// The dedup shard of a trace event, and the open-time backfill that gives rows stored before the
-// shard column existed their shard. Trace ingest computes the same function for new rows, so a
+// The dedup shard of a trace event, and the backfill that gives rows stored before the shard
+// column existed their shard. Trace ingest computes the same function for new rows, so a
 // backfilled row and a later duplicate of it collide in the sharded unique index.
 //
-// Thread-safety: trace_dedup_shard_key is a pure function. The SQLite backfill runs on the
-// connection the caller has locked; the PostgreSQL backfill takes one pool client per batch.
+// The open fills one batch and the engine the rest, a batch at a time, in the background: a
+// table of millions of such rows would otherwise hold the open for minutes. Until a batch finds
+// no row left, ingest first gives the stored rows of the traces it writes their shard, in its own
+// transaction, so that a resent event still meets its stored copy in the unique index.
+//
+// Thread-safety: trace_dedup_shard_key is a pure function. The SQLite functions run on the
+// connection the caller has locked; the PostgreSQL batch takes one pool client, the ingest step
+// runs on the caller's client inside its transaction. Both PostgreSQL writers take one
+// transaction-level advisory lock first, so a batch and an ingest never wait for each other's
+// row locks in opposite orders. TraceShardBackfill may be read and set from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/backend.h"
 
 namespace rodad::store {
 
 class SqliteConn;
 class PostgresPool;
+class PgConn;
 
 inline constexpr int TRACE_DEDUP_SHARD_COUNT = 64;
 // Rows read, written and committed together by one pass of the backfill.
@@ -29,10 +42,33 @@ int trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace
 // ingest never stores, counts as 0.
 uint32_t stored_attempt_index(int64_t stored);
 
-// Fills shard_key of every trace_events row that lacks one, 5,000 rows a transaction and a statement. A failure
-// rolls the current batch back (earlier ones stay) and returns the database's text.
-std::expected<void, std::string> backfill_trace_dedup_shard_keys(SqliteConn& conn);
+// Whether rows without a shard may remain. Set by the open when its batch filled any, cleared
+// when a later batch finds none; a database is never given such rows again once they are gone.
+class TraceShardBackfill {
+ public:
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
+  void set_pending(bool pending) { pending_.store(pending, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
+// Makes trace_dedup_shard_key(agent_id_hash, trace_id, thought_id, event_type, attempt_index)
+// callable from SQL on this connection; the open does it once for the backfill and for ingest.
+std::expected<void, std::string> register_trace_shard_function(SqliteConn& conn);
+
+// Fills shard_key of up to 5,000 trace_events rows that lack one, in one statement and one
+// transaction; returns how many it filled (0: none was left). A failure leaves the batch unwritten
+// and returns the database's text.
+std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn);
 // The same through the pool; the error carries its step ("backfill select: …", "backfill update: …").
-std::expected<void, std::string> backfill_trace_dedup_shard_keys(PostgresPool& pool);
+std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool);
+// One batch on whichever back-end `backend` is; clears its pending flag once a batch finds nothing.
+std::expected<int, std::string> backfill_trace_shard_batch(const BackendDispatch& backend);
+
+// Gives the stored rows of these traces that still lack a shard their shard, inside the caller's
+// transaction. Ingest runs it while the backfill is pending, before its insert.
+std::expected<void, std::string> shard_stored_rows_of_traces(SqliteConn& conn, const std::vector<std::string>& trace_ids);
+std::expected<void, std::string> shard_stored_rows_of_traces(PgConn& conn, const std::vector<std::string>& trace_ids);
 
 }  // namespace rodad::store

@@ -282,9 +282,11 @@ std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const st
 }  // namespace
 
 std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db, const NextTraceRows& next) {
+  const bool unsharded = db.trace_shards().pending();
   return in_transaction<StoredRows>(db, [&](PgConn& conn) {
     return store_events_then_calls(
-        next, [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, rows, out, last); },
+        next, [&](const auto& rows) { return shard_stored_rows_first(conn, unsharded, rows); },
+        [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, rows, out, last); },
         [&](const auto& rows) { return insert_calls_on(conn, rows); });
   });
 }

@@ -126,10 +126,11 @@ std::expected<std::uint64_t, std::string> insert_calls_locked(SqliteConn& conn, 
 
 std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db, const NextTraceRows& next) {
   return db.with_conn([&](SqliteConn& conn) {
+    const bool unsharded = db.trace_shards().pending();
     return in_transaction<StoredRows>(conn, "insert trace_events", [&] {
       std::optional<SqliteStmt> events_stmt;
       return store_events_then_calls(
-          next,
+          next, [&](const auto& rows) { return shard_stored_rows_first(conn, unsharded, rows); },
           [&](const auto& rows, InsertedEvents& out, bool) { return insert_events_locked(conn, events_stmt, rows, out); },
           [&](const auto& rows) { return insert_calls_locked(conn, rows); });
     });

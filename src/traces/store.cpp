@@ -1,5 +1,7 @@
 #include "traces/store.h"
 
+#include <unordered_set>
+
 #include "codec/vocabulary.h"
 #include "common/time.h"
 #include "json/writer.h"
@@ -100,6 +102,14 @@ std::vector<LlmCallRow> calls_of_new_steps(std::vector<LlmCallRow> calls, const 
     if (call.parent_event_row) call.parent_event_id = inserted.event_ids[*call.parent_event_row];
     out.push_back(std::move(call));
   }
+  return out;
+}
+
+std::vector<std::string> trace_ids_of(const std::vector<TraceEventRow>& rows) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& row : rows)
+    if (seen.insert(row.trace_id).second) out.push_back(row.trace_id);
   return out;
 }
 

@@ -21,6 +21,7 @@
 
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "store/trace_shard.h"
 #include "traces/rows.h"
 
 namespace rodad::traces {
@@ -69,6 +70,9 @@ struct StoredRows {
 // call whose step was already stored was stored with it, in the same transaction.
 std::vector<LlmCallRow> calls_of_new_steps(std::vector<LlmCallRow> calls, const InsertedEvents& inserted);
 
+// The traces the rows belong to, each once, in first-seen order.
+std::vector<std::string> trace_ids_of(const std::vector<TraceEventRow>& rows);
+
 // The rows of one batch as the store takes them inside its transaction: each call answers the next
 // trace's rows (the store moves them out), nullptr once every trace was given, or Abandoned to
 // give the batch up, which is then rolled back whole and the store answers ABANDONED.
@@ -76,13 +80,25 @@ struct Abandoned {};
 using NextTraceRows = std::function<std::expected<TraceRows*, Abandoned>()>;
 inline constexpr std::string_view ABANDONED = "abandoned by the caller";
 
+// Rows stored before the shard column existed and not yet backfilled must collide with a resent
+// copy of themselves: while the backfill is `pending` they get their shard first, in the ingest's
+// own transaction, before the trace's events are stored.
+template <class Conn>
+std::expected<void, std::string> shard_stored_rows_first(Conn& conn, bool pending, const std::vector<TraceEventRow>& rows) {
+  if (!pending) return {};
+  if (auto sharded = store::shard_stored_rows_of_traces(conn, trace_ids_of(rows)); !sharded)
+    return std::unexpected("insert trace_events: " + sharded.error());
+  return {};
+}
+
 // What both bodies run inside their one transaction: the events as they come, each trace's calls
-// renumbered to the batch's rows, then the calls of the new events. `add_events(events, inserted,
+// renumbered to the batch's rows, then the calls of the new events. `before_trace(events)` runs on
+// each trace's events as they arrive, before any of them is stored. `add_events(events, inserted,
 // last)` stores what it chooses of the events `inserted` does not cover yet, and all of them when
 // `last` is set.
-template <class AddEvents, class InsertCalls>
-std::expected<StoredRows, std::string> store_events_then_calls(const NextTraceRows& next, AddEvents add_events,
-                                                               InsertCalls insert_calls) {
+template <class BeforeTrace, class AddEvents, class InsertCalls>
+std::expected<StoredRows, std::string> store_events_then_calls(const NextTraceRows& next, BeforeTrace before_trace,
+                                                               AddEvents add_events, InsertCalls insert_calls) {
   std::vector<TraceEventRow> events;
   std::vector<LlmCallRow> calls;
   StoredRows out;
@@ -91,6 +107,7 @@ std::expected<StoredRows, std::string> store_events_then_calls(const NextTraceRo
     if (!rows) return std::unexpected(std::string(ABANDONED));
     TraceRows* trace = *rows;
     if (trace) {
+      if (auto ready = before_trace(trace->events); !ready) return std::unexpected(std::move(ready.error()));
       const std::size_t offset = events.size();
       std::move(trace->events.begin(), trace->events.end(), std::back_inserter(events));
       for (auto& call : trace->llm_calls) {

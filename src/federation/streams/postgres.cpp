@@ -26,14 +26,21 @@ constexpr Oid kByteaArray = 1001;
 
 constexpr const char* kEnsureState =
     "INSERT INTO reruzuver.federation_stream_merkle_state (stream_id) VALUES ($1) ON CONFLICT (stream_id) DO NOTHING";
-constexpr const char* kState =
-    "SELECT leaf_count, last_seq, frontier, stale FROM reruzuver.federation_stream_merkle_state WHERE stream_id = $1";
 constexpr const char* kStateLocked =
     "SELECT leaf_count, last_seq, frontier, stale FROM reruzuver.federation_stream_merkle_state WHERE stream_id = $1 "
     "FOR UPDATE";
 constexpr const char* kPutState =
     "UPDATE reruzuver.federation_stream_merkle_state SET leaf_count = $2, last_seq = $3, frontier = $4, stale = FALSE "
     "WHERE stream_id = $1";
+// A read's snapshot, opened in the same round trip as the first statement it serves.
+constexpr const char* kBeginRead = "START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+// The state row and, in the same statement, whether the chunk index holds a row the cache has
+// not read (any row when the cache has read none). The newest seq is one probe of the primary
+// key from its end; an EXISTS over "seq > last_seq" let the planner scan the stream's chunks.
+constexpr const char* kStateAndNewer =
+    "SELECT s.leaf_count, s.last_seq, s.frontier, s.stale, m.max_seq IS NOT NULL AND (s.last_seq IS NULL OR "
+    "m.max_seq > s.last_seq) AS newer FROM reruzuver.federation_stream_merkle_state s, (SELECT max(c.seq) AS max_seq "
+    "FROM reruzuver.federation_stream_chunks c WHERE c.stream_id = $1) m WHERE s.stream_id = $1";
 constexpr const char* kAnyChunk = "SELECT 1::int4 AS one FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 LIMIT 1";
 constexpr const char* kChunkAfter =
     "SELECT 1::int4 AS one FROM reruzuver.federation_stream_chunks WHERE stream_id = $1 AND seq > $2 LIMIT 1";
@@ -106,32 +113,30 @@ std::string bytea_array(const std::vector<StoredNode>& nodes) {
   return out + "}";
 }
 
+// A transaction over one stream's cache. A writer runs inside the transaction its store began. A
+// reader begins its own snapshot together with its first statement and ends it together with its
+// node read, so a current cache answers in two round trips; a read-only transaction writes
+// nothing, and its commit waits for no flush.
 class PgCacheTx final : public CacheTx {
  public:
   PgCacheTx(store::PgConn& conn, std::string_view stream_id, bool writing)
       : conn_(conn), stream_id_(stream_id), writing_(writing) {}
 
+  // True while a reader's snapshot is still open.
+  bool reading() const { return reading_; }
+
   R<CacheState> state() override {
     PgParams p;
     p.text(stream_id_, pg_type::text);
-    if (writing_)
-      if (auto ok = store::pg_execute(conn_, kEnsureState, p); !ok) return std::unexpected(fail("stream merkle state", ok.error()));
-    auto r = store::pg_execute(conn_, writing_ ? kStateLocked : kState, p);
+    if (!writing_) return read_state(p);
+    if (auto ok = store::pg_execute(conn_, kEnsureState, p); !ok) return std::unexpected(fail("stream merkle state", ok.error()));
+    auto r = store::pg_execute(conn_, kStateLocked, p);
     if (!r) return std::unexpected(fail("stream merkle state", r.error()));
-    if (PQntuples(r->get()) == 0) return CacheState{};
-    auto leaves = column<std::int64_t>(*r, 0, "leaf_count");
-    if (!leaves) return std::unexpected(std::move(leaves.error()));
-    auto last = column<std::optional<std::int64_t>>(*r, 0, "last_seq");
-    if (!last) return std::unexpected(std::move(last.error()));
-    auto frontier = column<crypto::Bytes>(*r, 0, "frontier");
-    if (!frontier) return std::unexpected(std::move(frontier.error()));
-    auto stale = column<bool>(*r, 0, "stale");
-    if (!stale) return std::unexpected(std::move(stale.error()));
-    if (*leaves < 0) return std::unexpected(be::Backend{"stream merkle state: negative leaf_count"});
-    return CacheState{true, static_cast<std::uint64_t>(*leaves), *last, std::move(*frontier), *stale};
+    return state_of(*r);
   }
 
   R<bool> has_chunk_after(std::optional<std::int64_t> after) override {
+    if (newer_ && newer_->first == after) return newer_->second;
     PgParams p;
     p.text(stream_id_, pg_type::text);
     if (after) p.integer(*after, pg_type::int8);
@@ -197,7 +202,20 @@ class PgCacheTx final : public CacheTx {
     }
     PgParams p;
     p.text(stream_id_, pg_type::text).text(int_array(levels), kInt4Array).text(int_array(indexes), kInt8Array);
-    auto r = store::pg_execute(conn_, kNodes, p);
+    // A reader's node read is its last statement: its snapshot ends in the same round trip.
+    std::expected<store::PgResult, store::DbError> r;
+    if (reading_) {
+      const store::PgStatement statements[] = {{kNodes, &p}, {"COMMIT"}};
+      auto both = store::pg_pipeline(conn_, statements);
+      if (both) {
+        reading_ = false;
+        r = std::move(both->front());
+      } else {
+        r = std::unexpected(std::move(both.error()));
+      }
+    } else {
+      r = store::pg_execute(conn_, kNodes, p);
+    }
     if (!r) return std::unexpected(fail("stream merkle nodes read", r.error()));
     NodeMap out;
     for (int i = 0; i < PQntuples(r->get()); ++i) {
@@ -216,9 +234,39 @@ class PgCacheTx final : public CacheTx {
   }
 
  private:
+  R<CacheState> read_state(const PgParams& p) {
+    const store::PgStatement statements[] = {{kBeginRead}, {kStateAndNewer, &p}};
+    auto r = store::pg_pipeline(conn_, statements);
+    if (!r) return std::unexpected(fail("stream merkle state", r.error()));
+    reading_ = true;
+    auto state = state_of((*r)[1]);
+    if (!state || !state->exists) return state;
+    auto newer = column<bool>((*r)[1], 0, "newer");
+    if (!newer) return std::unexpected(std::move(newer.error()));
+    newer_.emplace(state->last_seq, *newer);
+    return state;
+  }
+
+  R<CacheState> state_of(const store::PgResult& r) {
+    if (PQntuples(r.get()) == 0) return CacheState{};
+    auto leaves = column<std::int64_t>(r, 0, "leaf_count");
+    if (!leaves) return std::unexpected(std::move(leaves.error()));
+    auto last = column<std::optional<std::int64_t>>(r, 0, "last_seq");
+    if (!last) return std::unexpected(std::move(last.error()));
+    auto frontier = column<crypto::Bytes>(r, 0, "frontier");
+    if (!frontier) return std::unexpected(std::move(frontier.error()));
+    auto stale = column<bool>(r, 0, "stale");
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    if (*leaves < 0) return std::unexpected(be::Backend{"stream merkle state: negative leaf_count"});
+    return CacheState{true, static_cast<std::uint64_t>(*leaves), *last, std::move(*frontier), *stale};
+  }
+
   store::PgConn& conn_;
   std::string_view stream_id_;
   bool writing_;
+  bool reading_ = false;
+  // What the reader's state statement said of the chunks after the last seq it read.
+  std::optional<std::pair<std::optional<std::int64_t>, bool>> newer_;
 };
 
 class PostgresStreamStore final : public StreamStore {
@@ -231,10 +279,12 @@ class PostgresStreamStore final : public StreamStore {
                                       const std::function<R<std::optional<TreeNodes>>(CacheTx&)>& body) override {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
-    if (auto begun = (*client)->exec("START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !begun)
-      return std::unexpected(fail("stream merkle read tx", begun.error()));
     PgCacheTx tx(**client, stream_id, false);
-    return body(tx);
+    auto out = body(tx);
+    // A read that stopped before its node read (the cache needs a catch-up) ends its snapshot here.
+    if (out && tx.reading())
+      if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(fail("stream merkle read tx", done.error()));
+    return out;
   }
 
   R<TreeNodes> write_tx(std::string_view stream_id, const std::function<R<TreeNodes>(CacheTx&)>& body) override {

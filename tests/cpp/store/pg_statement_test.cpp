@@ -72,5 +72,47 @@ TEST_F(PgStatement, TextArraysArriveElementForElement) {
   EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 3)), "0");
 }
 
+TEST_F(PgStatement, APipelineAnswersInOrderInsideOneTransaction) {
+  PgParams p;
+  p.integer(41, pg_type::int8);
+  const ::rodad::store::PgStatement statements[] = {{"START TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"},
+                                          {"SELECT $1 + 1 AS n", &p},
+                                          {"SELECT current_setting('transaction_isolation') AS iso"},
+                                          {"COMMIT"}};
+  auto r = pg_pipeline(conn, statements);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ(std::string(PQgetvalue((*r)[1].get(), 0, 0)), "42");
+  EXPECT_EQ(std::string(PQgetvalue((*r)[2].get(), 0, 0)), "repeatable read");
+  EXPECT_TRUE(conn.idle()) << "the pipeline's COMMIT ended the transaction";
+  // The connection is back in its ordinary mode: a plain statement runs.
+  auto after = pg_execute(conn, "SELECT 1");
+  EXPECT_TRUE(after) << after.error().message;
+}
+
+TEST_F(PgStatement, APipelineStopsAtTheFirstFailure) {
+  ASSERT_TRUE(conn.exec("CREATE TEMP TABLE piped (k int)"));
+  const ::rodad::store::PgStatement statements[] = {{"BEGIN"},
+                                          {"INSERT INTO piped VALUES (1)"},
+                                          {"INSERT INTO nowhere VALUES (1)"},
+                                          {"INSERT INTO piped VALUES (2)"}};
+  auto r = pg_pipeline(conn, statements);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sqlstate, "42P01");
+  EXPECT_EQ(r.error().primary, "relation \"nowhere\" does not exist");
+  EXPECT_FALSE(conn.idle()) << "the failure left the transaction aborted, as a single statement would";
+  ASSERT_TRUE(conn.exec("ROLLBACK"));
+  auto rows = pg_execute(conn, "SELECT count(*) FROM piped");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(std::string(PQgetvalue(rows->get(), 0, 0)), "0");
+
+  PgParams nul;
+  nul.text(std::string("a\0b", 3));
+  const ::rodad::store::PgStatement refused[] = {{"SELECT 1"}, {"SELECT $1::text", &nul}};
+  auto none = pg_pipeline(conn, refused);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "parameter $1 holds a NUL byte, which PostgreSQL text cannot carry");
+}
+
 }  // namespace
 }  // namespace rodad::store
