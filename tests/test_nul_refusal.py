@@ -125,3 +125,52 @@ def test_text_holding_nul_is_refused_alike_and_stores_nothing(store, name, call,
     assert (type(exc.value), str(exc.value)) == (cls, message)
     assert row_counts(db) == before
 
+
+
+# A trace batch arrives as bytes, so the texts of its traces are checked where the batch is read:
+# a NUL in any of them refuses the whole batch, the same on both back-ends, before any row is
+# written. The field is the text's path in the body.
+from trace_signing import Key, batch, register, sign, unsigned_trace  # noqa: E402
+
+AGENT = Key(11, "agent-key-11")
+
+
+def data_of(t, i=1):
+    return t["components"][i]["data"]
+
+
+TRACE_TEXTS = [
+    ("trace_id", lambda t: t.update(trace_id=N), "events.trace.trace_id"),
+    ("task_id", lambda t: t.update(task_id=N), "events.trace.task_id"),
+    ("data string", lambda t: data_of(t).update(note=N), "events.trace.components.data.note"),
+    ("data key", lambda t: data_of(t).update({N: 1}), f"events.trace.components.data.{N}"),
+    ("string deep in data", lambda t: data_of(t, 0).update(texts=["x", {"deep": [N]}]),
+     "events.trace.components.data.texts.deep"),
+    ("profile", lambda t: t["deployment_profile"].update(agent_role=N), "events.trace.deployment_profile.agent_role"),
+]
+
+
+@pytest.mark.parametrize("pre_verified", [False, True], ids=["verified", "pre_verified"])
+@pytest.mark.parametrize("name, mutate, field", TRACE_TEXTS, ids=[c[0] for c in TRACE_TEXTS])
+def test_a_trace_text_holding_nul_refuses_the_batch_alike(store, name, mutate, field, pre_verified):
+    engine, db = store
+    register(engine, AGENT)
+    bad = unsigned_trace(trace_id="t-bad")
+    mutate(bad)
+    body = batch(sign(unsigned_trace(trace_id="t-good"), AGENT), sign(bad, AGENT))
+    before = row_counts(db)
+    with pytest.raises(Exception) as exc:
+        engine.receive_and_vazariv(body, pre_verified=pre_verified)
+    assert (type(exc.value), exc.value.args) == (ValueError, ("schema_malformed_json", f"{field} holds a NUL byte"))
+    assert row_counts(db) == before
+
+
+def test_a_trace_text_that_only_spells_the_escape_is_stored(store):
+    engine, db = store
+    register(engine, AGENT)
+    t = unsigned_trace(trace_id="t-\\u0000", version="2.7.0")
+    data_of(t).update(note="\\u0000", **{"\\\\u0000": "\\"})
+    body = batch(sign(t, AGENT), trace_schema_version="2.7.0")
+    assert engine.receive_and_vazariv(body)["trace_events_inserted"] == 3
+    table = db.table("reruzuver", "trace_events")
+    assert db.execute(f"SELECT DISTINCT trace_id FROM {table}").fetchall() == [("t-\\u0000",)]

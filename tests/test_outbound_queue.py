@@ -214,12 +214,40 @@ def test_status_of_ids_that_match_nothing(queue):
     engine, db = queue
     qid = enqueue(engine)
     assert engine.outbound_status(str(uuid.uuid4())) is None
+    assert engine.outbound_status("") is None
     if db.kind == "sqlite":
-        assert engine.outbound_status("") is None
         assert engine.outbound_status(qid.upper()) is None
     else:
-        raises(RuntimeError, "outbound_backend", engine.outbound_status, "")
         assert engine.outbound_status(qid.upper())["queue_id"] == qid
+
+
+
+# Texts no back-end could have handed out as a queue id: PostgreSQL cannot read them as UUIDs, and
+# SQLite's ids have another form. Each names no row, alike on both back-ends.
+NOT_QUEUE_IDS = ["", "not-a-uuid", "17979cfe3d85cd15-4d", "{%s" % uuid.UUID(int=1), "%s-" % uuid.UUID(int=1),
+                 str(uuid.UUID(int=1)).replace("-", "--", 1), uuid.UUID(int=1).hex + "0"]
+NO_ROW_ANSWERS = [
+    ("outbound_status", lambda e, q: e.outbound_status(q), None),
+    ("mark_transport_delivered", lambda e, q: e.mark_transport_delivered(q, "t"), ValueError),
+    ("mark_transport_failed", lambda e, q: e.mark_transport_failed(q, "c", "d", "t", DUE), ValueError),
+    ("mark_replay_resolved", lambda e, q: e.mark_replay_resolved(q), None),
+    ("mark_ack_received", lambda e, q: e.mark_ack_received(q, b"ack"), ValueError),
+    ("cancel_outbound", lambda e, q: e.cancel_outbound(q), None),
+    ("replay_abandoned", lambda e, q: e.replay_abandoned(q), ValueError),
+]
+
+
+@pytest.mark.parametrize("name, call, raised", NO_ROW_ANSWERS, ids=[a[0] for a in NO_ROW_ANSWERS])
+def test_an_id_no_back_end_hands_out_names_no_row(queue, name, call, raised):
+    engine, db = queue
+    rows = [enqueue(engine), sent(engine, db)]
+    before = [engine.outbound_status(q) for q in rows]
+    for qid in NOT_QUEUE_IDS:
+        if raised is None:
+            assert call(engine, qid) is None
+        else:
+            raises(raised, "outbound_invalid_transition", call, engine, qid)
+    assert [engine.outbound_status(q) for q in rows] == before
 
 
 # --- Claims ----------------------------------------------------------------------------------------
@@ -356,9 +384,6 @@ def test_reports_need_a_sending_row(queue):
     for qid in (pending, unknown):
         raises(ValueError, "outbound_invalid_transition", engine.mark_transport_delivered, qid, "t")
         raises(ValueError, "outbound_invalid_transition", engine.mark_transport_failed, qid, "c", "d", "t", DUE)
-    if db.kind == "postgres":
-        raises(RuntimeError, "outbound_backend", engine.mark_transport_delivered, "not-a-uuid", "t")
-        raises(RuntimeError, "outbound_backend", engine.mark_transport_failed, "not-a-uuid", "c", "d", "t", DUE)
     qid = sent(engine, db)
     if db.kind == "sqlite":
         raises(ValueError, "outbound_invalid_transition", engine.mark_transport_delivered, qid.upper(), "t")
@@ -590,11 +615,8 @@ def test_cancel_is_idempotent_and_spares_finished_rows(queue):
     engine.mark_transport_delivered(delivered, "t")
     engine.cancel_outbound(delivered)
     assert engine.outbound_status(delivered)["status"] == "delivered"
-    if db.kind == "sqlite":
-        assert engine.cancel_outbound("no-such-id") is None
-    else:
-        assert engine.cancel_outbound(str(uuid.uuid4())) is None
-        raises(RuntimeError, "outbound_backend", engine.cancel_outbound, "no-such-id")
+    assert engine.cancel_outbound("no-such-id") is None
+    assert engine.cancel_outbound(str(uuid.uuid4())) is None
 
 
 def test_replay_returns_an_abandoned_row_with_fresh_attempts(queue):
@@ -612,8 +634,6 @@ def test_replay_returns_an_abandoned_row_with_fresh_attempts(queue):
     assert claimed(engine, qid)["attempt_count"] == 1
     for status_qid in (qid, enqueue(engine), "no-such-id" if db.kind == "sqlite" else str(uuid.uuid4())):
         raises(ValueError, "outbound_invalid_transition", engine.replay_abandoned, status_qid)
-    if db.kind == "postgres":
-        raises(RuntimeError, "outbound_backend", engine.replay_abandoned, "no-such-id")
 
 
 def test_a_replayed_row_past_its_time_expires_again(queue):

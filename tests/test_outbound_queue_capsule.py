@@ -236,11 +236,7 @@ def test_refusals_answer_err_with_their_text(queue, op, err):
 
 def test_store_failures_carry_their_detail(queue):
     engine, db = queue
-    answer = run(engine, {"CancelOutbound": {"queue_id": "not-a-uuid"}})
-    if db.kind == "postgres":
-        assert answer["Err"].startswith("backend: cancel_outbound: ")
-    else:
-        assert answer == "Unit"
+    assert run(engine, {"CancelOutbound": {"queue_id": "not-a-uuid"}}) == "Unit"
     refused = run(engine, enqueue_op(sender_key_id="no-such-key"))
     assert refused["Err"].startswith("backend: enqueue_outbound: ")
     assert run(engine, enqueue_op(max_attempts=0)) == {

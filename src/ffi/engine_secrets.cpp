@@ -2,9 +2,11 @@
 // master-key lifecycle (rotation, re-encryption, the move to a hardware key), the vault and
 // secret detection. The entries decode what the caller sent (the new key's base64, a
 // MasterKeyRef, the listing filter, a filter update, a detected secret, a decapsulation request)
-// before any database work and encode the results; everything else is the secrets domain's.
+// with the interpreter lock held, then release it for the database work, and encode the results;
+// everything else is the secrets domain's.
 #include "crypto/encoding.h"
 #include "ffi/errors_py.h"
+#include "ffi/json_arguments.h"
 #include "ffi/types.h"
 #include "json/json.h"
 #include "secrets/detection.h"
@@ -15,6 +17,11 @@ namespace {
 
 namespace sc = secrets;
 using errors::SecretsError;
+
+// The entries that decode their arguments before releasing the interpreter lock refuse a NUL as
+// the domain's invalid argument, like the others.
+template <class = void>
+SecretsError held_invalid_input(int);
 
 template <class T>
 std::expected<std::string, SecretsError> as_json(std::expected<T, SecretsError> r, std::string (*encode)(const T&)) {
@@ -34,26 +41,23 @@ std::expected<bool, SecretsError> test_encryption_body(const engine::Handle& h) 
   return sc::test_encryption(h.backend);
 }
 
-std::expected<std::string, std::variant<SecretsError, ValueErrorText>> rotate_master_key_body(
-    const engine::Handle& h, std::optional<std::string> new_master_b64, std::string accessor) {
+PyObject* rotate_master_key_body(EngineObject* self, std::optional<std::string> new_master_b64, std::string accessor) {
   std::optional<sc::SecretBytes> key;
   if (new_master_b64) {
     auto decoded = crypto::base64_decode(*new_master_b64);
-    if (!decoded) return std::unexpected(ValueErrorText{"new_master base64 decode: " + sc::base64_fault(decoded.error())});
+    if (!decoded) return raise(PyExc_ValueError, "new_master base64 decode: " + sc::base64_fault(decoded.error()));
     key = sc::SecretBytes(std::move(*decoded));
   }
-  auto ref = sc::rotate_master_key(h.backend, key, accessor);
-  if (!ref) return std::unexpected(std::move(ref.error()));
-  return sc::master_key_ref_json(*ref);
+  const engine::Handle& h = *self->handle;
+  return run_released(
+      h, [&] { return as_json(sc::rotate_master_key(h.backend, key, accessor), &sc::master_key_ref_json); });
 }
 
-std::expected<std::string, std::variant<SecretsError, ValueErrorText>> reencrypt_all_body(
-    const engine::Handle& h, std::string new_master_key_ref_json, std::string accessor) {
+PyObject* reencrypt_all_body(EngineObject* self, std::string new_master_key_ref_json, std::string accessor) {
   auto ref = sc::master_key_ref_from_json(new_master_key_ref_json);
-  if (!ref) return std::unexpected(ValueErrorText{"MasterKeyRef decode: " + ref.error().to_string()});
-  auto result = sc::reencrypt_all(h.backend, *ref, accessor);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return sc::rotation_result_json(*result);
+  if (!decoded(ref, "MasterKeyRef")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return as_json(sc::reencrypt_all(h.backend, *ref, accessor), &sc::rotation_result_json); });
 }
 
 std::expected<std::string, SecretsError> migrate_body(const engine::Handle& h, std::string accessor) {
@@ -79,14 +83,13 @@ std::expected<bool, SecretsError> forget_secret_body(const engine::Handle& h, st
   return sc::forget_secret(h.backend, uuid, accessor);
 }
 
-std::expected<std::string, std::variant<SecretsError, ValueErrorText>> list_stored_body(const engine::Handle& h,
-                                                                                        uint64_t limit,
-                                                                                        std::string filter_json) {
+PyObject* list_stored_body(EngineObject* self, uint64_t limit, std::string filter_json) {
   auto filter = sc::decode_list_filter(filter_json);
-  if (!filter) return std::unexpected(ValueErrorText{"SecretsListFilter JSON decode: " + filter.error().to_string()});
-  auto refs = sc::list_stored_secrets(h.backend, *filter, limit);
-  if (!refs) return std::unexpected(std::move(refs.error()));
-  return sc::write_secret_references_json(*refs);
+  if (!decoded(filter, "SecretsListFilter JSON")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] {
+    return as_json(sc::list_stored_secrets(h.backend, *filter, limit), &sc::write_secret_references_json);
+  });
 }
 
 std::expected<std::string, SecretsError> access_logs_body(const engine::Handle& h, std::optional<std::string> secret_uuid,
@@ -104,13 +107,13 @@ std::expected<std::string, SecretsError> get_filter_config_body(const engine::Ha
   return as_json(sc::get_filter_config(h.backend), &sc::filter_config_json);
 }
 
-std::expected<std::string, std::variant<SecretsError, ValueErrorText>> update_filter_config_body(
-    const engine::Handle& h, std::string updates_json, std::string accessor) {
+PyObject* update_filter_config_body(EngineObject* self, std::string updates_json, std::string accessor) {
   auto request = sc::decode_filter_update_request(updates_json);
-  if (!request) return std::unexpected(ValueErrorText{"FilterUpdateRequest decode: " + request.error().to_string()});
-  auto result = sc::update_filter_config(h.backend, *request, accessor);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return sc::filter_update_result_json(*result);
+  if (!decoded(request, "FilterUpdateRequest")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] {
+    return as_json(sc::update_filter_config(h.backend, *request, accessor), &sc::filter_update_result_json);
+  });
 }
 
 std::expected<std::string, SecretsError> process_incoming_text_body(const engine::Handle& h, std::string text,
@@ -121,26 +124,25 @@ std::expected<std::string, SecretsError> process_incoming_text_body(const engine
   return sc::filtered_text_envelope_json(filtered->text, filtered->refs);
 }
 
-std::expected<std::string, std::variant<SecretsError, ValueErrorText>> store_detected_secret_body(
-    const engine::Handle& h, std::string payload_json, std::string accessor) {
+PyObject* store_detected_secret_body(EngineObject* self, std::string payload_json, std::string accessor) {
   auto payload = sc::decode_detected_secret(payload_json);
-  if (!payload) return std::unexpected(ValueErrorText{"DetectedSecret decode: " + payload.error().to_string()});
-  auto claimed = sc::store_detected_secret(h.backend, *payload, accessor);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  return sc::detected_secret_envelope_json(claimed->outcome, claimed->ref);
+  if (!decoded(payload, "DetectedSecret")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&]() -> std::expected<std::string, SecretsError> {
+    auto claimed = sc::store_detected_secret(h.backend, *payload, accessor);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    return sc::detected_secret_envelope_json(claimed->outcome, claimed->ref);
+  });
 }
 
-std::expected<std::string, std::variant<SecretsError, ValueErrorText>> decapsulate_body(const engine::Handle& h,
-                                                                                        std::string action_type,
-                                                                                        std::string action_params_json,
-                                                                                        std::string ctx_json) {
+PyObject* decapsulate_body(EngineObject* self, std::string action_type, std::string action_params_json,
+                           std::string ctx_json) {
   auto params = json::parse(action_params_json);
-  if (!params) return std::unexpected(ValueErrorText{"action_params decode: " + params.error().to_string()});
+  if (!decoded(params, "action_params")) return nullptr;
   auto context = sc::decode_decapsulation_context(ctx_json);
-  if (!context) return std::unexpected(ValueErrorText{"DecapsulationContext decode: " + context.error().to_string()});
-  auto result = sc::decapsulate(h.backend, action_type, *params, *context);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return std::move(*result);
+  if (!decoded(context, "DecapsulationContext")) return nullptr;
+  const engine::Handle& h = *self->handle;
+  return run_released(h, [&] { return sc::decapsulate(h.backend, action_type, *params, *context); });
 }
 
 }  // namespace

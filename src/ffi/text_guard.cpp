@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "json/nul.h"
 
 namespace rodad::ffi {
 namespace {
@@ -18,35 +19,8 @@ std::string bare_name(std::string_view param) {
   return std::string(json_param(param) ? param.substr(0, param.size() - 5) : param);
 }
 
-// Whether a JSON text writes U+0000 as an escape: a backslash that is not itself escaped,
-// followed by u0000.
-bool json_escapes_nul(std::string_view text) {
-  for (std::size_t i = text.find("\\u0000"); i != std::string_view::npos; i = text.find("\\u0000", i + 1)) {
-    std::size_t slashes = 0;
-    while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
-    if (slashes % 2 == 0) return true;
-  }
-  return false;
-}
-
 std::string joined(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
-}
-
-std::optional<std::string> nul_in_value(const json::Value& v, const std::string& path) {
-  if (v.is_string()) {
-    if (holds_nul(v.as_string())) return path;
-  } else if (v.is_array()) {
-    for (const auto& item : v.items())
-      if (auto f = nul_in_value(item, path)) return f;
-  } else if (v.is_object()) {
-    for (const auto& [key, value] : v.members()) {
-      const std::string at = joined(path, key);
-      if (holds_nul(key)) return at;
-      if (auto f = nul_in_value(value, at)) return f;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> nul_in_object(PyObject* o, const std::string& path, int depth) {
@@ -99,12 +73,12 @@ std::optional<std::string> nul_in_object(PyObject* o, const std::string& path, i
 std::optional<std::string> nul_field(std::string_view param, std::string_view text) {
   // A raw NUL in a JSON text is a control character its decoder refuses by itself.
   if (!json_param(param)) return holds_nul(text) ? std::optional<std::string>(param) : std::nullopt;
-  if (!json_escapes_nul(text)) return std::nullopt;
+  if (!json::escapes_nul(text)) return std::nullopt;
   // Only a refusal pays for the parse that finds the member; a text that does not parse is left
   // to the body's decoder and its own error.
   auto value = json::parse(text, json::Deep::defer);
   if (!value) return std::nullopt;
-  auto path = nul_in_value(*value, "");
+  auto path = json::nul_path(*value);
   if (!path) return std::nullopt;
   return path->empty() ? bare_name(param) : *path;
 }
@@ -121,6 +95,6 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object) {
   return path->empty() ? bare_name(param) : *path;
 }
 
-std::string nul_refusal_detail(std::string_view field) { return fmt::format("{} holds a NUL byte", field); }
+std::string nul_refusal_detail(std::string_view field) { return json::nul_refusal_detail(field); }
 
 }  // namespace rodad::ffi

@@ -261,6 +261,7 @@ std::expected<BatchSummary, IngestError> run_ingest_pipeline(const IngestContext
   const std::string body_sha256 = hex_sha256(body);
   auto batch = deserialize_batch_envelope(body, ctx.parallel_for);
   if (!batch) return std::unexpected(schema_failure(std::move(batch.error())));
+  if (auto clean = refuse_nul_texts(body, *batch); !clean) return std::unexpected(schema_failure(std::move(clean.error())));
   BatchSummary summary;
   const std::size_t traces = batch->events.size();
   summary.envelopes_processed = traces;

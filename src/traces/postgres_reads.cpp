@@ -253,20 +253,12 @@ std::expected<TaskListPage, ReadError> list_tasks(store::PostgresBackend& db, co
       fmt::join(where.conditions, " AND "), having, params.size());
   TaskListPage page;
   auto rows = query_rows(**client, page_sql, params, "list_tasks page", [&](const PgRow& row) -> std::expected<void, ReadError> {
-    TaskListItem item;
-    auto id = codec::pg_column_vidi<std::string>(row, "task_id");
-    if (!id) return std::unexpected(id.error());
-    auto earliest = codec::pg_column_vidi<Instant>(row, "earliest_at");
-    if (!earliest) return std::unexpected(earliest.error());
-    auto latest = codec::pg_column_vidi<Instant>(row, "latest_at");
-    if (!latest) return std::unexpected(latest.error());
-    auto observation = codec::pg_column_vidi<std::optional<std::string>>(row, "initial_observation");
-    if (!observation) return std::unexpected(observation.error());
-    item.task_id = std::move(*id);
-    item.earliest_at = *earliest;
-    item.latest_at = *latest;
-    item.initial_observation = std::move(*observation);
-    page.items.push_back(std::move(item));
+    auto item = task_list_item(codec::pg_column_vidi<std::string>(row, "task_id"),
+                               codec::pg_column_vidi<Instant>(row, "earliest_at"),
+                               codec::pg_column_vidi<Instant>(row, "latest_at"),
+                               codec::pg_column_vidi<std::optional<std::string>>(row, "initial_observation"));
+    if (!item) return std::unexpected(item.error());
+    page.items.push_back(std::move(*item));
     return {};
   });
   if (!rows) return std::unexpected(rows.error());

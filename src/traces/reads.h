@@ -194,5 +194,22 @@ struct TaskWhere {
 TaskWhere task_filter_conditions(const TaskFilter& f, bool postgres);
 void attach_task_traces(TaskListPage& page, std::vector<std::pair<std::string, TraceSummary>> traces,
                         std::int64_t limit);
+// A row of the task page from its four columns as the dialect read them (task_id, earliest_at,
+// latest_at, initial_observation); the first that did not read is the row's failure.
+template <class E>
+std::expected<TaskListItem, E> task_list_item(std::expected<std::string, E> id, std::expected<Instant, E> earliest,
+                                              std::expected<Instant, E> latest,
+                                              std::expected<std::optional<std::string>, E> observation) {
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!earliest) return std::unexpected(std::move(earliest.error()));
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  if (!observation) return std::unexpected(std::move(observation.error()));
+  TaskListItem item;
+  item.task_id = std::move(*id);
+  item.earliest_at = *earliest;
+  item.latest_at = *latest;
+  item.initial_observation = std::move(*observation);
+  return item;
+}
 
 }  // namespace rodad::traces

@@ -6,6 +6,7 @@
 #include "records/trace_json.h"
 #include "common/time.h"
 #include "json/document.h"
+#include "json/nul.h"
 
 namespace rodad::traces {
 
@@ -367,6 +368,16 @@ std::expected<BatchEnvelope, errors::SchemaError> deserialize_batch_envelope(std
   if (auto envelope = envelope_read_side_by_side(body, parallel_for, data_within_depth))
     return validated(std::move(*envelope), &data_within_depth);
   return deserialize_batch_envelope(body);
+}
+
+std::expected<void, errors::SchemaError> refuse_nul_texts(std::string_view body, const BatchEnvelope& batch) {
+  // Only a body that escapes U+0000 somewhere pays for the walk.
+  if (!json::escapes_nul(body)) return {};
+  for (const auto& event : batch.events)
+    if (auto field = json::nul_path(complete_trace_to_value(event.trace), "events.trace"))
+      return std::unexpected(
+          errors::SchemaError(errors::schema::MalformedJson{{json::nul_refusal_detail(*field), std::nullopt}}));
+  return {};
 }
 
 Value deployment_profile_to_value(const DeploymentProfile& p) {

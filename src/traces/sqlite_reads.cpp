@@ -237,20 +237,10 @@ std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, cons
     TaskListPage page;
     auto rows = query_rows(conn, page_sql, values, "list_tasks page",
                            [&](const SqliteRow& row) -> std::expected<void, SqliteError> {
-                             TaskListItem item;
-                             auto id = row.text("task_id");
-                             if (!id) return std::unexpected(id.error());
-                             auto earliest = row.time("earliest_at");
-                             if (!earliest) return std::unexpected(earliest.error());
-                             auto latest = row.time("latest_at");
-                             if (!latest) return std::unexpected(latest.error());
-                             auto observation = row.opt_text("initial_observation");
-                             if (!observation) return std::unexpected(observation.error());
-                             item.task_id = std::move(*id);
-                             item.earliest_at = *earliest;
-                             item.latest_at = *latest;
-                             item.initial_observation = std::move(*observation);
-                             page.items.push_back(std::move(item));
+                             auto item = task_list_item(row.text("task_id"), row.time("earliest_at"),
+                                                        row.time("latest_at"), row.opt_text("initial_observation"));
+                             if (!item) return std::unexpected(item.error());
+                             page.items.push_back(std::move(*item));
                              return {};
                            });
     if (!rows) return std::unexpected(rows.error());

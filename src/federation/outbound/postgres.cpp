@@ -1,10 +1,11 @@
 // The outbound queue on PostgreSQL. Each operation takes one pooled client in a single attempt
 // and gives it back before it returns; a transaction it leaves open is rolled back first. Queue
-// ids travel as text and each statement reads them as UUIDs. Instants are the engine's, cut to the
+// ids travel as text and each statement reads them as UUIDs; a text that is none names no row. Instants are the engine's, cut to the
 // microsecond the server keeps (a lower bound of a listing is rounded up instead, so the filter
 // keeps meaning "at or after"). Ages are compared as exact second counts rather than as
 // intervals, so a row with a very long duration neither fails a sweep nor stalls it.
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -213,6 +214,27 @@ class Tx {
   bool open_ = false;
 };
 
+// Whether the server reads `text` as a UUID (its input form: an optional pair of braces around 32
+// hex digits in either case, a hyphen allowed after any group of four). A text it cannot read
+// would fail the statement; it names no row, so the queue answers it as it answers an id it never
+// handed out, which is what SQLite, comparing the text, answers too.
+bool reads_as_uuid(std::string_view text) {
+  const bool braces = text.starts_with('{');
+  if (braces) {
+    if (!text.ends_with('}') || text.size() < 2) return false;
+    text = text.substr(1, text.size() - 2);
+  }
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      ++digits;
+    } else if (text[i] != '-' || digits % 4 != 0 || digits == 0 || digits == 32 || text[i - 1] == '-') {
+      return false;
+    }
+  }
+  return digits == 32;
+}
+
 class PgOutboundStore final : public OutboundStore {
  public:
   explicit PgOutboundStore(store::PostgresBackend& backend) : backend_(backend) {}
@@ -239,6 +261,7 @@ class PgOutboundStore final : public OutboundStore {
   }
 
   R<std::optional<OutboundRow>> status_of(std::string_view queue_id) override {
+    if (!reads_as_uuid(queue_id)) return std::nullopt;
     return with_client([&](store::PgConn& conn) -> R<std::optional<OutboundRow>> {
       PgParams p;
       p.text(queue_id, pg_type::text);
@@ -276,6 +299,7 @@ class PgOutboundStore final : public OutboundStore {
   }
 
   R<bool> mark_delivered(std::string_view queue_id, std::string_view transport, Instant now) override {
+    if (!reads_as_uuid(queue_id)) return false;
     auto n = changed("mark_transport_delivered", kDelivered, [&](PgParams& p) {
       at(p, now).text(transport, pg_type::text).text(queue_id, pg_type::text);
     });
@@ -286,6 +310,7 @@ class PgOutboundStore final : public OutboundStore {
   R<std::optional<TransportFailedOutcome>> mark_failed(
       const FailureReport& report,
       const std::function<std::optional<AbandonedReason>(const FailureSubject&, Instant)>& decide) override {
+    if (!reads_as_uuid(report.queue_id)) return std::nullopt;
     return with_client([&](store::PgConn& conn) -> R<std::optional<TransportFailedOutcome>> {
       Tx tx(conn);
       if (auto ok = tx.begin(); !ok) return fail("begin tx", ok.error());
@@ -322,6 +347,7 @@ class PgOutboundStore final : public OutboundStore {
   }
 
   R<void> mark_replay_resolved(std::string_view queue_id, Instant now) override {
+    if (!reads_as_uuid(queue_id)) return {};
     auto n = changed("mark_replay_resolved", kReplayResolved,
                      [&](PgParams& p) { at(p, now).text(queue_id, pg_type::text); });
     if (!n) return std::unexpected(std::move(n.error()));
@@ -339,6 +365,7 @@ class PgOutboundStore final : public OutboundStore {
   }
 
   R<bool> mark_ack_received(std::string_view queue_id, crypto::ByteView envelope, Instant now) override {
+    if (!reads_as_uuid(queue_id)) return false;
     auto n = changed("mark_ack_received", kAckReceived, [&](PgParams& p) {
       bytes(p, envelope);
       at(p, now).text(queue_id, pg_type::text);
@@ -364,12 +391,14 @@ class PgOutboundStore final : public OutboundStore {
   }
 
   R<void> cancel(std::string_view queue_id, Instant now) override {
+    if (!reads_as_uuid(queue_id)) return {};
     auto n = changed("cancel_outbound", kCancel, [&](PgParams& p) { at(p, now).text(queue_id, pg_type::text); });
     if (!n) return std::unexpected(std::move(n.error()));
     return {};
   }
 
   R<bool> replay(std::string_view queue_id, Instant now) override {
+    if (!reads_as_uuid(queue_id)) return false;
     auto n = changed("replay_abandoned", kReplay, [&](PgParams& p) { at(p, now).text(queue_id, pg_type::text); });
     if (!n) return std::unexpected(std::move(n.error()));
     return *n > 0;

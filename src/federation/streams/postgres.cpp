@@ -257,8 +257,7 @@ class PgCacheTx final : public CacheTx {
     if (!frontier) return std::unexpected(std::move(frontier.error()));
     auto stale = column<bool>(r, 0, "stale");
     if (!stale) return std::unexpected(std::move(stale.error()));
-    if (*leaves < 0) return std::unexpected(be::Backend{"stream merkle state: negative leaf_count"});
-    return CacheState{true, static_cast<std::uint64_t>(*leaves), *last, std::move(*frontier), *stale};
+    return cache_state_of(*leaves, *last, std::move(*frontier), *stale);
   }
 
   store::PgConn& conn_;
@@ -417,12 +416,9 @@ class PostgresStreamStore final : public StreamStore {
       if (!sha) return std::unexpected(std::move(sha.error()));
       auto size = column<std::int64_t>(*r, i, "size_bytes");
       if (!size) return std::unexpected(std::move(size.error()));
-      if (sha->size() != 32)
-        return std::unexpected(be::Backend{fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha->size())});
-      SealChunk c;
-      std::copy(sha->begin(), sha->end(), c.sha.begin());
-      c.size = *size;
-      chunks.push_back(c);
+      auto chunk = seal_chunk_of(*sha, *size);
+      if (!chunk) return std::unexpected(std::move(chunk.error()));
+      chunks.push_back(*chunk);
     }
     auto manifest = build_stream_manifest(stream_id, chunks, blobs::INLINE_CAP_BYTES);
     if (!manifest) return std::unexpected(std::move(manifest.error()));

@@ -113,8 +113,7 @@ class SqliteCacheTx final : public CacheTx {
     auto stale = column(row.i64(3), fail);
     if (!leaves || !last || !frontier || !stale)
       return std::unexpected(fail("unreadable columns"));
-    if (*leaves < 0) return std::unexpected(fail("negative leaf_count"));
-    return CacheState{true, static_cast<std::uint64_t>(*leaves), *last, std::move(*frontier), *stale != 0};
+    return cache_state_of(*leaves, *last, std::move(*frontier), *stale != 0);
   }
 
   R<bool> has_chunk_after(std::optional<std::int64_t> after) override {
@@ -403,12 +402,9 @@ class SqliteStreamStore final : public StreamStore {
           if (!sha) return std::unexpected(std::move(sha.error()));
           auto size = column(row.i64(1), row_fail);
           if (!size) return std::unexpected(std::move(size.error()));
-          if (sha->size() != 32)
-            return std::unexpected(be::Backend{fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha->size())});
-          SealChunk c;
-          std::copy(sha->begin(), sha->end(), c.sha.begin());
-          c.size = *size;
-          chunks.push_back(c);
+          auto chunk = seal_chunk_of(*sha, *size);
+          if (!chunk) return std::unexpected(std::move(chunk.error()));
+          chunks.push_back(*chunk);
         }
         auto manifest = build_stream_manifest(stream_id, chunks, blobs::INLINE_CAP_BYTES);
         if (!manifest) return std::unexpected(std::move(manifest.error()));

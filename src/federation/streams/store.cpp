@@ -1,5 +1,7 @@
 #include "federation/streams/store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "store/postgres_backend.h"
@@ -12,6 +14,21 @@ namespace be = errors::blob;
 std::unique_ptr<StreamStore> stream_store(const store::BackendDispatch& backend) {
   if (backend.kind == store::BackendKind::postgres) return postgres_stream_store(*backend.postgres);
   return sqlite_stream_store(*backend.sqlite);
+}
+
+BlobResult<CacheState> cache_state_of(std::int64_t leaves, std::optional<std::int64_t> last_seq, crypto::Bytes frontier,
+                                      bool stale) {
+  if (leaves < 0) return std::unexpected(be::Backend{"stream merkle state: negative leaf_count"});
+  return CacheState{true, static_cast<std::uint64_t>(leaves), last_seq, std::move(frontier), stale};
+}
+
+BlobResult<SealChunk> seal_chunk_of(const crypto::Bytes& sha, std::int64_t size) {
+  if (sha.size() != 32)
+    return std::unexpected(be::Backend{fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha.size())});
+  SealChunk c;
+  std::copy(sha.begin(), sha.end(), c.sha.begin());
+  c.size = size;
+  return c;
 }
 
 namespace {

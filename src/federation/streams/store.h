@@ -131,6 +131,13 @@ class StreamStore {
   virtual BlobResult<Hash32> seal(std::string_view stream_id) = 0;
 };
 
+// What both dialects make of the rows they read, so the checks on stored values stay one.
+// The state row's columns; a negative leaf count fails as "stream merkle state: negative leaf_count".
+BlobResult<CacheState> cache_state_of(std::int64_t leaves, std::optional<std::int64_t> last_seq, crypto::Bytes frontier,
+                                      bool stale);
+// A chunk of the index as sealing reads it; a hash that is not 32 bytes fails.
+BlobResult<SealChunk> seal_chunk_of(const crypto::Bytes& sha, std::int64_t size);
+
 std::unique_ptr<StreamStore> stream_store(const store::BackendDispatch& backend);
 std::unique_ptr<StreamStore> sqlite_stream_store(store::SqliteBackend& backend);
 std::unique_ptr<StreamStore> postgres_stream_store(store::PostgresBackend& backend);
