@@ -11,7 +11,7 @@
 namespace rodad::crypto {
 namespace {
 
-std::unexpected<KeyGrantError> grant_failure(CryptoError e) {
+std::unexpected<KeyGrantError> crypto_failure(CryptoError e) {
   return std::unexpected(KeyGrantError{std::move(e)});
 }
 
@@ -24,11 +24,11 @@ std::expected<Sealed, KeyGrantError> seal_dek(Key32& kek, DekView dek) {
   Sealed out{};
   if (auto drawn = fill_random_checked(out.nonce); !drawn) {
     secure_zero(kek);
-    return grant_failure(drawn.error());
+    return crypto_failure(drawn.error());
   }
   auto sealed = aes256gcm_seal(kek, out.nonce, dek);
   secure_zero(kek);
-  if (!sealed) return grant_failure(sealed.error());
+  if (!sealed) return crypto_failure(sealed.error());
   out.ciphertext = std::move(*sealed);
   return out;
 }
@@ -62,7 +62,7 @@ std::string KeyGrantError::to_string() const {
 std::expected<KeyGrantWrap, KeyGrantError> wrap_dek_for_recipient(X25519KeyView recipient_public,
                                                                   DekView dek) {
   auto sender = classical_sender_key(recipient_public, KEY_GRANT_V1_INFO);
-  if (!sender) return grant_failure(sender.error());
+  if (!sender) return crypto_failure(sender.error());
   auto sealed = seal_dek(sender->key, dek);
   if (!sealed) return std::unexpected(sealed.error());
   return KeyGrantWrap{sender->ephemeral_public, sealed->nonce, std::move(sealed->ciphertext)};
@@ -70,14 +70,14 @@ std::expected<KeyGrantWrap, KeyGrantError> wrap_dek_for_recipient(X25519KeyView 
 
 std::expected<Dek, KeyGrantError> unwrap_dek(X25519KeyView recipient_private, const KeyGrantWrap& wrap) {
   auto kek = classical_recipient_key(recipient_private, wrap.ephemeral_public_key, KEY_GRANT_V1_INFO);
-  if (!kek) return grant_failure(kek.error());
+  if (!kek) return crypto_failure(kek.error());
   return open_dek(*kek, wrap.nonce, wrap.ciphertext);
 }
 
 std::expected<KeyGrantWrapV2, KeyGrantError> wrap_dek_for_recipient_v2(
     X25519KeyView recipient_x25519_public, ByteView recipient_ml_kem_public, DekView dek) {
   auto sender = hybrid_sender_key(recipient_x25519_public, recipient_ml_kem_public, KEY_GRANT_V2_INFO);
-  if (!sender) return grant_failure(sender.error());
+  if (!sender) return crypto_failure(sender.error());
   auto sealed = seal_dek(sender->key, dek);
   if (!sealed) return std::unexpected(sealed.error());
   return KeyGrantWrapV2{sender->ephemeral_public, std::move(sender->mlkem_ciphertext), sealed->nonce,
@@ -91,7 +91,7 @@ std::expected<Dek, KeyGrantError> unwrap_dek_v2(X25519KeyView recipient_x25519_p
   auto kek = hybrid_recipient_key(recipient_x25519_private, recipient_ml_kem_private,
                                   recipient_ml_kem_public, wrap.ephemeral_x25519_public_key,
                                   wrap.ml_kem_ciphertext, KEY_GRANT_V2_INFO);
-  if (!kek) return grant_failure(kek.error());
+  if (!kek) return crypto_failure(kek.error());
   return open_dek(*kek, wrap.nonce, wrap.ciphertext);
 }
 

@@ -19,7 +19,7 @@
 namespace rodad::engine {
 namespace {
 
-constexpr std::string_view kIdentitiesTarget = "rodad_ovizara::ffi::engine";
+constexpr std::string_view kTarget = "rodad_ovizara::ffi::engine";
 constexpr std::string_view kSigningTarget = "rodad_ovizara::signing";
 
 
@@ -35,12 +35,12 @@ std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> create_sign
     auto signer = keyring::create_platform_signer(key_id);
     if (signer) {
       if (attempt > 1)
-        log::info(kIdentitiesTarget, "nuvra-persist: signer recovered after retry", {{"attempt", std::to_string(attempt)}});
+        log::info(kTarget, "nuvra-persist: signer recovered after retry", {{"attempt", std::to_string(attempt)}});
       return std::move(*signer);
     }
     last = signer.error().to_string();
     if (attempt < 4)
-      log::warn(kIdentitiesTarget, "nuvra-persist: signer init transient failure, retrying",
+      log::warn(kTarget, "nuvra-persist: signer init transient failure, retrying",
                 {{"attempt", std::to_string(attempt)}, {"error", last}});
   }
   return std::unexpected(last);
@@ -53,7 +53,7 @@ void log_storage(const keyring::HardwareSigner& signer, const std::string& key_i
       [&](const auto& d) {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, keyring::StorageDescriptor::Hardware>) {
-          log::info(kIdentitiesTarget, "nuvra-persist: signer storage = hardware",
+          log::info(kTarget, "nuvra-persist: signer storage = hardware",
                     {{"signing_key_id", key_id},
                      {"hardware_type", keyring::name(d.hardware_type)},
                      {"blob_path", d.blob_path ? d.blob_path->string() : std::string("None")}});
@@ -61,7 +61,7 @@ void log_storage(const keyring::HardwareSigner& signer, const std::string& key_i
           const std::string path = d.path.string();
           const bool ephemeral = ephemeral_key_path(path);
           if (ephemeral && !suppressed)
-            log::warn(kIdentitiesTarget,
+            log::warn(kTarget,
                       "nuvra-persist: SoftwareSigner seed path looks ephemeral. Container writable layers / /tmp / "
                       "/home are wiped on restart, which churns the deployment identity (breaks one-key-three-roles "
                       "per Tarvik §3.2). Mount a persistent volume and set NUVRA_DATA_DIR=<volume-mount-point>. "
@@ -69,11 +69,11 @@ void log_storage(const keyring::HardwareSigner& signer, const std::string& key_i
                       "on persistent storage.",
                       {{"signing_key_id", key_id}, {"path", path}});
           else
-            log::info(kIdentitiesTarget, "nuvra-persist: signer storage = software_file",
+            log::info(kTarget, "nuvra-persist: signer storage = software_file",
                       {{"signing_key_id", key_id}, {"path", path}, {"suppressed", ephemeral ? "true" : "false"}});
         } else if constexpr (std::is_same_v<D, keyring::StorageDescriptor::SoftwareOsKeyring>) {
           if (d.scope == keyring::OsKeyringScope::User && !suppressed)
-            log::warn(kIdentitiesTarget,
+            log::warn(kTarget,
                       "nuvra-persist: signer storage = OS keyring (USER scope). User-session-scoped entries "
                       "disappear at logout / session end and are NOT suitable for longitudinal-score primitives "
                       "(Tarvik §2.4). Reconfigure nuvra-keyring for system-scope storage, or move to "
@@ -81,10 +81,10 @@ void log_storage(const keyring::HardwareSigner& signer, const std::string& key_i
                       "once audited.",
                       {{"signing_key_id", key_id}, {"backend", d.backend}});
           else
-            log::info(kIdentitiesTarget, "nuvra-persist: signer storage = OS keyring",
+            log::info(kTarget, "nuvra-persist: signer storage = OS keyring",
                       {{"signing_key_id", key_id}, {"backend", d.backend}, {"scope", keyring::name(d.scope)}});
         } else {
-          log::warn(kIdentitiesTarget,
+          log::warn(kTarget,
                     "nuvra-persist: signer storage = IN-MEMORY ONLY. The key dies with the process; deployment "
                     "identity churns on every restart. This signer variant is for dev/test only — production "
                     "deployments MUST use Hardware, SoftwareFile (persistent), or SoftwareOsKeyring (system scope).",
@@ -130,7 +130,7 @@ std::expected<std::shared_ptr<keyring::PqcSigner>, keyring::KeyringError> load_p
 // A local-signer failure: logged at WARN, then raised with its own exception class.
 ConstructError local_signer_failure(errors::LocalSignerError error) {
   std::string text = error.message();
-  log::warn(kIdentitiesTarget, "local signer error", {{"error", text}});
+  log::warn(kTarget, "local signer error", {{"error", text}});
   return {error.is_caller_error() ? ConstructErrorKind::value_error : ConstructErrorKind::runtime_error,
           std::move(text)};
 }
@@ -193,7 +193,7 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
     signer = create_signer_with_retries(key_id);
   }  // the lock covers exactly the creation of the deployment signer
   if (!signer) return std::unexpected(runtime_error(fmt::format("nuvra-keyring: {}", signer.error())));
-  log::info(kIdentitiesTarget, "nuvra-persist: signer initialised",
+  log::info(kTarget, "nuvra-persist: signer initialised",
             {{"signing_key_id", key_id},
              {"hardware_backed", hardware ? "true" : "false"},
              {"variant", hardware ? "hardware" : "software"}});

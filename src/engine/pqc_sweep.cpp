@@ -17,7 +17,7 @@ namespace fe = errors::federation;
 using federation::FederationDirectory;
 using federation::HybridPendingRow;
 
-constexpr std::string_view kSweepTarget = "rodad_ovizara::ffi::pqc_sweep";
+constexpr std::string_view kTarget = "rodad_ovizara::ffi::pqc_sweep";
 constexpr std::int64_t kStartupBatch = 1000;
 
 struct TablePass {
@@ -97,7 +97,7 @@ PqcTableCounts sweep_table(FederationDirectory& dir, const CompletionIdentity& m
   PqcTableCounts counts;
   auto rows = list_pending(dir, me, pass.table, batch_size);
   if (!rows) {
-    log::warn(kSweepTarget, pass.list_failed, {{"message", pass.list_failed}, {"error", rows.error().message()}});
+    log::warn(kTarget, pass.list_failed, {{"message", pass.list_failed}, {"error", rows.error().message()}});
     return counts;
   }
   counts.scanned = static_cast<std::int64_t>(rows->size());
@@ -106,21 +106,21 @@ PqcTableCounts sweep_table(FederationDirectory& dir, const CompletionIdentity& m
     switch (done.outcome) {
       case RowOutcome::completed: ++counts.signed_rows; break;
       case RowOutcome::not_ours:
-        log::event(log::Level::debug, kSweepTarget, "sweep: row not scrubbed by this engine; left pending",
+        log::event(log::Level::debug, kTarget, "sweep: row not scrubbed by this engine; left pending",
                    {{pass.id_field, row.id}, {"scrub_key_id", row.scrub_key_id}});
         break;
       case RowOutcome::completed_elsewhere:
-        log::event(log::Level::debug, kSweepTarget, "sweep: row hybrid-completed by another worker",
+        log::event(log::Level::debug, kTarget, "sweep: row hybrid-completed by another worker",
                    {{"message", "sweep: row hybrid-completed by another worker"}, {pass.id_field, row.id}});
         break;
       case RowOutcome::sign_failed:
         ++counts.failed;
-        log::warn(kSweepTarget, "sweep: cold_path_pqc_sign failed",
+        log::warn(kTarget, "sweep: cold_path_pqc_sign failed",
                   {{"message", "sweep: cold_path_pqc_sign failed"}, {pass.id_field, row.id}, {"error", done.error}});
         break;
       case RowOutcome::attach_failed:
         ++counts.failed;
-        log::warn(kSweepTarget, pass.attach_failed,
+        log::warn(kTarget, pass.attach_failed,
                   {{"message", pass.attach_failed}, {pass.id_field, row.id}, {"error", done.error}});
         break;
     }
@@ -141,7 +141,7 @@ std::optional<CompletionIdentity> completion_identity(const std::shared_ptr<keyr
   if (!local || !local->pqc_signer || !signer) return std::nullopt;
   auto key_id = local_derived_key_id(*signer);
   if (!key_id) {
-    log::warn(kSweepTarget, "PQC completion: the engine's signer has no federation key id; no row is completed",
+    log::warn(kTarget, "PQC completion: the engine's signer has no federation key id; no row is completed",
               {{"error", key_id.error().message()}});
     return std::nullopt;
   }
@@ -179,7 +179,7 @@ void spawn_startup_pqc_sweep(const Handle& h) {
       return pqc_sweep_once(*dir, me, kStartupBatch);
     }();
     const PqcTableCounts total = report.totals();
-    log::info(kSweepTarget, "nuvra-persist v0.3.2: cold-path PQC sweep on init complete",
+    log::info(kTarget, "nuvra-persist v0.3.2: cold-path PQC sweep on init complete",
               {{"scanned", std::to_string(total.scanned)},
                {"signed", std::to_string(total.signed_rows)},
                {"failed", std::to_string(total.failed)},
@@ -187,7 +187,7 @@ void spawn_startup_pqc_sweep(const Handle& h) {
                {"attestations_signed", std::to_string(report.attestations.signed_rows)},
                {"revocations_signed", std::to_string(report.revocations.signed_rows)}});
   });
-  log::info(kSweepTarget, "nuvra-persist: cold-path PQC sweep on init spawned", {{"batch_size", "1000"}});
+  log::info(kTarget, "nuvra-persist: cold-path PQC sweep on init spawned", {{"batch_size", "1000"}});
 }
 
 }  // namespace rodad::engine

@@ -19,7 +19,7 @@ namespace {
 
 namespace se = errors::secrets;
 
-constexpr std::string_view kSecretsLogTarget = "rodad_ovizara::secrets";
+constexpr std::string_view kLogTarget = "rodad_ovizara::secrets";
 constexpr std::string_view kProbeText = "nuvra-encryption-health-probe";
 constexpr std::size_t kChunkRows = 64;
 constexpr std::size_t kDirectHeader = SALT_LEN + NONCE_LEN;
@@ -115,7 +115,7 @@ std::string new_key_ref() { return crypto::uuid_to_string(crypto::uuid_v4()); }
 void warn_memory_only_key(std::string_view key_ref) {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
-  log::warn(kSecretsLogTarget,
+  log::warn(kLogTarget,
             "secrets master key held in process memory only: NUVRA_DATA_DIR is not set, so secrets stored under it "
             "cannot be read after a restart or by another process",
             {{"key_ref", key_ref}});

@@ -14,7 +14,7 @@
 namespace rodad::store {
 namespace {
 
-constexpr std::string_view kPostgresLogTarget = "rodad_ovizara::store::postgres";
+constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
 
 // The runner's view of the dedicated migration-lock connection.
 class PgMigrationConnection final : public MigrationConnection {
@@ -77,7 +77,7 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
   const std::string lock_id = std::to_string(MIGRATION_LOCK_ID);
   if (auto r = conn.query("SELECT pg_advisory_lock($1::bigint)", {lock_id}); !r)
     return std::unexpected(labelled("acquire advisory lock", r.error().message, r.error().sqlstate));
-  log::info(kPostgresLogTarget, "nuvra-persist: migration phase begin (advisory lock acquired)", {{"lock_id", lock_id}});
+  log::info(kLogTarget, "nuvra-persist: migration phase begin (advisory lock acquired)", {{"lock_id", lock_id}});
 
   const auto started = std::chrono::steady_clock::now();
   std::expected<void, std::string> outcome;
@@ -97,7 +97,7 @@ std::expected<void, std::string> run_migration_phase(const PostgresBackend& back
   // The lock is a session lock: closing the connection releases it even if this unlock fails.
   (void)conn.query("SELECT pg_advisory_unlock($1::bigint)", {lock_id});
   if (PQstatus(conn.get()) != CONNECTION_OK)
-    log::warn(kPostgresLogTarget, "migration-lock connection terminated", {{"error", pg_conn_error(conn.get())}});
+    log::warn(kLogTarget, "migration-lock connection terminated", {{"error", pg_conn_error(conn.get())}});
   return outcome;
 }
 
@@ -162,7 +162,7 @@ std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_vi
     return std::unexpected(fmt::format("migrations: migration: {}", phase.error()));
   if (auto filled = backfill_trace_dedup_shard_keys(backend->pool()); !filled)
     return std::unexpected(fmt::format("migrations: backend: {}", filled.error()));
-  log::info(kPostgresLogTarget, "nuvra-persist: migration phase complete");
+  log::info(kLogTarget, "nuvra-persist: migration phase complete");
   return BackendDispatch{BackendKind::postgres, nullptr, std::move(backend)};
 }
 

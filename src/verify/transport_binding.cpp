@@ -30,7 +30,7 @@ const std::array<Field<OccurrenceTransportBinding>, 5> kBindingFields{{
      }},
 }};
 
-const std::array<Field<TransportBindingSignature>, 2> kBindingSignatureFields{{
+const std::array<Field<TransportBindingSignature>, 2> kSignatureFields{{
     {"ed25519_signature_base64", true,
      json::read_text_into<&TransportBindingSignature::ed25519_signature_base64, TransportBindingSignature>},
     {"mldsa65_signature_base64", false,
@@ -59,7 +59,7 @@ std::expected<OccurrenceTransportBinding, DecodeError> decode_transport_binding(
 
 std::expected<TransportBindingSignature, DecodeError> decode_transport_binding_signature(const Value& v,
                                                                                         Origin origin) {
-  return json::decode_struct<TransportBindingSignature>(v, "TransportBindingSignature", kBindingSignatureFields, origin);
+  return json::decode_struct<TransportBindingSignature>(v, "TransportBindingSignature", kSignatureFields, origin);
 }
 
 std::string_view transport_binding_reason_name(TransportBindingReason reason) {
