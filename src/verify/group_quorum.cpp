@@ -107,7 +107,10 @@ std::expected<std::uint64_t, AccordFamilyError> group_quorum_threshold(const jso
   const json::Value* protocol = group.find("consensus_protocol");
   if (protocol == nullptr || !protocol->is_string()) return malformed("missing `consensus_protocol`");
   const std::string& text = protocol->as_string();
-  const auto not_quorum = [&] { return malformed(fmt::format("consensus_protocol {} is not quorum:M/N", quoted(text))); };
+  // Qualified: with <iomanip> in sight, argument lookup on std::string would pick std::quoted.
+  const auto not_quorum = [&] {
+    return malformed(fmt::format("consensus_protocol {} is not quorum:M/N", rodad::quoted(text)));
+  };
 
   constexpr std::string_view kPrefix = "quorum:";
   if (!text.starts_with(kPrefix)) return not_quorum();
