@@ -4,6 +4,7 @@ PostgreSQL."""
 import base64
 import datetime as dt
 import json
+import re
 import subprocess
 import sys
 import time
@@ -188,15 +189,33 @@ def test_argument_rules(engine, call, detail):
     raises(ro.Permanent, f"invalid argument: {detail}", call, engine)
 
 
-@pytest.mark.parametrize("ttl", [10**16, 2**63 - 1, 300 * 365 * 86400])
+@pytest.mark.parametrize("ttl", [10**16, 2**63 - 1, 300_000 * 365 * 86400])
 def test_an_expiry_beyond_what_the_engine_holds_is_refused_and_nothing_is_written(engine, ttl):
     with pytest.raises(ro.Permanent) as exc:
         engine.register_occurrence("o1", "id", ttl)
     assert str(exc.value) == (f"invalid argument: ttl_seconds {ttl} carries expires_at past "
-                              "2262-04-11T23:47:16.854775807Z")
+                              "+294246-12-31T23:59:59.999999Z")
     engine.register_occurrence("o1", "id", 60)
     with pytest.raises(ro.Permanent):
         engine.heartbeat_occurrence("o1", ttl)
+    assert len(live(engine)) == 1
+
+
+def test_an_expiry_past_the_year_9999_is_stored_with_a_plus_sign(store):
+    engine, db = store
+    engine.register_occurrence("o1", "id", 8000 * 366 * 86400)  # some 8016 years on
+    (text,) = db.execute(f"SELECT {db.as_text('expires_at')} FROM {db.table('reruzuver', 'occurrence_registry')}").fetchone()
+    if db.kind == "sqlite":
+        # The fixed 27-character form gains the sign and a fifth digit; it sorts below every
+        # four-digit year, so the row is never listed as live there.
+        assert re.fullmatch(r"\+100\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", text), text
+        assert live(engine) == []
+    else:
+        assert re.match(r"100\d\d-", text), text
+        (row,) = live(engine)
+        assert re.fullmatch(r"\+100\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?Z", row["expires_at"])
+    # A heartbeat brings the expiry back below the year 10000 on both.
+    assert engine.heartbeat_occurrence("o1", 60) is True
     assert len(live(engine)) == 1
 
 

@@ -258,7 +258,7 @@ std::expected<void, errors::FederationError> check_accord_holder_attestation(
         fed::AttestationEvidenceIncomplete{std::string(keyring::name(hardware)), std::move(missing)}));
 
   // A capture time in the future counts as age zero; an age equal to the bound passes.
-  const auto age = std::max(now - evidence->nonce_captured_at, std::chrono::nanoseconds{0});
+  const auto age = std::max<time::Duration>(now - evidence->nonce_captured_at, std::chrono::nanoseconds{0});
   if (age > policy.max_age)
     return std::unexpected(errors::FederationError(fed::AttestationEvidenceStale{
         evidence->nonce_captured_at,

@@ -254,8 +254,7 @@ std::optional<Instant> parse_pg_timestamptz(std::string_view s) {
             mi = two_digits(s, i + 10), se = two_digits(s, i + 13);
   if (mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0 || h > 23 || mi > 59 || se > 59) return std::nullopt;
   if (bc) y = 1 - y;  // 1 BC is year 0
-  const year_month_day ymd{year{static_cast<int>(y)}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok()) return std::nullopt;
+  if (!time::valid_date(y, unsigned(mo), unsigned(d))) return std::nullopt;
   i += 15;
   long long ns = 0;
   if (i < s.size() && s[i] == '.') {
@@ -282,7 +281,8 @@ std::optional<Instant> parse_pg_timestamptz(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   seconds offset = hours{parts[0]} + minutes{parts[1]} + seconds{parts[2]};
   if (negative) offset = -offset;
-  return time::checked_instant(sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - offset,
+  return time::checked_instant(days{time::days_from_civil(y, unsigned(mo), unsigned(d))} + hours{h} + minutes{mi} +
+                                   seconds{se} - offset,
                                nanoseconds{ns});
 }
 

@@ -53,6 +53,13 @@ class Scan {
   size_t i_ = 0;
 };
 
+// The digits of a plus-signed year of five or more digits at the start of `s`, 0 when there is none.
+size_t plus_year_digits(std::string_view s) {
+  size_t n = 1;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  return n - 1 >= 5 ? n - 1 : 0;
+}
+
 }  // namespace
 
 std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar) {
@@ -60,7 +67,15 @@ std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar) {
   Scan scan(text);
   int year = 0, month = 0, day = 0;
   const auto first_fault = [&]() -> std::optional<std::string_view> {
-    if (auto e = scan.number(4, 0, 9999, &year)) return e;
+    // A year above 9999 in the engine's own form: a plus sign and five or more digits.
+    if (scan.next_is('+')) {
+      const size_t digits = plus_year_digits(scan.rest());
+      if (digits == 0) return INVALID_CHARACTERS;
+      scan.skip(1 + digits);
+      year = 2000;  // leap as any year above 9999 may be; the parser checks the day itself
+    } else if (auto e = scan.number(4, 0, 9999, &year)) {
+      return e;
+    }
     if (auto e = scan.one_of("-")) return e;
     if (auto e = scan.number(2, 1, 12, &month)) return e;
     if (auto e = scan.one_of("-")) return e;

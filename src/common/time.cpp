@@ -8,35 +8,79 @@ namespace rodad::time {
 
 using namespace std::chrono;
 
+std::string to_string(Nanos n) {
+  auto v = static_cast<__int128>(n);
+  const bool negative = v < 0;
+  std::string digits;
+  do {
+    const int digit = static_cast<int>(v % 10);
+    digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -digit : digit)));
+    v /= 10;
+  } while (v != 0);
+  return negative ? '-' + digits : digits;
+}
+
 Instant now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string format_rfc3339(Instant t, Suffix suffix, Fraction fraction) {
   const auto second = floor<seconds>(t);
-  return format_rfc3339(sys_seconds{second}, t - second, suffix, fraction);
+  return format_rfc3339(sys_seconds{second}, duration_cast<nanoseconds>(t - second), suffix, fraction);
 }
 
-std::string format_rfc3339(sys_seconds second, nanoseconds subsecond, Suffix suffix, Fraction fraction) {
+namespace {
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+// The proleptic Gregorian date of a count of days since 1970-01-01 (the inverse of days_from_civil).
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+// The date and time of day of a whole second; the years 0000 to 9999 with four digits, any other
+// with its sign and at least four digits.
+std::string date_time_text(sys_seconds second) {
   const auto day = floor<days>(second);
-  const year_month_day ymd{day};
+  const Civil c = civil_from_days(day.time_since_epoch().count());
   const hh_mm_ss<seconds> hms{second - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+  std::string year;
+  if (c.year < 0) year = fmt::format("-{:04}", -c.year);
+  else if (c.year > 9999) year = fmt::format("+{}", c.year);
+  else year = fmt::format("{:04}", c.year);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year, c.month, c.day, hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+std::string fraction_text(nanoseconds subsecond, Fraction fraction) {
   const auto ns = subsecond.count();
-  if (fraction == Fraction::micros) {
-    out += fmt::format(".{:06}", ns / 1'000);
-  } else if (ns != 0) {
-    std::string digits = fmt::format("{:09}", ns);
-    if (fraction == Fraction::trimmed) {
-      while (digits.back() == '0') digits.pop_back();
-    } else if (ns % 1'000'000 == 0) {
-      digits.resize(3);
-    } else if (ns % 1'000 == 0) {
-      digits.resize(6);
-    }
-    out += '.';
-    out += digits;
+  if (fraction == Fraction::micros) return fmt::format(".{:06}", ns / 1'000);
+  if (ns == 0) return {};
+  std::string digits = fmt::format("{:09}", ns);
+  if (fraction == Fraction::trimmed) {
+    while (digits.back() == '0') digits.pop_back();
+  } else if (ns % 1'000'000 == 0) {
+    digits.resize(3);
+  } else if (ns % 1'000 == 0) {
+    digits.resize(6);
   }
+  return '.' + digits;
+}
+
+}  // namespace
+
+std::string format_rfc3339(sys_seconds second, nanoseconds subsecond, Suffix suffix, Fraction fraction) {
+  std::string out = date_time_text(second);
+  out += fraction_text(subsecond, fraction);
   out += suffix == Suffix::z ? "Z" : "+00:00";
   return out;
 }
@@ -58,14 +102,27 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::optional<Instant> parse_rfc3339(std::string_view s, Rfc3339Grammar grammar) {
   const bool relaxed = grammar == Rfc3339Grammar::relaxed;
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+  std::int64_t y = 0;
+  int mo, d, h, mi, se;
+  // A year above 9999 comes with a plus sign and five or more digits; the text after it has the
+  // fixed widths of the four-digit form.
+  if (!s.empty() && s[0] == '+') {
+    size_t n = 1;
+    while (n < s.size() && n <= 9 && s[n] >= '0' && s[n] <= '9') y = y * 10 + (s[n++] - '0');
+    if (n - 1 < 5 || y <= 9999) return std::nullopt;
+    s.remove_prefix(n - 4);  // keep four characters for the year field below
+  } else {
+    int four;
+    if (!digits(s, 0, 4, four)) return std::nullopt;
+    y = four;
+  }
+  if (s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
       !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
       !digits(s, 17, 2, se))
     return std::nullopt;
-  const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  if (!valid_date(y, unsigned(mo), unsigned(d)) || h > 23 || mi > 59 || se > 60)
+    return std::nullopt;
   size_t pos = 19;
   int64_t ns = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -107,18 +164,16 @@ std::optional<Instant> parse_rfc3339(std::string_view s, Rfc3339Grammar grammar)
     while (pos < s.size() && offset::is_space(s[pos])) ++pos;
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last instant of its minute plus one second, like most parsers.
-  return checked_instant(sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{se} - utc_offset,
+  return checked_instant(days{days_from_civil(y, unsigned(mo), unsigned(d))} + hours{h} + minutes{mi} + seconds{se} -
+                             utc_offset,
                          nanoseconds{ns});
 }
 
 std::optional<Instant> checked_instant(std::chrono::seconds since_epoch, std::chrono::nanoseconds fraction) {
-  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a time beyond would wrap into a
-  // wrong one (9999-12-31 into 1816), so it is refused instead.
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(since_epoch.count(), std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, fraction.count(), &ns))
-    return std::nullopt;
-  return Instant{nanoseconds{ns}};
+  // 64-bit seconds in nanoseconds fit 128 bits; only the engine's span can be left.
+  const Instant t{Duration{Nanos(since_epoch.count()) * Nanos(1'000'000'000) + Nanos(fraction.count())}};
+  if (!in_range(t)) return std::nullopt;
+  return t;
 }
 
 }  // namespace rodad::time

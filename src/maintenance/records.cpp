@@ -278,7 +278,7 @@ std::expected<Cutoff, std::string> retention_cutoff(time::Instant now, uint64_t 
   if (cutoff < kEarliest)
     return std::unexpected(fmt::format("subtracting {} s from {} overflowed the date range", min_keep_secs,
                                        time::format_rfc3339(now)));
-  return Cutoff{cutoff, now - now_second};
+  return Cutoff{cutoff, duration_cast<nanoseconds>(now - now_second)};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -118,7 +118,7 @@ std::string retention_policy_rows_json(const std::vector<RetentionPolicyRow>& ro
 std::string sweep_report_json(const std::vector<RetentionReport>& reports);
 
 // The instant before which a sweep deletes: `now` minus `min_keep_secs`, kept as a second and
-// its nanoseconds so that it can lie far before the range of time::Instant.
+// its nanoseconds, never before 0001-01-01 (the first instant both back-ends write alike).
 struct Cutoff {
   std::chrono::sys_seconds second;
   std::chrono::nanoseconds subsecond;

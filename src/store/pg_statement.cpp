@@ -13,7 +13,27 @@ PgParams& PgParams::push(std::string value, Oid type, bool is_null) {
   return *this;
 }
 
-PgParams& PgParams::text(std::string_view value, Oid type) { return push(std::string(value), type, false); }
+namespace {
+
+// An RFC 3339 time as a timestamptz parameter. PostgreSQL reads a year above 9999 only without the
+// plus sign that RFC 3339 texts give it, and a year before 1 only as a year before Christ (year 0
+// is 1 BC); the years 0001 to 9999 pass as they are.
+std::string timestamptz_text(std::string_view v) {
+  if (v.starts_with('+')) return std::string(v.substr(1));
+  const bool signed_year = v.starts_with('-');
+  if (!signed_year && !v.starts_with("0000-")) return std::string(v);
+  size_t i = signed_year ? 1 : 0;
+  std::int64_t year = 0;
+  for (; i < v.size() && i < 12 && v[i] >= '0' && v[i] <= '9'; ++i) year = year * 10 + (v[i] - '0');
+  return fmt::format("{:04}{} BC", (signed_year ? year : -year) + 1, v.substr(i));
+}
+
+}  // namespace
+
+PgParams& PgParams::text(std::string_view value, Oid type) {
+  if (type == pg_type::timestamptz) return push(timestamptz_text(value), type, false);
+  return push(std::string(value), type, false);
+}
 
 PgParams& PgParams::integer(int64_t value, Oid type) { return push(std::to_string(value), type, false); }
 

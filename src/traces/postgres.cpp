@@ -168,8 +168,7 @@ std::string dedup_key(std::string_view shard, std::string_view agent, std::strin
 }
 
 std::int64_t micros_of(codec::Instant t) {
-  const auto ns = t.time_since_epoch().count();
-  return ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
+  return std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count();
 }
 
 // Stores the events `out` does not cover yet once enough of them wait, and all of them when the

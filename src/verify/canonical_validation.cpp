@@ -127,7 +127,7 @@ std::optional<std::int64_t> seconds_too_far_ahead(std::string_view v, time::Inst
   constexpr __int128 NS_PER_MS = 1'000'000, NS_PER_S = 1'000'000'000;
   const __int128 value_ns =
       (static_cast<__int128>(t->day.time_since_epoch().count()) * 86'400'000 + t->millis_of_day) * NS_PER_MS;
-  const __int128 ahead = value_ns - now.time_since_epoch().count();
+  const __int128 ahead = value_ns - static_cast<__int128>(now.time_since_epoch().count());
   if (ahead <= MAX_SIGNED_AT_AHEAD_SECONDS * NS_PER_S) return std::nullopt;
   return static_cast<std::int64_t>(ahead / NS_PER_S);
 }

@@ -1,6 +1,7 @@
 // The federation-tier attestation write, shared by both stores: admission, then one INSERT.
 #include <fmt/format.h>
 
+#include "codec/hashed_forms.h"
 #include "codec/row_hash.h"
 #include "crypto/encoding.h"
 #include "federation/admission/envelope.h"
@@ -13,14 +14,6 @@ namespace rodad::federation {
 namespace fe = errors::federation;
 
 namespace {
-
-// Times enter the row hash; one the store cannot give back unchanged would make the stored hash
-// describe another row.
-FedResult<void> microsecond_time(std::string_view field, const std::optional<Instant>& t) {
-  if (t && t->time_since_epoch() % std::chrono::microseconds(1) != std::chrono::nanoseconds(0))
-    return std::unexpected(fe::InvalidArgument{fmt::format("{} has digits below the microsecond", field)});
-  return {};
-}
 
 // The row says what its attester signed: every typed field the envelope also states must equal
 // it, and an envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
@@ -51,11 +44,13 @@ FedResult<void> bind_to_envelope(const codec::Attestation& a, bool subject_from_
 }  // namespace
 
 FedResult<void> FederationDirectory::put_attestation(codec::Attestation a, bool subject_from_engine) {
-  for (const auto& [field, t] : {std::pair<std::string_view, std::optional<Instant>>{"asserted_at", a.asserted_at},
-                                 {"expires_at", a.expires_at},
-                                 {"scrub_timestamp", a.scrub_timestamp},
-                                 {"pqc_completed_at", a.pqc_completed_at}})
-    if (auto r = microsecond_time(field, t); !r) return r;
+  // Times enter the row hash; one the store cannot give back unchanged would make the stored hash
+  // describe another row.
+  const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", a.asserted_at},
+                                                                       {"expires_at", a.expires_at},
+                                                                       {"scrub_timestamp", a.scrub_timestamp},
+                                                                       {"pqc_completed_at", a.pqc_completed_at}};
+  if (auto refusal = codec::sub_microsecond_refusal(times)) return std::unexpected(fe::InvalidArgument{*refusal});
 
   admission::AttestationAdmissionContext context;
   context.gate = admission_gate();

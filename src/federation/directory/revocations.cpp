@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "codec/hashed_forms.h"
 #include "codec/row_hash.h"
 #include "codec/timestamp.h"
 #include "common/time.h"
@@ -34,8 +35,6 @@ std::string compact(const json::Value& v) {
   return w.take();
 }
 
-bool sub_micro(Instant t) { return codec::truncate_to_micros(t) != t; }
-
 // Times and ids enter the row hash as the caller gives them; the stores give them back at
 // microsecond precision and (PostgreSQL) as lowercase UUID text, so anything else would leave a
 // hash that the stored row no longer reproduces.
@@ -49,9 +48,7 @@ FedResult<void> check_hashed_forms(const codec::Revocation& r) {
                                                                        {"effective_at", r.effective_at},
                                                                        {"scrub_timestamp", r.scrub_timestamp},
                                                                        {"pqc_completed_at", r.pqc_completed_at}};
-  for (const auto& [field, t] : times)
-    if (t && sub_micro(*t))
-      return std::unexpected(fe::InvalidArgument{fmt::format("{} has digits below the microsecond", field)});
+  if (auto refusal = codec::sub_microsecond_refusal(times)) return std::unexpected(fe::InvalidArgument{*refusal});
   return {};
 }
 

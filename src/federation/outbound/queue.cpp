@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kStatusTexts[] = {"pending", "sending", "awaiting_ack", "delivered", "abandoned"};
 constexpr std::string_view kReasonTexts[] = {"max_attempts", "ttl_expired", "operator_cancel"};
 
-constexpr __int128 kNanosPerSecond = 1'000'000'000;
 
 std::unexpected<OutboundQueueError> invalid(std::string detail) {
   return std::unexpected(OutboundQueueError(oe::InvalidArgument{std::move(detail)}));
@@ -69,8 +68,7 @@ std::optional<AbandonedReason> parse_abandoned_reason(std::string_view text) {
 }
 
 bool outlived(Instant now, Instant since, std::int64_t seconds) {
-  const __int128 age = static_cast<__int128>(now.time_since_epoch().count()) - since.time_since_epoch().count();
-  return age > static_cast<__int128>(seconds) * kNanosPerSecond;
+  return now - since > std::chrono::seconds(seconds);
 }
 
 std::optional<AbandonedReason> abandon_reason(const FailureSubject& row, Instant now) {
@@ -90,7 +88,7 @@ bool ttl_expired(const SweepCandidate& row, Instant now) {
 
 std::string sqlite_queue_id(Instant now) {
   static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
-  std::int64_t ns = std::max<std::int64_t>(now.time_since_epoch().count(), 0);
+  std::int64_t ns = std::max<std::int64_t>(static_cast<std::int64_t>(now.time_since_epoch().count()), 0);
   std::int64_t seen = last.load();
   while (true) {
     const std::int64_t taken = seen == std::numeric_limits<std::int64_t>::min() ? ns : std::max(ns, seen + 1);
@@ -127,13 +125,11 @@ OutboundResult<std::vector<OutboundRow>> claim_pending_outbound(const store::Bac
   if (claim_duration_seconds > MAX_DURATION_SECONDS || claim_duration_seconds < -MAX_DURATION_SECONDS)
     return invalid(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
   const Instant now = time::now();
-  const __int128 until =
-      static_cast<__int128>(now.time_since_epoch().count()) + claim_duration_seconds * kNanosPerSecond;
-  if (until > std::numeric_limits<std::int64_t>::max() || until < std::numeric_limits<std::int64_t>::min())
+  const auto claimed_until = time::checked_add(now, std::chrono::seconds(claim_duration_seconds));
+  if (!claimed_until)
     return invalid(fmt::format("claimed_until out of range: claim_duration_seconds {}", claim_duration_seconds));
   if (batch_size == 0) return std::vector<OutboundRow>{};
-  const Instant claimed_until{std::chrono::nanoseconds(static_cast<std::int64_t>(until))};
-  return outbound_store(backend)->claim(batch_size, now, claimed_until, claimed_by);
+  return outbound_store(backend)->claim(batch_size, now, *claimed_until, claimed_by);
 }
 
 OutboundResult<std::uint64_t> sweep_expired_claims(const store::BackendDispatch& backend) {

@@ -91,14 +91,22 @@ TEST_F(Postgres, TimestamptzTextUnderAnySessionZone) {
   for (const char* zone : {"UTC", "America/St_Johns", "Asia/Kolkata", "Europe/Amsterdam"}) {
     run(std::string("SET TimeZone = '") + zone + "'");
     Result r = rows("SELECT '2024-01-02T03:04:05.5Z'::timestamptz AS now_ish, "
-                    "'1900-06-01 12:00:00Z'::timestamptz AS old, '0044-03-15 12:00:00Z'::timestamptz AS ancient");
+                    "'1900-06-01 12:00:00Z'::timestamptz AS old, '0044-03-15 12:00:00Z'::timestamptz AS ancient, "
+                    "'0001-02-29 12:00:00.5Z BC'::timestamptz AS year_zero, "
+                    "'4714-11-24 00:00:00Z BC'::timestamptz AS first, "
+                    "'294246-12-31 23:59:59.999999Z'::timestamptz AS last, "
+                    "'294247-01-01 00:00:00Z'::timestamptz AS beyond");
     const PgRow row{r.get(), 0};
     EXPECT_EQ(pg_column_fed<Instant>(row, "now_ish").value(), at("2024-01-02T03:04:05.5Z")) << zone;
     // Historic zones carry offsets in seconds ("+00:19:32").
     EXPECT_EQ(pg_column_fed<Instant>(row, "old").value(), at("1900-06-01T12:00:00Z")) << zone;
+    EXPECT_EQ(pg_column_fed<Instant>(row, "ancient").value(), at("0044-03-15T12:00:00Z")) << zone;
+    EXPECT_EQ(pg_column_fed<Instant>(row, "year_zero").value(), at("0000-02-29T12:00:00.5Z")) << zone;
+    EXPECT_EQ(pg_column_fed<Instant>(row, "first").value(), Instant::min()) << zone;
+    EXPECT_EQ(pg_column_fed<Instant>(row, "last").value(), Instant::max()) << zone;
     // Beyond what an Instant holds: refused, not wrapped.
-    EXPECT_TRUE(pg_column_fed<Instant>(row, "ancient").error().message().starts_with(
-        "backend: decode column ancient: invalid timestamptz text"))
+    EXPECT_TRUE(pg_column_fed<Instant>(row, "beyond").error().message().starts_with(
+        "backend: decode column beyond: invalid timestamptz text"))
         << zone;
   }
   EXPECT_EQ(parse_pg_timestamptz("2024-01-02 03:04:05+05:30"), at("2024-01-01T21:34:05Z"));

@@ -30,8 +30,8 @@ TransportDestination dest(std::string occ, std::string kind, std::string where,
 // Every field, in one text, so a mismatch shows which.
 std::string text_of(const TransportDestination& d) {
   return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", d.occurrence_key_id, d.transport_kind, d.destination,
-                     d.asserted_at.time_since_epoch().count(),
-                     d.last_seen_at ? std::to_string(d.last_seen_at->time_since_epoch().count()) : "-",
+                     time::to_string(d.asserted_at.time_since_epoch().count()),
+                     d.last_seen_at ? time::to_string(d.last_seen_at->time_since_epoch().count()) : "-",
                      d.transport_ed25519_pubkey_base64.value_or("-"), d.transport_x25519_pubkey_base64.value_or("-"),
                      codec::token(d.binding_provenance));
 }

@@ -42,6 +42,30 @@ TEST_F(PgStatement, BindsTypedParametersAndNulls) {
   EXPECT_EQ(cell(5), "integer");
 }
 
+TEST_F(PgStatement, TimestamptzTextsOfAnyYearArriveAsTheSameInstant) {
+  ASSERT_TRUE(conn.exec("SET TimeZone = 'UTC'"));
+  struct Case {
+    const char* rfc3339;
+    const char* shown;
+  };
+  // PostgreSQL reads neither a signed year nor the year 0 of RFC 3339 texts.
+  for (const auto& [text, shown] : {Case{"0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00"},
+                                    Case{"9999-12-31T23:59:59.999999Z", "9999-12-31 23:59:59.999999+00"},
+                                    Case{"+10000-01-01T00:00:00Z", "10000-01-01 00:00:00+00"},
+                                    Case{"+294246-12-31T23:59:59.999999Z", "294246-12-31 23:59:59.999999+00"},
+                                    Case{"0000-02-29T12:00:00.5Z", "0001-02-29 12:00:00.5+00 BC"},
+                                    Case{"-0001-12-31T23:59:59+00:00", "0002-12-31 23:59:59+00 BC"},
+                                    Case{"-4713-11-24T00:00:00Z", "4714-11-24 00:00:00+00 BC"}}) {
+    auto r = pg_execute(conn, "SELECT $1::text", PgParams().text(text, pg_type::timestamptz));
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
+    EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 0)), shown) << text;
+  }
+  // An untyped parameter is passed as it stands.
+  auto r = pg_execute(conn, "SELECT $1::text", PgParams().text("+10000-01-01T00:00:00Z"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 0)), "+10000-01-01T00:00:00Z");
+}
+
 TEST_F(PgStatement, RefusesNulBeforeSendingAndCountsAffectedRows) {
   ASSERT_TRUE(conn.exec("CREATE TEMP TABLE t (k text)"));
   auto refused = pg_execute(conn, "INSERT INTO t VALUES ($1), ($2)", PgParams().text("ok").text(std::string("a\0b", 3)));

@@ -1,0 +1,151 @@
+"""Instants across the whole span the engine holds, on SQLite and PostgreSQL: the usual "never"
+(9999-12-31T23:59:59.999999Z) and the first day of the era (0001-01-01T00:00:00Z) where a method
+takes any instant, each stored, read back exactly and ordered against a time of this century; and
+arithmetic that would carry an instant past the span, refused before anything is written."""
+
+import base64
+import json
+
+import pytest
+
+import rodad_ovizara as ro
+from agent_records import dumps
+from conftest import raises
+from test_audit import identity  # noqa: F401 (a fixture)
+from test_organizations import KEYS, ROOT, ROOTS, ids as feed_ids, org
+from test_organizations import at as org_at
+from test_tickets import ticket
+from test_trust_grants import GRANTEE, g, grant  # noqa: F401 (g is a fixture)
+from test_wa_cert import cert
+
+FIRST = "0001-01-01T00:00:00Z"
+NOW = "2026-03-01T12:00:00Z"
+LAST = "9999-12-31T23:59:59.999999Z"
+# The latest instant the engine holds.
+LATEST = "+294246-12-31T23:59:59.999999Z"
+
+
+def ticket_deadlines_and_bounds(g):
+    e = g.engine
+    for tid, deadline in (("first", FIRST), ("now", NOW), ("last", LAST)):
+        e.ticket_upsert(dumps(ticket(tid, deadline=deadline, last_updated=deadline)))
+        assert json.loads(e.ticket_get(tid))["deadline"] == deadline
+
+    def listed(**bounds):
+        return sorted(i["ticket_id"] for i in json.loads(e.ticket_list(dumps(bounds), None, 10))["items"])
+
+    # The bounds include their own instant.
+    assert listed(deadline_before=LAST) == ["first", "last", "now"]
+    assert listed(deadline_before="9999-12-31T23:59:59.999998Z") == ["first", "now"]
+    assert listed(deadline_before=NOW) == ["first", "now"]
+    assert listed(deadline_before=FIRST) == ["first"]
+    assert listed(last_updated_after=FIRST) == ["first", "last", "now"]
+    assert listed(last_updated_after=NOW) == ["last", "now"]
+    assert listed(last_updated_before=LAST) == ["first", "last", "now"]
+    # Newest first, so the far-future ticket leads and the far-past one closes the list.
+    order = [i["ticket_id"] for i in json.loads(e.ticket_list("{}", None, 10))["items"]]
+    assert order == ["last", "now", "first"]
+
+
+def trust_grant_expiries(g):
+    never = grant(g, scope="never", expires_at=LAST)
+    row = json.loads(g.engine.get_trust_grant(never["grant_id"]))
+    assert row["expires_at"] == LAST and "revoked_at" not in row
+    # An expiry in year 1 has passed: the first emission revokes it at once.
+    old = grant(g, scope="old", expires_at=FIRST)
+    row = json.loads(g.engine.get_trust_grant(old["grant_id"]))
+    assert row["expires_at"] == FIRST and row["revoked_by"] == g.me
+    payloads = [i["payload"] for i in json.loads(g.engine.audit_list_entries('{"tenant_id": "t1"}', None, 10))["items"]]
+    assert sorted(p["expires_at"] for p in payloads if "expires_at" in p) == [FIRST, LAST]
+    live = json.loads(g.engine.list_trust_grants("{}"))
+    assert [r["scope"] for r in live] == ["never"]
+
+
+def public_key_expiries(g):
+    key = GRANTEE.ed_pub
+    for key_id, expires in (("first", FIRST), ("last", LAST)):
+        assert g.engine.register_public_key(key_id, key, "Ed25519", None, expires)["status"] == "registered"
+    db = g.db
+    rows = dict(db.execute(f"SELECT key_id, {db.as_text('expires_at')} FROM "
+                           f"{db.table('reruzuver', 'accord_public_keys')} WHERE key_id IN ('first', 'last')"))
+    if db.kind == "sqlite":
+        assert rows == {"first": "0001-01-01T00:00:00+00:00", "last": "9999-12-31T23:59:59.999999+00:00"}
+    else:
+        assert rows == {"first": "0001-01-01 00:00:00+00", "last": "9999-12-31 23:59:59.999999+00"}
+
+
+def blackhole_expiries(g):
+    e = g.engine
+    for n, until in ((1, FIRST), (2, NOW), (3, LAST)):
+        e.blackhole_upsert(bytes([n]) * 16, until, None)
+    listed = {base64.b64decode(r["identity_hash"])[0]: r["until"] for r in json.loads(e.blackhole_list_json())}
+    assert listed == {1: FIRST, 2: NOW, 3: LAST}
+    assert e.blackhole_prune_expired_iso("0001-01-01T00:00:00.000001Z") == 1
+    assert e.blackhole_prune_expired_iso("2262-04-12T00:00:00Z") == 1
+    assert e.blackhole_prune_expired_iso(LAST) == 0
+    assert [base64.b64decode(r["identity_hash"])[0] for r in json.loads(e.blackhole_list_json())] == [3]
+
+
+def certificate_times(g):
+    e = g.engine
+    for wa_id, when in (("first", FIRST), ("last", LAST)):
+        assert e.wa_cert_upsert(dumps(cert(wa_id, created=when))) is None
+        assert e.wa_cert_update_last_login(wa_id, when) is True
+        shown = json.loads(e.wa_cert_get(wa_id))
+        assert (shown["created"], shown["last_login"]) == (when, when)
+    assert e.wa_cert_upsert(dumps(cert("now", created=NOW))) is None
+    # The role listing is newest first.
+    assert [c["wa_id"] for c in json.loads(e.wa_cert_list_by_role("authority", 10))] == ["last", "now", "first"]
+
+
+def local_attestation_expiries(g):
+    from test_attestation_local import ATTESTER, SUBJECT, as_time, local
+    from test_federation_keys import record as key_record, text as key_text
+
+    for key in (ATTESTER, SUBJECT):
+        g.engine.put_public_key(key_text(key_record(key)))
+    for when in (LAST, NOW, FIRST):
+        g.engine.attestation_insert_local(json.dumps(local({"dimension": "memory:v1", "at": when}, expires_at=when)))
+    db = g.db
+    got = [as_time(t) for (t,) in db.execute(
+        f"SELECT expires_at FROM {db.table('reruzuver', 'federation_attestations')} WHERE attesting_key_id = ? "
+        "ORDER BY expires_at", (ATTESTER.key_id,)).fetchall()]
+    assert got == [as_time(t.replace("Z", "+00:00")) for t in (FIRST, NOW, LAST)]
+
+
+def organisation_feed_bounds(g):
+    e = g.engine
+    from test_federation_keys import record as key_record, text as key_text
+    from test_organizations import ALICE, BOB, CAROL
+
+    for key in (ROOT, ALICE, BOB, CAROL):
+        e.put_public_key(key_text(key_record(key)))
+    for att, second in (("a", 0), ("b", 7200)):
+        assert e.put_organization(org(att, ROOT, asserted=org_at(second)), KEYS, ROOTS) is None
+    assert feed_ids(e.list_organizations_since(FIRST, 10)) == ["a", "b"]
+    assert feed_ids(e.list_organizations_since(org_at(1), 10)) == ["b"]
+    assert e.list_organizations_since(LAST, 10) == "[]"
+
+
+@pytest.mark.parametrize("case", [ticket_deadlines_and_bounds, trust_grant_expiries, public_key_expiries,
+                                  blackhole_expiries, certificate_times, local_attestation_expiries,
+                                  organisation_feed_bounds],
+                         ids=lambda case: case.__name__)
+def test_far_instants_are_kept_exactly_and_ordered(g, case):
+    case(g)
+
+
+# ---------------------------------------------------------------------------------------------
+# Arithmetic past the span
+
+@pytest.mark.parametrize("call, cls, message", [
+    (lambda e: e.register_occurrence("o", "id", 2**63 - 1), ro.Permanent,
+     f"invalid argument: ttl_seconds {2**63 - 1} carries expires_at past {LATEST}"),
+    (lambda e: e.heartbeat_occurrence("o", 10**16), ro.Permanent,
+     f"invalid argument: ttl_seconds {10**16} carries expires_at past {LATEST}"),
+    # The queue's refusals reach Python as their kind; the detail goes to the log.
+    (lambda e: e.claim_pending_outbound(1, 9_223_372_036_854_775, "w"), ValueError, "outbound_invalid_argument"),
+])
+def test_an_instant_carried_past_the_span_is_refused(engine, call, cls, message):
+    raises(cls, message, call, engine)
+    assert json.loads(engine.list_live_occurrences("id")) == []
