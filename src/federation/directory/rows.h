@@ -161,11 +161,10 @@ RowText<StoredAccordDecision> accord_decision_from_texts(std::string_view decisi
   if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
   auto var = std::move(*var##_read)
 
-
 // A manifest row and a held-listing row through the dialect's column readers, `text(column, index)`
 // and `integer(column, index)` (RowText each): `column` is the name, `index` the column's place in
 // the dialect's SELECT, which lists the columns in the order they are read here. The held listing
-// reads `admitted_at` through `admitted` as its store text.
+// reads `admitted_at` through `admitted_text`, as its store text.
 template <class Text, class Integer>
 RowText<records::FountainManifestV1> manifest_from_row(Text text, Integer integer) {
   ManifestColumns c;
