@@ -171,8 +171,6 @@ struct PeerChange {
 };
 // The row with the change applied, stamped `now` and hashed again.
 void apply_peer_change(codec::PeerMetadataRow& row, const PeerChange& change, Instant now);
-// The row soft-removed at `now`, stamped and hashed again.
-void mark_peer_removed(codec::PeerMetadataRow& row, Instant now);
 
 // One select of an operational feed.
 struct FeedWindow {

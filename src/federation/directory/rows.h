@@ -111,6 +111,8 @@ RowText<T> pg_position(const codec::PgRow& row, int index) {
   if (!v) return std::unexpected("decode column " + std::to_string(index) + ": " + v.error());
   return std::move(*v);
 }
+// The peer row soft-removed at `now`, stamped and hashed again.
+void mark_peer_removed(codec::PeerMetadataRow& row, Instant now);
 // A peer's stored trust word; any other text means the table's CHECK was bypassed.
 RowText<codec::TrustClass> peer_trust_from_text(const std::string& text);
 
