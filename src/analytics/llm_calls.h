@@ -42,6 +42,15 @@ struct LlmCallCursor {
 };
 std::expected<LlmCallCursor, json::DecodeError> deserialize_llm_call_cursor(std::string_view text);
 
+// The columns a listed call is read from, the call table named `lc`: one list, since both
+// dialects hand the row to the one decoder.
+inline constexpr std::string_view LLM_CALL_COLUMNS =
+    "lc.call_id, lc.trace_id, lc.thought_id, lc.task_id, lc.parent_event_id, lc.parent_event_type, "
+    "lc.parent_attempt_index, lc.attempt_index, lc.ts, lc.duration_ms, lc.handler_name, lc.service_name, lc.model, "
+    "lc.base_url, lc.response_model, lc.prompt_tokens, lc.completion_tokens, lc.prompt_bytes, lc.completion_bytes, "
+    "lc.cost_usd, lc.status, lc.error_class, lc.attempt_count, lc.retry_count, lc.prompt_hash, lc.prompt, "
+    "lc.response_text";
+
 struct LlmCallPageRow {
   std::int64_t call_id = 0;
   traces::LlmCallRow call;

@@ -323,12 +323,7 @@ std::expected<AuditChainAggregate, ReadError> aggregate_audit_chain(store::Postg
 
 namespace {
 
-constexpr std::string_view kLlmCallSelect =
-    "SELECT lc.call_id, lc.trace_id, lc.thought_id, lc.task_id, lc.parent_event_id, lc.parent_event_type, "
-    "lc.parent_attempt_index, lc.attempt_index, lc.ts, lc.duration_ms, lc.handler_name, lc.service_name, lc.model, "
-    "lc.base_url, lc.response_model, lc.prompt_tokens, lc.completion_tokens, lc.prompt_bytes, lc.completion_bytes, "
-    "lc.cost_usd, lc.status, lc.error_class, lc.attempt_count, lc.retry_count, lc.prompt_hash, lc.prompt, "
-    "lc.response_text FROM reruzuver.trace_llm_calls lc";
+const std::string kLlmCallSelect = fmt::format("SELECT {} FROM reruzuver.trace_llm_calls lc", LLM_CALL_COLUMNS);
 
 // The filter's clauses with the visibility condition after its conditions.
 struct ScopedLlmWhere {

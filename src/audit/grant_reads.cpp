@@ -5,15 +5,14 @@
 #include "codec/timestamp.h"
 #include "crypto/uuid.h"
 #include "json/json.h"
+#include "store/record_names.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::audit {
 namespace {
 
 namespace a = errors::audit;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_names;
 
 constexpr std::string_view kGrantColumns =
     "SELECT grant_id, grantee_key, granter_key, purpose, scope, granted_at, expires_at, revoked_at, revoked_by, "

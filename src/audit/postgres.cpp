@@ -50,11 +50,7 @@ std::expected<AuditEntry, AuditError> row_to_entry(const PgRow& row) {
   auto seq = col<std::int64_t>(row, "sequence_number", "decode seq");
   if (!seq) return std::unexpected(seq.error());
   e.sequence_number = *seq;
-  const std::pair<std::string_view, std::string AuditEntry::*> texts[] = {
-      {"tenant_id", &AuditEntry::tenant_id},       {"actor_id", &AuditEntry::actor_id},
-      {"action_type", &AuditEntry::action_type},   {"subject_kind", &AuditEntry::subject_kind},
-      {"subject_id", &AuditEntry::subject_id}};
-  for (const auto& [name, member] : texts) {
+  for (const auto& [name, member] : ENTRY_TEXT_COLUMNS) {
     auto v = col<std::string>(row, name, fmt::format("decode {}", name));
     if (!v) return std::unexpected(v.error());
     e.*member = std::move(*v);

@@ -22,6 +22,13 @@ namespace rodad::audit {
 
 using DecodedEntry = std::expected<AuditEntry, AuditError>;
 
+// The text columns of an entry row and the members they fill; both dialects' decoders read them
+// in this order, each failing as "decode {column}".
+inline constexpr std::pair<std::string_view, std::string AuditEntry::*> ENTRY_TEXT_COLUMNS[] = {
+    {"tenant_id", &AuditEntry::tenant_id},       {"actor_id", &AuditEntry::actor_id},
+    {"action_type", &AuditEntry::action_type},   {"subject_kind", &AuditEntry::subject_kind},
+    {"subject_id", &AuditEntry::subject_id}};
+
 struct ProofRow {
   std::int64_t sequence_number = 0;
   std::string tenant_id;

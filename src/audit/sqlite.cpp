@@ -11,6 +11,7 @@
 #include "errors/transparency_error.h"
 #include "records/signature_json.h"
 #include "records/tree_head_json.h"
+#include "store/record_names.h"
 #include "store/sqlite_backend.h"
 #include "store/sqlite_stmt_cache.h"
 
@@ -18,9 +19,7 @@ namespace rodad::audit {
 namespace {
 
 namespace a = errors::audit;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_names;
 
 constexpr std::string_view kColumns =
     "entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, prev_hash, "
@@ -55,11 +54,7 @@ std::expected<AuditEntry, AuditError> row_to_entry(const SqliteRow& row) {
   auto seq = col(row.i64("sequence_number"), "decode seq");
   if (!seq) return std::unexpected(seq.error());
   e.sequence_number = *seq;
-  const std::pair<std::string_view, std::string AuditEntry::*> texts[] = {
-      {"tenant_id", &AuditEntry::tenant_id},       {"actor_id", &AuditEntry::actor_id},
-      {"action_type", &AuditEntry::action_type},   {"subject_kind", &AuditEntry::subject_kind},
-      {"subject_id", &AuditEntry::subject_id}};
-  for (const auto& [name, member] : texts) {
+  for (const auto& [name, member] : ENTRY_TEXT_COLUMNS) {
     auto v = col(row.text(name), fmt::format("decode {}", name));
     if (!v) return std::unexpected(v.error());
     e.*member = std::move(*v);

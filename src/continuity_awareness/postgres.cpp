@@ -7,17 +7,13 @@
 #include "continuity_awareness/store.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 
 namespace rodad::continuity_awareness {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-namespace r = errors::record;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 ContinuityError pg_error(std::string_view label, const DbError& e) {
   return store::record_pg_error<ContinuityError>(label, e, store::ForeignKeyIs::conflict);
@@ -116,11 +112,8 @@ class PostgresContinuity final : public ContinuityStore {
   }
 
   std::expected<bool, ContinuityError> reactivate(std::string_view agent_id) override {
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kReactivate, PgParams().text(agent_id));
-    if (!result) return std::unexpected(pg_error("record_reactivation", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<ContinuityError>(pool_, kReactivate, PgParams().text(agent_id), "record_reactivation",
+                                              pg_error);
   }
 
  private:

@@ -10,17 +10,14 @@
 #include "codec/record_rows.h"
 #include "continuity_awareness/store.h"
 #include "json/json.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::continuity_awareness {
 namespace {
 
-namespace agent = codec::agent;
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 constexpr store::SqliteClassifier<ContinuityError> kClassify = &store::record_sqlite_key_error<ContinuityError>;
 constexpr const auto& sqlite_error = store::record_sqlite_error_of<ContinuityError, kClassify>;

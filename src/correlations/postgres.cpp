@@ -5,6 +5,7 @@
 
 #include "codec/record_rows.h"
 #include "correlations/store.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -13,12 +14,7 @@
 namespace rodad::correlations {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-namespace r = errors::record;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 CorrelationError pg_error(std::string_view label, const DbError& e) {
   return store::record_pg_error<CorrelationError>(label, e);
@@ -126,11 +122,7 @@ class PostgresCorrelations final : public CorrelationStore {
     params.text(status_text(status));
     time_param(params, now);
     store::pg_optional_jsonb(params, agent::encode_json_column(response)).text(correlation_id);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kUpdateStatus, params);
-    if (!result) return std::unexpected(pg_error("update_correlation_status", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<CorrelationError>(pool_, kUpdateStatus, params, "update_correlation_status", pg_error);
   }
 
   std::expected<std::vector<Correlation>, CorrelationError> query(const store::KeysetQuery& query) override {

@@ -7,15 +7,13 @@
 #include "codec/record_rows.h"
 #include "correlations/store.h"
 #include "store/record_errors.h"
+#include "store/record_names.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::correlations {
 namespace {
 
-namespace agent = codec::agent;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 CorrelationError sqlite_error(std::string_view label, const SqliteConn& conn) {
   return store::record_sqlite_error<CorrelationError>(label, conn.errcode(), conn.errmsg());

@@ -7,16 +7,13 @@
 #include "creation_ceremonies/store.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 
 namespace rodad::creation_ceremonies {
 namespace {
 
-namespace pg_type = store::pg_type;
-namespace r = errors::record;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 // The ceremony table references nothing: a foreign-key failure would be the schema's, not the
 // caller's.
@@ -45,10 +42,8 @@ std::expected<CreationCeremony, CeremonyError> ceremony_from_pg_row(const PgRow&
   CreationCeremony c;
   const std::string status = rd.get<std::string>("ceremony_status");
   if (rd.failed()) return std::unexpected(rd.take());
-  const auto parsed = parse_ceremony_status(status);
-  if (!parsed)
-    return std::unexpected(
-        CeremonyError(r::Backend{fmt::format("decode ceremony_status: unknown vocabulary `{}`", status)}));
+  const auto parsed = stored_ceremony_status(status);
+  if (!parsed) return std::unexpected(parsed.error());
   c.ceremony_status = *parsed;
   c.ceremony_id = rd.get<std::string>("ceremony_id");
   c.timestamp = rd.get<Instant>("timestamp");
@@ -117,11 +112,9 @@ class PostgresCeremonies final : public CeremonyStore {
   }
 
   std::expected<bool, CeremonyError> update_status(std::string_view ceremony_id, CeremonyStatus status) override {
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kUpdateStatus, PgParams().text(status_text(status)).text(ceremony_id));
-    if (!result) return std::unexpected(pg_error("update_ceremony_status", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<CeremonyError>(pool_, kUpdateStatus,
+                                            PgParams().text(status_text(status)).text(ceremony_id),
+                                            "update_ceremony_status", pg_error);
   }
 
   std::expected<std::vector<CreationCeremony>, CeremonyError> list(const store::KeysetQuery& query) override {
@@ -129,12 +122,9 @@ class PostgresCeremonies final : public CeremonyStore {
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.creation_ceremonies WHERE {} ORDER BY timestamp DESC, ceremony_id DESC LIMIT ${}",
         CEREMONY_COLUMNS, where.where, where.limit_number);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql.c_str(), store::pg_list_params(where.values));
-    if (!result) return std::unexpected(pg_error("list_ceremonies", result.error()));
-    return store::pg_rows<CreationCeremony, CeremonyError>(
-        *result, [](const PGresult* res, int i) { return ceremony_from_pg_row({res, i}); });
+    return store::pg_select<CreationCeremony, CeremonyError>(
+        pool_, sql.c_str(), store::pg_list_params(where.values), "list_ceremonies", pg_error,
+        [](const PGresult* res, int i) { return ceremony_from_pg_row({res, i}); });
   }
 
  private:

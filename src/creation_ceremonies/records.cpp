@@ -1,5 +1,7 @@
 #include "creation_ceremonies/records.h"
 
+#include <fmt/format.h>
+
 #include "codec/record_members.h"
 #include "codec/writers.h"
 
@@ -83,6 +85,14 @@ json::Value creation_ceremony_value(const CreationCeremony& c) {
 
 std::optional<CeremonyStatus> parse_ceremony_status(std::string_view text) {
   return agent::parse_word<CeremonyStatus>(text);
+}
+
+std::expected<CeremonyStatus, CeremonyError> stored_ceremony_status(std::string_view text) {
+  const auto parsed = parse_ceremony_status(text);
+  if (!parsed)
+    return std::unexpected(
+        CeremonyError(errors::record::Backend{fmt::format("decode ceremony_status: unknown vocabulary `{}`", text)}));
+  return *parsed;
 }
 
 std::string ceremony_claim_result_json(bool inserted, const CreationCeremony& c) {

@@ -62,6 +62,8 @@ json::Value creation_ceremony_value(const CreationCeremony& c);
 inline std::string_view status_text(CeremonyStatus s) { return codec::token(s); }
 // Exact, case-sensitive: no trimming, no other spellings.
 std::optional<CeremonyStatus> parse_ceremony_status(std::string_view text);
+// A stored status word; one the vocabulary lacks is the back-end error naming the column.
+std::expected<CeremonyStatus, CeremonyError> stored_ceremony_status(std::string_view text);
 
 // {"ceremony":{...},"outcome":"stored"|"already_claimed"}, every object's keys in byte order.
 std::string ceremony_claim_result_json(bool inserted, const CreationCeremony& c);

@@ -6,16 +6,14 @@
 
 #include "codec/record_rows.h"
 #include "creation_ceremonies/store.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::creation_ceremonies {
 namespace {
 
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 // A ceremony row references nothing, so every constraint that refuses a statement refuses the
 // caller's input.
@@ -56,10 +54,8 @@ std::expected<CreationCeremony, CeremonyError> ceremony_from_sqlite_row(const Sq
   c.template_profile_hash = rd.opt_text("template_profile_hash");
   const std::string status = rd.text("ceremony_status");
   if (rd.failed()) return std::unexpected(rd.take());
-  const auto parsed = parse_ceremony_status(status);
-  if (!parsed)
-    return std::unexpected(
-        CeremonyError(r::Backend{fmt::format("decode ceremony_status: unknown vocabulary `{}`", status)}));
+  const auto parsed = stored_ceremony_status(status);
+  if (!parsed) return std::unexpected(parsed.error());
   c.ceremony_status = *parsed;
   c.timestamp = rd.time(timestamp);
   if (rd.failed()) return std::unexpected(rd.take());
@@ -130,12 +126,11 @@ class SqliteCeremonies final : public CeremonyStore {
 
   std::expected<bool, CeremonyError> update_status(std::string_view ceremony_id, CeremonyStatus status) override {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, CeremonyError> {
-      constexpr std::string_view kLabel = "update_ceremony_status exec";
-      auto s = SqliteStmt::prepare(conn, kUpdateStatus);
-      if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
-      s->bind(1, status_text(status));
-      s->bind(2, ceremony_id);
-      return store::sqlite_changed<CeremonyError, kClassify>(conn, *s, kLabel);
+      return store::sqlite_change<CeremonyError, kClassify>(conn, kUpdateStatus, "update_ceremony_status exec",
+                                                            [&](SqliteStmt& s) {
+                                                              s.bind(1, status_text(status));
+                                                              s.bind(2, ceremony_id);
+                                                            });
     });
   }
 

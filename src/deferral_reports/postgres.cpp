@@ -7,17 +7,13 @@
 #include "codec/record_rows.h"
 #include "deferral_reports/store.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 
 namespace rodad::deferral_reports {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-namespace r = errors::record;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 DeferralReportsError pg_error(std::string_view label, const DbError& e) {
   return store::record_pg_error<DeferralReportsError>(label, e);
@@ -103,11 +99,9 @@ class PostgresDeferrals final : public DeferralStore {
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.deferral_reports WHERE {} ORDER BY created_at DESC, message_id DESC LIMIT ${}",
         DEFERRAL_COLUMNS, active_where(where, !query.filters.empty()), where.limit_number);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql.c_str(), store::pg_list_params(where.values));
-    if (!result) return std::unexpected(pg_error("list_active_deferrals", result.error()));
-    return store::pg_rows<DeferralReport, DeferralReportsError>(*result, read_row);
+    return store::pg_select<DeferralReport, DeferralReportsError>(pool_, sql.c_str(),
+                                                                  store::pg_list_params(where.values),
+                                                                  "list_active_deferrals", pg_error, read_row);
   }
 
   std::expected<bool, DeferralReportsError> resolve(std::string_view message_id, Instant resolved_at,
@@ -115,11 +109,7 @@ class PostgresDeferrals final : public DeferralStore {
     PgParams p;
     p.text(store::pg_time_text(resolved_at), pg_type::timestamptz);
     store::pg_optional_text(p, notes).text(message_id);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kResolve, p);
-    if (!result) return std::unexpected(pg_error("resolve_deferral", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<DeferralReportsError>(pool_, kResolve, p, "resolve_deferral", pg_error);
   }
 
  private:

@@ -7,17 +7,14 @@
 
 #include "codec/record_rows.h"
 #include "deferral_reports/store.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::deferral_reports {
 namespace {
 
-namespace agent = codec::agent;
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 constexpr const auto& sqlite_error = store::record_sqlite_error_of<DeferralReportsError>;
 
@@ -118,13 +115,11 @@ class SqliteDeferrals final : public DeferralStore {
                                                     const std::optional<std::string>& notes) override {
     const std::string resolved_text = store::sqlite_time_text(resolved_at);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, DeferralReportsError> {
-      constexpr std::string_view kLabel = "resolve_deferral exec";
-      auto s = SqliteStmt::prepare(conn, kResolve);
-      if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
-      s->bind(1, resolved_text);
-      s->bind(2, notes);
-      s->bind(3, message_id);
-      return store::sqlite_changed<DeferralReportsError>(conn, *s, kLabel);
+      return store::sqlite_change<DeferralReportsError>(conn, kResolve, "resolve_deferral exec", [&](SqliteStmt& s) {
+        s.bind(1, resolved_text);
+        s.bind(2, notes);
+        s.bind(3, message_id);
+      });
     });
   }
 

@@ -7,16 +7,13 @@
 #include "codec/record_rows.h"
 #include "feedback_mappings/store.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 
 namespace rodad::feedback_mappings {
 namespace {
 
-namespace pg_type = store::pg_type;
-namespace r = errors::record;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 FeedbackMappingsError pg_error(std::string_view label, const DbError& e) {
   return store::record_pg_error<FeedbackMappingsError>(label, e);

@@ -7,16 +7,14 @@
 
 #include "codec/record_rows.h"
 #include "feedback_mappings/store.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::feedback_mappings {
 namespace {
 
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 // This family marks which key refused a write, as its PostgreSQL side does: a missing thought
 // ("{} FK: {}") and a taken id ("{} UNIQUE: {}") are conflicts; any other constraint refuses the

@@ -16,10 +16,21 @@ namespace rodad::node_ledgers {
 namespace n = errors::nuvranode;
 using json::field;
 
-std::expected<CreditsUpdate, json::DecodeError> decode_credits_update(std::string_view text) {
-  using U = CreditsUpdate;
+namespace {
+
+// One record's text decoded as `U`, every positional element required.
+template <class U>
+std::expected<U, json::DecodeError> decode_update(std::string_view text, std::string_view type_name,
+                                                  std::span<const json::Field<U>> fields) {
   auto v = federation::parse_record_text(text);
   if (!v) return std::unexpected(v.error());
+  return json::decode_struct_every_element<U>(*v, type_name, fields, json::Origin::text);
+}
+
+}  // namespace
+
+std::expected<CreditsUpdate, json::DecodeError> decode_credits_update(std::string_view text) {
+  using U = CreditsUpdate;
   static const json::Field<U> fields[] = {
       {"contributor_id", true, field<&U::contributor_id, records::read_text>},
       {"domain", true, field<&U::domain, records::read_text>},
@@ -28,13 +39,11 @@ std::expected<CreditsUpdate, json::DecodeError> decode_credits_update(std::strin
       {"new_balance", true, field<&U::new_balance, records::read_f64>},
       {"source_contribution", true, field<&U::source_contribution, records::read_text>},
   };
-  return json::decode_struct_every_element<U>(*v, "CreditsUpdate", fields, json::Origin::text);
+  return decode_update<U>(text, "CreditsUpdate", fields);
 }
 
 std::expected<ExpertiseUpdate, json::DecodeError> decode_expertise_update(std::string_view text) {
   using U = ExpertiseUpdate;
-  auto v = federation::parse_record_text(text);
-  if (!v) return std::unexpected(v.error());
   static const json::Field<U> fields[] = {
       {"contributor_id", true, field<&U::contributor_id, records::read_text>},
       {"domain", true, field<&U::domain, records::read_text>},
@@ -43,7 +52,7 @@ std::expected<ExpertiseUpdate, json::DecodeError> decode_expertise_update(std::s
       {"new_active_tier", true, field<&U::new_active_tier, records::read_bool>},
       {"source_contribution", true, field<&U::source_contribution, records::read_text>},
   };
-  return json::decode_struct_every_element<U>(*v, "ExpertiseUpdate", fields, json::Origin::text);
+  return decode_update<U>(text, "ExpertiseUpdate", fields);
 }
 
 namespace {

@@ -113,6 +113,24 @@ bool take(std::optional<std::string>& failure, std::expected<T, codec::SqliteErr
   return true;
 }
 
+// Every row of a bound statement, each read into a `Raw` by `read(row, failure, raw)` through
+// take(); a column that does not read fails as "{label}: {reason}", a failed step under `label`.
+template <class Raw, class Read>
+NodeResult<std::vector<Raw>> collect_rows(SqliteConn& conn, SqliteStmt& s, std::string_view label, Read read) {
+  std::vector<Raw> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const SqliteRow row(s.get());
+    std::optional<std::string> failure;
+    Raw r;
+    read(row, failure, r);
+    if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", label, *failure)}));
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(node_sqlite_error(label, conn.errcode(), conn.errmsg()));
+  return out;
+}
+
 }  // namespace
 
 NodeResult<void> update_credits(store::SqliteBackend& b, const CreditsUpdate& u, const std::string& contribution,
@@ -293,25 +311,17 @@ NodeResult<std::vector<ListedVote>> select_votes(store::SqliteBackend& b, const 
       s->bind(++i, std::string_view(q.below->second));
     }
     s->bind(++i, static_cast<int64_t>(q.limit));
-    std::vector<Raw> out;
-    int rc;
-    while ((rc = s->step()) == SQLITE_ROW) {
-      const SqliteRow row(s->get());
-      std::optional<std::string> failure;
-      Raw r;
-      take(failure, row.text(0), r.vote.vote_id);
-      take(failure, row.opt_text(1), r.vote.contribution_id);
-      take(failure, row.text(2), r.vote.voter_id);
-      take(failure, row.text(3), r.vote.domain);
-      take(failure, row.text(4), r.vote.language);
-      take(failure, row.text(5), r.payload);
-      take(failure, row.text(6), r.cast_at);
-      take(failure, row.text(7), r.vote.signature);
-      if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("list_votes collect: {}", *failure)}));
-      out.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(node_sqlite_error("list_votes collect", conn.errcode(), conn.errmsg()));
-    return out;
+    return collect_rows<Raw>(conn, *s, "list_votes collect",
+                             [](const SqliteRow& row, std::optional<std::string>& failure, Raw& r) {
+                               take(failure, row.text(0), r.vote.vote_id);
+                               take(failure, row.opt_text(1), r.vote.contribution_id);
+                               take(failure, row.text(2), r.vote.voter_id);
+                               take(failure, row.text(3), r.vote.domain);
+                               take(failure, row.text(4), r.vote.language);
+                               take(failure, row.text(5), r.payload);
+                               take(failure, row.text(6), r.cast_at);
+                               take(failure, row.text(7), r.vote.signature);
+                             });
   });
   if (!raws) return std::unexpected(std::move(raws.error()));
   std::vector<ListedVote> votes;
@@ -495,26 +505,17 @@ NodeResult<std::vector<DeliveryRow>> select_deliveries(store::SqliteBackend& b, 
         "announcement_id = ?1 ORDER BY received_at DESC");
     if (!s) return std::unexpected(node_sqlite_error("list_delivery_attestations prepare", conn.errcode(), s.error()));
     s->bind(1, std::string_view(announcement_id));
-    constexpr std::string_view kCollect = "list_delivery_attestations collect";
-    std::vector<Raw> out;
-    int rc;
-    while ((rc = s->step()) == SQLITE_ROW) {
-      const SqliteRow row(s->get());
-      std::optional<std::string> failure;
-      Raw r;
-      take(failure, row.text(0), r.row.announcement_id);
-      take(failure, row.blob(1), r.row.hash);
-      take(failure, row.text(2), r.row.peer_key_id);
-      take(failure, row.text(3), r.row.peer_pubkey);
-      take(failure, row.text(4), r.received_at);
-      take(failure, row.text(5), r.row.transport);
-      take(failure, row.blob(6), r.row.signature);
-      take(failure, row.opt_blob(7), r.row.signature_pqc);
-      if (failure) return std::unexpected(NodeError(n::Backend{fmt::format("{}: {}", kCollect, *failure)}));
-      out.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(node_sqlite_error(kCollect, conn.errcode(), conn.errmsg()));
-    return out;
+    return collect_rows<Raw>(conn, *s, "list_delivery_attestations collect",
+                             [](const SqliteRow& row, std::optional<std::string>& failure, Raw& r) {
+                               take(failure, row.text(0), r.row.announcement_id);
+                               take(failure, row.blob(1), r.row.hash);
+                               take(failure, row.text(2), r.row.peer_key_id);
+                               take(failure, row.text(3), r.row.peer_pubkey);
+                               take(failure, row.text(4), r.received_at);
+                               take(failure, row.text(5), r.row.transport);
+                               take(failure, row.blob(6), r.row.signature);
+                               take(failure, row.opt_blob(7), r.row.signature_pqc);
+                             });
   });
   if (!raws) return std::unexpected(std::move(raws.error()));
   std::vector<DeliveryRow> rows;

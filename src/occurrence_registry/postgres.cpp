@@ -9,14 +9,13 @@
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 
 namespace rodad::occurrence_registry {
 namespace {
 
-namespace pg_type = store::pg_type;
-using codec::PgRow;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 constexpr const char* kUpsert =
     "INSERT INTO reruzuver.occurrence_registry (occurrence_id, identity, registered_at, last_heartbeat, expires_at, "
@@ -91,11 +90,7 @@ class PostgresRegistry final : public RegistryStore {
  private:
   // Whether the statement changed a row.
   std::expected<bool, OccurrenceError> run(const char* sql, const PgParams& params, std::string_view label) {
-    auto client = store::record_checkout<OccurrenceError>(pool_);
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql, params);
-    if (!result) return std::unexpected(pg_error(label, result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<OccurrenceError>(pool_, sql, params, label, pg_error);
   }
 
   store::PostgresPool& pool_;

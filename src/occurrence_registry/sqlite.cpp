@@ -8,16 +8,14 @@
 #include "codec/record_rows.h"
 #include "occurrence_registry/registry.h"
 #include "store/keyset.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::occurrence_registry {
 namespace {
 
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 constexpr const char* kUpsert =
     "INSERT INTO reruzuver_occurrence_registry (occurrence_id, identity, registered_at, last_heartbeat, expires_at, "

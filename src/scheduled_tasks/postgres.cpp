@@ -6,16 +6,13 @@
 #include "codec/record_rows.h"
 #include "scheduled_tasks/store.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 
 namespace rodad::scheduled_tasks {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 ScheduledTaskError pg_error(std::string_view label, const DbError& e) {
   return store::record_pg_error<ScheduledTaskError>(label, e);
@@ -93,11 +90,8 @@ class PostgresScheduledTasks final : public ScheduledTaskStore {
                                                                          std::int64_t limit) override {
     PgParams p;
     p.text(occurrence).text(store::pg_time_text(now), pg_type::timestamptz).integer(limit, pg_type::int8);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kListDue.c_str(), p);
-    if (!result) return std::unexpected(pg_error("list_due_scheduled_tasks", result.error()));
-    return store::pg_rows<ScheduledTask, ScheduledTaskError>(*result, read_row);
+    return store::pg_select<ScheduledTask, ScheduledTaskError>(pool_, kListDue.c_str(), p, "list_due_scheduled_tasks",
+                                                               pg_error, read_row);
   }
 
   std::expected<bool, ScheduledTaskError> update_after_trigger(const TriggerUpdate& u) override {
@@ -109,11 +103,7 @@ class PostgresScheduledTasks final : public ScheduledTaskStore {
     p.integer(u.deferral_count, pg_type::int4);
     if (u.deferral_history) store::pg_optional_jsonb(p, agent::encode_json_column(u.deferral_history));
     if (u.status) p.text(sql_text(*u.status));
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql.c_str(), p);
-    if (!result) return std::unexpected(pg_error("update_after_trigger", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<ScheduledTaskError>(pool_, sql.c_str(), p, "update_after_trigger", pg_error);
   }
 
  private:

@@ -6,16 +6,14 @@
 
 #include "codec/record_rows.h"
 #include "scheduled_tasks/store.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::scheduled_tasks {
 namespace {
 
-namespace agent = codec::agent;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 constexpr const auto& sqlite_error = store::record_sqlite_error_of<ScheduledTaskError>;
 
@@ -125,17 +123,15 @@ class SqliteScheduledTasks final : public ScheduledTaskStore {
     const auto next_trigger_at = store::sqlite_time_column(u.next_trigger_at);
     const auto history = agent::encode_json_column(u.deferral_history);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, ScheduledTaskError> {
-      constexpr std::string_view kLabel = "update_after_trigger exec";
-      auto s = SqliteStmt::prepare(conn, sql);
-      if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
-      s->bind(1, u.task_id);
-      s->bind(2, last_triggered_at);
-      s->bind(3, next_trigger_at);
-      s->bind(4, int64_t{u.deferral_count});
-      int next = 5;
-      if (history) s->bind(next++, *history);
-      if (u.status) s->bind(next, sql_text(*u.status));
-      return store::sqlite_changed<ScheduledTaskError>(conn, *s, kLabel);
+      return store::sqlite_change<ScheduledTaskError>(conn, sql, "update_after_trigger exec", [&](SqliteStmt& s) {
+        s.bind(1, u.task_id);
+        s.bind(2, last_triggered_at);
+        s.bind(3, next_trigger_at);
+        s.bind(4, int64_t{u.deferral_count});
+        int next = 5;
+        if (history) s.bind(next++, *history);
+        if (u.status) s.bind(next, sql_text(*u.status));
+      });
     });
   }
 

@@ -37,6 +37,13 @@ inline std::vector<std::string> distinct_hashes(const std::vector<std::string>& 
   return out;
 }
 
+// The agent's record in `counts`, created as the window's zero record at its first use.
+inline ScoringFactorAggregate& agent_entry(AgentCounts& counts, const std::string& h, const TimeWindow& window) {
+  auto it = counts.find(h);
+  if (it == counts.end()) it = counts.emplace(h, zero_aggregate(h, window, 0)).first;
+  return it->second;
+}
+
 template <class Steps>
 std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_scoring_factor_batch(
     Steps& steps, ResultCache<std::vector<ScoringFactorAggregate>>& cache, const scope::CallerScope& scope,

@@ -76,11 +76,7 @@ std::expected<AgentCounts, ReadError> direct_counts(store::PooledClient& client,
       "BOOL_AND( CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN {} ELSE TRUE END )", flag("coherence_passed"));
 
   AgentCounts out;
-  const auto agent = [&](const std::string& h) -> ScoringFactorAggregate& {
-    auto it = out.find(h);
-    if (it == out.end()) it = out.emplace(h, zero_aggregate(h, window, 0)).first;
-    return it->second;
-  };
+  const auto agent = [&](const std::string& h) -> ScoringFactorAggregate& { return agent_entry(out, h, window); };
 
   const std::string main_sql = fmt::format(
       "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(agent_name) AS agent_name, COALESCE(BOOL_OR({1}), "
@@ -372,11 +368,7 @@ std::string repository_sql(const RepositoryFilter& filter, const scope::CallerSc
       "MAX(task_id)) = 0",
   };
   std::vector<std::string> having;
-  if (!filter.task_classes.empty()) {
-    std::vector<std::string> ors;
-    for (TaskClass c : filter.task_classes) ors.push_back(fmt::format("({})", kClasses[static_cast<int>(c)]));
-    having.push_back(fmt::format("({})", fmt::join(ors, " OR ")));
-  }
+  if (auto classes = task_class_condition(filter, kClasses)) having.push_back(std::move(*classes));
   if (filter.fragility_only)
     having.push_back(fmt::format("BOOL_OR({}) FILTER (WHERE event_type = 'IDMA_RESULT') = true", flag("idma_fragility_flag")));
   const auto of = [](std::string_view agg, std::string_view expr, std::string_view type) {

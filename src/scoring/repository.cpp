@@ -5,6 +5,9 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "federation/records/record_json.h"
 #include "traces/read_records.h"
 
@@ -82,6 +85,14 @@ double share(std::int64_t part, std::int64_t whole) {
 }
 
 }  // namespace
+
+std::optional<std::string> task_class_condition(const RepositoryFilter& filter,
+                                                std::span<const std::string_view, TASK_CLASS_NAMES.size()> classes) {
+  if (filter.task_classes.empty()) return std::nullopt;
+  std::vector<std::string> ors;
+  for (TaskClass c : filter.task_classes) ors.push_back(fmt::format("({})", classes[static_cast<int>(c)]));
+  return fmt::format("({})", fmt::join(ors, " OR "));
+}
 
 std::expected<RepositoryFilter, DecodeError> deserialize_repository_filter(std::string_view text) {
   auto v = federation::parse_record_text(text);

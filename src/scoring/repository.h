@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ struct RepositoryFilter {
 // One JSON value (object, or array of the fields in order, `window` required), then only
 // whitespace; `null` is refused for every field.
 std::expected<RepositoryFilter, json::DecodeError> deserialize_repository_filter(std::string_view text);
+
+// The condition that keeps a trace of one of the filter's task classes, from each class's
+// condition in the dialect (`classes`, in TaskClass order); none when the filter names no class.
+std::optional<std::string> task_class_condition(const RepositoryFilter& filter,
+                                                std::span<const std::string_view, TASK_CLASS_NAMES.size()> classes);
 
 struct RepositoryRow {
   std::optional<std::string> deployment_domain, agent_id_hash;

@@ -66,11 +66,7 @@ std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, con
                                                     const TimeWindow& window, const scope::CallerScope& scope) {
   const auto [params, where] = agent_window(hashes, window, scope);
   AgentCounts out;
-  const auto agent = [&](const std::string& h) -> ScoringFactorAggregate& {
-    auto it = out.find(h);
-    if (it == out.end()) it = out.emplace(h, zero_aggregate(h, window, 0)).first;
-    return it->second;
-  };
+  const auto agent = [&](const std::string& h) -> ScoringFactorAggregate& { return agent_entry(out, h, window); };
 
   const std::string main_sql = fmt::format(
       "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(agent_name) AS agent_name, {1} AS was_overridden, "
@@ -406,11 +402,7 @@ std::string repository_sql(const RepositoryFilter& filter, const scope::CallerSc
       "MAX(task_id) NOT LIKE 'discord\\_%' ESCAPE '\\' AND instr(MAX(task_id), 'wakeup') = 0",
   };
   std::vector<std::string> having;
-  if (!filter.task_classes.empty()) {
-    std::vector<std::string> ors;
-    for (TaskClass c : filter.task_classes) ors.push_back(fmt::format("({})", kClasses[static_cast<int>(c)]));
-    having.push_back(fmt::format("({})", fmt::join(ors, " OR ")));
-  }
+  if (auto classes = task_class_condition(filter, kClasses)) having.push_back(std::move(*classes));
   if (filter.fragility_only)
     having.emplace_back(
         "MAX(CASE WHEN event_type = 'IDMA_RESULT' THEN json_extract(payload, '$.idma_fragility_flag') END) = 1");

@@ -7,15 +7,13 @@
 #include "service_token_revocation/store.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 
 namespace rodad::service_token_revocation {
 namespace {
 
-namespace pg_type = store::pg_type;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 RevocationError pg_error(std::string_view label, const DbError& e) {
   return store::record_pg_error<RevocationError>(label, e);
@@ -66,12 +64,9 @@ class PostgresRevocations final : public RevocationStore {
   }
 
   std::expected<std::vector<RevokedServiceToken>, RevocationError> list() override {
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kList.c_str());
-    if (!result) return std::unexpected(pg_error("list_revocations", result.error()));
-    return store::pg_rows<RevokedServiceToken, RevocationError>(
-        *result, [](const PGresult* r, int i) { return token_from_row({r, i}); });
+    return store::pg_select<RevokedServiceToken, RevocationError>(
+        pool_, kList.c_str(), {}, "list_revocations", pg_error,
+        [](const PGresult* r, int i) { return token_from_row({r, i}); });
   }
 
  private:

@@ -5,15 +5,14 @@
 
 #include "codec/record_rows.h"
 #include "service_token_revocation/store.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::service_token_revocation {
 namespace {
 
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 RevocationError sqlite_error(std::string_view label, const SqliteConn& conn, std::string_view text) {
   return store::record_sqlite_key_error<RevocationError>(label, conn.errcode(), text);

@@ -48,6 +48,16 @@ struct KeysetQuery {
     if (cursor) after.emplace(cursor->last_ts, cursor->last_id);
     limit = max_rows;
   }
+  // The time window the task and thought listings offer alike (`Condition` the domain's
+  // enumeration, `f` its filter, both with members of these names), in this order, then the page.
+  template <class Condition, class Filter, class Cursor>
+  void time_window_and_page(const Filter& f, const std::optional<Cursor>& cursor, std::int64_t max_rows) {
+    filter(Condition::updated_after, f.updated_after);
+    filter(Condition::updated_before, f.updated_before);
+    filter(Condition::created_before, f.created_before);
+    filter(Condition::created_after, f.created_after);
+    page(cursor, max_rows);
+  }
 };
 
 // One dialect's texts: each condition with one "{}" where its parameter number goes, the cursor

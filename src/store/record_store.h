@@ -72,6 +72,16 @@ std::expected<bool, E> sqlite_changed(SqliteConn& conn, SqliteStmt& stmt, std::s
   return conn.changes() > 0;
 }
 
+// Prepares `sql`, binds it (`bind`) and runs it to its end: whether it changed a row. Preparing
+// and stepping fail under `label`.
+template <class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>, class Bind>
+std::expected<bool, E> sqlite_change(SqliteConn& conn, std::string_view sql, std::string_view label, Bind bind) {
+  auto stmt = SqliteStmt::prepare(conn, sql);
+  if (!stmt) return std::unexpected(record_sqlite_error_of<E, Classify>(label, conn, stmt.error()));
+  bind(*stmt);
+  return sqlite_changed<E, Classify>(conn, *stmt, label);
+}
+
 // The first row of `sql` through `read`, none when there is no row; `bind` binds the statement.
 // Preparing and stepping fail under `label`; a row that does not read keeps the reader's error.
 template <class T, class E, SqliteClassifier<E> Classify = &record_sqlite_error<E>, class Bind, class Read>
@@ -119,6 +129,18 @@ std::expected<PooledClient, E> record_checkout(PostgresPool& pool) {
   return std::move(*client);
 }
 
+// One statement on a client of its own (the single checkout): whether it changed a row, or its
+// failure through `failed`, the family's reading of a PostgreSQL error, under `label`.
+template <class E, class Failed>
+std::expected<bool, E> pg_changed(PostgresPool& pool, const char* sql, const PgParams& params, std::string_view label,
+                                  Failed failed) {
+  auto client = record_checkout<E>(pool);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto result = pg_execute(**client, sql, params);
+  if (!result) return std::unexpected(failed(label, result.error()));
+  return pg_affected_rows(result->get()) > 0;
+}
+
 // Every row of a result through `read` (a (result, row number) pair to std::expected<T, E>); the
 // first row that does not read keeps the reader's error.
 template <class T, class E, class Read>
@@ -131,6 +153,18 @@ std::expected<std::vector<T>, E> pg_rows(const PgResult& result, Read read) {
     rows.push_back(std::move(*row));
   }
   return rows;
+}
+
+// Every row one statement gives on a client of its own (the single checkout), through `read` as
+// pg_rows reads them; a failed statement goes through `failed` under `label`.
+template <class T, class E, class Failed, class Read>
+std::expected<std::vector<T>, E> pg_select(PostgresPool& pool, const char* sql, const PgParams& params,
+                                           std::string_view label, Failed failed, Read read) {
+  auto client = record_checkout<E>(pool);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto result = pg_execute(**client, sql, params);
+  if (!result) return std::unexpected(failed(label, result.error()));
+  return pg_rows<T, E>(*result, read);
 }
 
 // Optional parameters, SQL NULL of the column's type when absent.

@@ -7,18 +7,14 @@
 #include "codec/record_rows.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "tasks/store.h"
 
 namespace rodad::tasks {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-namespace r = errors::record;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 TaskError pg_error(std::string_view label, const DbError& e) { return store::record_pg_error<TaskError>(label, e); }
 
@@ -129,11 +125,8 @@ class PostgresTasks final : public TaskStore {
     const std::string sql =
         fmt::format("SELECT {} FROM reruzuver.tasks WHERE {} ORDER BY updated_at DESC, task_id DESC LIMIT ${}",
                     TASK_COLUMNS, where.where, where.limit_number);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql.c_str(), store::pg_list_params(where.values));
-    if (!result) return std::unexpected(pg_error("list_tasks", result.error()));
-    return store::pg_rows<Task, TaskError>(*result, [](const PGresult* r, int i) { return task_from_row({r, i}); });
+    return store::pg_select<Task, TaskError>(pool_, sql.c_str(), store::pg_list_params(where.values), "list_tasks",
+                                             pg_error, [](const PGresult* r, int i) { return task_from_row({r, i}); });
   }
 
   std::expected<std::pair<UpsertOutcome, Task>, TaskError> upsert(
@@ -179,19 +172,11 @@ class PostgresTasks final : public TaskStore {
     PgParams params;
     params.text(status_text(status)).text(store::pg_time_text(now), pg_type::timestamptz);
     store::pg_optional_jsonb(params, agent::encode_json_column(outcome)).text(task_id);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kUpdateStatus, params);
-    if (!result) return std::unexpected(pg_error("update_task_status", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<TaskError>(pool_, kUpdateStatus, params, "update_task_status", pg_error);
   }
 
   std::expected<bool, TaskError> remove(std::string_view task_id) override {
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kDelete, PgParams().text(task_id));
-    if (!result) return std::unexpected(pg_error("delete_task", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<TaskError>(pool_, kDelete, PgParams().text(task_id), "delete_task", pg_error);
   }
 
  private:

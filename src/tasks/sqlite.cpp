@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 #include "tasks/store.h"
@@ -12,11 +13,7 @@
 namespace rodad::tasks {
 namespace {
 
-namespace agent = codec::agent;
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 constexpr const auto& sqlite_error = store::record_sqlite_error_of<TaskError>;
 constexpr auto commit = store::sqlite_commit<TaskError>;
@@ -212,24 +209,20 @@ class SqliteTasks final : public TaskStore {
     const std::string updated_at = store::sqlite_time_text(now);
     const std::optional<std::string> outcome_text = agent::encode_json_column(outcome);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, TaskError> {
-      constexpr std::string_view kLabel = "update_task_status exec";
-      auto s = SqliteStmt::prepare(conn, kUpdateStatus);
-      if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
-      s->bind(1, status_text(status));
-      s->bind(2, updated_at);
-      s->bind(3, outcome_text);
-      s->bind(4, task_id);
-      return store::sqlite_changed<TaskError>(conn, *s, kLabel);
+      return store::sqlite_change<TaskError>(conn, kUpdateStatus, "update_task_status exec", [&](SqliteStmt& s) {
+        s.bind(1, status_text(status));
+        s.bind(2, updated_at);
+        s.bind(3, outcome_text);
+        s.bind(4, task_id);
+      });
     });
   }
 
   std::expected<bool, TaskError> remove(std::string_view task_id) override {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, TaskError> {
-      constexpr std::string_view kLabel = "delete_task exec";
-      auto s = SqliteStmt::prepare(conn, kDelete);
-      if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
-      s->bind(1, task_id);
-      return store::sqlite_changed<TaskError>(conn, *s, kLabel);
+      return store::sqlite_change<TaskError>(conn, kDelete, "delete_task exec", [&](SqliteStmt& s) {
+        s.bind(1, task_id);
+      });
     });
   }
 

@@ -24,11 +24,7 @@ store::KeysetQuery list_query(const TaskFilter& f, const std::optional<TaskCurso
   q.filter(ListCondition::status, f.status ? std::optional(std::string(status_text(*f.status))) : std::nullopt);
   q.filter(ListCondition::channel_id, f.channel_id);
   q.filter(ListCondition::parent_task_id, f.parent_task_id);
-  q.filter(ListCondition::updated_after, f.updated_after);
-  q.filter(ListCondition::updated_before, f.updated_before);
-  q.filter(ListCondition::created_before, f.created_before);
-  q.filter(ListCondition::created_after, f.created_after);
-  q.page(cursor, limit);
+  q.time_window_and_page<ListCondition>(f, cursor, limit);
   return q;
 }
 

@@ -7,17 +7,14 @@
 #include "codec/record_rows.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "thoughts/store.h"
 
 namespace rodad::thoughts {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 ThoughtError pg_error(std::string_view label, const DbError& e) {
   return store::record_pg_error<ThoughtError>(label, e);

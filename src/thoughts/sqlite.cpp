@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 #include "thoughts/store.h"
@@ -11,10 +12,7 @@
 namespace rodad::thoughts {
 namespace {
 
-namespace agent = codec::agent;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 constexpr const auto& sqlite_error = store::record_sqlite_error_of<ThoughtError>;
 
@@ -103,15 +101,6 @@ std::expected<std::vector<Thought>, ThoughtError> read_thoughts(SqliteConn& conn
   });
 }
 
-// One statement on its own, its changed rows counted.
-template <class Bind>
-std::expected<bool, ThoughtError> change(SqliteConn& conn, const char* sql, std::string_view label, Bind bind) {
-  auto s = SqliteStmt::prepare(conn, sql);
-  if (!s) return std::unexpected(sqlite_error(label, conn, s.error()));
-  bind(*s);
-  return store::sqlite_changed<ThoughtError>(conn, *s, label);
-}
-
 class SqliteThoughts final : public ThoughtStore {
  public:
   explicit SqliteThoughts(store::SqliteBackend& backend) : backend_(backend) {}
@@ -131,7 +120,7 @@ class SqliteThoughts final : public ThoughtStore {
     const std::string updated_at = store::sqlite_time_text(now);
     const std::optional<std::string> action = agent::encode_json_column(final_action);
     return backend_.with_conn([&](SqliteConn& conn) {
-      return change(conn, kUpdateStatus, "update_thought_status exec", [&](SqliteStmt& s) {
+      return store::sqlite_change<ThoughtError>(conn, kUpdateStatus, "update_thought_status exec", [&](SqliteStmt& s) {
         s.bind(1, status_text(status));
         s.bind(2, updated_at);
         s.bind(3, action);
@@ -168,7 +157,8 @@ class SqliteThoughts final : public ThoughtStore {
 
   std::expected<bool, ThoughtError> remove(std::string_view thought_id) override {
     return backend_.with_conn([&](SqliteConn& conn) {
-      return change(conn, kDelete, "delete_thought exec", [&](SqliteStmt& s) { s.bind(1, thought_id); });
+      return store::sqlite_change<ThoughtError>(conn, kDelete, "delete_thought exec",
+                                                [&](SqliteStmt& s) { s.bind(1, thought_id); });
     });
   }
 

@@ -25,11 +25,7 @@ store::KeysetQuery list_query(const ThoughtFilter& f, const std::optional<Though
   q.filter(ListCondition::status, f.status ? std::optional(std::string(status_text(*f.status))) : std::nullopt);
   q.filter(ListCondition::agent_occurrence_id, f.agent_occurrence_id);
   q.filter(ListCondition::parent_thought_id, f.parent_thought_id);
-  q.filter(ListCondition::updated_after, f.updated_after);
-  q.filter(ListCondition::updated_before, f.updated_before);
-  q.filter(ListCondition::created_before, f.created_before);
-  q.filter(ListCondition::created_after, f.created_after);
-  q.page(cursor, limit);
+  q.time_window_and_page<ListCondition>(f, cursor, limit);
   return q;
 }
 

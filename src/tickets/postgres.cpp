@@ -6,17 +6,14 @@
 #include "codec/record_rows.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "tickets/store.h"
 
 namespace rodad::tickets {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 TicketError pg_error(std::string_view label, const DbError& e) { return store::record_pg_error<TicketError>(label, e); }
 
@@ -143,11 +140,8 @@ class PostgresTickets final : public TicketStore {
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.tickets WHERE {} ORDER BY last_updated DESC, ticket_id DESC LIMIT ${}",
         TICKET_COLUMNS, where.where, where.limit_number);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql.c_str(), store::pg_list_params(where.values));
-    if (!result) return std::unexpected(pg_error("list_tickets", result.error()));
-    return store::pg_rows<Ticket, TicketError>(*result, read_row);
+    return store::pg_select<Ticket, TicketError>(pool_, sql.c_str(), store::pg_list_params(where.values),
+                                                 "list_tickets", pg_error, read_row);
   }
 
   std::expected<bool, TicketError> update_status(std::string_view ticket_id, const StatusChange& change) override {
@@ -157,11 +151,7 @@ class PostgresTickets final : public TicketStore {
     params.text(ticket_id).text(status_text(change.status)).text(store::pg_time_text(change.now), pg_type::timestamptz);
     if (change.completed_at) params.text(store::pg_time_text(*change.completed_at), pg_type::timestamptz);
     if (change.notes) params.text(*change.notes);
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql.c_str(), params);
-    if (!result) return std::unexpected(pg_error("update_ticket_status", result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<TicketError>(pool_, sql.c_str(), params, "update_ticket_status", pg_error);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 #include "tickets/store.h"
@@ -12,11 +13,7 @@
 namespace rodad::tickets {
 namespace {
 
-namespace agent = codec::agent;
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 constexpr const auto& sqlite_error = store::record_sqlite_error_of<TicketError>;
 constexpr auto commit = store::sqlite_commit<TicketError>;
@@ -178,16 +175,14 @@ class SqliteTickets final : public TicketStore {
     const std::string last_updated = store::sqlite_time_text(change.now);
     const std::optional<std::string> completed_at = store::sqlite_time_column(change.completed_at);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, TicketError> {
-      constexpr std::string_view kLabel = "update_ticket_status exec";
-      auto s = SqliteStmt::prepare(conn, sql);
-      if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
-      s->bind(1, ticket_id);
-      s->bind(2, status_text(change.status));
-      s->bind(3, last_updated);
-      int next = 4;
-      if (completed_at) s->bind(next++, *completed_at);
-      if (change.notes) s->bind(next, *change.notes);
-      return store::sqlite_changed<TicketError>(conn, *s, kLabel);
+      return store::sqlite_change<TicketError>(conn, sql, "update_ticket_status exec", [&](SqliteStmt& s) {
+        s.bind(1, ticket_id);
+        s.bind(2, status_text(change.status));
+        s.bind(3, last_updated);
+        int next = 4;
+        if (completed_at) s.bind(next++, *completed_at);
+        if (change.notes) s.bind(next, *change.notes);
+      });
     });
   }
 

@@ -6,18 +6,14 @@
 #include "codec/record_rows.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "wa_cert/store.h"
 
 namespace rodad::wa_cert {
 namespace {
 
-namespace agent = codec::agent;
-namespace pg_type = store::pg_type;
-namespace r = errors::record;
-using codec::PgRow;
-using store::DbError;
-using store::PgParams;
+using namespace store::pg_record_names;
 
 WaCertError pg_error(std::string_view label, const DbError& e) { return store::record_pg_error<WaCertError>(label, e); }
 
@@ -115,12 +111,10 @@ class PostgresWaCerts final : public WaCertStore {
   }
 
   std::expected<std::vector<WaCert>, WaCertError> list_by_role(WaCertRole role, std::int64_t limit) override {
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result =
-        store::pg_execute(**client, kListByRole.c_str(), PgParams().text(role_text(role)).integer(limit, pg_type::int8));
-    if (!result) return std::unexpected(pg_error("list_by_role", result.error()));
-    return store::pg_rows<WaCert, WaCertError>(*result, [](const PGresult* r, int i) { return cert_from_row({r, i}); });
+    return store::pg_select<WaCert, WaCertError>(pool_, kListByRole.c_str(),
+                                                 PgParams().text(role_text(role)).integer(limit, pg_type::int8),
+                                                 "list_by_role", pg_error,
+                                                 [](const PGresult* r, int i) { return cert_from_row({r, i}); });
   }
 
   std::expected<bool, WaCertError> set_active(std::string_view wa_id, bool active) override {
@@ -137,11 +131,7 @@ class PostgresWaCerts final : public WaCertStore {
 
   // One column of the row $2; whether the row exists.
   std::expected<bool, WaCertError> update(const char* sql, std::string_view label, const PgParams& params) {
-    auto client = checkout();
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, sql, params);
-    if (!result) return std::unexpected(pg_error(label, result.error()));
-    return store::pg_affected_rows(result->get()) > 0;
+    return store::pg_changed<WaCertError>(pool_, sql, params, label, pg_error);
   }
 
   store::PostgresPool& pool_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
+#include "store/record_names.h"
 #include "store/record_store.h"
 #include "store/sqlite_backend.h"
 #include "wa_cert/store.h"
@@ -13,11 +14,7 @@
 namespace rodad::wa_cert {
 namespace {
 
-namespace agent = codec::agent;
-namespace r = errors::record;
-using codec::SqliteRow;
-using store::SqliteConn;
-using store::SqliteStmt;
+using namespace store::sqlite_record_names;
 
 // A taken key id and a missing parent are the caller's conflicts, named by the key that refused.
 WaCertError sqlite_error(std::string_view label, const SqliteConn& conn, std::string_view text) {

@@ -17,16 +17,6 @@ namespace rodad::federation {
 
 namespace fe = errors::federation;
 
-namespace {
-
-std::string compact(const json::Value& v) {
-  json::Writer w;
-  w.value(v);
-  return w.take();
-}
-
-}  // namespace
-
 // --- Local tier ----------------------------------------------------------------------------------
 
 FedResult<std::string> FederationDirectory::attestation_upsert_local(LocalAttestationInput input) {
@@ -103,8 +93,8 @@ FedResult<std::string> FederationDirectory::store_local_attestation(LocalAttesta
   auto hash = crypto::hex_decode(row.original_content_hash);
   if (!hash)
     return std::unexpected(fe::Backend{fmt::format("original_content_hash hex decode: {}", hash.error().to_string())});
-  if (auto ok = write_local_attestation_row(row, compact(row.attestation_envelope), subjects.take(), *hash, dimension,
-                                            replace);
+  if (auto ok = write_local_attestation_row(row, compact_json(row.attestation_envelope), subjects.take(), *hash,
+                                            dimension, replace);
       !ok)
     return std::unexpected(std::move(ok.error()));
   return row.attestation_id;

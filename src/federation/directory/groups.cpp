@@ -47,12 +47,6 @@ std::string roster_json(const std::vector<GroupMember>& members) {
   return w.take();
 }
 
-std::string compact(const json::Value& v) {
-  json::Writer w;
-  w.value(v);
-  return w.take();
-}
-
 // The geographic rule: every member holds a proof in force at `now` whose cell lies in `cell`.
 FedResult<void> check_geographic_members(FederationDirectory& dir, const std::string& cell,
                                          const std::vector<GroupMember>& members, Instant now) {
@@ -235,7 +229,7 @@ FedResult<void> FederationDirectory::put_community(Community community) {
   if (auto ok = check_community_members(*this, community, community.members); !ok) return ok;
   community.vazariv_row_hash = codec::community_row_hash(community);
   std::optional<std::string> policy;
-  if (community.policy_blob) policy = compact(*community.policy_blob);
+  if (community.policy_blob) policy = compact_json(*community.policy_blob);
   return insert_community_row(community, roster_json(community.members), policy);
 }
 
@@ -408,7 +402,7 @@ FedResult<std::uint32_t> FederationDirectory::supersede(codec::Cohort cohort, co
   w.history_word = words->history_word;
   w.cohort_word = words->word;
   w.superseded_at = codec::truncate_to_micros(time::now());
-  if (authorization) w.authorization_json = compact(*authorization);
+  if (authorization) w.authorization_json = compact_json(*authorization);
   std::vector<GroupMember> roster;
   if (words->table == GroupTable::family) {
     auto f = decode<Family>(new_group, Origin::tree);
@@ -435,7 +429,7 @@ FedResult<std::uint32_t> FederationDirectory::supersede(codec::Cohort cohort, co
     w.name = c->community_name;
     w.founded_at = c->founded_at;
     w.protocol = c->consensus_protocol;
-    if (c->policy_blob) w.policy_json = compact(*c->policy_blob);
+    if (c->policy_blob) w.policy_json = compact_json(*c->policy_blob);
     w.row_hash = c->vazariv_row_hash;
     roster = std::move(c->members);
   }

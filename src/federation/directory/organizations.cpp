@@ -32,12 +32,6 @@ consteval auto static_prefixes(std::index_sequence<I...>) {
 }
 constexpr auto kPrefixTexts = static_prefixes(std::make_index_sequence<verify::PAYMENT_PROCESSOR_PREFIXES.size()>{});
 
-std::string compact(const json::Value& v) {
-  json::Writer w;
-  w.value(v);
-  return w.take();
-}
-
 std::optional<std::string_view> payment_prefix_in(const json::Value& v) {
   if (v.is_string()) return verify::payment_processor_prefix(v.as_string());
   if (v.is_array()) {
@@ -155,7 +149,7 @@ FedResult<void> admit_signed_record(FederationDirectory& dir, std::string_view l
     return ok;
   if (auto ok = require_org_admin(dir, r.attesting_key_id, r.org_id, keys, roots); !ok) return ok;
   r.vazariv_row_hash = row_hash(r);
-  return stored_same(label, r.attestation_id, r.vazariv_row_hash, insert(compact(r.signed_envelope)));
+  return stored_same(label, r.attestation_id, r.vazariv_row_hash, insert(compact_json(r.signed_envelope)));
 }
 
 // One page of a feed from the store's select (see the header for the rule on groups).
@@ -236,7 +230,7 @@ FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s,
   sigs.end_array();
   r.vazariv_row_hash = codec::partner_record_row_hash(r);
   return stored_same(label, r.attestation_id, r.vazariv_row_hash,
-                     insert_partner_record(s, compact(r.signed_envelope), sigs.take()));
+                     insert_partner_record(s, compact_json(r.signed_envelope), sigs.take()));
 }
 
 FedResult<std::vector<codec::Organization>> FederationDirectory::list_organizations_since(std::optional<Instant> since,

@@ -46,6 +46,18 @@ RowText<codec::TrustClass> peer_trust_from_text(const std::string& text) {
   return *t;
 }
 
+namespace {
+
+// A changed row's updated_at and its hash, which covers the other fields: its own value (the
+// stored one) must not enter it.
+void rehash_peer_row(codec::PeerMetadataRow& row, Instant now) {
+  row.updated_at = now;
+  row.vazariv_row_hash.clear();
+  row.vazariv_row_hash = codec::peer_metadata_row_hash(row);
+}
+
+}  // namespace
+
 void apply_peer_change(codec::PeerMetadataRow& row, const PeerChange& c, Instant now) {
   switch (c.field) {
     case PeerChange::Field::alias: row.alias = c.text; break;
@@ -53,10 +65,12 @@ void apply_peer_change(codec::PeerMetadataRow& row, const PeerChange& c, Instant
     case PeerChange::Field::trust: row.trust = c.trust; break;
     case PeerChange::Field::policy: row.policy_blob = c.policy; break;
   }
-  row.updated_at = now;
-  // The hash covers the other fields; its own value (the stored one) must not enter it.
-  row.vazariv_row_hash.clear();
-  row.vazariv_row_hash = codec::peer_metadata_row_hash(row);
+  rehash_peer_row(row, now);
+}
+
+void mark_peer_removed(codec::PeerMetadataRow& row, Instant now) {
+  row.removed_at = now;
+  rehash_peer_row(row, now);
 }
 
 FedResult<void> FederationDirectory::add_peer_record(std::string_view key_id, std::string_view pubkey,
@@ -118,9 +132,7 @@ FedResult<void> FederationDirectory::update_peer_trust(std::string_view key_id, 
 // A JSON null is kept as the text "null", never as SQL NULL, so it reads back as a policy.
 FedResult<void> FederationDirectory::update_peer_policy(std::string_view key_id, const json::Value& policy) {
   PeerChange c{PeerChange::Field::policy};
-  json::Writer w;
-  w.value(policy);
-  c.text = w.take();
+  c.text = compact_json(policy);
   c.policy = policy;
   return update_peer_field(key_id, c);
 }

@@ -24,59 +24,18 @@ constexpr const char* kEvict =
 constexpr const char* kHardDelete = "DELETE FROM reruzuver.content_symbols WHERE content_id = $1";
 
 RowText<records::FountainManifestV1> pg_row_to_manifest(const PgRow& row) {
-  ManifestColumns c;
-  DIRECTORY_ROW_TRY(id, pg_text<std::string>(row, "content_id"));
-  c.content_id = std::move(id);
-  DIRECTORY_ROW_TRY(kind, pg_text<std::string>(row, "corpus_kind"));
-  c.corpus_kind = std::move(kind);
-  DIRECTORY_ROW_TRY(version, pg_text<std::int64_t>(row, "manifest_version"));
-  DIRECTORY_ROW_TRY(n, pg_text<std::int64_t>(row, "n_source"));
-  DIRECTORY_ROW_TRY(k, pg_text<std::int64_t>(row, "k_repair"));
-  DIRECTORY_ROW_TRY(size, pg_text<std::int64_t>(row, "symbol_size"));
-  DIRECTORY_ROW_TRY(length, pg_text<std::int64_t>(row, "original_content_length"));
-  DIRECTORY_ROW_TRY(m, pg_text<std::int64_t>(row, "min_viable_symbols"));
-  c.manifest_version = version;
-  c.n_source = n;
-  c.k_repair = k;
-  c.symbol_size = size;
-  c.original_content_length = length;
-  c.min_viable_symbols = m;
-  DIRECTORY_ROW_TRY(hashes, pg_text<std::string>(row, "symbol_hashes"));
-  c.symbol_hashes = std::move(hashes);
-  DIRECTORY_ROW_TRY(envelope, pg_text<std::string>(row, "envelope"));
-  c.envelope = std::move(envelope);
-  DIRECTORY_ROW_TRY(sig, pg_text<std::string>(row, "signature"));
-  c.signature = std::move(sig);
-  DIRECTORY_ROW_TRY(sig_pq, pg_text<std::string>(row, "signature_ml_dsa_65"));
-  c.signature_ml_dsa_65 = std::move(sig_pq);
-  DIRECTORY_ROW_TRY(pqc_key, pg_text<std::string>(row, "pqc_key_id"));
-  c.pqc_key_id = std::move(pqc_key);
-  return manifest_from_columns(std::move(c));
+  return manifest_from_row([&](std::string_view column, int) { return pg_text<std::string>(row, column); },
+                           [&](std::string_view column, int) { return pg_text<std::int64_t>(row, column); });
 }
 
 RowText<FountainHeldMeta> pg_row_to_held_fountain_meta(const PgRow& row) {
-  ManifestColumns c;
-  DIRECTORY_ROW_TRY(id, pg_text<std::string>(row, "content_id"));
-  c.content_id = std::move(id);
-  DIRECTORY_ROW_TRY(kind, pg_text<std::string>(row, "corpus_kind"));
-  c.corpus_kind = std::move(kind);
-  DIRECTORY_ROW_TRY(pqc_key, pg_text<std::string>(row, "pqc_key_id"));
-  c.pqc_key_id = std::move(pqc_key);
-  DIRECTORY_ROW_TRY(length, pg_text<std::int64_t>(row, "original_content_length"));
-  DIRECTORY_ROW_TRY(n, pg_text<std::int64_t>(row, "n_source"));
-  DIRECTORY_ROW_TRY(k, pg_text<std::int64_t>(row, "k_repair"));
-  DIRECTORY_ROW_TRY(m, pg_text<std::int64_t>(row, "min_viable_symbols"));
-  DIRECTORY_ROW_TRY(size, pg_text<std::int64_t>(row, "symbol_size"));
-  c.original_content_length = length;
-  c.n_source = n;
-  c.k_repair = k;
-  c.min_viable_symbols = m;
-  c.symbol_size = size;
-  DIRECTORY_ROW_TRY(admitted, pg_text<Instant>(row, "admitted_at"));
-  DIRECTORY_ROW_TRY(held, pg_text<std::int64_t>(row, "held"));
-  DIRECTORY_ROW_TRY(envelope, pg_text<std::string>(row, "envelope"));
-  c.envelope = std::move(envelope);
-  return held_meta_from_columns(c, store_time_text(admitted), held);
+  return held_meta_from_row(
+      [&](std::string_view column, int) { return pg_text<std::string>(row, column); },
+      [&](std::string_view column, int) { return pg_text<std::int64_t>(row, column); },
+      [&](std::string_view column, int) -> RowText<std::string> {
+        DIRECTORY_ROW_TRY(admitted, pg_text<Instant>(row, column));
+        return store_time_text(admitted);
+      });
 }
 
 }  // namespace

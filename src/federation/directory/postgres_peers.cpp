@@ -184,10 +184,7 @@ FedResult<void> PostgresDirectory::remove_peer_record(std::string_view key_id, b
     auto row = live_row(conn, key_id, "remove_peer_record existence", now);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!hard) {
-      row->removed_at = now;
-      row->updated_at = now;
-      row->vazariv_row_hash.clear();
-      row->vazariv_row_hash = codec::peer_metadata_row_hash(*row);
+      mark_peer_removed(*row, now);
       PgParams p;
       p.text(key_id);
       time_param(p, now).text(row->vazariv_row_hash);

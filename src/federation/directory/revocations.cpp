@@ -21,19 +21,12 @@
 #include "federation/admission/revocation.h"
 #include "federation/directory/directory.h"
 #include "json/jcs.h"
-#include "json/writer.h"
 
 namespace rodad::federation {
 
 namespace fe = errors::federation;
 
 namespace {
-
-std::string compact(const json::Value& v) {
-  json::Writer w;
-  w.value(v);
-  return w.take();
-}
 
 // Times and ids enter the row hash as the caller gives them; the stores give them back at
 // microsecond precision and (PostgreSQL) as lowercase UUID text, so anything else would leave a
@@ -86,7 +79,7 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::st
   if (auto ok = admission::admit_revocation(*this, r, time::now(), may_be_pending); !ok) return ok;
   if (auto ok = bind_to_envelope(r); !ok) return ok;
   r.vazariv_row_hash = codec::revocation_row_hash(r);
-  auto existing = insert_revocation_guarded(r, compact(r.revocation_envelope), *hash);
+  auto existing = insert_revocation_guarded(r, compact_json(r.revocation_envelope), *hash);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::unexpected(fe::RevocationRollback{r.revoked_key_id, **existing, r.scrub_timestamp});
   return {};

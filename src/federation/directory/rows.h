@@ -111,6 +111,8 @@ RowText<T> pg_position(const codec::PgRow& row, int index) {
   if (!v) return std::unexpected("decode column " + std::to_string(index) + ": " + v.error());
   return std::move(*v);
 }
+// The peer row soft-removed at `now`, stamped and hashed again.
+void mark_peer_removed(codec::PeerMetadataRow& row, Instant now);
 // A peer's stored trust word; any other text means the table's CHECK was bypassed.
 RowText<codec::TrustClass> peer_trust_from_text(const std::string& text);
 
@@ -160,5 +162,67 @@ RowText<StoredAccordDecision> accord_decision_from_texts(std::string_view decisi
   auto var##_read = (expr);                                                 \
   if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
   auto var = std::move(*var##_read)
+
+// A manifest row and a held-listing row through the dialect's column readers, `text(column, index)`
+// and `integer(column, index)` (RowText each): `column` is the name, `index` the column's place in
+// the dialect's SELECT, which lists the columns in the order they are read here. The held listing
+// reads `admitted_at` through `admitted_text`, as its store text.
+template <class Text, class Integer>
+RowText<records::FountainManifestV1> manifest_from_row(Text text, Integer integer) {
+  ManifestColumns c;
+  DIRECTORY_ROW_TRY(id, text("content_id", 0));
+  c.content_id = std::move(id);
+  DIRECTORY_ROW_TRY(kind, text("corpus_kind", 1));
+  c.corpus_kind = std::move(kind);
+  DIRECTORY_ROW_TRY(version, integer("manifest_version", 2));
+  DIRECTORY_ROW_TRY(n, integer("n_source", 3));
+  DIRECTORY_ROW_TRY(k, integer("k_repair", 4));
+  DIRECTORY_ROW_TRY(size, integer("symbol_size", 5));
+  DIRECTORY_ROW_TRY(length, integer("original_content_length", 6));
+  DIRECTORY_ROW_TRY(m, integer("min_viable_symbols", 7));
+  c.manifest_version = version;
+  c.n_source = n;
+  c.k_repair = k;
+  c.symbol_size = size;
+  c.original_content_length = length;
+  c.min_viable_symbols = m;
+  DIRECTORY_ROW_TRY(hashes, text("symbol_hashes", 8));
+  c.symbol_hashes = std::move(hashes);
+  DIRECTORY_ROW_TRY(envelope, text("envelope", 9));
+  c.envelope = std::move(envelope);
+  DIRECTORY_ROW_TRY(sig, text("signature", 10));
+  c.signature = std::move(sig);
+  DIRECTORY_ROW_TRY(sig_pq, text("signature_ml_dsa_65", 11));
+  c.signature_ml_dsa_65 = std::move(sig_pq);
+  DIRECTORY_ROW_TRY(pqc_key, text("pqc_key_id", 12));
+  c.pqc_key_id = std::move(pqc_key);
+  return manifest_from_columns(std::move(c));
+}
+
+template <class Text, class Integer, class Admitted>
+RowText<FountainHeldMeta> held_meta_from_row(Text text, Integer integer, Admitted admitted_text) {
+  ManifestColumns c;
+  DIRECTORY_ROW_TRY(id, text("content_id", 0));
+  c.content_id = std::move(id);
+  DIRECTORY_ROW_TRY(kind, text("corpus_kind", 1));
+  c.corpus_kind = std::move(kind);
+  DIRECTORY_ROW_TRY(pqc_key, text("pqc_key_id", 2));
+  c.pqc_key_id = std::move(pqc_key);
+  DIRECTORY_ROW_TRY(length, integer("original_content_length", 3));
+  DIRECTORY_ROW_TRY(n, integer("n_source", 4));
+  DIRECTORY_ROW_TRY(k, integer("k_repair", 5));
+  DIRECTORY_ROW_TRY(m, integer("min_viable_symbols", 6));
+  DIRECTORY_ROW_TRY(size, integer("symbol_size", 7));
+  c.original_content_length = length;
+  c.n_source = n;
+  c.k_repair = k;
+  c.min_viable_symbols = m;
+  c.symbol_size = size;
+  DIRECTORY_ROW_TRY(admitted, admitted_text("admitted_at", 8));
+  DIRECTORY_ROW_TRY(held, integer("held", 9));
+  DIRECTORY_ROW_TRY(envelope, text("envelope", 10));
+  c.envelope = std::move(envelope);
+  return held_meta_from_columns(c, std::move(admitted), held);
+}
 
 }  // namespace rodad::federation

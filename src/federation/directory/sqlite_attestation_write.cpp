@@ -47,25 +47,9 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
   return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
     auto s = SqliteStmt::prepare(conn, kInsert);
     if (!s) return std::unexpected(backend("insert attestation", s.error()));
-    s->bind(1, a.attestation_id);
-    s->bind(2, a.attesting_key_id);
-    s->bind(3, a.attested_key_id);
-    s->bind(4, a.attestation_type);
-    s->bind(5, a.weight);
-    s->bind(6, store_time_text(a.asserted_at));
-    s->bind(7, opt_time_text(a.expires_at));
-    s->bind(8, envelope_json);
-    s->bind_blob(9, content_hash);
-    s->bind(10, a.scrub_signature_classical);
-    s->bind(11, a.scrub_signature_pqc);
-    s->bind(12, a.scrub_key_id);
-    s->bind(13, store_time_text(a.scrub_timestamp));
-    s->bind(14, opt_time_text(a.pqc_completed_at));
-    s->bind(15, a.vazariv_row_hash);
-    s->bind(16, subjects_json);
+    bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);
     if (a.withdraws_admission_rule) s->bind(17, static_cast<std::int64_t>(*a.withdraws_admission_rule));
     else s->bind_null(17);
-    s->bind(18, a.cohort_scope);
     if (s->step() == SQLITE_DONE) return {};
     const int code = conn.errcode();
     // A taken id is the caller's conflict, not a failure of the store worth retrying.

@@ -150,25 +150,8 @@ FedResult<void> SqliteDirectory::write_local_attestation_row(const codec::Attest
       }
       auto s = SqliteStmt::prepare(conn, kLocalInsert);
       if (!s) return std::unexpected(backend(prefix, s.error()));
-      s->bind(1, a.attestation_id);
-      s->bind(2, a.attesting_key_id);
-      s->bind(3, a.attested_key_id);
-      s->bind(4, a.attestation_type);
-      if (a.weight) sqlite3_bind_double(s->get(), 5, *a.weight);
-      else s->bind_null(5);
-      s->bind(6, store_time_text(a.asserted_at));
-      s->bind(7, opt_time_text(a.expires_at));
-      s->bind(8, envelope);
-      s->bind_blob(9, content_hash);
-      s->bind(10, a.scrub_signature_classical);
-      s->bind(11, a.scrub_signature_pqc);
-      s->bind(12, a.scrub_key_id);
-      s->bind(13, store_time_text(a.scrub_timestamp));
-      s->bind(14, opt_time_text(a.pqc_completed_at));
-      s->bind(15, a.vazariv_row_hash);
-      s->bind(16, subjects);
+      bind_attestation_insert(*s, a, envelope, subjects, content_hash);
       s->bind_null(17);
-      s->bind(18, a.cohort_scope);
       if (s->step() != SQLITE_DONE) {
         if (conn.errcode() == SQLITE_CONSTRAINT_FOREIGNKEY)
           return std::unexpected(fe::InvalidArgument{fmt::format(

@@ -22,59 +22,13 @@ constexpr const char* kEvict =
 constexpr const char* kHardDelete = "DELETE FROM content_symbols WHERE content_id = ?1";
 
 RowText<records::FountainManifestV1> sqlite_row_to_manifest(const SqliteRow& row) {
-  ManifestColumns c;
-  DIRECTORY_ROW_TRY(id, sqlite_text(row.text(0)));
-  c.content_id = std::move(id);
-  DIRECTORY_ROW_TRY(kind, sqlite_text(row.text(1)));
-  c.corpus_kind = std::move(kind);
-  DIRECTORY_ROW_TRY(version, sqlite_text(row.i64(2)));
-  DIRECTORY_ROW_TRY(n, sqlite_text(row.i64(3)));
-  DIRECTORY_ROW_TRY(k, sqlite_text(row.i64(4)));
-  DIRECTORY_ROW_TRY(size, sqlite_text(row.i64(5)));
-  DIRECTORY_ROW_TRY(length, sqlite_text(row.i64(6)));
-  DIRECTORY_ROW_TRY(m, sqlite_text(row.i64(7)));
-  c.manifest_version = version;
-  c.n_source = n;
-  c.k_repair = k;
-  c.symbol_size = size;
-  c.original_content_length = length;
-  c.min_viable_symbols = m;
-  DIRECTORY_ROW_TRY(hashes, sqlite_text(row.text(8)));
-  c.symbol_hashes = std::move(hashes);
-  DIRECTORY_ROW_TRY(envelope, sqlite_text(row.text(9)));
-  c.envelope = std::move(envelope);
-  DIRECTORY_ROW_TRY(sig, sqlite_text(row.text(10)));
-  c.signature = std::move(sig);
-  DIRECTORY_ROW_TRY(sig_pq, sqlite_text(row.text(11)));
-  c.signature_ml_dsa_65 = std::move(sig_pq);
-  DIRECTORY_ROW_TRY(pqc_key, sqlite_text(row.text(12)));
-  c.pqc_key_id = std::move(pqc_key);
-  return manifest_from_columns(std::move(c));
+  return manifest_from_row([&](std::string_view, int index) { return sqlite_text(row.text(index)); },
+                           [&](std::string_view, int index) { return sqlite_text(row.i64(index)); });
 }
 
 RowText<FountainHeldMeta> sqlite_row_to_held_fountain_meta(const SqliteRow& row) {
-  ManifestColumns c;
-  DIRECTORY_ROW_TRY(id, sqlite_text(row.text(0)));
-  c.content_id = std::move(id);
-  DIRECTORY_ROW_TRY(kind, sqlite_text(row.text(1)));
-  c.corpus_kind = std::move(kind);
-  DIRECTORY_ROW_TRY(pqc_key, sqlite_text(row.text(2)));
-  c.pqc_key_id = std::move(pqc_key);
-  DIRECTORY_ROW_TRY(length, sqlite_text(row.i64(3)));
-  DIRECTORY_ROW_TRY(n, sqlite_text(row.i64(4)));
-  DIRECTORY_ROW_TRY(k, sqlite_text(row.i64(5)));
-  DIRECTORY_ROW_TRY(m, sqlite_text(row.i64(6)));
-  DIRECTORY_ROW_TRY(size, sqlite_text(row.i64(7)));
-  c.original_content_length = length;
-  c.n_source = n;
-  c.k_repair = k;
-  c.min_viable_symbols = m;
-  c.symbol_size = size;
-  DIRECTORY_ROW_TRY(admitted, sqlite_text(row.text(8)));
-  DIRECTORY_ROW_TRY(held, sqlite_text(row.i64(9)));
-  DIRECTORY_ROW_TRY(envelope, sqlite_text(row.text(10)));
-  c.envelope = std::move(envelope);
-  return held_meta_from_columns(c, std::move(admitted), held);
+  const auto text = [&](std::string_view, int index) { return sqlite_text(row.text(index)); };
+  return held_meta_from_row(text, [&](std::string_view, int index) { return sqlite_text(row.i64(index)); }, text);
 }
 
 }  // namespace

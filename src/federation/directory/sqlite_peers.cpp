@@ -177,10 +177,7 @@ FedResult<void> SqliteDirectory::remove_peer_record(std::string_view key_id, boo
       auto row = live_row(conn, key_id, prefix, now, true);
       if (!row) return std::unexpected(std::move(row.error()));
       if (!hard) {
-        row->removed_at = now;
-        row->updated_at = now;
-        row->vazariv_row_hash.clear();
-        row->vazariv_row_hash = codec::peer_metadata_row_hash(*row);
+        mark_peer_removed(*row, now);
         auto n = execute(conn, kSoftRemove, prefix, [&](SqliteStmt& s) {
           s.bind(1, key_id);
           s.bind(2, store_time_text(now));

@@ -105,6 +105,29 @@ inline const std::string& attestation_columns() {
   return cols;
 }
 
+// Binds an attestation row's INSERT (the column order of the local and the federation tier's
+// statements alike), all but ?17, the withdrawn admission rule, which each tier binds itself.
+inline void bind_attestation_insert(SqliteStmt& s, const codec::Attestation& a, const std::string& envelope,
+                                    const std::string& subjects, const crypto::Bytes& content_hash) {
+  s.bind(1, a.attestation_id);
+  s.bind(2, a.attesting_key_id);
+  s.bind(3, a.attested_key_id);
+  s.bind(4, a.attestation_type);
+  s.bind(5, a.weight);
+  s.bind(6, store_time_text(a.asserted_at));
+  s.bind(7, opt_time_text(a.expires_at));
+  s.bind(8, envelope);
+  s.bind_blob(9, content_hash);
+  s.bind(10, a.scrub_signature_classical);
+  s.bind(11, a.scrub_signature_pqc);
+  s.bind(12, a.scrub_key_id);
+  s.bind(13, store_time_text(a.scrub_timestamp));
+  s.bind(14, opt_time_text(a.pqc_completed_at));
+  s.bind(15, a.vazariv_row_hash);
+  s.bind(16, subjects);
+  s.bind(18, a.cohort_scope);
+}
+
 inline std::expected<std::optional<std::string>, std::string> decode_text0(const SqliteRow& row) {
   auto v = row.opt_text(0);
   if (!v) return std::unexpected(v.error().message());
