@@ -207,7 +207,10 @@ TEST(GroupRef, FromCommunityKeepsNoRoster) {
 }
 
 TEST(ReadTimestamp, RefusesTimesBeyondWhatAnInstantHolds) {
-  EXPECT_EQ(failure(read_timestamp(parsed(R"("9999-12-31T23:59:59Z")"), rodad::json::Origin::tree)),
+  // The usual "never" of an expiry is an ordinary instant; only what lies past the last one is refused.
+  EXPECT_TRUE(read_timestamp(parsed(R"("9999-12-31T23:59:59Z")"), rodad::json::Origin::tree).has_value());
+  EXPECT_TRUE(read_timestamp(parsed(R"("0001-01-01T00:00:00Z")"), rodad::json::Origin::tree).has_value());
+  EXPECT_EQ(failure(read_timestamp(parsed(R"("+294247-01-01T00:00:00Z")"), rodad::json::Origin::tree)),
             "input is out of range");
   EXPECT_EQ(failure(read_timestamp(parsed(R"("2024-02-30T00:00:00Z")"), rodad::json::Origin::tree)),
             "input is out of range");
