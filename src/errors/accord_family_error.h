@@ -60,12 +60,17 @@ struct NotStrictMajority {
 
 }  // namespace accord_family
 
-class AccordFamilyError
-    : public ErrorOf<accord_family::Malformed, accord_family::DuplicateKeyId, accord_family::ReusedPublicKey,
-                     accord_family::QuorumNotMet, accord_family::QuorumRejected, accord_family::Canonicalize,
-                     accord_family::UnexpectedKind, accord_family::NoPinnedEntry, accord_family::NotStrictMajority> {
+using AccordFamilyErrorVariants = Variants<
+    accord_family::Malformed, accord_family::DuplicateKeyId, accord_family::ReusedPublicKey,
+    accord_family::QuorumNotMet, accord_family::QuorumRejected, accord_family::Canonicalize,
+    accord_family::UnexpectedKind, accord_family::NoPinnedEntry, accord_family::NotStrictMajority>;
+
+class AccordFamilyError : public ErrorOf<AccordFamilyErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<AccordFamilyErrorVariants>;
 
 }  // namespace rodad::errors

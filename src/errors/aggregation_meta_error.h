@@ -26,12 +26,16 @@ using Dominated =
           "ratio (n_eff too low, or a version-1 tier with no signed n_eff)">;
 }  // namespace aggregation_meta
 
-class AggregationMetaError
-    : public ErrorOf<aggregation_meta::HybridRequired, aggregation_meta::MissingPubkey,
-                     aggregation_meta::Invalid, aggregation_meta::MemberCommitment,
-                     aggregation_meta::Dominated> {
+using AggregationMetaErrorVariants = Variants<
+    aggregation_meta::HybridRequired, aggregation_meta::MissingPubkey, aggregation_meta::Invalid,
+    aggregation_meta::MemberCommitment, aggregation_meta::Dominated>;
+
+class AggregationMetaError : public ErrorOf<AggregationMetaErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<AggregationMetaErrorVariants>;
 
 }  // namespace rodad::errors

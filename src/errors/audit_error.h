@@ -21,12 +21,16 @@ using Merkle = Detail<"audit_merkle", "merkle: {}">;
 using TrustGrant = Detail<"audit_trust_grant", "trust_grant: {}">;
 }  // namespace audit
 
-class AuditError
-    : public ErrorOf<audit::InvalidArgument, audit::ChainIntegrity, audit::Signature,
-                     audit::Conflict, audit::NotFound, audit::Backend, audit::NotImplemented,
-                     audit::Internal, audit::Merkle, audit::TrustGrant> {
+using AuditErrorVariants = Variants<
+    audit::InvalidArgument, audit::ChainIntegrity, audit::Signature, audit::Conflict, audit::NotFound,
+    audit::Backend, audit::NotImplemented, audit::Internal, audit::Merkle, audit::TrustGrant>;
+
+class AuditError : public ErrorOf<AuditErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<AuditErrorVariants>;
 
 }  // namespace rodad::errors

@@ -104,14 +104,18 @@ using Backend = Detail<"blob_backend", "backend: {}">;
 
 }  // namespace blob
 
-class BlobError
-    : public ErrorOf<blob::HashMismatch, blob::InlineSizeExceeded, blob::InvalidArgument,
-                     blob::AttestationEmissionFailed, blob::TrustBelowThreshold,
-                     blob::HashMatchedKnownBad, blob::RangeNotSatisfiable,
-                     blob::RangeSpansExternalChunk, blob::NotGranted, blob::NotHeld,
-                     blob::DiskPressureProxyRefused, blob::Backend> {
+using BlobErrorVariants = Variants<
+    blob::HashMismatch, blob::InlineSizeExceeded, blob::InvalidArgument, blob::AttestationEmissionFailed,
+    blob::TrustBelowThreshold, blob::HashMatchedKnownBad, blob::RangeNotSatisfiable,
+    blob::RangeSpansExternalChunk, blob::NotGranted, blob::NotHeld, blob::DiskPressureProxyRefused,
+    blob::Backend>;
+
+class BlobError : public ErrorOf<BlobErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<BlobErrorVariants>;
 
 }  // namespace rodad::errors

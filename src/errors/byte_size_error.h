@@ -19,9 +19,15 @@ struct Invalid {
 };
 }  // namespace byte_size
 
-class ByteSizeError : public ErrorOf<byte_size::Invalid> {
+using ByteSizeErrorVariants = Variants<
+    byte_size::Invalid>;
+
+class ByteSizeError : public ErrorOf<ByteSizeErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<ByteSizeErrorVariants>;
 
 }  // namespace rodad::errors

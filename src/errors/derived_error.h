@@ -25,12 +25,16 @@ using Backend = Detail<"derived_backend", "backend: {}">;
 using NotImplemented = StaticDetail<"derived_not_implemented", "not implemented: {}">;
 }  // namespace derived
 
-class DerivedError
-    : public ErrorOf<derived::InvalidArgument, derived::Conflict,
-                     derived::CalibrationVersionNotFound, derived::Backend,
-                     derived::NotImplemented> {
+using DerivedErrorVariants = Variants<
+    derived::InvalidArgument, derived::Conflict, derived::CalibrationVersionNotFound, derived::Backend,
+    derived::NotImplemented>;
+
+class DerivedError : public ErrorOf<DerivedErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<DerivedErrorVariants>;
 
 }  // namespace rodad::errors

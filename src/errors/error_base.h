@@ -146,8 +146,20 @@ void render_variant(std::string& out, const V& v) {
 
 }  // namespace detail
 
+// The variants of an error type, in their declared order.
 template <class... Vs>
-class ErrorOf : public ErrorBase {
+struct Variants {};
+
+template <class List>
+class ErrorOf;
+
+// Copying, moving, destroying, coding and rendering an error visit its std::variant, and the
+// compiler builds a visit table per variant type in every unit that does so; with dozens of
+// error types travelling through every std::expected, that was a third of the build. These
+// members are therefore compiled once per type (errors/instances.cpp, from error_of_impl.h); each
+// error header declares its instance extern, so other units only call them.
+template <class... Vs>
+class ErrorOf<Variants<Vs...>> : public ErrorBase {
  public:
   using Variant = std::variant<Vs...>;
   static constexpr std::size_t variant_count = sizeof...(Vs);
@@ -156,18 +168,19 @@ class ErrorOf : public ErrorBase {
     requires(std::is_same_v<std::remove_cvref_t<V>, Vs> || ...)
   ErrorOf(V&& v) : v_(std::forward<V>(v)) {}
 
+  ErrorOf(const ErrorOf&);
+  ErrorOf(ErrorOf&&) noexcept;
+  ErrorOf& operator=(const ErrorOf&);
+  ErrorOf& operator=(ErrorOf&&) noexcept;
+  ~ErrorOf();
+
   // Position of the variant in the type's declared order.
   std::size_t index() const noexcept { return v_.index(); }
 
   std::string_view code() const
-    requires(HasCode<Vs> && ...)
-  {
-    return std::visit([](const auto& v) -> std::string_view { return v.code(); }, v_);
-  }
+    requires(HasCode<Vs> && ...);
 
-  void render_to(std::string& out) const {
-    std::visit([&](const auto& v) { detail::render_variant(out, v); }, v_);
-  }
+  void render_to(std::string& out) const;
   std::string message() const {
     std::string out;
     render_to(out);

@@ -17,11 +17,15 @@ using Audit = Wrap<"audit: {}", AuditError>;
 using InvalidArgument = Detail<kNoCode, "invalid argument: {}">;
 }  // namespace federation_backfill
 
-class FederationBackfillError
-    : public ErrorOf<federation_backfill::Emit, federation_backfill::Audit,
-                     federation_backfill::InvalidArgument> {
+using FederationBackfillErrorVariants = Variants<
+    federation_backfill::Emit, federation_backfill::Audit, federation_backfill::InvalidArgument>;
+
+class FederationBackfillError : public ErrorOf<FederationBackfillErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<FederationBackfillErrorVariants>;
 
 }  // namespace rodad::errors

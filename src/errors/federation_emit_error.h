@@ -33,12 +33,16 @@ struct MissingProjection {
 
 }  // namespace federation_emit
 
-class FederationEmitError
-    : public ErrorOf<federation_emit::Audit, federation_emit::Signing,
-                     federation_emit::InvalidArgument, federation_emit::MissingTreeHead,
-                     federation_emit::MissingProjection> {
+using FederationEmitErrorVariants = Variants<
+    federation_emit::Audit, federation_emit::Signing, federation_emit::InvalidArgument,
+    federation_emit::MissingTreeHead, federation_emit::MissingProjection>;
+
+class FederationEmitError : public ErrorOf<FederationEmitErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<FederationEmitErrorVariants>;
 
 }  // namespace rodad::errors

@@ -434,30 +434,27 @@ struct Unsupported {
 // The inner error of the two variants that carry one.
 using FederationErrorCause = std::variant<const ScopeRefusal*, const WitnessAdmitError*>;
 
-class FederationError
-    : public ErrorOf<
-          federation::InvalidArgument, federation::SignatureInvalid, federation::RateLimited,
-          federation::Conflict, federation::AccordDimensionRequiresAccordHolder,
-          federation::DimensionRejected, federation::ReservedPrefixEmitterMismatch,
-          federation::CapacitySelfEmissionRejected, federation::AgeAssuranceSelfEmissionRejected,
-          federation::EnvelopeSchemaViolation, federation::AccordHolderRequiresAttestationEvidence,
-          federation::HardwareTypeNotAccepted, federation::AttestationEvidenceIncomplete,
-          federation::AttestationEvidenceStale, federation::PeerNotFound,
-          federation::HardRemoveWithActiveAttestations, federation::TrustBelowThreshold,
-          federation::CohortScopeRejected, federation::RegionRejected,
-          federation::RevocationRollback, federation::DeviceClassRejected,
-          federation::ConsensusProtocolMalformed, federation::WriteScopeRefused,
-          federation::ClockSkewViolation, federation::PaymentProcessorIdentifier,
-          federation::OperationalAuthority, federation::PartnerRecordRollback,
-          federation::SetSemanticsUnsorted, federation::WithdrawsNotAdmitted,
-          federation::DelegatedScopeUnauthorized, federation::NodeAgencyForbidden,
-          federation::NodeAlreadyOwned, federation::AmbiguousNodeOwner,
-          federation::CanonicalRoleNotAccordConferred,
-          federation::InfraAttestRoleNotAccordConferred, federation::CanonicalRoleWithdrawn,
-          federation::CanonicalWithdrawalAuthorityInvalid, federation::FederationTierUnverified,
-          federation::UnstewardedCommunityMember, federation::UserTargetStewardBindingForbidden,
-          federation::CommunityHasNoModerator, federation::WitnessAdmit, federation::Backend,
-          federation::Unsupported> {
+using FederationErrorVariants = Variants<
+    federation::InvalidArgument, federation::SignatureInvalid, federation::RateLimited, federation::Conflict,
+    federation::AccordDimensionRequiresAccordHolder, federation::DimensionRejected,
+    federation::ReservedPrefixEmitterMismatch, federation::CapacitySelfEmissionRejected,
+    federation::AgeAssuranceSelfEmissionRejected, federation::EnvelopeSchemaViolation,
+    federation::AccordHolderRequiresAttestationEvidence, federation::HardwareTypeNotAccepted,
+    federation::AttestationEvidenceIncomplete, federation::AttestationEvidenceStale,
+    federation::PeerNotFound, federation::HardRemoveWithActiveAttestations, federation::TrustBelowThreshold,
+    federation::CohortScopeRejected, federation::RegionRejected, federation::RevocationRollback,
+    federation::DeviceClassRejected, federation::ConsensusProtocolMalformed, federation::WriteScopeRefused,
+    federation::ClockSkewViolation, federation::PaymentProcessorIdentifier, federation::OperationalAuthority,
+    federation::PartnerRecordRollback, federation::SetSemanticsUnsorted, federation::WithdrawsNotAdmitted,
+    federation::DelegatedScopeUnauthorized, federation::NodeAgencyForbidden, federation::NodeAlreadyOwned,
+    federation::AmbiguousNodeOwner, federation::CanonicalRoleNotAccordConferred,
+    federation::InfraAttestRoleNotAccordConferred, federation::CanonicalRoleWithdrawn,
+    federation::CanonicalWithdrawalAuthorityInvalid, federation::FederationTierUnverified,
+    federation::UnstewardedCommunityMember, federation::UserTargetStewardBindingForbidden,
+    federation::CommunityHasNoModerator, federation::WitnessAdmit, federation::Backend,
+    federation::Unsupported>;
+
+class FederationError : public ErrorOf<FederationErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
@@ -468,6 +465,9 @@ class FederationError
     return std::nullopt;
   }
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<FederationErrorVariants>;
 
 // The code of a federation error as a static text.
 inline std::string_view federation_error_kind(const FederationError& e) { return e.code(); }

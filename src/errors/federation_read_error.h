@@ -14,9 +14,15 @@ using Audit = Wrap<"audit: {}", AuditError>;
 using NotFound = Detail<kNoCode, "not found: {}">;
 }  // namespace federation_read
 
-class FederationReadError : public ErrorOf<federation_read::Audit, federation_read::NotFound> {
+using FederationReadErrorVariants = Variants<
+    federation_read::Audit, federation_read::NotFound>;
+
+class FederationReadError : public ErrorOf<FederationReadErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<FederationReadErrorVariants>;
 
 }  // namespace rodad::errors

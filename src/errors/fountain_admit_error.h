@@ -74,14 +74,17 @@ struct SymbolHash {
 
 }  // namespace fountain_admit
 
-class FountainAdmitError
-    : public ErrorOf<fountain_admit::HybridRequired, fountain_admit::HybridVerify,
-                     fountain_admit::Canonicalization, fountain_admit::UnsupportedVersion,
-                     fountain_admit::SymbolHashesLen, fountain_admit::SymbolIdRange,
-                     fountain_admit::DuplicateSymbolId, fountain_admit::SymbolContentId,
-                     fountain_admit::SymbolHash> {
+using FountainAdmitErrorVariants = Variants<
+    fountain_admit::HybridRequired, fountain_admit::HybridVerify, fountain_admit::Canonicalization,
+    fountain_admit::UnsupportedVersion, fountain_admit::SymbolHashesLen, fountain_admit::SymbolIdRange,
+    fountain_admit::DuplicateSymbolId, fountain_admit::SymbolContentId, fountain_admit::SymbolHash>;
+
+class FountainAdmitError : public ErrorOf<FountainAdmitErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<FountainAdmitErrorVariants>;
 
 }  // namespace rodad::errors

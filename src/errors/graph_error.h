@@ -31,11 +31,16 @@ using NotImplemented = StaticDetail<"nuvragraph_not_implemented", "not implement
 using Internal = Detail<"nuvragraph_internal", "internal: {}">;
 }  // namespace graph
 
-class GraphError : public ErrorOf<graph::InvalidArgument, graph::AttributesTooLarge, graph::NotAuthorized,
-                                  graph::Conflict, graph::NotFound, graph::Backend, graph::NotImplemented,
-                                  graph::Internal> {
+using GraphErrorVariants = Variants<
+    graph::InvalidArgument, graph::AttributesTooLarge, graph::NotAuthorized, graph::Conflict,
+    graph::NotFound, graph::Backend, graph::NotImplemented, graph::Internal>;
+
+class GraphError : public ErrorOf<GraphErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<GraphErrorVariants>;
 
 }  // namespace rodad::errors

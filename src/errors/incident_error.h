@@ -20,11 +20,16 @@ using Internal = Detail<"incident_internal", "internal: {}">;
 using Conflict = Detail<"incident_conflict", "conflict: {}">;
 }  // namespace incident
 
-class IncidentError : public ErrorOf<incident::InvalidArgument, incident::InvalidTransition, incident::NotFound,
-                                     incident::Backend, incident::NotImplemented, incident::Internal,
-                                     incident::Conflict> {
+using IncidentErrorVariants = Variants<
+    incident::InvalidArgument, incident::InvalidTransition, incident::NotFound, incident::Backend,
+    incident::NotImplemented, incident::Internal, incident::Conflict>;
+
+class IncidentError : public ErrorOf<IncidentErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<IncidentErrorVariants>;
 
 }  // namespace rodad::errors

@@ -37,10 +37,16 @@ struct PipelineInvariant {
 
 }  // namespace ingest
 
-class IngestError : public ErrorOf<ingest::Schema, ingest::Verify, ingest::Scrub, ingest::Store,
-                                   ingest::Sign, ingest::Scope, ingest::PipelineInvariant> {
+using IngestErrorVariants = Variants<
+    ingest::Schema, ingest::Verify, ingest::Scrub, ingest::Store, ingest::Sign, ingest::Scope,
+    ingest::PipelineInvariant>;
+
+class IngestError : public ErrorOf<IngestErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<IngestErrorVariants>;
 
 }  // namespace rodad::errors

@@ -52,9 +52,11 @@ using Signature = Detail<kNoCode, "participation signature invalid: {}">;
 
 }  // namespace live_quorum
 
-class LiveQuorumError
-    : public ErrorOf<live_quorum::ProposalMismatch, live_quorum::FamilyMismatch, live_quorum::MemberMismatch,
-                     live_quorum::NotInStandingRoster, live_quorum::DuplicateParticipant, live_quorum::Signature> {
+using LiveQuorumErrorVariants = Variants<
+    live_quorum::ProposalMismatch, live_quorum::FamilyMismatch, live_quorum::MemberMismatch,
+    live_quorum::NotInStandingRoster, live_quorum::DuplicateParticipant, live_quorum::Signature>;
+
+class LiveQuorumError : public ErrorOf<LiveQuorumErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
@@ -75,5 +77,8 @@ class LiveQuorumError
     return fmt::format("Signature({})", q(get_if<lq::Signature>()->detail));
   }
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<LiveQuorumErrorVariants>;
 
 }  // namespace rodad::errors

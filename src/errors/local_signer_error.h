@@ -45,11 +45,12 @@ using ClassicalSign = Detail<kNoCode, "classical (Ed25519) sign: {}">;
 
 }  // namespace local_signer
 
-class LocalSignerError
-    : public ErrorOf<local_signer::SeedRead, local_signer::SeedWrongLength,
-                     local_signer::PqcConfigIncomplete, local_signer::MlDsaSeedLoad,
-                     local_signer::PqcNotConfigured, local_signer::PqcSign,
-                     local_signer::ClassicalSign> {
+using LocalSignerErrorVariants = Variants<
+    local_signer::SeedRead, local_signer::SeedWrongLength, local_signer::PqcConfigIncomplete,
+    local_signer::MlDsaSeedLoad, local_signer::PqcNotConfigured, local_signer::PqcSign,
+    local_signer::ClassicalSign>;
+
+class LocalSignerError : public ErrorOf<LocalSignerErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
@@ -61,5 +62,8 @@ class LocalSignerError
     return i == 1 || i == 2 || i == 4;
   }
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<LocalSignerErrorVariants>;
 
 }  // namespace rodad::errors

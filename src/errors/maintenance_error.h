@@ -14,10 +14,15 @@ using InvalidArgument = Detail<"maintenance_invalid_argument", "invalid argument
 using Internal = Detail<"maintenance_internal", "internal: {}">;
 }  // namespace maintenance
 
-class MaintenanceError
-    : public ErrorOf<maintenance::Backend, maintenance::InvalidArgument, maintenance::Internal> {
+using MaintenanceErrorVariants = Variants<
+    maintenance::Backend, maintenance::InvalidArgument, maintenance::Internal>;
+
+class MaintenanceError : public ErrorOf<MaintenanceErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<MaintenanceErrorVariants>;
 
 }  // namespace rodad::errors

@@ -25,14 +25,17 @@ using FederationAnnouncementAuthorityMismatch =
            "federation announcement authority mismatch: {}">;
 }  // namespace nuvranode
 
-class NodeError
-    : public ErrorOf<nuvranode::InvalidArgument, nuvranode::NotAuthorized, nuvranode::Signature,
-                     nuvranode::Conflict, nuvranode::NotFound, nuvranode::Backend,
-                     nuvranode::NotImplemented, nuvranode::Internal,
-                     nuvranode::DelegatedScopeUnauthorized,
-                     nuvranode::FederationAnnouncementAuthorityMismatch> {
+using NodeErrorVariants = Variants<
+    nuvranode::InvalidArgument, nuvranode::NotAuthorized, nuvranode::Signature, nuvranode::Conflict,
+    nuvranode::NotFound, nuvranode::Backend, nuvranode::NotImplemented, nuvranode::Internal,
+    nuvranode::DelegatedScopeUnauthorized, nuvranode::FederationAnnouncementAuthorityMismatch>;
+
+class NodeError : public ErrorOf<NodeErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<NodeErrorVariants>;
 
 }  // namespace rodad::errors

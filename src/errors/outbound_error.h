@@ -23,10 +23,15 @@ using InvalidTransition = Detail<"outbound_invalid_transition", "invalid state t
 using Backend = Detail<"outbound_backend", "backend: {}">;
 }  // namespace outbound
 
-class OutboundQueueError : public ErrorOf<outbound::InvalidArgument, outbound::NotFound,
-                                          outbound::InvalidTransition, outbound::Backend> {
+using OutboundQueueErrorVariants = Variants<
+    outbound::InvalidArgument, outbound::NotFound, outbound::InvalidTransition, outbound::Backend>;
+
+class OutboundQueueError : public ErrorOf<OutboundQueueErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<OutboundQueueErrorVariants>;
 
 }  // namespace rodad::errors

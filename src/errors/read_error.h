@@ -28,10 +28,15 @@ inline Backend backend_at(std::string_view step, std::string_view db_error) {
 }
 }  // namespace read
 
-class ReadError : public ErrorOf<read::InvalidArgument, read::InvalidCursor, read::Backend,
-                                 read::ScopeRefused> {
+using ReadErrorVariants = Variants<
+    read::InvalidArgument, read::InvalidCursor, read::Backend, read::ScopeRefused>;
+
+class ReadError : public ErrorOf<ReadErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<ReadErrorVariants>;
 
 }  // namespace rodad::errors

@@ -60,8 +60,10 @@ using Backend = Detail<"backend", "backend: {}">;
 using Internal = Detail<"internal", "internal: {}">;
 }  // namespace record
 
-class RecordError : public ErrorOf<record::InvalidArgument, record::NotFound, record::Conflict,
-                                   record::Backend, record::Internal> {
+using RecordErrorVariants = Variants<
+    record::InvalidArgument, record::NotFound, record::Conflict, record::Backend, record::Internal>;
+
+class RecordError : public ErrorOf<RecordErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
@@ -72,6 +74,9 @@ class RecordError : public ErrorOf<record::InvalidArgument, record::NotFound, re
  private:
   using ErrorOf::code;  // a kind token alone is not a code
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<RecordErrorVariants>;
 
 namespace detail {
 

@@ -79,12 +79,17 @@ struct AttemptIndexOutOfRange {
 
 }  // namespace schema
 
-class SchemaError
-    : public ErrorOf<schema::MalformedJson, schema::UnsupportedVersion, schema::UnknownTraceLevel,
-                     schema::MissingField, schema::FieldTypeMismatch, schema::NegativeAttemptIndex,
-                     schema::DataTooDeep, schema::AttemptIndexOutOfRange> {
+using SchemaErrorVariants = Variants<
+    schema::MalformedJson, schema::UnsupportedVersion, schema::UnknownTraceLevel, schema::MissingField,
+    schema::FieldTypeMismatch, schema::NegativeAttemptIndex, schema::DataTooDeep,
+    schema::AttemptIndexOutOfRange>;
+
+class SchemaError : public ErrorOf<SchemaErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<SchemaErrorVariants>;
 
 }  // namespace rodad::errors

@@ -35,9 +35,10 @@ using Backend = Detail<"schema_resolver_backend", "backend: {}">;
 
 }  // namespace schema_resolver
 
-class AxisSchemaError
-    : public ErrorOf<schema_resolver::BlobMissing, schema_resolver::NotJson,
-                     schema_resolver::Backend> {
+using AxisSchemaErrorVariants = Variants<
+    schema_resolver::BlobMissing, schema_resolver::NotJson, schema_resolver::Backend>;
+
+class AxisSchemaError : public ErrorOf<AxisSchemaErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
@@ -50,5 +51,8 @@ class AxisSchemaError
     return out;
   }
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<AxisSchemaErrorVariants>;
 
 }  // namespace rodad::errors

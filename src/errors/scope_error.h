@@ -29,10 +29,11 @@ using InvalidCohortScope = Detail<"scope_invalid_cohort_scope",
                                   "cohort_scope label is not in the closed ZDT vocabulary: {}">;
 }  // namespace scope
 
-class ScopeRefusal
-    : public ErrorOf<scope::WrongIdentity, scope::NoFamilyMembership, scope::NoCommunityMembership,
-                     scope::BoundaryAuthFailed, scope::UnauthenticatedSuppressedCohort,
-                     scope::InvalidCohortScope> {
+using ScopeRefusalVariants = Variants<
+    scope::WrongIdentity, scope::NoFamilyMembership, scope::NoCommunityMembership, scope::BoundaryAuthFailed,
+    scope::UnauthenticatedSuppressedCohort, scope::InvalidCohortScope>;
+
+class ScopeRefusal : public ErrorOf<ScopeRefusalVariants> {
  public:
   using ErrorOf::ErrorOf;
   // The refusal's kind token ("scope_wrong_identity", ...).
@@ -41,5 +42,8 @@ class ScopeRefusal
  private:
   using ErrorOf::code;  // a token, never an error code
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<ScopeRefusalVariants>;
 
 }  // namespace rodad::errors

@@ -22,9 +22,15 @@ struct Internal {
 
 }  // namespace scrub
 
-class ScrubError : public ErrorOf<scrub::External, scrub::Internal> {
+using ScrubErrorVariants = Variants<
+    scrub::External, scrub::Internal>;
+
+class ScrubError : public ErrorOf<ScrubErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<ScrubErrorVariants>;
 
 }  // namespace rodad::errors

@@ -20,12 +20,16 @@ using RotationConflict = Detail<"secrets_rotation_conflict", "rotation conflict:
 using Internal = Detail<"secrets_internal", "internal: {}">;
 }  // namespace secrets
 
-class SecretsError
-    : public ErrorOf<secrets::InvalidArgument, secrets::NotAuthorized, secrets::NotFound, secrets::Crypto,
-                     secrets::Backend, secrets::HardwareKeyUnavailable, secrets::RotationConflict,
-                     secrets::Internal> {
+using SecretsErrorVariants = Variants<
+    secrets::InvalidArgument, secrets::NotAuthorized, secrets::NotFound, secrets::Crypto, secrets::Backend,
+    secrets::HardwareKeyUnavailable, secrets::RotationConflict, secrets::Internal>;
+
+class SecretsError : public ErrorOf<SecretsErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<SecretsErrorVariants>;
 
 }  // namespace rodad::errors

@@ -18,9 +18,15 @@ using NoLocalSigner =
 using Signer = Wrap<"{}", LocalSignerError>;
 }  // namespace sign_hybrid
 
-class SignHybridError : public ErrorOf<sign_hybrid::NoLocalSigner, sign_hybrid::Signer> {
+using SignHybridErrorVariants = Variants<
+    sign_hybrid::NoLocalSigner, sign_hybrid::Signer>;
+
+class SignHybridError : public ErrorOf<SignHybridErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<SignHybridErrorVariants>;
 
 }  // namespace rodad::errors

@@ -36,12 +36,16 @@ struct RevisionRollback {
 
 }  // namespace storage_contention
 
-class StorageContentionError
-    : public ErrorOf<storage_contention::MalformedJson, storage_contention::Invalid,
-                     storage_contention::MalformedBase64, storage_contention::SignatureFailed,
-                     storage_contention::RevisionRollback> {
+using StorageContentionErrorVariants = Variants<
+    storage_contention::MalformedJson, storage_contention::Invalid, storage_contention::MalformedBase64,
+    storage_contention::SignatureFailed, storage_contention::RevisionRollback>;
+
+class StorageContentionError : public ErrorOf<StorageContentionErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<StorageContentionErrorVariants>;
 
 }  // namespace rodad::errors

@@ -27,13 +27,17 @@ using StorageBudgetInstall = Wrap<"storage budget install rejected: {}", Storage
 using Migration = Detail<"store_migration", "migration: {}">;
 }  // namespace store
 
-class StoreError
-    : public ErrorOf<store::Schema, store::NotImplemented, store::Backend, store::FountainAdmission,
-                     store::FountainIntegrity, store::AggregationMeta, store::StorageBudgetInstall,
-                     store::Migration> {
+using StoreErrorVariants = Variants<
+    store::Schema, store::NotImplemented, store::Backend, store::FountainAdmission, store::FountainIntegrity,
+    store::AggregationMeta, store::StorageBudgetInstall, store::Migration>;
+
+class StoreError : public ErrorOf<StoreErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<StoreErrorVariants>;
 
 // The store error's code as a static text.
 inline std::string_view store_error_kind(const StoreError& e) { return e.code(); }

@@ -17,10 +17,16 @@ using NotImplemented = StaticDetail<"telemetry_not_implemented", "not implemente
 using Internal = Detail<"telemetry_internal", "internal: {}">;
 }  // namespace telemetry
 
-class TelemetryError : public ErrorOf<telemetry::InvalidArgument, telemetry::LockContention, telemetry::Backend,
-                                      telemetry::NotImplemented, telemetry::Internal> {
+using TelemetryErrorVariants = Variants<
+    telemetry::InvalidArgument, telemetry::LockContention, telemetry::Backend, telemetry::NotImplemented,
+    telemetry::Internal>;
+
+class TelemetryError : public ErrorOf<TelemetryErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<TelemetryErrorVariants>;
 
 }  // namespace rodad::errors

@@ -33,8 +33,10 @@ struct Insufficient {
 
 }  // namespace threshold
 
-class ThresholdError
-    : public ErrorOf<threshold::ZeroThreshold, threshold::ThresholdExceedsMembers, threshold::Insufficient> {
+using ThresholdErrorVariants = Variants<
+    threshold::ZeroThreshold, threshold::ThresholdExceedsMembers, threshold::Insufficient>;
+
+class ThresholdError : public ErrorOf<ThresholdErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
@@ -46,5 +48,8 @@ class ThresholdError
     return "ZeroThreshold";
   }
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<ThresholdErrorVariants>;
 
 }  // namespace rodad::errors

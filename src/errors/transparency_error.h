@@ -37,12 +37,16 @@ using WitnessConsistency = Detail<kNoCode, "witness consistency proof invalid: {
 
 }  // namespace transparency
 
-class TransparencyError
-    : public ErrorOf<transparency::Storage, transparency::LeafSerialization,
-                     transparency::IndexOutOfRange, transparency::ConsistencyRange,
-                     transparency::TreeHeadSigning, transparency::WitnessConsistency> {
+using TransparencyErrorVariants = Variants<
+    transparency::Storage, transparency::LeafSerialization, transparency::IndexOutOfRange,
+    transparency::ConsistencyRange, transparency::TreeHeadSigning, transparency::WitnessConsistency>;
+
+class TransparencyError : public ErrorOf<TransparencyErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<TransparencyErrorVariants>;
 
 }  // namespace rodad::errors

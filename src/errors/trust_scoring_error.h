@@ -23,9 +23,15 @@ using Backend = Detail<kNoCode, "backend: {}">;
 
 }  // namespace trust_scoring
 
-class TrustScoringError : public ErrorOf<trust_scoring::KeyNotFound, trust_scoring::Backend> {
+using TrustScoringErrorVariants = Variants<
+    trust_scoring::KeyNotFound, trust_scoring::Backend>;
+
+class TrustScoringError : public ErrorOf<TrustScoringErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<TrustScoringErrorVariants>;
 
 }  // namespace rodad::errors

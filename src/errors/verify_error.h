@@ -47,12 +47,17 @@ using HybridFailed = Detail<"verify_hybrid_failed", "hybrid verify failed: {}">;
 
 }  // namespace verify
 
-class SignatureVerifyError
-    : public ErrorOf<verify::SignatureMismatch, verify::CanonicalizationInternal, verify::UnknownKey,
-                     verify::InvalidSignature, verify::Internal, verify::UnsupportedSchemaVersion,
-                     verify::HybridRequired, verify::HybridFailed> {
+using SignatureVerifyErrorVariants = Variants<
+    verify::SignatureMismatch, verify::CanonicalizationInternal, verify::UnknownKey,
+    verify::InvalidSignature, verify::Internal, verify::UnsupportedSchemaVersion, verify::HybridRequired,
+    verify::HybridFailed>;
+
+class SignatureVerifyError : public ErrorOf<SignatureVerifyErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<SignatureVerifyErrorVariants>;
 
 }  // namespace rodad::errors

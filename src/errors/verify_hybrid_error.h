@@ -50,12 +50,16 @@ using Crypto = Detail<"verify_hybrid_crypto", "crypto: {}">;
 
 }  // namespace verify_hybrid
 
-class HybridVerifyError
-    : public ErrorOf<verify_hybrid::PendingRejected, verify_hybrid::SoftFreshnessExpired,
-                     verify_hybrid::PqcFieldsMismatch, verify_hybrid::Base64,
-                     verify_hybrid::InvalidLength, verify_hybrid::Crypto> {
+using HybridVerifyErrorVariants = Variants<
+    verify_hybrid::PendingRejected, verify_hybrid::SoftFreshnessExpired, verify_hybrid::PqcFieldsMismatch,
+    verify_hybrid::Base64, verify_hybrid::InvalidLength, verify_hybrid::Crypto>;
+
+class HybridVerifyError : public ErrorOf<HybridVerifyErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<HybridVerifyErrorVariants>;
 
 }  // namespace rodad::errors

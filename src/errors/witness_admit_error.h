@@ -42,13 +42,17 @@ using MalformedRoot = Fixed<"witness_admit_malformed_root",
 
 }  // namespace witness_admit
 
-class WitnessAdmitError
-    : public ErrorOf<witness_admit::HybridRequired, witness_admit::HybridVerify,
-                     witness_admit::NamespaceInvalid, witness_admit::RootMismatch,
-                     witness_admit::MalformedKey, witness_admit::MalformedSignature,
-                     witness_admit::UnsupportedVersion, witness_admit::MalformedRoot> {
+using WitnessAdmitErrorVariants = Variants<
+    witness_admit::HybridRequired, witness_admit::HybridVerify, witness_admit::NamespaceInvalid,
+    witness_admit::RootMismatch, witness_admit::MalformedKey, witness_admit::MalformedSignature,
+    witness_admit::UnsupportedVersion, witness_admit::MalformedRoot>;
+
+class WitnessAdmitError : public ErrorOf<WitnessAdmitErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 };
+
+// Its variant code is compiled once, in errors/instances.cpp.
+extern template class ErrorOf<WitnessAdmitErrorVariants>;
 
 }  // namespace rodad::errors
