@@ -85,7 +85,8 @@ def test_dsn_parameters_reach_the_connections(pg_database):
     assert str(exc.value).startswith("migrations: migration: dedicated connect: ")
     assert "SSL" in str(exc.value)
     # A second host after the first reachable one is fine for both connections.
-    ro.Engine(pg_database.replace("127.0.0.1:5432", "127.0.0.1:5432,127.0.0.1:1"), "k")
+    host_port = pg_database.split("@", 1)[1].split("/", 1)[0]
+    ro.Engine(pg_database.replace(host_port, f"{host_port},127.0.0.1:1", 1), "k")
 
 
 def test_two_processes_open_one_database_at_once(pg_empty_database, tmp_path):
