@@ -53,39 +53,4 @@ TraceSchemaVersion TraceSchemaVersion::from_text(std::string_view text) {
   return v;
 }
 
-std::string threshold_error_debug(const ThresholdError& e, bool alternate) {
-  struct Shape {
-    std::string_view name;
-    std::string_view first;
-    std::string_view second;
-  };
-  static constexpr Shape shapes[] = {
-      {"ZeroThreshold", {}, {}},
-      {"ThresholdExceedsMembers", "threshold", "members"},
-      {"Insufficient", "valid", "threshold"},
-      {"DeadlockPolicy", "m", "n"},
-      {"RosterMismatch", "declared", "actual"},
-  };
-  const Shape& s = shapes[static_cast<std::size_t>(e.kind)];
-  std::string out(s.name);
-  if (s.first.empty()) return out;
-  const std::pair<std::string_view, std::uint64_t> fields[] = {{s.first, e.first}, {s.second, e.second}};
-  if (alternate) {
-    out += " {\n";
-    for (const auto& [name, value] : fields) {
-      out += "    ";
-      out += name;
-      out += ": " + std::to_string(value) + ",\n";
-    }
-    out += "}";
-    return out;
-  }
-  out += " { ";
-  out += s.first;
-  out += ": " + std::to_string(e.first) + ", ";
-  out += s.second;
-  out += ": " + std::to_string(e.second) + " }";
-  return out;
-}
-
 }  // namespace rodad::codec

@@ -1,7 +1,7 @@
 // The closed vocabularies of the shared records: the key order of each record (which is also the
 // order of its positional array form), the wire names of each enumeration, the texts by which a
-// reader names what it expected, the trace schema version, and the debug form of the
-// threshold-signature error.
+// reader names what it expected, and the trace schema version. (The threshold-signature error is
+// errors/threshold_error.h.)
 //
 // A name or key is matched exactly: same length, byte for byte, case-sensitive, no trimming and
 // no aliases. A closed enumeration refuses any other name with "unknown variant `{}`, expected
@@ -403,20 +403,5 @@ class TraceSchemaVersion {
  private:
   std::variant<std::string_view, std::string> v_;
 };
-
-// ---------------------------------------------------------------------------------------------
-// The threshold-signature error and its debug form
-
-struct ThresholdError {
-  enum class Kind : std::uint8_t { ZeroThreshold, ThresholdExceedsMembers, Insufficient, DeadlockPolicy, RosterMismatch };
-  Kind kind;
-  // The variant's two counts in field order (threshold/members, valid/threshold, m/n,
-  // declared/actual); unused by ZeroThreshold.
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-};
-
-// `DeadlockPolicy { m: 2, n: 4 }`; the alternate form puts each field on its own indented line.
-std::string threshold_error_debug(const ThresholdError& e, bool alternate = false);
 
 }  // namespace rodad::codec

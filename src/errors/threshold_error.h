@@ -31,22 +31,34 @@ struct Insufficient {
   auto fields() const { return std::tie(valid, threshold); }
 };
 
+// A policy of m of n that a minority could deadlock (2m <= n).
+struct DeadlockPolicy {
+  std::uint64_t m;
+  std::uint64_t n;
+  static constexpr std::string_view text = "quorum policy {} of {} is not a strict majority";
+  auto fields() const { return std::tie(m, n); }
+};
+
+struct RosterMismatch {
+  std::uint64_t declared;
+  std::uint64_t actual;
+  static constexpr std::string_view text = "roster declares {} members but holds {}";
+  auto fields() const { return std::tie(declared, actual); }
+};
+
 }  // namespace threshold
 
 using ThresholdErrorVariants = Variants<
-    threshold::ZeroThreshold, threshold::ThresholdExceedsMembers, threshold::Insufficient>;
+    threshold::ZeroThreshold, threshold::ThresholdExceedsMembers, threshold::Insufficient,
+    threshold::DeadlockPolicy, threshold::RosterMismatch>;
 
 class ThresholdError : public ErrorOf<ThresholdErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
-  std::string debug_form() const {
-    if (const auto* e = get_if<threshold::ThresholdExceedsMembers>())
-      return fmt::format("ThresholdExceedsMembers {{ threshold: {}, members: {} }}", e->threshold, e->members);
-    if (const auto* e = get_if<threshold::Insufficient>())
-      return fmt::format("Insufficient {{ valid: {}, threshold: {} }}", e->valid, e->threshold);
-    return "ZeroThreshold";
-  }
+  // The variant written as a record: "Insufficient { valid: 1, threshold: 2 }", or with each
+  // field on an indented line of its own when `alternate`.
+  std::string debug_form(bool alternate = false) const;
 };
 
 // Its variant code is compiled once, in errors/instances.cpp.

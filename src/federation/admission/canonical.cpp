@@ -6,6 +6,7 @@
 
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "errors/threshold_error.h"
 #include "json/jcs.h"
 #include "logging/quote.h"
 #include "verify/accord_genesis.h"
@@ -119,10 +120,10 @@ FedResult<std::string> verify_canonical_withdrawal_authority(FederationDirectory
   const std::uint64_t n = r.roster.size();
   const std::uint64_t m = verify::strict_majority_threshold(n);
   if (m > n)
-    return std::unexpected(refused(r.target_key_id,
-                                   fmt::format("accord roster quorum policy invalid ({} holders): ThresholdExceedsMembers "
-                                               "{{ threshold: {}, members: {} }}",
-                                               n, m, n)));
+    return std::unexpected(refused(
+        r.target_key_id,
+        fmt::format("accord roster quorum policy invalid ({} holders): {}", n,
+                    errors::ThresholdError(errors::threshold::ThresholdExceedsMembers{m, n}).debug_form())));
   if (tally->yes < m)
     return std::unexpected(refused(
         r.target_key_id, fmt::format("insufficient accord quorum: {} YES vote(s) among the live set {}, but a canonical "

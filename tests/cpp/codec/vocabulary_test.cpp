@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codec/vocabulary.h"
+#include "errors/threshold_error.h"
 #include "fixtures.h"
 
 namespace {
@@ -120,15 +121,15 @@ TEST(TraceSchemaVersion, KnownVersionsAreSharedOthersOwnedNoneFail) {
 }
 
 TEST(ThresholdErrorDebug, PlainAndAlternateForms) {
-  using K = ThresholdError::Kind;
-  EXPECT_EQ(threshold_error_debug({K::ZeroThreshold}), "ZeroThreshold");
-  EXPECT_EQ(threshold_error_debug({K::ZeroThreshold}, true), "ZeroThreshold");
-  EXPECT_EQ(threshold_error_debug({K::DeadlockPolicy, 2, 4}), "DeadlockPolicy { m: 2, n: 4 }");
-  EXPECT_EQ(threshold_error_debug({K::DeadlockPolicy, 2, 4}, true), "DeadlockPolicy {\n    m: 2,\n    n: 4,\n}");
-  EXPECT_EQ(threshold_error_debug({K::ThresholdExceedsMembers, 5, 3}),
-            "ThresholdExceedsMembers { threshold: 5, members: 3 }");
-  EXPECT_EQ(threshold_error_debug({K::Insufficient, 1, 2}), "Insufficient { valid: 1, threshold: 2 }");
-  EXPECT_EQ(threshold_error_debug({K::RosterMismatch, 4, 3}), "RosterMismatch { declared: 4, actual: 3 }");
+  namespace t = rodad::errors::threshold;
+  using E = rodad::errors::ThresholdError;
+  EXPECT_EQ(E(t::ZeroThreshold{}).debug_form(), "ZeroThreshold");
+  EXPECT_EQ(E(t::ZeroThreshold{}).debug_form(true), "ZeroThreshold");
+  EXPECT_EQ(E(t::DeadlockPolicy{2, 4}).debug_form(), "DeadlockPolicy { m: 2, n: 4 }");
+  EXPECT_EQ(E(t::DeadlockPolicy{2, 4}).debug_form(true), "DeadlockPolicy {\n    m: 2,\n    n: 4,\n}");
+  EXPECT_EQ(E(t::ThresholdExceedsMembers{5, 3}).debug_form(), "ThresholdExceedsMembers { threshold: 5, members: 3 }");
+  EXPECT_EQ(E(t::Insufficient{1, 2}).debug_form(), "Insufficient { valid: 1, threshold: 2 }");
+  EXPECT_EQ(E(t::RosterMismatch{4, 3}).debug_form(), "RosterMismatch { declared: 4, actual: 3 }");
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(VerifyErrorTables, ThresholdError) {
       {threshold::ZeroThreshold{}, 0, "", "threshold of 0 is never accepted"},
       {threshold::ThresholdExceedsMembers{4, 3}, 1, "", "threshold 4 exceeds the trusted-member-set size 3"},
       {threshold::Insufficient{0, 1}, 2, "", "insufficient distinct valid signatures: 0 < threshold 1"},
+      {threshold::DeadlockPolicy{2, 4}, 3, "", "quorum policy 2 of 4 is not a strict majority"},
+      {threshold::RosterMismatch{4, 3}, 4, "", "roster declares 4 members but holds 3"},
   });
 }
 
