@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "traces/read_records.h"
 
 namespace rodad::analytics {

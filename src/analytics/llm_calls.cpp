@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "traces/store.h"

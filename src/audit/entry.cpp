@@ -6,7 +6,7 @@
 #include "codec/writers.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/decode.h"
 #include "verify/hybrid.h"
 

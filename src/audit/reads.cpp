@@ -9,7 +9,7 @@
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "crypto/encoding.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/decode.h"
 #include "errors/transparency_error.h"
 #include "logging/log.h"

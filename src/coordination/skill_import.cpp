@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "coordination/text.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/writer.h"
 #include "verify_core/bound_hybrid.h"
 

@@ -9,7 +9,7 @@
 #include "federation/directory/cohort_governance.h"
 #include "federation/records/group_json.h"
 #include "federation/records/group_member_json.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "federation/records/revocation_json.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"

@@ -8,7 +8,7 @@
 #include "engine/key_directory.h"
 #include "federation/directory/directory.h"
 #include "federation/records/peer_json.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "ffi/errors_py.h"
 #include "ffi/json_arguments.h"
 #include "ffi/types.h"

@@ -9,7 +9,7 @@
 #include "engine/key_directory.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "scoring/scoring.h"
 #include "traces/read_records.h"
 

@@ -10,7 +10,7 @@
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "crypto/uuid.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/canonical.h"
 #include "node_governance/moderation_gate.h"
 #include "records/record_forms.h"

@@ -7,7 +7,7 @@
 
 #include "codec/agent_record.h"
 #include "common/time.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/writer.h"
 #include "records/record_forms.h"
 

@@ -7,7 +7,7 @@
 #include "codec/timestamp.h"
 #include "codec/agent_record.h"
 #include "codec/writers.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/canonical.h"
 #include "records/record_forms.h"
 #include "verify/hybrid.h"

@@ -28,7 +28,7 @@
 #include "codec/vocabulary.h"
 #include "crypto/uuid.h"
 #include "errors/render.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::records {
 

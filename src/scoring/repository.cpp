@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "traces/read_records.h"
 
 namespace rodad::scoring {

@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "traces/store.h"
 
 namespace rodad::traces {

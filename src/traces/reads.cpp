@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "traces/filters.h"
 #include "json/writer.h"
 

@@ -1,7 +1,7 @@
 #include "trust_grants/key_trust.h"
 
 #include "codec/writers.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "federation/records/trust_grant_json.h"
 #include "json/writer.h"
 

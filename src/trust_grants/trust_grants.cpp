@@ -13,7 +13,7 @@
 #include "common/time.h"
 #include "verify/merkle.h"
 #include "crypto/encoding.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "json/canonical.h"
 #include "json/writer.h"
 

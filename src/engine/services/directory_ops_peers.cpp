@@ -8,7 +8,7 @@
 #include "codec/wire_records.h"
 #include "federation/records/organization_json.h"
 #include "federation/records/peer_json.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::engine::services::directory_ops_detail {
 

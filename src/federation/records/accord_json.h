@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "codec/shared_records.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::federation {
 

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "codec/federation_records.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "verify/vocabularies.h"
 
 namespace rodad::federation {

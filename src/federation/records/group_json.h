@@ -17,7 +17,7 @@
 
 #include "codec/federation_records.h"
 #include "codec/vocabulary.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::federation {
 

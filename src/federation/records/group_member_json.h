@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "codec/federation_records.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "verify/threshold.h"
 
 namespace rodad::federation {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/federation_records.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::federation {
 

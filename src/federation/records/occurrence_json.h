@@ -15,7 +15,7 @@
 #pragma once
 
 #include "codec/federation_records.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::federation {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "verify/vocabularies.h"
 
 namespace rodad::federation {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "codec/federation_records.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "verify/vocabularies.h"
 
 namespace rodad::federation {

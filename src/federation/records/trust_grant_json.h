@@ -17,7 +17,7 @@
 #include "codec/vocabulary.h"
 #include "crypto/bytes.h"
 #include "crypto/uuid.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::federation {
 

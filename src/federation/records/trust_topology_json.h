@@ -11,7 +11,7 @@
 
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace rodad::federation {
 

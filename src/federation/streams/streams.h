@@ -22,7 +22,7 @@
 #include "codec/hybrid_signature.h"
 #include "codec/shared_records.h"
 #include "federation/blobs/blobs.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 #include "verify/merkle.h"
 
 namespace rodad::streams {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/time.h"
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 namespace records_test {
 

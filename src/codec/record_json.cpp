@@ -1,4 +1,4 @@
-#include "federation/records/record_json.h"
+#include "codec/record_json.h"
 
 #include <algorithm>
 

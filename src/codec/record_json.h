@@ -1,4 +1,5 @@
-// How a federation record travels as JSON, written once for every record of this folder.
+// How a record travels as JSON, written once for the federation records and the content, signing,
+// node, blob and stream records alike.
 //
 // In: a record is read from JSON text or from an already parsed tree (a PostgreSQL JSON column,
 // an audit-chain payload), as an object or as a positional array of its fields in declared order
