@@ -26,7 +26,7 @@ using codec::PgRow;
 using store::DbError;
 using store::PgConn;
 using store::PgParams;
-using Args = store::PgPipeline::Args;
+using Args = store::PgParams;
 
 // The UUID column read as its text, the lowercase hyphenated form.
 constexpr std::string_view kColumns =

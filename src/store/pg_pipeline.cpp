@@ -29,34 +29,19 @@ PgPipeline::~PgPipeline() {
   (void)PQexitPipelineMode(conn_->get());
 }
 
-std::optional<size_t> PgPipeline::Args::first_with_nul() const {
-  for (size_t i = 0; i < values_.size(); ++i)
-    if (!binary_[i] && values_[i] && values_[i]->find('\0') != std::string::npos) return i + 1;
-  return std::nullopt;
-}
-
-void PgPipeline::send(const char* sql, const Args& args) {
+void PgPipeline::send(const char* sql, const PgParams& params) {
   if (stopped_) {
     queued_.emplace_back(skipped());
     return;
   }
-  if (auto bad = args.first_with_nul()) {
-    queued_.emplace_back(
-        DbError{fmt::format("parameter ${} holds a NUL byte, which PostgreSQL text cannot carry", *bad), {}});
+  if (auto bad = params.first_with_nul()) {
+    queued_.emplace_back(pg_nul_refusal(*bad));
     stopped_ = true;
     return;
   }
-  const size_t n = args.values_.size();
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n), formats(n);
-  for (size_t i = 0; i < n; ++i) {
-    const auto& v = args.values_[i];
-    values[i] = v ? v->data() : nullptr;
-    lengths[i] = v ? static_cast<int>(v->size()) : 0;
-    formats[i] = args.binary_[i] ? 1 : 0;
-  }
-  if (PQsendQueryParams(conn_->get(), sql, static_cast<int>(n), args.types_.data(), values.data(), lengths.data(),
-                        formats.data(), 0) != 1) {
+  const PgStatementValues p(params);
+  if (PQsendQueryParams(conn_->get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0) !=
+      1) {
     queued_.emplace_back(DbError{pg_conn_error(conn_->get()), {}});
     stopped_ = true;
     return;
@@ -113,6 +98,24 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
   }
   queued_.clear();
   stopped_ = false;
+  return out;
+}
+
+std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::span<const PgStatement> statements) {
+  // A refused statement sends nothing of the batch: the statements before it would otherwise
+  // commit on their own when no transaction holds them.
+  static const PgParams none;
+  for (const auto& s : statements)
+    if (auto bad = (s.params ? *s.params : none).first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
+  auto pipe = PgPipeline::enter(conn);
+  if (!pipe) return std::unexpected(std::move(pipe.error()));
+  for (const auto& s : statements) pipe->send(s.sql, s.params ? *s.params : none);
+  std::vector<PgResult> out;
+  out.reserve(statements.size());
+  for (auto& outcome : pipe->sync()) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    out.push_back(std::move(*outcome));
+  }
   return out;
 }
 

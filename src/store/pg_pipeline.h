@@ -22,41 +22,13 @@
 #include <vector>
 
 #include "store/pg_conn.h"
+#include "store/pg_statement.h"
 
 namespace rodad::store {
 
 class PgPipeline {
  public:
   using Outcome = std::expected<PgResult, DbError>;
-  // A statement's parameters: each a text (none: SQL NULL) with the type the statement reads it as
-  // (0: inferred from its place), as PgParams holds them for pg_execute.
-  class Args {
-   public:
-    Args& text(std::string_view value, Oid type = 0) { return push(std::string(value), type); }
-    Args& integer(std::int64_t value, Oid type = 0) { return push(std::to_string(value), type); }
-    Args& null(Oid type = 0) { return push(std::nullopt, type); }
-    // Raw bytes in the binary format of `type` (bytea: the bytes themselves), spared the hex text
-    // form at both ends; they may hold NUL.
-    Args& bytes(std::span<const std::uint8_t> value, Oid type) {
-      push(std::string(value.begin(), value.end()), type);
-      binary_.back() = true;
-      return *this;
-    }
-    // The 1-based number of the first text parameter that holds a NUL byte.
-    std::optional<size_t> first_with_nul() const;
-
-   private:
-    friend class PgPipeline;
-    Args& push(std::optional<std::string> value, Oid type) {
-      values_.push_back(std::move(value));
-      types_.push_back(type);
-      binary_.push_back(false);
-      return *this;
-    }
-    std::vector<std::optional<std::string>> values_;
-    std::vector<Oid> types_;
-    std::vector<bool> binary_;
-  };
 
   // Puts the connection into pipeline mode; the error is libpq's text.
   static std::expected<PgPipeline, DbError> enter(PgConn& conn);
@@ -66,7 +38,7 @@ class PgPipeline {
   ~PgPipeline();
 
   // Queues one statement (extended protocol, unnamed statement); its outcome comes from sync().
-  void send(const char* sql, const Args& args = {});
+  void send(const char* sql, const PgParams& params = {});
   // Hands what is queued to the server so it can start while the caller works on.
   void flush();
   // Ends the batch and reads one outcome per statement queued since the last sync, in order. A

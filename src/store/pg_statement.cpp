@@ -6,9 +6,10 @@
 
 namespace rodad::store {
 
-PgParams& PgParams::push(std::string value, Oid type, bool is_null) {
+PgParams& PgParams::push(std::string value, Oid type, bool is_null, bool binary) {
   values_.push_back(std::move(value));
   null_.push_back(is_null);
+  binary_.push_back(binary);
   types_.push_back(type);
   return *this;
 }
@@ -58,84 +59,40 @@ PgParams& PgParams::text_array(const std::vector<std::string>& items) {
   return push(std::move(literal), pg_type::text_array, false);
 }
 
+PgParams& PgParams::bytes(std::span<const std::uint8_t> value, Oid type) {
+  return push(std::string(value.begin(), value.end()), type, false, true);
+}
+
 std::optional<size_t> PgParams::first_with_nul() const {
   for (size_t i = 0; i < values_.size(); ++i)
-    if (!null_[i] && values_[i].find('\0') != std::string::npos) return i + 1;
+    if (!null_[i] && !binary_[i] && values_[i].find('\0') != std::string::npos) return i + 1;
   return std::nullopt;
 }
 
-namespace {
-
-DbError nul_refusal(size_t parameter) {
+DbError pg_nul_refusal(size_t parameter) {
   return DbError{fmt::format("parameter ${} holds a NUL byte, which PostgreSQL text cannot carry", parameter), {}};
 }
 
-}  // namespace
-
-// The C strings libpq reads a statement's parameters from; null for SQL NULL.
-struct PgStatementValues {
-  static std::vector<const char*> of(const PgParams& params) {
-    std::vector<const char*> values(params.size());
-    for (size_t i = 0; i < params.size(); ++i) values[i] = params.null_[i] ? nullptr : params.values_[i].c_str();
-    return values;
+PgStatementValues::PgStatementValues(const PgParams& params)
+    : count(static_cast<int>(params.size())),
+      types(params.types_.data()),
+      values(params.size()),
+      lengths(params.size()),
+      formats(params.size()) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    values[i] = params.null_[i] ? nullptr : params.values_[i].c_str();
+    lengths[i] = static_cast<int>(params.values_[i].size());
+    formats[i] = params.binary_[i] ? 1 : 0;
   }
-  static const Oid* types(const PgParams& params) { return params.types_.data(); }
-};
+}
 
 std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params) {
-  if (auto bad = params.first_with_nul()) return std::unexpected(nul_refusal(*bad));
-  const auto values = PgStatementValues::of(params);
-  PgResult r(PQexecParams(conn.get(), sql, static_cast<int>(params.size()), PgStatementValues::types(params),
-                          values.data(), nullptr, nullptr, 0));
+  if (auto bad = params.first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
+  const PgStatementValues p(params);
+  PgResult r(PQexecParams(conn.get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0));
   const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
   return std::unexpected(pg_result_error(r.get(), conn.get()));
-}
-
-std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::span<const PgStatement> statements) {
-  static const PgParams none;
-  for (const auto& s : statements)
-    if (auto bad = (s.params ? *s.params : none).first_with_nul()) return std::unexpected(nul_refusal(*bad));
-  PGconn* c = conn.get();
-  if (PQenterPipelineMode(c) != 1) return std::unexpected(pg_result_error(nullptr, c));
-  std::optional<DbError> failed;
-  size_t sent = 0;
-  for (const auto& s : statements) {
-    const PgParams& params = s.params ? *s.params : none;
-    const auto values = PgStatementValues::of(params);
-    if (PQsendQueryParams(c, s.sql, static_cast<int>(params.size()), PgStatementValues::types(params), values.data(),
-                          nullptr, nullptr, 0) != 1) {
-      failed = pg_result_error(nullptr, c);
-      break;
-    }
-    ++sent;
-  }
-  std::vector<PgResult> out;
-  if (PQpipelineSync(c) != 1) {
-    // Nothing can be read back on a connection that could not even queue the sync; the pool
-    // drops it when it sees it broken or in a transaction.
-    if (!failed) failed = pg_result_error(nullptr, c);
-    return std::unexpected(std::move(*failed));
-  }
-  // Each statement's result is followed by a null; a statement skipped after a failure reports
-  // PGRES_PIPELINE_ABORTED. The sync's own result closes the pipeline.
-  for (size_t i = 0; i < sent; ++i) {
-    PgResult r(PQgetResult(c));
-    while (PGresult* rest = PQgetResult(c)) PQclear(rest);
-    const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      out.push_back(std::move(r));
-    } else if (!failed) {
-      failed = pg_result_error(r.get(), c);
-    }
-  }
-  for (;;) {
-    PgResult r(PQgetResult(c));
-    if (!r || PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
-  }
-  (void)PQexitPipelineMode(c);
-  if (failed) return std::unexpected(std::move(*failed));
-  return out;
 }
 
 uint64_t pg_affected_rows(const PGresult* result) {

@@ -34,8 +34,6 @@ inline constexpr Oid jsonb = 3802;
 inline constexpr Oid text_array = 1009;
 }  // namespace pg_type
 
-struct PgStatementValues;
-
 class PgParams {
  public:
   PgParams& text(std::string_view value, Oid type = 0);
@@ -46,19 +44,36 @@ class PgParams {
   PgParams& null(Oid type = 0);
   // A text[] whose every element is quoted, so no element can split or end the literal.
   PgParams& text_array(const std::vector<std::string>& items);
+  // Raw bytes in the binary format of `type` (bytea: the bytes themselves), spared the hex text
+  // form at both ends; they may hold NUL.
+  PgParams& bytes(std::span<const std::uint8_t> value, Oid type);
 
   size_t size() const { return values_.size(); }
-  // The 1-based number of the first parameter whose text holds a NUL byte.
+  // The 1-based number of the first text parameter that holds a NUL byte.
   std::optional<size_t> first_with_nul() const;
 
  private:
-  friend std::expected<PgResult, DbError> pg_execute(PgConn&, const char*, const PgParams&);
   friend struct PgStatementValues;
-  PgParams& push(std::string value, Oid type, bool is_null);
+  PgParams& push(std::string value, Oid type, bool is_null, bool binary = false);
   std::vector<std::string> values_;
   std::vector<bool> null_;
+  std::vector<bool> binary_;
   std::vector<Oid> types_;
 };
+
+// The arrays libpq reads a statement's parameters from; they point into the PgParams, which must
+// outlive them.
+struct PgStatementValues {
+  explicit PgStatementValues(const PgParams& params);
+  int count;
+  const Oid* types;
+  std::vector<const char*> values;  // null for SQL NULL
+  std::vector<int> lengths;
+  std::vector<int> formats;  // 1 for binary
+};
+
+// The refusal of a statement whose text parameter number `parameter` (1-based) holds a NUL byte.
+DbError pg_nul_refusal(size_t parameter);
 
 // Runs one statement (extended protocol, unnamed statement).
 std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params = {});
@@ -69,8 +84,9 @@ struct PgStatement {
   const PgParams* params = nullptr;
 };
 
-// Sends the statements together and then reads their results: one round trip for all of them,
-// where one pg_execute each would wait for every answer in turn. The results come back in order;
+// Sends the statements together and then reads their results (a PgPipeline of one batch,
+// store/pg_pipeline.h): one round trip for all of them, where one pg_execute each would wait for
+// every answer in turn. The results come back in order;
 // the first statement that fails is the error, and the statements after it are not run. Inside a
 // transaction a failure leaves it aborted, as pg_execute would.
 std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::span<const PgStatement> statements);

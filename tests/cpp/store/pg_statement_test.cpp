@@ -80,6 +80,24 @@ TEST_F(PgStatement, RefusesNulBeforeSendingAndCountsAffectedRows) {
   EXPECT_EQ(failed.error().primary, "relation \"nowhere\" does not exist");
 }
 
+TEST_F(PgStatement, BinaryBytesArriveWholeBesideTexts) {
+  // NUL is refused in a text but is just a byte of a binary parameter, alone or in a pipeline.
+  const std::uint8_t raw[] = {0x00, 0xff, 0x00, 0x41};
+  PgParams p;
+  p.bytes(raw, pg_type::bytea).text("tail", pg_type::text);
+  EXPECT_FALSE(p.first_with_nul());
+  const char* sql = "SELECT length($1), encode($1, 'hex'), $2";
+  auto r = pg_execute(conn, sql, p);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 0)), "4");
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 1)), "00ff0041");
+  EXPECT_EQ(std::string(PQgetvalue(r->get(), 0, 2)), "tail");
+  const ::rodad::store::PgStatement statements[] = {{sql, &p}};
+  auto piped = pg_pipeline(conn, statements);
+  ASSERT_TRUE(piped) << piped.error().message;
+  EXPECT_EQ(std::string(PQgetvalue((*piped)[0].get(), 0, 1)), "00ff0041");
+}
+
 TEST_F(PgStatement, TextArraysArriveElementForElement) {
   const std::vector<std::string> items = {"plain", "", "NULL", "a,b", "{x}", "say \"hi\"", "back\\slash", " pad "};
   PgParams p;
