@@ -26,7 +26,6 @@ using codec::PgRow;
 using store::DbError;
 using store::PgConn;
 using store::PgParams;
-using Args = store::PgParams;
 
 // The UUID column read as its text, the lowercase hyphenated form.
 constexpr std::string_view kColumns =
@@ -142,7 +141,7 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail() override {
-    Args p;
+    PgParams p;
     p.text(tenant_, pg_type::text);
     queue(kLockedTailSql, p, pg_label("record_entry tail read"));
     // The last leaf is read after the tail's lock is held, as the publication would read it; its
@@ -164,7 +163,7 @@ class PgChainTx final : public ChainTx {
   std::expected<void, AuditError> insert_entry(const AuditEntry& e) override {
     std::string payload;
     codec::write_compact_sorted(payload, e.payload);
-    Args p;
+    PgParams p;
     p.text(e.entry_id, pg_type::uuid)
         .integer(e.sequence_number, pg_type::int8)
         .text(e.tenant_id, pg_type::text)
@@ -194,7 +193,7 @@ class PgChainTx final : public ChainTx {
       r = std::move(*last_leaf_);
       last_leaf_.reset();
     } else {
-      Args p;
+      PgParams p;
       p.text(tenant_, pg_type::text);
       auto got = read(kLastLeafSql, p, leaf_label("last leaf"));
       if (!got) return std::unexpected(std::move(got.error()));
@@ -217,7 +216,7 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::vector<Hash32>, AuditError> leaf_hashes() override {
-    Args p;
+    PgParams p;
     p.text(tenant_, pg_type::text);
     auto r = read("SELECT leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 ORDER BY leaf_index ASC", p,
                   leaf_label("all_leaf_hashes"));
@@ -238,7 +237,7 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
-    Args p;
+    PgParams p;
     p.text(tenant_, pg_type::text).integer(after, pg_type::int8).integer(upto, pg_type::int8);
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number > $2 AND sequence_number <= $3 "
@@ -251,7 +250,7 @@ class PgChainTx final : public ChainTx {
 
   std::expected<void, AuditError> insert_leaf(std::int64_t index, std::int64_t chain_event_id, const Hash32& leaf_hash,
                                               const std::string& canonical, const std::string& serialized) override {
-    Args p;
+    PgParams p;
     p.text(tenant_, pg_type::text)
         .integer(index, pg_type::int8)
         .integer(chain_event_id, pg_type::int8)
@@ -269,7 +268,7 @@ class PgChainTx final : public ChainTx {
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
                                              const codec::HybridSignature& signature) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
-    Args p;
+    PgParams p;
     p.text(tenant_, pg_type::text)
         .integer(static_cast<std::int64_t>(tree_size), pg_type::int8)
         .bytes(root, pg_type::bytea)
@@ -289,7 +288,7 @@ class PgChainTx final : public ChainTx {
 
   std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,
                                                                   const std::string& preferred) override {
-    Args p;
+    PgParams p;
     p.text(pubkey_b64, pg_type::text).text(preferred, pg_type::text);
     if (p.first_with_nul()) return std::optional<std::string>{};  // no stored key holds a NUL
     auto r = read("SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 "
@@ -303,7 +302,7 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, std::string> upsert_trust_grant(const GrantProjection& g) override {
-    Args p;
+    PgParams p;
     p.text(g.grantee_key, pg_type::text)
         .text(g.granter_key, pg_type::text)
         .text(g.purpose, pg_type::text)
@@ -357,7 +356,7 @@ class PgChainTx final : public ChainTx {
   }
 
  private:
-  void queue(const char* sql, const Args& p, Label label) {
+  void queue(const char* sql, const PgParams& p, Label label) {
     pipe_.send(sql, p);
     labels_.push_back(std::move(label));
   }
@@ -372,7 +371,7 @@ class PgChainTx final : public ChainTx {
   }
 
   // One statement whose rows the append needs now, after everything queued before it.
-  std::expected<store::PgResult, AuditError> read(const char* sql, const Args& p, Label label) {
+  std::expected<store::PgResult, AuditError> read(const char* sql, const PgParams& p, Label label) {
     queue(sql, p, std::move(label));
     auto settled = settle(pipe_.sync());
     if (!settled) return std::unexpected(std::move(settled.error()));

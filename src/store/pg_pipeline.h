@@ -14,11 +14,7 @@
 #include <libpq-fe.h>
 
 #include <expected>
-#include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "store/pg_conn.h"
