@@ -1,0 +1,67 @@
+# One precompiled header for the whole tree: the standard and fmt headers that nearly every unit
+# includes, and the fmt declarations every unit gets (fmt_shared_instances.h). Included last, once
+# every target exists.
+#
+# Only headers from outside the project go in, so that a change to the project's own headers never
+# rebuilds it, and only those most units include anyway, so that a unit sees no name it would not
+# have seen without it. A target with compile options of its own (the -O3 and AVX2 kernels) is
+# compiled with other flags than the header was, and GCC would refuse the header there: such a
+# target keeps parsing the headers itself, and so does one that does not link fmt, whose units
+# see fmt's headers without the definitions its library gives them.
+file(WRITE ${CMAKE_BINARY_DIR}/rodad_pch.cpp "")
+add_library(rodad_pch OBJECT ${CMAKE_BINARY_DIR}/rodad_pch.cpp)
+target_link_libraries(rodad_pch PRIVATE fmt::fmt)
+set(_rodad_pch_headers
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <functional> <limits>
+  <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <utility> <variant>
+  <vector> <fmt/format.h> ${CMAKE_SOURCE_DIR}/cmake/fmt_shared_instances.h)
+list(TRANSFORM _rodad_pch_headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+target_precompile_headers(rodad_pch PRIVATE ${_rodad_pch_headers})
+set_property(TARGET rodad_pch PROPERTY RODAD_USES_PCH ON)
+
+function(_rodad_targets_below dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    _rodad_targets_below(${_sub} _more)
+    list(APPEND _targets ${_more})
+  endforeach()
+  set(${out} ${_targets} PARENT_SCOPE)
+endfunction()
+
+# Whether fmt::fmt is among what the target links, directly or through the project's libraries.
+function(_rodad_links_fmt target out)
+  set(${out} OFF PARENT_SCOPE)
+  get_target_property(_libs ${target} LINK_LIBRARIES)
+  get_target_property(_interface ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(_lib IN LISTS _libs _interface)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _lib "${_lib}")
+    if(_lib STREQUAL "fmt::fmt")
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${_lib} AND _lib MATCHES "^rodad_")
+      _rodad_links_fmt(${_lib} _found)
+      if(_found)
+        set(${out} ON PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+_rodad_targets_below(${CMAKE_SOURCE_DIR} _rodad_all_targets)
+get_property(_rodad_common_options DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+foreach(_target IN LISTS _rodad_all_targets)
+  get_target_property(_type ${_target} TYPE)
+  if(_target STREQUAL "rodad_pch" OR NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+    continue()
+  endif()
+  get_target_property(_options ${_target} COMPILE_OPTIONS)
+  _rodad_links_fmt(${_target} _uses_fmt)
+  if(NOT "${_options}" STREQUAL "${_rodad_common_options}" OR NOT _uses_fmt)
+    continue()
+  endif()
+  target_precompile_headers(${_target} REUSE_FROM rodad_pch)
+  set_property(TARGET ${_target} PROPERTY RODAD_USES_PCH ON)
+endforeach()
