@@ -8,7 +8,7 @@
 # compiled with other flags than the header was, and GCC would refuse the header there: such a
 # target keeps parsing the headers itself, and so does one that does not link fmt, whose units
 # see fmt's headers without the definitions its library gives them.
-file(WRITE ${CMAKE_BINARY_DIR}/rodad_pch.cpp "")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/rodad_pch.cpp CONTENT "")
 add_library(rodad_pch OBJECT ${CMAKE_BINARY_DIR}/rodad_pch.cpp)
 target_link_libraries(rodad_pch PRIVATE fmt::fmt)
 set(_rodad_pch_headers
