@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <utility>
 
 namespace rodad::store {
@@ -142,19 +143,36 @@ std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::spa
   static const PgParams none;
   for (const auto& s : statements)
     if (auto bad = (s.params ? *s.params : none).first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
-  auto pipe = PgPipeline::enter(conn);
-  if (!pipe) return std::unexpected(std::move(pipe.error()));
-  for (const auto& s : statements) {
-    if (s.prepared) pipe->send_prepared(s.sql, s.params ? *s.params : none);
-    else pipe->send(s.sql, s.params ? *s.params : none);
+  // A batch begun outside a transaction runs as one (the server holds everything up to the sync in
+  // one unless a statement of it commits), so one that failed on a prepared statement the session
+  // lost changed nothing before that commit and can run again, as pg_execute_prepared's does.
+  const bool may_rerun = conn.idle();
+  for (bool rerun = false;; rerun = true) {
+    std::vector<PgPipeline::Outcome> outcomes;
+    {
+      auto pipe = PgPipeline::enter(conn);
+      if (!pipe) return std::unexpected(std::move(pipe.error()));
+      for (const auto& s : statements) {
+        if (s.prepared) pipe->send_prepared(s.sql, s.params ? *s.params : none);
+        else pipe->send(s.sql, s.params ? *s.params : none);
+      }
+      outcomes = pipe->sync();
+    }
+    std::vector<PgResult> out;
+    out.reserve(statements.size());
+    bool committed = false;
+    for (auto& outcome : outcomes) {
+      if (!outcome) {
+        if (rerun || !may_rerun || committed || !pg_prepared_lost(outcome.error()) ||
+            (!conn.idle() && !conn.exec("ROLLBACK")))
+          return std::unexpected(std::move(outcome.error()));
+        break;
+      }
+      committed = committed || std::string_view(PQcmdStatus(outcome->get())) == "COMMIT";
+      out.push_back(std::move(*outcome));
+    }
+    if (out.size() == outcomes.size()) return out;
   }
-  std::vector<PgResult> out;
-  out.reserve(statements.size());
-  for (auto& outcome : pipe->sync()) {
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    out.push_back(std::move(*outcome));
-  }
-  return out;
 }
 
 }  // namespace rodad::store

@@ -115,7 +115,9 @@ bool pg_prepared_lost(const DbError& e);
 // store/pg_pipeline.h): one round trip for all of them, where one pg_execute each would wait for
 // every answer in turn. The results come back in order;
 // the first statement that fails is the error, and the statements after it are not run. Inside a
-// transaction a failure leaves it aborted, as pg_execute would.
+// transaction a failure leaves it aborted, as pg_execute would. A batch begun outside a
+// transaction that failed on a prepared statement the session lost, before any statement of it
+// committed, is rolled back and run once more, as pg_execute_prepared reruns.
 std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::span<const PgStatement> statements);
 
 // Rows an INSERT, UPDATE or DELETE reported; 0 for other commands.

@@ -198,13 +198,34 @@ TEST_F(PgPreparedTest, APipelinePreparesInItsOwnBatchAndForgetsWhatTheServerSkip
   EXPECT_EQ(none.error().sqlstate, "42P01");
   EXPECT_EQ(conn.prepared().by_key.size(), 2u);
 
-  // One lost inside the batch fails there and is prepared afresh by the next.
+  // A lost one in a batch begun outside a transaction is prepared afresh and the batch runs again;
+  // inside an open transaction it fails there, and the next batch prepares it.
   ASSERT_TRUE(conn.exec("DEALLOCATE ALL"));
-  const PgStatement lost[] = {{kRead, &a, true}};
-  auto gone = pg_pipeline(conn, lost);
+  const PgStatement lost[] = {{"BEGIN"}, {kRead, &a, true}, {"COMMIT"}};
+  auto rerun = pg_pipeline(conn, lost);
+  ASSERT_TRUE(rerun) << rerun.error().message;
+  EXPECT_EQ(std::string(PQgetvalue((*rerun)[1].get(), 0, 0)), "1");
+  EXPECT_TRUE(conn.idle());
+  ASSERT_TRUE(conn.exec("DEALLOCATE ALL"));
+  ASSERT_TRUE(conn.exec("BEGIN"));
+  const PgStatement inside[] = {{kRead, &a, true}};
+  auto gone = pg_pipeline(conn, inside);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(pg_prepared_lost(gone.error())) << gone.error().message;
-  EXPECT_EQ(cell(first_of(pg_pipeline(conn, lost))), "1");
+  ASSERT_TRUE(conn.exec("ROLLBACK"));
+  ASSERT_TRUE(conn.exec("BEGIN"));
+  EXPECT_EQ(cell(first_of(pg_pipeline(conn, inside))), "1");
+  ASSERT_TRUE(conn.exec("COMMIT"));
+
+  // Nor is a batch run again once a statement of it has committed: that part would run twice.
+  ASSERT_TRUE(conn.exec("CREATE TABLE counted (n int)"));
+  ASSERT_TRUE(conn.exec("DEALLOCATE ALL"));
+  const PgStatement committed[] = {
+      {"BEGIN"}, {"INSERT INTO counted VALUES (1)"}, {"COMMIT"}, {kRead, &a, true}};
+  auto once = pg_pipeline(conn, committed);
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(pg_prepared_lost(once.error())) << once.error().message;
+  EXPECT_EQ(cell(pg_execute(conn, "SELECT count(*) FROM counted")), "1");
 }
 
 }  // namespace
