@@ -20,6 +20,7 @@ PgConn& PgConn::operator=(PgConn&& o) noexcept {
     if (conn_ && owner_.owned_here()) PQfinish(conn_);
     conn_ = std::exchange(o.conn_, nullptr);
     owner_ = o.owner_;
+    prepared_ = std::exchange(o.prepared_, {});
   }
   return *this;
 }

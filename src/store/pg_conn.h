@@ -7,10 +7,12 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,11 +26,21 @@ struct PgResultDeleter {
 };
 using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 
+// The statements prepared in one session, by statement text and parameter types. They belong to
+// the session: a PgConn holds them and they go with it, so a new or replaced connection starts
+// with none. Names are never reused within a session, so a name forgotten while the server may
+// still hold it cannot clash with a later one.
+struct PgPreparedNames {
+  std::unordered_map<std::string, std::string> by_key;
+  std::uint64_t issued = 0;
+};
+
 class PgConn {
  public:
   PgConn() = default;
   explicit PgConn(PGconn* c) : conn_(c) {}
-  PgConn(PgConn&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)), owner_(o.owner_) {}
+  PgConn(PgConn&& o) noexcept
+      : conn_(std::exchange(o.conn_, nullptr)), owner_(o.owner_), prepared_(std::exchange(o.prepared_, {})) {}
   PgConn& operator=(PgConn&& o) noexcept;
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -49,9 +61,13 @@ class PgConn {
   bool is_closed();
   bool idle() const { return conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
+  // The statements prepared on this session (store/pg_statement.h's pg_execute_prepared).
+  PgPreparedNames& prepared() { return prepared_; }
+
  private:
   PGconn* conn_ = nullptr;
   ProcessOwner owner_;  // a forked child must not send the parent's session its Terminate
+  PgPreparedNames prepared_;
 };
 
 // "ERROR: primary message" of a failed result, with its SQLSTATE.

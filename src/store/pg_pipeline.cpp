@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <utility>
 
 namespace rodad::store {
@@ -29,24 +30,46 @@ PgPipeline::~PgPipeline() {
   (void)PQexitPipelineMode(conn_->get());
 }
 
-void PgPipeline::send(const char* sql, const PgParams& params) {
+bool PgPipeline::refused(const PgParams& params) {
   if (stopped_) {
-    queued_.emplace_back(skipped());
-    return;
+    queued_.push_back(Queued{skipped(), {}, false});
+    return true;
   }
   if (auto bad = params.first_with_nul()) {
-    queued_.emplace_back(pg_nul_refusal(*bad));
+    queued_.push_back(Queued{pg_nul_refusal(*bad), {}, false});
     stopped_ = true;
-    return;
+    return true;
   }
+  return false;
+}
+
+void PgPipeline::failed_to_send() {
+  queued_.push_back(Queued{DbError{pg_conn_error(conn_->get()), {}}, {}, false});
+  stopped_ = true;
+}
+
+void PgPipeline::send(const char* sql, const PgParams& params) {
+  if (refused(params)) return;
   const PgStatementValues p(params);
   if (PQsendQueryParams(conn_->get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0) !=
-      1) {
-    queued_.emplace_back(DbError{pg_conn_error(conn_->get()), {}});
-    stopped_ = true;
-    return;
+      1)
+    return failed_to_send();
+  queued_.emplace_back();
+}
+
+void PgPipeline::send_prepared(const char* sql, const PgParams& params) {
+  if (refused(params)) return;
+  const PgStatementValues p(params);
+  const PgPrepared statement = pg_prepared(*conn_, sql, p);
+  Queued q{std::nullopt, statement.key, statement.fresh};
+  PGconn* c = conn_->get();
+  if ((statement.fresh && PQsendPrepare(c, statement.name.c_str(), sql, p.count, p.types) != 1) ||
+      PQsendQueryPrepared(c, statement.name.c_str(), p.count, p.values.data(), p.lengths.data(), p.formats.data(), 0) !=
+          1) {
+    pg_forget_prepared(*conn_, std::move(q.prepared_key));
+    return failed_to_send();
   }
-  queued_.emplace_back(std::nullopt);
+  queued_.push_back(std::move(q));
 }
 
 void PgPipeline::flush() { (void)PQflush(conn_->get()); }
@@ -57,29 +80,21 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
   out.reserve(queued_.size());
   bool open = PQpipelineSync(c) == 1;  // results may still come
   bool failed = false;
-  for (auto& refusal : queued_) {
-    if (refusal) {
-      out.emplace_back(std::unexpected(failed ? skipped() : std::move(*refusal)));
-      failed = true;
-      continue;
-    }
+  // The outcome of the next message the server answers (a statement, or a preparation).
+  const auto next = [&]() -> Outcome {
     PgResult r(open ? PQgetResult(c) : nullptr);
     if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
-      open = false;  // the batch closed before this statement's result: none will come
+      open = false;  // the batch closed before this answer: none will come
       r.reset();
     }
-    if (!r) {
-      out.emplace_back(std::unexpected(DbError{pg_conn_error(c), {}}));
-      failed = true;
-      continue;
-    }
+    if (!r) return std::unexpected(DbError{pg_conn_error(c), {}});
+    Outcome o;
     const auto status = PQresultStatus(r.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) out.emplace_back(std::move(r));
-    else if (status == PGRES_PIPELINE_ABORTED || failed) out.emplace_back(std::unexpected(skipped()));
-    else out.emplace_back(std::unexpected(pg_result_error(r.get(), c)));
-    if (!out.back()) failed = true;
-    // Each statement's results end with a null; anything before it (there is none for the
-    // statements sent here) is dropped.
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) o = std::move(r);
+    else if (status == PGRES_PIPELINE_ABORTED || failed) o = std::unexpected(skipped());
+    else o = std::unexpected(pg_result_error(r.get(), c));
+    // Each answer ends with a null; anything before it (there is none for the messages sent
+    // here) is dropped.
     while (PGresult* more = PQgetResult(c)) {
       const bool closed = PQresultStatus(more) == PGRES_PIPELINE_SYNC;
       PQclear(more);
@@ -87,6 +102,27 @@ std::vector<PgPipeline::Outcome> PgPipeline::sync() {
         open = false;
         break;
       }
+    }
+    return o;
+  };
+  for (auto& q : queued_) {
+    if (q.refusal) {
+      out.emplace_back(std::unexpected(failed ? skipped() : std::move(*q.refusal)));
+      failed = true;
+      continue;
+    }
+    std::optional<Outcome> prepared;
+    if (q.preparing) {
+      prepared = next();
+      if (!*prepared) failed = true;
+    }
+    out.push_back(next());
+    if (prepared && !*prepared) out.back() = std::move(*prepared);
+    if (!out.back()) {
+      failed = true;
+      // A statement that was never prepared, or that the session lost, is prepared afresh next time.
+      if (!q.prepared_key.empty() && ((prepared && !*prepared) || pg_prepared_lost(out.back().error())))
+        pg_forget_prepared(*conn_, std::move(q.prepared_key));
     }
   }
   // The sync's own result closes the batch.
@@ -107,16 +143,36 @@ std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::spa
   static const PgParams none;
   for (const auto& s : statements)
     if (auto bad = (s.params ? *s.params : none).first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
-  auto pipe = PgPipeline::enter(conn);
-  if (!pipe) return std::unexpected(std::move(pipe.error()));
-  for (const auto& s : statements) pipe->send(s.sql, s.params ? *s.params : none);
-  std::vector<PgResult> out;
-  out.reserve(statements.size());
-  for (auto& outcome : pipe->sync()) {
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    out.push_back(std::move(*outcome));
+  // A batch begun outside a transaction runs as one (the server holds everything up to the sync in
+  // one unless a statement of it commits), so one that failed on a prepared statement the session
+  // lost changed nothing before that commit and can run again, as pg_execute_prepared's does.
+  const bool may_rerun = conn.idle();
+  for (bool rerun = false;; rerun = true) {
+    std::vector<PgPipeline::Outcome> outcomes;
+    {
+      auto pipe = PgPipeline::enter(conn);
+      if (!pipe) return std::unexpected(std::move(pipe.error()));
+      for (const auto& s : statements) {
+        if (s.prepared) pipe->send_prepared(s.sql, s.params ? *s.params : none);
+        else pipe->send(s.sql, s.params ? *s.params : none);
+      }
+      outcomes = pipe->sync();
+    }
+    std::vector<PgResult> out;
+    out.reserve(statements.size());
+    bool committed = false;
+    for (auto& outcome : outcomes) {
+      if (!outcome) {
+        if (rerun || !may_rerun || committed || !pg_prepared_lost(outcome.error()) ||
+            (!conn.idle() && !conn.exec("ROLLBACK")))
+          return std::unexpected(std::move(outcome.error()));
+        break;
+      }
+      committed = committed || std::string_view(PQcmdStatus(outcome->get())) == "COMMIT";
+      out.push_back(std::move(*outcome));
+    }
+    if (out.size() == outcomes.size()) return out;
   }
-  return out;
 }
 
 }  // namespace rodad::store

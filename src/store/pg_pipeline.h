@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "store/pg_conn.h"
@@ -35,6 +36,10 @@ class PgPipeline {
 
   // Queues one statement (extended protocol, unnamed statement); its outcome comes from sync().
   void send(const char* sql, const PgParams& params = {});
+  // Queues one statement as a prepared statement of the session (pg_execute_prepared), its
+  // preparation ahead of it in the same batch when the session has not prepared it yet. One the
+  // session has lost fails in this batch and is prepared afresh on its next use.
+  void send_prepared(const char* sql, const PgParams& params = {});
   // Hands what is queued to the server so it can start while the caller works on.
   void flush();
   // Ends the batch and reads one outcome per statement queued since the last sync, in order. A
@@ -44,10 +49,16 @@ class PgPipeline {
   std::size_t queued() const { return queued_.size(); }
 
  private:
+  struct Queued {
+    std::optional<DbError> refusal;  // the reason it was not sent
+    std::string prepared_key;        // the session's key of a prepared statement
+    bool preparing = false;          // its preparation was sent ahead of it
+  };
   explicit PgPipeline(PgConn& conn) : conn_(&conn) {}
+  bool refused(const PgParams& params);
+  void failed_to_send();
   PgConn* conn_;
-  // Per queued statement: nothing once sent, or the reason it was not sent.
-  std::vector<std::optional<DbError>> queued_;
+  std::vector<Queued> queued_;
   bool stopped_ = false;  // a refusal in this batch: send nothing more until the sync
 };
 

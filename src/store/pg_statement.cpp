@@ -29,6 +29,11 @@ std::string timestamptz_text(std::string_view v) {
   return fmt::format("{:04}{} BC", (signed_year ? year : -year) + 1, v.substr(i));
 }
 
+bool succeeded(const PgResult& r) {
+  const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
 }  // namespace
 
 PgParams& PgParams::text(std::string_view value, Oid type) {
@@ -90,9 +95,51 @@ std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const
   if (auto bad = params.first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
   const PgStatementValues p(params);
   PgResult r(PQexecParams(conn.get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0));
-  const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+  if (succeeded(r)) return r;
   return std::unexpected(pg_result_error(r.get(), conn.get()));
+}
+
+PgPrepared pg_prepared(PgConn& conn, const char* sql, const PgStatementValues& values) {
+  PgPreparedNames& names = conn.prepared();
+  // One text may be bound with other parameter types elsewhere; each pairing is its own statement.
+  std::string key(sql);
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(values.types), static_cast<size_t>(values.count) * sizeof(Oid));
+  if (auto it = names.by_key.find(key); it != names.by_key.end()) return {it->first, it->second, false};
+  auto [it, added] = names.by_key.emplace(std::move(key), fmt::format("rodad_{}", ++names.issued));
+  return {it->first, it->second, true};
+}
+
+void pg_forget_prepared(PgConn& conn, std::string key) { conn.prepared().by_key.erase(key); }
+
+bool pg_prepared_lost(const DbError& e) {
+  // 26000: no such prepared statement; 0A000: "cached plan must not change result type", the one
+  // refusal a statement that ran before can meet once the schema under it changed.
+  return e.sqlstate == "26000" || e.sqlstate == "0A000";
+}
+
+std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* sql, const PgParams& params) {
+  if (auto bad = params.first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
+  const PgStatementValues p(params);
+  const bool may_rerun = conn.idle();
+  for (bool rerun = false;; rerun = true) {
+    const PgPrepared statement = pg_prepared(conn, sql, p);
+    if (statement.fresh) {
+      PgResult made(PQprepare(conn.get(), statement.name.c_str(), sql, p.count, p.types));
+      if (!succeeded(made)) {
+        DbError e = pg_result_error(made.get(), conn.get());
+        pg_forget_prepared(conn, statement.key);
+        return std::unexpected(std::move(e));
+      }
+    }
+    PgResult r(PQexecPrepared(conn.get(), statement.name.c_str(), p.count, p.values.data(), p.lengths.data(),
+                              p.formats.data(), 0));
+    if (succeeded(r)) return r;
+    DbError e = pg_result_error(r.get(), conn.get());
+    if (!pg_prepared_lost(e)) return std::unexpected(std::move(e));
+    pg_forget_prepared(conn, statement.key);
+    if (rerun || !may_rerun) return std::unexpected(std::move(e));
+  }
 }
 
 uint64_t pg_affected_rows(const PGresult* result) {

@@ -78,17 +78,46 @@ DbError pg_nul_refusal(size_t parameter);
 // Runs one statement (extended protocol, unnamed statement).
 std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params = {});
 
-// One statement of a pipeline; the parameters must outlive the call.
+// Runs one statement as a prepared statement of the connection's session: prepared on its first
+// use there, then run by name, so the server parses and plans its text once per session rather
+// than on every call (a plan made for no particular parameter values may serve later runs: only
+// texts whose plan does not hinge on the values belong here). Only texts the code holds fixed
+// belong here, never text built from data: the session keeps each one it is given.
+//
+// A statement the session has lost (DEALLOCATE, DISCARD) or whose kept plan no longer fits the
+// schema (a migration changed a column it returns) is forgotten and prepared afresh: at once when
+// the connection was outside a transaction, where the failed run changed nothing; inside one the
+// failure is the caller's, as any failure in a transaction is, and the next run prepares it anew.
+std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* sql, const PgParams& params = {});
+
+// One statement of a pipeline; the parameters must outlive the call. A prepared one runs as
+// pg_execute_prepared would (its preparation travels in the same batch).
 struct PgStatement {
   const char* sql;
   const PgParams* params = nullptr;
+  bool prepared = false;
 };
+
+// The session's prepared statement for `sql` with the parameter types of `values`, registered on
+// first ask: `fresh` means it is not prepared yet and the caller prepares it under `name` (and
+// forgets it if that fails). The references hold until the session forgets the statement.
+struct PgPrepared {
+  const std::string& key;
+  const std::string& name;
+  bool fresh;
+};
+PgPrepared pg_prepared(PgConn& conn, const char* sql, const PgStatementValues& values);
+void pg_forget_prepared(PgConn& conn, std::string key);
+// Whether a prepared statement failed because the session no longer holds it as it was prepared.
+bool pg_prepared_lost(const DbError& e);
 
 // Sends the statements together and then reads their results (a PgPipeline of one batch,
 // store/pg_pipeline.h): one round trip for all of them, where one pg_execute each would wait for
 // every answer in turn. The results come back in order;
 // the first statement that fails is the error, and the statements after it are not run. Inside a
-// transaction a failure leaves it aborted, as pg_execute would.
+// transaction a failure leaves it aborted, as pg_execute would. A batch begun outside a
+// transaction that failed on a prepared statement the session lost, before any statement of it
+// committed, is rolled back and run once more, as pg_execute_prepared reruns.
 std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::span<const PgStatement> statements);
 
 // Rows an INSERT, UPDATE or DELETE reported; 0 for other commands.

@@ -220,7 +220,7 @@ class PostgresBlobStorage final : public BlobStorage {
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams p;
     bytes(p, address);
-    auto r = store::pg_execute(**client, kGetBlob, p);
+    auto r = store::pg_execute_prepared(**client, kGetBlob, p);
     if (!r) return std::unexpected(backend("get_blob update+select", r.error()));
     if (PQntuples(r->get()) == 0) return std::optional<BlobBody>();
     auto kind = column<std::string>(*r, "storage_kind");
@@ -249,7 +249,7 @@ class PostgresBlobStorage final : public BlobStorage {
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams p;
     bytes(p, address);
-    auto r = store::pg_execute(**client, kHasBlob, p);
+    auto r = store::pg_execute_prepared(**client, kHasBlob, p);
     if (!r) return std::unexpected(backend("has_blob query", r.error()));
     return PQntuples(r->get()) > 0;
   }
@@ -260,7 +260,7 @@ class PostgresBlobStorage final : public BlobStorage {
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams key;
     bytes(key, address);
-    auto r = store::pg_execute(**client, kRangeBump, key);
+    auto r = store::pg_execute_prepared(**client, kRangeBump, key);
     if (!r) return std::unexpected(backend("get_blob_range update+select", r.error()));
     if (PQntuples(r->get()) == 0) return std::optional<RangeHead>();
     auto kind = column<std::string>(*r, "storage_kind");

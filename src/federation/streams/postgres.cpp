@@ -53,10 +53,15 @@ constexpr const char* kPutNodes =
     "INSERT INTO reruzuver.federation_stream_merkle_nodes (stream_id, node_level, node_index, node_hash) "
     "SELECT $1, l, i, h FROM unnest($2::int4[], $3::int8[], $4::bytea[]) AS t(l, i, h) "
     "ON CONFLICT (stream_id, node_level, node_index) DO UPDATE SET node_hash = EXCLUDED.node_hash";
+// One probe of the primary key per asked node, whatever the statistics say: as a plain join the
+// planner may hash the asked keys and scan every cached node of the stream instead (it did, reading
+// ~2000 nodes for 10 against an estimate of 9, for nodes written since the last ANALYZE; the plan
+// kept for the prepared statement estimates from averages alike). The LIMIT keeps the lateral
+// lookup from being merged into such a join; the key is unique, so it drops nothing.
 constexpr const char* kNodes =
-    "SELECT n.node_level, n.node_index, n.node_hash FROM reruzuver.federation_stream_merkle_nodes n "
-    "JOIN unnest($2::int4[], $3::int8[]) AS k(l, i) ON n.node_level = k.l AND n.node_index = k.i "
-    "WHERE n.stream_id = $1";
+    "SELECT n.node_level, n.node_index, n.node_hash FROM unnest($2::int4[], $3::int8[]) AS k(l, i) "
+    "CROSS JOIN LATERAL (SELECT node_level, node_index, node_hash FROM reruzuver.federation_stream_merkle_nodes "
+    "WHERE stream_id = $1 AND node_level = k.l AND node_index = k.i LIMIT 1) AS n";
 
 constexpr const char* kInsertHead =
     "INSERT INTO reruzuver.federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
@@ -205,7 +210,7 @@ class PgCacheTx final : public CacheTx {
     // A reader's node read is its last statement: its snapshot ends in the same round trip.
     std::expected<store::PgResult, store::DbError> r;
     if (reading_) {
-      const store::PgStatement statements[] = {{kNodes, &p}, {"COMMIT"}};
+      const store::PgStatement statements[] = {{kNodes, &p, true}, {"COMMIT"}};
       auto both = store::pg_pipeline(conn_, statements);
       if (both) {
         reading_ = false;
@@ -214,7 +219,7 @@ class PgCacheTx final : public CacheTx {
         r = std::unexpected(std::move(both.error()));
       }
     } else {
-      r = store::pg_execute(conn_, kNodes, p);
+      r = store::pg_execute_prepared(conn_, kNodes, p);
     }
     if (!r) return std::unexpected(fail("stream merkle nodes read", r.error()));
     NodeMap out;
@@ -235,7 +240,7 @@ class PgCacheTx final : public CacheTx {
 
  private:
   R<CacheState> read_state(const PgParams& p) {
-    const store::PgStatement statements[] = {{kBeginRead}, {kStateAndNewer, &p}};
+    const store::PgStatement statements[] = {{kBeginRead}, {kStateAndNewer, &p, true}};
     auto r = store::pg_pipeline(conn_, statements);
     if (!r) return std::unexpected(fail("stream merkle state", r.error()));
     reading_ = true;
