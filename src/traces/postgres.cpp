@@ -31,16 +31,19 @@ constexpr std::size_t ROWS_TO_SEND = 250;
 // literal), or the unquoted NULL.
 template <class CellType>
 void append_element(std::string& out, const CellType& cell) {
+  // One pass over the text: payloads are kilobytes of JSON with a quote every few bytes, where a
+  // search per quote cost more than the copy.
   auto quoted = [&](std::string_view text) {
     out += '"';
-    for (std::size_t at = 0;;) {
-      const std::size_t special = text.find_first_of("\"\\", at);
-      out.append(text.substr(at, special - at));
-      if (special == std::string_view::npos) break;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c != '"' && c != '\\') continue;
+      out.append(text.data() + run, i - run);
       out += '\\';
-      out += text[special];
-      at = special + 1;
+      run = i;
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
   };
   std::visit(
