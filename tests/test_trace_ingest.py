@@ -869,13 +869,17 @@ FAULTY = {
 }
 
 
+@pytest.mark.parametrize("ahead", [False, True], ids=["behind", "ahead"])
 @pytest.mark.parametrize("fault", list(FAULTY))
-def test_a_fault_behind_many_stored_rows_stores_nothing(ingest, fault):
+def test_a_fault_behind_many_stored_rows_stores_nothing(ingest, fault, ahead):
     # The traces ahead are in the store's transaction before the last one is ready: its fault
-    # takes them back out.
+    # takes them back out. A fault in the first statement is met while later ones are on their
+    # way: the batch is refused alike and the next one finds the store as it was.
     engine, db = ingest
     make, cls, args = FAULTY[fault]
-    body = batch(long_trace("a", 400), long_trace("b", 400), make("z"), trace_schema_version="2.7.0")
+    traces = [long_trace("a", 400), long_trace("b", 400)]
+    traces.insert(0 if ahead else 2, make("z"))
+    body = batch(*traces, trace_schema_version="2.7.0")
     refused(cls, args, engine.receive_and_vazariv, body)
     assert count(db, "trace_events") == 0 and count(db, "trace_llm_calls") == 0
     assert engine.receive_and_vazariv(batch(long_trace("a", 400), trace_schema_version="2.7.0")) == summary(

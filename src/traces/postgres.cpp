@@ -1,6 +1,7 @@
 // The trace tables on PostgreSQL: one pooled client and one transaction per batch, one multi-row
 // statement per chunk of rows, its values sent as one array per column. Chunks go as soon as
-// enough rows have arrived, so the server stores the first traces while the rest are readied.
+// enough rows have arrived, so the server stores the first traces while the rest are readied, and
+// each chunk is built while the server stores the one before.
 #include <fmt/format.h>
 
 #include <deque>
@@ -9,6 +10,7 @@
 #include <span>
 
 #include "store/keyset.h"
+#include "store/pg_pipeline.h"
 #include "store/pg_statement.h"
 #include "store/postgres_pool.h"
 #include "traces/store.h"
@@ -174,10 +176,46 @@ std::int64_t micros_of(codec::Instant t) {
   return std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count();
 }
 
-// Stores the events `out` does not cover yet once enough of them wait, and all of them when the
-// batch's `last` rows have come.
-std::expected<void, std::string> insert_events_on(PgConn& conn, const std::vector<TraceEventRow>& rows,
-                                                  InsertedEvents& out, bool last) {
+// The events statement the server is running while the next one is built: its rows' places by
+// dedup tuple, read back into ids once its outcome is wanted. At most one is in flight, so the
+// server never waits on a client that has stopped reading its answers.
+struct EventsInFlight {
+  std::optional<store::PgPipeline> pipe;
+  std::map<std::string, std::deque<std::size_t>> waiting;
+  std::size_t count = 0;
+  InsertedEvents* into = nullptr;
+};
+
+// Reads the outcome of the statement in flight, if there is one, into the ids it was sent for;
+// the connection is then free for the next statement.
+std::expected<void, std::string> settle(EventsInFlight& flight) {
+  if (!flight.pipe) return {};
+  InsertedEvents& out = *flight.into;
+  auto outcomes = flight.pipe->sync();
+  flight.pipe.reset();
+  auto& result = outcomes.front();
+  if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
+  const PGresult* res = result->get();
+  for (int i = 0; i < PQntuples(res); ++i) {
+    auto it = flight.waiting.find(dedup_key(PQgetvalue(res, i, 1), PQgetvalue(res, i, 2), PQgetvalue(res, i, 3),
+                                            PQgetvalue(res, i, 4), PQgetvalue(res, i, 5), PQgetvalue(res, i, 6),
+                                            PQgetvalue(res, i, 7)));
+    if (it == flight.waiting.end() || it->second.empty())
+      return std::unexpected("insert trace_events: a stored row matches none of the batch");
+    out.event_ids[it->second.front()] = std::stoll(PQgetvalue(res, i, 0));
+    it->second.pop_front();
+    ++out.inserted;
+  }
+  out.conflicted += flight.count - static_cast<std::size_t>(PQntuples(res));
+  flight.waiting.clear();
+  return {};
+}
+
+// Sends the events `out` does not cover yet once enough of them wait, and all of them when the
+// batch's `last` rows have come; each statement is built while the server runs the one before.
+std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& flight,
+                                                  const std::vector<TraceEventRow>& rows, InsertedEvents& out,
+                                                  bool last) {
   // The features ride with the row as one more column, so a stored row never waits for a second
   // write (an UPDATE of every new row cost as much as the insert itself). They are the same for
   // every row of a trace, and parsing them took a third of the server's time when each row sent
@@ -237,21 +275,17 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, const std::vecto
     PgParams params;
     columns.push_into(params);
     feature_array.push_into(params);
-    auto result = store::pg_execute(conn, sql.c_str(), params);
-    if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
-    const PGresult* res = result->get();
-    for (int i = 0; i < PQntuples(res); ++i) {
-      auto it = waiting.find(dedup_key(PQgetvalue(res, i, 1), PQgetvalue(res, i, 2), PQgetvalue(res, i, 3),
-                                       PQgetvalue(res, i, 4), PQgetvalue(res, i, 5), PQgetvalue(res, i, 6),
-                                       PQgetvalue(res, i, 7)));
-      if (it == waiting.end() || it->second.empty())
-        return std::unexpected("insert trace_events: a stored row matches none of the batch");
-      out.event_ids[it->second.front()] = std::stoll(PQgetvalue(res, i, 0));
-      it->second.pop_front();
-      ++out.inserted;
-    }
-    out.conflicted += count - static_cast<std::size_t>(PQntuples(res));
+    if (auto settled = settle(flight); !settled) return settled;
+    auto pipe = store::PgPipeline::enter(conn);
+    if (!pipe) return std::unexpected(fmt::format("insert trace_events: {}", pipe.error().text()));
+    flight.pipe.emplace(std::move(*pipe));
+    flight.pipe->send(sql.c_str(), params);
+    flight.pipe->flush();
+    flight.waiting = std::move(waiting);
+    flight.count = count;
+    flight.into = &out;
   }
+  if (last) return settle(flight);
   return {};
 }
 
@@ -286,9 +320,15 @@ std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const st
 std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db, const NextTraceRows& next) {
   const bool unsharded = db.trace_shards().pending();
   return in_transaction<StoredRows>(db, [&](PgConn& conn) {
+    EventsInFlight flight;
     return store_events_then_calls(
-        next, [&](const auto& rows) { return shard_stored_rows_first(conn, unsharded, rows); },
-        [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, rows, out, last); },
+        next,
+        [&](const auto& rows) -> std::expected<void, std::string> {
+          if (!unsharded) return {};
+          if (auto settled = settle(flight); !settled) return settled;
+          return shard_stored_rows_first(conn, unsharded, rows);
+        },
+        [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, flight, rows, out, last); },
         [&](const auto& rows) { return insert_calls_on(conn, rows); });
   });
 }
