@@ -176,10 +176,12 @@ std::int64_t micros_of(codec::Instant t) {
   return std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count();
 }
 
-// The events statement the server is running while the next one is built: its rows' places by
-// dedup tuple, read back into ids once its outcome is wanted. At most one is in flight, so the
-// server never waits on a client that has stopped reading its answers.
+// What the events inserts of one transaction keep from call to call: whether the transaction's
+// lock and settings are in place, and the statement the server is running while the next one is
+// built, with its rows' places by dedup tuple, read back into ids once its outcome is wanted. At
+// most one is in flight, so the server never waits on a client that has stopped reading answers.
 struct EventsInFlight {
+  bool locked = false;
   std::optional<store::PgPipeline> pipe;
   std::map<std::string, std::deque<std::size_t>> waiting;
   std::size_t count = 0;
@@ -233,13 +235,15 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
   for (std::size_t i = out.event_ids.size(); i < rows.size(); ++i)
     if (rows[i].attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
       return std::unexpected(fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", rows[i].attempt_index));
-  if (out.event_ids.empty() && !rows.empty()) {
+  if (!flight.locked && !rows.empty()) {
     // Event ids are drawn and committed under one transaction lock, so rows become visible in id
-    // order: a reader paging by event_id never passes an id whose row is still to commit.
+    // order: a reader paging by event_id never passes an id whose row is still to commit. Taken
+    // once, with the first rows: each round trip here holds the first statement back.
     if (auto locked = conn.exec(kEventIdOrderLock); !locked)
       return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
     if (auto fast = conn.exec(kFastToastCompression); !fast)
       return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
+    flight.locked = true;
   }
   CellScratch scratch;
   TraceEventCells cells;
