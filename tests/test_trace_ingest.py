@@ -920,7 +920,7 @@ def test_a_trace_repeated_statements_apart_is_stored_once(ingest):
 
 # How many stored steps a resend carries ahead of a new trace: the new trace's steps then start
 # just before, at and after the places where the store splits a batch into statements.
-@pytest.mark.parametrize("ahead", [1, 125, 126, 127, 128, 129, 249, 250, 255])
+@pytest.mark.parametrize("ahead", [1, 15, 16, 17, 49, 50, 125, 126, 127, 128, 129, 249, 250, 255])
 def test_new_steps_among_stored_ones_are_each_bound_to_their_own_id(ingest, ahead):
     engine, db = ingest
     old = long_trace("old", ahead)

@@ -28,6 +28,8 @@ constexpr std::size_t ROWS_PER_STATEMENT = 1500;
 // Rows that wait for more before a statement goes: few enough that the server starts early, enough
 // that a statement's fixed cost is spread over many rows.
 constexpr std::size_t ROWS_TO_SEND = 250;
+// Fewer for the first statement of a batch, so the server does not wait for a full chunk to start.
+constexpr std::size_t FIRST_ROWS_TO_SEND = 50;
 
 // A Cell as one element of an array literal: quoted (so no element can split or end the
 // literal), or the unquoted NULL.
@@ -247,7 +249,8 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& 
   }
   CellScratch scratch;
   TraceEventCells cells;
-  while (rows.size() - out.event_ids.size() >= (last ? 1 : ROWS_TO_SEND)) {
+  while (rows.size() - out.event_ids.size() >=
+         (last ? 1 : out.event_ids.empty() ? FIRST_ROWS_TO_SEND : ROWS_TO_SEND)) {
     const std::size_t first = out.event_ids.size();
     const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
     out.event_ids.resize(first + count, std::nullopt);

@@ -77,6 +77,9 @@ namespace {
 // on the table and each of its indexes) cost as much as the rows themselves when every row ran
 // its own statement.
 constexpr std::size_t EVENT_ROWS_PER_STATEMENT = 128;
+// The first statement of a batch goes with fewer rows: the store would otherwise sit idle until the
+// workers had readied a full statement's worth.
+constexpr std::size_t FIRST_EVENT_ROWS = 16;
 
 // The INSERT of `rows` events. Each stored row comes back with its dedup tuple: rows come back in
 // the order they were given, the ones that met an equal row (stored before or earlier in the same
@@ -171,8 +174,9 @@ std::expected<void, std::string> insert_events_locked(SqliteConn& conn, std::vec
   if (bound.empty()) bound.resize(EVENT_ROWS_PER_STATEMENT);
   for (;;) {
     const std::size_t waiting = rows.size() - out.event_ids.size();
-    if (waiting == 0 || (!last && waiting < EVENT_ROWS_PER_STATEMENT)) return {};
-    const std::size_t count = std::bit_floor(std::min(waiting, EVENT_ROWS_PER_STATEMENT));
+    const std::size_t wanted = out.event_ids.empty() ? FIRST_EVENT_ROWS : EVENT_ROWS_PER_STATEMENT;
+    if (waiting == 0 || (!last && waiting < wanted)) return {};
+    const std::size_t count = std::bit_floor(std::min(waiting, last ? EVENT_ROWS_PER_STATEMENT : wanted));
     if (auto stored = insert_event_chunk(conn, rows, out.event_ids.size(), count, bound, out); !stored) return stored;
   }
 }
