@@ -869,13 +869,17 @@ FAULTY = {
 }
 
 
+@pytest.mark.parametrize("ahead", [False, True], ids=["behind", "ahead"])
 @pytest.mark.parametrize("fault", list(FAULTY))
-def test_a_fault_behind_many_stored_rows_stores_nothing(ingest, fault):
+def test_a_fault_behind_many_stored_rows_stores_nothing(ingest, fault, ahead):
     # The traces ahead are in the store's transaction before the last one is ready: its fault
-    # takes them back out.
+    # takes them back out. A fault in the first statement is met while later ones are on their
+    # way: the batch is refused alike and the next one finds the store as it was.
     engine, db = ingest
     make, cls, args = FAULTY[fault]
-    body = batch(long_trace("a", 400), long_trace("b", 400), make("z"), trace_schema_version="2.7.0")
+    traces = [long_trace("a", 400), long_trace("b", 400)]
+    traces.insert(0 if ahead else 2, make("z"))
+    body = batch(*traces, trace_schema_version="2.7.0")
     refused(cls, args, engine.receive_and_vazariv, body)
     assert count(db, "trace_events") == 0 and count(db, "trace_llm_calls") == 0
     assert engine.receive_and_vazariv(batch(long_trace("a", 400), trace_schema_version="2.7.0")) == summary(
@@ -912,3 +916,20 @@ def test_a_trace_repeated_statements_apart_is_stored_once(ingest):
     first_steps = [r[0] for r in rows(db, "trace_events", "event_id")][:3]
     calls = rows(db, "trace_llm_calls", "own_event_id, parent_event_id", order="call_id")
     assert calls == [(first_steps[2], first_steps[0])]
+
+
+# How many stored steps a resend carries ahead of a new trace: the new trace's steps then start
+# just before, at and after the places where the store splits a batch into statements.
+@pytest.mark.parametrize("ahead", [1, 15, 16, 17, 49, 50, 125, 126, 127, 128, 129, 249, 250, 255])
+def test_new_steps_among_stored_ones_are_each_bound_to_their_own_id(ingest, ahead):
+    engine, db = ingest
+    old = long_trace("old", ahead)
+    engine.receive_and_vazariv(batch(old, trace_schema_version="2.7.0"))
+    new = trace_with_call("new", 3, version="2.7.0")
+    assert engine.receive_and_vazariv(batch(old, new, old, trace_schema_version="2.7.0")) == summary(
+        3, 3, 2 * ahead, 1, 0, 3)
+    stored = rows(db, "trace_events", "event_id, trace_id, event_type")
+    assert [r[1] for r in stored] == ["old"] * ahead + ["new"] * 3
+    ids = {r[2]: r[0] for r in stored if r[1] == "new"}
+    assert rows(db, "trace_llm_calls", "own_event_id, parent_event_id", order="call_id") == [
+        (ids["LLM_CALL"], ids["DMA_RESULTS"])]

@@ -1,6 +1,6 @@
 // Spreads independent pieces of one call's CPU work (signature checks, signing) over the
-// runtime's workers while the calling thread waits for them all, or (overlapped) while it works
-// on each piece's result as soon as that piece is done.
+// runtime's workers, the calling thread taking pieces with them until none is left, or
+// (overlapped) while it works on each piece's result as soon as that piece is done.
 //
 // Thread-safety: call from any thread that is not one of the runtime's workers (a Python call's
 // own thread); on a worker the pieces run in turn on it, since waiting there would starve the
@@ -19,24 +19,41 @@
 
 namespace rodad::engine {
 
+// Pieces are taken one at a time, by the workers and by the calling thread alike, rather than
+// dealt out beforehand: on a busy machine a worker that is not scheduled for a while would
+// otherwise hold back every piece it had been dealt.
 inline void parallel_for(Runtime& runtime, std::size_t n, const std::function<void(std::size_t)>& body) {
-  const std::size_t chunks = std::min<std::size_t>(n, runtime.worker_count());
-  if (chunks <= 1 || runtime.on_worker_thread()) {
+  const std::size_t workers = std::min<std::size_t>(n, runtime.worker_count());
+  if (workers <= 1 || runtime.on_worker_thread()) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
   std::mutex mutex;
   std::condition_variable done;
-  std::size_t remaining = chunks;
-  for (std::size_t c = 0; c < chunks; ++c) {
-    runtime.spawn([&, c] {
-      for (std::size_t i = c; i < n; i += chunks) body(i);
+  std::size_t remaining = workers;
+  std::atomic<std::size_t> next{0};
+  auto take_pieces = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) body(i);
+  };
+  for (std::size_t w = 0; w < workers; ++w) {
+    runtime.spawn([&] {
+      take_pieces();
       std::lock_guard lock(mutex);
       if (--remaining == 0) done.notify_one();
     });
   }
-  std::unique_lock lock(mutex);
-  done.wait(lock, [&] { return remaining == 0; });
+  auto all_finished = [&] {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return remaining == 0; });
+  };
+  try {
+    take_pieces();
+  } catch (...) {
+    next.store(n);  // no piece starts after this one failed
+    all_finished();  // the workers still use this frame
+    throw;
+  }
+  all_finished();
 }
 
 // Waits, on the calling thread, until one piece of a parallel_for_overlapped has finished.

@@ -247,6 +247,9 @@ void sign_and_flatten(const IngestContext& ctx, const codec::CompleteTrace& trac
       row.verification_source =
           ctx.mode == VerifyMode::TrustPreVerified ? VerificationSource::edge : VerificationSource::persist;
       row.payload_text = stored_payload_text(row.payload);
+      // The store reads the text, so the tree is let go here, on the worker, rather than on the
+      // storing thread with the batch's rows; an ACTION_RESULT keeps it for its audit columns.
+      if (row.event_type != codec::TraceEventType::ACTION_RESULT) row.payload = json::Value();
     }
   }
   w.contents = {};

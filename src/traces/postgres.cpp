@@ -1,6 +1,7 @@
 // The trace tables on PostgreSQL: one pooled client and one transaction per batch, one multi-row
 // statement per chunk of rows, its values sent as one array per column. Chunks go as soon as
-// enough rows have arrived, so the server stores the first traces while the rest are readied.
+// enough rows have arrived, so the server stores the first traces while the rest are readied, and
+// each chunk is built while the server stores the one before.
 #include <fmt/format.h>
 
 #include <deque>
@@ -9,6 +10,7 @@
 #include <span>
 
 #include "store/keyset.h"
+#include "store/pg_pipeline.h"
 #include "store/pg_statement.h"
 #include "store/postgres_pool.h"
 #include "traces/store.h"
@@ -26,21 +28,26 @@ constexpr std::size_t ROWS_PER_STATEMENT = 1500;
 // Rows that wait for more before a statement goes: few enough that the server starts early, enough
 // that a statement's fixed cost is spread over many rows.
 constexpr std::size_t ROWS_TO_SEND = 250;
+// Fewer for the first statement of a batch, so the server does not wait for a full chunk to start.
+constexpr std::size_t FIRST_ROWS_TO_SEND = 50;
 
 // A Cell as one element of an array literal: quoted (so no element can split or end the
 // literal), or the unquoted NULL.
 template <class CellType>
 void append_element(std::string& out, const CellType& cell) {
+  // One pass over the text: payloads are kilobytes of JSON with a quote every few bytes, where a
+  // search per quote cost more than the copy.
   auto quoted = [&](std::string_view text) {
     out += '"';
-    for (std::size_t at = 0;;) {
-      const std::size_t special = text.find_first_of("\"\\", at);
-      out.append(text.substr(at, special - at));
-      if (special == std::string_view::npos) break;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c != '"' && c != '\\') continue;
+      out.append(text.data() + run, i - run);
       out += '\\';
-      out += text[special];
-      at = special + 1;
+      run = i;
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
   };
   std::visit(
@@ -171,10 +178,48 @@ std::int64_t micros_of(codec::Instant t) {
   return std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count();
 }
 
-// Stores the events `out` does not cover yet once enough of them wait, and all of them when the
-// batch's `last` rows have come.
-std::expected<void, std::string> insert_events_on(PgConn& conn, const std::vector<TraceEventRow>& rows,
-                                                  InsertedEvents& out, bool last) {
+// What the events inserts of one transaction keep from call to call: whether the transaction's
+// lock and settings are in place, and the statement the server is running while the next one is
+// built, with its rows' places by dedup tuple, read back into ids once its outcome is wanted. At
+// most one is in flight, so the server never waits on a client that has stopped reading answers.
+struct EventsInFlight {
+  bool locked = false;
+  std::optional<store::PgPipeline> pipe;
+  std::map<std::string, std::deque<std::size_t>> waiting;
+  std::size_t count = 0;
+  InsertedEvents* into = nullptr;
+};
+
+// Reads the outcome of the statement in flight, if there is one, into the ids it was sent for;
+// the connection is then free for the next statement.
+std::expected<void, std::string> settle(EventsInFlight& flight) {
+  if (!flight.pipe) return {};
+  InsertedEvents& out = *flight.into;
+  auto outcomes = flight.pipe->sync();
+  flight.pipe.reset();
+  auto& result = outcomes.front();
+  if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
+  const PGresult* res = result->get();
+  for (int i = 0; i < PQntuples(res); ++i) {
+    auto it = flight.waiting.find(dedup_key(PQgetvalue(res, i, 1), PQgetvalue(res, i, 2), PQgetvalue(res, i, 3),
+                                            PQgetvalue(res, i, 4), PQgetvalue(res, i, 5), PQgetvalue(res, i, 6),
+                                            PQgetvalue(res, i, 7)));
+    if (it == flight.waiting.end() || it->second.empty())
+      return std::unexpected("insert trace_events: a stored row matches none of the batch");
+    out.event_ids[it->second.front()] = std::stoll(PQgetvalue(res, i, 0));
+    it->second.pop_front();
+    ++out.inserted;
+  }
+  out.conflicted += flight.count - static_cast<std::size_t>(PQntuples(res));
+  flight.waiting.clear();
+  return {};
+}
+
+// Sends the events `out` does not cover yet once enough of them wait, and all of them when the
+// batch's `last` rows have come; each statement is built while the server runs the one before.
+std::expected<void, std::string> insert_events_on(PgConn& conn, EventsInFlight& flight,
+                                                  const std::vector<TraceEventRow>& rows, InsertedEvents& out,
+                                                  bool last) {
   // The features ride with the row as one more column, so a stored row never waits for a second
   // write (an UPDATE of every new row cost as much as the insert itself). They are the same for
   // every row of a trace, and parsing them took a third of the server's time when each row sent
@@ -192,17 +237,20 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, const std::vecto
   for (std::size_t i = out.event_ids.size(); i < rows.size(); ++i)
     if (rows[i].attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
       return std::unexpected(fmt::format("attempt_index {} exceeds i32::MAX (postgres INT)", rows[i].attempt_index));
-  if (out.event_ids.empty() && !rows.empty()) {
+  if (!flight.locked && !rows.empty()) {
     // Event ids are drawn and committed under one transaction lock, so rows become visible in id
-    // order: a reader paging by event_id never passes an id whose row is still to commit.
+    // order: a reader paging by event_id never passes an id whose row is still to commit. Taken
+    // once, with the first rows: each round trip here holds the first statement back.
     if (auto locked = conn.exec(kEventIdOrderLock); !locked)
       return std::unexpected(fmt::format("insert trace_events: {}", locked.error().text()));
     if (auto fast = conn.exec(kFastToastCompression); !fast)
       return std::unexpected(fmt::format("insert trace_events: {}", fast.error().text()));
+    flight.locked = true;
   }
   CellScratch scratch;
   TraceEventCells cells;
-  while (rows.size() - out.event_ids.size() >= (last ? 1 : ROWS_TO_SEND)) {
+  while (rows.size() - out.event_ids.size() >=
+         (last ? 1 : out.event_ids.empty() ? FIRST_ROWS_TO_SEND : ROWS_TO_SEND)) {
     const std::size_t first = out.event_ids.size();
     const std::size_t count = std::min(ROWS_PER_STATEMENT, rows.size() - first);
     out.event_ids.resize(first + count, std::nullopt);
@@ -234,21 +282,17 @@ std::expected<void, std::string> insert_events_on(PgConn& conn, const std::vecto
     PgParams params;
     columns.push_into(params);
     feature_array.push_into(params);
-    auto result = store::pg_execute(conn, sql.c_str(), params);
-    if (!result) return std::unexpected(fmt::format("insert trace_events: {}", result.error().text()));
-    const PGresult* res = result->get();
-    for (int i = 0; i < PQntuples(res); ++i) {
-      auto it = waiting.find(dedup_key(PQgetvalue(res, i, 1), PQgetvalue(res, i, 2), PQgetvalue(res, i, 3),
-                                       PQgetvalue(res, i, 4), PQgetvalue(res, i, 5), PQgetvalue(res, i, 6),
-                                       PQgetvalue(res, i, 7)));
-      if (it == waiting.end() || it->second.empty())
-        return std::unexpected("insert trace_events: a stored row matches none of the batch");
-      out.event_ids[it->second.front()] = std::stoll(PQgetvalue(res, i, 0));
-      it->second.pop_front();
-      ++out.inserted;
-    }
-    out.conflicted += count - static_cast<std::size_t>(PQntuples(res));
+    if (auto settled = settle(flight); !settled) return settled;
+    auto pipe = store::PgPipeline::enter(conn);
+    if (!pipe) return std::unexpected(fmt::format("insert trace_events: {}", pipe.error().text()));
+    flight.pipe.emplace(std::move(*pipe));
+    flight.pipe->send(sql.c_str(), params);
+    flight.pipe->flush();
+    flight.waiting = std::move(waiting);
+    flight.count = count;
+    flight.into = &out;
   }
+  if (last) return settle(flight);
   return {};
 }
 
@@ -283,9 +327,15 @@ std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const st
 std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db, const NextTraceRows& next) {
   const bool unsharded = db.trace_shards().pending();
   return in_transaction<StoredRows>(db, [&](PgConn& conn) {
+    EventsInFlight flight;
     return store_events_then_calls(
-        next, [&](const auto& rows) { return shard_stored_rows_first(conn, unsharded, rows); },
-        [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, rows, out, last); },
+        next,
+        [&](const auto& rows) -> std::expected<void, std::string> {
+          if (!unsharded) return {};
+          if (auto settled = settle(flight); !settled) return settled;
+          return shard_stored_rows_first(conn, unsharded, rows);
+        },
+        [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, flight, rows, out, last); },
         [&](const auto& rows) { return insert_calls_on(conn, rows); });
   });
 }

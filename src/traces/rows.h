@@ -60,7 +60,8 @@ struct TraceEventRow {
   codec::TraceLevel trace_level = codec::TraceLevel::generic;
   json::Value payload = json::Value::object();
   // The payload's stored text when it was written beforehand (`stored_payload_text`); else it is
-  // written from `payload` as the row is stored.
+  // written from `payload` as the row is stored. Ingest lets `payload` go once the text is
+  // written, except on ACTION_RESULT rows, whose audit columns are read from it.
   std::optional<std::string> payload_text;
   std::optional<std::int32_t> cost_llm_calls, cost_tokens;
   std::optional<double> cost_usd;

@@ -1,10 +1,14 @@
-// The trace tables on SQLite: one transaction per batch on the engine's connection, each statement
-// prepared once and stepped once per row as the rows arrive; an event row's values are bound from
-// the row itself, not copied.
+// The trace tables on SQLite: one transaction per batch on the engine's connection. The events go
+// in multi-row statements compiled once per connection, each stepped as soon as a statement's worth
+// of rows has arrived; an event row's values are bound from the row itself, not copied.
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
 
 #include "common/time.h"
 #include "store/sqlite_conn.h"
+#include "store/sqlite_stmt_cache.h"
 #include "traces/store.h"
 
 namespace rodad::traces {
@@ -67,41 +71,114 @@ std::expected<T, std::string> in_transaction(SqliteConn& conn, std::string_view 
 
 namespace {
 
-// Stores the events `out` does not cover yet, each as soon as it is given.
-std::expected<void, std::string> insert_events_locked(SqliteConn& conn, std::optional<SqliteStmt>& stmt,
-                                                      const std::vector<TraceEventRow>& rows, InsertedEvents& out) {
-  static const std::string sql = fmt::format(
-      "INSERT INTO trace_events ({}) VALUES ({}) ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
-      "event_type, attempt_index, ts) DO NOTHING RETURNING event_id",
-      TRACE_EVENT_COLUMN_LIST, placeholders(TRACE_EVENT_COLUMNS));
-  constexpr std::string_view label = "insert trace_events";
-  if (out.event_ids.size() == rows.size()) return {};
-  if (!stmt) {
-    auto prepared = SqliteStmt::prepare(conn, sql);
-    if (!prepared) return std::unexpected(fmt::format("{}: {}", label, prepared.error()));
-    stmt.emplace(std::move(*prepared));
-  }
+// Rows per INSERT of the events: one statement stores this many, a batch's last rows go by the
+// halves of it (128, 64, .., 1), so a handful of fixed texts serve every batch size and each is
+// compiled once per connection. Per-statement work (the AUTOINCREMENT counter, opening a cursor
+// on the table and each of its indexes) cost as much as the rows themselves when every row ran
+// its own statement.
+constexpr std::size_t EVENT_ROWS_PER_STATEMENT = 128;
+// The first statement of a batch goes with fewer rows: the store would otherwise sit idle until the
+// workers had readied a full statement's worth.
+constexpr std::size_t FIRST_EVENT_ROWS = 16;
+
+// The INSERT of `rows` events. Each stored row comes back with its dedup tuple: rows come back in
+// the order they were given, the ones that met an equal row (stored before or earlier in the same
+// statement) left out, which tells the two apart without a lookup per row.
+const std::string& insert_events_sql(std::size_t rows) {
+  static const auto texts = [] {
+    std::vector<std::string> out;
+    std::string row = "(?";
+    for (int i = 1; i < TRACE_EVENT_COLUMNS; ++i) row += ", ?";
+    row += ')';
+    for (std::size_t n = 1; n <= EVENT_ROWS_PER_STATEMENT; n *= 2) {
+      std::string all = row;
+      for (std::size_t r = 1; r < n; ++r) (all += ", ") += row;
+      out.push_back(fmt::format(
+          "INSERT INTO trace_events ({}) VALUES {} ON CONFLICT (shard_key, agent_id_hash, trace_id, thought_id, "
+          "event_type, attempt_index, ts) DO NOTHING RETURNING event_id, shard_key, agent_id_hash, trace_id, "
+          "thought_id, event_type, attempt_index, ts",
+          TRACE_EVENT_COLUMN_LIST, all));
+    }
+    return out;
+  }();
+  return texts[static_cast<std::size_t>(std::countr_zero(rows))];
+}
+
+// What one row of a statement borrows while it is bound: its cells, what they are computed from,
+// and its times as text. Kept from statement to statement so their buffers are reused.
+struct BoundRow {
   CellScratch scratch;
   TraceEventCells cells;
-  for (std::size_t r = out.event_ids.size(); r < rows.size(); ++r) {
-    trace_event_cells(rows[r], scratch, cells);
-    for (int i = 0; i < TRACE_EVENT_COLUMNS; ++i) bind_view(*stmt, i + 1, cells[i]);
-    int rc = stmt->step();
-    std::optional<std::int64_t> id;
-    if (rc == SQLITE_ROW) {
-      id = stmt->int64(0);
-      rc = stmt->step();
-    }
-    if (rc != SQLITE_DONE) {
-      const std::string failure = fmt::format("{}: {}", label, conn.errmsg());
-      stmt->reset();
-      return std::unexpected(failure);
-    }
-    stmt->reset();
-    out.event_ids.push_back(id);
-    ++(id ? out.inserted : out.conflicted);
+  std::string ts, scrub_ts;
+};
+
+constexpr int kTsCell = 6, kScrubTsCell = 26, kShardCell = TRACE_EVENT_COLUMNS - 1;
+
+void bind_row(SqliteStmt& s, int first_index, const TraceEventRow& row, BoundRow& b) {
+  trace_event_cells(row, b.scratch, b.cells);
+  b.ts = sqlite_ts_text(row.ts);
+  b.cells[kTsCell] = std::string_view(b.ts);
+  if (row.scrub_timestamp) {
+    b.scrub_ts = sqlite_ts_text(*row.scrub_timestamp);
+    b.cells[kScrubTsCell] = std::string_view(b.scrub_ts);
   }
+  for (int i = 0; i < TRACE_EVENT_COLUMNS; ++i) bind_view(s, first_index + i, b.cells[i]);
+}
+
+// Whether the row RETURNING gave is `b`'s: the same dedup tuple, read without copying.
+bool returned_row_is(SqliteStmt& s, const BoundRow& b) {
+  auto text_at = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), col));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s.get(), col)));
+  };
+  const auto& c = b.cells;
+  auto text_of = [&](int cell) {
+    const auto* v = std::get_if<std::string_view>(&c[cell]);
+    return v ? *v : std::string_view();
+  };
+  return s.int64(1) == std::get<std::int64_t>(c[kShardCell]) && text_at(2) == text_of(8) && text_at(3) == text_of(0) &&
+         text_at(4) == text_of(1) && text_at(5) == text_of(4) && s.int64(6) == std::get<std::int64_t>(c[5]) &&
+         text_at(7) == b.ts;
+}
+
+// Stores rows [first, first + count) in one statement, count being one of the statement sizes.
+std::expected<void, std::string> insert_event_chunk(SqliteConn& conn, const std::vector<TraceEventRow>& rows,
+                                                    std::size_t first, std::size_t count, std::vector<BoundRow>& bound,
+                                                    InsertedEvents& out) {
+  constexpr std::string_view label = "insert trace_events";
+  auto stmt = store::cached_statement(conn, insert_events_sql(count));
+  if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
+  for (std::size_t k = 0; k < count; ++k)
+    bind_row(**stmt, static_cast<int>(k) * TRACE_EVENT_COLUMNS + 1, rows[first + k], bound[k]);
+  out.event_ids.resize(first + count, std::nullopt);
+  std::size_t at = 0;
+  int rc;
+  while ((rc = (*stmt)->step()) == SQLITE_ROW) {
+    while (at < count && !returned_row_is(**stmt, bound[at])) ++at;
+    if (at == count) return std::unexpected(fmt::format("{}: a stored row matches none of the batch", label));
+    out.event_ids[first + at++] = (*stmt)->int64(0);
+    ++out.inserted;
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
+  out.conflicted += count - static_cast<std::size_t>(std::count_if(
+                                out.event_ids.begin() + static_cast<std::ptrdiff_t>(first), out.event_ids.end(),
+                                [](const auto& id) { return id.has_value(); }));
   return {};
+}
+
+// Stores the events `out` does not cover yet whenever a full statement's worth waits, and all of
+// them when the batch's `last` rows have come.
+std::expected<void, std::string> insert_events_locked(SqliteConn& conn, std::vector<BoundRow>& bound,
+                                                      const std::vector<TraceEventRow>& rows, InsertedEvents& out,
+                                                      bool last) {
+  if (bound.empty()) bound.resize(EVENT_ROWS_PER_STATEMENT);
+  for (;;) {
+    const std::size_t waiting = rows.size() - out.event_ids.size();
+    const std::size_t wanted = out.event_ids.empty() ? FIRST_EVENT_ROWS : EVENT_ROWS_PER_STATEMENT;
+    if (waiting == 0 || (!last && waiting < wanted)) return {};
+    const std::size_t count = std::bit_floor(std::min(waiting, last ? EVENT_ROWS_PER_STATEMENT : wanted));
+    if (auto stored = insert_event_chunk(conn, rows, out.event_ids.size(), count, bound, out); !stored) return stored;
+  }
 }
 
 std::expected<std::uint64_t, std::string> insert_calls_locked(SqliteConn& conn, const std::vector<LlmCallRow>& rows) {
@@ -128,10 +205,12 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& d
   return db.with_conn([&](SqliteConn& conn) {
     const bool unsharded = db.trace_shards().pending();
     return in_transaction<StoredRows>(conn, "insert trace_events", [&] {
-      std::optional<SqliteStmt> events_stmt;
+      std::vector<BoundRow> bound;
       return store_events_then_calls(
           next, [&](const auto& rows) { return shard_stored_rows_first(conn, unsharded, rows); },
-          [&](const auto& rows, InsertedEvents& out, bool) { return insert_events_locked(conn, events_stmt, rows, out); },
+          [&](const auto& rows, InsertedEvents& out, bool last) {
+            return insert_events_locked(conn, bound, rows, out, last);
+          },
           [&](const auto& rows) { return insert_calls_locked(conn, rows); });
     });
   });
