@@ -83,7 +83,8 @@ constexpr std::size_t FIRST_EVENT_ROWS = 16;
 
 // The INSERT of `rows` events. Each stored row comes back with its dedup tuple: rows come back in
 // the order they were given, the ones that met an equal row (stored before or earlier in the same
-// statement) left out, which tells the two apart without a lookup per row.
+// statement) left out, which tells the two apart without a lookup per row (insert_event_chunk
+// still finds a row that comes back out of order).
 const std::string& insert_events_sql(std::size_t rows) {
   static const auto texts = [] {
     std::vector<std::string> out;
@@ -154,9 +155,15 @@ std::expected<void, std::string> insert_event_chunk(SqliteConn& conn, const std:
   std::size_t at = 0;
   int rc;
   while ((rc = (*stmt)->step()) == SQLITE_ROW) {
-    while (at < count && !returned_row_is(**stmt, bound[at])) ++at;
-    if (at == count) return std::unexpected(fmt::format("{}: a stored row matches none of the batch", label));
-    out.event_ids[first + at++] = (*stmt)->int64(0);
+    std::size_t k = at;
+    while (k < count && !returned_row_is(**stmt, bound[k])) ++k;
+    // SQLite gives RETURNING rows in the order of the VALUES, but does not promise it: a row that
+    // comes back out of that order is looked for among the rows no stored row has claimed yet.
+    if (k == count)
+      for (k = 0; k < count && (out.event_ids[first + k] || !returned_row_is(**stmt, bound[k]));) ++k;
+    if (k == count) return std::unexpected(fmt::format("{}: a stored row matches none of the batch", label));
+    out.event_ids[first + k] = (*stmt)->int64(0);
+    at = k + 1;
     ++out.inserted;
   }
   if (rc != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
