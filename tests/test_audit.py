@@ -761,3 +761,34 @@ def test_action_type_vocabulary_is_postgres_only(engine, actor, backend):
         engine.audit_record_entry(json.dumps(e))
     assert str(exc.value).startswith("invalid argument: record_entry insert CHECK: ")
     assert engine.audit_next_chain_position("t") == '{"next_sequence_number":1,"prev_hash":"' + "0" * 64 + '"}'
+
+
+def test_a_long_log_stays_whole_across_checkpoints_and_a_reopen(published, identity, actor):
+    # Long enough for the SQLite write-ahead log to be checkpointed many times over while the
+    # chain grows, by the store's worker and by the committing connection; the reopen starts from
+    # what the store holds, with no frontier in memory.
+    from test_trust_grants import consistency
+
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 150)
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    entries += append_chain(engine, actor, "t", 20, start=151, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    leaves = [leaf_hash(e) for e in entries]
+
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["entries_walked"] == 170 and v["outcome"] == {"outcome": "ok"}
+    rows = db.execute(f"SELECT leaf_index, chain_event_id, leaf_hash FROM {merkle(db, 'merkle_leaves')} "
+                      "WHERE tenant_id = 't' ORDER BY leaf_index").fetchall()
+    assert [(r[0], r[1], bytes(r[2])) for r in rows] == [(i, i + 1, h) for i, h in enumerate(leaves)]
+    sizes = db.execute(f"SELECT tree_size FROM {merkle(db, 'merkle_sth_log')} WHERE tenant_id = 't' "
+                       "ORDER BY tree_size").fetchall()
+    assert [r[0] for r in sizes] == list(range(1, 171))
+    head = json.loads(engine.current_sth("t"))
+    root = bytes(head["root_hash"])
+    assert head["tree_size"] == 170 and root == rfc6962_root(leaves)
+    LOCAL_PUBLIC.verify(bytes(head["signature"]["classical"]["signature"]),
+                        sth_signing_bytes("tenant:t", 170, root, head["timestamp"]))
+    for old in (1, 100, 150, 151):
+        proof = json.loads(engine.trust_grant_consistency_proof("t", old, 170))["proof_hashes"]
+        assert [bytes(h) for h in proof] == consistency(old, leaves)

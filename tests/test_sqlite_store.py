@@ -1,5 +1,6 @@
 """The SQLite back-end: open, settings, migrations and the timing log."""
 
+import gc
 import json
 import os
 import sqlite3
@@ -160,3 +161,38 @@ def test_processes_opening_one_new_file_at_once_all_succeed(tmp_path, processes)
                 failures.append((err.strip().splitlines() or [f"exit {code}"])[-1])
         assert failures == [], f"trial {trial}"
         assert [r[0] for r in history(db)] == VERSIONS
+
+
+def rows_in_main_file(path, tmp_path):
+    # A copy of the database file alone shows what has been checkpointed into it, none of the log.
+    copy = tmp_path / f"main-only-{time.monotonic_ns()}.db"
+    copy.write_bytes(path.read_bytes())
+    c = sqlite3.connect(copy)
+    try:
+        return c.execute("SELECT COUNT(*) FROM reruzuver_audit_log").fetchone()[0]
+    except sqlite3.DatabaseError:  # the schema not there yet, or a copy taken mid-checkpoint
+        return None
+    finally:
+        c.close()
+
+
+def test_commits_are_checkpointed_before_sqlites_own_threshold(tmp_path):
+    # The open leaves some hundred frames in the log and each append writes about ten more: SQLite's
+    # own checkpoint, at 1000 frames, would leave all of it in the log, the schema included. The
+    # worker is asked once 200 frames are pending, so the newest appends may still wait there.
+    from test_audit import Actor, append_chain
+
+    path = tmp_path / "engine.db"
+    engine = open_file(path)
+    append_chain(engine, Actor(), "t", 25)
+    deadline = time.monotonic() + 10
+    while not rows_in_main_file(path, tmp_path):
+        assert time.monotonic() < deadline, "the appends never reached the database file"
+        time.sleep(0.05)
+    assert engine.audit_verify_chain("t", 1, None).endswith('"entries_walked":25,"outcome":{"outcome":"ok"}}')
+    ro.reset_engine()
+    del engine
+    gc.collect()
+    # The engine's close is still the file's last one: the log is folded in and removed.
+    assert not (tmp_path / "engine.db-wal").exists()
+    assert rows_in_main_file(path, tmp_path) == 25

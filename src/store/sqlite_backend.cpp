@@ -187,6 +187,7 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   });
   if (!filled) return std::unexpected(fmt::format("migrations: backend: backfill trace shard_key: {}", filled.error()));
   backend->trace_shards().set_pending(*filled > 0);
+  if (!in_memory) backend->checkpoint_in_background(sqlite_path_from_dsn(dsn));
 
   // Genesis seeding joins here with the federation tables it writes.
   return BackendDispatch{BackendKind::sqlite, std::move(backend), nullptr};

@@ -15,6 +15,7 @@
 #include "store/backend.h"
 #include "store/perceptual_hash.h"
 #include "store/shared_slot.h"
+#include "store/sqlite_checkpointer.h"
 #include "store/sqlite_conn.h"
 #include "store/trace_shard.h"
 
@@ -62,6 +63,13 @@ class SqliteBackend {
   // The analytic result caches of the scoring reads, made on their first use.
   SharedSlot<scoring::AnalyticCaches>& analytic_caches() { return analytic_caches_; }
 
+  // Moves the log's checkpoints off the commits, to a worker with its own connection to `path`
+  // (see sqlite_checkpointer.h). Called once, before the store is shared.
+  void checkpoint_in_background(std::string path) {
+    checkpointer_ = std::make_unique<WalCheckpointer>(std::move(path));
+    checkpointer_->install(conn_.get());
+  }
+
   // Whether trace rows without a shard may remain (see trace_shard.h).
   TraceShardBackfill& trace_shards() { return trace_shards_; }
 
@@ -72,6 +80,8 @@ class SqliteBackend {
   SharedSlot<const verify::AdmissionGate> admission_gate_;
   std::mutex mutex_;
   SqliteConn conn_;
+  // Destroyed before the connection, so that the connection's close is the file's last one.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // Derives the database from the DSN, opens it, applies the connection settings and brings the
