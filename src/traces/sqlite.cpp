@@ -126,20 +126,15 @@ void bind_row(SqliteStmt& s, int first_index, const TraceEventRow& row, BoundRow
   for (int i = 0; i < TRACE_EVENT_COLUMNS; ++i) bind_view(s, first_index + i, b.cells[i]);
 }
 
-// Whether the row RETURNING gave is `b`'s: the same dedup tuple, read without copying.
-bool returned_row_is(SqliteStmt& s, const BoundRow& b) {
+// Whether the row RETURNING gave is `row`'s: the same dedup tuple, read without copying.
+bool returned_row_is(SqliteStmt& s, const TraceEventRow& row, const BoundRow& b) {
   auto text_at = [&](int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), col));
     return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s.get(), col)));
   };
-  const auto& c = b.cells;
-  auto text_of = [&](int cell) {
-    const auto* v = std::get_if<std::string_view>(&c[cell]);
-    return v ? *v : std::string_view();
-  };
-  return s.int64(1) == std::get<std::int64_t>(c[kShardCell]) && text_at(2) == text_of(8) && text_at(3) == text_of(0) &&
-         text_at(4) == text_of(1) && text_at(5) == text_of(4) && s.int64(6) == std::get<std::int64_t>(c[5]) &&
-         text_at(7) == b.ts;
+  return s.int64(1) == std::get<std::int64_t>(b.cells[kShardCell]) && text_at(2) == row.agent_id_hash &&
+         text_at(3) == row.trace_id && text_at(4) == row.thought_id && text_at(5) == codec::token(row.event_type) &&
+         s.int64(6) == static_cast<std::int64_t>(row.attempt_index) && text_at(7) == b.ts;
 }
 
 // Stores rows [first, first + count) in one statement, count being one of the statement sizes.
@@ -156,11 +151,12 @@ std::expected<void, std::string> insert_event_chunk(SqliteConn& conn, const std:
   int rc;
   while ((rc = (*stmt)->step()) == SQLITE_ROW) {
     std::size_t k = at;
-    while (k < count && !returned_row_is(**stmt, bound[k])) ++k;
+    while (k < count && !returned_row_is(**stmt, rows[first + k], bound[k])) ++k;
     // SQLite gives RETURNING rows in the order of the VALUES, but does not promise it: a row that
     // comes back out of that order is looked for among the rows no stored row has claimed yet.
     if (k == count)
-      for (k = 0; k < count && (out.event_ids[first + k] || !returned_row_is(**stmt, bound[k]));) ++k;
+      for (k = 0; k < count && (out.event_ids[first + k] || !returned_row_is(**stmt, rows[first + k], bound[k]));)
+        ++k;
     if (k == count) return std::unexpected(fmt::format("{}: a stored row matches none of the batch", label));
     out.event_ids[first + k] = (*stmt)->int64(0);
     at = k + 1;
