@@ -180,7 +180,7 @@ def bench(kind, admin_dsn, messages, workers, batch, workdir):
         n_theirs, theirs_rate = drive(workers, theirs)
         assert n_ours == n_theirs == messages, (n_ours, n_theirs)
         ratio = ours_rate / theirs_rate
-        print(f"{kind:8} {workers} workers x batches of {batch}, {messages} messages, {os.cpu_count()} cores: "
+        print(f"{kind:8} {workers} workers x batches of {batch}, {messages} messages, {len(os.sched_getaffinity(0))} cores: "
               f"ours {ours_rate:9.0f} msg/s, SQL peer {theirs_rate:9.0f} msg/s, ours/peer {ratio:.2f}")
         for p in peers:
             p.conn.close()

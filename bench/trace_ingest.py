@@ -480,7 +480,7 @@ def main():
     rng = random.Random(7)
     signers = [Signer(n) for n in range(4)]
     print(f"preparing {args.batches} batches of {TRACES_PER_BATCH} signed traces per back-end ...", file=sys.stderr)
-    print(f"cores: {os.cpu_count()}")
+    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}")
     header = (f"{'back-end':<12} {'ours tr/s':>12} {'python tr/s':>12} {'ratio':>7} {'ours ms/b':>10} "
               f"{'limit ms/b':>10} {'÷ limit':>8} {'median':>8}")
     print(header)

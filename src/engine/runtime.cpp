@@ -1,5 +1,6 @@
 #include "engine/runtime.h"
 
+#include "common/cpus.h"
 #include "common/process.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -42,7 +43,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : impl_(std::make_shared<Impl>()) {}
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(unsigned workers, unsigned max_blocking) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = static_cast<unsigned>(common::default_worker_threads());
   std::shared_ptr<Runtime> rt(new Runtime());
   rt->impl_->blocking.max_threads = std::max(1u, max_blocking);
   try {

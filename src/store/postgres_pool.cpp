@@ -1,14 +1,12 @@
 #include "store/postgres_pool.h"
 
-#include <sched.h>
 
 #include <chrono>
-#include <cmath>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/cpus.h"
 #include "logging/log.h"
 
 namespace rodad::store {
@@ -17,28 +15,10 @@ namespace {
 constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
 constexpr int kPoolGetAttempts = 4;
 
-size_t available_processors() {
-  size_t count = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
-  // A cgroup v2 quota ("max 100000" or "<quota> <period>") caps what the affinity mask allows.
-  std::ifstream quota_file("/sys/fs/cgroup/cpu.max");
-  std::string quota, period;
-  if (quota_file >> quota >> period && quota != "max") {
-    const double q = std::stod(quota), p = std::stod(period);
-    if (q > 0 && p > 0) {
-      const auto by_quota = static_cast<size_t>(std::ceil(q / p));
-      count = count == 0 ? by_quota : std::min(count, by_quota);
-    }
-  }
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  return count;
-}
-
 }  // namespace
 
 size_t default_pool_size() {
-  static const size_t size = 2 * available_processors();
+  static const size_t size = 2 * common::available_processors();
   return size;
 }
 
