@@ -792,3 +792,52 @@ def test_a_long_log_stays_whole_across_checkpoints_and_a_reopen(published, ident
     for old in (1, 100, 150, 151):
         proof = json.loads(engine.trust_grant_consistency_proof("t", old, 170))["proof_hashes"]
         assert [bytes(h) for h in proof] == consistency(old, leaves)
+
+
+def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor):
+    # 10^5 leaves: the first append after an open goes on from the frontier its head keeps, at the
+    # cost of the appends before it, where reading every leaf again would take a tenth of a second.
+    import time
+
+    engine, db = published
+    leaves_table = merkle(db, "merkle_leaves")
+    n = 100_000
+    first = append_chain(engine, actor, "big", 1)[0]
+    # Leaves 1 .. n-1 stand in for a long log; the last one carries the real entry's chain event,
+    # so no entry is left without its leaf.
+    db.execute(f"UPDATE {leaves_table} SET chain_event_id = ? WHERE tenant_id = 'big' AND leaf_index = 0", (-n,))
+    filler = [hashlib.sha256(i.to_bytes(8, "big")).digest() for i in range(1, n)]
+    rows = [("big", i, -i if i < n - 1 else 1, h, b"", b"") for i, h in enumerate(filler, start=1)]
+    columns = "tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized"
+    if db.kind == "sqlite":
+        db.execute("BEGIN")
+        db.conn.executemany(f"INSERT INTO {leaves_table} ({columns}) VALUES (?, ?, ?, ?, ?, ?)", rows)
+        db.execute("COMMIT")
+    else:
+        with db.conn.cursor().copy(f"COPY {leaves_table} ({columns}) FROM STDIN") as copy:
+            for row in rows:
+                copy.write_row(row)
+    leaves = [leaf_hash(first)] + filler
+
+    def timed_append(engine, seq, prev):
+        e = actor.entry("big", seq, prev)
+        started = time.perf_counter()
+        engine.audit_record_entry(json.dumps(e))
+        took = time.perf_counter() - started
+        leaves.append(leaf_hash(e))
+        head = json.loads(engine.current_sth("big"))
+        assert head["tree_size"] == len(leaves) and bytes(head["root_hash"]) == rfc6962_root(leaves)
+        return base64.b64decode(e["entry_hash"]), took
+
+    prev, _ = timed_append(engine, 2, base64.b64decode(first["entry_hash"]))  # reads the leaves once
+    before = []
+    for seq in range(3, 6):
+        prev, took = timed_append(engine, seq, prev)
+        before.append(took)
+    after_reopen = []
+    for seq in range(6, 9):
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+        prev, took = timed_append(engine, seq, prev)
+        after_reopen.append(took)
+    assert min(after_reopen) < 3 * sorted(before)[1] + 0.03, (before, after_reopen)

@@ -87,6 +87,31 @@ bool all_zero(const crypto::Bytes& b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
 
+crypto::Bytes frontier_bytes(const verify::MerkleFrontier& f) {
+  crypto::Bytes out;
+  for (const auto& h : f.subtrees()) out.insert(out.end(), h.begin(), h.end());
+  return out;
+}
+
+// The frontier of a log of `size` leaves from the head signed at that size, so that the first
+// append after an open costs O(log n) rather than a read of every leaf. It is taken only when it
+// reproduces that head's root (and, for an odd size, ends in the last leaf); otherwise, or where
+// the head keeps none, the caller rebuilds it from the leaves.
+std::expected<std::optional<CachedFrontier>, AuditError> frontier_from_head(ChainTx& tx, std::int64_t size,
+                                                                            const std::optional<LastLeaf>& last) {
+  if (size == 0) return CachedFrontier{};
+  auto stored = tx.head_frontier(static_cast<std::uint64_t>(size));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || (*stored)->subtrees.size() % 32 != 0) return std::nullopt;
+  std::vector<Hash32> subtrees((*stored)->subtrees.size() / 32);
+  for (size_t i = 0; i < subtrees.size(); ++i)
+    std::copy_n((*stored)->subtrees.begin() + static_cast<std::ptrdiff_t>(32 * i), 32, subtrees[i].begin());
+  auto frontier = verify::MerkleFrontier::from_subtrees(static_cast<std::uint64_t>(size), subtrees);
+  if (!frontier || frontier->root() != (*stored)->root) return std::nullopt;
+  if ((size & 1) != 0 && subtrees.front() != last->leaf_hash) return std::nullopt;
+  return CachedFrontier{std::move(*frontier), last->leaf_hash};
+}
+
 // What a publication leaves for after the commit: the grown frontier, and a signing failure that
 // still lets the entry and its leaves commit.
 struct Published {
@@ -109,6 +134,11 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   auto cached = frontier_cache().get(owner, tenant);
   if (!cached || static_cast<std::int64_t>(cached->frontier.size()) != size ||
       (size > 0 && cached->last_leaf != (*last)->leaf_hash)) {
+    auto restored = frontier_from_head(tx, size, *last);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+    cached = std::move(*restored);
+  }
+  if (!cached) {
     auto hashes = tx.leaf_hashes();
     if (!hashes) return std::unexpected(std::move(hashes.error()));
     if (static_cast<std::int64_t>(hashes->size()) != size)
@@ -147,7 +177,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
                                                root, ts);
   auto sig = signer(bytes);
   if (!sig) return Published{std::move(cached), AuditError(a::Merkle{fmt::format("sign_hybrid: {}", sig.error())})};
-  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig); !ok)
+  if (auto ok = tx.insert_sth(static_cast<std::uint64_t>(size), root, ts, *sig, frontier_bytes(cached->frontier)); !ok)
     return std::unexpected(std::move(ok.error()));
   return Published{std::move(cached), std::nullopt};
 }

@@ -28,6 +28,14 @@ struct LastLeaf {
   Hash32 leaf_hash{};
 };
 
+// What a signed tree head keeps of the tree it signs: its root and the frontier (the complete
+// subtrees along the right edge, smallest first, 32 bytes each) from which the next append goes on
+// without reading every leaf.
+struct StoredFrontier {
+  Hash32 root{};
+  crypto::Bytes subtrees;
+};
+
 struct GrantProjection;
 
 class ChainTx {
@@ -40,6 +48,9 @@ class ChainTx {
   // Transparency steps fail with the merkle kind around the store's texts.
   virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
   virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes() = 0;
+  // The tenant's head of `tree_size` and the frontier it keeps; none when there is no such head
+  // or it keeps none (heads written before frontiers were kept).
+  virtual std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) = 0;
   // Entries with after < sequence_number <= upto, ascending.
   virtual std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after,
                                                                              std::int64_t upto) = 0;
@@ -47,7 +58,8 @@ class ChainTx {
                                                       const Hash32& leaf_hash, const std::string& canonical,
                                                       const std::string& serialized) = 0;
   virtual std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
-                                                     const codec::HybridSignature& signature) = 0;
+                                                     const codec::HybridSignature& signature,
+                                                     const crypto::Bytes& frontier) = 0;
   // The directory id of the key whose Ed25519 public key (base64) is `pubkey_b64`: `preferred`
   // when that key holds it, else the lowest such id; none when no key holds it.
   virtual std::expected<std::optional<std::string>, AuditError> key_id_of(const std::string& pubkey_b64,

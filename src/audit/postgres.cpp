@@ -236,6 +236,23 @@ class PgChainTx final : public ChainTx {
     return out;
   }
 
+  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
+    PgParams p;
+    p.text(tenant_, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
+    auto r = read("SELECT root_hash, frontier FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2",
+                  p, leaf_label("head frontier"));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PQntuples(r->get()) == 0 || PQgetisnull(r->get(), 0, 1)) return std::nullopt;
+    const PgRow row{r->get(), 0};
+    auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
+    auto subtrees = codec::pg_value<crypto::Bytes>(row, "frontier");
+    if (!root || !subtrees || root->size() != 32) return std::nullopt;  // the leaves are read instead
+    StoredFrontier f;
+    std::copy(root->begin(), root->end(), f.root.begin());
+    f.subtrees = std::move(*subtrees);
+    return f;
+  }
+
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
     PgParams p;
     p.text(tenant_, pg_type::text).integer(after, pg_type::int8).integer(upto, pg_type::int8);
@@ -266,7 +283,8 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
-                                             const codec::HybridSignature& signature) override {
+                                             const codec::HybridSignature& signature,
+                                             const crypto::Bytes& frontier) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
     PgParams p;
     p.text(tenant_, pg_type::text)
@@ -275,9 +293,10 @@ class PgChainTx final : public ChainTx {
         .text(time_param(timestamp), pg_type::timestamptz)
         .text(crypto::hex_encode(signature.classical.public_key), pg_type::text)
         .bytes(crypto::as_bytes(sig), pg_type::bytea)
-        .text("[]", pg_type::jsonb);
+        .text("[]", pg_type::jsonb)
+        .bytes(frontier, pg_type::bytea);
     queue("INSERT INTO reruzuver.merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
-          "signer_key_id, signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+          "signer_key_id, signature_blob, witness_signatures, frontier) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
           "ON CONFLICT (tenant_id, tree_size) DO NOTHING",
           p, [](const DbError& e) {
             return AuditError(

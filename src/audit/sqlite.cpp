@@ -187,6 +187,25 @@ class SqliteChainTx final : public ChainTx {
     return out;
   }
 
+  std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
+    auto s = store::cached_statement(
+        conn_, "SELECT root_hash, frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2");
+    if (!s) return std::unexpected(leaf_store_error(false, "head frontier", conn_.errmsg()));
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, static_cast<std::int64_t>(tree_size));
+    const int rc = (*s)->step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(leaf_store_error(false, "head frontier", conn_.errmsg()));
+    SqliteRow row((*s)->get());
+    auto root = row.blob(0);
+    auto subtrees = row.opt_blob(1);
+    if (!root || !subtrees || !*subtrees || root->size() != 32) return std::nullopt;  // the leaves are read instead
+    StoredFrontier f;
+    std::copy(root->begin(), root->end(), f.root.begin());
+    f.subtrees = std::move(**subtrees);
+    return f;
+  }
+
   std::expected<std::vector<AuditEntry>, AuditError> entries_between(std::int64_t after, std::int64_t upto) override {
     constexpr std::string_view kLabel = "audit repair scan";
     auto s = SqliteStmt::prepare(conn_, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
@@ -217,12 +236,13 @@ class SqliteChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> insert_sth(std::uint64_t tree_size, const Hash32& root, Instant timestamp,
-                                             const codec::HybridSignature& signature) override {
+                                             const codec::HybridSignature& signature,
+                                             const crypto::Bytes& frontier) override {
     const std::string sig = records::hybrid_signature_to_json(signature);
     auto s = store::cached_statement(conn_,
                                  "INSERT INTO merkle_sth_log (tenant_id, tree_size, root_hash, signed_at, "
-                                 "signer_key_id, signature_blob, witness_signatures) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                                 "?7) ON CONFLICT (tenant_id, tree_size) DO NOTHING");
+                                 "signer_key_id, signature_blob, witness_signatures, frontier) VALUES (?1, ?2, ?3, ?4, "
+                                 "?5, ?6, ?7, ?8) ON CONFLICT (tenant_id, tree_size) DO NOTHING");
     if (!s) return std::unexpected(sth_error(conn_.errmsg()));
     (*s)->bind(1, tenant_);
     (*s)->bind(2, static_cast<std::int64_t>(tree_size));
@@ -231,6 +251,7 @@ class SqliteChainTx final : public ChainTx {
     (*s)->bind(5, crypto::hex_encode(signature.classical.public_key));
     (*s)->bind_blob(6, crypto::as_bytes(sig));
     (*s)->bind(7, std::string_view("[]"));
+    (*s)->bind_blob(8, frontier);
     if ((*s)->step() != SQLITE_DONE) return std::unexpected(sth_error(conn_.errmsg()));
     return {};
   }
