@@ -11,11 +11,21 @@ entry and its leaf, takes the root from an RFC 6962 frontier kept in memory (`ha
 tree head with Ed25519 and ML-DSA-65 (`cryptography`) and stores it, then commits. ML-DSA-65
 signing dominates both sides.
 
-The two sides take turns, one append each, and each side's time is the sum of its own appends,
-so a change of the machine's load during the run weighs on both alike.
+The sides take turns, one append each, and each side's time is the sum of its own appends, so a
+change of the machine's load during the run weighs on all alike.
 
-Both sides start from a log filled in bulk (random chain hashes and leaf hashes, written straight
-into the tables) and pay their first append, which loads the log's frontier, before timing.
+Besides the stock peer (what a Python user would write), two peers that differ in one thing each
+tell how much of the ratio is the storage path's own:
+- "peer, our ML-DSA": the same peer, signing the head's ML-DSA-65 half with the engine's own
+  signer (`Engine.local_pqc_sign`, through Python) instead of `cryptography`'s;
+- "peer, pipelined" (PostgreSQL only): the same peer in psycopg's pipeline mode, the tail read in
+  one round trip and the three inserts with the COMMIT in the next, as the engine does.
+
+Every side starts from a log filled in bulk (random chain hashes and leaf hashes, written straight
+into the tables) and pays its first append, which loads the log's frontier, before timing. After
+the timed appends the engine is opened again and its first append timed on its own: that is the
+append a user meets after every start, and it costs what the others do (the newest tree head
+keeps the frontier), not a read of the whole log.
 
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/audit.py [--appends N] [--sizes 1000,10000,100000]
@@ -196,12 +206,15 @@ class Db:
 class Peer:
     """The same append in Python: checks, one transaction, frontier root, hybrid-signed head."""
 
-    def __init__(self, db, conn, tenant):
+    def __init__(self, db, conn, tenant, ml_sign=None, ml_public=None, pipelined=False):
         self.db, self.conn, self.tenant = db, conn, tenant
         self.ed = ed25519.Ed25519PrivateKey.generate()
-        self.ml = mldsa.MLDSA65PrivateKey.generate()
         self.ed_public = self.ed.public_key().public_bytes_raw()
-        self.ml_public = self.ml.public_key().public_bytes_raw()
+        if ml_sign is None:
+            ml = mldsa.MLDSA65PrivateKey.generate()
+            ml_sign, ml_public = ml.sign, ml.public_key().public_bytes_raw()
+        self.ml_sign, self.ml_public = ml_sign, ml_public
+        self.pipelined = pipelined
         self.frontier = Frontier()
         rows = conn.execute(db.sql(f"SELECT leaf_hash FROM {db.table('merkle_leaves')} WHERE tenant_id = ? "
                                    "ORDER BY leaf_index"), (tenant,)).fetchall()
@@ -216,6 +229,14 @@ class Peer:
         ed25519.Ed25519PublicKey.from_public_bytes(base64.b64decode(e["actor_id"])).verify(
             base64.b64decode(e["signature"]), signing_form(e))
         prev, entry_hash = base64.b64decode(e["prev_hash"]), base64.b64decode(e["entry_hash"])
+        if self.pipelined:
+            with conn.pipeline():
+                self.transaction(e, prev, entry_hash)
+        else:
+            self.transaction(e, prev, entry_hash)
+
+    def transaction(self, e, prev, entry_hash):
+        db, conn = self.db, self.conn
         conn.execute("BEGIN IMMEDIATE" if db.kind == "sqlite" else "BEGIN")
         try:
             lock = "" if db.kind == "sqlite" else " FOR UPDATE"
@@ -243,7 +264,7 @@ class Peer:
             secs, micros = divmod(now, 1_000_000)
             message = sth_bytes(f"tenant:{self.tenant}", size, root, secs, micros)
             ed_sig = self.ed.sign(message)
-            ml_sig = self.ml.sign(message + ed_sig)
+            ml_sig = self.ml_sign(message + ed_sig)
             blob = json.dumps({"crypto_kind": list(b"NUV1"),
                                "classical": {"algorithm": "Ed25519", "signature": list(ed_sig),
                                              "public_key": list(self.ed_public)},
@@ -262,42 +283,55 @@ class Peer:
             raise
 
 
-def measure(ours, theirs):
-    """Appends per second of each side, the two taking turns append by append, so that a machine
-    whose load changes during the run slows both alike."""
-    spent = [0.0, 0.0]
-    for pair in zip(ours, theirs):
-        for side, call in enumerate(pair):
+def measure(sides):
+    """Appends per second of each side (a list of calls per side), the sides taking turns append
+    by append, so that a machine whose load changes during the run slows all alike."""
+    spent = [0.0] * len(sides)
+    for turn in zip(*sides):
+        for side, call in enumerate(turn):
             start = time.perf_counter()
             call()
             spent[side] += time.perf_counter() - start
-    return len(ours) / spent[0], len(theirs) / spent[1]
+    return [len(calls) / t for calls, t in zip(sides, spent)]
 
 
 def run_one(rodad_ovizara, kind, size, appends, admin_dsn, workdir, identity):
+    """Appends/s of ours and of each peer, and our first append after a reopen in ms."""
     db = Db(kind, admin_dsn, workdir)
     try:
         rodad_ovizara.Engine(db.dsn, "audit-bench")  # migrates
         rodad_ovizara.reset_engine()
         conn = db.connect()
         actor = Actor()
-        ours_tail = db.fill(conn, "ours", actor.public, size)
-        theirs_tail = db.fill(conn, "theirs", actor.public, size)
-        ours_entries = [json.dumps(e) for e in actor.chain("ours", size + 1, ours_tail, appends + 1)]
-        theirs_entries = [json.dumps(e) for e in actor.chain("theirs", size + 1, theirs_tail, appends + 1)]
+        peers = ["theirs", "theirs_ml"] + (["theirs_pipe"] if kind == "postgres" else [])
+        tails = {t: db.fill(conn, t, actor.public, size) for t in ["ours"] + peers}
+        # One more of ours than timed: the one after the reopen.
+        entries = {t: [json.dumps(e) for e in actor.chain(t, size + 1, tails[t], appends + (2 if t == "ours" else 1))]
+                   for t in tails}
 
         engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
-        engine.audit_record_entry(ours_entries[0])  # loads the log's frontier
-        peer = Peer(db, conn, "theirs")
-        peer.append(theirs_entries[0])
+        engine.audit_record_entry(entries["ours"][0])  # loads the log's frontier
+        sides = [[lambda t=t: engine.audit_record_entry(t) for t in entries["ours"][1:-1]]]
+        ml_public = base64.b64decode(engine.local_pqc_public_key_b64())
+        for tenant in peers:
+            options = {"theirs": {}, "theirs_ml": {"ml_sign": engine.local_pqc_sign, "ml_public": ml_public},
+                       "theirs_pipe": {"pipelined": True}}[tenant]
+            peer_conn = db.connect() if kind == "postgres" else conn
+            peer = Peer(db, peer_conn, tenant, **options)
+            peer.append(entries[tenant][0])
+            sides.append([lambda t=t, p=peer: p.append(t) for t in entries[tenant][1:]])
 
-        mine, theirs = measure([lambda t=t: engine.audit_record_entry(t) for t in ours_entries[1:]],
-                               [lambda t=t: peer.append(t) for t in theirs_entries[1:]])
+        rates = measure(sides)
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
+        start = time.perf_counter()
+        engine.audit_record_entry(entries["ours"][-1])
+        first_ms = (time.perf_counter() - start) * 1000
         head = json.loads(engine.current_sth("ours"))
-        assert head["tree_size"] == size + appends + 1, head["tree_size"]
+        assert head["tree_size"] == size + appends + 2, head["tree_size"]
         conn.close()
         rodad_ovizara.reset_engine()
-        return mine, theirs
+        return rates, first_ms
     finally:
         rodad_ovizara.reset_engine()
         db.drop()
@@ -331,15 +365,20 @@ def main():
 
     sizes = [int(s) for s in args.sizes.split(",")]
     kinds = ["sqlite"] + ([] if args.no_pg else ["postgres"])
-    header = f"{'back-end':<10} {'leaves':>8} {'ours/s':>9} {'peer/s':>9} {'ratio':>6}"
+    header = (f"{'back-end':<10} {'leaves':>8} {'ours/s':>9} {'peer/s':>9} {'ratio':>6} {'vs our ML-DSA':>14} "
+              f"{'vs pipelined':>13} {'1st after open':>15}")
     print(header)
     print("-" * len(header))
     for kind in kinds:
         results = []
         for size in sizes:
-            mine, theirs = run_one(rodad_ovizara, kind, size, args.appends, args.pg_admin, workdir, identity)
+            rates, first_ms = run_one(rodad_ovizara, kind, size, args.appends, args.pg_admin, workdir, identity)
+            mine = rates[0]
             results.append(mine)
-            print(f"{kind:<10} {size:>8} {mine:>9.0f} {theirs:>9.0f} {mine / theirs:>6.2f}", flush=True)
+            piped = f"{mine / rates[3]:>13.2f}" if len(rates) > 3 else f"{'-':>13}"
+            print(f"{kind:<10} {size:>8} {mine:>9.0f} {rates[1]:>9.0f} {mine / rates[1]:>6.2f} "
+                  f"{mine / rates[2]:>14.2f} {piped} {first_ms:>12.1f} ms   (an append: {1000 / mine:.1f} ms)",
+                  flush=True)
         print(f"{kind:<10} growth of the time per append from {sizes[0]} to {sizes[-1]} leaves: "
               f"{results[0] / results[-1]:.2f}x")
 
