@@ -6,8 +6,9 @@ least 1.0) and the core count.
 
 The peer, per batch: on PostgreSQL (`psycopg`, one connection per worker) one transaction whose
 single statement picks the due rows FOR UPDATE SKIP LOCKED, claims them and returns them whole;
-on SQLite (`sqlite3`, one connection per worker) a BEGIN IMMEDIATE transaction that selects the due
-ids, claims each and reads each row back. Then one UPDATE per message to mark it delivered. Both
+on SQLite (`sqlite3`, one connection per worker, with the engine's journal and sync settings: WAL and
+`synchronous = NORMAL`) a BEGIN IMMEDIATE transaction that selects the due ids, claims each and
+reads each row back. Then one UPDATE per message to mark it delivered. Both
 sides start from the same number of pending rows, enqueued untimed.
 
 Usage:
@@ -63,6 +64,10 @@ def key_record(seed, key_id):
 class SqlitePeer:
     def __init__(self, db):
         self.conn = sqlite3.connect(db.path, isolation_level=None, check_same_thread=False)
+        # The engine's own settings (WAL, set on the file, and NORMAL sync): at Python's default FULL
+        # every commit would wait for a sync the engine does not make.
+        self.conn.execute("PRAGMA journal_mode = WAL")
+        self.conn.execute("PRAGMA synchronous = NORMAL")
         self.conn.execute("PRAGMA busy_timeout = 30000")
 
     def claim(self, batch, name):

@@ -4,12 +4,16 @@
 // report and the sweeps that read before they write run under BEGIN IMMEDIATE, so a writer of
 // another process cannot fall between the read and the write (a deferred transaction that upgrades
 // fails at once under WAL instead of waiting).
+#include <algorithm>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "codec/sqlite_row.h"
 #include "federation/outbound/queue.h"
 #include "logging/log.h"
+#include "store/sqlite_stmt_cache.h"
 #include "store/sqlite_backend.h"
 
 namespace rodad::outbound {
@@ -37,12 +41,13 @@ constexpr const char* kInsert =
     "envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, max_attempts, ttl_seconds, "
     "requires_ack, ack_timeout_seconds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending', ?9, ?10, ?11, ?12, ?13, ?14)";
 constexpr const char* kById = BASE_OUTBOUND_SELECT " WHERE queue_id = ?1";
-constexpr const char* kDue =
-    "SELECT queue_id FROM edge_outbound_queue WHERE status = 'pending' AND next_attempt_after <= ?1 "
-    "ORDER BY next_attempt_after ASC LIMIT ?2";
-constexpr const char* kClaimOne =
+// The due rows claimed and handed back in one statement. RETURNING gives no order, so the rowid
+// comes along to put the batch back in the order it was picked.
+constexpr const char* kClaim =
     "UPDATE edge_outbound_queue SET status = 'sending', last_attempt_at = ?1, attempt_count = attempt_count + 1, "
-    "claimed_until = ?2, claimed_by = ?3 WHERE queue_id = ?4";
+    "claimed_until = ?3, claimed_by = ?4 WHERE queue_id IN (SELECT queue_id FROM edge_outbound_queue "
+    "WHERE status = 'pending' AND next_attempt_after <= ?1 ORDER BY next_attempt_after ASC LIMIT ?2) "
+    "RETURNING rowid, " OUTBOUND_COLUMNS;
 constexpr const char* kSweepClaims =
     "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
     "WHERE status = 'sending' AND claimed_until < ?1";
@@ -109,6 +114,13 @@ struct Fail {
 
 R<SqliteStmt> prepare(SqliteConn& conn, const char* sql, const Fail& fail) {
   auto st = SqliteStmt::prepare(conn, sql);
+  if (!st) return fail(st.error());
+  return std::move(*st);
+}
+
+// The connection's compiled statement, for the fixed texts of the dispatch loop's hot calls.
+R<store::StmtLease> prepare_cached(SqliteConn& conn, const char* sql, const Fail& fail) {
+  auto st = store::cached_statement(conn, sql);
   if (!st) return fail(st.error());
   return std::move(*st);
 }
@@ -276,39 +288,29 @@ class SqliteOutboundStore final : public OutboundStore {
     const std::string until = sqlite_time_text(claimed_until);
     return backend_.with_conn([&](SqliteConn& conn) {
       return store::immediate_transaction(conn, fail.refuse(), [&]() -> R<std::vector<OutboundRow>> {
-        auto due = prepare(conn, kDue, fail);
-        if (!due) return std::unexpected(std::move(due.error()));
-        due->bind(1, std::string_view(at));
-        due->bind(2, batch_size);
-        std::vector<std::string> ids;
-        auto read = each_row(conn, *due, fail, [&](const SqliteRow& row) -> R<void> {
-          auto id = row.text(0);
-          if (!id) return fail(id.error());
-          ids.push_back(std::move(*id));
+        auto claim = prepare_cached(conn, kClaim, fail);
+        if (!claim) return std::unexpected(std::move(claim.error()));
+        (*claim)->bind(1, std::string_view(at));
+        (*claim)->bind(2, batch_size);
+        (*claim)->bind(3, std::string_view(until));
+        (*claim)->bind(4, claimed_by);
+        std::vector<std::pair<std::int64_t, OutboundRow>> claimed;
+        auto read = each_row(conn, **claim, fail, [&](const SqliteRow& r) -> R<void> {
+          auto rowid = r.i64(0);
+          if (!rowid) return fail(rowid.error());
+          auto row = decode_row(r);
+          if (!row) return fail(row.error());
+          claimed.emplace_back(*rowid, std::move(*row));
           return {};
         });
         if (!read) return std::unexpected(std::move(read.error()));
-        auto update = prepare(conn, kClaimOne, fail);
-        if (!update) return std::unexpected(std::move(update.error()));
-        auto reread = prepare(conn, kById, fail);
-        if (!reread) return std::unexpected(std::move(reread.error()));
-        std::vector<OutboundRow> rows;
-        rows.reserve(ids.size());
-        for (const std::string& id : ids) {
-          update->reset();
-          update->bind(1, std::string_view(at));
-          update->bind(2, std::string_view(until));
-          update->bind(3, claimed_by);
-          update->bind(4, std::string_view(id));
-          if (auto ok = run(conn, *update, fail); !ok) return std::unexpected(std::move(ok.error()));
-          reread->reset();
-          reread->bind(1, std::string_view(id));
-          auto row = read_one(conn, *reread, fail);
-          if (!row) return std::unexpected(std::move(row.error()));
-          if (!*row) return fail(fmt::format("claimed row {} vanished", id));
-          rows.push_back(std::move(**row));
-        }
         if (auto ok = commit(conn, fail); !ok) return std::unexpected(std::move(ok.error()));
+        std::sort(claimed.begin(), claimed.end(), [](const auto& a, const auto& b) {
+          return std::tie(a.second.next_attempt_after, a.first) < std::tie(b.second.next_attempt_after, b.first);
+        });
+        std::vector<OutboundRow> rows;
+        rows.reserve(claimed.size());
+        for (auto& [rowid, row] : claimed) rows.push_back(std::move(row));
         return rows;
       });
     });
@@ -536,10 +538,10 @@ class SqliteOutboundStore final : public OutboundStore {
   R<bool> changed_one(std::string_view label, const char* sql, Bind bind) {
     const Fail fail{label};
     return backend_.with_conn([&](SqliteConn& conn) -> R<bool> {
-      auto st = prepare(conn, sql, fail);
+      auto st = prepare_cached(conn, sql, fail);
       if (!st) return std::unexpected(std::move(st.error()));
-      bind(*st);
-      auto changed = run(conn, *st, fail);
+      bind(**st);
+      auto changed = run(conn, **st, fail);
       if (!changed) return std::unexpected(std::move(changed.error()));
       return *changed > 0;
     });
