@@ -1,13 +1,17 @@
 """Stream-log proofs at 10^3 and 10^5 chunks: `Engine.stream_inclusion_proof` and
 `Engine.stream_consistency_proof` against a Python peer that answers the same proofs the direct
 way (read the stream's chunk hashes, hash the tree over them with `hashlib`, walk it), on a SQLite
-file and on PostgreSQL. Prints the time per proof of both sides at each size, the ratio
-peer/ours, and the growth of our time from the smallest stream to the largest (goal: within 2x,
-since a proof reads O(log n) cached nodes whatever the stream's length).
+file and on PostgreSQL, and against a competent peer that keeps the tree cached (the chunk hashes
+read once and every complete subtree's hash kept in memory, then each proof from those in
+O(log n)). Prints the time per proof of each side at each size, the ratios peer/ours, and the
+growth of our time from the smallest stream to the largest (goal: within 2x, since a proof reads
+O(log n) cached nodes whatever the stream's length). The direct peer re-reads and rehashes the
+whole stream for every proof, so its ratio grows with the stream; the cached peer's ratio is the
+one that compares like with like (ours reads its nodes from the database, the peer from memory).
 
 Both streams are filled in bulk (random chunk hashes written straight into the chunk index); the
-engine's first call, which brings the stream's Merkle cache up to the chunk index, is paid before
-timing. The peer's answers are checked against ours.
+engine's first call, which brings the stream's Merkle cache up to the chunk index, and the cached
+peer's build of its tree are paid before timing. Both peers' answers are checked against ours.
 
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/stream_proofs.py [--proofs N] [--sizes 1000,100000]
@@ -65,6 +69,40 @@ def subproof(m, d, complete):
     if m <= k:
         return subproof(m, d[:k], complete) + [mth(d[k:])]
     return subproof(m - k, d[k:], False) + [mth(d[:k])]
+
+
+class CachedTree:
+    """Every complete, aligned subtree's hash of the stream, level by level, so that a subtree
+    hash costs O(log n) and a proof O(log^2 n) at worst, with no database read."""
+
+    def __init__(self, leaves):
+        self.levels = [leaves]
+        while len(self.levels[-1]) > 1:
+            below = self.levels[-1]
+            self.levels.append([node(below[i], below[i + 1]) for i in range(0, len(below) - 1, 2)])
+
+    def mth(self, lo, hi):
+        width = hi - lo
+        if width & (width - 1) == 0 and lo % width == 0:
+            return self.levels[width.bit_length() - 1][lo // width]
+        k = split(width)
+        return node(self.mth(lo, lo + k), self.mth(lo + k, hi))
+
+    def path(self, m, lo, hi):
+        if hi - lo == 1:
+            return []
+        k = split(hi - lo)
+        if m < k:
+            return self.path(m, lo, lo + k) + [[True, list(self.mth(lo + k, hi))]]
+        return self.path(m - k, lo + k, hi) + [[False, list(self.mth(lo, lo + k))]]
+
+    def subproof(self, m, lo, hi, complete):
+        if m == hi - lo:
+            return [] if complete else [self.mth(lo, hi)]
+        k = split(hi - lo)
+        if m <= k:
+            return self.subproof(m, lo, lo + k, complete) + [self.mth(lo + k, hi)]
+        return self.subproof(m - k, lo + k, hi, False) + [self.mth(lo, lo + k)]
 
 
 class Db(BenchDb):
@@ -127,8 +165,15 @@ def run(kind, admin_dsn, sizes, proofs, workdir):
             peer = (time.perf_counter() - start) / (2 * len(peer_asks))
             for (incl, cons), (p_path, p_sub) in zip(answers, theirs):
                 assert incl["siblings"] == p_path and cons["proof_hashes"] == [list(h) for h in p_sub]
+            tree = CachedTree([sha(b"\x00" + h) for h in db.chunk_hashes(conn, stream)])  # untimed, as ours
+            start = time.perf_counter()
+            cached = [(tree.path(m, 0, size), tree.subproof(m + 1, 0, size, True)) for m, size in asks]
+            cached_peer = (time.perf_counter() - start) / (2 * len(asks))
+            for (incl, cons), (p_path, p_sub) in zip(answers, cached):
+                assert incl["siblings"] == p_path and cons["proof_hashes"] == [list(h) for h in p_sub]
             print(f"{kind:8} n={n:>7}: ours {ours[n] * 1e6:9.1f} us/proof, peer {peer * 1e6:11.1f} us/proof, "
-                  f"peer/ours {peer / ours[n]:8.1f}")
+                  f"peer/ours {peer / ours[n]:8.1f}; cached peer {cached_peer * 1e6:9.1f} us/proof, "
+                  f"cached peer/ours {cached_peer / ours[n]:6.2f}")
         growth = ours[sizes[-1]] / ours[sizes[0]]
         print(f"{kind:8} growth of our time from n={sizes[0]} to n={sizes[-1]}: {growth:.2f}x (goal: at most 2)")
         conn.close()
