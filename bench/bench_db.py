@@ -45,3 +45,29 @@ def on_each_backend(args, run):
         if not args.no_pg:
             results.append(run("postgres", args.pg_admin, workdir))
     return results
+
+
+def shard_backfill_pending(dsn):
+    """Whether trace events stored without their dedup shard remain, which the open's background
+    backfill works through: reads timed meanwhile share the store with it."""
+    if dsn.startswith("sqlite:///"):
+        import sqlite3
+        conn = sqlite3.connect(dsn[len("sqlite:///"):])
+        try:
+            return conn.execute("SELECT EXISTS (SELECT 1 FROM trace_events WHERE shard_key IS NULL)").fetchone()[0] == 1
+        finally:
+            conn.close()
+    import psycopg
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        return conn.execute("SELECT EXISTS (SELECT 1 FROM reruzuver.trace_events WHERE shard_key IS NULL)").fetchone()[0]
+
+
+def wait_for_shard_backfill(dsn, limit_s=1800):
+    """Seconds until the backfill had given every event its shard (polled)."""
+    import time
+    start = time.perf_counter()
+    while shard_backfill_pending(dsn):
+        if time.perf_counter() - start > limit_s:
+            raise TimeoutError(f"the shard backfill did not finish in {limit_s} s")
+        time.sleep(0.25)
+    return time.perf_counter() - start

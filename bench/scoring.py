@@ -6,7 +6,10 @@ implementation over sqlite3 / psycopg that reads each agent's events and compute
 aggregates; the ratio is Python time / engine time.
 
 Rows are written straight into the tables (5 events per trace), so the corpus builds in seconds
-rather than through signed ingest.
+rather than through signed ingest. Rows written that way have no dedup shard yet, which the
+engine's open backfills in the background: the calls are timed on an engine opened again once that
+backfill has finished (what a store meets in steady state), and the keyed batch's first and cached
+call also while it runs, on lines of their own.
 
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/scoring.py [--events N] [--agents N] [--batch N]
@@ -25,6 +28,7 @@ from collections import defaultdict
 from datetime import datetime, timezone
 
 import rodad_ovizara
+from bench_db import shard_backfill_pending, wait_for_shard_backfill
 
 T0 = 1_700_000_000
 COLUMNS = ("trace_id, thought_id, event_type, attempt_index, ts, agent_name, agent_id_hash, trace_level, payload, "
@@ -158,6 +162,14 @@ def run(label, fill, args):
     window = json.dumps({"since": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(since)),
                          "until": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(until))})
     hashes = json.dumps(agents)
+    during = []
+    if shard_backfill_pending(dsn):
+        during.append(timed(lambda: engine.aggregate_scoring_factors_batch(hashes, window, None, KEY))[0])
+        during.append(timed(lambda: engine.aggregate_scoring_factors_batch(hashes, window, None, KEY))[0])
+        during_ended = not shard_backfill_pending(dsn)
+    wait_for_shard_backfill(dsn)
+    rodad_ovizara.reset_engine()  # a fresh result cache, and an open with nothing left to backfill
+    engine = rodad_ovizara.Engine(dsn, "bench-key")
     keyed_first, keyed = timed(lambda: engine.aggregate_scoring_factors_batch(hashes, window, None, KEY))
     keyed_cached, _ = timed(lambda: engine.aggregate_scoring_factors_batch(hashes, window, None, KEY))
     fleet_first, _ = timed(lambda: engine.aggregate_scoring_factors_batch(hashes, window))
@@ -171,12 +183,17 @@ def run(label, fill, args):
                      or len(g["recovery_events"]) != r["recovery_events"]
                      or len(g["coherence_decay_series"]) != r["coherence_decay_series"])
     rodad_ovizara.reset_engine()
-    print(f"{label}: {args.events} events, {args.agents} agents, batch of {args.batch}")
+    print(f"{label}: {args.events} events, {args.agents} agents, batch of {args.batch} (after the open's backfill)")
     print(f"  python per-agent reference      {py_time * 1e3:10.1f} ms")
     for name, t in (("keyed batch, first call", keyed_first), ("keyed batch, cached call", keyed_cached),
                     ("roll-up batch, first call", fleet_first), ("roll-up batch, cached call", fleet_cached)):
         print(f"  {name:31s} {t * 1e3:10.1f} ms   python/engine {py_time / t:8.1f}x")
     print(f"  aggregates differing from the reference: {mismatches}")
+    if during:
+        print(f"  during the open's backfill: keyed first call {during[0] * 1e3:.1f} ms, cached call "
+              f"{during[1] * 1e3:.1f} ms{' (the backfill ended meanwhile)' if during_ended else ''}")
+    else:
+        print("  during the open's backfill: it had finished before the first call")
 
 
 def main():

@@ -7,7 +7,10 @@ the growth large/small of each; the goal is that a detail, a page of summaries a
 cost the same at both sizes (growth within 2x).
 
 Rows are written straight into the tables (10 events and 2 LLM calls per trace by default), so
-the corpus builds in seconds rather than through signed ingest.
+the corpus builds in seconds rather than through signed ingest. Rows written that way have no
+dedup shard yet, which the engine's open then backfills in the background: the reads are timed
+once that backfill has finished (what a store meets in steady state), and the detail read and
+the first summary page are also timed while it runs, on lines of their own.
 
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/trace_reads.py [--events N] [--traces N] [--calls N]
@@ -25,6 +28,7 @@ import tempfile
 import time
 
 import rodad_ovizara
+from bench_db import shard_backfill_pending, wait_for_shard_backfill
 
 TYPES = ["THOUGHT_START", "DMA_RESULTS", "IDMA_RESULT", "CONSCIENCE_RESULT", "ACTION_RESULT", "LLM_CALL"]
 EVENT_COLUMNS = ("trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_name, agent_id_hash, "
@@ -94,10 +98,31 @@ def timed(call, n):
     return statistics.median(out), out[min(len(out) - 1, int(len(out) * 0.99))]
 
 
+def measure_during_backfill(engine, dsn, traces, reps):
+    """Detail reads and first summary pages timed while the open's backfill runs (as many as it
+    lasts for, up to `reps` each); none when it had finished before the first."""
+    rng = random.Random(4)
+    detail, first_page = [], []
+    while len(detail) < reps and shard_backfill_pending(dsn):
+        for out, call in ((detail, lambda: engine.get_trace_detail(f"t{rng.randrange(traces):08d}")),
+                          (first_page, lambda: engine.list_trace_summaries("{}", None, 100))):
+            start = time.perf_counter()
+            call()
+            out.append(time.perf_counter() - start)
+    figures = {}
+    for name, out in (("get_trace_detail", detail), ("list_trace_summaries first", first_page)):
+        if out:
+            out.sort()
+            figures[name] = (statistics.median(out), out[min(len(out) - 1, int(len(out) * 0.99))], len(out))
+    return figures
+
+
 def measure(dsn, traces, reps):
     engine = rodad_ovizara.Engine(dsn, "bench-key")
+    during = measure_during_backfill(engine, dsn, traces, reps)
+    wait_for_shard_backfill(dsn)
     rng = random.Random(3)
-    figures = {}
+    figures = {"during backfill": during}
     figures["get_trace_detail"] = timed(lambda: engine.get_trace_detail(f"t{rng.randrange(traces):08d}"), reps)
     figures["list_trace_summaries first"] = timed(lambda: engine.list_trace_summaries("{}", None, 100), reps)
     cursor = json.loads(engine.list_trace_summaries("{}", None, 100))["next_cursor"]
@@ -126,11 +151,18 @@ def run(label, make_dsn, args):
         dsn = make_dsn(ev, cl)
         results.append(measure(dsn, traces, args.reps))
     (small, small_rate), (large, large_rate) = results
-    print(f"{label}: {sizes[0][0]} -> {sizes[1][0]} events")
+    during = large.pop("during backfill")
+    small.pop("during backfill")
+    print(f"{label}: {sizes[0][0]} -> {sizes[1][0]} events (after the open's backfill)")
     for name in large:
         (p50s, _), (p50l, p99l) = small[name], large[name]
         print(f"  {name:28s} p50 {p50l * 1e3:8.2f} ms  p99 {p99l * 1e3:8.2f} ms  growth {p50l / p50s:5.2f}x")
     print(f"  fetch_trace_events_page      {large_rate:10.0f} rows/s  growth {small_rate / large_rate:5.2f}x")
+    for name, (p50, p99, n) in during.items():
+        print(f"  during the backfill: {name:28s} p50 {p50 * 1e3:8.2f} ms  p99 {p99 * 1e3:8.2f} ms  ({n} reads; "
+              f"after it: p50 {large[name][0] * 1e3:.2f} ms)")
+    if not during:
+        print("  during the backfill: it had finished before the first read")
 
 
 def main():
