@@ -13,7 +13,7 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
-from trace_rows import at, event, window
+from trace_rows import at, event, sqlite_ts, window
 
 WINDOW = window(at(0), at(3600))
 KEY = "occurrence-key"  # any caller key takes the direct path
@@ -260,6 +260,47 @@ def test_a_repeated_call_is_answered_from_the_cache_until_an_event_arrives(store
     db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE trace_id = ?", ["t0"])
     fifth = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
     assert (fifth["cache_hit"], fifth["trace_count"]) == (False, 2)
+
+
+def test_the_engines_own_erasure_ends_a_cached_answer(store):
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 100)
+    ev(db, log, "t0", 50)
+    engine.aggregate_scoring_factors("a", WINDOW)
+    assert json.loads(engine.aggregate_scoring_factors("a", WINDOW))["cache_hit"] is True
+    engine.delete_traces_for_agent_id_hash("a")
+    after = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
+    assert (after["cache_hit"], after["trace_count"]) == (False, 0)
+
+
+def test_a_cache_hit_costs_the_same_whatever_the_agents_hold(store, backend):
+    # 10^5 events of the listed agents: a hit is answered without reading them again, where a scan
+    # of their events for the watermark costs tens of milliseconds.
+    if backend == "postgres":
+        pytest.skip("PostgreSQL reads the watermark by index on each call; the flat hit is SQLite's")
+    import time
+
+    engine, db = store
+    columns = ["trace_id", "thought_id", "event_type", "attempt_index", "ts", "agent_id_hash", "trace_level",
+               "payload", "signature_verified", "schema_version", "cohort_scope"]
+    rows = [(f"bulk-{i // 5}", f"th-{i}", "THOUGHT_START", 0, sqlite_ts(at(i % 3000)), f"agent-{i % 50}", "generic",
+             "{}", 1, "2.7.9", "federation") for i in range(100_000)]
+    db.execute("BEGIN")
+    db.conn.executemany(f"INSERT INTO {db.table('reruzuver', 'trace_events')} ({', '.join(columns)}) "
+                        f"VALUES ({', '.join('?' * len(columns))})", rows)
+    db.execute("COMMIT")
+    agents = json.dumps([f"agent-{i}" for i in range(50)])
+    engine.aggregate_scoring_factors_batch(agents, WINDOW, None, "caller")
+
+    def hit():
+        started = time.perf_counter()
+        got = json.loads(engine.aggregate_scoring_factors_batch(agents, WINDOW, None, "caller"))
+        took = time.perf_counter() - started
+        assert {g["cache_hit"] for g in got} == {True}
+        return took
+
+    assert min(hit() for _ in range(5)) < 0.02
 
 
 def test_cache_entries_are_per_caller_scope(store):

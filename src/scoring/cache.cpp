@@ -96,6 +96,15 @@ CacheKey scoring_cache_key(const std::vector<std::string>& hashes, const TimeWin
                           until, bucket_width);
 }
 
+Digest watermark_memo_key(const std::vector<std::string>& hashes, const scope::CallerScope& scope) {
+  std::vector<std::string_view> sorted(hashes.begin(), hashes.end());
+  std::sort(sorted.begin(), sorted.end());
+  DigestInput in;
+  in.text("IngestWatermarkMemo:v1").byte(0).digest(caller_scope_digest(scope)).i64(static_cast<std::int64_t>(sorted.size()));
+  for (auto h : sorted) in.sized(h);
+  return in.finish();
+}
+
 CacheKey repository_statistics_cache_key(const RepositoryFilter& filter, const scope::CallerScope& scope,
                                          std::chrono::nanoseconds bucket_width) {
   const std::int64_t since = unix_millis(filter.window.since), until = unix_millis(filter.window.until);

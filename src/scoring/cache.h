@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "scope/scope.h"
@@ -131,13 +132,6 @@ class ResultCache {
 };
 
 // The pair a store owns.
-struct AnalyticCaches {
-  ResultCache<std::vector<ScoringFactorAggregate>> scoring;
-  ResultCache<RepositoryStatistics> repository;
-};
-
-Digest caller_scope_digest(const scope::CallerScope& scope);
-
 // What tells one state of the listed agents' visible events from another: the latest event time,
 // and, so that an event stored late with an earlier time or a deleted event also gives a new key,
 // the highest event id and the number of events.
@@ -146,6 +140,43 @@ struct IngestWatermark {
   std::int64_t last_event_id = 0;
   std::int64_t event_count = 0;
 };
+
+// The listed agents' ingest watermark as last read, beside the store's change token of that
+// moment (a back-end's own pair of counters; see store/sqlite_change_counter.h): while the token
+// is the same, no trace event changed, and the watermark is taken from here instead of a scan of
+// the agents' events. Bounded: when full it starts again empty.
+class WatermarkMemo {
+ public:
+  using Token = std::pair<std::uint64_t, std::int64_t>;
+  static constexpr std::size_t kMaxEntries = 1024;
+  std::optional<IngestWatermark> get(const Digest& key, const Token& token) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.first != token) return std::nullopt;
+    return it->second.second;
+  }
+  void put(const Digest& key, const Token& token, const IngestWatermark& watermark) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key] = {token, watermark};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<Digest, std::pair<Token, IngestWatermark>, DigestHash> entries_;
+};
+
+// The key of the memo: the listed hashes as a set and the caller's read scope.
+Digest watermark_memo_key(const std::vector<std::string>& hashes, const scope::CallerScope& scope);
+
+struct AnalyticCaches {
+  ResultCache<std::vector<ScoringFactorAggregate>> scoring;
+  ResultCache<RepositoryStatistics> repository;
+  WatermarkMemo watermarks;  // SQLite's; PostgreSQL reads the watermark each time
+};
+
+Digest caller_scope_digest(const scope::CallerScope& scope);
+
 
 CacheKey scoring_cache_key(const std::vector<std::string>& hashes, const TimeWindow& window,
                            const std::optional<TimeWindow>& baseline, const scope::CallerScope& scope,

@@ -10,6 +10,7 @@
 #include "json/writer.h"
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
+#include "store/sqlite_change_counter.h"
 #include "traces/store.h"
 
 namespace rodad::scoring {
@@ -236,7 +237,27 @@ struct SqliteSteps {
   store::SqliteBackend& db;
   const scope::CallerScope& scope;
 
+  // The scan below costs the agents' whole event history; it is skipped while no trace event has
+  // changed since the same agents' last one (the store's change token), which makes a cache hit
+  // cost O(1) whatever the store holds.
   std::expected<IngestWatermark, ReadError> watermark(const std::vector<std::string>& hashes) {
+    auto& memo = store_caches(db).watermarks;
+    const Digest key = watermark_memo_key(hashes, scope);
+    std::optional<WatermarkMemo::Token> token;
+    std::optional<IngestWatermark> remembered;
+    db.with_conn([&](store::SqliteConn& conn) {
+      auto now = store::change_token(conn, db.trace_event_changes());
+      if (!now) return;  // no token: the scan decides
+      token = WatermarkMemo::Token{now->own_changes, now->data_version};
+      remembered = memo.get(key, *token);
+    });
+    if (remembered) return *remembered;
+    auto scanned = scan_watermark(hashes);
+    if (scanned && token) memo.put(key, *token, *scanned);
+    return scanned;
+  }
+
+  std::expected<IngestWatermark, ReadError> scan_watermark(const std::vector<std::string>& hashes) {
     std::vector<Param> params{json_array_text(hashes)};
     auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", 1);
     for (auto& p : scoped.params) params.emplace_back(std::move(p));

@@ -15,6 +15,7 @@
 #include "store/backend.h"
 #include "store/perceptual_hash.h"
 #include "store/shared_slot.h"
+#include "store/sqlite_change_counter.h"
 #include "store/sqlite_checkpointer.h"
 #include "store/sqlite_conn.h"
 #include "store/trace_shard.h"
@@ -42,7 +43,7 @@ auto immediate_transaction(SqliteConn& conn, Refuse refuse, Body body) -> declty
 
 class SqliteBackend {
  public:
-  explicit SqliteBackend(SqliteConn conn) : conn_(std::move(conn)) {}
+  explicit SqliteBackend(SqliteConn conn) : conn_(std::move(conn)) { trace_event_changes_.install(conn_.get()); }
 
   template <class F>
   decltype(auto) with_conn(F&& f) {
@@ -70,6 +71,9 @@ class SqliteBackend {
     checkpointer_->install(conn_.get());
   }
 
+  // The connection's changes to trace_events (see sqlite_change_counter.h).
+  const TableChangeCounter& trace_event_changes() const { return trace_event_changes_; }
+
   // Whether trace rows without a shard may remain (see trace_shard.h).
   TraceShardBackfill& trace_shards() { return trace_shards_; }
 
@@ -78,6 +82,7 @@ class SqliteBackend {
   SharedSlot<scoring::AnalyticCaches> analytic_caches_;
   PerceptualHashMatcherSlot matcher_;
   SharedSlot<const verify::AdmissionGate> admission_gate_;
+  TableChangeCounter trace_event_changes_{"trace_events"};
   std::mutex mutex_;
   SqliteConn conn_;
   // Destroyed before the connection, so that the connection's close is the file's last one.
