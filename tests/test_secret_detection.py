@@ -302,6 +302,15 @@ def recalled(engine, refs):
     return [json.loads(engine.secrets_recall_secret(r["uuid"], "check", "ops", True))["value"] for r in refs]
 
 
+def scan_with(engine, regex, text, description="d"):
+    """Scans `text` against a catalogue of one expression: the filtered text, the refs and the
+    values they hold."""
+    with_key(engine)
+    patterns(engine, {"regex": regex, "description": description})
+    filtered, refs = scan(engine, text)
+    return filtered, refs, recalled(engine, refs)
+
+
 @pytest.mark.parametrize("regex, text, claimed", [
     # Digits, letters and white space of any script; a secret is claimed whole.
     ("pin-\\d{4}", "pin-\u0661\u0662\u0663\u0664 and pin-12", ["pin-\u0661\u0662\u0663\u0664"]),
@@ -335,10 +344,8 @@ def recalled(engine, refs):
     ("s=.+$", "a\ns=\U0001F600x", ["s=\U0001F600x"]),
 ])
 def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
-    with_key(engine)
-    patterns(engine, {"regex": regex, "description": "d"})
-    filtered, refs = scan(engine, text)
-    assert recalled(engine, refs) == claimed
+    filtered, refs, values = scan_with(engine, regex, text)
+    assert values == claimed
     expected = text
     for value, ref in zip(claimed, refs):
         expected = expected.replace(value, placeholder(ref))
@@ -383,10 +390,8 @@ def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
     ("(a|b)*c", "ababcx", ["ababc"]),
 ])
 def test_expression_forms(engine, regex, text, claimed):
-    with_key(engine)
-    patterns(engine, {"regex": regex, "description": "d"})
-    filtered, refs = scan(engine, text)
-    assert recalled(engine, refs) == claimed
+    filtered, _, values = scan_with(engine, regex, text)
+    assert values == claimed
     # What no pattern claimed passes through; every claimed value, wherever it stands, is gone.
     left = text
     for value in sorted(claimed, key=len, reverse=True):
@@ -399,10 +404,8 @@ def test_expression_forms(engine, regex, text, claimed):
     ("tok=([A-Za-z0-9]|-)+", "tok=" + "a1-" * ((1 << 20) // 3)),
 ], ids=["alternation", "class-or-hyphen"])
 def test_a_megabyte_message_is_scanned_by_repeated_groups(engine, regex, body):
-    with_key(engine)
-    patterns(engine, {"regex": regex, "description": "long"})
-    filtered, refs = scan(engine, body + " rest")
-    assert recalled(engine, refs) == [body]
+    filtered, refs, values = scan_with(engine, regex, body + " rest")
+    assert values == [body]
     assert filtered == placeholder(refs[0]) + " rest"
 
 
