@@ -262,6 +262,10 @@ def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
           ("a)", "unmatched closing parenthesis at offset 1"),
           ("x\\p{NoSuchClass}", "unknown property after \\P or \\p at offset 1"),
           ("[" * 251 + "a" + "]" * 251, "character classes are too deeply nested at offset 251"),
+          # Chained set operations stay bounded: each nests one level, and a symmetric difference
+          # writes both its sides twice.
+          ("[a" + "&&a" * 300 + "]", "character classes are too deeply nested at offset 755"),
+          ("[a" + "~~b" * 40 + "]", "regular expression is too large at offset 0"),
       ]],
 ])
 def test_catalogue_shapes(engine, config_value, error):

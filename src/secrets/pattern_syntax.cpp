@@ -31,11 +31,12 @@ struct Range {
 // nodes the dialect's set operations. A tree that is one leaf, or a union of leaves, becomes one
 // PCRE2 class; the operations become look-aheads over a single character.
 struct CharSet {
-  enum class Kind { members, negate, unite, intersect, minus, symmetric };
+  enum class Kind { members, negate, intersect, minus, symmetric };  // members: a union
   Kind kind = Kind::members;
   std::vector<Range> ranges;
   std::vector<std::string> properties;  // `\p{..}` or `\P{..}`, as PCRE2 writes them
   std::vector<CharSet> parts;
+  unsigned height = 0;  // nesting of the translation, which the nesting limit bounds
 
   static CharSet of(char32_t lo, char32_t hi) {
     CharSet c;
@@ -45,6 +46,7 @@ struct CharSet {
   static CharSet operation(Kind k, CharSet a, CharSet b) {
     CharSet c;
     c.kind = k;
+    c.height = 1 + std::max(a.height, b.height);
     c.parts.push_back(std::move(a));
     c.parts.push_back(std::move(b));
     return c;
@@ -53,6 +55,7 @@ struct CharSet {
     if (a.kind == Kind::negate) return std::move(a.parts.front());
     CharSet c;
     c.kind = Kind::negate;
+    c.height = 1 + a.height;
     c.parts.push_back(std::move(a));
     return c;
   }
@@ -61,6 +64,7 @@ struct CharSet {
       ranges.insert(ranges.end(), other.ranges.begin(), other.ranges.end());
       properties.insert(properties.end(), other.properties.begin(), other.properties.end());
     } else {
+      height = std::max(height, 1 + other.height);
       parts.push_back(std::move(other));
     }
   }
@@ -122,6 +126,12 @@ void fold_ascii(CharSet& set) {
   for (CharSet& p : set.parts) fold_ascii(p);
 }
 
+CharSet fold_ascii_of(char32_t c) {
+  CharSet set = CharSet::of(c, c);
+  fold_ascii(set.ranges);
+  return set;
+}
+
 std::string members_text(const CharSet& set) {
   std::string out;
   for (const Range& r : set.ranges) {
@@ -134,26 +144,26 @@ std::string members_text(const CharSet& set) {
 
 constexpr std::string_view kAnyChar = "(?s:.)";
 
-// PCRE2 syntax matching exactly one character of `set`.
-std::string one_char_of(const CharSet& set) {
+// A class's translation larger than this fails: PCRE2 refuses a far smaller program anyway, and
+// a symmetric difference writes both of its sides twice, so chained ones would grow without end.
+constexpr std::size_t kMaxSetText = 1 << 20;
+
+// PCRE2 syntax matching exactly one character of `set`; nothing when it outgrows kMaxSetText.
+std::optional<std::string> one_char_of(const CharSet& set) {
   using K = CharSet::Kind;
+  std::string out;
+  auto add = [&out](const std::optional<std::string>& part) {
+    if (!part || out.size() + part->size() > kMaxSetText) return false;
+    out += *part;
+    return true;
+  };
   switch (set.kind) {
     case K::members: {
-      if (set.parts.empty()) {
-        const std::string m = members_text(set);
-        return m.empty() ? "(?!)" : "[" + m + "]";
-      }
-      std::string out = "(?:";
-      bool first = true;
-      if (!set.ranges.empty() || !set.properties.empty()) {
-        out += "[" + members_text(set) + "]";
-        first = false;
-      }
-      for (const CharSet& p : set.parts) {
-        if (!first) out += "|";
-        out += one_char_of(p);
-        first = false;
-      }
+      const std::string m = members_text(set);
+      if (set.parts.empty()) return m.empty() ? "(?!)" : "[" + m + "]";
+      out = m.empty() ? "(?:(?!)" : "(?:[" + m + "]";
+      for (const CharSet& p : set.parts)
+        if (!(out += '|', add(one_char_of(p)))) return std::nullopt;
       return out + ")";
     }
     case K::negate: {
@@ -162,19 +172,26 @@ std::string one_char_of(const CharSet& set) {
         const std::string m = members_text(inner);
         return m.empty() ? std::string(kAnyChar) : "[^" + m + "]";
       }
-      return "(?:(?!" + one_char_of(inner) + ")" + std::string(kAnyChar) + ")";
+      out = "(?:(?!";
+      if (!add(one_char_of(inner))) return std::nullopt;
+      return out + ")" + std::string(kAnyChar) + ")";
     }
-    case K::unite: break;  // never built: unions are members with parts
     case K::intersect:
-      return "(?:(?=" + one_char_of(set.parts[1]) + ")" + one_char_of(set.parts[0]) + ")";
-    case K::minus:
-      return "(?:(?!" + one_char_of(set.parts[1]) + ")" + one_char_of(set.parts[0]) + ")";
+    case K::minus: {
+      out = set.kind == K::intersect ? "(?:(?=" : "(?:(?!";
+      if (!add(one_char_of(set.parts[1]))) return std::nullopt;
+      out += ')';
+      if (!add(one_char_of(set.parts[0]))) return std::nullopt;
+      return out + ")";
+    }
     case K::symmetric: {
-      const std::string a = one_char_of(set.parts[0]), b = one_char_of(set.parts[1]);
-      return "(?:(?!" + b + ")" + a + "|(?!" + a + ")" + b + ")";
+      const auto a = one_char_of(set.parts[0]);
+      const auto b = one_char_of(set.parts[1]);
+      if (!a || !b || 2 * (a->size() + b->size()) > kMaxSetText) return std::nullopt;
+      return "(?:(?!" + *b + ")" + *a + "|(?!" + *a + ")" + *b + ")";
     }
   }
-  return "(?!)";
+  return std::nullopt;
 }
 
 struct AsciiClass {
@@ -283,10 +300,13 @@ class Translator {
     pcre_caseless_ = caseless;
   }
 
-  void write_set(CharSet set, const Flags& f) {
+  std::expected<void, Failure> write_set(CharSet set, const Flags& f, std::size_t at) {
     if (f.i && !f.u) fold_ascii(set);
     case_flag(f.i && f.u);
-    out_ += one_char_of(set);
+    auto text = one_char_of(set);
+    if (!text) return fail("regular expression is too large", at);
+    out_ += *text;
+    return {};
   }
 
   // One alternation up to the `)` that closes it (or the end of the expression at the top).
@@ -331,7 +351,7 @@ class Translator {
         if (!set) return std::unexpected(set.error());
         case_flag(flags.i && flags.u);
         atom_start = out_.size();
-        write_set(std::move(*set), flags);
+        if (auto w = write_set(std::move(*set), flags, at); !w) return w;
         atom = Atom::single;
         continue;
       }
@@ -370,7 +390,7 @@ class Translator {
     if (f.i && !f.u && letter) {
       case_flag(false);
       atom_start = out_.size();
-      write_set(CharSet::of(c, c), f);
+      out_ += *one_char_of(fold_ascii_of(c));
       return;
     }
     case_flag(f.i && f.u);
@@ -641,7 +661,7 @@ class Translator {
         out_ += "\\z";
       } else {
         CharSet w = word_chars(f.u);
-        const std::string word = one_char_of(w);
+        const std::string word = *one_char_of(w);
         out_ += c == 'b' ? "(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))"
                          : "(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))";
       }
@@ -655,7 +675,7 @@ class Translator {
     } else {
       case_flag(f.i && f.u);
       atom_start = out_.size();
-      write_set(std::move(*(*e)->set), f);
+      if (auto w = write_set(std::move(*(*e)->set), f, at); !w) return std::unexpected(w.error());
     }
     return Atom::single;
   }
@@ -689,6 +709,7 @@ class Translator {
       if (op) {
         pos_ += 2;
         result = pending ? CharSet::operation(*pending, std::move(result), std::move(current)) : std::move(current);
+        if (result.height > PATTERN_NEST_LIMIT) return fail("character classes are too deeply nested", at);
         current = CharSet{};
         pending = op;
         continue;
@@ -726,6 +747,7 @@ class Translator {
       current.add(CharSet::of(*lo->literal, *lo->literal));
     }
     result = pending ? CharSet::operation(*pending, std::move(result), std::move(current)) : std::move(current);
+    if (result.height > PATTERN_NEST_LIMIT) return fail("character classes are too deeply nested", pos_);
     --depth_;
     return negated ? CharSet::negation(std::move(result)) : std::move(result);
   }
@@ -733,7 +755,9 @@ class Translator {
   // `[:name:]` or `[:^name:]` at `pos_`; nothing is consumed when it is not one.
   std::optional<CharSet> ascii_class() {
     if (!next_is("[:")) return std::nullopt;
-    const std::size_t close = re_.find(":]", pos_ + 2);
+    // Class names are short: a `[:` far from any `:]` is a nested class, found without a search
+    // to the end of the expression.
+    const std::size_t close = re_.substr(0, std::min(re_.size(), pos_ + 16)).find(":]", pos_ + 2);
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view name = re_.substr(pos_ + 2, close - pos_ - 2);
     const bool negated = name.starts_with("^");
