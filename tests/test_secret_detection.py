@@ -370,6 +370,9 @@ def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
     ("[[:alpha:]]+", "ab\u00e9", ["ab"]),
     ("[[:^digit:]]+", "ab1", ["ab"]),
     ("\\p{^L}+", "12a", ["12"]),
+    # Unicode classes by short or long name, with or without their key.
+    ("\\p{Uppercase_Letter}+\\p{gc=Decimal Number}", "aBC1", ["BC1"]),
+    ("\\p{Script=Greek}+\\P{Letter}", "a\u03b3\u03b4!", ["\u03b3\u03b4!"]),
     # `\v` is the vertical tab alone; escapes name characters by their code point.
     ("a\\vb", "a\u000bb a\nb a\u2028b", ["a\u000bb"]),
     ("\\u0041\\u{42}\\U00000043\\x44\\x{45}\\t", "ABCDE\t", ["ABCDE\t"]),

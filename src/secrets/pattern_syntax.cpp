@@ -194,6 +194,35 @@ std::optional<std::string> one_char_of(const CharSet& set) {
   return std::nullopt;
 }
 
+// A Unicode name as compared: case, `_`, `-` and spaces do not count.
+std::string loose_name(std::string_view name) {
+  std::string loose;
+  for (const char c : name)
+    if (c != '_' && c != '-' && c != ' ') loose += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return loose;
+}
+
+// PCRE2 knows the general categories by their short names only.
+std::string short_category_name(const std::string& name) {
+  static const std::pair<std::string_view, std::string_view> long_names[] = {
+      {"other", "C"}, {"control", "Cc"}, {"cntrl", "Cc"}, {"format", "Cf"}, {"unassigned", "Cn"},
+      {"privateuse", "Co"}, {"surrogate", "Cs"}, {"letter", "L"}, {"casedletter", "L&"}, {"lc", "L&"},
+      {"lowercaseletter", "Ll"}, {"modifierletter", "Lm"}, {"otherletter", "Lo"}, {"titlecaseletter", "Lt"},
+      {"uppercaseletter", "Lu"}, {"mark", "M"}, {"combiningmark", "M"}, {"spacingmark", "Mc"},
+      {"enclosingmark", "Me"}, {"nonspacingmark", "Mn"}, {"number", "N"}, {"decimalnumber", "Nd"},
+      {"digit", "Nd"}, {"letternumber", "Nl"}, {"othernumber", "No"}, {"punctuation", "P"}, {"punct", "P"},
+      {"connectorpunctuation", "Pc"}, {"dashpunctuation", "Pd"}, {"closepunctuation", "Pe"},
+      {"finalpunctuation", "Pf"}, {"initialpunctuation", "Pi"}, {"otherpunctuation", "Po"},
+      {"openpunctuation", "Ps"}, {"symbol", "S"}, {"currencysymbol", "Sc"}, {"modifiersymbol", "Sk"},
+      {"mathsymbol", "Sm"}, {"othersymbol", "So"}, {"separator", "Z"}, {"lineseparator", "Zl"},
+      {"paragraphseparator", "Zp"}, {"spaceseparator", "Zs"},
+  };
+  const std::string loose = loose_name(name);
+  for (const auto& [long_name, short_name] : long_names)
+    if (loose == long_name) return std::string(short_name);
+  return name;
+}
+
 struct AsciiClass {
   std::string_view name;
   std::vector<Range> ranges;
@@ -590,9 +619,12 @@ class Translator {
       }
     }
     // General categories are named without a key in PCRE2.
-    for (std::string_view key : {"gc:", "general_category:", "General_Category:", "generalcategory:"})
-      if (pcre_name.starts_with(key)) pcre_name.erase(0, key.size());
+    if (const std::size_t colon = pcre_name.find(':'); colon != std::string::npos) {
+      const std::string key = loose_name(pcre_name.substr(0, colon));
+      if (key == "gc" || key == "generalcategory") pcre_name.erase(0, colon + 1);
+    }
     if (pcre_name.empty()) return fail("invalid Unicode class", at);
+    if (pcre_name.find(':') == std::string::npos) pcre_name = short_category_name(pcre_name);
     CharSet c;
     c.properties.push_back(fmt::format("\\{}{{{}}}", negated ? 'P' : 'p', pcre_name));
     return c;
