@@ -508,7 +508,6 @@ class Translator {
         return fail("unsupported group syntax", at);
       }
     }
-    case_flag(pcre_caseless_);
     atom_start = out_.size();
     const bool caseless_before = pcre_caseless_;
     out_ += "(?:";
@@ -685,7 +684,6 @@ class Translator {
     if (c == 'k') return fail("back-references are not supported");
     if (c == 'b' || c == 'B' || c == 'A' || c == 'z') {
       ++pos_;
-      case_flag(pcre_caseless_);
       atom_start = out_.size();
       if (c == 'A') {
         out_ += "\\A";
