@@ -390,6 +390,7 @@ def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
     ("(?-u:\\w)+", "ab\u00e9", ["ab"]),
     ("(?i-u)k+", "kK\u212a", ["kK"]),
     ("(?i)k+", "kK\u212a", ["kK\u212a"]),
+    ("(?i)\\p{Lu}+", "1aBc2", ["aBc"]),
     # Groups of every kind, a repetition of a repetition, and leftmost-first alternation.
     ("(?<n>a)(?P<m>b)(?:c)", "abc", ["abc"]),
     ("a{2}{2}", "aaaaa", ["aaaa"]),

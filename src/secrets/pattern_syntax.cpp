@@ -590,7 +590,7 @@ class Translator {
   }
 
   // `\p{..}`, `\pL`, `\P{..}`, `\p{^..}`; the name goes to PCRE2, which knows the Unicode names.
-  std::expected<CharSet, Failure> property(bool negated, std::size_t at) {
+  std::expected<CharSet, Failure> property(bool negated, bool caseless, std::size_t at) {
     std::string name;
     if (!eof() && byte() == '{') {
       const std::size_t close = re_.find('}', pos_);
@@ -624,6 +624,8 @@ class Translator {
     }
     if (pcre_name.empty()) return fail("invalid Unicode class", at);
     if (pcre_name.find(':') == std::string::npos) pcre_name = short_category_name(pcre_name);
+    // PCRE2 folds no property; folded, a cased-letter category takes the letters of either case.
+    if (caseless && (pcre_name == "Lu" || pcre_name == "Ll" || pcre_name == "Lt")) pcre_name = "L&";
     CharSet c;
     c.properties.push_back(fmt::format("\\{}{{{}}}", negated ? 'P' : 'p', pcre_name));
     return c;
@@ -662,7 +664,7 @@ class Translator {
       case 'W': return set(CharSet::negation(word_chars(f.u)));
       case 'p':
       case 'P': {
-        auto p = property(c == 'P', at);
+        auto p = property(c == 'P', f.i && f.u, at);
         if (!p) return std::unexpected(p.error());
         return set(std::move(*p));
       }
