@@ -235,6 +235,38 @@ def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
                                                               "missing closing parenthesis at offset 2"),
     ({"patterns": [{"regex": HUGE, "description": "huge"}]},
      "filter pattern regex compile (description=huge): regular expression is too large at offset 26"),
+    # Syntax outside the catalogue's dialect, and malformed forms of what it has, fail to compile
+    # where a looser reading would have let the text through unscanned.
+    *[({"patterns": [{"regex": regex, "description": "d"}]}, f"filter pattern regex compile (description=d): {error}")
+      for regex, error in [
+          ("a\\Kb", "unrecognized escape sequence at offset 1"),
+          ("\\Q.\\E", "unrecognized escape sequence at offset 0"),
+          ("a\\Z", "unrecognized escape sequence at offset 1"),
+          ("[\\b]", "unrecognized escape sequence at offset 1"),
+          ("(?#note)a", "unsupported group syntax at offset 0"),
+          ("(?P=n)", "back-references are not supported"),
+          ("\\k<n>", "back-references are not supported"),
+          ("(?<n>a)(?<n>b)", "duplicate capture group name at offset 10"),
+          ("(?i-)a", "flag negation without a flag at offset 4"),
+          ("(?ii)a", "repeated flag at offset 3"),
+          ("a{", "invalid repetition at offset 1"),
+          ("a{3,2}", "invalid repetition range at offset 1"),
+          ("*a", "repetition operator missing expression at offset 0"),
+          ("a|+", "repetition operator missing expression at offset 2"),
+          ("[z-a]", "range out of order in character class at offset 1"),
+          ("[a-\\d]", "invalid range in character class at offset 1"),
+          ("[a&&[b]", "missing terminating ] for character class at offset 7"),
+          ("\\x{110000}", "invalid code point at offset 0"),
+          ("\\u{D800}", "invalid code point at offset 0"),
+          ("\\u004", "invalid hexadecimal escape at offset 0"),
+          ("a)", "unmatched closing parenthesis at offset 1"),
+          ("x\\p{NoSuchClass}", "unknown property after \\P or \\p at offset 1"),
+          ("[" * 251 + "a" + "]" * 251, "character classes are too deeply nested at offset 251"),
+          # Chained set operations stay bounded: each nests one level, and a symmetric difference
+          # writes both its sides twice.
+          ("[a" + "&&a" * 300 + "]", "character classes are too deeply nested at offset 755"),
+          ("[a" + "~~b" * 40 + "]", "regular expression is too large at offset 0"),
+      ]],
 ])
 def test_catalogue_shapes(engine, config_value, error):
     with_key(engine)
@@ -274,6 +306,15 @@ def recalled(engine, refs):
     return [json.loads(engine.secrets_recall_secret(r["uuid"], "check", "ops", True))["value"] for r in refs]
 
 
+def scan_with(engine, regex, text, description="d"):
+    """Scans `text` against a catalogue of one expression: the filtered text, the refs and the
+    values they hold."""
+    with_key(engine)
+    patterns(engine, {"regex": regex, "description": description})
+    filtered, refs = scan(engine, text)
+    return filtered, refs, recalled(engine, refs)
+
+
 @pytest.mark.parametrize("regex, text, claimed", [
     # Digits, letters and white space of any script; a secret is claimed whole.
     ("pin-\\d{4}", "pin-\u0661\u0662\u0663\u0664 and pin-12", ["pin-\u0661\u0662\u0663\u0664"]),
@@ -285,6 +326,21 @@ def recalled(engine, refs):
     ("\\bkey\\b", "\u00e9key key\u00e9 keys", []),
     ("\\bkey\\b", "\u00e9key key", ["key"]),
     ("\\Bkey", "\u00e9key", ["key"]),
+    # A word character is a letter, a mark, a decimal digit, connector punctuation or a joiner, so
+    # a word is claimed whole in every script and in decomposed form.
+    ("tok=\\w+", "tok=\u092a\u093e\u0938\u0935\u0930\u094d\u0921 x", ["tok=\u092a\u093e\u0938\u0935\u0930\u094d\u0921"]),
+    ("tok=\\w+", "tok=\u0b95\u0b9f\u0bb5\u0bc1\u0b9a\u0bcd\u0b9a\u0bca\u0bb2\u0bcd x",
+     ["tok=\u0b95\u0b9f\u0bb5\u0bc1\u0b9a\u0bcd\u0b9a\u0bca\u0bb2\u0bcd"]),
+    ("tok=\\w+", "tok=ab\u203fcd x", ["tok=ab\u203fcd"]),
+    ("tok=\\w+", "tok=cle\u0301 x", ["tok=cle\u0301"]),
+    ("tok=\\w+", "tok=a\u200db\u200cc x", ["tok=a\u200db\u200cc"]),
+    ("tok=\\W+", "tok=\u0301 tok=-+", ["tok=-+"]),
+    # No boundary inside a word: not before a combining mark or a vowel sign.
+    ("\\bcafe\\b", "cafe\u0301 x", []),
+    ("\\bcafe\\b", "cafe\u0301 cafe.", ["cafe"]),
+    ("\\b\u092a\\b", "\u092a\u093e\u0938", []),
+    ("\\b\u092a\\b", "\u092a\u093e\u0938 \u092a.", ["\u092a"]),
+    ("e\\B", "e\u0301 e", ["e"]),
     # Case folding and the case-insensitive flag over Unicode letters.
     ("(?i)\u00c9T\u00c9", "\u00e9t\u00e9", ["\u00e9t\u00e9"]),
     # `.` takes any character but a line feed; `$` is the end of the whole text.
@@ -292,14 +348,73 @@ def recalled(engine, refs):
     ("s=.+$", "a\ns=\U0001F600x", ["s=\U0001F600x"]),
 ])
 def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
-    with_key(engine)
-    patterns(engine, {"regex": regex, "description": "d"})
-    filtered, refs = scan(engine, text)
-    assert recalled(engine, refs) == claimed
+    filtered, refs, values = scan_with(engine, regex, text)
+    assert values == claimed
     expected = text
     for value, ref in zip(claimed, refs):
         expected = expected.replace(value, placeholder(ref))
     assert filtered == expected
+
+
+@pytest.mark.parametrize("regex, text, claimed", [
+    # Classes combine by union, intersection, difference and symmetric difference, the operators
+    # binding less tightly than the members standing side by side.
+    ("[0-9&&[^5]]{4}", "1234 1254", ["1234"]),
+    ("[a-z--[aeiou]]+", "xyzae", ["xyz"]),
+    ("[a-g~~c-j]+", "abhij cde", ["abhij"]),
+    ("[\\w&&\\p{Greek}]+", "ab\u03b3\u03b4\u03b5", ["\u03b3\u03b4\u03b5"]),
+    ("[a[0-9]]+", "a1b", ["a1"]),
+    ("[^\\W\\d]+", "ab12cd", ["ab", "cd"]),
+    ("(?i)[a-z&&[^x]]+", "ABXC", ["AB", "C"]),
+    ("[]a]+ [a-]+", "]a a-", ["]a a-"]),
+    ("[[:alpha:]]+", "ab\u00e9", ["ab"]),
+    ("[[:^digit:]]+", "ab1", ["ab"]),
+    ("\\p{^L}+", "12a", ["12"]),
+    # Unicode classes by short or long name, with or without their key.
+    ("\\p{Uppercase_Letter}+\\p{gc=Decimal Number}", "aBC1", ["BC1"]),
+    ("\\p{Script=Greek}+\\P{Letter}", "a\u03b3\u03b4!", ["\u03b3\u03b4!"]),
+    # `\v` is the vertical tab alone; escapes name characters by their code point.
+    ("a\\vb", "a\u000bb a\nb a\u2028b", ["a\u000bb"]),
+    ("\\u0041\\u{42}\\U00000043\\x44\\x{45}\\t", "ABCDE\t", ["ABCDE\t"]),
+    # Verbose mode skips white space and comments, inside classes as well.
+    ("(?x)[a b]+", "ab a b", ["ab", "a", "b"]),
+    ("(?x) a \\  b # the rest is a comment\n", "a b ab", ["a b"]),
+    ("(?x)a{2, 3}", "aaa", ["aaa"]),
+    # Inline flags, alone or scoped to a group; `u` off makes classes and case folding ASCII.
+    ("(?m)^\\w+$", "ab\ncd\n", ["ab", "cd"]),
+    ("(?s)a.b", "a\nb", ["a\nb"]),
+    ("a.b", "a\nb", []),
+    ("(?U)a+", "aaa", ["a"]),
+    ("(?U)a+?", "aaa", ["aaa"]),
+    ("(?i)a|b(?-i:C)c", "AbCc bCC bcc", ["A", "bCc", "bCC"]),
+    ("(?-u:\\w)+", "ab\u00e9", ["ab"]),
+    ("(?i-u)k+", "kK\u212a", ["kK"]),
+    ("(?i)k+", "kK\u212a", ["kK\u212a"]),
+    ("(?i)\\p{Lu}+", "1aBc2", ["aBc"]),
+    # Groups of every kind, a repetition of a repetition, and leftmost-first alternation.
+    ("(?<n>a)(?P<m>b)(?:c)", "abc", ["abc"]),
+    ("a{2}{2}", "aaaaa", ["aaaa"]),
+    ("a|ab", "ab", ["a"]),
+    ("(a|b)*c", "ababcx", ["ababc"]),
+])
+def test_expression_forms(engine, regex, text, claimed):
+    filtered, _, values = scan_with(engine, regex, text)
+    assert values == claimed
+    # What no pattern claimed passes through; every claimed value, wherever it stands, is gone.
+    left = text
+    for value in sorted(claimed, key=len, reverse=True):
+        left = left.replace(value, "")
+    assert re.sub(r"\{SECRET:[0-9a-f-]{36}:d\}", "", filtered) == left
+
+
+@pytest.mark.parametrize("regex, body", [
+    ("k=(a|b)*c", "k=" + "ab" * (1 << 19) + "c"),
+    ("tok=([A-Za-z0-9]|-)+", "tok=" + "a1-" * ((1 << 20) // 3)),
+], ids=["alternation", "class-or-hyphen"])
+def test_a_megabyte_message_is_scanned_by_repeated_groups(engine, regex, body):
+    filtered, refs, values = scan_with(engine, regex, body + " rest")
+    assert values == [body]
+    assert filtered == placeholder(refs[0]) + " rest"
 
 
 def nested(depth):

@@ -1,5 +1,7 @@
 #include "secrets/pattern.h"
 
+#include "secrets/pattern_syntax.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -20,10 +22,16 @@ constexpr std::uint32_t kMatchStepsPerByte = 100;
 constexpr std::uint32_t kDepthLimit = 100'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+constexpr std::size_t kJitStackBase = 8 * 1024 * 1024;
+// A repetition of a group keeps a backtracking frame per iteration, so an honest expression can
+// need stack in proportion to the text it repeats over (about 16 bytes per character for
+// `(a|b)*`). The stack is reserved at this size and touched only as far as a search goes; the cap
+// keeps the reservation for a huge text at a gigabyte.
+constexpr std::size_t kJitStackPerByte = 64;
+constexpr std::size_t kJitStackMax = std::size_t{1} << 30;
 
-constexpr std::uint32_t kCompileOptions =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_NO_AUTO_CAPTURE;
+constexpr std::uint32_t kTranslatedNestLimit = 8 * PATTERN_NEST_LIMIT;
 
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buffer[256];
@@ -34,65 +42,6 @@ std::string pcre2_message(int code) {
 
 std::string at_offset(std::string_view message, std::size_t offset) {
   return fmt::format("{} at offset {}", message, offset);
-}
-
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-
-// What follows "(?" in a group the dialect knows: a plain group, a named group, or flags (alone
-// or opening a group). Anything else is the matcher's own syntax, which the catalogue may not use.
-std::optional<std::string> refused_group(std::string_view re, std::size_t open) {
-  const std::string_view rest = re.substr(open + 2);
-  if (rest.starts_with(":") || rest.starts_with("P<")) return std::nullopt;
-  if (rest.starts_with("=") || rest.starts_with("!") || rest.starts_with("<=") || rest.starts_with("<!"))
-    return at_offset("look-around is not supported", open);
-  if (rest.size() >= 2 && rest[0] == '<' && is_name_start(rest[1])) return std::nullopt;
-  std::size_t k = 0;
-  while (k < rest.size() && std::string_view("imsxU-").find(rest[k]) != std::string_view::npos) ++k;
-  if (k > 0 && k < rest.size() && (rest[k] == ':' || rest[k] == ')')) return std::nullopt;
-  return at_offset("unsupported group syntax", open);
-}
-
-// The first construct outside the finite-automaton dialect, as an error text. Escapes, `\Q...\E`
-// runs and character classes are stepped over so that a parenthesis in them is never taken for a
-// group.
-std::optional<std::string> refused_construct(std::string_view re) {
-  bool in_class = false;
-  for (std::size_t i = 0; i < re.size(); ++i) {
-    const char c = re[i];
-    if (c == '\\') {
-      if (i + 1 < re.size() && re[i + 1] == 'Q') {
-        const std::size_t end = re.find("\\E", i + 2);
-        if (end == std::string_view::npos) return std::nullopt;
-        i = end + 1;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    if (in_class) {
-      if (c == '[' && i + 1 < re.size() && re[i + 1] == ':') {
-        const std::size_t end = re.find(":]", i + 2);
-        if (end != std::string_view::npos) i = end + 1;
-      } else if (c == ']') {
-        in_class = false;
-      }
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      // A `]` first in a class is a member, not its end.
-      std::size_t j = i + 1;
-      if (j < re.size() && re[j] == '^') ++j;
-      if (j < re.size() && re[j] == ']') i = j;
-      continue;
-    }
-    if (c == '(' && i + 1 < re.size()) {
-      if (re[i + 1] == '*') return at_offset("backtracking control verbs are not supported", i);
-      if (re[i + 1] == '?')
-        if (auto refused = refused_group(re, i)) return refused;
-    }
-  }
-  return std::nullopt;
 }
 
 struct CodeFree {
@@ -126,19 +75,20 @@ struct Pattern::Compiled {
 };
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view regex) {
-  if (auto refused = refused_construct(regex)) return std::unexpected(std::move(*refused));
+  auto translated = translate_pattern(regex);
+  if (!translated) return std::unexpected(std::move(translated.error()));
+  const std::string& source = translated->pcre2;
   std::unique_ptr<pcre2_compile_context, CompileContextFree> context(pcre2_compile_context_create(nullptr));
   if (!context) return std::unexpected(std::string("out of memory"));
-  pcre2_set_parens_nest_limit(context.get(), PATTERN_NEST_LIMIT);
+  // The expression's own nesting is limited when it is read; what PCRE2 sees also holds the
+  // groups that stand for word boundaries and class operations.
+  pcre2_set_parens_nest_limit(context.get(), kTranslatedNestLimit);
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
+  std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
                                                            kCompileOptions, &error, &offset, context.get()));
-  if (!code) return std::unexpected(at_offset(pcre2_message(error), offset));
-  std::uint32_t backrefs = 0;
-  pcre2_pattern_info(code.get(), PCRE2_INFO_BACKREFMAX, &backrefs);
-  if (backrefs > 0) return std::unexpected(std::string("back-references are not supported"));
+  if (!code) return std::unexpected(at_offset(pcre2_message(error), translated->origin_of(offset, regex.size())));
   std::size_t size = 0;
   pcre2_pattern_info(code.get(), PCRE2_INFO_SIZE, &size);
   if (size > PATTERN_MAX_PROGRAM_BYTES)
@@ -153,7 +103,8 @@ std::expected<std::vector<Pattern::Match>, std::string> Pattern::find_all(std::s
   pcre2_code* code = compiled_->code.get();
   std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
   std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_create(nullptr));
-  std::unique_ptr<pcre2_jit_stack, JitStackFree> stack(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
+  std::unique_ptr<pcre2_jit_stack, JitStackFree> stack(pcre2_jit_stack_create(
+      kJitStackStart, std::min(kJitStackMax, kJitStackBase + kJitStackPerByte * text.size()), nullptr));
   if (!data || !context || !stack) return std::unexpected(std::string("out of memory"));
   pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
   pcre2_set_depth_limit(context.get(), kDepthLimit);
@@ -173,7 +124,6 @@ std::expected<std::vector<Pattern::Match>, std::string> Pattern::find_all(std::s
     check = PCRE2_NO_UTF_CHECK;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
     const std::size_t begin = ov[0], end = ov[1];
-    // `\K` can report a match that ends before it starts; such a match is no secret either.
     if (end <= begin) {
       pos = next_char(text, std::max(begin, pos));
       continue;

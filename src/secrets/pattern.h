@@ -1,12 +1,13 @@
 // The catalogue's regular expressions: compiled once per scan and matched against incoming text.
 //
 // Expressions are read Unicode-aware: `\d`, `\w`, `\s`, `\b` and case folding work on Unicode
-// characters, so a PIN in Arabic-Indic digits or a token with accented letters is found whole.
+// characters, so a PIN in Arabic-Indic digits or a word in Devanagari, with its vowel signs, is
+// found whole.
 // Incoming text is untrusted and the engine behind this is a backtracking one, so every search
 // runs under a step limit and a memory limit; a search that reaches one fails with an error
-// instead of letting the text through unscanned. Back-references, look-around and the engine's
-// own control syntax (verbs, recursion, conditionals, atomic groups) are refused when compiling,
-// so an expression means the same as in a finite-automaton dialect.
+// instead of letting the text through unscanned. The expression is read in the catalogue's own
+// syntax and handed to PCRE2 translated (pattern_syntax.h), so it means the same as in a
+// finite-automaton dialect; back-references, look-around and PCRE2's own syntax are refused.
 //
 // Thread-safety: a `Pattern` is used by one scan at a time; distinct patterns are independent.
 #pragma once
