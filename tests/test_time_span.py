@@ -272,6 +272,8 @@ INSIDE = [
     ("0001-01-01T01:00:00+01:00", "0001-01-01T00:00:00Z"),
     ("9999-12-31T22:59:59-01:00", "9999-12-31T23:59:59Z"),
     ("9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"),
+    # Digits below the microsecond are cut on both back-ends, never rounded into the year 10000.
+    ("9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59.999999Z"),
 ]
 
 
@@ -308,3 +310,17 @@ def test_a_claim_held_past_9999_is_not_swept(queue):
     assert row["claimed_until"].startswith("+100")
     assert engine.sweep_expired_claims() == 0
     assert engine.outbound_status(qid)["status"] == "sending"
+
+
+@pytest.mark.parametrize("record", ["one", "batch"])
+def test_a_telemetry_expiry_past_9999_is_stored_and_read_back(engine, record):
+    # The default expiry is a day after the observation; on the last day of 9999 that is 10000.
+    from test_telemetry import obs, page
+
+    observation = obs(at="9999-12-31T12:00:00Z")
+    if record == "one":
+        engine.telemetry_record_metric(json.dumps(observation))
+    else:
+        engine.telemetry_record_metrics_batch(json.dumps([observation]))
+    (item,) = page(engine)["items"]
+    assert (item["observed_at"], item["expires_at"]) == ("9999-12-31T12:00:00Z", "+10000-01-01T12:00:00Z")

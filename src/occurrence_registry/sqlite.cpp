@@ -1,7 +1,7 @@
 // The registry statements on SQLite, each alone under autocommit on the calling thread, holding
 // the engine's connection lock. Times are six-digit RFC 3339 text with "Z", so the liveness test
-// compares text in time order (an expiry past 9999 through SQLITE_TIME_ORDER); metadata is the compact text of the parsed value, object keys in
-// byte order.
+// compares text in time order (through SQLITE_TIME_ORDER, as a long ttl carries an expiry past
+// 9999); metadata is the compact text of the parsed value, object keys in byte order.
 #include <fmt/format.h>
 
 #include "codec/agent_record.h"
