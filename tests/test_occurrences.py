@@ -206,14 +206,13 @@ def test_an_expiry_past_the_year_9999_is_stored_with_a_plus_sign(store):
     engine.register_occurrence("o1", "id", 8000 * 366 * 86400)  # some 8016 years on
     (text,) = db.execute(f"SELECT {db.as_text('expires_at')} FROM {db.table('reruzuver', 'occurrence_registry')}").fetchone()
     if db.kind == "sqlite":
-        # The fixed 27-character form gains the sign and a fifth digit; it sorts below every
-        # four-digit year, so the row is never listed as live there.
+        # The fixed 27-character form gains the sign and a fifth digit; the liveness test still
+        # reads it as later than every four-digit year.
         assert re.fullmatch(r"\+100\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z", text), text
-        assert live(engine) == []
     else:
         assert re.match(r"100\d\d-", text), text
-        (row,) = live(engine)
-        assert re.fullmatch(r"\+100\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?Z", row["expires_at"])
+    (row,) = live(engine)
+    assert re.fullmatch(r"\+100\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?Z", row["expires_at"])
     # A heartbeat brings the expiry back below the year 10000 on both.
     assert engine.heartbeat_occurrence("o1", 60) is True
     assert len(live(engine)) == 1

@@ -5,6 +5,7 @@ arithmetic that would carry an instant past the span, refused before anything is
 
 import base64
 import json
+import re
 
 import pytest
 
@@ -12,11 +13,14 @@ import rodad_ovizara as ro
 from agent_records import dumps
 from conftest import raises
 from test_audit import identity  # noqa: F401 (a fixture)
+from test_graph import node as graph_node
 from test_organizations import KEYS, ROOT, ROOTS, ids as feed_ids, org
 from test_organizations import at as org_at
+from test_outbound_queue import queue  # noqa: F401 (a fixture)
 from test_tickets import ticket
 from test_trust_grants import GRANTEE, g, grant  # noqa: F401 (g is a fixture)
 from test_wa_cert import cert
+from trace_signing import Key, batch, register, sign, unsigned_trace
 
 FIRST = "0001-01-01T00:00:00Z"
 NOW = "2026-03-01T12:00:00Z"
@@ -149,3 +153,174 @@ def test_far_instants_are_kept_exactly_and_ordered(g, case):
 def test_an_instant_carried_past_the_span_is_refused(engine, call, cls, message):
     raises(cls, message, call, engine)
     assert json.loads(engine.list_live_occurrences("id")) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# What a caller gives outside the years 0001 to 9999
+#
+# A caller's instant has a four-digit year and lies, in UTC, within 0001-01-01T00:00:00Z to
+# 9999-12-31T23:59:59.999999999Z. Outside that (a signed year, the year 0000, an offset that
+# carries the instant out), every method refuses it alike on both back-ends, before anything is
+# written, so no row is stored that one back-end cannot read back or orders differently.
+
+TRACE_KEY = Key(11, "agent-key-11")
+PARSE_REASON = {
+    "+10000-01-01T00:00:00Z": "input contains invalid characters",
+    "0000-01-01T00:00:00Z": "input is out of range",
+    "0001-01-01T00:00:00+01:00": "input is out of range",
+    "9999-12-31T23:59:59-01:00": "input is out of range",
+    "0000-01-01T00:00:00+23:59": "input is out of range",
+}
+OUTSIDE = list(PARSE_REASON)
+
+
+def graph_updated_at(e, when):
+    e.nuvragraph_upsert_node(graph_node("far", updated_at=when), 0)
+
+
+def graph_still_reads(e):
+    # A node stored beside the refused one is read and queried as before.
+    e.nuvragraph_upsert_node(graph_node("near"), 0)
+    assert json.loads(e.nuvragraph_get_node("near", "LOCAL"))["node_id"] == "near"
+    assert e.nuvragraph_get_node("far", "LOCAL") is None
+
+
+def secrets_created_before(e, when):
+    e.secrets_list_stored(5, json.dumps({"created_before": when}))
+
+
+def tsdb_window_start(e, when):
+    e.tsdb_consolidate_tasks(json.dumps({"tenant_id": "t1", "period_start": when,
+                                         "period_end": "2026-01-01T00:00:00Z", "locked_by": "w"}))
+
+
+def tsdb_window_end(e, when):
+    e.tsdb_consolidate_tasks(json.dumps({"tenant_id": "t1", "period_start": "2026-01-01T00:00:00Z",
+                                         "period_end": when, "locked_by": "w"}))
+
+
+def tsdb_still_reads(e):
+    assert e.tsdb_query_summary_nodes("task_summary", "basic", "t1", FIRST, LAST) == "[]"
+
+
+def scheduled_next_trigger(e, when):
+    from agent_records import task, thought
+    from test_scheduled_tasks import scheduled
+
+    e.task_upsert(dumps(task()))
+    e.thought_upsert(dumps(thought("h1")))
+    e.scheduled_task_upsert(dumps(scheduled("far", next_trigger_at=when)))
+
+
+def scheduled_still_reads(e):
+    assert e.scheduled_task_list_due("default", NOW, 10) == "[]"
+
+
+def telemetry_period_end(e, when):
+    e.telemetry_consolidate_period(json.dumps({"tenant_id": "t1", "period_start": NOW, "period_end": when,
+                                               "locked_by": "w"}))
+
+
+def trace_step_time(e, when):
+    register(e, TRACE_KEY)
+    t = unsigned_trace(trace_id="far", n=2)
+    t["components"][1]["timestamp"] = when
+    e.receive_and_vazariv(batch(sign(t, TRACE_KEY)))
+
+
+def ticket_deadline(e, when):
+    e.ticket_upsert(dumps(ticket("far", deadline=when)))
+
+
+def ticket_still_reads(e):
+    e.ticket_upsert(dumps(ticket("near")))
+    assert [i["ticket_id"] for i in json.loads(e.ticket_list("{}", None, 10))["items"]] == ["near"]
+    assert e.ticket_get("far") is None
+
+
+# (call, what a later read must still do, the refusal's text before the parser's reason)
+CALLER_INSTANTS = {
+    "graph_updated_at": (graph_updated_at, graph_still_reads, "GraphNode decode: "),
+    "secrets_created_before": (secrets_created_before, None, "SecretsListFilter JSON decode: "),
+    "tsdb_window_start": (tsdb_window_start, tsdb_still_reads, "ConsolidationRequest decode: "),
+    "tsdb_window_end": (tsdb_window_end, tsdb_still_reads, "ConsolidationRequest decode: "),
+    "scheduled_next_trigger": (scheduled_next_trigger, scheduled_still_reads, "ScheduledTask decode: "),
+    "telemetry_period_end": (telemetry_period_end, None, "ConsolidationRequest decode: "),
+    "trace_step_time": (trace_step_time, None, "schema_malformed_json"),
+    "ticket_deadline": (ticket_deadline, ticket_still_reads, "Ticket decode: "),
+}
+
+
+@pytest.mark.parametrize("when", OUTSIDE)
+@pytest.mark.parametrize("method", list(CALLER_INSTANTS))
+def test_a_caller_instant_outside_the_years_1_to_9999_is_refused_alike(engine, method, when):
+    call, still_reads, prefix = CALLER_INSTANTS[method]
+    with pytest.raises(ValueError) as exc:
+        call(engine, when)
+    assert type(exc.value) is ValueError
+    # A trace batch's refusal is its token and the detail; the records quote the parser's reason
+    # with the place of the value.
+    args = exc.value.args if method == "trace_step_time" else (prefix, exc.value.args[0][len(prefix):])
+    assert args[0] == prefix and re.fullmatch(rf"{PARSE_REASON[when]} at line 1 column \d+", args[1]), args
+    if still_reads:
+        still_reads(engine)
+
+
+# Instants at the edges of what a caller gives, some written with an offset: admitted alike and
+# read back as the same UTC instant on both back-ends.
+INSIDE = [
+    ("0001-01-01T01:00:00+01:00", "0001-01-01T00:00:00Z"),
+    ("9999-12-31T22:59:59-01:00", "9999-12-31T23:59:59Z"),
+    ("9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999Z"),
+    # Digits below the microsecond are cut on both back-ends, never rounded into the year 10000.
+    ("9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59.999999Z"),
+]
+
+
+@pytest.mark.parametrize("given, utc", INSIDE)
+def test_a_caller_instant_at_the_edges_is_kept_alike(engine, given, utc):
+    engine.ticket_upsert(dumps(ticket("edge", deadline=given)))
+    assert json.loads(engine.ticket_get("edge"))["deadline"] == utc
+    listed = json.loads(engine.ticket_list(dumps({"deadline_before": utc}), None, 10))["items"]
+    assert [i["ticket_id"] for i in listed] == ["edge"]
+    engine.nuvragraph_upsert_node(graph_node("edge", updated_at=given), 0)
+    assert json.loads(engine.nuvragraph_get_node("edge", "LOCAL"))["updated_at"] == utc
+
+
+# ---------------------------------------------------------------------------------------------
+# Instants the engine computes past the year 9999 keep their plus-signed year and their order
+
+SOME_8016_YEARS = 8000 * 366 * 86400
+
+
+def test_an_occurrence_expiring_past_9999_is_live_on_both_back_ends(engine):
+    engine.register_occurrence("far", "id", SOME_8016_YEARS)
+    engine.register_occurrence("soon", "id", 60)
+    live = {o["occurrence_id"]: o["expires_at"] for o in json.loads(engine.list_live_occurrences("id"))}
+    assert sorted(live) == ["far", "soon"]
+    assert live["far"].startswith("+100")
+
+
+def test_a_claim_held_past_9999_is_not_swept(queue):
+    from test_outbound_queue import DUE, claimed, enqueue
+
+    engine, _db = queue
+    qid = enqueue(engine, initial_next_attempt_after_rfc3339=DUE)
+    row = claimed(engine, qid, duration=SOME_8016_YEARS)
+    assert row["claimed_until"].startswith("+100")
+    assert engine.sweep_expired_claims() == 0
+    assert engine.outbound_status(qid)["status"] == "sending"
+
+
+@pytest.mark.parametrize("record", ["one", "batch"])
+def test_a_telemetry_expiry_past_9999_is_stored_and_read_back(engine, record):
+    # The default expiry is a day after the observation; on the last day of 9999 that is 10000.
+    from test_telemetry import obs, page
+
+    observation = obs(at="9999-12-31T12:00:00Z")
+    if record == "one":
+        engine.telemetry_record_metric(json.dumps(observation))
+    else:
+        engine.telemetry_record_metrics_batch(json.dumps([observation]))
+    (item,) = page(engine)["items"]
+    assert (item["observed_at"], item["expires_at"]) == ("9999-12-31T12:00:00Z", "+10000-01-01T12:00:00Z")

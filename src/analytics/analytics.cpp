@@ -116,12 +116,7 @@ TemporalDriftRow drift_row(DeviationMetric metric, const TimeWindow& baseline, c
   return row;
 }
 
-std::string display_utc(Instant t) {
-  std::string text = time::format_rfc3339(t, time::Suffix::z, time::Fraction::grouped);
-  text[10] = ' ';
-  text.pop_back();
-  return text + " UTC";
-}
+std::string display_utc(Instant t) { return time::format_utc_display(t); }
 
 namespace {
 

@@ -34,13 +34,16 @@ std::expected<Instant, std::string> parse_sqlite_datetime_store(std::string_view
     if (const size_t blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
     text += "+00:00";
   }
-  if (auto t = time::parse_rfc3339(text)) return *t;
-  return std::unexpected("datetime parse: " + time::rfc3339_error_text(text) + " (raw=" + std::string(raw) + ")");
+  constexpr auto stored = time::Rfc3339Grammar::stored;
+  if (auto t = time::parse_rfc3339(text, stored)) return *t;
+  return std::unexpected("datetime parse: " + time::rfc3339_error_text(text, stored) + " (raw=" + std::string(raw) +
+                         ")");
 }
 
 std::expected<Instant, std::string> parse_stored_time(std::string_view text, std::string_view column) {
-  if (auto t = time::parse_rfc3339(text)) return *t;
-  const std::string reason = time::rfc3339_error_text(text);
+  constexpr auto stored = time::Rfc3339Grammar::stored;
+  if (auto t = time::parse_rfc3339(text, stored)) return *t;
+  const std::string reason = time::rfc3339_error_text(text, stored);
   log::warn(kLogTarget, "nuvra-persist: stored time does not parse",
             {{"column", column}, {"value", text}, {"reason", reason}});
   return std::unexpected("stored time in column " + std::string(column) + " does not parse: " + reason);

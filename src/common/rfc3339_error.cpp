@@ -53,11 +53,12 @@ class Scan {
   size_t i_ = 0;
 };
 
-// The digits of a plus-signed year of five or more digits at the start of `s`, 0 when there is none.
-size_t plus_year_digits(std::string_view s) {
+// The digits of a signed year at the start of `s` as the engine writes one (a plus sign and five
+// or more digits, a minus sign and four or more), 0 when there is none.
+size_t signed_year_digits(std::string_view s) {
   size_t n = 1;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  return n - 1 >= 5 ? n - 1 : 0;
+  return n - 1 >= (s[0] == '+' ? 5u : 4u) ? n - 1 : 0;
 }
 
 }  // namespace
@@ -67,12 +68,12 @@ std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar) {
   Scan scan(text);
   int year = 0, month = 0, day = 0;
   const auto first_fault = [&]() -> std::optional<std::string_view> {
-    // A year above 9999 in the engine's own form: a plus sign and five or more digits.
-    if (scan.next_is('+')) {
-      const size_t digits = plus_year_digits(scan.rest());
+    // A year outside 0000 to 9999 in the engine's own form, which only stored text may have.
+    if (grammar == Rfc3339Grammar::stored && (scan.next_is('+') || scan.next_is('-'))) {
+      const size_t digits = signed_year_digits(scan.rest());
       if (digits == 0) return INVALID_CHARACTERS;
       scan.skip(1 + digits);
-      year = 2000;  // leap as any year above 9999 may be; the parser checks the day itself
+      year = 2000;  // leap as any signed year may be; the parser checks the day itself
     } else if (auto e = scan.number(4, 0, 9999, &year)) {
       return e;
     }
@@ -116,8 +117,8 @@ std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar) {
       return OUT_OF_RANGE;
     return std::nullopt;
   }();
-  // A text that passes every field still failed the parser: its instant lies beyond the years an
-  // Instant holds.
+  // A text that passes every field still failed the parser: its instant lies beyond the span of
+  // the grammar (for a caller, a year 0000 or an offset that carries it out of 0001 to 9999).
   return std::string(first_fault.value_or(OUT_OF_RANGE));
 }
 

@@ -104,12 +104,15 @@ std::optional<Instant> parse_rfc3339(std::string_view s, Rfc3339Grammar grammar)
   const bool relaxed = grammar == Rfc3339Grammar::relaxed;
   std::int64_t y = 0;
   int mo, d, h, mi, se;
-  // A year above 9999 comes with a plus sign and five or more digits; the text after it has the
-  // fixed widths of the four-digit form.
-  if (!s.empty() && s[0] == '+') {
+  // The engine writes a year above 9999 with a plus sign and five or more digits, one below 0000
+  // with a minus sign and four or more; the text after it has the fixed widths of the four-digit
+  // form.
+  if (grammar == Rfc3339Grammar::stored && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    const bool negative = s[0] == '-';
     size_t n = 1;
     while (n < s.size() && n <= 9 && s[n] >= '0' && s[n] <= '9') y = y * 10 + (s[n++] - '0');
-    if (n - 1 < 5 || y <= 9999) return std::nullopt;
+    if (negative ? (n - 1 < 4 || y == 0) : (n - 1 < 5 || y <= 9999)) return std::nullopt;
+    if (negative) y = -y;
     s.remove_prefix(n - 4);  // keep four characters for the year field below
   } else {
     int four;
@@ -164,9 +167,19 @@ std::optional<Instant> parse_rfc3339(std::string_view s, Rfc3339Grammar grammar)
     while (pos < s.size() && offset::is_space(s[pos])) ++pos;
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last instant of its minute plus one second, like most parsers.
-  return checked_instant(days{days_from_civil(y, unsigned(mo), unsigned(d))} + hours{h} + minutes{mi} + seconds{se} -
-                             utc_offset,
-                         nanoseconds{ns});
+  const auto t = checked_instant(
+      days{days_from_civil(y, unsigned(mo), unsigned(d))} + hours{h} + minutes{mi} + seconds{se} - utc_offset,
+      nanoseconds{ns});
+  if (t && grammar != Rfc3339Grammar::stored && !in_given_range(*t)) return std::nullopt;
+  return t;
+}
+
+std::string format_utc_display(Instant t) {
+  std::string text = format_rfc3339(t, Suffix::z, Fraction::grouped);
+  // The date ends where the time begins, wherever a signed year puts it.
+  text[text.find('T')] = ' ';
+  text.pop_back();
+  return text + " UTC";
 }
 
 std::optional<Instant> checked_instant(std::chrono::seconds since_epoch, std::chrono::nanoseconds fraction) {

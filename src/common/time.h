@@ -1,10 +1,17 @@
 // UTC instants and their RFC 3339 text, written and read in one place each.
 //
 // An Instant counts nanoseconds since 1970 in 128 bits, so any duration of 64-bit seconds or
-// nanoseconds added to it is exact; what the engine accepts as an instant is the span a PostgreSQL
-// timestamptz holds (4714 BC to 294276 AD, less its last 30 years), so every instant it keeps fits
-// both back-ends alike.
-// Arithmetic that may leave that span goes through `checked_add`.
+// nanoseconds added to it is exact; an Instant holds the span a PostgreSQL timestamptz holds (4714
+// BC to 294276 AD, less its last 30 years), so every instant the engine computes fits both
+// back-ends alike. Arithmetic that may leave that span goes through `checked_add`.
+//
+// What a caller gives is narrower: text with a four-digit year whose instant, in UTC, lies in the
+// years 0001 to 9999. Only there is the engine's own four-digit text an RFC 3339 date-time that
+// PostgreSQL reads as it stands (it has no year 0) and whose fixed-width form sorts in time order
+// in SQLite text comparisons; a caller's "+10000-…", "0000-…" or an offset that carries the instant
+// out of those years is refused alike on both back-ends. Instants the engine computes past 9999
+// (an expiry a long time to live gives) are written with a signed year and read back by the
+// `stored` grammar.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -117,6 +124,12 @@ inline constexpr Nanos kEarliestNanos =
 inline constexpr Nanos kLatestNanos =
     Nanos(days_from_civil(294247, 1, 1)) * Nanos(86'400) * Nanos(1'000'000'000) - Nanos(1'000);
 
+// The first and the last instant a caller may give: 0001-01-01T00:00:00Z and
+// 9999-12-31T23:59:59.999999999Z.
+inline constexpr Nanos kEarliestGivenNanos = Nanos(days_from_civil(1, 1, 1)) * Nanos(86'400) * Nanos(1'000'000'000);
+inline constexpr Nanos kLatestGivenNanos =
+    Nanos(days_from_civil(10000, 1, 1)) * Nanos(86'400) * Nanos(1'000'000'000) - Nanos(1);
+
 }  // namespace rodad::time
 
 // An Instant's min() and max() are the engine's earliest and latest instant.
@@ -155,24 +168,37 @@ enum class Fraction {
 };
 
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" (or "+00:00"). A year outside 0000 to 9999 is written with its
-// sign and at least four digits ("+10000-01-01T00:00:00Z", "-0001-12-31T00:00:00Z").
+// sign and at least four digits ("+10000-01-01T00:00:00Z", "-0001-12-31T00:00:00Z"); the
+// `stored` grammar reads every text written here back.
 std::string format_rfc3339(Instant t, Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
 // The same for a whole second and the nanoseconds past it.
 std::string format_rfc3339(std::chrono::sys_seconds second, std::chrono::nanoseconds subsecond,
                            Suffix suffix = Suffix::z, Fraction fraction = Fraction::trimmed);
 // Which texts `parse_rfc3339` takes.
 enum class Rfc3339Grammar {
-  // "YYYY-MM-DDTHH:MM:SS[.f+](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator; digits of the
-  // fraction beyond the ninth are read and dropped. A year above 9999 may be written with a plus
-  // sign and five or more digits, the form the engine writes it in.
+  // What a caller gives: "YYYY-MM-DDTHH:MM:SS[.f+](Z|z|±HH:MM)", 'T' or 't' or ' ' as separator;
+  // digits of the fraction beyond the ninth are read and dropped. The instant in UTC must lie
+  // within the given span (`in_given_range`).
   strict,
   // What record JSON takes besides: white space before and after the offset, the offset "UTC" in any
   // case, U+2212 as the minus sign of a numeric offset, and a numeric offset without its colon.
   relaxed,
+  // What the engine itself wrote and reads back: the strict grammar, and a year outside 0000 to
+  // 9999 with its sign and four or more digits ("+10000-…", "-0001-…"), over Instant's whole span.
+  stored,
 };
 
-// The instant in UTC, or none for a text outside the grammar or beyond Instant::max().
+// Whether `t` lies within what a caller may give (0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z).
+constexpr bool in_given_range(Instant t) noexcept {
+  return t.time_since_epoch().count() >= kEarliestGivenNanos && t.time_since_epoch().count() <= kLatestGivenNanos;
+}
+
+// The instant in UTC, or none for a text outside the grammar or outside the grammar's span.
 std::optional<Instant> parse_rfc3339(std::string_view text, Rfc3339Grammar grammar = Rfc3339Grammar::strict);
+
+// "YYYY-MM-DD HH:MM:SS[.fff] UTC", the form refusal texts show an instant in; the year as
+// `format_rfc3339` writes it, so a signed year keeps every digit.
+std::string format_utc_display(Instant t);
 
 // Whole seconds since 1970 plus a fraction below one second, or none beyond the engine's span.
 std::optional<Instant> checked_instant(std::chrono::seconds since_epoch, std::chrono::nanoseconds fraction);

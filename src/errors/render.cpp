@@ -61,14 +61,7 @@ void append_float(std::string& out, double value) {
   }
 }
 
-void append_utc(std::string& out, UtcTime t) {
-  // Same digits as the RFC 3339 writer; only the separators differ.
-  std::string text = time::format_rfc3339(t, time::Suffix::z, time::Fraction::grouped);
-  text[10] = ' ';
-  text.pop_back();
-  out += text;
-  out += " UTC";
-}
+void append_utc(std::string& out, UtcTime t) { out += time::format_utc_display(t); }
 
 namespace {
 

@@ -293,16 +293,6 @@ std::expected<Value, GraphError> decode_attributes_json(std::string_view text) {
   return normal_value(*v);
 }
 
-std::string sqlite_time_text(Instant t) {
-  const auto micros = codec::truncate_to_micros(t);
-  const auto second = std::chrono::floor<std::chrono::seconds>(micros);
-  std::string out = time::format_rfc3339(micros, time::Suffix::z, time::Fraction::trimmed);
-  // Rebuild the fraction with exactly six digits, so that every stored text has one width.
-  out.resize(19);
-  out += fmt::format(".{:06}Z", std::chrono::duration_cast<std::chrono::microseconds>(micros - second).count());
-  return out;
-}
-
 std::string postgres_time_text(Instant t) {
   return time::format_rfc3339(codec::truncate_to_micros(t), time::Suffix::z, time::Fraction::trimmed);
 }

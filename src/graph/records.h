@@ -28,6 +28,7 @@
 #include "errors/graph_error.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "store/keyset.h"
 
 namespace rodad::graph {
 
@@ -169,7 +170,7 @@ std::expected<json::Value, GraphError> decode_attributes_json(std::string_view t
 
 // The one text form of an instant in the SQLite tables: "2026-03-01T12:00:00.123456Z", exactly
 // six fraction digits, finer digits dropped; text order is time order.
-std::string sqlite_time_text(Instant t);
+using store::sqlite_time_text;
 // The instant as PostgreSQL receives it: cut to whole microseconds, which is all it keeps.
 std::string postgres_time_text(Instant t);
 

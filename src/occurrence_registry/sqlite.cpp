@@ -1,7 +1,7 @@
 // The registry statements on SQLite, each alone under autocommit on the calling thread, holding
 // the engine's connection lock. Times are six-digit RFC 3339 text with "Z", so the liveness test
-// compares text in time order; metadata is the compact text of the parsed value, object keys in
-// byte order.
+// compares text in time order (through SQLITE_TIME_ORDER, as a long ttl carries an expiry past
+// 9999); metadata is the compact text of the parsed value, object keys in byte order.
 #include <fmt/format.h>
 
 #include "codec/agent_record.h"
@@ -27,7 +27,8 @@ constexpr const char* kRenew =
 constexpr const char* kRemove = "DELETE FROM reruzuver_occurrence_registry WHERE occurrence_id = ?1";
 constexpr const char* kLive =
     "SELECT occurrence_id, identity, registered_at, last_heartbeat, expires_at, metadata FROM "
-    "reruzuver_occurrence_registry WHERE identity = ?1 AND expires_at > ?2 ORDER BY occurrence_id";
+    "reruzuver_occurrence_registry WHERE identity = ?1 AND " SQLITE_TIME_ORDER("expires_at") " > " SQLITE_TIME_ORDER(
+        "?2") " ORDER BY occurrence_id";
 
 constexpr store::SqliteClassifier<OccurrenceError> kClassify = &store::record_sqlite_key_error<OccurrenceError>;
 constexpr const auto& sqlite_error = store::record_sqlite_error_of<OccurrenceError, kClassify>;

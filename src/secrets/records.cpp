@@ -320,13 +320,6 @@ std::expected<std::vector<std::string>, SecretsError> decode_auto_decapsulate_ac
   return std::move(*list);
 }
 
-std::string sqlite_time_text(Instant t) {
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(t);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(micros);
-  const auto frac = (micros - secs).count();
-  return fmt::format("{}.{:06d}Z", time::format_rfc3339(secs).substr(0, 19), frac);
-}
-
 std::string direct_ciphertext_text(std::string_view key_ref, std::string_view base64) {
   std::string out;
   out.reserve(DIRECT_V2_PREFIX.size() + key_ref.size() + 1 + base64.size());

@@ -18,6 +18,7 @@
 #include "crypto/uuid.h"
 #include "errors/secrets_error.h"
 #include "json/json.h"
+#include "store/keyset.h"
 
 namespace rodad::secrets {
 
@@ -146,7 +147,7 @@ std::expected<Instant, SecretsError> parse_sqlite_datetime_secrets(std::string_v
 std::expected<std::vector<std::string>, SecretsError> decode_auto_decapsulate_actions(std::string_view text);
 
 // The times the engine binds on SQLite: UTC, six fraction digits, "Z".
-std::string sqlite_time_text(Instant t);
+using store::sqlite_time_text;
 
 // A direct ciphertext names the master key it was made under, so that it still opens after a
 // rotation: "v2:{key_ref}:{base64}". A text without the prefix is of the older form (base64

@@ -46,8 +46,8 @@ std::string sqlite_time_text(time::Instant t) {
 }
 
 std::string pg_time_text(time::Instant t) {
-  return time::format_rfc3339(std::chrono::floor<std::chrono::microseconds>(t), time::Suffix::z,
-                              time::Fraction::grouped);
+  return pg_timestamptz_text(
+      time::format_rfc3339(std::chrono::floor<std::chrono::microseconds>(t), time::Suffix::z, time::Fraction::grouped));
 }
 
 void bind_list_values(SqliteStmt& stmt, std::span<const ListValue> values) {

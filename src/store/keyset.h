@@ -78,8 +78,17 @@ KeysetWhere keyset_where(const KeysetQuery& query, const KeysetDialect& dialect)
 
 // The SQLite text of a stored time.
 std::string sqlite_time_text(time::Instant t);
-// The text a TIMESTAMPTZ parameter is sent as, cut (not rounded, as the server would) to the
-// microsecond.
+
+// SQL that makes a SQLite time text of the engine's comparable as the instant it stands for, for
+// a column that may hold one the engine computed past the year 9999 (a long time to live): the
+// plus-signed text "+10000-…" sorts below every four-digit year as it stands, so it is moved above
+// them, and a longer year above a shorter one. Texts of the years 0000 to 9999 stay as they are.
+#define SQLITE_TIME_ORDER(column)                                                                      \
+  "(CASE WHEN substr(" column ", 1, 1) = '+' THEN '~' || printf('%02d', instr(" column ", '-')) || " \
+  column " ELSE " column " END)"
+
+// The text a TIMESTAMPTZ parameter, array element or cast is sent as, cut (not rounded, as the
+// server would) to the microsecond, in the form PostgreSQL reads (`pg_timestamptz_text`).
 std::string pg_time_text(time::Instant t);
 
 // Binds the values as ?1, ?2, ...

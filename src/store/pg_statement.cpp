@@ -14,12 +14,7 @@ PgParams& PgParams::push(std::string value, Oid type, bool is_null, bool binary)
   return *this;
 }
 
-namespace {
-
-// An RFC 3339 time as a timestamptz parameter. PostgreSQL reads a year above 9999 only without the
-// plus sign that RFC 3339 texts give it, and a year before 1 only as a year before Christ (year 0
-// is 1 BC); the years 0001 to 9999 pass as they are.
-std::string timestamptz_text(std::string_view v) {
+std::string pg_timestamptz_text(std::string_view v) {
   if (v.starts_with('+')) return std::string(v.substr(1));
   const bool signed_year = v.starts_with('-');
   if (!signed_year && !v.starts_with("0000-")) return std::string(v);
@@ -29,6 +24,8 @@ std::string timestamptz_text(std::string_view v) {
   return fmt::format("{:04}{} BC", (signed_year ? year : -year) + 1, v.substr(i));
 }
 
+namespace {
+
 bool succeeded(const PgResult& r) {
   const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
@@ -37,7 +34,7 @@ bool succeeded(const PgResult& r) {
 }  // namespace
 
 PgParams& PgParams::text(std::string_view value, Oid type) {
-  if (type == pg_type::timestamptz) return push(timestamptz_text(value), type, false);
+  if (type == pg_type::timestamptz) return push(pg_timestamptz_text(value), type, false);
   return push(std::string(value), type, false);
 }
 

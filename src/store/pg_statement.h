@@ -34,6 +34,11 @@ inline constexpr Oid jsonb = 3802;
 inline constexpr Oid text_array = 1009;
 }  // namespace pg_type
 
+// An RFC 3339 time in the text PostgreSQL reads as timestamptz, in a parameter, an array literal
+// or a cast alike: a year above 9999 without its plus sign, a year before 1 as a year before Christ
+// (year 0 is 1 BC); the years 0001 to 9999 pass as they are.
+std::string pg_timestamptz_text(std::string_view rfc3339);
+
 class PgParams {
  public:
   PgParams& text(std::string_view value, Oid type = 0);

@@ -37,12 +37,7 @@ void write_histogram(json::Writer& w, std::string_view key, const TypedSources& 
 
 std::string attribute_time_text(Instant t) { return codec::timestamp_text(t); }
 
-std::string message_time_text(Instant t) {
-  std::string text = time::format_rfc3339(t, time::Suffix::z, time::Fraction::grouped);
-  text[10] = ' ';
-  text.pop_back();
-  return text + " UTC";
-}
+std::string message_time_text(Instant t) { return time::format_utc_display(t); }
 
 std::string_view summary_node_type(SummaryKind kind) { return kNodeTypes[static_cast<std::size_t>(kind)]; }
 

@@ -13,6 +13,7 @@
 #include "codec/sqlite_row.h"
 #include "federation/outbound/queue.h"
 #include "logging/log.h"
+#include "store/keyset.h"
 #include "store/sqlite_stmt_cache.h"
 #include "store/sqlite_backend.h"
 
@@ -50,7 +51,7 @@ constexpr const char* kClaim =
     "RETURNING rowid, " OUTBOUND_COLUMNS;
 constexpr const char* kSweepClaims =
     "UPDATE edge_outbound_queue SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-    "WHERE status = 'sending' AND claimed_until < ?1";
+    "WHERE status = 'sending' AND " SQLITE_TIME_ORDER("claimed_until") " < " SQLITE_TIME_ORDER("?1");
 constexpr const char* kDelivered =
     "UPDATE edge_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' END, "
     "transport_delivered_at = ?1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE ?1 END, last_transport = ?2, "

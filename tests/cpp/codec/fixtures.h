@@ -20,8 +20,9 @@ inline rodad::json::Value parsed(std::string_view text) {
   return v ? *v : rodad::json::Value();
 }
 
+// The engine's own texts, signed years and the year 0000 included.
 inline Instant at(std::string_view rfc3339) {
-  auto t = rodad::time::parse_rfc3339(rfc3339);
+  auto t = rodad::time::parse_rfc3339(rfc3339, rodad::time::Rfc3339Grammar::stored);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t.value_or(Instant{});
 }

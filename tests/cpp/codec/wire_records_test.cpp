@@ -206,11 +206,16 @@ TEST(GroupRef, FromCommunityKeepsNoRoster) {
   EXPECT_EQ(token(a.cohort), "community");
 }
 
-TEST(ReadTimestamp, RefusesTimesBeyondWhatAnInstantHolds) {
-  // The usual "never" of an expiry is an ordinary instant; only what lies past the last one is refused.
+TEST(ReadTimestamp, RefusesTimesBeyondWhatACallerGives) {
+  // The usual "never" of an expiry is an ordinary instant; what lies outside the years 0001 to
+  // 9999 in UTC, or has a signed year, is refused.
   EXPECT_TRUE(read_timestamp(parsed(R"("9999-12-31T23:59:59Z")"), rodad::json::Origin::tree).has_value());
   EXPECT_TRUE(read_timestamp(parsed(R"("0001-01-01T00:00:00Z")"), rodad::json::Origin::tree).has_value());
   EXPECT_EQ(failure(read_timestamp(parsed(R"("+294247-01-01T00:00:00Z")"), rodad::json::Origin::tree)),
+            "input contains invalid characters");
+  EXPECT_EQ(failure(read_timestamp(parsed(R"("+10000-01-01T00:00:00Z")"), rodad::json::Origin::tree)),
+            "input contains invalid characters");
+  EXPECT_EQ(failure(read_timestamp(parsed(R"("0001-01-01T00:00:00 +01:00")"), rodad::json::Origin::tree)),
             "input is out of range");
   EXPECT_EQ(failure(read_timestamp(parsed(R"("2024-02-30T00:00:00Z")"), rodad::json::Origin::tree)),
             "input is out of range");

@@ -14,8 +14,9 @@ namespace {
 
 using namespace std::chrono;
 
+// The engine's own texts, signed years included.
 Instant at(std::string_view text) {
-  auto t = parse_rfc3339(text);
+  auto t = parse_rfc3339(text, Rfc3339Grammar::stored);
   EXPECT_TRUE(t) << text;
   return t.value_or(Instant{});
 }
@@ -33,7 +34,8 @@ TEST_P(TextRoundTrip, ParsesAndWritesBack) {
   const Instant t = at(c.text);
   EXPECT_EQ(format_rfc3339(t, Suffix::z, Fraction::grouped), c.grouped);
   EXPECT_EQ(format_rfc3339(t, Suffix::z, Fraction::micros), c.micros);
-  EXPECT_EQ(parse_rfc3339(c.grouped), t);
+  EXPECT_EQ(parse_rfc3339(c.grouped, Rfc3339Grammar::stored), t);
+  EXPECT_EQ(parse_rfc3339(c.micros, Rfc3339Grammar::stored), floor<microseconds>(t));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999Z"},
         RoundTrip{"+10000-01-01T00:00:00Z", "+10000-01-01T00:00:00Z", "+10000-01-01T00:00:00.000000Z"},
         RoundTrip{"+294246-12-31T23:59:59.999999Z", "+294246-12-31T23:59:59.999999Z",
-                  "+294246-12-31T23:59:59.999999Z"}));
+                  "+294246-12-31T23:59:59.999999Z"},
+        // Years before 0000 are written with a minus sign and read back the same.
+        RoundTrip{"-0001-12-31T00:01:00Z", "-0001-12-31T00:01:00Z", "-0001-12-31T00:01:00.000000Z"},
+        RoundTrip{"-4713-11-24T00:00:00Z", "-4713-11-24T00:00:00Z", "-4713-11-24T00:00:00.000000Z"}));
 
 TEST(Instant, OffsetsMoveAcrossTheYearEdges) {
   EXPECT_EQ(format_rfc3339(at("9999-12-31T23:00:00-01:00")), "+10000-01-01T00:00:00Z");
@@ -58,15 +63,53 @@ TEST(Instant, OffsetsMoveAcrossTheYearEdges) {
 }
 
 TEST(Instant, TextsOutsideTheGrammarOrTheSpanAreRefused) {
-  for (const char* text : {"+9999-01-01T00:00:00Z", "+1000-01-01T00:00:00Z", "-0001-01-01T00:00:00Z",
-                           "+294247-01-01T00:00:00Z", "+1000000000-01-01T00:00:00Z", "+10000-02-30T00:00:00Z",
-                           "9999-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "+10000-01-01"})
-    EXPECT_FALSE(parse_rfc3339(text)) << text;
-  EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z"));
-  EXPECT_TRUE(parse_rfc3339("+10400-02-29T00:00:00Z"));
-  EXPECT_EQ(rfc3339_error_text("+294247-01-01T00:00:00Z"), "input is out of range");
-  EXPECT_EQ(rfc3339_error_text("+1000-01-01T00:00:00Z"), "input contains invalid characters");
-  EXPECT_EQ(rfc3339_error_text("+10000-13-01T00:00:00Z"), "input is out of range");
+  constexpr auto stored = Rfc3339Grammar::stored;
+  for (const char* text : {"+9999-01-01T00:00:00Z", "+1000-01-01T00:00:00Z", "-0000-01-01T00:00:00Z",
+                           "-001-01-01T00:00:00Z", "-4713-11-23T23:59:59Z", "+294247-01-01T00:00:00Z",
+                           "+1000000000-01-01T00:00:00Z", "+10000-02-30T00:00:00Z", "9999-13-01T00:00:00Z",
+                           "2023-02-29T00:00:00Z", "+10000-01-01"})
+    EXPECT_FALSE(parse_rfc3339(text, stored)) << text;
+  EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z", stored));
+  EXPECT_TRUE(parse_rfc3339("+10400-02-29T00:00:00Z", stored));
+  EXPECT_EQ(rfc3339_error_text("+294247-01-01T00:00:00Z", stored), "input is out of range");
+  EXPECT_EQ(rfc3339_error_text("+1000-01-01T00:00:00Z", stored), "input contains invalid characters");
+  EXPECT_EQ(rfc3339_error_text("+10000-13-01T00:00:00Z", stored), "input is out of range");
+}
+
+// What a caller gives: four-digit years, the instant in UTC within 0001 to 9999, in either
+// grammar; every refusal with the reason the method quotes.
+TEST(Instant, ACallerGivesFourDigitYearsWhoseInstantLiesInTheYears1To9999) {
+  struct Case {
+    const char* text;
+    const char* reason;  // nullptr: accepted
+  };
+  for (const Case& c : {
+           Case{"0001-01-01T00:00:00Z", nullptr},
+           Case{"0001-01-01T01:00:00+01:00", nullptr},
+           Case{"9999-12-31T23:59:59.999999999Z", nullptr},
+           Case{"9999-12-31T22:59:59-01:00", nullptr},
+           Case{"0000-01-01T00:00:00Z", "input is out of range"},
+           Case{"0000-12-31T23:59:59.999999999Z", "input is out of range"},
+           Case{"0001-01-01T00:00:00+01:00", "input is out of range"},
+           Case{"0000-01-01T00:00:00+23:59", "input is out of range"},
+           Case{"9999-12-31T23:59:59-01:00", "input is out of range"},
+           Case{"9999-12-31T23:59:60Z", "input is out of range"},
+           Case{"+10000-01-01T00:00:00Z", "input contains invalid characters"},
+           Case{"-0001-12-31T00:00:00Z", "input contains invalid characters"},
+       }) {
+    for (const auto grammar : {Rfc3339Grammar::strict, Rfc3339Grammar::relaxed}) {
+      const auto t = parse_rfc3339(c.text, grammar);
+      if (!c.reason) {
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(t, parse_rfc3339(c.text, Rfc3339Grammar::stored)) << c.text;
+      } else {
+        EXPECT_FALSE(t) << c.text;
+        EXPECT_EQ(rfc3339_error_text(c.text, grammar), c.reason) << c.text;
+      }
+    }
+  }
+  EXPECT_EQ(parse_rfc3339("0001-01-01T00:00:00Z"), Instant(Duration(kEarliestGivenNanos)));
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999999999Z"), Instant(Duration(kLatestGivenNanos)));
 }
 
 TEST(Instant, TheSpanFitsAPostgresTimestampAndSixtyFourBitMicroseconds) {

@@ -102,6 +102,10 @@ TEST(ErrorRender, UtcTimestamps) {
       {base + 120us, "2024-05-01 12:00:00.000120 UTC"},
       {base + 7ns, "2024-05-01 12:00:00.000000007 UTC"},
       {sys_days{1969y / December / 31} + 23h + 59min + 59s, "1969-12-31 23:59:59 UTC"},
+      // A signed year moves the date's end; the day keeps both its digits.
+      {sys_days{year{10000} / December / 5}, "+10000-12-05 00:00:00 UTC"},
+      {sys_days{year{-1} / December / 31} + 500ms, "-0001-12-31 00:00:00.500 UTC"},
+      {UtcTime::max(), "+294246-12-31 23:59:59.999999 UTC"},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_form(c.in), c.out);
 }

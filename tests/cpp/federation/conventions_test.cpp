@@ -160,7 +160,11 @@ TEST(RecordTimestamps, RefusedForms) {
       {"2026-06-23X03:16:34Z", "input contains invalid characters"},
       {"2026-06-23T03:16:34.Z", "input contains invalid characters"},
       {"2026-06-23T03:16:34 UT", "input contains invalid characters"},
-      {"+294247-01-01T00:00:00Z", "input is out of range"},  // beyond the instants held
+      // A record's year has four digits and its instant lies in the years 0001 to 9999, in UTC.
+      {"+294247-01-01T00:00:00Z", "input contains invalid characters"},
+      {"+10000-01-01T00:00:00Z", "input contains invalid characters"},
+      {"0000-12-31T23:59:59Z", "input is out of range"},
+      {"9999-12-31T23:59:59-01:00", "input is out of range"},
   };
   for (const auto& c : cases) {
     const std::string text = R"({"key_id":"k","joined_at":")" + c.in + R"("})";
