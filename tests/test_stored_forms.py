@@ -103,3 +103,104 @@ def test_hashed_times_below_the_microsecond_are_refused_alike(gov, delivery, at)
            engine.nuvranode_put_moderation_event, json.dumps(rec))
     raises(ValueError, "received_at has digits below the microsecond",
            delivery[0].nuvranode_put_delivery_attestation, json.dumps(attestation(at=at)))
+
+
+# Signed JSON read back as it was signed: a trace step's data (its content hash recomputes from the
+# payload as read), a detection event's cells, a calibration bundle's metadata, an edge event's
+# evidence and a certificate's JSON members keep number text that a JSONB column would re-render
+# (-0 as 0, 1E+2 as 100, 1e400 in full).
+from test_detection import SIGNER, SUBJECT, bundle, canonical, edge, event  # noqa: E402
+from test_detection import register as register_key  # noqa: E402
+from trace_signing import Key, batch, sign, unsigned_trace  # noqa: E402
+from trace_signing import register as register_agent  # noqa: E402
+
+N = "__N__"
+AGENT = Key(11, "agent-key-11")
+
+
+def member_text(text, key):
+    """The JSON text of the first member `key` of `text`, cut from the text itself."""
+    start = text.index(f'"{key}":') + len(key) + 3
+    return text[start:json.JSONDecoder().raw_decode(text, start)[1]]
+
+
+def with_number(text, number):
+    return text.replace(f'"{N}"', number)
+
+
+def signed_raw(content, key, number):
+    """`content` signed as a detection record, over canonical bytes holding `number` for N."""
+    body = with_number(canonical(content).decode(), number).encode()
+    ed = key.ed.sign(body)
+    return dict(content, canonical_bytes=list(body), ed25519_sig=list(ed), ml_dsa_65_sig=list(key.ml.sign(body + ed)))
+
+
+def unsigned(record):
+    return {k: v for k, v in record.items() if k not in ("canonical_bytes", "ed25519_sig", "ml_dsa_65_sig")}
+
+
+def trace_step(engine, number):
+    register_agent(engine, AGENT)
+    t = unsigned_trace(trace_id="num", n=1)
+    t["components"][0]["data"] = {"attempt_index": 0, "n": N}
+    raw = {N: number}
+    engine.receive_and_vazariv(batch(sign(t, AGENT, raw=raw), raw=raw))
+    detail = engine.get_trace_detail("num")
+    payload = member_text(detail, "payload")
+    content_hash = json.loads(detail)["envelope"]["original_content_hash"]
+    assert content_hash == "sha256:" + hashlib.sha256(payload.encode()).hexdigest()
+    return [payload]
+
+
+def detection_event(engine, number):
+    register_key(engine)
+    content = dict(unsigned(event()), cohort_cell={"agent_role": "a", "n": N}, conformity_payload={"n": N})
+    assert engine.put_detection_event(with_number(json.dumps(signed_raw(content, SIGNER, number)), number)) is None
+    text = engine.get_detection_events(None)
+    return [member_text(text, "cohort_cell"), member_text(text, "conformity_payload")]
+
+
+def calibration_bundle(engine, number):
+    register_key(engine)
+    rec = bundle(1)
+    content = dict(unsigned(rec), projection_metadata={"n": N}, cohort_centroids={"n": N})
+    content.pop("is_current"), content.pop("inserted_at")
+    signed_rec = dict(signed_raw(content, SIGNER, number), is_current=True, inserted_at=rec["inserted_at"])
+    assert engine.put_calibration_bundle(with_number(json.dumps(signed_rec), number)) is None
+    text = engine.get_current_calibration_bundle()
+    return [member_text(text, "projection_metadata"), member_text(text, "cohort_centroids")]
+
+
+def edge_event(engine, number):
+    register_key(engine)
+    register_key(engine, SUBJECT)
+    e = {k: v for k, v in edge().items() if k not in ("signature", "signature_verified", "vazariv_row_hash")}
+    e["evidence"] = {"n": N}
+    signature = SIGNER.ed.sign(with_number(canonical(e).decode(), number).encode())
+    e.update(signature=base64.b64encode(signature).decode(), signature_verified=False, vazariv_row_hash="hash-1")
+    engine.put_edge_detection_event(with_number(json.dumps(e), number))
+    text = engine.get_edge_detection_events(None)
+    assert json.loads(text)[0]["signature_verified"] is True
+    return [member_text(text, "evidence")]
+
+
+def certificate(engine, number):
+    cert = {"wa_id": "wa1", "name": "A", "role": "authority", "pubkey": "pk", "jwt_kid": "kid", "scopes": [N],
+            "created": "2026-03-01T12:00:00Z", "oauth_links": {"n": N}, "custom_permissions": {"n": N},
+            "adapter_metadata": {"n": N}}
+    assert engine.wa_cert_upsert(with_number(json.dumps(cert), number)) is None
+    text = engine.wa_cert_get("wa1")
+    return [member_text(text, k) for k in ("oauth_links", "scopes", "custom_permissions", "adapter_metadata")]
+
+
+SIGNED_JSON = [("get_trace_detail", trace_step), ("get_detection_events", detection_event),
+               ("get_current_calibration_bundle", calibration_bundle), ("get_edge_detection_events", edge_event),
+               ("wa_cert_get", certificate)]
+
+
+@pytest.mark.parametrize("number", ["-0", "-0.0", "1E+2", "1e400"])
+@pytest.mark.parametrize("name, write_and_read", SIGNED_JSON, ids=[c[0] for c in SIGNED_JSON])
+def test_signed_json_reads_back_with_its_number_text(store, name, write_and_read, number):
+    engine, _ = store
+    for text in write_and_read(engine, number):
+        assert text.endswith(f'"n":{number}}}') or text == f"[{number}]", text

@@ -230,9 +230,8 @@ def test_detail_components_calls_and_envelope(store):
         ("THOUGHT_START", "2024-05-01T10:00:01Z", None), ("DMA_RESULTS", "2024-05-01T10:00:02Z", "dma"),
         ("LLM_CALL", "2024-05-01T10:00:03Z", None)]
     assert d["components"][0]["payload"] == {}
-    # Keys sorted, numbers as stored (PostgreSQL's jsonb keeps 1.50 and writes 1e3 as 1000).
-    stored = "1e3" if db.kind == "sqlite" else "1000"
-    assert f'"payload":{{"a":{{"y":[2,{stored}],"z":1.50}},"b":1}}' in text
+    # Keys sorted, numbers as stored on both back-ends (1.50 and 1e3 as written).
+    assert '"payload":{"a":{"y":[2,1e3],"z":1.50},"b":1}' in text
     assert d["envelope"] == {"signature": "sig-k1", "signature_key_id": "k1", "original_content_hash": None,
                              "scrub_signature": None, "scrub_key_id": None, "scrub_timestamp": None,
                              "pii_scrubbed": False}

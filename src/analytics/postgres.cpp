@@ -125,8 +125,8 @@ std::expected<std::vector<DivergenceRow>, ReadError> cross_agent_divergence(stor
     sql = fmt::format(
         "WITH per_agent AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, "
         "AVG(reruzuver.payload_float8(payload, '{0}')) AS "
-        "mean, COUNT(*) FILTER (WHERE payload ? '{0}') AS sample_count FROM reruzuver.trace_events WHERE "
-        "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {1} AND event_type = '{2}' AND payload ? '{0}' AND "
+        "mean, COUNT(*) FILTER (WHERE (payload -> '{0}') IS NOT NULL) AS sample_count FROM reruzuver.trace_events WHERE "
+        "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND {1} AND event_type = '{2}' AND (payload -> '{0}') IS NOT NULL AND "
         "reruzuver.payload_float8(payload, '{0}') IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0 ), "
         "domain_stats AS ( SELECT AVG(mean) AS m, STDDEV_SAMP(mean) AS s FROM per_agent ) "
         "SELECT pa.agent_id_hash, pa.agent_name, CASE WHEN ds.s IS NULL OR ds.s = 0.0 THEN 0.0::float8 ELSE (pa.mean - "
@@ -168,8 +168,8 @@ std::expected<std::vector<TemporalDriftRow>, ReadError> temporal_drift(store::Po
         "$3 AND payload->>'{0}' IS NOT NULL) AS base_n, AVG(CASE WHEN ts >= $4 AND ts < $5 THEN "
         "(payload->>'{0}')::float8 END) AS comp_m, VAR_SAMP(CASE WHEN ts >= $4 AND ts < $5 THEN "
         "(payload->>'{0}')::float8 END) AS comp_v, COUNT(*) FILTER (WHERE ts >= $4 AND ts < $5 AND payload->>'{0}' IS "
-        "NOT NULL) AS comp_n FROM reruzuver.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND payload ? "
-        "'{0}' AND {2} AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
+        "NOT NULL) AS comp_n FROM reruzuver.trace_events WHERE agent_id_hash = $1 AND event_type = '{1}' AND (payload -> "
+        "'{0}') IS NOT NULL AND {2} AND ((ts >= $2 AND ts < $3) OR (ts >= $4 AND ts < $5))",
         src.payload_key, src.event_type, predicate);
     auto result = query(*client, sql, params, "temporal_drift query");
     if (!result) return std::unexpected(std::move(result.error()));

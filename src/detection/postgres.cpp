@@ -177,8 +177,8 @@ class PostgresDetectionStore final : public DetectionStore {
     PgParams p;
     p.text(id, pg_type::uuid).text(e.trace_id, pg_type::text);
     bytea(p, e.body_sha256).text(e.detector, pg_type::text).text(codec::token(e.severity), pg_type::text);
-    p.text(held_json_text(e.cohort_cell), pg_type::jsonb).text(codec::token(e.conformity_variant), pg_type::text);
-    p.text(held_json_text(e.conformity_payload), pg_type::jsonb).text(e.vidi_core_version, pg_type::text);
+    p.text(held_json_text(e.cohort_cell), pg_type::json).text(codec::token(e.conformity_variant), pg_type::text);
+    p.text(held_json_text(e.conformity_payload), pg_type::json).text(e.vidi_core_version, pg_type::text);
     p.integer(e.ratchet_calibration_version, pg_type::int4);
     bytea(bytea(bytea(p, e.canonical_bytes), e.ed25519_sig), e.ml_dsa_65_sig).text(e.signing_key_id, pg_type::text);
     timestamptz(p, e.ts);
@@ -241,7 +241,7 @@ class PostgresDetectionStore final : public DetectionStore {
     timestamptz(p, b.calibrated_at).text(b.calibration_corpus_sha256, pg_type::text);
     p.integer(b.calibration_corpus_n, pg_type::int4).integer(b.sample_size_gate, pg_type::int4);
     p.real(b.manifold_threshold_global);
-    p.text(held_json_text(b.projection_metadata), pg_type::jsonb).text(held_json_text(b.cohort_centroids), pg_type::jsonb);
+    p.text(held_json_text(b.projection_metadata), pg_type::json).text(held_json_text(b.cohort_centroids), pg_type::json);
     p.boolean(b.is_current);
     bytea(bytea(bytea(p, b.canonical_bytes), b.ed25519_sig), b.ml_dsa_65_sig).text(b.signing_key_id, pg_type::text);
     timestamptz(p, b.inserted_at);
@@ -289,7 +289,7 @@ class PostgresDetectionStore final : public DetectionStore {
     PgParams p;
     p.text(id, pg_type::uuid).text(e.tenant_id, pg_type::text).text(e.detector_kind, pg_type::text);
     p.text(e.subject_key_id, pg_type::text);
-    timestamptz(p, e.observed_at).text(held_json_text(e.evidence), pg_type::jsonb);
+    timestamptz(p, e.observed_at).text(held_json_text(e.evidence), pg_type::json);
     p.text(e.severity, pg_type::text).text(e.signature, pg_type::text).text(e.signing_key_id, pg_type::text);
     p.boolean(e.signature_verified).text(e.vazariv_row_hash, pg_type::text);
     auto r = store::pg_execute(**client, insert.c_str(), p);

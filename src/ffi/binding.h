@@ -286,7 +286,7 @@ PyObject* result_to_py(R&& r) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Refusal of text holding NUL (see text_guard.h)
+// Refusal of text holding NUL or a number beyond numeric (see text_guard.h)
 
 // An error type's invalid-argument variant: one carrying a single detail under the text
 // "invalid argument: {}".
@@ -314,7 +314,7 @@ struct InvalidArgumentOf<std::variant<V, Vs...>> {
 // Builds E's own invalid-argument error from a detail; a type without one answers nullopt and the
 // refusal falls back to ValueError.
 template <class E>
-struct NulRefusal {
+struct InputRefusal {
   static std::optional<E> make(const std::string& detail) {
     if constexpr (requires { typename E::Variant; }) {
       using V = typename InvalidArgumentOf<typename E::Variant>::type;
@@ -324,16 +324,16 @@ struct NulRefusal {
   }
 };
 template <>
-struct NulRefusal<ValueErrorText> {
+struct InputRefusal<ValueErrorText> {
   static std::optional<ValueErrorText> make(const std::string& detail) {
     return ValueErrorText{"invalid argument: " + detail};
   }
 };
 template <class... Es>
-struct NulRefusal<std::variant<Es...>> {
+struct InputRefusal<std::variant<Es...>> {
   static std::optional<std::variant<Es...>> make(const std::string& detail) {
     std::optional<std::variant<Es...>> out;
-    ((out || (out = lift(NulRefusal<Es>::make(detail)), true)), ...);
+    ((out || (out = lift(InputRefusal<Es>::make(detail)), true)), ...);
     return out;
   }
 
@@ -347,20 +347,22 @@ struct NulRefusal<std::variant<Es...>> {
 
 // Numbers, flags, bytes and FreeText carry no text the store could refuse.
 template <class T>
-std::optional<std::string> nul_field_of(std::string_view, const T&) {
+std::optional<std::string> refusal_detail_of(std::string_view, const T&) {
   return std::nullopt;
 }
-inline std::optional<std::string> nul_field_of(std::string_view param, const std::string& v) {
-  return nul_field(param, std::string_view(v));
+inline std::optional<std::string> refusal_detail_of(std::string_view param, const std::string& v) {
+  return refusal_detail(param, std::string_view(v));
 }
-inline std::optional<std::string> nul_field_of(std::string_view param, const std::vector<std::string>& v) {
-  return nul_field(param, v);
+inline std::optional<std::string> refusal_detail_of(std::string_view param, const std::vector<std::string>& v) {
+  return refusal_detail(param, v);
 }
-inline std::optional<std::string> nul_field_of(std::string_view param, PyObject* v) { return nul_field(param, v); }
+inline std::optional<std::string> refusal_detail_of(std::string_view param, PyObject* v) {
+  return refusal_detail(param, v);
+}
 template <class T>
-std::optional<std::string> nul_field_of(std::string_view param, const std::optional<T>& v) {
+std::optional<std::string> refusal_detail_of(std::string_view param, const std::optional<T>& v) {
   if (!v) return std::nullopt;
-  return nul_field_of(param, *v);
+  return refusal_detail_of(param, *v);
 }
 
 // The error a body that runs with the lock held (and answers a Python object, so its result names
@@ -371,17 +373,17 @@ std::optional<std::string> nul_field_of(std::string_view param, const std::optio
 template <class = void>
 ValueErrorText held_invalid_input(long);
 
-// Raises the refusal of a body whose result is R for the field holding a NUL, if any argument
-// holds one; false when it did. HeldE is the error of a body whose result names none.
+// Raises the refusal of a body whose result is R for the first argument the guard refuses, if
+// any; false when it did. HeldE is the error of a body whose result names none.
 template <class R, class HeldE, class Tuple, size_t... I>
-bool refuse_nul(const Signature& sig, const Tuple& values, std::index_sequence<I...>) {
-  std::optional<std::string> field;
-  ((field || (field = nul_field_of(sig.params[I].name, std::get<I>(values)), true)), ...);
-  if (!field) return true;
-  const std::string detail = nul_refusal_detail(*field);
+bool refuse_unstorable(const Signature& sig, const Tuple& values, std::index_sequence<I...>) {
+  std::optional<std::string> refused;
+  ((refused || (refused = refusal_detail_of(sig.params[I].name, std::get<I>(values)), true)), ...);
+  if (!refused) return true;
+  const std::string& detail = *refused;
   using T = std::remove_cvref_t<R>;
   using E = typename std::conditional_t<requires { typename T::error_type; }, T, std::expected<void, HeldE>>::error_type;
-  if (auto e = NulRefusal<E>::make(detail)) {
+  if (auto e = InputRefusal<E>::make(detail)) {
     ErrorConverter<E>::raise(std::move(*e));
     return false;
   }
@@ -503,7 +505,7 @@ PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** 
     if (!ensure_usable(*self->handle)) return nullptr;
   }
   if constexpr (std::is_same_v<Self, EngineObject>)
-    if (!refuse_nul<typename Traits::result, HeldE>(sig, values, seq)) return nullptr;
+    if (!refuse_unstorable<typename Traits::result, HeldE>(sig, values, seq)) return nullptr;
   if constexpr (std::is_same_v<typename Traits::first, const engine::Handle&>) {
     const engine::Handle& handle = *self->handle;
     return run_released(handle, [&] { return Body(handle, std::move(std::get<I>(values))...); });

@@ -23,7 +23,7 @@ struct ErrorConverter<AuditByCode> {
 };
 
 template <>
-struct NulRefusal<AuditByCode> {
+struct InputRefusal<AuditByCode> {
   static std::optional<AuditByCode> make(const std::string& detail) {
     return AuditByCode{errors::AuditError(errors::audit::InvalidArgument{detail})};
   }

@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "json/nul.h"
+#include "json/storable.h"
 
 namespace rodad::ffi {
 namespace {
@@ -96,5 +97,31 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object) {
 }
 
 std::string nul_refusal_detail(std::string_view field) { return json::nul_refusal_detail(field); }
+
+std::optional<std::string> unstorable_number_field(std::string_view param, std::string_view text) {
+  if (!json_param(param) || !json::may_hold_unstorable_number(text)) return std::nullopt;
+  auto value = json::parse(text, json::Deep::defer);
+  if (!value) return std::nullopt;
+  auto path = json::unstorable_number_path(*value, "", json::ArrayPositions::left_out);
+  if (!path) return std::nullopt;
+  return path->empty() ? bare_name(param) : *path;
+}
+
+std::optional<std::string> refusal_detail(std::string_view param, std::string_view text) {
+  if (auto field = nul_field(param, text)) return nul_refusal_detail(*field);
+  if (auto field = unstorable_number_field(param, text)) return json::unstorable_number_detail(*field);
+  return std::nullopt;
+}
+
+std::optional<std::string> refusal_detail(std::string_view param, const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (auto d = refusal_detail(param, t)) return d;
+  return std::nullopt;
+}
+
+std::optional<std::string> refusal_detail(std::string_view param, PyObject* object) {
+  if (auto field = nul_field(param, object)) return nul_refusal_detail(*field);
+  return std::nullopt;
+}
 
 }  // namespace rodad::ffi

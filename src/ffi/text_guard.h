@@ -1,14 +1,15 @@
-// The one place where caller text is checked for NUL before it reaches any domain. PostgreSQL
-// cannot hold U+0000 in text (nor `\u0000` in jsonb) while SQLite can, so without this a NUL
-// would be stored on one back-end and fail as a retryable back-end error on the other. The
+// The one place where caller text is checked for NUL, and JSON text for numbers beyond
+// PostgreSQL's numeric, before it reaches any domain. PostgreSQL cannot hold U+0000 in text (nor
+// `\u0000` in jsonb) nor such a number in jsonb while SQLite can, so without this either would be
+// stored on one back-end and fail as a retryable back-end error on the other. The
 // binding runs these checks on every argument of an Engine method before the body starts and
-// refuses a NUL as the domain's invalid argument, naming the field; an argument the engine
+// refuses either as the domain's invalid argument, naming the field; an argument the engine
 // neither stores nor looks up is declared `FreeText` in its body and passes unchecked.
 //
 // What counts as a field: a text argument is named by its parameter; a JSON text (a parameter
 // whose name ends in "_json") and a dict or list argument by the dotted path of object keys to
-// the string that holds the NUL (array positions left out), or by the parameter without its
-// "_json" when the NUL is not inside an object.
+// the string or number at fault (array positions left out), or by the parameter without its
+// "_json" when it is not inside an object.
 //
 // Thread-safety: needs the interpreter lock for the Python-object checks; the text checks are
 // pure.
@@ -39,5 +40,17 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object);
 
 // "{field} holds a NUL byte", the detail of the refusal.
 std::string nul_refusal_detail(std::string_view field);
+
+// The field of a JSON text holding a number PostgreSQL's numeric cannot hold, named as a NUL's
+// is; such a number would be stored on SQLite and fail on PostgreSQL. Texts of other parameters,
+// and JSON texts that do not parse, are left to the body.
+std::optional<std::string> unstorable_number_field(std::string_view param, std::string_view text);
+
+// The detail of the refusal of an argument, if the guard refuses it: a NUL first, then such a
+// number. A Python object is checked for NUL only: a number it holds reaches the store through a
+// converter that writes a double or a machine integer.
+std::optional<std::string> refusal_detail(std::string_view param, std::string_view text);
+std::optional<std::string> refusal_detail(std::string_view param, const std::vector<std::string>& texts);
+std::optional<std::string> refusal_detail(std::string_view param, PyObject* object);
 
 }  // namespace rodad::ffi

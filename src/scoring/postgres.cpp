@@ -33,19 +33,19 @@ using errors::ReadError;
 // else is NULL.
 std::string flag(std::string_view key, std::string_view alias = "") {
   return fmt::format(
-      "(CASE jsonb_typeof({0}payload->'{1}') WHEN 'boolean' THEN ({0}payload->>'{1}')::bool WHEN 'number' THEN "
+      "(CASE json_typeof({0}payload->'{1}') WHEN 'boolean' THEN ({0}payload->>'{1}')::bool WHEN 'number' THEN "
       "({0}payload->>'{1}')::numeric = 1 END)",
       alias, key);
 }
 // A payload number; NULL when missing, not a number, or beyond a double.
 std::string number(std::string_view key, std::string_view alias = "") {
   return fmt::format(
-      "(CASE WHEN jsonb_typeof({0}payload->'{1}') = 'number' THEN reruzuver.payload_float8({0}payload, '{1}') END)",
+      "(CASE WHEN json_typeof({0}payload->'{1}') = 'number' THEN reruzuver.payload_float8({0}payload, '{1}') END)",
       alias, key);
 }
 // A payload text; NULL when missing or not a string.
 std::string text(std::string_view key) {
-  return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'string' THEN payload->>'{0}' END)", key);
+  return fmt::format("(CASE WHEN json_typeof(payload->'{0}') = 'string' THEN payload->>'{0}' END)", key);
 }
 
 std::expected<std::int64_t, ReadError> count_or_zero(const PgRow& row, std::string_view name) {

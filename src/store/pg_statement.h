@@ -30,6 +30,7 @@ inline constexpr Oid text = 25;
 inline constexpr Oid float8 = 701;
 inline constexpr Oid timestamptz = 1184;
 inline constexpr Oid uuid = 2950;
+inline constexpr Oid json = 114;
 inline constexpr Oid jsonb = 3802;
 inline constexpr Oid text_array = 1009;
 }  // namespace pg_type

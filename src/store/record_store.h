@@ -178,5 +178,9 @@ inline PgParams& pg_optional_time(PgParams& p, const std::optional<time::Instant
 inline PgParams& pg_optional_jsonb(PgParams& p, const std::optional<std::string>& text) {
   return text ? p.text(*text, pg_type::jsonb) : p.null(pg_type::jsonb);
 }
+// The same for a json column, which keeps the text as given (number text, repeated keys).
+inline PgParams& pg_optional_json(PgParams& p, const std::optional<std::string>& text) {
+  return text ? p.text(*text, pg_type::json) : p.null(pg_type::json);
+}
 
 }  // namespace rodad::store

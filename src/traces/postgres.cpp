@@ -134,7 +134,7 @@ UnnestRows unnest_rows(std::string_view column_list, std::span<const std::string
 
 // The server-side type of each trace-event column, in TRACE_EVENT_COLUMN_LIST order.
 constexpr std::string_view kTraceEventTypes[TRACE_EVENT_COLUMNS] = {
-    "text", "text", "text", "text", "text", "int", "timestamptz", "text", "text", "text", "text", "jsonb",
+    "text", "text", "text", "text", "text", "int", "timestamptz", "text", "text", "text", "text", "json",
     "int", "int", "float8", "text", "text", "bool", "text", "bool", "bigint", "text", "text", "text",
     "text", "text", "timestamptz", "text", "text", "text", "text", "text", "text", "text", "text", "text",
     "text", "text", "text", "smallint"};

@@ -9,6 +9,7 @@
 
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
+#include "json/storable.h"
 
 namespace rodad::traces {
 
@@ -198,59 +199,6 @@ std::expected<void, SchemaError> check_folded_members(codec::TraceEventType type
   return {};
 }
 
-// Whether a JSON number's text denotes a value PostgreSQL's numeric type holds: at most 131072
-// digits before the point and 16383 after it (counting the digits the text gives, as its parser
-// does), and an exponent its parser reads. SQLite keeps any number text, so a trace that holds
-// one beyond these would be stored on one back-end and fail the whole batch on the other.
-bool storable_number(std::string_view text) {
-  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
-  const std::size_t e = text.find_first_of("eE");
-  const std::string_view mantissa = text.substr(0, e);
-  std::int64_t exponent = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-      negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    if (digits.size() > 10) return false;
-    for (char d : digits) exponent = exponent * 10 + (d - '0');
-    if (exponent >= std::numeric_limits<std::int32_t>::max() / 2) return false;
-    if (negative) exponent = -exponent;
-  }
-  const std::size_t point = mantissa.find('.');
-  const std::string_view whole = mantissa.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
-  constexpr std::int64_t max_whole_digits = 131072, max_fraction_digits = 16383;
-  if (static_cast<std::int64_t>(fraction.size()) - exponent > max_fraction_digits) return false;
-  std::size_t first = 0;  // the first non-zero digit, counted over the whole part then the fraction
-  while (first < whole.size() + fraction.size() &&
-         (first < whole.size() ? whole[first] : fraction[first - whole.size()]) == '0')
-    ++first;
-  if (first == whole.size() + fraction.size()) return true;  // zero
-  return static_cast<std::int64_t>(whole.size()) - static_cast<std::int64_t>(first) + exponent <= max_whole_digits;
-}
-
-// The path of the first number under `v` that `storable_number` refuses, from `path`.
-std::optional<std::string> unstorable_number(const Value& v, std::string path) {
-  switch (v.kind()) {
-    case json::Kind::number:
-      if (!storable_number(v.number_text())) return path;
-      return std::nullopt;
-    case json::Kind::array:
-      for (std::size_t i = 0; i < v.items().size(); ++i)
-        if (auto at = unstorable_number(v.items()[i], path + "[" + std::to_string(i) + "]")) return at;
-      return std::nullopt;
-    case json::Kind::object:
-      for (const auto& [key, member] : v.members())
-        if (auto at = unstorable_number(member, path + "." + key)) return at;
-      return std::nullopt;
-    default: return std::nullopt;
-  }
-}
-
 // Times are kept to the microsecond on PostgreSQL, where the step's time is part of the key that
 // tells two steps apart; a finer one would make two distinct steps one there and not on SQLite.
 bool finer_than_micros(codec::Instant t) { return t.time_since_epoch().count() % 1000 != 0; }
@@ -304,7 +252,8 @@ std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace
       return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
           fmt::format("{} components[{}].timestamp", t.trace_id, index), "timestamp to the microsecond",
           "timestamp below the microsecond"}));
-    if (auto at = unstorable_number(c.data, fmt::format("{} components[{}].data", t.trace_id, index)))
+    if (auto at = json::unstorable_number_path(c.data, fmt::format("{} components[{}].data", t.trace_id, index),
+                                                json::ArrayPositions::shown))
       return std::unexpected(SchemaError(errors::schema::FieldTypeMismatch{
           std::move(*at), "number of at most 131072 integer and 16383 fraction digits", "number"}));
 
