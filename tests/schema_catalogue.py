@@ -1,9 +1,9 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 117}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118}
 SQLITE_ONLY = {23, 40}
-LAST_VERSION = 117
+LAST_VERSION = 118
 # Numbers no migration of either dialect holds.
 UNUSED = {2}
 
