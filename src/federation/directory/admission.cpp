@@ -10,6 +10,7 @@
 #include "federation/admission/canonical.h"
 #include "federation/admission/delegation.h"
 #include "federation/admission/key_standing.h"
+#include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
 #include "json/jcs.h"
 #include "verify/hybrid.h"
@@ -150,6 +151,9 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
     return std::unexpected(fe::SignatureInvalid{fmt::format(
         "registration original_content_hash mismatch: envelope canonicalizes to {}, record declares {}", computed,
         r.original_content_hash)});
+  // What the scrub signature covers is the envelope: a row another key vouches for names, in that
+  // envelope, the key it vouches for, and no typed field may say other than the envelope does.
+  if (auto bound = admission::check_key_record_fields(r); !bound) return bound;
 
   std::string ed_key = r.pubkey_ed25519_base64;
   std::optional<std::string> pqc_key = r.pubkey_ml_dsa_65_base64;

@@ -9,6 +9,7 @@
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
 #include "json/writer.h"
 #include "verify/vocabularies.h"
@@ -110,11 +111,13 @@ FedResult<void> FederationDirectory::check_claimed_roles(const KeyRecord& record
 
 // --- adopt_scrub_upgrade ---------------------------------------------------------------------
 
+
 FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord record) {
   if (self_signed(record))
     return std::unexpected(
         fe::InvalidArgument{"adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)"});
   if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  if (auto bound = admission::check_key_record_fields(record); !bound) return std::unexpected(std::move(bound.error()));
   if (record.algorithm != "hybrid")
     return std::unexpected(
         fe::InvalidArgument{fmt::format("adopt_scrub_upgrade algorithm must be 'hybrid' (got '{}')", record.algorithm)});
@@ -147,6 +150,10 @@ FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord recor
 // --- supersede_canonical_record (the replicated apply) ------------------------------------------
 
 FedResult<ReplicatedKeyRoute> FederationDirectory::classify_replicated_key(const KeyRecord& record) {
+  // A record whose typed fields say other than what was signed is refused whatever is stored; a
+  // key that is no Ed25519 key still raises, as every route's own checks do.
+  if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  if (!admission::check_key_record_fields(record)) return ReplicatedKeyRoute::refused;
   auto stored = lookup_public_key(record.key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return ReplicatedKeyRoute::insert;
@@ -180,6 +187,7 @@ FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_step(KeyRecord re
   if (self_signed(record))
     return std::unexpected(
         fe::InvalidArgument{"supersede_canonical_record requires an anchor-scrubbed record (scrub_key_id != key_id)"});
+  if (auto bound = admission::check_key_record_fields(record); !bound) return std::unexpected(std::move(bound.error()));
   auto stored = lookup_public_key(record.key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored)
