@@ -301,6 +301,41 @@ def test_adoption(engine):
     raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(other_env))
 
 
+# Another registered key (OTHER) re-anchors the owner's self-signed row; each case is one way of
+# doing it, all refused with the row left as the owner made it.
+TAKEOVERS = {
+    "another-envelope": lambda own: signed_over(
+        dict(own, pubkey_ml_dsa_65_base64=OTHER.ml_pub, valid_until="2026-01-02T00:00:00Z"),
+        {"key_id": NODE.key_id, "pubkey_ed25519_base64": NODE.ed_pub, "pubkey_ml_dsa_65_base64": OTHER.ml_pub,
+         "valid_until": "2026-01-02T00:00:00Z"}, OTHER),
+    "own-envelope-intruder-pqc-key": lambda own: signed_over(
+        dict(own, pubkey_ml_dsa_65_base64=OTHER.ml_pub), own["registration_envelope"], OTHER),
+    "own-envelope-ended-validity": lambda own: signed_over(
+        dict(own, valid_until="2026-01-02T00:00:00Z"), own["registration_envelope"], OTHER),
+    "own-envelope-later-start": lambda own: signed_over(
+        dict(own, valid_from="2026-06-01T00:00:00Z"), own["registration_envelope"], OTHER),
+    "own-envelope-identity-type": lambda own: signed_over(
+        dict(own, identity_type="steward"), own["registration_envelope"], OTHER),
+}
+
+
+@pytest.mark.parametrize("takeover", list(TAKEOVERS))
+def test_an_upgrade_never_takes_over_the_owners_row(engine, takeover):
+    engine.register_federation_key(text(record(OTHER)))
+    own = record(NODE)
+    engine.register_federation_key(text(own))
+    before = stored(engine, NODE.key_id)
+    raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(TAKEOVERS[takeover](own)))
+    assert stored(engine, NODE.key_id) == before
+    body = b"owner's statement"
+    ed_sig = NODE.ed.sign(body)
+    assert engine.verify_hybrid_via_directory(body, NODE.key_id, b64(ed_sig), b64(NODE.ml.sign(body + ed_sig)),
+                                              "strict")["outcome"] == "hybrid_verified"
+    # The owner's own authority can still anchor it over its own registration.
+    engine.register_federation_key(text(record(AUTHORITY)))
+    assert engine.adopt_scrub_upgrade(text(signed_over(own, own["registration_envelope"], AUTHORITY))) == "upgraded"
+
+
 def test_replicated_apply(engine):
     authority = record(AUTHORITY)
     assert engine.apply_replicated_key_record(text(authority)) == "inserted"

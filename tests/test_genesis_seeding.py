@@ -106,3 +106,33 @@ def test_the_deployment_genesis_opens_and_seeds_its_founders(dsn, data_dir, depl
     answer = open_engine(dsn, data_dir, deployment_genesis)
     assert answer.startswith("ok {"), answer
     assert json.loads(answer[len("ok "):])["pubkey_ed25519_base64"] == deployment.A1.ed_pub
+
+
+# --- A founder's row is never re-anchored ----------------------------------------------------------
+
+def scenario_founder_takeover(dsn, change):
+    import rodad_ovizara as ro
+
+    engine = ro.Engine(dsn, "k")
+    intruder = deployment.Key("intruder", 43)
+    engine.register_federation_key(json.dumps({"record": deployment.key_record(intruder, "node", intruder)}))
+    founder_row = json.loads(engine.lookup_public_key("A1"))
+    body = deployment.jcs(founder_row["registration_envelope"])
+    takeover = dict(founder_row, **intruder.scrub(body))
+    if change == "ended-validity":
+        takeover.update(valid_until="2026-01-02T00:00:00Z")
+    try:
+        engine.adopt_scrub_upgrade(json.dumps({"record": takeover}))
+    except ValueError as exc:
+        assert str(exc) == "federation_conflict", str(exc)
+    else:
+        raise AssertionError("the founder's row was re-anchored")
+    assert json.loads(engine.lookup_public_key("A1")) == founder_row
+    # The next open still finds its roots as the genesis file pins them.
+    assert json.loads(ro.Engine(dsn, "k").lookup_public_key("A1")) == founder_row
+
+
+@pytest.mark.parametrize("change", ["same-keys", "ended-validity"])
+def test_a_founders_row_is_never_adopted(file_dsn, deployment_genesis, data_dir, change):
+    deployment.run_scenario("test_genesis_seeding", "scenario_founder_takeover", file_dsn, deployment_genesis, data_dir,
+                            change)
