@@ -61,7 +61,8 @@ def test_without_the_setting_nothing_is_seeded(dsn, data_dir):
     (None, "genesis seed: accord genesis file {path}: cannot open: No such file or directory"),
     ("7", "genesis seed: accord genesis file {path}: invalid type: "),
     # Deployment data is not trusted as the program is: unsigned founders stop the open.
-    (json.dumps(genesis_without_signatures()), "genesis seed: the genesis document has no `founder_signatures`"),
+    (json.dumps(genesis_without_signatures()),
+     "genesis seed: accord genesis file {path}: the genesis document has no `founder_signatures`"),
 ], ids=["missing", "not-an-object", "unsigned"])
 def test_a_genesis_that_does_not_hold_stops_the_open(dsn, data_dir, tmp_path, content, expected):
     path = tmp_path / "genesis.json"
@@ -100,6 +101,48 @@ def test_a_genesis_whose_founder_signatures_do_not_verify_stops_the_open(dsn, da
     answer = open_engine(dsn, data_dir, path)
     assert answer == (f"RuntimeError: genesis seed: accord genesis file {path}: founder signatures over the genesis "
                       f"family: {detail}"), answer
+
+
+def holder_seed(genesis, i):
+    return genesis["accord_holder_seed"][i]["record"]
+
+
+def retype_a1(genesis):
+    holder_seed(genesis, 0)["identity_type"] = "accord_holder,canonical"
+
+
+def confer_infra_attest_on_a1(genesis):
+    holder_seed(genesis, 0)["roles"] = ["infra:attest"]
+
+
+def a1_signs_itself_canonical(genesis):
+    # The founder's own signature over an envelope naming the role: one founder, no majority.
+    a1 = deployment.A1
+    envelope = dict(holder_seed(genesis, 0)["registration_envelope"], identity_type="accord_holder,canonical")
+    genesis["accord_holder_seed"][0] = {"record": deployment.key_record(
+        a1, "accord_holder,canonical", a1, holder_seed(genesis, 0)["attestation_evidence"], envelope=envelope)}
+
+
+def canonical_seed_by_one_founder(genesis):
+    del genesis["canonical_seed"][0]["record"]["additional_scrubs"]
+
+
+@pytest.mark.parametrize("change, detail", [
+    (retype_a1, "accord holder seed A1: invalid argument: key record: typed identity_type diverges from the signed "
+                "envelope (rejected)"),
+    (confer_infra_attest_on_a1, "accord holder seed A1: its roles are not in its signed envelope"),
+    (a1_signs_itself_canonical, "accord holder seed A1: claims a role the founders did not confer: accord family "
+                                "m-of-n not met (2-of-3): "),
+    (canonical_seed_by_one_founder, "canonical seed canon-1: claims a role the founders did not confer: accord "
+                                    "family m-of-n not met (2-of-3): "),
+], ids=["holder-retyped", "holder-given-a-role", "holder-confers-on-itself", "canonical-by-one-founder"])
+def test_a_seed_holds_only_the_roles_its_signed_part_confers(dsn, data_dir, tmp_path, change, detail):
+    path = tmp_path / "genesis.json"
+    path.write_text(tampered(change))
+    answer = open_engine(dsn, data_dir, path)
+    assert answer.startswith(f"RuntimeError: genesis seed: accord genesis file {path}: {detail}"), answer
+    # Refused whole: nothing of the file was seeded.
+    assert open_engine(dsn, data_dir, None) == "ok None"
 
 
 def test_the_deployment_genesis_opens_and_seeds_its_founders(dsn, data_dir, deployment_genesis):

@@ -68,6 +68,11 @@ std::expected<void, std::string> accord_m_of_n_authorization(FederationDirectory
     if (*revoked || admission::outside_validity(holder, standing.now()))
       out_of_force.push_back(holder.key_id);
   }
+  return majority_signed(r, members, out_of_force);
+}
+
+std::expected<void, std::string> majority_signed(const KeyRecord& r, std::span<const verify::ThresholdMember> members,
+                                                 std::span<const std::string> out_of_force) {
   const std::uint64_t n = members.size();
   const std::uint64_t m = verify::strict_majority_threshold(n);
 

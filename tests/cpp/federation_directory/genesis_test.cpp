@@ -188,7 +188,7 @@ const std::vector<Refusal>& refusals() {
        "genesis seed: seeded accord family diriziva-ruvuru seats {\"A1\", \"B1\", \"D1\"} != the founder set {\"A1\", "
        "\"B1\", \"C1\"}"},
       {"canonical id squatted, self-scrubbed", [](FederationDirectory& d) { squat(d, kCanonical, 9, 9); },
-       "genesis seed: seed canonical server " + kCanonical +
+       "genesis seed: accord genesis file " + kGenesisFile.string() + ": seed canonical server " + kCanonical +
            ": conflicts with existing row: adopt_scrub_upgrade " + kCanonical +
            ": pubkey change refused (different identity) (are A1/B1 holders + accord family seeded first?)"},
       {"canonical id squatted, scrubbed by another key",
@@ -232,7 +232,8 @@ TEST(GenesisSeeding, SelfScrubbedCanonicalRowIsUpgradedOnlyOverItsOwnEnvelope) {
     KeyRecord own = key_record(kCanonical, kCanonicalTag, "node", kCanonical, kCanonicalTag);
     ASSERT_TRUE(dir.put_public_key(own));
     const auto before = *dir.lookup_public_key(kCanonical);
-    EXPECT_EQ(open_result(dir), "genesis seed: seed canonical server " + kCanonical +
+    EXPECT_EQ(open_result(dir), "genesis seed: accord genesis file " + kGenesisFile.string() +
+                                    ": seed canonical server " + kCanonical +
                                     ": conflicts with existing row: adopt_scrub_upgrade " + kCanonical +
                                     ": the vouching signature covers another envelope than the row's own registration "
                                     "(are A1/B1 holders + accord family seeded first?)");
