@@ -168,10 +168,12 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
     if (!*signer)
       return std::unexpected(
           fe::SignatureInvalid{fmt::format("registration signer (scrub_key_id={}) is not registered", r.scrub_key_id)});
-    // A signer whose key has expired no longer vouches for new records.
-    if ((*signer)->valid_until && *(*signer)->valid_until <= time::now())
-      return std::unexpected(
-          fe::SignatureInvalid{fmt::format("registration signer (scrub_key_id={}) has expired", r.scrub_key_id)});
+    // A signer out of force (before its validity, after it, or revoked) vouches for nothing.
+    auto out = admission::out_of_force(dir, **signer, time::now());
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (*out)
+      return std::unexpected(fe::SignatureInvalid{fmt::format("registration signer (scrub_key_id={}) vouches for nothing: {}",
+                                                              r.scrub_key_id, (*out)->reason())});
     ed_key = (*signer)->pubkey_ed25519_base64;
     pqc_key = (*signer)->pubkey_ml_dsa_65_base64;
   }
@@ -200,6 +202,10 @@ std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hyb
   auto record = dir.lookup_public_key(key_id);
   if (!record) return std::unexpected(vh::Crypto{fmt::format("federation directory lookup: {}", record.error().message())});
   if (!*record) return std::unexpected(vh::Crypto{"verify_unknown_key"});
+  // A key out of force verifies nothing, whatever its signature says.
+  auto out = admission::out_of_force(dir, **record, time::now());
+  if (!out) return std::unexpected(vh::Crypto{fmt::format("federation directory lookup: {}", out.error().message())});
+  if (*out) return std::unexpected(vh::Crypto{(*out)->reason()});
   std::optional<std::string_view> pqc_key;
   if ((*record)->pubkey_ml_dsa_65_base64) pqc_key = *(*record)->pubkey_ml_dsa_65_base64;
   return verify::verify_hybrid_encoded(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
