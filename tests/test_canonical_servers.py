@@ -228,3 +228,37 @@ def scenario_conferral(dsn, role, case):
 def test_a_role_is_conferred_by_a_majority_of_the_founders(file_dsn, deployment_genesis, data_dir, role, case):
     genesis.run_scenario("test_canonical_servers", "scenario_conferral", file_dsn, deployment_genesis, data_dir, role,
                          case)
+
+
+# --- A published conferral replayed onto another key -------------------------------------------
+# A canonical server's record travels with the founders' signatures (the genesis file and
+# replication hand it out); re-sent under another key id and an intruder's keys it confers nothing.
+
+INTRUDER = genesis.Key("intruder", 42)
+
+
+def scenario_conferral_replay(dsn, change):
+    engine = ro.Engine(dsn, "k")
+    published = genesis.canonical_record(genesis.CANON_1)
+    replay = dict(published, key_id="evil-canon", identity_ref="evil-canon", pubkey_ed25519_base64=INTRUDER.ed_pub,
+                  pubkey_ml_dsa_65_base64=INTRUDER.ml_pub)
+    if change == "infra-attest":
+        replay.update(identity_type="node", roles=["infra:attest"])
+    for put in (engine.put_public_key, engine.register_federation_key):
+        try:
+            put(json.dumps({"record": replay}))
+        except ValueError as exc:
+            assert str(exc) == "federation_invalid_argument", str(exc)
+        else:
+            raise AssertionError("the replay was stored")
+    assert engine.apply_replicated_key_record(json.dumps({"record": replay})) == "refused"
+    assert engine.lookup_public_key("evil-canon") is None
+    assert engine.is_canonical("evil-canon") is False
+    assert roster(engine) == [genesis.CANON_1.key_id, genesis.CANON_2.key_id]
+    assert engine.is_canonical(genesis.CANON_1.key_id) is True
+
+
+@pytest.mark.parametrize("change", ["canonical", "infra-attest"])
+def test_a_published_conferral_does_not_confer_on_another_key(file_dsn, deployment_genesis, data_dir, change):
+    genesis.run_scenario("test_canonical_servers", "scenario_conferral_replay", file_dsn, deployment_genesis, data_dir,
+                         change)

@@ -45,6 +45,18 @@ def test_key_operations_match_the_python_methods(engine):
     assert run(engine, {"ListSignedRecords": ["attestation", NODE.key_id]}) == {"SignedReplicatedRecords": []}
 
 
+def test_the_key_operations_refuse_a_row_its_vouching_envelope_does_not_state(engine):
+    from test_federation_keys import anchored
+
+    engine.register_federation_key(text(record(AUTHORITY)))
+    intruder = anchored(pubkey_ed25519_base64=OTHER.ed_pub, pubkey_ml_dsa_65_base64=OTHER.ml_pub)
+    assert run(engine, {"PutPublicKey": {"record": {"record": intruder}}})["Err"] == (
+        "invalid argument: key record: typed pubkey_ed25519_base64 diverges from the signed envelope (rejected)")
+    assert run(engine, {"ApplyReplicatedKeyRecord": [[intruder]]}) == {"ReplicatedKeyOutcome": "refused"}
+    assert stored(engine, NODE.key_id) is None
+    assert run(engine, {"PutPublicKey": {"record": {"record": anchored()}}}) == "Unit"
+
+
 def test_revocations_are_stored_as_the_python_method_stores_them(engine):
     engine.put_public_key(text(record(SUBJECT)))
     rec = revocation(0)

@@ -41,9 +41,15 @@ OTHER = Key(3, "other-key")
 
 
 def record(key, scrubber=None, envelope=None, pqc=True, **changes):
-    """A signed {"record": KeyRecord} for `key`, scrubbed by `scrubber` (itself by default)."""
+    """A signed {"record": KeyRecord} for `key`, scrubbed by `scrubber` (itself by default). The
+    envelope names the key it registers; one that another key scrubs always does, as a vouching
+    signature must say which key it vouches for."""
     scrubber = scrubber or key
-    envelope = {"purpose": "test", "key": key.key_id} if envelope is None else envelope
+    names = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub}
+    if envelope is None:
+        envelope = dict({"purpose": "test"}, **names)
+    elif scrubber is not key:
+        envelope = dict(names, **envelope)
     body = canonical(envelope)
     ed_sig = scrubber.ed.sign(body)
     rec = {
@@ -158,6 +164,118 @@ def test_an_expired_signer_no_longer_vouches(engine):
     assert engine.lookup_public_key(NODE.key_id) is None
 
 
+# --- What a vouching signature binds --------------------------------------------------------------
+# The authority's envelope for NODE states every typed field; each case re-sends that signed envelope
+# with the row changed after signing, as a peer holding the published record could.
+
+def stated_envelope(key):
+    return {"purpose": "test", "key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub,
+            "pubkey_ml_dsa_65_base64": key.ml_pub, "algorithm": "hybrid", "identity_type": "agent",
+            "identity_ref": "agent-" + key.key_id, "roles": ["relay"], "valid_from": "2026-01-01T00:00:00Z",
+            "valid_until": "2031-01-01T00:00:00Z"}
+
+
+def signed_over(rec, envelope, scrubber):
+    """`rec` with `envelope` taken as given and scrubbed by `scrubber`."""
+    body = canonical(envelope)
+    ed_sig = scrubber.ed.sign(body)
+    return dict(rec, registration_envelope=envelope, original_content_hash=hashlib.sha256(body).hexdigest(),
+                scrub_signature_classical=b64(ed_sig), scrub_signature_pqc=b64(scrubber.ml.sign(body + ed_sig)),
+                scrub_key_id=scrubber.key_id)
+
+
+def anchored(envelope=None, **changes):
+    """NODE's row as AUTHORITY signed it, then changed by `changes`."""
+    rec = record(NODE, roles=["relay"], valid_until="2031-01-01T00:00:00Z")
+    rec = signed_over(rec, stated_envelope(NODE) if envelope is None else envelope, AUTHORITY)
+    return dict(rec, **changes)
+
+
+REPLAYS = {
+    "intruder-keys": dict(pubkey_ed25519_base64=OTHER.ed_pub, pubkey_ml_dsa_65_base64=OTHER.ml_pub),
+    "intruder-pqc-key": dict(pubkey_ml_dsa_65_base64=OTHER.ml_pub),
+    "new-key-id": dict(key_id="evil-key"),
+    "identity-type": dict(identity_type="steward,node"),
+    "identity-ref": dict(identity_ref="someone-else"),
+    "roles": dict(roles=["relay", "steward"]),
+    "valid-from": dict(valid_from="2025-01-01T00:00:00Z"),
+    "valid-until-later": dict(valid_until="2099-01-01T00:00:00Z"),
+    "valid-until-dropped": dict(valid_until=None),
+}
+
+
+@pytest.mark.parametrize("method", ["put_public_key", "register_federation_key", "apply_replicated_key_record"])
+@pytest.mark.parametrize("replay", list(REPLAYS))
+def test_a_vouched_row_is_what_its_envelope_states(engine, method, replay):
+    engine.register_federation_key(text(record(AUTHORITY)))
+    rec = anchored(**REPLAYS[replay])
+    if rec["valid_until"] is None:
+        del rec["valid_until"]
+    call = getattr(engine, method)
+    if method == "apply_replicated_key_record":
+        assert call(text(rec)) == "refused"
+    else:
+        raises(ValueError, "federation_invalid_argument", call, text(rec))
+    assert stored(engine, rec["key_id"]) is None and stored(engine, NODE.key_id) is None
+    if replay == "intruder-keys":
+        # Nothing speaks for the intruder as NODE.
+        body = b"intruder's statement"
+        ed_sig = OTHER.ed.sign(body)
+        with pytest.raises(ValueError, match="verify_unknown_key"):
+            engine.verify_hybrid_via_directory(body, NODE.key_id, b64(ed_sig), b64(OTHER.ml.sign(body + ed_sig)),
+                                               "strict")
+
+
+@pytest.mark.parametrize("method", ["put_public_key", "register_federation_key", "apply_replicated_key_record"])
+@pytest.mark.parametrize("envelope", [
+    {"purpose": "test"},
+    {"purpose": "test", "key_id": NODE.key_id},
+    {"purpose": "test", "pubkey_ed25519_base64": NODE.ed_pub},
+], ids=["names-nothing", "no-ed25519-key", "no-key-id"])
+def test_a_vouching_envelope_must_name_the_key(engine, method, envelope):
+    engine.register_federation_key(text(record(AUTHORITY)))
+    rec = anchored(envelope=envelope)
+    call = getattr(engine, method)
+    if method == "apply_replicated_key_record":
+        assert call(text(rec)) == "refused"
+    else:
+        raises(ValueError, "federation_invalid_argument", call, text(rec))
+    assert stored(engine, NODE.key_id) is None
+
+
+@pytest.mark.parametrize("method, outcome", [("put_public_key", None), ("register_federation_key", None),
+                                             ("apply_replicated_key_record", "inserted")])
+def test_an_honest_vouched_row_is_admitted(engine, method, outcome):
+    engine.register_federation_key(text(record(AUTHORITY)))
+    # Times compare as instants, whatever their text.
+    rec = anchored(envelope=dict(stated_envelope(NODE), valid_from="2026-01-01T00:00:00.000+00:00"))
+    assert getattr(engine, method)(text(rec)) == outcome
+    got = stored(engine, NODE.key_id)
+    assert (got["scrub_key_id"], got["roles"], got["identity_type"]) == (AUTHORITY.key_id, ["relay"], "agent")
+    body = b"owner's statement"
+    ed_sig = NODE.ed.sign(body)
+    assert engine.verify_hybrid_via_directory(body, NODE.key_id, b64(ed_sig), b64(NODE.ml.sign(body + ed_sig)),
+                                              "strict")["outcome"] == "hybrid_verified"
+
+
+@pytest.mark.parametrize("changes, admitted", [
+    ({}, True),
+    ({"identity_type": "steward"}, False),
+    ({"roles": ["steward"]}, False),
+    ({"valid_until": "2099-01-01T00:00:00Z"}, False),
+])
+def test_a_self_scrubbed_row_is_bound_where_its_envelope_speaks(engine, changes, admitted):
+    envelope = {"purpose": "test", "identity_type": "agent", "roles": [], "valid_until": "2031-01-01T00:00:00Z"}
+    rec = record(NODE, envelope=envelope, **dict({"valid_until": "2031-01-01T00:00:00Z"}, **changes))
+    if admitted:
+        assert engine.put_public_key(text(rec)) is None
+        # An envelope that states nothing of a field leaves it to the row.
+        assert engine.put_public_key(text(record(OTHER, envelope={"purpose": "test"}))) is None
+    else:
+        raises(ValueError, "federation_invalid_argument", engine.put_public_key, text(rec))
+        assert stored(engine, NODE.key_id) is None
+
+
 def test_decode_failures(engine):
     raises(ValueError, "SignedKeyRecord JSON decode: missing field `record` at line 1 column 2",
            engine.put_public_key, "{}")
@@ -181,6 +299,41 @@ def test_adoption(engine):
     assert after["consent_role"] == "peer" and after["vazariv_row_hash"] == expected_row_hash(after)
     other_env = record(NODE, scrubber=AUTHORITY, envelope={"v": 2})
     raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(other_env))
+
+
+# Another registered key (OTHER) re-anchors the owner's self-signed row; each case is one way of
+# doing it, all refused with the row left as the owner made it.
+TAKEOVERS = {
+    "another-envelope": lambda own: signed_over(
+        dict(own, pubkey_ml_dsa_65_base64=OTHER.ml_pub, valid_until="2026-01-02T00:00:00Z"),
+        {"key_id": NODE.key_id, "pubkey_ed25519_base64": NODE.ed_pub, "pubkey_ml_dsa_65_base64": OTHER.ml_pub,
+         "valid_until": "2026-01-02T00:00:00Z"}, OTHER),
+    "own-envelope-intruder-pqc-key": lambda own: signed_over(
+        dict(own, pubkey_ml_dsa_65_base64=OTHER.ml_pub), own["registration_envelope"], OTHER),
+    "own-envelope-ended-validity": lambda own: signed_over(
+        dict(own, valid_until="2026-01-02T00:00:00Z"), own["registration_envelope"], OTHER),
+    "own-envelope-later-start": lambda own: signed_over(
+        dict(own, valid_from="2026-06-01T00:00:00Z"), own["registration_envelope"], OTHER),
+    "own-envelope-identity-type": lambda own: signed_over(
+        dict(own, identity_type="steward"), own["registration_envelope"], OTHER),
+}
+
+
+@pytest.mark.parametrize("takeover", list(TAKEOVERS))
+def test_an_upgrade_never_takes_over_the_owners_row(engine, takeover):
+    engine.register_federation_key(text(record(OTHER)))
+    own = record(NODE)
+    engine.register_federation_key(text(own))
+    before = stored(engine, NODE.key_id)
+    raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(TAKEOVERS[takeover](own)))
+    assert stored(engine, NODE.key_id) == before
+    body = b"owner's statement"
+    ed_sig = NODE.ed.sign(body)
+    assert engine.verify_hybrid_via_directory(body, NODE.key_id, b64(ed_sig), b64(NODE.ml.sign(body + ed_sig)),
+                                              "strict")["outcome"] == "hybrid_verified"
+    # The owner's own authority can still anchor it over its own registration.
+    engine.register_federation_key(text(record(AUTHORITY)))
+    assert engine.adopt_scrub_upgrade(text(signed_over(own, own["registration_envelope"], AUTHORITY))) == "upgraded"
 
 
 def test_replicated_apply(engine):

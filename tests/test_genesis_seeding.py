@@ -61,7 +61,8 @@ def test_without_the_setting_nothing_is_seeded(dsn, data_dir):
     (None, "genesis seed: accord genesis file {path}: cannot open: No such file or directory"),
     ("7", "genesis seed: accord genesis file {path}: invalid type: "),
     # Deployment data is not trusted as the program is: unsigned founders stop the open.
-    (json.dumps(genesis_without_signatures()), "genesis seed: the genesis document has no `founder_signatures`"),
+    (json.dumps(genesis_without_signatures()),
+     "genesis seed: accord genesis file {path}: the genesis document has no `founder_signatures`"),
 ], ids=["missing", "not-an-object", "unsigned"])
 def test_a_genesis_that_does_not_hold_stops_the_open(dsn, data_dir, tmp_path, content, expected):
     path = tmp_path / "genesis.json"
@@ -102,7 +103,79 @@ def test_a_genesis_whose_founder_signatures_do_not_verify_stops_the_open(dsn, da
                       f"family: {detail}"), answer
 
 
+def holder_seed(genesis, i):
+    return genesis["accord_holder_seed"][i]["record"]
+
+
+def retype_a1(genesis):
+    holder_seed(genesis, 0)["identity_type"] = "accord_holder,canonical"
+
+
+def confer_infra_attest_on_a1(genesis):
+    holder_seed(genesis, 0)["roles"] = ["infra:attest"]
+
+
+def a1_signs_itself_canonical(genesis):
+    # The founder's own signature over an envelope naming the role: one founder, no majority.
+    a1 = deployment.A1
+    envelope = dict(holder_seed(genesis, 0)["registration_envelope"], identity_type="accord_holder,canonical")
+    genesis["accord_holder_seed"][0] = {"record": deployment.key_record(
+        a1, "accord_holder,canonical", a1, holder_seed(genesis, 0)["attestation_evidence"], envelope=envelope)}
+
+
+def canonical_seed_by_one_founder(genesis):
+    del genesis["canonical_seed"][0]["record"]["additional_scrubs"]
+
+
+@pytest.mark.parametrize("change, detail", [
+    (retype_a1, "accord holder seed A1: invalid argument: key record: typed identity_type diverges from the signed "
+                "envelope (rejected)"),
+    (confer_infra_attest_on_a1, "accord holder seed A1: its roles are not in its signed envelope"),
+    (a1_signs_itself_canonical, "accord holder seed A1: claims a role the founders did not confer: accord family "
+                                "m-of-n not met (2-of-3): "),
+    (canonical_seed_by_one_founder, "canonical seed canon-1: claims a role the founders did not confer: accord "
+                                    "family m-of-n not met (2-of-3): "),
+], ids=["holder-retyped", "holder-given-a-role", "holder-confers-on-itself", "canonical-by-one-founder"])
+def test_a_seed_holds_only_the_roles_its_signed_part_confers(dsn, data_dir, tmp_path, change, detail):
+    path = tmp_path / "genesis.json"
+    path.write_text(tampered(change))
+    answer = open_engine(dsn, data_dir, path)
+    assert answer.startswith(f"RuntimeError: genesis seed: accord genesis file {path}: {detail}"), answer
+    # Refused whole: nothing of the file was seeded.
+    assert open_engine(dsn, data_dir, None) == "ok None"
+
+
 def test_the_deployment_genesis_opens_and_seeds_its_founders(dsn, data_dir, deployment_genesis):
     answer = open_engine(dsn, data_dir, deployment_genesis)
     assert answer.startswith("ok {"), answer
     assert json.loads(answer[len("ok "):])["pubkey_ed25519_base64"] == deployment.A1.ed_pub
+
+
+# --- A founder's row is never re-anchored ----------------------------------------------------------
+
+def scenario_founder_takeover(dsn, change):
+    import rodad_ovizara as ro
+
+    engine = ro.Engine(dsn, "k")
+    intruder = deployment.Key("intruder", 43)
+    engine.register_federation_key(json.dumps({"record": deployment.key_record(intruder, "node", intruder)}))
+    founder_row = json.loads(engine.lookup_public_key("A1"))
+    body = deployment.jcs(founder_row["registration_envelope"])
+    takeover = dict(founder_row, **intruder.scrub(body))
+    if change == "ended-validity":
+        takeover.update(valid_until="2026-01-02T00:00:00Z")
+    try:
+        engine.adopt_scrub_upgrade(json.dumps({"record": takeover}))
+    except ValueError as exc:
+        assert str(exc) == "federation_conflict", str(exc)
+    else:
+        raise AssertionError("the founder's row was re-anchored")
+    assert json.loads(engine.lookup_public_key("A1")) == founder_row
+    # The next open still finds its roots as the genesis file pins them.
+    assert json.loads(ro.Engine(dsn, "k").lookup_public_key("A1")) == founder_row
+
+
+@pytest.mark.parametrize("change", ["same-keys", "ended-validity"])
+def test_a_founders_row_is_never_adopted(file_dsn, deployment_genesis, data_dir, change):
+    deployment.run_scenario("test_genesis_seeding", "scenario_founder_takeover", file_dsn, deployment_genesis, data_dir,
+                            change)

@@ -174,6 +174,19 @@ def test_authority_runs_through_grants_signed_from_a_root(fed):
     assert ids(fed.list_organizations_for("org-1")) == ["o-a"]
 
 
+def test_an_admin_whose_key_is_revoked_grants_nothing(fed):
+    from test_revocations import revocation
+
+    assert fed.put_org_membership(grant("m-1", ALICE, "org_admin", ROOT), KEYS, ROOTS) is None
+    assert fed.put_org_membership(grant("m-2", BOB, "viewer", ALICE, asserted=at(2)), KEYS, ROOTS) is None
+    fed.put_revocation(json.dumps({"revocation": revocation(1, signer=ALICE)}))
+    raises(ValueError, "federation_signature_invalid", fed.put_org_membership,
+           grant("m-3", CAROL, "viewer", ALICE, asserted=at(3)), KEYS, ROOTS)
+    raises(ValueError, "federation_signature_invalid", fed.put_organization, org("o-a", ALICE, asserted=at(3)), KEYS,
+           ROOTS)
+    assert ids(fed.list_org_memberships_for("org-1")) == ["m-1", "m-2"]
+
+
 FUTURE = (dt.datetime.now(UTC) + dt.timedelta(days=365)).replace(microsecond=0).isoformat().replace("+00:00", "Z")
 PAST = at(5)
 

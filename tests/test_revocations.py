@@ -511,3 +511,37 @@ def test_methods_of_a_closed_engine(directory):
                        (directory.revocations_for, ("k",)), (directory.attach_revocation_pqc_signature, (IDS[0], "x"))):
         with pytest.raises(rodad_ovizara.EngineClosed):
             call(*args)
+
+
+# --- A key out of force vouches for and verifies nothing ---------------------------------------
+
+STANDINGS = {
+    "in-force": {},
+    "revoked": {},
+    "not-yet-valid": {"valid_from": "2030-01-01T00:00:00Z"},
+    "expired": {"valid_until": "2026-01-02T00:00:00Z"},
+}
+
+
+@pytest.mark.parametrize("standing", list(STANDINGS))
+def test_a_key_out_of_force_vouches_for_and_verifies_nothing(engine, standing):
+    engine.register_federation_key(text(record(SUBJECT, **STANDINGS[standing])))
+    if standing == "revoked":
+        put(engine, revocation(1))
+    anchored = record(HOLDER, scrubber=SUBJECT)
+    body = b"the authority's statement"
+    ed = SUBJECT.ed.sign(body)
+    verify = (body, SUBJECT.key_id, b64(ed), b64(SUBJECT.ml.sign(body + ed)), "strict")
+    if standing == "in-force":
+        assert engine.register_federation_key(text(anchored)) is None
+        assert engine.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
+        return
+    for method in ("register_federation_key", "put_public_key", "apply_replicated_key_record"):
+        if method == "apply_replicated_key_record":
+            assert engine.apply_replicated_key_record(text(anchored)) == "refused"
+        else:
+            raises(ValueError, "federation_signature_invalid", getattr(engine, method), text(anchored))
+    assert stored(engine, HOLDER.key_id) is None
+    with pytest.raises(ValueError) as exc:
+        engine.verify_hybrid_via_directory(*verify)
+    assert str(exc.value) == "verify_hybrid_crypto"

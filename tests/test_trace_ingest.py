@@ -192,6 +192,19 @@ def test_verification_refusals(ingest, capfd, name, mutate, token):
     assert count(db, "trace_events") == 0
 
 
+def test_a_revoked_signer_verifies_no_trace(ingest):
+    from test_revocations import revocation
+
+    engine, db = ingest
+    register(engine, OTHER)
+    assert engine.receive_and_vazariv(batch(trace_with_call("a", 2, key=OTHER)))["signatures_verified"] == 1
+    engine.put_revocation(json.dumps({"revocation": revocation(1, signer=OTHER)}))
+    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, batch(trace_with_call("b", 2, key=OTHER)))
+    # The batch's other signer is untouched.
+    assert engine.receive_and_vazariv(batch(trace_with_call("c", 2)))["signatures_verified"] == 1
+    assert count(db, "trace_events") == 4
+
+
 def test_a_signer_without_a_registered_ml_dsa_key_is_checked_with_the_carried_key(store, capfd):
     engine, db = store
     from trace_signing import record, text

@@ -251,6 +251,20 @@ def test_a_key_expired_long_ago_is_not_found(engine):
     raises(ValueError, "verify_unknown_key", engine.verify_trace, json.dumps(signed(AGENT, version="2.7.0")))
 
 
+@pytest.mark.parametrize("standing", ["in-force", "revoked", "not-yet-valid"])
+def test_a_key_out_of_force_verifies_no_trace(engine, standing):
+    from test_revocations import revocation
+
+    register(engine, AGENT, **({"valid_from": "2030-01-01T00:00:00Z"} if standing == "not-yet-valid" else {}))
+    if standing == "revoked":
+        engine.put_revocation(json.dumps({"revocation": revocation(1, signer=AGENT)}))
+    trace = json.dumps(signed(AGENT, version="2.7.9"))
+    if standing == "in-force":
+        assert engine.verify_trace(trace)["verified"] is True
+    else:
+        raises(ValueError, "verify_unknown_key", engine.verify_trace, trace)
+
+
 DECODE_FAILURES = [
     ("{}", "missing field `trace_id` at line 1 column 2"),
     ('{"trace_id": 1}', "invalid type: integer `1`, expected a string at line 1 column 14"),

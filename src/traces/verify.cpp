@@ -5,6 +5,7 @@
 #include "codec/canonical_bytes.h"
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
+#include "federation/admission/key_standing.h"
 #include "json/canonical.h"
 #include "json/jcs.h"
 #include "logging/log.h"
@@ -111,9 +112,12 @@ std::expected<std::optional<VerifyingKey>, KeyLookupError> lookup_verifying_key(
   if (!row) return std::unexpected(KeyLookupError{true, "lookup_public_key: " + row.error().message()});
   if (!*row) return std::nullopt;
   const auto& record = **row;
-  // Both back-ends hand the end of validity back as an instant, so an expired key is refused
-  // from the instant it expires, not from the end of its day.
-  if (record.valid_until && *record.valid_until <= now) return std::nullopt;
+  // A key out of force at the instant of ingest (before its validity, from its end, or once a
+  // revocation of it has taken effect) verifies nothing; both back-ends hand the times back as
+  // instants, so it is refused from that instant, not from the end of its day.
+  auto out = federation::admission::out_of_force(dir, record, now);
+  if (!out) return std::unexpected(KeyLookupError{true, "revocations_for: " + out.error().message()});
+  if (*out) return std::nullopt;
   auto decoded = crypto::base64_decode(record.pubkey_ed25519_base64);
   if (!decoded) return std::unexpected(KeyLookupError{false, "public_key_base64 decode: " + decoded.error().to_string()});
   if (decoded->size() != 32)

@@ -7,8 +7,9 @@
 //                      deployment profile when the trace has one
 //   "2.7.legacy"       the components (empty values pruned) and the trace level only
 //
-// The signer's key comes from the federation key directory; a key whose `valid_until` has passed
-// is not found, compared as instants whatever the back-end stores.
+// The signer's key comes from the federation key directory; a key out of force at the instant of
+// ingest (outside its validity window, or revoked) is not found, compared as instants whatever
+// the back-end stores.
 //
 // Thread-safety: everything but `lookup_verifying_key` is pure; the lookup calls the directory,
 // which guards its own connection or pool, from any thread.
@@ -58,7 +59,7 @@ struct KeyLookupError {
   std::string text;  // "lookup_public_key: {}", "public_key_base64 decode: {}", ...
 };
 
-// No key for an unknown id or one whose validity ended at or before `now`.
+// No key for an unknown id or one out of force at `now`.
 std::expected<std::optional<VerifyingKey>, KeyLookupError> lookup_verifying_key(federation::FederationDirectory& dir,
                                                                              std::string_view key_id,
                                                                              codec::Instant now);

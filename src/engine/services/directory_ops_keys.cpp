@@ -158,25 +158,9 @@ std::string hybrid_ok(const verify::HybridVerifyOutcome& outcome) {
   });
 }
 
-// A key past its validity or revoked no longer vouches for anything, whatever its signature says.
-std::optional<errors::HybridVerifyError> standing_refusal(FederationDirectory& dir, std::string_view key_id) {
-  namespace vh = errors::verify_hybrid;
-  auto record = dir.lookup_public_key(key_id);
-  if (!record || !*record) return std::nullopt;  // the verification reports these itself
-  const codec::Instant now = time::now();
-  if ((*record)->valid_until && *(*record)->valid_until <= now)
-    return vh::Crypto{"key expired at " + time::format_rfc3339(*(*record)->valid_until)};
-  adm::KeyStanding standing(dir, now);
-  auto revoked = standing.revoked(key_id);
-  if (!revoked) return vh::Crypto{fmt::format("federation directory lookup: {}", revoked.error().message())};
-  if (*revoked) return vh::Crypto{"key is revoked"};
-  return std::nullopt;
-}
-
 OpResult verify_hybrid(FederationDirectory& dir, const Value& fields) {
   auto f = decode_fields<VerifyFields>(fields, N::VerifyHybridViaDirectory, VERIFY_FIELDS);
   if (!f) return std::unexpected(f.error());
-  if (auto refusal = standing_refusal(dir, f->signing_key_id)) return hybrid_err(*refusal);
   std::optional<std::string_view> ml;
   if (f->ml_dsa_65_sig_b64) ml = *f->ml_dsa_65_sig_b64;
   auto r = federation::verify_hybrid_via_directory(dir, crypto::ByteView(f->canonical_bytes), f->signing_key_id,

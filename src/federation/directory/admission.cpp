@@ -9,6 +9,8 @@
 #include "crypto/hash.h"
 #include "federation/admission/canonical.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/key_standing.h"
+#include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
 #include "json/jcs.h"
 #include "verify/hybrid.h"
@@ -63,10 +65,14 @@ std::expected<void, std::string> accord_m_of_n_authorization(FederationDirectory
     members.push_back({holder.key_id, holder.pubkey_ed25519_base64, holder.pubkey_ml_dsa_65_base64, std::nullopt});
     auto revoked = standing.revoked(id);
     if (!revoked) return std::unexpected(fmt::format("roster resolve failed for {}: {}", id, revoked.error().message()));
-    const Instant now = standing.now();
-    if (*revoked || holder.valid_from > now || (holder.valid_until && *holder.valid_until <= now))
+    if (*revoked || admission::outside_validity(holder, standing.now()))
       out_of_force.push_back(holder.key_id);
   }
+  return majority_signed(r, members, out_of_force);
+}
+
+std::expected<void, std::string> majority_signed(const KeyRecord& r, std::span<const verify::ThresholdMember> members,
+                                                 std::span<const std::string> out_of_force) {
   const std::uint64_t n = members.size();
   const std::uint64_t m = verify::strict_majority_threshold(n);
 
@@ -150,6 +156,9 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
     return std::unexpected(fe::SignatureInvalid{fmt::format(
         "registration original_content_hash mismatch: envelope canonicalizes to {}, record declares {}", computed,
         r.original_content_hash)});
+  // What the scrub signature covers is the envelope: a row another key vouches for names, in that
+  // envelope, the key it vouches for, and no typed field may say other than the envelope does.
+  if (auto bound = admission::check_key_record_fields(r); !bound) return bound;
 
   std::string ed_key = r.pubkey_ed25519_base64;
   std::optional<std::string> pqc_key = r.pubkey_ml_dsa_65_base64;
@@ -159,10 +168,12 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
     if (!*signer)
       return std::unexpected(
           fe::SignatureInvalid{fmt::format("registration signer (scrub_key_id={}) is not registered", r.scrub_key_id)});
-    // A signer whose key has expired no longer vouches for new records.
-    if ((*signer)->valid_until && *(*signer)->valid_until <= time::now())
-      return std::unexpected(
-          fe::SignatureInvalid{fmt::format("registration signer (scrub_key_id={}) has expired", r.scrub_key_id)});
+    // A signer out of force (before its validity, after it, or revoked) vouches for nothing.
+    auto out = admission::out_of_force(dir, **signer, time::now());
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (*out)
+      return std::unexpected(fe::SignatureInvalid{fmt::format("registration signer (scrub_key_id={}) vouches for nothing: {}",
+                                                              r.scrub_key_id, (*out)->reason())});
     ed_key = (*signer)->pubkey_ed25519_base64;
     pqc_key = (*signer)->pubkey_ml_dsa_65_base64;
   }
@@ -191,6 +202,10 @@ std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hyb
   auto record = dir.lookup_public_key(key_id);
   if (!record) return std::unexpected(vh::Crypto{fmt::format("federation directory lookup: {}", record.error().message())});
   if (!*record) return std::unexpected(vh::Crypto{"verify_unknown_key"});
+  // A key out of force verifies nothing, whatever its signature says.
+  auto out = admission::out_of_force(dir, **record, time::now());
+  if (!out) return std::unexpected(vh::Crypto{fmt::format("federation directory lookup: {}", out.error().message())});
+  if (*out) return std::unexpected(vh::Crypto{(*out)->reason()});
   std::optional<std::string_view> pqc_key;
   if ((*record)->pubkey_ml_dsa_65_base64) pqc_key = *(*record)->pubkey_ml_dsa_65_base64;
   return verify::verify_hybrid_encoded(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,

@@ -6,6 +6,7 @@
 #include "crypto/encoding.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/pipeline.h"
+#include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
 #include "json/writer.h"
 
@@ -21,18 +22,12 @@ namespace {
 // Otherwise one signed envelope could be stored again under a new id about any other key, with
 // any weight and expiry.
 FedResult<void> bind_to_envelope(const codec::Attestation& a, bool subject_from_engine) {
-  using admission::EnvelopeMatch;
-  EnvelopeMatch match(a.attestation_envelope, "attestation", EnvelopeMatch::Members::where_stated);
-  match.text("attestation_id", a.attestation_id);
-  match.text("attesting_key_id", a.attesting_key_id);
-  match.text("attested_key_id", a.attested_key_id);
-  match.text("delegate_key_id", a.attested_key_id);
-  match.text("attestation_type", a.attestation_type);
-  match.real("weight", a.weight);
-  match.time("asserted_at", a.asserted_at);
-  match.opt_time("expires_at", a.expires_at);
-  if (auto ok = match.result(); !ok) return ok;
-  if (!subject_from_engine && !match.states("attested_key_id") && !match.states("delegate_key_id") &&
+  if (auto ok = admission::check_signed_fields(admission::ATTESTATION_FIELDS, a.attestation_envelope, a,
+                                              admission::Vouching::self);
+      !ok)
+    return ok;
+  if (!subject_from_engine && !admission::envelope_states(a.attestation_envelope, "attested_key_id") &&
+      !admission::envelope_states(a.attestation_envelope, "delegate_key_id") &&
       a.attested_key_id != a.attesting_key_id)
     return std::unexpected(fe::InvalidArgument{
         fmt::format("attestation: typed attested_key_id diverges from the signed envelope (rejected): the envelope "

@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "codec/row_hash.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/canonical.h"
+#include "federation/admission/delegation.h"
+#include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
 #include "json/writer.h"
 #include "verify/vocabularies.h"
@@ -110,11 +115,42 @@ FedResult<void> FederationDirectory::check_claimed_roles(const KeyRecord& record
 
 // --- adopt_scrub_upgrade ---------------------------------------------------------------------
 
+namespace {
+
+bool accord_holder_row(const KeyRecord& row) {
+  if (admission::has_role(row.identity_type, "accord_holder")) return true;
+  const auto roster = static_key_list_snapshot();
+  return roster && std::find(roster->begin(), roster->end(), row.key_id) != roster->end();
+}
+
+// An upgrade only re-anchors what the owner registered: the vouching signature must cover the
+// row's own registration (its canonical bytes), and nothing the owner's row holds of keys,
+// validity or identity type may move. Otherwise any registered key could sign some envelope and
+// pin its own ML-DSA-65 key or an ended validity on another identity's row, which, once anchored,
+// is never adopted again. A founder's row is the deployment's root and is never re-anchored.
+FedResult<void> adoptable(const KeyRecord& row, const KeyRecord& record) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(fe::Conflict{fmt::format("adopt_scrub_upgrade {}: {}", record.key_id, why)});
+  };
+  if (accord_holder_row(row)) return refuse("an accord holder's row is never adopted");
+  const auto own = json::jcs_canonicalize(row.registration_envelope);
+  const auto offered = json::jcs_canonicalize(record.registration_envelope);
+  if (!own || !offered || *own != *offered)
+    return refuse("the vouching signature covers another envelope than the row's own registration");
+  if (!same_public_keys(record, row) || record.valid_from != row.valid_from || record.valid_until != row.valid_until ||
+      record.identity_type != row.identity_type)
+    return refuse("an upgrade never changes the row's keys, validity or identity type");
+  return {};
+}
+
+}  // namespace
+
 FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord record) {
   if (self_signed(record))
     return std::unexpected(
         fe::InvalidArgument{"adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)"});
   if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  if (auto bound = admission::check_key_record_fields(record); !bound) return std::unexpected(std::move(bound.error()));
   if (record.algorithm != "hybrid")
     return std::unexpected(
         fe::InvalidArgument{fmt::format("adopt_scrub_upgrade algorithm must be 'hybrid' (got '{}')", record.algorithm)});
@@ -135,6 +171,7 @@ FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord recor
     return std::unexpected(fe::Conflict{fmt::format(
         "adopt_scrub_upgrade {}: already anchored to a different record (downgrade/replace refused)", record.key_id)});
   }
+  if (auto ok = adoptable(row, record); !ok) return std::unexpected(std::move(ok.error()));
   auto cols = rewrite_columns(record);
   if (!cols) return std::unexpected(std::move(cols.error()));
   auto changed = update_key_adopt(record, *cols);
@@ -147,6 +184,10 @@ FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord recor
 // --- supersede_canonical_record (the replicated apply) ------------------------------------------
 
 FedResult<ReplicatedKeyRoute> FederationDirectory::classify_replicated_key(const KeyRecord& record) {
+  // A record whose typed fields say other than what was signed is refused whatever is stored; a
+  // key that is no Ed25519 key still raises, as every route's own checks do.
+  if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  if (!admission::check_key_record_fields(record)) return ReplicatedKeyRoute::refused;
   auto stored = lookup_public_key(record.key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return ReplicatedKeyRoute::insert;
@@ -180,6 +221,7 @@ FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_step(KeyRecord re
   if (self_signed(record))
     return std::unexpected(
         fe::InvalidArgument{"supersede_canonical_record requires an anchor-scrubbed record (scrub_key_id != key_id)"});
+  if (auto bound = admission::check_key_record_fields(record); !bound) return std::unexpected(std::move(bound.error()));
   auto stored = lookup_public_key(record.key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored)

@@ -928,6 +928,10 @@ FedResult<crypto::Bytes> decode_key_record_ed25519(const KeyRecord& r);
 // reasons too.
 std::expected<void, std::string> accord_m_of_n_authorization(FederationDirectory& dir, const KeyRecord& r,
                                                              std::span<const std::string> roster);
+// The count itself: a strict majority of `members` signed the record's registration envelope,
+// leaving out the signatures of the keys in `out_of_force`.
+std::expected<void, std::string> majority_signed(const KeyRecord& r, std::span<const verify::ThresholdMember> members,
+                                                 std::span<const std::string> out_of_force);
 // A `canonical` claim (in identity_type) or an `infra:attest` claim (in `roles`) must be conferred
 // by the accord majority (and, for canonical, not withdrawn); records without the role pass.
 FedResult<void> check_canonical_role_claim(FederationDirectory& dir, const KeyRecord& r);

@@ -12,6 +12,8 @@
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/delegation.h"
+#include "federation/admission/signed_fields.h"
 #include "federation/records/key_record_json.h"
 #include "json/writer.h"
 #include "logging/log.h"
@@ -108,10 +110,12 @@ std::expected<void, std::string> seed_and_verify_family(FederationDirectory& dir
   return {};
 }
 
-std::expected<void, std::string> seed_canonical(FederationDirectory& dir, const KeyRecord& seed) {
+std::expected<void, std::string> seed_canonical(FederationDirectory& dir, const KeyRecord& seed,
+                                                const std::string& file) {
   const auto failed = [&](const FederationError& e) {
-    return std::unexpected(fmt::format("seed canonical server {}: {} (are A1/B1 holders + accord family seeded first?)",
-                                       seed.key_id, e.message()));
+    const std::string named = file.empty() ? std::string() : fmt::format("accord genesis file {}: ", file);
+    return std::unexpected(fmt::format("{}seed canonical server {}: {} (are A1/B1 holders + accord family seeded first?)",
+                                       named, seed.key_id, e.message()));
   };
   auto stored = dir.lookup_public_key(seed.key_id);
   if (!stored) return std::unexpected(fmt::format("lookup canonical {}: {}", seed.key_id, stored.error().message()));
@@ -173,6 +177,28 @@ FedResult<void> FederationDirectory::seed_accord_holder(KeyRecord record) {
   return {};
 }
 
+// A seed's identity type and roles are only what its signed envelope states: the founders'
+// signatures cover the family alone, so a member of the file outside the envelope is nobody's
+// word. A role only the accord may confer (`canonical`, `infra:attest`) must carry a majority of
+// the pinned founders' signatures over that envelope.
+std::expected<void, std::string> check_seed_roles(std::string_view seed_kind, const KeyRecord& seed,
+                                                  const verify::AccordGenesis& genesis) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(fmt::format("{} {}: {}", seed_kind, seed.key_id, why));
+  };
+  if (auto bound = admission::check_key_record_fields(seed); !bound) return refuse(bound.error().message());
+  if (!admission::envelope_states(seed.registration_envelope, "identity_type"))
+    return refuse("its signed envelope states no identity_type");
+  if (!seed.roles.empty() && !admission::envelope_states(seed.registration_envelope, "roles"))
+    return refuse("its roles are not in its signed envelope");
+  const bool conferred_role = admission::has_role(seed.identity_type, "canonical") ||
+                              std::find(seed.roles.begin(), seed.roles.end(), "infra:attest") != seed.roles.end();
+  if (!conferred_role) return {};
+  if (auto majority = majority_signed(seed, genesis.founders, {}); !majority)
+    return refuse(fmt::format("claims a role the founders did not confer: {}", majority.error()));
+  return {};
+}
+
 std::expected<GenesisSeeds, std::string> genesis_seeds(const verify::AccordGenesis& genesis) {
   if (auto ok = check_founder_signatures(genesis); !ok) return std::unexpected(ok.error());
   GenesisSeeds seeds;
@@ -192,6 +218,10 @@ std::expected<GenesisSeeds, std::string> genesis_seeds(const verify::AccordGenes
       return std::unexpected(fmt::format("accord holder seed {} is not the founder pinned at seat {} ({})", h.key_id,
                                          i + 1, f.member_id));
   }
+  for (const auto& h : *holders)
+    if (auto ok = check_seed_roles("accord holder seed", h, genesis); !ok) return std::unexpected(ok.error());
+  for (const auto& c : *canonical)
+    if (auto ok = check_seed_roles("canonical seed", c, genesis); !ok) return std::unexpected(ok.error());
   seeds.accord_holders = std::move(*holders);
   seeds.canonical_servers = std::move(*canonical);
   seeds.anchors = genesis.founder_keys;
@@ -215,7 +245,7 @@ std::expected<void, std::string> seed_genesis(FederationDirectory& dir, const Ge
   if (auto r = verify_holders(dir, seeds); !r) return r;
   if (auto r = seed_and_verify_family(dir, seeds); !r) return r;
   for (const auto& server : seeds.canonical_servers)
-    if (auto r = seed_canonical(dir, server); !r) return r;
+    if (auto r = seed_canonical(dir, server, seeds.file); !r) return r;
   for (const auto& server : seeds.canonical_servers)
     if (auto r = verify_canonical(dir, server); !r) return r;
   return {};
@@ -230,8 +260,13 @@ std::expected<void, std::string> seed_genesis_at_open(FederationDirectory& dir) 
   }
   const auto& genesis = verify::accord_genesis();
   if (!genesis) return std::unexpected("genesis seed: " + genesis.error());
+  // What the file itself says is refused with the file named, as reading it is.
+  const auto in_file = [&](const std::string& why) {
+    return std::unexpected(fmt::format("genesis seed: accord genesis file {}: {}", setting, why));
+  };
   auto seeds = genesis_seeds(*genesis);
-  if (!seeds) return std::unexpected("genesis seed: " + seeds.error());
+  if (!seeds) return in_file(seeds.error());
+  seeds->file = setting;
   if (auto r = seed_genesis(dir, *seeds); !r) return std::unexpected("genesis seed: " + r.error());
   return {};
 }

@@ -33,6 +33,7 @@ struct GenesisSeeds {
   std::vector<KeyRecord> accord_holders;     // in the family's member order
   std::vector<KeyRecord> canonical_servers;  // in the file's order
   std::vector<crypto::Ed25519PublicKey> anchors;
+  std::string file;  // the genesis file they were read from, named in a refused seed
 };
 
 // The seeds of a deployment's genesis, once the founder signatures over the genesis family and

@@ -188,7 +188,7 @@ const std::vector<Refusal>& refusals() {
        "genesis seed: seeded accord family diriziva-ruvuru seats {\"A1\", \"B1\", \"D1\"} != the founder set {\"A1\", "
        "\"B1\", \"C1\"}"},
       {"canonical id squatted, self-scrubbed", [](FederationDirectory& d) { squat(d, kCanonical, 9, 9); },
-       "genesis seed: seed canonical server " + kCanonical +
+       "genesis seed: accord genesis file " + kGenesisFile.string() + ": seed canonical server " + kCanonical +
            ": conflicts with existing row: adopt_scrub_upgrade " + kCanonical +
            ": pubkey change refused (different identity) (are A1/B1 holders + accord family seeded first?)"},
       {"canonical id squatted, scrubbed by another key",
@@ -218,15 +218,31 @@ TEST(GenesisSeeding, DivergentDirectoriesStopTheOpen) {
   }
 }
 
-TEST(GenesisSeeding, SelfScrubbedCanonicalRowIsUpgraded) {
-  const test::Body body = [](FederationDirectory& dir, const test::Exec&) {
-    KeyRecord own = key_record(kCanonical, kCanonicalTag, "node", kCanonical, kCanonicalTag);
-    ASSERT_TRUE(dir.put_public_key(own));
+// The server's own self-scrubbed row is re-anchored to the seed only when the founders'
+// signatures cover that row's own registration: the same envelope, keys, validity and identity.
+TEST(GenesisSeeding, SelfScrubbedCanonicalRowIsUpgradedOnlyOverItsOwnEnvelope) {
+  const test::Body over_the_seed = [](FederationDirectory& dir, const test::Exec&) {
+    KeyRecord own = key_record(kCanonical, kCanonicalTag, "canonical,node", kCanonical, kCanonicalTag);
+    // As an earlier build stored it: self-scrubbed, past the role gate of today's publication.
+    ASSERT_TRUE(dir.seed_accord_holder(own));
     ASSERT_EQ(open_result(dir), "ok");
     EXPECT_EQ((*dir.lookup_public_key(kCanonical))->scrub_key_id, "A1");
   };
-  test::on_sqlite(body);
-  test::on_postgres(body, "genesis_adopt");
+  const test::Body over_another = [](FederationDirectory& dir, const test::Exec&) {
+    KeyRecord own = key_record(kCanonical, kCanonicalTag, "node", kCanonical, kCanonicalTag);
+    ASSERT_TRUE(dir.put_public_key(own));
+    const auto before = *dir.lookup_public_key(kCanonical);
+    EXPECT_EQ(open_result(dir), "genesis seed: accord genesis file " + kGenesisFile.string() +
+                                    ": seed canonical server " + kCanonical +
+                                    ": conflicts with existing row: adopt_scrub_upgrade " + kCanonical +
+                                    ": the vouching signature covers another envelope than the row's own registration "
+                                    "(are A1/B1 holders + accord family seeded first?)");
+    EXPECT_EQ(*dir.lookup_public_key(kCanonical), before);
+  };
+  test::on_sqlite(over_the_seed);
+  test::on_postgres(over_the_seed, "genesis_adopt");
+  test::on_sqlite(over_another);
+  test::on_postgres(over_another, "genesis_adopt_other");
 }
 
 // The genesis file is deployment data, not trusted as the program is: what it claims is checked
