@@ -5,7 +5,9 @@
 #include "codec/row_hash.h"
 #include "crypto/encoding.h"
 #include "federation/admission/envelope.h"
+#include "federation/admission/grammar.h"
 #include "federation/admission/pipeline.h"
+#include "federation/admission/replay.h"
 #include "federation/directory/directory.h"
 #include "json/writer.h"
 
@@ -16,11 +18,12 @@ namespace fe = errors::federation;
 namespace {
 
 // The row says what its attester signed: every typed field the envelope also states must equal
-// it, and an envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
-// attests its own signer only, unless the engine assembled the row around its own signature.
+// it. An envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
+// attests its own signer only, unless it is a retraction by reference: the statement it withdraws
+// is signed and stored, so its subject is bound through it and the row must name that subject.
 // Otherwise one signed envelope could be stored again under a new id about any other key, with
 // any weight and expiry.
-FedResult<void> bind_to_envelope(const codec::Attestation& a, bool subject_from_engine) {
+FedResult<void> bind_to_envelope(FederationDirectory& dir, const codec::Attestation& a) {
   using admission::EnvelopeMatch;
   EnvelopeMatch match(a.attestation_envelope, "attestation", EnvelopeMatch::Members::where_stated);
   match.text("attestation_id", a.attestation_id);
@@ -31,9 +34,27 @@ FedResult<void> bind_to_envelope(const codec::Attestation& a, bool subject_from_
   match.real("weight", a.weight);
   match.time("asserted_at", a.asserted_at);
   match.opt_time("expires_at", a.expires_at);
+  match.time("scrub_timestamp", a.scrub_timestamp);
   if (auto ok = match.result(); !ok) return ok;
-  if (!subject_from_engine && !match.states("attested_key_id") && !match.states("delegate_key_id") &&
-      a.attested_key_id != a.attesting_key_id)
+  if (match.states("attested_key_id") || match.states("delegate_key_id")) return {};
+  const auto referenced = admission::is_retraction_type(a.attestation_type)
+                              ? admission::envelope_references_attestation_id(a.attestation_envelope)
+                              : std::nullopt;
+  if (referenced) {
+    auto target = dir.get_attestation(*referenced);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (!*target)
+      return std::unexpected(fe::InvalidArgument{fmt::format(
+          "attestation: typed attested_key_id diverges from the signed envelope (rejected): the envelope names no "
+          "subject and the attestation it references ({}) is not stored, so {} is bound to nothing",
+          *referenced, a.attested_key_id)});
+    if ((*target)->attested_key_id == a.attested_key_id) return {};
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
+        "attestation {} is about {}, not {}",
+        *referenced, (*target)->attested_key_id, a.attested_key_id)});
+  }
+  if (a.attested_key_id != a.attesting_key_id)
     return std::unexpected(fe::InvalidArgument{
         fmt::format("attestation: typed attested_key_id diverges from the signed envelope (rejected): the envelope "
                     "names no subject, so it attests only its signer {}, not {}",
@@ -43,7 +64,7 @@ FedResult<void> bind_to_envelope(const codec::Attestation& a, bool subject_from_
 
 }  // namespace
 
-FedResult<void> FederationDirectory::put_attestation(codec::Attestation a, bool subject_from_engine) {
+FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
   // Times enter the row hash; one the store cannot give back unchanged would make the stored hash
   // describe another row.
   const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", a.asserted_at},
@@ -60,7 +81,7 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a, bool 
   auto admitted = admission::admit_attestation(*this, a, context);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (*admitted == admission::AttestationAdmission::duplicate_retraction) return {};
-  if (auto r = bind_to_envelope(a, subject_from_engine); !r) return r;
+  if (auto r = bind_to_envelope(*this, a); !r) return r;
 
   // The row is stored at the federation tier without a promotion time; its hash describes it so.
   a.tier = "federation";
@@ -76,7 +97,10 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a, bool 
   for (const auto& s : a.subject_key_ids) subjects_value.push_back(json::Value::from_string(s));
   json::Writer subjects;
   subjects.value(subjects_value);
-  return insert_federation_attestation(a, envelope.take(), subjects.take(), *content_hash);
+  return insert_federation_attestation(a, envelope.take(), subjects.take(), *content_hash,
+                                       [&a](const std::vector<codec::Attestation>& same_statement) {
+                                         return admission::admit_once(a, same_statement);
+                                       });
 }
 
 }  // namespace rodad::federation
