@@ -91,34 +91,6 @@ bool retracted_in(const std::vector<Attestation>& granter_listing, const Attesta
                      [&](const Attestation& r) { return retraction_cancels(r, edge); });
 }
 
-FedResult<bool> KeyStanding::revoked(std::string_view key_id) {
-  if (const auto it = revoked_.find(key_id); it != revoked_.end()) return it->second;
-  auto revocations = dir_.revocations_for(key_id);
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
-  const bool in_effect = std::any_of(revocations->begin(), revocations->end(),
-                                     [&](const codec::Revocation& r) { return r.effective_at <= now_; });
-  revoked_.emplace(std::string(key_id), in_effect);
-  return in_effect;
-}
-
-FedResult<std::optional<KeyRecord>> KeyStanding::active(std::string_view key_id) {
-  auto record = dir_.lookup_public_key(key_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::optional<KeyRecord>();
-  if ((*record)->valid_from > now_ || ((*record)->valid_until && *(*record)->valid_until <= now_))
-    return std::optional<KeyRecord>();
-  auto gone = revoked(key_id);
-  if (!gone) return std::unexpected(std::move(gone.error()));
-  if (*gone) return std::optional<KeyRecord>();
-  return record;
-}
-
-FedResult<bool> KeyStanding::user_role(std::string_view key_id) {
-  auto record = active(key_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return *record && has_role((*record)->identity_type, "user");
-}
-
 FedResult<bool> edge_live(KeyStanding& keys, const Attestation& edge) {
   if (attestation_lapsed(edge, keys.now())) return false;
   for (const std::string_view key : {std::string_view(edge.attesting_key_id), std::string_view(edge.attested_key_id)}) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "codec/federation_records.h"
+#include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
 
 namespace rodad::federation::admission {
@@ -39,23 +40,6 @@ bool attestation_lapsed(const codec::Attestation& a, Instant now);
 // Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
 bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);
-
-// The standing of keys within one walk, each key read at most once.
-class KeyStanding {
- public:
-  KeyStanding(FederationDirectory& dir, Instant now) : dir_(dir), now_(now) {}
-  Instant now() const { return now_; }
-  // The key's record while it is in force: registered, inside its validity window, not revoked.
-  FedResult<std::optional<KeyRecord>> active(std::string_view key_id);
-  FedResult<bool> revoked(std::string_view key_id);
-  // An active key holding the role "user".
-  FedResult<bool> user_role(std::string_view key_id);
-
- private:
-  FederationDirectory& dir_;
-  Instant now_;
-  std::map<std::string, bool, std::less<>> revoked_;
-};
 
 // The edge's envelope and times are live and neither end's key is revoked.
 FedResult<bool> edge_live(KeyStanding& keys, const codec::Attestation& edge);

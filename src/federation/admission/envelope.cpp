@@ -100,7 +100,11 @@ const json::Value* EnvelopeMatch::member(std::string_view name, bool& skip) cons
   return v;
 }
 
-bool EnvelopeMatch::states(std::string_view name) const { return env_.is_object() && env_.find(name) != nullptr; }
+bool envelope_states(const json::Value& envelope, std::string_view member) {
+  return envelope.is_object() && envelope.find(member) != nullptr;
+}
+
+bool EnvelopeMatch::states(std::string_view name) const { return envelope_states(env_, name); }
 
 void EnvelopeMatch::text(std::string_view name, std::string_view typed) {
   bool skip = false;
@@ -142,6 +146,23 @@ void EnvelopeMatch::boolean(std::string_view name, bool typed) {
   bool skip = false;
   const json::Value* v = member(name, skip);
   if (!skip && (!v || !v->is_bool() || v->as_bool() != typed)) fail(name);
+}
+
+void EnvelopeMatch::texts(std::string_view name, const std::vector<std::string>& typed) {
+  bool skip = false;
+  const json::Value* v = member(name, skip);
+  if (skip) return;
+  const auto same = [&] {
+    if (!v || !v->is_array() || v->items().size() != typed.size()) return false;
+    for (std::size_t i = 0; i < typed.size(); ++i)
+      if (!v->items()[i].is_string() || v->items()[i].as_string() != typed[i]) return false;
+    return true;
+  };
+  if (!same()) fail(name);
+}
+
+void EnvelopeMatch::require(std::string_view name) {
+  if (!states(name)) fail(name);
 }
 
 void EnvelopeMatch::absent(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/federation_error.h"
 #include "errors/scope_error.h"
@@ -28,6 +29,8 @@ using errors::ScopeRefusal;
 // The member's text when the envelope is an object and the member a string.
 std::optional<std::string_view> envelope_dimension(const json::Value& envelope);
 std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope);
+// The envelope is an object holding the member (null included).
+bool envelope_states(const json::Value& envelope, std::string_view member);
 // "scope" as a set: a string alone, or the string elements of an array; empty otherwise.
 std::set<std::string> envelope_scope_set(const json::Value& envelope);
 
@@ -49,6 +52,10 @@ class EnvelopeMatch {
   void integer(std::string_view name, std::uint64_t typed);
   void real(std::string_view name, const std::optional<double>& typed);
   void boolean(std::string_view name, bool typed);
+  // An array of strings, element for element.
+  void texts(std::string_view name, const std::vector<std::string>& typed);
+  // The envelope must state the member, whatever the mode.
+  void require(std::string_view name);
   // The envelope is an object holding the member (null included).
   bool states(std::string_view name) const;
   std::expected<void, FederationError> result() const;

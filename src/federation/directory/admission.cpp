@@ -9,6 +9,7 @@
 #include "crypto/hash.h"
 #include "federation/admission/canonical.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
 #include "json/jcs.h"
 #include "verify/hybrid.h"
@@ -63,8 +64,7 @@ std::expected<void, std::string> accord_m_of_n_authorization(FederationDirectory
     members.push_back({holder.key_id, holder.pubkey_ed25519_base64, holder.pubkey_ml_dsa_65_base64, std::nullopt});
     auto revoked = standing.revoked(id);
     if (!revoked) return std::unexpected(fmt::format("roster resolve failed for {}: {}", id, revoked.error().message()));
-    const Instant now = standing.now();
-    if (*revoked || holder.valid_from > now || (holder.valid_until && *holder.valid_until <= now))
+    if (*revoked || admission::outside_validity(holder, standing.now()))
       out_of_force.push_back(holder.key_id);
   }
   const std::uint64_t n = members.size();

@@ -8,6 +8,7 @@
 #include "federation/admission/grammar.h"
 #include "federation/admission/pipeline.h"
 #include "federation/admission/replay.h"
+#include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
 #include "json/writer.h"
 
@@ -24,19 +25,13 @@ namespace {
 // Otherwise one signed envelope could be stored again under a new id about any other key, with
 // any weight and expiry.
 FedResult<void> bind_to_envelope(FederationDirectory& dir, const codec::Attestation& a) {
-  using admission::EnvelopeMatch;
-  EnvelopeMatch match(a.attestation_envelope, "attestation", EnvelopeMatch::Members::where_stated);
-  match.text("attestation_id", a.attestation_id);
-  match.text("attesting_key_id", a.attesting_key_id);
-  match.text("attested_key_id", a.attested_key_id);
-  match.text("delegate_key_id", a.attested_key_id);
-  match.text("attestation_type", a.attestation_type);
-  match.real("weight", a.weight);
-  match.time("asserted_at", a.asserted_at);
-  match.opt_time("expires_at", a.expires_at);
-  match.time("scrub_timestamp", a.scrub_timestamp);
-  if (auto ok = match.result(); !ok) return ok;
-  if (match.states("attested_key_id") || match.states("delegate_key_id")) return {};
+  if (auto ok = admission::check_signed_fields(admission::ATTESTATION_FIELDS, a.attestation_envelope, a,
+                                              admission::Vouching::self);
+      !ok)
+    return ok;
+  if (admission::envelope_states(a.attestation_envelope, "attested_key_id") ||
+      admission::envelope_states(a.attestation_envelope, "delegate_key_id"))
+    return {};
   const auto referenced = admission::is_retraction_type(a.attestation_type)
                               ? admission::envelope_references_attestation_id(a.attestation_envelope)
                               : std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "common/time.h"
 #include "federation/admission/envelope.h"
+#include "federation/admission/key_standing.h"
 #include "json/jcs.h"
 #include "verify/membership_change.h"
 
@@ -169,22 +170,15 @@ struct Prior {
   std::vector<GroupVersion> versions;               // the group's whole chain, as read
 };
 
-FedResult<bool> key_in_force(FederationDirectory& dir, const codec::KeyRecord& k, time::Instant now) {
-  if (k.valid_from > now || (k.valid_until && *k.valid_until <= now)) return false;
-  auto revoked = dir.revocations_for(k.key_id);
-  if (!revoked) return std::unexpected(std::move(revoked.error()));
-  return std::none_of(revoked->begin(), revoked->end(), [&](const codec::Revocation& r) { return r.effective_at <= now; });
-}
-
 // The pinned entry of a key in force, or none.
 FedResult<std::optional<verify::ThresholdMember>> active_entry(FederationDirectory& dir, const std::string& key_id,
                                                                time::Instant now) {
   auto k = dir.lookup_public_key(key_id);
   if (!k) return std::unexpected(std::move(k.error()));
   if (!*k) return std::optional<verify::ThresholdMember>();
-  auto in_force = key_in_force(dir, **k, now);
-  if (!in_force) return std::unexpected(std::move(in_force.error()));
-  if (!*in_force) return std::optional<verify::ThresholdMember>();
+  auto out = admission::out_of_force(dir, **k, now);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (*out) return std::optional<verify::ThresholdMember>();
   return std::optional<verify::ThresholdMember>(
       verify::ThresholdMember{(*k)->key_id, (*k)->pubkey_ed25519_base64, (*k)->pubkey_ml_dsa_65_base64, std::nullopt});
 }

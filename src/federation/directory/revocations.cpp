@@ -20,6 +20,7 @@
 #include "federation/admission/pipeline.h"
 #include "federation/admission/replay.h"
 #include "federation/admission/revocation.h"
+#include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
 #include "json/jcs.h"
 
@@ -50,17 +51,11 @@ FedResult<void> check_hashed_forms(const codec::Revocation& r) {
 // and an envelope that names no revoked key revokes its own signer only. Otherwise one signed
 // revocation could be sent again, under a new id and a later time, against any other key.
 FedResult<void> bind_to_envelope(const codec::Revocation& r) {
-  admission::EnvelopeMatch match(r.revocation_envelope, "revocation", admission::EnvelopeMatch::Members::where_stated);
-  match.text("revocation_id", r.revocation_id);
-  match.text("revoked_key_id", r.revoked_key_id);
-  match.text("revoking_key_id", r.revoking_key_id);
-  match.opt_text("reason", r.reason);
-  match.time("revoked_at", r.revoked_at);
-  match.time("effective_at", r.effective_at);
-  match.text("observed_region", r.observed_region);
-  match.time("scrub_timestamp", r.scrub_timestamp);
-  if (auto ok = match.result(); !ok) return ok;
-  if (!match.states("revoked_key_id") && r.revoked_key_id != r.scrub_key_id)
+  if (auto ok = admission::check_signed_fields(admission::REVOCATION_FIELDS, r.revocation_envelope, r,
+                                              admission::Vouching::self);
+      !ok)
+    return ok;
+  if (!admission::envelope_states(r.revocation_envelope, "revoked_key_id") && r.revoked_key_id != r.scrub_key_id)
     return std::unexpected(fe::InvalidArgument{
         fmt::format("revocation: typed revoked_key_id diverges from the signed envelope (rejected): the envelope "
                     "names no revoked key, so it revokes only its signer {}, not {}",

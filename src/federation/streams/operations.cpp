@@ -5,7 +5,7 @@
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
-#include "federation/admission/delegation.h"
+#include "federation/admission/key_standing.h"
 #include "records/signature_json.h"
 #include "records/tree_head_json.h"
 #include "verify/hybrid.h"
@@ -24,24 +24,16 @@ struct Standing {
   std::string refusal;
 };
 
-Standing key_standing(federation::FederationDirectory& dir, std::string_view key_id) {
-  auto record = dir.lookup_public_key(key_id);
-  if (!record)
+Standing signer_standing(federation::FederationDirectory& dir, std::string_view key_id) {
+  auto standing = federation::admission::key_standing(dir, key_id, time::now());
+  if (!standing)
     return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{
-                              fmt::format("federation directory lookup: {}", record.error().message())})
+                              fmt::format("federation directory lookup: {}", standing.error().message())})
                               .message()};
-  if (!*record)
+  if (!standing->record)
     return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{"verify_unknown_key"}).message()};
-  const codec::Instant now = time::now();
-  const auto& r = **record;
-  if (r.valid_from > now) return {std::nullopt, "key is not valid before " + time::format_rfc3339(r.valid_from)};
-  if (r.valid_until && *r.valid_until <= now)
-    return {std::nullopt, "key expired at " + time::format_rfc3339(*r.valid_until)};
-  federation::admission::KeyStanding standing(dir, now);
-  auto revoked = standing.revoked(key_id);
-  if (!revoked) return {std::nullopt, fmt::format("revocation lookup: {}", revoked.error().message())};
-  if (*revoked) return {std::nullopt, "key is revoked"};
-  return {std::move(**record), {}};
+  if (standing->refusal) return {std::nullopt, standing->refusal->reason()};
+  return {std::move(standing->record), {}};
 }
 
 // Strict hybrid verification with the registered keys only; a ClassicalOnly signature carries no
@@ -116,7 +108,7 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
   if (!stream_id) return std::unexpected(std::move(stream_id.error()));
   // Looked up before any store work holds the connection or a pooled client; judged after the
   // root check, which comes first.
-  const Standing standing = key_standing(dir, producer_key_id);
+  const Standing standing = signer_standing(dir, producer_key_id);
 
   const std::uint64_t size = head.tree_size;
   const auto compute = [&](const verify::MerkleNodeRead& read) { return verify::subtree_hash_from_nodes(read, 0, size); };
@@ -193,7 +185,7 @@ BlobResult<void> put_delivery_receipt(StreamStore& store, federation::Federation
   };
   // A receipt speaks for its subscriber only while the subscriber's key is in force, as a head
   // speaks for its producer: an expired or revoked key acknowledges nothing.
-  const Standing standing = key_standing(dir, receipt.subscriber_key_id);
+  const Standing standing = signer_standing(dir, receipt.subscriber_key_id);
   if (!standing.record) return refuse_signature(standing.refusal);
   if (auto ok = verify_signature(*standing.record, receipt_signing_bytes(receipt), receipt.signature); !ok)
     return refuse_signature(ok.error());

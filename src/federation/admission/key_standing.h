@@ -1,0 +1,69 @@
+// Whether a registered key is in force at an instant: the one test of key standing that every
+// vouching, authorising or verifying path asks before it lets a key's signature count. A key
+// vouches for, authorises and verifies nothing before its `valid_from`, from its `valid_until` on,
+// or from the `effective_at` of any revocation of it that the directory holds.
+//
+// How to call it:
+//   - with the key id, when the caller has not read the row: `key_standing(dir, key_id, at)`
+//     gives the row (when registered) and, when the key is out of force, why;
+//   - with a row already read: `out_of_force(dir, row, at)`;
+//   - within one walk over many keys, `KeyStanding` answers the same test with each key's
+//     revocations read at most once.
+// `at` is the instant the signature is judged at: the record's own time where the record names
+// the instant it speaks for, else now. `OutOfForce` texts ("key is not valid before …", "key
+// expired at …", "key is revoked") are the reasons callers put in their refusals.
+//
+// Thread-safety: the free functions keep no state; each directory read is its own operation, so
+// any thread may call them at once. A `KeyStanding` belongs to one caller's walk (not shared).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "federation/directory/directory.h"
+
+namespace rodad::federation::admission {
+
+// Why a registered key stands out of force, with the instant that puts it there.
+struct OutOfForce {
+  enum class Why : std::uint8_t { not_yet_valid, expired, revoked };
+  Why why;
+  Instant since{};  // valid_from, valid_until or the revocation's effective_at
+  std::string reason() const;
+};
+
+// The window alone, for callers that have already settled the revocations.
+std::optional<OutOfForce> outside_validity(const KeyRecord& key, Instant at);
+// The earliest revocation among `revocations` that has taken effect by `at`.
+std::optional<OutOfForce> revoked_by(const std::vector<codec::Revocation>& revocations, Instant at);
+
+// The test itself: the row's window, then the directory's revocations of it.
+FedResult<std::optional<OutOfForce>> out_of_force(FederationDirectory& dir, const KeyRecord& key, Instant at);
+
+struct KeyStandingAt {
+  std::optional<KeyRecord> record;      // the registered row, none when the key is unknown
+  std::optional<OutOfForce> refusal;    // set when the registered key is out of force at `at`
+  bool in_force() const { return record && !refusal; }
+};
+FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view key_id, Instant at);
+
+// The standing of keys within one walk, each key's revocations read at most once.
+class KeyStanding {
+ public:
+  KeyStanding(FederationDirectory& dir, Instant now) : dir_(dir), now_(now) {}
+  Instant now() const { return now_; }
+  // The key's record while it is in force: registered, inside its validity window, not revoked.
+  FedResult<std::optional<KeyRecord>> active(std::string_view key_id);
+  FedResult<bool> revoked(std::string_view key_id);
+  // An active key holding the role "user".
+  FedResult<bool> user_role(std::string_view key_id);
+
+ private:
+  FederationDirectory& dir_;
+  Instant now_;
+  std::map<std::string, bool, std::less<>> revoked_;
+};
+
+}  // namespace rodad::federation::admission
