@@ -435,3 +435,49 @@ def test_an_emitted_row_is_admitted_by_a_second_engine(emitter, second_dsn, meth
         kind = "federation_invalid_argument" if name in row["attestation_envelope"] else "federation_conflict"
         raises(ValueError, kind, put, relay, dict(row, attestation_id=IDS[7], **typed))
     assert json.loads(relay.list_attestations_by(key_id)) == [row]
+
+
+# --- The signer in force -----------------------------------------------------------------------------
+
+STALE = Key(14, "stale-key")
+
+
+def register_stale(engine, standing):
+    """STALE registered, then put out of force (or not) as `standing` says."""
+    validity = {"expired": {"valid_until": "2026-01-03T00:00:00Z"}, "not-yet-valid": {"valid_from": "2030-01-01T00:00:00Z"}}
+    engine.put_public_key(text(record(STALE, **validity.get(standing, {}))))
+    if standing == "revoked":
+        from test_revocations import put as put_revocation, revocation
+
+        put_revocation(engine, revocation(3, signer=STALE))  # effective 2026-01-02T00:00:03Z
+
+
+# The attester's standing, the assertion time its envelope signs (none: the sender's word), and
+# whether the attestation is stored.
+@pytest.mark.parametrize("standing, signed_at, stored", [
+    ("in-force", None, True),
+    ("revoked", None, False),
+    ("revoked", "2026-01-02T00:00:04Z", False),
+    ("revoked", "2026-01-02T00:00:02Z", True),  # signed before the revocation took effect
+    ("expired", None, False),
+    ("expired", "2026-01-02T12:00:00Z", True),
+    ("not-yet-valid", None, False),
+], ids=["in-force", "revoked", "signed-after-revocation", "signed-before-revocation", "expired",
+        "signed-before-expiry", "not-yet-valid"])
+def test_an_attester_out_of_force_vouches_for_nothing(directory, standing, signed_at, stored):
+    register_stale(directory, standing)
+    envelope = {"dimension": "helpfulness:v2", "score": 1, **({"asserted_at": signed_at} if signed_at else {})}
+    rec = attestation(signer=STALE, envelope=envelope, attesting_key_id=STALE.key_id, scrub_key_id=STALE.key_id,
+                      **({"asserted_at": signed_at} if signed_at else {}))
+    if stored:
+        assert put(directory, rec) is None
+        assert [r["attestation_id"] for r in issued(directory, STALE)] == [IDS[0]]
+    else:
+        raises(ValueError, "federation_federation_tier_unverified", put, directory, rec)
+        assert issued(directory, STALE) == []
+
+
+def test_the_scrub_key_is_the_key_whose_signature_verified(directory):
+    raises(ValueError, "federation_invalid_argument", put, directory, attestation(scrub_key_id=OTHER.key_id))
+    assert issued(directory) == [] and issued(directory, OTHER) == []
+    assert put(directory, attestation(scrub_key_id=ATTESTER.key_id)) is None

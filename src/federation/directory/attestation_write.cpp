@@ -3,9 +3,11 @@
 
 #include "codec/hashed_forms.h"
 #include "codec/row_hash.h"
+#include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
+#include "federation/admission/key_standing.h"
 #include "federation/admission/pipeline.h"
 #include "federation/admission/replay.h"
 #include "federation/admission/signed_fields.h"
@@ -57,6 +59,26 @@ FedResult<void> bind_to_envelope(FederationDirectory& dir, const codec::Attestat
   return {};
 }
 
+// The row's scrub is the signature that verified, the attester's; and that signature counts only
+// from a key in force when the statement was made: at its assertion time where the envelope signs
+// it, else at arrival, since a time the sender alone vouches for could be set to before a
+// revocation or expiry.
+FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestation& a) {
+  if (a.scrub_key_id != a.attesting_key_id)
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "attestation {}: scrub_key_id {} is not the key whose signature verified ({}) (rejected)", a.attestation_id,
+        a.scrub_key_id, a.attesting_key_id)});
+  const Instant at =
+      admission::envelope_states(a.attestation_envelope, "asserted_at") ? a.asserted_at : time::now();
+  auto standing = admission::key_standing(dir, a.attesting_key_id, at);
+  if (!standing) return std::unexpected(std::move(standing.error()));
+  if (standing->refusal)
+    return std::unexpected(fe::FederationTierUnverified{
+        a.attestation_id, a.attesting_key_id,
+        fmt::format("the attester is out of force at {}: {}", time::format_rfc3339(at), standing->refusal->reason())});
+  return {};
+}
+
 }  // namespace
 
 FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
@@ -77,6 +99,7 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (*admitted == admission::AttestationAdmission::duplicate_retraction) return {};
   if (auto r = bind_to_envelope(*this, a); !r) return r;
+  if (auto r = signer_in_force(*this, a); !r) return r;
 
   // The row is stored at the federation tier without a promotion time; its hash describes it so.
   a.tier = "federation";
