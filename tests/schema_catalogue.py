@@ -3,7 +3,7 @@ dialect records and the tables they create, for the tests that check the migrate
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118}
 SQLITE_ONLY = {23, 40}
-LAST_VERSION = 118
+LAST_VERSION = 119
 # Numbers no migration of either dialect holds.
 UNUSED = {2}
 

@@ -376,7 +376,8 @@ def test_list_filters(listed, filt, expected):
 def test_an_unauthenticated_listing_sees_the_broad_scopes_only(stored):
     engine, db = stored
     for n, scope in enumerate(["self", "species", "biosphere", "affiliations", "federation"]):
-        assert put(engine, attestation(n, cohort_scope=scope, asserted_at="2026-01-%02dT00:00:00Z" % (n + 1))) is None
+        assert put(engine, attestation(n, cohort_scope=scope, asserted_at="2026-01-%02dT00:00:00Z" % (n + 1),
+                                       envelope={"dimension": "helpfulness:v2", "score": n})) is None
     engine.attestation_insert_local(json.dumps(local(attested_key_id=SUBJECT.key_id)))
     assert [r["attestation_id"] for r in page(engine)["items"]] == [IDS[4], IDS[3], IDS[2], IDS[1]]
     # The limit counts readable rows only.
@@ -386,7 +387,7 @@ def test_an_unauthenticated_listing_sees_the_broad_scopes_only(stored):
 def test_list_pages_under_ties(directory):
     times = ["2026-01-02T00:00:00Z"] * 3 + ["2026-01-03T00:00:00.5Z", "2026-01-01T00:00:00.123456Z"]
     for n, at in enumerate(times):
-        assert put(directory, attestation(n, asserted_at=at)) is None
+        assert put(directory, attestation(n, asserted_at=at, envelope={"dimension": "helpfulness:v2", "score": n})) is None
     expected = [IDS[3], IDS[2], IDS[1], IDS[0], IDS[4]]
     for limit in (1, 2, 5):
         seen, cursor = [], None

@@ -4,6 +4,7 @@ Records are built and signed here with `cryptography` keys whose key records are
 through the key directory first.
 """
 
+import datetime
 import hashlib
 import json
 
@@ -39,8 +40,9 @@ def attestation(n=0, signer=ATTESTER, envelope=None, pqc=True, **changes):
     envelope = {"dimension": "helpfulness:v2", "score": 1} if envelope is None else envelope
     subject = changes.get("attested_key_id", SUBJECT.key_id)
     if (isinstance(envelope, dict) and subject != changes.get("attesting_key_id", ATTESTER.key_id)
-            and not {"attested_key_id", "delegate_key_id"} & envelope.keys()):
-        # A statement about another key names it in what is signed.
+            and not {"attested_key_id", "delegate_key_id", "references_attestation_id"} & envelope.keys()):
+        # A statement about another key names it in what is signed (a retraction by reference
+        # names it through the statement it references).
         envelope = dict(envelope, attested_key_id=subject)
     body = canonical(envelope)
     ed, ml = signer.sign(body, pqc)
@@ -254,7 +256,11 @@ def test_emit_attestation_signs_and_stores_a_complete_row(emitter):
     assert row["attestation_id"] == attestation_id
     assert row["attesting_key_id"] == row["scrub_key_id"] == key_id
     assert row["attested_key_id"] == SUBJECT.key_id and row["weight"] == 0.75
-    assert row["original_content_hash"] == hashlib.sha256(canonical(envelope)).hexdigest()
+    # The signed envelope states the typed fields the row carries beside it.
+    signed = row["attestation_envelope"]
+    assert signed == dict(envelope, attested_key_id=SUBJECT.key_id, weight=0.75, asserted_at=signed["asserted_at"])
+    assert datetime.datetime.fromisoformat(signed["asserted_at"]) == datetime.datetime.fromisoformat(row["asserted_at"])
+    assert row["original_content_hash"] == hashlib.sha256(canonical(signed)).hexdigest()
     assert row["asserted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
     assert row["scrub_signature_pqc"]
     # Without a subject the attestation is about the engine itself; twice is two rows.
@@ -325,7 +331,8 @@ def test_list_attestations_for_pages_under_ties(directory):
     # Five attestations about one subject, three of them asserted at the same instant.
     times = ["2026-01-02T00:00:00Z"] * 3 + ["2026-01-03T00:00:00.5Z", "2026-01-01T00:00:00.123456Z"]
     for n, at in enumerate(times):
-        assert put(directory, attestation(n, asserted_at=at)) is None
+        envelope = {"dimension": "helpfulness:v2", "score": n}
+        assert put(directory, attestation(n, asserted_at=at, envelope=envelope)) is None
     expected = [IDS[3], IDS[2], IDS[1], IDS[0], IDS[4]]  # newest first, ties by id descending
     seen, cursor = [], None
     while True:
@@ -342,7 +349,7 @@ def test_list_attestations_for_pages_under_ties(directory):
 
 def test_list_attestations_for_read_scope_and_errors(directory):
     assert put(directory, attestation(0, cohort_scope="self")) is None
-    assert put(directory, attestation(1)) is None
+    assert put(directory, attestation(1, envelope={"dimension": "helpfulness:v2", "score": 2})) is None
     unauthenticated = json.loads(directory.list_attestations_for(SUBJECT.key_id))
     assert [r["attestation_id"] for r in unauthenticated["items"]] == [IDS[1]]
     for limit in (0, 10001):
@@ -354,3 +361,123 @@ def test_list_attestations_for_read_scope_and_errors(directory):
     assert str(exc.value).startswith("AttestationCursor JSON decode: ")
     with pytest.raises(TypeError):
         directory.list_attestations_for(SUBJECT.key_id, None, None)
+
+
+# --- One signed statement, one row ---------------------------------------------------------------
+
+
+# A stored attestation naming its subject but not its weight or expiry, sent again: the answer.
+@pytest.mark.parametrize("typed", [
+    {},  # identical: the taken id
+    {"attestation_id": IDS[5]},
+    {"attestation_id": IDS[5], "weight": 1.0, "expires_at": None},
+    {"weight": 1.0},
+    {"attestation_id": IDS[5], "scrub_timestamp": "2026-01-05T00:00:00Z", "cohort_scope": "biosphere"},
+], ids=["identical", "new-id", "new-id-heavier", "same-id-heavier", "new-id-other-scrub"])
+def test_a_signed_statement_backs_one_row(directory, typed):
+    rec = attestation()
+    assert put(directory, rec) is None
+    for _ in range(5):
+        raises(ValueError, "federation_conflict", put, directory, resent(rec, **typed))
+    assert [r["attestation_id"] for r in issued(directory)] == [IDS[0]]
+    assert [r["attestation_id"] for r in json.loads(directory.list_attestations_for(SUBJECT.key_id))["items"]] == [
+        IDS[0]]
+
+
+def test_the_same_bytes_signed_by_another_key_are_another_statement(directory):
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": SUBJECT.key_id}
+    assert put(directory, attestation(0, envelope=envelope)) is None
+    other = attestation(1, signer=OTHER, envelope=envelope, attesting_key_id=OTHER.key_id, scrub_key_id=OTHER.key_id)
+    assert put(directory, other) is None
+    assert put(directory, attestation(2, envelope=dict(envelope, score=2))) is None
+    assert sorted(r["attestation_id"] for r in json.loads(directory.list_attestations_for(SUBJECT.key_id))["items"]) == (
+        IDS[:3])
+
+
+@pytest.fixture
+def second_dsn(backend, request):
+    """A database of the test's back-end for a second engine, opened once the first is reset."""
+    if backend == "sqlite":
+        yield "sqlite::memory:"
+        return
+    from conftest import create_pg_database, pg_dsn
+
+    name = create_pg_database(template=request.getfixturevalue("pg_template"))
+    yield pg_dsn(name)
+    request.getfixturevalue("later_drops").drop(name)
+
+
+@pytest.mark.parametrize("method, fields", [
+    ("emit_attestation", {"attested_key_id": SUBJECT.key_id, "weight": 0.75, "expires_at": "2099-01-01T00:00:00Z"}),
+    ("emit_attestation", {}),
+    ("emit_attestation_self", {"attested_key_id": SUBJECT.key_id, "weight": 2}),
+], ids=["about-another-key", "about-itself", "self-variant"])
+def test_an_emitted_row_is_admitted_by_a_second_engine(emitter, second_dsn, method, fields):
+    import rodad_ovizara
+    from test_federation_keys import Own
+
+    engine, key_id = emitter
+    emitted = getattr(engine, method)(json.dumps({
+        "attestation_type": "scores", "attestation_envelope": {"dimension": "helpfulness:v2", "score": 1}, **fields}))
+    [row] = json.loads(engine.list_attestations_by(key_id))
+    rodad_ovizara.reset_engine()
+    relay = rodad_ovizara.Engine(second_dsn, "relay-key")
+    relay.put_public_key(text(record(Own(key_id))))
+    relay.put_public_key(text(record(SUBJECT)))
+    assert relay.put_attestation(json.dumps({"attestation": row})) is None
+    assert json.loads(relay.list_attestations_by(key_id)) == [row]
+    assert row["attestation_id"] == emitted
+    # What the emitter signed cannot be restated by the relay; what it did not set, the relay cannot
+    # add under another id.
+    for typed in ({"attested_key_id": OTHER.key_id}, {"weight": 9.0}, {"expires_at": "2100-01-01T00:00:00Z"},
+                  {"asserted_at": "2026-01-02T00:00:00Z"}):
+        [name] = typed
+        kind = "federation_invalid_argument" if name in row["attestation_envelope"] else "federation_conflict"
+        raises(ValueError, kind, put, relay, dict(row, attestation_id=IDS[7], **typed))
+    assert json.loads(relay.list_attestations_by(key_id)) == [row]
+
+
+# --- The signer in force -----------------------------------------------------------------------------
+
+STALE = Key(14, "stale-key")
+
+
+def register_stale(engine, standing):
+    """STALE registered, then put out of force (or not) as `standing` says."""
+    validity = {"expired": {"valid_until": "2026-01-03T00:00:00Z"}, "not-yet-valid": {"valid_from": "2030-01-01T00:00:00Z"}}
+    engine.put_public_key(text(record(STALE, **validity.get(standing, {}))))
+    if standing == "revoked":
+        from test_revocations import put as put_revocation, revocation
+
+        put_revocation(engine, revocation(3, signer=STALE))  # effective 2026-01-02T00:00:03Z
+
+
+# The attester's standing, the assertion time its envelope signs (none: the sender's word), and
+# whether the attestation is stored.
+@pytest.mark.parametrize("standing, signed_at, stored", [
+    ("in-force", None, True),
+    ("revoked", None, False),
+    ("revoked", "2026-01-02T00:00:04Z", False),
+    ("revoked", "2026-01-02T00:00:02Z", True),  # signed before the revocation took effect
+    ("expired", None, False),
+    ("expired", "2026-01-02T12:00:00Z", True),
+    ("not-yet-valid", None, False),
+], ids=["in-force", "revoked", "signed-after-revocation", "signed-before-revocation", "expired",
+        "signed-before-expiry", "not-yet-valid"])
+def test_an_attester_out_of_force_vouches_for_nothing(directory, standing, signed_at, stored):
+    register_stale(directory, standing)
+    envelope = {"dimension": "helpfulness:v2", "score": 1, **({"asserted_at": signed_at} if signed_at else {})}
+    rec = attestation(signer=STALE, envelope=envelope, attesting_key_id=STALE.key_id, scrub_key_id=STALE.key_id,
+                      **({"asserted_at": signed_at} if signed_at else {}))
+    if stored:
+        assert put(directory, rec) is None
+        assert [r["attestation_id"] for r in issued(directory, STALE)] == [IDS[0]]
+    else:
+        raises(ValueError, "federation_federation_tier_unverified", put, directory, rec)
+        assert issued(directory, STALE) == []
+
+
+def test_the_scrub_key_is_the_key_whose_signature_verified(directory):
+    raises(ValueError, "federation_invalid_argument", put, directory, attestation(scrub_key_id=OTHER.key_id))
+    assert issued(directory) == [] and issued(directory, OTHER) == []
+    assert put(directory, attestation(scrub_key_id=ATTESTER.key_id)) is None

@@ -55,10 +55,12 @@ def claim(engine, key, address_refs, seconds_ago=60, att_type=None, att_id=None)
     return att_id
 
 
-def withdraw(engine, key, claim_id, claim_type="holds_bytes:sha256:00000000"):
+def withdraw(engine, key, claim_id, claim_type="holds_bytes:sha256:00000000", holder=None):
+    """`key` withdraws the claim of `holder` (itself by default): the withdrawal names the claim's
+    subject."""
     env = {"kind": "withdraws", "references_attestation_id": claim_id, "references_attestation_type": claim_type}
     rec = attestation(signer=key, envelope=env, attestation_id=str(uuid.uuid4()), attesting_key_id=key.key_id,
-                      attested_key_id=key.key_id, scrub_key_id=key.key_id, attestation_type="withdraws")
+                      attested_key_id=(holder or key).key_id, scrub_key_id=key.key_id, attestation_type="withdraws")
     engine.put_attestation(json.dumps({"attestation": rec}))
 
 
@@ -167,15 +169,17 @@ def case_withdrawn_by_its_own_key(e):
 
 def case_withdrawn_by_another_key(e):
     store_external(e, STORED)
-    withdraw(e, B, claim(e, A, STORED))
+    withdraw(e, B, claim(e, A, STORED), holder=A)
     return [A.key_id], [A.key_id]
 
 
 def case_withdrawn_then_claimed_again(e):
+    # The claim's bytes and signature are those of the withdrawn one: sent again under a new id it
+    # is the same statement, refused, and the holder stays withdrawn.
     store_external(e, STORED)
     withdraw(e, A, claim(e, A, STORED, seconds_ago=120))
-    claim(e, A, STORED)
-    return [A.key_id], [A.key_id]
+    raises(ValueError, "federation_conflict", claim, e, A, STORED)
+    return [], []
 
 
 def case_two_claims_of_one_key(e):
@@ -213,8 +217,9 @@ def test_the_holder_claim_table(node, case):
 def test_two_holders_are_both_listed_once(node):
     engine, _, _ = node
     store_external(engine, STORED)
-    for key in (A, B, A):
+    for key in (A, B):
         claim(engine, key, STORED)
+    raises(ValueError, "federation_conflict", claim, engine, A, STORED)  # A's claim once more: a replay
     listed, local = holders(engine, STORED)
     assert sorted(listed) == sorted(local) == sorted([A.key_id, B.key_id])
     assert engine.list_holders_json("ff" * 32) == engine.list_local_holders_json("ff" * 32) == "[]"
@@ -235,7 +240,7 @@ def test_list_held_by_normalises_and_filters(node):
     claim(engine, A, HELD_2, seconds_ago=86400 + 5)  # outside the window, though unwithdrawn
     withdraw(engine, A, claim(engine, A, "ab" * 32))
     withdrawn_by_other = claim(engine, A, "cd" * 32, att_type="holds_bytes:sha256:")
-    withdraw(engine, B, withdrawn_by_other)
+    withdraw(engine, B, withdrawn_by_other, holder=A)
     assert sorted(json.loads(engine.list_held_by_json(A.key_id))) == sorted([HELD_1, "cd" * 32])
     assert engine.list_held_by_json(B.key_id) == "[]"
     assert engine.list_held_by_json("") == "[]"
@@ -308,7 +313,7 @@ def test_evicting_another_actor(node):
     engine, db, own = node
     address = store_inline(engine, b"of a")
     claim(engine, A, address)
-    claim(engine, A, address)  # two candidates for one blob: deleted once
+    claim(engine, A, [address, address])  # two candidates for one blob: deleted once
     claim(engine, A, [address[:63]])  # no blob hash: no count
     other = store_inline(engine, b"of b")
     claim(engine, B, other)

@@ -262,7 +262,8 @@ def test_checked_bytes_replace_an_external_reference_but_nothing_else(blobs):
     # A later reference changes nothing.
     engine.put_blob_json(external_payload(address, n=3))
     assert json.loads(engine.get_blob_json(address)) == {"inline": b64(data)}
-    assert len(holder_rows(db)) == 3
+    # All three carry the holder's one signed claim of the address: one holder row.
+    assert len(holder_rows(db)) == 1
 
 
 @pytest.mark.parametrize("payload, message", [
@@ -570,13 +571,14 @@ def test_the_engine_signs_claims_as_its_own_identity(own):
     engine, db, key_id = own
     data = b"signed bytes"
     assert signed(engine, sha(data), key_id, inline=b64(data)) is None
+    # The same claim again (Ed25519 is deterministic: the same signature) is the same statement:
+    # one holder row.
     assert signed(engine, sha(data), key_id, n=2, external='{"uri": "s3://x", "size_bytes": 1}  \n') is None
-    [first, second] = holder_rows(db)
+    [first] = holder_rows(db)
     assert first[0] == str(uuid.UUID(int=1)) and first[4] == key_id
-    assert first[5] == second[5]  # deterministic Ed25519 over the same claim
     Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key().verify(base64.b64decode(first[5]),
                                                                                 claim(sha(data)))
-    [listed, _] = json.loads(engine.list_attestations_by(key_id))
+    [listed] = json.loads(engine.list_attestations_by(key_id))
     assert listed["original_content_hash"] == sha(claim(sha(data)))
     assert listed["scrub_timestamp"] == "2026-03-01T10:00:00Z"
 
@@ -642,3 +644,41 @@ def test_inline_bodies_are_screened_before_signing(own, answer, cls, message):
     # External bodies are never screened.
     signed(engine, "15" * 32, key_id, n=9, external='{"uri": "u", "size_bytes": 1}')
     assert len(matcher.seen) == 1
+
+
+def test_a_stored_claim_sent_again_under_another_id_adds_no_holder_row(blobs):
+    engine, db = blobs
+    data = b"claimed once"
+    assert engine.put_blob_json(inline_payload(data)) is None
+    withdrawal = {"kind": "withdraws", "references_attestation_id": "00000000-0000-4000-8000-000000000001",
+                  "references_attestation_type": "holds_bytes:sha256:" + sha(data)[:8]}
+    engine.put_attestation(json.dumps({"attestation": withdrawn_by(HOLDER, withdrawal)}))
+    assert json.loads(engine.list_holders_json(sha(data))) == []
+    # The same signed claim under a new id: the blob is written, the claim is not stored again.
+    assert engine.put_blob_json(inline_payload(data, n=5)) is None
+    assert [r[0] for r in holder_rows(db)] == ["00000000-0000-4000-8000-000000000001"]
+    assert json.loads(engine.list_holders_json(sha(data))) == []
+    # Another holder's claim of the same blob is its own statement.
+    assert engine.put_blob_json(inline_payload(data, n=6, signer=OTHER, attesting_key_id=OTHER.key_id,
+                                               scrub_key_id=OTHER.key_id)) is None
+    assert [r[1] for r in holder_rows(db)] == [HOLDER.key_id, OTHER.key_id]
+
+
+def test_a_revoked_holder_claims_nothing(blobs):
+    from test_revocations import put as put_revocation, revocation
+
+    engine, db = blobs
+    put_revocation(engine, revocation(0, signer=OTHER))
+    raises(ValueError, "blob_invalid_argument", engine.put_blob_json,
+           inline_payload(b"late", signer=OTHER, attesting_key_id=OTHER.key_id, scrub_key_id=OTHER.key_id))
+    assert holder_rows(db) == []
+    assert engine.put_blob_json(inline_payload(b"late")) is None
+
+
+def withdrawn_by(key, envelope):
+    """A federation-tier withdrawal signed by `key` in the withdrawal's wire form."""
+    from test_attestations import Key as Signer, attestation as signed_attestation
+
+    return signed_attestation(signer=Signer(21, key.key_id) if key is HOLDER else key, envelope=envelope, attestation_id=str(uuid.uuid4()),
+                              attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id,
+                              attestation_type="withdraws")

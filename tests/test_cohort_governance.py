@@ -437,6 +437,11 @@ def test_revoked_members_neither_sign_nor_count(entrenched):
     ({"family_key_id": "other"}, "federation_invalid_argument"),
     ({"consensus_protocol": "quorum:3/3"}, "federation_invalid_argument"),
     ({"members": roster([M1, M2])}, "federation_invalid_argument"),
+    # What the quorum signed beside the key ids: entrenchment, name, each seat's role, their order.
+    ({"consensus_protocol_entrenched": False}, "federation_invalid_argument"),
+    ({"family_name": "Renamed"}, "federation_invalid_argument"),
+    ({"members": [member(k.key_id, "member") for k in (M1, M2, USER)]}, "federation_invalid_argument"),
+    ({"members": roster([USER, M2, M1])}, "federation_invalid_argument"),
 ])
 def test_the_new_record_must_be_the_envelopes_change(entrenched, change, message):
     engine, _ = entrenched
@@ -445,6 +450,10 @@ def test_the_new_record_must_be_the_envelopes_change(entrenched, change, message
     raises(ValueError, message, engine.cohort_supersede_group_with_quorum, "family", json.dumps(json.loads(rec) | change),
            env, sigs)
     assert len(json.loads(engine.cohort_group_history("family", GROUP.key_id))) == 1
+    # The record exactly as signed is applied, and it is then entrenched: the operator alone
+    # cannot replace its roster.
+    assert engine.cohort_supersede_group_with_quorum("family", rec, env, sigs) == 2
+    assert lookup(engine, "family", GROUP.key_id)["consensus_protocol_entrenched"] is True
 
 
 def test_quorum_argument_errors(entrenched):

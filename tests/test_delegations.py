@@ -56,13 +56,19 @@ def directory(engine):
 
 
 def signed(engine, signer, attested, type_, envelope, **changes):
-    """Stores an attestation by `signer` about `attested`, each one later than the one before."""
-    if attested.key_id != signer.key_id and not {"attested_key_id", "delegate_key_id"} & envelope.keys():
-        # A statement about another key names it in what is signed.
-        envelope = dict(envelope, attested_key_id=attested.key_id)
+    """Stores an attestation by `signer` about `attested`, each one later than the one before.
+
+    Every statement signs its own assertion time, so two of them are never one signed statement; a
+    retraction by reference keeps the three members of its wire form and names its subject through
+    the statement it references."""
+    ts = at(next(_clock))
+    if "references_attestation_id" not in envelope:
+        envelope = dict(envelope, asserted_at=ts)
+        if attested.key_id != signer.key_id and not {"attested_key_id", "delegate_key_id"} & envelope.keys():
+            # A statement about another key names it in what is signed.
+            envelope = dict(envelope, attested_key_id=attested.key_id)
     body = canonical(envelope)
     ed = signer.ed.sign(body)
-    ts = at(next(_clock))
     rec = {
         "attestation_id": str(uuid.uuid4()), "attesting_key_id": signer.key_id, "attested_key_id": attested.key_id,
         "attestation_type": type_, "asserted_at": ts, "attestation_envelope": envelope,
@@ -131,10 +137,13 @@ def test_grant_delegation_stores_the_signed_envelope(emitter):
     attestation_id = engine.grant_delegation(A.key_id, ["s1", "s2", "s1"], True)
     assert uuid.UUID(attestation_id).version == 4 and attestation_id == attestation_id.lower()
     [row] = json.loads(engine.delegations_to_json(A.key_id))
-    assert row["attestation_envelope"] == {"delegate_key_id": A.key_id, "dimension": "self:delegates_to:v1",
-                                           "kind": "delegates_to", "scope": ["s1", "s2", "s1"],
-                                           "sub_delegation": True}
     assert list(row["attestation_envelope"]) == sorted(row["attestation_envelope"])
+    # The grant signs its assertion time with what it grants.
+    envelope = dict(row["attestation_envelope"])
+    signed_at = datetime.datetime.fromisoformat(envelope.pop("asserted_at"))
+    assert signed_at == datetime.datetime.fromisoformat(row["asserted_at"])
+    assert envelope == {"delegate_key_id": A.key_id, "dimension": "self:delegates_to:v1", "kind": "delegates_to",
+                        "scope": ["s1", "s2", "s1"], "sub_delegation": True}
     assert list(row) == ["attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "asserted_at",
                          "attestation_envelope", "original_content_hash", "scrub_signature_classical",
                          "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp", "pqc_completed_at",
@@ -208,10 +217,12 @@ def test_revoke_delegation_withdraws_the_grant_it_names(emitter):
     # A new grant after the withdrawal stands.
     engine.grant_delegation(A.key_id, ["s"], False)
     assert engine.reachable_under_scope(me, A.key_id, "s", 1) is True
-    # An id that names nothing reaches the store, whose rules let it through without a rule number.
-    other = engine.revoke_delegation("00000000-0000-4000-8000-000000000000", B.key_id)
-    [w] = [r for r in json.loads(engine.list_attestations_by(me)) if r["attestation_id"] == other]
-    assert "withdraws_admission_rule" not in w
+    # A withdrawal names its subject through the statement it references: one that references
+    # nothing stored binds no subject and is refused.
+    before = json.loads(engine.list_attestations_by(me))
+    raises(ValueError, "federation_invalid_argument", engine.revoke_delegation,
+           "00000000-0000-4000-8000-000000000000", B.key_id)
+    assert json.loads(engine.list_attestations_by(me)) == before
 
 
 @pytest.mark.parametrize("call", [
@@ -460,8 +471,9 @@ def test_withdraws_rules(directory):
     raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, STRANGER, T, scored)
     grant(directory, STRANGER, A, scope="consent_revocation")
     assert rule_of(directory, STRANGER, withdraw(directory, STRANGER, T, ref=scored)) == 4
-    # Against an unknown attestation: admitted with no rule.
-    assert rule_of(directory, U1, withdraw(directory, U1, T, ref=str(uuid.uuid4()))) is None
+    # Against an unknown attestation the reference binds no subject: refused.
+    raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, T, str(uuid.uuid4()))
+    assert issued(directory, U1) == []
 
 
 @pytest.mark.parametrize("length, admitted", [(16, True), (17, False)])
@@ -634,3 +646,58 @@ def scenario_rooting(dsn, case):
 @pytest.mark.parametrize("case", list(ROOTING_CASES))
 def test_root_binding_under_an_accord_genesis(file_dsn, deployment_genesis, data_dir, case):
     genesis.run_scenario("test_delegations", "scenario_rooting", file_dsn, deployment_genesis, data_dir, case)
+
+
+# --- One signed statement, one row ------------------------------------------------------------------
+
+
+def row_of(engine, signer, attestation_id):
+    [row] = [r for r in issued(engine, signer) if r["attestation_id"] == attestation_id]
+    return row
+
+
+def resend(engine, row, **typed):
+    """The row's envelope and signatures sent again with other typed fields (None drops one)."""
+    rec = {k: v for k, v in dict(row, **typed).items() if v is not None}
+    engine.put_attestation(json.dumps({"attestation": rec}))
+
+
+# A steward grant of U1 over B that no longer binds, then its signed envelope sent again.
+@pytest.mark.parametrize("lapse, typed", [
+    ("withdrawn", {"attestation_id": str(uuid.UUID(int=7, version=4))}),
+    ("withdrawn", {"attestation_id": str(uuid.UUID(int=7, version=4)), "scrub_timestamp": at(10**6),
+                   "weight": 1.0, "cohort_scope": "biosphere"}),
+    ("expired", {"attestation_id": str(uuid.UUID(int=7, version=4)), "expires_at": None}),
+    ("expired", {"expires_at": None}),
+], ids=["withdrawn-new-id", "withdrawn-new-id-other-unsigned-fields", "expired-new-id-no-expiry", "expired-same-id-no-expiry"])
+def test_a_lapsed_grant_sent_again_binds_nothing(directory, lapse, typed):
+    g = grant(directory, U1, B, **({"expires_at": PAST} if lapse == "expired" else {}))
+    if lapse == "withdrawn":
+        withdraw(directory, U1, B, ref=g)
+    assert directory.is_steward_bound_json(B.key_id) == "false"
+    before = issued(directory, U1)
+    raises(ValueError, "federation_conflict", resend, directory, row_of(directory, U1, g), **typed)
+    assert issued(directory, U1) == before
+    assert directory.is_steward_bound_json(B.key_id) == "false"
+    # A new grant is a new statement and binds.
+    grant(directory, U1, B)
+    assert directory.is_steward_bound_json(B.key_id) == "true"
+
+
+# The granter withdraws its grant in the withdrawal's three-member wire form; the row's subject.
+@pytest.mark.parametrize("subject, admitted", [(B, True), (A, False), (U1, False)],
+                         ids=["the-delegate", "another-key", "the-granter"])
+def test_a_withdrawal_names_the_subject_of_the_statement_it_references(directory, subject, admitted):
+    g = grant(directory, U1, B)
+    envelope = {"kind": "withdraws", "references_attestation_id": g, "references_attestation_type": "delegates_to"}
+    if admitted:
+        w = withdraw(directory, U1, subject, ref=g)
+        row = row_of(directory, U1, w)
+        assert row["attestation_envelope"] == envelope and row["attested_key_id"] == B.key_id
+        assert row["withdraws_admission_rule"] == 1
+        assert directory.is_steward_bound_json(B.key_id) == "false"
+        assert directory.reachable_under_scope_with_reasons(U1.key_id, B.key_id, "s", 1) == "retracted_at_root"
+    else:
+        raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, subject, g)
+        assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
+        assert directory.is_steward_bound_json(B.key_id) == "true"

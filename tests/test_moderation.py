@@ -89,6 +89,16 @@ def report(engine, signer, community_id, dimension="moderation:spam:v1", **chang
     return signed(engine, signer, signer, "scores", envelope, **changes)
 
 
+def unsigned_time(row):
+    """The row's envelope without the assertion time it signs, after checking that time is the row's."""
+    import datetime
+
+    envelope = dict(row["attestation_envelope"])
+    assert datetime.datetime.fromisoformat(envelope.pop("asserted_at")) == datetime.datetime.fromisoformat(
+        row["asserted_at"])
+    return envelope
+
+
 # --- Appointments and their removal ----------------------------------------------------------------
 
 
@@ -99,9 +109,9 @@ def test_appointment_names_the_moderator_and_its_removal_ends_it(mod):
     assert uuid.UUID(appointed).version == 4 and str(uuid.UUID(appointed)) == appointed
     edge = row(engine, me, appointed)
     assert (edge["attestation_type"], edge["attested_key_id"]) == ("delegates_to", M.key_id)
-    assert edge["attestation_envelope"] == {"community_id": "c-x", "delegate_key_id": M.key_id,
-                                            "dimension": "self:delegates_to:v1", "kind": "delegates_to",
-                                            "scope": ["moderate"], "sub_delegation": True}
+    assert unsigned_time(edge) == {"community_id": "c-x", "delegate_key_id": M.key_id,
+                                   "dimension": "self:delegates_to:v1", "kind": "delegates_to",
+                                   "scope": ["moderate"], "sub_delegation": True}
     assert engine.moderators_of_json("c-x", "moderate") == json.dumps(sorted([me, M.key_id]), separators=(",", ":"))
     assert engine.is_named_moderator_json(M.key_id, "c-x", "moderate") == "true"
     # The appointment carries one duty only.
@@ -171,8 +181,10 @@ def test_a_report_by_a_root_stores_the_scored_envelope(mod):
     assert uuid.UUID(filed).version == 4
     stored = row(engine, me, filed)
     assert (stored["attestation_type"], stored["attested_key_id"]) == ("scores", me)
-    assert stored["attestation_envelope"] == {"community_id": "c-x", "confidence": 0.9, "content_sha256": SHA,
-                                              "dimension": "moderation:spam:v1", "kind": "scores", "score": 1.0}
+    # The report signs whom it is about (its filer) and when.
+    assert unsigned_time(stored) == {"attested_key_id": me, "community_id": "c-x", "confidence": 0.9,
+                                     "content_sha256": SHA, "dimension": "moderation:spam:v1", "kind": "scores",
+                                     "score": 1.0}
     # Nothing is checked of the content text; a second report is a second row.
     again = engine.file_moderation(content_sha256="not-a-digest", community_id="c-x", duty="review",
                                    allegation_type="abuse")

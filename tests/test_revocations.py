@@ -545,3 +545,71 @@ def test_a_key_out_of_force_vouches_for_and_verifies_nothing(engine, standing):
     with pytest.raises(ValueError) as exc:
         engine.verify_hybrid_via_directory(*verify)
     assert str(exc.value) == "verify_hybrid_crypto"
+
+
+# --- One signed statement, one row -----------------------------------------------------------------
+
+
+def genuine(engine, db):
+    """The accord holder's revocation of SUBJECT, stored; its envelope states no time."""
+    for key in (SUBJECT, HOLDER, STRANGER):
+        engine.put_public_key(text(record(key)))
+    hold_accord(db, HOLDER)
+    rec = revocation(0, signer=HOLDER, revoked=SUBJECT)
+    assert put(engine, rec) is None
+    return rec
+
+
+# The stored revocation sent again by a relay; the answer, and nothing more is stored.
+@pytest.mark.parametrize("resend, kind", [
+    (lambda r: r, "federation_revocation_rollback"),
+    (lambda r: resent(r, revocation_id=IDS[5], effective_at="2099-01-01T00:00:00Z", scrub_timestamp=future(4)),
+     "federation_conflict"),
+    (lambda r: resent(r, revocation_id=IDS[5], revoked_at="2020-01-01T00:00:00Z", effective_at="2020-01-01T00:00:00Z",
+                      scrub_timestamp="2020-01-01T00:00:00Z"), "federation_conflict"),
+    (lambda r: resent(r, scrub_timestamp=at(30)), "federation_conflict"),
+    (lambda r: resent(r, revocation_id=IDS[5]), "federation_conflict"),
+], ids=["identical", "new-id-delayed-and-dated-ahead", "new-id-back-dated", "same-id-later-time", "new-id"])
+def test_a_stored_revocation_sent_again_is_not_a_second_row(store, resend, kind):
+    engine, db = store
+    rec = genuine(engine, db)
+    raises(ValueError, kind, put, engine, resend(dict(rec)))
+    raises(ValueError, kind, put, engine, resend(dict(rec)), "deregister_federation_key")
+    assert [r["revocation_id"] for r in revocations(engine)] == [IDS[0]]
+    # The owner's own revocation, signed later, still goes in.
+    assert put(engine, revocation(1, signer=SUBJECT, ts=at(1))) is None
+    assert [r["revocation_id"] for r in revocations(engine)] == [IDS[1], IDS[0]]
+
+
+def signing_time(n, signer, revoked, ts, signs):
+    envelope = {"revoked_key_id": revoked.key_id, "n": n, **({"scrub_timestamp": ts} if signs else {})}
+    return revocation(n, signer=signer, revoked=revoked, ts=ts, envelope=envelope)
+
+
+# A revocation of SUBJECT dated four minutes ahead, then the owner's own revocation dated now:
+# whether each signs its time, and whether the owner's is stored.
+@pytest.mark.parametrize("first_signs, second_signs, stored", [
+    (False, True, True),  # a time only the relay vouches for does not hold back a signed one
+    (False, False, False),
+    (True, True, False),
+    (True, False, False),
+], ids=["sender-dated-then-signed", "both-sender-dated", "both-signed", "signed-then-sender-dated"])
+def test_only_a_signed_time_holds_back_a_signed_revocation(store, first_signs, second_signs, stored):
+    engine, db = store
+    for key in (SUBJECT, HOLDER):
+        engine.put_public_key(text(record(key)))
+    hold_accord(db, HOLDER)
+    assert put(engine, signing_time(0, HOLDER, SUBJECT, future(4), first_signs)) is None
+    owner = signing_time(1, SUBJECT, SUBJECT, future(0), second_signs)
+    if stored:
+        assert put(engine, owner) is None
+        assert sorted(r["revocation_id"] for r in revocations(engine)) == IDS[:2]
+    else:
+        raises(ValueError, "federation_revocation_rollback", put, engine, owner)
+        assert [r["revocation_id"] for r in revocations(engine)] == [IDS[0]]
+
+
+def test_a_signed_scrub_timestamp_binds_the_row(directory):
+    rec = signing_time(0, SUBJECT, SUBJECT, at(5), True)
+    raises(ValueError, "federation_invalid_argument", put, directory, dict(rec, scrub_timestamp=at(6)))
+    assert put(directory, dict(rec, scrub_timestamp="2026-01-02T00:00:05.000Z")) is None

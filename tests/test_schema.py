@@ -223,6 +223,8 @@ def test_blobs_stored_before_access_tracking_count_as_accessed_when_first_seen(b
 INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "federation_keys", "identity_ref = ?", "federation_keys_identity_ref",
                  id="keys-of-an-identity"),
+    pytest.param("reruzuver", "federation_attestations", "attesting_key_id = ? AND original_content_hash = ?",
+                 "federation_attestations_statement", id="rows-of-a-signed-statement"),
 ]
 
 

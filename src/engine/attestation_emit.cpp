@@ -7,6 +7,8 @@
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "crypto/uuid.h"
+#include "federation/admission/envelope.h"
+#include "federation/admission/grammar.h"
 #include "federation/admission/pipeline.h"
 #include "engine/admission_gate.h"
 #include "engine/key_directory.h"
@@ -47,9 +49,7 @@ federation::FedResult<std::string> store_signed_attestation(const Handle& h, fed
   a.subject_key_ids = std::move(in.subject_key_ids);
   a.cohort_scope = in.cohort_scope.empty() ? "federation" : std::move(in.cohort_scope);
   std::string id = a.attestation_id;
-  // The engine made both the signature and the row around it in this call, so the subject it was
-  // given is the one it vouches for, whether or not the envelope names it.
-  if (auto r = directory_of(h)->put_attestation(std::move(a), true); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = directory_of(h)->put_attestation(std::move(a)); !r) return std::unexpected(std::move(r.error()));
   return id;
 }
 
@@ -74,9 +74,43 @@ std::expected<std::string, std::string> signing_key_id_of(const Handle& h) {
 
 }  // namespace
 
+// The envelope the engine signs states every typed field the row will carry beside it (its subject,
+// weight, expiry and assertion time), so another engine admits the row as what was signed, and two
+// emissions are two statements. A member the caller already wrote is left for admission to compare.
+// A retraction by reference keeps its three-member form: its subject is the referenced row's, and
+// a repeated one is the same retraction.
+federation::FedResult<void> state_typed_fields(federation::EmitAttestationInput& in, const std::string& key,
+                                               codec::Instant now) {
+  json::Value& envelope = in.attestation_envelope;
+  if (!envelope.is_object())
+    return std::unexpected(fe::InvalidArgument{
+        "emit_attestation: attestation_envelope must be a JSON object, so that it can state the row's typed fields"});
+  const auto add = [&](std::string_view name, json::Value value) {
+    if (!envelope.find(name)) envelope.set(std::string(name), std::move(value));
+  };
+  const bool by_reference = federation::admission::is_retraction_type(in.attestation_type) &&
+                            federation::admission::envelope_references_attestation_id(envelope);
+  if (!by_reference) {
+    if (!envelope.find("delegate_key_id")) add("attested_key_id", json::Value::from_string(in.attested_key_id.value_or(key)));
+    add("asserted_at", json::Value::from_string(time::format_rfc3339(now)));
+  }
+  if (in.weight) add("weight", json::Value::from_number_text(fmt::format("{}", *in.weight)));
+  if (in.expires_at) add("expires_at", json::Value::from_string(time::format_rfc3339(*in.expires_at)));
+  return {};
+}
+
 // `method` names the entry in the failure texts; `signer_kind` the wording of the self variant.
 federation::FedResult<std::string> emit_signed(const Handle& h, federation::EmitAttestationInput in,
                                                std::string_view method, std::string_view signer_kind) {
+  // The row's times are hashed and read back; they are kept to the microsecond the store holds.
+  const codec::Instant now = codec::truncate_to_micros(time::now());
+  std::optional<std::string> signer_key;
+  if (h.local_signer) {
+    auto key = signing_key_id_of(h);
+    if (!key) return std::unexpected(fe::Backend{fmt::format("{} derive key_id: {}", method, key.error())});
+    signer_key = std::move(*key);
+    if (auto stated = state_typed_fields(in, *signer_key, now); !stated) return std::unexpected(std::move(stated.error()));
+  }
   auto canonical = json::jcs_canonicalize(in.attestation_envelope);
   if (!canonical)
     return std::unexpected(fe::Backend{fmt::format("emit_attestation canonicalize: {}", canonical.error().to_string())});
@@ -85,14 +119,11 @@ federation::FedResult<std::string> emit_signed(const Handle& h, federation::Emit
                                    "ML-DSA-65) signer (VZ 5.3.2.4.3.1)",
                                    method, why, signer_kind)};
   };
-  if (!h.local_signer) return std::unexpected(sign_failure(sign_hybrid_if_configured(h, {}).error()));
-  auto key = signing_key_id_of(h);
-  if (!key) return std::unexpected(fe::Backend{fmt::format("{} derive key_id: {}", method, key.error())});
+  if (!signer_key) return std::unexpected(sign_failure(sign_hybrid_if_configured(h, {}).error()));
   auto signature = sign_hybrid_if_configured(h, crypto::as_bytes(*canonical));
   if (!signature) return std::unexpected(sign_failure(signature.error()));
-  // The row's times are hashed and read back; they are kept to the microsecond the store holds.
-  return store_signed_attestation(h, std::move(in), *key, *canonical, signature->classical.signature,
-                                  signature->pqc.signature, codec::truncate_to_micros(time::now()));
+  return store_signed_attestation(h, std::move(in), *signer_key, *canonical, signature->classical.signature,
+                                  signature->pqc.signature, now);
 }
 
 federation::FedResult<std::string> emit_attestation(const Handle& h, federation::EmitAttestationInput in) {

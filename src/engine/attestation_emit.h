@@ -1,5 +1,6 @@
-// The engine authoring a federation-tier attestation itself: it canonicalises the caller's
-// envelope, signs it with both halves of its local identity inside the call, assembles the row
+// The engine authoring a federation-tier attestation itself: it states the row's typed fields in
+// the caller's envelope, canonicalises it, signs it with both halves of its local identity inside
+// the call, assembles the row
 // around its own derived key id and stores it through the directory's put_attestation, under the
 // admission rules every attestation meets. Promotion signs a local-tier row the same way and
 // moves it to the federation tier.

@@ -64,6 +64,8 @@ BlobResult<void> emit_sweep_withdraws(const Handle& h, const codec::Attestation&
   federation::EmitAttestationInput input;
   input.attestation_type = "withdraws";
   input.attestation_envelope = federation::admission::attestation_reference(claim.attestation_id, tag);
+  // A retraction by reference names the subject of the statement it withdraws.
+  input.attested_key_id = claim.attested_key_id;
   if (auto id = emit_attestation(h, std::move(input)); !id)
     return std::unexpected(be::Backend{"withdraws emit_attestation: " + id.error().message()});
   return {};
@@ -92,6 +94,7 @@ BlobResult<void> emit_holds_bytes_withdraws(const Handle& h, const codec::Attest
   federation::EmitAttestationInput input;
   input.attestation_type = "withdraws";
   input.attestation_envelope = envelope;
+  input.attested_key_id = claim.attested_key_id;
   auto stored = store_signed_attestation(h, std::move(input), own_holder_key_id(h), *canonical,
                                          signature->classical.signature, signature->pqc.signature,
                                          codec::truncate_to_micros(now));

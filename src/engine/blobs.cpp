@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "engine/admission_gate.h"
 #include "engine/key_directory.h"
 #include "engine/signing.h"
+#include "federation/admission/key_standing.h"
 #include "json/jcs.h"
 #include "json/json.h"
 #include "logging/log.h"
@@ -64,6 +66,12 @@ BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& ro
   if (!verified)
     return std::unexpected(be::InvalidArgument{fmt::format("holds_bytes claim signature does not verify under {}: {}",
                                                            rodad::quoted(f.scrub_key_id), verified.error().message())});
+  // A claim carries no signed time, so its signer must be in force now.
+  auto standing = federation::admission::key_standing(*directory_of(h), f.scrub_key_id, time::now());
+  if (!standing) return std::unexpected(be::Backend{"holds_bytes scrub key standing: " + standing.error().message()});
+  if (standing->refusal)
+    return std::unexpected(be::InvalidArgument{fmt::format("holds_bytes claim signer {} is out of force: {}",
+                                                           rodad::quoted(f.scrub_key_id), standing->refusal->reason())});
   if (!signed_here && f.attesting_key_id != f.scrub_key_id)
     return std::unexpected(be::InvalidArgument{
         fmt::format("holds_bytes claim names attesting_key_id {} but is signed by {}: a claim speaks only for its signer",

@@ -31,7 +31,7 @@ constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }},
 }};
 
-constexpr std::array<SignedField<Attestation>, 8> kAttestation{{
+constexpr std::array<SignedField<Attestation>, 9> kAttestation{{
     {"attestation_id", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.attestation_id); }},
     {"attesting_key_id", Stated::when_stated,
@@ -48,9 +48,11 @@ constexpr std::array<SignedField<Attestation>, 8> kAttestation{{
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.asserted_at); }},
     {"expires_at", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.opt_time(n, a.expires_at); }},
+    {"scrub_timestamp", Stated::when_stated,
+     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.scrub_timestamp); }},
 }};
 
-constexpr std::array<SignedField<Revocation>, 7> kRevocation{{
+constexpr std::array<SignedField<Revocation>, 8> kRevocation{{
     {"revocation_id", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.text(n, r.revocation_id); }},
     {"revoked_key_id", Stated::when_stated,
@@ -63,6 +65,9 @@ constexpr std::array<SignedField<Revocation>, 7> kRevocation{{
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.effective_at); }},
     {"observed_region", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.text(n, r.observed_region); }},
+    // Where it is stated, the anti-rollback order reads the signed time, not the sender's.
+    {"scrub_timestamp", Stated::when_stated,
+     [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.scrub_timestamp); }},
 }};
 
 }  // namespace

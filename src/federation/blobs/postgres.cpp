@@ -31,8 +31,10 @@ constexpr const char* kInsertBlob =
 constexpr const char* kInsertHolder =
     "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) VALUES ($1, $2, $3, $4, "
-    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT $1, $2, $3, $4, "
+    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE "
+    "attesting_key_id = $2 AND original_content_hash = $8 AND attestation_id <> $1) OR EXISTS (SELECT 1 FROM "
+    "reruzuver.federation_attestations WHERE attestation_id = $1)";
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
 // the flush (set_config's `true` is SET LOCAL, for this statement's own transaction only). A crash

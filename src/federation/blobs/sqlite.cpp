@@ -28,8 +28,10 @@ constexpr const char* kInsertBlob =
 constexpr const char* kInsertHolder =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) VALUES (?1, ?2, ?3, ?4, "
-    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT ?1, ?2, ?3, ?4, "
+    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations WHERE "
+    "attesting_key_id = ?2 AND original_content_hash = ?9 AND attestation_id <> ?1) OR EXISTS (SELECT 1 FROM "
+    "federation_attestations WHERE attestation_id = ?1)";
 constexpr const char* kGetBlob =
     "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 "
     "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";

@@ -67,7 +67,10 @@ class BlobStorage {
   virtual ~BlobStorage() = default;
   virtual Dialect dialect() const = 0;
 
-  // The blob row and its holder row in one transaction.
+  // The blob row and its holder row in one transaction. A claim whose signer already stored the
+  // same signed bytes under another attestation_id is that statement again: the blob row is
+  // written, no second holder row is (so a withdrawn claim sent again stays withdrawn, and the
+  // holder's own re-put of the blob still lands its bytes); a taken attestation_id is a collision.
   virtual BlobResult<void> insert_with_holder(const BlobRow& blob, const HolderRow& holder) = 0;
   // One blob row, one statement.
   virtual BlobResult<void> insert_local(const BlobRow& row) = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/time.h"
+#include "federation/admission/envelope.h"
 #include "federation/admission/key_standing.h"
 #include "json/jcs.h"
 #include "verify/membership_change.h"
@@ -308,25 +309,38 @@ FedResult<Prior> verified_prior(FederationDirectory& dir, codec::Cohort cohort, 
   return p;
 }
 
-std::set<std::string> roster_keys(const std::vector<codec::GroupMember>& members) {
-  std::set<std::string> keys;
-  for (const auto& m : members) keys.insert(m.key_id);
-  return keys;
-}
-
-std::set<std::string> envelope_keys(const json::Value& envelope) {
-  std::set<std::string> keys;
-  const json::Value* members = envelope.is_object() ? envelope.find("members") : nullptr;
-  if (!members || !members->is_array()) return keys;
-  for (const auto& m : members->items())
-    if (const json::Value* id = m.is_object() ? m.find("key_id") : nullptr; id && id->is_string())
-      keys.insert(id->as_string());
-  return keys;
-}
-
-std::string envelope_text(const json::Value& envelope, std::string_view key) {
-  const json::Value* v = envelope.is_object() ? envelope.find(key) : nullptr;
-  return v && v->is_string() ? v->as_string() : std::string();
+// The superseding row is what the quorum signed, field for field: the group's key id and name,
+// the protocol and its entrenchment (a community's is never entrenched), and the roster in the
+// envelope's order with each seat's role. Join and founding times are not signed there; they stay
+// the sender's word. Otherwise a relay holding a quorum's signatures could
+// store a row the quorum never agreed to under their authority.
+FedResult<void> bind_to_change(const json::Value& envelope, std::string_view key, std::string_view name,
+                               std::string_view protocol, bool entrenched,
+                               const std::vector<codec::GroupMember>& members) {
+  admission::EnvelopeMatch match(envelope, "supersede");
+  match.text("family_key_id", key);
+  match.text("family_name", name);
+  match.text("consensus_protocol", protocol);
+  match.boolean("consensus_protocol_entrenched", entrenched);
+  if (auto ok = match.result(); !ok) return ok;
+  const json::Value* signed_members = envelope.is_object() ? envelope.find("members") : nullptr;
+  const auto seat = [](const json::Value& m, std::string_view member) -> std::optional<std::string_view> {
+    const json::Value* v = m.is_object() ? m.find(member) : nullptr;
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->as_string());
+  };
+  bool same = signed_members && signed_members->is_array() && signed_members->items().size() == members.size();
+  for (std::size_t i = 0; same && i < members.size(); ++i) {
+    const json::Value& m = signed_members->items()[i];
+    // A seat without a role is a plain member, as the prior roster reads it.
+    same = seat(m, "key_id") == std::string_view(members[i].key_id) &&
+           seat(m, "role") == (members[i].role ? std::string_view(*members[i].role) : std::string_view("member"));
+  }
+  if (!same)
+    return std::unexpected(
+        fe::InvalidArgument{"supersede: typed members diverge from the signed envelope (rejected): the superseding "
+                            "roster must list the envelope's seats, in its order and with its roles"});
+  return {};
 }
 
 }  // namespace
@@ -344,25 +358,22 @@ FedResult<std::uint32_t> supersede_group_with_quorum(FederationDirectory& dir, c
                                                      std::span<const verify::ThresholdSignature> signatures) {
   if (cohort == codec::Cohort::self_)
     return std::unexpected(fe::InvalidArgument{"supersede: the `self` cohort is not versioned"});
-  std::string key, protocol;
+  std::string key, name, protocol;
+  bool entrenched = false;
   std::vector<codec::GroupMember> members;
   if (cohort == codec::Cohort::family) {
     auto f = decode<codec::Family>(new_group, Origin::tree);
     if (!f) return std::unexpected(fe::InvalidArgument{"supersede family decode: " + f.error().to_string()});
-    key = f->family_key_id, protocol = f->consensus_protocol, members = std::move(f->members);
+    key = f->family_key_id, name = f->family_name, protocol = f->consensus_protocol;
+    entrenched = f->consensus_protocol_entrenched, members = std::move(f->members);
   } else {
     auto c = decode<codec::Community>(new_group, Origin::tree);
     if (!c) return std::unexpected(fe::InvalidArgument{"supersede community decode: " + c.error().to_string()});
-    key = c->community_key_id, protocol = c->consensus_protocol, members = std::move(c->members);
+    key = c->community_key_id, name = c->community_name, protocol = c->consensus_protocol;
+    members = std::move(c->members);
   }
-  if (const auto named = envelope_text(envelope, "family_key_id"); named != key)
-    return std::unexpected(
-        fe::InvalidArgument{fmt::format("supersede: change_envelope family_key_id {} != group {}", named, key)});
-  if (const auto named = envelope_text(envelope, "consensus_protocol"); named != protocol)
-    return std::unexpected(fe::InvalidArgument{
-        fmt::format("supersede: change_envelope consensus_protocol {} != superseding row {}", named, protocol)});
-  if (envelope_keys(envelope) != roster_keys(members))
-    return std::unexpected(fe::InvalidArgument{"supersede: change_envelope roster does not match the superseding roster"});
+  if (auto ok = bind_to_change(envelope, key, name, protocol, entrenched, members); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto p = verified_prior(dir, cohort, key, envelope, signatures);
   if (!p) return std::unexpected(std::move(p.error()));
   // An envelope names a roster, and a later version may list that roster again: an envelope that

@@ -640,10 +640,10 @@ class FederationDirectory {
   // Runs the admission pipeline, then inserts the record as a verified federation-tier row
   // (whatever tier it names). A retraction this attester already stored at the federation tier
   // for the same attestation is a success that writes nothing; a taken attestation_id is a
-  // conflict. The typed fields must equal those the signed envelope states, and an envelope that
-  // names no subject attests its signer only; `subject_from_engine` lifts that last rule for a row
-  // the engine assembled around its own signature in the same call (its emitters).
-  FedResult<void> put_attestation(codec::Attestation attestation, bool subject_from_engine = false);
+  // conflict. The typed fields must equal those the signed envelope states; an envelope that names
+  // no subject attests its signer only, or, for a retraction by reference, the referenced row's
+  // subject. A second row of a stored signed statement is refused as a replay.
+  FedResult<void> put_attestation(codec::Attestation attestation);
 
  protected:
   // Whether a federation-tier row of this type by this attester names the attestation in its
@@ -651,10 +651,14 @@ class FederationDirectory {
   virtual FedResult<bool> federation_retraction_stored(std::string_view attestation_type,
                                                        std::string_view attesting_key_id,
                                                        std::string_view references_attestation_id) = 0;
-  // The single INSERT of a federation-tier row.
+  // Judges a write against the stored rows of its signed statement, inside the write's transaction.
+  using AttestationGuard = std::function<FedResult<void>(const std::vector<codec::Attestation>&)>;
+  // The INSERT of a federation-tier row, in one transaction with the read of every stored row of
+  // the same attester and content hash, which `guard` judges first (its refusal writes nothing).
   virtual FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                         const std::string& subjects_json,
-                                                        const crypto::Bytes& content_hash) = 0;
+                                                        const crypto::Bytes& content_hash,
+                                                        const AttestationGuard& guard) = 0;
 
  public:
 
@@ -693,12 +697,15 @@ class FederationDirectory {
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit,
                                                                   std::optional<std::string_view> scrubbed_by) = 0;
 
-  // Revocation statements. The guarded insert probes the key's latest scrub_timestamp and inserts
-  // in one transaction; it answers the stored time when that is not earlier than the new one
-  // (and then writes nothing), none once the row is in.
+  // Revocation statements. The guarded insert reads every stored revocation of the key and
+  // inserts in one transaction, serialised per revoked key; `guard` judges the stored rows first:
+  // its refusal, or the stored time it answers (anti-rollback), writes nothing; none once the row
+  // is in.
+  using RevocationGuard = std::function<FedResult<std::optional<Instant>>(const std::vector<codec::Revocation>&)>;
   virtual FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r,
                                                                      const std::string& envelope_json,
-                                                                     const crypto::Bytes& content_hash) = 0;
+                                                                     const crypto::Bytes& content_hash,
+                                                                     const RevocationGuard& guard) = 0;
   virtual FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) = 0;
   // The PQC completion of a pending row; the rows changed.
   virtual FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig,

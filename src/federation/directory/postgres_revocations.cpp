@@ -11,9 +11,6 @@ namespace {
 // registered, and nothing else that touches the key's row waits for them.
 constexpr const char* kLockKey =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_revocations:' || $1, 0))";
-constexpr const char* kProbe =
-    "SELECT scrub_timestamp FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 ORDER BY scrub_timestamp "
-    "DESC LIMIT 1";
 const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver.federation_revocations ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
     "$14, $15)",
@@ -40,7 +37,8 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 
 FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(const codec::Revocation& r,
                                                                               const std::string& envelope,
-                                                                              const crypto::Bytes& content_hash) {
+                                                                              const crypto::Bytes& content_hash,
+                                                                              const RevocationGuard& guard) {
   constexpr std::string_view probe_prefix = "anti-rollback lookup";
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
@@ -49,13 +47,16 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
     const PgParams key = PgParams().text(r.revoked_key_id);
     if (auto locked = store::pg_execute(conn, kLockKey, key); !locked)
       return std::unexpected(backend(probe_prefix, locked.error().text()));
-    auto probe = store::pg_execute(conn, kProbe, key);
+    auto probe = store::pg_execute(conn, kFor.c_str(), key);
     if (!probe) return std::unexpected(backend(probe_prefix, probe.error().text()));
-    if (PQntuples(probe->get()) > 0) {
-      auto latest = codec::pg_value<Instant>(PgRow{probe->get(), 0}, 0);
-      if (!latest) return std::unexpected(backend(probe_prefix, fmt::format("decode column scrub_timestamp: {}", latest.error())));
-      if (*latest >= r.scrub_timestamp) return std::optional<Instant>(*latest);
+    std::vector<codec::Revocation> stored;
+    for (int i = 0, n = PQntuples(probe->get()); i < n; ++i) {
+      auto row = revocation_from_pg(PgRow{probe->get(), i});
+      if (!row) return std::unexpected(backend(probe_prefix, row.error()));
+      stored.push_back(std::move(*row));
     }
+    auto held = guard(stored);
+    if (!held || *held) return held;
     PgParams p;
     p.text(r.revocation_id).text(r.revoked_key_id).text(r.revoking_key_id);
     opt_text(p, r.reason);

@@ -263,7 +263,7 @@ class PostgresDirectory : public FederationDirectory {
 
  protected:
   FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r, const std::string& envelope,
-                                                             const crypto::Bytes& content_hash) override;
+                                                             const crypto::Bytes& content_hash, const RevocationGuard& guard) override;
   FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
   FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
                                                 const std::string& row_hash) override;
@@ -309,7 +309,7 @@ class PostgresDirectory : public FederationDirectory {
                                                std::string_view references_attestation_id) override;
   FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                 const std::string& subjects_json,
-                                                const crypto::Bytes& content_hash) override;
+                                                const crypto::Bytes& content_hash, const AttestationGuard& guard) override;
 
  private:
   // One statement on a client of its own; failures carry `prefix`.

@@ -18,6 +18,7 @@
 #include "crypto/uuid.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/pipeline.h"
+#include "federation/admission/replay.h"
 #include "federation/admission/revocation.h"
 #include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
@@ -75,7 +76,10 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::st
   if (auto ok = admission::admit_revocation(*this, r, time::now(), may_be_pending); !ok) return ok;
   if (auto ok = bind_to_envelope(r); !ok) return ok;
   r.vazariv_row_hash = codec::revocation_row_hash(r);
-  auto existing = insert_revocation_guarded(r, compact_json(r.revocation_envelope), *hash);
+  auto existing = insert_revocation_guarded(r, compact_json(r.revocation_envelope), *hash,
+                                            [&r](const std::vector<codec::Revocation>& stored_of_key) {
+                                              return admission::admit_once(r, stored_of_key);
+                                            });
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::unexpected(fe::RevocationRollback{r.revoked_key_id, **existing, r.scrub_timestamp});
   return {};

@@ -1,5 +1,5 @@
-// The federation-tier attestation write's statements on SQLite: the retraction probe and the
-// INSERT.
+// The federation-tier attestation write's statements on SQLite: the retraction probe, and the
+// INSERT with the read of its statement's stored rows in one transaction.
 #include "codec/write_errors.h"
 #include "federation/directory/sqlite_store.h"
 
@@ -9,6 +9,9 @@ namespace {
 constexpr const char* kRetractions =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND tier = 'federation'";
+const std::string kStatement = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND original_content_hash = ?2",
+    attestation_columns());
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -43,19 +46,31 @@ FedResult<bool> SqliteDirectory::federation_retraction_stored(std::string_view a
 FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Attestation& a,
                                                                const std::string& envelope_json,
                                                                const std::string& subjects_json,
-                                                               const crypto::Bytes& content_hash) {
-  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
-    auto s = SqliteStmt::prepare(conn, kInsert);
-    if (!s) return std::unexpected(backend("insert attestation", s.error()));
-    bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);
-    if (a.withdraws_admission_rule) s->bind(17, static_cast<std::int64_t>(*a.withdraws_admission_rule));
-    else s->bind_null(17);
-    if (s->step() == SQLITE_DONE) return {};
-    const int code = conn.errcode();
-    // A taken id is the caller's conflict, not a failure of the store worth retrying.
-    if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE)
-      return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
-    return std::unexpected(codec::attestation_insert_error(codec::SqliteError::failure(code, conn.errmsg())));
+                                                               const crypto::Bytes& content_hash,
+                                                               const AttestationGuard& guard) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, "insert attestation", [&]() -> FedResult<void> {
+      auto stored = query_all<codec::Attestation>(
+          conn, kStatement, "insert attestation",
+          [&](SqliteStmt& s) {
+            s.bind(1, a.attesting_key_id);
+            s.bind_blob(2, content_hash);
+          },
+          attestation_from_sqlite);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (auto ok = guard(*stored); !ok) return ok;
+      auto s = SqliteStmt::prepare(conn, kInsert);
+      if (!s) return std::unexpected(backend("insert attestation", s.error()));
+      bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);
+      if (a.withdraws_admission_rule) s->bind(17, static_cast<std::int64_t>(*a.withdraws_admission_rule));
+      else s->bind_null(17);
+      if (s->step() == SQLITE_DONE) return {};
+      const int code = conn.errcode();
+      // A taken id is the caller's conflict, not a failure of the store worth retrying.
+      if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE)
+        return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
+      return std::unexpected(codec::attestation_insert_error(codec::SqliteError::failure(code, conn.errmsg())));
+    });
   });
 }
 

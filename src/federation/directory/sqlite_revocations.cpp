@@ -5,9 +5,6 @@
 namespace rodad::federation::sqlite_store {
 namespace {
 
-// Every stored signing time of the key; the greatest is found on the parsed instants, so stored
-// texts of different shapes compare as times.
-constexpr const char* kProbe = "SELECT scrub_timestamp FROM federation_revocations WHERE revoked_key_id = ?1";
 const std::string kInsert = fmt::format(
     "INSERT INTO federation_revocations ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
     REVOCATION_COLUMNS);
@@ -28,22 +25,16 @@ constexpr const char* kPending =
 
 FedResult<std::optional<Instant>> SqliteDirectory::insert_revocation_guarded(const codec::Revocation& r,
                                                                             const std::string& envelope,
-                                                                            const crypto::Bytes& content_hash) {
+                                                                            const crypto::Bytes& content_hash,
+                                                                            const RevocationGuard& guard) {
   constexpr std::string_view probe_prefix = "anti-rollback lookup";
   return backend_->with_conn([&](SqliteConn& conn) {
     return immediate(conn, probe_prefix, [&]() -> FedResult<std::optional<Instant>> {
-      auto stored = query_all<Instant>(
-          conn, kProbe, probe_prefix, [&](SqliteStmt& s) { s.bind(1, r.revoked_key_id); },
-          [](const SqliteRow& row) -> std::expected<Instant, std::string> {
-            auto t = row.time(0);
-            if (!t) return std::unexpected(t.error().message());
-            return *t;
-          });
+      auto stored = query_all<codec::Revocation>(
+          conn, kFor, probe_prefix, [&](SqliteStmt& s) { s.bind(1, r.revoked_key_id); }, revocation_from_sqlite);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      if (!stored->empty()) {
-        const Instant latest = *std::max_element(stored->begin(), stored->end());
-        if (latest >= r.scrub_timestamp) return std::optional<Instant>(latest);
-      }
+      auto held = guard(*stored);
+      if (!held || *held) return held;
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert revocation", s.error()));
       s->bind(1, r.revocation_id);

@@ -165,14 +165,17 @@ TEST(Revocations, AntiRollbackAndRefusals) {
     ASSERT_TRUE(dir.put_revocation(pending_own, "stranger"));
     EXPECT_EQ(dir.revocations_for("stranger")->size(), 2u);
 
-    // A duplicate id with a later signing time reaches the insert.
+    // The stored revocation again with a later signing time the envelope does not sign: the same
+    // signed statement, refused as a replay before it reaches the insert.
     auto first = revocation("subject", "revoker-b", kRevokerB, t0 + 2s);
     ASSERT_TRUE(dir.put_revocation(first));
     auto dup = first;
     dup.scrub_timestamp = t0 + 3s;
     auto again = dir.put_revocation(dup);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().message().starts_with("backend: insert revocation: ")) << again.error().message();
+    EXPECT_EQ(again.error().code(), "federation_conflict");
+    EXPECT_NE(again.error().message().find("replays the signed statement stored as revocation"), std::string::npos)
+        << again.error().message();
     // A minute ahead is within the allowed skew.
     ASSERT_TRUE(dir.put_revocation(revocation("revoker-b", "revoker-a", kRevokerA, test::now_micros() + 1min)));
 
