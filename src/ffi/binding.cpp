@@ -330,7 +330,8 @@ bool ensure_usable(const engine::Handle& handle) {
   if (pid == handle.pid) return true;
   raise(Exc::EngineUsedAcrossFork,
         fmt::format("engine was constructed in pid {} but used in pid {} — the engine's asynchronous "
-                    "runtime and its worker threads do not survive fork(); construct the Engine after "
+                    "runtime and its worker threads do not survive fork(), so a handle made before the fork stays "
+                    "the parent's (Engine(...) in this process builds its own); construct the Engine after "
                     "all forking is done, or set the process multiprocessing start method to 'spawn'",
                     handle.pid, pid));
   return false;

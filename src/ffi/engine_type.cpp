@@ -20,7 +20,8 @@ constexpr const char kEngineProse[] =
     "built once per process; constructing again with the same configuration returns a cheap "
     "handle to the existing engine, and a different configuration raises EngineConfigMismatch. "
     "close() tears the engine down deterministically; a closed engine raises EngineClosed, and "
-    "use across fork() raises EngineUsedAcrossFork.";
+    "use across fork() raises EngineUsedAcrossFork; in a forked child, Engine(...) builds the child's own "
+    "engine.";
 
 // Holds the host's scrubber callable for trace ingest; dropping it off the interpreter lock is
 // safe (PyRef queues the decrement).
