@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -319,6 +321,13 @@ PyObject* to_py(const std::vector<std::string>& v) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
   }
   return list;
+}
+
+const char* doc_with_return(std::string_view doc, std::string_view returns) {
+  static std::mutex mutex;
+  static auto* docs = new std::deque<std::string>;  // never freed: the type objects point at them
+  std::lock_guard lock(mutex);
+  return docs->emplace_back(fmt::format("{}\n\nReturns: {}", doc, returns)).c_str();
 }
 
 bool ensure_usable(const engine::Handle& handle) {

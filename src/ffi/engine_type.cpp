@@ -175,9 +175,10 @@ PyObject* get_subscription_count(PyObject* self, void*) {
 
 PyGetSetDef engine_getset[] = {
     {"is_closed", get_is_closed, nullptr,
-     "True once close() or reset_engine() has closed this engine, through any handle.", nullptr},
-    {"consumer_count", get_consumer_count, nullptr, "Number of registered consumers.", nullptr},
-    {"subscription_count", get_subscription_count, nullptr, "Number of live change subscriptions.", nullptr},
+     "True once close() or reset_engine() has closed this engine, through any handle.\n\nReturns: bool", nullptr},
+    {"consumer_count", get_consumer_count, nullptr, "Number of registered consumers.\n\nReturns: int", nullptr},
+    {"subscription_count", get_subscription_count, nullptr, "Number of live change subscriptions.\n\nReturns: int",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
