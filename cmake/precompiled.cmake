@@ -8,16 +8,25 @@
 # compiled with other flags than the header was, and GCC would refuse the header there: such a
 # target keeps parsing the headers itself, and so does one that does not link fmt, whose units
 # see fmt's headers without the definitions its library gives them.
+#
+# GCC records -fpic and -fpie in the header and refuses it, with a warning, to a unit compiled with
+# the other: the libraries and the module are compiled position-independent (-fPIC), the test
+# programs and tools as executables (-fPIE). Each kind reuses a header built as it is compiled, the
+# one from a library, the other from an empty program.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/rodad_pch.cpp CONTENT "")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/rodad_pch_exe.cpp CONTENT "int main() { return 0; }\n")
 add_library(rodad_pch OBJECT ${CMAKE_BINARY_DIR}/rodad_pch.cpp)
-target_link_libraries(rodad_pch PRIVATE fmt::fmt)
+add_executable(rodad_pch_exe ${CMAKE_BINARY_DIR}/rodad_pch_exe.cpp)
 set(_rodad_pch_headers
   <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <functional> <limits>
   <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <utility> <variant>
   <vector> <fmt/format.h> ${CMAKE_SOURCE_DIR}/cmake/fmt_shared_instances.h)
 list(TRANSFORM _rodad_pch_headers REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
-target_precompile_headers(rodad_pch PRIVATE ${_rodad_pch_headers})
-set_property(TARGET rodad_pch PROPERTY RODAD_USES_PCH ON)
+foreach(_pch IN ITEMS rodad_pch rodad_pch_exe)
+  target_link_libraries(${_pch} PRIVATE fmt::fmt)
+  target_precompile_headers(${_pch} PRIVATE ${_rodad_pch_headers})
+  set_property(TARGET ${_pch} PROPERTY RODAD_USES_PCH ON)
+endforeach()
 
 function(_rodad_targets_below dir out)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -54,7 +63,7 @@ _rodad_targets_below(${CMAKE_SOURCE_DIR} _rodad_all_targets)
 get_property(_rodad_common_options DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
 foreach(_target IN LISTS _rodad_all_targets)
   get_target_property(_type ${_target} TYPE)
-  if(_target STREQUAL "rodad_pch" OR NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+  if(_target MATCHES "^rodad_pch(_exe)?$" OR NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|MODULE_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
     continue()
   endif()
   get_target_property(_options ${_target} COMPILE_OPTIONS)
@@ -62,6 +71,10 @@ foreach(_target IN LISTS _rodad_all_targets)
   if(NOT "${_options}" STREQUAL "${_rodad_common_options}" OR NOT _uses_fmt)
     continue()
   endif()
-  target_precompile_headers(${_target} REUSE_FROM rodad_pch)
+  if(_type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${_target} REUSE_FROM rodad_pch_exe)
+  else()
+    target_precompile_headers(${_target} REUSE_FROM rodad_pch)
+  endif()
   set_property(TARGET ${_target} PROPERTY RODAD_USES_PCH ON)
 endforeach()

@@ -1,7 +1,7 @@
 """The engine's life cycle on its embedded default, an in-memory SQLite database: its handles, the
 configuration check, closing, and the signing identity that never leaves it.
 
-Run after `pip install .`:  python3 examples/engine_lifecycle.py
+Run after the README's quick start:  .venv/bin/python examples/engine_lifecycle.py
 """
 
 import os

@@ -1,11 +1,14 @@
 """The engine's main jobs, one short step each: an agent's tasks and thoughts, its audit trail, a
 secret, its graph memory, its signed traces and a blob.
 
-Run after `pip install .`:
+Run after `bash .ci/deps && .venv/bin/pip install .` (the README's quick start), with the checkout's
+virtual environment:
 
-    python3 examples/quickstart.py                                  # in-memory SQLite
-    python3 examples/quickstart.py --dsn sqlite:///tmp/demo.db      # a SQLite file
-    python3 examples/quickstart.py --dsn postgresql://user@host/db  # PostgreSQL
+    .venv/bin/python examples/quickstart.py                                  # in-memory SQLite
+    .venv/bin/python examples/quickstart.py --dsn sqlite:////tmp/demo.db     # a SQLite file, /tmp/demo.db
+    .venv/bin/python examples/quickstart.py --dsn postgresql://user@host/db  # PostgreSQL
+
+A SQLite path after `sqlite:///` is relative to the working folder; an absolute one takes four slashes.
 
 A file or PostgreSQL database keeps what the demo wrote. The engine keeps its own keys (the
 deployment key, the secrets' master key, the node identity below) under NUVRA_DATA_DIR, a temporary

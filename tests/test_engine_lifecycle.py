@@ -195,6 +195,46 @@ def test_a_forked_child_may_drop_the_parents_engine(dsn, data_dir):
     assert done.stdout.strip() == "ok"
 
 
+FORK_AND_CONSTRUCT = """
+import os, sys
+import rodad_ovizara as ro
+dsn, child_key = sys.argv[1], sys.argv[2]
+e = ro.Engine(dsn, "k")
+signature = e.sign(b"x")
+pid = os.fork()
+if pid == 0:
+    # No reset first: the child's own construction must not hand back the parent's engine.
+    fresh = ro.Engine(dsn, child_key)
+    fresh.sign(b"x")
+    ro.Engine(dsn, child_key).sign(b"x")  # the child's engine is now the one its config names
+    try:
+        ro.Engine(dsn, "third-key")
+        os._exit(3)
+    except ro.EngineConfigMismatch:
+        pass
+    try:
+        e.sign(b"x")
+        os._exit(4)
+    except ro.EngineUsedAcrossFork as exc:
+        os._exit(0 if "(Engine(...) in this process builds its own)" in str(exc) else 5)
+    except BaseException:
+        os._exit(6)
+_, status = os.waitpid(pid, 0)
+assert status == 0, f"child ended with status {status}"
+assert e.sign(b"x") == signature and not e.is_closed
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("child_key", ["k", "another-key"])
+def test_a_forked_child_constructs_its_own_engine(dsn, data_dir, child_key):
+    # The same configuration as the parent's, or another one: the parent's engine binds nothing
+    # in the child, and the parent's handles there still say they were used across a fork.
+    done = run_script(FORK_AND_CONSTRUCT, dsn, child_key, data_dir=data_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
 def run_script(script, *args, data_dir, timeout=60):
     import subprocess
     import sys

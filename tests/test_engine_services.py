@@ -509,6 +509,44 @@ def test_close_stops_the_poll_loop(tmp_path):
     assert done.stderr.count("nuvra-persist v6.8.0 disk-pressure: poll loop shutdown received") == 1
 
 
+# The open logs at info (no accord genesis is set) and a first rotation without a data directory
+# warns; an error-level event cannot be provoked from here as plainly.
+LOG_PROBE = ("import rodad_ovizara as ro\n"
+             "e = ro.Engine('sqlite::memory:', 'k')\n"
+             "e.secrets_rotate_master_key(None, 'ops')\n")
+
+
+@pytest.mark.parametrize("value, info, warn", [
+    ("info", True, True), ("INFO", True, True), ("Info", True, True), (" debug ", True, True),
+    ("warn", False, True), ("WARN", False, True), ("warning", False, True), ("Warning", False, True),
+    ("err", False, False), ("ERROR", False, False), ("critical", False, False), ("CRITICAL", False, False),
+    ("off", False, False), ("OFF", False, False),
+])
+def test_log_level_names_in_any_case(tmp_path, value, info, warn):
+    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
+    env["RODAD_OVIZARA_LOG"] = value
+    done = subprocess.run([sys.executable, "-c", LOG_PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert ("[info] " in done.stderr) is info, done.stderr
+    assert ("[warning] " in done.stderr) is warn, done.stderr
+    assert "names no level" not in done.stderr
+
+
+@pytest.mark.parametrize("value", ["INFOO", "verbose", "3"])
+def test_an_unknown_log_level_keeps_the_default_and_says_so_once(tmp_path, value):
+    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
+    env["RODAD_OVIZARA_LOG"] = value
+    done = subprocess.run([sys.executable, "-c", LOG_PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    notice = ("[warning] rodad_ovizara::log: RODAD_OVIZARA_LOG names no level, the default (warn) stays: "
+              f"value={value} levels=trace,debug,info,warn,error,critical,off")
+    assert done.stderr.count(notice) == 1, done.stderr
+    assert "[info] " not in done.stderr  # the default, not "everything" ...
+    assert "secrets master key held in process memory only" in done.stderr  # ... nor "nothing"
+
+
 # ---------------------------------------------------------------------------------------------
 # Cache settings, trust threshold and storage budget
 

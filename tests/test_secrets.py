@@ -786,6 +786,36 @@ def test_without_a_data_directory_keys_live_in_memory_only(db, tmp_path):
         f"Permanent: crypto: master key {handle} unavailable in-process", False]
 
 
+def test_another_keyring_folder_names_the_cause_and_the_recovery(store, tmp_path):
+    engine, db = store
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("api", "s3cret", "me")
+    ro.reset_engine()
+    other = tmp_path / "other-data"
+    env = {**os.environ, "NUVRA_DATA_DIR": str(other)}
+    got, _ = child(db.dsn, ["secrets_is_healthy"], ["secrets_store_secret", "api", "w", "me"],
+                   ["secrets_test_encryption"], env=env)
+    lost = (f"Permanent: crypto: active master key {handle} has no in-memory bytes — no key for it in this keyring "
+            f"folder ({other}/keyring); set NUVRA_DATA_DIR to the data folder this database's keys were sealed in, "
+            "or, if that folder is lost, so are the secrets under this key: forget them (secrets_forget_secret), "
+            "then secrets_rotate_master_key and secrets_reencrypt_all with its handle")
+    assert got == [False, lost, lost]
+
+    # The folder the key was sealed in still opens everything.
+    got, _ = child(db.dsn, ["secrets_is_healthy"], ["secrets_retrieve_secret", "api", "me"])
+    assert got == [True, "s3cret"]
+
+    # Without it, the recovery the message names makes the store healthy again.
+    uuid_of_lost = only_secret_uuid(db, "api")
+    got, _ = child(db.dsn, ["secrets_forget_secret", uuid_of_lost, "ops"], ["secrets_rotate_master_key", None, "ops"],
+                   env=env)
+    assert got[0] is True
+    got, _ = child(db.dsn, ["secrets_reencrypt_all", got[1], "ops"], ["secrets_is_healthy"],
+                   ["secrets_store_secret", "api", "w", "me"], ["secrets_retrieve_secret", "api", "me"], env=env)
+    assert json.loads(got[0])["success"] is True
+    assert got[1:] == [True, None, "w"]
+
+
 @pytest.fixture
 def tpm_plugin(tools_dir, monkeypatch):
     plugin = tools_dir / "fake_tpm_plugin_full.so"

@@ -102,9 +102,20 @@ def test_missing_directory_fails_and_creates_nothing(tmp_path):
     target = tmp_path / "no" / "such" / "dir" / "x.db"
     with pytest.raises(RuntimeError) as exc:
         open_file(target)
-    assert str(exc.value) == "sqlite open: backend: sqlite open: unable to open database file"
+    assert str(exc.value) == f'sqlite open: backend: sqlite open: unable to open database file: path "{target}"'
     assert not (tmp_path / "no").exists()
     open_file(tmp_path / "ok.db")  # the failure published nothing
+
+
+@pytest.mark.parametrize("dsn", ["sqlite:///tmp/no/demo.db", "sqlite://tmp/no/demo.db"])
+def test_a_relative_path_that_fails_names_the_file_it_resolved_to(tmp_path, monkeypatch, dsn):
+    # The quick start's own example of a mistaken DSN: three slashes, meant as /tmp.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(dsn, "k")
+    assert str(exc.value) == (
+        'sqlite open: backend: sqlite open: unable to open database file: path "tmp/no/demo.db" relative to the '
+        f'working folder, "{tmp_path}/tmp/no/demo.db" (an absolute path takes four slashes: sqlite:////…)')
 
 
 def test_relative_dsn_forms_name_the_same_file(tmp_path, monkeypatch):

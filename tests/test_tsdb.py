@@ -682,7 +682,7 @@ def test_consolidation_methods_describe_themselves(method, doc):
     function = getattr(ro.Engine, method)
     assert function.__text_signature__ == "($self, req_json)"
     if doc is not None:
-        assert function.__doc__ == doc
+        assert function.__doc__ == doc + "\n\nReturns: str"
     else:
         assert all(word in function.__doc__ for word in ("task_summary", "ConsolidationRequest", "summary_written",
                                                           "source_rows", "total_tasks", "by_status",

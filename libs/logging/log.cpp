@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <iterator>
 #include <memory>
 
@@ -13,19 +15,6 @@
 namespace rodad::log {
 namespace {
 
-// The level comes from RODAD_OVIZARA_LOG (trace, debug, info, warn, error, off); the default
-// keeps routine start-up chatter out of the host's stderr.
-std::shared_ptr<spdlog::logger> make_logger() {
-  auto logger = std::make_shared<spdlog::logger>(
-      "rodad_ovizara", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_pattern("[%l] %v");
-  auto level = spdlog::level::warn;
-  if (const char* env = std::getenv("RODAD_OVIZARA_LOG"); env && *env)
-    level = spdlog::level::from_str(env);
-  logger->set_level(level);
-  logger->flush_on(spdlog::level::trace);
-  return logger;
-}
 
 // A logged value longer than this is cut, so that a caller's megabyte-long id costs the log a
 // few KiB rather than its whole length.
@@ -65,6 +54,46 @@ void append_logged(std::string& line, std::string_view text) {
     line += static_cast<char>(c);
   }
   if (kept.size() < text.size()) fmt::format_to(std::back_inserter(line), "…[cut, {} bytes]", text.size());
+}
+
+// The level names of RODAD_OVIZARA_LOG, in any case. spdlog's own parser answers "off" for a name
+// it does not know, which would silence the warnings too over a typo or "INFO".
+std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::pair<std::string_view, spdlog::level::level_enum> kNames[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"warning", spdlog::level::warn}, {"err", spdlog::level::err},
+      {"error", spdlog::level::err},   {"critical", spdlog::level::critical},
+      {"off", spdlog::level::off},
+  };
+  for (const auto& [known, level] : kNames)
+    if (lower == known) return level;
+  return std::nullopt;
+}
+
+// The level comes from RODAD_OVIZARA_LOG; the default keeps routine start-up chatter out of the
+// host's stderr, and a name that is no level keeps the default, saying so once.
+std::shared_ptr<spdlog::logger> make_logger() {
+  auto logger = std::make_shared<spdlog::logger>(
+      "rodad_ovizara", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern("[%l] %v");
+  logger->set_level(spdlog::level::warn);
+  logger->flush_on(spdlog::level::trace);
+  if (const char* env = std::getenv("RODAD_OVIZARA_LOG"); env && *env) {
+    if (const auto level = level_named(env)) {
+      logger->set_level(*level);
+    } else {
+      std::string line = "rodad_ovizara::log: RODAD_OVIZARA_LOG names no level, the default (warn) stays: value=";
+      append_logged(line, env);
+      line += " levels=trace,debug,info,warn,error,critical,off";
+      logger->log(spdlog::level::warn, spdlog::string_view_t(line));
+    }
+  }
+  return logger;
 }
 
 spdlog::level::level_enum to_spd(Level level) {

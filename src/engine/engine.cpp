@@ -138,7 +138,13 @@ std::string mask_dsn_password(std::string_view dsn) {
 std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   const std::string fingerprint = config_fingerprint(config);
   auto& slot = engine_singleton();
+  // A forked child inherits the parent's engine, whose runtime threads and sessions stay the
+  // parent's: the child builds one of its own, whatever its configuration, as after
+  // reset_engine(). The parent's cell is only let go (after the slot lock, declared below), not
+  // closed, so that a handle made before the fork still says it was used across a fork.
+  std::shared_ptr<EngineCell> parents;
   std::unique_lock slot_lock(slot.mutex);
+  if (slot.cell && slot.cell->pid != static_cast<uint32_t>(::getpid())) parents = std::move(slot.cell);
   if (slot.cell && !slot.cell->closed->load()) {
     if (slot.cell->config_fingerprint == fingerprint) return handle_from_cell(*slot.cell);
     return std::unexpected(ConstructError{ConstructErrorKind::config_mismatch, std::string(kMismatch)});

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -321,6 +323,13 @@ PyObject* to_py(const std::vector<std::string>& v) {
   return list;
 }
 
+const char* doc_with_return(std::string_view doc, std::string_view returns) {
+  static std::mutex mutex;
+  static auto* docs = new std::deque<std::string>;  // never freed: the type objects point at them
+  std::lock_guard lock(mutex);
+  return docs->emplace_back(fmt::format("{}\n\nReturns: {}", doc, returns)).c_str();
+}
+
 bool ensure_usable(const engine::Handle& handle) {
   if (handle.is_closed()) {
     raise(Exc::EngineClosed, "engine has been closed — construct a new Engine(...)");
@@ -330,7 +339,8 @@ bool ensure_usable(const engine::Handle& handle) {
   if (pid == handle.pid) return true;
   raise(Exc::EngineUsedAcrossFork,
         fmt::format("engine was constructed in pid {} but used in pid {} — the engine's asynchronous "
-                    "runtime and its worker threads do not survive fork(); construct the Engine after "
+                    "runtime and its worker threads do not survive fork(), so a handle made before the fork stays "
+                    "the parent's (Engine(...) in this process builds its own); construct the Engine after "
                     "all forking is done, or set the process multiprocessing start method to 'spawn'",
                     handle.pid, pid));
   return false;

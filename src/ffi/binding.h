@@ -241,6 +241,57 @@ PyObject* to_py(const std::optional<T>& v) {
 }
 PyObject* to_py(const std::vector<std::string>& v);
 
+// The Python type a result converts to, as the docstring's "Returns:" line and the type stub write
+// it. A result type of the module's own states its own beside its to_py; a body that builds its
+// Python object itself (PyObject*) has none, and its row states the type (RODAD_METHOD_RETURNING).
+template <class T>
+struct PyType;
+template <>
+struct PyType<std::string> {
+  static std::string name() { return "str"; }
+};
+template <>
+struct PyType<Bytes> {
+  static std::string name() { return "bytes"; }
+};
+template <>
+struct PyType<bool> {
+  static std::string name() { return "bool"; }
+};
+template <>
+struct PyType<double> {
+  static std::string name() { return "float"; }
+};
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct PyType<T> {
+  static std::string name() { return "int"; }
+};
+template <>
+struct PyType<std::monostate> {
+  static std::string name() { return "None"; }
+};
+template <class T>
+struct PyType<std::optional<T>> {
+  static std::string name() { return PyType<T>::name() + " | None"; }
+};
+template <>
+struct PyType<std::vector<std::string>> {
+  static std::string name() { return "list[str]"; }
+};
+
+// The Python type of a body's result: its value's, None for std::expected<void, E>.
+template <class R>
+std::string py_result_type() {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (requires { typename T::error_type; typename T::value_type; }) {
+    if constexpr (std::is_void_v<typename T::value_type>) return "None";
+    else return PyType<std::remove_cvref_t<typename T::value_type>>::name();
+  } else {
+    return PyType<T>::name();
+  }
+}
+
 // How an error value of type E becomes a Python exception: each error type specialises this
 // once, next to the table that maps its codes (one place per type, not one per method).
 template <class E>
@@ -546,8 +597,20 @@ PyObject* noargs_entry(PyObject* self, PyObject*) {
   });
 }
 
-template <FixedString Cls, FixedString Sig, auto Body, Guard G, class HeldE>
-PyMethodDef method_row(const char* name, const char* doc) {
+// A row's docstring with its "Returns:" line, kept for the life of the process (the method table
+// points at it).
+const char* doc_with_return(std::string_view doc, std::string_view returns);
+
+template <FixedString Cls, FixedString Sig, auto Body, Guard G, class HeldE, FixedString Returns = "">
+PyMethodDef method_row(const char* name, const char* prose) {
+  using Result = typename FnTraits<decltype(Body)>::result;
+  std::string returns(Returns.view());
+  if constexpr (Returns.view().empty()) {
+    static_assert(!std::is_same_v<std::decay_t<Result>, PyObject*>,
+                  "a body that builds its own Python object states its type: RODAD_METHOD_RETURNING");
+    returns = py_result_type<Result>();
+  }
+  const char* doc = doc_with_return(prose, returns);
   constexpr int kStatic = std::is_same_v<typename FnTraits<decltype(Body)>::first, NoSelf> ? METH_STATIC : 0;
   if constexpr (FnTraits<decltype(Body)>::arity == 0)
     return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body, G>), METH_NOARGS | kStatic, doc};
@@ -561,5 +624,10 @@ PyMethodDef method_row(const char* name, const char* doc) {
 #define RODAD_METHOD(cls, name, params, prose, body, guard)                                    \
   ::rodad::ffi::method_row<#cls, #name "(" params ")", body, ::rodad::ffi::Guard::guard,   \
                            decltype(held_invalid_input(0))>(#name, #name "(" params ")\n--\n\n" prose)
+// The same, for a body that builds its Python object itself: `returns` is the type it gives, as
+// a stub writes it ("dict[str, Any]", "str | None").
+#define RODAD_METHOD_RETURNING(cls, name, params, returns, prose, body, guard)                  \
+  ::rodad::ffi::method_row<#cls, #name "(" params ")", body, ::rodad::ffi::Guard::guard,    \
+                           decltype(held_invalid_input(0)), returns>(#name, #name "(" params ")\n--\n\n" prose)
 
 }  // namespace rodad::ffi

@@ -125,15 +125,15 @@ std::expected<std::string, RuntimeErrorText> chain_proof_body(const engine::Hand
 
 std::vector<PyMethodDef> engine_audit_methods() {
   return {
-      RODAD_METHOD(Engine, audit_canonicalize_for_hash, "$self, entry_json",
+      RODAD_METHOD_RETURNING(Engine, audit_canonicalize_for_hash, "$self, entry_json", "bytes",
                    "The bytes whose SHA-256 is the entry's entry_hash: its canonical JSON with entry_hash empty "
                    "and no signature.",
                    canonicalize_for_hash_body, checked),
-      RODAD_METHOD(Engine, audit_canonicalize_for_signing, "$self, entry_json",
+      RODAD_METHOD_RETURNING(Engine, audit_canonicalize_for_signing, "$self, entry_json", "bytes",
                    "The bytes the entry's Ed25519 signature covers: its canonical JSON with its entry_hash and no "
                    "signature.",
                    canonicalize_for_signing_body, checked),
-      RODAD_METHOD(Engine, audit_record_entry, "$self, entry_json",
+      RODAD_METHOD_RETURNING(Engine, audit_record_entry, "$self, entry_json", "None",
                    "Append a hashed and signed entry to its tenant's chain, publishing its transparency leaf and a "
                    "signed tree head when the engine has a local identity.",
                    record_entry_body, checked),
@@ -144,7 +144,7 @@ std::vector<PyMethodDef> engine_audit_methods() {
       RODAD_METHOD(Engine, audit_verify_all_chains, "$self",
                    "Walk every tenant's whole chain; JSON summary of the tenants, entries walked and breaks.",
                    verify_all_chains_body, checked),
-      RODAD_METHOD(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit",
+      RODAD_METHOD_RETURNING(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's entries, newest first, with the cursor of the next page when full.",
                    list_entries_body, checked),
       RODAD_METHOD(Engine, audit_next_chain_position, "$self, tenant_id",

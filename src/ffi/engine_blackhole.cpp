@@ -65,7 +65,7 @@ std::vector<PyMethodDef> engine_blackhole_methods() {
       RODAD_METHOD(Engine, blackhole_list_json, "$self",
                    "Every deny rule as a JSON array, oldest first; expired rules stay listed until pruned.",
                    list_body, checked),
-      RODAD_METHOD(Engine, blackhole_upsert, "$self, identity_hash, until_iso, reason",
+      RODAD_METHOD_RETURNING(Engine, blackhole_upsert, "$self, identity_hash, until_iso, reason", "None",
                    "Deny the 16-byte transport identity until the RFC 3339 instant given (None: permanently), "
                    "or revise the expiry and reason of its rule, keeping when it was added and its hits.",
                    upsert_body, checked),
@@ -74,7 +74,7 @@ std::vector<PyMethodDef> engine_blackhole_methods() {
       RODAD_METHOD(Engine, blackhole_record_hit, "$self, identity_hash",
                    "Count one hit against the identity's rule; nothing happens when there is none.",
                    record_hit_body, checked),
-      RODAD_METHOD(Engine, blackhole_prune_expired_iso, "$self, now_iso",
+      RODAD_METHOD_RETURNING(Engine, blackhole_prune_expired_iso, "$self, now_iso", "int",
                    "Delete every rule whose expiry lies strictly before the RFC 3339 instant given; how many.",
                    prune_expired_body, checked),
   };

@@ -20,6 +20,10 @@ struct BlobRangeResult {
   std::optional<blobs::BlobRange> range;
 };
 
+template <>
+struct PyType<BlobRangeResult> {
+  static std::string name() { return "bytes | dict[str, Any] | None"; }
+};
 PyObject* to_py(const BlobRangeResult& r) {
   if (!r.range) Py_RETURN_NONE;
   if (const auto* bytes = std::get_if<crypto::Bytes>(&*r.range))
@@ -36,6 +40,10 @@ struct ScopeBlobResult {
   std::optional<blobs::ScopeBlobRecord> record;
 };
 
+template <>
+struct PyType<ScopeBlobResult> {
+  static std::string name() { return "dict[str, Any] | None"; }
+};
 PyObject* to_py(const ScopeBlobResult& r) {
   if (!r.record) Py_RETURN_NONE;
   const auto& s = *r.record;

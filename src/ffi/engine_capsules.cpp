@@ -215,57 +215,57 @@ PyObject* trust_scoring_capsule_body(EngineObject* self) {
 
 std::vector<PyMethodDef> engine_capsule_methods() {
   return {
-      RODAD_METHOD(Engine, executor_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, executor_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::executor_capsule_v1\" whose executor runs a native module's "
                    "tasks on the engine's runtime; the same capsule on every call on this handle.",
                    executor_capsule_body, unchecked),
-      RODAD_METHOD(Engine, runtime_handle_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, runtime_handle_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::runtime_handle\" carrying the engine's runtime (superseded by "
                    "executor_capsule).",
                    runtime_handle_capsule_body, unchecked),
-      RODAD_METHOD(Engine, keyring_signer_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, keyring_signer_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::keyring_signer\" carrying the signing key id, the deployment "
                    "signer and the optional ML-DSA-65 signer.",
                    keyring_signer_capsule_body, unchecked),
-      RODAD_METHOD(Engine, outbound_queue_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, outbound_queue_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::outbound_queue\" carrying the back-end kind and store.",
                    outbound_queue_capsule_body, unchecked),
-      RODAD_METHOD(Engine, outbound_queue_ops_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, outbound_queue_ops_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::outbound_queue_ops_v1\" through which a native transport runs "
                    "outbound-queue operations: a versioned table (ABI 1) whose build_op turns one OutboundQueueOp "
                    "(JSON) into a task for the executor capsule, answering an OutboundQueueOpResult through the "
                    "caller's callback on a runtime worker. The same capsule on every call on this handle; it keeps "
                    "working after close(), and its operations are refused in a forked child.",
                    outbound_queue_ops_capsule_body, unchecked),
-      RODAD_METHOD(Engine, federation_directory_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, federation_directory_capsule, "$self", "object",
                    "A new capsule \"rodad_ovizara::federation_directory\" holding one reference to the engine's "
                    "federation directory object with its operation table, for modules built together with the "
                    "engine.",
                    federation_directory_capsule_body, unchecked),
-      RODAD_METHOD(Engine, directory_ops_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, directory_ops_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::directory_ops_v1\" through which native modules run federation "
                    "directory operations: a versioned table (ABI 1) whose build_op turns one DirectoryOp (JSON) into "
                    "a task for the executor capsule, answering a DirectoryOpResult through the caller's callback on "
                    "a runtime worker. The same capsule on every call on this handle; it keeps working after close(), "
                    "and its operations are refused in a forked child.",
                    directory_ops_capsule_body, unchecked),
-      RODAD_METHOD(Engine, signer_ops_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, signer_ops_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::signer_ops_v1\" through which native modules sign with the "
                    "engine's identities: a versioned table whose build_op turns one operation (JSON: Sign, "
                    "PqcSign, PublicKey, PqcPublicKey, KeyId) into a task for the executor capsule, which "
                    "answers through the caller's callback on a runtime worker without the interpreter lock. "
                    "The same capsule on every call on this handle; it keeps signing after close().",
                    signer_ops_capsule_body, unchecked),
-      RODAD_METHOD(Engine, local_signer_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, local_signer_capsule, "$self", "object",
                    "A new capsule \"rodad_ovizara::local_signer\" holding one shared reference to the local "
                    "identity, for modules built together with the engine; ValueError "
                    "\"local_signer_unavailable\" without local_key_id.",
                    local_signer_capsule_body, unchecked),
-      RODAD_METHOD(Engine, trust_scoring_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, trust_scoring_capsule, "$self", "object",
                    "A capsule \"rodad_ovizara::trust_scoring\" carrying the admission gate's trust scorer; "
                    "ValueError when no gate is installed.",
                    trust_scoring_capsule_body, unchecked),
-      RODAD_METHOD(Engine, blob_storage_capsule, "$self",
+      RODAD_METHOD_RETURNING(Engine, blob_storage_capsule, "$self", "object",
                    "A new capsule \"rodad_ovizara::blob_storage\" carrying the back-end kind (0 PostgreSQL, 1 "
                    "SQLite) and one reference to the engine's store, on which native modules built together with "
                    "the engine call the blob operations.",

@@ -21,11 +21,11 @@ PyObject* engine_handle_body(EngineObject* self) { return new_engine_object(Py_T
 
 std::vector<PyMethodDef> engine_core_methods() {
   return {
-      RODAD_METHOD(Engine, close, "$self, force=False",
+      RODAD_METHOD_RETURNING(Engine, close, "$self, force=False", "None",
                    "Close the engine for every handle. Refuses while consumers are registered unless "
                    "force is true. Works on a closed engine and in a forked child.",
                    close_body, unchecked),
-      RODAD_METHOD(Engine, engine_handle, "$self",
+      RODAD_METHOD_RETURNING(Engine, engine_handle, "$self", "Engine",
                    "A fresh handle to the process-singleton engine, so the lifecycle owner can hand "
                    "the engine to an in-process adapter without the DSN or the signing key.",
                    engine_handle_body, checked),

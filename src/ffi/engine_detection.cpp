@@ -288,16 +288,16 @@ std::vector<PyMethodDef> engine_detection_methods() {
                    "Write the classifications (a JSON array of arrays of ContentClassMatch) into every "
                    "trace-event row of the pair; no row: nothing written. Returns None.",
                    set_classifications_body, checked),
-      RODAD_METHOD(Engine, set_perceptual_hash_matcher, "$self, matcher",
+      RODAD_METHOD_RETURNING(Engine, set_perceptual_hash_matcher, "$self, matcher", "None",
                    "Install the object whose check(sha256_hex, body) the blob store asks before it admits content "
                    "(None clears it); every handle of this engine sees the same matcher.",
                    set_perceptual_hash_matcher_body, checked),
-      RODAD_METHOD(Engine, set_multimedia_config_json, "$self, config_json",
+      RODAD_METHOD_RETURNING(Engine, set_multimedia_config_json, "$self, config_json", "None",
                    "Install the media takedown policy (MultimediaConfigWire JSON: counter_notice_window_days, "
                    "0 to 36500, immediate_legal_bases, optional age_gate_legal_bases), or clear it with None. "
                    "Every handle of this engine shares it; it is not stored. Returns None.",
                    set_multimedia_config_json_body, checked),
-      RODAD_METHOD(Engine, get_multimedia_config_json, "$self",
+      RODAD_METHOD_RETURNING(Engine, get_multimedia_config_json, "$self", "str | None",
                    "The installed media takedown policy as compact MultimediaConfigWire JSON (names sorted), or "
                    "None when none is installed.",
                    get_multimedia_config_json_body, checked),

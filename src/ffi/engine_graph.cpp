@@ -148,38 +148,43 @@ PyObject* count_nodes_body(EngineObject* self, std::string filter_json) {
 
 std::vector<PyMethodDef> engine_graph_methods() {
   return {
-      RODAD_METHOD(Engine, nuvragraph_upsert_node, "$self, node_json, expected_version, bulk_import=False",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_upsert_node, "$self, node_json, expected_version, bulk_import=False",
+                   "None",
                    "Create a node (expected_version 0) or replace the content of the stored one whose version is "
                    "expected_version, raising its version by one; a mismatch raises Conflict and changes nothing. "
                    "bulk_import lifts the attribute size cap.",
                    upsert_node_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_get_node, "$self, node_id, scope",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_get_node, "$self, node_id, scope", "str | None",
                    "The node's JSON, or None when the scope holds no node with that id.", get_node_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_delete_node, "$self, node_id, scope, hard",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_delete_node, "$self, node_id, scope, hard", "bool",
                    "Soft deletion marks the node's attributes with _deleted and raises its version; hard deletion "
                    "removes the node and its edges in that scope together. True when the node was there.",
                    delete_node_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_upsert_edge, "$self, edge_json, bulk_import=False",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_upsert_edge, "$self, edge_json, bulk_import=False", "None",
                    "Write a directed edge unless an edge with its edge_id is stored already, which stays as it is.",
                    upsert_edge_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_get_edges_for_node, "$self, node_id, scope, direction, relationship_filter_json",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_get_edges_for_node,
+                   "$self, node_id, scope, direction, relationship_filter_json",
+                   "str",
                    "The node's edges in the scope (direction: outgoing, incoming or both), newest first, optionally "
                    "only those whose relationship is in the JSON array given; a JSON array of edges.",
                    get_edges_for_node_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_count_edges, "$self, scope", "The number of edges the scope holds.",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_count_edges, "$self, scope", "int",
+                   "The number of edges the scope holds.",
                    count_edges_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_count_nodes_by_type, "$self, scope",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_count_nodes_by_type, "$self, scope", "str",
                    "A JSON object mapping each node type of the scope to its number of nodes (in no fixed order).",
                    count_nodes_by_type_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_traverse_k_hop, "$self, start_node_id, scope, config_json",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_traverse_k_hop, "$self, start_node_id, scope, config_json", "str",
                    "Every node reached from the start node within max_depth hops (at most 16) along the named "
                    "relationships, with the least depth at which it was reached; a JSON array, start node first.",
                    traverse_k_hop_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_query_nodes, "$self, filter_json, cursor_json, limit",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_query_nodes, "$self, filter_json, cursor_json, limit", "str",
                    "One page of the scope's nodes matching the filter, newest first; a full page carries "
                    "next_cursor, which the next call passes back as cursor_json (None for the first page).",
                    query_nodes_body, checked),
-      RODAD_METHOD(Engine, nuvragraph_count_nodes, "$self, filter_json", "The number of nodes matching the filter.",
+      RODAD_METHOD_RETURNING(Engine, nuvragraph_count_nodes, "$self, filter_json", "int",
+                   "The number of nodes matching the filter.",
                    count_nodes_body, checked),
   };
 }

@@ -17,6 +17,10 @@ struct PqcSweepResult {
   engine::PqcSweepReport report;
 };
 
+template <>
+struct PyType<PqcSweepResult> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const PqcSweepResult& r) {
   auto counts = [](const engine::PqcTableCounts& c) -> PyObject* {
     return Py_BuildValue("{s:L,s:L,s:L}", "scanned", static_cast<long long>(c.scanned), "signed",

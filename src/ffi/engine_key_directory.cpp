@@ -46,6 +46,10 @@ struct VerifyResult {
   verify::HybridVerifyOutcome outcome;
 };
 
+template <>
+struct PyType<VerifyResult> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const VerifyResult& result) {
   const auto& outcome = result.outcome;
   PyRef dict = PyRef::steal(PyDict_New());
@@ -74,6 +78,10 @@ struct AccordKeyRegistration {
   std::optional<std::string> existing_key_fingerprint;
 };
 
+template <>
+struct PyType<AccordKeyRegistration> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const AccordKeyRegistration& r) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;

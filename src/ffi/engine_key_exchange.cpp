@@ -338,40 +338,44 @@ struct Raising<F> {
 
 std::vector<PyMethodDef> engine_key_exchange_methods() {
   return {
-      RODAD_METHOD(Engine, initiate_hybrid_kex_b64, "$self, recipient_x25519_pub_b64, recipient_mlkem768_pub_b64",
+      RODAD_METHOD_RETURNING(Engine, initiate_hybrid_kex_b64,
+                   "$self, recipient_x25519_pub_b64, recipient_mlkem768_pub_b64",
+                   "str",
                    "Start a hybrid X25519 + ML-KEM-768 key exchange with a recipient's public keys (standard "
                    "base64). Returns JSON {algorithm, x25519_ephemeral_pub_b64, mlkem768_ciphertext_b64, "
                    "session_key_b64}; keep session_key_b64 and send the peer only the other members." RODAD_KEX_NOTE,
                    Raising<initiate_hybrid_kex_body>::call, unchecked),
-      RODAD_METHOD(Engine, respond_hybrid_kex_b64,
+      RODAD_METHOD_RETURNING(Engine, respond_hybrid_kex_b64,
                    "$self, recipient_x25519_priv_b64, recipient_mlkem768_priv_b64, recipient_mlkem768_pub_b64, "
-                   "handshake_msg_json",
+                   "handshake_msg_json", "str",
                    "Derive the session key of a hybrid handshake with the recipient's private keys and its "
                    "ML-KEM-768 public key (the 64-byte seed-form private key). Returns JSON {session_key_b64}; "
                    "wrong keys or a changed message give another key, not an error." RODAD_KEX_NOTE,
                    Raising<respond_hybrid_kex_body>::call, unchecked),
-      RODAD_METHOD(Engine, initiate_classical_kex_b64, "$self, recipient_x25519_pub_b64",
+      RODAD_METHOD_RETURNING(Engine, initiate_classical_kex_b64, "$self, recipient_x25519_pub_b64", "str",
                    "Start an X25519-only key exchange, for peers without an ML-KEM-768 key. Returns JSON "
                    "{algorithm, x25519_ephemeral_pub_b64, session_key_b64}; keep session_key_b64." RODAD_KEX_NOTE,
                    Raising<initiate_classical_kex_body>::call, unchecked),
-      RODAD_METHOD(Engine, respond_classical_kex_b64, "$self, recipient_x25519_priv_b64, handshake_msg_json",
+      RODAD_METHOD_RETURNING(Engine, respond_classical_kex_b64, "$self, recipient_x25519_priv_b64, handshake_msg_json",
+                   "str",
                    "Derive the session key of a classical handshake with the recipient's X25519 private key. "
                    "Returns JSON {session_key_b64}." RODAD_KEX_NOTE,
                    Raising<respond_classical_kex_body>::call, unchecked),
-      RODAD_METHOD(Engine, wrap_dek_for_recipient_b64, "$self, recipient_x25519_pub_b64, dek_b64",
+      RODAD_METHOD_RETURNING(Engine, wrap_dek_for_recipient_b64, "$self, recipient_x25519_pub_b64, dek_b64", "str",
                    "Wrap a 32-byte content key for an X25519 recipient; returns the KeyGrantWrap JSON.",
                    Raising<wrap_dek_for_recipient_b64_body>::call, unchecked),
-      RODAD_METHOD(Engine, unwrap_dek_b64, "$self, recipient_x25519_priv_b64, wrap_json",
+      RODAD_METHOD_RETURNING(Engine, unwrap_dek_b64, "$self, recipient_x25519_priv_b64, wrap_json", "str",
                    "Open a KeyGrantWrap with the recipient's X25519 private key; returns the content key in "
                    "base64.",
                    Raising<unwrap_dek_b64_body>::call, unchecked),
-      RODAD_METHOD(Engine, wrap_dek_for_recipient_v2_b64,
-                   "$self, recipient_x25519_pub_b64, recipient_ml_kem_pub_b64, dek_b64",
+      RODAD_METHOD_RETURNING(Engine, wrap_dek_for_recipient_v2_b64,
+                   "$self, recipient_x25519_pub_b64, recipient_ml_kem_pub_b64, dek_b64", "str",
                    "Wrap a 32-byte content key for a hybrid X25519 + ML-KEM-768 recipient; returns the "
                    "KeyGrantWrapV2 JSON.",
                    Raising<wrap_dek_for_recipient_v2_b64_body>::call, unchecked),
-      RODAD_METHOD(Engine, unwrap_dek_v2_b64,
+      RODAD_METHOD_RETURNING(Engine, unwrap_dek_v2_b64,
                    "$self, recipient_x25519_priv_b64, recipient_ml_kem_priv_b64, recipient_ml_kem_pub_b64, wrap_json",
+                   "str",
                    "Open a KeyGrantWrapV2 with the recipient's private keys and its ML-KEM-768 public key; "
                    "returns the content key in base64.",
                    Raising<unwrap_dek_v2_b64_body>::call, unchecked),

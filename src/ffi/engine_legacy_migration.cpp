@@ -27,7 +27,7 @@ PyObject* run_body(EngineObject* self, std::string options_json) {
 
 std::vector<PyMethodDef> engine_legacy_migration_methods() {
   return {
-      RODAD_METHOD(Engine, run_legacy_graph_migration, "$self, options_json",
+      RODAD_METHOD_RETURNING(Engine, run_legacy_graph_migration, "$self, options_json", "str",
                    "Copy the older graph_nodes and graph_edges tables into the graph memory (nodes are only "
                    "created, stored rows count as already present); the counts as JSON.",
                    run_body, checked),

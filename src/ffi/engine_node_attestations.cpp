@@ -68,30 +68,30 @@ std::expected<std::uint64_t, NodeError> count_deliveries_body(const engine::Hand
 std::vector<PyMethodDef> engine_node_attestation_methods() {
   using K = nl::GovernanceKind;
   return {
-      RODAD_METHOD(Engine, nuvranode_put_moderation_event, "$self, event_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_put_moderation_event, "$self, event_json", "None",
                    "Verify-and-insert a ModerationEvent: the accuser's Ed25519 signature (accuser_id is the key's "
                    "base64) over its canonical form, then the moderate duty over the payload's content_sha256 / "
                    "community_id. None, or raises; a repeated moderation_id is Conflict.",
                    put_governance_body<K::moderation_event>, checked),
-      RODAD_METHOD(Engine, nuvranode_put_slashing_attestation, "$self, att_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_put_slashing_attestation, "$self, att_json", "None",
                    "Verify-and-insert a SlashingAttestation for a stored moderation event. The adjudicator must be "
                    "a registered key holding the moderate duty over the event's content or community.",
                    put_governance_body<K::slashing_attestation>, checked),
-      RODAD_METHOD(Engine, nuvranode_put_reconsideration_request, "$self, req_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_put_reconsideration_request, "$self, req_json", "None",
                    "Verify-and-insert a ReconsiderationRequest.", put_governance_body<K::reconsideration_request>,
                    checked),
-      RODAD_METHOD(Engine, nuvranode_put_reconsideration_attestation, "$self, att_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_put_reconsideration_attestation, "$self, att_json", "None",
                    "Verify-and-insert a ReconsiderationAttestation. The adjudicator must be a registered key "
                    "holding the moderate duty over the content or community of the moderation event behind the "
                    "request.",
                    put_governance_body<K::reconsideration_attestation>, checked),
-      RODAD_METHOD(Engine, nuvranode_put_promotion_attestation, "$self, att_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_put_promotion_attestation, "$self, att_json", "None",
                    "Verify and insert a PromotionAttestation and, in the same transaction, flip the named target "
                    "rows' is_canonical to true: on success the targets are canonical and the attestation row is "
                    "written. The signer must be a registered key holding the moderate duty over the "
                    "aggregate_evidence's content_sha256 / community_id.",
                    put_promotion_body, checked),
-      RODAD_METHOD(Engine, nuvranode_put_delivery_attestation, "$self, attestation_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_put_delivery_attestation, "$self, attestation_json", "None",
                    "Verify a peer's DeliveryAttestation with the directory's keys for peer_key_id (whose Ed25519 key "
                    "peer_pubkey_ed25519_base64 must be) and store it once per (announcement_id, peer_key_id); a "
                    "repeat returns None and changes nothing.",

@@ -172,17 +172,17 @@ PyObject* list_goals_body(EngineObject* self, std::string goals_filter_json) {
 
 std::vector<PyMethodDef> engine_node_goal_methods() {
   return {
-      RODAD_METHOD(Engine, nuvranode_put_goal_json, "$self, goal_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_put_goal_json, "$self, goal_json", "None",
                    "Declare a goal once: the same goal again changes nothing, other content under a stored "
                    "goal_id is refused (federation_conflict), and the declarer must be a registered key.",
                    put_goal_body, checked),
-      RODAD_METHOD(Engine, nuvranode_get_goal_json, "$self, goal_id",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_get_goal_json, "$self, goal_id", "str | None",
                    "The goal as compact JSON (absent optional members left out), or None.", get_goal_body,
                    checked),
-      RODAD_METHOD(Engine, nuvranode_retire_goal_json, "$self, goal_id, retired_at_rfc3339",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_retire_goal_json, "$self, goal_id, retired_at_rfc3339", "None",
                    "Retire a stored goal; a goal already retired keeps its first retirement time.",
                    retire_goal_body, checked),
-      RODAD_METHOD(Engine, nuvranode_list_goals_json, "$self, goals_filter_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_list_goals_json, "$self, goals_filter_json", "str",
                    "The goals matching {declared_by_key_id, m1_dimension, scope_kind, cohort_id, "
                    "include_retired} (every key optional; live goals only unless include_retired), as a JSON "
                    "array ordered by declared_at then goal_id.",

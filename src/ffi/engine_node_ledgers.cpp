@@ -103,22 +103,22 @@ PyObject* list_votes_body(EngineObject* self, std::string filter_json, std::opti
 
 std::vector<PyMethodDef> engine_node_ledger_methods() {
   return {
-      RODAD_METHOD(Engine, nuvranode_cast_vote, "$self, envelope_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_cast_vote, "$self, envelope_json", "None",
                    "Verify a vote's Ed25519 signature by its voter's key (voter_id is the key's base64) and store "
                    "it once under its vote_id.",
                    cast_vote_body, checked),
-      RODAD_METHOD(Engine, nuvranode_list_votes, "$self, filter_json, cursor_json, limit",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_list_votes, "$self, filter_json, cursor_json, limit", "str",
                    "A page of stored votes, newest first by (cast_at, vote_id), under a filter of "
                    "contribution_id, voter_id, domain, language and is_canonical, continuing below cursor_json "
                    "(None for the first page); limit 1 to 10000. {\"items\": [...], \"next_cursor\": ...}.",
                    list_votes_body, checked),
-      RODAD_METHOD(Engine, nuvranode_update_credits_ledger, "$self, update_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_update_credits_ledger, "$self, update_json", "None",
                    "Replace the credit balance of (contributor_id, domain, language, subject) with new_balance, "
                    "naming the stored contribution (source_contribution, a UUID) behind it.",
                    update_credits_body, checked),
       RODAD_METHOD(Engine, nuvranode_get_credits_ledger, "$self, contributor_id, domain, language, subject",
                    "The credits row of the exact key as JSON, or None.", get_credits_body, checked),
-      RODAD_METHOD(Engine, nuvranode_update_expertise_ledger, "$self, update_json",
+      RODAD_METHOD_RETURNING(Engine, nuvranode_update_expertise_ledger, "$self, update_json", "None",
                    "Replace the expertise (0 to 1) and active-tier flag of (contributor_id, domain, language), "
                    "naming the stored contribution (source_contribution, a UUID) behind them.",
                    update_expertise_body, checked),

@@ -84,11 +84,19 @@ PyObject* row_dict(const OutboundRow& r) {
 
 }  // namespace
 
+template <>
+struct PyType<MaybeRowDict> {
+  static std::string name() { return "dict[str, Any] | None"; }
+};
 PyObject* to_py(const MaybeRowDict& r) {
   if (!r.row) Py_RETURN_NONE;
   return row_dict(*r.row);
 }
 
+template <>
+struct PyType<RowList> {
+  static std::string name() { return "list[dict[str, Any]]"; }
+};
 PyObject* to_py(const RowList& r) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
@@ -102,6 +110,10 @@ PyObject* to_py(const RowList& r) {
   return list.release();
 }
 
+template <>
+struct PyType<FailureDict> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const FailureDict& f) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;

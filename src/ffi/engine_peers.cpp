@@ -121,7 +121,7 @@ PyObject* update_peer_policy_body(EngineObject* self, std::string key_id, std::s
 
 std::vector<PyMethodDef> engine_peer_methods() {
   return {
-      RODAD_METHOD(Engine, add_peer_record_json, "$self, payload_json",
+      RODAD_METHOD_RETURNING(Engine, add_peer_record_json, "$self, payload_json", "None",
                    "Make a key a managed peer from {key_id, pubkey_ed25519_base64, identity_type, "
                    "transport_identity?}: the key row is created when the directory lacks it (the key must be "
                    "standard base64 of 32 bytes, a key id of the derived form must be the key's own, and a role "
@@ -137,17 +137,17 @@ std::vector<PyMethodDef> engine_peer_methods() {
                    "The live peer's row as JSON (key_id, alias, trust, notes, policy_blob, transport_identity, "
                    "inserted_at, updated_at, vazariv_row_hash; absent fields left out), or None.",
                    peer_metadata_for_json_body, checked),
-      RODAD_METHOD(Engine, update_peer_alias, "$self, key_id, alias_json",
+      RODAD_METHOD_RETURNING(Engine, update_peer_alias, "$self, key_id, alias_json", "None",
                    "Set a live peer's alias from JSON: a string, or null for none.", update_peer_alias_body,
                    checked),
-      RODAD_METHOD(Engine, update_peer_notes, "$self, key_id, notes_json",
+      RODAD_METHOD_RETURNING(Engine, update_peer_notes, "$self, key_id, notes_json", "None",
                    "Set a live peer's notes from JSON: a string, or null for none.", update_peer_notes_body,
                    checked),
-      RODAD_METHOD(Engine, update_peer_trust, "$self, key_id, trust_wire",
+      RODAD_METHOD_RETURNING(Engine, update_peer_trust, "$self, key_id, trust_wire", "None",
                    "Set a live peer's trust class: exactly \"untrusted\", \"trusted\", \"restricted\" or "
                    "\"blocked\" (the plain word, not JSON).",
                    update_peer_trust_body, checked),
-      RODAD_METHOD(Engine, update_peer_policy, "$self, key_id, policy_json",
+      RODAD_METHOD_RETURNING(Engine, update_peer_policy, "$self, key_id, policy_json", "None",
                    "Set a live peer's policy to any JSON value (null included), kept with object keys in byte "
                    "order and numbers as written.",
                    update_peer_policy_body, checked),

@@ -26,6 +26,15 @@ struct StreamPayload {
   std::string summary;
 };
 
+}  // namespace
+
+template <>
+struct PyType<StreamPayload> {
+  static std::string name() { return "ScoringFactorStream"; }
+};
+
+namespace {
+
 // Found by the result conversion of the stream entry, with the interpreter lock held again.
 PyObject* to_py(StreamPayload&& p) { return new_scoring_factor_stream(std::move(p.items), std::move(p.summary)); }
 

@@ -155,12 +155,12 @@ std::vector<PyMethodDef> engine_secrets_methods() {
       RODAD_METHOD(Engine, secrets_decrypt, "$self, ciphertext", "Direct AES-GCM decrypt.", decrypt_body, checked),
       RODAD_METHOD(Engine, secrets_test_encryption, "$self", "Encrypt-decrypt round-trip health check.",
                    test_encryption_body, checked),
-      RODAD_METHOD(Engine, secrets_rotate_master_key, "$self, new_master_b64, accessor",
+      RODAD_METHOD_RETURNING(Engine, secrets_rotate_master_key, "$self, new_master_b64, accessor", "str",
                    "Create a software master key from the base64 of 32 bytes, or a random one for None. The first "
                    "key becomes active at once; later ones are staged until secrets_reencrypt_all moves the store "
                    "to them. Returns the key's MasterKeyRef as JSON.",
                    rotate_master_key_body, checked),
-      RODAD_METHOD(Engine, secrets_reencrypt_all, "$self, new_master_key_ref_json, accessor",
+      RODAD_METHOD_RETURNING(Engine, secrets_reencrypt_all, "$self, new_master_key_ref_json, accessor", "str",
                    "Re-encrypt every stored secret under the given master key and, when none failed, make it the one "
                    "active key. Returns the RotationResult as JSON.",
                    reencrypt_all_body, checked),
@@ -179,7 +179,7 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    recall_secret_body, checked),
       RODAD_METHOD(Engine, secrets_forget_secret, "$self, uuid, accessor",
                    "Delete a secret by its identifier; True when there was one.", forget_secret_body, checked),
-      RODAD_METHOD(Engine, secrets_list_stored, "$self, limit, filter_json",
+      RODAD_METHOD_RETURNING(Engine, secrets_list_stored, "$self, limit, filter_json", "str",
                    "The metadata of stored secrets, newest first, at most min(limit, 10000), under a filter of "
                    "sensitivity, pattern, source message and creation time; a JSON array.",
                    list_stored_body, checked),
@@ -197,7 +197,7 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "The \"global\" filter configuration as JSON: {config_id, config_value, version, updated_at, "
                    "updated_by}; version 0 and an empty object while none was written.",
                    get_filter_config_body, checked),
-      RODAD_METHOD(Engine, secrets_update_filter_config, "$self, updates_json, accessor",
+      RODAD_METHOD_RETURNING(Engine, secrets_update_filter_config, "$self, updates_json, accessor", "str",
                    "Write the configuration {config_id, new_config} under its id, counting its version up by one. "
                    "Returns {new_version, updated_at} as JSON.",
                    update_filter_config_body, checked),
@@ -206,11 +206,11 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "and replace it by {SECRET:<uuid>:<description>}. Returns {filtered_text, refs} as JSON; the "
                    "references never hold a secret's value.",
                    process_incoming_text_body, checked),
-      RODAD_METHOD(Engine, secrets_store_detected_secret, "$self, payload_json, accessor",
+      RODAD_METHOD_RETURNING(Engine, secrets_store_detected_secret, "$self, payload_json, accessor", "str",
                    "Store a secret an agent detected itself under its own identifier, unless a row already holds "
                    "the same plaintext. Returns {outcome: stored | already_claimed, ref} as JSON.",
                    store_detected_secret_body, checked),
-      RODAD_METHOD(Engine, secrets_decapsulate, "$self, action_type, action_params_json, ctx_json",
+      RODAD_METHOD_RETURNING(Engine, secrets_decapsulate, "$self, action_type, action_params_json, ctx_json", "str",
                    "Replace the secret placeholders in an action's parameters by their values. The pipeline is "
                    "not built: every well-formed request is refused with Permanent.",
                    decapsulate_body, checked),

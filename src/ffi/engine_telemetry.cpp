@@ -65,17 +65,17 @@ PyObject* consolidate_period_body(EngineObject* self, std::string req_json) {
 
 std::vector<PyMethodDef> engine_telemetry_methods() {
   return {
-      RODAD_METHOD(Engine, telemetry_record_metric, "$self, obs_json",
+      RODAD_METHOD_RETURNING(Engine, telemetry_record_metric, "$self, obs_json", "None",
                    "Record one metric observation (it lives a day unless expires_at says otherwise). Returns None.",
                    record_metric_body, checked),
-      RODAD_METHOD(Engine, telemetry_record_metrics_batch, "$self, obs_json",
+      RODAD_METHOD_RETURNING(Engine, telemetry_record_metrics_batch, "$self, obs_json", "int",
                    "Record a JSON array of observations, all or none; the number of rows inserted.",
                    record_metrics_batch_body, checked),
-      RODAD_METHOD(Engine, telemetry_list_metrics, "$self, filter_json, cursor_json, limit",
+      RODAD_METHOD_RETURNING(Engine, telemetry_list_metrics, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's observations matching the filter, newest first; a full page carries "
                    "next_cursor, which the next call passes back as cursor_json (None for the first page).",
                    list_metrics_body, checked),
-      RODAD_METHOD(Engine, telemetry_consolidate_period, "$self, req_json",
+      RODAD_METHOD_RETURNING(Engine, telemetry_consolidate_period, "$self, req_json", "str",
                    "Roll one tenant's window up into summary nodes under the window's lock row; the outcome as "
                    "JSON, with ran false when another worker holds a live lock.",
                    consolidate_period_body, checked),

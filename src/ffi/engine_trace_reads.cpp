@@ -46,6 +46,10 @@ struct TraceEventPage {
   std::vector<traces::StoredTraceEvent> rows;
 };
 
+template <>
+struct PyType<TraceEventPage> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const TraceEventPage& page) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
@@ -86,6 +90,10 @@ struct ErasureCounts {
   codec::Instant at;
 };
 
+template <>
+struct PyType<ErasureCounts> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const ErasureCounts& r) {
   PyRef d = PyRef::steal(PyDict_New());
   if (!d) return nullptr;

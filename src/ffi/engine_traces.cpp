@@ -20,6 +20,10 @@ struct VerifiedTrace {
   std::string schema_version;
 };
 
+template <>
+struct PyType<VerifiedTrace> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const VerifiedTrace& v) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -44,6 +48,10 @@ struct IngestSummary {
   traces::BatchSummary counts;
 };
 
+template <>
+struct PyType<IngestSummary> {
+  static std::string name() { return "dict[str, Any]"; }
+};
 PyObject* to_py(const IngestSummary& summary) {
   const auto& s = summary.counts;
   PyRef dict = PyRef::steal(PyDict_New());
@@ -182,7 +190,7 @@ std::vector<PyMethodDef> engine_traces_methods() {
                    "it skips signature verification. A refusal raises ValueError (the input) or RuntimeError (the "
                    "engine) with the token first and a detail second.",
                    receive_and_vazariv_body, checked),
-      RODAD_METHOD(Engine, debug_canonicalize, "$self, body",
+      RODAD_METHOD_RETURNING(Engine, debug_canonicalize, "$self, body", "list[dict[str, Any]]",
                    "For each trace of a batch body, both canonical byte forms its signature may cover, with "
                    "their SHA-256 and lengths. Verifies and stores nothing.",
                    debug_canonicalize_body, checked),

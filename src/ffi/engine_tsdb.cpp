@@ -109,41 +109,45 @@ PyObject* consolidate_body(EngineObject* self, std::string req_json) {
 std::vector<PyMethodDef> engine_tsdb_methods() {
   using tsdb::SummaryKind;
   return {
-      RODAD_METHOD(Engine, tsdb_query_summaries, "$self, level, tenant_id, from_rfc3339, to_rfc3339",
+      RODAD_METHOD_RETURNING(Engine, tsdb_query_summaries, "$self, level, tenant_id, from_rfc3339, to_rfc3339", "str",
                    "The tenant's metric summaries of the level whose period starts in [from, to), ordered by "
                    "period start and then metric name; a JSON array.",
                    query_summaries_body, checked),
-      RODAD_METHOD(Engine, tsdb_get_summary, "$self, level, tenant_id, metric_name, period_start_rfc3339",
+      RODAD_METHOD_RETURNING(Engine, tsdb_get_summary, "$self, level, tenant_id, metric_name, period_start_rfc3339",
+                   "str | None",
                    "The metric summary of the key as JSON, or None when it was never consolidated.",
                    get_summary_body, checked),
-      RODAD_METHOD(Engine, tsdb_count_edges_by_relationship_in_window, "$self, from_rfc3339, to_rfc3339",
+      RODAD_METHOD_RETURNING(Engine, tsdb_count_edges_by_relationship_in_window, "$self, from_rfc3339, to_rfc3339",
+                   "str",
                    "A JSON object mapping each relationship to the number of ENVIRONMENT edges created in "
                    "[from, to) (in no fixed order).",
                    count_edges_body, checked),
-      RODAD_METHOD(Engine, tsdb_prune_summaries, "$self, level, tenant_id, before_rfc3339",
+      RODAD_METHOD_RETURNING(Engine, tsdb_prune_summaries, "$self, level, tenant_id, before_rfc3339", "int",
                    "Delete the tenant's metric summaries of the level whose period ended before the instant, "
                    "with every ENVIRONMENT edge touching them; the number of summaries deleted.",
                    prune_summaries_body, checked),
-      RODAD_METHOD(Engine, tsdb_query_summary_nodes, "$self, node_type, level, tenant_id, from_rfc3339, to_rfc3339",
+      RODAD_METHOD_RETURNING(Engine, tsdb_query_summary_nodes,
+                   "$self, node_type, level, tenant_id, from_rfc3339, to_rfc3339",
+                   "str",
                    "The attributes of the tenant's typed summaries (task_summary, audit_summary, "
                    "conversation_summary or trace_summary) of the level whose period starts in [from, to), "
                    "oldest first; a JSON array.",
                    query_summary_nodes_body, checked),
-      RODAD_METHOD(Engine, tsdb_consolidate_tasks, "$self, req_json",
+      RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_tasks, "$self, req_json", "str",
                    "v1.6.2 — Consolidate task source data over the request's period window into a "
                    "`task_summary`\ngraph node. `req_json` is a JSON `ConsolidationRequest`. Returns JSON "
                    "`TypedConsolidationOutcome`\nwith `summary_written` (bool) and `source_rows` (int). The "
                    "emitted attributes carry\n`total_tasks`, `by_status` (histogram) and `mean_thought_depth`.",
                    consolidate_body<SummaryKind::tasks>, checked),
-      RODAD_METHOD(Engine, tsdb_consolidate_audit, "$self, req_json",
+      RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_audit, "$self, req_json", "str",
                    "v1.6.2 — Consolidate audit-log events into an `audit_summary`\nnode. Returns JSON "
                    "`TypedConsolidationOutcome`.",
                    consolidate_body<SummaryKind::audit>, checked),
-      RODAD_METHOD(Engine, tsdb_consolidate_conversations, "$self, req_json",
+      RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_conversations, "$self, req_json", "str",
                    "v1.6.2 — Consolidate conversation-shaped service correlations\ninto a `conversation_summary` "
                    "node. Returns JSON\n`TypedConsolidationOutcome`.",
                    consolidate_body<SummaryKind::conversations>, checked),
-      RODAD_METHOD(Engine, tsdb_consolidate_traces, "$self, req_json",
+      RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_traces, "$self, req_json", "str",
                    "v1.6.2 — Consolidate trace-shaped service correlations into a\n`trace_summary` node. Returns "
                    "JSON `TypedConsolidationOutcome`.",
                    consolidate_body<SummaryKind::traces>, checked),

@@ -20,7 +20,8 @@ constexpr const char kEngineProse[] =
     "built once per process; constructing again with the same configuration returns a cheap "
     "handle to the existing engine, and a different configuration raises EngineConfigMismatch. "
     "close() tears the engine down deterministically; a closed engine raises EngineClosed, and "
-    "use across fork() raises EngineUsedAcrossFork.";
+    "use across fork() raises EngineUsedAcrossFork; in a forked child, Engine(...) builds the child's own "
+    "engine.";
 
 // Holds the host's scrubber callable for trace ingest; dropping it off the interpreter lock is
 // safe (PyRef queues the decrement).
@@ -174,9 +175,10 @@ PyObject* get_subscription_count(PyObject* self, void*) {
 
 PyGetSetDef engine_getset[] = {
     {"is_closed", get_is_closed, nullptr,
-     "True once close() or reset_engine() has closed this engine, through any handle.", nullptr},
-    {"consumer_count", get_consumer_count, nullptr, "Number of registered consumers.", nullptr},
-    {"subscription_count", get_subscription_count, nullptr, "Number of live change subscriptions.", nullptr},
+     "True once close() or reset_engine() has closed this engine, through any handle.\n\nReturns: bool", nullptr},
+    {"consumer_count", get_consumer_count, nullptr, "Number of registered consumers.\n\nReturns: int", nullptr},
+    {"subscription_count", get_subscription_count, nullptr, "Number of live change subscriptions.\n\nReturns: int",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

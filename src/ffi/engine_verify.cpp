@@ -89,22 +89,23 @@ PyObject* verify_hybrid_body(EngineObject*, BytesView canonical_bytes, std::stri
 
 std::vector<PyMethodDef> engine_verify_methods() {
   return {
-      RODAD_METHOD(Engine, canonicalize_envelope, "$self, envelope_json",
+      RODAD_METHOD_RETURNING(Engine, canonicalize_envelope, "$self, envelope_json", "bytes",
                    "The RFC 8785 canonical bytes of a JSON document (signatures included).",
                    canonicalize_envelope_body, checked),
-      RODAD_METHOD(Engine, canonicalize_envelope_for_signing, "$self, envelope_json",
+      RODAD_METHOD_RETURNING(Engine, canonicalize_envelope_for_signing, "$self, envelope_json", "bytes",
                    "The persist canonical bytes that get signed: sorted keys, no whitespace, ASCII "
                    "escapes, number text as written, top-level signature and signature_pqc removed.",
                    canonicalize_envelope_for_signing_body, checked),
-      RODAD_METHOD(Engine, body_sha256, "$self, body_bytes",
+      RODAD_METHOD_RETURNING(Engine, body_sha256, "$self, body_bytes", "bytes",
                    "The raw 32-byte SHA-256 digest of the bytes exactly as given.", body_sha256_body, checked),
-      RODAD_METHOD(Engine, validate_envelope_canonical_form, "$self, envelope_json, now_iso=None",
+      RODAD_METHOD_RETURNING(Engine, validate_envelope_canonical_form, "$self, envelope_json, now_iso=None", "None",
                    "Check an envelope against the canonical-form rules; raises ValueError naming the "
                    "first violation, returns None when it passes.",
                    validate_envelope_canonical_form_body, checked),
-      RODAD_METHOD(Engine, verify_hybrid,
+      RODAD_METHOD_RETURNING(Engine, verify_hybrid,
                    "$self, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, ed25519_pubkey_b64, "
                    "ml_dsa_65_pubkey_b64, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
+                   "dict[str, Any]",
                    "Verify an Ed25519 + ML-DSA-65 signature over canonical bytes with the given keys under "
                    "the policy 'strict', 'soft_freshness' or 'ed25519_fallback'. Returns {'outcome', "
                    "'row_age_seconds'}; a failure raises ValueError whose message is the stable token.",

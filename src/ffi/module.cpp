@@ -19,7 +19,7 @@ PyObject* reset_engine_fn(PyObject*, PyObject*) {
 PyMethodDef reset_engine_def = {
     "reset_engine", reset_engine_fn, METH_NOARGS,
     "reset_engine()\n--\n\nClose and drop the process's engine, so that the next Engine(...) builds a "
-    "fresh one with any configuration. Does nothing when there is no engine."};
+    "fresh one with any configuration. Does nothing when there is no engine.\n\nReturns: None"};
 
 // Appends `name` to the module's __all__ (creating it when missing), then sets the attribute.
 int add(PyObject* module, const char* name, PyObject* value) {

@@ -118,7 +118,8 @@ PyObject* stream_summary(PyObject* self, PyObject*) {
 
 PyMethodDef stream_methods[] = {
     {"summary", stream_summary, METH_NOARGS,
-     "summary()\n--\n\nThe JSON StreamSummary of the run: emitted, skipped, aborted, cache_hit, evaluated_at_unix_ms."},
+     "summary($self)\n--\n\nThe JSON StreamSummary of the run: emitted, skipped, aborted, cache_hit, "
+     "evaluated_at_unix_ms.\n\nReturns: str"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -62,12 +62,13 @@ PyObject* record_outcome_body(GuardObject* self, std::string event_id, std::stri
 
 PyMethodDef* guard_methods() {
   static PyMethodDef table[] = {
-      RODAD_METHOD(ReconsiderDosGuard, admit_filing, "$self, event_id, requester_id, target_id, now_ms",
+      RODAD_METHOD_RETURNING(ReconsiderDosGuard, admit_filing, "$self, event_id, requester_id, target_id, now_ms",
+                   "str",
                    "Decide whether a reconsideration filing may go ahead, at the caller's time now_ms "
                    "(milliseconds since the Unix epoch). Returns JSON: {\"admitted\":true}, or admitted false "
                    "with the rejection (HarassmentClusterDetected, ActorBudgetExhausted or EventRateLimited).",
                    admit_filing_body, unchecked),
-      RODAD_METHOD(ReconsiderDosGuard, record_outcome, "$self, event_id, requester_id, outcome",
+      RODAD_METHOD_RETURNING(ReconsiderDosGuard, record_outcome, "$self, event_id, requester_id, outcome", "None",
                    "Record how an admitted filing ended: 'successful' frees the event slot and gives the "
                    "requester a filing back; 'rejected' and 'withdrawn' free the event slot only.",
                    record_outcome_body, unchecked),

@@ -123,6 +123,12 @@ std::expected<std::optional<SecretBytes>, SecretsError> load_sealed_software_key
   return key;
 }
 
+std::optional<std::string> software_key_folder() {
+  const auto data = data_dir();
+  if (!data) return std::nullopt;
+  return key_dir(*data).string();
+}
+
 void discard_sealed_software_key(std::string_view key_ref) {
   const auto data = data_dir();
   if (!data || !sealable_ref(key_ref)) return;

@@ -35,6 +35,8 @@ std::expected<bool, SecretsError> seal_software_key(std::string_view key_ref, By
 // there is no data directory or no such key. Failure: Crypto "sealed master key {} does not
 // open: {}".
 std::expected<std::optional<SecretBytes>, SecretsError> load_sealed_software_key(std::string_view key_ref);
+// The folder software keys are sealed in ($NUVRA_DATA_DIR/keyring); none without a data directory.
+std::optional<std::string> software_key_folder();
 // Removes a sealed key whose rotation did not complete; a failure only leaves the file behind.
 void discard_sealed_software_key(std::string_view key_ref);
 

@@ -73,9 +73,21 @@ std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s) {
   }
   auto sealed = load_sealed_software_key(row->key_ref);
   if (!sealed) return std::unexpected(sealed.error());
-  if (!*sealed)
+  if (!*sealed) {
+    // Without a data directory the key only ever lived in a process's memory. With one, the key
+    // was sealed in another keyring folder than this process's: the database was opened with
+    // another NUVRA_DATA_DIR, or that folder was lost.
+    const auto folder = software_key_folder();
+    if (!folder)
+      return std::unexpected(SecretsError(se::Crypto{fmt::format(
+          "active master key {} has no in-memory bytes — restart cleared the in-process key store", row->key_ref)}));
     return std::unexpected(SecretsError(se::Crypto{fmt::format(
-        "active master key {} has no in-memory bytes — restart cleared the in-process key store", row->key_ref)}));
+        "active master key {} has no in-memory bytes — no key for it in this keyring folder ({}); set NUVRA_DATA_DIR "
+        "to the data folder this database's keys were sealed in, or, if that folder is lost, so are the secrets under "
+        "this key: forget them (secrets_forget_secret), then secrets_rotate_master_key and secrets_reencrypt_all with "
+        "its handle",
+        row->key_ref, *folder)}));
+  }
   return ActiveKey{std::move(*row), std::move(**sealed)};
 }
 

@@ -1,10 +1,12 @@
 #include "store/sqlite_backend.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "logging/quote.h"
 #include "store/migrations.h"
 #include "store/timing_log.h"
 #include "store/trace_shard.h"
@@ -56,6 +58,17 @@ class SqliteMigrationConnection final : public MigrationConnection {
 
 std::string backend_open_error(std::string_view detail) {
   return fmt::format("sqlite open: backend: {}", detail);
+}
+
+// A DSN's three slashes begin a path relative to the working folder, which a user who meant an
+// absolute path does not expect: the failure names the file as the open resolved it.
+std::string path_tried(const std::string& path) {
+  if (path.starts_with('/')) return fmt::format("path {}", rodad::quoted(path));
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return fmt::format("path {} (relative to the working folder)", rodad::quoted(path));
+  return fmt::format("path {} relative to the working folder, {} (an absolute path takes four slashes: sqlite:////…)",
+                     rodad::quoted(path), rodad::quoted(absolute.string()));
 }
 
 // The switch to write-ahead logging answers "database is locked" at once, without the busy
@@ -163,7 +176,7 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     if (path.find('\0') != std::string::npos)
       return std::unexpected(backend_open_error("sqlite open: path contains a NUL byte"));
     auto c = SqliteConn::open(path);
-    if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", c.error())));
+    if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));
     conn = std::move(*c);
   }
   // The batch sets the busy time-out last, after journal_mode, which needs the file's lock: another

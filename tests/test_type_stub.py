@@ -1,0 +1,159 @@
+"""The shipped type stub against the module: every class, method and parameter, and the type each
+method returns."""
+
+import ast
+import inspect
+import pathlib
+from collections.abc import Awaitable
+from typing import Any
+
+import pytest
+
+import rodad_ovizara as ro
+
+STUB = pathlib.Path(__file__).resolve().parent.parent / "stubs" / "rodad_ovizara-stubs" / "__init__.pyi"
+# The protocol slots the stub writes by hand: they have no text signature to compare.
+SLOTS = {"ScoringFactorStream": {"__iter__", "__next__", "__aiter__", "__anext__", "__len__"},
+         "ReconsiderDosGuard": {"__repr__"}}
+
+
+def stub_tree():
+    return ast.parse(STUB.read_text(), filename=str(STUB))
+
+
+def declared_return(obj):
+    doc = (obj.__doc__ or "").rstrip()
+    last = doc.rsplit("\n", 1)[-1]
+    assert last.startswith("Returns: "), f"{obj!r}: the docstring does not say what it returns"
+    return last[len("Returns: "):]
+
+
+def stub_parameters(fn: ast.FunctionDef, drop_self):
+    """(name, kind, default) of each parameter the stub gives, in order."""
+    a = fn.args
+    positional = [(p, inspect.Parameter.POSITIONAL_ONLY) for p in a.posonlyargs]
+    positional += [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in a.args]
+    defaults = [inspect.Parameter.empty] * (len(positional) - len(a.defaults)) + [ast.literal_eval(d) for d in a.defaults]
+    out = [(p.arg, kind, d) for (p, kind), d in zip(positional, defaults)]
+    if a.vararg:
+        out.append((a.vararg.arg, inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.empty))
+    for p, d in zip(a.kwonlyargs, a.kw_defaults):
+        out.append((p.arg, inspect.Parameter.KEYWORD_ONLY, inspect.Parameter.empty if d is None else ast.literal_eval(d)))
+    if a.kwarg:
+        out.append((a.kwarg.arg, inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty))
+    return out[1:] if drop_self else out
+
+
+def module_parameters(obj, drop_self):
+    params = [(p.name, p.kind, p.default) for p in inspect.signature(obj).parameters.values()]
+    return params[1:] if drop_self else params
+
+
+def decorators(fn):
+    return {d.id for d in fn.decorator_list if isinstance(d, ast.Name)}
+
+
+def module_classes():
+    return [n for n in ro.__all__ if isinstance(getattr(ro, n), type) and not issubclass(getattr(ro, n), BaseException)]
+
+
+def stub_class(name):
+    found = [n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == name]
+    assert len(found) == 1, f"the stub declares class {name} {len(found)} times"
+    return found[0]
+
+
+@pytest.mark.parametrize("cls_name", module_classes())
+def test_every_method_and_parameter_of_a_class_is_in_the_stub(cls_name):
+    cls = getattr(ro, cls_name)
+    defs = {f.name: f for f in stub_class(cls_name).body if isinstance(f, ast.FunctionDef)}
+    expected = {name for name in vars(cls) if not name.startswith("__")} | SLOTS.get(cls_name, set())
+    if cls.__text_signature__ is not None:
+        expected.add("__init__")
+    assert set(defs) == expected
+
+    if cls.__text_signature__ is not None:
+        assert stub_parameters(defs["__init__"], drop_self=True) == module_parameters(cls, drop_self=False)
+        assert ast.unparse(defs["__init__"].returns) == "None"
+    for name, attr in vars(cls).items():
+        if name.startswith("__"):
+            continue
+        fn, kind = defs[name], type(attr).__name__
+        if kind == "getset_descriptor":
+            assert decorators(fn) == {"property"}, name
+            assert stub_parameters(fn, drop_self=False) == [("self", inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                                             inspect.Parameter.empty)], name
+        else:
+            static = kind == "staticmethod"
+            assert decorators(fn) == ({"staticmethod"} if static else set()), name
+            attr = getattr(cls, name)
+            assert stub_parameters(fn, drop_self=not static) == module_parameters(attr, drop_self=not static), name
+        assert ast.unparse(fn.returns) == declared_return(attr), name
+
+
+def test_module_level_names_and_exceptions_are_in_the_stub():
+    tree = stub_tree()
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    variables = {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    for name in ro.__all__:
+        obj = getattr(ro, name)
+        if isinstance(obj, type) and issubclass(obj, BaseException):
+            assert [ast.unparse(b) for b in classes[name].bases] == [obj.__bases__[0].__name__], name
+        elif isinstance(obj, type):
+            assert name in classes
+        elif callable(obj):
+            assert stub_parameters(functions[name], drop_self=False) == module_parameters(obj, drop_self=False)
+            assert ast.unparse(functions[name].returns) == declared_return(obj)
+        else:
+            assert name in variables, name
+    assert set(classes) | set(functions) <= set(ro.__all__)
+
+
+def test_every_return_type_names_only_what_the_stub_imports_or_declares():
+    tree = stub_tree()
+    namespace = {"Any": Any, "Awaitable": Awaitable, **{n: getattr(ro, n) for n in ro.__all__}}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.FunctionDef):
+            eval(compile(ast.Expression(node.returns), str(STUB), "eval"), namespace)  # raises on a typo
+
+
+def test_an_installed_module_has_the_stub_beside_it():
+    folder = pathlib.Path(ro.__file__).parent
+    if folder.name != "site-packages":
+        pytest.skip(f"the module is not installed, it is read from {folder}")
+    assert (folder / "rodad_ovizara-stubs" / "__init__.pyi").read_text() == STUB.read_text()
+
+
+def conforms(value, annotation):
+    """Whether a value is of a stub annotation (the forms the stub uses)."""
+    options = annotation.split(" | ")  # no form the stub uses has a union inside brackets
+    for option in options:
+        if option == "None" and value is None:
+            return True
+        if option.startswith("dict[") and isinstance(value, dict) and all(isinstance(k, str) for k in value):
+            return True
+        if option.startswith("list[dict[") and isinstance(value, list) and all(isinstance(v, dict) for v in value):
+            return True
+        if option in {"str", "bytes", "bool", "int", "float"} and type(value).__name__ == option:
+            return True
+    return False
+
+
+# A method of each kind of result, called as a user would; what it gives must be what its
+# docstring and the stub say.
+@pytest.mark.parametrize("method, args", [
+    ("sign", (b"x",)),
+    ("public_key_b64", ()),
+    ("cache_budget_bytes", ()),
+    ("disk_pressure_state", ()),
+    ("list_subscriptions", ()),
+    ("secrets_is_healthy", ()),
+    ("substrate_owner", ("no-such-substrate",)),
+    ("get_multimedia_config_json", ()),
+    ("verify_coord_constants_json", ()),
+])
+def test_a_method_returns_what_its_docstring_says(engine, method, args):
+    bound = getattr(engine, method)
+    value = bound(*args)
+    assert conforms(value, declared_return(bound)), (method, value)
