@@ -737,19 +737,20 @@ def test_grant_projection_refusals(store, actor):
 
 @pytest.mark.parametrize("entry_id", ["8C9F2B1E-3A4D-4E5F-9A0B-1C2D3E4F5A6B", "8c9f2b1e3a4d4e5f9a0b1c2d3e4f5a6b",
                                       "not-a-uuid"])
-def test_entry_ids_that_would_not_hash_the_same(engine, actor, backend, entry_id):
+def test_entry_ids_that_would_not_hash_the_same(engine, actor, entry_id):
+    # Refused on both back-ends alike, though SQLite could keep the text as written: one id, one form.
     e = actor.entry("t", 1, ZERO, entry_id=entry_id)
-    if backend == "sqlite":
-        # SQLite keeps the text as written, so any id verifies again.
-        engine.audit_record_entry(json.dumps(e))
-        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
-        return
     with pytest.raises(rodad_ovizara.Permanent) as exc:
         engine.audit_record_entry(json.dumps(e))
     if entry_id == "not-a-uuid":
         assert str(exc.value).startswith("invalid argument: entry_id parse: ")
     else:
         assert str(exc.value) == "invalid argument: entry_id must be a lowercase hyphenated UUID"
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 1
+    # The same id in the one form both give back is taken.
+    honest = None if entry_id == "not-a-uuid" else str(uuid.UUID(entry_id))
+    engine.audit_record_entry(json.dumps(actor.entry("t", 1, ZERO, entry_id=honest)))
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
 def test_action_type_vocabulary_is_postgres_only(engine, actor, backend):

@@ -174,6 +174,10 @@ struct Convert<FreeText> {
   static bool from(PyObject* o, FreeText& out, std::string_view p) { return convert_string(o, out.value, p); }
 };
 template <>
+struct Convert<IdText> {
+  static bool from(PyObject* o, IdText& out, std::string_view p) { return convert_string(o, out.value, p); }
+};
+template <>
 struct Convert<std::vector<std::string>> {
   static bool from(PyObject* o, std::vector<std::string>& out, std::string_view p) {
     return convert_string_list(o, out, p);
@@ -345,22 +349,28 @@ struct NulRefusal<std::variant<Es...>> {
   }
 };
 
-// Numbers, flags, bytes and FreeText carry no text the store could refuse.
+// The refusal's detail for an argument, if it has one. Numbers, flags, bytes and FreeText carry no
+// text the store could refuse.
 template <class T>
-std::optional<std::string> nul_field_of(std::string_view, const T&) {
+std::optional<std::string> text_refusal_of(std::string_view, const T&) {
   return std::nullopt;
 }
-inline std::optional<std::string> nul_field_of(std::string_view param, const std::string& v) {
-  return nul_field(param, std::string_view(v));
-}
-inline std::optional<std::string> nul_field_of(std::string_view param, const std::vector<std::string>& v) {
-  return nul_field(param, v);
-}
-inline std::optional<std::string> nul_field_of(std::string_view param, PyObject* v) { return nul_field(param, v); }
 template <class T>
-std::optional<std::string> nul_field_of(std::string_view param, const std::optional<T>& v) {
+  requires(std::same_as<T, std::string> || std::same_as<T, std::vector<std::string>> || std::same_as<T, PyObject*>)
+std::optional<std::string> text_refusal_of(std::string_view param, const T& v) {
+  std::optional<std::string> field;
+  if constexpr (std::same_as<T, std::string>) field = nul_field(param, std::string_view(v));
+  else field = nul_field(param, v);
+  if (!field) return std::nullopt;
+  return nul_refusal_detail(*field);
+}
+inline std::optional<std::string> text_refusal_of(std::string_view param, const IdText& v) {
+  return id_text_refusal(param, v.value);
+}
+template <class T>
+std::optional<std::string> text_refusal_of(std::string_view param, const std::optional<T>& v) {
   if (!v) return std::nullopt;
-  return nul_field_of(param, *v);
+  return text_refusal_of(param, *v);
 }
 
 // The error a body that runs with the lock held (and answers a Python object, so its result names
@@ -371,14 +381,14 @@ std::optional<std::string> nul_field_of(std::string_view param, const std::optio
 template <class = void>
 ValueErrorText held_invalid_input(long);
 
-// Raises the refusal of a body whose result is R for the field holding a NUL, if any argument
-// holds one; false when it did. HeldE is the error of a body whose result names none.
+// Raises the refusal of a body whose result is R for the first argument with one (a NUL, an id
+// beyond the bound); false when it did. HeldE is the error of a body whose result names none.
 template <class R, class HeldE, class Tuple, size_t... I>
 bool refuse_nul(const Signature& sig, const Tuple& values, std::index_sequence<I...>) {
-  std::optional<std::string> field;
-  ((field || (field = nul_field_of(sig.params[I].name, std::get<I>(values)), true)), ...);
-  if (!field) return true;
-  const std::string detail = nul_refusal_detail(*field);
+  std::optional<std::string> refusal;
+  ((refusal || (refusal = text_refusal_of(sig.params[I].name, std::get<I>(values)), true)), ...);
+  if (!refusal) return true;
+  const std::string& detail = *refusal;
   using T = std::remove_cvref_t<R>;
   using E = typename std::conditional_t<requires { typename T::error_type; }, T, std::expected<void, HeldE>>::error_type;
   if (auto e = NulRefusal<E>::make(detail)) {

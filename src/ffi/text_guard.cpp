@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "json/json.h"
 #include "json/nul.h"
 
@@ -96,5 +97,10 @@ std::optional<std::string> nul_field(std::string_view param, PyObject* object) {
 }
 
 std::string nul_refusal_detail(std::string_view field) { return json::nul_refusal_detail(field); }
+
+std::optional<std::string> id_text_refusal(std::string_view param, std::string_view text) {
+  if (auto field = nul_field(param, text)) return nul_refusal_detail(*field);
+  return codec::id_length_refusal(param, text);
+}
 
 }  // namespace rodad::ffi

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "json/sorted_members.h"
 #include "json/writer.h"
 #include "logging/quote.h"
-#include "codec/timestamp.h"
 
 namespace rodad::maintenance {
 namespace {
@@ -150,6 +150,8 @@ std::expected<json::Value, std::string> decode_metadata(std::string_view metadat
 std::expected<void, MaintenanceLockError> check_lock_key(std::string_view lock_key) {
   if (lock_key.empty()) return std::unexpected(MaintenanceLockError(InvalidArgument{"lock_key required"}));
   if (holds_nul(lock_key)) return std::unexpected(MaintenanceLockError(InvalidArgument{"lock_key holds a NUL byte"}));
+  if (auto refusal = codec::id_length_refusal("lock_key", lock_key))
+    return std::unexpected(MaintenanceLockError(InvalidArgument{std::move(*refusal)}));
   return {};
 }
 
@@ -157,6 +159,8 @@ std::expected<void, MaintenanceLockError> check_locked_by(std::string_view locke
   if (locked_by.empty()) return std::unexpected(MaintenanceLockError(InvalidArgument{"locked_by required"}));
   if (holds_nul(locked_by))
     return std::unexpected(MaintenanceLockError(InvalidArgument{"locked_by holds a NUL byte"}));
+  if (auto refusal = codec::id_length_refusal("locked_by", locked_by))
+    return std::unexpected(MaintenanceLockError(InvalidArgument{std::move(*refusal)}));
   return {};
 }
 
@@ -208,6 +212,9 @@ std::expected<void, MaintenanceError> check_retention_target(std::string_view ta
 std::expected<void, MaintenanceError> check_policy_names(std::string_view table_name, std::string_view time_column) {
   if (auto r = validate_sql_identifier(table_name); !r) return r;
   if (auto r = validate_sql_identifier(time_column); !r) return r;
+  for (const auto& [field, name] : {std::pair{"table_name", table_name}, std::pair{"time_column", time_column}})
+    if (auto refusal = codec::id_length_refusal(field, name))
+      return std::unexpected(MaintenanceError(m::InvalidArgument{std::move(*refusal)}));
   return check_retention_target(table_name);
 }
 

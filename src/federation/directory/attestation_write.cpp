@@ -44,6 +44,9 @@ FedResult<void> bind_to_envelope(const codec::Attestation& a, bool subject_from_
 }  // namespace
 
 FedResult<void> FederationDirectory::put_attestation(codec::Attestation a, bool subject_from_engine) {
+  // One spelling of the id on both back-ends, else one statement could be listed under several.
+  if (auto refusal = codec::uuid_form_refusal("attestation_id", a.attestation_id))
+    return std::unexpected(fe::InvalidArgument{*refusal});
   // Times enter the row hash; one the store cannot give back unchanged would make the stored hash
   // describe another row.
   const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", a.asserted_at},
