@@ -183,6 +183,12 @@ std::expected<std::string, AuditError> precheck(const AuditEntry& e) {
 std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::optional<TailRow>& tail, bool postgres) {
   if (tail) {
     const std::int64_t expected = tail->sequence_number + 1;
+    // A position another append already filled is a lost race, not a broken chain: the caller
+    // reads the next position again and retries.
+    if (e.sequence_number < expected)
+      return std::unexpected(a::Conflict{fmt::format(
+          "sequence {} of tenant {} is taken (the chain is at {}): read the next chain position and retry",
+          e.sequence_number, e.tenant_id, tail->sequence_number)});
     if (e.sequence_number != expected)
       return std::unexpected(
           a::ChainIntegrity{fmt::format("sequence gap: expected {} but got {}", expected, e.sequence_number)});
