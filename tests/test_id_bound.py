@@ -71,8 +71,8 @@ def test_an_id_beyond_the_bound_is_refused_alike_and_stores_nothing(store, name,
         with pytest.raises(Exception) as exc:
             call(engine, make(n))
         detail = f"{field} is longer than {LIMIT} bytes"
-        if prefix is None:  # a domain whose errors answer their kind
-            assert (type(exc.value), str(exc.value)) == (cls, "federation_invalid_argument")
+        if prefix is None:  # a domain whose errors answer their kind, the detail beside it
+            assert (type(exc.value), exc.value.args) == (cls, ("federation_invalid_argument", detail))
         else:
             assert (type(exc.value), str(exc.value)) == (cls, prefix + detail)
     assert row_counts(db) == before

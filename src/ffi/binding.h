@@ -373,6 +373,20 @@ std::optional<std::string> text_refusal_of(std::string_view param, const std::op
   return text_refusal_of(param, *v);
 }
 
+// Raises the binding's refusal `e` of an argument, whose detail is `detail`. A converter whose
+// message is the error's code alone takes the detail beside it (errors_py.h), so the exception
+// names the field and not only the log line.
+template <class E>
+void raise_refusal(E e, const std::string& detail) {
+  if constexpr (requires { std::variant_size<E>::value; }) {
+    std::visit([&](auto&& alt) { raise_refusal(std::move(alt), detail); }, std::move(e));
+  } else if constexpr (requires { ErrorConverter<E>::raise(std::move(e), std::optional<std::string_view>()); }) {
+    ErrorConverter<E>::raise(std::move(e), std::optional<std::string_view>(detail));
+  } else {
+    ErrorConverter<E>::raise(std::move(e));
+  }
+}
+
 // The error a body that runs with the lock held (and answers a Python object, so its result names
 // no error type) raises for invalid input. A method file whose held bodies raise their domain's
 // errors declares, in its own namespace scope, an overload taking int that names that type, e.g.
@@ -392,7 +406,7 @@ bool refuse_nul(const Signature& sig, const Tuple& values, std::index_sequence<I
   using T = std::remove_cvref_t<R>;
   using E = typename std::conditional_t<requires { typename T::error_type; }, T, std::expected<void, HeldE>>::error_type;
   if (auto e = NulRefusal<E>::make(detail)) {
-    ErrorConverter<E>::raise(std::move(*e));
+    raise_refusal(std::move(*e), detail);
     return false;
   }
   raise(PyExc_ValueError, "invalid argument: " + detail);

@@ -7,6 +7,7 @@
 
 #include "codec/id_bound.h"
 #include "codec/timestamp.h"
+#include "json/nul.h"
 #include "json/sorted_members.h"
 #include "json/writer.h"
 #include "logging/quote.h"
@@ -110,7 +111,7 @@ std::expected<json::Value, std::string> normal_metadata(const json::Value& v) {
     case json::Kind::boolean:
       return v;
     case json::Kind::string:
-      if (holds_nul(v.as_string())) return std::unexpected(std::string("U+0000 in a string is not stored"));
+      if (holds_nul(v.as_string())) return std::unexpected(json::nul_refusal_detail("metadata"));
       return json::Value::from_string(v.as_string());
     case json::Kind::number:
       if (auto i = v.as_int64()) return json::Value::from_int(*i);
@@ -130,7 +131,7 @@ std::expected<json::Value, std::string> normal_metadata(const json::Value& v) {
     case json::Kind::object: {
       json::Value::Members members;
       for (const auto* m : json::sorted_members(v, [](const auto& a, const auto& b) { return a.first < b.first; })) {
-        if (holds_nul(m->first)) return std::unexpected(std::string("U+0000 in a key is not stored"));
+        if (holds_nul(m->first)) return std::unexpected(json::nul_refusal_detail("metadata"));
         auto n = normal_metadata(m->second);
         if (!n) return n;
         members.emplace_back(m->first, std::move(*n));
@@ -144,6 +145,7 @@ std::expected<json::Value, std::string> normal_metadata(const json::Value& v) {
 std::expected<json::Value, std::string> decode_metadata(std::string_view metadata_json) {
   auto parsed = json::parse(metadata_json);
   if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (auto path = json::nul_path(*parsed, "metadata")) return std::unexpected(json::nul_refusal_detail(*path));
   return normal_metadata(*parsed);
 }
 
