@@ -178,6 +178,19 @@ def test_refusals_of_the_record(directory, changes, cls, kind):
     assert issued(directory) == []
 
 
+# One signed attestation under other spellings of its id: refused alike, so it is listed once on
+# both back-ends.
+@pytest.mark.parametrize("spelling", [
+    "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+    "{0f8fad5b-d9cb-469f-a165-70867728950e}", "not-a-uuid", "",
+])
+def test_an_attestation_id_in_another_spelling_is_refused(directory, spelling):
+    canonical_id = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    assert put(directory, attestation(attestation_id=canonical_id)) is None
+    raises(ValueError, "federation_invalid_argument", put, directory, attestation(attestation_id=spelling))
+    assert [r["attestation_id"] for r in issued(directory)] == [canonical_id]
+
+
 @pytest.mark.parametrize("envelope, identity_kind", [
     ({"dimension": "helpfulness"}, "federation_dimension_rejected"),
     ({"dimension": "  "}, "federation_dimension_rejected"),

@@ -5,6 +5,7 @@ listing, the chain head, the lineage proof and the current tree head."""
 import base64
 import hashlib
 import json
+import re
 import threading
 import uuid
 
@@ -249,8 +250,9 @@ def test_chain_rules_after_a_tail(engine, actor):
     tail = base64.b64decode(entries[-1]["entry_hash"])
     raises(rodad_ovizara.Permanent, "chain integrity: sequence gap: expected 4 but got 5",
            engine.audit_record_entry, json.dumps(actor.entry("t", 5, tail)))
-    raises(rodad_ovizara.Permanent, "chain integrity: sequence gap: expected 4 but got 3",
-           engine.audit_record_entry, json.dumps(entries[-1]))
+    # A position already filled is a lost race: the caller reads the next position and retries.
+    raises(rodad_ovizara.Conflict, "conflict: sequence 3 of tenant t is taken (the chain is at 3): read the next "
+           "chain position and retry", engine.audit_record_entry, json.dumps(entries[-1]))
     raises(rodad_ovizara.Permanent, "chain integrity: prev_hash mismatch at sequence 4 for tenant t",
            engine.audit_record_entry, json.dumps(actor.entry("t", 4, ZERO)))
     # a reused entry_id at a free position
@@ -415,29 +417,51 @@ def test_refused_publishing_appends_leave_no_leaf_or_head(published, actor, refu
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
-def test_concurrent_appends_keep_leaf_order(published, actor):
-    engine, db = published
-    errors = []
-
+def two_step_appends(engine, actor, threads, count, refused):
+    """`threads` threads each append `count` entries to tenant t the README's way: read the next
+    position, record there. Each refusal goes to `refused`, which answers whether to go on."""
     def worker():
         done = 0
-        while done < 50:
+        while done < count:
             pos = json.loads(engine.audit_next_chain_position("t"))
             e = actor.entry("t", pos["next_sequence_number"], bytes.fromhex(pos["prev_hash"]))
             try:
                 engine.audit_record_entry(json.dumps(e))
                 done += 1
-            except (rodad_ovizara.Conflict, rodad_ovizara.Permanent) as exc:
-                if "sequence gap" not in str(exc) and "prev_hash mismatch" not in str(exc) \
-                        and not isinstance(exc, rodad_ovizara.Conflict):
-                    errors.append(exc)
+            except Exception as exc:  # noqa: BLE001 - `refused` judges every refusal
+                if not refused(exc):
                     return
 
-    threads = [threading.Thread(target=worker) for _ in range(8)]
-    for t in threads:
+    running = [threading.Thread(target=worker) for _ in range(threads)]
+    for t in running:
         t.start()
-    for t in threads:
+    for t in running:
         t.join()
+
+
+def test_the_losers_of_a_two_step_append_race_get_conflict_alike(engine, actor):
+    # Every loser is told to retry, with the same class and text on both back-ends, and the chain
+    # stays whole.
+    lost = []
+    two_step_appends(engine, actor, 4, 10, lambda exc: lost.append(exc) or True)
+    assert {type(exc) for exc in lost} <= {rodad_ovizara.Conflict}
+    assert all(re.fullmatch(r"conflict: sequence \d+ of tenant t is taken \(the chain is at \d+\): read the next "
+                            r"chain position and retry", str(exc)) for exc in lost), lost[:3]
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 41
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+
+
+def test_concurrent_appends_keep_leaf_order(published, actor):
+    engine, db = published
+    errors = []
+
+    def refused(exc):
+        if isinstance(exc, rodad_ovizara.Conflict) or "sequence gap" in str(exc) or "prev_hash mismatch" in str(exc):
+            return True
+        errors.append(exc)
+        return False
+
+    two_step_appends(engine, actor, 8, 50, refused)
     assert errors == []
     log = db.table("reruzuver", "audit_log")
     assert db.execute(f"SELECT COUNT(*) FROM {log}").fetchone()[0] == 400
@@ -737,19 +761,20 @@ def test_grant_projection_refusals(store, actor):
 
 @pytest.mark.parametrize("entry_id", ["8C9F2B1E-3A4D-4E5F-9A0B-1C2D3E4F5A6B", "8c9f2b1e3a4d4e5f9a0b1c2d3e4f5a6b",
                                       "not-a-uuid"])
-def test_entry_ids_that_would_not_hash_the_same(engine, actor, backend, entry_id):
+def test_entry_ids_that_would_not_hash_the_same(engine, actor, entry_id):
+    # Refused on both back-ends alike, though SQLite could keep the text as written: one id, one form.
     e = actor.entry("t", 1, ZERO, entry_id=entry_id)
-    if backend == "sqlite":
-        # SQLite keeps the text as written, so any id verifies again.
-        engine.audit_record_entry(json.dumps(e))
-        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
-        return
     with pytest.raises(rodad_ovizara.Permanent) as exc:
         engine.audit_record_entry(json.dumps(e))
     if entry_id == "not-a-uuid":
         assert str(exc.value).startswith("invalid argument: entry_id parse: ")
     else:
         assert str(exc.value) == "invalid argument: entry_id must be a lowercase hyphenated UUID"
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 1
+    # The same id in the one form both give back is taken.
+    honest = None if entry_id == "not-a-uuid" else str(uuid.UUID(entry_id))
+    engine.audit_record_entry(json.dumps(actor.entry("t", 1, ZERO, entry_id=honest)))
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
 def test_action_type_vocabulary_is_postgres_only(engine, actor, backend):

@@ -91,7 +91,9 @@ def test_the_reason_is_kept_exactly(engine, reason):
 
 
 def test_a_reason_holding_nul_is_refused_alike(engine, capfd):
-    raises(ValueError, "federation_invalid_argument", engine.blackhole_upsert, ID, None, "a\0b")
+    with pytest.raises(ValueError) as exc:
+        engine.blackhole_upsert(ID, None, "a\0b")
+    assert exc.value.args == ("federation_invalid_argument", "reason holds a NUL byte")
     assert "invalid argument: reason holds a NUL byte" in capfd.readouterr().err
     assert rules(engine) == []
 

@@ -94,7 +94,7 @@ def test_empty_ids_are_refused(engine, fields, message):
 @pytest.mark.parametrize("text,error", [
     (dumps(report(created_at=None)), "missing field `created_at`"),
     (dumps(report())[:-1] + ',"task_id":"t2"}', "duplicate field `task_id`"),
-    (dumps(report(created_at="2026-03-01T12:00:00")), "premature end of input"),
+    (dumps(report(created_at="2026-03-01T12:00:00")), "created_at: premature end of input"),
     (dumps(report()) + "x", "trailing characters"),
     (dumps(["m1", "t1", "h1", None, T0, None, None, "extra"]), "trailing characters"),
 ])

@@ -459,14 +459,37 @@ def test_edge_events_are_idempotent_under_their_row_hash(edge_engine):
     raises(ValueError, "derived_conflict", put_edge, engine, dict(edge(), vazariv_row_hash="HASH-1"))
 
 
-def test_edge_event_refusals(edge_engine, backend):
+# An id that is no UUID in the one form both back-ends give back, or a word outside the edge's
+# vocabularies, is refused alike as invalid input; nothing is stored.
+EDGE_ARGUMENT_REFUSALS = [
+    ("detection_id short", dict(detection_id="short")),
+    ("detection_id empty", dict(detection_id="")),
+    ("detection_id a time", dict(detection_id="2026-03-01T12:00:00Z")),
+    ("detection_id upper case", dict(detection_id="00000000-0000-4000-8000-00000000000A")),
+    ("detection_id without hyphens", dict(detection_id="00000000000040008000000000000001")),
+    ("severity", dict(severity="loud")),
+    ("severity of the other vocabulary", dict(severity="warning")),
+    ("detector_kind", dict(detector_kind="port_scan")),
+]
+
+
+@pytest.mark.parametrize("changes", [c[1] for c in EDGE_ARGUMENT_REFUSALS], ids=[c[0] for c in EDGE_ARGUMENT_REFUSALS])
+def test_edge_event_arguments_are_refused_alike(edge_engine, changes):
+    engine = edge_engine
+    raises(ValueError, "derived_invalid_argument", put_edge, engine, edge(**changes))
+    assert edges(engine) == []
+
+
+@pytest.mark.parametrize("severity", ["info", "warn", "block"])
+@pytest.mark.parametrize("kind", ["unconsented_external_probe", "excessive_recursion", "consent_gate_leak"])
+def test_every_word_of_the_edge_vocabularies_is_stored(edge_engine, kind, severity):
+    assert put_edge(edge_engine, edge(detector_kind=kind, severity=severity)) is None
+    assert [(e["detector_kind"], e["severity"]) for e in edges(edge_engine)] == [(kind, severity)]
+
+
+def test_edge_event_refusals(edge_engine):
     engine = edge_engine
     raises(RuntimeError, "derived_backend", put_edge, engine, edge(subject_key_id="nobody"))
-    if backend == "postgres":
-        raises(ValueError, "derived_invalid_argument", put_edge, engine, edge(detection_id="short"))
-        raises(RuntimeError, "derived_backend", put_edge, engine, edge(severity="loud"))
-    else:
-        assert put_edge(engine, edge(detection_id="short")) is None
     for bad in ["", json.dumps({k: v for k, v in edge().items() if k != "evidence"}),
                 json.dumps(dict(edge(), signature_verified="true")), json.dumps(edge()) + "x"]:
         with pytest.raises(ValueError) as exc:

@@ -286,6 +286,13 @@ def test_the_depth_budget(engine):
     for text in (nested_envelope(128) + b" x", nested_envelope(128)[:-3]):
         assert run(engine, text)["Err"].startswith(
             "directory op parse failure: recursion limit exceeded at line 1 column "), text[-20:]
+    # A value held as it is given (a peer's policy) counts its levels like any other: 127 are read,
+    # a 128th is refused, never held as the null that stands in for it.
+    peer_policy = '{"UpdatePeerPolicy":{"key_id":"nobody","policy":%s}}'
+    assert not run(engine, (peer_policy % ("[" * 125 + "]" * 125)).encode()).get("Err", "").startswith(
+        "directory op parse failure")
+    assert run(engine, (peer_policy % ("[" * 126 + "]" * 126)).encode())["Err"].startswith(
+        "directory op parse failure: recursion limit exceeded at line 1 column ")
     # A member that is thrown away may nest deeper, under the policy as anywhere else.
     skipped = b'{"LookupPublicKey": {"skip": ' + b"[" * 300 + b"]" * 300 + b', "key_id": "nobody"}}'
     assert run(engine, skipped) == {"PublicKey": None}

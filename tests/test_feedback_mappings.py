@@ -100,7 +100,7 @@ def test_recording_refusals(engine):
     for text, error in [
         (dumps(mapping(created_at=None)), "missing field `created_at`"),
         ('{"feedback_id":"f1","created_at":null}', "invalid type: null"),
-        (dumps(mapping(created_at="2025-01-02T03:04:05")), "premature end of input"),
+        (dumps(mapping(created_at="2025-01-02T03:04:05")), "created_at: premature end of input"),
         (dumps(mapping())[:-1] + ',"feedback_id":"f2"}', "duplicate field `feedback_id`"),
         (dumps(mapping()) + " x", "trailing characters"),
         (dumps(["f1", None, None, None, T0, None]), "trailing characters"),
@@ -172,7 +172,7 @@ def test_filtered_listing_refusals(engine):
         raises(ro.Permanent, f"invalid argument: limit must be in [1, 10000], got {limit}", engine.feedback_list,
                "{}", limit)
     assert engine.feedback_list("{}", 10000) == "[]"
-    with pytest.raises(ValueError, match=r"^FeedbackFilter decode: premature end of input"):
+    with pytest.raises(ValueError, match=r"^FeedbackFilter decode: created_after: premature end of input"):
         engine.feedback_list('{"created_after":"2025-03-01T10:00:00"}', 0)
     for text in ("null", "", "{", '{"feedback_type":"a","feedback_type":"b"}', '[null,null,null,null,null]'):
         with pytest.raises(ValueError, match=r"^FeedbackFilter decode: "):

@@ -352,23 +352,21 @@ def test_edge_fields_as_written_and_read(engine):
                               "attributes", "created_at"]
 
 
-def test_edge_id_forms(engine, backend):
+def test_edge_id_forms(engine):
+    # Every spelling PostgreSQL reads as one UUID is that one edge on both back-ends, given out in
+    # the lower-case hyphenated form; a text that is no UUID is refused on both.
     hyphenated = "0f8fad5b-d9cb-469f-a165-70867728950e"
     forms = [hyphenated.upper(), "{" + hyphenated + "}", hyphenated.replace("-", ""), "urn:uuid:" + hyphenated]
     for i, form in enumerate(forms):
         engine.nuvragraph_upsert_edge(edge("a", f"t{i}", edge_id=form))
     got = edges_of(engine, "a")
-    if backend == "postgres":
-        assert [(e["edge_id"], e["target_node_id"]) for e in got] == [(hyphenated, "t0")]
-        raises(ro.Permanent, "invalid argument: edge_id parse: invalid length: expected 32, 36, 38 or 45 "
-               "characters, found 2", engine.nuvragraph_upsert_edge, edge("a", "b", edge_id="ab"))
-        with pytest.raises(ro.Permanent, match=r"^invalid argument: edge_id parse: invalid character"):
-            engine.nuvragraph_upsert_edge(edge("a", "b", edge_id="g" * 32))
-        assert engine.nuvragraph_count_edges("LOCAL") == 1
-    else:
-        assert sorted(e["edge_id"] for e in got) == sorted(forms)
-        engine.nuvragraph_upsert_edge(edge("a", "b", edge_id="ab"))
-        assert engine.nuvragraph_count_edges("LOCAL") == 5
+    assert [(e["edge_id"], e["target_node_id"]) for e in got] == [(hyphenated, "t0")]
+    raises(ro.Permanent, "invalid argument: edge_id parse: invalid length: expected 32, 36, 38 or 45 "
+           "characters, found 2", engine.nuvragraph_upsert_edge, edge("a", "b", edge_id="ab"))
+    for bad in ["g" * 32, "", "2026-03-01T12:00:00Z"]:
+        with pytest.raises(ro.Permanent, match=r"^invalid argument: edge_id parse: "):
+            engine.nuvragraph_upsert_edge(json.dumps({**json.loads(edge("a", "b")), "edge_id": bad}))
+    assert engine.nuvragraph_count_edges("LOCAL") == 1
 
 
 EDGE_DECODE_CASES = [

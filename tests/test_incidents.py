@@ -121,22 +121,20 @@ def test_the_key_limits_themselves_are_accepted(engine):
     assert len(page(engine, {"tenant_id": "t"})["items"]) == 4
 
 
-def test_a_malformed_id_is_refused_first_on_sqlite_and_only_when_inserting_on_postgres(engine, backend):
+def test_a_malformed_id_is_refused_first_alike(engine):
     parse = "invalid argument: incident_id parse: "
     with pytest.raises(ro.Permanent) as exc:
         record(engine, incident_id="nope", tenant_id="")
-    assert str(exc.value).startswith(parse) if backend == "sqlite" else \
-        str(exc.value) == "invalid argument: tenant_id required"
+    assert str(exc.value).startswith(parse)
     with pytest.raises(ro.Permanent) as exc:
         record(engine, incident_id="nope", correlation_keys=["k"])
     assert str(exc.value).startswith(parse)
-    # A report folded into an existing incident never needs an id of its own on PostgreSQL.
+    # A report whose keys match a stored incident still needs an id that reads as a UUID.
     first = record(engine, correlation_keys=["k"])
-    if backend == "postgres":
-        assert record(engine, incident_id="nope", correlation_keys=["k"]) == first
-    else:
-        with pytest.raises(ro.Permanent):
-            record(engine, incident_id="nope", correlation_keys=["k"])
+    with pytest.raises(ro.Permanent) as exc:
+        record(engine, incident_id="nope", correlation_keys=["k"])
+    assert str(exc.value).startswith(parse)
+    assert record(engine, correlation_keys=["k"]) == first
 
 
 def test_a_taken_id_is_a_conflict(engine):
@@ -315,11 +313,10 @@ def test_transition_refusals(engine, backend):
         raises(ro.Permanent, f"invalid argument: resolution_notes required for transition to {NAMES[target]}",
                engine.incident_transition, dumps({"incident_id": iid, "new_state": target, "resolution_notes": None}))
     raises(ro.NotFound, f"not found: incident_id {missing}", transition, engine, missing, "investigating")
-    # The id and the notes are checked in the back-end's own order.
+    # The id is checked before the notes, alike.
     with pytest.raises(ro.Permanent) as exc:
         transition(engine, "abc", "resolved")
-    assert str(exc.value).startswith("invalid argument: incident_id parse: ") if backend == "sqlite" else \
-        str(exc.value) == "invalid argument: resolution_notes required for transition to Resolved"
+    assert str(exc.value).startswith("invalid argument: incident_id parse: ")
     # SQLite finds the row by the text it keeps; PostgreSQL by the UUID's value.
     if backend == "postgres":
         transition(engine, iid.upper(), "investigating")

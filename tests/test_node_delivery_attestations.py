@@ -215,12 +215,12 @@ def test_refused_attestations_store_nothing(delivery, make, message):
     assert rows(db) == []
 
 
-def test_unknown_announcement_is_refused_after_verification(delivery, backend):
+def test_unknown_announcement_is_refused_after_verification(delivery):
     engine, db = delivery
+    aid = str(uuid.uuid4())
     with pytest.raises(rodad_ovizara.Permanent) as exc:
-        put(engine, attestation(aid=str(uuid.uuid4())))
-    label = "put_delivery_attestation FK: " if backend == "postgres" else "put_delivery_attestation: "
-    assert str(exc.value).startswith(INVALID + label), str(exc.value)
+        put(engine, attestation(aid=aid))
+    assert str(exc.value) == f"{INVALID}put_delivery_attestation: announcement {aid} is not stored"
     assert rows(db) == []
 
 

@@ -142,18 +142,13 @@ def test_record_is_stored_verified_once(gov, kind):
 
 
 @pytest.mark.parametrize("kind", ["slashing", "request", "reconsideration"])
-def test_unstored_reference_is_refused_by_the_dialects_rule(gov, backend, kind):
+def test_unstored_reference_is_refused_alike(gov, kind):
     engine, db = gov
     label = KINDS[kind][6]
     rec = governance(kind, str(uuid.uuid4()), str(uuid.uuid4()))
-    if backend == "postgres":
-        with pytest.raises(rodad_ovizara.Permanent) as exc:
-            put(engine, kind, rec)
-        assert str(exc.value).startswith(f"invalid argument: {label} FK: "), str(exc.value)
-    else:
-        with pytest.raises(rodad_ovizara.Conflict) as exc:
-            put(engine, kind, rec)
-        assert str(exc.value).startswith(f"conflict: {label}: "), str(exc.value)
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        put(engine, kind, rec)
+    assert str(exc.value).startswith(f"invalid argument: {label} FK: "), str(exc.value)
     assert rows(db, kind) == []
 
 

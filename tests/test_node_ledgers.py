@@ -155,14 +155,9 @@ def test_missing_contribution_is_refused_and_row_kept(ledgers, update):
     call(json.dumps(make()))
     before = read(engine)
     label = f"update_{update}_ledger"
-    if db.kind == "postgres":
-        with pytest.raises(rodad_ovizara.Permanent) as exc:
-            call(json.dumps(make(source=MISSING)))
-        assert str(exc.value).startswith(f"invalid argument: {label} FK: ")
-    else:
-        with pytest.raises(rodad_ovizara.Conflict) as exc:
-            call(json.dumps(make(source=MISSING)))
-        assert str(exc.value).startswith(f"conflict: {label}: ")
+    # One class on both back-ends, and a text that names the record the update refers to.
+    raises(rodad_ovizara.Permanent, f"invalid argument: {label}: contribution {MISSING} is not stored",
+           call, json.dumps(make(source=MISSING)))
     assert read(engine) == before
 
 

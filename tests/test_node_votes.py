@@ -153,12 +153,9 @@ def test_malformed_ids(votes, member):
 def test_missing_contribution(votes):
     engine, db = votes
     v = envelope(contribution_id=MISSING)
-    if db.kind == "postgres":
-        with pytest.raises(rodad_ovizara.Permanent, match="^invalid argument: cast_vote FK: "):
-            engine.nuvranode_cast_vote(json.dumps(v))
-    else:
-        with pytest.raises(rodad_ovizara.Conflict, match="^conflict: cast_vote: "):
-            engine.nuvranode_cast_vote(json.dumps(v))
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.nuvranode_cast_vote(json.dumps(v))
+    assert str(exc.value) == f"invalid argument: cast_vote: contribution {MISSING} is not stored"
     assert rows(db) == []
 
 

@@ -17,24 +17,26 @@ def J(**members):
     return json.dumps(members)  # a NUL in a JSON argument travels as \u0000
 
 
-# (method, call, class, message): the NUL is in the one text argument the row names.
+# (method, call, class, message): the NUL is in the one text argument the row names. A message
+# given as a tuple is the exception's arguments: the kind of a domain whose errors answer their
+# kind, then the detail naming the field.
 CASES = [
     ("audit_verify_chain", lambda e: e.audit_verify_chain(N, 0, 1),
      ro.Permanent, 'invalid argument: tenant_id holds a NUL byte'),
     ("audit_next_chain_position", lambda e: e.audit_next_chain_position(N),
-     ValueError, 'audit_invalid_argument'),
+     ValueError, ('audit_invalid_argument', 'tenant_id holds a NUL byte')),
     ("audit_chain_proof", lambda e: e.audit_chain_proof(N),
      ValueError, 'invalid argument: trace_id holds a NUL byte'),
     ("current_sth", lambda e: e.current_sth(N),
-     ValueError, 'audit_invalid_argument'),
+     ValueError, ('audit_invalid_argument', 'tenant_id holds a NUL byte')),
     ("audit_list_entries", lambda e: e.audit_list_entries(J(tenant_id=N), None, 10),
      ro.Permanent, 'invalid argument: tenant_id holds a NUL byte'),
     ("lookup_public_key", lambda e: e.lookup_public_key(N),
-     ValueError, 'federation_invalid_argument'),
+     ValueError, ('federation_invalid_argument', 'key_id holds a NUL byte')),
     ("lookup_keys_for_identity", lambda e: e.lookup_keys_for_identity(N),
-     ValueError, 'federation_invalid_argument'),
+     ValueError, ('federation_invalid_argument', 'identity_ref holds a NUL byte')),
     ("consent_role_json", lambda e: e.consent_role_json(N),
-     ValueError, 'federation_invalid_argument'),
+     ValueError, ('federation_invalid_argument', 'key_id holds a NUL byte')),
     ("get_blob_json", lambda e: e.get_blob_json(N),
      ValueError, 'invalid argument: sha256_hex holds a NUL byte'),
     ("has_blob_json", lambda e: e.has_blob_json(N),
@@ -42,17 +44,17 @@ CASES = [
     ("put_blob_chunk", lambda e: e.put_blob_chunk(N, 0, "AAAA", 0),
      ValueError, 'invalid argument: stream_id holds a NUL byte'),
     ("latest_stream_sth", lambda e: e.latest_stream_sth(N),
-     ValueError, 'blob_invalid_argument'),
+     ValueError, ('blob_invalid_argument', 'stream_id holds a NUL byte')),
     ("list_delivery_receipts_for", lambda e: e.list_delivery_receipts_for(N, 10),
      ValueError, 'invalid argument: stream_id holds a NUL byte'),
     ("seal_stream", lambda e: e.seal_stream(N),
-     ValueError, 'blob_invalid_argument'),
+     ValueError, ('blob_invalid_argument', 'stream_id holds a NUL byte')),
     ("outbound_status", lambda e: e.outbound_status(N),
-     ValueError, 'outbound_invalid_argument'),
+     ValueError, ('outbound_invalid_argument', 'queue_id holds a NUL byte')),
     ("cancel_outbound", lambda e: e.cancel_outbound(N),
-     ValueError, 'outbound_invalid_argument'),
+     ValueError, ('outbound_invalid_argument', 'queue_id holds a NUL byte')),
     ("claim_pending_outbound", lambda e: e.claim_pending_outbound(1, 60, N),
-     ValueError, 'outbound_invalid_argument'),
+     ValueError, ('outbound_invalid_argument', 'claimed_by holds a NUL byte')),
     ("ticket_get", lambda e: e.ticket_get(N),
      ro.Permanent, 'invalid argument: ticket_id holds a NUL byte'),
     ("ticket_upsert", lambda e: e.ticket_upsert(J(ticket_id=N)),
@@ -80,9 +82,9 @@ CASES = [
     ("lookup_trust_grant", lambda e: e.lookup_trust_grant(N, "technical", "s"),
      ValueError, 'invalid argument: grantee_key holds a NUL byte'),
     ("federation_lookup_trust", lambda e: e.federation_lookup_trust(N),
-     ValueError, 'federation_invalid_argument'),
+     ValueError, ('federation_invalid_argument', 'key holds a NUL byte')),
     ("peer_metadata_for_json", lambda e: e.peer_metadata_for_json(N),
-     ValueError, 'federation_invalid_argument'),
+     ValueError, ('federation_invalid_argument', 'key_id holds a NUL byte')),
     ("task_get", lambda e: e.task_get(N),
      ro.Permanent, 'invalid argument: task_id holds a NUL byte'),
     ("thought_get", lambda e: e.thought_get(N),
@@ -93,10 +95,12 @@ CASES = [
      ro.Permanent, 'invalid argument: node_id holds a NUL byte'),
     ("lock_get", lambda e: e.lock_get(N),
      ro.Permanent, 'invalid argument: lock_key holds a NUL byte'),
+    ("lock_try_acquire (metadata)", lambda e: e.lock_try_acquire("k", "me", 60, J(k=["x", N])),
+     ro.Permanent, 'invalid argument: k holds a NUL byte'),
     ("nuvranode_list_delivery_attestations", lambda e: e.nuvranode_list_delivery_attestations(N),
      ro.Permanent, 'invalid argument: announcement_id holds a NUL byte'),
     ("put_public_key", lambda e: e.put_public_key(J(key_id=N)),
-     ValueError, 'federation_invalid_argument'),
+     ValueError, ('federation_invalid_argument', 'key_id holds a NUL byte')),
     ("nuvragraph_upsert_node (attribute value)",
      lambda e: e.nuvragraph_upsert_node(J(node_id="n", attributes={"k": [N]}), 0),
      ro.Permanent, "invalid argument: attributes.k holds a NUL byte"),
@@ -122,7 +126,8 @@ def test_text_holding_nul_is_refused_alike_and_stores_nothing(store, name, call,
     before = row_counts(db)
     with pytest.raises(Exception) as exc:
         call(engine)
-    assert (type(exc.value), str(exc.value)) == (cls, message)
+    got = exc.value.args if isinstance(message, tuple) else str(exc.value)
+    assert (type(exc.value), got) == (cls, message)
     assert row_counts(db) == before
 
 

@@ -484,6 +484,48 @@ def test_vault_texts_with_a_nul_byte_are_refused_alike(engine):
     assert [r["operation"] for r in logs(engine)] == ["rotate"]
 
 
+# The access log indexes the accessor: one longer than the id bound is refused before any secret
+# is read or decrypted, and one at the bound is logged whole.
+@pytest.mark.parametrize("call", [
+    lambda e, sid, who: e.secrets_retrieve_secret("api", who),
+    lambda e, sid, who: e.secrets_recall_secret(sid, "why", who, True),
+    lambda e, sid, who: e.secrets_store_secret("api", "v2", who),
+    lambda e, sid, who: e.secrets_forget_secret(sid, who),
+], ids=["retrieve", "recall", "store", "forget"])
+def test_an_accessor_beyond_the_id_bound_is_refused_before_any_read(store, call):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "v1", "me")
+    sid = only_secret_uuid(db, "api")
+    before = logs(engine)
+    for who in (os.urandom(400).hex(), "é" * 257):
+        raises(ro.Permanent, "invalid argument: accessor is longer than 512 bytes", call, engine, sid, who)
+    assert logs(engine) == before
+    assert secret_row(db, sid, "access_count")[0] == 0
+    at_bound = "é" * 256
+    call(engine, sid, at_bound)
+    assert logs(engine)[-1]["accessor"] == at_bound
+
+
+# A read that would hand out plaintext without its access-log row is refused; one that hands out
+# nothing still answers.
+@pytest.mark.parametrize("call", [
+    lambda e, sid: e.secrets_retrieve_secret("api", "reader"),
+    lambda e, sid: e.secrets_recall_secret(sid, "why", "reader", True),
+], ids=["retrieve", "recall"])
+def test_no_secret_is_handed_out_when_its_access_row_cannot_be_written(store, call):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "v1", "me")
+    sid = only_secret_uuid(db, "api")
+    db.execute(f"ALTER TABLE {db.table('reruzuver_secrets', 'access_log')} RENAME TO gone")
+    with pytest.raises(ro.Transient) as exc:
+        call(engine, sid)
+    assert str(exc.value).startswith("backend: access_log insert: ")
+    assert engine.secrets_retrieve_secret("nothing", "reader") is None
+    assert engine.secrets_recall_secret(sid, "why", "reader", False) == '{"found":true,"value":null,"error":null}'
+
+
 # ---------------------------------------------------------------------------------------------
 # Recall and forget by identifier
 

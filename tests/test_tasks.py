@@ -126,9 +126,10 @@ def decode_cases():
         (good.replace('"pending"', '"running"'), "unknown variant `running`, expected one of `pending`"),
         (status_one, "expected value" + column(status_one, '"status":1')),
         (good.replace('"pending"', '{"active":null}'), None),
-        (good.replace(T0, "2026-03-01T12:00:00", 1), "premature end of input"),
+        (good.replace(T0, "2026-03-01T12:00:00", 1), "created_at: premature end of input"),
+        (dumps(task(updated_at="yesterday")), "updated_at: input contains invalid characters"),
         (good.replace(f'"{T0}"', "5", 1), "invalid type: integer `5`, expected an RFC 3339 formatted date and time"),
-        (good.replace(T0, "2026-03-01 12:00:00 utx", 1), "input contains invalid characters"),
+        (good.replace(T0, "2026-03-01 12:00:00 utx", 1), "created_at: input contains invalid characters"),
         (good.replace(T0, "2026-03-01 12:00:00 utc", 1), None),
         (good.replace(T0, "2026-03-01 12:00:00uTc", 1), None),
         (good + " x", "trailing characters at line 1 column " + str(len(good) + 2)),
@@ -423,7 +424,8 @@ def test_listing_argument_refusals(engine):
                                  "`completed`, `failed`, `cancelled`, `deferred` at line 1 column 19"),
         ('{"status":"active","status":"active"}', "TaskFilter decode: duplicate field `status` at line 1 column 27"),
         ("null", "TaskFilter decode: invalid type: null, expected struct TaskFilter at line 1 column 4"),
-        ('{"updated_after":"yesterday"}', "TaskFilter decode: input contains invalid characters at line 1 column 28"),
+        ('{"updated_after":"yesterday"}',
+         "TaskFilter decode: updated_after: input contains invalid characters at line 1 column 28"),
         ("{} {}", "TaskFilter decode: trailing characters at line 1 column 4"),
     ]
     for filter_, message in filter_cases:

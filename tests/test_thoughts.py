@@ -129,17 +129,12 @@ def test_write_rules_refuse_before_the_store(engine, record, message):
     assert engine.thought_list("{}", None, 10) == '{"items":[]}'
 
 
-MISSING = {
-    "sqlite": "conflict: upsert_thought insert: FOREIGN KEY constraint failed",
-    "postgres": 'conflict: upsert_thought FK: insert or update on table "thoughts" violates foreign key constraint ',
-}
-
-
-def test_the_task_and_the_parent_must_exist(engine, backend):
-    for record in (thought(source_task_id="nobody"), thought("child", parent_thought_id="h1")):
-        with pytest.raises(ro.Conflict) as exc:
-            engine.thought_upsert(dumps(record))
-        assert str(exc.value).startswith(MISSING[backend]), str(exc.value)
+def test_the_task_and_the_parent_must_exist(engine):
+    # One class and one text on both back-ends, naming the record that is not stored.
+    for record, message in ((thought(source_task_id="nobody"), "conflict: upsert_thought: task nobody is not stored"),
+                            (thought("child", parent_thought_id="h1"),
+                             "conflict: upsert_thought: parent thought h1 is not stored")):
+        raises(ro.Conflict, message, engine.thought_upsert, dumps(record))
     assert engine.thought_list("{}", None, 10) == '{"items":[]}'
     put(engine, "h1")
     assert put(engine, "child", parent_thought_id="h1")["parent_thought_id"] == "h1"

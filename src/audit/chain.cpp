@@ -183,7 +183,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
 }
 
 // The checks before any database work; the entry's hash form, which its leaf hashes too.
-std::expected<std::string, AuditError> precheck(const AuditEntry& e, bool postgres) {
+std::expected<std::string, AuditError> precheck(const AuditEntry& e) {
   if (e.sequence_number < 1) return std::unexpected(a::InvalidArgument{"sequence_number must be >= 1"});
   if (e.tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
   if (e.prev_hash.size() != 32)
@@ -201,19 +201,24 @@ std::expected<std::string, AuditError> precheck(const AuditEntry& e, bool postgr
     return std::unexpected(
         a::ChainIntegrity{"entry_hash mismatch: caller-claimed differs from canonical-bytes derivation"});
   if (auto ok = verify_audit_entry_signature(e); !ok) return std::unexpected(std::move(ok.error()));
-  if (postgres) {
-    auto id = crypto::uuid_parse(e.entry_id);
-    if (!id) return std::unexpected(a::InvalidArgument{fmt::format("entry_id parse: {}", id.error())});
-    // PostgreSQL gives the id back in this form only; any other would no longer hash the same.
-    if (crypto::uuid_to_string(*id) != e.entry_id)
-      return std::unexpected(a::InvalidArgument{"entry_id must be a lowercase hyphenated UUID"});
-  }
+  // PostgreSQL keeps the id as a UUID and gives it back in this form only; any other would no
+  // longer hash the same there, so neither back-end takes one.
+  auto id = crypto::uuid_parse(e.entry_id);
+  if (!id) return std::unexpected(a::InvalidArgument{fmt::format("entry_id parse: {}", id.error())});
+  if (crypto::uuid_to_string(*id) != e.entry_id)
+    return std::unexpected(a::InvalidArgument{"entry_id must be a lowercase hyphenated UUID"});
   return form;
 }
 
 std::expected<void, AuditError> chain_rules(const AuditEntry& e, const std::optional<TailRow>& tail, bool postgres) {
   if (tail) {
     const std::int64_t expected = tail->sequence_number + 1;
+    // A position another append already filled is a lost race, not a broken chain: the caller
+    // reads the next position again and retries.
+    if (e.sequence_number < expected)
+      return std::unexpected(a::Conflict{fmt::format(
+          "sequence {} of tenant {} is taken (the chain is at {}): read the next chain position and retry",
+          e.sequence_number, e.tenant_id, tail->sequence_number)});
     if (e.sequence_number != expected)
       return std::unexpected(
           a::ChainIntegrity{fmt::format("sequence gap: expected {} but got {}", expected, e.sequence_number)});
@@ -279,7 +284,7 @@ AuditError leaf_store_error(bool postgres, std::string_view label, std::string_v
 std::expected<void, AuditError> record_entry(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
                                              AuditEntry entry, const std::string& preferred_granter) {
   const bool postgres = backend.kind == store::BackendKind::postgres;
-  auto form = precheck(entry, postgres);
+  auto form = precheck(entry);
   if (!form) return std::unexpected(std::move(form.error()));
   const auto owner = owner_of(backend);
   Published published;

@@ -88,6 +88,7 @@ std::expected<std::vector<AuditEntry>, AuditError> entries_of(const PGresult* re
 constexpr const char* kTailSql =
     "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
     "ORDER BY sequence_number DESC LIMIT 1";
+constexpr const char* kTenantLockSql = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 constexpr const char* kLockedTailSql =
     "SELECT sequence_number, entry_hash FROM reruzuver.audit_log WHERE tenant_id = $1 "
     "ORDER BY sequence_number DESC LIMIT 1 FOR UPDATE";
@@ -143,6 +144,10 @@ class PgChainTx final : public ChainTx {
   std::expected<std::optional<TailRow>, AuditError> tail() override {
     PgParams p;
     p.text(tenant_, pg_type::text);
+    // Appends of one tenant queue here, so the loser of a race reads the winner's tail (the row
+    // lock alone would hand it the old tail, or none before the first entry, and end in a
+    // duplicate key instead).
+    queue(kTenantLockSql, p, pg_label("record_entry tenant lock"));
     queue(kLockedTailSql, p, pg_label("record_entry tail read"));
     // The last leaf is read after the tail's lock is held, as the publication would read it; its
     // outcome waits for last_leaf(), so an append that fails before publishing never sees it.

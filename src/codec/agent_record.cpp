@@ -10,13 +10,17 @@ namespace {
 
 constexpr json::Field<RecordCursor> CURSOR_FIELDS[] = {
     {"version", true, text<&RecordCursor::version>},
-    {"last_ts", true, time<&RecordCursor::last_ts>},
+    {"last_ts", true, time<&RecordCursor::last_ts, "last_ts">},
     {"last_id", true, text<&RecordCursor::last_id>},
 };
 
 }  // namespace
 
 std::expected<Instant, DecodeError> read_time(const Value& v, Origin origin) { return read_timestamp(v, origin); }
+
+DecodeError time_fault_of(std::string_view name, const DecodeError& e) {
+  return DecodeError(std::string(name) + ": " + e.message(), e.position());
+}
 
 std::expected<std::int32_t, DecodeError> read_i32(const Value& v, Origin origin) {
   return json::read_integer<std::int32_t>(v, "i32", origin);

@@ -30,6 +30,7 @@
 
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
+#include "errors/error_base.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "json/writer.h"
@@ -88,13 +89,20 @@ template <auto M>
 std::expected<void, DecodeError> opt_text(const Value& v, Origin o, auto& into) {
   return json::field<M, &json::optional_of<json::read_string>>(v, o, into);
 }
-template <auto M>
+// A time member names itself when its text is no RFC 3339 time: the parser's own words ("input
+// contains invalid characters") do not say which member they are about. `Name` is the row's key.
+DecodeError time_fault_of(std::string_view name, const DecodeError& e);
+template <auto M, errors::FixedString Name>
 std::expected<void, DecodeError> time(const Value& v, Origin o, auto& into) {
-  return json::field<M, read_time>(v, o, into);
+  auto r = json::field<M, read_time>(v, o, into);
+  if (!r && v.is_string()) return std::unexpected(time_fault_of(Name.view(), r.error()));
+  return r;
 }
-template <auto M>
+template <auto M, errors::FixedString Name>
 std::expected<void, DecodeError> opt_time(const Value& v, Origin o, auto& into) {
-  return json::field<M, &json::optional_of<read_time>>(v, o, into);
+  auto r = json::field<M, &json::optional_of<read_time>>(v, o, into);
+  if (!r && v.is_string()) return std::unexpected(time_fault_of(Name.view(), r.error()));
+  return r;
 }
 template <auto M>
 std::expected<void, DecodeError> i32(const Value& v, Origin o, auto& into) {

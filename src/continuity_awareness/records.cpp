@@ -13,10 +13,10 @@ using CA = ContinuityAwareness;
 constexpr json::Field<CA> FIELDS[] = {
     {"id", true, agent::text<&CA::id>},
     {"agent_id", true, agent::text<&CA::agent_id>},
-    {"shutdown_timestamp", true, agent::time<&CA::shutdown_timestamp>},
+    {"shutdown_timestamp", true, agent::time<&CA::shutdown_timestamp, "shutdown_timestamp">},
     {"is_terminal", true, agent::boolean<&CA::is_terminal>},
     {"shutdown_reason", true, agent::text<&CA::shutdown_reason>},
-    {"expected_reactivation", false, agent::opt_time<&CA::expected_reactivation>},
+    {"expected_reactivation", false, agent::opt_time<&CA::expected_reactivation, "expected_reactivation">},
     {"initiated_by", true, agent::text<&CA::initiated_by>},
     {"final_thoughts", true, agent::text<&CA::final_thoughts>},
     {"unfinished_tasks", false, agent::opt_json<&CA::unfinished_tasks>},

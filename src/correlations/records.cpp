@@ -17,10 +17,10 @@ constexpr json::Field<C> FIELDS[] = {
     {"request_data", false, agent::opt_json<&C::request_data>},
     {"response_data", false, agent::opt_json<&C::response_data>},
     {"status", false, agent::identifier<&C::status, CorrelationStatus>},
-    {"created_at", true, agent::time<&C::created_at>},
-    {"updated_at", true, agent::time<&C::updated_at>},
+    {"created_at", true, agent::time<&C::created_at, "created_at">},
+    {"updated_at", true, agent::time<&C::updated_at, "updated_at">},
     {"correlation_type", false, agent::identifier<&C::correlation_type, CorrelationType>},
-    {"timestamp", false, agent::opt_time<&C::timestamp>},
+    {"timestamp", false, agent::opt_time<&C::timestamp, "timestamp">},
     {"metric_name", false, agent::opt_text<&C::metric_name>},
     {"metric_value", false, agent::opt_float64<&C::metric_value>},
     {"log_level", false, agent::opt_text<&C::log_level>},
@@ -40,10 +40,10 @@ constexpr json::Field<F> FILTER_FIELDS[] = {
     {"metric_name", false, agent::opt_text<&F::metric_name>},
     {"agent_occurrence_id", false, agent::opt_text<&F::agent_occurrence_id>},
     {"retention_policy", false, agent::opt_word<&F::retention_policy, CorrelationRetention>},
-    {"timestamp_after", false, agent::opt_time<&F::timestamp_after>},
-    {"timestamp_before", false, agent::opt_time<&F::timestamp_before>},
-    {"updated_after", false, agent::opt_time<&F::updated_after>},
-    {"updated_before", false, agent::opt_time<&F::updated_before>},
+    {"timestamp_after", false, agent::opt_time<&F::timestamp_after, "timestamp_after">},
+    {"timestamp_before", false, agent::opt_time<&F::timestamp_before, "timestamp_before">},
+    {"updated_after", false, agent::opt_time<&F::updated_after, "updated_after">},
+    {"updated_before", false, agent::opt_time<&F::updated_before, "updated_before">},
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ using CC = CreationCeremony;
 
 constexpr json::Field<CC> FIELDS[] = {
     {"ceremony_id", true, agent::text<&CC::ceremony_id>},
-    {"timestamp", true, agent::time<&CC::timestamp>},
+    {"timestamp", true, agent::time<&CC::timestamp, "timestamp">},
     {"creator_agent_id", true, agent::text<&CC::creator_agent_id>},
     {"creator_human_id", true, agent::text<&CC::creator_human_id>},
     {"wise_authority_id", true, agent::text<&CC::wise_authority_id>},
@@ -37,8 +37,8 @@ constexpr json::Field<CF> FILTER_FIELDS[] = {
     {"wise_authority_id", false, agent::opt_text<&CF::wise_authority_id>},
     {"new_agent_id", false, agent::opt_text<&CF::new_agent_id>},
     {"ceremony_status", false, agent::opt_word<&CF::ceremony_status, CeremonyStatus>},
-    {"timestamp_after", false, agent::opt_time<&CF::timestamp_after>},
-    {"timestamp_before", false, agent::opt_time<&CF::timestamp_before>},
+    {"timestamp_after", false, agent::opt_time<&CF::timestamp_after, "timestamp_after">},
+    {"timestamp_before", false, agent::opt_time<&CF::timestamp_before, "timestamp_before">},
 };
 
 template <class S>

@@ -15,16 +15,16 @@ constexpr json::Field<DR> FIELDS[] = {
     {"task_id", true, agent::text<&DR::task_id>},
     {"thought_id", true, agent::text<&DR::thought_id>},
     {"package", false, agent::opt_json<&DR::package>},
-    {"created_at", true, agent::time<&DR::created_at>},
-    {"resolved_at", false, agent::opt_time<&DR::resolved_at>},
+    {"created_at", true, agent::time<&DR::created_at, "created_at">},
+    {"resolved_at", false, agent::opt_time<&DR::resolved_at, "resolved_at">},
     {"resolution_notes", false, agent::opt_text<&DR::resolution_notes>},
 };
 
 constexpr json::Field<DeferralFilter> FILTER_FIELDS[] = {
     {"task_id", false, agent::opt_text<&DeferralFilter::task_id>},
     {"thought_id", false, agent::opt_text<&DeferralFilter::thought_id>},
-    {"created_after", false, agent::opt_time<&DeferralFilter::created_after>},
-    {"created_before", false, agent::opt_time<&DeferralFilter::created_before>},
+    {"created_after", false, agent::opt_time<&DeferralFilter::created_after, "created_after">},
+    {"created_before", false, agent::opt_time<&DeferralFilter::created_before, "created_before">},
 };
 
 // The one member list of both forms: the text in this order, the value sorted by key.

@@ -1,7 +1,12 @@
 #include "detection/detection.h"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <array>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "codec/hashed_forms.h"
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
 #include "detection/store.h"
@@ -12,6 +17,27 @@ namespace {
 std::unique_ptr<DetectionStore> store_of(const store::BackendDispatch& backend) {
   if (backend.kind == store::BackendKind::postgres) return postgres_detection_store(*backend.postgres);
   return sqlite_detection_store(*backend.sqlite);
+}
+
+// The edge's own vocabularies. PostgreSQL's table admits only these words and gives the id back in
+// one spelling, so both back-ends refuse anything else before the write.
+constexpr std::array<std::string_view, 3> kEdgeDetectorKinds = {"unconsented_external_probe", "excessive_recursion",
+                                                                  "consent_gate_leak"};
+constexpr std::array<std::string_view, 3> kEdgeSeverities = {"info", "warn", "block"};
+
+template <std::size_t N>
+std::optional<std::string> outside(std::string_view field, std::string_view word,
+                                   const std::array<std::string_view, N>& words) {
+  if (std::find(words.begin(), words.end(), word) != words.end()) return std::nullopt;
+  return fmt::format("{} must be one of {} (got {})", field, fmt::join(words, ", "), word);
+}
+
+Derived<void> check_edge_event(const EdgeDetectionEvent& e) {
+  std::optional<std::string> refusal = codec::uuid_form_refusal("detection_id", e.detection_id);
+  if (!refusal) refusal = outside("detector_kind", e.detector_kind, kEdgeDetectorKinds);
+  if (!refusal) refusal = outside("severity", e.severity, kEdgeSeverities);
+  if (!refusal) return {};
+  return std::unexpected(DerivedError(errors::derived::InvalidArgument{std::move(*refusal)}));
 }
 
 errors::StoreError store_backend(std::string text) { return errors::StoreError(errors::store::Backend{std::move(text)}); }
@@ -92,6 +118,7 @@ Derived<std::optional<CalibrationBundle>> get_calibration_bundle_by_version(cons
 }
 
 Derived<void> put_edge_detection_event(const store::BackendDispatch& backend, const EdgeDetectionEvent& e) {
+  if (auto ok = check_edge_event(e); !ok) return ok;
   return store_of(backend)->put_edge(e);
 }
 

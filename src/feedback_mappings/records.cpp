@@ -15,14 +15,14 @@ constexpr json::Field<FM> FIELDS[] = {
     {"source_message_id", false, agent::opt_text<&FM::source_message_id>},
     {"target_thought_id", false, agent::opt_text<&FM::target_thought_id>},
     {"feedback_type", false, agent::opt_text<&FM::feedback_type>},
-    {"created_at", true, agent::time<&FM::created_at>},
+    {"created_at", true, agent::time<&FM::created_at, "created_at">},
 };
 
 constexpr json::Field<FeedbackFilter> FILTER_FIELDS[] = {
     {"source_message_id", false, agent::opt_text<&FeedbackFilter::source_message_id>},
     {"feedback_type", false, agent::opt_text<&FeedbackFilter::feedback_type>},
-    {"created_after", false, agent::opt_time<&FeedbackFilter::created_after>},
-    {"created_before", false, agent::opt_time<&FeedbackFilter::created_before>},
+    {"created_after", false, agent::opt_time<&FeedbackFilter::created_after, "created_after">},
+    {"created_before", false, agent::opt_time<&FeedbackFilter::created_before, "created_before">},
 };
 
 // The one member list of both forms: the text in this order, the value sorted by key.

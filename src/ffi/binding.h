@@ -174,6 +174,10 @@ struct Convert<FreeText> {
   static bool from(PyObject* o, FreeText& out, std::string_view p) { return convert_string(o, out.value, p); }
 };
 template <>
+struct Convert<IdText> {
+  static bool from(PyObject* o, IdText& out, std::string_view p) { return convert_string(o, out.value, p); }
+};
+template <>
 struct Convert<std::vector<std::string>> {
   static bool from(PyObject* o, std::vector<std::string>& out, std::string_view p) {
     return convert_string_list(o, out, p);
@@ -396,7 +400,8 @@ struct InputRefusal<std::variant<Es...>> {
   }
 };
 
-// Numbers, flags, bytes and FreeText carry no text the store could refuse.
+// The refusal's detail for an argument, if it has one. Numbers, flags, bytes and FreeText carry no
+// text the store could refuse.
 template <class T>
 std::optional<std::string> refusal_detail_of(std::string_view, const T&) {
   return std::nullopt;
@@ -410,10 +415,27 @@ inline std::optional<std::string> refusal_detail_of(std::string_view param, cons
 inline std::optional<std::string> refusal_detail_of(std::string_view param, PyObject* v) {
   return refusal_detail(param, v);
 }
+inline std::optional<std::string> refusal_detail_of(std::string_view param, const IdText& v) {
+  return id_text_refusal(param, v.value);
+}
 template <class T>
 std::optional<std::string> refusal_detail_of(std::string_view param, const std::optional<T>& v) {
   if (!v) return std::nullopt;
   return refusal_detail_of(param, *v);
+}
+
+// Raises the binding's refusal `e` of an argument, whose detail is `detail`. A converter whose
+// message is the error's code alone takes the detail beside it (errors_py.h), so the exception
+// names the field and not only the log line.
+template <class E>
+void raise_refusal(E e, const std::string& detail) {
+  if constexpr (requires { std::variant_size<E>::value; }) {
+    std::visit([&](auto&& alt) { raise_refusal(std::move(alt), detail); }, std::move(e));
+  } else if constexpr (requires { ErrorConverter<E>::raise(std::move(e), std::optional<std::string_view>()); }) {
+    ErrorConverter<E>::raise(std::move(e), std::optional<std::string_view>(detail));
+  } else {
+    ErrorConverter<E>::raise(std::move(e));
+  }
 }
 
 // The error a body that runs with the lock held (and answers a Python object, so its result names
@@ -424,8 +446,9 @@ std::optional<std::string> refusal_detail_of(std::string_view param, const std::
 template <class = void>
 ValueErrorText held_invalid_input(long);
 
-// Raises the refusal of a body whose result is R for the first argument the guard refuses, if
-// any; false when it did. HeldE is the error of a body whose result names none.
+// Raises the refusal of a body whose result is R for the first argument the guard refuses (a NUL,
+// a number the store cannot hold, an id beyond the bound), if any; false when it did. HeldE is the
+// error of a body whose result names none.
 template <class R, class HeldE, class Tuple, size_t... I>
 bool refuse_unstorable(const Signature& sig, const Tuple& values, std::index_sequence<I...>) {
   std::optional<std::string> refused;
@@ -435,7 +458,7 @@ bool refuse_unstorable(const Signature& sig, const Tuple& values, std::index_seq
   using T = std::remove_cvref_t<R>;
   using E = typename std::conditional_t<requires { typename T::error_type; }, T, std::expected<void, HeldE>>::error_type;
   if (auto e = InputRefusal<E>::make(detail)) {
-    ErrorConverter<E>::raise(std::move(*e));
+    raise_refusal(std::move(*e), detail);
     return false;
   }
   raise(PyExc_ValueError, "invalid argument: " + detail);

@@ -103,8 +103,8 @@ std::expected<std::monostate, FederationError> done(federation::FedResult<void> 
 // --- Nonces -------------------------------------------------------------------------------------
 
 std::expected<std::monostate, FederationError> issue_accord_nonce_body(const engine::Handle& h,
-                                                                       std::string family_key_id, std::string nonce) {
-  return done(engine::directory_of(h)->issue_accord_nonce(family_key_id, nonce));
+                                                                       IdText family_key_id, IdText nonce) {
+  return done(engine::directory_of(h)->issue_accord_nonce(family_key_id.value, nonce.value));
 }
 
 std::expected<bool, FederationError> accord_nonce_issued_body(const engine::Handle& h, std::string family_key_id,
@@ -185,9 +185,9 @@ std::expected<std::optional<std::string>, FederationError> get_accord_decision_j
 
 // --- The active halt ----------------------------------------------------------------------------
 
-std::expected<std::monostate, FederationError> set_active_halt_body(const engine::Handle& h, std::string family_key_id,
-                                                                    std::string active_halt_id) {
-  return done(engine::directory_of(h)->set_active_halt(family_key_id, active_halt_id));
+std::expected<std::monostate, FederationError> set_active_halt_body(const engine::Handle& h, IdText family_key_id,
+                                                                    IdText active_halt_id) {
+  return done(engine::directory_of(h)->set_active_halt(family_key_id.value, active_halt_id.value));
 }
 
 std::expected<std::optional<std::string>, FederationError> get_active_halt_json_body(const engine::Handle& h,

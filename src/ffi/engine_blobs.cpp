@@ -146,11 +146,11 @@ BlobCall<void> put_blob_chunks_json_body(const engine::Handle& h, std::string pa
   return lift(engine::put_blob_chunks(h, in->manifest, std::move(in->bodies)));
 }
 
-BlobCall<std::string> put_blob_chunk_body(const engine::Handle& h, std::string stream_id, std::uint64_t seq,
+BlobCall<std::string> put_blob_chunk_body(const engine::Handle& h, IdText stream_id, std::uint64_t seq,
                                           std::string body_b64, std::uint64_t epoch) {
   auto bytes = blobs::decode_base64_body(body_b64, "put_blob_chunk body base64 decode");
   if (!bytes) return refused(std::move(bytes.error()));
-  auto sha = engine::put_blob_chunk(h, stream_id, seq, std::move(*bytes), epoch);
+  auto sha = engine::put_blob_chunk(h, stream_id.value, seq, std::move(*bytes), epoch);
   if (!sha) return failed(std::move(sha.error()));
   return blobs::hex(*sha);
 }

@@ -226,16 +226,16 @@ std::expected<std::string, FederationError> list_canonical_servers_body(const en
 }
 
 std::expected<AccordKeyRegistration, std::variant<RuntimeErrorText, ValueErrorText>> register_public_key_body(
-    const engine::Handle& h, std::string signature_key_id, std::string public_key_b64,
+    const engine::Handle& h, IdText signature_key_id, std::string public_key_b64,
     std::optional<std::string> algorithm, std::optional<std::string> description,
     std::optional<std::string> expires_at, std::optional<std::string> added_by) {
   auto expiry = optional_rfc3339_argument("expires_at", expires_at);
   if (!expiry) return std::unexpected(std::move(expiry.error()));
-  auto r = engine::directory_of(h)->insert_accord_public_key(signature_key_id, public_key_b64,
+  auto r = engine::directory_of(h)->insert_accord_public_key(signature_key_id.value, public_key_b64,
                                                               algorithm.value_or("Ed25519"), description, *expiry,
                                                               added_by);
   if (!r) return std::unexpected(RuntimeErrorText{fmt::format("register: backend: {}", r.error())});
-  AccordKeyRegistration out{"registered", std::move(signature_key_id), std::nullopt};
+  AccordKeyRegistration out{"registered", std::move(signature_key_id.value), std::nullopt};
   if (!r->inserted && r->stored_key) {
     if (*r->stored_key == public_key_b64) {
       out.status = "already_registered";

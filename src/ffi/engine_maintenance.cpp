@@ -33,11 +33,12 @@ std::expected<std::string, E> as_json(std::expected<T, E> r, std::string (*encod
 
 std::expected<std::optional<std::string>, std::variant<MaintenanceLockError, ValueErrorText>> lock_try_acquire_body(
     const engine::Handle& h, std::string lock_key, std::string locked_by, int32_t timeout_seconds,
-    std::optional<FreeText> metadata_json) {
+    std::optional<std::string> metadata_json) {
   mt::LockClaim claim{std::move(lock_key), std::move(locked_by), timeout_seconds, std::nullopt};
-  // The metadata is read before any other check, so malformed JSON is reported first.
+  // The metadata is read before any other check, so malformed JSON is reported first (a NUL in it
+  // is refused before, by the binding, as in every other argument).
   if (metadata_json) {
-    auto value = mt::decode_metadata(metadata_json->value);
+    auto value = mt::decode_metadata(*metadata_json);
     if (!value) return std::unexpected(ValueErrorText{"metadata_json decode: " + value.error()});
     json::Writer w;
     w.value(*value);

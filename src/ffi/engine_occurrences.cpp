@@ -31,9 +31,9 @@ using occurrence_registry::OccurrenceError;
 using RegisterFailure = std::variant<OccurrenceError, CodedText>;
 using FedFailure = std::variant<FederationError, ValueErrorText>;
 
-std::expected<int64_t, SequenceError> next_sequence_body(const engine::Handle& h, std::string identity,
-                                                         std::string stream) {
-  return identity_sequences::next_sequence(h.backend, identity, stream);
+std::expected<int64_t, SequenceError> next_sequence_body(const engine::Handle& h, IdText identity,
+                                                         IdText stream) {
+  return identity_sequences::next_sequence(h.backend, identity.value, stream.value);
 }
 
 std::expected<int64_t, SequenceError> peek_sequence_body(const engine::Handle& h, std::string identity,
@@ -41,8 +41,8 @@ std::expected<int64_t, SequenceError> peek_sequence_body(const engine::Handle& h
   return identity_sequences::peek_sequence(h.backend, identity, stream);
 }
 
-std::expected<void, RegisterFailure> register_occurrence_body(const engine::Handle& h, std::string occurrence_id,
-                                                              std::string identity, int64_t ttl_seconds,
+std::expected<void, RegisterFailure> register_occurrence_body(const engine::Handle& h, IdText occurrence_id,
+                                                              IdText identity, int64_t ttl_seconds,
                                                               std::optional<std::string> metadata_json) {
   std::optional<json::Value> metadata;
   if (metadata_json) {
@@ -51,7 +51,8 @@ std::expected<void, RegisterFailure> register_occurrence_body(const engine::Hand
       return std::unexpected(CodedText{"occurrence_invalid_argument", "metadata_json: " + value.error().to_string()});
     metadata = std::move(*value);
   }
-  auto done = occurrence_registry::register_occurrence(h.backend, occurrence_id, identity, ttl_seconds, metadata);
+  auto done = occurrence_registry::register_occurrence(h.backend, occurrence_id.value, identity.value, ttl_seconds,
+                                                       metadata);
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

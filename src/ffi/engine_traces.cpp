@@ -73,12 +73,8 @@ PyObject* to_py(const IngestSummary& summary) {
 template <>
 struct ErrorConverter<traces::IngestRefusal> {
   static PyObject* raise(traces::IngestRefusal r) {
-    PyObject* cls = r.runtime ? PyExc_RuntimeError : PyExc_ValueError;
-    PyRef args = PyRef::steal(r.detail ? Py_BuildValue("(s#s#)", r.token.data(), static_cast<Py_ssize_t>(r.token.size()),
-                                                       r.detail->data(), static_cast<Py_ssize_t>(r.detail->size()))
-                                       : Py_BuildValue("(s#)", r.token.data(), static_cast<Py_ssize_t>(r.token.size())));
-    if (args) PyErr_SetObject(cls, args.get());
-    return nullptr;
+    return raise_token(r.runtime ? PyExc_RuntimeError : PyExc_ValueError, r.token,
+                       r.detail ? std::optional<std::string_view>(*r.detail) : std::nullopt);
   }
 };
 

@@ -15,30 +15,33 @@
 
 namespace rodad::ffi {
 
-PyObject* raise_record(const PyErrRecord& record);
-PyObject* raise_converted(const ConvertedError& converted);
+// With a detail, the exception's arguments are the record's message and the detail: how a converter
+// whose message is the error's code alone carries what the binding refused (binding.h).
+PyObject* raise_record(const PyErrRecord& record, std::optional<std::string_view> detail = std::nullopt);
+PyObject* raise_converted(const ConvertedError& converted, std::optional<std::string_view> detail = std::nullopt);
 
 // Whether the converters should build their WARN event.
 bool binding_warn_enabled();
 
 // The per-domain converters, one per error type: a method body that returns
 // std::expected<T, errors::FederationError> raises through federation_error_to_python, and so on.
+// Those whose message is the code alone take the detail of a refusal by the binding.
 template <>
 struct ErrorConverter<errors::FederationError> {
-  static PyObject* raise(errors::FederationError e) {
-    return raise_converted(federation_error_to_python(std::move(e), binding_warn_enabled()));
+  static PyObject* raise(errors::FederationError e, std::optional<std::string_view> detail = std::nullopt) {
+    return raise_converted(federation_error_to_python(std::move(e), binding_warn_enabled()), detail);
   }
 };
 template <>
 struct ErrorConverter<errors::ReadError> {
-  static PyObject* raise(errors::ReadError e) {
-    return raise_converted(read_error_to_python(std::move(e), binding_warn_enabled()));
+  static PyObject* raise(errors::ReadError e, std::optional<std::string_view> detail = std::nullopt) {
+    return raise_converted(read_error_to_python(std::move(e), binding_warn_enabled()), detail);
   }
 };
 template <>
 struct ErrorConverter<errors::AuditError> {
-  static PyObject* raise(errors::AuditError e) {
-    return raise_converted(audit_error_to_python(std::move(e), binding_warn_enabled()));
+  static PyObject* raise(errors::AuditError e, std::optional<std::string_view> detail = std::nullopt) {
+    return raise_converted(audit_error_to_python(std::move(e), binding_warn_enabled()), detail);
   }
 };
 template <>
@@ -49,8 +52,8 @@ struct ErrorConverter<errors::LocalSignerError> {
 };
 template <>
 struct ErrorConverter<errors::BlobError> {
-  static PyObject* raise(errors::BlobError e) {
-    return raise_converted(blob_error_to_python(std::move(e), binding_warn_enabled()));
+  static PyObject* raise(errors::BlobError e, std::optional<std::string_view> detail = std::nullopt) {
+    return raise_converted(blob_error_to_python(std::move(e), binding_warn_enabled()), detail);
   }
 };
 template <>
@@ -61,14 +64,14 @@ struct ErrorConverter<errors::StoreError> {
 };
 template <>
 struct ErrorConverter<errors::DerivedError> {
-  static PyObject* raise(errors::DerivedError e) {
-    return raise_converted(derived_error_to_python(std::move(e), binding_warn_enabled()));
+  static PyObject* raise(errors::DerivedError e, std::optional<std::string_view> detail = std::nullopt) {
+    return raise_converted(derived_error_to_python(std::move(e), binding_warn_enabled()), detail);
   }
 };
 template <>
 struct ErrorConverter<errors::OutboundQueueError> {
-  static PyObject* raise(errors::OutboundQueueError e) {
-    return raise_converted(outbound_error_to_python(std::move(e), binding_warn_enabled()));
+  static PyObject* raise(errors::OutboundQueueError e, std::optional<std::string_view> detail = std::nullopt) {
+    return raise_converted(outbound_error_to_python(std::move(e), binding_warn_enabled()), detail);
   }
 };
 

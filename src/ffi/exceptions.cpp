@@ -54,4 +54,14 @@ PyObject* raise(PyObject* cls, std::string_view message) {
 
 PyObject* raise(Exc e, std::string_view message) { return raise(exception_class(e), message); }
 
+PyObject* raise_token(PyObject* cls, std::string_view token, std::optional<std::string_view> detail) {
+  PyObject* args = detail ? Py_BuildValue("(s#s#)", token.data(), static_cast<Py_ssize_t>(token.size()),
+                                          detail->data(), static_cast<Py_ssize_t>(detail->size()))
+                          : Py_BuildValue("(s#)", token.data(), static_cast<Py_ssize_t>(token.size()));
+  if (!args) return nullptr;
+  PyErr_SetObject(cls, args);
+  Py_DECREF(args);
+  return nullptr;
+}
+
 }  // namespace rodad::ffi

@@ -5,6 +5,7 @@
 // Thread-safety: needs the interpreter lock.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "ffi/py.h"
@@ -37,5 +38,8 @@ PyObject* panic_exception_class();
 // Sets `cls(message)` as the current exception; always returns nullptr for tail calls.
 PyObject* raise(PyObject* cls, std::string_view message);
 PyObject* raise(Exc e, std::string_view message);
+// Sets `cls(token, detail)`, or `cls(token)` without a detail: a refusal whose first argument is
+// its stable token and whose second names what was wrong, never merged into it.
+PyObject* raise_token(PyObject* cls, std::string_view token, std::optional<std::string_view> detail);
 
 }  // namespace rodad::ffi

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "json/json.h"
 #include "json/nul.h"
 #include "json/storable.h"
@@ -122,6 +123,11 @@ std::optional<std::string> refusal_detail(std::string_view param, const std::vec
 std::optional<std::string> refusal_detail(std::string_view param, PyObject* object) {
   if (auto field = nul_field(param, object)) return nul_refusal_detail(*field);
   return std::nullopt;
+}
+
+std::optional<std::string> id_text_refusal(std::string_view param, std::string_view text) {
+  if (auto field = nul_field(param, text)) return nul_refusal_detail(*field);
+  return codec::id_length_refusal(param, text);
 }
 
 }  // namespace rodad::ffi

@@ -32,6 +32,12 @@ struct FreeText {
   std::string value;
 };
 
+// An identifier argument (a key, a name, an id the store indexes): besides NUL, the binding refuses
+// one longer than the id bound of codec/id_bound.h, alike on both back-ends, before the body runs.
+struct IdText {
+  std::string value;
+};
+
 // The field holding a NUL, if any.
 std::optional<std::string> nul_field(std::string_view param, std::string_view text);
 std::optional<std::string> nul_field(std::string_view param, const std::vector<std::string>& texts);
@@ -52,5 +58,8 @@ std::optional<std::string> unstorable_number_field(std::string_view param, std::
 std::optional<std::string> refusal_detail(std::string_view param, std::string_view text);
 std::optional<std::string> refusal_detail(std::string_view param, const std::vector<std::string>& texts);
 std::optional<std::string> refusal_detail(std::string_view param, PyObject* object);
+
+// The refusal's detail for an identifier argument: its NUL, else its length beyond the id bound.
+std::optional<std::string> id_text_refusal(std::string_view param, std::string_view text);
 
 }  // namespace rodad::ffi

@@ -39,7 +39,13 @@ std::expected<bool, GraphError> delete_node(const store::BackendDispatch& backen
 std::expected<void, GraphError> upsert_edge(const store::BackendDispatch& backend, const GraphEdge& edge,
                                             bool bulk_import, std::uint64_t cap) {
   if (auto ok = check_edge_texts(edge); !ok) return ok;
-  return store_of(backend)->upsert_edge(edge, bulk_import, cap);
+  // PostgreSQL keeps the id as a UUID; SQLite keeps the same lower-case hyphenated text, so one
+  // edge written in two spellings is one edge on both.
+  auto id = parse_edge_uuid(edge.edge_id);
+  if (!id) return std::unexpected(GraphError(errors::graph::InvalidArgument{"edge_id parse: " + id.error()}));
+  GraphEdge canonical = edge;
+  canonical.edge_id = std::move(*id);
+  return store_of(backend)->upsert_edge(canonical, bulk_import, cap);
 }
 
 std::expected<std::vector<GraphEdge>, GraphError> get_edges_for_node(

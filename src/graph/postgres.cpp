@@ -309,12 +309,10 @@ class PostgresGraph final : public GraphStore {
   }
 
   std::expected<void, GraphError> upsert_edge(const GraphEdge& edge, bool bulk_import, std::uint64_t cap) override {
-    auto id = parse_edge_uuid(edge.edge_id);
-    if (!id) return std::unexpected(GraphError(g::InvalidArgument{"edge_id parse: " + id.error()}));
     auto attributes = encode_attributes(edge.attributes, bulk_import, cap);
     if (!attributes) return std::unexpected(std::move(attributes.error()));
     PgParams p;
-    p.text(*id)
+    p.text(edge.edge_id)
         .text(edge.source_node_id, pg_type::text)
         .text(edge.target_node_id, pg_type::text)
         .text(scope_text(edge.scope), pg_type::text)

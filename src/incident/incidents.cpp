@@ -92,26 +92,23 @@ std::expected<IncidentState, IncidentError> check_transition(std::string_view st
 
 std::expected<std::string, IncidentError> record_incident(const store::BackendDispatch& backend,
                                                           const Incident& incident) {
-  // SQLite keeps the caller's id text, so it must read as a UUID before anything is stored;
-  // PostgreSQL parses it where it inserts, and only there.
-  if (!is_postgres(backend)) {
-    if (auto id = parse_id(incident.incident_id); !id) return std::unexpected(std::move(id.error()));
-  }
+  // The id must read as a UUID before anything is looked up or stored, on both back-ends: a
+  // report whose correlation keys match a stored incident would otherwise answer that incident's
+  // id on one back-end and be refused on the other.
+  if (auto id = parse_id(incident.incident_id); !id) return std::unexpected(std::move(id.error()));
   if (auto ok = check_report(incident); !ok) return std::unexpected(std::move(ok.error()));
   return store_of(backend)->record(incident, time::now());
 }
 
 std::expected<void, IncidentError> transition_state(const store::BackendDispatch& backend,
                                                     const IncidentTransition& transition) {
-  if (is_postgres(backend)) {
-    if (auto ok = check_notes(transition); !ok) return ok;
-    auto id = parse_id(transition.incident_id);
-    if (!id) return std::unexpected(std::move(id.error()));
+  // The id first, then the notes, on both back-ends.
+  auto id = parse_id(transition.incident_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto ok = check_notes(transition); !ok) return ok;
+  if (is_postgres(backend))
     return store_of(backend)->transition(crypto::uuid_to_string(*id), transition.new_state,
                                          transition.resolution_notes);
-  }
-  if (auto id = parse_id(transition.incident_id); !id) return std::unexpected(std::move(id.error()));
-  if (auto ok = check_notes(transition); !ok) return ok;
   return store_of(backend)->transition(transition.incident_id, transition.new_state, transition.resolution_notes);
 }
 

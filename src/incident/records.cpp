@@ -18,9 +18,9 @@ constexpr json::Field<I> FIELDS[] = {
     {"description", false, agent::opt_text<&I::description>},
     {"correlation_keys", true, agent::texts<&I::correlation_keys>},
     {"state", true, agent::identifier<&I::state, IncidentState>},
-    {"first_seen_at", true, agent::time<&I::first_seen_at>},
-    {"last_seen_at", true, agent::time<&I::last_seen_at>},
-    {"resolved_at", false, agent::opt_time<&I::resolved_at>},
+    {"first_seen_at", true, agent::time<&I::first_seen_at, "first_seen_at">},
+    {"last_seen_at", true, agent::time<&I::last_seen_at, "last_seen_at">},
+    {"resolved_at", false, agent::opt_time<&I::resolved_at, "resolved_at">},
     {"resolution_notes", false, agent::opt_text<&I::resolution_notes>},
     {"occurrences", true, agent::i32<&I::occurrences>},
     {"incident_type", false, agent::opt_text<&I::incident_type>},
@@ -79,8 +79,8 @@ constexpr json::Field<F> FILTER_FIELDS[] = {
     {"severity", false, agent::opt_word<&F::severity, IncidentSeverity>},
     {"category", false, agent::opt_text<&F::category>},
     {"has_correlation_keys", false, agent::texts<&F::has_correlation_keys>},
-    {"first_seen_after", false, agent::opt_time<&F::first_seen_after>},
-    {"first_seen_before", false, agent::opt_time<&F::first_seen_before>},
+    {"first_seen_after", false, agent::opt_time<&F::first_seen_after, "first_seen_after">},
+    {"first_seen_before", false, agent::opt_time<&F::first_seen_before, "first_seen_before">},
 };
 
 constexpr std::array<int, 5> kRank = {0, 1, 2, 3, 0};  // in IncidentState order

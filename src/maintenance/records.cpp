@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "codec/timestamp.h"
+#include "json/nul.h"
 #include "json/sorted_members.h"
 #include "json/writer.h"
 #include "logging/quote.h"
-#include "codec/timestamp.h"
 
 namespace rodad::maintenance {
 namespace {
@@ -110,7 +111,7 @@ std::expected<json::Value, std::string> normal_metadata(const json::Value& v) {
     case json::Kind::boolean:
       return v;
     case json::Kind::string:
-      if (holds_nul(v.as_string())) return std::unexpected(std::string("U+0000 in a string is not stored"));
+      if (holds_nul(v.as_string())) return std::unexpected(json::nul_refusal_detail("metadata"));
       return json::Value::from_string(v.as_string());
     case json::Kind::number:
       if (auto i = v.as_int64()) return json::Value::from_int(*i);
@@ -130,7 +131,7 @@ std::expected<json::Value, std::string> normal_metadata(const json::Value& v) {
     case json::Kind::object: {
       json::Value::Members members;
       for (const auto* m : json::sorted_members(v, [](const auto& a, const auto& b) { return a.first < b.first; })) {
-        if (holds_nul(m->first)) return std::unexpected(std::string("U+0000 in a key is not stored"));
+        if (holds_nul(m->first)) return std::unexpected(json::nul_refusal_detail("metadata"));
         auto n = normal_metadata(m->second);
         if (!n) return n;
         members.emplace_back(m->first, std::move(*n));
@@ -144,12 +145,15 @@ std::expected<json::Value, std::string> normal_metadata(const json::Value& v) {
 std::expected<json::Value, std::string> decode_metadata(std::string_view metadata_json) {
   auto parsed = json::parse(metadata_json);
   if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (auto path = json::nul_path(*parsed, "metadata")) return std::unexpected(json::nul_refusal_detail(*path));
   return normal_metadata(*parsed);
 }
 
 std::expected<void, MaintenanceLockError> check_lock_key(std::string_view lock_key) {
   if (lock_key.empty()) return std::unexpected(MaintenanceLockError(InvalidArgument{"lock_key required"}));
   if (holds_nul(lock_key)) return std::unexpected(MaintenanceLockError(InvalidArgument{"lock_key holds a NUL byte"}));
+  if (auto refusal = codec::id_length_refusal("lock_key", lock_key))
+    return std::unexpected(MaintenanceLockError(InvalidArgument{std::move(*refusal)}));
   return {};
 }
 
@@ -157,6 +161,8 @@ std::expected<void, MaintenanceLockError> check_locked_by(std::string_view locke
   if (locked_by.empty()) return std::unexpected(MaintenanceLockError(InvalidArgument{"locked_by required"}));
   if (holds_nul(locked_by))
     return std::unexpected(MaintenanceLockError(InvalidArgument{"locked_by holds a NUL byte"}));
+  if (auto refusal = codec::id_length_refusal("locked_by", locked_by))
+    return std::unexpected(MaintenanceLockError(InvalidArgument{std::move(*refusal)}));
   return {};
 }
 
@@ -208,6 +214,9 @@ std::expected<void, MaintenanceError> check_retention_target(std::string_view ta
 std::expected<void, MaintenanceError> check_policy_names(std::string_view table_name, std::string_view time_column) {
   if (auto r = validate_sql_identifier(table_name); !r) return r;
   if (auto r = validate_sql_identifier(time_column); !r) return r;
+  for (const auto& [field, name] : {std::pair{"table_name", table_name}, std::pair{"time_column", time_column}})
+    if (auto refusal = codec::id_length_refusal(field, name))
+      return std::unexpected(MaintenanceError(m::InvalidArgument{std::move(*refusal)}));
   return check_retention_target(table_name);
 }
 

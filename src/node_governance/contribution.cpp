@@ -190,15 +190,28 @@ std::string contribution_page_json(const ContributionPage& page) {
   return w.take();
 }
 
-NodeError node_pg_error(std::string_view label, const store::DbError& e) {
+namespace {
+
+// A write that names a record which is not stored is refused as invalid input on both back-ends;
+// where the caller knows which record the reference names, the text says so.
+NodeError missing_reference(std::string_view label, std::string_view text, std::string_view missing) {
+  if (missing.empty()) return nv::InvalidArgument{fmt::format("{} FK: {}", label, text)};
+  return nv::InvalidArgument{fmt::format("{}: {} is not stored", label, missing)};
+}
+
+}  // namespace
+
+NodeError node_pg_error(std::string_view label, const store::DbError& e, std::string_view missing) {
   const std::string& text = e.text();
-  if (e.sqlstate == "23503") return nv::InvalidArgument{fmt::format("{} FK: {}", label, text)};
+  if (e.sqlstate == "23503") return missing_reference(label, text, missing);
   if (e.sqlstate == "23505") return nv::Conflict{fmt::format("{}: {}", label, text)};
   if (e.sqlstate == "23514") return nv::InvalidArgument{fmt::format("{} CHECK: {}", label, text)};
   return nv::Backend{fmt::format("{}: {}", label, text)};
 }
 
-NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view text) {
+NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view text,
+                            std::string_view missing) {
+  if (extended_code == SQLITE_CONSTRAINT_FOREIGNKEY) return missing_reference(label, text, missing);
   std::string detail = fmt::format("{}: {}", label, text);
   if ((extended_code & 0xff) == SQLITE_CONSTRAINT) return nv::Conflict{std::move(detail)};
   if ((extended_code & 0xff) == SQLITE_MISMATCH) return nv::InvalidArgument{std::move(detail)};

@@ -111,8 +111,11 @@ std::string contribution_page_json(const ContributionPage& page);
 // PostgreSQL's json type (not jsonb): signed JSON is bound as json so that its text is kept as
 // written and reads back as what was signed.
 inline constexpr unsigned int PG_SIGNED_JSON_TYPE = 114;
-NodeError node_pg_error(std::string_view label, const store::DbError& e);
-NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view text);
+// A failed statement under `label`. `missing` names the record a foreign key of the write refers
+// to ("contribution {id}"), for the text of a refusal when that record is not stored.
+NodeError node_pg_error(std::string_view label, const store::DbError& e, std::string_view missing = {});
+NodeError node_sqlite_error(std::string_view label, int extended_code, std::string_view text,
+                            std::string_view missing = {});
 NodeResult<json::Value> decode_json_column_node(std::string_view raw);
 NodeResult<ContributionType> parse_contribution_type(std::string_view text);
 std::string_view contribution_type_name(ContributionType t);

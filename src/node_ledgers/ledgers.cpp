@@ -206,4 +206,12 @@ NodeResult<std::string> stored_uuid(std::string_view given) {
   return crypto::uuid_to_string(*id);
 }
 
+std::string contribution_named(std::string_view contribution_id) {
+  return fmt::format("contribution {}", contribution_id);
+}
+
+std::string announcement_named(std::string_view announcement_id) {
+  return fmt::format("announcement {}", announcement_id);
+}
+
 }  // namespace rodad::node_ledgers

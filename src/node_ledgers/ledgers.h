@@ -123,6 +123,12 @@ using node_governance::node_sqlite_error;
 // "id parse: {} (id={}) — expected UUID".
 NodeResult<std::string> stored_uuid(std::string_view given);
 
+// "contribution {id}": the record a ledger or vote row refers to, named in the refusal of a write
+// whose contribution is not stored.
+std::string contribution_named(std::string_view contribution_id);
+// "announcement {id}", the same for a delivery attestation's announcement.
+std::string announcement_named(std::string_view announcement_id);
+
 // The contribution id a ledger row names, stored as lowercase hyphenated text.
 struct LedgerKey {
   std::string_view contributor_id, domain, language;

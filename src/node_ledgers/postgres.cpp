@@ -52,11 +52,11 @@ PgParams key_params(const LedgerKey& k) {
 
 // One statement on one client; its result, or the failure classified under `label`.
 NodeResult<store::PgResult> run(store::PostgresBackend& b, const char* sql, const PgParams& p,
-                                std::string_view label) {
+                                std::string_view label, std::string_view missing = {}) {
   auto client = b.pool().get();
   if (!client) return std::unexpected(NodeError(n::Backend{fmt::format("pool: {}", client.error())}));
   auto r = store::pg_execute(**client, sql, p);
-  if (!r) return std::unexpected(node_pg_error(label, r.error()));
+  if (!r) return std::unexpected(node_pg_error(label, r.error(), missing));
   return std::move(*r);
 }
 
@@ -86,7 +86,7 @@ NodeResult<std::optional<Entry>> select_one(store::PostgresBackend& b, const cha
 NodeResult<void> update_credits(store::PostgresBackend& b, const CreditsUpdate& u, const std::string& contribution) {
   PgParams p = key_params(LedgerKey{u.contributor_id, u.domain, u.language, u.subject});
   p.real(u.new_balance).text(contribution, pg_type::uuid);
-  auto r = run(b, kUpdateCredits, p, "update_credits_ledger");
+  auto r = run(b, kUpdateCredits, p, "update_credits_ledger", contribution_named(contribution));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -111,7 +111,7 @@ NodeResult<void> update_expertise(store::PostgresBackend& b, const ExpertiseUpda
                                   const std::string& contribution) {
   PgParams p = key_params(LedgerKey{u.contributor_id, u.domain, u.language, std::nullopt});
   p.real(u.new_expertise).boolean(u.new_active_tier).text(contribution, pg_type::uuid);
-  auto r = run(b, kUpdateExpertise, p, "update_expertise_ledger");
+  auto r = run(b, kUpdateExpertise, p, "update_expertise_ledger", contribution_named(contribution));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -186,7 +186,7 @@ NodeResult<void> insert_vote(store::PostgresBackend& b, const VoteEnvelope& v, c
                "INSERT INTO nuvranode.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, "
                "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, "
                "$8, $9, TRUE, $10)",
-               p, "cast_vote");
+               p, "cast_vote", contribution_named(row.contribution_id.value_or("")));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -374,7 +374,7 @@ NodeResult<void> insert_delivery(store::PostgresBackend& b, const DeliveryRow& r
                "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
                "signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, TRUE, $9) ON CONFLICT "
                "(announcement_id, peer_key_id) DO NOTHING",
-               p, "put_delivery_attestation");
+               p, "put_delivery_attestation", announcement_named(row.announcement_id));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -44,13 +44,14 @@ constexpr const char* kGetExpertise =
     "SELECT contributor_id, domain, language, expertise, is_active, last_updated_at, last_update_contribution, "
     "created_at FROM nuvranode_expertise_ledger WHERE contributor_id = ?1 AND domain = ?2 AND language = ?3";
 
-NodeResult<void> run_upsert(store::SqliteBackend& b, const char* sql, std::string_view label,
+NodeResult<void> run_upsert(store::SqliteBackend& b, const char* sql, std::string_view label, std::string_view missing,
                             const std::function<void(SqliteStmt&)>& bind) {
   return b.with_conn([&](SqliteConn& conn) -> NodeResult<void> {
     auto s = SqliteStmt::prepare(conn, sql);
     if (!s) return std::unexpected(node_sqlite_error(label, conn.errcode(), s.error()));
     bind(*s);
-    if (s->step() != SQLITE_DONE) return std::unexpected(node_sqlite_error(label, conn.errcode(), conn.errmsg()));
+    if (s->step() != SQLITE_DONE)
+      return std::unexpected(node_sqlite_error(label, conn.errcode(), conn.errmsg(), missing));
     return {};
   });
 }
@@ -135,7 +136,7 @@ NodeResult<std::vector<Raw>> collect_rows(SqliteConn& conn, SqliteStmt& s, std::
 
 NodeResult<void> update_credits(store::SqliteBackend& b, const CreditsUpdate& u, const std::string& contribution,
                                 const std::string& now) {
-  return run_upsert(b, kUpdateCredits, "update_credits_ledger", [&](SqliteStmt& s) {
+  return run_upsert(b, kUpdateCredits, "update_credits_ledger", contribution_named(contribution), [&](SqliteStmt& s) {
     bind_key(s, LedgerKey{u.contributor_id, u.domain, u.language, u.subject});
     s.bind(5, u.new_balance);
     s.bind(6, std::string_view(contribution));
@@ -163,7 +164,8 @@ NodeResult<std::optional<CreditsLedgerEntry>> get_credits(store::SqliteBackend& 
 
 NodeResult<void> update_expertise(store::SqliteBackend& b, const ExpertiseUpdate& u, const std::string& contribution,
                                   const std::string& now) {
-  return run_upsert(b, kUpdateExpertise, "update_expertise_ledger", [&](SqliteStmt& s) {
+  return run_upsert(b, kUpdateExpertise, "update_expertise_ledger", contribution_named(contribution),
+                    [&](SqliteStmt& s) {
     bind_key(s, LedgerKey{u.contributor_id, u.domain, u.language, std::nullopt});
     s.bind(4, u.new_expertise);
     s.bind(5, static_cast<int64_t>(u.new_active_tier ? 1 : 0));
@@ -260,7 +262,7 @@ NodeResult<void> insert_vote(store::SqliteBackend& b, const VoteEnvelope& v, con
                     "INSERT INTO nuvranode_votes (vote_id, contribution_id, voter_id, domain, language, payload, "
                     "cast_at, signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES (?1, ?2, ?3, "
                     "?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)",
-                    "cast_vote", [&](SqliteStmt& s) {
+                    "cast_vote", contribution_named(row.contribution_id.value_or("")), [&](SqliteStmt& s) {
                       s.bind(1, std::string_view(row.vote_id));
                       s.bind(2, row.contribution_id);
                       s.bind(3, std::string_view(v.voter_id));
@@ -367,7 +369,7 @@ constexpr std::pair<const char*, const char*> kPromotionTargets[] = {
 
 NodeResult<void> insert_governance(store::SqliteBackend& b, const GovernanceRow& row) {
   const std::string at = store::sqlite_time_text(row.at);
-  return run_upsert(b, kGovernanceInsert[static_cast<std::size_t>(row.kind)], governance_label(row.kind),
+  return run_upsert(b, kGovernanceInsert[static_cast<std::size_t>(row.kind)], governance_label(row.kind), {},
                     [&](SqliteStmt& s) {
                       s.bind(1, std::string_view(row.id));
                       s.bind(2, std::string_view(row.second));
@@ -471,7 +473,7 @@ NodeResult<void> insert_delivery(store::SqliteBackend& b, const DeliveryRow& row
         "?4, ?5, ?6, ?7, ?8, 1, ?9, ?10)");
     // A constraint refusal (in practice: no such announcement) is the caller's fault here.
     const auto failed = [&](std::string_view text) {
-      NodeError e = node_sqlite_error(kLabel, conn.errcode(), text);
+      NodeError e = node_sqlite_error(kLabel, conn.errcode(), text, announcement_named(row.announcement_id));
       if (e.code() == "nuvranode_conflict") return NodeError(n::InvalidArgument{fmt::format("{}: {}", kLabel, text)});
       return e;
     };

@@ -128,7 +128,7 @@ std::expected<FilterUpdateResult, SecretsError> update_filter_config(const Backe
                                                                      const FilterUpdateRequest& request,
                                                                      std::string_view accessor) {
   if (auto ok = no_nul("config_id", request.config_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   if (holds_nul(request.new_config)) return std::unexpected(invalid("new_config holds a NUL character"));
   return store_of(b)->upsert_filter_config(request.config_id, request.new_config, accessor);
 }
@@ -139,7 +139,7 @@ std::expected<ClaimResult, SecretsError> try_claim_secret(const Backend& b, std:
                                                           std::string_view accessor) {
   if (auto ok = no_nul("description", description); !ok) return std::unexpected(ok.error());
   if (auto ok = no_nul_in("auto_decapsulate_for_actions", actions); !ok) return std::unexpected(ok.error());
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto s = store_of(b);
   auto n = prepare_claim(*s, value);
   if (!n) return std::unexpected(n.error());
@@ -174,7 +174,7 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
                                                                 std::string_view accessor) {
   log::event(log::Level::debug, kServiceTarget, "process_incoming_text begin",
              {{"source_message_id", source_message_id}});
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto config = get_filter_config(b);
   if (!config) return std::unexpected(config.error());
   auto catalog = decode_catalog(config->config_value);
@@ -253,9 +253,9 @@ std::expected<ClaimResult, SecretsError> store_detected_secret(const Backend& b,
   for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"description", d.description},
                                    {"detected_pattern", d.detected_pattern},
                                    {"context_hint", d.context_hint.value_or("")},
-                                   {"source_message_id", d.source_message_id.value_or("")},
-                                   {"accessor", accessor}})
+                                   {"source_message_id", d.source_message_id.value_or("")}})
     if (auto ok = no_nul(name, text); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   if (auto ok = no_nul_in("auto_decapsulate_for_actions", d.auto_decapsulate_for_actions); !ok)
     return std::unexpected(ok.error());
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
 #include "logging/log.h"
@@ -47,9 +48,20 @@ std::expected<void, SecretsError> no_nul(std::string_view name, std::string_view
   return std::unexpected(SecretsError(se::InvalidArgument{fmt::format("{} holds a NUL byte", name)}));
 }
 
+std::expected<void, SecretsError> accessor_ok(std::string_view accessor) {
+  if (auto ok = no_nul("accessor", accessor); !ok) return ok;
+  if (auto refusal = codec::id_length_refusal("accessor", accessor))
+    return std::unexpected(SecretsError(se::InvalidArgument{std::move(*refusal)}));
+  return {};
+}
+
 // The access-log row of a completed operation; its failure never changes the operation's result.
 void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error) {
   (void)s.insert_access_log(entry, success, error);
+}
+
+std::expected<void, SecretsError> audit_handout(SecretsStore& s, const NewAccessLogEntry& entry) {
+  return s.insert_access_log(entry, true, std::nullopt);
 }
 
 NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id) {
@@ -206,7 +218,7 @@ std::expected<bool, SecretsError> test_encryption(const Backend& b) {
 
 std::expected<MasterKeyRef, SecretsError> rotate_master_key(const Backend& b, const std::optional<SecretBytes>& new_master,
                                                             std::string_view accessor) {
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   SecretBytes key;
   if (new_master) {
     if (new_master->size() != MASTER_KEY_LEN)
@@ -258,7 +270,7 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
                                                           std::string_view accessor) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& new_ref = target.key_ref;
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   if (auto ok = no_nul("key ref", new_ref); !ok) return std::unexpected(ok.error());
   auto s = store_of(b);
 
@@ -324,7 +336,7 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
 }
 
 std::expected<MasterKeyRef, SecretsError> migrate_to_hardware_key(const Backend& b, std::string_view accessor) {
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto hw = derive_hardware_master_key();
   if (!hw) return std::unexpected(hw.error());
   const std::string key_ref = new_key_ref();
@@ -345,7 +357,7 @@ std::expected<MasterKeyRef, SecretsError> migrate_to_hardware_key(const Backend&
 std::expected<void, SecretsError> store_secret(const Backend& b, std::string_view key, std::string_view value,
                                                std::string_view accessor) {
   if (auto ok = no_nul("key", key); !ok) return ok;
-  if (auto ok = no_nul("accessor", accessor); !ok) return ok;
+  if (auto ok = accessor_ok(accessor); !ok) return ok;
   const crypto::Uuid id = crypto::uuid_v4();
   auto s = store_of(b);
   auto master = active_master_key(*s);
@@ -364,7 +376,7 @@ std::expected<void, SecretsError> store_secret(const Backend& b, std::string_vie
 std::expected<std::optional<std::string>, SecretsError> retrieve_secret(const Backend& b, std::string_view key,
                                                                         std::string_view accessor) {
   if (auto ok = no_nul("key", key); !ok) return std::unexpected(ok.error());
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto s = store_of(b);
   auto row = s->newest_keyed_secret(key);
   if (!row) return std::unexpected(row.error());
@@ -382,7 +394,9 @@ std::expected<std::optional<std::string>, SecretsError> retrieve_secret(const Ba
   if (auto fault = utf8_fault(plain->text()))
     return std::unexpected(SecretsError(se::Internal{"ciphertext was not utf8: " + *fault}));
   (void)s->count_access(*id, "retrieve bump access_count");
-  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::retrieve, *id), key), true);
+  if (auto logged = audit_handout(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::retrieve, *id), key));
+      !logged)
+    return std::unexpected(logged.error());
   return std::string(plain->text());
 }
 
@@ -392,7 +406,7 @@ std::expected<SecretRecallResult, SecretsError> recall_secret(const Backend& b, 
   auto id = parse_secret_uuid(uuid);
   if (!id) return std::unexpected(id.error());
   if (auto ok = no_nul("purpose", purpose); !ok) return std::unexpected(ok.error());
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto s = store_of(b);
   auto row = s->secret_by_id(*id);
   if (!row) return std::unexpected(row.error());
@@ -417,15 +431,19 @@ std::expected<SecretRecallResult, SecretsError> recall_secret(const Backend& b, 
     }
   }
   // A failed decryption is a failed recall in the log, with the reason.
-  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::recall, *id), purpose),
-        !result.error.has_value(), result.error);
+  auto recalled = access_log_entry_with_label(entry(accessor, AccessLogOperation::recall, *id), purpose);
+  if (result.value) {
+    if (auto logged = audit_handout(*s, recalled); !logged) return std::unexpected(logged.error());
+  } else {
+    audit(*s, recalled, !result.error.has_value(), result.error);
+  }
   return result;
 }
 
 std::expected<bool, SecretsError> forget_secret(const Backend& b, std::string_view uuid, std::string_view accessor) {
   auto id = parse_secret_uuid(uuid);
   if (!id) return std::unexpected(id.error());
-  if (auto ok = no_nul("accessor", accessor); !ok) return std::unexpected(ok.error());
+  if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto s = store_of(b);
   auto deleted = s->delete_secret(*id);
   if (!deleted) return std::unexpected(deleted.error());

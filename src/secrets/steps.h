@@ -23,8 +23,16 @@ std::unique_ptr<SecretsStore> store_of(const Backend& b);
 // InvalidArgument "{name} holds a NUL byte".
 std::expected<void, SecretsError> no_nul(std::string_view name, std::string_view value);
 
+// InvalidArgument for an accessor holding a NUL byte or longer than the id bound: the access log
+// indexes it, so a longer one would be kept on SQLite and lost on PostgreSQL.
+std::expected<void, SecretsError> accessor_ok(std::string_view accessor);
+
 // Writes the row and drops a failure to do so: it never changes the operation's result.
 void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error = {});
+
+// Writes the row of a read that hands out plaintext; its failure is the read's failure, so no
+// secret leaves the store without its access record.
+std::expected<void, SecretsError> audit_handout(SecretsStore& s, const NewAccessLogEntry& entry);
 
 NewAccessLogEntry entry(std::string_view accessor, AccessLogOperation op, std::optional<crypto::Uuid> id = {});
 

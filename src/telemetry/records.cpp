@@ -18,15 +18,15 @@ constexpr json::Field<MO> OBSERVATION_FIELDS[] = {
     {"tenant_id", true, agent::text<&MO::tenant_id>},
     {"value", true, agent::float64<&MO::value>},
     {"labels", false, agent::any_json<&MO::labels>},
-    {"observed_at", true, agent::time<&MO::observed_at>},
-    {"expires_at", false, agent::opt_time<&MO::expires_at>},
+    {"observed_at", true, agent::time<&MO::observed_at, "observed_at">},
+    {"expires_at", false, agent::opt_time<&MO::expires_at, "expires_at">},
 };
 
 constexpr json::Field<MS> SUMMARY_FIELDS[] = {
     {"metric_name", true, agent::text<&MS::metric_name>},
     {"tenant_id", true, agent::text<&MS::tenant_id>},
-    {"period_start", true, agent::time<&MS::period_start>},
-    {"period_end", true, agent::time<&MS::period_end>},
+    {"period_start", true, agent::time<&MS::period_start, "period_start">},
+    {"period_end", true, agent::time<&MS::period_end, "period_end">},
     {"sum", true, agent::float64<&MS::sum>},
     {"min", true, agent::float64<&MS::min>},
     {"max", true, agent::float64<&MS::max>},
@@ -38,8 +38,8 @@ constexpr json::Field<MS> SUMMARY_FIELDS[] = {
 
 constexpr json::Field<CR> REQUEST_FIELDS[] = {
     {"tenant_id", true, agent::text<&CR::tenant_id>},
-    {"period_start", true, agent::time<&CR::period_start>},
-    {"period_end", true, agent::time<&CR::period_end>},
+    {"period_start", true, agent::time<&CR::period_start, "period_start">},
+    {"period_end", true, agent::time<&CR::period_end, "period_end">},
     {"locked_by", true, agent::text<&CR::locked_by>},
     {"level", false, agent::word<&CR::level, ConsolidationLevel>},
 };

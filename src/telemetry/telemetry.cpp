@@ -107,8 +107,8 @@ using MF = MetricFilter;
 constexpr json::Field<MF> FILTER_FIELDS[] = {
     {"tenant_id", true, agent::text<&MF::tenant_id>},
     {"metric_name", false, agent::opt_text<&MF::metric_name>},
-    {"observed_after", false, agent::opt_time<&MF::observed_after>},
-    {"observed_before", false, agent::opt_time<&MF::observed_before>},
+    {"observed_after", false, agent::opt_time<&MF::observed_after, "observed_after">},
+    {"observed_before", false, agent::opt_time<&MF::observed_before, "observed_before">},
     {"labels_contains", false, agent::opt_json<&MF::labels_contains>},
 };
 

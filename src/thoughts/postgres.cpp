@@ -108,6 +108,12 @@ class PostgresThoughts final : public ThoughtStore {
     return {};
   }
 
+  std::expected<bool, ThoughtError> task_stored(std::string_view task_id) override {
+    auto result = run("SELECT 1 FROM reruzuver.tasks WHERE task_id = $1", PgParams().text(task_id), "task lookup");
+    if (!result) return std::unexpected(std::move(result.error()));
+    return PQntuples(result->get()) > 0;
+  }
+
   std::expected<bool, ThoughtError> update_status(std::string_view thought_id, ThoughtStatus status, Instant now,
                                                   const std::optional<json::Value>& final_action) override {
     PgParams params;

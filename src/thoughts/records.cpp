@@ -17,8 +17,8 @@ constexpr json::Field<Thought> THOUGHT_FIELDS[] = {
     {"channel_id", false, agent::opt_text<&Thought::channel_id>},
     {"thought_type", false, agent::text<&Thought::thought_type>},
     {"status", true, agent::word<&Thought::status, ThoughtStatus>},
-    {"created_at", true, agent::time<&Thought::created_at>},
-    {"updated_at", true, agent::time<&Thought::updated_at>},
+    {"created_at", true, agent::time<&Thought::created_at, "created_at">},
+    {"updated_at", true, agent::time<&Thought::updated_at, "updated_at">},
     {"round_number", false, agent::i32<&Thought::round_number>},
     {"content", true, agent::text<&Thought::content>},
     {"context", false, agent::opt_json<&Thought::context>},
@@ -34,10 +34,10 @@ constexpr json::Field<ThoughtFilter> FILTER_FIELDS[] = {
     {"status", false, agent::opt_word<&ThoughtFilter::status, ThoughtStatus>},
     {"agent_occurrence_id", false, agent::opt_text<&ThoughtFilter::agent_occurrence_id>},
     {"parent_thought_id", false, agent::opt_text<&ThoughtFilter::parent_thought_id>},
-    {"updated_after", false, agent::opt_time<&ThoughtFilter::updated_after>},
-    {"updated_before", false, agent::opt_time<&ThoughtFilter::updated_before>},
-    {"created_before", false, agent::opt_time<&ThoughtFilter::created_before>},
-    {"created_after", false, agent::opt_time<&ThoughtFilter::created_after>},
+    {"updated_after", false, agent::opt_time<&ThoughtFilter::updated_after, "updated_after">},
+    {"updated_before", false, agent::opt_time<&ThoughtFilter::updated_before, "updated_before">},
+    {"created_before", false, agent::opt_time<&ThoughtFilter::created_before, "created_before">},
+    {"created_after", false, agent::opt_time<&ThoughtFilter::created_after, "created_after">},
 };
 
 template <class S>

@@ -129,6 +129,18 @@ class SqliteThoughts final : public ThoughtStore {
     });
   }
 
+  std::expected<bool, ThoughtError> task_stored(std::string_view task_id) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, ThoughtError> {
+      constexpr std::string_view kLabel = "task lookup";
+      auto s = SqliteStmt::prepare(conn, "SELECT 1 FROM reruzuver_tasks WHERE task_id = ?1");
+      if (!s) return std::unexpected(sqlite_error(kLabel, conn, s.error()));
+      s->bind(1, task_id);
+      const int rc = s->step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(sqlite_error(kLabel, conn));
+      return rc == SQLITE_ROW;
+    });
+  }
+
   std::expected<std::optional<Thought>, ThoughtError> get(std::string_view thought_id) override {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<Thought>, ThoughtError> {
       constexpr std::string_view kLabel = "get_thought query";

@@ -53,6 +53,8 @@ class ThoughtStore {
   virtual ~ThoughtStore() = default;
 
   virtual std::expected<void, ThoughtError> upsert(const Thought& thought) = 0;
+  // Whether a task with this id is stored: names the missing record of a refused upsert.
+  virtual std::expected<bool, ThoughtError> task_stored(std::string_view task_id) = 0;
   virtual std::expected<bool, ThoughtError> update_status(std::string_view thought_id, ThoughtStatus status,
                                                           Instant now,
                                                           const std::optional<json::Value>& final_action) = 0;

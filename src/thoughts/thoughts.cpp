@@ -1,5 +1,7 @@
 #include "thoughts/thoughts.h"
 
+#include <fmt/format.h>
+
 #include "thoughts/store.h"
 
 namespace rodad::thoughts {
@@ -43,7 +45,21 @@ std::string thought_columns(std::string_view prefix) {
 
 std::expected<void, ThoughtError> upsert_thought(const store::BackendDispatch& backend, const Thought& thought) {
   if (auto ok = validate_thought(thought); !ok) return ok;
-  return store_of(backend)->upsert(thought);
+  auto store = store_of(backend);
+  auto written = store->upsert(thought);
+  // A conflict of this write is a reference to a record that is not stored (its task or its
+  // parent); both back-ends name which, instead of their drivers' own words.
+  if (written || !written.error().get_if<r::Conflict>()) return written;
+  auto task = store->task_stored(thought.source_task_id);
+  if (task && !*task)
+    return std::unexpected(
+        ThoughtError(r::Conflict{fmt::format("upsert_thought: task {} is not stored", thought.source_task_id)}));
+  if (!thought.parent_thought_id) return written;
+  auto parent = store->get(*thought.parent_thought_id);
+  if (parent && !*parent)
+    return std::unexpected(ThoughtError(
+        r::Conflict{fmt::format("upsert_thought: parent thought {} is not stored", *thought.parent_thought_id)}));
+  return written;
 }
 
 std::expected<bool, ThoughtError> update_thought_status(const store::BackendDispatch& backend,

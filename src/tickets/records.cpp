@@ -16,16 +16,16 @@ constexpr json::Field<Ticket> TICKET_FIELDS[] = {
     {"priority", false, agent::i32<&Ticket::priority>},
     {"email", true, agent::text<&Ticket::email>},
     {"user_identifier", false, agent::opt_text<&Ticket::user_identifier>},
-    {"submitted_at", true, agent::time<&Ticket::submitted_at>},
-    {"deadline", false, agent::opt_time<&Ticket::deadline>},
-    {"last_updated", true, agent::time<&Ticket::last_updated>},
-    {"completed_at", false, agent::opt_time<&Ticket::completed_at>},
+    {"submitted_at", true, agent::time<&Ticket::submitted_at, "submitted_at">},
+    {"deadline", false, agent::opt_time<&Ticket::deadline, "deadline">},
+    {"last_updated", true, agent::time<&Ticket::last_updated, "last_updated">},
+    {"completed_at", false, agent::opt_time<&Ticket::completed_at, "completed_at">},
     {"metadata", false, agent::any_json<&Ticket::metadata>},
     {"notes", false, agent::opt_text<&Ticket::notes>},
     {"automated", false, agent::boolean<&Ticket::automated>},
     {"correlation_id", false, agent::opt_text<&Ticket::correlation_id>},
     {"agent_occurrence_id", false, agent::text<&Ticket::agent_occurrence_id>},
-    {"created_at", true, agent::time<&Ticket::created_at>},
+    {"created_at", true, agent::time<&Ticket::created_at, "created_at">},
 };
 
 template <auto M>
@@ -40,9 +40,9 @@ constexpr json::Field<TicketFilter> FILTER_FIELDS[] = {
     {"email", false, agent::opt_text<&TicketFilter::email>},
     {"agent_occurrence_id", false, agent::opt_text<&TicketFilter::agent_occurrence_id>},
     {"automated", false, opt_flag<&TicketFilter::automated>},
-    {"deadline_before", false, agent::opt_time<&TicketFilter::deadline_before>},
-    {"last_updated_after", false, agent::opt_time<&TicketFilter::last_updated_after>},
-    {"last_updated_before", false, agent::opt_time<&TicketFilter::last_updated_before>},
+    {"deadline_before", false, agent::opt_time<&TicketFilter::deadline_before, "deadline_before">},
+    {"last_updated_after", false, agent::opt_time<&TicketFilter::last_updated_after, "last_updated_after">},
+    {"last_updated_before", false, agent::opt_time<&TicketFilter::last_updated_before, "last_updated_before">},
 };
 
 }  // namespace

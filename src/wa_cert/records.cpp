@@ -28,8 +28,8 @@ constexpr json::Field<W> FIELDS[] = {
     {"adapter_name", false, agent::opt_text<&W::adapter_name>},
     {"adapter_metadata", false, agent::opt_json<&W::adapter_metadata>},
     {"token_type", false, agent::identifier<&W::token_type, WaCertTokenType>},
-    {"created", true, agent::time<&W::created>},
-    {"last_login", false, agent::opt_time<&W::last_login>},
+    {"created", true, agent::time<&W::created, "created">},
+    {"last_login", false, agent::opt_time<&W::last_login, "last_login">},
     {"active", false, agent::boolean<&W::active>},
 };
 

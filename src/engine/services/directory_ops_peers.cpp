@@ -4,11 +4,11 @@
 // capsule and the Python methods refuse the same things.
 #include "engine/services/directory_op_fields.h"
 
+#include "codec/record_json.h"
 #include "codec/timestamp.h"
 #include "codec/wire_records.h"
 #include "federation/records/organization_json.h"
 #include "federation/records/peer_json.h"
-#include "codec/record_json.h"
 
 namespace rodad::engine::services::directory_ops_detail {
 
@@ -122,8 +122,11 @@ struct PeerPolicyFields {
   std::string key_id;
   Value policy;
 };
-// Any value, null included (a null policy, not an absence), held as the peer row holds it.
-std::expected<void, DecodeError> read_policy(const Value& v, json::Origin, PeerPolicyFields& into) {
+// Any value, null included (a null policy, not an absence), held as the peer row holds it. A value
+// nested past the reader's depth budget stands in the tree as a placeholder; it is refused here as
+// anywhere a value is read, never held as the null it stands in for.
+std::expected<void, DecodeError> read_policy(const Value& v, json::Origin origin, PeerPolicyFields& into) {
+  if (auto read = federation::read_held_value(v, origin); !read) return std::unexpected(std::move(read.error()));
   into.policy = federation::held_policy(v);
   return {};
 }

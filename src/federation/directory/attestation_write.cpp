@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "codec/hashed_forms.h"
+#include "codec/id_bound.h"
 #include "codec/row_hash.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
@@ -82,6 +83,9 @@ FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestati
 }  // namespace
 
 FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
+  // One spelling of the id on both back-ends, else one statement could be listed under several.
+  if (auto refusal = codec::uuid_form_refusal("attestation_id", a.attestation_id))
+    return std::unexpected(fe::InvalidArgument{*refusal});
   // Times enter the row hash; one the store cannot give back unchanged would make the stored hash
   // describe another row.
   const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", a.asserted_at},

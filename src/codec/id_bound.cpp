@@ -1,0 +1,12 @@
+#include "codec/id_bound.h"
+
+#include <fmt/format.h>
+
+namespace rodad::codec {
+
+std::optional<std::string> id_length_refusal(std::string_view field, std::string_view text) {
+  if (text.size() <= MAX_ID_BYTES) return std::nullopt;
+  return fmt::format("{} is longer than {} bytes", field, MAX_ID_BYTES);
+}
+
+}  // namespace rodad::codec
