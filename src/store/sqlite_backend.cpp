@@ -153,6 +153,7 @@ std::string sqlite_path_from_dsn(std::string_view dsn) {
 }
 
 std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory) {
+  ForkExclusion opening;  // the open runs inside SQLite throughout, as every operation does
   SqliteConn conn;
   if (in_memory) {
     auto c = SqliteConn::open(":memory:");

@@ -2,8 +2,8 @@
 //
 // Thread-safety: the connection is opened without SQLite's own serialisation, so every use of
 // it, from any thread, goes through with_conn(), which holds the lock for the whole operation
-// (its whole transaction). The lock is not re-entrant: an operation never calls with_conn()
-// again while it holds it.
+// (its whole transaction) and holds fork() back meanwhile. The lock is not re-entrant: an
+// operation never calls with_conn() again while it holds it.
 #pragma once
 
 #include <expected>
@@ -44,8 +44,11 @@ class SqliteBackend {
  public:
   explicit SqliteBackend(SqliteConn conn) : conn_(std::move(conn)) {}
 
+  // A fork from another thread waits while an operation runs (common/process.h): a child must
+  // not inherit SQLite's own locks, nor the record of a transaction half done.
   template <class F>
   decltype(auto) with_conn(F&& f) {
+    ForkExclusion inside_sqlite;
     std::lock_guard guard(mutex_);
     return std::forward<F>(f)(conn_);
   }
