@@ -120,7 +120,7 @@ std::expected<void, std::string> register_trace_shard_function(SqliteConn& conn)
   return {};
 }
 
-std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn) {
+std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn, int rows) {
   // One statement, and so one transaction, per batch; the partial index on event_id over the rows
   // still lacking a shard finds each batch without passing the rows already filled.
   auto update = SqliteStmt::prepare(
@@ -128,7 +128,7 @@ std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn) {
             "event_type, attempt_index) WHERE event_id IN (SELECT event_id FROM trace_events WHERE shard_key IS NULL "
             "LIMIT ?1)");
   if (!update) return std::unexpected(update.error());
-  update->bind(1, int64_t{TRACE_SHARD_BACKFILL_BATCH});
+  update->bind(1, int64_t{rows});
   if (update->step() != SQLITE_DONE) return std::unexpected(update->error());
   return sqlite3_changes(conn.get());
 }
