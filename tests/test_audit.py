@@ -7,6 +7,7 @@ import hashlib
 import json
 import re
 import threading
+import time
 import uuid
 
 import pytest
@@ -383,6 +384,77 @@ def test_signer_without_pqc_half_stores_entry_and_leaf(db, identity, actor):
     assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')}").fetchone()[0] == 1
     assert engine.current_sth("t") is None
     assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 2
+
+
+# Each statement of a publishing grant append, the lock that makes it wait, and the text its
+# failure is reported with.
+ENDED = "terminating connection due to administrator command"
+CUT_OFF_AT = [
+    pytest.param("audit_log IN ACCESS EXCLUSIVE", "FOR UPDATE", "backend: record_entry tail read: " + ENDED,
+                 id="tail_read"),
+    pytest.param("audit_log IN SHARE", "INSERT INTO reruzuver.audit_log", "backend: record_entry insert: " + ENDED,
+                 id="insert_entry"),
+    # The last leaf is read with the tail; the entry's insert, queued next, finds the session gone.
+    pytest.param("merkle_leaves IN ACCESS EXCLUSIVE", "FROM reruzuver.merkle_leaves",
+                 "backend: record_entry insert: no connection to the server", id="last_leaf"),
+    pytest.param("merkle_leaves IN SHARE", "INSERT INTO reruzuver.merkle_leaves",
+                 "merkle: append: transparency storage error: pg merkle store insert leaf: " + ENDED, id="insert_leaf"),
+    pytest.param("merkle_sth_log IN SHARE", "INSERT INTO reruzuver.merkle_sth_log",
+                 "merkle: store_sth: transparency storage error: pg merkle store insert sth: " + ENDED,
+                 id="insert_sth"),
+    pytest.param("federation_trust_grants IN SHARE", "INSERT INTO reruzuver.federation_trust_grants",
+                 "trust_grant: UPSERT federation_trust_grants: " + ENDED, id="grant_upsert"),
+]
+
+
+@pytest.mark.parametrize("backend", ["postgres"])
+@pytest.mark.parametrize("lock, statement, message", CUT_OFF_AT)
+def test_an_append_whose_session_ends_before_its_commit_is_transient(published, actor, lock, statement, message):
+    # The entry, its leaf, its head and its grant row commit together: a session ended under any
+    # of the statements before the commit leaves none of them, and the same entry goes in when sent
+    # again, so the failure is the retryable kind, reported with the statement's own text.
+    import psycopg
+    from test_schema import insert_key
+    engine, db = published
+    insert_key(db, "actor-key", pubkey=b64(actor.public))
+    insert_key(db, "grantee")
+    kw = dict(payload=grant_payload("grantee"), subject_kind="trust_grant", action_type="trust_granted")
+    entries = append_chain(engine, actor, "t", 2, **kw)
+    entry = actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]), **kw)
+    raised = []
+
+    def append():
+        try:
+            engine.audit_record_entry(json.dumps(entry))
+        except Exception as e:
+            raised.append(e)
+
+    with psycopg.connect(db.dsn) as locker:
+        locker.execute(f"LOCK TABLE reruzuver.{lock} MODE")
+        appending = threading.Thread(target=append)
+        appending.start()
+        deadline = time.monotonic() + 20
+        while not db.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                             "current_database() AND wait_event_type = 'Lock' AND position(%s in query) > 0",
+                             (statement,)).fetchall():
+            assert time.monotonic() < deadline, "the append never waited on the lock"
+            time.sleep(0.01)
+        locker.rollback()
+    appending.join(20)
+    assert not appending.is_alive()
+    [error] = raised
+    assert type(error) is rodad_ovizara.Transient
+    assert str(error) == message
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
+    assert db.execute("SELECT COUNT(*) FROM reruzuver.merkle_leaves").fetchone()[0] == 2
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    assert [g[1] for g in grants(db)] == [2]
+    engine.audit_record_entry(json.dumps(entry))
+    entries.append(entry)
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 3
+    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
+    assert [g[1] for g in grants(db)] == [3]
 
 
 @pytest.mark.parametrize("refusal", ["reused_entry_id", "unknown_grantee"])

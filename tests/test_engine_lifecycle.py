@@ -1,5 +1,6 @@
 """The process-singleton engine: construction, handles, close, reset and the usable guard."""
 
+import json
 import os
 
 import pytest
@@ -327,3 +328,71 @@ os._exit(0)  # the constructor thread is still waiting on the lock
 def test_a_child_forked_during_construction_can_reset_and_build(pg_database, data_dir):
     done = run_script(FORK_WHILE_CONSTRUCTING, pg_database, data_dir=data_dir)
     assert done.stdout.strip() == "ok", done.stderr
+
+
+FORK_WHILE_APPENDING = """
+import base64, json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[2])
+from test_audit import Actor, ZERO
+import rodad_ovizara as ro
+dsn, forks = sys.argv[1], int(sys.argv[3])
+engine = ro.Engine(dsn, "k")
+actor = Actor()
+appended, stop, child_running = [0], threading.Event(), threading.Event()
+
+def append_loop():
+    prev, seq = ZERO, 1
+    while not stop.is_set():
+        if child_running.is_set():  # the fork came mid-append; the child then has the file's lock to itself
+            time.sleep(0.001)
+            continue
+        entry = actor.entry("parent", seq, prev)
+        engine.audit_record_entry(json.dumps(entry))
+        prev, seq = base64.b64decode(entry["entry_hash"]), seq + 1
+        appended[0] += 1
+
+threading.Thread(target=append_loop, daemon=True).start()
+while appended[0] < 5:
+    time.sleep(0.005)
+failed = []
+for i in range(forks):
+    time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)  # a child that hangs ends by the signal and counts as failed
+        try:
+            ro.reset_engine()
+            fresh = ro.Engine(dsn, "k")
+            fresh.audit_record_entry(json.dumps(actor.entry(f"child-{i}", 1, ZERO)))
+            os._exit(0)
+        except BaseException as e:
+            os.write(2, f"child {i}: {type(e).__name__}: {e}\\n".encode())
+            os._exit(1)
+    child_running.set()
+    deadline = time.monotonic() + 20
+    while True:
+        reaped, status = os.waitpid(pid, os.WNOHANG)
+        if reaped:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+        time.sleep(0.005)
+    child_running.clear()
+    if status != 0:
+        failed.append([i, status])
+        break
+stop.set()
+print(json.dumps({"appended": appended[0], "failed": failed}), flush=True)
+os._exit(0)
+"""
+
+
+def test_a_child_forked_while_another_thread_appends_opens_a_fresh_engine(file_dsn, data_dir):
+    # The fork comes while the appending thread is, more often than not, inside SQLite or
+    # OpenSSL; a child that inherited their locks held hangs, or finds the file locked for good.
+    done = run_script(FORK_WHILE_APPENDING, file_dsn, os.path.dirname(__file__), "60", data_dir=data_dir,
+                      timeout=240)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    assert (outcome["failed"], done.stderr) == ([], "")
+    assert outcome["appended"] > 60  # the parent appended all along

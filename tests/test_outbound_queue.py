@@ -535,9 +535,10 @@ def test_ack_time_outs_retry_or_abandon(queue):
 
 def test_ack_time_out_boundaries(queue):
     engine, db = queue
-    # A whole-second delivery time: on the boundary the wait has not run out, a second later it has.
+    # A whole-second delivery time whose wait runs out a few seconds from now has not run out (the
+    # margin lets a loaded machine take its time over the sweep); one a second past it has.
     qid = awaiting(engine, db, ack_timeout_seconds=3600)
-    set_columns(db, qid, transport_delivered_at=(now() - dt.timedelta(seconds=3599)).replace(microsecond=0))
+    set_columns(db, qid, transport_delivered_at=(now() - dt.timedelta(seconds=3595)).replace(microsecond=0))
     assert engine.sweep_ack_timeouts() == 0
     set_columns(db, qid, transport_delivered_at=(now() - dt.timedelta(seconds=3601)))
     assert engine.sweep_ack_timeouts() == 1

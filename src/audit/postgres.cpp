@@ -135,6 +135,11 @@ class PgChainTx final : public ChainTx {
  public:
   PgChainTx(store::PgPipeline& pipe, const std::string& tenant, bool reads_last_leaf)
       : pipe_(pipe), tenant_(tenant), reads_last_leaf_(reads_last_leaf) {}
+
+  // Whether the first statement that failed met the session's end rather than a refusal of its
+  // own. The COMMIT is queued last and the server runs nothing after a failure, so any failure but
+  // the commit's leaves nothing stored.
+  bool cut_off(PGconn* conn) const { return first_failure_ && store::pg_connection_lost(*first_failure_, conn); }
   bool postgres() const override { return true; }
 
   void begin() {
@@ -204,7 +209,10 @@ class PgChainTx final : public ChainTx {
       if (!got) return std::unexpected(std::move(got.error()));
       r = std::move(*got);
     }
-    if (!r) return std::unexpected(leaf_store_error(true, "last leaf", r.error().text()));
+    if (!r) {
+      saw(r.error());
+      return std::unexpected(leaf_store_error(true, "last leaf", r.error().text()));
+    }
     if (PQntuples(r->get()) == 0) return std::nullopt;
     const PgRow row{r->get(), 0};
     auto idx = codec::pg_value<std::int64_t>(row, "leaf_index");
@@ -351,7 +359,10 @@ class PgChainTx final : public ChainTx {
     auto outcomes = pipe_.sync();
     labels_.clear();
     for (const auto& r : outcomes)
-      if (!r) return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
+      if (!r) {
+        saw(r.error());
+        return std::unexpected(fmt::format("UPSERT federation_trust_grants: {}", r.error().text()));
+      }
     return {};
   }
 
@@ -373,6 +384,7 @@ class PgChainTx final : public ChainTx {
       const auto& r = outcomes[i];
       if (r) continue;
       if (r.error().sqlstate == "25P02" || r.error().message.starts_with("skipped: ")) break;
+      saw(r.error());
       found = labels_[i](r.error());
     }
     labels_.clear();
@@ -390,7 +402,10 @@ class PgChainTx final : public ChainTx {
     std::vector<Label> labels = std::move(labels_);
     labels_.clear();
     for (size_t i = 0; i < outcomes.size(); ++i)
-      if (!outcomes[i]) return std::unexpected(labels[i](outcomes[i].error()));
+      if (!outcomes[i]) {
+        saw(outcomes[i].error());
+        return std::unexpected(labels[i](outcomes[i].error()));
+      }
     return outcomes;
   }
 
@@ -402,9 +417,14 @@ class PgChainTx final : public ChainTx {
     return std::move(*settled->back());
   }
 
+  void saw(const DbError& e) {
+    if (!first_failure_) first_failure_ = e;
+  }
+
   store::PgPipeline& pipe_;
   const std::string& tenant_;
   const bool reads_last_leaf_;
+  std::optional<DbError> first_failure_;
   std::vector<Label> labels_;  // one per statement queued since the last sync
   std::optional<store::PgPipeline::Outcome> last_leaf_;
 };
@@ -642,6 +662,10 @@ std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, con
     result = body(tx);
     if (!result)
       if (auto earlier = tx.earlier_failure()) result = std::unexpected(std::move(*earlier));
+    // A step cut off before the commit stored nothing and left the sequence number free: the
+    // caller may send the entry again. A commit cut off is a back-end failure already.
+    if (!result && result.error().code() != errors::audit::Backend::code() && tx.cut_off((*client)->get()))
+      result = std::unexpected(errors::audit::Interrupted{result.error().message()});
   }  // back out of pipeline mode, every outcome read
   if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");
   return result;

@@ -9,15 +9,23 @@
 // was held then stays held for good, as nobody in the child will unlock it. Process-wide mutexes
 // that a child may take are registered with recreate_in_forked_child and built anew there.
 //
-// Libraries keep locks of their own that no registration reaches (SQLite's allocator and
-// connection list, OpenSSL's method store, the log sinks). The engine's own background work —
-// start-up checks, sweeps, poll steps, which nobody calling fork() can see or wait for — runs
-// inside a BackgroundStep: fork() waits until no step is running and holds new ones back until it
-// has returned, so a child never inherits such a lock from one of those threads. A step must never
-// wait on the interpreter lock, since the thread that forks may hold it.
+// Libraries keep locks of their own that no registration reaches (SQLite's allocator, its
+// connection list and its record of the file locks this process holds, OpenSSL's method store,
+// the log sinks). Work that may hold one runs inside a ForkExclusion: everything a call does
+// inside SQLite (the SQLite store opens one for each operation, for the open and for the close),
+// and the engine's own background work — start-up checks, sweeps, poll steps, the backfill,
+// checkpoints — which nobody calling fork() can see or wait for. fork() waits until no
+// ForkExclusion is open and holds new ones back until it has returned, so a child never inherits
+// such a lock, nor a transaction half done. A scope opened while a fork waits stands back for a
+// short while only, then goes in: it may be what an open scope waits for. A scope must not wait
+// on what may never come (a lock another process holds for good): fork() would wait with it.
+//
+// A scope must never wait on the interpreter lock, since the thread that forks holds it while it
+// waits: a call back into the host (a scrubber, a matcher) runs inside a ForkExclusionPause.
 //
 // Thread-safety: ProcessOwner is immutable after construction; the registration may be called
-// from any thread; BackgroundSteps may be opened from any thread.
+// from any thread; a ForkExclusion may be opened from any thread, and again inside one the same
+// thread has open (only the outermost counts); a pause belongs to the thread that made it.
 #pragma once
 
 #include <unistd.h>
@@ -32,12 +40,28 @@ namespace rodad {
 void recreate_in_forked_child(std::mutex& m);
 void recreate_in_forked_child(std::shared_mutex& m);
 
-class BackgroundStep {
+class ForkExclusion {
  public:
-  BackgroundStep();
-  ~BackgroundStep();
-  BackgroundStep(const BackgroundStep&) = delete;
-  BackgroundStep& operator=(const BackgroundStep&) = delete;
+  ForkExclusion();
+  ~ForkExclusion();
+  ForkExclusion(const ForkExclusion&) = delete;
+  ForkExclusion& operator=(const ForkExclusion&) = delete;
+};
+
+// The engine's own work off any caller's thread.
+using BackgroundStep = ForkExclusion;
+
+// Closes, for its lifetime, the scopes the calling thread has open, and opens them again after
+// (waiting, if a fork is under way). Nothing held inside the library may stay held across it.
+class ForkExclusionPause {
+ public:
+  ForkExclusionPause();
+  ~ForkExclusionPause();
+  ForkExclusionPause(const ForkExclusionPause&) = delete;
+  ForkExclusionPause& operator=(const ForkExclusionPause&) = delete;
+
+ private:
+  unsigned depth_;
 };
 
 class ProcessOwner {

@@ -2,6 +2,7 @@
 
 #include <semaphore>
 
+#include "common/process.h"
 #include "logging/log.h"
 
 namespace rodad::engine {
@@ -76,6 +77,7 @@ void start_cold_path(const Handle& h, ColdPathPqcJob job) {
   }
   auto slot = std::make_shared<Slot>();
   h.runtime->spawn_blocking([slot = std::move(slot), job = std::make_shared<ColdPathPqcJob>(std::move(job))] {
+    BackgroundStep step;
     cold_path_pqc_sign(*job);
   });
 }

@@ -19,11 +19,15 @@ using NotImplemented = StaticDetail<"audit_not_implemented", "not implemented: {
 using Internal = Detail<"audit_internal", "internal: {}">;
 using Merkle = Detail<"audit_merkle", "merkle: {}">;
 using TrustGrant = Detail<"audit_trust_grant", "trust_grant: {}">;
+// A step of a write cut off by a lost connection before the write committed: nothing of it is
+// stored, so it is the retryable back-end kind, whatever kind the step reports; the text is the
+// step's own, whole.
+using Interrupted = Detail<"audit_backend", "{}">;
 }  // namespace audit
 
 using AuditErrorVariants = Variants<
     audit::InvalidArgument, audit::ChainIntegrity, audit::Signature, audit::Conflict, audit::NotFound,
-    audit::Backend, audit::NotImplemented, audit::Internal, audit::Merkle, audit::TrustGrant>;
+    audit::Backend, audit::NotImplemented, audit::Internal, audit::Merkle, audit::TrustGrant, audit::Interrupted>;
 
 class AuditError : public ErrorOf<AuditErrorVariants> {
  public:

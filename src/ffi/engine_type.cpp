@@ -2,6 +2,7 @@
 // table gathered from every domain's rows.
 #include <fmt/format.h>
 
+#include "common/process.h"
 #include "engine/engine.h"
 #include "ffi/engine_services.h"
 #include "ffi/types.h"
@@ -32,6 +33,7 @@ class PyScrubber final : public engine::Scrubber {
   bool rewrites() const override { return true; }
   std::expected<std::pair<std::string, std::uint64_t>, errors::ScrubError> scrub(
       const std::string& batch_json) const override {
+    ForkExclusionPause host_call;  // a fork holds the interpreter lock while it waits
     const PyGILState_STATE gil = PyGILState_Ensure();
     auto r = scrub_locked(batch_json);
     PyGILState_Release(gil);

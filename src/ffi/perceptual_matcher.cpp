@@ -1,5 +1,7 @@
 #include "ffi/perceptual_matcher.h"
 
+#include "common/process.h"
+
 #include <string>
 
 namespace rodad::ffi {
@@ -45,6 +47,8 @@ std::string take_exception() {
   return out;
 }
 
+// The interpreter lock, taken from inside an engine call: a fork holds it while it waits for
+// the call, so the call lets a fork pass first.
 class Gil {
  public:
   Gil() : state_(PyGILState_Ensure()) {}
@@ -53,6 +57,7 @@ class Gil {
   Gil& operator=(const Gil&) = delete;
 
  private:
+  ForkExclusionPause pause_;
   PyGILState_STATE state_;
 };
 

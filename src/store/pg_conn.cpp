@@ -31,6 +31,14 @@ PgConn::~PgConn() {
 
 std::string pg_conn_error(PGconn* conn) { return trimmed(conn ? PQerrorMessage(conn) : "out of memory"); }
 
+bool pg_connection_lost(const DbError& e, PGconn* conn) {
+  // 57P01..57P03: administrator, crash or start-up shutdown; class 08: connection exceptions. A
+  // failure of the client's own carries no SQLSTATE.
+  if (e.sqlstate.starts_with("08") || e.sqlstate == "57P01" || e.sqlstate == "57P02" || e.sqlstate == "57P03")
+    return true;
+  return e.sqlstate.empty() && (!conn || PQstatus(conn) == CONNECTION_BAD);
+}
+
 DbError pg_result_error(const PGresult* result, PGconn* conn) {
   if (!result) return {pg_conn_error(conn), {}};
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);

@@ -74,6 +74,9 @@ class PgConn {
 DbError pg_result_error(const PGresult* result, PGconn* conn);
 // libpq's connection error text, without its trailing newline.
 std::string pg_conn_error(PGconn* conn);
+// Whether `e` is the session ending under the statement (the server shut it down or terminated
+// it, or the client lost the connection), rather than the statement's own refusal.
+bool pg_connection_lost(const DbError& e, PGconn* conn);
 
 // Parses a DSN the way connect() will; the error is the parser's text.
 std::expected<void, std::string> pg_parse_dsn(const std::string& dsn);

@@ -147,7 +147,7 @@ std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::spa
   // one unless a statement of it commits), so one that failed on a prepared statement the session
   // lost changed nothing before that commit and can run again, as pg_execute_prepared's does.
   const bool may_rerun = conn.idle();
-  for (bool rerun = false;; rerun = true) {
+  for (int run = 1;; ++run) {
     std::vector<PgPipeline::Outcome> outcomes;
     {
       auto pipe = PgPipeline::enter(conn);
@@ -163,7 +163,7 @@ std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::spa
     bool committed = false;
     for (auto& outcome : outcomes) {
       if (!outcome) {
-        if (rerun || !may_rerun || committed || !pg_prepared_lost(outcome.error()) ||
+        if (run == kPreparedRuns || !may_rerun || committed || !pg_prepared_lost(outcome.error()) ||
             (!conn.idle() && !conn.exec("ROLLBACK")))
           return std::unexpected(std::move(outcome.error()));
         break;

@@ -119,7 +119,7 @@ std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* s
   if (auto bad = params.first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
   const PgStatementValues p(params);
   const bool may_rerun = conn.idle();
-  for (bool rerun = false;; rerun = true) {
+  for (int run = 1;; ++run) {
     const PgPrepared statement = pg_prepared(conn, sql, p);
     if (statement.fresh) {
       PgResult made(PQprepare(conn.get(), statement.name.c_str(), sql, p.count, p.types));
@@ -135,7 +135,7 @@ std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* s
     DbError e = pg_result_error(r.get(), conn.get());
     if (!pg_prepared_lost(e)) return std::unexpected(std::move(e));
     pg_forget_prepared(conn, statement.key);
-    if (rerun || !may_rerun) return std::unexpected(std::move(e));
+    if (run == kPreparedRuns || !may_rerun) return std::unexpected(std::move(e));
   }
 }
 

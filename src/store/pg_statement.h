@@ -116,6 +116,9 @@ PgPrepared pg_prepared(PgConn& conn, const char* sql, const PgStatementValues& v
 void pg_forget_prepared(PgConn& conn, std::string key);
 // Whether a prepared statement failed because the session no longer holds it as it was prepared.
 bool pg_prepared_lost(const DbError& e);
+// How often a run outside a transaction is tried while its statement keeps being lost: schema
+// changes in quick succession can stale the plan prepared afresh too, before it runs.
+inline constexpr int kPreparedRuns = 8;
 
 // Sends the statements together and then reads their results (a PgPipeline of one batch,
 // store/pg_pipeline.h): one round trip for all of them, where one pg_execute each would wait for
@@ -123,7 +126,7 @@ bool pg_prepared_lost(const DbError& e);
 // the first statement that fails is the error, and the statements after it are not run. Inside a
 // transaction a failure leaves it aborted, as pg_execute would. A batch begun outside a
 // transaction that failed on a prepared statement the session lost, before any statement of it
-// committed, is rolled back and run once more, as pg_execute_prepared reruns.
+// committed, is rolled back and run again, as pg_execute_prepared reruns.
 std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::span<const PgStatement> statements);
 
 // Rows an INSERT, UPDATE or DELETE reported; 0 for other commands.

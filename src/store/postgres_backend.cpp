@@ -149,9 +149,8 @@ std::expected<int, std::string> write_shards(PgConn& conn, const PGresult* res) 
 
 }  // namespace
 
-std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool) {
-  static const std::string select =
-      fmt::format("{}WHERE shard_key IS NULL LIMIT {}", kUnshardedColumns, TRACE_SHARD_BACKFILL_BATCH);
+std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool, int rows) {
+  static const std::string select = fmt::format("{}WHERE shard_key IS NULL LIMIT $1::int", kUnshardedColumns);
   auto client = pool.get();
   if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
   PgConn& conn = **client;
@@ -161,7 +160,7 @@ std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool) {
   if (auto locked = conn.exec(kTraceShardLock); !locked)
     return std::unexpected(labelled("backfill lock", locked.error().message, locked.error().sqlstate));
   // The partial index on event_id over the rows still lacking a shard serves this selection.
-  auto selected = conn.query(select.c_str());
+  auto selected = conn.query(select.c_str(), {std::to_string(rows)});
   if (!selected) return std::unexpected(labelled("backfill select", selected.error().message, selected.error().sqlstate));
   auto filled = write_shards(conn, selected->get());
   if (!filled) return filled;

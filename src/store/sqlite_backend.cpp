@@ -133,7 +133,7 @@ std::expected<void, std::string> register_trace_shard_function(SqliteConn& conn)
   return {};
 }
 
-std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn) {
+std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn, int rows) {
   // One statement, and so one transaction, per batch; the partial index on event_id over the rows
   // still lacking a shard finds each batch without passing the rows already filled.
   auto update = SqliteStmt::prepare(
@@ -141,7 +141,7 @@ std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn) {
             "event_type, attempt_index) WHERE event_id IN (SELECT event_id FROM trace_events WHERE shard_key IS NULL "
             "LIMIT ?1)");
   if (!update) return std::unexpected(update.error());
-  update->bind(1, int64_t{TRACE_SHARD_BACKFILL_BATCH});
+  update->bind(1, int64_t{rows});
   if (update->step() != SQLITE_DONE) return std::unexpected(update->error());
   return sqlite3_changes(conn.get());
 }
@@ -166,6 +166,7 @@ std::string sqlite_path_from_dsn(std::string_view dsn) {
 }
 
 std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory) {
+  ForkExclusion opening;  // the open runs inside SQLite throughout, as every operation does
   SqliteConn conn;
   if (in_memory) {
     auto c = SqliteConn::open(":memory:");

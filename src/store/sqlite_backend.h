@@ -2,10 +2,13 @@
 //
 // Thread-safety: the connection is opened without SQLite's own serialisation, so every use of
 // it, from any thread, goes through with_conn(), which holds the lock for the whole operation
-// (its whole transaction). The lock is not re-entrant: an operation never calls with_conn()
-// again while it holds it.
+// (its whole transaction) and holds fork() back meanwhile. The lock is not re-entrant: an
+// operation never calls with_conn() again while it holds it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -45,11 +48,38 @@ class SqliteBackend {
  public:
   explicit SqliteBackend(SqliteConn conn) : conn_(std::move(conn)) { trace_event_changes_.install(conn_.get()); }
 
+  // A fork from another thread waits while an operation runs (common/process.h): a child must
+  // not inherit SQLite's own locks, nor the record of a transaction half done.
   template <class F>
   decltype(auto) with_conn(F&& f) {
-    std::lock_guard guard(mutex_);
+    ForkExclusion inside_sqlite;
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    std::unique_lock guard(mutex_);
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    HandBack hand_back{*this, guard};
     return std::forward<F>(f)(conn_);
   }
+
+  // For background work that calls should not wait behind: every call that waits for the
+  // connection goes first (for at most `patience`), then `f(conn, whether any did)` runs as
+  // with_conn's body would.
+  template <class F>
+  decltype(auto) with_conn_after_callers(std::chrono::milliseconds patience, F&& f) {
+    ForkExclusion inside_sqlite;
+    std::unique_lock guard(mutex_);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    bool waited = false;
+    deferring_.store(true, std::memory_order_release);
+    while (waiting_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+      waited = true;
+      turn_.wait_for(guard, std::chrono::milliseconds(1));
+    }
+    deferring_.store(false, std::memory_order_release);
+    return std::forward<F>(f)(conn_, waited);
+  }
+
+  // Calls waiting for the connection now.
+  int callers_waiting() const { return waiting_.load(std::memory_order_acquire); }
 
   // The matcher the blob store consults; shared by every handle of the engine.
   void set_perceptual_hash_matcher(std::shared_ptr<const PerceptualHashMatcher> matcher) {
@@ -82,8 +112,22 @@ class SqliteBackend {
   SharedSlot<scoring::AnalyticCaches> analytic_caches_;
   PerceptualHashMatcherSlot matcher_;
   SharedSlot<const verify::AdmissionGate> admission_gate_;
+  // Lets the connection go as soon as an operation is done, and wakes background work that lets
+  // waiting calls go first.
+  struct HandBack {
+    SqliteBackend& backend;
+    std::unique_lock<std::mutex>& guard;
+    ~HandBack() {
+      guard.unlock();
+      if (backend.deferring_.load(std::memory_order_acquire)) backend.turn_.notify_all();
+    }
+  };
+
   TableChangeCounter trace_event_changes_{"trace_events"};
   std::mutex mutex_;
+  std::condition_variable turn_;         // signalled when an operation lets the connection go
+  std::atomic<int> waiting_{0};          // calls between asking for the connection and having it
+  std::atomic<bool> deferring_{false};   // background work waits on turn_
   SqliteConn conn_;
   // Destroyed before the connection, so that the connection's close is the file's last one.
   std::unique_ptr<WalCheckpointer> checkpointer_;

@@ -43,7 +43,10 @@ struct WalCheckpointer::Shared {
       if (db && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
         cover(target);
     }
-    if (db) sqlite3_close_v2(db);
+    if (db) {
+      BackgroundStep step;
+      sqlite3_close_v2(db);
+    }
     std::lock_guard g(mutex);
     done = true;
     wake.notify_all();

@@ -6,8 +6,7 @@ namespace rodad::store {
 
 SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
   if (this != &o) {
-    if (db_) drop_cached_statements(db_, owner_.owned_here());
-    if (db_ && owner_.owned_here()) sqlite3_close_v2(db_);
+    close();
     db_ = o.db_;
     owner_ = o.owner_;
     o.db_ = nullptr;
@@ -15,9 +14,14 @@ SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
   return *this;
 }
 
-SqliteConn::~SqliteConn() {
-  if (db_) drop_cached_statements(db_, owner_.owned_here());
-  if (db_ && owner_.owned_here()) sqlite3_close_v2(db_);
+SqliteConn::~SqliteConn() { close(); }
+
+void SqliteConn::close() {
+  if (!db_) return;
+  // Closing runs inside SQLite as much as any statement does: a fork must not cut it in half.
+  ForkExclusion closing;
+  drop_cached_statements(db_, owner_.owned_here());
+  if (owner_.owned_here()) sqlite3_close_v2(db_);
 }
 
 std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path) {

@@ -42,6 +42,8 @@ class SqliteConn {
   int64_t changes() const { return sqlite3_changes64(db_); }
 
  private:
+  void close();
+
   sqlite3* db_ = nullptr;
   ProcessOwner owner_;  // a forked child leaves the parent's connection alone
 };

@@ -7,6 +7,11 @@
 // no row left, ingest first gives the stored rows of the traces it writes their shard, in its own
 // transaction, so that a resent event still meets its stored copy in the unique index.
 //
+// A background batch lets the calls that wait for what it needs (SQLite: the connection; on
+// PostgreSQL: ingest, which takes the same lock) go first, and once they have waited it shrinks to
+// what its pace fills in a few milliseconds, growing back while nobody waits: a call waits behind
+// one small batch at most.
+//
 // Thread-safety: trace_dedup_shard_key is a pure function. The SQLite functions run on the
 // connection the caller has locked; the PostgreSQL batch takes one pool client, the ingest step
 // runs on the caller's client inside its transaction. Both PostgreSQL writers take one
@@ -15,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -30,8 +36,13 @@ class PostgresPool;
 class PgConn;
 
 inline constexpr int TRACE_DEDUP_SHARD_COUNT = 64;
-// Rows read, written and committed together by one pass of the backfill.
+// Rows read, written and committed together by one pass of the backfill, while no call waits
+// behind it; the least and the time it aims at once calls have.
 inline constexpr int TRACE_SHARD_BACKFILL_BATCH = 5000;
+inline constexpr int TRACE_SHARD_BACKFILL_MIN_BATCH = 100;
+inline constexpr std::chrono::milliseconds TRACE_SHARD_BACKFILL_CONTENDED_BATCH_TIME{5};
+// How long a background batch lets waiting calls go first before it runs all the same.
+inline constexpr std::chrono::milliseconds TRACE_SHARD_BACKFILL_PATIENCE{250};
 
 // The low six bits of FNV-1a 64 over agent_id_hash, trace_id, thought_id, event_type and
 // attempt_index (four little-endian bytes), each followed by a zero byte.
@@ -49,21 +60,42 @@ class TraceShardBackfill {
   bool pending() const { return pending_.load(std::memory_order_acquire); }
   void set_pending(bool pending) { pending_.store(pending, std::memory_order_release); }
 
+  // The size of the next background batch.
+  int batch_rows() const { return rows_.load(std::memory_order_relaxed); }
+  // After a batch of `rows` that took `took`: `contended` when calls waited before or behind it.
+  void batch_done(int rows, std::chrono::steady_clock::duration took, bool contended);
+
+  // PostgreSQL ingest transactions under way that shard stored rows (they take the batches' lock).
+  class Writing {
+   public:
+    explicit Writing(TraceShardBackfill& b) : b_(b) { b_.writers_.fetch_add(1, std::memory_order_acq_rel); }
+    ~Writing() { b_.writers_.fetch_sub(1, std::memory_order_acq_rel); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    TraceShardBackfill& b_;
+  };
+  int writers() const { return writers_.load(std::memory_order_acquire); }
+
  private:
   std::atomic<bool> pending_{false};
+  std::atomic<int> rows_{TRACE_SHARD_BACKFILL_BATCH};
+  std::atomic<int> writers_{0};
 };
 
 // Makes trace_dedup_shard_key(agent_id_hash, trace_id, thought_id, event_type, attempt_index)
 // callable from SQL on this connection; the open does it once for the backfill and for ingest.
 std::expected<void, std::string> register_trace_shard_function(SqliteConn& conn);
 
-// Fills shard_key of up to 5,000 trace_events rows that lack one, in one statement and one
+// Fills shard_key of up to `rows` trace_events rows that lack one, in one statement and one
 // transaction; returns how many it filled (0: none was left). A failure leaves the batch unwritten
 // and returns the database's text.
-std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn);
+std::expected<int, std::string> backfill_trace_shard_batch(SqliteConn& conn, int rows = TRACE_SHARD_BACKFILL_BATCH);
 // The same through the pool; the error carries its step ("backfill select: …", "backfill update: …").
-std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool);
-// One batch on whichever back-end `backend` is; clears its pending flag once a batch finds nothing.
+std::expected<int, std::string> backfill_trace_shard_batch(PostgresPool& pool, int rows = TRACE_SHARD_BACKFILL_BATCH);
+// One background batch on whichever back-end `backend` is, after the calls waiting for it and
+// sized as above; clears the pending flag once a batch finds nothing.
 std::expected<int, std::string> backfill_trace_shard_batch(const BackendDispatch& backend);
 
 // Gives the stored rows of these traces that still lack a shard their shard, inside the caller's

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "store/keyset.h"
@@ -326,6 +327,9 @@ std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const st
 
 std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db, const NextTraceRows& next) {
   const bool unsharded = db.trace_shards().pending();
+  // A background batch lets this transaction go first while it runs.
+  std::optional<store::TraceShardBackfill::Writing> writing;
+  if (unsharded) writing.emplace(db.trace_shards());
   return in_transaction<StoredRows>(db, [&](PgConn& conn) {
     EventsInFlight flight;
     return store_events_then_calls(

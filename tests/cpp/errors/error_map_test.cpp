@@ -181,6 +181,7 @@ TEST(Converters, AuditErrors) {
       aud(a::Internal{"x"}, R, "audit_internal"),
       aud(a::Merkle{"x"}, R, "audit_merkle"),
       aud(a::TrustGrant{"x"}, R, "audit_trust_grant"),
+      aud(a::Interrupted{"x"}, R, "audit_backend"),
   });
 }
 

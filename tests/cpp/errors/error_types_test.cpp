@@ -268,6 +268,8 @@ TEST(ErrorTables, AuditError) {
       {audit::Internal{"encode"}, 7, "audit_internal", "internal: encode"},
       {audit::Merkle{"size 0"}, 8, "audit_merkle", "merkle: size 0"},
       {audit::TrustGrant{"expired"}, 9, "audit_trust_grant", "trust_grant: expired"},
+      // The text is the cut-off step's own, whatever its kind; the code is the retryable one.
+      {audit::Interrupted{"merkle: store_sth: gone"}, 10, "audit_backend", "merkle: store_sth: gone"},
   });
 }
 

@@ -3,6 +3,7 @@
 // made there reaches no one else.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -165,6 +166,37 @@ TEST_F(PgPreparedTest, SurvivesSchemaChangesAndSessionResets) {
       ASSERT_TRUE(conn.exec("COMMIT"));
     }
   }
+}
+
+// Schema changes in quick succession may also stale the plan prepared afresh after the first
+// one: outside a transaction a read still answers, however many land meanwhile.
+TEST_F(PgPreparedTest, ReadsAnswerWhileTheSchemaChangesOverAndOver) {
+  PgConn changer = open();
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  std::thread alter([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const char* to = i % 2 ? "ALTER TABLE kv ALTER COLUMN v TYPE integer USING v::integer"
+                             : "ALTER TABLE kv ALTER COLUMN v TYPE text USING v::text";
+      if (changer.exec(to)) ++changes;
+    }
+  });
+  PgParams a;
+  a.text("a", pg_type::text);
+  int failed = 0;
+  std::string first_failure;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string answer = cell(pg_execute_prepared(conn, kRead, a));
+    if (answer != "1" && failed++ == 0) first_failure = answer;
+    const PgStatement read[] = {{kRead, &a, true}};
+    const std::string batch = cell(first_of(pg_pipeline(conn, read)));
+    if (batch != "1" && failed++ == 0) first_failure = batch;
+  }
+  done = true;
+  alter.join();
+  EXPECT_GT(changes.load(), 20) << "the schema hardly changed";
+  EXPECT_EQ(failed, 0) << first_failure;
 }
 
 TEST_F(PgPreparedTest, APipelinePreparesInItsOwnBatchAndForgetsWhatTheServerSkipped) {
