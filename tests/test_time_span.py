@@ -242,12 +242,12 @@ def ticket_still_reads(e):
 CALLER_INSTANTS = {
     "graph_updated_at": (graph_updated_at, graph_still_reads, "GraphNode decode: "),
     "secrets_created_before": (secrets_created_before, None, "SecretsListFilter JSON decode: "),
-    "tsdb_window_start": (tsdb_window_start, tsdb_still_reads, "ConsolidationRequest decode: "),
-    "tsdb_window_end": (tsdb_window_end, tsdb_still_reads, "ConsolidationRequest decode: "),
-    "scheduled_next_trigger": (scheduled_next_trigger, scheduled_still_reads, "ScheduledTask decode: "),
-    "telemetry_period_end": (telemetry_period_end, None, "ConsolidationRequest decode: "),
+    "tsdb_window_start": (tsdb_window_start, tsdb_still_reads, "ConsolidationRequest decode: period_start: "),
+    "tsdb_window_end": (tsdb_window_end, tsdb_still_reads, "ConsolidationRequest decode: period_end: "),
+    "scheduled_next_trigger": (scheduled_next_trigger, scheduled_still_reads, "ScheduledTask decode: next_trigger_at: "),
+    "telemetry_period_end": (telemetry_period_end, None, "ConsolidationRequest decode: period_end: "),
     "trace_step_time": (trace_step_time, None, "schema_malformed_json"),
-    "ticket_deadline": (ticket_deadline, ticket_still_reads, "Ticket decode: "),
+    "ticket_deadline": (ticket_deadline, ticket_still_reads, "Ticket decode: deadline: "),
 }
 
 
@@ -258,8 +258,8 @@ def test_a_caller_instant_outside_the_years_1_to_9999_is_refused_alike(engine, m
     with pytest.raises(ValueError) as exc:
         call(engine, when)
     assert type(exc.value) is ValueError
-    # A trace batch's refusal is its token and the detail; the records quote the parser's reason
-    # with the place of the value.
+    # A trace batch's refusal is its token and the detail; the records name the member and quote
+    # the parser's reason with the place of the value.
     args = exc.value.args if method == "trace_step_time" else (prefix, exc.value.args[0][len(prefix):])
     assert args[0] == prefix and re.fullmatch(rf"{PARSE_REASON[when]} at line 1 column \d+", args[1]), args
     if still_reads:
