@@ -148,12 +148,15 @@ std::expected<std::vector<PgResult>, DbError> pg_pipeline(PgConn& conn, std::spa
   // lost changed nothing before that commit and can run again, as pg_execute_prepared's does.
   const bool may_rerun = conn.idle();
   for (int run = 1;; ++run) {
+    // The last run sends every statement in the one-shot form, which a changing schema cannot
+    // outrun (see pg_execute_prepared).
+    const bool one_shot = run == kPreparedRuns;
     std::vector<PgPipeline::Outcome> outcomes;
     {
       auto pipe = PgPipeline::enter(conn);
       if (!pipe) return std::unexpected(std::move(pipe.error()));
       for (const auto& s : statements) {
-        if (s.prepared) pipe->send_prepared(s.sql, s.params ? *s.params : none);
+        if (s.prepared && !one_shot) pipe->send_prepared(s.sql, s.params ? *s.params : none);
         else pipe->send(s.sql, s.params ? *s.params : none);
       }
       outcomes = pipe->sync();

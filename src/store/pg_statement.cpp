@@ -120,6 +120,9 @@ std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* s
   const PgStatementValues p(params);
   const bool may_rerun = conn.idle();
   for (int run = 1;; ++run) {
+    // A schema that keeps changing can outrun every preparation; the last run is the one-shot form,
+    // which holds the tables it reads from its parse to its end, so no change can come between.
+    if (run == kPreparedRuns) return pg_execute(conn, sql, params);
     const PgPrepared statement = pg_prepared(conn, sql, p);
     if (statement.fresh) {
       PgResult made(PQprepare(conn.get(), statement.name.c_str(), sql, p.count, p.types));
@@ -135,7 +138,7 @@ std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* s
     DbError e = pg_result_error(r.get(), conn.get());
     if (!pg_prepared_lost(e)) return std::unexpected(std::move(e));
     pg_forget_prepared(conn, statement.key);
-    if (run == kPreparedRuns || !may_rerun) return std::unexpected(std::move(e));
+    if (!may_rerun) return std::unexpected(std::move(e));
   }
 }
 

@@ -117,7 +117,8 @@ void pg_forget_prepared(PgConn& conn, std::string key);
 // Whether a prepared statement failed because the session no longer holds it as it was prepared.
 bool pg_prepared_lost(const DbError& e);
 // How often a run outside a transaction is tried while its statement keeps being lost: schema
-// changes in quick succession can stale the plan prepared afresh too, before it runs.
+// changes in quick succession can stale the plan prepared afresh too, before it runs. The last of
+// these runs goes in the one-shot (unnamed) form, which no schema change can come in the middle of.
 inline constexpr int kPreparedRuns = 8;
 
 // Sends the statements together and then reads their results (a PgPipeline of one batch,
