@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "codec/hashed_forms.h"
-#include "codec/id_bound.h"
 #include "codec/row_hash.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
