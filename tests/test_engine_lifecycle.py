@@ -264,6 +264,53 @@ def test_a_daemon_thread_inside_an_engine_call_lets_the_interpreter_exit(dsn, da
         assert (done.returncode, done.stderr) == (0, "")
 
 
+LOCK_HOLDER = """
+import sys, time
+dsn = sys.argv[1]
+if dsn.startswith("sqlite:///"):
+    import sqlite3
+    held = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None)
+    held.execute("BEGIN IMMEDIATE")
+else:
+    import psycopg
+    held = psycopg.connect(dsn)
+    held.execute("LOCK TABLE reruzuver.tasks IN EXCLUSIVE MODE")
+print("held", flush=True)
+time.sleep(0.4)
+held.rollback() if not dsn.startswith("sqlite:") else held.execute("ROLLBACK")
+"""
+
+# hashlib starts OpenSSL before the engine does, so OpenSSL frees its state in an exit handler.
+WRITE_IN_FLIGHT_AT_EXIT = """
+import hashlib
+import json, subprocess, sys, threading, time
+import rodad_ovizara as ro
+dsn, holder_script = sys.argv[1], sys.argv[2]
+e = ro.Engine(dsn, "k")
+holder = subprocess.Popen([sys.executable, "-c", holder_script, dsn], stdout=subprocess.PIPE, text=True)
+assert holder.stdout.readline().strip() == "held"
+inside = threading.Event()
+def write():
+    inside.set()
+    e.task_try_claim_shared(json.dumps({"task_id": "late", "channel_id": "cli", "description": "d", "status": "active",
+                              "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+                              "agent_occurrence_id": "default"}))
+threading.Thread(target=write, daemon=True).start()
+inside.wait()
+time.sleep(0.05)  # the claim now waits on the lock, which frees after the interpreter has begun to exit
+"""
+
+
+def test_a_call_still_running_at_exit_finishes_before_the_process_ends(backend, dsn, data_dir, tmp_path):
+    # The exit handlers of the libraries a call uses run once the interpreter is done; a call
+    # running on a daemon thread then meets freed state. The exit waits a moment for such calls.
+    target = f"sqlite:///{tmp_path}/late.db" if backend == "sqlite" else dsn
+    done = run_script(WRITE_IN_FLIGHT_AT_EXIT, target, LOCK_HOLDER, data_dir=data_dir)
+    assert (done.returncode, done.stderr) == (0, "")
+    e = ro.Engine(target, "k")
+    assert json.loads(e.task_get("late"))["task_id"] == "late"
+
+
 SUBINTERPRETER_THEN_RESET = """
 import sys
 import _xxsubinterpreters as interpreters

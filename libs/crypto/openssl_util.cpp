@@ -6,8 +6,15 @@
 #include <stdexcept>
 
 #include "crypto/bytes.h"
+#include "crypto/library.h"
 
 namespace rodad::crypto {
+
+void keep_through_process_exit() {
+  // Only the first initialisation in a process decides whether OpenSSL registers its handler.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+    detail::fault("OpenSSL initialisation: " + detail::take_openssl_error());
+}
 
 void secure_zero(std::span<std::uint8_t> buf) {
   if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());

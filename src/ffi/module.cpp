@@ -1,5 +1,6 @@
 // The module itself: its definition with one exec step, which fills the module and its
 // `__all__`, and the module-level function `reset_engine`.
+#include "crypto/library.h"
 #include "engine/engine.h"
 #include "ffi/types.h"
 
@@ -73,6 +74,7 @@ int register_module(PyObject* module) {
 
 int exec_slot(PyObject* module) {
   PyObject* r = trampoline([&]() -> PyObject* {
+    crypto::keep_through_process_exit();
     if (register_module(module) < 0 || watch_interpreter_exit() < 0) return nullptr;
     Py_RETURN_NONE;
   });

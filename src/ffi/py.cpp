@@ -2,9 +2,11 @@
 
 #include "common/process.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -36,6 +38,12 @@ std::shared_mutex& retake_gate() {
   return m;
 }
 
+// Calls between release_gil and retake_gil.
+std::atomic<int> calls_without_gil{0};
+// Long enough for an ordinary call to finish; a call blocked for longer (on a lock another
+// process holds, say) must not hold the interpreter's exit up for good.
+constexpr auto kExitGrace = std::chrono::seconds(1);
+
 [[noreturn]] void park_forever() {
   for (;;) ::pause();
 }
@@ -45,6 +53,12 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   exiting.store(true);
   Py_BEGIN_ALLOW_THREADS
   std::unique_lock drain(retake_gate());
+  drain.unlock();
+  // A call still running now may use a library that a process exit handler frees (OpenSSL
+  // does, when another module in the process started it first): it parks once it is back.
+  const auto until = std::chrono::steady_clock::now() + kExitGrace;
+  while (calls_without_gil.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -58,7 +72,13 @@ bool this_thread_holds_gil() {
   return current != nullptr && current->thread_id == PyThread_get_thread_ident();
 }
 
+PyThreadState* release_gil() noexcept {
+  calls_without_gil.fetch_add(1);
+  return PyEval_SaveThread();
+}
+
 void retake_gil(PyThreadState* state) noexcept {
+  calls_without_gil.fetch_sub(1);
   {
     std::shared_lock gate(retake_gate());
     const bool closed = exiting.load() && exiting_thread.load() != std::this_thread::get_id();
@@ -72,6 +92,10 @@ void retake_gil(PyThreadState* state) noexcept {
 
 int watch_interpreter_exit() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return 0;
+  // A forked child has none of the parent's other threads, so none of their calls.
+  static const bool registered =
+      (::pthread_atfork(nullptr, nullptr, [] { calls_without_gil.store(0); }), true);
+  (void)registered;
   exiting.store(false);  // an embedding program may finalise and initialise again
   exiting_thread.store(std::thread::id{});
   PyObject* atexit = PyImport_ImportModule("atexit");

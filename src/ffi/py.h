@@ -24,13 +24,18 @@ void apply_deferred_decrefs();
 // existed).
 bool this_thread_holds_gil();
 
+// Releases the interpreter lock for engine work; the at-exit hook counts such calls.
+PyThreadState* release_gil() noexcept;
+
 // Takes the interpreter lock again with `state`. Once the main interpreter has begun to exit,
 // any thread but the exiting one parks here for good instead: the runtime would end it with a
 // forced unwind, which aborts the process when it meets a frame that cannot throw.
 void retake_gil(PyThreadState* state) noexcept;
 
 // Run by the main interpreter's module exec step: registers the at-exit hook that closes the
-// door for retake_gil before finalisation starts.
+// door for retake_gil before finalisation starts, and then gives the calls still running
+// without the lock a moment to come back and park, before the process's exit handlers tear
+// down the libraries they use.
 int watch_interpreter_exit();
 
 class PyRef {
@@ -68,7 +73,7 @@ class PyRef {
 // Releases the interpreter lock for the lifetime of the object.
 class WithoutGil {
  public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
+  WithoutGil() : state_(release_gil()) {}
   ~WithoutGil() {
     retake_gil(state_);
     apply_deferred_decrefs();
