@@ -109,9 +109,11 @@ spdlog::level::level_enum to_spd(Level level) {
 
 }  // namespace
 
+// Never destroyed: the engine's teardown at process exit runs after this would be, and its
+// workers log until it has joined them.
 spdlog::logger& logger() {
-  static const std::shared_ptr<spdlog::logger> instance = make_logger();
-  return *instance;
+  static const auto* const instance = new std::shared_ptr<spdlog::logger>(make_logger());
+  return **instance;
 }
 
 bool enabled(Level level) { return logger().should_log(to_spd(level)); }
