@@ -4,7 +4,6 @@
 // made at its first use in a process and a fork inherits it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "crypto/hmac.h"
 #include "crypto/library.h"
+#include "support/child_process.h"
 #include "test_util.h"
 
 namespace rodad::crypto {
@@ -40,18 +40,12 @@ void check_at_exit() {
 }
 
 TEST(ProcessExit, CryptoStillWorksInTheExitHandlers) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  rodad::test::expect_child_exits_cleanly([] {
     std::atexit(check_at_exit);
     keep_through_process_exit();
     if (!tag_matches()) ::_exit(4);
     std::exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the exit handler crashed (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "logging/log.h"
+#include "support/child_process.h"
 
 namespace rodad::log {
 namespace {
@@ -20,19 +20,13 @@ void log_at_exit() {
 }
 
 TEST(ProcessExit, TheLogStillWorksInTheExitHandlers) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  test::expect_child_exits_cleanly([] {
     // Freed memory is overwritten, so a use after the free cannot pass by luck.
     ::mallopt(M_PERTURB, 0xa5);
     std::atexit(log_at_exit);
     warn("process_exit_test", "first use");
     std::exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the exit handler crashed (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
 }
 
 }  // namespace
