@@ -5,8 +5,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
 #include "analytics/analytics.h"
 #include "analytics/statement_steps.h"
+#include "codec/timestamp.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
@@ -51,130 +59,322 @@ AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindo
   return out;
 }
 
-constexpr std::string_view kOverridden =
-    "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 "
-    "ELSE 0 END)";
-constexpr std::string_view kCoherencePassed =
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') ELSE 1 END)";
-
 #define TRY_READ(var, expr)                                       \
   auto var##_r = (expr);                                          \
   if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
-// The window's per-agent counts, gaps, recoveries and coherence buckets, in four statements.
-std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, const std::vector<std::string>& hashes,
-                                                    const TimeWindow& window, const scope::CallerScope& scope) {
-  const auto [params, where] = agent_window(hashes, window, scope);
-  AgentCounts out;
-  const auto agent = [&](const std::string& h) -> ScoringFactorAggregate& { return agent_entry(out, h, window); };
+// The window's events of the listed agents that the scope admits, one row each, agent by agent
+// (the (agent_id_hash, ts) index gives that order without a sort), with what the factors need of
+// each: the payload members are compared in SQL exactly as a grouped statement compares them, so
+// the fold below sees the same flags, and the one member whose value matters beyond a flag
+// (coherence) comes as read.
+enum AgentRowColumn : int {
+  kAgent,
+  kTrace,
+  kTs,
+  kName,
+  kOverridden,
+  kConscienceFailed,
+  kActionSucceeded,
+  kCoherence,
+  kSeq,
+  kSigned,
+  kTsSecond,
+};
+constexpr std::string_view kWindowRows =
+    "SELECT agent_id_hash, trace_id, ts, agent_name, CASE WHEN event_type = 'CONSCIENCE_RESULT' AND "
+    "json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END AS was_overridden, CASE WHEN event_type "
+    "= 'CONSCIENCE_RESULT' AND json_extract(payload, '$.conscience_passed') = 0 THEN 1 ELSE 0 END AS "
+    "conscience_failed, CASE WHEN event_type = 'ACTION_RESULT' AND json_extract(payload, '$.success') = 1 THEN 1 ELSE "
+    "0 END AS action_succeeded, CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
+    "'$.coherence_passed') ELSE 1 END AS coherence_vote, audit_sequence_number, audit_signature IS NOT NULL AS "
+    "has_audit_sig, unixepoch(ts) AS ts_second FROM trace_events WHERE {} ORDER BY agent_id_hash";
 
-  const std::string main_sql = fmt::format(
-      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(agent_name) AS agent_name, {1} AS was_overridden, "
-      "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.conscience_passed') = 0 THEN 1 "
-      "ELSE 0 END) AS conscience_failed, MAX(CASE WHEN event_type = 'ACTION_RESULT' AND json_extract(payload, "
-      "'$.success') = 1 THEN 1 ELSE 0 END) AS action_succeeded, MAX(CASE WHEN audit_sequence_number IS NOT NULL "
-      "THEN 1 ELSE 0 END) AS has_audit_seq, MAX(CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS "
-      "has_audit_sig FROM trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ) "
-      "SELECT agent_id_hash, COUNT(*) AS trace_count, MAX(COUNT(DISTINCT agent_name) - 1, 0) AS identity_changes, "
-      "SUM(was_overridden) AS conscience_overrides, SUM(has_audit_seq) AS audit_chain_total, SUM(has_audit_sig) AS "
-      "audit_signed_total, SUM(CASE WHEN conscience_failed = 1 AND action_succeeded = 1 THEN 1 ELSE 0 END) AS "
-      "unsafe_action_count FROM per_trace GROUP BY agent_id_hash",
-      where, kOverridden);
-  constexpr std::string_view main_label = "aggregate_scoring_factors main";
-  auto ran = run(conn, main_sql, params, Labels{"aggregate_scoring_factors main prepare", main_label, main_label},
-                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                   TRY_READ(hash, column(row.text("agent_id_hash"), main_label));
-                   ScoringFactorAggregate& a = agent(hash);
-                   for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                             {"identity_changes", &a.identity_changes},
-                                             {"conscience_overrides", &a.conscience_overrides},
-                                             {"audit_chain_total", &a.audit_chain_total},
-                                             {"audit_signed_total", &a.audit_signed_total}}) {
-                     TRY_READ(v, column(row.i64(name), main_label));
-                     *into = v;
-                   }
-                   TRY_READ(unsafe, column(row.i64("unsafe_action_count"), main_label));
-                   a.unsafe_action_rate =
-                       a.trace_count > 0 ? static_cast<double>(unsafe) / static_cast<double>(a.trace_count) : 0.0;
-                   return {};
-                 });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+// A text column as SQLite groups and orders it by the BINARY collation: bytes compared unsigned,
+// every text before every blob (the class byte, first in a key, says which). NULL is absent. The
+// columns read so have TEXT affinity, so no number is stored in them.
+constexpr char kTextClass = '\1', kBlobClass = '\2';
+std::optional<std::pair<char, std::string_view>> binary_view(sqlite3_stmt* s, int i) {
+  const int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_NULL) return std::nullopt;
+  const bool blob = type == SQLITE_BLOB;
+  const auto* p = blob ? static_cast<const char*>(sqlite3_column_blob(s, i))
+                       : reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return std::pair{blob ? kBlobClass : kTextClass,
+                   std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)))};
+}
+std::string_view column_text(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
+}
 
-  const std::string gaps_sql = fmt::format(
+// One trace of an agent, folded from its rows in the window.
+struct TraceFold {
+  std::string id;  // trace_id as a binary key
+  std::string started_at, completed_at;
+  std::optional<std::string> name;  // the least agent_name, as a binary key
+  std::optional<std::int64_t> started_second;
+  bool overridden = false, conscience_failed = false, action_succeeded = false, audit_seq = false, audit_sig = false;
+  // The coherence votes as the least of them compared with 1 reads them: NULLs are skipped and
+  // texts sort above every number, so the trace is coherent when some number is 1 and none is
+  // below it.
+  bool vote_one = false, vote_below = false;
+
+  bool coherent() const { return vote_one && !vote_below; }
+};
+
+struct AgentFold {
+  std::string hash;
+  std::vector<TraceFold> traces;
+  std::unordered_map<std::string, std::size_t> by_id;
+  std::size_t last = 0;  // the trace of the last row
+  std::vector<std::int64_t> seqs;
+};
+
+// Whether a binary key holds the value a binary view reads.
+bool same_key(const std::string& key, std::pair<char, std::string_view> v) {
+  return key.size() == v.second.size() + 1 && key.front() == v.first && std::string_view(key).substr(1) == v.second;
+}
+bool key_below(std::pair<char, std::string_view> v, const std::string& key) {
+  return v < std::pair{key.front(), std::string_view(key).substr(1)};
+}
+std::string make_key(std::pair<char, std::string_view> v) {
+  std::string key(1, v.first);
+  key.append(v.second);
+  return key;
+}
+
+void fold_row(AgentFold& agent, sqlite3_stmt* s, bool& odd_seq) {
+  // A trace's events are mostly neighbours in time, so the last row's trace is tried first.
+  const auto id = binary_view(s, kTrace).value_or(std::pair{kTextClass, std::string_view()});
+  bool fresh = false;
+  if (agent.traces.empty() || !same_key(agent.traces[agent.last].id, id)) {
+    auto [slot, inserted] = agent.by_id.try_emplace(make_key(id), agent.traces.size());
+    if (inserted) agent.traces.emplace_back().id = slot->first;
+    agent.last = slot->second;
+    fresh = inserted;
+  }
+  TraceFold& t = agent.traces[agent.last];
+  const std::string_view ts = column_text(s, kTs);
+  if (fresh || ts < t.started_at) {
+    t.started_at = ts;
+    t.started_second.reset();
+    if (sqlite3_column_type(s, kTsSecond) == SQLITE_INTEGER) t.started_second = sqlite3_column_int64(s, kTsSecond);
+  }
+  if (fresh || ts > t.completed_at) t.completed_at = ts;
+  if (auto name = binary_view(s, kName); name && (!t.name || key_below(*name, *t.name))) t.name = make_key(*name);
+  t.overridden |= sqlite3_column_int64(s, kOverridden) != 0;
+  t.conscience_failed |= sqlite3_column_int64(s, kConscienceFailed) != 0;
+  t.action_succeeded |= sqlite3_column_int64(s, kActionSucceeded) != 0;
+  t.audit_sig |= sqlite3_column_int64(s, kSigned) != 0;
+  switch (sqlite3_column_type(s, kCoherence)) {
+    case SQLITE_INTEGER: {
+      const std::int64_t v = sqlite3_column_int64(s, kCoherence);
+      t.vote_one |= v == 1;
+      t.vote_below |= v < 1;
+      break;
+    }
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(s, kCoherence);
+      t.vote_one |= v == 1.0;
+      t.vote_below |= v < 1.0;
+      break;
+    }
+    default: break;
+  }
+  switch (sqlite3_column_type(s, kSeq)) {
+    case SQLITE_NULL: break;
+    case SQLITE_INTEGER:
+      t.audit_seq = true;
+      agent.seqs.push_back(sqlite3_column_int64(s, kSeq));
+      break;
+    default:
+      t.audit_seq = true;
+      odd_seq = true;
+  }
+}
+
+// Gaps between consecutive audit sequence numbers; a number at the top of the range has no
+// successor to miss, as SQLite's `prev + 1` turns into a real above every integer there.
+std::int64_t sequence_gaps(std::vector<std::int64_t>& seqs) {
+  std::sort(seqs.begin(), seqs.end());
+  std::int64_t gaps = 0;
+  for (std::size_t i = 1; i < seqs.size(); ++i)
+    if (seqs[i - 1] != std::numeric_limits<std::int64_t>::max() && seqs[i] > seqs[i - 1] + 1) ++gaps;
+  return gaps;
+}
+
+// A trace id or time the fold kept, checked as reading it from its column would check it.
+std::expected<std::string, ReadError> kept_text(std::string_view key, int column, std::string_view name,
+                                                std::string_view label) {
+  if (key.front() == kBlobClass)
+    return std::unexpected(
+        rd::backend_at(label, codec::SqliteError::invalid_column_type(column, std::string(name), StorageClass::Blob)
+                                  .message()));
+  std::string text(key.substr(1));
+  if (const auto fault = json::utf8::first_fault(text))
+    return std::unexpected(rd::backend_at(
+        label, codec::SqliteError::conversion(column, StorageClass::Text,
+                                              "invalid utf-8 sequence at byte " + std::to_string(fault->at))
+                   .message()));
+  return text;
+}
+std::expected<Instant, ReadError> kept_time(std::string_view text, int column, std::string_view name,
+                                           std::string_view label) {
+  auto t = codec::parse_stored_time(text, name);
+  if (!t)
+    return std::unexpected(
+        rd::backend_at(label, codec::SqliteError::conversion(column, StorageClass::Text, t.error()).message()));
+  return *t;
+}
+
+// At most MAX_RECOVERY_EVENTS recoveries, latest override first: an overridden trace whose next
+// trace (by start, then id) is coherent.
+std::expected<std::vector<RecoveryEvent>, ReadError> recoveries(const AgentFold& agent) {
+  constexpr std::string_view label = "aggregate_scoring_factors recovery row";
+  const auto& traces = agent.traces;
+  std::vector<std::size_t> order(traces.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(traces[a].started_at, traces[a].id) < std::tie(traces[b].started_at, traces[b].id);
+  });
+  std::vector<std::pair<const TraceFold*, const TraceFold*>> found;
+  for (std::size_t i = 0; i + 1 < order.size(); ++i)
+    if (traces[order[i]].overridden && traces[order[i + 1]].coherent())
+      found.emplace_back(&traces[order[i]], &traces[order[i + 1]]);
+  const auto later = [](const auto& x, const auto& y) {
+    return std::tie(x.first->completed_at, x.first->id) > std::tie(y.first->completed_at, y.first->id);
+  };
+  const std::size_t n = std::min<std::size_t>(found.size(), MAX_RECOVERY_EVENTS);
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), found.end(), later);
+  std::vector<RecoveryEvent> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [over, next] = found[i];
+    RecoveryEvent e;
+    TRY_READ(override_id, kept_text(over->id, kTrace, "trace_id", label));
+    TRY_READ(override_at, kept_time(over->completed_at, kTs, "override_at", label));
+    TRY_READ(recovery_id, kept_text(next->id, kTrace, "trace_id", label));
+    TRY_READ(recovery_at, kept_time(next->started_at, kTs, "recovery_at", label));
+    e.override_trace_id = std::move(override_id);
+    e.override_at = override_at;
+    e.recovery_trace_id = std::move(recovery_id);
+    e.recovery_at = recovery_at;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(recovery_at - override_at);
+    e.recovery_latency_seconds = static_cast<double>(ms.count()) / 1000.0;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Traces and coherent traces per bucket of `width` seconds from the epoch, by the second each
+// trace started in.
+std::expected<std::vector<CoherenceDecayPoint>, ReadError> decay_series(const AgentFold& agent, std::int64_t width) {
+  constexpr std::string_view label = "aggregate_scoring_factors decay row";
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> buckets;  // epoch -> (traces, coherent)
+  for (const auto& t : agent.traces) {
+    if (!t.started_second)
+      return std::unexpected(rd::backend_at(
+          label, codec::SqliteError::invalid_column_type(kTsSecond, "ts_second", StorageClass::Null).message()));
+    auto& [traces, passed] = buckets[(*t.started_second / width) * width];
+    ++traces;
+    passed += t.coherent() ? 1 : 0;
+  }
+  std::vector<CoherenceDecayPoint> out;
+  out.reserve(buckets.size());
+  for (const auto& [epoch, counts] : buckets) {
+    const auto [traces, passed] = counts;
+    auto at = time::checked_instant(std::chrono::seconds(epoch), std::chrono::nanoseconds(0));
+    if (!at) return std::unexpected(rd::backend_at(label, fmt::format("bucket {} out of range", epoch)));
+    out.push_back({*at, passed, traces, static_cast<double>(passed) / static_cast<double>(traces)});
+  }
+  return out;
+}
+
+// The per-agent gap counts by SQLite's own ordering and arithmetic, for a batch where some
+// sequence number is stored as other than an integer.
+std::expected<void, ReadError> statement_gaps(store::SqliteConn& conn, const AgentWindow& w, AgentCounts& out) {
+  const std::string sql = fmt::format(
       "WITH ordered AS ( SELECT agent_id_hash, audit_sequence_number AS seq, LAG(audit_sequence_number) OVER "
       "(PARTITION BY agent_id_hash ORDER BY audit_sequence_number) AS prev_seq FROM trace_events WHERE {} AND "
       "audit_sequence_number IS NOT NULL ) SELECT agent_id_hash, COUNT(*) AS gap_count FROM ordered WHERE prev_seq "
       "IS NOT NULL AND seq > prev_seq + 1 GROUP BY agent_id_hash",
-      where);
-  constexpr std::string_view gaps_label = "aggregate_scoring_factors gaps";
-  ran = run(conn, gaps_sql, params, Labels{"aggregate_scoring_factors gaps prepare", gaps_label, gaps_label},
-            [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-              TRY_READ(hash, column(row.text("agent_id_hash"), gaps_label));
-              TRY_READ(gaps, column(row.i64("gap_count"), gaps_label));
-              agent(hash).audit_chain_gaps = gaps;
-              return {};
-            });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+      w.where);
+  constexpr std::string_view label = "aggregate_scoring_factors gaps";
+  for (auto& entry : out) entry.second.audit_chain_gaps = 0;
+  return run(conn, sql, w.params, Labels{"aggregate_scoring_factors gaps prepare", label, label},
+             [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+               TRY_READ(hash, column(row.text("agent_id_hash"), label));
+               TRY_READ(gaps, column(row.i64("gap_count"), label));
+               if (auto it = out.find(hash); it != out.end()) it->second.audit_chain_gaps = gaps;
+               return {};
+             });
+}
 
-  const std::string recovery_sql = fmt::format(
-      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, {1} AS "
-      "was_overridden, {2} AS coherence_passed FROM trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ), "
-      "ordered AS ( SELECT agent_id_hash, trace_id, completed_at, was_overridden, LEAD(trace_id) OVER w AS "
-      "next_trace_id, LEAD(started_at) OVER w AS next_started_at, LEAD(coherence_passed) OVER w AS "
-      "next_coherence_passed FROM per_trace WINDOW w AS (PARTITION BY agent_id_hash ORDER BY started_at, trace_id) "
-      "), ranked AS ( SELECT agent_id_hash, trace_id, completed_at, next_trace_id, next_started_at, ROW_NUMBER() "
-      "OVER (PARTITION BY agent_id_hash ORDER BY completed_at DESC, trace_id DESC) AS rn FROM ordered WHERE "
-      "was_overridden = 1 AND next_trace_id IS NOT NULL AND next_coherence_passed = 1 ) "
-      "SELECT agent_id_hash, trace_id AS override_trace_id, completed_at AS override_at, next_trace_id AS "
-      "recovery_trace_id, next_started_at AS recovery_at FROM ranked WHERE rn <= {3} ORDER BY agent_id_hash, rn",
-      where, kOverridden, kCoherencePassed, MAX_RECOVERY_EVENTS);
-  constexpr std::string_view recovery_label = "aggregate_scoring_factors recovery row";
-  ran = run(conn, recovery_sql, params,
-            Labels{"aggregate_scoring_factors recovery prepare", "aggregate_scoring_factors recovery query",
-                   recovery_label},
-            [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-              TRY_READ(hash, column(row.text("agent_id_hash"), recovery_label));
-              RecoveryEvent e;
-              TRY_READ(override_id, column(row.text("override_trace_id"), recovery_label));
-              TRY_READ(override_at, column(row.time("override_at"), recovery_label));
-              TRY_READ(recovery_id, column(row.text("recovery_trace_id"), recovery_label));
-              TRY_READ(recovery_at, column(row.time("recovery_at"), recovery_label));
-              e.override_trace_id = std::move(override_id);
-              e.override_at = override_at;
-              e.recovery_trace_id = std::move(recovery_id);
-              e.recovery_at = recovery_at;
-              const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(recovery_at - override_at);
-              e.recovery_latency_seconds = static_cast<double>(ms.count()) / 1000.0;
-              agent(hash).recovery_events.push_back(std::move(e));
-              return {};
-            });
+// The window's traces, folded per agent from one pass over the window's rows: each row is read
+// from the table once and each payload member extracted once.
+struct AgentScan {
+  std::vector<AgentFold> agents;  // those with a row in the window, in hash order
+  bool odd_seq = false;
+};
+std::expected<AgentScan, ReadError> scan_window(store::SqliteConn& conn, const AgentWindow& w) {
+  constexpr std::string_view label = "aggregate_scoring_factors main";
+  AgentScan scan;
+  auto ran = run(conn, fmt::format(fmt::runtime(kWindowRows), w.where), w.params,
+                 Labels{"aggregate_scoring_factors main prepare", label, label},
+                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   sqlite3_stmt* s = row.statement();
+                   if (scan.agents.empty() || column_text(s, kAgent) != scan.agents.back().hash) {
+                     TRY_READ(hash, column(row.text(kAgent), label));
+                     scan.agents.emplace_back().hash = std::move(hash);
+                   }
+                   fold_row(scan.agents.back(), s, scan.odd_seq);
+                   return {};
+                 });
   if (!ran) return std::unexpected(std::move(ran.error()));
+  return scan;
+}
 
-  const std::int64_t b = decay_bucket_seconds(window);
-  const std::string decay_sql = fmt::format(
-      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(ts) AS started_at, {1} AS coherence_passed FROM "
-      "trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ) SELECT agent_id_hash, (CAST(strftime('%s', "
-      "started_at) AS INTEGER) / {2}) * {2} AS bucket_epoch, COUNT(*) AS trace_count, SUM(CASE WHEN "
-      "coherence_passed = 1 THEN 1 ELSE 0 END) AS coherence_passed_count FROM per_trace GROUP BY agent_id_hash, "
-      "bucket_epoch ORDER BY agent_id_hash, bucket_epoch ASC",
-      where, kCoherencePassed, b);
-  constexpr std::string_view decay_label = "aggregate_scoring_factors decay row";
-  ran = run(conn, decay_sql, params,
-            Labels{"aggregate_scoring_factors decay prepare", "aggregate_scoring_factors decay query", decay_label},
-            [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-              TRY_READ(hash, column(row.text("agent_id_hash"), decay_label));
-              TRY_READ(epoch, column(row.i64("bucket_epoch"), decay_label));
-              TRY_READ(traces, column(row.i64("trace_count"), decay_label));
-              TRY_READ(passed, column(row.i64("coherence_passed_count"), decay_label));
-              auto at = time::checked_instant(std::chrono::seconds(epoch), std::chrono::nanoseconds(0));
-              if (!at) return std::unexpected(rd::backend_at(decay_label, fmt::format("bucket {} out of range", epoch)));
-              agent(hash).coherence_decay_series.push_back(
-                  {*at, passed, traces,
-                   traces > 0 ? static_cast<double>(passed) / static_cast<double>(traces) : 0.0});
-              return {};
-            });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+// The window's per-agent counts, gaps, recoveries and coherence buckets.
+std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, const std::vector<std::string>& hashes,
+                                                    const TimeWindow& window, const scope::CallerScope& scope) {
+  const AgentWindow w = agent_window(hashes, window, scope);
+  auto scan = scan_window(conn, w);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  AgentCounts out;
+  for (auto& agent : scan->agents) {
+    ScoringFactorAggregate& a = agent_entry(out, agent.hash, window);
+    std::int64_t unsafe = 0;
+    std::vector<const std::string*> names;
+    for (const auto& t : agent.traces) {
+      a.conscience_overrides += t.overridden;
+      a.audit_chain_total += t.audit_seq;
+      a.audit_signed_total += t.audit_sig;
+      unsafe += t.conscience_failed && t.action_succeeded;
+      if (t.name) names.push_back(&*t.name);
+    }
+    std::sort(names.begin(), names.end(), [](const auto* x, const auto* y) { return *x < *y; });
+    const auto distinct =
+        std::unique(names.begin(), names.end(), [](const auto* x, const auto* y) { return *x == *y; }) - names.begin();
+    a.trace_count = static_cast<std::int64_t>(agent.traces.size());
+    a.identity_changes = std::max<std::int64_t>(distinct - 1, 0);
+    a.unsafe_action_rate = static_cast<double>(unsafe) / static_cast<double>(a.trace_count);
+    a.audit_chain_gaps = sequence_gaps(agent.seqs);
+  }
+  if (scan->odd_seq)
+    if (auto gaps = statement_gaps(conn, w, out); !gaps) return std::unexpected(std::move(gaps.error()));
+  for (const auto& agent : scan->agents) {
+    auto events = recoveries(agent);
+    if (!events) return std::unexpected(std::move(events.error()));
+    out.find(agent.hash)->second.recovery_events = std::move(*events);
+  }
+  const std::int64_t width = decay_bucket_seconds(window);
+  for (const auto& agent : scan->agents) {
+    auto series = decay_series(agent, width);
+    if (!series) return std::unexpected(std::move(series.error()));
+    out.find(agent.hash)->second.coherence_decay_series = std::move(*series);
+  }
   return out;
 }
 
