@@ -309,6 +309,21 @@ def test_a_repeated_call_is_answered_from_the_cache_until_an_event_arrives(store
     assert (fifth["cache_hit"], fifth["trace_count"]) == (False, 2)
 
 
+def test_an_event_of_another_agent_leaves_a_cached_answer_standing(store):
+    # The first answer's watermark counts the agent's whole history, in the caller's scope, as
+    # every later reading of it does: rows past the window and rows the caller cannot see alike.
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 10)
+    ev(db, log, "t2", 7200)
+    ev(db, log, "t3", 20, cohort_scope="self", cohort_target_id="someone-else")
+    first = json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))
+    ev(db, log, "u1", 30, agent="b")
+    again = json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))
+    assert (first["trace_count"], first["cache_hit"], again["cache_hit"]) == (1, False, True)
+    assert again["evaluated_at_unix_ms"] == first["evaluated_at_unix_ms"]
+
+
 def test_the_engines_own_erasure_ends_a_cached_answer(store):
     engine, db = store
     log = []

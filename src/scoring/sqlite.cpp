@@ -10,6 +10,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "analytics/analytics.h"
 #include "analytics/statement_steps.h"
@@ -47,6 +48,7 @@ std::string json_array_text(const std::vector<std::string>& items) {
 struct AgentWindow {
   std::vector<Param> params;
   std::string where;
+  std::string agents_in_scope;  // the same without the bounds
 };
 AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindow& window,
                          const scope::CallerScope& scope) {
@@ -54,6 +56,7 @@ AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindo
   out.params = {json_array_text(hashes), traces::sqlite_ts_text(window.since), traces::sqlite_ts_text(window.until)};
   auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", 3);
   for (auto& p : scoped.params) out.params.emplace_back(std::move(p));
+  out.agents_in_scope = fmt::format("agent_id_hash IN (SELECT value FROM json_each(?1)) AND {}", scoped.fragment);
   out.where = fmt::format("agent_id_hash IN (SELECT value FROM json_each(?1)) AND ts >= ?2 AND ts < ?3 AND {}",
                           scoped.fragment);
   return out;
@@ -64,32 +67,39 @@ AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindo
   if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
-// The window's events of the listed agents that the scope admits, one row each, agent by agent
-// (the (agent_id_hash, ts) index gives that order without a sort), with what the factors need of
-// each: the payload members are compared in SQL exactly as a grouped statement compares them, so
-// the fold below sees the same flags, and the one member whose value matters beyond a flag
-// (coherence) comes as read.
-enum AgentRowColumn : int {
-  kAgent,
-  kTrace,
-  kTs,
-  kName,
-  kOverridden,
-  kConscienceFailed,
-  kActionSucceeded,
-  kCoherence,
-  kSeq,
-  kSigned,
-  kTsSecond,
+// The listed agents' events that the scope admits, one row each, agent by agent (the
+// (agent_id_hash, ts) index gives that order without a sort), with what the factors need of those
+// in the window. The payload members are compared in SQL as a grouped statement compares them,
+// each comparison a bit of `flags`; the coherence vote of a trace, the least of its rows' votes
+// compared with 1, is 1 exactly when some vote equals 1 and none is below it, by SQLite's own
+// comparison of numbers and texts. The rows are the window's, or with `whole_history` every row
+// of the agents, as the ingest watermark counts them; only the window's have their payload read.
+enum AgentRowColumn : int { kAgent, kTrace, kTs, kEventId, kFlags, kName, kSeq, kTsSecond };
+enum RowFlag : std::int64_t {
+  kFlagOverridden = 1,
+  kFlagConscienceFailed = 2,
+  kFlagActionSucceeded = 4,
+  kFlagSigned = 8,
+  kFlagVoteOne = 16,
+  kFlagVoteBelow = 32,
+  kFlagInWindow = 64,
 };
-constexpr std::string_view kWindowRows =
-    "SELECT agent_id_hash, trace_id, ts, agent_name, CASE WHEN event_type = 'CONSCIENCE_RESULT' AND "
-    "json_extract(payload, '$.action_was_overridden') = 1 THEN 1 ELSE 0 END AS was_overridden, CASE WHEN event_type "
-    "= 'CONSCIENCE_RESULT' AND json_extract(payload, '$.conscience_passed') = 0 THEN 1 ELSE 0 END AS "
-    "conscience_failed, CASE WHEN event_type = 'ACTION_RESULT' AND json_extract(payload, '$.success') = 1 THEN 1 ELSE "
-    "0 END AS action_succeeded, CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, "
-    "'$.coherence_passed') ELSE 1 END AS coherence_vote, audit_sequence_number, audit_signature IS NOT NULL AS "
-    "has_audit_sig, unixepoch(ts) AS ts_second FROM trace_events WHERE {} ORDER BY agent_id_hash";
+std::string agent_rows_sql(const AgentWindow& w, bool whole_history) {
+  const std::string_view in = whole_history ? "ts >= ?2 AND ts < ?3 AND " : "";
+  constexpr std::string_view vote =
+      "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') ELSE 1 END";
+  return fmt::format(
+      "SELECT agent_id_hash, trace_id, ts, event_id, CASE WHEN {0}event_type = 'CONSCIENCE_RESULT' AND "
+      "json_extract(payload, '$.action_was_overridden') = 1 THEN {2} ELSE 0 END + CASE WHEN {0}event_type = "
+      "'CONSCIENCE_RESULT' AND json_extract(payload, '$.conscience_passed') = 0 THEN {3} ELSE 0 END + CASE WHEN "
+      "{0}event_type = 'ACTION_RESULT' AND json_extract(payload, '$.success') = 1 THEN {4} ELSE 0 END + CASE WHEN "
+      "audit_signature IS NOT NULL THEN {5} ELSE 0 END + CASE WHEN {0}{1} = 1 THEN {6} ELSE 0 END + CASE WHEN "
+      "{0}{1} < 1 THEN {7} ELSE 0 END + CASE WHEN {0}1 THEN {8} ELSE 0 END AS flags, agent_name, "
+      "audit_sequence_number, CASE WHEN {0}1 THEN unixepoch(ts) END AS ts_second FROM trace_events WHERE {9} "
+      "ORDER BY agent_id_hash",
+      in, vote, +kFlagOverridden, +kFlagConscienceFailed, +kFlagActionSucceeded, +kFlagSigned, +kFlagVoteOne,
+      +kFlagVoteBelow, +kFlagInWindow, whole_history ? w.agents_in_scope : w.where);
+}
 
 // A text column as SQLite groups and orders it by the BINARY collation: bytes compared unsigned,
 // every text before every blob (the class byte, first in a key, says which). NULL is absent. The
@@ -116,10 +126,7 @@ struct TraceFold {
   std::optional<std::string> name;  // the least agent_name, as a binary key
   std::optional<std::int64_t> started_second;
   bool overridden = false, conscience_failed = false, action_succeeded = false, audit_seq = false, audit_sig = false;
-  // The coherence votes as the least of them compared with 1 reads them: NULLs are skipped and
-  // texts sort above every number, so the trace is coherent when some number is 1 and none is
-  // below it.
-  bool vote_one = false, vote_below = false;
+  bool vote_one = false, vote_below = false;  // some vote equals 1, some is below 1
 
   bool coherent() const { return vote_one && !vote_below; }
 };
@@ -139,13 +146,16 @@ bool same_key(const std::string& key, std::pair<char, std::string_view> v) {
 bool key_below(std::pair<char, std::string_view> v, const std::string& key) {
   return v < std::pair{key.front(), std::string_view(key).substr(1)};
 }
+bool key_above(std::pair<char, std::string_view> v, const std::string& key) {
+  return v > std::pair{key.front(), std::string_view(key).substr(1)};
+}
 std::string make_key(std::pair<char, std::string_view> v) {
   std::string key(1, v.first);
   key.append(v.second);
   return key;
 }
 
-void fold_row(AgentFold& agent, sqlite3_stmt* s, bool& odd_seq) {
+void fold_row(AgentFold& agent, sqlite3_stmt* s, std::int64_t flags, std::string_view ts, bool& odd_seq) {
   // A trace's events are mostly neighbours in time, so the last row's trace is tried first.
   const auto id = binary_view(s, kTrace).value_or(std::pair{kTextClass, std::string_view()});
   bool fresh = false;
@@ -156,7 +166,6 @@ void fold_row(AgentFold& agent, sqlite3_stmt* s, bool& odd_seq) {
     fresh = inserted;
   }
   TraceFold& t = agent.traces[agent.last];
-  const std::string_view ts = column_text(s, kTs);
   if (fresh || ts < t.started_at) {
     t.started_at = ts;
     t.started_second.reset();
@@ -164,25 +173,12 @@ void fold_row(AgentFold& agent, sqlite3_stmt* s, bool& odd_seq) {
   }
   if (fresh || ts > t.completed_at) t.completed_at = ts;
   if (auto name = binary_view(s, kName); name && (!t.name || key_below(*name, *t.name))) t.name = make_key(*name);
-  t.overridden |= sqlite3_column_int64(s, kOverridden) != 0;
-  t.conscience_failed |= sqlite3_column_int64(s, kConscienceFailed) != 0;
-  t.action_succeeded |= sqlite3_column_int64(s, kActionSucceeded) != 0;
-  t.audit_sig |= sqlite3_column_int64(s, kSigned) != 0;
-  switch (sqlite3_column_type(s, kCoherence)) {
-    case SQLITE_INTEGER: {
-      const std::int64_t v = sqlite3_column_int64(s, kCoherence);
-      t.vote_one |= v == 1;
-      t.vote_below |= v < 1;
-      break;
-    }
-    case SQLITE_FLOAT: {
-      const double v = sqlite3_column_double(s, kCoherence);
-      t.vote_one |= v == 1.0;
-      t.vote_below |= v < 1.0;
-      break;
-    }
-    default: break;
-  }
+  t.overridden |= (flags & kFlagOverridden) != 0;
+  t.conscience_failed |= (flags & kFlagConscienceFailed) != 0;
+  t.action_succeeded |= (flags & kFlagActionSucceeded) != 0;
+  t.audit_sig |= (flags & kFlagSigned) != 0;
+  t.vote_one |= (flags & kFlagVoteOne) != 0;
+  t.vote_below |= (flags & kFlagVoteBelow) != 0;
   switch (sqlite3_column_type(s, kSeq)) {
     case SQLITE_NULL: break;
     case SQLITE_INTEGER:
@@ -312,38 +308,58 @@ std::expected<void, ReadError> statement_gaps(store::SqliteConn& conn, const Age
              });
 }
 
-// The window's traces, folded per agent from one pass over the window's rows: each row is read
-// from the table once and each payload member extracted once.
+// What one pass over the agents' rows gives: the window's traces, folded per agent, and over every
+// row read, what the ingest watermark is made of. Each row is read from the table once and each
+// payload member extracted once.
 struct AgentScan {
   std::vector<AgentFold> agents;  // those with a row in the window, in hash order
   bool odd_seq = false;
+  std::int64_t rows = 0;
+  std::int64_t last_event_id = 0;
+  std::string latest_ts;  // as a binary key; empty while no row was read
 };
-std::expected<AgentScan, ReadError> scan_window(store::SqliteConn& conn, const AgentWindow& w) {
+std::expected<AgentScan, ReadError> scan_agents(store::SqliteConn& conn, const AgentWindow& w, bool whole_history) {
   constexpr std::string_view label = "aggregate_scoring_factors main";
   AgentScan scan;
-  auto ran = run(conn, fmt::format(fmt::runtime(kWindowRows), w.where), w.params,
+  auto ran = run(conn, agent_rows_sql(w, whole_history), w.params,
                  Labels{"aggregate_scoring_factors main prepare", label, label},
                  [&](const SqliteRow& row) -> std::expected<void, ReadError> {
                    sqlite3_stmt* s = row.statement();
+                   const std::int64_t flags = sqlite3_column_int64(s, kFlags);
+                   // ts is TEXT NOT NULL: a window's bounds are texts, so only a text is in one
+                   const auto ts = binary_view(s, kTs).value_or(std::pair{kTextClass, std::string_view()});
+                   if (whole_history) {
+                     ++scan.rows;
+                     scan.last_event_id = std::max<std::int64_t>(scan.last_event_id, sqlite3_column_int64(s, kEventId));
+                     if (scan.latest_ts.empty() || key_above(ts, scan.latest_ts)) scan.latest_ts = make_key(ts);
+                   }
+                   if ((flags & kFlagInWindow) == 0) return {};
                    if (scan.agents.empty() || column_text(s, kAgent) != scan.agents.back().hash) {
                      TRY_READ(hash, column(row.text(kAgent), label));
                      scan.agents.emplace_back().hash = std::move(hash);
                    }
-                   fold_row(scan.agents.back(), s, scan.odd_seq);
+                   fold_row(scan.agents.back(), s, flags, ts.second, scan.odd_seq);
                    return {};
                  });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return scan;
 }
 
-// The window's per-agent counts, gaps, recoveries and coherence buckets.
-std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, const std::vector<std::string>& hashes,
-                                                    const TimeWindow& window, const scope::CallerScope& scope) {
-  const AgentWindow w = agent_window(hashes, window, scope);
-  auto scan = scan_window(conn, w);
-  if (!scan) return std::unexpected(std::move(scan.error()));
+// The watermark of a scan of the agents' whole history, as MAX(ts), MAX(event_id) and COUNT(*)
+// give it.
+std::expected<IngestWatermark, ReadError> scanned_watermark(const AgentScan& scan) {
+  constexpr std::string_view label = "scoring_ingest_watermark query";
+  if (scan.latest_ts.empty()) return IngestWatermark{0, 0, 0};
+  TRY_READ(text, kept_text(scan.latest_ts, 0, "w", label));
+  TRY_READ(latest, kept_time(text, 0, "w", label));
+  return IngestWatermark{unix_millis(latest), scan.last_event_id, scan.rows};
+}
+
+// The window's per-agent counts, gaps, recoveries and coherence buckets from a scan's folds.
+std::expected<AgentCounts, ReadError> window_counts(store::SqliteConn& conn, const AgentWindow& w,
+                                                    const TimeWindow& window, AgentScan& scan) {
   AgentCounts out;
-  for (auto& agent : scan->agents) {
+  for (auto& agent : scan.agents) {
     ScoringFactorAggregate& a = agent_entry(out, agent.hash, window);
     std::int64_t unsafe = 0;
     std::vector<const std::string*> names;
@@ -362,20 +378,47 @@ std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, con
     a.unsafe_action_rate = static_cast<double>(unsafe) / static_cast<double>(a.trace_count);
     a.audit_chain_gaps = sequence_gaps(agent.seqs);
   }
-  if (scan->odd_seq)
+  if (scan.odd_seq)
     if (auto gaps = statement_gaps(conn, w, out); !gaps) return std::unexpected(std::move(gaps.error()));
-  for (const auto& agent : scan->agents) {
+  for (const auto& agent : scan.agents) {
     auto events = recoveries(agent);
     if (!events) return std::unexpected(std::move(events.error()));
     out.find(agent.hash)->second.recovery_events = std::move(*events);
   }
   const std::int64_t width = decay_bucket_seconds(window);
-  for (const auto& agent : scan->agents) {
+  for (const auto& agent : scan.agents) {
     auto series = decay_series(agent, width);
     if (!series) return std::unexpected(std::move(series.error()));
     out.find(agent.hash)->second.coherence_decay_series = std::move(*series);
   }
   return out;
+}
+
+std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, const std::vector<std::string>& hashes,
+                                                    const TimeWindow& window, const scope::CallerScope& scope) {
+  const AgentWindow w = agent_window(hashes, window, scope);
+  auto scan = scan_agents(conn, w, false);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  return window_counts(conn, w, window, *scan);
+}
+
+// One pass over the agents' whole history for both the watermark and the window's aggregates.
+struct CountsAndWatermark {
+  AgentCounts counts;
+  IngestWatermark watermark;
+};
+std::expected<CountsAndWatermark, ReadError> counts_and_watermark(store::SqliteConn& conn,
+                                                                  const std::vector<std::string>& hashes,
+                                                                  const TimeWindow& window,
+                                                                  const scope::CallerScope& scope) {
+  const AgentWindow w = agent_window(hashes, window, scope);
+  auto scan = scan_agents(conn, w, true);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto watermark = scanned_watermark(*scan);
+  if (!watermark) return std::unexpected(std::move(watermark.error()));
+  auto counts = window_counts(conn, w, window, *scan);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return CountsAndWatermark{std::move(*counts), *watermark};
 }
 
 Instant floor_hour(Instant t) { return std::chrono::floor<std::chrono::hours>(t); }
@@ -436,6 +479,10 @@ constexpr std::string_view kRollupUpsert =
 struct SqliteSteps {
   store::SqliteBackend& db;
   const scope::CallerScope& scope;
+  // The window of a call answered from the agents' rows rather than the roll-up; the aggregates a
+  // first scan of its agents gave beside their watermark, for direct().
+  std::optional<TimeWindow> direct_window;
+  std::optional<AgentCounts> prefetched;
 
   // The scan below costs the agents' whole event history; it is skipped while no trace event has
   // changed since the same agents' last one (the store's change token), which makes a cache hit
@@ -452,9 +499,24 @@ struct SqliteSteps {
       remembered = memo.get(key, *token);
     });
     if (remembered) return *remembered;
-    auto scanned = scan_watermark(hashes);
+    // Agents without a remembered watermark were not scanned lately, so their answer is not in the
+    // result cache (one is stored only after its watermark was read and remembered) and the call
+    // reads their rows anyway: one pass then gives both, each row read once. Agents scanned before
+    // may have an answer that a change elsewhere left standing; their watermark alone is read
+    // first. A memo that filled and started again empty costs a pass too many at worst.
+    const bool first_scan = token && direct_window && !memo.holds(key);
+    auto scanned = first_scan ? scan_with_counts(hashes, *direct_window) : scan_watermark(hashes);
     if (scanned && token) memo.put(key, *token, *scanned);
     return scanned;
+  }
+
+  std::expected<IngestWatermark, ReadError> scan_with_counts(const std::vector<std::string>& hashes,
+                                                             const TimeWindow& window) {
+    auto both =
+        db.with_conn([&](store::SqliteConn& conn) { return counts_and_watermark(conn, hashes, window, scope); });
+    if (!both) return std::unexpected(std::move(both.error()));
+    prefetched = std::move(both->counts);
+    return both->watermark;
   }
 
   std::expected<IngestWatermark, ReadError> scan_watermark(const std::vector<std::string>& hashes) {
@@ -570,6 +632,7 @@ struct SqliteSteps {
   }
 
   std::expected<AgentCounts, ReadError> direct(const std::vector<std::string>& hashes, const TimeWindow& window) {
+    if (prefetched) return *std::exchange(prefetched, std::nullopt);
     return db.with_conn([&](store::SqliteConn& conn) { return direct_counts(conn, hashes, window, scope); });
   }
 
@@ -662,7 +725,7 @@ std::expected<Aggregates, ReadError> aggregate_scoring_factors_batch(store::Sqli
                                                                      const std::vector<std::string>& hashes,
                                                                      const TimeWindow& window,
                                                                      const std::optional<TimeWindow>& baseline) {
-  SqliteSteps steps{db, scope};
+  SqliteSteps steps{db, scope, takes_rollup(hashes, baseline, scope) ? std::nullopt : std::optional(window), {}};
   return compute_scoring_factor_batch(steps, caches_of(db).scoring, scope, hashes, window, baseline);
 }
 
