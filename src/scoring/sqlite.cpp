@@ -85,20 +85,17 @@ enum RowFlag : std::int64_t {
   kFlagInWindow = 64,
 };
 std::string agent_rows_sql(const AgentWindow& w, bool whole_history) {
-  const std::string_view in = whole_history ? "ts >= ?2 AND ts < ?3 AND " : "";
-  constexpr std::string_view vote =
-      "CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') ELSE 1 END";
+  // `x IS 1` is `x = 1` with NULL read as false; event_type is compared once per row.
   return fmt::format(
-      "SELECT agent_id_hash, trace_id, ts, event_id, CASE WHEN {0}event_type = 'CONSCIENCE_RESULT' AND "
-      "json_extract(payload, '$.action_was_overridden') = 1 THEN {2} ELSE 0 END + CASE WHEN {0}event_type = "
-      "'CONSCIENCE_RESULT' AND json_extract(payload, '$.conscience_passed') = 0 THEN {3} ELSE 0 END + CASE WHEN "
-      "{0}event_type = 'ACTION_RESULT' AND json_extract(payload, '$.success') = 1 THEN {4} ELSE 0 END + CASE WHEN "
-      "audit_signature IS NOT NULL THEN {5} ELSE 0 END + CASE WHEN {0}{1} = 1 THEN {6} ELSE 0 END + CASE WHEN "
-      "{0}{1} < 1 THEN {7} ELSE 0 END + CASE WHEN {0}1 THEN {8} ELSE 0 END AS flags, agent_name, "
-      "audit_sequence_number, CASE WHEN {0}1 THEN unixepoch(ts) END AS ts_second FROM trace_events WHERE {9} "
-      "ORDER BY agent_id_hash",
-      in, vote, +kFlagOverridden, +kFlagConscienceFailed, +kFlagActionSucceeded, +kFlagSigned, +kFlagVoteOne,
-      +kFlagVoteBelow, +kFlagInWindow, whole_history ? w.agents_in_scope : w.where);
+      "SELECT agent_id_hash, trace_id, ts, event_id, CASE WHEN {0} THEN CASE event_type WHEN "
+      "'CONSCIENCE_RESULT' THEN (json_extract(payload, '$.action_was_overridden') IS 1) * {1} + "
+      "(json_extract(payload, '$.conscience_passed') IS 0) * {2} + (json_extract(payload, '$.coherence_passed') IS "
+      "1) * {5} + IFNULL(json_extract(payload, '$.coherence_passed') < 1, 0) * {6} WHEN 'ACTION_RESULT' THEN "
+      "(json_extract(payload, '$.success') IS 1) * {3} + {5} ELSE {5} END + {7} ELSE 0 END + (audit_signature IS NOT "
+      "NULL) * {4} AS flags, agent_name, audit_sequence_number, CASE WHEN {0} THEN unixepoch(ts) END AS ts_second "
+      "FROM trace_events WHERE {8} ORDER BY agent_id_hash",
+      whole_history ? "ts >= ?2 AND ts < ?3" : "1", +kFlagOverridden, +kFlagConscienceFailed, +kFlagActionSucceeded,
+      +kFlagSigned, +kFlagVoteOne, +kFlagVoteBelow, +kFlagInWindow, whole_history ? w.agents_in_scope : w.where);
 }
 
 // A text column as SQLite groups and orders it by the BINARY collation: bytes compared unsigned,
