@@ -194,6 +194,53 @@ def test_only_the_latest_fifty_recoveries_are_listed(store):
     assert strip(got) == expected_aggregate(log, "a", at(0), at(3600))
 
 
+def test_ties_numeric_flags_text_votes_and_the_window_edge(store):
+    # Traces that start together follow each other by id, overrides that end together are listed
+    # by id, latest first; a number counts as a flag only when it equals 1; a text vote neither
+    # passes nor fails coherence; rows past the window end move no end time and no sequence.
+    engine, db = store
+    log = []
+    CR = "CONSCIENCE_RESULT"
+    ev(db, log, "tB", 100, CR, {"coherence_passed": 1.0})
+    ev(db, log, "tA", 100, CR, {"action_was_overridden": 1}, audit_sequence_number=1)
+    ev(db, log, "tC", 200, CR, {"action_was_overridden": True}, audit_sequence_number=1)
+    ev(db, log, "tC", 3590, audit_sequence_number=3)
+    ev(db, log, "tC", 3700, audit_sequence_number=10)
+    ev(db, log, "tD", 210, CR, {"action_was_overridden": True, "coherence_passed": "yes"})
+    ev(db, log, "tD", 210)
+    ev(db, log, "tE", 220, CR, {"coherence_passed": "yes"})
+    ev(db, log, "tF", 240, CR, {"action_was_overridden": 2})
+    ev(db, log, "tF", 241)
+    ev(db, log, "tG", 250, CR, {"coherence_passed": 1})
+    ev(db, log, "tP", 400, CR, {"action_was_overridden": True})
+    ev(db, log, "tP", 500)
+    ev(db, log, "tQ", 450, CR, {"action_was_overridden": True})
+    ev(db, log, "tQ", 500)
+    ev(db, log, "tR", 600)
+    got = json.loads(engine.aggregate_scoring_factors_batch('["a"]', WINDOW, None, KEY))[0]
+    assert (got["trace_count"], got["conscience_overrides"], got["audit_chain_total"], got["audit_chain_gaps"]) == (
+        10, 5, 2, 1)
+    assert [(r["override_trace_id"], r["override_at"], r["recovery_trace_id"], r["recovery_at"],
+             r["recovery_latency_seconds"]) for r in got["recovery_events"]] == [
+        ("tC", z(at(3590)), "tD", z(at(210)), -3380.0), ("tQ", z(at(500)), "tR", z(at(600)), 100.0),
+        ("tP", z(at(500)), "tQ", z(at(450)), -50.0), ("tA", z(at(100)), "tB", z(at(100)), 0.0)]
+    assert [(p["at"], p["trace_count"], p["coherence_passed_count"]) for p in got["coherence_decay_series"]] == [
+        (z(at(0)), 2, 1), (z(at(150)), 5, 4), (z(at(300)), 1, 1), (z(at(450)), 1, 1), (z(at(600)), 1, 1)]
+
+
+def test_sequence_numbers_stored_as_other_than_integers_keep_sqlites_order(store, backend):
+    # A real or a text in the column orders and compares as SQLite has it: 1, 2.5, 4, 5 and then
+    # 'x' above every number, a gap after each but 5.
+    if backend == "postgres":
+        pytest.skip("the PostgreSQL column holds integers only")
+    engine, db = store
+    log = []
+    for i, seq in enumerate((4, "x", 1, 2.5, 5)):
+        ev(db, log, f"t{i}", 10 + i, audit_sequence_number=seq)
+    got = json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))
+    assert (got["audit_chain_total"], got["audit_chain_gaps"]) == (5, 3)
+
+
 def test_decay_buckets_are_aligned_to_the_epoch(store):
     engine, db = store
     log = []
@@ -260,6 +307,21 @@ def test_a_repeated_call_is_answered_from_the_cache_until_an_event_arrives(store
     db.execute(f"DELETE FROM {db.table('reruzuver', 'trace_events')} WHERE trace_id = ?", ["t0"])
     fifth = json.loads(engine.aggregate_scoring_factors("a", WINDOW))
     assert (fifth["cache_hit"], fifth["trace_count"]) == (False, 2)
+
+
+def test_an_event_of_another_agent_leaves_a_cached_answer_standing(store):
+    # The first answer's watermark counts the agent's whole history, in the caller's scope, as
+    # every later reading of it does: rows past the window and rows the caller cannot see alike.
+    engine, db = store
+    log = []
+    ev(db, log, "t1", 10)
+    ev(db, log, "t2", 7200)
+    ev(db, log, "t3", 20, cohort_scope="self", cohort_target_id="someone-else")
+    first = json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))
+    ev(db, log, "u1", 30, agent="b")
+    again = json.loads(engine.aggregate_scoring_factors("a", WINDOW, None, KEY))
+    assert (first["trace_count"], first["cache_hit"], again["cache_hit"]) == (1, False, True)
+    assert again["evaluated_at_unix_ms"] == first["evaluated_at_unix_ms"]
 
 
 def test_the_engines_own_erasure_ends_a_cached_answer(store):

@@ -1,7 +1,5 @@
 #include "common/time.h"
 
-#include <fmt/format.h>
-
 #include "common/rfc3339_offset.h"
 
 namespace rodad::time {
@@ -47,40 +45,70 @@ Civil civil_from_days(std::int64_t z) {
   return {yoe + era * 400 + (m <= 2), m, d};
 }
 
+// `v` in decimal with at least `width` digits, zeros in front. Times are written by the thousand
+// in every answer that lists them, so this takes no format string to parse.
+void append_padded(std::string& out, std::uint64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+
 // The date and time of day of a whole second; the years 0000 to 9999 with four digits, any other
 // with its sign and at least four digits.
-std::string date_time_text(sys_seconds second) {
+void append_date_time(std::string& out, sys_seconds second) {
   const auto day = floor<days>(second);
   const Civil c = civil_from_days(day.time_since_epoch().count());
   const hh_mm_ss<seconds> hms{second - day};
-  std::string year;
-  if (c.year < 0) year = fmt::format("-{:04}", -c.year);
-  else if (c.year > 9999) year = fmt::format("+{}", c.year);
-  else year = fmt::format("{:04}", c.year);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year, c.month, c.day, hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  if (c.year < 0) out += '-';
+  else if (c.year > 9999) out += '+';
+  append_padded(out, static_cast<std::uint64_t>(c.year < 0 ? -c.year : c.year), 4);
+  out += '-';
+  append_padded(out, c.month, 2);
+  out += '-';
+  append_padded(out, c.day, 2);
+  out += 'T';
+  append_padded(out, static_cast<std::uint64_t>(hms.hours().count()), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(hms.minutes().count()), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(hms.seconds().count()), 2);
 }
 
-std::string fraction_text(nanoseconds subsecond, Fraction fraction) {
-  const auto ns = subsecond.count();
-  if (fraction == Fraction::micros) return fmt::format(".{:06}", ns / 1'000);
-  if (ns == 0) return {};
-  std::string digits = fmt::format("{:09}", ns);
-  if (fraction == Fraction::trimmed) {
-    while (digits.back() == '0') digits.pop_back();
-  } else if (ns % 1'000'000 == 0) {
-    digits.resize(3);
-  } else if (ns % 1'000 == 0) {
-    digits.resize(6);
+void append_fraction(std::string& out, nanoseconds subsecond, Fraction fraction) {
+  const auto ns = static_cast<std::uint64_t>(subsecond.count());
+  if (fraction == Fraction::micros) {
+    out += '.';
+    append_padded(out, ns / 1'000, 6);
+    return;
   }
-  return '.' + digits;
+  if (ns == 0) return;
+  out += '.';
+  const std::size_t start = out.size();
+  append_padded(out, ns, 9);
+  if (fraction == Fraction::trimmed) {
+    while (out.back() == '0') out.pop_back();
+  } else if (ns % 1'000'000 == 0) {
+    out.resize(start + 3);
+  } else if (ns % 1'000 == 0) {
+    out.resize(start + 6);
+  }
 }
 
 }  // namespace
 
 std::string format_rfc3339(sys_seconds second, nanoseconds subsecond, Suffix suffix, Fraction fraction) {
-  std::string out = date_time_text(second);
-  out += fraction_text(subsecond, fraction);
+  const auto whole = floor<seconds>(subsecond);
+  second += whole;
+  subsecond -= whole;
+  std::string out;
+  out.reserve(40);
+  append_date_time(out, second);
+  append_fraction(out, subsecond, fraction);
   out += suffix == Suffix::z ? "Z" : "+00:00";
   return out;
 }

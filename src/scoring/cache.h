@@ -155,6 +155,11 @@ class WatermarkMemo {
     if (it == entries_.end() || it->second.first != token) return std::nullopt;
     return it->second.second;
   }
+  // Whether the key has a watermark remembered, whatever its token.
+  bool holds(const Digest& key) {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(key);
+  }
   void put(const Digest& key, const Token& token, const IngestWatermark& watermark) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.clear();

@@ -44,6 +44,13 @@ inline ScoringFactorAggregate& agent_entry(AgentCounts& counts, const std::strin
   return it->second;
 }
 
+// Whether a batch is the unauthenticated fleet question, which the hourly roll-up answers when
+// the store has one; every other batch is answered from the agents' rows.
+inline bool takes_rollup(const std::vector<std::string>& hashes, const std::optional<TimeWindow>& baseline,
+                         const scope::CallerScope& scope) {
+  return hashes.size() >= 2 && !baseline && std::holds_alternative<scope::Unauthenticated>(scope);
+}
+
 template <class Steps>
 std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_scoring_factor_batch(
     Steps& steps, ResultCache<std::vector<ScoringFactorAggregate>>& cache, const scope::CallerScope& scope,
@@ -58,7 +65,7 @@ std::expected<std::vector<ScoringFactorAggregate>, errors::ReadError> compute_sc
   if (auto hit = cache.get(key)) return reorder_aggregates_by_request(*hit, hashes);
 
   AgentCounts by_agent;
-  const bool fleet = hashes.size() >= 2 && !baseline && std::holds_alternative<scope::Unauthenticated>(scope);
+  const bool fleet = takes_rollup(hashes, baseline, scope);
   bool rolled_up = false;
   if (fleet) {
     auto present = steps.rollup_present();

@@ -5,8 +5,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
 #include "analytics/analytics.h"
 #include "analytics/statement_steps.h"
+#include "codec/timestamp.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
@@ -39,6 +48,7 @@ std::string json_array_text(const std::vector<std::string>& items) {
 struct AgentWindow {
   std::vector<Param> params;
   std::string where;
+  std::string agents_in_scope;  // the same without the bounds
 };
 AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindow& window,
                          const scope::CallerScope& scope) {
@@ -46,136 +56,366 @@ AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindo
   out.params = {json_array_text(hashes), traces::sqlite_ts_text(window.since), traces::sqlite_ts_text(window.until)};
   auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", 3);
   for (auto& p : scoped.params) out.params.emplace_back(std::move(p));
+  out.agents_in_scope = fmt::format("agent_id_hash IN (SELECT value FROM json_each(?1)) AND {}", scoped.fragment);
   out.where = fmt::format("agent_id_hash IN (SELECT value FROM json_each(?1)) AND ts >= ?2 AND ts < ?3 AND {}",
                           scoped.fragment);
   return out;
 }
-
-constexpr std::string_view kOverridden =
-    "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.action_was_overridden') = 1 THEN 1 "
-    "ELSE 0 END)";
-constexpr std::string_view kCoherencePassed =
-    "MIN(CASE WHEN event_type = 'CONSCIENCE_RESULT' THEN json_extract(payload, '$.coherence_passed') ELSE 1 END)";
 
 #define TRY_READ(var, expr)                                       \
   auto var##_r = (expr);                                          \
   if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
-// The window's per-agent counts, gaps, recoveries and coherence buckets, in four statements.
-std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, const std::vector<std::string>& hashes,
-                                                    const TimeWindow& window, const scope::CallerScope& scope) {
-  const auto [params, where] = agent_window(hashes, window, scope);
-  AgentCounts out;
-  const auto agent = [&](const std::string& h) -> ScoringFactorAggregate& { return agent_entry(out, h, window); };
+// The listed agents' events that the scope admits, one row each, agent by agent (the
+// (agent_id_hash, ts) index gives that order without a sort), with what the factors need of those
+// in the window. The payload members are compared in SQL as a grouped statement compares them,
+// each comparison a bit of `flags`; the coherence vote of a trace, the least of its rows' votes
+// compared with 1, is 1 exactly when some vote equals 1 and none is below it, by SQLite's own
+// comparison of numbers and texts. The rows are the window's, or with `whole_history` every row
+// of the agents, as the ingest watermark counts them; only the window's have their payload read.
+enum AgentRowColumn : int { kAgent, kTrace, kTs, kEventId, kFlags, kName, kSeq, kTsSecond };
+enum RowFlag : std::int64_t {
+  kFlagOverridden = 1,
+  kFlagConscienceFailed = 2,
+  kFlagActionSucceeded = 4,
+  kFlagSigned = 8,
+  kFlagVoteOne = 16,
+  kFlagVoteBelow = 32,
+  kFlagInWindow = 64,
+};
+std::string agent_rows_sql(const AgentWindow& w, bool whole_history) {
+  // `x IS 1` is `x = 1` with NULL read as false; event_type is compared once per row.
+  return fmt::format(
+      "SELECT agent_id_hash, trace_id, ts, event_id, CASE WHEN {0} THEN CASE event_type WHEN "
+      "'CONSCIENCE_RESULT' THEN (json_extract(payload, '$.action_was_overridden') IS 1) * {1} + "
+      "(json_extract(payload, '$.conscience_passed') IS 0) * {2} + (json_extract(payload, '$.coherence_passed') IS "
+      "1) * {5} + IFNULL(json_extract(payload, '$.coherence_passed') < 1, 0) * {6} WHEN 'ACTION_RESULT' THEN "
+      "(json_extract(payload, '$.success') IS 1) * {3} + {5} ELSE {5} END + {7} ELSE 0 END + (audit_signature IS NOT "
+      "NULL) * {4} AS flags, agent_name, audit_sequence_number, CASE WHEN {0} THEN unixepoch(ts) END AS ts_second "
+      "FROM trace_events WHERE {8} ORDER BY agent_id_hash",
+      whole_history ? "ts >= ?2 AND ts < ?3" : "1", +kFlagOverridden, +kFlagConscienceFailed, +kFlagActionSucceeded,
+      +kFlagSigned, +kFlagVoteOne, +kFlagVoteBelow, +kFlagInWindow, whole_history ? w.agents_in_scope : w.where);
+}
 
-  const std::string main_sql = fmt::format(
-      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(agent_name) AS agent_name, {1} AS was_overridden, "
-      "MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND json_extract(payload, '$.conscience_passed') = 0 THEN 1 "
-      "ELSE 0 END) AS conscience_failed, MAX(CASE WHEN event_type = 'ACTION_RESULT' AND json_extract(payload, "
-      "'$.success') = 1 THEN 1 ELSE 0 END) AS action_succeeded, MAX(CASE WHEN audit_sequence_number IS NOT NULL "
-      "THEN 1 ELSE 0 END) AS has_audit_seq, MAX(CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END) AS "
-      "has_audit_sig FROM trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ) "
-      "SELECT agent_id_hash, COUNT(*) AS trace_count, MAX(COUNT(DISTINCT agent_name) - 1, 0) AS identity_changes, "
-      "SUM(was_overridden) AS conscience_overrides, SUM(has_audit_seq) AS audit_chain_total, SUM(has_audit_sig) AS "
-      "audit_signed_total, SUM(CASE WHEN conscience_failed = 1 AND action_succeeded = 1 THEN 1 ELSE 0 END) AS "
-      "unsafe_action_count FROM per_trace GROUP BY agent_id_hash",
-      where, kOverridden);
-  constexpr std::string_view main_label = "aggregate_scoring_factors main";
-  auto ran = run(conn, main_sql, params, Labels{"aggregate_scoring_factors main prepare", main_label, main_label},
-                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-                   TRY_READ(hash, column(row.text("agent_id_hash"), main_label));
-                   ScoringFactorAggregate& a = agent(hash);
-                   for (auto [name, into] : {std::pair{"trace_count", &a.trace_count},
-                                             {"identity_changes", &a.identity_changes},
-                                             {"conscience_overrides", &a.conscience_overrides},
-                                             {"audit_chain_total", &a.audit_chain_total},
-                                             {"audit_signed_total", &a.audit_signed_total}}) {
-                     TRY_READ(v, column(row.i64(name), main_label));
-                     *into = v;
-                   }
-                   TRY_READ(unsafe, column(row.i64("unsafe_action_count"), main_label));
-                   a.unsafe_action_rate =
-                       a.trace_count > 0 ? static_cast<double>(unsafe) / static_cast<double>(a.trace_count) : 0.0;
-                   return {};
-                 });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+// A text column as SQLite groups and orders it by the BINARY collation: bytes compared unsigned,
+// every text before every blob (the class byte, first in a key, says which). NULL is absent. The
+// columns read so have TEXT affinity, so no number is stored in them.
+constexpr char kTextClass = '\1', kBlobClass = '\2';
+std::optional<std::pair<char, std::string_view>> binary_view(sqlite3_stmt* s, int i) {
+  const int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_NULL) return std::nullopt;
+  const bool blob = type == SQLITE_BLOB;
+  const auto* p = blob ? static_cast<const char*>(sqlite3_column_blob(s, i))
+                       : reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return std::pair{blob ? kBlobClass : kTextClass,
+                   std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)))};
+}
+std::string_view column_text(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
+}
 
-  const std::string gaps_sql = fmt::format(
+// One trace of an agent, folded from its rows in the window.
+struct TraceFold {
+  std::string id;  // trace_id as a binary key
+  std::string started_at, completed_at;
+  std::optional<std::string> name;  // the least agent_name, as a binary key
+  std::optional<std::int64_t> started_second;
+  bool overridden = false, conscience_failed = false, action_succeeded = false, audit_seq = false, audit_sig = false;
+  bool vote_one = false, vote_below = false;  // some vote equals 1, some is below 1
+
+  bool coherent() const { return vote_one && !vote_below; }
+};
+
+struct AgentFold {
+  std::string hash;
+  std::vector<TraceFold> traces;
+  std::unordered_map<std::string, std::size_t> by_id;
+  std::size_t last = 0;  // the trace of the last row
+  std::vector<std::int64_t> seqs;
+};
+
+// Whether a binary key holds the value a binary view reads.
+bool same_key(const std::string& key, std::pair<char, std::string_view> v) {
+  return key.size() == v.second.size() + 1 && key.front() == v.first && std::string_view(key).substr(1) == v.second;
+}
+bool key_below(std::pair<char, std::string_view> v, const std::string& key) {
+  return v < std::pair{key.front(), std::string_view(key).substr(1)};
+}
+bool key_above(std::pair<char, std::string_view> v, const std::string& key) {
+  return v > std::pair{key.front(), std::string_view(key).substr(1)};
+}
+std::string make_key(std::pair<char, std::string_view> v) {
+  std::string key(1, v.first);
+  key.append(v.second);
+  return key;
+}
+
+void fold_row(AgentFold& agent, sqlite3_stmt* s, std::int64_t flags, std::string_view ts, bool& odd_seq) {
+  // A trace's events are mostly neighbours in time, so the last row's trace is tried first.
+  const auto id = binary_view(s, kTrace).value_or(std::pair{kTextClass, std::string_view()});
+  bool fresh = false;
+  if (agent.traces.empty() || !same_key(agent.traces[agent.last].id, id)) {
+    auto [slot, inserted] = agent.by_id.try_emplace(make_key(id), agent.traces.size());
+    if (inserted) agent.traces.emplace_back().id = slot->first;
+    agent.last = slot->second;
+    fresh = inserted;
+  }
+  TraceFold& t = agent.traces[agent.last];
+  if (fresh || ts < t.started_at) {
+    t.started_at = ts;
+    t.started_second.reset();
+    if (sqlite3_column_type(s, kTsSecond) == SQLITE_INTEGER) t.started_second = sqlite3_column_int64(s, kTsSecond);
+  }
+  if (fresh || ts > t.completed_at) t.completed_at = ts;
+  if (auto name = binary_view(s, kName); name && (!t.name || key_below(*name, *t.name))) t.name = make_key(*name);
+  t.overridden |= (flags & kFlagOverridden) != 0;
+  t.conscience_failed |= (flags & kFlagConscienceFailed) != 0;
+  t.action_succeeded |= (flags & kFlagActionSucceeded) != 0;
+  t.audit_sig |= (flags & kFlagSigned) != 0;
+  t.vote_one |= (flags & kFlagVoteOne) != 0;
+  t.vote_below |= (flags & kFlagVoteBelow) != 0;
+  switch (sqlite3_column_type(s, kSeq)) {
+    case SQLITE_NULL: break;
+    case SQLITE_INTEGER:
+      t.audit_seq = true;
+      agent.seqs.push_back(sqlite3_column_int64(s, kSeq));
+      break;
+    default:
+      t.audit_seq = true;
+      odd_seq = true;
+  }
+}
+
+// Gaps between consecutive audit sequence numbers; a number at the top of the range has no
+// successor to miss, as SQLite's `prev + 1` turns into a real above every integer there.
+std::int64_t sequence_gaps(std::vector<std::int64_t>& seqs) {
+  std::sort(seqs.begin(), seqs.end());
+  std::int64_t gaps = 0;
+  for (std::size_t i = 1; i < seqs.size(); ++i)
+    if (seqs[i - 1] != std::numeric_limits<std::int64_t>::max() && seqs[i] > seqs[i - 1] + 1) ++gaps;
+  return gaps;
+}
+
+// A trace id or time the fold kept, checked as reading it from its column would check it.
+std::expected<std::string, ReadError> kept_text(std::string_view key, int column, std::string_view name,
+                                                std::string_view label) {
+  if (key.front() == kBlobClass)
+    return std::unexpected(
+        rd::backend_at(label, codec::SqliteError::invalid_column_type(column, std::string(name), StorageClass::Blob)
+                                  .message()));
+  std::string text(key.substr(1));
+  if (const auto fault = json::utf8::first_fault(text))
+    return std::unexpected(rd::backend_at(
+        label, codec::SqliteError::conversion(column, StorageClass::Text,
+                                              "invalid utf-8 sequence at byte " + std::to_string(fault->at))
+                   .message()));
+  return text;
+}
+std::expected<Instant, ReadError> kept_time(std::string_view text, int column, std::string_view name,
+                                           std::string_view label) {
+  auto t = codec::parse_stored_time(text, name);
+  if (!t)
+    return std::unexpected(
+        rd::backend_at(label, codec::SqliteError::conversion(column, StorageClass::Text, t.error()).message()));
+  return *t;
+}
+
+// At most MAX_RECOVERY_EVENTS recoveries, latest override first: an overridden trace whose next
+// trace (by start, then id) is coherent.
+std::expected<std::vector<RecoveryEvent>, ReadError> recoveries(const AgentFold& agent) {
+  constexpr std::string_view label = "aggregate_scoring_factors recovery row";
+  const auto& traces = agent.traces;
+  std::vector<std::size_t> order(traces.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(traces[a].started_at, traces[a].id) < std::tie(traces[b].started_at, traces[b].id);
+  });
+  std::vector<std::pair<const TraceFold*, const TraceFold*>> found;
+  for (std::size_t i = 0; i + 1 < order.size(); ++i)
+    if (traces[order[i]].overridden && traces[order[i + 1]].coherent())
+      found.emplace_back(&traces[order[i]], &traces[order[i + 1]]);
+  const auto later = [](const auto& x, const auto& y) {
+    return std::tie(x.first->completed_at, x.first->id) > std::tie(y.first->completed_at, y.first->id);
+  };
+  const std::size_t n = std::min<std::size_t>(found.size(), MAX_RECOVERY_EVENTS);
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n), found.end(), later);
+  std::vector<RecoveryEvent> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [over, next] = found[i];
+    RecoveryEvent e;
+    TRY_READ(override_id, kept_text(over->id, kTrace, "trace_id", label));
+    TRY_READ(override_at, kept_time(over->completed_at, kTs, "override_at", label));
+    TRY_READ(recovery_id, kept_text(next->id, kTrace, "trace_id", label));
+    TRY_READ(recovery_at, kept_time(next->started_at, kTs, "recovery_at", label));
+    e.override_trace_id = std::move(override_id);
+    e.override_at = override_at;
+    e.recovery_trace_id = std::move(recovery_id);
+    e.recovery_at = recovery_at;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(recovery_at - override_at);
+    e.recovery_latency_seconds = static_cast<double>(ms.count()) / 1000.0;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Traces and coherent traces per bucket of `width` seconds from the epoch, by the second each
+// trace started in.
+std::expected<std::vector<CoherenceDecayPoint>, ReadError> decay_series(const AgentFold& agent, std::int64_t width) {
+  constexpr std::string_view label = "aggregate_scoring_factors decay row";
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> buckets;  // epoch -> (traces, coherent)
+  for (const auto& t : agent.traces) {
+    if (!t.started_second)
+      return std::unexpected(rd::backend_at(
+          label, codec::SqliteError::invalid_column_type(kTsSecond, "ts_second", StorageClass::Null).message()));
+    auto& [traces, passed] = buckets[(*t.started_second / width) * width];
+    ++traces;
+    passed += t.coherent() ? 1 : 0;
+  }
+  std::vector<CoherenceDecayPoint> out;
+  out.reserve(buckets.size());
+  for (const auto& [epoch, counts] : buckets) {
+    const auto [traces, passed] = counts;
+    auto at = time::checked_instant(std::chrono::seconds(epoch), std::chrono::nanoseconds(0));
+    if (!at) return std::unexpected(rd::backend_at(label, fmt::format("bucket {} out of range", epoch)));
+    out.push_back({*at, passed, traces, static_cast<double>(passed) / static_cast<double>(traces)});
+  }
+  return out;
+}
+
+// The per-agent gap counts by SQLite's own ordering and arithmetic, for a batch where some
+// sequence number is stored as other than an integer.
+std::expected<void, ReadError> statement_gaps(store::SqliteConn& conn, const AgentWindow& w, AgentCounts& out) {
+  const std::string sql = fmt::format(
       "WITH ordered AS ( SELECT agent_id_hash, audit_sequence_number AS seq, LAG(audit_sequence_number) OVER "
       "(PARTITION BY agent_id_hash ORDER BY audit_sequence_number) AS prev_seq FROM trace_events WHERE {} AND "
       "audit_sequence_number IS NOT NULL ) SELECT agent_id_hash, COUNT(*) AS gap_count FROM ordered WHERE prev_seq "
       "IS NOT NULL AND seq > prev_seq + 1 GROUP BY agent_id_hash",
-      where);
-  constexpr std::string_view gaps_label = "aggregate_scoring_factors gaps";
-  ran = run(conn, gaps_sql, params, Labels{"aggregate_scoring_factors gaps prepare", gaps_label, gaps_label},
-            [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-              TRY_READ(hash, column(row.text("agent_id_hash"), gaps_label));
-              TRY_READ(gaps, column(row.i64("gap_count"), gaps_label));
-              agent(hash).audit_chain_gaps = gaps;
-              return {};
-            });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+      w.where);
+  constexpr std::string_view label = "aggregate_scoring_factors gaps";
+  for (auto& entry : out) entry.second.audit_chain_gaps = 0;
+  return run(conn, sql, w.params, Labels{"aggregate_scoring_factors gaps prepare", label, label},
+             [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+               TRY_READ(hash, column(row.text("agent_id_hash"), label));
+               TRY_READ(gaps, column(row.i64("gap_count"), label));
+               if (auto it = out.find(hash); it != out.end()) it->second.audit_chain_gaps = gaps;
+               return {};
+             });
+}
 
-  const std::string recovery_sql = fmt::format(
-      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(ts) AS started_at, MAX(ts) AS completed_at, {1} AS "
-      "was_overridden, {2} AS coherence_passed FROM trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ), "
-      "ordered AS ( SELECT agent_id_hash, trace_id, completed_at, was_overridden, LEAD(trace_id) OVER w AS "
-      "next_trace_id, LEAD(started_at) OVER w AS next_started_at, LEAD(coherence_passed) OVER w AS "
-      "next_coherence_passed FROM per_trace WINDOW w AS (PARTITION BY agent_id_hash ORDER BY started_at, trace_id) "
-      "), ranked AS ( SELECT agent_id_hash, trace_id, completed_at, next_trace_id, next_started_at, ROW_NUMBER() "
-      "OVER (PARTITION BY agent_id_hash ORDER BY completed_at DESC, trace_id DESC) AS rn FROM ordered WHERE "
-      "was_overridden = 1 AND next_trace_id IS NOT NULL AND next_coherence_passed = 1 ) "
-      "SELECT agent_id_hash, trace_id AS override_trace_id, completed_at AS override_at, next_trace_id AS "
-      "recovery_trace_id, next_started_at AS recovery_at FROM ranked WHERE rn <= {3} ORDER BY agent_id_hash, rn",
-      where, kOverridden, kCoherencePassed, MAX_RECOVERY_EVENTS);
-  constexpr std::string_view recovery_label = "aggregate_scoring_factors recovery row";
-  ran = run(conn, recovery_sql, params,
-            Labels{"aggregate_scoring_factors recovery prepare", "aggregate_scoring_factors recovery query",
-                   recovery_label},
-            [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-              TRY_READ(hash, column(row.text("agent_id_hash"), recovery_label));
-              RecoveryEvent e;
-              TRY_READ(override_id, column(row.text("override_trace_id"), recovery_label));
-              TRY_READ(override_at, column(row.time("override_at"), recovery_label));
-              TRY_READ(recovery_id, column(row.text("recovery_trace_id"), recovery_label));
-              TRY_READ(recovery_at, column(row.time("recovery_at"), recovery_label));
-              e.override_trace_id = std::move(override_id);
-              e.override_at = override_at;
-              e.recovery_trace_id = std::move(recovery_id);
-              e.recovery_at = recovery_at;
-              const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(recovery_at - override_at);
-              e.recovery_latency_seconds = static_cast<double>(ms.count()) / 1000.0;
-              agent(hash).recovery_events.push_back(std::move(e));
-              return {};
-            });
+// What one pass over the agents' rows gives: the window's traces, folded per agent, and over every
+// row read, what the ingest watermark is made of. Each row is read from the table once and each
+// payload member extracted once.
+struct AgentScan {
+  std::vector<AgentFold> agents;  // those with a row in the window, in hash order
+  bool odd_seq = false;
+  std::int64_t rows = 0;
+  std::int64_t last_event_id = 0;
+  std::string latest_ts;  // as a binary key; empty while no row was read
+};
+std::expected<AgentScan, ReadError> scan_agents(store::SqliteConn& conn, const AgentWindow& w, bool whole_history) {
+  constexpr std::string_view label = "aggregate_scoring_factors main";
+  AgentScan scan;
+  auto ran = run(conn, agent_rows_sql(w, whole_history), w.params,
+                 Labels{"aggregate_scoring_factors main prepare", label, label},
+                 [&](const SqliteRow& row) -> std::expected<void, ReadError> {
+                   sqlite3_stmt* s = row.statement();
+                   const std::int64_t flags = sqlite3_column_int64(s, kFlags);
+                   // ts is TEXT NOT NULL: a window's bounds are texts, so only a text is in one
+                   const auto ts = binary_view(s, kTs).value_or(std::pair{kTextClass, std::string_view()});
+                   if (whole_history) {
+                     ++scan.rows;
+                     scan.last_event_id = std::max<std::int64_t>(scan.last_event_id, sqlite3_column_int64(s, kEventId));
+                     if (scan.latest_ts.empty() || key_above(ts, scan.latest_ts)) scan.latest_ts = make_key(ts);
+                   }
+                   if ((flags & kFlagInWindow) == 0) return {};
+                   if (scan.agents.empty() || column_text(s, kAgent) != scan.agents.back().hash) {
+                     TRY_READ(hash, column(row.text(kAgent), label));
+                     scan.agents.emplace_back().hash = std::move(hash);
+                   }
+                   fold_row(scan.agents.back(), s, flags, ts.second, scan.odd_seq);
+                   return {};
+                 });
   if (!ran) return std::unexpected(std::move(ran.error()));
+  return scan;
+}
 
-  const std::int64_t b = decay_bucket_seconds(window);
-  const std::string decay_sql = fmt::format(
-      "WITH per_trace AS ( SELECT agent_id_hash, trace_id, MIN(ts) AS started_at, {1} AS coherence_passed FROM "
-      "trace_events WHERE {0} GROUP BY agent_id_hash, trace_id ) SELECT agent_id_hash, (CAST(strftime('%s', "
-      "started_at) AS INTEGER) / {2}) * {2} AS bucket_epoch, COUNT(*) AS trace_count, SUM(CASE WHEN "
-      "coherence_passed = 1 THEN 1 ELSE 0 END) AS coherence_passed_count FROM per_trace GROUP BY agent_id_hash, "
-      "bucket_epoch ORDER BY agent_id_hash, bucket_epoch ASC",
-      where, kCoherencePassed, b);
-  constexpr std::string_view decay_label = "aggregate_scoring_factors decay row";
-  ran = run(conn, decay_sql, params,
-            Labels{"aggregate_scoring_factors decay prepare", "aggregate_scoring_factors decay query", decay_label},
-            [&](const SqliteRow& row) -> std::expected<void, ReadError> {
-              TRY_READ(hash, column(row.text("agent_id_hash"), decay_label));
-              TRY_READ(epoch, column(row.i64("bucket_epoch"), decay_label));
-              TRY_READ(traces, column(row.i64("trace_count"), decay_label));
-              TRY_READ(passed, column(row.i64("coherence_passed_count"), decay_label));
-              auto at = time::checked_instant(std::chrono::seconds(epoch), std::chrono::nanoseconds(0));
-              if (!at) return std::unexpected(rd::backend_at(decay_label, fmt::format("bucket {} out of range", epoch)));
-              agent(hash).coherence_decay_series.push_back(
-                  {*at, passed, traces,
-                   traces > 0 ? static_cast<double>(passed) / static_cast<double>(traces) : 0.0});
-              return {};
-            });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+// The watermark of a scan of the agents' whole history, as MAX(ts), MAX(event_id) and COUNT(*)
+// give it.
+std::expected<IngestWatermark, ReadError> scanned_watermark(const AgentScan& scan) {
+  constexpr std::string_view label = "scoring_ingest_watermark query";
+  if (scan.latest_ts.empty()) return IngestWatermark{0, 0, 0};
+  TRY_READ(text, kept_text(scan.latest_ts, 0, "w", label));
+  TRY_READ(latest, kept_time(text, 0, "w", label));
+  return IngestWatermark{unix_millis(latest), scan.last_event_id, scan.rows};
+}
+
+// The window's per-agent counts, gaps, recoveries and coherence buckets from a scan's folds.
+std::expected<AgentCounts, ReadError> window_counts(store::SqliteConn& conn, const AgentWindow& w,
+                                                    const TimeWindow& window, AgentScan& scan) {
+  AgentCounts out;
+  for (auto& agent : scan.agents) {
+    ScoringFactorAggregate& a = agent_entry(out, agent.hash, window);
+    std::int64_t unsafe = 0;
+    std::vector<const std::string*> names;
+    for (const auto& t : agent.traces) {
+      a.conscience_overrides += t.overridden;
+      a.audit_chain_total += t.audit_seq;
+      a.audit_signed_total += t.audit_sig;
+      unsafe += t.conscience_failed && t.action_succeeded;
+      if (t.name) names.push_back(&*t.name);
+    }
+    std::sort(names.begin(), names.end(), [](const auto* x, const auto* y) { return *x < *y; });
+    const auto distinct =
+        std::unique(names.begin(), names.end(), [](const auto* x, const auto* y) { return *x == *y; }) - names.begin();
+    a.trace_count = static_cast<std::int64_t>(agent.traces.size());
+    a.identity_changes = std::max<std::int64_t>(distinct - 1, 0);
+    a.unsafe_action_rate = static_cast<double>(unsafe) / static_cast<double>(a.trace_count);
+    a.audit_chain_gaps = sequence_gaps(agent.seqs);
+  }
+  if (scan.odd_seq)
+    if (auto gaps = statement_gaps(conn, w, out); !gaps) return std::unexpected(std::move(gaps.error()));
+  for (const auto& agent : scan.agents) {
+    auto events = recoveries(agent);
+    if (!events) return std::unexpected(std::move(events.error()));
+    out.find(agent.hash)->second.recovery_events = std::move(*events);
+  }
+  const std::int64_t width = decay_bucket_seconds(window);
+  for (const auto& agent : scan.agents) {
+    auto series = decay_series(agent, width);
+    if (!series) return std::unexpected(std::move(series.error()));
+    out.find(agent.hash)->second.coherence_decay_series = std::move(*series);
+  }
   return out;
+}
+
+std::expected<AgentCounts, ReadError> direct_counts(store::SqliteConn& conn, const std::vector<std::string>& hashes,
+                                                    const TimeWindow& window, const scope::CallerScope& scope) {
+  const AgentWindow w = agent_window(hashes, window, scope);
+  auto scan = scan_agents(conn, w, false);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  return window_counts(conn, w, window, *scan);
+}
+
+// One pass over the agents' whole history for both the watermark and the window's aggregates.
+struct CountsAndWatermark {
+  AgentCounts counts;
+  IngestWatermark watermark;
+};
+std::expected<CountsAndWatermark, ReadError> counts_and_watermark(store::SqliteConn& conn,
+                                                                  const std::vector<std::string>& hashes,
+                                                                  const TimeWindow& window,
+                                                                  const scope::CallerScope& scope) {
+  const AgentWindow w = agent_window(hashes, window, scope);
+  auto scan = scan_agents(conn, w, true);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto watermark = scanned_watermark(*scan);
+  if (!watermark) return std::unexpected(std::move(watermark.error()));
+  auto counts = window_counts(conn, w, window, *scan);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return CountsAndWatermark{std::move(*counts), *watermark};
 }
 
 Instant floor_hour(Instant t) { return std::chrono::floor<std::chrono::hours>(t); }
@@ -236,6 +476,10 @@ constexpr std::string_view kRollupUpsert =
 struct SqliteSteps {
   store::SqliteBackend& db;
   const scope::CallerScope& scope;
+  // The window of a call answered from the agents' rows rather than the roll-up; the aggregates a
+  // first scan of its agents gave beside their watermark, for direct().
+  std::optional<TimeWindow> direct_window;
+  std::optional<AgentCounts> prefetched;
 
   // The scan below costs the agents' whole event history; it is skipped while no trace event has
   // changed since the same agents' last one (the store's change token), which makes a cache hit
@@ -252,9 +496,24 @@ struct SqliteSteps {
       remembered = memo.get(key, *token);
     });
     if (remembered) return *remembered;
-    auto scanned = scan_watermark(hashes);
+    // Agents without a remembered watermark were not scanned lately, so their answer is not in the
+    // result cache (one is stored only after its watermark was read and remembered) and the call
+    // reads their rows anyway: one pass then gives both, each row read once. Agents scanned before
+    // may have an answer that a change elsewhere left standing; their watermark alone is read
+    // first. A memo that filled and started again empty costs a pass too many at worst.
+    const bool first_scan = token && direct_window && !memo.holds(key);
+    auto scanned = first_scan ? scan_with_counts(hashes, *direct_window) : scan_watermark(hashes);
     if (scanned && token) memo.put(key, *token, *scanned);
     return scanned;
+  }
+
+  std::expected<IngestWatermark, ReadError> scan_with_counts(const std::vector<std::string>& hashes,
+                                                             const TimeWindow& window) {
+    auto both =
+        db.with_conn([&](store::SqliteConn& conn) { return counts_and_watermark(conn, hashes, window, scope); });
+    if (!both) return std::unexpected(std::move(both.error()));
+    prefetched = std::move(both->counts);
+    return both->watermark;
   }
 
   std::expected<IngestWatermark, ReadError> scan_watermark(const std::vector<std::string>& hashes) {
@@ -370,6 +629,7 @@ struct SqliteSteps {
   }
 
   std::expected<AgentCounts, ReadError> direct(const std::vector<std::string>& hashes, const TimeWindow& window) {
+    if (prefetched) return *std::exchange(prefetched, std::nullopt);
     return db.with_conn([&](store::SqliteConn& conn) { return direct_counts(conn, hashes, window, scope); });
   }
 
@@ -462,7 +722,7 @@ std::expected<Aggregates, ReadError> aggregate_scoring_factors_batch(store::Sqli
                                                                      const std::vector<std::string>& hashes,
                                                                      const TimeWindow& window,
                                                                      const std::optional<TimeWindow>& baseline) {
-  SqliteSteps steps{db, scope};
+  SqliteSteps steps{db, scope, takes_rollup(hashes, baseline, scope) ? std::nullopt : std::optional(window), {}};
   return compute_scoring_factor_batch(steps, caches_of(db).scoring, scope, hashes, window, baseline);
 }
 
