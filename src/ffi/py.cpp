@@ -44,6 +44,10 @@ std::atomic<int> calls_without_gil{0};
 // process holds, say) must not hold the interpreter's exit up for good.
 constexpr auto kExitGrace = std::chrono::seconds(1);
 
+bool door_closed_to_this_thread() {
+  return exiting.load() && exiting_thread.load() != std::this_thread::get_id();
+}
+
 [[noreturn]] void park_forever() {
   for (;;) ::pause();
 }
@@ -73,16 +77,22 @@ bool this_thread_holds_gil() {
 }
 
 PyThreadState* release_gil() noexcept {
+  // Counted before the door is looked at: the at-exit hook either waits for this call or this
+  // call sees the door closed. A call the exit would not wait for starts no engine work at all.
   calls_without_gil.fetch_add(1);
-  return PyEval_SaveThread();
+  PyThreadState* state = PyEval_SaveThread();
+  if (door_closed_to_this_thread()) {
+    calls_without_gil.fetch_sub(1);
+    park_forever();
+  }
+  return state;
 }
 
 void retake_gil(PyThreadState* state) noexcept {
   calls_without_gil.fetch_sub(1);
   {
     std::shared_lock gate(retake_gate());
-    const bool closed = exiting.load() && exiting_thread.load() != std::this_thread::get_id();
-    if (!closed) {
+    if (!door_closed_to_this_thread()) {
       PyEval_RestoreThread(state);
       return;
     }
