@@ -277,7 +277,7 @@ else:
     held.execute("LOCK TABLE reruzuver.tasks IN EXCLUSIVE MODE")
 print("held", flush=True)
 time.sleep(0.4)
-held.rollback() if not dsn.startswith("sqlite:") else held.execute("ROLLBACK")
+held.execute("ROLLBACK")
 """
 
 # hashlib starts OpenSSL before the engine does, so OpenSSL frees its state in an exit handler.

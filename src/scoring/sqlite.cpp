@@ -57,8 +57,7 @@ AgentWindow agent_window(const std::vector<std::string>& hashes, const TimeWindo
   auto scoped = scope::bind_read_scope_sqlite(scope, "cohort_target_id", 3);
   for (auto& p : scoped.params) out.params.emplace_back(std::move(p));
   out.agents_in_scope = fmt::format("agent_id_hash IN (SELECT value FROM json_each(?1)) AND {}", scoped.fragment);
-  out.where = fmt::format("agent_id_hash IN (SELECT value FROM json_each(?1)) AND ts >= ?2 AND ts < ?3 AND {}",
-                          scoped.fragment);
+  out.where = out.agents_in_scope + " AND ts >= ?2 AND ts < ?3";
   return out;
 }
 
@@ -356,6 +355,7 @@ std::expected<IngestWatermark, ReadError> scanned_watermark(const AgentScan& sca
 std::expected<AgentCounts, ReadError> window_counts(store::SqliteConn& conn, const AgentWindow& w,
                                                     const TimeWindow& window, AgentScan& scan) {
   AgentCounts out;
+  const std::int64_t width = decay_bucket_seconds(window);
   for (auto& agent : scan.agents) {
     ScoringFactorAggregate& a = agent_entry(out, agent.hash, window);
     std::int64_t unsafe = 0;
@@ -374,20 +374,13 @@ std::expected<AgentCounts, ReadError> window_counts(store::SqliteConn& conn, con
     a.identity_changes = std::max<std::int64_t>(distinct - 1, 0);
     a.unsafe_action_rate = static_cast<double>(unsafe) / static_cast<double>(a.trace_count);
     a.audit_chain_gaps = sequence_gaps(agent.seqs);
+    TRY_READ(events, recoveries(agent));
+    a.recovery_events = std::move(events);
+    TRY_READ(series, decay_series(agent, width));
+    a.coherence_decay_series = std::move(series);
   }
   if (scan.odd_seq)
     if (auto gaps = statement_gaps(conn, w, out); !gaps) return std::unexpected(std::move(gaps.error()));
-  for (const auto& agent : scan.agents) {
-    auto events = recoveries(agent);
-    if (!events) return std::unexpected(std::move(events.error()));
-    out.find(agent.hash)->second.recovery_events = std::move(*events);
-  }
-  const std::int64_t width = decay_bucket_seconds(window);
-  for (const auto& agent : scan.agents) {
-    auto series = decay_series(agent, width);
-    if (!series) return std::unexpected(std::move(series.error()));
-    out.find(agent.hash)->second.coherence_decay_series = std::move(*series);
-  }
   return out;
 }
 
