@@ -21,15 +21,19 @@ tell how much of the ratio is the storage path's own:
 - "peer, pipelined" (PostgreSQL only): the same peer in psycopg's pipeline mode, the tail read in
   one round trip and the three inserts with the COMMIT in the next, as the engine does.
 
-Every side starts from a log filled in bulk (random chain hashes and leaf hashes, written straight
-into the tables) and pays its first append, which loads the log's frontier, before timing. After
-the timed appends the engine is opened again and its first append timed on its own: that is the
-append a user meets after every start, and it costs what the others do (the newest tree head
-keeps the frontier), not a read of the whole log.
+Every side starts from a log filled in bulk (a valid chain and its leaves, written straight into
+the tables) and pays its first append, which loads the log's frontier, before timing.
+
+Then the first calls after an open, at 10^3, 10^5 and 10^6 entries (--open-sizes): a store holding
+one valid chain, its leaves and a signed tree head is opened, and the first append and the first
+key lookup (`lookup_public_key`) are timed while the open's audit self-check walks the chain;
+once the check has reported, ten more of each give the later call's median. Goal: the first call
+at most 5x a later one, at every size (the check yields the store between its pages, and the
+first append goes on from the frontier the newest head keeps).
 
 Usage:
     PYTHONPATH=build/dev/src/ffi python3 bench/audit.py [--appends N] [--sizes 1000,10000,100000]
-        [--pg-admin DSN | --no-pg]
+        [--open-sizes 1000,100000,1000000] [--pg-admin DSN | --no-pg]
 
 PostgreSQL databases are created and dropped through the admin DSN (default
 $RODAD_TEST_PG_ADMIN_DSN, else postgresql://postgres@127.0.0.1:5432/test).
@@ -38,6 +42,7 @@ $RODAD_TEST_PG_ADMIN_DSN, else postgresql://postgres@127.0.0.1:5432/test).
 import argparse
 import base64
 import hashlib
+import itertools
 import json
 import os
 import sqlite3
@@ -115,7 +120,9 @@ class Actor:
         self.public = b64(self.key.public_key().public_bytes_raw())
 
     def chain(self, tenant, start, prev, count):
-        out = []
+        return list(self.entries(tenant, start, prev, count))
+
+    def entries(self, tenant, start, prev, count):
         for seq in range(start, start + count):
             e = {"entry_id": str(uuid.uuid4()), "sequence_number": seq, "tenant_id": tenant, "actor_id": self.public,
                  "action_type": "system_event", "subject_kind": "trace", "subject_id": f"trace-{seq}",
@@ -124,8 +131,7 @@ class Actor:
             e["entry_hash"] = b64(hashlib.sha256(hash_form(e)).digest())
             e["signature"] = b64(self.key.sign(signing_form(e)))
             prev = base64.b64decode(e["entry_hash"])
-            out.append(e)
-        return out
+            yield e
 
 
 class Db:
@@ -145,6 +151,13 @@ class Db:
                 admin.execute(f'CREATE DATABASE "{self.name}"')
             self.dsn = admin_dsn.rsplit("/", 1)[0] + "/" + self.name
 
+    @classmethod
+    def migrated(cls, rodad_ovizara, kind, admin_dsn, workdir):
+        db = cls(kind, admin_dsn, workdir)
+        rodad_ovizara.Engine(db.dsn, "audit-bench")
+        rodad_ovizara.reset_engine()
+        return db
+
     def connect(self):
         if self.kind == "sqlite":
             conn = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
@@ -163,17 +176,26 @@ class Db:
     def sql(self, text):
         return text if self.kind == "sqlite" else text.replace("?", "%s")
 
-    def fill(self, conn, tenant, actor_public, count):
-        """`count` chained rows and their leaves, with random hashes; the tail's entry hash."""
+    def fill(self, conn, tenant, actor, count, batch=20_000):
+        """`count` entries of a valid chain and their leaves; the tail's entry hash."""
         prev = bytes(32)
+        entries = actor.entries(tenant, 1, prev, count)
+        for start in range(0, count, batch):
+            prev = self.fill_batch(conn, tenant, itertools.islice(entries, batch), prev)
+        return prev
+
+    def fill_batch(self, conn, tenant, entries, prev):
         log_rows, leaf_rows = [], []
-        for seq in range(1, count + 1):
-            h = os.urandom(32)
-            log_rows.append((str(uuid.uuid4()), seq, tenant, actor_public, "system_event", "trace", f"fill-{seq}",
-                             '{"n":0}', prev, h, RECORDED_AT, "c2ln", actor_public, 1 if self.kind == "sqlite" else True,
-                             "c2ln"))
-            leaf_rows.append((tenant, seq - 1, seq, os.urandom(32), b"{}", b"{}"))
-            prev = h
+        for e in entries:
+            form = hash_form(e)
+            entry_hash = base64.b64decode(e["entry_hash"])
+            log_rows.append((e["entry_id"], e["sequence_number"], tenant, e["actor_id"], e["action_type"],
+                             e["subject_kind"], e["subject_id"], json.dumps(e["payload"], sort_keys=True,
+                                                                            separators=(",", ":")),
+                             prev, entry_hash, RECORDED_AT, e["signature"], e["actor_id"], True, e["signature"]))
+            leaf_rows.append((tenant, e["sequence_number"] - 1, e["sequence_number"],
+                              hashlib.sha256(b"\x00" + form).digest(), form, b"{}"))
+            prev = entry_hash
         if self.kind == "sqlite":
             conn.execute("BEGIN")
             conn.executemany(f"INSERT INTO {self.table('audit_log')} ({LOG_COLUMNS}) VALUES "
@@ -295,23 +317,21 @@ def measure(sides):
     return [len(calls) / t for calls, t in zip(sides, spent)]
 
 
-def run_one(rodad_ovizara, kind, size, appends, admin_dsn, workdir, identity):
-    """Appends/s of ours and of each peer, and our first append after a reopen in ms."""
-    db = Db(kind, admin_dsn, workdir)
+def run_one(rodad_ovizara, kind, size, appends, admin_dsn, workdir, identity, reports):
+    """Appends/s of ours and of each peer."""
+    db = Db.migrated(rodad_ovizara, kind, admin_dsn, workdir)
     try:
-        rodad_ovizara.Engine(db.dsn, "audit-bench")  # migrates
-        rodad_ovizara.reset_engine()
         conn = db.connect()
         actor = Actor()
         peers = ["theirs", "theirs_ml"] + (["theirs_pipe"] if kind == "postgres" else [])
-        tails = {t: db.fill(conn, t, actor.public, size) for t in ["ours"] + peers}
-        # One more of ours than timed: the one after the reopen.
-        entries = {t: [json.dumps(e) for e in actor.chain(t, size + 1, tails[t], appends + (2 if t == "ours" else 1))]
-                   for t in tails}
+        tails = {t: db.fill(conn, t, actor, size) for t in ["ours"] + peers}
+        entries = {t: [json.dumps(e) for e in actor.chain(t, size + 1, tails[t], appends + 1)] for t in tails}
 
+        seen = reports.count()
         engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
+        reports.wait_beyond(seen)  # the open's check of every chain is not what is timed here
         engine.audit_record_entry(entries["ours"][0])  # loads the log's frontier
-        sides = [[lambda t=t: engine.audit_record_entry(t) for t in entries["ours"][1:-1]]]
+        sides = [[lambda t=t: engine.audit_record_entry(t) for t in entries["ours"][1:]]]
         ml_public = base64.b64decode(engine.local_pqc_public_key_b64())
         for tenant in peers:
             options = {"theirs": {}, "theirs_ml": {"ml_sign": engine.local_pqc_sign, "ml_public": ml_public},
@@ -322,16 +342,68 @@ def run_one(rodad_ovizara, kind, size, appends, admin_dsn, workdir, identity):
             sides.append([lambda t=t, p=peer: p.append(t) for t in entries[tenant][1:]])
 
         rates = measure(sides)
-        rodad_ovizara.reset_engine()
-        engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
-        start = time.perf_counter()
-        engine.audit_record_entry(entries["ours"][-1])
-        first_ms = (time.perf_counter() - start) * 1000
         head = json.loads(engine.current_sth("ours"))
-        assert head["tree_size"] == size + appends + 2, head["tree_size"]
+        assert head["tree_size"] == size + appends + 1, head["tree_size"]
         conn.close()
         rodad_ovizara.reset_engine()
-        return rates, first_ms
+        return rates
+    finally:
+        rodad_ovizara.reset_engine()
+        db.drop()
+
+
+class CheckReports:
+    """The engine's log, which the process's stderr is sent to, read for the open's check."""
+
+    DONE = "nuvra-persist: boot audit self-check passed"
+
+    def __init__(self, path):
+        self.path = path
+
+    def count(self):
+        with open(self.path, errors="replace") as f:
+            return f.read().count(self.DONE)
+
+    def wait_beyond(self, seen, limit=3600):
+        until = time.monotonic() + limit
+        while self.count() <= seen:
+            if time.monotonic() > until:
+                raise RuntimeError("the open's audit self-check did not report")
+            time.sleep(0.05)
+
+
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return (time.perf_counter() - start) * 1000
+
+
+def run_open(rodad_ovizara, kind, size, admin_dsn, workdir, identity, reports):
+    """Our first append and first lookup after an open on a valid chain of `size` entries, and the
+    medians of later ones, in ms; and how long the open's check took, in s."""
+    db = Db.migrated(rodad_ovizara, kind, admin_dsn, workdir)
+    try:
+        conn = db.connect()
+        actor = Actor()
+        tail = db.fill(conn, "ours", actor, size - 1)
+        conn.close()
+        entries = [json.dumps(e) for e in actor.chain("ours", size, tail, 12)]
+        engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
+        engine.audit_record_entry(entries[0])  # reads the leaves once, and signs a head with its frontier
+        rodad_ovizara.reset_engine()
+
+        seen = reports.count()
+        opened = time.perf_counter()
+        engine = rodad_ovizara.Engine(db.dsn, "audit-bench", **identity)
+        first_append = timed(lambda: engine.audit_record_entry(entries[1]))
+        first_lookup = timed(lambda: engine.lookup_public_key("nobody"))
+        reports.wait_beyond(seen)
+        check_s = time.perf_counter() - opened
+        later_appends = sorted(timed(lambda e=e: engine.audit_record_entry(e)) for e in entries[2:])
+        later_lookups = sorted(timed(lambda: engine.lookup_public_key("nobody")) for _ in range(10))
+        head = json.loads(engine.current_sth("ours"))
+        assert head["tree_size"] == size + 11, head["tree_size"]
+        return first_append, later_appends[5], first_lookup, later_lookups[5], check_s
     finally:
         rodad_ovizara.reset_engine()
         db.drop()
@@ -341,6 +413,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--appends", type=int, default=200, help="timed appends per side and size")
     parser.add_argument("--sizes", default="1000,10000,100000", help="leaves already in the log")
+    parser.add_argument("--open-sizes", default="1000,100000,1000000",
+                        help="entries of the chain the first calls after an open meet")
     parser.add_argument("--pg-admin", default=os.environ.get("RODAD_TEST_PG_ADMIN_DSN",
                                                              "postgresql://postgres@127.0.0.1:5432/test"))
     parser.add_argument("--no-pg", action="store_true", help="SQLite only")
@@ -349,8 +423,12 @@ def main():
     workdir = tempfile.mkdtemp(prefix="audit-bench-")
     os.environ.setdefault("NUVRA_DATA_DIR", os.path.join(workdir, "data"))
     os.environ.setdefault("RODAD_OVIZARA_KEYRING_PATH_OK", "1")
-    # The boot self-check reports the bulk-filled rows, whose hashes are random, as breaks.
-    os.environ.setdefault("RODAD_OVIZARA_LOG", "error")
+    # The engine's log goes to a file, where the end of each open's self-check is looked for.
+    os.environ["RODAD_OVIZARA_LOG"] = "info"
+    log_path = os.path.join(workdir, "engine.log")
+    sys.stderr.flush()
+    sys.stderr = os.fdopen(os.dup(2), "w")  # the bench's own messages stay where they were
+    os.dup2(os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), 2)
     try:
         import rodad_ovizara
     except ImportError:
@@ -363,24 +441,35 @@ def main():
     identity = dict(local_key_id="bench", local_key_path=ed_seed, local_pqc_key_id="bench-pqc",
                     local_pqc_key_path=pqc_seed)
 
+    reports = CheckReports(log_path)
     sizes = [int(s) for s in args.sizes.split(",")]
     kinds = ["sqlite"] + ([] if args.no_pg else ["postgres"])
     header = (f"{'back-end':<10} {'leaves':>8} {'ours/s':>9} {'peer/s':>9} {'ratio':>6} {'vs our ML-DSA':>14} "
-              f"{'vs pipelined':>13} {'1st after open':>15}")
+              f"{'vs pipelined':>13}")
     print(header)
     print("-" * len(header))
     for kind in kinds:
         results = []
         for size in sizes:
-            rates, first_ms = run_one(rodad_ovizara, kind, size, args.appends, args.pg_admin, workdir, identity)
+            rates = run_one(rodad_ovizara, kind, size, args.appends, args.pg_admin, workdir, identity, reports)
             mine = rates[0]
             results.append(mine)
             piped = f"{mine / rates[3]:>13.2f}" if len(rates) > 3 else f"{'-':>13}"
             print(f"{kind:<10} {size:>8} {mine:>9.0f} {rates[1]:>9.0f} {mine / rates[1]:>6.2f} "
-                  f"{mine / rates[2]:>14.2f} {piped} {first_ms:>12.1f} ms   (an append: {1000 / mine:.1f} ms)",
-                  flush=True)
+                  f"{mine / rates[2]:>14.2f} {piped}   (an append: {1000 / mine:.1f} ms)", flush=True)
         print(f"{kind:<10} growth of the time per append from {sizes[0]} to {sizes[-1]} leaves: "
               f"{results[0] / results[-1]:.2f}x")
+
+    print()
+    header = (f"{'back-end':<10} {'entries':>8} {'1st append':>11} {'later':>8} {'ratio':>6} {'1st lookup':>11} "
+              f"{'later':>8} {'ratio':>6} {'check':>8}")
+    print(header)
+    print("-" * len(header))
+    for kind in kinds:
+        for size in [int(s) for s in args.open_sizes.split(",")]:
+            fa, la, fl, ll, check_s = run_open(rodad_ovizara, kind, size, args.pg_admin, workdir, identity, reports)
+            print(f"{kind:<10} {size:>8} {fa:>8.1f} ms {la:>5.1f} ms {fa / la:>6.2f} {fl:>8.2f} ms {ll:>5.2f} ms "
+                  f"{fl / ll:>6.2f} {check_s:>7.1f}s", flush=True)
 
 
 if __name__ == "__main__":

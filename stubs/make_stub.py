@@ -1,8 +1,9 @@
 """Writes the type stub of the rodad_ovizara module from the built module itself.
 
-Every method's parameters come from its text signature (the binding table's own, exact) and its
-return type from the "Returns:" line that the binding table adds to its docstring; the protocol
-slots of the helper types, which have neither, are written here.
+Every method's parameters come from its text signature (the binding table's own, exact), their
+types from the "Arguments:" line and its return type from the "Returns:" line that the binding
+table adds to its docstring (both written from the converters the binding itself uses); the
+protocol slots of the helper types, which have neither, are written here.
 
     PYTHONPATH=build/h/src/ffi python3 stubs/make_stub.py > stubs/rodad_ovizara-stubs/__init__.pyi
 
@@ -45,14 +46,49 @@ def returns(obj):
     return last[len("Returns: "):]
 
 
+def argument_types(obj):
+    """Each parameter's type, from the docstring's "Arguments: name: type, ..." line."""
+    # The line before "Returns:", or a class's last line (a constructor returns nothing to name).
+    found = [line for line in (obj.__doc__ or "").rstrip().split("\n")[-2:] if line.startswith("Arguments: ")]
+    if not found:
+        return {}
+    types = {}
+    # A type holds no comma outside brackets; split at the commas between parameters.
+    depth, item, items = 0, "", []
+    for ch in found[0][len("Arguments: "):]:
+        depth += ch == "["
+        depth -= ch == "]"
+        if ch == "," and depth == 0:
+            items.append(item)
+            item = ""
+        else:
+            item += ch
+    items.append(item)
+    for entry in items:
+        name, _, typ = entry.strip().partition(": ")
+        types[name] = typ
+    return types
+
+
+class TypeText(str):
+    """A type written as the stub writes it: inspect prints an annotation by its repr."""
+
+    def __repr__(self):
+        return str(self)
+
+
 def parameters(obj):
-    return str(inspect.signature(obj))
+    signature = inspect.signature(obj)
+    types = argument_types(obj)
+    params = [p.replace(annotation=TypeText(types[p.name])) if p.name in types else p
+              for p in signature.parameters.values()]
+    return str(signature.replace(parameters=params))
 
 
 def class_lines(cls):
     out = []
     if cls.__text_signature__ is not None:
-        params = str(inspect.signature(cls))
+        params = parameters(cls)
         inner = params[1:-1]
         out.append(f"def __init__(self{', ' if inner else ''}{inner}) -> None: ...")
     for name, attr in vars(cls).items():

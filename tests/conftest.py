@@ -11,7 +11,11 @@ import uuid
 import psycopg
 import pytest
 
-import rodad_ovizara
+# Every result the suite sees is checked against the type its method's docstring and the type stub
+# state (a mismatch raises TypeError), so no stated type can drift from what a method gives.
+os.environ.setdefault("RODAD_OVIZARA_CHECK_RETURNS", "1")
+
+import rodad_ovizara  # noqa: E402
 from dbaccess import Db, migrated_sqlite_file
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -65,23 +69,29 @@ class LaterDrops:
     of the whole server, which took most of a PostgreSQL test's time when the test waited for it;
     drops waiting side by side share one checkpoint, and a few databases waiting to go (at most
     `backlog`) cost only disk. A drop that fails fails the run when the drops are drained, as it
-    failed the test before."""
+    failed the test before.
+
+    Each thread's session is opened here, on the tests' own thread: libpq reads the environment as
+    it connects, and the tests write it (monkeypatch) while the drops run; glibc's getenv on one
+    thread against a setenv on another crashed a worker."""
 
     def __init__(self, threads=4, backlog=16):
         self.names = queue.Queue(maxsize=backlog)
         self.errors = []
-        self.threads = [threading.Thread(target=self.run, name="pg-drops", daemon=True)
+        self.threads = [threading.Thread(target=self.run, args=(pg_admin(),), name="pg-drops", daemon=True)
                         for _ in range(threads)]
         for thread in self.threads:
             thread.start()
 
-    def run(self):
+    def run(self, admin):
         while (name := self.names.get()) is not None:
             try:
-                with pg_admin() as admin:
-                    admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+                if admin.closed:  # a session the server ended is opened again, here
+                    admin = pg_admin()
+                admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
             except Exception as exc:  # reported by drain()
                 self.errors.append(f"{name}: {exc}")
+        admin.close()
 
     def drop(self, name):
         rodad_ovizara.reset_engine()  # the engine's pool must let go before the drop

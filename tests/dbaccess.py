@@ -38,3 +38,10 @@ class Db:
         if self.kind == "postgres":
             sql = sql.replace("?", "%s")
         return self.conn.execute(sql, params)
+
+
+def connect(dsn):
+    """A `Db` on the database an engine in this interpreter opened (and so migrated) at `dsn`."""
+    if dsn.startswith("sqlite:///"):
+        return Db("sqlite", sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None), dsn)
+    return Db("postgres", psycopg.connect(dsn, autocommit=True), dsn)

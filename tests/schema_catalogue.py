@@ -1,11 +1,11 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118}
-SQLITE_ONLY = {23, 40}
-LAST_VERSION = 119
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144}
+SQLITE_ONLY = {23, 40, 145, 146, 147}
+LAST_VERSION = 147
 # Numbers no migration of either dialect holds.
-UNUSED = {2}
+UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144)}
 
 PG_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in SQLITE_ONLY]
 SQLITE_VERSIONS = [v for v in range(1, LAST_VERSION + 1) if v not in UNUSED and v not in PG_ONLY]
@@ -63,6 +63,7 @@ PG_TABLES = [
                                  "accord_issued_nonce")),
     ("reruzuver", "storage_budget_installed"), ("reruzuver", "canonical_role_withdrawal"),
     ("reruzuver", "federation_stream_merkle_state"), ("reruzuver", "federation_stream_merkle_nodes"),
+    ("reruzuver", "federation_pending_withdrawals"),
 ]
 
 # Tables only SQLite has: the incidents' key index, which PostgreSQL's GIN index makes needless.

@@ -7,6 +7,7 @@ through the key directory first.
 import datetime
 import hashlib
 import json
+import uuid
 
 import pytest
 
@@ -80,6 +81,13 @@ def test_a_valid_record_is_stored_at_the_federation_tier(directory):
     assert issued(directory) == [row]
 
 
+@pytest.mark.parametrize("weight", [0.3333333333333333, 2.718281828459045, 2.0 ** 64, 1e-300, 0.1])
+def test_a_weight_reads_back_as_given(directory, weight):
+    assert put(directory, attestation(weight=weight)) is None
+    [row] = issued(directory)
+    assert row["weight"] == weight
+
+
 def tampered_envelope(rec):
     rec["attestation_envelope"] = {"dimension": "helpfulness:v2", "score": 2}
 
@@ -136,9 +144,16 @@ def resent(rec, **typed):
     # A delegation names its subject as the delegate.
     ({"delegate_key_id": SUBJECT.key_id}, {}, True),
     ({"delegate_key_id": SUBJECT.key_id}, {"attested_key_id": OTHER.key_id}, False),
+    # The scope and the consent holders, where the envelope states them.
+    ({"cohort_scope": "self"}, {"cohort_scope": "self"}, True),
+    ({"cohort_scope": "self"}, {}, False),
+    ({"subject_key_ids": [SUBJECT.key_id]}, {"subject_key_ids": [SUBJECT.key_id]}, True),
+    ({"subject_key_ids": [SUBJECT.key_id]}, {"subject_key_ids": [OTHER.key_id]}, False),
+    ({"subject_key_ids": [SUBJECT.key_id]}, {}, False),
 ], ids=["as-signed", "resent-about-another-key", "resent-about-its-signer", "weight-stated", "other-weight",
         "weight-dropped", "same-expiry-instant", "other-expiry", "expiry-added", "other-id", "other-asserted-at",
-        "other-type", "delegate", "other-delegate"])
+        "other-type", "delegate", "other-delegate", "scope-stated", "scope-widened", "subjects-stated",
+        "other-subjects", "subjects-dropped"])
 def test_an_attestation_row_is_what_its_envelope_states(directory, states, typed, stored):
     rec = resent(attestation(envelope={"dimension": "helpfulness:v2", "score": 1, **states}), **typed)
     if stored:
@@ -191,6 +206,24 @@ def test_an_attestation_id_in_another_spelling_is_refused(directory, spelling):
     assert [r["attestation_id"] for r in issued(directory)] == [canonical_id]
 
 
+def test_a_statement_stored_under_another_spelling_of_its_id_is_answered_as_stored(store, backend):
+    """A row SQLite kept under the caller's spelling before ids had one form: the statement sent
+    again under that text is answered as any stored statement sent again, not refused for its
+    spelling, and adds no row; a spelling nothing is stored under stays refused on both."""
+    engine, db = store
+    for key in (ATTESTER, SUBJECT):
+        engine.put_public_key(text(record(key)))
+    canonical_id = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    stored_id = canonical_id.upper() if backend == "sqlite" else canonical_id
+    assert put(engine, attestation(attestation_id=canonical_id)) is None
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_attestations')} SET attestation_id = ?",
+               (stored_id,))
+    raises(ValueError, "federation_conflict", put, engine, attestation(attestation_id=stored_id))
+    raises(ValueError, "federation_invalid_argument", put, engine,
+           attestation(attestation_id="{" + stored_id + "}"))
+    assert [r["attestation_id"] for r in issued(engine)] == [stored_id]
+
+
 @pytest.mark.parametrize("envelope, identity_kind", [
     ({"dimension": "helpfulness"}, "federation_dimension_rejected"),
     ({"dimension": "  "}, "federation_dimension_rejected"),
@@ -221,8 +254,11 @@ def test_a_repeated_retraction_is_a_no_op(directory):
     assert put(directory, attestation(0)) is None
     withdrawal = attestation(1, attestation_type="withdraws", envelope={"references_attestation_id": IDS[0]})
     assert put(directory, withdrawal) is None
-    again = dict(withdrawal, attestation_id=IDS[2], scrub_signature_classical="not even looked at")
+    again = dict(withdrawal, attestation_id=IDS[2])
     assert put(directory, again) is None
+    # Only a copy whose signature verifies is answered as the stored retraction.
+    raises(ValueError, "federation_federation_tier_unverified", put, directory,
+           dict(again, scrub_signature_classical="not even looked at"))
     assert sorted(r["attestation_id"] for r in issued(directory)) == IDS[:2]
 
 
@@ -445,9 +481,17 @@ def test_an_emitted_row_is_admitted_by_a_second_engine(emitter, second_dsn, meth
     for typed in ({"attested_key_id": OTHER.key_id}, {"weight": 9.0}, {"expires_at": "2100-01-01T00:00:00Z"},
                   {"asserted_at": "2026-01-02T00:00:00Z"}):
         [name] = typed
+        if name == "expires_at" and name not in row["attestation_envelope"]:
+            continue  # an expiry it did not set only shortens the row (below)
         kind = "federation_invalid_argument" if name in row["attestation_envelope"] else "federation_conflict"
         raises(ValueError, kind, put, relay, dict(row, attestation_id=IDS[7], **typed))
     assert json.loads(relay.list_attestations_by(key_id)) == [row]
+    if "expires_at" not in row["attestation_envelope"]:
+        assert put(relay, dict(row, attestation_id=IDS[7], expires_at="2100-01-01T00:00:00Z")) is None
+        [shortened] = json.loads(relay.list_attestations_by(key_id))
+        assert shortened["expires_at"] == "2100-01-01T00:00:00Z"
+        assert {k: v for k, v in shortened.items() if k not in ("expires_at", "vazariv_row_hash")} == {
+            k: v for k, v in row.items() if k != "vazariv_row_hash"}
 
 
 # --- The signer in force -----------------------------------------------------------------------------
@@ -494,3 +538,98 @@ def test_the_scrub_key_is_the_key_whose_signature_verified(directory):
     raises(ValueError, "federation_invalid_argument", put, directory, attestation(scrub_key_id=OTHER.key_id))
     assert issued(directory) == [] and issued(directory, OTHER) == []
     assert put(directory, attestation(scrub_key_id=ATTESTER.key_id)) is None
+
+
+# --- What the signature leaves out can only weaken ---------------------------------------------------
+
+
+def in_a_day():
+    t = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + datetime.timedelta(days=1)
+    return t.isoformat().replace("+00:00", "Z")
+
+
+def row_hash(row):
+    body = {k: v for k, v in row.items() if k != "vazariv_row_hash"}
+    return hashlib.sha256(json.dumps(body, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
+
+
+# The attester's statement names its subject but neither a weight nor an expiry, and its own copy
+# carries weight 0.1 expiring in a day. What a relay sent first (None: nothing), under which id;
+# the row ends with the signer's weight and expiry, under the first copy's id.
+@pytest.mark.parametrize("relayed, relay_id", [
+    (None, None),
+    ({"weight": 1.0, "expires_at": None}, IDS[0]),
+    ({"weight": 1.0, "expires_at": None}, IDS[5]),
+    ({"weight": None}, IDS[5]),
+], ids=["signer-only", "relayed-heavier-same-id", "relayed-heavier-new-id", "relayed-unweighted"])
+def test_unsigned_weight_and_expiry_only_weaken(directory, relayed, relay_id):
+    expiry = in_a_day()
+    rec = attestation(weight=0.1, expires_at=expiry)
+    assert "weight" not in rec["attestation_envelope"] and "expires_at" not in rec["attestation_envelope"]
+    if relayed is not None:
+        assert put(directory, resent(rec, attestation_id=relay_id, **relayed)) is None
+    assert put(directory, rec) is None
+    [row] = issued(directory)
+    assert (row["attestation_id"], row["weight"], row["expires_at"]) == (relay_id or IDS[0], 0.1, expiry)
+    assert row["vazariv_row_hash"] == row_hash(row)
+    # A copy that would make it say more is refused and changes nothing.
+    for stronger in ({"weight": 1.0}, {"expires_at": None}, {"weight": None, "expires_at": "2099-01-01T00:00:00Z"}):
+        raises(ValueError, "federation_conflict", put, directory, resent(rec, attestation_id=IDS[6], **stronger))
+    assert issued(directory) == [row]
+
+
+def test_each_unsigned_field_takes_the_weaker_value_on_its_own(directory):
+    expiry = in_a_day()
+    rec = attestation()
+    assert put(directory, resent(rec, weight=1.0, expires_at=expiry)) is None
+    # Lighter but never expiring: the weight moves, the expiry stays.
+    assert put(directory, resent(rec, attestation_id=IDS[5], weight=0.25)) is None
+    [row] = issued(directory)
+    assert (row["attestation_id"], row["weight"], row["expires_at"]) == (IDS[0], 0.25, expiry)
+    # A weight the envelope states is the signer's word, and no copy moves it.
+    signed = attestation(1, envelope={"dimension": "helpfulness:v2", "score": 2, "weight": 0.5}, weight=0.5)
+    assert put(directory, signed) is None
+    raises(ValueError, "federation_invalid_argument", put, directory, resent(signed, attestation_id=IDS[7], weight=0.1))
+    assert {r["attestation_id"]: r.get("weight") for r in issued(directory)} == {IDS[0]: 0.25, IDS[1]: 0.5}
+
+
+QUIET = Key(15, "quiet-key")
+
+
+def test_one_signer_whatever_its_key_id(directory):
+    # QUIET's self-signed registration, whose envelope leaves its key id out.
+    own = record(QUIET, envelope={"purpose": "test", "pubkey_ed25519_base64": QUIET.ed_pub})
+    assert directory.put_public_key(text(own)) is None
+    assert directory.put_public_key(text(own)) is None  # the same row sent again
+    # Its registration replayed under an alias key id holding the same keys is not a second identity.
+    raises(ValueError, "federation_conflict", directory.put_public_key,
+           text(dict(own, key_id="alias-key", scrub_key_id="alias-key")))
+    assert directory.lookup_public_key("alias-key") is None
+    # The key's holder may still register it under another id by a registration of its own.
+    alias = Key(15, "alias-key")
+    assert directory.put_public_key(text(record(alias))) is None
+    # The attester's statement, then the same signature sent again under the alias.
+    rec = attestation(signer=QUIET, attesting_key_id=QUIET.key_id, scrub_key_id=QUIET.key_id, weight=0.5)
+    assert put(directory, rec) is None
+    as_alias = dict(rec, attestation_id=IDS[5], attesting_key_id=alias.key_id, scrub_key_id=alias.key_id)
+    raises(ValueError, "federation_conflict", put, directory, dict(as_alias, weight=1.0))
+    assert issued(directory, alias) == []
+    # A lighter copy under the alias is the one statement again: it weakens the one row.
+    assert put(directory, dict(as_alias, weight=0.25)) is None
+    assert [(r["attestation_id"], r["weight"]) for r in issued(directory, QUIET)] == [(IDS[0], 0.25)]
+    assert issued(directory, alias) == []
+
+
+def test_a_retraction_repeated_without_a_valid_signature_is_refused(directory):
+    assert put(directory, attestation(0)) is None
+    envelope = {"kind": "withdraws", "references_attestation_id": IDS[0], "references_attestation_type": "scores"}
+    withdrawal = attestation(1, attestation_type="withdraws", envelope=envelope)
+    assert put(directory, withdrawal) is None
+    elsewhere, _ = ATTESTER.sign(canonical({"kind": "withdraws"}))
+    for bad in ({"scrub_signature_classical": elsewhere}, {"scrub_signature_pqc": None},
+                {"original_content_hash": "00" * 32}):
+        raises(ValueError, "federation_federation_tier_unverified", put, directory,
+               resent(withdrawal, attestation_id=str(uuid.uuid4()), **bad))
+    # The signer's own copy again is the stored retraction.
+    assert put(directory, resent(withdrawal, attestation_id=IDS[2])) is None
+    assert sorted(r["attestation_id"] for r in issued(directory)) == IDS[:2]

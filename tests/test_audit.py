@@ -251,15 +251,42 @@ def test_chain_rules_after_a_tail(engine, actor):
     tail = base64.b64decode(entries[-1]["entry_hash"])
     raises(rodad_ovizara.Permanent, "chain integrity: sequence gap: expected 4 but got 5",
            engine.audit_record_entry, json.dumps(actor.entry("t", 5, tail)))
-    # A position already filled is a lost race: the caller reads the next position and retries.
+    # A position already filled by another entry is a lost race: the caller reads the next position
+    # and retries.
     raises(rodad_ovizara.Conflict, "conflict: sequence 3 of tenant t is taken (the chain is at 3): read the next "
-           "chain position and retry", engine.audit_record_entry, json.dumps(entries[-1]))
+           "chain position and retry", engine.audit_record_entry,
+           json.dumps(actor.entry("t", 3, base64.b64decode(entries[1]["entry_hash"]))))
     raises(rodad_ovizara.Permanent, "chain integrity: prev_hash mismatch at sequence 4 for tenant t",
            engine.audit_record_entry, json.dumps(actor.entry("t", 4, ZERO)))
     # a reused entry_id at a free position
     with pytest.raises(rodad_ovizara.Conflict) as exc:
         engine.audit_record_entry(json.dumps(actor.entry("t", 4, tail, entry_id=entries[0]["entry_id"])))
     assert str(exc.value).startswith(("conflict: record_entry insert: ", "conflict: audit record insert: "))
+
+
+def test_a_resent_entry_is_answered_as_its_first_append(published, actor):
+    # The answer to an append can be lost with its commit: the same entry sent again, at any time
+    # after, answers as the first append did and stores nothing more.
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 3)
+    for e in (entries[2], entries[0], entries[2]):
+        assert engine.audit_record_entry(json.dumps(e)) is None
+    log = db.table("reruzuver", "audit_log")
+    assert [tuple(r) for r in db.execute(f"SELECT sequence_number, entry_hash FROM {log} ORDER BY sequence_number")] \
+        == [(e["sequence_number"], base64.b64decode(e["entry_hash"])) for e in entries]
+    assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')}").fetchone()[0] == 3
+    assert [r[0] for r in db.execute(f"SELECT tree_size FROM {merkle(db, 'merkle_sth_log')} ORDER BY tree_size")] \
+        == [1, 2, 3]
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
+    # Only another entry at a taken number is a conflict, however little it differs.
+    prev = base64.b64decode(entries[1]["entry_hash"])
+    same_id = entries[2]["entry_id"]
+    for other in (actor.entry("t", 3, prev), actor.entry("t", 3, prev, entry_id=same_id, payload={"n": 4}),
+                  actor.entry("t", 3, prev, entry_id=same_id, recorded_at="2026-01-02T03:04:05.123457Z"),
+                  Actor().entry("t", 3, prev, entry_id=same_id)):
+        raises(rodad_ovizara.Conflict, "conflict: sequence 3 of tenant t is taken (the chain is at 3): read the next "
+               "chain position and retry", engine.audit_record_entry, json.dumps(other))
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
 def test_bridge_entry_and_blank_tenant(engine, actor):
@@ -316,6 +343,18 @@ def sth_signing_bytes(log_id, size, root, timestamp):
     lid = log_id.encode()
     return (len(lid).to_bytes(4, "little") + lid + size.to_bytes(8, "little") + root
             + secs.to_bytes(8, "little", signed=True) + nanos.to_bytes(4, "little"))
+
+
+def bulk_insert(db, table, columns, rows):
+    """Rows written straight into a table, in one transaction (SQLite) or one COPY (PostgreSQL)."""
+    if db.kind == "sqlite":
+        db.execute("BEGIN")
+        db.conn.executemany(f"INSERT INTO {table} ({columns}) VALUES ({', '.join('?' * len(rows[0]))})", rows)
+        db.execute("COMMIT")
+    else:
+        with db.conn.cursor().copy(f"COPY {table} ({columns}) FROM STDIN") as copy:
+            for row in rows:
+                copy.write_row(row)
 
 
 def merkle(db, name):
@@ -489,13 +528,20 @@ def test_refused_publishing_appends_leave_no_leaf_or_head(published, actor, refu
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
-def two_step_appends(engine, actor, threads, count, refused):
+def two_step_appends(engine, actor, threads, count, refused, together=False):
     """`threads` threads each append `count` entries to tenant t the README's way: read the next
-    position, record there. Each refusal goes to `refused`, which answers whether to go on."""
+    position, record there. Each refusal goes to `refused`, which answers whether to go on.
+    `together`: every thread reads the first position before any records, so all but one lose."""
+    start = threading.Barrier(threads)
+
     def worker():
         done = 0
+        first = together
         while done < count:
             pos = json.loads(engine.audit_next_chain_position("t"))
+            if first:
+                start.wait()
+                first = False
             e = actor.entry("t", pos["next_sequence_number"], bytes.fromhex(pos["prev_hash"]))
             try:
                 engine.audit_record_entry(json.dumps(e))
@@ -515,8 +561,9 @@ def test_the_losers_of_a_two_step_append_race_get_conflict_alike(engine, actor):
     # Every loser is told to retry, with the same class and text on both back-ends, and the chain
     # stays whole.
     lost = []
-    two_step_appends(engine, actor, 4, 10, lambda exc: lost.append(exc) or True)
-    assert {type(exc) for exc in lost} <= {rodad_ovizara.Conflict}
+    two_step_appends(engine, actor, 4, 10, lambda exc: lost.append(exc) or True, together=True)
+    assert len(lost) >= 3, lost  # the first round alone has three losers
+    assert {type(exc) for exc in lost} == {rodad_ovizara.Conflict}
     assert all(re.fullmatch(r"conflict: sequence \d+ of tenant t is taken \(the chain is at \d+\): read the next "
                             r"chain position and retry", str(exc)) for exc in lost), lost[:3]
     assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 41
@@ -752,6 +799,78 @@ def test_boot_self_check_logs_breaks(db, actor, capfd):
     assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 4
 
 
+LONG_CHAIN = 100_000
+LOG_COLUMNS = ("entry_id, sequence_number, tenant_id, actor_id, action_type, subject_kind, subject_id, payload, "
+               "prev_hash, entry_hash, recorded_at, signature, signing_key_id, signature_verified, vazariv_row_hash")
+
+
+@pytest.fixture(scope="module")
+def long_chain():
+    """A chain of LONG_CHAIN entries of tenant "big", as rows of the audit log, valid but for the
+    last entry's hash, so that a walk of it ends in a warning."""
+    key = Ed25519PrivateKey.from_private_bytes(bytes(range(1, 33)))
+    actor_id = b64(key.public_key().public_bytes_raw())
+    # The oracle's canonical form of these entries, keys in byte order, entry_hash and prev_hash
+    # filled in per entry.
+    form = ('{{"action_type":"system_event","actor_id":"{a}","entry_hash":"{h}","entry_id":"{i}","payload":{{"n":{n}}},'
+            '"prev_hash":"{p}","recorded_at":"2026-01-02T03:04:05.123456Z","sequence_number":{n},"subject_id":"s",'
+            '"subject_kind":"trace","tenant_id":"big"}}')
+    first = Actor(bytes(range(1, 33))).entry("big", 1, ZERO, subject_id="s", entry_id=str(uuid.UUID(int=1)))
+    assert form.format(a=actor_id, h="", i=first["entry_id"], n=1, p=b64(ZERO)).encode() == hash_form(first)
+    rows, prev = [], ZERO
+    for n in range(1, LONG_CHAIN + 1):
+        entry_id, prev_text = str(uuid.UUID(int=n)), b64(prev)
+        entry_hash = hashlib.sha256(form.format(a=actor_id, h="", i=entry_id, n=n, p=prev_text).encode()).digest()
+        signature = b64(key.sign(form.format(a=actor_id, h=b64(entry_hash), i=entry_id, n=n, p=prev_text).encode()))
+        rows.append((entry_id, n, "big", actor_id, "system_event", "trace", "s", '{"n":%d}' % n, prev, entry_hash,
+                     "2026-01-02T03:04:05.123456Z", signature, actor_id, True, "h"))
+        prev = entry_hash
+    assert rows[0][11] == first["signature"]
+    rows[-1] = rows[-1][:9] + (bytes(32),) + rows[-1][10:]
+    return rows
+
+
+def test_the_boot_check_lets_calls_through_between_its_pages(db, long_chain, capfd):
+    # The check walks 10^5 entries, seconds of signature checks, to the break at the last. Calls
+    # made meanwhile are served between its pages: holding the connection for the whole walk would
+    # keep the first of them waiting until the walk ends, and let none through before the check
+    # reports.
+    bulk_insert(db, db.table("reruzuver", "audit_log"), LOG_COLUMNS, long_chain)
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    time.sleep(0.5)  # the check is under way: a fraction of its walk
+    reported = f"nuvra-persist: audit chain break tenant_id=big at_sequence={LONG_CHAIN} reason=EntryHashMismatch"
+    err = capfd.readouterr().err
+    assert reported not in err, "the check ended before any call could meet it"
+    served, deadline = 0, time.monotonic() + 600
+    while reported not in err:
+        assert time.monotonic() < deadline
+        assert json.loads(engine.audit_next_chain_position("big"))["next_sequence_number"] == LONG_CHAIN + 1
+        served += 1
+        err += capfd.readouterr().err
+    assert served >= 50, served
+
+
+def test_a_close_ends_the_boot_check_within_a_page(db, long_chain, capfd):
+    # Closed while the check walks 10^5 entries, the engine does not wait for the walk: the check
+    # stops without reporting, where waiting for it would have let it reach the break at the end.
+    bulk_insert(db, db.table("reruzuver", "audit_log"), LOG_COLUMNS, long_chain)
+    rodad_ovizara.Engine(db.dsn, "test-key")
+    time.sleep(0.5)
+    rodad_ovizara.reset_engine()
+    time.sleep(0.2)
+    assert "nuvra-persist: boot audit self-check" not in capfd.readouterr().err
+    # The next open walks the whole chain again, to its end.
+    engine = rodad_ovizara.Engine(db.dsn, "test-key")
+    err, deadline = "", time.monotonic() + 600
+    while "nuvra-persist: audit chain break" not in err:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+        err += capfd.readouterr().err
+    assert f"tenant_id=big at_sequence={LONG_CHAIN} reason=EntryHashMismatch" in err
+    assert json.loads(engine.audit_next_chain_position("big"))["next_sequence_number"] == LONG_CHAIN + 1
+
+
 # ---------------------------------------------------------------------------------------------
 # Trust-grant projection
 
@@ -891,11 +1010,49 @@ def test_a_long_log_stays_whole_across_checkpoints_and_a_reopen(published, ident
         assert [bytes(h) for h in proof] == consistency(old, leaves)
 
 
-def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor):
-    # 10^5 leaves: the first append after an open goes on from the frontier its head keeps, at the
-    # cost of the appends before it, where reading every leaf again would take a tenth of a second.
-    import time
+def node(left, right):
+    return hashlib.sha256(b"\x01" + left + right).digest()
 
+
+def test_a_rewritten_newest_head_is_neither_trusted_nor_passed(published, identity, actor, capfd):
+    # One UPDATE gives the newest head invented subtrees of the right shape and their fold as its
+    # root. The next open does not go on from them (that head's signature does not verify), and
+    # verification reports the head, whose root is not the root of the leaves it covers.
+    import os
+
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 6)
+    small, large = os.urandom(32), os.urandom(32)  # the subtrees of 2 and 4 leaves, smallest first
+    db.execute(f"UPDATE {merkle(db, 'merkle_sth_log')} SET frontier = ?, root_hash = ? WHERE tenant_id = 't' AND "
+               "tree_size = 6", (small + large, node(large, small)))
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    capfd.readouterr()
+    entries += append_chain(engine, actor, "t", 2, start=7, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    leaves = [leaf_hash(e) for e in entries]
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 8 and bytes(head["root_hash"]) == rfc6962_root(leaves)
+    assert "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves" \
+        in capfd.readouterr().err
+    roots = db.execute(f"SELECT tree_size, root_hash FROM {merkle(db, 'merkle_sth_log')} WHERE tree_size > 6 "
+                       "ORDER BY tree_size").fetchall()
+    assert [(r[0], bytes(r[1])) for r in roots] == [(7, rfc6962_root(leaves[:7])), (8, rfc6962_root(leaves))]
+    detail = "tree head of size 6 does not match the leaves it covers"
+    assert json.loads(engine.audit_verify_chain("t", 1, None)) == {
+        "tenant_id": "t", "from_sequence": 1, "to_sequence": 8, "entries_walked": 8,
+        "outcome": {"outcome": "break", "at_sequence": 6, "reason": "tree_head_mismatch", "detail": detail}}
+    assert json.loads(engine.audit_verify_chain("t", 6, 6))["outcome"]["reason"] == "tree_head_mismatch"
+    # Ranges whose entries the head does not end on do not answer for it.
+    for first, last in ((1, 5), (7, None)):
+        assert json.loads(engine.audit_verify_chain("t", first, last))["outcome"] == {"outcome": "ok"}
+    assert json.loads(engine.audit_verify_all_chains())["breaks"] == [
+        {"at_sequence": 6, "reason": f"TreeHeadMismatch: {detail}", "tenant_id": "t"}]
+
+
+def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor):
+    # 10^5 leaves: the first append after an open goes on from the frontier its head keeps. Once
+    # the frontier is signed, one stored leaf is overwritten: an append that read the leaves again
+    # would fold it into its root.
     engine, db = published
     leaves_table = merkle(db, "merkle_leaves")
     n = 100_000
@@ -905,36 +1062,23 @@ def test_first_append_after_a_reopen_reads_no_leaves(published, identity, actor)
     db.execute(f"UPDATE {leaves_table} SET chain_event_id = ? WHERE tenant_id = 'big' AND leaf_index = 0", (-n,))
     filler = [hashlib.sha256(i.to_bytes(8, "big")).digest() for i in range(1, n)]
     rows = [("big", i, -i if i < n - 1 else 1, h, b"", b"") for i, h in enumerate(filler, start=1)]
-    columns = "tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized"
-    if db.kind == "sqlite":
-        db.execute("BEGIN")
-        db.conn.executemany(f"INSERT INTO {leaves_table} ({columns}) VALUES (?, ?, ?, ?, ?, ?)", rows)
-        db.execute("COMMIT")
-    else:
-        with db.conn.cursor().copy(f"COPY {leaves_table} ({columns}) FROM STDIN") as copy:
-            for row in rows:
-                copy.write_row(row)
+    bulk_insert(db, leaves_table, "tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized",
+                rows)
     leaves = [leaf_hash(first)] + filler
 
-    def timed_append(engine, seq, prev):
+    def append(engine, seq, prev):
         e = actor.entry("big", seq, prev)
-        started = time.perf_counter()
         engine.audit_record_entry(json.dumps(e))
-        took = time.perf_counter() - started
         leaves.append(leaf_hash(e))
         head = json.loads(engine.current_sth("big"))
         assert head["tree_size"] == len(leaves) and bytes(head["root_hash"]) == rfc6962_root(leaves)
-        return base64.b64decode(e["entry_hash"]), took
+        return base64.b64decode(e["entry_hash"])
 
-    prev, _ = timed_append(engine, 2, base64.b64decode(first["entry_hash"]))  # reads the leaves once
-    before = []
+    prev = append(engine, 2, base64.b64decode(first["entry_hash"]))  # reads the leaves once
     for seq in range(3, 6):
-        prev, took = timed_append(engine, seq, prev)
-        before.append(took)
-    after_reopen = []
+        prev = append(engine, seq, prev)
+    db.execute(f"UPDATE {leaves_table} SET leaf_hash = ? WHERE tenant_id = 'big' AND leaf_index = 1", (bytes(32),))
     for seq in range(6, 9):
         rodad_ovizara.reset_engine()
         engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-        prev, took = timed_append(engine, seq, prev)
-        after_reopen.append(took)
-    assert min(after_reopen) < 3 * sorted(before)[1] + 0.03, (before, after_reopen)
+        prev = append(engine, seq, prev)

@@ -245,7 +245,7 @@ def test_a_closed_engine_refuses_every_method(engine):
 
 
 BAD_INSTANTS = [
-    ("2026-01-05T08:00:00", "premature end of input"),
+    ("2026-01-05T08:00:00", "premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
     ("", "premature end of input"),
     ("2025-03-01", "premature end of input"),
     ("2026-01-05T08:00:00+0200", "input contains invalid characters"),

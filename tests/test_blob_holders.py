@@ -15,6 +15,7 @@ import os
 import time
 import uuid
 
+import psycopg
 import pytest
 
 import rodad_ovizara as ro
@@ -24,6 +25,7 @@ from conftest import raises
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_attestations import Key, attestation  # noqa: E402
 from test_federation_keys import b64, record, text  # noqa: E402
+from timetext import STORED_FORMS, sqlite_form  # noqa: E402
 
 A = Key(61, "holder-a")
 B = Key(62, "holder-b")
@@ -42,25 +44,34 @@ def iso(seconds_ago):
     return t.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
-def claim(engine, key, address_refs, seconds_ago=60, att_type=None, att_id=None):
-    """A federation-tier holds_bytes claim of `key` whose evidence_refs are `address_refs`."""
+def claim_record(key, address_refs, seconds_ago=60, att_type=None, att_id=None, signs_time=False):
+    """A federation-tier holds_bytes claim of `key` whose evidence_refs are `address_refs`; with
+    `signs_time` its envelope signs its assertion time as well."""
     refs = address_refs if isinstance(address_refs, list) else [address_refs]
-    att_id = att_id or str(uuid.uuid4())
-    rec = attestation(signer=key, envelope={"evidence_refs": refs, "kind": "holds_bytes"}, attestation_id=att_id,
-                      attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id,
-                      attestation_type=att_type or "holds_bytes:sha256:" + refs[0][:8].lower(),
-                      asserted_at=iso(seconds_ago), scrub_timestamp=iso(seconds_ago),
-                      pqc_completed_at=iso(seconds_ago))
+    at = iso(seconds_ago)
+    envelope = {"evidence_refs": refs, "kind": "holds_bytes"}
+    if signs_time:
+        envelope["asserted_at"] = at
+    return attestation(signer=key, envelope=envelope, attestation_id=att_id or str(uuid.uuid4()),
+                       attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id,
+                       attestation_type=att_type or "holds_bytes:sha256:" + refs[0][:8].lower(),
+                       asserted_at=at, scrub_timestamp=at, pqc_completed_at=at)
+
+
+def claim(engine, key, address_refs, **changes):
+    rec = claim_record(key, address_refs, **changes)
     engine.put_attestation(json.dumps({"attestation": rec}))
-    return att_id
+    return rec["attestation_id"]
 
 
-def withdraw(engine, key, claim_id, claim_type="holds_bytes:sha256:00000000", holder=None):
+def withdraw(engine, key, claim_id, claim_type="holds_bytes:sha256:00000000", holder=None, seconds_ago=None):
     """`key` withdraws the claim of `holder` (itself by default): the withdrawal names the claim's
     subject."""
     env = {"kind": "withdraws", "references_attestation_id": claim_id, "references_attestation_type": claim_type}
+    times = {} if seconds_ago is None else {"asserted_at": iso(seconds_ago), "scrub_timestamp": iso(seconds_ago)}
     rec = attestation(signer=key, envelope=env, attestation_id=str(uuid.uuid4()), attesting_key_id=key.key_id,
-                      attested_key_id=(holder or key).key_id, scrub_key_id=key.key_id, attestation_type="withdraws")
+                      attested_key_id=(holder or key).key_id, scrub_key_id=key.key_id, attestation_type="withdraws",
+                      **times)
     engine.put_attestation(json.dumps({"attestation": rec}))
 
 
@@ -182,6 +193,47 @@ def case_withdrawn_then_claimed_again(e):
     return [], []
 
 
+def withdrawn_first(e, by, holder):
+    """`by` withdraws, naming `holder` as its subject, a claim of A this node has not received yet;
+    then the claim arrives."""
+    store_external(e, STORED)
+    claim_id = str(uuid.uuid4())
+    withdraw(e, by, claim_id, holder=holder)
+    claim(e, A, STORED, att_id=claim_id)
+
+
+def case_withdrawn_before_the_claim_arrived(e):
+    # The withdrawal of a claim this node never received is kept until the claim comes.
+    withdrawn_first(e, A, A)
+    return [], []
+
+
+def case_withdrawn_first_by_another_key(e):
+    withdrawn_first(e, B, A)
+    return [A.key_id], [A.key_id]
+
+
+def case_withdrawn_first_naming_another_subject(e):
+    withdrawn_first(e, A, B)
+    return [A.key_id], [A.key_id]
+
+
+def case_claimed_again_signing_a_later_time(e):
+    # A holder comes back with a claim whose signature covers a time after its withdrawal.
+    store_external(e, STORED)
+    withdraw(e, A, claim(e, A, STORED, seconds_ago=120), seconds_ago=90)
+    claim(e, A, STORED, seconds_ago=30, signs_time=True)
+    return [A.key_id], [A.key_id]
+
+
+def case_claimed_again_signing_an_earlier_time(e):
+    # An older signed claim under an id the withdrawal does not name: a relay cannot list it.
+    store_external(e, STORED)
+    withdraw(e, A, claim(e, A, STORED, seconds_ago=120), seconds_ago=90)
+    raises(ValueError, "federation_conflict", claim, e, A, STORED, seconds_ago=100, signs_time=True)
+    return [], []
+
+
 def case_two_claims_of_one_key(e):
     store_external(e, STORED)
     claim(e, A, STORED, seconds_ago=30)
@@ -205,7 +257,10 @@ def case_uppercase_evidence(e):
 
 @pytest.mark.parametrize("case", [case_stored_old_claim, case_absent_fresh_claim, case_absent_day_old_claim,
                                   case_withdrawn_by_its_own_key, case_withdrawn_by_another_key,
-                                  case_withdrawn_then_claimed_again, case_two_claims_of_one_key,
+                                  case_withdrawn_then_claimed_again, case_withdrawn_before_the_claim_arrived,
+                                  case_withdrawn_first_by_another_key, case_withdrawn_first_naming_another_subject,
+                                  case_claimed_again_signing_a_later_time, case_claimed_again_signing_an_earlier_time,
+                                  case_two_claims_of_one_key,
                                   case_tag_shared_with_another_blob, case_uppercase_evidence])
 def test_the_holder_claim_table(node, case):
     engine, _, _ = node
@@ -223,6 +278,31 @@ def test_two_holders_are_both_listed_once(node):
     listed, local = holders(engine, STORED)
     assert sorted(listed) == sorted(local) == sorted([A.key_id, B.key_id])
     assert engine.list_holders_json("ff" * 32) == engine.list_local_holders_json("ff" * 32) == "[]"
+
+
+def a_minute_ago():
+    at = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=60)
+    return sqlite_form(at), at
+
+
+def set_claim_time(db, claim_id, sqlite_text, pg_value):
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_attestations')} SET asserted_at = ? "
+               "WHERE attestation_id = ?", (sqlite_text if db.kind == "sqlite" else pg_value, claim_id))
+
+
+# (the claim time as stored, whether the blob is stored, whether the claim is in the holder window)
+@pytest.mark.parametrize("stored, present, recent", [
+    (lambda: STORED_FORMS[0][:2], False, True),
+    (lambda: STORED_FORMS[1][:2], True, False),  # out of the window: listed only while the blob is stored
+    (a_minute_ago, False, True),
+])
+def test_a_claim_time_in_every_stored_form_reads_back(node, stored, present, recent):
+    engine, db, _ = node
+    if present:
+        store_external(engine, STORED)
+    set_claim_time(db, claim(engine, A, STORED), *stored())
+    assert holders(engine, STORED) == ([A.key_id], [A.key_id] if present else [])
+    assert json.loads(engine.list_held_by_json(A.key_id)) == ([STORED] if recent else [])
 
 
 HELD_1 = "0123456789abcdef" * 4
@@ -263,6 +343,99 @@ def test_hash_arguments(node, call):
     engine.close()
     with pytest.raises(ro.EngineClosed):
         call(engine, "zz")
+
+
+def blob_payload(key, data, att_id):
+    """put_blob_json's payload: the bytes with `key`'s claim of them, signed over the claim's text."""
+    body = ('{"evidence_refs":["%s"],"kind":"holds_bytes"}' % sha(data)).encode()
+    return json.dumps({"sha256": sha(data), "body": {"inline": b64(data)}, "attestation": {
+        "attesting_key_id": key.key_id, "attestation_id": att_id, "original_content_hash_hex": sha(body),
+        "scrub_signature_classical": b64(key.ed.sign(body)), "scrub_key_id": key.key_id,
+        "scrub_timestamp": iso(60)}})
+
+
+def claim_rows(db, key_id):
+    return db.execute(f"SELECT {db.as_text('attestation_id')} FROM {db.table('reruzuver', 'federation_attestations')} "
+                      "WHERE attesting_key_id = ? AND attestation_type LIKE ?", (key_id, "holds_bytes:%")).fetchall()
+
+
+def test_a_withdrawal_kept_before_its_claim_applies_to_the_claim_on_the_blob_path(node):
+    engine, db, _ = node
+    data = b"withdrawn before it came"
+    claim_id = str(uuid.uuid4())
+    withdraw(engine, A, claim_id)
+    withdraw(engine, B, str(uuid.uuid4()), holder=B)  # B's, of a claim that never comes
+    assert engine.put_blob_json(blob_payload(A, data, claim_id)) is None
+    assert engine.put_blob_json(blob_payload(B, data, str(uuid.uuid4()))) is None
+    assert holders(engine, sha(data)) == ([B.key_id], [B.key_id])
+    assert json.loads(engine.list_held_by_json(A.key_id)) == []
+
+
+def test_one_claim_sent_on_both_paths_at_once_is_one_row(node):
+    from racing import in_threads
+
+    engine, db, _ = node
+    rounds, overlapped = 30, 0
+    for i in range(rounds):
+        data = b"raced-%d" % i
+        rec = claim_record(A, sha(data))
+        payload_id = str(uuid.uuid4())
+        payload = blob_payload(A, data, payload_id)
+        spans = {}
+
+        def timed(name, call):
+            start = time.perf_counter()
+            try:
+                return call()
+            finally:
+                spans[name] = (start, time.perf_counter())
+
+        results = in_threads([lambda: timed("blob", lambda: engine.put_blob_json(payload)),
+                              lambda: timed("attestation",
+                                            lambda: engine.put_attestation(json.dumps({"attestation": rec})))])
+        (b0, b1), (a0, a1) = spans["blob"], spans["attestation"]
+        overlapped += b0 < a1 and a0 < b1
+        # The second of the two is refused as a replay of the first, whichever path it took.
+        blob_answer, attestation_answer = results
+        assert blob_answer is None or (isinstance(blob_answer, ValueError) and str(blob_answer).startswith(
+            "blob_attestation_emission_failed: attestation %s replays the signed statement" % payload_id)), blob_answer
+        assert attestation_answer is None or (isinstance(attestation_answer, ValueError)
+                                              and "federation_conflict" in str(attestation_answer)), attestation_answer
+        assert (blob_answer is None) != (attestation_answer is None)
+        assert len(claim_rows(db, A.key_id)) == i + 1
+        assert json.loads(engine.list_holders_json(sha(data))) == [A.key_id]
+    # The two writes were in flight together in some rounds, so the count above met real races (on a
+    # loaded machine a thread may start late, so not in every round).
+    assert overlapped > 0
+
+
+def test_the_engine_lists_itself_again_when_it_stores_an_evicted_blob_again(node):
+    engine, db, own = node
+    data = b"evicted, then stored again"
+    address = own_put(engine, own, data)
+    [stored] = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"].startswith("holds")]
+    engine.evict_actor_json(own, iso(0))
+    assert holders(engine, address) == ([], [])
+    # A relay's copy of the withdrawn claim under a new id is refused as a replay: it lands no
+    # bytes and lists no one.
+    before = stored_hashes(db)
+    relayed_id = str(uuid.uuid4())
+    relayed = json.dumps({"sha256": address, "body": {"inline": b64(data)}, "attestation": {
+        "attesting_key_id": own, "attestation_id": relayed_id,
+        "original_content_hash_hex": stored["original_content_hash"],
+        "scrub_signature_classical": stored["scrub_signature_classical"], "scrub_key_id": stored["scrub_key_id"],
+        "scrub_timestamp": stored["scrub_timestamp"]}})
+    raises(ValueError, f"blob_attestation_emission_failed: attestation {relayed_id} replays the signed statement "
+           f"stored as attestation {stored['attestation_id']} (one signed statement backs one row; rejected)",
+           engine.put_blob_json, relayed)
+    assert stored_hashes(db) == before
+    assert holders(engine, address) == ([], []) and engine.list_held_by_json(own) == "[]"
+    # The engine's own put is a new act: listed again in both directions.
+    assert own_put(engine, own, data) == address
+    assert holders(engine, address) == ([own], [own])
+    assert json.loads(engine.list_held_by_json(own)) == [address]
+    own_put(engine, own, data)  # while listed, a further put adds no row
+    assert len(claim_rows(db, own)) == 2
 
 
 # ---------------------------------------------------------------------------------------------
@@ -393,6 +566,51 @@ def four_blobs(engine, db, size=200):
     for i, address in enumerate(addresses):
         set_access(db, address, 3600 * (4 - i), 0)  # the first is the oldest
     return addresses
+
+
+def test_an_access_time_in_sqlites_own_form_orders_the_sweep(make_node):
+    """Blobs stored before reads were tracked took their first write's time, in the form SQLite's
+    column default wrote it, as their last access."""
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    addresses = four_blobs(engine, db)
+    long_ago = datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)
+    db.execute(f"UPDATE {blobs_table(db)} SET last_accessed_at = ? WHERE sha256 = ?",
+               (sqlite_form(long_ago) if db.kind == "sqlite" else long_ago, bytes.fromhex(addresses[3])))
+    engine.set_storage_budget_bytes(1000)
+    assert engine.sweep_evictions_once() == 2
+    assert stored_hashes(db) == {addresses[1], addresses[2]}
+
+
+def unreadable_claim_time(engine, db):
+    set_claim_time(db, claim(engine, A, STORED), "garbage", "garbage")
+    return "asserted_at", [lambda: engine.list_holders_json(STORED), lambda: engine.list_held_by_json(A.key_id)]
+
+
+def unreadable_access_time(engine, db):
+    address = store_inline(engine, b"x" * 300)
+    db.execute(f"UPDATE {blobs_table(db)} SET last_accessed_at = ? WHERE sha256 = ?",
+               ("garbage", bytes.fromhex(address)))
+    engine.set_storage_budget_bytes(100)
+    return "last_accessed_at", [engine.sweep_evictions_once]
+
+
+@pytest.mark.parametrize("unreadable", [unreadable_claim_time, unreadable_access_time])
+def test_a_stored_time_that_does_not_parse_fails_the_read(make_node, capfd, unreadable):
+    """Never skipped, never read as the time of the read: the read fails naming the column. A
+    PostgreSQL column holds no such text at all."""
+    engine, db, _ = make_node(cache_mode="proxy", replication_sweeper_enabled=False)
+    if db.kind == "postgres":
+        with pytest.raises(psycopg.errors.InvalidDatetimeFormat):
+            unreadable(engine, db)
+        return
+    column, reads = unreadable(engine, db)
+    for read in reads:
+        capfd.readouterr()
+        raises(RuntimeError, "blob_backend", read)
+        logged = [line for line in capfd.readouterr().err.splitlines() if "kind=blob_backend" in line]
+        assert len(logged) == 1 and (f"{column} parse: datetime parse: input contains invalid characters "
+                                     "(raw=garbage)") in logged[0], logged
+    assert usage(db) == (0 if column == "asserted_at" else 300)  # the sweep deleted nothing
 
 
 def test_no_budget_no_sweep(node):

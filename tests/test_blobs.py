@@ -252,18 +252,26 @@ def test_checked_bytes_replace_an_external_reference_but_nothing_else(blobs):
     engine, db = blobs
     data = b"the real bytes"
     address = sha(data)
+    third = Key(24, "third-holder-key")
+    engine.put_public_key(text(record(third)))
     # Anyone may claim an address for a reference it cannot prove...
     engine.put_blob_json(external_payload(address, uri="https://evil/", size=1))
     assert blob_row(db, address)[1] == "external_url"
     # ... but the bytes that hash to it take the address over.
-    engine.put_blob_json(inline_payload(data, n=2, media_type="text/plain"))
+    engine.put_blob_json(inline_payload(data, n=2, media_type="text/plain", signer=OTHER, attesting_key_id=OTHER.key_id,
+                                        scrub_key_id=OTHER.key_id))
     assert json.loads(engine.get_blob_json(address)) == {"inline": b64(data)}
     assert blob_row(db, address)[2:4] == (len(data), "text/plain")
     # A later reference changes nothing.
-    engine.put_blob_json(external_payload(address, n=3))
+    engine.put_blob_json(external_payload(address, n=3, signer=third, attesting_key_id=third.key_id,
+                                          scrub_key_id=third.key_id))
     assert json.loads(engine.get_blob_json(address)) == {"inline": b64(data)}
-    # All three carry the holder's one signed claim of the address: one holder row.
-    assert len(holder_rows(db)) == 1
+    # Each holder's one signed claim of the address is one holder row; the first holder's claim
+    # cannot come again with the bytes under another id.
+    assert len(holder_rows(db)) == 3
+    raises(ValueError, "blob_attestation_emission_failed: " + replay_text(4, 1), engine.put_blob_json,
+           inline_payload(data, n=4))
+    assert len(holder_rows(db)) == 3
 
 
 @pytest.mark.parametrize("payload, message", [
@@ -654,8 +662,9 @@ def test_a_stored_claim_sent_again_under_another_id_adds_no_holder_row(blobs):
                   "references_attestation_type": "holds_bytes:sha256:" + sha(data)[:8]}
     engine.put_attestation(json.dumps({"attestation": withdrawn_by(HOLDER, withdrawal)}))
     assert json.loads(engine.list_holders_json(sha(data))) == []
-    # The same signed claim under a new id: the blob is written, the claim is not stored again.
-    assert engine.put_blob_json(inline_payload(data, n=5)) is None
+    # The same signed claim under a new id is refused as a replay; the claim is not stored again.
+    raises(ValueError, "blob_attestation_emission_failed: " + replay_text(5, 1), engine.put_blob_json,
+           inline_payload(data, n=5))
     assert [r[0] for r in holder_rows(db)] == ["00000000-0000-4000-8000-000000000001"]
     assert json.loads(engine.list_holders_json(sha(data))) == []
     # Another holder's claim of the same blob is its own statement.
@@ -682,3 +691,40 @@ def withdrawn_by(key, envelope):
     return signed_attestation(signer=Signer(21, key.key_id) if key is HOLDER else key, envelope=envelope, attestation_id=str(uuid.uuid4()),
                               attesting_key_id=key.key_id, attested_key_id=key.key_id, scrub_key_id=key.key_id,
                               attestation_type="withdraws")
+
+
+def claim_as_attestation(address, n):
+    """The holder's signed claim of `address`, in the form put_attestation takes."""
+    body = claim(address)
+    ed_sig = HOLDER.ed.sign(body)
+    return {"attestation": {
+        "attestation_id": "00000000-0000-4000-8000-%012d" % n, "attesting_key_id": HOLDER.key_id,
+        "attested_key_id": HOLDER.key_id, "attestation_type": "holds_bytes:sha256:" + address[:8],
+        "asserted_at": "2026-03-01T10:00:00Z", "attestation_envelope": json.loads(body),
+        "original_content_hash": sha(body), "scrub_signature_classical": b64(ed_sig),
+        "scrub_signature_pqc": b64(HOLDER.ml.sign(body + ed_sig)), "scrub_key_id": HOLDER.key_id,
+        "scrub_timestamp": "2026-03-01T10:00:00Z", "vazariv_row_hash": ""}}
+
+
+def replay_text(n, stored):
+    return ("attestation 00000000-0000-4000-8000-%012d replays the signed statement stored as attestation "
+            "00000000-0000-4000-8000-%012d (one signed statement backs one row; rejected)" % (n, stored))
+
+
+# The holder's one signed claim sent through either path first, then under a second id through each:
+# refused alike, one row kept.
+@pytest.mark.parametrize("first", ["put_blob_json", "put_attestation"])
+def test_one_claim_under_a_second_id_is_refused_on_both_paths(blobs, first):
+    engine, db = blobs
+    data = b"claimed once"
+    if first == "put_blob_json":
+        assert engine.put_blob_json(inline_payload(data, pqc=True)) is None
+    else:
+        assert engine.put_attestation(json.dumps(claim_as_attestation(sha(data), 1))) is None
+    raises(ValueError, "blob_attestation_emission_failed: " + replay_text(2, 1), engine.put_blob_json,
+           inline_payload(data, n=2, pqc=True))
+    raises(ValueError, "federation_conflict", engine.put_attestation, json.dumps(claim_as_attestation(sha(data), 3)))
+    assert [r[0] for r in holder_rows(db)] == ["00000000-0000-4000-8000-000000000001"]
+    if first == "put_attestation":
+        # The refused put wrote no blob row either.
+        assert blob_rows(db) == []

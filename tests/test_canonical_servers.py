@@ -193,7 +193,11 @@ ROLES = {"canonical": ("canonical,node", [], "canonical_role_not_accord_conferre
 def conferral_record(role, case):
     identity_type, roles, _ = ROLES[role]
     scrubber, co_signers, _, _ = CASES[case]
-    rec = genesis.key_record(CONFERRED, identity_type, scrubber, roles=roles)
+    # What the founders sign states every role the row claims.
+    envelope = dict(genesis.key_record(CONFERRED, identity_type, scrubber)["registration_envelope"])
+    if roles:
+        envelope["roles"] = roles
+    rec = genesis.key_record(CONFERRED, identity_type, scrubber, roles=roles, envelope=envelope)
     body = genesis.jcs(rec["registration_envelope"])
     if co_signers:
         rec["additional_scrubs"] = [sign(body) for sign in co_signers]
@@ -230,6 +234,40 @@ def test_a_role_is_conferred_by_a_majority_of_the_founders(file_dsn, deployment_
                          case)
 
 
+# Where each role lives in the signed envelope, and what a row claiming it beside an envelope that
+# does not state it is answered on each route.
+ROLE_MEMBER = {"canonical": "identity_type", "infra-attest": "roles"}
+
+
+def scenario_conferral_names_the_role(dsn, role, route):
+    from test_accord_authority import store_by
+
+    engine = ro.Engine(dsn, "k")
+    identity_type, roles, token = ROLES[role]
+    # A majority signed an envelope that says nothing of the role: the row's claim beside it is
+    # only the sender's word, whichever route brings it.
+    envelope = {k: v for k, v in conferral_record(role, "all-three")["registration_envelope"].items()
+                if k != ROLE_MEMBER[role]}
+    rec = genesis.key_record(CONFERRED, identity_type, A, co_signers=[B], roles=roles, envelope=envelope)
+    if route == "capsule":
+        assert "is not accord-conferred" in store_by(engine, route, rec)["Err"]
+    else:
+        raises(ValueError, token, getattr(engine, route), json.dumps({"record": rec}))
+    assert engine.lookup_public_key(CONFERRED.key_id) is None
+    # The same majority over an envelope that states it confers it.
+    assert store_by(engine, route, conferral_record(role, "own-scrub-and-one-more")) in (None, "inserted", "Unit")
+    stored = json.loads(engine.lookup_public_key(CONFERRED.key_id))
+    assert (stored["identity_type"], stored["roles"]) == (identity_type, roles)
+
+
+@pytest.mark.parametrize("route", ["put_public_key", "register_federation_key", "apply_replicated_key_record",
+                                   "capsule"])
+@pytest.mark.parametrize("role", list(ROLES))
+def test_a_conferral_names_the_role_it_confers(file_dsn, deployment_genesis, data_dir, role, route):
+    genesis.run_scenario("test_canonical_servers", "scenario_conferral_names_the_role", file_dsn, deployment_genesis,
+                         data_dir, role, route)
+
+
 # --- A published conferral replayed onto another key -------------------------------------------
 # A canonical server's record travels with the founders' signatures (the genesis file and
 # replication hand it out); re-sent under another key id and an intruder's keys it confers nothing.
@@ -262,3 +300,41 @@ def scenario_conferral_replay(dsn, change):
 def test_a_published_conferral_does_not_confer_on_another_key(file_dsn, deployment_genesis, data_dir, change):
     genesis.run_scenario("test_canonical_servers", "scenario_conferral_replay", file_dsn, deployment_genesis, data_dir,
                          change)
+
+
+# --- A canonical server's newer record, replicated -----------------------------------------------
+
+def newer_canonical_record(roles=(), stated=True, valid_from="2026-01-05T00:00:00Z"):
+    """canon-1's record re-signed by a majority of the founders with a later validity; `roles` is
+    set beside the envelope and, when `stated`, inside it."""
+    key = genesis.CANON_1
+    envelope = dict(genesis.canonical_record(key)["registration_envelope"], valid_from=valid_from)
+    if roles and stated:
+        envelope["roles"] = list(roles)
+    rec = genesis.key_record(key, "canonical,node", A, co_signers=[B], roles=roles, envelope=envelope)
+    rec["valid_from"] = valid_from
+    return rec
+
+
+def scenario_supersede_carries_only_signed_roles(dsn, stated):
+    engine = ro.Engine(dsn, "k")
+    apply = lambda rec: engine.apply_replicated_key_record(json.dumps({"record": rec}))  # noqa: E731
+    stated = stated == "True"
+    if stated:
+        assert apply(newer_canonical_record(["infra:attest"])) == "superseded"
+        assert json.loads(engine.lookup_public_key("canon-1"))["roles"] == ["infra:attest"]
+        return
+    # The founders signed a newer record that says nothing of roles; a relay that adds the
+    # build-signing role beside it adds nobody's word.
+    assert apply(newer_canonical_record(["infra:attest"], stated=False)) == "refused"
+    assert json.loads(engine.lookup_public_key("canon-1"))["roles"] == []
+    # The same record as signed supersedes the row.
+    assert apply(newer_canonical_record(valid_from="2026-01-06T00:00:00Z")) == "superseded"
+    stored = json.loads(engine.lookup_public_key("canon-1"))
+    assert (stored["valid_from"][:10], stored["roles"]) == ("2026-01-06", [])
+
+
+@pytest.mark.parametrize("stated", [True, False])
+def test_a_superseding_record_carries_only_the_roles_it_signs(file_dsn, deployment_genesis, data_dir, stated):
+    genesis.run_scenario("test_canonical_servers", "scenario_supersede_carries_only_signed_roles", file_dsn,
+                         deployment_genesis, data_dir, stated)

@@ -111,11 +111,31 @@ def test_revocation_keeps_the_roster_and_leaves_one_event(groups, cohort):
     assert (kind, subject, detail["change_kind"]) == (EVENT_KIND[cohort], M2.key_id, "removed")
     active = getattr(engine, f"active_{STORED[cohort]}_members_json")(GROUP.key_id)
     assert [m["key_id"] for m in json.loads(active)] == [M1.key_id]
-    # A removal of the pair at one instant is stored once; a revoked key stays listed, so it is
-    # never admitted again.
-    raises(RuntimeError, "federation_backend", engine.cohort_revoke_member, cohort, GROUP.key_id, M2.key_id,
+    # A removal of the pair at one instant is stored once, the second a conflict; a revoked key
+    # stays listed, so it is never admitted again.
+    raises(ValueError, "federation_conflict", engine.cohort_revoke_member, cohort, GROUP.key_id, M2.key_id,
            json.dumps({"effective_at": effective}))
     assert engine.cohort_add_member(cohort, GROUP.key_id, json.dumps(member(M2.key_id))) is False
+    assert len(hard_cases(db)) == 1
+
+
+@pytest.mark.parametrize("cohort", GOVERNED)
+def test_removals_that_differ_below_the_microsecond_are_one_removal(groups, cohort):
+    engine, db = groups
+    seeded(engine, cohort, [member(M1.key_id, "founder"), member(M2.key_id)])
+    second = utc(-1)[:19]
+    first, again = second + ".123456100+00:00", second + ".123456900Z"
+    engine.cohort_revoke_member(cohort, GROUP.key_id, M2.key_id, json.dumps({"effective_at": first}))
+    roster = lookup(engine, STORED[cohort], GROUP.key_id)
+    # The same instant at the store's precision, by either path: a conflict, and the swap's
+    # admission of the incoming member is undone with it.
+    for call, args in ((engine.cohort_revoke_member, ()), (engine.cohort_swap_member, (json.dumps(member(M3.key_id)),))):
+        with pytest.raises(ValueError) as exc:
+            call(cohort, GROUP.key_id, M2.key_id, *args, json.dumps({"effective_at": again}))
+        assert type(exc.value) is ValueError and exc.value.args[0] == "federation_conflict"
+    assert lookup(engine, STORED[cohort], GROUP.key_id) == roster
+    [rev] = json.loads(getattr(engine, f"list_{STORED[cohort]}_membership_revocations_for_json")(GROUP.key_id))
+    assert rev["effective_at"] in (second + ".123456Z", second + ".123456+00:00")
     assert len(hard_cases(db)) == 1
 
 
@@ -149,7 +169,7 @@ def test_swap_admits_before_it_revokes(groups, cohort):
     # A revocation that fails (the pair is revoked at that instant already) undoes the admission
     # made in its transaction: the roster and the events stay as they were.
     before = lookup(engine, STORED[cohort], GROUP.key_id)
-    raises(RuntimeError, "federation_backend", engine.cohort_swap_member, cohort, GROUP.key_id, M2.key_id,
+    raises(ValueError, "federation_conflict", engine.cohort_swap_member, cohort, GROUP.key_id, M2.key_id,
            json.dumps(member(USER.key_id)), first)
     assert lookup(engine, STORED[cohort], GROUP.key_id) == before
     assert [m["key_id"] for m in json.loads(active(GROUP.key_id))] == [M1.key_id]

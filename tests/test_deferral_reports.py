@@ -94,7 +94,7 @@ def test_empty_ids_are_refused(engine, fields, message):
 @pytest.mark.parametrize("text,error", [
     (dumps(report(created_at=None)), "missing field `created_at`"),
     (dumps(report())[:-1] + ',"task_id":"t2"}', "duplicate field `task_id`"),
-    (dumps(report(created_at="2026-03-01T12:00:00")), "created_at: premature end of input"),
+    (dumps(report(created_at="2026-03-01T12:00:00")), "created_at: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
     (dumps(report()) + "x", "trailing characters"),
     (dumps(["m1", "t1", "h1", None, T0, None, None, "extra"]), "trailing characters"),
 ])
@@ -207,7 +207,7 @@ def test_resolution_overwrites_and_leaves_the_queue(store):
 
 def test_resolution_refusals(engine):
     record(engine)
-    raises(ValueError, "resolved_at parse: premature end of input", engine.deferral_resolve, "", "2026-03-01T12:00:00")
+    raises(ValueError, "resolved_at parse: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)", engine.deferral_resolve, "", "2026-03-01T12:00:00")
     raises(ValueError, "resolved_at parse: input contains invalid characters", engine.deferral_resolve, "m1",
            "2026-03-01T12:00:00 UTC")
     raises(ro.Permanent, "invalid argument: message_id required", engine.deferral_resolve, "", T0)

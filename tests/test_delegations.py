@@ -18,6 +18,7 @@ import uuid
 import pytest
 
 import deployment_genesis as genesis
+from key_standing import IN_FORCE, STANDINGS, register_in_standing
 import rodad_ovizara
 from conftest import raises
 
@@ -218,10 +219,9 @@ def test_revoke_delegation_withdraws_the_grant_it_names(emitter):
     engine.grant_delegation(A.key_id, ["s"], False)
     assert engine.reachable_under_scope(me, A.key_id, "s", 1) is True
     # A withdrawal names its subject through the statement it references: one that references
-    # nothing stored binds no subject and is refused.
+    # nothing stored yet binds no subject, and is kept, listed nowhere, until that statement comes.
     before = json.loads(engine.list_attestations_by(me))
-    raises(ValueError, "federation_invalid_argument", engine.revoke_delegation,
-           "00000000-0000-4000-8000-000000000000", B.key_id)
+    assert engine.revoke_delegation("00000000-0000-4000-8000-000000000000", B.key_id)
     assert json.loads(engine.list_attestations_by(me)) == before
 
 
@@ -352,6 +352,19 @@ def test_reachability_verdicts(directory, name, build, depth, verdict):
                                            max_depth=depth) is (verdict == "reachable")
 
 
+# A chain A -> B -> T whose grants were signed while every key was in force; then one key's
+# validity ends. A grant confers no more than its granter still holds, nor reaches a key out of force.
+@pytest.mark.parametrize("expired, verdict", [
+    (None, "reachable"), (B, "signer_unreached"), (T, "signer_unreached"),
+])
+def test_a_chain_through_a_key_past_its_validity_reaches_nothing(engine, expired, verdict):
+    for key in (A, B, T):
+        ends = {"valid_until": "2026-06-01T00:00:00Z"} if key is expired else {}
+        engine.put_public_key(text(record(key, **ends)))
+    chain_ab_bt(["s"])(engine)
+    assert engine.reachable_under_scope_with_reasons(A.key_id, T.key_id, "s", 2) == verdict
+
+
 def test_issuer_equal_to_target_without_a_self_chain(directory):
     grant(directory, A, B)
     assert directory.reachable_under_scope_with_reasons(A.key_id, A.key_id, "s", 3) == "signer_unreached"
@@ -396,18 +409,91 @@ def test_steward_edge_liveness(directory, changes, live):
     assert directory.is_steward_bound_json(B.key_id) == ("true" if live else "false")
 
 
-def test_minor_is_stewarded_only_by_an_adult_user(directory):
-    assure_age(directory, MINOR, "minor")
-    assert stewards(directory, MINOR) == ("false", [], [])
+@pytest.mark.parametrize("standing", STANDINGS)
+def test_a_key_out_of_force_is_stewarded_by_nobody(engine, standing):
+    # A user's live grant over a node key; only while that key is in force does anyone answer for it.
+    register(engine, U1)
+    held = Key(60, "held-node")
+    register_in_standing(engine, held, standing, identity_type="node")
+    grant(engine, U1, held, scope=["infra:relay"])
+    bound = standing == IN_FORCE
+    assert stewards(engine, held) == (("true", [U1.key_id], [U1.key_id, held.key_id]) if bound else ("false", [], []))
+    assert (held.key_id in json.loads(engine.nodes_stewarded_by_json(U1.key_id))) is bound
+
+
+# Each reserved emitter type with statements only a key holding it may make, through both gates
+# that read the emitter's identity type (the attestation type's and the scores dimension's).
+CONTENT_HASH = "cd" * 32
+EMITTER_STATEMENTS = [
+    ("witness", "age_assurance:adult:v1", {"dimension": "age_assurance:adult:v1"}),
+    ("witness", "capacity_assurance:panel:medical:capacitated", {}),
+    ("substrate_vazariv", "scores", {"dimension": "system:clock:v1", "score": 1}),
+    ("substrate_vazariv", "hard_case:trace_erasure", {}),
+    ("trusted_publisher", "scores", {"dimension": "content_rating:general:v1", "score": 1,
+                                     "evidence_refs": [CONTENT_HASH]}),
+    ("tavimesh_detector", "scores", {"dimension": "detection:anomaly:v1", "score": 1}),
+]
+
+
+def conferred(key, role, *co_signers):
+    """`key`'s row for `role` scrubbed by founder A1 with each co-signer's signature beside it: the
+    accord's majority when B1 co-signs."""
+    return genesis.key_record(key, role, genesis.A1, co_signers=co_signers)
+
+
+def scenario_self_made_emitters(dsn, route):
+    from test_accord_authority import ROUTE_ANSWERS, store_by
+
+    engine = rodad_ovizara.Engine(dsn, "k")
+    register(engine, U2)
+    for n, (role, type_, envelope) in enumerate(EMITTER_STATEMENTS):
+        own, lone = genesis.Key(f"self-made-{n}", 110 + n), genesis.Key(f"one-founder-{n}", 120 + n)
+        held, unstated = genesis.Key(f"held-{n}", 130 + n), genesis.Key(f"unstated-{n}", 140 + n)
+        # A row's own word, one founder's alone, and a majority's over an envelope that names no
+        # identity type are stored as any row and make no emitter.
+        silent = {k: v for k, v in conferred(unstated, role)["registration_envelope"].items() if k != "identity_type"}
+        for rec in (genesis.key_record(own, role, own), conferred(lone, role),
+                    genesis.key_record(unstated, role, genesis.A1, co_signers=[genesis.B1], envelope=silent)):
+            assert store_by(engine, route, rec) == ROUTE_ANSWERS[route]
+        for signer in (own, lone, unstated):
+            raises(ValueError, "federation_reserved_prefix_emitter_mismatch", signed, engine, signer, U2, type_,
+                   envelope)
+        # The accord's majority confers the role.
+        assert store_by(engine, route, conferred(held, role, genesis.B1)) == ROUTE_ANSWERS[route]
+        signed(engine, held, U2, type_, envelope)
+        assert [len(issued(engine, k)) for k in (own, lone, unstated, held)] == [0, 0, 0, 1]
+    assert engine.age_band_json(U2.key_id) == '"adult"'
+    assert engine.capacity_state_json(U2.key_id, "medical") == '"capacitated"'
+
+
+@pytest.mark.parametrize("route", ["put_public_key", "register_federation_key", "apply_replicated_key_record",
+                                   "capsule"])
+def test_a_self_made_witness_assures_no_age(file_dsn, deployment_genesis, data_dir, route):
+    genesis.run_scenario("test_delegations", "scenario_self_made_emitters", file_dsn, deployment_genesis, data_dir,
+                         route)
+
+
+def scenario_minor_stewarded_by_an_adult_user(dsn):
+    engine = rodad_ovizara.Engine(dsn, "k")
+    register(engine, U1, U2, MINOR)
+    engine.put_public_key(json.dumps({"record": conferred(WITNESS, "witness", genesis.B1)}))
+    assure_age(engine, MINOR, "minor")
+    assert stewards(engine, MINOR) == ("false", [], [])
     # Neither an unassured user nor anyone but an adult user may bind a minor.
-    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, directory, U1, MINOR)
-    assure_age(directory, U1, "adult")
-    assure_age(directory, U2, "adult")
-    grant(directory, U2, MINOR)
-    grant(directory, U1, MINOR)
-    assert stewards(directory, MINOR) == ("true", [U1.key_id, U2.key_id], [U1.key_id, MINOR.key_id])
+    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, engine, U1, MINOR)
+    assure_age(engine, U1, "adult")
+    assure_age(engine, U2, "adult")
+    grant(engine, U2, MINOR)
+    grant(engine, U1, MINOR)
+    assert stewards(engine, MINOR) == ("true", [U1.key_id, U2.key_id], [U1.key_id, MINOR.key_id])
     # An adult user is never stewarded by another.
-    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, directory, U2, U1)
+    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, engine, U2, U1)
+
+
+def test_minor_is_stewarded_only_by_an_adult_user(file_dsn, deployment_genesis, data_dir):
+    # Age assurances come from a witness the accord conferred, so the scenario runs under a genesis.
+    genesis.run_scenario("test_delegations", "scenario_minor_stewarded_by_an_adult_user", file_dsn,
+                         deployment_genesis, data_dir)
 
 
 def test_owner_of_and_the_single_owner_gate(directory):
@@ -471,8 +557,8 @@ def test_withdraws_rules(directory):
     raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, STRANGER, T, scored)
     grant(directory, STRANGER, A, scope="consent_revocation")
     assert rule_of(directory, STRANGER, withdraw(directory, STRANGER, T, ref=scored)) == 4
-    # Against an unknown attestation the reference binds no subject: refused.
-    raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, T, str(uuid.uuid4()))
+    # Against an attestation not stored yet the reference binds no subject: kept, nothing listed.
+    assert withdraw(directory, U1, T, str(uuid.uuid4()))
     assert issued(directory, U1) == []
 
 
@@ -606,6 +692,14 @@ def root_at_another_steward(engine, dsn):
     genesis.execute(dsn, "UPDATE {s}federation_keys SET scrub_key_id = ? WHERE key_id = ?", (STEWARD.key_id, MID.key_id))
 
 
+def root_at_a_founders_key_under_another_id(engine, dsn):
+    # A1's own keys self-registered under another id: its signatures verify as A1's, but it is no
+    # founder's row, and A1's revocation would not reach it.
+    copy = genesis.Key("a1-copy", 1)
+    engine.put_public_key(json.dumps({"record": genesis.key_record(copy, "steward", copy)}))
+    genesis.execute(dsn, "UPDATE {s}federation_keys SET scrub_key_id = ? WHERE key_id = ?", (copy.key_id, MID.key_id))
+
+
 def unsigned(detail):
     return {"verdict": "rejected", "reason": "unsigned_provenance_link", "key_id": MID.key_id,
             "signed_by_key_id": genesis.A1.key_id, "detail": detail}
@@ -621,6 +715,9 @@ ROOTING_CASES = {
     "steward-outside-the-accord": (root_at_another_steward, {
         "verdict": "rejected", "reason": "terminus_not_in_anchor", "key_id": STEWARD.key_id,
         "terminus_pubkey_ed25519_base64": STEWARD.ed_pub}),
+    "founders-key-under-another-id": (root_at_a_founders_key_under_another_id, {
+        "verdict": "rejected", "reason": "terminus_not_in_anchor", "key_id": "a1-copy",
+        "terminus_pubkey_ed25519_base64": genesis.A1.ed_pub}),
 }
 
 
@@ -648,6 +745,35 @@ def test_root_binding_under_an_accord_genesis(file_dsn, deployment_genesis, data
     genesis.run_scenario("test_delegations", "scenario_rooting", file_dsn, deployment_genesis, data_dir, case)
 
 
+# A link the founder vouched for while its own window says it is out of force now.
+WINDOWS = {
+    "in-force": ({"valid_until": "2099-01-01T00:00:00Z"}, None),
+    "expired": ({"valid_until": "2026-01-02T00:00:00Z"}, "key_expired"),
+    "not-yet-valid": ({"valid_from": "2099-01-01T00:00:00Z"}, "key_not_yet_valid"),
+}
+
+
+def scenario_rooting_window(dsn, case):
+    engine = rodad_ovizara.Engine(dsn, "k")
+    window, detail = WINDOWS[case]
+    rec = genesis.key_record(MID, "node", genesis.A1)
+    envelope = dict(rec["registration_envelope"], **window)
+    rec = dict(genesis.key_record(MID, "node", genesis.A1, envelope=envelope), **window)
+    engine.put_public_key(json.dumps({"record": rec}))
+    verdict = json.loads(engine.root_binding(MID.key_id, MID.ed_pub))
+    if detail is None:
+        assert verdict["verdict"] == "confirmed", verdict
+        assert [link["key_id"] for link in verdict["chain"]["chain"]] == [MID.key_id, genesis.A1.key_id]
+    else:
+        assert verdict == {"verdict": "rejected", "reason": "unsigned_provenance_link", "key_id": MID.key_id,
+                           "signed_by_key_id": genesis.A1.key_id, "detail": detail}, verdict
+
+
+@pytest.mark.parametrize("case", list(WINDOWS))
+def test_a_link_outside_its_validity_roots_nothing(file_dsn, deployment_genesis, data_dir, case):
+    genesis.run_scenario("test_delegations", "scenario_rooting_window", file_dsn, deployment_genesis, data_dir, case)
+
+
 # --- One signed statement, one row ------------------------------------------------------------------
 
 
@@ -659,7 +785,7 @@ def row_of(engine, signer, attestation_id):
 def resend(engine, row, **typed):
     """The row's envelope and signatures sent again with other typed fields (None drops one)."""
     rec = {k: v for k, v in dict(row, **typed).items() if v is not None}
-    engine.put_attestation(json.dumps({"attestation": rec}))
+    return engine.put_attestation(json.dumps({"attestation": rec}))
 
 
 # A steward grant of U1 over B that no longer binds, then its signed envelope sent again.
@@ -701,3 +827,61 @@ def test_a_withdrawal_names_the_subject_of_the_statement_it_references(directory
         raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, subject, g)
         assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
         assert directory.is_steward_bound_json(B.key_id) == "true"
+
+
+# Statements in any order. The withdrawal, in its three-member wire form, comes before the grant it
+# names: it is kept, and judged when the grant arrives. Only the grant's own issuer withdraws it,
+# and only when the withdrawal names the grant's delegate.
+@pytest.mark.parametrize("granter, delegate, withdrawn", [(U1, B, True), (A, B, False), (U1, C, False)],
+                         ids=["its-issuer", "another-issuer", "another-subject"])
+def test_a_withdrawal_sent_before_its_grant_is_judged_when_the_grant_arrives(directory, granter, delegate,
+                                                                          withdrawn):
+    g = str(uuid.uuid4())
+    w = withdraw(directory, U1, B, ref=g)
+    assert issued(directory, U1) == []
+    withdraw(directory, U1, B, ref=g)  # sent again as it was: the same answer
+    grant(directory, granter, delegate, attestation_id=g)
+    verdict = directory.reachable_under_scope_with_reasons(granter.key_id, delegate.key_id, "s", 1)
+    if withdrawn:
+        assert verdict == "retracted_at_root"
+        assert directory.is_steward_bound_json(B.key_id) == "false"
+        row = row_of(directory, U1, w)
+        assert row["attested_key_id"] == B.key_id and row["withdraws_admission_rule"] == 1
+        assert row["attestation_envelope"] == {"kind": "withdraws", "references_attestation_id": g,
+                                               "references_attestation_type": "delegates_to"}
+    else:
+        assert verdict == "reachable"
+        assert [r["attestation_id"] for r in issued(directory, granter)] == [g]
+        assert [r for r in issued(directory, U1) if r["attestation_type"] == "withdraws"] == []
+
+
+def test_a_kept_withdrawal_withdraws_nothing_but_its_target(directory):
+    withdraw(directory, U1, B, ref=str(uuid.uuid4()))
+    g = grant(directory, U1, B)
+    assert directory.reachable_under_scope_with_reasons(U1.key_id, B.key_id, "s", 1) == "reachable"
+    assert directory.is_steward_bound_json(B.key_id) == "true"
+    assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
+
+
+# The owner's grant of its node expired an hour ago; its envelope states no expiry. Whether a relay
+# sent it first without the expiry: either way the node ends unstewarded and the grant is one row.
+@pytest.mark.parametrize("relayed_first", [False, True], ids=["owner-only", "relayed-without-expiry-first"])
+def test_an_unsigned_expiry_only_ends_a_grant_sooner(directory, relayed_first):
+    hour_ago = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+                - datetime.timedelta(hours=1)).isoformat().replace("+00:00", "Z")
+    if relayed_first:
+        g = own(directory, U1, NODE)
+        assert directory.is_steward_bound_json(NODE.key_id) == "true"
+        assert resend(directory, row_of(directory, U1, g), expires_at=hour_ago) is None
+    else:
+        g = own(directory, U1, NODE, expires_at=hour_ago)
+    assert row_of(directory, U1, g)["expires_at"] == hour_ago
+    assert directory.is_steward_bound_json(NODE.key_id) == "false"
+    # The copy without the expiry, relayed after, revives nothing.
+    raises(ValueError, "federation_conflict", resend, directory, row_of(directory, U1, g), expires_at=None,
+           attestation_id=str(uuid.uuid4()))
+    assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
+    assert directory.is_steward_bound_json(NODE.key_id) == "false"
+    # A grant still in force binds.
+    own(directory, U1, NODE)
+    assert directory.is_steward_bound_json(NODE.key_id) == "true"

@@ -14,6 +14,7 @@ import rodad_ovizara as ro
 
 from conftest import raises
 from test_federation_keys import Key, record, text
+from key_standing import IN_FORCE, STANDINGS, register_in_standing
 
 
 class Matcher:
@@ -434,6 +435,16 @@ def test_the_engine_records_its_own_verdict_on_the_signature(edge_engine):
     assert got == {1: True, 2: False, 3: False, 4: False}
 
 
+@pytest.mark.parametrize("standing", STANDINGS)
+def test_a_signer_out_of_force_verifies_no_edge_event(edge_engine, standing):
+    engine = edge_engine
+    signer = Key(23, "edge-signer")
+    register_in_standing(engine, signer, standing)
+    put_edge(engine, edge(1, key=signer, verified=True))
+    (got,) = edges(engine)
+    assert got["signature_verified"] is (standing == IN_FORCE)
+
+
 def test_an_edge_event_reads_back_as_stored(edge_engine):
     engine = edge_engine
     put_edge(engine, edge(observed_at="2026-03-01T14:00:00.5+02:00", signed_at="2026-03-01T12:00:00.500Z",
@@ -457,6 +468,25 @@ def test_edge_events_are_idempotent_under_their_row_hash(edge_engine):
     assert put_edge(engine, dict(edge(), severity="block")) is None
     assert edges(engine)[0]["severity"] == "warn"
     raises(ValueError, "derived_conflict", put_edge, engine, dict(edge(), vazariv_row_hash="HASH-1"))
+
+
+def test_an_edge_event_kept_under_another_spelling_of_its_id_is_answered_as_stored(store, backend):
+    """An event SQLite kept under the caller's spelling of its id, with a word outside today's
+    vocabularies, before both had one form: sent again under that text it is answered as any stored
+    event sent again; a spelling nothing is stored under stays refused on both back-ends."""
+    engine, db = store
+    register(engine)
+    register(engine, SUBJECT)
+    canonical_id = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    stored_id, word = (canonical_id.upper(), "loud") if backend == "sqlite" else (canonical_id, "warn")
+    assert put_edge(engine, edge(detection_id=canonical_id)) is None
+    db.execute(f"UPDATE {db.table('reruzuver', 'edge_detection_events')} SET detection_id = ?, severity = ?",
+               (stored_id, word))
+    resent = edge(detection_id=stored_id, severity=word)
+    assert put_edge(engine, resent) is None
+    raises(ValueError, "derived_conflict", put_edge, engine, dict(resent, vazariv_row_hash="another"))
+    raises(ValueError, "derived_invalid_argument", put_edge, engine, edge(detection_id="{" + stored_id + "}"))
+    assert [(e["detection_id"], e["severity"]) for e in edges(engine)] == [(stored_id, word)]
 
 
 # An id that is no UUID in the one form both back-ends give back, or a word outside the edge's

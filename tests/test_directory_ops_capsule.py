@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from capsule_abi import TaskOpaque, spawn
+from conftest import raises
 from test_delegations import grant, register as register_delegation_keys, A as DA, B as DB, C as DC
 from test_directory_capsules import build, run
 from test_federation_keys import AUTHORITY, NODE, OTHER, b64, canonical, record, stored, text
@@ -55,6 +56,39 @@ def test_the_key_operations_refuse_a_row_its_vouching_envelope_does_not_state(en
     assert run(engine, {"ApplyReplicatedKeyRecord": [[intruder]]}) == {"ReplicatedKeyOutcome": "refused"}
     assert stored(engine, NODE.key_id) is None
     assert run(engine, {"PutPublicKey": {"record": {"record": anchored()}}}) == "Unit"
+
+
+# A key row's hashed times: below the microsecond the store could not give them back as hashed.
+@pytest.mark.parametrize("field, value, admitted", [
+    ("valid_from", "2026-01-01T00:00:00.123456700Z", False),
+    ("valid_until", "2099-01-01T00:00:00.000000001Z", False),
+    ("scrub_timestamp", "2026-01-01T00:00:01.1234567Z", False),
+    ("pqc_completed_at", "2026-01-01T00:00:02.999999999Z", False),
+    ("valid_from", "2026-01-01T00:00:00.123456Z", True),
+    ("scrub_timestamp", "2026-01-01T00:00:01.1234560Z", True),
+])
+@pytest.mark.parametrize("method, op", [("put_public_key", "PutPublicKey"),
+                                        ("apply_replicated_key_record", "ApplyReplicatedKeyRecord")])
+@pytest.mark.parametrize("door", ["method", "capsule"])
+def test_every_door_admits_key_rows_alike(engine, field, value, admitted, method, op, door):
+    rec = record(NODE, **{"pqc_completed_at": "2026-01-01T00:00:02Z", field: value})
+    if door == "method":
+        call = lambda: getattr(engine, method)(text(rec))  # noqa: E731
+    else:
+        call = lambda: run(engine, {op: {"record": {"record": rec}}})  # noqa: E731
+    if not admitted:
+        if door == "method":
+            raises(ValueError, f"SignedKeyRecord JSON decode: {field} has digits below the microsecond", call)
+        else:
+            assert call() == {"Err": f"invalid argument: {field} has digits below the microsecond"}
+        assert stored(engine, NODE.key_id) is None
+        return
+    answer = call()
+    assert answer in (None, "inserted", "Unit", {"ReplicatedKeyOutcome": "inserted"})
+    row = stored(engine, NODE.key_id)
+    # The stored row is what its hash was computed over: applying it again changes nothing.
+    assert engine.apply_replicated_key_record(json.dumps({"record": row})) == "unchanged"
+    assert run(engine, {"ApplyReplicatedKeyRecord": [[row]]}) == {"ReplicatedKeyOutcome": "unchanged"}
 
 
 def test_revocations_are_stored_as_the_python_method_stores_them(engine):
@@ -289,8 +323,8 @@ def test_the_depth_budget(engine):
     # A value held as it is given (a peer's policy) counts its levels like any other: 127 are read,
     # a 128th is refused, never held as the null that stands in for it.
     peer_policy = '{"UpdatePeerPolicy":{"key_id":"nobody","policy":%s}}'
-    assert not run(engine, (peer_policy % ("[" * 125 + "]" * 125)).encode()).get("Err", "").startswith(
-        "directory op parse failure")
+    assert run(engine, (peer_policy % ("[" * 125 + "]" * 125)).encode()) == {
+        "Err": "peer record not found for key_id=nobody"}
     assert run(engine, (peer_policy % ("[" * 126 + "]" * 126)).encode())["Err"].startswith(
         "directory op parse failure: recursion limit exceeded at line 1 column ")
     # A member that is thrown away may nest deeper, under the policy as anywhere else.

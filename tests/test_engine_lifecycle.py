@@ -2,10 +2,13 @@
 
 import json
 import os
+import time
 
 import pytest
 
 import rodad_ovizara as ro
+
+import agent_records
 
 CLOSED = "engine has been closed — construct a new Engine(...)"
 MISMATCH = (
@@ -443,3 +446,71 @@ def test_a_child_forked_while_another_thread_appends_opens_a_fresh_engine(file_d
     outcome = json.loads(done.stdout)
     assert (outcome["failed"], done.stderr) == ([], "")
     assert outcome["appended"] > 60  # the parent appended all along
+
+
+def open_descriptors_of(path_prefix):
+    """This process's descriptors on the database file and its log and index files."""
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # the descriptor listdir itself used, gone already
+            continue
+        if target.startswith(path_prefix):
+            fds.append(target)
+    return fds
+
+
+def sessions_on(dsn):
+    import psycopg
+
+    name = dsn.rsplit("/", 1)[1]
+    with psycopg.connect(dsn.rsplit("/", 1)[0] + "/postgres", autocommit=True) as admin:
+        return admin.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()",
+                             (name,)).fetchone()[0]
+
+
+@pytest.mark.parametrize("how", ["close", "close-forced", "reset_engine"])
+def test_a_closed_engine_holds_no_file_or_session_of_its_store(backend, file_dsn, tmp_path, how):
+    # A handle kept alive must not keep the database open: a closed engine's folder can be removed
+    # or unmounted, and its PostgreSQL database dropped without FORCE.
+    e = ro.Engine(file_dsn, "test-deployment-key")
+    keeper = e.engine_handle()
+    e.task_upsert(json.dumps(agent_records.task("kept")))
+    if backend == "sqlite":
+        held = lambda: open_descriptors_of(str(tmp_path / "shared.db"))
+    else:
+        held = lambda: sessions_on(file_dsn)
+    assert held(), "the open engine holds its store"
+    if how == "reset_engine":
+        ro.reset_engine()
+    else:
+        e.close(force=how == "close-forced")
+    deadline = time.monotonic() + 5
+    while held() and time.monotonic() < deadline:  # a session's end reaches the server a little later
+        time.sleep(0.02)
+    assert not held()
+    assert keeper.is_closed
+    with pytest.raises(ro.EngineClosed):
+        keeper.task_list("{}", None, 10)
+    # The same store opens again, whole: the close lost nothing.
+    again = ro.Engine(file_dsn, "test-deployment-key")
+    assert [t["task_id"] for t in json.loads(again.task_list("{}", None, 10))["items"]] == ["kept"]
+
+
+@pytest.mark.parametrize("query", ["mode=ro", "mode=ro&cache=shared", "x"])
+def test_a_query_string_in_a_sqlite_dsn_is_refused_naming_its_parameters(tmp_path, query):
+    # SQLite would take the query as part of the file's name and open it read-write.
+    path = tmp_path / "app.db"
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(f"sqlite:///{path}?{query}", "test-deployment-key")
+    names = [item.split("=")[0] for item in query.split("&")]
+    assert "the DSN carries a query string, which the engine does not read" in str(exc.value)
+    assert ", ".join(f'"{n}"' for n in names) in str(exc.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_query_parameter_postgresql_does_not_know_is_refused_naming_it(pg_database):
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(f"{pg_database}?mode=ro", "test-deployment-key")
+    assert 'invalid URI query parameter: "mode"' in str(exc.value)

@@ -204,18 +204,33 @@ REPLAYS = {
 }
 
 
-@pytest.mark.parametrize("method", ["put_public_key", "register_federation_key", "apply_replicated_key_record"])
+def raised_refusal(method):
+    def refused(engine, rec, kind):
+        raises(ValueError, kind, getattr(engine, method), text(rec))
+    return refused
+
+
+def answered_refusal(engine, rec, kind):
+    assert engine.apply_replicated_key_record(text(rec)) == "refused"
+
+
+# Each write of a key record and how it refuses one: replication answers "refused" whatever the
+# cause, the others raise the federation kind.
+KEY_RECORD_WRITES = {
+    "put_public_key": raised_refusal("put_public_key"),
+    "register_federation_key": raised_refusal("register_federation_key"),
+    "apply_replicated_key_record": answered_refusal,
+}
+
+
+@pytest.mark.parametrize("method", list(KEY_RECORD_WRITES))
 @pytest.mark.parametrize("replay", list(REPLAYS))
 def test_a_vouched_row_is_what_its_envelope_states(engine, method, replay):
     engine.register_federation_key(text(record(AUTHORITY)))
     rec = anchored(**REPLAYS[replay])
     if rec["valid_until"] is None:
         del rec["valid_until"]
-    call = getattr(engine, method)
-    if method == "apply_replicated_key_record":
-        assert call(text(rec)) == "refused"
-    else:
-        raises(ValueError, "federation_invalid_argument", call, text(rec))
+    KEY_RECORD_WRITES[method](engine, rec, "federation_invalid_argument")
     assert stored(engine, rec["key_id"]) is None and stored(engine, NODE.key_id) is None
     if replay == "intruder-keys":
         # Nothing speaks for the intruder as NODE.
@@ -226,7 +241,7 @@ def test_a_vouched_row_is_what_its_envelope_states(engine, method, replay):
                                                "strict")
 
 
-@pytest.mark.parametrize("method", ["put_public_key", "register_federation_key", "apply_replicated_key_record"])
+@pytest.mark.parametrize("method", list(KEY_RECORD_WRITES))
 @pytest.mark.parametrize("envelope", [
     {"purpose": "test"},
     {"purpose": "test", "key_id": NODE.key_id},
@@ -235,11 +250,7 @@ def test_a_vouched_row_is_what_its_envelope_states(engine, method, replay):
 def test_a_vouching_envelope_must_name_the_key(engine, method, envelope):
     engine.register_federation_key(text(record(AUTHORITY)))
     rec = anchored(envelope=envelope)
-    call = getattr(engine, method)
-    if method == "apply_replicated_key_record":
-        assert call(text(rec)) == "refused"
-    else:
-        raises(ValueError, "federation_invalid_argument", call, text(rec))
+    KEY_RECORD_WRITES[method](engine, rec, "federation_invalid_argument")
     assert stored(engine, NODE.key_id) is None
 
 
@@ -284,10 +295,21 @@ def test_decode_failures(engine):
     assert str(exc.value) == "SignedKeyRecord JSON decode: valid_from has digits below the microsecond"
 
 
-def test_adoption(engine):
+def owns(engine, db, key, node):
+    """`key` becomes the one live owner of `node`, which gives it the authority to anchor `node`'s
+    row (a row's own identity type gives none; the accord's holders come only from a deployment
+    genesis, test_accord_authority.py)."""
+    from test_revocations import hold_authority
+
+    hold_authority(engine, db, key, node)
+
+
+def test_adoption(store):
+    engine, db = store
     engine.register_federation_key(text(record(AUTHORITY)))
     raises(ValueError, "federation_invalid_argument", engine.adopt_scrub_upgrade, text(record(NODE, scrubber=AUTHORITY)))
     engine.put_public_key(text(record(NODE)))
+    owns(engine, db, AUTHORITY, NODE)
     raises(ValueError, "federation_invalid_argument", engine.adopt_scrub_upgrade, text(record(NODE)))
     engine.set_consent_role(NODE.key_id, "peer")
     anchored = record(NODE, scrubber=AUTHORITY, roles=["relay"])
@@ -295,7 +317,8 @@ def test_adoption(engine):
     after = stored(engine, NODE.key_id)
     assert engine.adopt_scrub_upgrade(text(anchored)) == "already_adopted"
     assert stored(engine, NODE.key_id) == after
-    assert after["scrub_key_id"] == AUTHORITY.key_id and after["roles"] == ["relay"]
+    # Roles the vouching envelope does not state are not the authority's word: the row keeps its own.
+    assert after["scrub_key_id"] == AUTHORITY.key_id and after["roles"] == []
     assert after["consent_role"] == "peer" and after["vazariv_row_hash"] == expected_row_hash(after)
     other_env = record(NODE, scrubber=AUTHORITY, envelope={"v": 2})
     raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(other_env))
@@ -320,7 +343,8 @@ TAKEOVERS = {
 
 
 @pytest.mark.parametrize("takeover", list(TAKEOVERS))
-def test_an_upgrade_never_takes_over_the_owners_row(engine, takeover):
+def test_an_upgrade_never_takes_over_the_owners_row(store, takeover):
+    engine, db = store
     engine.register_federation_key(text(record(OTHER)))
     own = record(NODE)
     engine.register_federation_key(text(own))
@@ -333,10 +357,12 @@ def test_an_upgrade_never_takes_over_the_owners_row(engine, takeover):
                                               "strict")["outcome"] == "hybrid_verified"
     # The owner's own authority can still anchor it over its own registration.
     engine.register_federation_key(text(record(AUTHORITY)))
+    owns(engine, db, AUTHORITY, NODE)
     assert engine.adopt_scrub_upgrade(text(signed_over(own, own["registration_envelope"], AUTHORITY))) == "upgraded"
 
 
-def test_replicated_apply(engine):
+def test_replicated_apply(store):
+    engine, db = store
     authority = record(AUTHORITY)
     assert engine.apply_replicated_key_record(text(authority)) == "inserted"
     assert engine.apply_replicated_key_record(text(authority)) == "unchanged"
@@ -347,6 +373,7 @@ def test_replicated_apply(engine):
     swapped = record(AUTHORITY, pubkey_ed25519_base64=OTHER.ed_pub)
     assert engine.apply_replicated_key_record(text(swapped)) == "refused"
     engine.apply_replicated_key_record(text(record(NODE)))
+    owns(engine, db, AUTHORITY, NODE)
     anchored = record(NODE, scrubber=AUTHORITY)
     assert engine.adopt_scrub_upgrade(text(anchored)) == "upgraded"
     assert engine.apply_replicated_key_record(text(record(NODE, envelope={"again": 1}))) == "refused"
@@ -356,6 +383,68 @@ def test_replicated_apply(engine):
     # Without a live owner a self-signed row does not adopt a replicated anchor.
     engine.apply_replicated_key_record(text(record(OTHER)))
     assert engine.apply_replicated_key_record(text(record(OTHER, scrubber=AUTHORITY))) == "refused"
+
+
+VICTIM = Key(4, "victim-key")
+
+
+def victims_public_row(engine):
+    """VICTIM's self-signed registration as anyone can read it from the directory."""
+    engine.register_federation_key(text(record(VICTIM, identity_ref="victim-ref")))
+    return stored(engine, VICTIM.key_id)
+
+
+def vouched(row, scrubber):
+    """VICTIM's own registration envelope signed by `scrubber`, sent with roles and an identity
+    reference that envelope does not state."""
+    return dict(signed_over(row, row["registration_envelope"], scrubber), roles=["steward", "infra:relay"],
+                identity_ref="attacker-ref")
+
+
+def revoke_self(engine, key):
+    from test_revocations import revocation
+
+    engine.put_revocation(json.dumps({"revocation": revocation(30, signer=key)}))
+
+
+# Who signs the victim's own registration, and how that key stands; the refusal, none when the row
+# is anchored.
+@pytest.mark.parametrize("setup, refusal", [
+    (lambda engine, db: None, "federation_conflict"),                   # any registered key
+    (lambda engine, db: owns(engine, db, AUTHORITY, VICTIM), None),    # the row's owner in force
+    (lambda engine, db: (owns(engine, db, AUTHORITY, VICTIM), revoke_self(engine, AUTHORITY)),
+     "federation_signature_invalid"),
+], ids=["registered-key", "owner", "revoked-owner"])
+def test_only_an_authority_anchors_another_keys_row(store, setup, refusal):
+    engine, db = store
+    engine.register_federation_key(text(record(AUTHORITY)))
+    row = victims_public_row(engine)
+    setup(engine, db)
+    offered = vouched(row, AUTHORITY)
+    if refusal:
+        raises(ValueError, refusal, engine.adopt_scrub_upgrade, text(offered))
+        assert stored(engine, VICTIM.key_id) == row
+        return
+    assert engine.adopt_scrub_upgrade(text(offered)) == "upgraded"
+    after = stored(engine, VICTIM.key_id)
+    # What the envelope does not state stays as the owner registered it.
+    assert after["scrub_key_id"] == AUTHORITY.key_id
+    assert after["roles"] == [] and after["identity_ref"] == "victim-ref"
+    assert [r["key_id"] for r in json.loads(engine.lookup_keys_for_identity("victim-ref"))] == [VICTIM.key_id]
+    assert after["vazariv_row_hash"] == expected_row_hash(after)
+    assert engine.adopt_scrub_upgrade(text(offered)) == "already_adopted"
+
+
+def test_a_refused_anchor_leaves_the_row_to_its_authority(store):
+    engine, db = store
+    for key in (AUTHORITY, OTHER):
+        engine.register_federation_key(text(record(key)))
+    row = victims_public_row(engine)
+    owns(engine, db, AUTHORITY, VICTIM)
+    raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(vouched(row, OTHER)))
+    honest = signed_over(row, row["registration_envelope"], AUTHORITY)
+    assert engine.adopt_scrub_upgrade(text(honest)) == "upgraded"
+    assert stored(engine, VICTIM.key_id)["scrub_key_id"] == AUTHORITY.key_id
 
 
 def test_consent_roles(engine):

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import raises
 from test_federation_key_listing import insert_keys
-from test_federation_keys import AUTHORITY, NODE, record, text
+from test_federation_keys import AUTHORITY, NODE, OTHER, Key, record, text
 
 T0 = "2026-01-01T00:00:00+00:00"
 
@@ -66,23 +66,26 @@ OWNER = {"dimension": "ownership:responsible_party:node:v1"}
 
 
 @pytest.mark.parametrize("setup, outcome", [
-    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", OWNER), "upgraded"),
-    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", {"delegation_purpose": "owner_binding"}),
+    (lambda db: attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", OWNER), "upgraded"),
+    (lambda db: attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", {"delegation_purpose": "owner_binding"}),
      "upgraded"),
     (lambda db: None, "refused"),
-    (lambda db: (attest(db, "user-1", NODE.key_id, "delegates_to", OWNER),
+    (lambda db: (attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", OWNER),
                  attest(db, "user-2", NODE.key_id, "delegates_to", OWNER)), "refused"),
-    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", OWNER, expires_at="2026-01-02T00:00:00+00:00"),
+    (lambda db: attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", OWNER, expires_at="2026-01-02T00:00:00+00:00"),
      "refused"),
-    (lambda db: attest(db, "user-1", NODE.key_id, "delegates_to", dict(OWNER, valid_until="2026-01-02T00:00:00Z")),
+    (lambda db: attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", dict(OWNER, valid_until="2026-01-02T00:00:00Z")),
      "refused"),
-    (lambda db: (attest(db, "user-1", NODE.key_id, "delegates_to", OWNER),
-                 attest(db, "user-1", NODE.key_id, "withdraws")), "refused"),
+    (lambda db: (attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", OWNER),
+                 attest(db, AUTHORITY.key_id, NODE.key_id, "withdraws")), "refused"),
     (lambda db: attest(db, "agent-1", NODE.key_id, "delegates_to", OWNER), "refused"),
 ])
 def test_a_self_signed_row_adopts_a_replicated_anchor_only_under_one_live_owner(store, setup, outcome):
     engine, db = store
     engine.register_federation_key(text(record(AUTHORITY)))
+    # The anchor's signer holds authority over the node only as its one live owner (a user).
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'user' WHERE key_id = ?",
+               (AUTHORITY.key_id,))
     engine.put_public_key(text(record(NODE)))
     insert_keys(db, [("user-1", T0, "user", "u1", True), ("user-2", T0, "steward, user", "u2", True),
                      ("agent-1", T0, "agent", "a1", True)])
@@ -93,3 +96,25 @@ def test_a_self_signed_row_adopts_a_replicated_anchor_only_under_one_live_owner(
     assert row["scrub_key_id"] == (AUTHORITY.key_id if outcome == "upgraded" else NODE.key_id)
     if outcome == "upgraded":
         assert engine.apply_replicated_key_record(text(anchored)) == "unchanged"
+
+
+NODE_OWNER = Key(5, "node-owner-key")
+
+
+# Who vouches for the owned node's own registration; whether the replicated record anchors it.
+@pytest.mark.parametrize("vouching, outcome", [
+    (NODE_OWNER, "upgraded"),   # the node's one live owner
+    (OTHER, "refused"),         # any other registered key
+])
+def test_a_replicated_anchor_of_an_owned_node_is_vouched_by_its_owner(store, vouching, outcome):
+    engine, db = store
+    engine.register_federation_key(text(record(NODE_OWNER, identity_type="user")))
+    engine.register_federation_key(text(record(OTHER)))
+    engine.put_public_key(text(record(NODE, identity_ref="node-ref")))
+    attest(db, NODE_OWNER.key_id, NODE.key_id, "delegates_to", OWNER)
+    anchored = dict(record(NODE, scrubber=vouching), identity_ref="someone-else")
+    assert engine.apply_replicated_key_record(text(anchored)) == outcome
+    row = json.loads(engine.lookup_public_key(NODE.key_id))
+    assert row["scrub_key_id"] == (vouching.key_id if outcome == "upgraded" else NODE.key_id)
+    # Under its own identity whoever vouched: an envelope silent on identity_ref keeps the row's.
+    assert [r["key_id"] for r in json.loads(engine.lookup_keys_for_identity("node-ref"))] == [NODE.key_id]

@@ -100,7 +100,7 @@ def test_recording_refusals(engine):
     for text, error in [
         (dumps(mapping(created_at=None)), "missing field `created_at`"),
         ('{"feedback_id":"f1","created_at":null}', "invalid type: null"),
-        (dumps(mapping(created_at="2025-01-02T03:04:05")), "created_at: premature end of input"),
+        (dumps(mapping(created_at="2025-01-02T03:04:05")), "created_at: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
         (dumps(mapping())[:-1] + ',"feedback_id":"f2"}', "duplicate field `feedback_id`"),
         (dumps(mapping()) + " x", "trailing characters"),
         (dumps(["f1", None, None, None, T0, None]), "trailing characters"),

@@ -19,6 +19,8 @@ from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, record, text  # noqa: E402
+from key_standing import IN_FORCE, STANDINGS, register_in_standing  # noqa: E402
+from timetext import STORED_FORMS, sqlite_form  # noqa: E402
 
 PUBLISHER = Key(51, "fountain-publisher")
 AGGREGATOR = Key(52, "fountain-aggregator")
@@ -192,6 +194,18 @@ def test_envelope_keys_must_be_the_registered_keys_of_the_publisher(fe, build):
     assert held(fe) == [] and held(fe, AGGREGATOR) == []
 
 
+@pytest.mark.parametrize("standing", STANDINGS)
+def test_a_publisher_out_of_force_files_nothing(fe, standing):
+    publisher = Key(54, "fountain-signer")
+    register_in_standing(fe, publisher, standing)
+    if standing == IN_FORCE:
+        assert put(fe, manifest(key=publisher), symbols(ids=(0, 1))) is None
+        assert held_ids(fe) == [0, 1]
+        return
+    raises(ValueError, "fountain_admit_hybrid_verify", put, fe, manifest(key=publisher), symbols(ids=(0,)))
+    assert read(fe) is None and held(fe, publisher) == []
+
+
 def test_decode_failures_name_the_argument(fe):
     with pytest.raises(ValueError) as exc:
         fe.put_fountain_content("{", "[]")
@@ -330,6 +344,26 @@ def test_sweep_evicts_to_the_tier_the_age_has_reached(fstore, envelope, days, ke
     backdate(db, "c1", days)
     assert engine.sweep_consent_decay_once() == 15 - kept
     assert engine.sweep_consent_decay_once() == 0
+    assert held(engine)[0]["held_symbols"] == kept
+
+
+def four_days_ago():
+    at = datetime.now(timezone.utc) - timedelta(days=4)
+    return sqlite_form(at), at
+
+
+@pytest.mark.parametrize("stored, kept", [
+    (lambda: STORED_FORMS[0][:2], 15),  # admitted in the far future: no age, nothing decays
+    (lambda: STORED_FORMS[1][:2], 0),
+    (four_days_ago, 10),
+])
+def test_an_admission_time_in_every_stored_form_ages_the_content(fstore, stored, kept):
+    engine, db = fstore
+    put(engine, manifest(n=10, k=5, m=6, envelope={"consent_decay_class": "temporary"}), symbols(ids=range(15)))
+    sqlite_text, pg_value = stored()
+    db.execute(f"UPDATE {db.table('reruzuver', 'content_manifest')} SET admitted_at = ? WHERE content_id = 'c1'",
+               (sqlite_text if db.kind == "sqlite" else pg_value,))
+    assert engine.sweep_consent_decay_once() == 15 - kept
     assert held(engine)[0]["held_symbols"] == kept
 
 

@@ -172,6 +172,8 @@ def scenario_founder_takeover(dsn, change):
         raise AssertionError("the founder's row was re-anchored")
     assert json.loads(engine.lookup_public_key("A1")) == founder_row
     # The next open still finds its roots as the genesis file pins them.
+    ro.reset_engine()
+    assert engine.is_closed
     assert json.loads(ro.Engine(dsn, "k").lookup_public_key("A1")) == founder_row
 
 
@@ -179,3 +181,51 @@ def scenario_founder_takeover(dsn, change):
 def test_a_founders_row_is_never_adopted(file_dsn, deployment_genesis, data_dir, change):
     deployment.run_scenario("test_genesis_seeding", "scenario_founder_takeover", file_dsn, deployment_genesis, data_dir,
                             change)
+
+
+# --- A canonical server that registered itself before the genesis file named it -------------------
+
+def own_registration(key):
+    """The server's own self-signed record, as a running store holds it before genesis: typed a
+    node, under its own identity reference and its own envelope."""
+    envelope = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub, "purpose": "self-registration"}
+    rec = deployment.key_record(key, "node", key, envelope=envelope)
+    return dict(rec, identity_ref=key.key_id + "-own")
+
+
+def scenario_genesis_added_to_a_running_store(dsn, case):
+    import rodad_ovizara as ro
+
+    engine = ro.Engine(dsn, "k")
+    canon_1, canon_2 = deployment.CANON_1.key_id, deployment.CANON_2.key_id
+    row = json.loads(engine.lookup_public_key(canon_1))
+    if case == "same-keys":
+        # The founders' seed re-anchors the server's own row; what the seed's envelope leaves
+        # unsaid (its identity reference) stays the row's.
+        assert row["scrub_key_id"] == "A1" and row["identity_type"] == "canonical,node", row
+        assert row["identity_ref"] == canon_1 + "-own"
+        assert row["registration_envelope"] == deployment.canonical_record(deployment.CANON_1)["registration_envelope"]
+        assert engine.is_canonical(canon_1) is True
+    else:
+        # Another key under the seed's key id: that seed is skipped, the row left as it is.
+        assert row["scrub_key_id"] == canon_1 and row["pubkey_ed25519_base64"] == deployment.Key("x", 77).ed_pub
+        assert engine.is_canonical(canon_1) is False
+    # The other seed is seeded either way, and a reopen agrees.
+    assert engine.is_canonical(canon_2) is True
+    assert json.loads(ro.Engine(dsn, "k").lookup_public_key(canon_1)) == row
+
+
+@pytest.mark.parametrize("case", ["same-keys", "other-keys"])
+def test_genesis_added_to_a_running_store_opens(file_dsn, deployment_genesis, data_dir, case):
+    import rodad_ovizara as ro
+
+    key = deployment.CANON_1
+    if case == "other-keys":
+        squatter = deployment.Key("x", 77)
+        squatter.key_id = key.key_id
+        key = squatter
+    before = ro.Engine(file_dsn, "k")
+    before.register_federation_key(json.dumps({"record": own_registration(key)}))
+    del before
+    deployment.run_scenario("test_genesis_seeding", "scenario_genesis_added_to_a_running_store", file_dsn,
+                            deployment_genesis, data_dir, case)

@@ -3,6 +3,7 @@ bounded k-hop traversal, each on SQLite and PostgreSQL."""
 
 import datetime as dt
 import json
+import pathlib
 import threading
 import uuid
 
@@ -461,6 +462,47 @@ def test_incident_edges_order_by_time_whatever_the_stored_form(store, backend):
     assert got[0]["created_at"] == "2026-03-01T20:00:00Z" and got[0]["attributes"] == {}
 
 
+EDGE_SPELLINGS_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations" /
+                            "sqlite" / "V146__graph_edge_ids_one_spelling.sql")
+
+
+def test_edges_stored_in_other_spellings_become_one_edge(store, backend):
+    """A store written while SQLite kept edge ids as given: every spelling of one UUID becomes the
+    one edge, the latest created kept; upserting it again adds nothing; an id that is no UUID keeps
+    its text and can still be upserted, on the back-end that could store it."""
+    engine, db = store
+    one, other = uuid.uuid4(), uuid.uuid4()
+    rows = [(str(one).upper(), "a", "old", "2026-03-01 08:00:00.000"),
+            (f"{{{str(one).upper()}}}", "a", "newest", "2026-03-01T09:00:00Z"),
+            (one.hex, "a", "older", "2026-03-01 07:00:00.000"),
+            (f"urn:uuid:{one}", "a", "oldest", "2026-02-01 07:00:00.000"),
+            (one.hex.upper(), "a", "bare", "2026-01-01 07:00:00.000"),
+            (str(other).upper(), "b", "single", "2026-03-01 08:00:00.000")]
+    if backend == "sqlite":
+        rows.append(("legacy-edge-7", "c", "legacy", "2026-03-01 08:00:00.000"))
+    table = db.table("nuvragraph", "edges")
+    if backend == "postgres":  # a UUID column holds one spelling, one row per edge
+        rows = [r for r in rows if r[2] in ("newest", "single")]
+    for edge_id, source, relationship, created in rows:
+        db.execute(f"INSERT INTO {table} (edge_id, source_node_id, target_node_id, scope, relationship, created_at) "
+                   "VALUES (?, ?, 't', 'LOCAL', ?, ?)", (edge_id, source, relationship, created))
+    if backend == "sqlite":
+        db.conn.executescript(f"BEGIN;\n{EDGE_SPELLINGS_MIGRATION.read_text()}\nCOMMIT;")
+    for form in (str(one), str(one).upper(), str(other)):
+        engine.nuvragraph_upsert_edge(edge("a", "t", "AGAIN", edge_id=form))
+    assert [(e["edge_id"], e["relationship"]) for e in edges_of(engine, "a")] == [(str(one), "newest")]
+    assert [(e["edge_id"], e["relationship"]) for e in edges_of(engine, "b")] == [(str(other), "single")]
+    if backend == "sqlite":
+        engine.nuvragraph_upsert_edge(edge("c", "t", "AGAIN", edge_id="legacy-edge-7"))
+        assert [(e["edge_id"], e["relationship"]) for e in edges_of(engine, "c")] == [("legacy-edge-7", "legacy")]
+        assert engine.nuvragraph_count_edges("LOCAL") == 3
+    else:
+        assert engine.nuvragraph_count_edges("LOCAL") == 2
+    # An id that is no UUID and names no stored edge stays refused on both.
+    raises(ro.Permanent, "invalid argument: edge_id parse: invalid length: expected 32, 36, 38 or 45 characters, "
+           "found 13", engine.nuvragraph_upsert_edge, edge("c", "t", edge_id="legacy-edge-8"))
+
+
 # ---------------------------------------------------------------------------------------------
 # Counts
 
@@ -858,6 +900,17 @@ def test_attribute_text_holding_u0000_is_refused_alike(engine, attributes, field
     raises(ro.Permanent, f"invalid argument: {field} holds a NUL byte",
            engine.nuvragraph_upsert_node, node(attributes=attributes), 0)
     assert engine.nuvragraph_count_nodes_by_type("LOCAL") == "{}"
+
+
+@pytest.mark.parametrize("length", [5, 40])
+def test_signature_texts_of_any_length_are_stored(store, length):
+    # Short texts live inside the string, longer ones on the heap: both must reach the row whole.
+    engine, db = store
+    signature, key_id = ("sig " * length)[:length], ("key- " * length)[:length]
+    engine.nuvragraph_upsert_node(node(signature=signature, signing_key_id=key_id), 0)
+    assert node_row(db, "n1")[:2] == (signature, key_id)
+    stored = get(engine, "n1")
+    assert (stored["signature"], stored["signing_key_id"]) == (signature, key_id)
 
 
 CLOSED_CALLS = [

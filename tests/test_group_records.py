@@ -29,6 +29,7 @@ NODE_AGENT = Key(67, "node-agent-key")
 INFRA = Key(68, "infra-community")
 WRITER = Key(69, "writer-key")
 GROUP = Key(70, "group-key")
+SELF_INFRA = Key(71, "self-made-infra")
 ROLES = {M1: "user", M2: "user", M3: "user", USER: "user", NODE: "node", AGENT: "agent", NODE_AGENT: "node,agent",
          INFRA: "substrate_vazariv", WRITER: "agent", GROUP: "agent"}
 JOINED = "2026-01-01T00:00:00Z"
@@ -382,14 +383,38 @@ def test_a_lapsed_steward_binding_admits_no_member(groups, lapse, admitted):
         assert lookup(engine, "community", "after") is None
 
 
-def test_infrastructure_communities_take_unbound_nodes(groups):
-    engine, _ = groups
+def groups_in(dsn):
+    """The `groups` fixture's engine, opened on `dsn` in a scenario's interpreter under a deployment
+    genesis, with INFRA's substrate role conferred by the accord's majority; SELF_INFRA claims the
+    role on its own word."""
+    import deployment_genesis as genesis
+    from test_delegations import conferred
+
+    engine = rodad_ovizara.Engine(dsn, "k")
+    for key, role in ROLES.items():
+        rec = conferred(key, role, genesis.B1) if key is INFRA else record(key, identity_type=role)
+        engine.put_public_key(text(rec))
+    engine.put_public_key(text(record(SELF_INFRA, identity_type="substrate_vazariv")))
+    return engine
+
+
+def scenario_infrastructure_communities(dsn):
+    engine = groups_in(dsn)
     infra = {"cohort_subkind": "infrastructure"}
     assert put(engine, "community", community(INFRA.key_id, [member(NODE.key_id)], policy_blob=infra)) is None
     assert engine.add_community_member(INFRA.key_id, json.dumps(member(AGENT.key_id))) is True
-    # The policy alone is not enough: the community key must hold the substrate role.
-    raises(ValueError, "federation_unstewarded_community_member", put, engine, "community",
-           community(GROUP.key_id, [member(NODE.key_id)], policy_blob=infra))
+    # The policy alone is not enough: the community key must hold the substrate role, as the
+    # accord conferred it.
+    for key in (GROUP, SELF_INFRA):
+        raises(ValueError, "federation_unstewarded_community_member", put, engine, "community",
+               community(key.key_id, [member(NODE.key_id)], policy_blob=infra))
+
+
+def test_infrastructure_communities_take_unbound_nodes(file_dsn, deployment_genesis, data_dir):
+    import deployment_genesis as genesis
+
+    genesis.run_scenario("test_group_records", "scenario_infrastructure_communities", file_dsn, deployment_genesis,
+                         data_dir)
 
 
 # --- The no-moderator rule of federation writes ------------------------------------------------------------
@@ -400,18 +425,22 @@ def scores(engine, about=M1, **changes):
     return signed(engine, WRITER, about, "scores", envelope, **changes)
 
 
-def test_a_community_without_a_user_rooted_root_does_not_federate(groups):
-    engine, _ = groups
+def scenario_no_moderator_rule(dsn):
+    engine = groups_in(dsn)
     put(engine, "community", community("no-mod", [member("ghost", "founder")]))
     put(engine, "community", community("moderated", [member("ghost", "founder"), member(USER.key_id)]))
     put(engine, "community", community("founders", [member("ghost", "founder"), member(USER.key_id, "member")],
                                        protocol="founder_only"))
     put(engine, "community", community(INFRA.key_id, [member("ghost")], policy_blob={"cohort_subkind": "infrastructure"}))
+    put(engine, "community", community(SELF_INFRA.key_id, [member("ghost")],
+                                       policy_blob={"cohort_subkind": "infrastructure"}))
     refused = [
         {"envelope": {"community_id": "no-mod"}},
         {"envelope": {"cohort_key_id": "founders"}},
         {"envelope": {"community_id": "moderated", "community_key_id": "no-mod"}},
         {"subject_key_ids": ["no-mod"]},
+        # A key's own claim to the substrate role exempts its community from nothing.
+        {"envelope": {"community_id": SELF_INFRA.key_id}},
         # Stored as a federation row whatever the record says, so judged as one.
         {"envelope": {"community_id": "no-mod"}, "tier": "local"},
     ]
@@ -430,6 +459,12 @@ def test_a_community_without_a_user_rooted_root_does_not_federate(groups):
     # The only user-rooted member's key revoked, the community has no moderator left.
     put_revocation(engine, revocation(2, signer=USER))
     raises(ValueError, "federation_community_no_moderator", scores, engine, envelope={"community_id": "moderated"})
+
+
+def test_a_community_without_a_user_rooted_root_does_not_federate(file_dsn, deployment_genesis, data_dir):
+    import deployment_genesis as genesis
+
+    genesis.run_scenario("test_group_records", "scenario_no_moderator_rule", file_dsn, deployment_genesis, data_dir)
 
 
 # --- Membership revocation lists -----------------------------------------------------------------------------

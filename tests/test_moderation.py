@@ -21,14 +21,17 @@ from groups_sql import put_group
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_delegations import grant, signed, withdraw  # noqa: E402
 from test_federation_keys import Key, record, text  # noqa: E402
+from key_standing import IN_FORCE, STANDINGS, register_in_standing  # noqa: E402
 
 R1, R2 = Key(61, "root-one"), Key(62, "root-two")
 M, N, P = Key(63, "mod-m"), Key(64, "mod-n"), Key(65, "mod-p")
 AG = Key(66, "agent-unbound")
 ZED, AB, ABC = Key(67, "Zed"), Key(68, "ab"), Key(69, "abc")
 INFRA = Key(70, "infra-community")
+SELF_INFRA = Key(79, "self-made-infra")
 CHAIN = [Key(71 + i, f"chain-{i}") for i in range(6)]
-ROLES = {R1: "user", R2: "user", ZED: "user", AB: "user", ABC: "user", INFRA: "node, substrate_vazariv"}
+ROLES = {R1: "user", R2: "user", ZED: "user", AB: "user", ABC: "user", INFRA: "node, substrate_vazariv",
+         SELF_INFRA: "node, substrate_vazariv"}
 
 SHA = hashlib.sha256(b"content").hexdigest()
 NO_SIGNER = ("this emit ceremony requires a PQC-configured local signer (construct the engine with "
@@ -372,26 +375,52 @@ def test_a_root_bound_to_a_user_holds_the_duty_while_the_binding_is_live(mod):
     assert engine.check_no_moderator_federate_json("c-x") == REFUSED
 
 
-def _bind_content(engine, subjects, digest=SHA):
+def mod_in(dsn):
+    """The `mod` fixture's test keys and database on `dsn`, in a scenario's interpreter under a
+    deployment genesis (deployment_genesis.py); the engine has no local identity."""
+    from dbaccess import connect
+
+    engine = rodad_ovizara.Engine(dsn, "k")
+    for key in (R1, R2, M, N, P, AG, ZED, AB, ABC, SELF_INFRA, *CHAIN):
+        engine.put_public_key(text(record(key, identity_type=ROLES.get(key, "agent"))))
+    return engine, connect(dsn)
+
+
+def _bind_content(engine, signer, subjects, digest=SHA):
     envelope = {"kind": "scores", "dimension": "content:rating:v1", "evidence_refs": ["other", digest]}
-    signed(engine, R2, R2, "scores", envelope, subject_key_ids=[s.key_id for s in subjects])
+    signed(engine, signer, signer, "scores", envelope, subject_key_ids=[s.key_id for s in subjects])
 
 
-@pytest.mark.parametrize("digest, community_id, holders", [
+CONTENT_HOLDER_CASES = [
     (SHA, "c-x", [M, N, ZED]),
     (SHA, "", [M, N, ZED]),  # ZED is a subject too, listed once with the community
     (SHA.upper(), "c-x", [ZED]),
     (SHA[:63], "c-x", [ZED]),
     (SHA + "0", "", []),
     (hashlib.sha256(b"other").hexdigest(), "c-x", [ZED]),
-])
-def test_duty_holders_of_a_content_item(mod, digest, community_id, holders):
-    engine, db, _ = mod
+]
+
+
+def scenario_duty_holders_of_a_content_item(dsn):
+    from deployment_genesis import A1
+
+    engine, db = mod_in(dsn)
     community(db, "c-x", [founder(ZED)], "founder_only")
-    _bind_content(engine, [M, N])
-    _bind_content(engine, [ZED, M])
-    expected = sorted(k.key_id for k in holders)
-    assert keys(engine.duty_holders_for_content_json(digest, community_id, "moderate")) == expected
+    # The accord's statements bind the content to their subjects; a user's own statement binds
+    # nobody, itself included.
+    _bind_content(engine, A1, [M, N])
+    _bind_content(engine, A1, [ZED, M])
+    _bind_content(engine, R2, [R2, P])
+    for digest, community_id, holders in CONTENT_HOLDER_CASES:
+        expected = sorted(k.key_id for k in holders)
+        assert keys(engine.duty_holders_for_content_json(digest, community_id, "moderate")) == expected, digest
+
+
+def test_duty_holders_of_a_content_item(file_dsn, deployment_genesis, data_dir):
+    import deployment_genesis as genesis
+
+    genesis.run_scenario("test_moderation", "scenario_duty_holders_of_a_content_item", file_dsn, deployment_genesis,
+                         data_dir)
 
 
 def test_duty_holders_of_nothing(mod):
@@ -419,18 +448,67 @@ def test_no_moderator_verdict_of_a_roster(mod, members, protocol, policy, verdic
     assert engine.check_no_moderator_federate_json(community_id="c-x") == verdict
 
 
-@pytest.mark.parametrize("key, policy, verdict", [
+# Whether a community exempt by its policy is exempt: only under a key holding the substrate role
+# the accord conferred (INFRA), never under one claiming it on its own word (SELF_INFRA).
+INFRASTRUCTURE_CASES = [
     (INFRA.key_id, {"cohort_subkind": "infrastructure"}, ADMITTED_KNOWN),
     (INFRA.key_id, {"cohort_subkind": "Infrastructure"}, REFUSED),
     (INFRA.key_id, {"outer": {"cohort_subkind": "infrastructure"}}, REFUSED),
     (INFRA.key_id, ["cohort_subkind", "infrastructure"], REFUSED),
     (AG.key_id, {"cohort_subkind": "infrastructure"}, REFUSED),
+    (SELF_INFRA.key_id, {"cohort_subkind": "infrastructure"}, REFUSED),
     ("unregistered-community", {"cohort_subkind": "infrastructure"}, REFUSED),
-])
-def test_infrastructure_communities_need_no_moderator(mod, key, policy, verdict):
-    engine, db, _ = mod
-    community(db, key, [], "majority", policy)
-    assert engine.check_no_moderator_federate_json(key) == verdict
+]
+
+
+def infrastructure_in(dsn, infra, standing=IN_FORCE):
+    """`mod_in`, with `infra` holding the substrate role the accord's majority conferred, put in
+    `standing`."""
+    import deployment_genesis as genesis
+    from key_standing import EXPIRED, REVOKED, ago
+    from test_delegations import conferred
+    from test_revocations import put as put_revocation, revocation
+
+    engine, db = mod_in(dsn)
+    rec = conferred(infra, "node, substrate_vazariv", genesis.B1)
+    if standing == EXPIRED:
+        rec["valid_until"] = ago(3600)
+    engine.put_public_key(text(rec))
+    if standing == REVOKED:
+        assert put_revocation(engine, revocation(0, signer=infra, ts=ago(60))) is None
+    return engine, db
+
+
+def scenario_infrastructure_communities(dsn):
+    engine, db = infrastructure_in(dsn, INFRA)
+    for n, (key, policy, verdict) in enumerate(INFRASTRUCTURE_CASES):
+        community(db, key, [], "majority", policy)
+        assert engine.check_no_moderator_federate_json(key) == verdict, (key, policy)
+        db.execute(f"DELETE FROM {db.table('reruzuver', 'federation_communities')} WHERE community_key_id = ?", (key,))
+
+
+def test_infrastructure_communities_need_no_moderator(file_dsn, deployment_genesis, data_dir):
+    import deployment_genesis as genesis
+
+    genesis.run_scenario("test_moderation", "scenario_infrastructure_communities", file_dsn, deployment_genesis,
+                         data_dir)
+
+
+def scenario_infrastructure_key_in_standing(dsn, standing):
+    infra = Key(80, "infra-out-of-force")
+    engine, db = infrastructure_in(dsn, infra, standing)
+    # An unbound node in the roster: only the exemption lets such a community be.
+    community(db, infra.key_id, [AG], "majority", {"cohort_subkind": "infrastructure"})
+    assert engine.check_no_moderator_federate_json(infra.key_id) == (ADMITTED_KNOWN if standing == IN_FORCE
+                                                                     else REFUSED)
+
+
+@pytest.mark.parametrize("standing", STANDINGS)
+def test_an_infrastructure_key_out_of_force_exempts_nothing(file_dsn, deployment_genesis, data_dir, standing):
+    import deployment_genesis as genesis
+
+    genesis.run_scenario("test_moderation", "scenario_infrastructure_key_in_standing", file_dsn, deployment_genesis,
+                         data_dir, standing)
 
 
 def test_an_unknown_community_is_admitted(mod):

@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, canonical, record, text  # noqa: E402
+from key_standing import IN_FORCE, REVOKED, STANDINGS, register_in_standing  # noqa: E402
 
 ALICE, BOB = Key(61, "contrib-alice"), Key(62, "contrib-bob")
 T0 = "2026-03-01T12:00:00Z"
@@ -82,6 +83,24 @@ def test_admitted_contribution_lists_back_and_verifies_again(engine):
     assert item["witness_set"] is None
     assert item["signature"] == {"ed25519": env["signature"]["ed25519"], "ml_dsa_65": None, "signed_at": T0}
     reverify(item)
+
+
+@pytest.mark.parametrize("standing", STANDINGS + ("never registered",))
+def test_an_author_the_directory_holds_out_of_force_contributes_nothing(engine, standing):
+    author = Key(63, "contrib-standing")
+    if standing != "never registered":
+        register_in_standing(engine, author, standing)
+    env = envelope(author=author)
+    if standing in (IN_FORCE, "never registered"):
+        # A contribution certifies itself: an author the directory does not hold still contributes.
+        assert put(engine, env) is None
+        assert [item["contribution_id"] for item in page(engine)["items"]] == [env["contribution_id"]]
+        return
+    reason = "key is revoked" if standing == REVOKED else "key expired at "
+    with pytest.raises(rodad_ovizara.Permanent) as refused:
+        put(engine, env)
+    assert str(refused.value).startswith("signature: author key is out of force: " + reason)
+    assert page(engine)["items"] == []
 
 
 def test_offset_time_is_signed_and_listed_in_utc(engine):

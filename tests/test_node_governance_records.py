@@ -4,7 +4,8 @@ reconsideration requests and attestations, and promotion attestations that make 
 Records are signed here with `cryptography` Ed25519 keys over their canonical form without the
 signature; the signer member is the key's base64. Duty-holders are keys registered in the key
 directory under their own public key text and named founders of a community written straight
-into the database.
+into the database, or the subjects a pinned founder of a test genesis named in a statement citing
+the content (those tests run in a fresh interpreter under that genesis).
 """
 
 import json
@@ -18,6 +19,8 @@ from conftest import raises
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
 from test_node_ledgers import add_contribution  # noqa: E402
+from test_delegations import signed  # noqa: E402
+from key_standing import IN_FORCE, REVOKED, STANDINGS, register_in_standing  # noqa: E402
 
 
 def key(seed):
@@ -478,3 +481,105 @@ def test_promotion_decode_failures(gov):
     with pytest.raises(ValueError) as exc:
         promote(engine, rec)
     assert str(exc.value).startswith("PromotionAttestation decode: missing field `target_ids`")
+
+
+# ---------------------------------------------------------------------------------------------
+# A signer the directory holds out of force signs nothing; the duties over content come from the
+# accord's word. A pinned founder's statement binds content to its subjects, so these scenarios run
+# in a fresh interpreter under a deployment genesis (deployment_genesis.py).
+
+HOLDER = key(84)  # a subject the accord named in a statement that cites CONTENT: a holder of its duties
+SECOND = key(85)  # a second key of STRANGER's own
+BINDING = {"kind": "scores", "dimension": "content:rating:v1", "evidence_refs": [CONTENT]}
+
+
+def gov_in(dsn):
+    """The `gov` fixture's engine and database, opened on `dsn` in a scenario's interpreter."""
+    from dbaccess import connect
+    from groups_sql import put_group
+
+    engine = rodad_ovizara.Engine(dsn, "k")
+    db = connect(dsn)
+    for k in (MOD, STRANGER):
+        engine.put_public_key(text(record(k, identity_type="user")))
+    put_group(db, "community", COMMUNITY, [(MOD.key_id, "founder"), (UNREG.key_id, "founder")])
+    return engine, db
+
+
+def content_holders(engine):
+    return json.loads(engine.duty_holders_for_content_json(CONTENT, "", "moderate"))
+
+
+def scenario_signer_out_of_force(dsn, kind, standing):
+    from deployment_genesis import A1
+
+    engine, db = gov_in(dsn)
+    register_in_standing(engine, HOLDER, standing, identity_type="user")
+    # A founder's statement about CONTENT names HOLDER among its subjects, which gives it the duties
+    # over CONTENT whatever community the record names.
+    signed(engine, A1, HOLDER, "scores", BINDING, subject_key_ids=[HOLDER.key_id])
+    assert HOLDER.key_id in content_holders(engine)
+    ids = chain(engine)
+    if kind == "promotion":
+        rec = promotion([ids["event"]], kind="moderation_event", signer=HOLDER,
+                        evidence={"content_sha256": CONTENT})
+        stored, store = (lambda: len(promotions(db))), (lambda: promote(engine, rec))
+    else:
+        second = {"event": "contributor-8", "slashing": ids["event"], "request": ids["slashing"],
+                  "reconsideration": ids["request"]}[kind]
+        payload = {"content_sha256": CONTENT, "action": "hide"} if kind == "event" else {"direction": "sustain"}
+        rec = governance(kind, str(uuid.uuid4()), second, signer=HOLDER, payload=payload)
+        stored, store = (lambda: len(rows(db, kind))), (lambda: put(engine, kind, rec))
+    before = stored()
+    if standing == IN_FORCE:
+        assert store() is None
+        assert stored() == before + 1
+        return
+    reason = "key is revoked" if standing == REVOKED else "key expired at "
+    with pytest.raises(rodad_ovizara.Permanent) as refused:
+        store()
+    assert str(refused.value).startswith("signature: signer key is out of force: " + reason)
+    assert stored() == before
+
+
+@pytest.mark.parametrize("kind", ORDER + ["promotion"])
+@pytest.mark.parametrize("standing", STANDINGS)
+def test_a_signer_out_of_force_files_nothing(file_dsn, deployment_genesis, data_dir, kind, standing):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_node_governance_records", "scenario_signer_out_of_force", file_dsn, deployment_genesis,
+                 data_dir, kind, standing)
+
+
+def scenario_self_named_subject(dsn):
+    from deployment_genesis import A1, self_revocation
+
+    engine, db = gov_in(dsn)
+    for k in (HOLDER, SECOND):
+        engine.put_public_key(text(record(k, identity_type="user")))
+    # A key naming itself, and a second key of its own, the subjects of its statement about CONTENT.
+    signed(engine, STRANGER, STRANGER, "scores", BINDING, subject_key_ids=[STRANGER.key_id, SECOND.key_id])
+    assert content_holders(engine) == []
+    event = {"content_sha256": CONTENT, "action": "hide"}
+    for signer in (STRANGER, SECOND):
+        raises(rodad_ovizara.Permanent, gate_refusal(signer, "moderation_event"), put, engine, "event",
+               governance("event", str(uuid.uuid4()), "c-1", signer=signer, payload=event))
+    assert rows(db, "event") == []
+    # The accord's word binds: a pinned founder's statement in the same wire form names HOLDER.
+    signed(engine, A1, HOLDER, "scores", BINDING, subject_key_ids=[HOLDER.key_id])
+    assert content_holders(engine) == [HOLDER.key_id]
+    assert put(engine, "event", governance("event", str(uuid.uuid4()), "c-1", signer=HOLDER, payload=event)) is None
+    assert len(rows(db, "event")) == 1
+    # Once the founder is out of force its statement binds nobody.
+    assert engine.put_revocation(self_revocation(A1)) is None
+    assert content_holders(engine) == []
+    raises(rodad_ovizara.Permanent, gate_refusal(HOLDER, "moderation_event"), put, engine, "event",
+           governance("event", str(uuid.uuid4()), "c-1", signer=HOLDER, payload=event))
+    assert len(rows(db, "event")) == 1
+
+
+def test_a_key_that_names_itself_a_subject_holds_no_duty(file_dsn, deployment_genesis, data_dir):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_node_governance_records", "scenario_self_named_subject", file_dsn, deployment_genesis,
+                 data_dir)

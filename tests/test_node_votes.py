@@ -13,6 +13,7 @@ from conftest import raises
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
 from test_node_ledgers import C1, MISSING, add_contribution  # noqa: E402
+from key_standing import IN_FORCE, REVOKED, STANDINGS, register_in_standing  # noqa: E402
 
 VOTER = Key(71, "voter-key")
 V1 = "5b8f3c1e-4a2d-4f6b-9c0e-7d1a2b3c4d5e"
@@ -90,6 +91,26 @@ def test_signature_refusals(votes, change, detail):
     v = envelope()
     v.update(change)
     raises(rodad_ovizara.Permanent, detail, engine.nuvranode_cast_vote, json.dumps(v))
+    assert rows(db) == []
+
+
+@pytest.mark.parametrize("standing", STANDINGS + ("never registered",))
+def test_a_voter_the_directory_holds_out_of_force_counts_for_nothing(votes, standing):
+    engine, db = votes
+    voter = Key(72, "standing-voter")
+    if standing != "never registered":
+        register_in_standing(engine, voter, standing)
+    v = envelope(signer=voter)
+    if standing in (IN_FORCE, "never registered"):
+        # A vote certifies itself: a voter the directory does not hold still votes.
+        assert engine.nuvranode_cast_vote(json.dumps(v)) is None
+        assert [r[2] for r in rows(db)] == [voter.ed_pub]
+        return
+    reason = "key is revoked" if standing == REVOKED else "key expired at "
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.nuvranode_cast_vote(json.dumps(v))
+    assert type(exc.value) is rodad_ovizara.Permanent
+    assert str(exc.value).startswith("signature: voter key is out of force: " + reason)
     assert rows(db) == []
 
 

@@ -187,6 +187,41 @@ def test_an_admin_whose_key_is_revoked_grants_nothing(fed):
     assert ids(fed.list_org_memberships_for("org-1")) == ["m-1", "m-2"]
 
 
+# Authority that rests on a grant lasts only while its granter is in force: Alice, an admin by the
+# root's grant, makes Bob an admin; once Alice's key is revoked Bob no longer speaks for org-1.
+@pytest.mark.parametrize("alice_revoked", [False, True])
+def test_a_grant_confers_only_while_its_granter_is_in_force(fed, alice_revoked):
+    from test_revocations import revocation
+
+    assert fed.put_org_membership(grant("m-1", ALICE, "org_admin", ROOT), KEYS, ROOTS) is None
+    assert fed.put_org_membership(grant("m-2", BOB, "org_admin", ALICE, asserted=at(2)), KEYS, ROOTS) is None
+    assert fed.put_organization(org("o-b", BOB, asserted=at(3)), KEYS, ROOTS) is None
+    if alice_revoked:
+        fed.put_revocation(json.dumps({"revocation": revocation(1, signer=ALICE)}))
+    later = org("o-c", BOB, asserted=at(4), name="Acme Two")
+    if alice_revoked:
+        raises(ValueError, "federation_operational_authority", fed.put_organization, later, KEYS, ROOTS)
+        raises(ValueError, "federation_operational_authority", fed.put_org_membership,
+               grant("m-3", CAROL, "viewer", BOB, asserted=at(4)), KEYS, ROOTS)
+        assert ids(fed.list_organizations_for("org-1")) == ["o-b"]
+    else:
+        assert fed.put_organization(later, KEYS, ROOTS) is None
+
+
+@pytest.mark.parametrize("revoked, kind", [(None, None), (ALICE, "federation_operational_authority")])
+def test_a_steward_out_of_force_counts_for_no_quorum(fed, revoked, kind):
+    from test_revocations import revocation
+
+    if revoked:
+        fed.put_revocation(json.dumps({"revocation": revocation(1, signer=revoked)}))
+    text = partner("p-1", 1, [ROOT, ALICE], threshold=2)
+    if kind:
+        raises(ValueError, kind, fed.put_partner_record, text, ROSTER)
+        assert fed.list_partner_records_for("lic-1") == "[]"
+    else:
+        assert fed.put_partner_record(text, ROSTER) is None
+
+
 FUTURE = (dt.datetime.now(UTC) + dt.timedelta(days=365)).replace(microsecond=0).isoformat().replace("+00:00", "Z")
 PAST = at(5)
 
@@ -405,7 +440,7 @@ def test_feed_bounds_and_forms(fed):
                                     "list_partner_records_since", "list_signed_partner_records_since"])
 def test_feed_argument_errors(fed, method):
     call = getattr(fed, method)
-    for bound, reason in (("2024-05-01", "premature end of input"), ("2024-05-01T10:00:00", "premature end of input"),
+    for bound, reason in (("2024-05-01", "premature end of input"), ("2024-05-01T10:00:00", "premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
                           ("2024-05-01T10:00:00Zjunk", "trailing input"),
                           ("2024-13-01T10:00:00Z", "input is out of range"),
                           ("2024-05-01X10:00:00Z", "input contains invalid characters")):

@@ -166,7 +166,7 @@ ENQUEUE_REFUSALS = [
     (dict(body_sha256=SHA[:31]), ValueError, "body_sha256 must be 32 bytes, got 31"),
     (dict(body_sha256=SHA + b"x"), ValueError, "body_sha256 must be 32 bytes, got 33"),
     (dict(initial_next_attempt_after_rfc3339="2026-03-01T12:00:00"), ValueError,
-     "initial_next_attempt_after_rfc3339 parse: premature end of input"),
+     "initial_next_attempt_after_rfc3339 parse: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
     (dict(body_size_bytes=0), ValueError, "outbound_invalid_argument"),
     (dict(body_size_bytes=8388609), ValueError, "outbound_invalid_argument"),
     (dict(max_attempts=0), ValueError, "outbound_invalid_argument"),
@@ -433,7 +433,7 @@ def test_a_failure_after_the_time_to_live_abandons(queue):
 def test_a_malformed_retry_time_changes_nothing(queue):
     engine, db = queue
     qid = sent(engine, db)
-    raises(ValueError, "next_attempt_after_rfc3339 parse: premature end of input", engine.mark_transport_failed,
+    raises(ValueError, "next_attempt_after_rfc3339 parse: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)", engine.mark_transport_failed,
            qid, "c", "d", "t", "2026-03-01T12:00:00")
     assert engine.outbound_status(qid)["status"] == "sending"
 
@@ -535,11 +535,20 @@ def test_ack_time_outs_retry_or_abandon(queue):
 
 def test_ack_time_out_boundaries(queue):
     engine, db = queue
-    # A whole-second delivery time whose wait runs out a few seconds from now has not run out (the
-    # margin lets a loaded machine take its time over the sweep); one a second past it has.
-    qid = awaiting(engine, db, ack_timeout_seconds=3600)
-    set_columns(db, qid, transport_delivered_at=(now() - dt.timedelta(seconds=3595)).replace(microsecond=0))
-    assert engine.sweep_ack_timeouts() == 0
+    # A whole-second delivery time whose wait runs out within two seconds has not run out: 3,599
+    # seconds ago, rounded up to the next whole second. A sweep that came back only after the
+    # wait ran out says nothing, and is taken again. One a second past it has run out.
+    for _ in range(5):
+        qid = awaiting(engine, db, ack_timeout_seconds=3600)
+        delivered = (now() + dt.timedelta(seconds=1)).replace(microsecond=0) - dt.timedelta(seconds=3599)
+        set_columns(db, qid, transport_delivered_at=delivered)
+        swept = engine.sweep_ack_timeouts()
+        if now() < delivered + dt.timedelta(seconds=3600):
+            break
+    else:
+        pytest.fail("no sweep came back before the wait ran out")
+    assert swept == 0
+    assert engine.outbound_status(qid)["status"] == "awaiting_ack"
     set_columns(db, qid, transport_delivered_at=(now() - dt.timedelta(seconds=3601)))
     assert engine.sweep_ack_timeouts() == 1
 

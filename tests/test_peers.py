@@ -18,7 +18,7 @@ pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 import rodad_ovizara  # noqa: E402
 from test_attestations import ATTESTER, attestation, put  # noqa: E402
 from test_federation_keys import NODE, Key, record, text  # noqa: E402
-from timetext import instant
+from timetext import STORED_FORMS, instant
 
 ROW_KEYS = ["key_id", "alias", "trust", "notes", "policy_blob", "transport_identity", "removed_at", "inserted_at",
             "updated_at", "vazariv_row_hash"]
@@ -305,6 +305,21 @@ def test_argument_types_and_the_closed_engine(engine):
                        (engine.update_peer_policy, (PEER.key_id, "{")), (engine.remove_peer_record, ("k", True))]:
         with pytest.raises(rodad_ovizara.EngineClosed):
             call(*args)
+
+
+@pytest.mark.parametrize("sqlite_text, pg_text, engine_text", STORED_FORMS)
+def test_a_peer_time_in_every_stored_form_reads_back(store, sqlite_text, pg_text, engine_text):
+    """A row's times as a stored file may hold them are read, and the row stays updatable."""
+    engine, db = store
+    engine.add_peer_record_json(payload())
+    stored = sqlite_text if db.kind == "sqlite" else pg_text
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_peer_metadata')} SET inserted_at = ?, updated_at = ? "
+               "WHERE key_id = ?", (stored, stored, PEER.key_id))
+    row = read(engine)
+    assert (row["inserted_at"], row["updated_at"]) == (engine_text, engine_text)
+    assert engine.update_peer_alias(PEER.key_id, '"kept"') is None
+    row = read(engine)
+    assert (row["alias"], row["inserted_at"]) == ("kept", engine_text) and row["updated_at"] != engine_text
 
 
 def held_while(db, hold, call):

@@ -197,3 +197,22 @@ def test_the_cold_path_adds_only_the_scrub_half_to_another_keys_row(db, seeds):
     assert row["pubkey_ml_dsa_65_base64"] == subject.ml_pub
     assert engine.verify_signed_key_record(json.dumps({"record": row}), "strict")["outcome"] == "hybrid_verified"
     assert pending(engine, NODE.key_id)
+
+
+def test_a_close_during_the_start_up_sweep_ends_it_quietly(db, seeds, capfd):
+    if db.kind != "postgres":
+        pytest.skip("the start-up sweep runs on PostgreSQL only")
+    engine = open_engine(db.dsn, seeds, pqc=False)
+    own = Own(engine.register_self_federation_key("node", "node-1"))
+    for i in range(300):
+        engine.put_public_key(text(record(Key(6, f"bulk-{i:04d}"), scrubber=own, pqc=False, envelope={"n": i})))
+    capfd.readouterr()
+    open_engine(db.dsn, seeds, pqc_sweep_on_init=True)
+    # Closed while the sweep signs its backlog: the pool it used is closed under it, which is the
+    # close at work, not a failure of the rows.
+    rodad_ovizara.reset_engine()
+    time.sleep(1.0)
+    err = capfd.readouterr().err
+    assert "failed" not in err and "pool closed" not in err, err
+    left = db.execute(f"SELECT count(*) FROM {keys_table(db)} WHERE pqc_completed_at IS NULL").fetchone()[0]
+    assert left > 0, "the sweep ended before the close: nothing met it"

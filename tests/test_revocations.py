@@ -23,7 +23,7 @@ from conftest import raises
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_attestations import attestation, put as put_attestation  # noqa: E402
 from test_attestations import ATTESTER, OTHER as ATT_OTHER, SUBJECT as ATT_SUBJECT  # noqa: E402
-from test_federation_keys import Key, Own, b64, record, stored, text, wait_for  # noqa: E402
+from test_federation_keys import KEY_RECORD_WRITES, Key, Own, b64, record, stored, text, wait_for  # noqa: E402
 
 SUBJECT = Key(21, "revoked-key")
 HOLDER = Key(22, "holder-key")
@@ -92,9 +92,21 @@ def directory(engine):
     return engine
 
 
-def hold_accord(db, key):
+def claim_accord(db, key):
+    """`key`'s row says it holds the accord, on its own word: that gives it no authority."""
     db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'accord_holder', "
                "attestation_evidence = '{}' WHERE key_id = ?", (key.key_id,))
+
+
+def hold_authority(engine, db, key=HOLDER, over=SUBJECT):
+    """`key` becomes the single live owner of `over` (a user's ownership grant), which gives it
+    authority over that key. The accord's own holders, who revoke any key, come only from a
+    deployment genesis (test_accord_authority.py)."""
+    from test_delegations import own
+
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'user' WHERE key_id = ?",
+               (key.key_id,))
+    own(engine, key, over)
 
 
 # --- The write ------------------------------------------------------------------------------------
@@ -173,12 +185,15 @@ def test_five_minutes_ahead_is_within_the_bound(directory):
     assert put(directory, revocation(0, ts=future(4))) is None
 
 
-def test_an_accord_holder_may_revoke_another_key(store):
+def test_an_owner_may_revoke_another_key_and_a_self_made_accord_holder_may_not(store):
     engine, db = store
     for key in (SUBJECT, HOLDER, STRANGER):
         engine.put_public_key(text(record(key)))
     raises(ValueError, "federation_invalid_argument", put, engine, revocation(0, signer=HOLDER, revoked=SUBJECT))
-    hold_accord(db, HOLDER)
+    claim_accord(db, HOLDER)
+    raises(ValueError, "federation_invalid_argument", put, engine, revocation(0, signer=HOLDER, revoked=SUBJECT))
+    assert revocations(engine) == []
+    hold_authority(engine, db)
     assert put(engine, revocation(0, signer=HOLDER, revoked=SUBJECT)) is None
     assert [r["revoking_key_id"] for r in revocations(engine)] == [HOLDER.key_id]
     # An unregistered revoked key breaks the key reference.
@@ -187,17 +202,94 @@ def test_an_accord_holder_may_revoke_another_key(store):
     assert revocations(engine, ghost) == []
 
 
+def hours_ago(hours):
+    ts = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=hours)).replace(microsecond=0)
+    return ts.isoformat().replace("+00:00", "Z")
+
+
+def founder_revocation(target, signer, n, ts, signs_time):
+    """`signer`'s revocation of `target` at `ts`, its envelope signing that time with `signs_time`."""
+    from deployment_genesis import jcs as genesis_jcs
+
+    envelope = {"revoked_key_id": target.key_id, "n": n}
+    if signs_time:
+        envelope["scrub_timestamp"] = ts
+    body = genesis_jcs(envelope)
+    return json.dumps({"revocation": {
+        "revocation_id": IDS[n], "revoked_key_id": target.key_id, "revoking_key_id": signer.key_id,
+        "reason": "compromised", "revoked_at": ts, "effective_at": ts, "revocation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(), **signer.scrub(body), "scrub_timestamp": ts,
+        "vazariv_row_hash": ""}})
+
+
+def scenario_a_revoker_of_another_key_must_be_in_force(dsn, holder, signed_time, admitted):
+    """The pinned founder A1, in force, expired or revoked, revokes another key."""
+    from deployment_genesis import A1, Key as GenesisKey, execute, key_record
+    from test_accord_quorum import open_engine
+
+    victim = GenesisKey("victim", 42)
+    engine = open_engine(dsn)
+    assert engine.put_public_key(json.dumps({"record": key_record(victim, "agent", victim)})) is None
+    if holder == "expired":
+        execute(dsn, "UPDATE {s}federation_keys SET valid_until = ? WHERE key_id = 'A1'", (hours_ago(1),))
+    elif holder == "revoked":
+        minute_ago = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)).replace(
+            microsecond=0).isoformat().replace("+00:00", "Z")
+        assert engine.put_revocation(founder_revocation(A1, A1, 20, minute_ago, False)) is None
+    ts = {"": at(1), "now": future(0)}.get(signed_time, signed_time)
+    rec = founder_revocation(victim, A1, 1, ts, signed_time != "")
+    if admitted == "yes":
+        assert engine.put_revocation(rec) is None
+        assert [r["revoking_key_id"] for r in json.loads(engine.revocations_for("victim"))] == ["A1"]
+    else:
+        try:
+            engine.put_revocation(rec)
+            raise AssertionError("a revocation by a founder out of force was stored")
+        except ValueError as exc:
+            assert str(exc) == "federation_signature_invalid", exc
+        assert json.loads(engine.revocations_for("victim")) == []
+        # The victim still vouches: its own statements verify.
+        body = b"victim's statement"
+        sig = victim.sign(body)
+        assert engine.verify_hybrid_via_directory(body, "victim", sig["ed25519_signature_base64"],
+                                                  sig["mldsa65_signature_base64"], "strict")["outcome"] == \
+            "hybrid_verified"
+    # A key out of force may still revoke itself.
+    assert engine.put_revocation(founder_revocation(A1, A1, 2, future(0), False)) is None
+
+
+# How the accord holder (the pinned founder A1) stands when it revokes another key (a revocation
+# whose envelope states no time speaks for its arrival), and the time its envelope signs; whether
+# the revocation is stored.
+@pytest.mark.parametrize("holder, signed_time, admitted", [
+    ("in-force", "", "yes"),
+    ("expired", "", "no"),                                       # expired an hour ago
+    ("revoked", "", "no"),                                       # revoked itself a minute ago
+    # Signed while the holder was in force, and relayed later: its time is the signed one.
+    ("expired", hours_ago(2), "yes"),
+    ("revoked", hours_ago(1), "yes"),
+    ("revoked", "now", "no"),
+], ids=["in-force", "expired", "revoked", "signed-before-expiry", "signed-before-revocation",
+        "signed-after-revocation"])
+def test_a_revoker_of_another_key_must_be_in_force(holder, signed_time, admitted, file_dsn, deployment_genesis,
+                                                   data_dir):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_revocations", "scenario_a_revoker_of_another_key_must_be_in_force", file_dsn,
+                 deployment_genesis, data_dir, holder, signed_time, admitted)
+
+
 def resent(rec, **typed):
     """The same signed envelope and signatures under other typed fields."""
     return dict(rec, **typed)
 
 
 def stating(**members):
-    """The accord holder's revocation of SUBJECT whose signed envelope states `members` only."""
+    """The owner's revocation of SUBJECT whose signed envelope states `members` only."""
     return revocation(9, signer=HOLDER, revoked=SUBJECT, envelope={"n": 9, **members})
 
 
-# A revocation of SUBJECT signed by an accord holder, then what is sent with it; whether it is stored.
+# A revocation of SUBJECT signed by its owner, then what is sent with it; whether it is stored.
 @pytest.mark.parametrize("build, stored", [
     (lambda r: r, True),
     # The signed statement sent again, under a new id and a later time, against another key.
@@ -212,17 +304,19 @@ def stating(**members):
     (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, reason="compromised"), reason=None), False),
     (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, revoking_key_id=HOLDER.key_id),
                       revoking_key_id=STRANGER.key_id), False),
+    # An envelope that names no revoker is revoked by its signer.
+    (lambda r: resent(r, revoking_key_id=STRANGER.key_id), False),
     # An envelope that names no revoked key revokes its own signer only.
     (lambda r: stating(), False),
     (lambda r: revocation(9, envelope={"n": 9}), True),
 ], ids=["as-signed", "resent-against-another-key", "other-revoked-key", "other-id", "other-revoked-at",
         "same-instant-other-text", "other-effective-at", "other-reason", "reason-dropped", "other-revoker",
-        "silent-envelope-of-another-key", "silent-envelope-of-its-signer"])
+        "unstated-revoker-not-the-signer", "silent-envelope-of-another-key", "silent-envelope-of-its-signer"])
 def test_a_revocation_row_is_what_its_envelope_states(store, build, stored):
     engine, db = store
     for key in (SUBJECT, HOLDER, STRANGER):
         engine.put_public_key(text(record(key)))
-    hold_accord(db, HOLDER)
+    hold_authority(engine, db)
     rec = build(revocation(0, signer=HOLDER, revoked=SUBJECT))
     rec = {k: v for k, v in rec.items() if v is not None}
     if stored:
@@ -536,11 +630,8 @@ def test_a_key_out_of_force_vouches_for_and_verifies_nothing(engine, standing):
         assert engine.register_federation_key(text(anchored)) is None
         assert engine.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
         return
-    for method in ("register_federation_key", "put_public_key", "apply_replicated_key_record"):
-        if method == "apply_replicated_key_record":
-            assert engine.apply_replicated_key_record(text(anchored)) == "refused"
-        else:
-            raises(ValueError, "federation_signature_invalid", getattr(engine, method), text(anchored))
+    for refuse in KEY_RECORD_WRITES.values():
+        refuse(engine, anchored, "federation_signature_invalid")
     assert stored(engine, HOLDER.key_id) is None
     with pytest.raises(ValueError) as exc:
         engine.verify_hybrid_via_directory(*verify)
@@ -551,11 +642,11 @@ def test_a_key_out_of_force_vouches_for_and_verifies_nothing(engine, standing):
 
 
 def genuine(engine, db):
-    """The accord holder's revocation of SUBJECT, stored; its envelope states no time."""
+    """SUBJECT's own revocation, stored; its envelope states no time. (Its signer keeps the
+    authority to revoke itself once revoked, which an owner's binding over a revoked key loses.)"""
     for key in (SUBJECT, HOLDER, STRANGER):
         engine.put_public_key(text(record(key)))
-    hold_accord(db, HOLDER)
-    rec = revocation(0, signer=HOLDER, revoked=SUBJECT)
+    rec = revocation(0, signer=SUBJECT, revoked=SUBJECT)
     assert put(engine, rec) is None
     return rec
 
@@ -565,16 +656,25 @@ def genuine(engine, db):
     (lambda r: r, "federation_revocation_rollback"),
     (lambda r: resent(r, revocation_id=IDS[5], effective_at="2099-01-01T00:00:00Z", scrub_timestamp=future(4)),
      "federation_conflict"),
+    # Dated back, it takes effect earlier: the one row is weakened (below).
     (lambda r: resent(r, revocation_id=IDS[5], revoked_at="2020-01-01T00:00:00Z", effective_at="2020-01-01T00:00:00Z",
-                      scrub_timestamp="2020-01-01T00:00:00Z"), "federation_conflict"),
+                      scrub_timestamp="2020-01-01T00:00:00Z"), None),
     (lambda r: resent(r, scrub_timestamp=at(30)), "federation_conflict"),
     (lambda r: resent(r, revocation_id=IDS[5]), "federation_conflict"),
 ], ids=["identical", "new-id-delayed-and-dated-ahead", "new-id-back-dated", "same-id-later-time", "new-id"])
 def test_a_stored_revocation_sent_again_is_not_a_second_row(store, resend, kind):
     engine, db = store
     rec = genuine(engine, db)
-    raises(ValueError, kind, put, engine, resend(dict(rec)))
-    raises(ValueError, kind, put, engine, resend(dict(rec)), "deregister_federation_key")
+    if kind is None:
+        assert put(engine, resend(dict(rec))) is None
+        raises(ValueError, "federation_conflict", put, engine, resend(dict(rec)), "deregister_federation_key")
+        [row] = revocations(engine)
+        assert (row["revocation_id"], row["effective_at"], row["revoked_at"]) == (IDS[0], "2020-01-01T00:00:00Z",
+                                                                                  rec["revoked_at"])
+        assert row["vazariv_row_hash"] == row_hash(row)
+    else:
+        raises(ValueError, kind, put, engine, resend(dict(rec)))
+        raises(ValueError, kind, put, engine, resend(dict(rec)), "deregister_federation_key")
     assert [r["revocation_id"] for r in revocations(engine)] == [IDS[0]]
     # The owner's own revocation, signed later, still goes in.
     assert put(engine, revocation(1, signer=SUBJECT, ts=at(1))) is None
@@ -598,7 +698,7 @@ def test_only_a_signed_time_holds_back_a_signed_revocation(store, first_signs, s
     engine, db = store
     for key in (SUBJECT, HOLDER):
         engine.put_public_key(text(record(key)))
-    hold_accord(db, HOLDER)
+    hold_authority(engine, db)
     assert put(engine, signing_time(0, HOLDER, SUBJECT, future(4), first_signs)) is None
     owner = signing_time(1, SUBJECT, SUBJECT, future(0), second_signs)
     if stored:
@@ -613,3 +713,26 @@ def test_a_signed_scrub_timestamp_binds_the_row(directory):
     rec = signing_time(0, SUBJECT, SUBJECT, at(5), True)
     raises(ValueError, "federation_invalid_argument", put, directory, dict(rec, scrub_timestamp=at(6)))
     assert put(directory, dict(rec, scrub_timestamp="2026-01-02T00:00:05.000Z")) is None
+
+
+# A revocation whose envelope states no effective time: the time a sender puts beside it, and when
+# the stored row takes effect (no later than its arrival).
+@pytest.mark.parametrize("effective_at, scheduled", [
+    ("2026-01-02T00:00:05Z", False),
+    ("2099-01-01T00:00:00Z", True),
+], ids=["past", "put-off-to-2099"])
+def test_an_unsigned_effective_time_is_no_later_than_arrival(directory, effective_at, scheduled):
+    before = datetime.datetime.now(datetime.timezone.utc)
+    assert put(directory, revocation(0, effective_at=effective_at)) is None
+    [row] = revocations(directory)
+    stored = datetime.datetime.fromisoformat(row["effective_at"].replace("Z", "+00:00"))
+    if scheduled:
+        assert before <= stored <= datetime.datetime.now(datetime.timezone.utc)
+    else:
+        assert row["effective_at"] == effective_at
+    assert row["vazariv_row_hash"] == row_hash(row)
+    # Signed, a scheduled time is the signer's word and stands.
+    signed = revocation(1, signer=HOLDER, envelope={"revoked_key_id": HOLDER.key_id, "effective_at": effective_at},
+                        effective_at=effective_at)
+    assert put(directory, signed) is None
+    assert [r["effective_at"] for r in revocations(directory, HOLDER)] == [effective_at]

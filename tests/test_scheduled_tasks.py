@@ -173,7 +173,7 @@ def test_due_tasks_of_one_occurrence_earliest_first(engine):
 
 
 def test_due_listing_refusals(engine):
-    raises(ValueError, "now_iso parse: premature end of input", engine.scheduled_task_list_due, "", "2026-03-01T12:00:00", 0)
+    raises(ValueError, "now_iso parse: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)", engine.scheduled_task_list_due, "", "2026-03-01T12:00:00", 0)
     with pytest.raises(ValueError, match=r"^now_iso parse: "):
         engine.scheduled_task_list_due("default", "", 5)
     raises(ro.Permanent, "invalid argument: agent_occurrence_id required", engine.scheduled_task_list_due, "", T0, 0)

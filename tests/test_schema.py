@@ -225,6 +225,11 @@ INDEXED_LOOKUPS = [
                  id="keys-of-an-identity"),
     pytest.param("reruzuver", "federation_attestations", "attesting_key_id = ? AND original_content_hash = ?",
                  "federation_attestations_statement", id="rows-of-a-signed-statement"),
+    pytest.param("reruzuver", "federation_keys", "pubkey_ed25519_base64 = ?", "federation_keys_pubkey_ed25519",
+                 id="rows-of-a-public-key"),
+    pytest.param("reruzuver", "trace_events",
+                 "schema_version = '2.7.legacy' AND signing_key_id = ? AND signature = ?",
+                 "trace_events_legacy_statement", id="rows-of-a-legacy-trace-statement"),
 ]
 
 

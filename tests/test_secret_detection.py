@@ -104,25 +104,26 @@ def test_default_configuration_then_versions_per_id(store):
 
     # Keys come back in byte order, a repeated key once with its later value.
     written = engine.secrets_update_filter_config(
-        '{"new_config": {"b": 1, "a": {"z": 1}, "a": {"y": [2], "x": null}}, "config_id": "global", "extra": 1}', "ops")
+        '{"new_config": {"version": {"b": 1, "a": {"z": 1}, "a": {"y": [2], "x": null}}, "patterns": []}, '
+        '"config_id": "global", "extra": 1}', "ops")
     result = json.loads(written)
     assert list(result) == ["new_version", "updated_at"] and result["new_version"] == 1
     read = engine.secrets_get_filter_config()
-    assert read == ('{"config_id":"global","config_value":{"a":{"x":null,"y":[2]},"b":1},"version":1,'
-                    '"updated_at":"%s","updated_by":"ops"}' % result["updated_at"])
+    assert read == ('{"config_id":"global","config_value":{"patterns":[],"version":{"a":{"x":null,"y":[2]},"b":1}},'
+                    '"version":1,"updated_at":"%s","updated_by":"ops"}' % result["updated_at"])
     assert configure(engine, {"patterns": []}, accessor="")["new_version"] == 2
     assert json.loads(engine.secrets_get_filter_config())["updated_by"] == ""
 
     # Another id counts on its own and never becomes what detection reads.
-    assert configure(engine, {"x": 1}, config_id="staging")["new_version"] == 1
-    assert configure(engine, {"x": 2}, config_id="staging")["new_version"] == 2
+    assert configure(engine, {"version": 1}, config_id="staging")["new_version"] == 1
+    assert configure(engine, {"version": 2}, config_id="staging")["new_version"] == 2
     assert json.loads(engine.secrets_get_filter_config())["version"] == 2
     assert json.loads(engine.secrets_update_filter_config('["global", {}]', "ops"))["new_version"] == 3
 
     stored = dict(db.execute(f"SELECT config_id, {db.as_text('config_value')} FROM {config_table}").fetchall())
     if db.kind == "sqlite":
         assert stored["global"] == "{}"
-    for value in [None, 5, "text", [3, {"b": 1, "a": 2}], {}]:
+    for value in [{"version": None}, {"version": [3, {"b": 1, "a": 2}]}, {}]:
         configure(engine, value)
         assert json.loads(engine.secrets_get_filter_config())["config_value"] == value
 
@@ -204,13 +205,22 @@ def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
     assert "sk-Ab12Cd34" not in engine.secrets_get_access_logs(None, 100)
 
 
-@pytest.mark.parametrize("config_value,error", [
-    ({}, None),
-    ({"patterns": []}, None),
-    ({"version": 3}, None),
-    ([{"regex": "a", "description": "d"}], None),
-    ("patterns", None),
-    (7, None),
+def store_beside(db, config_value):
+    """Writes the "global" configuration as another program would, past the engine's checks."""
+    table = db.table("reruzuver_secrets", "filter_config")
+    db.execute(f"DELETE FROM {table} WHERE config_id = 'global'")
+    db.execute(f"INSERT INTO {table} (config_id, config_value, updated_by) VALUES ('global', ?, 'tool')",
+               (json.dumps(config_value, separators=(",", ":")),))
+
+
+def refused_update(engine, config_value, message, config_id="global"):
+    before = json.loads(engine.secrets_get_filter_config())
+    raises(ro.Permanent, f"invalid argument: {message}", configure, engine, config_value, config_id=config_id)
+    after = json.loads(engine.secrets_get_filter_config())
+    assert (after["version"], after["config_value"]) == (before["version"], before["config_value"])
+
+
+CATALOGUE_ERRORS = [
     ({"patterns": {}}, "filter config patterns decode (config_id=global): invalid type: map, expected a sequence"),
     ({"patterns": [{"description": "d"}]}, "filter config patterns decode (config_id=global): missing field `regex`"),
     ({"patterns": [{"regex": "a", "description": "d", "sensitivity": "High"}]},
@@ -228,13 +238,13 @@ def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
     ({"patterns": [{"regex": "(a)\\1", "description": "again"}]},
      "filter pattern regex compile (description=again): back-references are not supported"),
     ({"patterns": [{"regex": "(?>a+)b", "description": "atomic"}]},
-     "filter pattern regex compile (description=atomic): unsupported group syntax at offset 0"),
+     "filter pattern regex compile (description=atomic): unsupported group syntax at offset 2"),
     ({"patterns": [{"regex": "(*LIMIT_MATCH=1)a", "description": "verb"}]},
-     "filter pattern regex compile (description=verb): backtracking control verbs are not supported at offset 0"),
+     "filter pattern regex compile (description=verb): repetition operator missing expression at offset 1"),
     ({"patterns": [{"regex": "(a", "description": "open"}]}, "filter pattern regex compile (description=open): "
-                                                              "missing closing parenthesis at offset 2"),
+                                                              "missing closing parenthesis at offset 0"),
     ({"patterns": [{"regex": HUGE, "description": "huge"}]},
-     "filter pattern regex compile (description=huge): regular expression is too large at offset 26"),
+     "filter pattern regex compile (description=huge): regular expression is too large"),
     # Syntax outside the catalogue's dialect, and malformed forms of what it has, fail to compile
     # where a looser reading would have let the text through unscanned.
     *[({"patterns": [{"regex": regex, "description": "d"}]}, f"filter pattern regex compile (description=d): {error}")
@@ -243,41 +253,82 @@ def test_every_occurrence_becomes_the_placeholder_of_one_stored_secret(store):
           ("\\Q.\\E", "unrecognized escape sequence at offset 0"),
           ("a\\Z", "unrecognized escape sequence at offset 1"),
           ("[\\b]", "unrecognized escape sequence at offset 1"),
-          ("(?#note)a", "unsupported group syntax at offset 0"),
-          ("(?P=n)", "back-references are not supported"),
-          ("\\k<n>", "back-references are not supported"),
-          ("(?<n>a)(?<n>b)", "duplicate capture group name at offset 10"),
-          ("(?i-)a", "flag negation without a flag at offset 4"),
+          ("(?#note)a", "unsupported group syntax at offset 2"),
+          ("(?P=n)", "unsupported group syntax at offset 2"),
+          ("\\k<n>", "unrecognized escape sequence at offset 0"),
+          ("(?<n>a)", "unsupported group syntax at offset 2"),
+          ("(?P<n>a)(?P<n>b)", "duplicate capture group name at offset 12"),
+          ("(?i-)a", "flag negation without a flag at offset 3"),
           ("(?ii)a", "repeated flag at offset 3"),
           ("a{", "invalid repetition at offset 1"),
           ("a{3,2}", "invalid repetition range at offset 1"),
           ("*a", "repetition operator missing expression at offset 0"),
           ("a|+", "repetition operator missing expression at offset 2"),
           ("[z-a]", "range out of order in character class at offset 1"),
-          ("[a-\\d]", "invalid range in character class at offset 1"),
-          ("[a&&[b]", "missing terminating ] for character class at offset 7"),
-          ("\\x{110000}", "invalid code point at offset 0"),
-          ("\\u{D800}", "invalid code point at offset 0"),
-          ("\\u004", "invalid hexadecimal escape at offset 0"),
+          ("[a-\\d]", "invalid range in character class at offset 3"),
+          ("[a&&[b]", "missing terminating ] for character class at offset 0"),
+          ("\\x{110000}", "invalid code point at offset 3"),
+          ("\\u{D800}", "invalid code point at offset 3"),
+          ("\\u004", "escape sequence cut short by the end of the expression at offset 5"),
           ("a)", "unmatched closing parenthesis at offset 1"),
           ("x\\p{NoSuchClass}", "unknown property after \\P or \\p at offset 1"),
-          ("[" * 251 + "a" + "]" * 251, "character classes are too deeply nested at offset 251"),
-          # Chained set operations stay bounded: each nests one level, and a symmetric difference
-          # writes both its sides twice.
-          ("[a" + "&&a" * 300 + "]", "character classes are too deeply nested at offset 755"),
-          ("[a" + "~~b" * 40 + "]", "regular expression is too large at offset 0"),
+          ("[" * 251 + "a" + "]" * 251, "character classes are too deeply nested at offset 250"),
+          # Chained set operations nest one level each.
+          ("[a" + "&&a" * 300 + "]", "character classes are too deeply nested at offset 1"),
+          # What the dialect refuses and a looser reading took.
+          ("k=[a&&b]", "empty character class at offset 2"),
+          ("k=(?-u:.)", "pattern can match invalid UTF-8 at offset 7"),
+          ("k=\\p{L&}", "unknown property after \\P or \\p at offset 2"),
+          ("k=\\p{Xan}", "unknown property after \\P or \\p at offset 2"),
+          ("k=\\p{^L}", "unknown property after \\P or \\p at offset 2"),
       ]],
+]
+
+
+@pytest.mark.parametrize("config_value,error", CATALOGUE_ERRORS)
+def test_a_catalogue_that_cannot_work_is_refused_and_fails_scans_when_stored_beside(store, config_value, error):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY)
+    refused_update(engine, config_value, error)
+    # The configuration before the refused write still serves.
+    assert [r["description"] for r in scan(engine, "sk-Ab12Cd34")[1]] == ["api key"]
+    # Written past the engine, it fails every scan; decoded and compiled before any matching, an
+    # empty text fails alike.
+    store_beside(db, config_value)
+    text = "a b sk-Ab12Cd34"
+    raises(ro.Permanent, f"internal: {error}", scan, engine, text)
+    raises(ro.Permanent, f"internal: {error}", scan, engine, "")
+
+
+@pytest.mark.parametrize("config_value,reason", [
+    (None, "invalid type: null, expected a map"),
+    (7, "invalid type: number, expected a map"),
+    ("patterns", 'invalid type: string "patterns", expected a map'),
+    ([{"regex": "a", "description": "d"}], "invalid type: sequence, expected a map"),
+    # A misspelt catalogue would detect nothing, silently.
+    ({"pattern": [API_KEY]}, "unknown field `pattern`, expected `patterns` or `version`"),
+    ({"patterns": [API_KEY], "Patterns": []}, "unknown field `Patterns`, expected `patterns` or `version`"),
 ])
-def test_catalogue_shapes(engine, config_value, error):
+def test_a_configuration_detection_cannot_read_is_refused(engine, config_value, reason):
+    for config_id in ("global", "staging"):
+        refused_update(engine, config_value, f"filter config decode (config_id={config_id}): {reason}", config_id)
+    assert json.loads(engine.secrets_get_filter_config())["version"] == 0
+
+
+@pytest.mark.parametrize("config_value", [{}, {"patterns": []}, {"version": 3}, {"version": 3, "patterns": []}])
+def test_an_empty_catalogue_is_accepted_and_detects_nothing(engine, config_value):
     with_key(engine)
     configure(engine, config_value)
     text = "a b sk-Ab12Cd34"
-    if error is None:
-        assert scan(engine, text) == (text, [])
-    else:
-        raises(ro.Permanent, f"internal: {error}", scan, engine, text)
-        # Decoded and compiled before any matching: an empty text fails alike.
-        raises(ro.Permanent, f"internal: {error}", scan, engine, "")
+    assert scan(engine, text) == (text, [])
+
+
+@pytest.mark.parametrize("config_value", [[{"regex": "a", "description": "d"}], "patterns", 7, None])
+def test_a_stored_value_that_is_not_an_object_holds_no_catalogue(store, config_value):
+    engine, db = with_key(store[0]), store[1]
+    store_beside(db, config_value)
+    text = "a b sk-Ab12Cd34"
+    assert scan(engine, text) == (text, [])
 
 
 def test_catalogue_defaults_and_the_array_form(store):
@@ -296,7 +347,7 @@ def test_catalogue_defaults_and_the_array_form(store):
 
 def test_secrets_of_patterns_before_one_that_does_not_compile_stay_stored(store):
     engine, db = with_key(store[0]), store[1]
-    patterns(engine, API_KEY, {"regex": "(?<=a)b", "description": "behind"})
+    store_beside(db, {"patterns": [API_KEY, {"regex": "(?<=a)b", "description": "behind"}]})
     raises(ro.Permanent, "internal: filter pattern regex compile (description=behind): look-around is not supported "
                          "at offset 0", scan, engine, "ab sk-Ab12Cd34")
     assert rows(db, "description") == [("api key",)]
@@ -304,6 +355,17 @@ def test_secrets_of_patterns_before_one_that_does_not_compile_stay_stored(store)
 
 def recalled(engine, refs):
     return [json.loads(engine.secrets_recall_secret(r["uuid"], "check", "ops", True))["value"] for r in refs]
+
+
+def matched_in_place(filtered, text, refs, values):
+    """Whether `filtered` is `text` with one placeholder for each of the values, each matched once,
+    standing where that value stood, and nothing else changed."""
+    holes = [placeholder(r) for r in refs]
+    if sum(filtered.count(h) for h in holes) != len(values):
+        return False
+    for hole, value in zip(holes, values):
+        filtered = filtered.replace(hole, value)
+    return filtered == text
 
 
 def scan_with(engine, regex, text, description="d"):
@@ -350,10 +412,7 @@ def scan_with(engine, regex, text, description="d"):
 def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
     filtered, refs, values = scan_with(engine, regex, text)
     assert values == claimed
-    expected = text
-    for value, ref in zip(claimed, refs):
-        expected = expected.replace(value, placeholder(ref))
-    assert filtered == expected
+    assert matched_in_place(filtered, text, refs, values)
 
 
 @pytest.mark.parametrize("regex, text, claimed", [
@@ -369,7 +428,6 @@ def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
     ("[]a]+ [a-]+", "]a a-", ["]a a-"]),
     ("[[:alpha:]]+", "ab\u00e9", ["ab"]),
     ("[[:^digit:]]+", "ab1", ["ab"]),
-    ("\\p{^L}+", "12a", ["12"]),
     # Unicode classes by short or long name, with or without their key.
     ("\\p{Uppercase_Letter}+\\p{gc=Decimal Number}", "aBC1", ["BC1"]),
     ("\\p{Script=Greek}+\\P{Letter}", "a\u03b3\u03b4!", ["\u03b3\u03b4!"]),
@@ -392,7 +450,7 @@ def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
     ("(?i)k+", "kK\u212a", ["kK\u212a"]),
     ("(?i)\\p{Lu}+", "1aBc2", ["aBc"]),
     # Groups of every kind, a repetition of a repetition, and leftmost-first alternation.
-    ("(?<n>a)(?P<m>b)(?:c)", "abc", ["abc"]),
+    ("(?P<n>a)(?P<m>b)(?:c)", "abc", ["abc"]),
     ("a{2}{2}", "aaaaa", ["aaaa"]),
     ("a|ab", "ab", ["a"]),
     ("(a|b)*c", "ababcx", ["ababc"]),
@@ -427,23 +485,48 @@ def test_nesting_depth_limit(engine):
     filtered, refs = scan(engine, "a")
     assert recalled(engine, refs) == ["a"]
     for depth in (251, 1001):
-        patterns(engine, {"regex": nested(depth), "description": "deep"})
-        raises(ro.Permanent, "internal: filter pattern regex compile (description=deep): parentheses are too deeply "
-                             "nested at offset 251", scan, engine, "a")
+        refused_update(engine, {"patterns": [{"regex": nested(depth), "description": "deep"}]},
+                       "filter pattern regex compile (description=deep): parentheses are too deeply nested at offset 250")
 
 
-def test_a_search_beyond_its_limits_fails_and_lets_nothing_through(store):
+# Each search of `[a-z]*z|a` runs to the end of a run of letters before it settles on one "a":
+# over a megabyte of them, a million searches of half a megabyte each.
+QUADRATIC = {"regex": "[a-z]*z|a", "description": "runaway"}
+
+
+@pytest.mark.parametrize("catalogue", [
+    [API_KEY, QUADRATIC],
+    # The work split over many patterns, each of which alone would stay under any per-search or
+    # per-pattern limit, meets the same bound.
+    [API_KEY] + [{"regex": "[a-z]*z|a%d" % i, "description": "runaway"} for i in range(40)],
+], ids=["one-pattern", "split"])
+def test_a_scan_that_reaches_its_work_budget_fails_and_lets_nothing_through(store, catalogue):
     engine, db = with_key(store[0]), store[1]
-    # Catastrophic backtracking over hostile text: the scan ends soon, with an error, never with
-    # the text passed on unscanned; the secret of the pattern before it is stored.
-    patterns(engine, API_KEY, {"regex": "(a|aa)+$", "description": "runaway"})
-    hostile = "sk-Ab12Cd34 " + "a" * 50_000 + "!"
+    patterns(engine, *catalogue)
+    hostile = "sk-Ab12Cd34 " + "a" * (1 << 20)
     started = time.monotonic()
     with pytest.raises(ro.Permanent) as exc:
         scan(engine, hostile)
-    assert time.monotonic() - started < 10
-    assert str(exc.value) == "internal: filter pattern regex match (description=runaway): match limit exceeded"
+    assert time.monotonic() - started < 5
+    budget = 8_000_000 + 96 * len(hostile)
+    assert str(exc.value) == ("internal: filter pattern regex match (description=runaway): work budget of the scan "
+                              f"exhausted ({budget} steps for a text of {len(hostile)} bytes)")
+    # The secret of the pattern before it is stored; nothing of the text comes back.
     assert rows(db, "description") == [("api key",)]
+
+
+@pytest.mark.parametrize("regex", ["(?:a+)+b|a+", "(a|aa)+$", "(?:(?:a*)*)*b|z"])
+def test_nested_repetitions_over_a_megabyte_of_short_runs_take_linear_time(engine, regex):
+    with_key(engine)
+    patterns(engine, {"regex": regex, "description": "runs"})
+    text = "aaaaaaa " * ((1 << 20) // 8)
+    started = time.monotonic()
+    filtered, refs = scan(engine, text)
+    assert time.monotonic() - started < 5
+    if regex.startswith("(?:a+)+b"):
+        assert len(refs) == 1 and filtered == (placeholder(refs[0]) + " ") * ((1 << 20) // 8)
+    else:
+        assert (filtered, refs) == (text, [])
 
 
 def test_empty_matches_are_passed_over_and_never_hang(engine):
@@ -473,20 +556,101 @@ def test_placeholders_are_never_rewritten_by_later_patterns(store):
     assert sorted(r[0] for r in rows(db, "description")) == ["api key", "phrase"]
 
 
-def test_overlapping_matches_resolve_longest_first(engine):
+def test_overlapping_matches_merge_into_one_secret(engine):
     with_key(engine)
     patterns(engine, {"regex": "sk-[a-z]{4}", "description": "short"}, {"regex": "sk-[a-z]{8}", "description": "long"})
     filtered, refs = scan(engine, "sk-abcdefgh sk-wxyz")
-    assert [r["description"] for r in refs] == ["short", "long"]
-    assert filtered == f"{placeholder(refs[1])} {placeholder(refs[0])}"
+    # The longer match holds the shorter one: one secret, named after the pattern listed first.
+    assert [r["description"] for r in refs] == ["short", "short"]
+    assert recalled(engine, refs) == ["sk-abcdefgh", "sk-wxyz"]
+    assert filtered == f"{placeholder(refs[0])} {placeholder(refs[1])}"
 
-    # Two values of one pattern where one holds the other: each keeps its own placeholder, and the
-    # shorter is replaced wherever it stands alone, also where the expression itself did not match.
+    # Two values of one pattern where one holds the other: each keeps its own placeholder, and a
+    # value is replaced only where it was matched.
     patterns(engine, {"regex": "\\bab[a-z]*", "description": "word"})
     filtered, refs = scan(engine, "abc abcd xabc")
     assert [r["description"] for r in refs] == ["word", "word"]
     short, long_ = placeholder(refs[0]), placeholder(refs[1])
-    assert filtered == f"{short} {long_} x{short}"
+    assert filtered == f"{short} {long_} xabc"
+
+
+@pytest.mark.parametrize("catalogue, text, secrets, left", [
+    # Matches that overlap become one secret, so no byte either pattern matched stays visible.
+    (["sk-[a-z]{8}", "[a-z]{4}-[0-9]{7}"], "sk-abcdefgh-1234567 end", ["sk-abcdefgh-1234567"], ["", " end"]),
+    (["[a-z]{4}-[0-9]{7}", "sk-[a-z]{8}"], "x sk-abcdefgh-1234567", ["sk-abcdefgh-1234567"], ["x ", ""]),
+    # A chain of overlaps joins into one span.
+    (["a1b", "b2c", "c3d"], "a1b2c3d a1b", ["a1b2c3d", "a1b"], ["", " ", ""]),
+    # Matches that only touch stay two secrets.
+    (["k=[0-9]+", "[a-z]+"], "k=12xy", ["k=12", "xy"], ["", "", ""]),
+    # Replaced where matched, never by a search for the value's text: "5678" inside the token that
+    # the first alternative refused is replaced alone, and the token around it is left.
+    (["\\bK[0-9]{6}\\b|5678"], "K123456 xK12345678", ["K123456", "5678"], ["", " xK1234", ""]),
+    (["ab", "b+c"], "abbbc abc", ["abbbc", "abc"], ["", " ", ""]),
+])
+def test_the_union_of_all_matches_is_replaced_where_it_was_matched(store, catalogue, text, secrets, left):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, *[{"regex": r, "description": f"p{i}"} for i, r in enumerate(catalogue)])
+    filtered, refs = scan(engine, text)
+    assert recalled(engine, refs) == secrets
+    expected = left[0]
+    for ref, rest in zip(refs, left[1:]):
+        expected += placeholder(ref) + rest
+    assert filtered == expected
+    assert len(rows(db)) == len(set(secrets))
+
+
+def test_a_merged_secret_is_never_easier_to_reach_than_its_parts(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine,
+             {"regex": "sk-[a-z]{8}", "description": "key", "sensitivity": "low",
+              "auto_decapsulate_for_actions": ["login", "deploy"]},
+             {"regex": "[a-z]{4}-[0-9]{7}", "description": "serial", "sensitivity": "critical",
+              "auto_decapsulate_for_actions": ["deploy", "audit"]})
+    filtered, refs = scan(engine, "sk-abcdefgh-1234567 sk-zzzzzzzz")
+    assert [(r["description"], r["sensitivity"], r["auto_decapsulate_actions"]) for r in refs] == [
+        ("key", "critical", ["deploy"]), ("key", "low", ["login", "deploy"])]
+    assert filtered == f"{placeholder(refs[0])} {placeholder(refs[1])}"
+
+
+# Where a translation into another engine's syntax read these otherwise, each left (part of) the
+# secret in the text; the spans are those of the dialect.
+@pytest.mark.parametrize("regex, text, claimed", [
+    # A class opening with hyphens holds them as literals.
+    ("key-[--0-9a-z]{8}", "id key-ab-1-cd-2 end", ["key-ab-1-cd-"]),
+    # In verbose mode white space after `[` is insignificant: the class is negated.
+    ("(?x) pin: [ ^ \\s ]{4}", "pin:12ab pin:^ ^ x", ["pin:12ab"]),
+    # Nested classes keep their negated and compound members.
+    ("pw=[[\\w\\W]--\\s]+", "pw=se cret! x", ["pw=se"]),
+    ("pw=[[a\\W]]+", "pw=a-!ab", ["pw=a-!a"]),
+    ("pw=[[x[^a]]]+", "pw=xyzab", ["pw=xyz"]),
+    # Under (?i) properties are case-folded.
+    ("(?i)id=\\p{ASCII}+", "id=s\u017f\u212a\u00e9", ["id=s\u017f\u212a"]),
+    ("(?i)\\p{Greek}+", "x\u00b5\u03bcy", ["\u00b5\u03bc"]),
+    # A lazy body whose iteration may be empty goes on to the match.
+    ("k=(?:\\w|)*?!", "k=ab! k=!", ["k=ab!", "k=!"]),
+    ("k=(?:a|b?)+?c", "k=abbc", ["k=abbc"]),
+    # A bare script name is the Script property: the ideographic comma is Common.
+    ("\\p{Han}+", "\u6f22\u3001\u5b57", ["\u6f22", "\u5b57"]),
+    # Accepted by the dialect.
+    ("pw=\\p{Assigned}+", "pw=x\u0378y", ["pw=x"]),
+    ("\\p{sc!=Greek}+", "\u03b1\u03b2c d\u03b3", ["c d"]),
+    ("[\\p{gc!=L}x]+", "ab1 xc", ["1 x"]),
+    ("\\P{sc!=Greek}+", "c\u03b1", ["\u03b1"]),
+    ("(?x)k\\x{ 41 }", "kA kB", ["kA"]),
+    ("k=a{70000}", "k=aaa", []),
+])
+def test_the_dialect_s_own_reading(store, regex, text, claimed):
+    engine = store[0]
+    filtered, refs, values = scan_with(engine, regex, text)
+    assert values == claimed
+    # Every byte the dialect matched is gone, and only those: each value stands once in the text.
+    expected, at = "", 0
+    for value, ref in zip(claimed, refs):
+        assert text.count(value) == 1
+        start = text.index(value)
+        expected += text[at:start] + placeholder(ref)
+        at = start + len(value)
+    assert filtered == expected + text[at:]
 
 
 def test_a_detected_value_never_replaces_a_keyed_secret(store):
@@ -610,6 +774,17 @@ def test_agent_detected_secrets_are_stored_once(store):
                           ("store_detected_secret already_claimed: agent-regex", first, True, None),
                           ("store_detected_secret failed: agent-regex", first, False, message)]
     assert "s3cr3t" not in engine.secrets_get_access_logs(None, 100)
+
+
+@pytest.mark.parametrize("length", [5, 40])
+def test_optional_texts_of_any_length_are_stored(store, length):
+    # Short texts live inside the string, longer ones on the heap: both must reach the row whole.
+    engine, db = with_key(store[0]), store[1]
+    hint, source = ("hint " * length)[:length], ("msg- " * length)[:length]
+    out = json.loads(engine.secrets_store_detected_secret(
+        detected(context_hint=hint, source_message_id=source), "agent"))
+    assert (out["outcome"], out["ref"]["context_hint"]) == ("stored", hint)
+    assert rows(db, "context_hint, source_message_id") == [(hint, source)]
 
 
 def test_identifier_forms_and_defaults(store):

@@ -30,6 +30,17 @@ NO_HARDWARE = ("hardware key path unavailable: no hardware-backed secure storage
                "(no TPM / Keystore / Secure Enclave) — keeping the software master key")
 
 
+def key_nowhere(lead, data_dir=None):
+    """The text every path gives for a master key that is nowhere this process can reach: the
+    keyring folder it looked in and the two ways back, or, without a data folder, why."""
+    if data_dir is None:
+        return f"crypto: {lead} — restart cleared the in-process key store"
+    return (f"crypto: {lead} — no key for it in this keyring folder ({data_dir}/keyring); set NUVRA_DATA_DIR to the "
+            "data folder this database's keys were sealed in, or, if that folder is lost, so are the secrets under "
+            "this key: forget them (secrets_forget_secret), then secrets_rotate_master_key and secrets_reencrypt_all "
+            "with its handle")
+
+
 def b64(data):
     return base64.b64encode(data).decode()
 
@@ -248,7 +259,8 @@ def test_malformed_direct_ciphertexts(engine):
     raw[40] ^= 1  # a nonce bit
     raises(ro.Permanent, TAG_MISMATCH, engine.secrets_decrypt, f"v2:{handle}:{b64(bytes(raw))}")
     ghost = str(uuid.uuid4())
-    raises(ro.Permanent, f"crypto: master key {ghost} unavailable in-process", engine.secrets_decrypt,
+    raises(ro.Permanent, key_nowhere(f"master key {ghost} unavailable in-process", os.environ["NUVRA_DATA_DIR"]),
+           engine.secrets_decrypt,
            f"v2:{ghost}:{good.split(':')[2]}")
     assert [r["operation"] for r in logs(engine)] == ["rotate", "encrypt"]
 
@@ -568,7 +580,8 @@ def test_recall_reports_rows_that_do_not_open(store):
         "found": True, "value": None, "error": "invalid argument: nonce must be 12 bytes (got 11)"}
     raises(ro.Permanent, "invalid argument: salt must be 32 bytes (got 16)", engine.secrets_recall_secret, short_salt,
            "p", "me", True)
-    raises(ro.Permanent, f"crypto: master key {elsewhere} unavailable in-process", engine.secrets_recall_secret,
+    raises(ro.Permanent, key_nowhere(f"master key {elsewhere} unavailable in-process", os.environ["NUVRA_DATA_DIR"]),
+           engine.secrets_recall_secret,
            unknown_key, "p", "me", True)
     # A failed decryption is a failed recall in the log; a raised one leaves no row.
     recalls = [(r["secret_uuid"], r["success"], r["error"]) for r in logs(engine) if r["operation"] == "recall"]
@@ -663,7 +676,7 @@ def test_listing_filters_and_limits(store):
     ('{"sensitivity":"HIGH"}',
      "unknown variant `HIGH`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 21"),
     ('{"pattern":"a","pattern":"b"}', "duplicate field `pattern` at line 1 column 24"),
-    ('{"created_after":"2024-01-01T00:00:00"}', "premature end of input at line 1 column 38"),
+    ('{"created_after":"2024-01-01T00:00:00"}', "premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00) at line 1 column 38"),
     ("{} x", "trailing characters at line 1 column 4"),
 ])
 def test_undecodable_list_filters(engine, filter_json, reason):
@@ -824,8 +837,8 @@ def test_without_a_data_directory_keys_live_in_memory_only(db, tmp_path):
     got, _ = child(db.dsn, ["secrets_store_secret", "api", "w", "me"], ["secrets_retrieve_secret", "api", "me"],
                    ["secrets_is_healthy"], env=env)
     assert got == [
-        f"Permanent: crypto: active master key {handle} has no in-memory bytes — restart cleared the in-process key store",
-        f"Permanent: crypto: master key {handle} unavailable in-process", False]
+        "Permanent: " + key_nowhere(f"active master key {handle} has no in-memory bytes"),
+        "Permanent: " + key_nowhere(f"master key {handle} unavailable in-process"), False]
 
 
 def test_another_keyring_folder_names_the_cause_and_the_recovery(store, tmp_path):
@@ -836,12 +849,13 @@ def test_another_keyring_folder_names_the_cause_and_the_recovery(store, tmp_path
     other = tmp_path / "other-data"
     env = {**os.environ, "NUVRA_DATA_DIR": str(other)}
     got, _ = child(db.dsn, ["secrets_is_healthy"], ["secrets_store_secret", "api", "w", "me"],
-                   ["secrets_test_encryption"], env=env)
+                   ["secrets_test_encryption"], ["secrets_retrieve_secret", "api", "me"], env=env)
     lost = (f"Permanent: crypto: active master key {handle} has no in-memory bytes — no key for it in this keyring "
             f"folder ({other}/keyring); set NUVRA_DATA_DIR to the data folder this database's keys were sealed in, "
             "or, if that folder is lost, so are the secrets under this key: forget them (secrets_forget_secret), "
             "then secrets_rotate_master_key and secrets_reencrypt_all with its handle")
-    assert got == [False, lost, lost]
+    # A read names the folder and the ways back as the writes do.
+    assert got == [False, lost, lost, "Permanent: " + key_nowhere(f"master key {handle} unavailable in-process", other)]
 
     # The folder the key was sealed in still opens everything.
     got, _ = child(db.dsn, ["secrets_is_healthy"], ["secrets_retrieve_secret", "api", "me"])

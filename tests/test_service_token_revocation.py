@@ -85,7 +85,7 @@ def test_revocation_times_are_kept_in_utc_to_the_microsecond(store, text, shown,
 
 @pytest.mark.parametrize("value,error", [
     (revocation(reason=None), "missing field `reason`"),
-    (revocation(revoked_at="2025-03-01T12:00:00"), "revoked_at: premature end of input"),
+    (revocation(revoked_at="2025-03-01T12:00:00"), "revoked_at: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
     (revocation() | {"revoked_at": None}, "invalid type: null"),
     (revocation(revoked_at=5), "invalid type: integer `5`"),
     (revocation(token_hash=7), "invalid type: integer `7`, expected a string"),

@@ -207,3 +207,22 @@ def test_commits_are_checkpointed_before_sqlites_own_threshold(tmp_path):
     # The engine's close is still the file's last one: the log is folded in and removed.
     assert not (tmp_path / "engine.db-wal").exists()
     assert rows_in_main_file(path, tmp_path) == 25
+
+
+def test_the_open_starts_the_log_its_first_call_would_create(tmp_path):
+    # A close folds the log into the file and removes it; the first commit into a new log syncs
+    # its header and its folder, which the open pays, so that the first call after it does not.
+    path = tmp_path / "engine.db"
+    open_file(path)
+    ro.reset_engine()
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA user_version = 7")
+    db.close()
+    assert not (tmp_path / "engine.db-wal").exists()
+    open_file(path)
+    wal = tmp_path / "engine.db-wal"
+    assert wal.exists() and wal.stat().st_size >= 32 + 24 + 4096  # the header and one frame
+    ro.reset_engine()
+    db = sqlite3.connect(path)
+    assert db.execute("PRAGMA user_version").fetchone() == (7,)  # written back unchanged
+    db.close()

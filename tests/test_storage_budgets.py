@@ -15,6 +15,7 @@ from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, record, text  # noqa: E402
+from key_standing import IN_FORCE, STANDINGS, register_in_standing  # noqa: E402
 
 OWNER = Key(41, "owner-node")
 STRANGER = Key(42, "stranger-node")
@@ -384,6 +385,20 @@ def test_install_takes_only_the_nodes_registered_keys(directory, engine):
     assert engine.get_installed_storage_budget_json(ghost.key_id) is None
     # The owner itself is still free to install.
     assert install(engine, signed_budget(revision=3)) == 3
+
+
+@pytest.mark.parametrize("standing", STANDINGS)
+def test_a_node_out_of_force_installs_nothing(engine, standing):
+    node = Key(44, "budget-node")
+    register_in_standing(engine, node, standing)
+    for revision in (1, 2):
+        wire = signed_budget(key=node, node=node, revision=revision)
+        if standing == IN_FORCE:
+            assert install(engine, wire, node) == revision
+        else:
+            refused("signature_failed", install, engine, wire, node)
+    installed = engine.get_installed_storage_budget_json(node.key_id)
+    assert (json.loads(installed)["revision"] if installed else None) == (2 if standing == IN_FORCE else None)
 
 
 def test_install_revision_must_fit_64_signed_bits(directory):

@@ -2,17 +2,23 @@
 back-ends: records in awkward but valid forms (offset times, fractions of 0, 3 or 6 digits,
 non-ASCII text, number text such as 1E+2, -0 and 1.50) are stored, and their signature and row
 hash recompute from what is read back; the forms the store could not give back unchanged are
-refused alike."""
+refused alike; and a caller's double reads back as given, -0.0 with its sign."""
 
 import base64
 import hashlib
 import json
+import math
+import pathlib
 import uuid
 from datetime import datetime, timezone
 
 import pytest
 
 import rodad_ovizara as ro
+import test_attestations as attestations
+import test_correlations as correlations
+import test_graph as graph
+import test_node_ledgers as node_ledgers
 from conftest import raises
 from test_node_delivery_attestations import PEER, attestation, delivery, signed_bytes  # noqa: F401 (a fixture)
 from test_node_governance_records import CONTENT, COMMUNITY, MOD, SIGNED_AT, gov, rows  # noqa: F401 (a fixture)
@@ -204,3 +210,71 @@ def test_signed_json_reads_back_with_its_number_text(store, name, write_and_read
     engine, _ = store
     for text in write_and_read(engine, number):
         assert text.endswith(f'"n":{number}}}') or text == f"[{number}]", text
+
+
+# ---------------------------------------------------------------------------------------------
+# Doubles a caller gives, read back as given: -0.0 keeps its sign, whole and subnormal doubles their value.
+
+
+def attestation_weight(engine, db, value):
+    for key in (attestations.ATTESTER, attestations.SUBJECT):
+        engine.put_public_key(attestations.text(attestations.record(key)))
+    assert attestations.put(engine, attestations.attestation(weight=value)) is None
+    [row] = attestations.issued(engine)
+    return row["weight"]
+
+
+def edge_weight(engine, db, value):
+    engine.nuvragraph_upsert_edge(graph.edge("a", "t", weight=value))
+    [e] = graph.edges_of(engine, "a")
+    return e["weight"]
+
+
+def correlation_metric_value(engine, db, value):
+    correlations.put(engine, metric_value=value, correlation_type="metric", metric_name="m")
+    return correlations.get(engine)["metric_value"]
+
+
+def credit_balance(engine, db, value):
+    node_ledgers.add_contribution(db, node_ledgers.C1)
+    assert engine.nuvranode_update_credits_ledger(json.dumps(node_ledgers.credits(balance=value))) is None
+    return node_ledgers.get_credits(engine)["balance"]
+
+
+def expertise(engine, db, value):
+    node_ledgers.add_contribution(db, node_ledgers.C1)
+    assert engine.nuvranode_update_expertise_ledger(json.dumps(node_ledgers.expertise(value=value))) is None
+    return node_ledgers.get_expertise(engine)["expertise"]
+
+
+DOUBLES = [attestation_weight, edge_weight, correlation_metric_value, credit_balance, expertise]
+
+
+@pytest.mark.parametrize("value", [-0.0, 0.0, 5e-324, 0.1, 1.0])  # in every column's range, expertise's too
+@pytest.mark.parametrize("write_and_read", DOUBLES, ids=[f.__name__ for f in DOUBLES])
+def test_a_callers_double_reads_back_as_given(store, write_and_read, value):
+    engine, db = store
+    got = write_and_read(engine, db, value)
+    assert got == value and math.copysign(1.0, got) == math.copysign(1.0, value), got
+
+
+DOUBLES_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "src" / "store" / "migrations" / "sqlite" /
+                     "V147__doubles_keep_their_sign.sql")
+
+
+def test_the_tables_built_again_keep_their_rows_and_what_names_them(store, backend):
+    """Run over a store holding rows, the SQLite migration that moves the doubles keeps every row, its
+    values and the canonical binding that names an attestation."""
+    engine, db = store
+    attestation_weight(engine, db, -0.0)
+    edge_weight(engine, db, 2.5)
+    [row] = attestations.issued(engine)
+    bindings = db.table("reruzuver", "identity_canonical_binding")
+    db.execute(f"INSERT INTO {bindings} (federation_key_id, canonical_identity_hash, binding_attestation_id) "
+               "VALUES (?, 'h', ?)", (attestations.ATTESTER.key_id, row["attestation_id"]))
+    if backend == "sqlite":
+        db.conn.executescript(f"BEGIN;\n{DOUBLES_MIGRATION.read_text()}\nCOMMIT;")
+    assert [tuple(r) for r in db.execute(f"SELECT {db.as_text('binding_attestation_id')} FROM {bindings}")] == [
+        (row["attestation_id"],)]
+    assert attestations.issued(engine) == [row] and math.copysign(1.0, row["weight"]) == -1.0
+    assert [e["weight"] for e in graph.edges_of(engine, "a")] == [2.5]

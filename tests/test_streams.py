@@ -20,12 +20,14 @@ from conftest import raises
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, record, text  # noqa: E402
 from test_revocations import put as put_revocation, revocation  # noqa: E402
+from timetext import STORED_FORMS  # noqa: E402
 
 PRODUCER = Key(41, "stream-producer")
 OTHER_PRODUCER = Key(42, "other-producer")
 EXPIRED = Key(43, "expired-producer")
 REVOKED = Key(44, "revoked-producer")
 UNREGISTERED = Key(45, "unregistered-producer")
+COMPROMISED = Key(49, "compromised-producer")
 SUB_A, SUB_B, SUB_Z = Key(46, "sub-a"), Key(47, "sub-b"), Key(48, "sub-z")
 ZERO = bytes(32)
 
@@ -314,6 +316,17 @@ def test_a_valid_head_is_stored_and_read_back(streams):
     assert engine.latest_stream_sth("unknown") is None and engine.latest_stream_sth("") is None
 
 
+@pytest.mark.parametrize("sqlite_text, pg_text, engine_text", STORED_FORMS)
+def test_a_head_time_in_every_stored_form_reads_back(streams, sqlite_text, pg_text, engine_text):
+    engine, db = streams
+    c = fill(engine, "t", 3)
+    assert put_head(engine, head("t", 3, mth([leaf(x) for x in c]))) is None
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_stream_sth')} SET signed_at = ? WHERE stream_id = 't'",
+               (sqlite_text if db.kind == "sqlite" else pg_text,))
+    got = json.loads(engine.latest_stream_sth("t"))
+    assert (got["tree_size"], got["timestamp"]) == (3, engine_text)
+
+
 def test_the_latest_head_is_the_largest(streams):
     engine, _ = streams
     leaves = [leaf(x) for x in fill(engine, "l", 10)]
@@ -361,6 +374,26 @@ def test_refused_heads_leave_the_table_unchanged(streams, name, build, producer,
     raises(cls, message, put_head, engine, build(leaves), producer)
     assert count(db, "federation_stream_sth") == 1
     assert json.loads(engine.latest_stream_sth("r"))["tree_size"] == 2
+
+
+def test_a_streams_heads_come_from_the_producer_of_its_first_head(streams):
+    engine, db = streams
+    leaves = [leaf(x) for x in fill(engine, "p", 5)]
+    assert put_head(engine, head("p", 2, mth(leaves[:2]))) is None
+    # Another registered key in force signs heads over the same chunks under its own id: a larger
+    # one, and one of the stored size and root.
+    for size in (3, 2):
+        raises(ValueError, "blob_invalid_argument", put_head, engine,
+               head("p", size, mth(leaves[:size]), key=OTHER_PRODUCER), OTHER_PRODUCER)
+    assert count(db, "federation_stream_sth", "p") == 1
+    assert json.loads(engine.latest_stream_sth("p"))["tree_size"] == 2
+    # The producer's own larger head goes in, and another stream is the other producer's own.
+    assert put_head(engine, head("p", 3, mth(leaves[:3]))) is None
+    got = json.loads(engine.latest_stream_sth("p"))
+    assert got["tree_size"] == 3 and verifies(PRODUCER, got)
+    other = [leaf(x) for x in fill(engine, "q", 2)]
+    assert put_head(engine, head("q", 2, mth(other), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
+    assert verifies(OTHER_PRODUCER, json.loads(engine.latest_stream_sth("q")))
 
 
 def test_a_head_contradicting_a_stored_one_is_equivocation(streams):
@@ -527,3 +560,24 @@ def test_a_closed_engine_refuses_before_decoding(streams):
                  lambda: engine.seal_stream("s"), lambda: engine.list_delivery_receipts_for("s", -1)):
         with pytest.raises(ro.EngineClosed):
             call()
+
+
+# A genuine compromise revocation of a producer by itself, whose envelope states no effective time.
+# Whether a relay sent it first dated 2099: either way it stands as signed and the producer's heads
+# are refused.
+@pytest.mark.parametrize("relayed_first", [False, True], ids=["owner-only", "relayed-dated-2099-first"])
+def test_a_compromise_revocation_relayed_late_still_takes_effect(streams, relayed_first):
+    engine, db = streams
+    engine.put_public_key(text(record(COMPROMISED)))
+    leaves = [leaf(x) for x in fill(engine, "c", 3)]
+    genuine = revocation(0, signer=COMPROMISED)
+    assert "effective_at" not in genuine["revocation_envelope"]
+    if relayed_first:
+        assert put_revocation(engine, dict(genuine, effective_at="2099-01-01T00:00:00Z")) is None
+    assert put_revocation(engine, genuine) is None
+    [row] = json.loads(engine.revocations_for(COMPROMISED.key_id))
+    assert (row["revocation_id"], row["effective_at"]) == (genuine["revocation_id"], genuine["effective_at"])
+    raises(ValueError, "blob_invalid_argument", put_head, engine, head("c", 3, mth(leaves), key=COMPROMISED),
+           COMPROMISED)
+    assert count(db, "federation_stream_sth", "c") == 0
+    assert put_head(engine, head("c", 3, mth(leaves))) is None

@@ -126,7 +126,7 @@ def decode_cases():
         (good.replace('"pending"', '"running"'), "unknown variant `running`, expected one of `pending`"),
         (status_one, "expected value" + column(status_one, '"status":1')),
         (good.replace('"pending"', '{"active":null}'), None),
-        (good.replace(T0, "2026-03-01T12:00:00", 1), "created_at: premature end of input"),
+        (good.replace(T0, "2026-03-01T12:00:00", 1), "created_at: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
         (dumps(task(updated_at="yesterday")), "updated_at: input contains invalid characters"),
         (good.replace(f'"{T0}"', "5", 1), "invalid type: integer `5`, expected an RFC 3339 formatted date and time"),
         (good.replace(T0, "2026-03-01 12:00:00 utx", 1), "created_at: input contains invalid characters"),

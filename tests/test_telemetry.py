@@ -3,6 +3,7 @@ tenant's window into summary nodes under the window's lock row, each on SQLite a
 
 import datetime as dt
 import json
+import math
 import threading
 import uuid
 
@@ -207,6 +208,13 @@ def test_items_are_written_in_their_fixed_form(engine, backend):
     assert listed == ('{"items":[{"metric_id":"%s","metric_name":"cpu","tenant_id":"t1","value":5.0,"labels":%s,'
                       '"observed_at":"2025-03-01T12:00:00.250Z","expires_at":"2025-03-02T12:00:00.250Z"}]}'
                       % (mid, labels))
+
+
+@pytest.mark.parametrize("value", [-0.0, 0.1, -2.5, 2.0 ** 64, 5e-324])
+def test_a_value_reads_back_as_recorded(engine, value):
+    engine.telemetry_record_metric(json.dumps(obs(value=value)))
+    [item] = page(engine)["items"]
+    assert item["value"] == value and math.copysign(1.0, item["value"]) == math.copysign(1.0, value)
 
 
 def test_keyset_paging_over_equal_times(engine):

@@ -124,7 +124,7 @@ def test_blank_texts_and_the_priority_bounds_pass(engine):
     (dumps(ticket(created_at=None)), "missing field `created_at`"),
     (dumps(ticket(status="COMPLETED")), "unknown variant `COMPLETED`"),
     (dumps(ticket(status="done")), "unknown variant `done`"),
-    (dumps(ticket(submitted_at="2026-03-01T12:00:00")), "submitted_at: premature end of input"),
+    (dumps(ticket(submitted_at="2026-03-01T12:00:00")), "submitted_at: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
     (dumps(ticket()) + " x", "trailing characters"),
     (dumps(ticket())[:-1] + ',"sop":"again"}', "duplicate field `sop`"),
     ("null", "invalid type: null, expected struct Ticket"),

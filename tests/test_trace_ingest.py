@@ -77,6 +77,33 @@ def test_two_traces_then_resent(ingest):
     assert engine.receive_and_vazariv(body, pre_verified=False)["trace_events_conflicted"] == 5
 
 
+# A trace of the legacy schema is signed over its components and trace level only; sent again
+# under another id or agent it is still the one signed statement.
+@pytest.mark.parametrize("changes", [{"trace_id": "t-2"}, {"thought_id": "th-other"}, {"agent_id_hash": "cd34"},
+                                     {"trace_id": "t-2", "thought_id": "th-t-2", "agent_id_hash": "cd34"}])
+@pytest.mark.parametrize("version", [None, "2.7.legacy"])
+def test_a_legacy_trace_under_other_ids_is_the_one_signed_statement(ingest, version, changes):
+    engine, db = ingest
+    original = signed(AGENT, version=version, n=2)
+    replay = dict(copy.deepcopy(original), **changes)
+    assert engine.receive_and_vazariv(batch(original)) == summary(1, 2, 0, 0, 0, 1)
+    assert engine.receive_and_vazariv(batch(replay)) == summary(1, 0, 2, 0, 0, 1)
+    assert engine.receive_and_vazariv(batch(original)) == summary(1, 0, 2, 0, 0, 1)
+    assert {tuple(r) for r in rows(db, "trace_events", "trace_id, thought_id, agent_id_hash")} == {
+        ("t-1", "th-t-1", "ab12")}
+    assert count(db, "trace_events") == 2
+    # A new statement and its copy under other ids in one batch: the first one stored is the row.
+    fresh = signed(AGENT, version=version, n=3, trace_id="t-5")
+    assert engine.receive_and_vazariv(batch(fresh, dict(copy.deepcopy(fresh), **changes))) == \
+        summary(2, 3, 3, 0, 0, 2)
+    assert count(db, "trace_events") == 5
+    # The same replay signed over its ids is refused by the signature itself.
+    signed_ids = dict(copy.deepcopy(signed(AGENT, version="2.7.0", n=2, trace_id="t-7")), **changes)
+    refused(ValueError, ("verify_hybrid_failed", f"trace_id={signed_ids['trace_id']}"), engine.receive_and_vazariv,
+            batch(signed_ids))
+    assert count(db, "trace_events") == 5
+
+
 def test_counts_of_a_first_batch(ingest):
     engine, _ = ingest
     assert engine.receive_and_vazariv(batch(trace_with_call("a", 3), trace_with_call("b", 2))) == \
@@ -140,7 +167,7 @@ def test_pre_verified_batches_skip_verification(ingest):
     engine, db = ingest
     # Signed by a key the directory does not hold: only a relay's own verification vouches for it.
     body = batch(trace_with_call("a", 2, key=OTHER))
-    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, body)
+    refused(ValueError, ("verify_unknown_key", "trace_id=a"), engine.receive_and_vazariv, body)
     assert engine.receive_and_vazariv(body, pre_verified=True) == summary(1, 2, 0, 1, 0, 0)
     assert {r[0] for r in rows(db, "trace_events", "verification_source")} == {"edge"}
 
@@ -149,7 +176,9 @@ def test_a_good_trace_followed_by_a_bad_one_stores_nothing(ingest):
     engine, db = ingest
     bad = trace_with_call("b", 2)
     bad["trace_id"] = "changed"
-    refused(ValueError, ("verify_hybrid_failed",), engine.receive_and_vazariv, batch(trace_with_call("a", 2), bad))
+    # The refusal names the trace that failed, not only the log.
+    refused(ValueError, ("verify_hybrid_failed", "trace_id=changed"), engine.receive_and_vazariv,
+            batch(trace_with_call("a", 2), bad))
     assert count(db, "trace_events") == 0 and count(db, "trace_llm_calls") == 0
 
 
@@ -187,7 +216,7 @@ def test_verification_refusals(ingest, capfd, name, mutate, token):
     register(engine, OTHER) if name != "unknown signer" else None
     trace = trace_with_call("a", 2)
     mutate(trace)
-    refused(ValueError, (token,), engine.receive_and_vazariv, batch(trace))
+    refused(ValueError, (token, "trace_id=a"), engine.receive_and_vazariv, batch(trace))
     assert f"kind={token}" in capfd.readouterr().err
     assert count(db, "trace_events") == 0
 
@@ -199,7 +228,8 @@ def test_a_revoked_signer_verifies_no_trace(ingest):
     register(engine, OTHER)
     assert engine.receive_and_vazariv(batch(trace_with_call("a", 2, key=OTHER)))["signatures_verified"] == 1
     engine.put_revocation(json.dumps({"revocation": revocation(1, signer=OTHER)}))
-    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, batch(trace_with_call("b", 2, key=OTHER)))
+    refused(ValueError, ("verify_unknown_key", "trace_id=b"), engine.receive_and_vazariv,
+            batch(trace_with_call("b", 2, key=OTHER)))
     # The batch's other signer is untouched.
     assert engine.receive_and_vazariv(batch(trace_with_call("c", 2)))["signatures_verified"] == 1
     assert count(db, "trace_events") == 4
@@ -709,7 +739,8 @@ def test_a_lookup_miss_logs_what_the_directory_holds(ingest, capfd):
     register(engine, OTHER)
     register(engine, Key(13, "agent-key-13"), valid_until="2026-01-02T00:00:00Z")  # expired: not counted
     stranger = Key(14, "agent-key-14")
-    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, batch(trace_with_call("a", 2, key=stranger)))
+    refused(ValueError, ("verify_unknown_key", "trace_id=a"), engine.receive_and_vazariv,
+            batch(trace_with_call("a", 2, key=stranger)))
     err = capfd.readouterr().err
     assert "verify_unknown_key — lookup miss" in err
     assert "accord_public_keys_size=2" in err
@@ -872,7 +903,7 @@ def unsigned_copy(trace_id):
 
 # A trace that cannot be stored, of each kind, and the refusal it brings.
 FAULTY = {
-    "signature": (unsigned_copy, ValueError, ("verify_hybrid_failed",)),
+    "signature": (unsigned_copy, ValueError, ("verify_hybrid_failed", "trace_id=changed")),
     "schema": (fractional_attempt, ValueError,
                ("schema_field_type_mismatch", "attempt_index:expected=integer,got=number")),
     "scope": (lambda tid: trace_with_call(tid, 2, version="2.7.0", cohort_scope="family"), ValueError,

@@ -682,7 +682,9 @@ def test_consolidation_methods_describe_themselves(method, doc):
     function = getattr(ro.Engine, method)
     assert function.__text_signature__ == "($self, req_json)"
     if doc is not None:
-        assert function.__doc__ == doc + "\n\nReturns: str"
+        assert function.__doc__ == (doc + "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, "
+                                    "period_start, period_end, locked_by; optional: level.\n\n"
+                                    "Arguments: req_json: str\nReturns: str")
     else:
         assert all(word in function.__doc__ for word in ("task_summary", "ConsolidationRequest", "summary_written",
                                                           "source_rows", "total_tasks", "by_status",

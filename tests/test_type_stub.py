@@ -3,7 +3,10 @@ method returns."""
 
 import ast
 import inspect
+import os
 import pathlib
+import subprocess
+import sys
 from collections.abc import Awaitable
 from typing import Any
 
@@ -135,6 +138,8 @@ def conforms(value, annotation):
             return True
         if option.startswith("list[dict[") and isinstance(value, list) and all(isinstance(v, dict) for v in value):
             return True
+        if option.startswith("tuple[") and isinstance(value, tuple):
+            return True
         if option in {"str", "bytes", "bool", "int", "float"} and type(value).__name__ == option:
             return True
     return False
@@ -157,3 +162,113 @@ def test_a_method_returns_what_its_docstring_says(engine, method, args):
     bound = getattr(engine, method)
     value = bound(*args)
     assert conforms(value, declared_return(bound)), (method, value)
+
+
+# A typed program written from the stub alone, as a user would: it must pass `mypy --strict`, and
+# run as written (the stub's claims about the calls it makes hold at run time too).
+USER_PROGRAM = '''\
+import json
+from typing import Any
+
+import rodad_ovizara as ro
+
+T0 = "2026-03-01T12:00:00Z"
+
+
+def run(engine: ro.Engine) -> list[str]:
+    task = {"task_id": "t1", "channel_id": "ch", "description": "d", "status": "pending",
+            "created_at": T0, "updated_at": T0, "agent_occurrence_id": "occ"}
+    stored: str = engine.task_upsert(json.dumps(task))
+    found: str | None = engine.task_get("t1")
+    page: dict[str, Any] = json.loads(engine.task_list("{}", None, 10))
+    ids = [str(item["task_id"]) for item in page["items"]]
+    claimed: bool = engine.task_update_status("t1", "active", None)
+    events: list[dict[str, Any]] = engine.fetch_trace_events_page(0, 100)
+    later = engine.fetch_trace_events_page(after_event_id=0, limit=10, agent_id_hash=None)
+    signature: bytes = engine.sign(b"message")
+    budget: int = engine.cache_budget_bytes()
+    healthy: bool = engine.secrets_is_healthy()
+    owner: str | None = engine.substrate_owner("no-such-substrate")
+    state: dict[str, Any] = engine.disk_pressure_state()
+    assert stored and found is not None and claimed and not events and not later
+    assert signature and budget > 0 and owner is None and "tier" in state and healthy in (True, False)
+    return ids
+
+
+def main(dsn: str) -> None:
+    engine = ro.Engine(dsn, "app-key")
+    try:
+        run(engine)
+    except ro.NotFound:
+        pass
+    finally:
+        engine.close()
+    ro.reset_engine()
+'''
+
+# Calls a user might get wrong, each with the parameter mypy must name in its refusal.
+WRONG_CALLS = [
+    ('engine.task_upsert({"task_id": "t1"})', 'Argument 1 to "task_upsert" of "Engine"'),
+    ('engine.task_list("{}", None, "10")', 'Argument 3 to "task_list" of "Engine"'),
+    ('engine.task_list({}, None, 10)', 'Argument 1 to "task_list" of "Engine"'),
+    ('engine.task_get(None)', 'Argument 1 to "task_get" of "Engine"'),
+    ('engine.sign("message")', 'Argument 1 to "sign" of "Engine"'),
+    ('engine.fetch_trace_events_page(limit="100")', 'Argument "limit" to "fetch_trace_events_page" of "Engine"'),
+    ('engine.ticket_list("{}", b"cursor", 10)', 'Argument 2 to "ticket_list" of "Engine"'),
+    ('engine.set_trust_threshold("0.5")', 'Argument 1 to "set_trust_threshold" of "Engine"'),
+    ('engine.close(force="yes")', 'Argument "force" to "close" of "Engine"'),
+    ('ro.Engine(dsn, 7)', 'Argument 2 to "Engine"'),
+    ('page: dict[str, Any] = engine.fetch_trace_events_page()', 'Incompatible types in assignment'),
+    ('task_text: str = engine.task_get("t1")', 'Incompatible types in assignment'),
+]
+
+
+def run_mypy(tmp_path, name, text):
+    """mypy --strict on one file, against the stub the interpreter's environment carries."""
+    pytest.importorskip("mypy", reason="mypy is not installed (CI installs it)")
+    path = tmp_path / name
+    path.write_text(text)
+    # Run outside the checkout, so that only the installed stub package can answer for the module.
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+                             "--cache-dir", str(tmp_path / "mypy-cache"), "--python-executable", sys.executable,
+                             str(path)], cwd=tmp_path, capture_output=True, text=True,
+                            env={k: v for k, v in os.environ.items() if k not in {"MYPYPATH", "PYTHONPATH"}},
+                            timeout=600)
+    return result.returncode, result.stdout + result.stderr
+
+
+@pytest.fixture(scope="module")
+def installed_stub():
+    folder = pathlib.Path(ro.__file__).parent
+    if not (folder / "rodad_ovizara-stubs" / "__init__.pyi").is_file():
+        pytest.skip(f"no stub package is installed beside the module in {folder}")
+
+
+def test_a_correct_program_passes_mypy_strict_and_runs(installed_stub, tmp_path, engine):
+    code, output = run_mypy(tmp_path, "user_program.py", USER_PROGRAM)
+    assert code == 0, output
+    assert output.strip() == "", output
+    namespace: dict[str, Any] = {}
+    exec(compile(USER_PROGRAM, "user_program.py", "exec"), namespace)
+    assert namespace["run"](engine) == ["t1"]
+
+
+def test_mypy_strict_refuses_each_wrong_call_naming_the_argument(installed_stub, tmp_path):
+    # One function per wrong call, so each refusal is found on its own line.
+    lines = ["from typing import Any", "import rodad_ovizara as ro", ""]
+    where = {}
+    for i, (call, _) in enumerate(WRONG_CALLS):
+        lines += [f"def wrong_{i}(engine: ro.Engine, dsn: str) -> None:"]
+        where[len(lines) + 1] = i
+        lines += [f"    {call}", ""]
+    code, output = run_mypy(tmp_path, "wrong_calls.py", "\n".join(lines))
+    assert code == 1, output
+    errors = {}
+    for line in output.splitlines():
+        parts = line.split(":", 3)
+        if len(parts) == 4 and parts[2].strip() == "error":
+            errors.setdefault(int(parts[1]), []).append(parts[3])
+    assert set(errors) == set(where), output
+    for line_no, i in where.items():
+        call, naming = WRONG_CALLS[i]
+        assert any(naming in e for e in errors[line_no]), (call, errors[line_no])

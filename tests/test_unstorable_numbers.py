@@ -6,6 +6,7 @@ stores nothing. Numbers within numeric's range, and strings that only spell a hu
 stored as before."""
 
 import json
+from decimal import Decimal
 
 import pytest
 
@@ -96,3 +97,7 @@ def test_numbers_numeric_holds_are_stored_alike(engine, number):
     # Read as text: PostgreSQL writes some of these out in full, beyond what Python's int reads.
     listed = engine.list_live_occurrences("id")
     assert '"occurrence_id":"o1"' in listed and '"metadata":{"n":' in listed
+    # The stored number is the given one, whatever text a back-end writes it out in.
+    [row] = [r for r in json.loads(listed, parse_int=Decimal, parse_float=Decimal) if r["occurrence_id"] == "o1"]
+    given = json.loads(number, parse_int=Decimal, parse_float=Decimal)
+    assert row["metadata"]["n"] == given and type(row["metadata"]["n"]) is type(given)

@@ -118,7 +118,7 @@ DECODE_REFUSALS = [
     (cert(token_type="Standard"), "unknown variant `Standard`, expected one of `standard`, `session`, `api_key`, "
                                   "`oauth`, `service`"),
     (cert(auto_minted=None) | {"auto_minted": None}, "invalid type: null, expected a boolean"),
-    (cert(created="2024-05-01T12:00:00"), "created: premature end of input"),
+    (cert(created="2024-05-01T12:00:00"), "created: premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
     (["wa1", "n", "root", "p", "k", None, None, None, None, None, None, False, None, None],
      "invalid length 14, expected struct WaCert with 23 elements"),
     (cert(name=7), "invalid type: integer `7`, expected a string"),
@@ -351,7 +351,7 @@ def test_a_later_login_write_wins_whatever_its_time(engine):
 
 
 @pytest.mark.parametrize("text,reason", [
-    ("2025-03-01T10:15:30", "premature end of input"),
+    ("2025-03-01T10:15:30", "premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"),
     ("", "premature end of input"),
     ("2025-03-01T10:15:30Z ", "trailing input"),
     ("2025-02-30T10:15:30Z", "input is out of range"),

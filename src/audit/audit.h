@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "audit/entry.h"
@@ -33,8 +34,28 @@
 namespace rodad::audit {
 
 // Signs the bytes of a tree head with the engine's local identity; the error is the signer's text.
-// Empty: the engine has no identity, and appends publish nothing.
-using TreeHeadSigner = std::function<std::expected<codec::HybridSignature, std::string>(crypto::ByteView)>;
+// Empty: the engine has no identity, and appends publish nothing. It also knows the identity's
+// public keys, so that a stored head is trusted only when this engine signed it.
+class TreeHeadSigner {
+ public:
+  using Sign = std::function<std::expected<codec::HybridSignature, std::string>(crypto::ByteView)>;
+  TreeHeadSigner() = default;
+  template <class F>
+    requires std::is_invocable_r_v<std::expected<codec::HybridSignature, std::string>, F, crypto::ByteView>
+  TreeHeadSigner(F sign, crypto::Bytes classical_key = {}, crypto::Bytes pqc_key = {})
+      : sign_(std::move(sign)), classical_key_(std::move(classical_key)), pqc_key_(std::move(pqc_key)) {}
+
+  explicit operator bool() const { return static_cast<bool>(sign_); }
+  std::expected<codec::HybridSignature, std::string> operator()(crypto::ByteView bytes) const { return sign_(bytes); }
+  // Whether `signature` over `message` verifies and was made with this identity's two keys;
+  // never for a signer that does not know its keys.
+  bool made(const codec::HybridSignature& signature, crypto::ByteView message) const;
+
+ private:
+  Sign sign_;
+  crypto::Bytes classical_key_;
+  crypto::Bytes pqc_key_;
+};
 
 // Checks, links and publishes one entry; a trust-grant entry is projected into its grant row in
 // the same transaction (its granter named by `preferred_granter` when that directory key holds
@@ -48,7 +69,9 @@ struct ChainBreak {
     PrevHashMismatch,
     SequenceGap,
     SignatureFailure,
-    GenesisPrevHashNotZero
+    GenesisPrevHashNotZero,
+    // A stored tree head whose root is not the root of the leaves it covers: rewritten in place.
+    TreeHeadMismatch
   };
   std::int64_t at_sequence = 0;
   Reason reason = Reason::EntryHashMismatch;
@@ -67,10 +90,16 @@ struct ChainVerification {
 std::string write_chain_verification_json(const ChainVerification& v);
 
 // With a signer, the tenant's missing leaves are added first (they need no walk to be found).
+// An intact range of entries is followed by a check of the tree heads whose last leaf records an
+// entry of the range against the leaves they cover. Rows are read in pages, so that on SQLite no
+// other call waits behind more than one page.
+// `stopped`: asked between pages; once it answers true the walk ends with an internal error.
+using WalkStopped = std::function<bool()>;
 std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDispatch& backend,
                                                           const TreeHeadSigner& signer, const std::string& tenant_id,
                                                           std::int64_t from_sequence,
-                                                          std::optional<std::int64_t> to_sequence);
+                                                          std::optional<std::int64_t> to_sequence,
+                                                          const WalkStopped& stopped = {});
 
 struct TenantChainBreak {
   std::string tenant_id;
@@ -85,10 +114,13 @@ struct AllChainsSummary {
 };
 // The error is the tenant listing's text.
 std::expected<AllChainsSummary, std::string> verify_all_chains(const store::BackendDispatch& backend,
-                                                               const TreeHeadSigner& signer);
+                                                               const TreeHeadSigner& signer,
+                                                               const WalkStopped& stopped = {});
 std::string write_all_chains_json(const AllChainsSummary& s);
-// Logs the outcome of verify_all_chains; meant to run detached at engine start.
-void boot_audit_self_check(const store::BackendDispatch& backend);
+// Logs the outcome of verify_all_chains; meant to run detached at engine start. It ends without a
+// report, within a page, once `stopped` answers true (the engine closed), so a close never waits
+// for the walk of a long log.
+void boot_audit_self_check(const store::BackendDispatch& backend, const WalkStopped& stopped = {});
 
 struct ChainPosition {
   std::int64_t next_sequence_number = 1;

@@ -9,14 +9,17 @@
 
 #include "audit/audit.h"
 #include "audit/chain_tx.h"
+#include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
 #include "errors/transparency_error.h"
 #include "federation/records/trust_grant_json.h"
 #include "logging/log.h"
+#include "records/signature_json.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "verify/hybrid_signature.h"
 #include "verify/merkle.h"
 
 namespace rodad::audit {
@@ -94,15 +97,28 @@ crypto::Bytes frontier_bytes(const verify::MerkleFrontier& f) {
 }
 
 // The frontier of a log of `size` leaves from the head signed at that size, so that the first
-// append after an open costs O(log n) rather than a read of every leaf. It is taken only when it
-// reproduces that head's root (and, for an odd size, ends in the last leaf); otherwise, or where
-// the head keeps none, the caller rebuilds it from the leaves.
-std::expected<std::optional<CachedFrontier>, AuditError> frontier_from_head(ChainTx& tx, std::int64_t size,
+// append after an open costs O(log n) rather than a read of every leaf. It is taken only from a
+// head that this engine's identity signed, when it reproduces that head's root (and, for an odd
+// size, ends in the last leaf): a head rewritten in the store would otherwise carry its invented
+// subtrees into every later head. Otherwise, or where the head keeps none, the caller rebuilds
+// it from the leaves.
+std::expected<std::optional<CachedFrontier>, AuditError> frontier_from_head(ChainTx& tx, const std::string& tenant,
+                                                                            const TreeHeadSigner& signer,
+                                                                            std::int64_t size,
                                                                             const std::optional<LastLeaf>& last) {
   if (size == 0) return CachedFrontier{};
   auto stored = tx.head_frontier(static_cast<std::uint64_t>(size));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || (*stored)->subtrees.size() % 32 != 0) return std::nullopt;
+  auto signature = records::hybrid_signature_from_json((*stored)->signature);
+  const auto bytes = verify::sth_signing_bytes(fmt::format("tenant:{}", tenant), static_cast<std::uint64_t>(size),
+                                               (*stored)->root, (*stored)->signed_at);
+  if (!signature || !signer.made(*signature, bytes)) {
+    log::warn(tx.postgres() ? "rodad_ovizara::audit::postgres" : "rodad_ovizara::audit::sqlite",
+              "tree head signature does not verify under the engine's key: frontier rebuilt from the leaves",
+              {{"tenant_id", tenant}, {"tree_size", std::to_string(size)}});
+    return std::nullopt;
+  }
   std::vector<Hash32> subtrees((*stored)->subtrees.size() / 32);
   for (size_t i = 0; i < subtrees.size(); ++i)
     std::copy_n((*stored)->subtrees.begin() + static_cast<std::ptrdiff_t>(32 * i), 32, subtrees[i].begin());
@@ -134,7 +150,7 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
   auto cached = frontier_cache().get(owner, tenant);
   if (!cached || static_cast<std::int64_t>(cached->frontier.size()) != size ||
       (size > 0 && cached->last_leaf != (*last)->leaf_hash)) {
-    auto restored = frontier_from_head(tx, size, *last);
+    auto restored = frontier_from_head(tx, tenant, signer, size, *last);
     if (!restored) return std::unexpected(std::move(restored.error()));
     cached = std::move(*restored);
   }
@@ -186,6 +202,11 @@ std::expected<Published, AuditError> publish(ChainTx& tx, const std::shared_ptr<
 std::expected<std::string, AuditError> precheck(const AuditEntry& e) {
   if (e.sequence_number < 1) return std::unexpected(a::InvalidArgument{"sequence_number must be >= 1"});
   if (e.tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
+  if (auto refusal = codec::id_length_refusal({{"tenant_id", e.tenant_id},
+                                               {"actor_id", e.actor_id},
+                                               {"subject_kind", e.subject_kind},
+                                               {"subject_id", e.subject_id}}))
+    return std::unexpected(a::InvalidArgument{*refusal});
   if (e.prev_hash.size() != 32)
     return std::unexpected(a::InvalidArgument{fmt::format("prev_hash must be 32 bytes, got {}", e.prev_hash.size())});
   if (e.entry_hash.size() != 32)
@@ -271,6 +292,13 @@ std::expected<void, AuditError> project_trust_grant(ChainTx& tx, const AuditEntr
 
 }  // namespace
 
+bool TreeHeadSigner::made(const codec::HybridSignature& signature, crypto::ByteView message) const {
+  if (classical_key_.empty() || pqc_key_.empty()) return false;
+  if (signature.classical.public_key != classical_key_ || signature.pqc.public_key != pqc_key_) return false;
+  auto ok = verify::verify_hybrid_signature_record(codec::NUV1, message, signature);
+  return ok && *ok;
+}
+
 std::string merkle_store_text(bool postgres, std::string_view label, std::string_view text) {
   const errors::TransparencyError e = errors::transparency::Storage{
       fmt::format("{} merkle store {}: {}", postgres ? "pg" : "sqlite", label, text)};
@@ -291,6 +319,13 @@ std::expected<void, AuditError> record_entry(const store::BackendDispatch& backe
   auto done = run_chain_tx(backend, entry.tenant_id, static_cast<bool>(signer), [&](ChainTx& tx) -> std::expected<void, AuditError> {
     auto tail = tx.tail();
     if (!tail) return std::unexpected(std::move(tail.error()));
+    // A resend of the stored entry (its first answer was lost with a cut commit) is answered as
+    // the first append was; only a different entry at a taken position is a conflict.
+    if (*tail && entry.sequence_number <= (*tail)->sequence_number) {
+      auto stored = tx.stored_at(entry.sequence_number);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored && (*stored)->first == entry.entry_hash && (*stored)->second == entry.signature) return {};
+    }
     if (auto ok = chain_rules(entry, *tail, postgres); !ok) return ok;
     if (auto ok = tx.insert_entry(entry); !ok) return ok;
     if (signer) {

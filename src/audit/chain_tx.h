@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audit/entry.h"
@@ -34,6 +35,9 @@ struct LastLeaf {
 struct StoredFrontier {
   Hash32 root{};
   crypto::Bytes subtrees;
+  // What the head's signature covers besides its size and root; the signature as stored (JSON).
+  Instant signed_at{};
+  std::string signature;
 };
 
 struct GrantProjection;
@@ -45,6 +49,9 @@ class ChainTx {
   // The tenant's newest entry, locked until the transaction ends.
   virtual std::expected<std::optional<TailRow>, AuditError> tail() = 0;
   virtual std::expected<void, AuditError> insert_entry(const AuditEntry& e) = 0;
+  // The stored entry hash and signature of the tenant's entry at `sequence_number`, if any.
+  virtual std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, AuditError> stored_at(
+      std::int64_t sequence_number) = 0;
   // Transparency steps fail with the merkle kind around the store's texts.
   virtual std::expected<std::optional<LastLeaf>, AuditError> last_leaf() = 0;
   virtual std::expected<std::vector<Hash32>, AuditError> leaf_hashes() = 0;

@@ -249,20 +249,42 @@ class PgChainTx final : public ChainTx {
     return out;
   }
 
+  std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, AuditError> stored_at(
+      std::int64_t sequence_number) override {
+    using Stored = std::optional<std::pair<crypto::Bytes, std::string>>;
+    PgParams p;
+    p.text(tenant_, pg_type::text).integer(sequence_number, pg_type::int8);
+    auto r = read("SELECT entry_hash, signature FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number = $2",
+                  p, pg_label("record_entry stored entry read"));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PQntuples(r->get()) == 0) return Stored{};
+    const PgRow row{r->get(), 0};
+    auto hash = col<crypto::Bytes>(row, "entry_hash", "decode entry_hash");
+    if (!hash) return std::unexpected(hash.error());
+    auto sig = col<std::string>(row, "signature", "decode signature");
+    if (!sig) return std::unexpected(sig.error());
+    return Stored{std::pair{std::move(*hash), std::move(*sig)}};
+  }
+
   std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
     PgParams p;
     p.text(tenant_, pg_type::text).integer(static_cast<std::int64_t>(tree_size), pg_type::int8);
-    auto r = read("SELECT root_hash, frontier FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size = $2",
+    auto r = read("SELECT root_hash, frontier, signed_at, signature_blob FROM reruzuver.merkle_sth_log WHERE "
+                  "tenant_id = $1 AND tree_size = $2",
                   p, leaf_label("head frontier"));
     if (!r) return std::unexpected(std::move(r.error()));
     if (PQntuples(r->get()) == 0 || PQgetisnull(r->get(), 0, 1)) return std::nullopt;
     const PgRow row{r->get(), 0};
     auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
     auto subtrees = codec::pg_value<crypto::Bytes>(row, "frontier");
-    if (!root || !subtrees || root->size() != 32) return std::nullopt;  // the leaves are read instead
+    auto at = codec::pg_value<Instant>(row, "signed_at");
+    auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
+    if (!root || !subtrees || root->size() != 32 || !at || !sig) return std::nullopt;  // the leaves are read instead
     StoredFrontier f;
     std::copy(root->begin(), root->end(), f.root.begin());
     f.subtrees = std::move(*subtrees);
+    f.signed_at = *at;
+    f.signature = crypto::to_string(*sig);
     return f;
   }
 
@@ -434,6 +456,23 @@ class PgReads final : public AuditReads {
  public:
   explicit PgReads(store::PostgresBackend& backend) : backend_(backend) {}
 
+  // One page of a walk, on a pooled client of its own.
+  template <class Row, class Decode>
+  std::expected<std::vector<Row>, AuditError> page(const char* sql, const PgParams& p, std::string_view label,
+                                                   Decode decode) {
+    auto client = backend_.pool().get();
+    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+    auto r = store::pg_execute(**client, sql, p);
+    if (!r) return std::unexpected(audit_pg_error(label, r.error()));
+    std::vector<Row> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      auto row = decode(PgRow{r->get(), i});
+      if (!row) return std::unexpected(std::move(row.error()));
+      out.push_back(std::move(*row));
+    }
+    return out;
+  }
+
   std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
@@ -447,21 +486,55 @@ class PgReads final : public AuditReads {
     return col<std::int64_t>(PgRow{r->get(), 0}, "tail", "decode tail");
   }
 
-  std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
-                                       const std::function<bool(DecodedEntry)>& visit) override {
-    auto client = backend_.pool().get();
-    if (!client) return std::unexpected(a::Backend{fmt::format("pool: {}", client.error())});
+  std::expected<std::vector<DecodedEntry>, AuditError> scan_page(const std::string& tenant, std::int64_t from,
+                                                                 std::int64_t to, std::int64_t limit) override {
     PgParams p;
-    p.text(tenant, pg_type::text).integer(from, pg_type::int8).integer(to, pg_type::int8);
+    p.text(tenant, pg_type::text).integer(from, pg_type::int8).integer(to, pg_type::int8).integer(limit, pg_type::int8);
     const std::string sql = fmt::format(
         "SELECT {} FROM reruzuver.audit_log WHERE tenant_id = $1 AND sequence_number BETWEEN $2 AND $3 ORDER BY "
-        "sequence_number ASC",
+        "sequence_number ASC LIMIT $4",
         kColumns);
-    auto r = store::pg_execute(**client, sql.c_str(), p);
-    if (!r) return std::unexpected(audit_pg_error("verify_chain scan", r.error()));
-    for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
-      if (!visit(row_to_entry(PgRow{r->get(), i}))) break;
-    return {};
+    return page<DecodedEntry>(sql.c_str(), p, "verify_chain scan", [](const PgRow& row) {
+      return std::expected<DecodedEntry, AuditError>(std::in_place, row_to_entry(row));
+    });
+  }
+
+  std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
+                                                            std::int64_t limit) override {
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(from, pg_type::int8).integer(limit, pg_type::int8);
+    return page<LeafRow>(
+        "SELECT leaf_index, chain_event_id, leaf_hash FROM reruzuver.merkle_leaves WHERE tenant_id = $1 AND "
+        "leaf_index >= $2 ORDER BY leaf_index ASC LIMIT $3",
+        p, "verify_chain leaves", [](const PgRow& row) -> std::expected<LeafRow, AuditError> {
+          auto idx = col<std::int64_t>(row, "leaf_index", "verify_chain leaves");
+          if (!idx) return std::unexpected(idx.error());
+          auto ev = col<std::int64_t>(row, "chain_event_id", "verify_chain leaves");
+          if (!ev) return std::unexpected(ev.error());
+          auto h = col<crypto::Bytes>(row, "leaf_hash", "verify_chain leaves");
+          if (!h) return std::unexpected(h.error());
+          if (h->size() != 32) return std::unexpected(a::Backend{"verify_chain leaves: leaf_hash is not 32 bytes"});
+          LeafRow l{*idx, *ev, {}};
+          std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+          return l;
+        });
+  }
+
+  std::expected<std::vector<std::pair<std::int64_t, crypto::Bytes>>, AuditError> head_page(
+      const std::string& tenant, std::int64_t after, std::int64_t limit) override {
+    using Head = std::pair<std::int64_t, crypto::Bytes>;
+    PgParams p;
+    p.text(tenant, pg_type::text).integer(after, pg_type::int8).integer(limit, pg_type::int8);
+    return page<Head>(
+        "SELECT tree_size, root_hash FROM reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size > $2 ORDER BY "
+        "tree_size ASC LIMIT $3",
+        p, "verify_chain heads", [](const PgRow& row) -> std::expected<Head, AuditError> {
+          auto size = col<std::int64_t>(row, "tree_size", "verify_chain heads");
+          if (!size) return std::unexpected(size.error());
+          auto root = col<crypto::Bytes>(row, "root_hash", "verify_chain heads");
+          if (!root) return std::unexpected(root.error());
+          return Head{*size, std::move(*root)};
+        });
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {

@@ -10,6 +10,7 @@
 #include "codec/writers.h"
 #include "crypto/encoding.h"
 #include "codec/record_json.h"
+#include "common/process.h"
 #include "json/decode.h"
 #include "errors/transparency_error.h"
 #include "logging/log.h"
@@ -51,6 +52,59 @@ constexpr json::Field<AuditCursor> CURSOR_FIELDS[] = {
     {"last_id", true, json::field<&AuditCursor::last_id, federation::read_text>},
 };
 
+AuditError walk_stopped() { return a::Internal{"walk stopped: the engine closed"}; }
+
+// The first stored head whose root differs from the root of the leaves it covers, among the
+// heads whose last leaf records an entry numbered from `from` to `bound`. The roots are rebuilt
+// leaf by leaf from the first; leaves past `bound`, a gap in the leaf indices or heads larger than
+// the log end the check.
+
+std::expected<std::optional<ChainBreak>, AuditError> check_heads(AuditReads& reads, const std::string& tenant,
+                                                                 std::int64_t from, std::int64_t bound,
+                                                                 const WalkStopped& stopped) {
+  verify::MerkleFrontier frontier;
+  std::vector<std::pair<std::int64_t, crypto::Bytes>> heads;
+  size_t at = 0;
+  std::int64_t heads_after = 0;
+  bool heads_done = false;
+  // The next stored head not below `size`, reading the next page when this one is used up.
+  const auto head_for = [&](std::int64_t size) -> std::expected<const std::pair<std::int64_t, crypto::Bytes>*, AuditError> {
+    for (;;) {
+      while (at < heads.size() && heads[at].first < size) ++at;
+      if (at < heads.size()) return &heads[at];
+      if (heads_done) return nullptr;
+      if (stopped && stopped()) return std::unexpected(walk_stopped());
+      auto page = reads.head_page(tenant, heads_after, WALK_PAGE_HASHES);
+      if (!page) return std::unexpected(std::move(page.error()));
+      heads_done = static_cast<std::int64_t>(page->size()) < WALK_PAGE_HASHES;
+      if (!page->empty()) heads_after = page->back().first;
+      heads = std::move(*page);
+      at = 0;
+    }
+  };
+  for (std::int64_t next = 0;;) {
+    if (stopped && stopped()) return std::unexpected(walk_stopped());
+    ForkExclusion page_scope;
+    auto leaves = reads.leaf_page(tenant, next, WALK_PAGE_HASHES);
+    if (!leaves) return std::unexpected(std::move(leaves.error()));
+    for (const auto& leaf : *leaves) {
+      if (leaf.leaf_index != next || leaf.chain_event_id > bound) return std::nullopt;
+      frontier.append(leaf.leaf_hash);
+      ++next;
+      if (leaf.chain_event_id < from) continue;
+      auto head = head_for(next);
+      if (!head) return std::unexpected(std::move(head.error()));
+      if (!*head) return std::nullopt;
+      if ((*head)->first != next) continue;
+      const Hash32 root = frontier.root();
+      if (!std::equal(root.begin(), root.end(), (*head)->second.begin(), (*head)->second.end()))
+        return make_break(leaf.chain_event_id, ChainBreak::Reason::TreeHeadMismatch,
+                          fmt::format("tree head of size {} does not match the leaves it covers", next));
+    }
+    if (static_cast<std::int64_t>(leaves->size()) < WALK_PAGE_HASHES) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::expected<std::optional<codec::SignedTreeHead>, std::string> head_from_parts(
@@ -79,13 +133,14 @@ std::expected<std::optional<codec::SignedTreeHead>, std::string> head_from_parts
 
 std::string_view reason_token(ChainBreak::Reason r) {
   static constexpr std::string_view kTokens[] = {"entry_hash_mismatch", "prev_hash_mismatch", "sequence_gap",
-                                                 "signature_failure", "genesis_prev_hash_not_zero"};
+                                                 "signature_failure", "genesis_prev_hash_not_zero",
+                                                 "tree_head_mismatch"};
   return kTokens[static_cast<size_t>(r)];
 }
 
 std::string_view reason_name(ChainBreak::Reason r) {
   static constexpr std::string_view kNames[] = {"EntryHashMismatch", "PrevHashMismatch", "SequenceGap",
-                                                "SignatureFailure", "GenesisPrevHashNotZero"};
+                                                "SignatureFailure", "GenesisPrevHashNotZero", "TreeHeadMismatch"};
   return kNames[static_cast<size_t>(r)];
 }
 
@@ -113,7 +168,8 @@ std::string write_chain_verification_json(const ChainVerification& v) {
 std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDispatch& backend,
                                                           const TreeHeadSigner& signer, const std::string& tenant_id,
                                                           std::int64_t from_sequence,
-                                                          std::optional<std::int64_t> to_sequence) {
+                                                          std::optional<std::int64_t> to_sequence,
+                                                          const WalkStopped& stopped) {
   if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
   if (from_sequence < 1) return std::unexpected(a::InvalidArgument{"from_sequence must be >= 1"});
   if (to_sequence && *to_sequence < from_sequence)
@@ -185,20 +241,40 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     prev_hash = e.entry_hash;
     return true;
   };
-  if (auto scanned = reads->scan(tenant_id, from_sequence, bound, examine); !scanned)
-    return std::unexpected(std::move(scanned.error()));
+  for (std::int64_t next = from_sequence;;) {
+    if (stopped && stopped()) return std::unexpected(walk_stopped());
+    // A fork waits for one page of the walk, not for the whole of it.
+    ForkExclusion page_scope;
+    auto rows = reads->scan_page(tenant_id, next, bound, WALK_PAGE_ROWS);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    bool more = static_cast<std::int64_t>(rows->size()) == WALK_PAGE_ROWS;
+    for (auto& row : *rows)
+      if (!examine(std::move(row))) {
+        more = false;
+        break;
+      }
+    if (!more || *prev_seq >= bound) break;
+    next = *prev_seq + 1;
+  }
   if (failed) return std::unexpected(std::move(*failed));
+  if (!v.outcome) {
+    auto heads = check_heads(*reads, tenant_id, from_sequence, bound, stopped);
+    if (!heads) return std::unexpected(std::move(heads.error()));
+    v.outcome = std::move(*heads);
+  }
   return v;
 }
 
 std::expected<AllChainsSummary, std::string> verify_all_chains(const store::BackendDispatch& backend,
-                                                               const TreeHeadSigner& signer) {
+                                                               const TreeHeadSigner& signer,
+                                                               const WalkStopped& stopped) {
   auto tenants = reads_for(backend)->tenants();
   if (!tenants) return std::unexpected(std::move(tenants.error()));
   AllChainsSummary s;
   s.tenants_checked = tenants->size();
   for (const auto& tenant : *tenants) {
-    auto v = verify_chain(backend, signer, tenant, 1, std::nullopt);
+    if (stopped && stopped()) break;
+    auto v = verify_chain(backend, signer, tenant, 1, std::nullopt, stopped);
     if (!v) {
       s.all_ok = false;
       s.breaks.push_back({tenant, 0, fmt::format("verify_chain error: {}", v.error().message())});
@@ -233,10 +309,12 @@ std::string write_all_chains_json(const AllChainsSummary& s) {
   return w.take();
 }
 
-void boot_audit_self_check(const store::BackendDispatch& backend) {
+void boot_audit_self_check(const store::BackendDispatch& backend, const WalkStopped& stopped) {
   constexpr std::string_view kTarget = "rodad_ovizara::ffi";
   // Only a walk: the boot check writes nothing, so it passes no signer.
-  auto s = verify_all_chains(backend, {});
+  auto s = verify_all_chains(backend, {}, stopped);
+  if (stopped && stopped()) return;  // a check cut short by the close has nothing to report
+  BackgroundStep step;
   if (!s) {
     log::warn(kTarget, "nuvra-persist: boot audit self-check failed", {{"error", s.error()}});
     return;

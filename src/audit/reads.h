@@ -5,6 +5,7 @@
 // statement, PostgreSQL reads one pooled client per statement.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,15 +39,34 @@ struct ProofRow {
   crypto::Bytes prev_hash;
 };
 
+struct LeafRow {
+  std::int64_t leaf_index = 0;
+  std::int64_t chain_event_id = 0;
+  Hash32 leaf_hash{};
+};
+
+// Rows a walk reads under one hold of the connection.
+inline constexpr std::int64_t WALK_PAGE_ROWS = 200;
+inline constexpr std::int64_t WALK_PAGE_HASHES = 2000;
+// How long a page lets waiting calls go first.
+inline constexpr std::chrono::milliseconds WALK_PAGE_PATIENCE{250};
+
 class AuditReads {
  public:
   virtual ~AuditReads() = default;
   // "verify_chain tail probe": the highest sequence number, 0 without entries.
   virtual std::expected<std::int64_t, AuditError> tail_seq(const std::string& tenant) = 0;
-  // Hands the range's rows to `visit` in ascending order, each decoded on its own, until `visit`
-  // answers false: rows after a break are neither decoded nor (on SQLite) read.
-  virtual std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
-                                               const std::function<bool(DecodedEntry)>& visit) = 0;
+  // At most `limit` of the range's rows in ascending order, each decoded on its own. A walk reads
+  // page after page, so that on SQLite no call waits behind more than one page: each page lets
+  // the calls waiting for the connection go first.
+  virtual std::expected<std::vector<DecodedEntry>, AuditError> scan_page(const std::string& tenant, std::int64_t from,
+                                                                         std::int64_t to, std::int64_t limit) = 0;
+  // At most `limit` of the log's leaves from leaf index `from` on, in index order.
+  virtual std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
+                                                                    std::int64_t limit) = 0;
+  // At most `limit` of the stored heads (size and root) whose size is above `after`, by size.
+  virtual std::expected<std::vector<std::pair<std::int64_t, crypto::Bytes>>, AuditError> head_page(
+      const std::string& tenant, std::int64_t after, std::int64_t limit) = 0;
   // "next_chain_position tail probe".
   virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
   virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;

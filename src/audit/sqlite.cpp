@@ -144,6 +144,27 @@ class SqliteChainTx final : public ChainTx {
     return {};
   }
 
+  std::expected<std::optional<std::pair<crypto::Bytes, std::string>>, AuditError> stored_at(
+      std::int64_t sequence_number) override {
+    using Stored = std::optional<std::pair<crypto::Bytes, std::string>>;
+    constexpr std::string_view kLabel = "audit record stored entry read";
+    auto s = store::cached_statement(conn_,
+                                     "SELECT entry_hash, signature FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
+                                     "sequence_number = ?2");
+    if (!s) return std::unexpected(conn_error(kLabel, conn_));
+    (*s)->bind(1, tenant_);
+    (*s)->bind(2, sequence_number);
+    const int rc = (*s)->step();
+    if (rc == SQLITE_DONE) return Stored{};
+    if (rc != SQLITE_ROW) return std::unexpected(conn_error(kLabel, conn_));
+    SqliteRow row((*s)->get());
+    auto hash = row.blob(0);
+    if (!hash) return std::unexpected(audit_sqlite_error(kLabel, 0, hash.error().message()));
+    auto sig = row.text(1);
+    if (!sig) return std::unexpected(audit_sqlite_error(kLabel, 0, sig.error().message()));
+    return Stored{std::pair{std::move(*hash), std::move(*sig)}};
+  }
+
   std::expected<std::optional<LastLeaf>, AuditError> last_leaf() override {
     auto s = store::cached_statement(conn_,
                                  "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 "
@@ -189,7 +210,9 @@ class SqliteChainTx final : public ChainTx {
 
   std::expected<std::optional<StoredFrontier>, AuditError> head_frontier(std::uint64_t tree_size) override {
     auto s = store::cached_statement(
-        conn_, "SELECT root_hash, frontier FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size = ?2");
+        conn_,
+        "SELECT root_hash, frontier, signed_at, signature_blob FROM merkle_sth_log WHERE tenant_id = ?1 AND "
+        "tree_size = ?2");
     if (!s) return std::unexpected(leaf_store_error(false, "head frontier", conn_.errmsg()));
     (*s)->bind(1, tenant_);
     (*s)->bind(2, static_cast<std::int64_t>(tree_size));
@@ -199,10 +222,17 @@ class SqliteChainTx final : public ChainTx {
     SqliteRow row((*s)->get());
     auto root = row.blob(0);
     auto subtrees = row.opt_blob(1);
-    if (!root || !subtrees || !*subtrees || root->size() != 32) return std::nullopt;  // the leaves are read instead
+    auto signed_at = row.text(2);
+    auto sig = row.blob(3);
+    if (!root || !subtrees || !*subtrees || root->size() != 32 || !signed_at || !sig)
+      return std::nullopt;  // the leaves are read instead
+    auto at = codec::parse_sqlite_datetime_store(*signed_at);
+    if (!at) return std::nullopt;
     StoredFrontier f;
     std::copy(root->begin(), root->end(), f.root.begin());
     f.subtrees = std::move(**subtrees);
+    f.signed_at = *at;
+    f.signature = crypto::to_string(*sig);
     return f;
   }
 
@@ -336,22 +366,55 @@ class SqliteReads final : public AuditReads {
     });
   }
 
-  std::expected<void, AuditError> scan(const std::string& tenant, std::int64_t from, std::int64_t to,
-                                       const std::function<bool(DecodedEntry)>& visit) override {
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, AuditError> {
-      auto s = SqliteStmt::prepare(conn, fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND "
-                                                     "sequence_number BETWEEN ?2 AND ?3 ORDER BY sequence_number ASC",
-                                                     kColumns));
-      if (!s) return std::unexpected(conn_error("verify_chain prepare", conn));
-      s->bind(1, tenant);
-      s->bind(2, from);
-      s->bind(3, to);
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW)
-        if (!visit(row_to_entry(SqliteRow(s->get())))) return {};
-      if (rc != SQLITE_DONE) return std::unexpected(conn_error("verify_chain row", conn));
-      return {};
-    });
+  std::expected<std::vector<DecodedEntry>, AuditError> scan_page(const std::string& tenant, std::int64_t from,
+                                                                 std::int64_t to, std::int64_t limit) override {
+    return page<DecodedEntry>(
+        fmt::format("SELECT {} FROM reruzuver_audit_log WHERE tenant_id = ?1 AND sequence_number BETWEEN ?2 AND ?3 "
+                    "ORDER BY sequence_number ASC LIMIT ?4",
+                    kColumns),
+        "verify_chain prepare", "verify_chain row", {tenant}, {from, to, limit},
+        [](const SqliteRow& row) {
+          return std::expected<DecodedEntry, AuditError>(std::in_place, row_to_entry(row));
+        });
+  }
+
+  std::expected<std::vector<LeafRow>, AuditError> leaf_page(const std::string& tenant, std::int64_t from,
+                                                            std::int64_t limit) override {
+    return page<LeafRow>(
+        "SELECT leaf_index, chain_event_id, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 "
+        "ORDER BY leaf_index ASC LIMIT ?3",
+        "verify_chain leaves", "verify_chain leaves", {tenant}, {from, limit},
+        [](const SqliteRow& row) -> std::expected<LeafRow, AuditError> {
+          auto idx = row.i64(0);
+          auto ev = row.i64(1);
+          auto h = row.blob(2);
+          if (!idx || !ev || !h || h->size() != 32)
+            return std::unexpected(audit_sqlite_error("verify_chain leaves", 0,
+                                                      !idx  ? idx.error().message()
+                                                      : !ev ? ev.error().message()
+                                                      : !h  ? h.error().message()
+                                                            : "leaf_hash is not 32 bytes"));
+          LeafRow l{*idx, *ev, {}};
+          std::copy(h->begin(), h->end(), l.leaf_hash.begin());
+          return l;
+        });
+  }
+
+  std::expected<std::vector<std::pair<std::int64_t, crypto::Bytes>>, AuditError> head_page(
+      const std::string& tenant, std::int64_t after, std::int64_t limit) override {
+    using Head = std::pair<std::int64_t, crypto::Bytes>;
+    return page<Head>(
+        "SELECT tree_size, root_hash FROM merkle_sth_log WHERE tenant_id = ?1 AND tree_size > ?2 ORDER BY "
+        "tree_size ASC LIMIT ?3",
+        "verify_chain heads", "verify_chain heads", {tenant}, {after, limit},
+        [](const SqliteRow& row) -> std::expected<Head, AuditError> {
+          auto size = row.i64(0);
+          auto root = row.blob(1);
+          if (!size || !root)
+            return std::unexpected(audit_sqlite_error("verify_chain heads", 0,
+                                                      !size ? size.error().message() : root.error().message()));
+          return Head{*size, std::move(*root)};
+        });
   }
 
   std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) override {
@@ -359,20 +422,26 @@ class SqliteReads final : public AuditReads {
         [&](SqliteConn& conn) { return read_tail(conn, tenant, "next_chain_position tail probe"); });
   }
 
+  // Tenant by tenant through the index on (tenant_id, sequence_number), in tenant order: a scan of
+  // every row for DISTINCT would hold the connection for as long as the log is long.
   std::expected<std::vector<std::string>, std::string> tenants() override {
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<std::string>, std::string> {
-      auto s = SqliteStmt::prepare(conn, "SELECT DISTINCT tenant_id FROM reruzuver_audit_log");
-      if (!s) return std::unexpected(fmt::format("list tenants: {}", conn.errmsg()));
-      std::vector<std::string> out;
-      int rc;
-      while ((rc = s->step()) == SQLITE_ROW) {
-        auto t = SqliteRow(s->get()).text(0);
+    std::vector<std::string> out;
+    for (;;) {
+      auto next = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<std::string>, std::string> {
+        auto s = store::cached_statement(
+            conn, out.empty() ? "SELECT MIN(tenant_id) FROM reruzuver_audit_log"
+                              : "SELECT MIN(tenant_id) FROM reruzuver_audit_log WHERE tenant_id > ?1");
+        if (!s) return std::unexpected(fmt::format("list tenants: {}", conn.errmsg()));
+        if (!out.empty()) (*s)->bind(1, out.back());
+        if ((*s)->step() != SQLITE_ROW) return std::unexpected(fmt::format("tenant row: {}", conn.errmsg()));
+        auto t = SqliteRow((*s)->get()).opt_text(0);
         if (!t) return std::unexpected(fmt::format("tenant row: {}", t.error().message()));
-        out.push_back(std::move(*t));
-      }
-      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("tenant row: {}", conn.errmsg()));
-      return out;
-    });
+        return std::move(*t);
+      });
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) return out;
+      out.push_back(std::move(**next));
+    }
   }
 
   std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
@@ -544,6 +613,31 @@ class SqliteReads final : public AuditReads {
   }
 
  private:
+  // One page of a walk, read on the walk's own connection where the store has one (else after
+  // the calls waiting for the engine's); the caller examines the rows without any connection.
+  template <class Row, class Decode>
+  std::expected<std::vector<Row>, AuditError> page(const std::string& sql, std::string_view prepare_label,
+                                                   std::string_view row_label, std::initializer_list<std::string> texts,
+                                                   std::initializer_list<std::int64_t> numbers, Decode decode) {
+    return backend_.with_walk_conn(
+        WALK_PAGE_PATIENCE, [&](SqliteConn& conn) -> std::expected<std::vector<Row>, AuditError> {
+          auto s = SqliteStmt::prepare(conn, sql);
+          if (!s) return std::unexpected(conn_error(prepare_label, conn));
+          int i = 1;
+          for (const auto& t : texts) s->bind(i++, t);
+          for (const auto n : numbers) s->bind(i++, n);
+          std::vector<Row> out;
+          int rc;
+          while ((rc = s->step()) == SQLITE_ROW) {
+            auto row = decode(SqliteRow(s->get()));
+            if (!row) return std::unexpected(std::move(row.error()));
+            out.push_back(std::move(*row));
+          }
+          if (rc != SQLITE_DONE) return std::unexpected(conn_error(row_label, conn));
+          return out;
+        });
+  }
+
   store::SqliteBackend& backend_;
 };
 

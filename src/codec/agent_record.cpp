@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "codec/id_bound.h"
 #include "codec/writers.h"
 #include "json/number.h"
 
@@ -20,6 +21,13 @@ std::expected<Instant, DecodeError> read_time(const Value& v, Origin origin) { r
 
 DecodeError time_fault_of(std::string_view name, const DecodeError& e) {
   return DecodeError(std::string(name) + ": " + e.message(), e.position());
+}
+
+std::optional<DecodeError> id_fault_of(std::string_view name, const Value& v, Origin o) {
+  if (!v.is_string()) return std::nullopt;
+  auto refusal = id_length_refusal(name, v.as_string());
+  if (!refusal) return std::nullopt;
+  return DecodeError(std::move(*refusal), json::type_error_position(v, o));
 }
 
 std::expected<std::int32_t, DecodeError> read_i32(const Value& v, Origin origin) {

@@ -89,6 +89,20 @@ template <auto M>
 std::expected<void, DecodeError> opt_text(const Value& v, Origin o, auto& into) {
   return json::field<M, &json::optional_of<json::read_string>>(v, o, into);
 }
+// An identifier member, one a unique or other B-tree index of the store covers: besides being a
+// string, it is refused beyond the one id bound (codec/id_bound.h) with the member named, alike on
+// both back-ends, before anything is written. `Name` is the row's key.
+std::optional<DecodeError> id_fault_of(std::string_view name, const Value& v, Origin o);
+template <auto M, errors::FixedString Name>
+std::expected<void, DecodeError> id(const Value& v, Origin o, auto& into) {
+  if (auto fault = id_fault_of(Name.view(), v, o)) return std::unexpected(std::move(*fault));
+  return text<M>(v, o, into);
+}
+template <auto M, errors::FixedString Name>
+std::expected<void, DecodeError> opt_id(const Value& v, Origin o, auto& into) {
+  if (auto fault = id_fault_of(Name.view(), v, o)) return std::unexpected(std::move(*fault));
+  return opt_text<M>(v, o, into);
+}
 // A time member names itself when its text is no RFC 3339 time: the parser's own words ("input
 // contains invalid characters") do not say which member they are about. `Name` is the row's key.
 DecodeError time_fault_of(std::string_view name, const DecodeError& e);

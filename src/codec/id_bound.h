@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rodad::codec {
 
@@ -18,5 +20,8 @@ inline constexpr std::size_t MAX_ID_BYTES = 512;
 
 // "{field} is longer than 512 bytes", or nullopt for an id within the bound.
 std::optional<std::string> id_length_refusal(std::string_view field, std::string_view text);
+// The refusal of the first of (field, text) beyond the bound, in the order given.
+std::optional<std::string> id_length_refusal(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> ids);
 
 }  // namespace rodad::codec

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace rodad::codec {
 
 namespace {
@@ -206,6 +208,11 @@ std::optional<std::vector<std::string>> json_string_members(const json::Value* a
 std::optional<bool> optional_key_in_set(const std::optional<std::string>& key, const std::set<std::string>& set) {
   if (!key) return std::nullopt;
   return set.contains(*key);
+}
+
+std::string statement_replay_text(std::string_view kind, std::string_view id, std::string_view stored_id) {
+  return fmt::format("{} {} replays the signed statement stored as {} {} (one signed statement backs one row; rejected)",
+                     kind, id, kind, stored_id);
 }
 
 }  // namespace rodad::codec

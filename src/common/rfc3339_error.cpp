@@ -13,6 +13,9 @@ constexpr std::string_view PREMATURE_END = "premature end of input";
 constexpr std::string_view INVALID_CHARACTERS = "input contains invalid characters";
 constexpr std::string_view OUT_OF_RANGE = "input is out of range";
 constexpr std::string_view TRAILING_INPUT = "trailing input";
+// A complete date and time without an offset: what a naive datetime's isoformat() writes.
+constexpr std::string_view MISSING_OFFSET =
+    "premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)";
 
 // Walks the grammar field by field; the first field that fails names the reason.
 class Scan {
@@ -94,7 +97,8 @@ std::string rfc3339_error_text(std::string_view text, Rfc3339Grammar grammar) {
       while (scan.at_digit()) scan.skip();
     }
     if (relaxed) scan.skip_spaces();
-    if (scan.done()) return PREMATURE_END;
+    // A caller's time is told what it lacks; a stored text keeps the grammar's own word.
+    if (scan.done()) return grammar == Rfc3339Grammar::stored ? PREMATURE_END : MISSING_OFFSET;
     if (scan.next_is('Z') || scan.next_is('z')) {
       scan.skip();
     } else if (relaxed && offset::starts_with_utc(scan.rest())) {

@@ -11,8 +11,8 @@ namespace members = codec::members;
 using CA = ContinuityAwareness;
 
 constexpr json::Field<CA> FIELDS[] = {
-    {"id", true, agent::text<&CA::id>},
-    {"agent_id", true, agent::text<&CA::agent_id>},
+    {"id", true, agent::id<&CA::id, "id">},
+    {"agent_id", true, agent::id<&CA::agent_id, "agent_id">},
     {"shutdown_timestamp", true, agent::time<&CA::shutdown_timestamp, "shutdown_timestamp">},
     {"is_terminal", true, agent::boolean<&CA::is_terminal>},
     {"shutdown_reason", true, agent::text<&CA::shutdown_reason>},

@@ -10,8 +10,8 @@ namespace members = codec::members;
 using C = Correlation;
 
 constexpr json::Field<C> FIELDS[] = {
-    {"correlation_id", true, agent::text<&C::correlation_id>},
-    {"service_type", true, agent::text<&C::service_type>},
+    {"correlation_id", true, agent::id<&C::correlation_id, "correlation_id">},
+    {"service_type", true, agent::id<&C::service_type, "service_type">},
     {"handler_name", true, agent::text<&C::handler_name>},
     {"action_type", true, agent::text<&C::action_type>},
     {"request_data", false, agent::opt_json<&C::request_data>},
@@ -21,15 +21,15 @@ constexpr json::Field<C> FIELDS[] = {
     {"updated_at", true, agent::time<&C::updated_at, "updated_at">},
     {"correlation_type", false, agent::identifier<&C::correlation_type, CorrelationType>},
     {"timestamp", false, agent::opt_time<&C::timestamp, "timestamp">},
-    {"metric_name", false, agent::opt_text<&C::metric_name>},
+    {"metric_name", false, agent::opt_id<&C::metric_name, "metric_name">},
     {"metric_value", false, agent::opt_float64<&C::metric_value>},
     {"log_level", false, agent::opt_text<&C::log_level>},
-    {"trace_id", false, agent::opt_text<&C::trace_id>},
+    {"trace_id", false, agent::opt_id<&C::trace_id, "trace_id">},
     {"span_id", false, agent::opt_text<&C::span_id>},
-    {"parent_span_id", false, agent::opt_text<&C::parent_span_id>},
+    {"parent_span_id", false, agent::opt_id<&C::parent_span_id, "parent_span_id">},
     {"tags", false, agent::opt_json<&C::tags>},
     {"retention_policy", false, agent::identifier<&C::retention_policy, CorrelationRetention>},
-    {"agent_occurrence_id", true, agent::text<&C::agent_occurrence_id>},
+    {"agent_occurrence_id", true, agent::id<&C::agent_occurrence_id, "agent_occurrence_id">},
 };
 
 using F = CorrelationFilter;

@@ -13,12 +13,12 @@ namespace members = codec::members;
 using CC = CreationCeremony;
 
 constexpr json::Field<CC> FIELDS[] = {
-    {"ceremony_id", true, agent::text<&CC::ceremony_id>},
+    {"ceremony_id", true, agent::id<&CC::ceremony_id, "ceremony_id">},
     {"timestamp", true, agent::time<&CC::timestamp, "timestamp">},
-    {"creator_agent_id", true, agent::text<&CC::creator_agent_id>},
+    {"creator_agent_id", true, agent::id<&CC::creator_agent_id, "creator_agent_id">},
     {"creator_human_id", true, agent::text<&CC::creator_human_id>},
-    {"wise_authority_id", true, agent::text<&CC::wise_authority_id>},
-    {"new_agent_id", true, agent::text<&CC::new_agent_id>},
+    {"wise_authority_id", true, agent::id<&CC::wise_authority_id, "wise_authority_id">},
+    {"new_agent_id", true, agent::id<&CC::new_agent_id, "new_agent_id">},
     {"new_agent_name", true, agent::text<&CC::new_agent_name>},
     {"new_agent_purpose", true, agent::text<&CC::new_agent_purpose>},
     {"new_agent_description", false, agent::opt_text<&CC::new_agent_description>},

@@ -11,9 +11,9 @@ namespace members = codec::members;
 using DR = DeferralReport;
 
 constexpr json::Field<DR> FIELDS[] = {
-    {"message_id", true, agent::text<&DR::message_id>},
-    {"task_id", true, agent::text<&DR::task_id>},
-    {"thought_id", true, agent::text<&DR::thought_id>},
+    {"message_id", true, agent::id<&DR::message_id, "message_id">},
+    {"task_id", true, agent::id<&DR::task_id, "task_id">},
+    {"thought_id", true, agent::id<&DR::thought_id, "thought_id">},
     {"package", false, agent::opt_json<&DR::package>},
     {"created_at", true, agent::time<&DR::created_at, "created_at">},
     {"resolved_at", false, agent::opt_time<&DR::resolved_at, "resolved_at">},

@@ -7,9 +7,11 @@
 #include <fmt/ranges.h>
 
 #include "codec/hashed_forms.h"
+#include "common/time.h"
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
 #include "detection/store.h"
+#include "federation/admission/key_standing.h"
 
 namespace rodad::detection {
 namespace {
@@ -79,6 +81,10 @@ Derived<bool> edge_signature_verified(federation::FederationDirectory& dir, cons
   auto key = dir.lookup_public_key(e.signing_key_id);
   if (!key) return std::unexpected(derived_backend("edge signing key lookup", key.error().message()));
   if (!*key) return false;
+  // A key out of force verifies nothing, whatever its signature says.
+  auto out = federation::admission::out_of_force(dir, **key, time::now());
+  if (!out) return std::unexpected(derived_backend("edge signing key lookup", out.error().message()));
+  if (*out) return false;
   auto public_key = crypto::base64_decode((*key)->pubkey_ed25519_base64);
   auto signature = crypto::base64_decode(e.signature);
   if (!public_key || !signature) return false;
@@ -118,8 +124,17 @@ Derived<std::optional<CalibrationBundle>> get_calibration_bundle_by_version(cons
 }
 
 Derived<void> put_edge_detection_event(const store::BackendDispatch& backend, const EdgeDetectionEvent& e) {
+  auto store = store_of(backend);
+  // An event kept under the caller's spelling of its id before ids had one form (and words before
+  // they had a vocabulary) is answered as stored when sent again: the store writes nothing for an
+  // id it holds and compares the resend with the stored row.
+  if (codec::uuid_form_refusal("detection_id", e.detection_id)) {
+    auto stored = store->edge_stored_as(e.detection_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) return store->put_edge(e);
+  }
   if (auto ok = check_edge_event(e); !ok) return ok;
-  return store_of(backend)->put_edge(e);
+  return store->put_edge(e);
 }
 
 Derived<std::vector<EdgeDetectionEvent>> get_edge_detection_events(const store::BackendDispatch& backend,

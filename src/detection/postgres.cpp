@@ -306,6 +306,8 @@ class PostgresDetectionStore final : public DetectionStore {
     return {};
   }
 
+  Derived<bool> edge_stored_as(std::string_view) override { return false; }
+
   Derived<std::vector<EdgeDetectionEvent>> edges(const EdgeEventFilter& f) override {
     FilteredQuery q = edge_events_query(f, EDGES, '$');
     q.sql.replace(0, q.sql.find(" FROM "), "SELECT " + with_cast(EDGE_COLUMNS, "detection_id", "::text"));

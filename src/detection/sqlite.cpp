@@ -340,6 +340,19 @@ class SqliteDetectionStore final : public DetectionStore {
     });
   }
 
+  Derived<bool> edge_stored_as(std::string_view detection_id) override {
+    static const std::string select = fmt::format("SELECT 1 FROM {} WHERE detection_id = ?1", EDGES);
+    return backend_.with_conn([&](SqliteConn& conn) -> Derived<bool> {
+      auto s = SqliteStmt::prepare(conn, select);
+      if (!s) return std::unexpected(derived_backend("edge_detection_events (stored id)", s.error()));
+      s->bind(1, detection_id);
+      const int rc = s->step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return std::unexpected(derived_backend("edge_detection_events (stored id)", conn.errmsg()));
+      return rc == SQLITE_ROW;
+    });
+  }
+
   Derived<std::vector<EdgeDetectionEvent>> edges(const EdgeEventFilter& f) override {
     const FilteredQuery q = edge_events_query(f, EDGES, '?');
     return backend_.with_conn([&](SqliteConn& conn) -> Derived<std::vector<EdgeDetectionEvent>> {

@@ -82,6 +82,9 @@ class DetectionStore {
   // The bundle of `version`, or the current one.
   virtual Derived<std::optional<CalibrationBundle>> bundle(std::optional<std::int32_t> version) = 0;
   virtual Derived<void> put_edge(const EdgeDetectionEvent& e) = 0;
+  // Whether an edge event is stored under exactly this id text. Only SQLite can hold an id in
+  // another spelling (one stored before ids had one form); PostgreSQL's uuid column holds one alone.
+  virtual Derived<bool> edge_stored_as(std::string_view detection_id) = 0;
   virtual Derived<std::vector<EdgeDetectionEvent>> edges(const EdgeEventFilter& f) = 0;
 
   // `label` names the operation in the failure ("read_features: {}").

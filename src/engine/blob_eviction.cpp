@@ -254,6 +254,7 @@ std::optional<services::BackgroundTask> spawn_eviction_sweeper(const EngineCell&
     } catch (...) {
       report = std::unexpected(be::Backend{"sweeper pass failed: (opaque panic payload)"});
     }
+    if (!report && h.is_closed()) return;  // the close let the store go under the pass
     if (!report) {
       const std::string error = report.error().message();
       log::warn(kEngineTarget, "nuvra-persist v3.4.0 sweeper cycle failed", {{"error", error}});

@@ -9,6 +9,7 @@
 #include "engine/key_directory.h"
 #include "engine/signing.h"
 #include "federation/admission/key_standing.h"
+#include "federation/admission/replay.h"
 #include "json/jcs.h"
 #include "json/json.h"
 #include "logging/log.h"
@@ -91,7 +92,24 @@ BlobResult<void> put_blob_with_claim(const Handle& h, const blobs::Hash32& addre
   auto holder = blobs::holder_row(address, fields);
   if (!holder) return std::unexpected(std::move(holder.error()));
   if (auto verified = verify_holder_claim(h, *holder, fields, signed_here); !verified) return verified;
-  return storage->insert_with_holder(*row, *holder);
+  // The claim's text is fixed, so a holder's new claim repeats the bytes of one it withdrew. Only
+  // the engine's own put is a new act it vouches for; a sender's copy of a withdrawn claim stays
+  // withdrawn, or a relay could undo the withdrawal (the storage refuses it as a replay).
+  holder->signed_here = signed_here;
+  if (!signed_here)
+    if (auto after = federation::admission::admit_claim_after_withdrawals(*directory_of(h), holder->record); !after) {
+      if (after.error().get_if<errors::federation::Backend>())
+        return std::unexpected(be::Backend{"holds_bytes claim lookup: " + after.error().message()});
+      // Another signed statement than the withdrawn one, not signed as made after it: the bytes,
+      // checked against their address, land; the claim does not count.
+      log::warn(kTarget, "holds_bytes claim not counted: its holder withdrew an earlier claim of these bytes",
+                {{"attestation_id", holder->record.attestation_id}, {"reason", after.error().message()}});
+      return storage->insert_local(*row);
+    }
+  if (auto stored = storage->insert_with_holder(*row, *holder); !stored) return stored;
+  if (auto released = directory_of(h)->release_withdrawals_of(holder->record.attestation_id); !released)
+    return std::unexpected(be::Backend{"holds_bytes kept withdrawals: " + released.error().message()});
+  return {};
 }
 
 std::shared_ptr<const store::PerceptualHashMatcher> matcher_of(const Handle& h) {

@@ -47,12 +47,13 @@ std::optional<ColdPathPqcJob> cold_path_job(const Handle& h, PendingTable table,
   if (arrived_with_pqc_half || !h.local_signer || !h.local_signer->pqc_signer) return std::nullopt;
   auto me = completion_identity(h.signer, h.local_signer);
   if (!me || row.scrub_key_id != me->key_id) return std::nullopt;
-  return ColdPathPqcJob{table, std::move(row), federation::directory_for(h.backend), std::move(*me)};
+  return ColdPathPqcJob{table, std::move(row), federation::directory_for(h.backend), std::move(*me), h.closed};
 }
 
 void cold_path_pqc_sign(const ColdPathPqcJob& job) {
   const Family family = family_of(job.table);
   auto done = complete_pending_row(*job.store, job.me, job.table, job.row);
+  if (done.outcome != RowOutcome::completed && job.closed && job.closed->load(std::memory_order_acquire)) return;
   switch (done.outcome) {
     case RowOutcome::completed:
     case RowOutcome::not_ours: return;

@@ -14,6 +14,8 @@
 // to the directory and the signer; the bound is one process-wide semaphore.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -31,6 +33,8 @@ struct ColdPathPqcJob {
   federation::HybridPendingRow row;
   std::shared_ptr<federation::FederationDirectory> store;
   CompletionIdentity me;
+  // The engine's closed flag: a job whose store a close let go under it fails quietly.
+  std::shared_ptr<std::atomic<bool>> closed = {};
 };
 
 // The job for a row about to be written; none when the engine has no ML-DSA-65 signer, the row

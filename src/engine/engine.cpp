@@ -14,6 +14,7 @@
 #include "federation/directory/genesis.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "store/trace_shard.h"
 
 namespace rodad::engine {
 namespace {
@@ -42,8 +43,7 @@ std::optional<DsnChoice> recognise_dsn(std::string_view dsn) {
 }
 
 bool trace_shards_pending(const store::BackendDispatch& backend) {
-  return backend.kind == store::BackendKind::postgres ? backend.postgres->trace_shards().pending()
-                                                      : backend.sqlite->trace_shards().pending();
+  return store::trace_shards_of(backend).pending();
 }
 
 // The trace rows the open left without a shard get it here, one batch per step on the runtime,
@@ -58,6 +58,8 @@ void continue_trace_shard_backfill(const std::weak_ptr<Runtime>& runtime, const 
     BackgroundStep step;
     filled = store::backfill_trace_shard_batch(backend);
   }
+  // A batch that fails because the close let the store go under it is the close, not a fault.
+  if (!filled && closed->load(std::memory_order_acquire)) return;
   if (!filled) {
     log::warn(kLogTarget, "trace shard_key backfill stopped; the next open resumes it", {{"error", filled.error()}});
     return;
@@ -67,11 +69,33 @@ void continue_trace_shard_backfill(const std::weak_ptr<Runtime>& runtime, const 
     return;
   }
   if (closed->load(std::memory_order_acquire)) return;
-  if (auto rt = runtime.lock())
-    rt->spawn([runtime, backend, closed] { continue_trace_shard_backfill(runtime, backend, closed); });
+  const auto rest = store::trace_shards_of(backend).rest();
+  auto next = [runtime, backend, closed] { continue_trace_shard_backfill(runtime, backend, closed); };
+  if (auto rt = runtime.lock()) {
+    // Whole milliseconds, at least one, once calls are coming: the timer's grain.
+    if (rest.count() > 0)
+      rt->spawn_after(std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(rest)),
+                      std::move(next));
+    else
+      rt->spawn(std::move(next));
+  }
+}
+
+// A closed engine keeps no file or session of its store, though Python handles of it live on; a
+// capsule that carries the store keeps it until the capsule goes.
+void release_store(const store::BackendDispatch& backend) {
+  if (auto* db = backend.sqlite.get()) db->release_gate().ask([db] { db->release(); });
+  if (auto* db = backend.postgres.get()) db->release_gate().ask([db] { db->pool().close(); });
 }
 
 }  // namespace
+
+std::shared_ptr<void> pin_store(const Handle& h) {
+  // The store outlives the pin: the pair lets the pin go before its own reference to the store.
+  store::ReleaseGate& gate =
+      h.backend.sqlite ? h.backend.sqlite->release_gate() : h.backend.postgres->release_gate();
+  return std::make_shared<std::pair<store::BackendDispatch, std::shared_ptr<void>>>(h.backend, gate.pin());
+}
 
 Handle handle_from_cell(const EngineCell& cell) {
   return Handle{cell.backend, cell.signing_key_id, cell.runtime,       cell.scrubber,
@@ -207,10 +231,10 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
     cell->runtime->spawn([runtime = std::weak_ptr<Runtime>(cell->runtime), backend = cell->backend,
                           closed = cell->closed] { continue_trace_shard_backfill(runtime, backend, closed); });
 
-  // The boot self-check of the audit chains only reads and logs; construction does not wait.
-  cell->runtime->spawn([backend = cell->backend] {
-    BackgroundStep step;
-    audit::boot_audit_self_check(backend);
+  // The boot self-check of the audit chains only reads and logs; construction does not wait. It
+  // holds a fork back page by page (inside the walk), never for the whole walk. A close stops it within a page: the store it walked is let go.
+  cell->runtime->spawn([backend = cell->backend, closed = cell->closed] {
+    audit::boot_audit_self_check(backend, [&closed] { return closed->load(std::memory_order_acquire); });
   });
 
   Handle handle = handle_from_cell(*cell);
@@ -250,6 +274,7 @@ std::expected<void, std::string> close_engine(const Handle& handle, bool force) 
       dropped = std::move(slot.cell);
     }
   }
+  release_store(handle.backend);
   return {};
 }
 
@@ -261,6 +286,7 @@ void reset_engine() {
     taken = std::move(slot.cell);
     if (taken) taken->closed->store(true, std::memory_order_release);
   }
+  if (taken) release_store(taken->backend);
   taken.reset();  // outside the slot lock: tearing the runtime down waits for its workers
 }
 

@@ -60,6 +60,10 @@ std::expected<void, std::string> close_engine(const Handle& handle, bool force);
 // Empties the slot and closes its engine; the engine is destroyed here when nothing else holds it.
 void reset_engine();
 
+// Keeps the engine's store open, past a close, for as long as the returned object lives: what a
+// capsule that carries the store holds. The close's release follows the last such pin.
+std::shared_ptr<void> pin_store(const Handle& handle);
+
 // Masks a password in a URL-form ("user:pw@") or key-value ("password=pw") DSN as "***".
 std::string mask_dsn_password(std::string_view dsn);
 

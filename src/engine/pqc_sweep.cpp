@@ -93,16 +93,21 @@ federation::FedResult<std::vector<HybridPendingRow>> list_pending(FederationDire
 }
 
 PqcTableCounts sweep_table(FederationDirectory& dir, const CompletionIdentity& me, const TablePass& pass,
-                           std::int64_t batch_size) {
+                           std::int64_t batch_size, const std::function<bool()>& stopped) {
   PqcTableCounts counts;
+  const auto closed = [&] { return stopped && stopped(); };
+  if (closed()) return counts;
   auto rows = list_pending(dir, me, pass.table, batch_size);
   if (!rows) {
+    if (closed()) return counts;
     log::warn(kTarget, pass.list_failed, {{"message", pass.list_failed}, {"error", rows.error().message()}});
     return counts;
   }
   counts.scanned = static_cast<std::int64_t>(rows->size());
   for (const auto& row : *rows) {
+    if (closed()) break;
     auto done = complete_pending_row(dir, me, pass.table, row);
+    if (done.outcome == RowOutcome::attach_failed && closed()) break;
     switch (done.outcome) {
       case RowOutcome::completed: ++counts.signed_rows; break;
       case RowOutcome::not_ours:
@@ -161,10 +166,11 @@ RowCompletion complete_pending_row(FederationDirectory& dir, const CompletionIde
   return {RowOutcome::attach_failed, attached.error().message()};
 }
 
-PqcSweepReport pqc_sweep_once(FederationDirectory& dir, const CompletionIdentity& me, std::int64_t batch_size) {
+PqcSweepReport pqc_sweep_once(FederationDirectory& dir, const CompletionIdentity& me, std::int64_t batch_size,
+                              const std::function<bool()>& stopped) {
   PqcSweepReport report;
   PqcTableCounts* counts[] = {&report.keys, &report.attestations, &report.revocations};
-  for (size_t i = 0; i < std::size(kPasses); ++i) *counts[i] = sweep_table(dir, me, kPasses[i], batch_size);
+  for (size_t i = 0; i < std::size(kPasses); ++i) *counts[i] = sweep_table(dir, me, kPasses[i], batch_size, stopped);
   return report;
 }
 
@@ -173,11 +179,13 @@ void spawn_startup_pqc_sweep(const Handle& h) {
   auto me = completion_identity(h.signer, h.local_signer);
   if (!me) return;
   // The task holds the directory and the identity, never the runtime it runs on.
-  h.runtime->spawn_blocking([dir = federation::directory_for(h.backend), me = std::move(*me)] {
+  h.runtime->spawn_blocking([dir = federation::directory_for(h.backend), me = std::move(*me), closed = h.closed] {
+    const auto stopped = [&closed] { return closed->load(std::memory_order_acquire); };
     const PqcSweepReport report = [&] {
       BackgroundStep step;
-      return pqc_sweep_once(*dir, me, kStartupBatch);
+      return pqc_sweep_once(*dir, me, kStartupBatch, stopped);
     }();
+    if (stopped()) return;  // a pass cut short by the close has nothing to report
     const PqcTableCounts total = report.totals();
     log::info(kTarget, "nuvra-persist v0.3.2: cold-path PQC sweep on init complete",
               {{"scanned", std::to_string(total.scanned)},

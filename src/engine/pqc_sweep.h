@@ -19,6 +19,8 @@
 // a row is still pending, so concurrent sweeps and cold paths complete each row once.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,9 +72,11 @@ RowCompletion complete_pending_row(federation::FederationDirectory& dir, const C
 
 // One pass over the three tables, at most `batch_size` of the rows it may complete from each,
 // oldest first. Never fails: a
-// failed listing empties its own table's counts, a failed row is logged and counted.
+// failed listing empties its own table's counts, a failed row is logged and counted. Once
+// `stopped` answers true (the engine closed, its store let go under the pass) the pass ends
+// quietly: what fails then is the close, not the row.
 PqcSweepReport pqc_sweep_once(federation::FederationDirectory& dir, const CompletionIdentity& me,
-                              std::int64_t batch_size);
+                              std::int64_t batch_size, const std::function<bool()>& stopped = {});
 
 // The start-up sweep: on PostgreSQL with an ML-DSA-65 signer, one pass of 1000 rows per table in
 // the background; the constructor neither waits for it nor keeps it.

@@ -2,6 +2,7 @@
 
 #include "common/cpus.h"
 #include "common/process.h"
+#include "store/postgres_pool.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -50,6 +51,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::build(unsigned wor
     for (unsigned i = 0; i < workers; ++i) {
       rt->impl_->workers.emplace_back([impl = rt->impl_] {
         current_worker_of = impl.get();
+        store::mark_engine_thread();
         impl->io.run();
       });
     }
@@ -105,6 +107,7 @@ void Runtime::spawn_blocking(std::function<void()> task) {
   ++pool.threads;
   lock.unlock();
   std::thread([impl = impl_] {
+    store::mark_engine_thread();
     auto& p = impl->blocking;
     std::unique_lock l(p.mutex);
     for (;;) {

@@ -11,10 +11,10 @@ namespace members = codec::members;
 using FM = FeedbackMapping;
 
 constexpr json::Field<FM> FIELDS[] = {
-    {"feedback_id", true, agent::text<&FM::feedback_id>},
-    {"source_message_id", false, agent::opt_text<&FM::source_message_id>},
-    {"target_thought_id", false, agent::opt_text<&FM::target_thought_id>},
-    {"feedback_type", false, agent::opt_text<&FM::feedback_type>},
+    {"feedback_id", true, agent::id<&FM::feedback_id, "feedback_id">},
+    {"source_message_id", false, agent::opt_id<&FM::source_message_id, "source_message_id">},
+    {"target_thought_id", false, agent::opt_id<&FM::target_thought_id, "target_thought_id">},
+    {"feedback_type", false, agent::opt_id<&FM::feedback_type, "feedback_type">},
     {"created_at", true, agent::time<&FM::created_at, "created_at">},
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -121,16 +122,26 @@ bool bind_core(const Signature& sig, PyObject* const* pos, size_t npos, PyObject
 
 }  // namespace
 
-Signature Signature::parse(std::string_view cls, std::string_view text) {
+namespace {
+
+// The parameters of a text signature as written, "$self" included.
+std::vector<std::string_view> signature_parts(std::string_view text) {
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     throw std::logic_error(fmt::format("malformed text signature: {}", text));
-  const auto name = text.substr(0, open);
+  return split_params(text.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+Signature Signature::parse(std::string_view cls, std::string_view text) {
+  const auto parts = signature_parts(text);
+  const auto name = text.substr(0, text.find('('));
   Signature sig;
   // A class's own signature binds its constructor.
   sig.full_name = name == cls ? fmt::format("{}.__new__()", cls) : fmt::format("{}.{}()", cls, name);
-  for (const auto part : split_params(text.substr(open + 1, close - open - 1))) {
+  for (const auto part : parts) {
     if (part.starts_with('$')) continue;
     Param p;
     if (const auto eq = part.find('='); eq != std::string_view::npos) {
@@ -323,11 +334,21 @@ PyObject* to_py(const std::vector<std::string>& v) {
   return list;
 }
 
-const char* doc_with_return(std::string_view doc, std::string_view returns) {
+const char* doc_with_return(std::string_view doc, std::string_view arguments, std::string_view returns) {
   static std::mutex mutex;
   static auto* docs = new std::deque<std::string>;  // never freed: the type objects point at them
   std::lock_guard lock(mutex);
-  return docs->emplace_back(fmt::format("{}\n\nReturns: {}", doc, returns)).c_str();
+  if (arguments.empty()) return docs->emplace_back(fmt::format("{}\n\nReturns: {}", doc, returns)).c_str();
+  return docs->emplace_back(fmt::format("{}\n\nArguments: {}\nReturns: {}", doc, arguments, returns)).c_str();
+}
+
+std::vector<std::string> text_signature_names(std::string_view text) {
+  std::vector<std::string> names;
+  for (const auto part : signature_parts(text)) {
+    if (part.starts_with('$')) continue;
+    names.emplace_back(trim(part.substr(0, part.find('='))));
+  }
+  return names;
 }
 
 bool ensure_usable(const engine::Handle& handle) {
@@ -364,6 +385,62 @@ PyObject* raise_caught_panic(const std::string& text) {
   log::error(kLogTarget, "nuvra-persist: panic caught at the Python boundary; the call fails, the engine stays up",
              {{"panic", text}});
   return raise(Exc::VidiQueryError, fmt::format("native_panic: {}", text));
+}
+
+}  // namespace rodad::ffi
+
+namespace rodad::ffi {
+namespace {
+
+// Whether `o` is of one option of a stated type: the forms the stub writes.
+bool of_type(PyObject* o, std::string_view option) {
+  if (option == "None") return o == Py_None;
+  if (option == "object" || option == "Any") return true;
+  if (option == "str") return PyUnicode_Check(o);
+  if (option == "bytes") return PyBytes_Check(o);
+  if (option == "bool") return PyBool_Check(o);
+  if (option == "int") return PyLong_Check(o) && !PyBool_Check(o);
+  if (option == "float") return PyFloat_Check(o);
+  if (option.starts_with("dict[")) return PyDict_Check(o);
+  if (option.starts_with("tuple[")) return PyTuple_Check(o);
+  if (option.starts_with("list[")) {
+    if (!PyList_Check(o)) return false;
+    const std::string_view item = option.substr(5, option.size() - 6);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+      if (!of_type(PyList_GET_ITEM(o, i), item)) return false;
+    return true;
+  }
+  if (option.starts_with("tuple[")) return PyTuple_Check(o);
+  if (option.starts_with("Awaitable[")) return PyObject_HasAttrString(o, "__await__");
+  return std::string_view(Py_TYPE(o)->tp_name).ends_with(option);  // a class of the module's own
+}
+
+}  // namespace
+
+bool check_stated_returns() {
+  static const bool on = [] {
+    const char* v = std::getenv("RODAD_OVIZARA_CHECK_RETURNS");
+    return v && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+PyObject* stated_return(PyObject* result, std::string_view stated, std::string_view method) {
+  // The stub's unions have no union inside brackets: the options are split at the top level.
+  size_t depth = 0, start = 0;
+  for (size_t i = 0; i <= stated.size(); ++i) {
+    const bool end = i == stated.size();
+    if (!end && stated[i] == '[') ++depth;
+    if (!end && stated[i] == ']') --depth;
+    if (end || (depth == 0 && stated.substr(i).starts_with(" | "))) {
+      if (of_type(result, stated.substr(start, i - start))) return result;
+      start = i + 3;
+    }
+  }
+  const std::string given = Py_TYPE(result)->tp_name;
+  Py_DECREF(result);
+  return raise(PyExc_TypeError,
+               fmt::format("{} returned {}, where its docstring and the type stub say {}", method, given, stated));
 }
 
 }  // namespace rodad::ffi

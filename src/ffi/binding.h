@@ -24,6 +24,7 @@
 #include <memory>
 #include <variant>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -283,6 +284,58 @@ template <>
 struct PyType<std::vector<std::string>> {
   static std::string name() { return "list[str]"; }
 };
+
+// The Python type a body's parameter of type T takes, as the docstring's "Arguments:" line and the
+// type stub write it: what the parameter's converter accepts.
+template <class T>
+struct PyParamType {
+  static std::string name() { return PyType<T>::name(); }
+};
+template <>
+struct PyParamType<FreeText> {
+  static std::string name() { return "str"; }
+};
+template <>
+struct PyParamType<IdText> {
+  static std::string name() { return "str"; }
+};
+template <>
+struct PyParamType<BytesView> {
+  static std::string name() { return "bytes"; }
+};
+template <>
+struct PyParamType<Real> {
+  static std::string name() { return "float"; }
+};
+template <>
+struct PyParamType<Flag> {
+  static std::string name() { return "bool"; }
+};
+template <>
+struct PyParamType<PyObject*> {
+  static std::string name() { return "Any"; }
+};
+template <class T>
+struct PyParamType<std::optional<T>> {
+  static std::string name() { return PyParamType<T>::name() + " | None"; }
+};
+
+// "name: type, ..." for the parameters of a text signature whose converted types are `Tuple`.
+template <class Tuple, size_t... I>
+std::string parameter_types_of(const std::vector<std::string>& names, std::index_sequence<I...>) {
+  std::string out;
+  ((out += (I ? ", " : "") + names[I] + ": " + PyParamType<std::tuple_element_t<I, Tuple>>::name()), ...);
+  return out;
+}
+// The parameter names of a text signature, "$self" left out; throws on a malformed one.
+std::vector<std::string> text_signature_names(std::string_view text_signature);
+template <class Tuple>
+std::string parameter_types(std::string_view text_signature) {
+  const auto names = text_signature_names(text_signature);
+  if (names.size() != std::tuple_size_v<Tuple>)
+    throw std::logic_error("text signature and body disagree on the parameters: " + std::string(text_signature));
+  return parameter_types_of<Tuple>(names, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
 
 // The Python type of a body's result: its value's, None for std::expected<void, E>.
 template <class R>
@@ -601,44 +654,69 @@ PyObject* invoke(PyObject* self_obj, const Signature& sig, PyObject** bound, std
   }
 }
 
-template <FixedString Cls, FixedString Sig, auto Body, Guard G, class HeldE>
+// Whether results are checked against the type their rows state (by hand, or through a result
+// type's PyType): on when RODAD_OVIZARA_CHECK_RETURNS is "1" (read once), as the test suite runs, so
+// that no such statement, which the docstring and the type stub repeat, can drift from what the
+// method gives.
+bool check_stated_returns();
+// `result` when it is of `stated` (in the stub's forms); else raises TypeError naming the method,
+// drops the result and answers nullptr.
+PyObject* stated_return(PyObject* result, std::string_view stated, std::string_view method);
+
+// The type a row states for its result: its own words, else its result type's (PyType).
+template <auto Body, FixedString Returns>
+const std::string& stated_type() {
+  static const std::string stated = [] {
+    if constexpr (Returns.view().empty()) return py_result_type<typename FnTraits<decltype(Body)>::result>();
+    else return std::string(Returns.view());
+  }();
+  return stated;
+}
+
+template <auto Body, FixedString Returns>
+PyObject* checked_result(PyObject* result, const Signature& sig) {
+  return result && check_stated_returns() ? stated_return(result, stated_type<Body, Returns>(), sig.full_name) : result;
+}
+
+template <FixedString Cls, FixedString Sig, auto Body, Guard G, class HeldE, FixedString Returns>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return trampoline([&]() -> PyObject* {
     static const Signature sig = Signature::parse(Cls.view(), Sig.view());
     constexpr size_t n = FnTraits<decltype(Body)>::arity;
     PyObject* bound[n > 0 ? n : 1] = {};
     if (!bind_fastcall(sig, args, nargs, kwnames, bound)) return nullptr;
-    return invoke<Body, G, HeldE>(self, sig, bound, std::make_index_sequence<n>{});
+    return checked_result<Body, Returns>(invoke<Body, G, HeldE>(self, sig, bound, std::make_index_sequence<n>{}), sig);
   });
 }
 
-template <auto Body, Guard G>
+template <FixedString Cls, FixedString Sig, auto Body, Guard G, FixedString Returns>
 PyObject* noargs_entry(PyObject* self, PyObject*) {
   return trampoline([&]() -> PyObject* {
-    static const Signature sig{};
-    return invoke<Body, G, ValueErrorText>(self, sig, nullptr, std::index_sequence<>{});
+    static const Signature sig = Signature::parse(Cls.view(), Sig.view());
+    return checked_result<Body, Returns>(invoke<Body, G, ValueErrorText>(self, sig, nullptr, std::index_sequence<>{}), sig);
   });
 }
 
-// A row's docstring with its "Returns:" line, kept for the life of the process (the method table
-// points at it).
-const char* doc_with_return(std::string_view doc, std::string_view returns);
+// A row's docstring with its "Arguments:" line (when it takes any) and its "Returns:" line, kept for
+// the life of the process (the method table points at it). The type stub is written from these two
+// lines, so it says what the binding itself converts.
+const char* doc_with_return(std::string_view doc, std::string_view arguments, std::string_view returns);
 
 template <FixedString Cls, FixedString Sig, auto Body, Guard G, class HeldE, FixedString Returns = "">
 PyMethodDef method_row(const char* name, const char* prose) {
   using Result = typename FnTraits<decltype(Body)>::result;
-  std::string returns(Returns.view());
-  if constexpr (Returns.view().empty()) {
-    static_assert(!std::is_same_v<std::decay_t<Result>, PyObject*>,
-                  "a body that builds its own Python object states its type: RODAD_METHOD_RETURNING");
-    returns = py_result_type<Result>();
-  }
-  const char* doc = doc_with_return(prose, returns);
+  static_assert(!Returns.view().empty() || !std::is_same_v<std::decay_t<Result>, PyObject*>,
+                "a body that builds its own Python object states its type: RODAD_METHOD_RETURNING");
+  const std::string& returns = stated_type<Body, Returns>();
+  const char* doc =
+      doc_with_return(prose, parameter_types<typename FnTraits<decltype(Body)>::args>(Sig.view()), returns);
   constexpr int kStatic = std::is_same_v<typename FnTraits<decltype(Body)>::first, NoSelf> ? METH_STATIC : 0;
   if constexpr (FnTraits<decltype(Body)>::arity == 0)
-    return {name, reinterpret_cast<PyCFunction>(noargs_entry<Body, G>), METH_NOARGS | kStatic, doc};
+    return {name, reinterpret_cast<PyCFunction>(noargs_entry<Cls, Sig, Body, G, Returns>), METH_NOARGS | kStatic, doc};
   else
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Cls, Sig, Body, G, HeldE>)),
+    return {name,
+            reinterpret_cast<PyCFunction>(
+                reinterpret_cast<void (*)()>(fastcall_entry<Cls, Sig, Body, G, HeldE, Returns>)),
             METH_FASTCALL | METH_KEYWORDS | kStatic, doc};
 }
 

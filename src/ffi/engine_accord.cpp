@@ -221,7 +221,9 @@ std::vector<PyMethodDef> engine_accord_methods() {
       RODAD_METHOD(Engine, put_accord_proposal_json, "$self, payload_json",
                    "Store {\"proposal\": AccordProposal, \"authority_signature\": any} under the proposal's digest. "
                    "The nonce must have been issued for the family and is used up by this proposal: the same "
-                   "proposal again changes nothing, another naming it is ValueError \"federation_invalid_argument\".",
+                   "proposal again changes nothing, another naming it is ValueError \"federation_invalid_argument\"."
+                   "\n\npayload_json: its proposal is an AccordProposal object — required: family_key_id, "
+                   "action, nonce, window_until, prior_family_digest, payload_sha256.",
                    put_accord_proposal_json_body, checked),
       RODAD_METHOD(Engine, get_accord_proposal_json, "$self, proposal_digest",
                    "The stored proposal as {\"proposal\", \"authority_signature\", \"vazariv_row_hash\", "
@@ -235,7 +237,9 @@ std::vector<PyMethodDef> engine_accord_methods() {
                    "Store {\"participation\": AccordParticipation, \"standing_roster\": [ThresholdMember]} once "
                    "verified: the proposal must be stored, the seat must sit in the proposal's family with the keys "
                    "registered for it, and the hybrid signature must verify. One vote per pinned key and proposal; "
-                   "another is ValueError \"federation_conflict\".",
+                   "another is ValueError \"federation_conflict\"."
+                   "\n\npayload_json: its participation is an AccordParticipation object — required: "
+                   "family_key_id, proposal_digest, member_id, vote, window_until, signed_at, signature.",
                    put_accord_participation_json_body, checked),
       RODAD_METHOD(Engine, list_accord_participations_json, "$self, proposal_digest",
                    "A JSON array of the proposal's stored participations in arrival order, ties by pinned key.",
@@ -244,7 +248,9 @@ std::vector<PyMethodDef> engine_accord_methods() {
                    "Record {\"decision\": AccordDecision, \"steward_signatures\": any} for a stored proposal once: "
                    "its live set and counts must be those of the verified participations that arrived within the "
                    "window, and an authorised decision needs the family's quorum. Another decision for the "
-                   "proposal is ValueError \"federation_conflict\".",
+                   "proposal is ValueError \"federation_conflict\"."
+                   "\n\npayload_json: its decision is an AccordDecision object — required: proposal, live_set,"
+                   " yes, no, abstain, authorized; steward_signatures is optional.",
                    put_accord_decision_json_body, checked),
       RODAD_METHOD(Engine, get_accord_decision_json, "$self, proposal_digest",
                    "The recorded decision as {\"decision\", \"steward_signatures\", \"vazariv_row_hash\", "

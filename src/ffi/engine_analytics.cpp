@@ -199,42 +199,63 @@ std::vector<PyMethodDef> engine_analytics_methods() {
       RODAD_METHOD(Engine, conscience_override_rates, "$self, deployment_domain, window_json, caller_occurrence_key_id",
                    "A JSON array of one OverrideRateRow per agent of the domain with traces in the window: overridden "
                    "traces, traces, their rate, the domain's pooled rate and the agent's multiple of it; highest rate "
-                   "first. Only the events the caller's read scope admits count.",
+                   "first. Only the events the caller's read scope admits count."
+                   "\n\nwindow_json: a TimeWindow object — required: since, until.",
                    conscience_override_rates_body, checked),
       RODAD_METHOD(Engine, cross_agent_divergence,
                    "$self, deployment_domain, window_json, metric, caller_occurrence_key_id",
                    "A JSON array of one DivergenceRow per agent of the domain: its z-score on the metric against the "
-                   "other agents' values, largest absolute z-score first.",
+                   "other agents' values, largest absolute z-score first."
+                   "\n\nwindow_json: a TimeWindow object — required: since, until.",
                    cross_agent_divergence_body, checked),
       RODAD_METHOD(Engine, temporal_drift, "$self, agent_id_hash, baseline_json, comparison_json, caller_occurrence_key_id",
                    "A JSON array of one TemporalDriftRow per score metric with values in both windows: the shift of "
-                   "the mean, the ratio of the variances and Welch's t statistic.",
+                   "the mean, the ratio of the variances and Welch's t statistic."
+                   "\n\nbaseline_json: a TimeWindow object — required: since, until."
+                   "\ncomparison_json: a TimeWindow object — required: since, until.",
                    temporal_drift_body, checked),
       RODAD_METHOD(Engine, hash_chain_gaps, "$self, agent_id_hash, window_json, caller_occurrence_key_id",
                    "A JSON array of the jumps of more than one in the agent's audit sequence numbers inside the "
-                   "window, as HashChainGap objects in ascending order of the number after the jump.",
+                   "window, as HashChainGap objects in ascending order of the number after the jump."
+                   "\n\nwindow_json: a TimeWindow object — required: since, until.",
                    hash_chain_gaps_body, checked),
       RODAD_METHOD(Engine, aggregate_scrub_stats, "$self, since_iso8601, until_iso8601, caller_occurrence_key_id",
                    "The JSON ScrubAggregate of the window [since, until): the traces with a scrubbed event, in total "
                    "and per trace level.",
                    aggregate_scrub_stats_body, checked),
       RODAD_METHOD(Engine, count_overrides, "$self, filter_json, caller_occurrence_key_id=None",
-                   "The number of traces selected by the TraceFilter in which the conscience overrode the action.",
+                   "The number of traces selected by the TraceFilter in which the conscience overrode the action."
+                   "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
+                   "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
+                   "trace_level, signature_verified, schema_version, cognitive_state.",
                    count_body<count_overrides_query>, checked),
       RODAD_METHOD(Engine, count_identity_changes, "$self, filter_json, caller_occurrence_key_id=None",
-                   "The distinct agent names among the selected events, less one (never below 0).",
+                   "The distinct agent names among the selected events, less one (never below 0)."
+                   "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
+                   "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
+                   "trace_level, signature_verified, schema_version, cognitive_state.",
                    count_body<count_identity_changes_query>, checked),
       RODAD_METHOD(Engine, aggregate_audit_chain, "$self, filter_json, caller_occurrence_key_id=None",
                    "The JSON AuditChainAggregate of the selected events: rows with an audit sequence number, "
-                   "signature and entry hash, and, when the filter names an agent, the jumps in its sequence.",
+                   "signature and entry hash, and, when the filter names an agent, the jumps in its sequence."
+                   "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
+                   "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
+                   "trace_level, signature_verified, schema_version, cognitive_state.",
                    aggregate_audit_chain_body, checked),
       RODAD_METHOD(Engine, list_llm_calls, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "One page of the LLM calls of visible traces, newest first: {\"items\": [...], \"next_cursor\": "
-                   "...}. limit in [1, 10000]; pass the page's next_cursor back for the next one.",
+                   "...}. limit in [1, 10000]; pass the page's next_cursor back for the next one."
+                   "\n\nfilter_json: an LlmCallFilter object — optional: time_window (a TimeWindow object — "
+                   "required: since, until), agent_id_hash, agent_name, deployment_domain, model, status, "
+                   "trace_id, thought_id."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_llm_calls_body, checked),
       RODAD_METHOD(Engine, aggregate_llm_costs, "$self, filter_json, caller_occurrence_key_id=None",
                    "The JSON LlmCostAggregate of the filtered calls of visible traces: per model, agent and domain, "
-                   "and totals.",
+                   "and totals."
+                   "\n\nfilter_json: an LlmCallFilter object — optional: time_window (a TimeWindow object — "
+                   "required: since, until), agent_id_hash, agent_name, deployment_domain, model, status, "
+                   "trace_id, thought_id.",
                    aggregate_llm_costs_body, checked),
   };
 }

@@ -156,7 +156,13 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "Store a signed attestation ({\"attestation\": Attestation}) at the federation tier after the "
                    "admission rules and the verification of its content hash and complete hybrid signature by the "
                    "attester's registered keys, whatever its tier field says. A retraction already stored is a "
-                   "no-op; a taken attestation_id is ValueError \"federation_conflict\".",
+                   "no-op; a taken attestation_id is ValueError \"federation_conflict\"."
+                   "\n\nsigned_attestation_json: a SignedAttestation object — required: attestation. Its "
+                   "attestation is an Attestation object — required: attestation_id, attesting_key_id, "
+                   "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+                   "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+                   "vazariv_row_hash; optional: weight, expires_at, scrub_signature_pqc, pqc_completed_at, "
+                   "subject_key_ids, withdraws_admission_rule, cohort_scope, tier, promoted_at.",
                    put_attestation_body, checked),
       RODAD_METHOD(Engine, list_attestations_by, "$self, attesting_key_id",
                    "A JSON array of every federation-tier attestation the key issued, newest asserted_at first; no "
@@ -167,29 +173,49 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "One page of the attestations about target_key_id that the caller may read, of any tier, newest "
                    "(asserted_at, attestation_id) first: {\"items\": [...], \"next_cursor\": ...}. limit in "
                    "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
-                   "authenticated.",
+                   "authenticated."
+                   "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
+                   "page.",
                    list_attestations_for_body, checked),
       RODAD_METHOD(Engine, list_attestations, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "One page of the attestations that match the AttestationFilter (JSON) and that the caller may "
                    "read, of any tier, newest (asserted_at, attestation_id) first: {\"items\": [...], "
                    "\"next_cursor\": ...}. cursor_json None starts at the newest row; limit in [1, 10000]. "
                    "dimension_prefixes compare literally and case-sensitively. caller_occurrence_key_id is trusted "
-                   "as given: the host must pass only an id it has authenticated.",
+                   "as given: the host must pass only an id it has authenticated."
+                   "\n\nfilter_json: an AttestationFilter object — optional: attesting_key_id, "
+                   "attested_key_id, attestation_type, pqc_completed, dimension_prefixes, valid_at, "
+                   "confidence_floor, subject_key_id."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_attestations_body, checked),
       RODAD_METHOD(Engine, attestation_upsert_local, "$self, input_json",
                    "Write one local-tier attestation (LocalAttestationInput JSON, cohort_scope \"self\") with a "
                    "deferred signature, replacing the producer's local rows of the same envelope dimension. "
-                   "Returns the new attestation_id.",
+                   "Returns the new attestation_id."
+                   "\n\ninput_json: a LocalAttestationInput object — required: attesting_key_id, "
+                   "attestation_type, attestation_envelope; optional: expires_at, scrub_signature_classical, "
+                   "scrub_signature_pqc, attested_key_id, weight, subject_key_ids, cohort_scope.",
                    local_write_body<&federation::FederationDirectory::attestation_upsert_local>, checked),
       RODAD_METHOD(Engine, attestation_insert_local, "$self, input_json",
-                   "As attestation_upsert_local, leaving earlier rows of the dimension in place.",
+                   "As attestation_upsert_local, leaving earlier rows of the dimension in place."
+                   "\n\ninput_json: a LocalAttestationInput object — required: attesting_key_id, "
+                   "attestation_type, attestation_envelope; optional: expires_at, scrub_signature_classical, "
+                   "scrub_signature_pqc, attested_key_id, weight, subject_key_ids, cohort_scope.",
                    local_write_body<&federation::FederationDirectory::attestation_insert_local>, checked),
       RODAD_METHOD(Engine, attestation_upsert_local_many, "$self, inputs_json",
                    "attestation_upsert_local for each element of a JSON array, in order; returns the new ids as a "
-                   "JSON array. The first refusal is raised and ends the batch; the items before it stay written.",
+                   "JSON array. The first refusal is raised and ends the batch; the items before it stay written."
+                   "\n\ninputs_json: a JSON array of LocalAttestationInput objects — required: "
+                   "attesting_key_id, attestation_type, attestation_envelope; optional: expires_at, "
+                   "scrub_signature_classical, scrub_signature_pqc, attested_key_id, weight, subject_key_ids, "
+                   "cohort_scope.",
                    local_batch_body<&federation::FederationDirectory::attestation_upsert_local_many>, checked),
       RODAD_METHOD(Engine, attestation_insert_local_many, "$self, inputs_json",
-                   "attestation_insert_local for each element of a JSON array, as attestation_upsert_local_many.",
+                   "attestation_insert_local for each element of a JSON array, as attestation_upsert_local_many."
+                   "\n\ninputs_json: a JSON array of LocalAttestationInput objects — required: "
+                   "attesting_key_id, attestation_type, attestation_envelope; optional: expires_at, "
+                   "scrub_signature_classical, scrub_signature_pqc, attested_key_id, weight, subject_key_ids, "
+                   "cohort_scope.",
                    local_batch_body<&federation::FederationDirectory::attestation_insert_local_many>, checked),
       RODAD_METHOD(Engine, attestation_promote, "$self, attestation_id",
                    "Sign a local-tier attestation of one of the engine's own identities with both halves of the "
@@ -200,11 +226,17 @@ std::vector<PyMethodDef> engine_attestation_methods() {
       RODAD_METHOD(Engine, emit_attestation, "$self, input_json",
                    "Author and store a federation-tier attestation as the engine: the envelope is signed with both "
                    "halves of the local identity and stored under its derived key id through put_attestation's "
-                   "admission rules. Returns the new attestation_id.",
+                   "admission rules. Returns the new attestation_id."
+                   "\n\ninput_json: an EmitAttestationInput object — required: attestation_type, "
+                   "attestation_envelope; optional: attested_key_id, subject_key_ids, cohort_scope, "
+                   "expires_at, weight.",
                    emit_attestation_body, checked),
       RODAD_METHOD(Engine, emit_attestation_self, "$self, input_json",
                    "As emit_attestation, on any engine: one without a hybrid local identity fails with RuntimeError "
-                   "\"federation_backend\" at the signing step. The row names the key that signs it.",
+                   "\"federation_backend\" at the signing step. The row names the key that signs it."
+                   "\n\ninput_json: an EmitAttestationInput object — required: attestation_type, "
+                   "attestation_envelope; optional: attested_key_id, subject_key_ids, cohort_scope, "
+                   "expires_at, weight.",
                    emit_attestation_self_body, checked),
   };
 }

@@ -31,11 +31,16 @@ struct InputRefusal<AuditByCode> {
 
 audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
   if (!h.local_signer) return {};
-  return [local = h.local_signer](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
-    auto sig = engine::sign_hybrid(*local, bytes);
-    if (!sig) return std::unexpected(sig.error().message());
-    return std::move(*sig);
-  };
+  const auto& classical = h.local_signer->public_key();
+  crypto::Bytes pqc;
+  if (h.local_signer->pqc_signer)
+    if (auto key = h.local_signer->pqc_signer->public_key()) pqc = std::move(*key);
+  return {[local = h.local_signer](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
+            auto sig = engine::sign_hybrid(*local, bytes);
+            if (!sig) return std::unexpected(sig.error().message());
+            return std::move(*sig);
+          },
+          crypto::Bytes(classical.begin(), classical.end()), std::move(pqc)};
 }
 
 namespace {
@@ -127,15 +132,24 @@ std::vector<PyMethodDef> engine_audit_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, audit_canonicalize_for_hash, "$self, entry_json", "bytes",
                    "The bytes whose SHA-256 is the entry's entry_hash: its canonical JSON with entry_hash empty "
-                   "and no signature.",
+                   "and no signature."
+                   "\n\nentry_json: an AuditEntry object — required: entry_id, sequence_number, tenant_id, "
+                   "actor_id, action_type, subject_kind, subject_id, payload, prev_hash, entry_hash, "
+                   "recorded_at, signature.",
                    canonicalize_for_hash_body, checked),
       RODAD_METHOD_RETURNING(Engine, audit_canonicalize_for_signing, "$self, entry_json", "bytes",
                    "The bytes the entry's Ed25519 signature covers: its canonical JSON with its entry_hash and no "
-                   "signature.",
+                   "signature."
+                   "\n\nentry_json: an AuditEntry object — required: entry_id, sequence_number, tenant_id, "
+                   "actor_id, action_type, subject_kind, subject_id, payload, prev_hash, entry_hash, "
+                   "recorded_at, signature.",
                    canonicalize_for_signing_body, checked),
       RODAD_METHOD_RETURNING(Engine, audit_record_entry, "$self, entry_json", "None",
                    "Append a hashed and signed entry to its tenant's chain, publishing its transparency leaf and a "
-                   "signed tree head when the engine has a local identity.",
+                   "signed tree head when the engine has a local identity."
+                   "\n\nentry_json: an AuditEntry object — required: entry_id, sequence_number, tenant_id, "
+                   "actor_id, action_type, subject_kind, subject_id, payload, prev_hash, entry_hash, "
+                   "recorded_at, signature.",
                    record_entry_body, checked),
       RODAD_METHOD(Engine, audit_verify_chain, "$self, tenant_id, from_sequence, to_sequence",
                    "Walk the tenant's chain over the range (to_sequence None: up to its tail), recomputing every "
@@ -145,7 +159,10 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "Walk every tenant's whole chain; JSON summary of the tenants, entries walked and breaks.",
                    verify_all_chains_body, checked),
       RODAD_METHOD_RETURNING(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit", "str",
-                   "One page of a tenant's entries, newest first, with the cursor of the next page when full.",
+                   "One page of a tenant's entries, newest first, with the cursor of the next page when full."
+                   "\n\nfilter_json: an AuditFilter object — required: tenant_id; optional: action_type, "
+                   "actor_id, subject_kind, subject_id, recorded_after, recorded_before."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_entries_body, checked),
       RODAD_METHOD(Engine, audit_next_chain_position, "$self, tenant_id",
                    "The sequence number and previous hash (hex) the tenant's next entry must carry.",

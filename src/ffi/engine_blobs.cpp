@@ -42,7 +42,7 @@ struct ScopeBlobResult {
 
 template <>
 struct PyType<ScopeBlobResult> {
-  static std::string name() { return "dict[str, Any] | None"; }
+  static std::string name() { return "tuple[bytes, bytes, bytes] | None"; }
 };
 PyObject* to_py(const ScopeBlobResult& r) {
   if (!r.record) Py_RETURN_NONE;
@@ -206,7 +206,12 @@ std::vector<PyMethodDef> engine_blob_methods() {
                    "attestation, in one transaction. The claim's original_content_hash_hex must be the SHA-256 of the "
                    "claim and its signature must verify under scrub_key_id's registered keys. The first row of an "
                    "address is kept, except that checked bytes replace an external reference. Refusals raise "
-                   "ValueError with the blob_* kind token; store failures RuntimeError \"blob_backend\".",
+                   "ValueError with the blob_* kind token; store failures RuntimeError \"blob_backend\"."
+                   "\n\npayload_json: a PutBlobJsonWire object — required: sha256, body (an object whose one member is "
+                   "inline, the bytes as base64, or external, an ExternalRef: uri, size_bytes, media_type?), "
+                   "attestation (a PutBlobAttestationWire: attesting_key_id, attestation_id, "
+                   "original_content_hash_hex, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+                   "scrub_signature_pqc?); optional: media_type.",
                    put_blob_json_body, checked),
       RODAD_METHOD(Engine, put_blob_signing,
                    "$self, sha256_hex, body_inline_b64, external_ref_json, media_type, attesting_key_id, now_iso, "
@@ -215,17 +220,24 @@ std::vector<PyMethodDef> engine_blob_methods() {
                    "screening an inline body through the perceptual-hash matcher. attesting_key_id must be a key the "
                    "engine holds (its signing key id or local key id, or their derived federation ids); any other is "
                    "refused with ValueError \"blob_invalid_argument\". Give exactly one of body_inline_b64 and "
-                   "external_ref_json.",
+                   "external_ref_json."
+                   "\n\nexternal_ref_json: an ExternalRef object — required: uri, size_bytes; optional: media_type.",
                    put_blob_signing_body, checked),
       RODAD_METHOD(Engine, store_blob_local_json, "$self, payload_json",
                    "Store a blob for self or family scope without announcing it: {\"sha256\", \"body\", "
-                   "\"media_type\"?}; no attestation, trust gate or disk-pressure gate.",
+                   "\"media_type\"?}; no attestation, trust gate or disk-pressure gate."
+                   "\n\npayload_json: a StoreBlobLocalJsonWire object — required: sha256, body (an object whose one "
+                   "member is inline, the bytes as base64, or external, an ExternalRef: uri, size_bytes, media_type?); "
+                   "optional: media_type.",
                    store_blob_local_json_body, checked),
       RODAD_METHOD(Engine, put_blob_chunks_json, "$self, payload_json",
                    "Store chunked content in one transaction: {\"manifest\": {v, total_size, chunks: [{sha, size}]}, "
                    "\"chunks\": [{sha, body}]}. The content's address is the SHA-256 of the canonical manifest. One "
                    "call carries at most 64 MiB of inline chunk bytes; more raises ValueError "
-                   "\"blob_invalid_argument\".",
+                   "\"blob_invalid_argument\"."
+                   "\n\npayload_json: a PutBlobChunksJsonWire object — required: manifest (a ChunkManifestWire: v, "
+                   "total_size, chunks, each a ChunkRefWire: sha, size), chunks (a JSON array of ChunkBodyWire: sha, "
+                   "body, whose one member is inline or external).",
                    put_blob_chunks_json_body, checked),
       RODAD_METHOD(Engine, put_blob_chunk, "$self, stream_id, seq, body_b64, epoch",
                    "Append one chunk (at most 1 MiB) to a live stream under a sequence number used once per stream; "
@@ -244,7 +256,8 @@ std::vector<PyMethodDef> engine_blob_methods() {
                    "\"blob_invalid_argument\".",
                    get_blob_range_body, checked),
       RODAD_METHOD(Engine, put_scope_blob, "$self, record_id, symbol_index, nonce, ciphertext, tag, group_dek_ref_json",
-                   "Keep one caller-encrypted symbol under (record_id, symbol_index); the first write wins.",
+                   "Keep one caller-encrypted symbol under (record_id, symbol_index); the first write wins."
+                   "\n\ngroup_dek_ref_json: a GroupDekRef object — required: community_key_id, epoch.",
                    put_scope_blob_body, checked),
       RODAD_METHOD(Engine, get_scope_blob, "$self, record_id, symbol_index",
                    "The symbol's (nonce, ciphertext, tag), or None; a read refreshes its access time.",

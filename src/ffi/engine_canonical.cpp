@@ -102,7 +102,9 @@ std::vector<PyMethodDef> engine_canonical_methods() {
       RODAD_METHOD(Engine, supersede_canonical, "$self, old_key_id, signed_key_record_json, proposal_digest",
                    "Rotate a canonical server: with the same authority as withdraw_canonical_role over a payload "
                    "naming the successor, store the successor's SignedKeyRecord through the registration gates, "
-                   "then withdraw the old key in its favour.",
+                   "then withdraw the old key in its favour."
+                   "\n\nsigned_key_record_json: a SignedKeyRecord object — required: record (a KeyRecord "
+                   "object, with the members put_public_key states).",
                    supersede_canonical_body, checked),
   };
 }

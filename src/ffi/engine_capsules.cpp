@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/admission_gate.h"
+#include "engine/engine.h"
 #include "engine/key_directory.h"
 #include "engine/services/directory_ops.h"
 #include "engine/services/executor.h"
@@ -80,12 +81,32 @@ PyObject* raise_capsule_failure(std::string_view method) {
 
 // Dropping the last reference to a runtime or a store joins worker threads or closes
 // connections, which must not hold the interpreter lock meanwhile.
+//
+// A capsule that carries the store holds a pin on it as its context (engine::pin_store), so that a
+// close does not take the store from under the module holding the capsule; the pin goes after
+// the record.
+std::shared_ptr<void>* store_pin_of(PyObject* capsule) {
+  return static_cast<std::shared_ptr<void>*>(PyCapsule_GetContext(capsule));
+}
+
+PyObject* pinning_store(PyObject* capsule, const engine::Handle& handle) {
+  if (!capsule) return nullptr;
+  if (store_pin_of(capsule)) return capsule;  // a cached capsule, pinned when it was made
+  if (PyCapsule_SetContext(capsule, new std::shared_ptr<void>(engine::pin_store(handle))) != 0) {
+    Py_DECREF(capsule);
+    return nullptr;
+  }
+  return capsule;
+}
+
 template <class Record>
 void destroy_record(PyObject* capsule) {
   auto* record = static_cast<Record*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
   if (!record) return PyErr_Clear();
+  std::shared_ptr<void>* pin = store_pin_of(capsule);
   WithoutGil released;
   delete record;
+  delete pin;
 }
 
 template <class Record>
@@ -102,9 +123,11 @@ void destroy_versioned(PyObject* capsule) {
   auto* holder = static_cast<CapsuleHolder<Record>*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
   if (!holder) return PyErr_Clear();
   if (Record* record = holder->record) {
+    std::shared_ptr<void>* pin = store_pin_of(capsule);
     WithoutGil released;  // as for the other records
     record->vtable->drop(record->data);
     delete record;
+    delete pin;
   }
   delete holder;
 }
@@ -171,20 +194,23 @@ std::unique_ptr<OutboundQueueRecord> store_record(const store::BackendDispatch& 
 }
 
 PyObject* outbound_queue_capsule_body(EngineObject* self) {
-  return record_capsule(store_record(self->handle->backend), kOutboundQueueName, "outbound_queue_capsule");
+  return pinning_store(record_capsule(store_record(self->handle->backend), kOutboundQueueName, "outbound_queue_capsule"),
+                       *self->handle);
 }
 
 PyObject* outbound_queue_ops_capsule_body(EngineObject* self) {
   if (PyObject* cached = self->capsule_cache[kOutboundQueueOpsCacheSlot]) return Py_NewRef(cached);
-  return cached_versioned_capsule(self, kOutboundQueueOpsCacheSlot,
-                                  svc::new_outbound_queue(self->handle->backend, self->handle->pid),
-                                  kOutboundQueueOpsName, "outbound_queue_ops_capsule");
+  return pinning_store(cached_versioned_capsule(self, kOutboundQueueOpsCacheSlot,
+                                                svc::new_outbound_queue(self->handle->backend, self->handle->pid),
+                                                kOutboundQueueOpsName, "outbound_queue_ops_capsule"),
+                       *self->handle);
 }
 
 // The blob storage capsule carries the same record: the consumer calls the blob operations on the
 // store itself, and the record's reference keeps the store open for as long as the capsule lives.
 PyObject* blob_storage_capsule_body(EngineObject* self) {
-  return record_capsule(store_record(self->handle->backend), kBlobStorageName, "blob_storage_capsule");
+  return pinning_store(record_capsule(store_record(self->handle->backend), kBlobStorageName, "blob_storage_capsule"),
+                       *self->handle);
 }
 
 PyObject* federation_directory_capsule_body(EngineObject* self) {
@@ -192,14 +218,16 @@ PyObject* federation_directory_capsule_body(EngineObject* self) {
   FederationDirectory* raw = directory.get();
   auto record = std::make_unique<FederationDirectoryRecord>(
       FederationDirectoryRecord{raw, *reinterpret_cast<const void* const*>(raw), std::move(directory)});
-  return record_capsule(std::move(record), kFederationDirectoryName, "federation_directory_capsule");
+  return pinning_store(record_capsule(std::move(record), kFederationDirectoryName, "federation_directory_capsule"),
+                       *self->handle);
 }
 
 PyObject* directory_ops_capsule_body(EngineObject* self) {
   if (PyObject* cached = self->capsule_cache[kDirectoryOpsCacheSlot]) return Py_NewRef(cached);
-  return cached_versioned_capsule(self, kDirectoryOpsCacheSlot,
-                                  svc::new_directory(engine::directory_of(*self->handle), self->handle->pid),
-                                  kDirectoryOpsName, "directory_ops_capsule");
+  return pinning_store(cached_versioned_capsule(self, kDirectoryOpsCacheSlot,
+                                                svc::new_directory(engine::directory_of(*self->handle), self->handle->pid),
+                                                kDirectoryOpsName, "directory_ops_capsule"),
+                       *self->handle);
 }
 
 // One counted reference to the installed gate's scorer, in a cell of its own: replacing or removing

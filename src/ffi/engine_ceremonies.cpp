@@ -55,7 +55,11 @@ std::vector<PyMethodDef> engine_ceremony_methods() {
       RODAD_METHOD(Engine, ceremony_record, "$self, ceremony_json",
                    "Record a creation ceremony once. Returns {\"ceremony\":...,\"outcome\":\"stored\"} when this call "
                    "wrote it, or \"already_claimed\" with the row stored under its ceremony_id before (which is "
-                   "never changed).",
+                   "never changed)."
+                   "\n\nceremony_json: a CreationCeremony object — required: ceremony_id, timestamp, "
+                   "creator_agent_id, creator_human_id, wise_authority_id, new_agent_id, new_agent_name, "
+                   "new_agent_purpose, creation_justification, ethical_considerations, ceremony_status; "
+                   "optional: new_agent_description, expected_capabilities, template_profile_hash.",
                    ceremony_record_body, checked),
       RODAD_METHOD(Engine, ceremony_get, "$self, ceremony_id",
                    "The ceremony's JSON, or None when no ceremony has the id.", ceremony_get_body, checked),
@@ -66,7 +70,9 @@ std::vector<PyMethodDef> engine_ceremony_methods() {
       RODAD_METHOD(Engine, ceremony_list, "$self, filter_json, limit",
                    "Ceremonies matching every criterion of the filter (\"{}\" for none), newest timestamp first "
                    "(ties by ceremony_id, descending), at most `limit` of them; both time bounds are inclusive. "
-                   "limit must lie in [1, 10000].",
+                   "limit must lie in [1, 10000]."
+                   "\n\nfilter_json: a CeremonyFilter object — optional: creator_agent_id, creator_human_id, "
+                   "wise_authority_id, new_agent_id, ceremony_status, timestamp_after, timestamp_before.",
                    ceremony_list_body, checked),
   };
 }

@@ -16,6 +16,21 @@
 #include "json/jcs.h"
 #include "json/json.h"
 
+// What the JSON arguments hold, stated alike by every row that takes them.
+#define RODAD_ROSTER_MEMBER_SHAPE " a RosterMember object — required: key_id, joined_at; optional: role."
+#define RODAD_REVOKE_SPEC_SHAPE \
+  " a RevokeSpec object — required: effective_at; optional: reason, witness_set (a JSON array of key ids)."
+#define RODAD_NEW_GROUP_SHAPE                                                                                    \
+  " a Family object for the family cohort — required: family_key_id, family_name, members (each a "           \
+  "FamilyMember: key_id, joined_at, role?), founded_at, consensus_protocol, vazariv_row_hash; optional: "       \
+  "consensus_protocol_entrenched; for the community and affiliations cohorts a Community object — required: " \
+  "community_key_id, community_name, members (each a CommunityMember: key_id, joined_at, role?), founded_at, "  \
+  "consensus_protocol, vazariv_row_hash; optional: policy_blob."
+#define RODAD_QUORUM_SHAPE                                                                           \
+  "\nchange_envelope_json: the envelope cohort_build_membership_change_envelope returned, as given." \
+  "\nsignatures_json: a JSON array of ThresholdSignature objects — required: member_id, "            \
+  "ed25519_signature_base64; optional: mldsa65_signature_base64."
+
 namespace rodad::ffi {
 
 namespace {
@@ -202,22 +217,27 @@ std::vector<PyMethodDef> engine_cohort_governance_methods() {
       RODAD_METHOD(Engine, cohort_add_member, "$self, cohort, group_key_id, member_json",
                    "Admit a member ({key_id, joined_at, role?}) to a family, community or affiliations group: "
                    "True when admitted (with a membership-change hard case), False when the key is already on "
-                   "the stored roster, a revoked one included. The `self` cohort is ValueError.",
+                   "the stored roster, a revoked one included. The `self` cohort is ValueError."
+                   "\n\nmember_json:" RODAD_ROSTER_MEMBER_SHAPE,
                    cohort_add_member_body, checked),
       RODAD_METHOD(Engine, cohort_revoke_member, "$self, cohort, group_key_id, removed_key_id, revoke_spec_json",
                    "Revoke one key from a group from revoke_spec_json's effective_at ({effective_at, reason?, "
-                   "witness_set?}); the roster itself is left as stored. Returns None.",
+                   "witness_set?}); the roster itself is left as stored. Returns None."
+                   "\n\nrevoke_spec_json:" RODAD_REVOKE_SPEC_SHAPE,
                    cohort_revoke_member_body, checked),
       RODAD_METHOD(Engine, cohort_swap_member,
                    "$self, cohort, group_key_id, out_key_id, in_member_json, revoke_spec_json",
                    "Admit in_member, then revoke out_key_id, so the group is never a member short; returns the "
-                   "admission's True or False.",
+                   "admission's True or False."
+                   "\n\nin_member_json:" RODAD_ROSTER_MEMBER_SHAPE "\nrevoke_spec_json:" RODAD_REVOKE_SPEC_SHAPE,
                    cohort_swap_member_body, checked),
       RODAD_METHOD(Engine, cohort_supersede_group, "$self, cohort, new_group_json, authorization_json=None",
                    "Supersede a family, community or affiliations group by its operator and return the new "
                    "version. An entrenched group is refused (only a quorum-authorised change may supersede it); "
                    "the version that was read is the one replaced, so a concurrent supersede is a conflict. The "
-                   "stored authorization is {\"road\": \"operator\", \"authorization\"?: the given JSON}.",
+                   "stored authorization is {\"road\": \"operator\", \"authorization\"?: the given JSON}."
+                   "\n\nnew_group_json:" RODAD_NEW_GROUP_SHAPE
+                   "\nauthorization_json: any JSON value, stored as the authorization; None or an empty text for none.",
                    cohort_supersede_group_body, checked),
       RODAD_METHOD(Engine, cohort_group_history, "$self, cohort, group_key_id",
                    "The group's versions, oldest first and the live one last, as a JSON array; [] for no group.",
@@ -229,19 +249,22 @@ std::vector<PyMethodDef> engine_cohort_governance_methods() {
                    "$self, cohort, group_key_id, new_member_key_ids_json, entrenched, consensus_protocol=None",
                    "The membership-change envelope the group's current members cosign (over its RFC 8785 bytes) "
                    "to replace the roster with new_member_key_ids_json; it names the roster it replaces, so it "
-                   "applies to that roster only. Without a protocol the new roster's strict majority is proposed.",
+                   "applies to that roster only. Without a protocol the new roster's strict majority is proposed."
+                   "\n\nnew_member_key_ids_json: a JSON array of key id texts, the new roster.",
                    cohort_build_membership_change_envelope_body, checked),
       RODAD_METHOD(Engine, cohort_verify_membership_quorum,
                    "$self, cohort, group_key_id, change_envelope_json, signatures_json",
                    "None when the group's current quorum cosigned the envelope: hybrid signatures (Ed25519 and "
                    "ML-DSA-65) over its RFC 8785 bytes by distinct active members, only keys in force counted; "
-                   "ValueError \"federation_invalid_argument\" otherwise.",
+                   "ValueError \"federation_invalid_argument\" otherwise."
+                   "\n" RODAD_QUORUM_SHAPE,
                    cohort_verify_membership_quorum_body, checked),
       RODAD_METHOD(Engine, cohort_supersede_group_with_quorum,
                    "$self, cohort, new_group_json, change_envelope_json, signatures_json",
                    "Supersede the group with new_group_json when it is exactly the envelope's change and the "
                    "current quorum cosigned the envelope; an envelope applies once, to the version it names. "
-                   "The only road that changes an entrenched group. Returns the new version.",
+                   "The only road that changes an entrenched group. Returns the new version."
+                   "\n\nnew_group_json:" RODAD_NEW_GROUP_SHAPE RODAD_QUORUM_SHAPE,
                    cohort_supersede_group_with_quorum_body, checked),
   };
 }

@@ -39,7 +39,11 @@ std::vector<PyMethodDef> engine_continuity_methods() {
       RODAD_METHOD(Engine, continuity_record, "$self, record_json",
                    "Record an agent's shutdown once; its graph node (preservation_node_id under "
                    "preservation_scope) must exist. Returns {\"outcome\":\"stored\",\"record\":...}, or "
-                   "\"already_claimed\" with the row stored under its id before (which is never changed).",
+                   "\"already_claimed\" with the row stored under its id before (which is never changed)."
+                   "\n\nrecord_json: a ContinuityAwareness object — required: id, agent_id, "
+                   "shutdown_timestamp, is_terminal, shutdown_reason, initiated_by, final_thoughts, "
+                   "preservation_node_id, preservation_scope, reactivation_count; optional: "
+                   "expected_reactivation, unfinished_tasks, reactivation_instructions, deferred_goals.",
                    continuity_record_body, checked),
       RODAD_METHOD(Engine, continuity_get_latest, "$self, agent_id",
                    "The agent's shutdown with the latest shutdown_timestamp, terminal or not; None when it has none.",

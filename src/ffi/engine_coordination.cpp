@@ -180,7 +180,9 @@ std::vector<PyMethodDef> engine_coordination_methods() {
                    verify_coord_check_observed_region_body, unchecked),
       RODAD_METHOD(Engine, verify_coord_compare_for_merge, "a_json, b_json",
                    "Order two revocation ballots: -1 when a wins, 1 when b wins, 0 on a tie. Higher quorum_weight "
-                   "wins, then the later signed_timestamp, then the smaller canonical_bytes_hash.",
+                   "wins, then the later signed_timestamp, then the smaller canonical_bytes_hash."
+                   "\n\na_json: a WireBallot object — required: quorum_weight, signed_timestamp, canonical_bytes_hash."
+                   "\nb_json: the same form.",
                    verify_coord_compare_for_merge_body, unchecked),
       RODAD_METHOD(Engine, age_band_json, "$self, key_id",
                    "The key holder's age band from its live federation attestations, as a JSON string: "
@@ -197,14 +199,23 @@ std::vector<PyMethodDef> engine_coordination_methods() {
                    "domain by another key decides; assurances a key issued about itself never count.",
                    capacity_state_json_body, checked),
       RODAD_METHOD(Engine, locale_leaf_hash_hex, "$self, leaf_json",
-                   "The hash of one locale leaf as 64 lowercase hex digits.", locale_leaf_hash_hex_body, unchecked),
+                   "The hash of one locale leaf as 64 lowercase hex digits."
+      "\n\nleaf_json: a LocaleLeaf object — required: target, lang_code, files_root, build_id, "
+      "signer_identity.",
+      locale_leaf_hash_hex_body, unchecked),
       RODAD_METHOD(Engine, locale_merkle_root_hex, "$self, leaves_json",
                    "The Merkle root over a non-empty JSON array of locale leaves, in tree order, padded to a power "
-                   "of two with the last leaf.",
+                   "of two with the last leaf."
+                   "\n\nleaves_json: a JSON array of LocaleLeaf objects — required: target, lang_code, "
+                   "files_root, build_id, signer_identity.",
                    locale_merkle_root_hex_body, unchecked),
       RODAD_METHOD(Engine, verify_locale_inclusion_json, "$self, leaf_json, proof_json, expected_root_hex",
                    "Check that the leaf's inclusion proof leads to the expected root; returns "
-                   "{\"lang_code\",\"target\",\"valid\":true} or raises.",
+                   "{\"lang_code\",\"target\",\"valid\":true} or raises."
+                   "\n\nleaf_json: a LocaleLeaf object — required: target, lang_code, files_root, build_id, "
+                   "signer_identity."
+                   "\nproof_json: a LocaleInclusionProof object — required: leaf_hash, lang_code, "
+                   "sibling_hashes, leaf_index, tree_size.",
                    verify_locale_inclusion_json_body, unchecked),
       RODAD_METHOD(Engine, verify_skill_import_manifest_b64, "$self, manifest_bytes_b64, steward_ed25519_pub_b64, "
                    "steward_ml_dsa_65_pub_b64",

@@ -67,19 +67,28 @@ std::vector<PyMethodDef> engine_correlation_methods() {
   return {
       RODAD_METHOD(Engine, correlation_record, "$self, correlation_json",
                    "Record a service interaction, metric point, trace span or log line once per correlation_id: a "
-                   "later record with a taken id changes nothing. Returns None either way.",
+                   "later record with a taken id changes nothing. Returns None either way."
+                   "\n\ncorrelation_json: a Correlation object — required: correlation_id, service_type, "
+                   "handler_name, action_type, created_at, updated_at, agent_occurrence_id; optional: "
+                   "request_data, response_data, status, correlation_type, timestamp, metric_name, "
+                   "metric_value, log_level, trace_id, span_id, parent_span_id, tags, retention_policy.",
                    correlation_record_body, checked),
       RODAD_METHOD(Engine, correlation_get, "$self, correlation_id",
                    "The correlation's JSON, or None when no correlation has the id.", correlation_get_body, checked),
       RODAD_METHOD(Engine, correlation_update_status, "$self, correlation_id, new_status, response_data_json",
                    "Set a correlation's status and stamp updated_at with the engine's clock; a given "
                    "response_data_json replaces the stored response whole, None keeps it. False when no "
-                   "correlation has the id.",
+                   "correlation has the id."
+                   "\n\nresponse_data_json: any JSON value, stored as the correlation's response.",
                    correlation_update_status_body, checked),
       RODAD_METHOD(Engine, correlation_query, "$self, filter_json, cursor_json, limit",
                    "One page of correlations, newest updated_at first (ties by correlation_id, descending), under "
                    "a filter (\"{}\" for none). A page holding `limit` rows carries next_cursor; pass it back for "
-                   "the next page. limit must lie in [1, 10000].",
+                   "the next page. limit must lie in [1, 10000]."
+                   "\n\nfilter_json: a CorrelationFilter object — optional: service_type, correlation_type, "
+                   "trace_id, metric_name, agent_occurrence_id, retention_policy, timestamp_after, "
+                   "timestamp_before, updated_after, updated_before."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    correlation_query_body, checked),
   };
 }

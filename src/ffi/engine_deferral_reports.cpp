@@ -65,7 +65,9 @@ std::vector<PyMethodDef> engine_deferral_methods() {
       RODAD_METHOD(Engine, deferral_record, "$self, report_json",
                    "Record a deferral report once per message_id: {\"outcome\":\"stored\",\"report\":...} when this "
                    "call wrote it, \"already_claimed\" with the report stored first otherwise (nothing is changed). "
-                   "Its task and thought must be stored.",
+                   "Its task and thought must be stored."
+                   "\n\nreport_json: a DeferralReport object — required: message_id, task_id, thought_id, "
+                   "created_at; optional: package, resolved_at, resolution_notes.",
                    deferral_record_body, checked),
       RODAD_METHOD(Engine, deferral_get, "$self, message_id",
                    "The deferral report's JSON, or None when no report has the message id.", deferral_get_body,
@@ -73,7 +75,9 @@ std::vector<PyMethodDef> engine_deferral_methods() {
       RODAD_METHOD(Engine, deferral_list_active, "$self, filter_json, limit",
                    "The unresolved deferral reports, newest created_at first (ties by message_id, descending), "
                    "under a filter of task_id, thought_id, created_after and created_before (inclusive; \"{}\" for "
-                   "none), at most `limit` (1 to 10000), as a JSON array.",
+                   "none), at most `limit` (1 to 10000), as a JSON array."
+                   "\n\nfilter_json: a DeferralFilter object — optional: task_id, thought_id, created_after, "
+                   "created_before.",
                    deferral_list_active_body, checked),
       RODAD_METHOD(Engine, deferral_resolve, "$self, message_id, resolved_at, resolution_notes=None",
                    "Mark a deferral report resolved at resolved_at (RFC 3339 with an offset) with the notes (None "

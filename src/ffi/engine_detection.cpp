@@ -237,20 +237,29 @@ std::vector<PyMethodDef> engine_detection_methods() {
                    "under the strict policy with the directory's key of signing_key_id. canonical_bytes must be the "
                    "JSON object of the event's signed members, equal to the event's own; a repeat with the same "
                    "canonical_bytes changes nothing, other bytes under the same detection_id raise "
-                   "ValueError('derived_conflict'). Returns None.",
+                   "ValueError('derived_conflict'). Returns None."
+                   "\n\nevent_json: a DetectionEvent object — required: detection_id, trace_id, body_sha256, "
+                   "detector, severity, cohort_cell, conformity_variant, conformity_payload, "
+                   "vidi_core_version, ratchet_calibration_version, canonical_bytes, ed25519_sig, "
+                   "ml_dsa_65_sig, signing_key_id, ts.",
                    put_detection_event_body, checked),
       RODAD_METHOD(Engine, get_detection_events, "$self, filter_json",
                    "Detection events as a JSON array string of DetectionEvent objects ordered by ts descending. "
                    "filter_json is the JSON form of EventFilter with the keys trace_id, detector and since, each of "
                    "which may be null or absent (None: no filter). At most 1000 events, and no more once the "
                    "events listed hold 8 MiB of stored bytes (canonical bytes, digest and signatures; the first "
-                   "event always comes); events of erased traces are left out.",
+                   "event always comes); events of erased traces are left out."
+                   "\n\nfilter_json: an EventFilter object — optional: trace_id, detector, since.",
                    get_detection_events_body, checked),
       RODAD_METHOD(Engine, put_calibration_bundle, "$self, bundle_json",
                    "Store one signed CalibrationBundle (JSON) once its hybrid signature verifies under the strict "
                    "policy; canonical_bytes must carry the bundle's signed members. A new bundle marked is_current "
                    "becomes the only current one; a replay of a stored version with the same canonical_bytes "
-                   "changes nothing, other bytes raise ValueError('derived_conflict'). Returns None.",
+                   "changes nothing, other bytes raise ValueError('derived_conflict'). Returns None."
+                   "\n\nbundle_json: a CalibrationBundle object — required: ratchet_calibration_version, "
+                   "projection_version, calibrated_at, calibration_corpus_sha256, calibration_corpus_n, "
+                   "sample_size_gate, manifold_threshold_global, projection_metadata, cohort_centroids, "
+                   "is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, inserted_at.",
                    put_calibration_bundle_body, checked),
       RODAD_METHOD(Engine, get_current_calibration_bundle, "$self",
                    "The current calibration bundle as JSON, or None when no bundle is current.",
@@ -264,13 +273,18 @@ std::vector<PyMethodDef> engine_detection_methods() {
                    "vazariv_row_hash. signature_verified is the engine's own verdict: whether `signature` (base64 "
                    "Ed25519) verifies with the directory's key of signing_key_id over the compact JSON object of "
                    "the event's other members (keys sorted; signature, signature_verified and vazariv_row_hash "
-                   "left out; observed_at in UTC with Z). Returns None.",
+                   "left out; observed_at in UTC with Z). Returns None."
+                   "\n\nevent_json: an EdgeDetectionEvent object — required: detection_id, tenant_id, "
+                   "detector_kind, subject_key_id, observed_at, evidence, severity, signature, signing_key_id,"
+                   " signature_verified, vazariv_row_hash.",
                    put_edge_detection_event_body, checked),
       RODAD_METHOD(Engine, get_edge_detection_events, "$self, filter_json",
                    "Edge detection events as a JSON array of EdgeDetectionEvent objects in ascending order by "
                    "(tenant_id, observed_at, detection_id). filter_json is the JSON form of EdgeEventFilter "
                    "(tenant_id, peer_key_id, event_type, recorded_after, limit), every key optional, limit "
-                   "defaulting to 1000; None is no filter.",
+                   "defaulting to 1000; None is no filter."
+                   "\n\nfilter_json: an EdgeEventFilter object — optional: tenant_id, peer_key_id, event_type,"
+                   " recorded_after, limit.",
                    get_edge_detection_events_body, checked),
       RODAD_METHOD(Engine, get_features, "$self, trace_id, thought_id",
                    "The Features of the thought's trace-event rows as JSON, or None when no row of the pair "
@@ -278,7 +292,10 @@ std::vector<PyMethodDef> engine_detection_methods() {
                    get_features_body, checked),
       RODAD_METHOD(Engine, set_features, "$self, trace_id, thought_id, features_json",
                    "Write the Features (JSON) into every trace-event row of the pair; no row: nothing written. "
-                   "Returns None.",
+                   "Returns None."
+                   "\n\nfeatures_json: a Features object — required: declared, step_timestamps, "
+                   "observation_weights, models_used, component_blobs, cost_estimate, total_tokens, "
+                   "model_class.",
                    set_features_body, checked),
       RODAD_METHOD(Engine, get_classifications, "$self, trace_id, thought_id",
                    "The content classifications of the thought's trace-event rows (a JSON array of arrays of "
@@ -286,7 +303,10 @@ std::vector<PyMethodDef> engine_detection_methods() {
                    get_classifications_body, checked),
       RODAD_METHOD(Engine, set_classifications, "$self, trace_id, thought_id, classifications_json",
                    "Write the classifications (a JSON array of arrays of ContentClassMatch) into every "
-                   "trace-event row of the pair; no row: nothing written. Returns None.",
+                   "trace-event row of the pair; no row: nothing written. Returns None."
+                   "\n\nclassifications_json: a JSON array (one per component) of arrays of ContentClassMatch objects "
+                   "— required: class, method, sensitivity, action, matcher_id, address, confidence; optional: span "
+                   "(two integers, start and end), learning (a LearningState), secret_uuid.",
                    set_classifications_body, checked),
       RODAD_METHOD_RETURNING(Engine, set_perceptual_hash_matcher, "$self, matcher", "None",
                    "Install the object whose check(sha256_hex, body) the blob store asks before it admits content "
@@ -295,7 +315,9 @@ std::vector<PyMethodDef> engine_detection_methods() {
       RODAD_METHOD_RETURNING(Engine, set_multimedia_config_json, "$self, config_json", "None",
                    "Install the media takedown policy (MultimediaConfigWire JSON: counter_notice_window_days, "
                    "0 to 36500, immediate_legal_bases, optional age_gate_legal_bases), or clear it with None. "
-                   "Every handle of this engine shares it; it is not stored. Returns None.",
+                   "Every handle of this engine shares it; it is not stored. Returns None."
+                   "\n\nconfig_json: a MultimediaConfig object — required: counter_notice_window_days, "
+                   "immediate_legal_bases; optional: age_gate_legal_bases.",
                    set_multimedia_config_json_body, checked),
       RODAD_METHOD_RETURNING(Engine, get_multimedia_config_json, "$self", "str | None",
                    "The installed media takedown policy as compact MultimediaConfigWire JSON (names sorted), or "

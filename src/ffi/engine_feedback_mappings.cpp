@@ -44,7 +44,9 @@ std::vector<PyMethodDef> engine_feedback_methods() {
       RODAD_METHOD(Engine, feedback_record, "$self, feedback_json",
                    "Record a feedback mapping once per feedback_id: {\"feedback\":...,\"outcome\":\"stored\"} when "
                    "this call wrote it, \"already_claimed\" with the mapping stored first otherwise (nothing is "
-                   "changed). A target_thought_id must name a stored thought.",
+                   "changed). A target_thought_id must name a stored thought."
+                   "\n\nfeedback_json: a FeedbackMapping object — required: feedback_id, created_at; optional:"
+                   " source_message_id, target_thought_id, feedback_type.",
                    feedback_record_body, checked),
       RODAD_METHOD(Engine, feedback_list_for_thought, "$self, thought_id, limit",
                    "The feedback mappings of one thought, newest created_at first (ties by feedback_id, "
@@ -53,7 +55,9 @@ std::vector<PyMethodDef> engine_feedback_methods() {
       RODAD_METHOD(Engine, feedback_list, "$self, filter_json, limit",
                    "The feedback mappings under a filter of source_message_id, feedback_type, created_after and "
                    "created_before (inclusive; \"{}\" for none), newest created_at first (ties by feedback_id, "
-                   "descending), at most `limit` (1 to 10000), as a JSON array.",
+                   "descending), at most `limit` (1 to 10000), as a JSON array."
+                   "\n\nfilter_json: a FeedbackFilter object — optional: source_message_id, feedback_type, "
+                   "created_after, created_before.",
                    feedback_list_body, checked),
   };
 }

@@ -12,6 +12,14 @@
 #include "json/decode.h"
 #include "json/writer.h"
 
+// The fountain unit both admission rows take.
+#define RODAD_FOUNTAIN_UNIT_SHAPE                                                                                   \
+  "\n\nmanifest_json: a FountainManifestV1 object — required: content_id, corpus_kind, manifest_version, "          \
+  "n_source, k_repair, symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, "       \
+  "signature, signature_ml_dsa_65, pqc_key_id."                                                                    \
+  "\nsymbols_json: a JSON array of FountainSymbolV1 objects — required: content_id, symbol_id, retention_priority, " \
+  "symbol_bytes (a JSON array of byte values)."
+
 namespace rodad::ffi {
 namespace {
 
@@ -178,7 +186,8 @@ std::vector<PyMethodDef> engine_fountain_methods() {
       RODAD_METHOD(Engine, put_fountain_content, "$self, manifest_json, symbols_json",
                    "Admit fountain-coded content: a hybrid-signed manifest, whose envelope keys must be the "
                    "registered keys of its pqc_key_id, and any subset of its symbols, each bound to its signed "
-                   "SHA-256. A content id keeps one manifest's symbols. Returns None.",
+                   "SHA-256. A content id keeps one manifest's symbols. Returns None."
+                   RODAD_FOUNTAIN_UNIT_SHAPE,
                    put_fountain_content_body, checked),
       RODAD_METHOD(Engine, get_fountain_content, "$self, content_id, corpus_kind",
                    "The stored manifest and held symbols as JSON with the state full, partial or envelope_only; "
@@ -202,7 +211,13 @@ std::vector<PyMethodDef> engine_fountain_methods() {
       RODAD_METHOD(Engine, put_aggregated_tier, "$self, manifest_json, symbols_json, agg_json, aggregated_at_unix_ms",
                    "Admit a composite with its signed aggregation metadata: the composite, the record and the "
                    "signed inputs must name one content id, filed under \"aggregate:\" and the source kind. "
-                   "Returns None.",
+                   "Returns None."
+                   RODAD_FOUNTAIN_UNIT_SHAPE
+                   "\nagg_json: an AggregationMetaV1 object — required: aggregate_content_id, source_corpus_kind, "
+                   "aggregation_level, fan_in, member_commitment, aggregation_meta (base64), verification (an "
+                   "AggregationMetaVerifyInputsV1: version, content_id, corpus_kind, tier, aggregation_algorithm_id, "
+                   "source_count, n_eff?, member_commitment_hex, noise_floor_descriptor, sig_ed25519_b64, "
+                   "sig_ml_dsa_65_b64).",
                    put_aggregated_tier_body, checked),
       RODAD_METHOD(Engine, get_aggregation, "$self, aggregate_content_id",
                    "The aggregation record of a composite as JSON, or None.", get_aggregation_body, checked),
@@ -213,7 +228,8 @@ std::vector<PyMethodDef> engine_fountain_methods() {
                    "$self, aggregate_content_id, sources_json, consent, under_capacity_pressure, target_tier=None",
                    "Prove the sources are the composite's committed set, then keep, evict to target_tier "
                    "(under capacity pressure) or hard-delete (consent withdrawn) their symbols. Returns the rows "
-                   "deleted.",
+                   "deleted."
+                   "\n\nsources_json: a JSON array of [content_id, corpus_kind] pairs, each two texts.",
                    descend_aggregated_sources_body, checked),
       RODAD_METHOD(Engine, evict_aggregated_tier, "$self, aggregate_content_id, tier",
                    "Delete the symbols of a composite that sits at level `tier`; returns the rows deleted, 0 "

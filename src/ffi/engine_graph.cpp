@@ -152,7 +152,10 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "None",
                    "Create a node (expected_version 0) or replace the content of the stored one whose version is "
                    "expected_version, raising its version by one; a mismatch raises Conflict and changes nothing. "
-                   "bulk_import lifts the attribute size cap.",
+                   "bulk_import lifts the attribute size cap."
+                   "\n\nnode_json: a GraphNode object — required: node_id, scope, node_type, attributes, "
+                   "version, updated_by, updated_at, created_at; optional: signature, signing_key_id, "
+                   "signature_verified.",
                    upsert_node_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_get_node, "$self, node_id, scope", "str | None",
                    "The node's JSON, or None when the scope holds no node with that id.", get_node_body, checked),
@@ -161,13 +164,17 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "removes the node and its edges in that scope together. True when the node was there.",
                    delete_node_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_upsert_edge, "$self, edge_json, bulk_import=False", "None",
-                   "Write a directed edge unless an edge with its edge_id is stored already, which stays as it is.",
+                   "Write a directed edge unless an edge with its edge_id is stored already, which stays as it is."
+                   "\n\nedge_json: a GraphEdge object — required: edge_id (a UUID), source_node_id, "
+                   "target_node_id, scope, relationship, created_at; optional: weight, attributes.",
                    upsert_edge_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_get_edges_for_node,
                    "$self, node_id, scope, direction, relationship_filter_json",
                    "str",
                    "The node's edges in the scope (direction: outgoing, incoming or both), newest first, optionally "
-                   "only those whose relationship is in the JSON array given; a JSON array of edges.",
+                   "only those whose relationship is in the JSON array given; a JSON array of edges."
+                   "\n\nrelationship_filter_json: a JSON array of relationship names, or None for every "
+                   "relationship.",
                    get_edges_for_node_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_count_edges, "$self, scope", "int",
                    "The number of edges the scope holds.",
@@ -177,14 +184,25 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    count_nodes_by_type_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_traverse_k_hop, "$self, start_node_id, scope, config_json", "str",
                    "Every node reached from the start node within max_depth hops (at most 16) along the named "
-                   "relationships, with the least depth at which it was reached; a JSON array, start node first.",
+                   "relationships, with the least depth at which it was reached; a JSON array, start node first."
+                   "\n\nconfig_json: a TraversalConfig object — required: max_depth, edge_relationships, "
+                   "direction; optional: per_level_limit.",
                    traverse_k_hop_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_query_nodes, "$self, filter_json, cursor_json, limit", "str",
                    "One page of the scope's nodes matching the filter, newest first; a full page carries "
-                   "next_cursor, which the next call passes back as cursor_json (None for the first page).",
+                   "next_cursor, which the next call passes back as cursor_json (None for the first page)."
+                   "\n\nfilter_json: a NodeFilter object — required: scope; optional: node_type, "
+                   "attributes_contains, updated_after, updated_before, exclude (a NodeExcludeRule object — "
+                   "required: node_type, node_id_pattern), attribute_match (an AttributeMatch object — "
+                   "required: path; optional: equals_any, array_contains_any)."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    query_nodes_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_count_nodes, "$self, filter_json", "int",
-                   "The number of nodes matching the filter.",
+                   "The number of nodes matching the filter."
+                   "\n\nfilter_json: a NodeFilter object — required: scope; optional: node_type, "
+                   "attributes_contains, updated_after, updated_before, exclude (a NodeExcludeRule object — "
+                   "required: node_type, node_id_pattern), attribute_match (an AttributeMatch object — "
+                   "required: path; optional: equals_any, array_contains_any).",
                    count_nodes_body, checked),
   };
 }

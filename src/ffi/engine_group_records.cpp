@@ -119,12 +119,18 @@ std::vector<PyMethodDef> engine_group_record_methods() {
                    "Store a new family from its JSON record (the caller's vazariv_row_hash is replaced by the "
                    "computed one). The protocol must be founder_only, unanimous, majority, quorum:N/M, weighted:X "
                    "or custom:X, and every member a registered key. A family already stored is RuntimeError "
-                   "\"federation_backend\".",
+                   "\"federation_backend\"."
+                   "\n\npayload_json: a Family object — required: family_key_id, family_name, members, "
+                   "founded_at, consensus_protocol, vazariv_row_hash; optional: consensus_protocol_entrenched."
+                   " Each member is a GroupMember object — required: key_id, joined_at; optional: role.",
                    put_family_json_body, checked),
       RODAD_METHOD(Engine, put_community_json, "$self, payload_json",
                    "Store a new community from its JSON record. The protocol grammar is the family's; a geographic "
                    "community's members must hold an in-force location proof inside its constraint cell, and "
-                   "outside infrastructure communities a node or agent member must be steward-bound to a user.",
+                   "outside infrastructure communities a node or agent member must be steward-bound to a user."
+                   "\n\npayload_json: a Community object — required: community_key_id, community_name, "
+                   "members, founded_at, consensus_protocol, vazariv_row_hash; optional: policy_blob. Each "
+                   "member is a GroupMember object — required: key_id, joined_at; optional: role.",
                    put_community_json_body, checked),
       RODAD_METHOD(Engine, lookup_family_json, "$self, family_key_id",
                    "The stored family as JSON, or None when there is none.", lookup_family_json_body, checked),
@@ -135,7 +141,8 @@ std::vector<PyMethodDef> engine_group_record_methods() {
                    "Append a member ({key_id, joined_at, role?}) to a stored community's roster: True when added, "
                    "False when the key is already on it. The member passes the community's admission checks, and "
                    "the role \"founder\" is refused. A roster changed under the call is RuntimeError "
-                   "\"federation_backend\"; retry.",
+                   "\"federation_backend\"; retry."
+                   "\n\nmember_json: a GroupMember object — required: key_id, joined_at; optional: role.",
                    add_community_member_body, checked),
       RODAD_METHOD(Engine, list_family_membership_revocations_for_json, "$self, family_key_id",
                    "Every membership revocation of the family, in force or future-dated, as a JSON array by "

@@ -65,11 +65,18 @@ std::vector<PyMethodDef> engine_incident_methods() {
       RODAD_METHOD(Engine, incident_record, "$self, incident_json",
                    "Record an incident (state open or recurring). A report sharing a correlation key with an open "
                    "or investigating incident of the same tenant and category is folded into it (occurrences + 1, "
-                   "last_seen_at now) instead. Returns the id of the incident that took the report.",
+                   "last_seen_at now) instead. Returns the id of the incident that took the report."
+                   "\n\nincident_json: an Incident object — required: incident_id (a UUID), tenant_id, "
+                   "severity, category, title, correlation_keys, state, first_seen_at, last_seen_at, "
+                   "occurrences; optional: description, resolved_at, resolution_notes, incident_type, "
+                   "source_component, handler_name, exception_type, stack_trace, filename, line_number, "
+                   "function_name, impact, urgency, detection_method.",
                    incident_record_body, checked),
       RODAD_METHOD(Engine, incident_transition, "$self, transition_json",
                    "Move an incident forward: open or recurring, then investigating, then resolved, then closed; "
-                   "steps may be skipped, none goes back. Resolving or closing needs resolution_notes.",
+                   "steps may be skipped, none goes back. Resolving or closing needs resolution_notes."
+                   "\n\ntransition_json: an IncidentTransition object — required: incident_id (a UUID), "
+                   "new_state; optional: resolution_notes.",
                    incident_transition_body, checked),
       RODAD_METHOD(Engine, incident_correlate, "$self, tenant_id, key",
                    "The tenant's incidents, in any state, that carry the correlation key: a JSON array of "
@@ -78,7 +85,10 @@ std::vector<PyMethodDef> engine_incident_methods() {
       RODAD_METHOD(Engine, incident_list, "$self, filter_json, cursor_json, limit",
                    "One page of a tenant's incidents, newest first_seen_at first (ties by incident_id, "
                    "descending). A page holding `limit` incidents carries next_cursor; pass it back for the next "
-                   "page. limit must lie in [1, 10000].",
+                   "page. limit must lie in [1, 10000]."
+                   "\n\nfilter_json: an IncidentFilter object — required: tenant_id; optional: state, "
+                   "severity, category, has_correlation_keys, first_seen_after, first_seen_before."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    incident_list_body, checked),
   };
 }

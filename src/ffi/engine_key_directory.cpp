@@ -23,6 +23,14 @@
 #include "json/writer.h"
 #include "scope/scope.h"
 
+// The members of a signed key record, stated by every row that takes one.
+#define RODAD_SIGNED_KEY_RECORD_SHAPE                                                                        \
+  "\n\nsigned_key_record_json: a SignedKeyRecord object — required: record. Its record is a KeyRecord "      \
+  "object — required: key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "   \
+  "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, " \
+  "vazariv_row_hash; optional: pubkey_ml_dsa_65_base64, valid_until, scrub_signature_pqc, "                  \
+  "pqc_completed_at, roles, attestation_evidence, consent_role, additional_scrubs."
+
 namespace rodad::ffi {
 // A directory-backed verification failure: the token as the message, except that an unknown key
 // is named as such.
@@ -96,21 +104,11 @@ PyObject* to_py(const AccordKeyRegistration& r) {
 
 namespace {
 
-// Times that enter the row hash must read back exactly as they were hashed.
-std::optional<std::string_view> sub_micro_field(const codec::KeyRecord& r) {
-  auto sub = [](codec::Instant t) { return codec::truncate_to_micros(t) != t; };
-  if (sub(r.valid_from)) return "valid_from";
-  if (r.valid_until && sub(*r.valid_until)) return "valid_until";
-  if (sub(r.scrub_timestamp)) return "scrub_timestamp";
-  if (r.pqc_completed_at && sub(*r.pqc_completed_at)) return "pqc_completed_at";
-  return std::nullopt;
-}
-
 std::expected<codec::KeyRecord, ValueErrorText> decode_signed_key_record(const std::string& text) {
   auto signed_record = federation::decode_json<federation::SignedKeyRecord>(text);
   if (!signed_record)
     return std::unexpected(ValueErrorText{"SignedKeyRecord JSON decode: " + signed_record.error().to_string()});
-  if (auto field = sub_micro_field(signed_record->record))
+  if (auto field = federation::sub_micro_key_time(signed_record->record))
     return std::unexpected(ValueErrorText{
         fmt::format("SignedKeyRecord JSON decode: {} has digits below the microsecond", *field)});
   return std::move(signed_record->record);
@@ -465,7 +463,8 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "Publish a signed key record ({\"record\": KeyRecord}). Its scrub signature is verified against "
                    "the record's own key or a registered signer; the ML-DSA-65 half may follow later. A row this "
                    "engine scrubbed is completed in the background when the engine holds an ML-DSA-65 key. The same "
-                   "content again is a no-op; other content under the key id is ValueError \"federation_conflict\".",
+                   "content again is a no-op; other content under the key id is ValueError \"federation_conflict\"."
+                   RODAD_SIGNED_KEY_RECORD_SHAPE,
                    put_public_key_body, checked),
       RODAD_METHOD(Engine, lookup_public_key, "$self, key_id",
                    "The KeyRecord JSON of the key id, or None. No filter by validity, revocation or pending state.",
@@ -475,21 +474,26 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    lookup_keys_for_identity_body, checked),
       RODAD_METHOD(Engine, register_federation_key, "$self, signed_key_record_json",
                    "Register a key record after verifying its content hash and its complete hybrid scrub signature "
-                   "(strict: both halves) by its own key or a registered, unexpired signer.",
+                   "(strict: both halves) by its own key or a registered, unexpired signer."
+                   RODAD_SIGNED_KEY_RECORD_SHAPE,
                    register_federation_key_body, checked),
       RODAD_METHOD(Engine, adopt_scrub_upgrade, "$self, signed_key_record_json",
                    "Replace a self-signed key row with the same key's anchor-scrubbed record after the registration "
-                   "gate verified it; \"upgraded\" or \"already_adopted\".",
+                   "gate verified it; \"upgraded\" or \"already_adopted\"."
+                   RODAD_SIGNED_KEY_RECORD_SHAPE,
                    adopt_scrub_upgrade_body, checked),
       RODAD_METHOD(Engine, apply_replicated_key_record, "$self, signed_key_record_json",
                    "Apply a replicated key record: \"inserted\", \"upgraded\", \"unchanged\", \"refused\" or "
-                   "\"superseded\". Refusals, unverifiable signatures included, are outcomes, not exceptions.",
+                   "\"superseded\". Refusals, unverifiable signatures included, are outcomes, not exceptions."
+                   RODAD_SIGNED_KEY_RECORD_SHAPE,
                    apply_replicated_key_record_body, checked),
       RODAD_METHOD(Engine, register_self_federation_key,
                    "$self, identity_type, identity_ref, valid_until=None, registration_envelope_json=None, roles=None",
                    "Register the engine's own signing key, self-signed over the RFC 8785 form of the envelope, "
                    "hybrid when the engine holds an ML-DSA-65 key. Returns the derived key id; the same inputs again "
-                   "return it without writing.",
+                   "return it without writing."
+                   "\n\nregistration_envelope_json: any JSON value, signed and stored as the key's registration "
+                   "envelope; None for an empty object.",
                    register_self_federation_key_body, checked),
       RODAD_METHOD(Engine, attach_key_pqc_signature, "$self, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc",
                    "Attach the ML-DSA-65 half to a hybrid-pending key row. The half must verify over the row's "
@@ -517,11 +521,17 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "One page of key records, newest (valid_from, key_id) first: {\"items\": [...], \"next_cursor\": "
                    "...}. Filter members: agent_id_hash, algorithm, revoked, pqc_completed, cohort_scope. limit in "
                    "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
-                   "authenticated.",
+                   "authenticated."
+                   "\n\nfilter_json: a FederationKeyFilter object — optional: agent_id_hash, algorithm, "
+                   "cohort_scope, revoked, pqc_completed."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_federation_keys_body, checked),
       RODAD_METHOD(Engine, federation_directory_query, "$self, filter_json",
                    "The one-hop trust topology around granter_key and/or grantee_key as JSON {\"nodes\", "
-                   "\"edges\"}: scoring attestations folded into weighted direct, delegated or adversarial edges.",
+                   "\"edges\"}: scoring attestations folded into weighted direct, delegated or adversarial edges."
+                   "\n\nfilter_json: a FederationDirectoryFilter object — optional: granter_key, grantee_key, purpose, "
+                   "include_revoked. At least one of granter_key and grantee_key must be given (else ValueError "
+                   "\"federation_invalid_argument\").",
                    federation_directory_query_body, checked),
       RODAD_METHOD(Engine, verify_hybrid_via_directory,
                    "$self, canonical_bytes, signature_key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, "
@@ -533,17 +543,22 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
       RODAD_METHOD(Engine, verify_signed_key_record,
                    "$self, signed_key_record_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
                    "Verify a signed key record's scrub signature over the RFC 8785 form of its registration "
-                   "envelope with the directory's keys for its scrub_key_id; stores nothing.",
+                   "envelope with the directory's keys for its scrub_key_id; stores nothing."
+                   RODAD_SIGNED_KEY_RECORD_SHAPE,
                    verify_signed_key_record_body, checked),
       RODAD_METHOD(Engine, verify_signed_attestation,
                    "$self, signed_attestation_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
                    "Verify a signed attestation's scrub signature over the RFC 8785 form of its envelope with the "
-                   "directory's keys for its scrub_key_id; stores nothing.",
+                   "directory's keys for its scrub_key_id; stores nothing."
+                   "\n\nsigned_attestation_json: a SignedAttestation object — required: attestation (an "
+                   "Attestation object, with the members put_attestation states).",
                    verify_signed_attestation_body, checked),
       RODAD_METHOD(Engine, verify_signed_revocation,
                    "$self, signed_revocation_json, policy, soft_freshness_window_seconds=None, row_age_seconds=None",
                    "Verify a signed revocation's scrub signature over the persist canonical form of its envelope "
-                   "(the form revocations are signed in) with the directory's keys for its scrub_key_id.",
+                   "(the form revocations are signed in) with the directory's keys for its scrub_key_id."
+                   "\n\nsigned_revocation_json: a SignedRevocation object — required: revocation (a Revocation"
+                   " object, with the members put_revocation states).",
                    verify_signed_revocation_body, checked),
   };
 }

@@ -350,7 +350,10 @@ std::vector<PyMethodDef> engine_key_exchange_methods() {
                    "handshake_msg_json", "str",
                    "Derive the session key of a hybrid handshake with the recipient's private keys and its "
                    "ML-KEM-768 public key (the 64-byte seed-form private key). Returns JSON {session_key_b64}; "
-                   "wrong keys or a changed message give another key, not an error." RODAD_KEX_NOTE,
+                   "wrong keys or a changed message give another key, not an error." RODAD_KEX_NOTE
+                   "\n\nhandshake_msg_json: a HybridHandshakeMsgB64 object — required: algorithm, "
+                   "x25519_ephemeral_pub_b64, mlkem768_ciphertext_b64 (other members, such as an initiation's "
+                   "session key, are ignored).",
                    Raising<respond_hybrid_kex_body>::call, unchecked),
       RODAD_METHOD_RETURNING(Engine, initiate_classical_kex_b64, "$self, recipient_x25519_pub_b64", "str",
                    "Start an X25519-only key exchange, for peers without an ML-KEM-768 key. Returns JSON "
@@ -359,14 +362,18 @@ std::vector<PyMethodDef> engine_key_exchange_methods() {
       RODAD_METHOD_RETURNING(Engine, respond_classical_kex_b64, "$self, recipient_x25519_priv_b64, handshake_msg_json",
                    "str",
                    "Derive the session key of a classical handshake with the recipient's X25519 private key. "
-                   "Returns JSON {session_key_b64}." RODAD_KEX_NOTE,
+                   "Returns JSON {session_key_b64}." RODAD_KEX_NOTE
+                   "\n\nhandshake_msg_json: a ClassicalHandshakeMsgB64 object — required: algorithm, "
+                   "x25519_ephemeral_pub_b64 (other members are ignored).",
                    Raising<respond_classical_kex_body>::call, unchecked),
       RODAD_METHOD_RETURNING(Engine, wrap_dek_for_recipient_b64, "$self, recipient_x25519_pub_b64, dek_b64", "str",
                    "Wrap a 32-byte content key for an X25519 recipient; returns the KeyGrantWrap JSON.",
                    Raising<wrap_dek_for_recipient_b64_body>::call, unchecked),
       RODAD_METHOD_RETURNING(Engine, unwrap_dek_b64, "$self, recipient_x25519_priv_b64, wrap_json", "str",
                    "Open a KeyGrantWrap with the recipient's X25519 private key; returns the content key in "
-                   "base64.",
+                   "base64."
+                   "\n\nwrap_json: a KeyGrantWrap object — required: ephemeral_public_key_b64, nonce_b64, "
+                   "ciphertext_b64 (as wrap_dek_for_recipient_b64 gives it).",
                    Raising<unwrap_dek_b64_body>::call, unchecked),
       RODAD_METHOD_RETURNING(Engine, wrap_dek_for_recipient_v2_b64,
                    "$self, recipient_x25519_pub_b64, recipient_ml_kem_pub_b64, dek_b64", "str",
@@ -377,7 +384,10 @@ std::vector<PyMethodDef> engine_key_exchange_methods() {
                    "$self, recipient_x25519_priv_b64, recipient_ml_kem_priv_b64, recipient_ml_kem_pub_b64, wrap_json",
                    "str",
                    "Open a KeyGrantWrapV2 with the recipient's private keys and its ML-KEM-768 public key; "
-                   "returns the content key in base64.",
+                   "returns the content key in base64."
+                   "\n\nwrap_json: a KeyGrantWrapV2 object — required: ephemeral_x25519_public_key_b64, "
+                   "ml_kem_ciphertext_b64, nonce_b64, ciphertext_b64 (as wrap_dek_for_recipient_v2_b64 gives "
+                   "it).",
                    Raising<unwrap_dek_v2_b64_body>::call, unchecked),
   };
 }

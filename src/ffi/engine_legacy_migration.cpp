@@ -29,7 +29,9 @@ std::vector<PyMethodDef> engine_legacy_migration_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, run_legacy_graph_migration, "$self, options_json", "str",
                    "Copy the older graph_nodes and graph_edges tables into the graph memory (nodes are only "
-                   "created, stored rows count as already present); the counts as JSON.",
+                   "created, stored rows count as already present); the counts as JSON."
+                   "\n\noptions_json: a LegacyMigrationOptions object — optional: dry_run, attributes_cap_bytes, "
+                   "legacy_schema (default public), stop_after_errors.",
                    run_body, checked),
   };
 }

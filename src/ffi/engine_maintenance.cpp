@@ -138,7 +138,8 @@ std::vector<PyMethodDef> engine_maintenance_methods() {
       RODAD_METHOD(Engine, lock_try_acquire, "$self, lock_key, locked_by, timeout_seconds, metadata_json=None",
                    "Take, take over or refresh a named maintenance lock shared by every process on the "
                    "database. Returns the lock's JSON when the caller holds it afterwards, None while another "
-                   "holder's claim is younger than its timeout (judged by the database's clock).",
+                   "holder's claim is younger than its timeout (judged by the database's clock)."
+                   "\n\nmetadata_json: any JSON value, stored with the lock, or None.",
                    lock_try_acquire_body, checked),
       RODAD_METHOD(Engine, lock_release, "$self, lock_key, locked_by",
                    "Release a lock on behalf of its recorded holder; True when this call released it.",

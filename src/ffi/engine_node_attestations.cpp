@@ -4,6 +4,7 @@
 // checks, the gates and the SQL are the node ledgers' own.
 #include "engine/key_directory.h"
 #include "ffi/errors_py.h"
+#include "ffi/record_shapes.h"
 #include "ffi/json_arguments.h"
 #include "ffi/types.h"
 #include "node_ledgers/delivery.h"
@@ -71,30 +72,44 @@ std::vector<PyMethodDef> engine_node_attestation_methods() {
       RODAD_METHOD_RETURNING(Engine, nuvranode_put_moderation_event, "$self, event_json", "None",
                    "Verify-and-insert a ModerationEvent: the accuser's Ed25519 signature (accuser_id is the key's "
                    "base64) over its canonical form, then the moderate duty over the payload's content_sha256 / "
-                   "community_id. None, or raises; a repeated moderation_id is Conflict.",
+                   "community_id. None, or raises; a repeated moderation_id is Conflict."
+                   "\n\nevent_json: a ModerationEvent object — required: moderation_id, target_contributor, "
+                   "accuser_id, payload (naming content_sha256 and community_id), filed_at, "
+                   RODAD_NODE_SIGNATURE_SHAPE ".",
                    put_governance_body<K::moderation_event>, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_put_slashing_attestation, "$self, att_json", "None",
                    "Verify-and-insert a SlashingAttestation for a stored moderation event. The adjudicator must be "
-                   "a registered key holding the moderate duty over the event's content or community.",
+                   "a registered key holding the moderate duty over the event's content or community."
+                   "\n\natt_json: a SlashingAttestation object — required: slashing_id, moderation_id, adjudicator_id, "
+                   "payload, attested_at, " RODAD_NODE_SIGNATURE_SHAPE ".",
                    put_governance_body<K::slashing_attestation>, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_put_reconsideration_request, "$self, req_json", "None",
-                   "Verify-and-insert a ReconsiderationRequest.", put_governance_body<K::reconsideration_request>,
-                   checked),
+                   "Verify-and-insert a ReconsiderationRequest."
+                   "\n\nreq_json: a ReconsiderationRequest object — required: request_id, slashing_id, requester_id, "
+                   "payload, requested_at, " RODAD_NODE_SIGNATURE_SHAPE ".",
+                   put_governance_body<K::reconsideration_request>, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_put_reconsideration_attestation, "$self, att_json", "None",
                    "Verify-and-insert a ReconsiderationAttestation. The adjudicator must be a registered key "
                    "holding the moderate duty over the content or community of the moderation event behind the "
-                   "request.",
+                   "request."
+                   "\n\natt_json: a ReconsiderationAttestation object — required: reconsideration_id, request_id, "
+                   "adjudicator_id, payload, attested_at, " RODAD_NODE_SIGNATURE_SHAPE ".",
                    put_governance_body<K::reconsideration_attestation>, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_put_promotion_attestation, "$self, att_json", "None",
                    "Verify and insert a PromotionAttestation and, in the same transaction, flip the named target "
                    "rows' is_canonical to true: on success the targets are canonical and the attestation row is "
                    "written. The signer must be a registered key holding the moderate duty over the "
-                   "aggregate_evidence's content_sha256 / community_id.",
+                   "aggregate_evidence's content_sha256 / community_id."
+                   "\n\natt_json: a PromotionAttestation object — required: attestation_id, target_kind, target_ids, "
+                   "attested_by, aggregate_evidence, " RODAD_NODE_SIGNATURE_SHAPE ", attested_at.",
                    put_promotion_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_put_delivery_attestation, "$self, attestation_json", "None",
                    "Verify a peer's DeliveryAttestation with the directory's keys for peer_key_id (whose Ed25519 key "
                    "peer_pubkey_ed25519_base64 must be) and store it once per (announcement_id, peer_key_id); a "
-                   "repeat returns None and changes nothing.",
+                   "repeat returns None and changes nothing."
+                   "\n\nattestation_json: a DeliveryAttestation object — required: announcement_id, "
+                   "announcement_canonical_hash_base64, peer_key_id, peer_pubkey_ed25519_base64, received_at, "
+                   "transport_id, signature_classical_base64; optional: signature_pqc_base64.",
                    put_delivery_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_delivery_attestations, "$self, announcement_id",
                    "All delivery attestations of a federation announcement, newest first, as a JSON array of "

@@ -4,6 +4,7 @@
 #include "engine/admission_gate.h"
 #include "engine/key_directory.h"
 #include "ffi/errors_py.h"
+#include "ffi/record_shapes.h"
 #include "ffi/types.h"
 #include "node_governance/store.h"
 
@@ -46,12 +47,17 @@ std::vector<PyMethodDef> engine_node_contribution_methods() {
   return {
       RODAD_METHOD(Engine, nuvranode_put_contribution, "$self, envelope_json",
                    "Verify one signed contribution (trust gate, the author's Ed25519 signature over its canonical "
-                   "form, its UUID id and subject kind) and append it. None, or raises; a repeated id is Conflict.",
+                   "form, its UUID id and subject kind) and append it. None, or raises; a repeated id is Conflict."
+                   "\n\nenvelope_json: a ContributionEnvelope object — required: contribution_id, contribution_type, "
+                   "author_id, subject (a Cell: domain, language, subject?), payload, " RODAD_NODE_SIGNATURE_SHAPE ", "
+                   "submitted_at; optional: witness_set (a WitnessSet: witnesses, diversity_proof).",
                    put_contribution_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_contributions, "$self, filter_json, cursor_json, limit",
                    "One page of stored contributions, newest submitted_at first (ties by id, descending), under the "
                    "filter (\"{}\" for all), below the cursor of the previous page, at most `limit` (1 to 10000), as "
-                   "{\"items\":[...],\"next_cursor\":...}.",
+                   "{\"items\":[...],\"next_cursor\":...}."
+                   "\n\nfilter_json: a ContributionsFilter object — optional: contribution_type, domain, language, "
+                   "subject_kind, author_id, is_canonical, priority, authority_class, kind." RODAD_CURSOR_SHAPE,
                    list_contributions_body, checked),
   };
 }

@@ -174,7 +174,10 @@ std::vector<PyMethodDef> engine_node_goal_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, nuvranode_put_goal_json, "$self, goal_json", "None",
                    "Declare a goal once: the same goal again changes nothing, other content under a stored "
-                   "goal_id is refused (federation_conflict), and the declarer must be a registered key.",
+                   "goal_id is refused (federation_conflict), and the declarer must be a registered key."
+                   "\n\ngoal_json: a Goal object — required: goal_id, declared_by_key_id, declared_at, goal_text, "
+                   "scope (kind single_declarer, cohort with cohort_id, or federation), meta_goal_alignment "
+                   "(dimension, rationale, deliberation_ref?); optional: retired_at.",
                    put_goal_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_get_goal_json, "$self, goal_id", "str | None",
                    "The goal as compact JSON (absent optional members left out), or None.", get_goal_body,
@@ -185,7 +188,9 @@ std::vector<PyMethodDef> engine_node_goal_methods() {
       RODAD_METHOD_RETURNING(Engine, nuvranode_list_goals_json, "$self, goals_filter_json", "str",
                    "The goals matching {declared_by_key_id, m1_dimension, scope_kind, cohort_id, "
                    "include_retired} (every key optional; live goals only unless include_retired), as a JSON "
-                   "array ordered by declared_at then goal_id.",
+                   "array ordered by declared_at then goal_id."
+                   "\n\ngoals_filter_json: a GoalsFilterWire object — optional: declared_by_key_id, m1_dimension, "
+                   "scope_kind, cohort_id, include_retired.",
                    list_goals_body, checked),
   };
 }

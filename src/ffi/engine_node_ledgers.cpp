@@ -5,6 +5,8 @@
 
 #include "ffi/json_arguments.h"
 #include "ffi/errors_py.h"
+#include "ffi/record_shapes.h"
+#include "engine/key_directory.h"
 #include "ffi/types.h"
 #include "node_ledgers/ledgers.h"
 #include "node_ledgers/votes.h"
@@ -78,7 +80,7 @@ PyObject* cast_vote_body(EngineObject* self, std::string envelope_json) {
                              "UUID, time to the microsecond), so the stored vote would not verify again",
                              *member));
   const engine::Handle& h = *self->handle;
-  return run_released(h, [&] { return nl::cast_vote(h.backend, *vote); });
+  return run_released(h, [&] { return nl::cast_vote(h.backend, *engine::directory_of(h), *vote); });
 }
 
 PyObject* list_votes_body(EngineObject* self, std::string filter_json, std::optional<std::string> cursor_json,
@@ -105,22 +107,31 @@ std::vector<PyMethodDef> engine_node_ledger_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, nuvranode_cast_vote, "$self, envelope_json", "None",
                    "Verify a vote's Ed25519 signature by its voter's key (voter_id is the key's base64) and store "
-                   "it once under its vote_id.",
+                   "it once under its vote_id."
+                   "\n\nenvelope_json: a VoteEnvelope object — required: vote_id, voter_id, cell (a Cell: domain, "
+                   "language, subject?), score, " RODAD_NODE_SIGNATURE_SHAPE ", cast_at; optional: "
+                   "contribution_id, rationale.",
                    cast_vote_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_list_votes, "$self, filter_json, cursor_json, limit", "str",
                    "A page of stored votes, newest first by (cast_at, vote_id), under a filter of "
                    "contribution_id, voter_id, domain, language and is_canonical, continuing below cursor_json "
-                   "(None for the first page); limit 1 to 10000. {\"items\": [...], \"next_cursor\": ...}.",
+                   "(None for the first page); limit 1 to 10000. {\"items\": [...], \"next_cursor\": ...}."
+                   "\n\nfilter_json: a VotesFilter object — optional: contribution_id, voter_id, domain, language, "
+                   "is_canonical." RODAD_CURSOR_SHAPE,
                    list_votes_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_update_credits_ledger, "$self, update_json", "None",
                    "Replace the credit balance of (contributor_id, domain, language, subject) with new_balance, "
-                   "naming the stored contribution (source_contribution, a UUID) behind it.",
+                   "naming the stored contribution (source_contribution, a UUID) behind it."
+                   "\n\nupdate_json: a CreditsUpdate object — required: contributor_id, domain, language, subject, "
+                   "new_balance, source_contribution.",
                    update_credits_body, checked),
       RODAD_METHOD(Engine, nuvranode_get_credits_ledger, "$self, contributor_id, domain, language, subject",
                    "The credits row of the exact key as JSON, or None.", get_credits_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_update_expertise_ledger, "$self, update_json", "None",
                    "Replace the expertise (0 to 1) and active-tier flag of (contributor_id, domain, language), "
-                   "naming the stored contribution (source_contribution, a UUID) behind them.",
+                   "naming the stored contribution (source_contribution, a UUID) behind them."
+                   "\n\nupdate_json: an ExpertiseUpdate object — required: contributor_id, domain, language, "
+                   "new_expertise, new_active_tier, source_contribution.",
                    update_expertise_body, checked),
       RODAD_METHOD(Engine, nuvranode_get_expertise_ledger, "$self, contributor_id, domain, language",
                    "The expertise row of the exact key as JSON, or None.", get_expertise_body, checked),

@@ -6,6 +6,7 @@
 #include "engine/key_grant_retirement.h"
 #include "engine/takedown_admission.h"
 #include "ffi/errors_py.h"
+#include "ffi/record_shapes.h"
 #include "ffi/types.h"
 #include "node_governance/takedowns.h"
 
@@ -122,7 +123,11 @@ std::vector<PyMethodDef> engine_node_takedown_methods() {
                    "Act on a stored, admitted takedown notice: withdraw each holder's claim on exactly this content "
                    "(the claim must name the full hash) under this engine's local identity, which signer_key_id must "
                    "name; evict only this blob (stream content stays) when the legal basis calls for it; report the "
-                   "end of a counter-notice window without scheduling anything. Returns the TakedownReport JSON.",
+                   "end of a counter-notice window without scheduling anything. Returns the TakedownReport JSON."
+                   "\n\nnotice_payload_json: a TakedownNoticePayload object — required: content_sha256, "
+                   "claimant_key_id, legal_basis, jurisdiction, good_faith_statement, claim_text, asserted_at, "
+                   "expires_at; optional: perceptual_hash, content_holder_key_ids, evidence_refs, "
+                   "counter_notice_channel.",
                    process_takedown_admission_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_takedowns_for_json, "$self, content_sha256",
                    "The takedown_notice contributions for content_sha256, newest first: a JSON array of "
@@ -130,9 +135,10 @@ std::vector<PyMethodDef> engine_node_takedown_methods() {
                    list_takedowns_for_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_takedowns_for_filtered_json,
                    "$self, target_content_sha256, filter_json=None, cursor_json=None, limit=100",
-                   "The cursor-paged, filtered superset of nuvranode_list_takedowns_for_json. filter_json: a "
-                   "TakedownFilter (claimant secondary key plus a [since, until) window; None for an empty filter); "
-                   "cursor_json: a ListCursor (None for the first page). Returns {\"items\":[...],\"next_cursor\":...}.",
+                   "The cursor-paged, filtered superset of nuvranode_list_takedowns_for_json: the claimant as "
+                   "secondary key plus a [since, until) window. Returns {\"items\":[...],\"next_cursor\":...}."
+                   "\n\nfilter_json: a TakedownFilter object — optional: claimant_key_id, since, until; None for an "
+                   "empty filter." RODAD_CURSOR_SHAPE,
                    list_takedowns_for_filtered_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_key_grants_for_json, "$self, recipient_key_id",
                    "The key_grant contributions for recipient_key_id, both addressing modes, newest first: a JSON "
@@ -144,9 +150,11 @@ std::vector<PyMethodDef> engine_node_takedown_methods() {
                    list_key_grants_for_content_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_key_grants_for_filtered_json,
                    "$self, recipient_key_id, filter_json=None, cursor_json=None, limit=100",
-                   "The cursor-paged, filtered superset of nuvranode_list_key_grants_for_json. filter_json: a "
-                   "KeyGrantFilter (publisher secondary key, optional content_sha256 scope, [since, until) window); "
-                   "cursor_json: a ListCursor (None for the first page). Returns {\"items\":[...],\"next_cursor\":...}.",
+                   "The cursor-paged, filtered superset of nuvranode_list_key_grants_for_json: the publisher as "
+                   "secondary key, an optional content_sha256 scope and a [since, until) window. Returns "
+                   "{\"items\":[...],\"next_cursor\":...}."
+                   "\n\nfilter_json: a KeyGrantFilter object — optional: publisher_key_id, content_sha256, since, "
+                   "until; None for an empty filter." RODAD_CURSOR_SHAPE,
                    list_key_grants_for_filtered_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_key_grants_for_stream_epoch_json, "$self, stream_id, epoch",
                    "Every stream/epoch-addressed key_grant contribution for (stream_id, epoch), all recipients, "

@@ -119,7 +119,8 @@ std::vector<PyMethodDef> engine_occurrence_methods() {
                    peek_sequence_body, checked),
       RODAD_METHOD(Engine, register_occurrence, "$self, occurrence_id, identity, ttl_seconds, metadata_json=None",
                    "Register an occurrence of the identity as live for ttl_seconds, replacing any earlier "
-                   "registration of the occurrence_id (metadata included: None clears it).",
+                   "registration of the occurrence_id (metadata included: None clears it)."
+                   "\n\nmetadata_json: any JSON value, stored with the occurrence, or None.",
                    register_occurrence_body, checked),
       RODAD_METHOD(Engine, heartbeat_occurrence, "$self, occurrence_id, ttl_seconds",
                    "Renew an occurrence for ttl_seconds from now, an expired one too. False when it is not "
@@ -133,7 +134,10 @@ std::vector<PyMethodDef> engine_occurrence_methods() {
                    list_live_occurrences_body, checked),
       RODAD_METHOD(Engine, put_identity_occurrence_json, "$self, payload_json",
                    "Store an identity-occurrence binding as this engine's own trusted record: the last write wins "
-                   "and clears the signature of a signed binding it replaces.",
+                   "and clears the signature of a signed binding it replaces."
+                   "\n\npayload_json: an IdentityOccurrence object — required: identity_key_id, "
+                   "occurrence_key_id, device_class, asserted_at, vazariv_row_hash; optional: "
+                   "hardware_attestation, valid_until, encryption_pubkeys, transport_binding.",
                    put_identity_occurrence_json_body, checked),
       RODAD_METHOD(Engine, list_identity_occurrences_for_json, "$self, identity_key_id",
                    "Every binding of the identity, signed or not, expired or revoked ones included, by "

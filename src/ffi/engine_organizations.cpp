@@ -11,6 +11,14 @@
 #include "ffi/types.h"
 #include "json/writer.h"
 
+// What the host's authority arguments hold, stated alike by every row that takes them.
+#define RODAD_THRESHOLD_MEMBERS_SHAPE                                                                     \
+  " a JSON array of ThresholdMember objects — required: member_id, ed25519_public_key_base64; optional: " \
+  "mldsa65_public_key_base64, role."
+#define RODAD_AUTHORITY_SHAPE                           \
+  "\nkey_directory_json:" RODAD_THRESHOLD_MEMBERS_SHAPE \
+  "\nroot_stewards_json: a JSON array of key id texts."
+
 namespace rodad::ffi {
 
 namespace {
@@ -167,7 +175,11 @@ std::vector<PyMethodDef> engine_organization_methods() {
                    "the attesting key must be a root steward or hold a live org_admin grant in the organisation "
                    "whose chain, verified against the key directory, reaches one. The key directory and the root "
                    "stewards must come from the host's own configuration, never from what a peer sent. The same "
-                   "record again is a no-op.",
+                   "record again is a no-op."
+                   "\n\nsigned_json: a SignedOrganization object — required: organization. Its organization is an "
+                   "Organization object — required: attestation_id, org_id, name, org_type, status, asserted_at, "
+                   "attesting_key_id, signed_envelope, ed25519_signature_base64; optional: parent_org_id, partner_id, "
+                   "valid_until, mldsa65_signature_base64, withdrawn_at, vazariv_row_hash." RODAD_AUTHORITY_SHAPE,
                    put_organization_body, checked),
       RODAD_METHOD(Engine, put_org_membership, "$self, signed_json, key_directory_json, root_stewards_json",
                    "Admit a signed organisation membership: signed_json is a JSON object {\"org_membership\": "
@@ -175,7 +187,11 @@ std::vector<PyMethodDef> engine_organization_methods() {
                    "array of key ids. The checks are those of put_organization; only the latest grant of a user "
                    "in an organisation counts, and only while it is active, not withdrawn and not expired. The key "
                    "directory and the root stewards must come from the host's own configuration, never from what "
-                   "a peer sent.",
+                   "a peer sent."
+                   "\n\nsigned_json: a SignedOrgMembership object — required: org_membership. Its org_membership is an "
+                   "OrgMembership object — required: attestation_id, user_id, org_id, role, status, asserted_at, "
+                   "attesting_key_id, signed_envelope, ed25519_signature_base64; optional: valid_until, "
+                   "mldsa65_signature_base64, withdrawn_at, vazariv_row_hash." RODAD_AUTHORITY_SHAPE,
                    put_org_membership_body, checked),
       RODAD_METHOD(Engine, put_partner_record, "$self, signed_json, steward_roster_json",
                    "Admit a signed partner record: signed_json is a JSON object with partner_record, "
@@ -184,7 +200,14 @@ std::vector<PyMethodDef> engine_organization_methods() {
                    "ahead, the envelope may carry no payment-processor identifier, its set arrays must be sorted, "
                    "at least threshold distinct founder stewards of the roster must sign its RFC 8785 form, and "
                    "its revision must exceed every stored revision of its license_id. The roster must come from "
-                   "the host's own configuration, never from what a peer sent.",
+                   "the host's own configuration, never from what a peer sent."
+                   "\n\nsigned_json: a SignedPartnerRecord object — required: partner_record (a PartnerRecord — "
+                   "required: attestation_id, license_id, partner_id, org_id, license_type, max_autonomy_tier, "
+                   "requires_supervisor, deployment_limit, offline_grace_hours, status, revision, issued_at, "
+                   "expires_at, asserted_at, signed_envelope; optional: withdrawn_at, vazariv_row_hash), "
+                   "steward_signatures (a JSON array of ThresholdSignature: member_id, ed25519_signature_base64, "
+                   "mldsa65_signature_base64?), threshold."
+                   "\nsteward_roster_json:" RODAD_THRESHOLD_MEMBERS_SHAPE,
                    put_partner_record_body, checked),
       RODAD_METHOD(Engine, list_organizations_for, "$self, org_id",
                    "Every stored organisation record of org_id, withdrawn ones included, by attestation_id, as a "

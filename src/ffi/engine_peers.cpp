@@ -127,7 +127,9 @@ std::vector<PyMethodDef> engine_peer_methods() {
                    "standard base64 of 32 bytes, a key id of the derived form must be the key's own, and a role "
                    "in identity_type passes the gates of key registration), and the peer row is created, or "
                    "revived with trust \"untrusted\". Adding a live peer again with the same transport identity "
-                   "changes nothing.",
+                   "changes nothing."
+                   "\n\npayload_json: an AddPeerRecordPayload object — required: key_id, "
+                   "pubkey_ed25519_base64, identity_type; optional: transport_identity.",
                    add_peer_record_json_body, checked),
       RODAD_METHOD(Engine, remove_peer_record, "$self, key_id, hard",
                    "End a live peer. Soft: the row is marked removed. Hard: refused while an attestation names "
@@ -138,10 +140,14 @@ std::vector<PyMethodDef> engine_peer_methods() {
                    "inserted_at, updated_at, vazariv_row_hash; absent fields left out), or None.",
                    peer_metadata_for_json_body, checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_alias, "$self, key_id, alias_json", "None",
-                   "Set a live peer's alias from JSON: a string, or null for none.", update_peer_alias_body,
+                   "Set a live peer's alias from JSON: a string, or null for none."
+                   "\n\nalias_json: a JSON string, or null to clear it.",
+                   update_peer_alias_body,
                    checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_notes, "$self, key_id, notes_json", "None",
-                   "Set a live peer's notes from JSON: a string, or null for none.", update_peer_notes_body,
+                   "Set a live peer's notes from JSON: a string, or null for none."
+                   "\n\nnotes_json: a JSON string, or null to clear it.",
+                   update_peer_notes_body,
                    checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_trust, "$self, key_id, trust_wire", "None",
                    "Set a live peer's trust class: exactly \"untrusted\", \"trusted\", \"restricted\" or "
@@ -149,7 +155,8 @@ std::vector<PyMethodDef> engine_peer_methods() {
                    update_peer_trust_body, checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_policy, "$self, key_id, policy_json", "None",
                    "Set a live peer's policy to any JSON value (null included), kept with object keys in byte "
-                   "order and numbers as written.",
+                   "order and numbers as written."
+                   "\n\npolicy_json: any JSON value, stored as the peer's policy.",
                    update_peer_policy_body, checked),
   };
 }

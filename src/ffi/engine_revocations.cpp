@@ -15,11 +15,16 @@
 
 // Shared by the write and its deregistration alias, which differ only in name.
 #define RODAD_PUT_REVOCATION_PROSE                                                                         \
-  "Store a signed key revocation ({\"revocation\": Revocation}) after the trust, region and "             \
+  "Store a signed key revocation ({\"revocation\": Revocation}) after the trust, region and "              \
   "anti-rollback gates, the RFC 8785 content hash and the hybrid signature of its scrub key, which must "  \
   "be the revoked key itself, an accord holder or the key's owner. A revocation dated more than 300 s "    \
   "ahead is refused. Only the engine's own revocations may arrive with their Ed25519 half alone; with a "  \
-  "local ML-DSA-65 key the engine completes them in the background."
+  "local ML-DSA-65 key the engine completes them in the background."                                       \
+  "\n\nsigned_revocation_json: a SignedRevocation object — required: revocation. Its revocation is a "     \
+  "Revocation object — required: revocation_id, revoked_key_id, revoking_key_id, revoked_at, "             \
+  "effective_at, revocation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "    \
+  "scrub_timestamp, vazariv_row_hash; optional: reason, scrub_signature_pqc, pqc_completed_at, "           \
+  "observed_region."
 
 namespace rodad::ffi {
 namespace {
@@ -93,7 +98,10 @@ std::vector<PyMethodDef> engine_revocation_methods() {
       RODAD_METHOD(Engine, list_revocations, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "One page of revocations, newest (revoked_at, revocation_id) first: {\"items\": [...], "
                    "\"next_cursor\": ...}. filter_json narrows by revoked_key_id, revoking_key_id and "
-                   "pqc_completed; limit in [1, 10000]. Every caller sees the same rows.",
+                   "pqc_completed; limit in [1, 10000]. Every caller sees the same rows."
+                   "\n\nfilter_json: a RevocationFilter object — optional: revoked_key_id, revoking_key_id, "
+                   "pqc_completed."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_revocations_body, checked),
       RODAD_METHOD(Engine, revocations_for, "$self, revoked_key_id",
                    "A JSON array of every revocation of the key, latest effective_at first; no paging.",

@@ -74,7 +74,11 @@ std::vector<PyMethodDef> engine_scheduled_task_methods() {
       RODAD_METHOD(Engine, scheduled_task_upsert, "$self, task_json",
                    "Store a scheduled task whole: the first call for an id inserts it, a later one overwrites every "
                    "column but created_at, clearing the optional members it leaves out. Its origin_thought_id must "
-                   "name a stored thought.",
+                   "name a stored thought."
+                   "\n\ntask_json: a ScheduledTask object — required: id, name, goal_description, "
+                   "trigger_prompt, origin_thought_id, created_at; optional: status, defer_until, "
+                   "schedule_cron, last_triggered_at, next_trigger_at, deferral_count, deferral_history, "
+                   "created_by_agent, agent_occurrence_id.",
                    scheduled_task_upsert_body, checked),
       RODAD_METHOD(Engine, scheduled_task_list_due, "$self, agent_occurrence_id, now_iso, limit",
                    "The occurrence's pending and active tasks whose next_trigger_at is at or before now_iso (RFC "
@@ -85,7 +89,8 @@ std::vector<PyMethodDef> engine_scheduled_task_methods() {
                    "deferral_history_json=None, new_status=None",
                    "Record a firing: sets last_triggered_at, next_trigger_at (None clears it) and deferral_count, "
                    "and the deferral history and status (any letter case) when given. True when a task has the id, "
-                   "False otherwise.",
+                   "False otherwise."
+                   "\n\ndeferral_history_json: any JSON value, stored as the task's deferral history.",
                    scheduled_task_update_after_trigger_body, checked),
   };
 }

@@ -149,14 +149,19 @@ std::vector<PyMethodDef> engine_scoring_methods() {
                    "$self, agent_id_hash, window_json, baseline_window_json=None, caller_occurrence_key_id=None",
                    "The JSON ScoringFactorAggregate of one agent over the window: trace, override, audit and unsafe "
                    "action counts, recoveries after overrides, coherence per time bucket and, with a baseline "
-                   "window, the drift of its plausibility. Only the events the caller's read scope admits count.",
+                   "window, the drift of its plausibility. Only the events the caller's read scope admits count."
+                   "\n\nwindow_json: a TimeWindow object — required: since, until."
+                   "\nbaseline_window_json: a TimeWindow object — required: since, until. None: no baseline.",
                    aggregate_scoring_factors_body, checked),
       RODAD_METHOD(Engine, aggregate_scoring_factors_batch,
                    "$self, agent_id_hashes_json, window_json, baseline_window_json=None, caller_occurrence_key_id=None",
                    "The batch variant for a fleet-wide sweep: agent_id_hashes_json is a JSON array of strings, and "
                    "the result a JSON array of ScoringFactorAggregate in input order, one per entry. An "
                    "unauthenticated list of two or more agents without a baseline is answered from the hourly "
-                   "roll-up, which fills only the trace, override and audit totals.",
+                   "roll-up, which fills only the trace, override and audit totals."
+                   "\n\nagent_id_hashes_json: a JSON array of agent_id_hash texts."
+                   "\nwindow_json: a TimeWindow object — required: since, until."
+                   "\nbaseline_window_json: a TimeWindow object — required: since, until. None: no baseline.",
                    aggregate_scoring_factors_batch_body, checked),
       RODAD_METHOD(Engine, aggregate_scoring_factors_stream,
                    "$self, agent_id_hashes_json, window_json, baseline_window_json=None, caller_occurrence_key_id=None",
@@ -164,12 +169,18 @@ std::vector<PyMethodDef> engine_scoring_methods() {
                    "window: `async for text in stream` (or a plain for) yields each ScoringFactorAggregate JSON "
                    "text, and json.loads(stream.summary()) after the loop tells what was emitted and skipped. The "
                    "arguments follow the batch method; everything is computed before the stream is returned, so "
-                   "iterating never waits.",
+                   "iterating never waits."
+                   "\n\nagent_id_hashes_json: a JSON array of agent_id_hash texts."
+                   "\nwindow_json: a TimeWindow object — required: since, until."
+                   "\nbaseline_window_json: a TimeWindow object — required: since, until. None: no baseline.",
                    aggregate_scoring_factors_stream_body, checked),
       RODAD_METHOD(Engine, get_repository_statistics, "$self, filter_json, caller_occurrence_key_id=None",
                    "The JSON RepositoryStatistics of the traces the RepositoryFilter selects in its window: totals, "
                    "score distributions, conscience and action rates, fragility and per-domain means. Answers are "
-                   "cached for 30 seconds (cache_hit tells).",
+                   "cached for 30 seconds (cache_hit tells)."
+                   "\n\nfilter_json: a RepositoryFilter object — required: window (a TimeWindow object — "
+                   "required: since, until); optional: agent_id_hashes, deployment_domains, cohort_scope_in, "
+                   "task_classes, fragility_only.",
                    get_repository_statistics_body, checked),
   };
 }

@@ -162,7 +162,9 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    rotate_master_key_body, checked),
       RODAD_METHOD_RETURNING(Engine, secrets_reencrypt_all, "$self, new_master_key_ref_json, accessor", "str",
                    "Re-encrypt every stored secret under the given master key and, when none failed, make it the one "
-                   "active key. Returns the RotationResult as JSON.",
+                   "active key. Returns the RotationResult as JSON."
+                   "\n\nnew_master_key_ref_json: a MasterKeyRef object — required: kind (Software or "
+                   "Hardware), value ({handle} for Software, {key_id, descriptor} for Hardware).",
                    reencrypt_all_body, checked),
       RODAD_METHOD(Engine, secrets_migrate_to_hardware_key, "$self, accessor",
                    "Move the secrets store to the hardware-backed master key of the data directory and re-encrypt "
@@ -181,7 +183,9 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "Delete a secret by its identifier; True when there was one.", forget_secret_body, checked),
       RODAD_METHOD_RETURNING(Engine, secrets_list_stored, "$self, limit, filter_json", "str",
                    "The metadata of stored secrets, newest first, at most min(limit, 10000), under a filter of "
-                   "sensitivity, pattern, source message and creation time; a JSON array.",
+                   "sensitivity, pattern, source message and creation time; a JSON array."
+                   "\n\nfilter_json: a SecretsListFilter object — optional: sensitivity, pattern, "
+                   "source_message_id, created_after, created_before.",
                    list_stored_body, checked),
       RODAD_METHOD(Engine, secrets_get_access_logs, "$self, secret_uuid, limit",
                    "The access log newest first, of one secret or of all (None), at most min(limit, 10000) rows; a "
@@ -198,21 +202,33 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "updated_by}; version 0 and an empty object while none was written.",
                    get_filter_config_body, checked),
       RODAD_METHOD_RETURNING(Engine, secrets_update_filter_config, "$self, updates_json, accessor", "str",
-                   "Write the configuration {config_id, new_config} under its id, counting its version up by one. "
-                   "Returns {new_version, updated_at} as JSON.",
+                   "Write the configuration {config_id, new_config} under its id, counting its version up by one; one "
+                   "whose catalogue does not decode or compile is refused and nothing is stored. Returns "
+                   "{new_version, updated_at} as JSON."
+                   "\n\nupdates_json: a FilterUpdateRequest object — required: config_id, new_config (an object of at"
+                   " most two members: patterns, an array of CatalogPattern objects — required: regex, description; "
+                   "optional: pattern_id, sensitivity, auto_decapsulate_for_actions — and version).",
                    update_filter_config_body, checked),
       RODAD_METHOD(Engine, secrets_process_incoming_text, "$self, text, source_message_id, accessor",
                    "Match the text against the configured patterns, store each secret found (once per plaintext) "
-                   "and replace it by {SECRET:<uuid>:<description>}. Returns {filtered_text, refs} as JSON; the "
+                   "and replace each span that a pattern matched (overlapping matches as one) by "
+                   "{SECRET:<uuid>:<description>}. Returns {filtered_text, refs} as JSON; the "
                    "references never hold a secret's value.",
                    process_incoming_text_body, checked),
       RODAD_METHOD_RETURNING(Engine, secrets_store_detected_secret, "$self, payload_json, accessor", "str",
                    "Store a secret an agent detected itself under its own identifier, unless a row already holds "
-                   "the same plaintext. Returns {outcome: stored | already_claimed, ref} as JSON.",
+                   "the same plaintext. Returns {outcome: stored | already_claimed, ref} as JSON."
+                   "\n\npayload_json: a DetectedSecret object — required: secret_uuid, value, description, "
+                   "sensitivity, detected_pattern; optional: context_hint, source_message_id, "
+                   "auto_decapsulate_for_actions, manual_access_only. sensitivity is low, medium, high or "
+                   "critical.",
                    store_detected_secret_body, checked),
       RODAD_METHOD_RETURNING(Engine, secrets_decapsulate, "$self, action_type, action_params_json, ctx_json", "str",
                    "Replace the secret placeholders in an action's parameters by their values. The pipeline is "
-                   "not built: every well-formed request is refused with Permanent.",
+                   "not built: every well-formed request is refused with Permanent."
+                   "\n\naction_params_json: any JSON value holding the placeholders."
+                   "\nctx_json: a DecapsulationContext object — required: action_type, accessor, purpose; "
+                   "optional: trace_id, thought_id.",
                    decapsulate_body, checked),
   };
 }

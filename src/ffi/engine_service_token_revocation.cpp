@@ -40,7 +40,9 @@ std::vector<PyMethodDef> engine_service_token_revocation_methods() {
   return {
       RODAD_METHOD(Engine, service_token_revocation_record, "$self, revocation_json",
                    "Record the revocation of a service token by its digest. The first record of a digest wins: "
-                   "recording it again changes nothing and is not an error. Returns None.",
+                   "recording it again changes nothing and is not an error. Returns None."
+                   "\n\nrevocation_json: a RevokedServiceToken object — required: token_hash, revoked_at, "
+                   "revoked_by, reason.",
                    service_token_revocation_record_body, checked),
       RODAD_METHOD(Engine, service_token_revocation_check, "$self, token_hash",
                    "The revocation stored for the digest (exact match), or None when the token is not revoked.",

@@ -247,7 +247,8 @@ std::vector<PyMethodDef> engine_services_methods() {
                    unchecked),
       RODAD_METHOD_RETURNING(Engine, publish_change, "$self, substrate, event_json", "int",
                    "Call every callback subscribed to the substrate family with the event, in subscription "
-                   "order; a raising callback is logged and skipped. Returns the number of callbacks called.",
+                   "order; a raising callback is logged and skipped. Returns the number of callbacks called."
+                   "\n\nevent_json: any text; each subscriber's callback receives it as given.",
                    publish_change_body, checked),
       RODAD_METHOD_RETURNING(Engine, list_subscriptions, "$self", "str",
                    "The live subscriptions as a JSON object: id → substrate family. Works on a closed engine.",

@@ -155,33 +155,51 @@ std::vector<PyMethodDef> engine_storage_budget_methods() {
       RODAD_METHOD(Engine, build_storage_budget_v1, "$self, payload_json",
                    "Sign a storage budget payload with the engine's local Ed25519 and ML-DSA-65 identities and "
                    "return the signed wire as compact JSON. The payload must meet the structural rules (no self "
-                   "or family scope, reserves within budgets, scopes and pinned classes strictly ascending).",
+                   "or family scope, reserves within budgets, scopes and pinned classes strictly ascending)."
+                   "\n\npayload_json: a StorageBudgetPayload object — required: node_id, epoch_id, revision, "
+                   "scopes (ScopeBudgetWire objects — required: cohort_scope, budget_bytes, "
+                   "pin_reserve_bytes), pinned_class.",
                    build_storage_budget_v1_body, checked),
       RODAD_METHOD(Engine, build_corpus_want_v1, "$self, payload_json",
                    "Sign a corpus want payload with the engine's local identities and return the signed wire as "
-                   "compact JSON. The scope may not be self or family; want must be strictly ascending.",
+                   "compact JSON. The scope may not be self or family; want must be strictly ascending."
+                   "\n\npayload_json: a CorpusWantPayload object — required: node_id, epoch_id, cohort_scope, "
+                   "size_cap_bytes, remaining_budget_bytes, want.",
                    build_corpus_want_v1_body, checked),
       RODAD_METHOD(Engine, verify_storage_budget_v1, "$self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64",
                    "True when the signed budget meets the structural rules and both signature halves verify "
                    "against the given raw public keys (standard base64). Undecodable JSON or base64 raises "
-                   "VidiQueryError with its kind.",
+                   "VidiQueryError with its kind."
+                   "\n\nwire_json: a StorageBudgetWire object — required: node_id, epoch_id, revision, scopes,"
+                   " pinned_class, signature_ed25519_base64, signature_ml_dsa_65_base64.",
                    verify_storage_budget_v1_body, unchecked),
       RODAD_METHOD(Engine, verify_corpus_want_v1, "$self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64",
                    "True when the signed want meets the structural rules and both signature halves verify against "
-                   "the given raw public keys.",
+                   "the given raw public keys."
+                   "\n\nwire_json: a CorpusWantWire object — required: node_id, epoch_id, cohort_scope, "
+                   "size_cap_bytes, remaining_budget_bytes, want, signature_ed25519_base64, "
+                   "signature_ml_dsa_65_base64.",
                    verify_corpus_want_v1_body, unchecked),
       RODAD_METHOD(Engine, storage_budget_supersedes, "$self, candidate_json, existing_json",
                    "True when both wires name the same node and the candidate's revision is strictly higher. "
-                   "Signatures are not checked: verify both wires first.",
+                   "Signatures are not checked: verify both wires first."
+                   "\n\ncandidate_json: a StorageBudgetWire object — required: node_id, epoch_id, revision, "
+                   "scopes, pinned_class, signature_ed25519_base64, signature_ml_dsa_65_base64."
+                   "\nexisting_json: the same form.",
                    storage_budget_supersedes_body, unchecked),
       RODAD_METHOD(Engine, corpus_want_admits, "$self, wire_json, content_id, object_bytes",
                    "True when object_bytes fits the want's size cap and content_id is one of the wanted ids. "
-                   "Signatures are not checked.",
+                   "Signatures are not checked."
+                   "\n\nwire_json: a CorpusWantWire object — required: node_id, epoch_id, cohort_scope, "
+                   "size_cap_bytes, remaining_budget_bytes, want, signature_ed25519_base64, "
+                   "signature_ml_dsa_65_base64.",
                    corpus_want_admits_body, unchecked),
       RODAD_METHOD(Engine, install_storage_budget_v1, "$self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64",
                    "Verify the signed budget and install it as its node's budget; returns the revision installed. "
                    "The keys must be the ones the key directory holds for the budget's node_id. A revision not "
-                   "above the installed one raises ValueError('storage_contention_revision_rollback').",
+                   "above the installed one raises ValueError('storage_contention_revision_rollback')."
+                   "\n\nwire_json: a StorageBudgetWire object — required: node_id, epoch_id, revision, scopes,"
+                   " pinned_class, signature_ed25519_base64, signature_ml_dsa_65_base64.",
                    install_storage_budget_v1_body, checked),
       RODAD_METHOD(Engine, get_installed_storage_budget_json, "$self, node_id",
                    "The installed signed budget of the node as accepted, or None.",
@@ -189,7 +207,9 @@ std::vector<PyMethodDef> engine_storage_budget_methods() {
       RODAD_METHOD(Engine, corpus_shape, "$self, filter_json, caller_occurrence_key_id",
                    "Count the distinct traces the caller may read in filter_json's time_window (optionally only "
                    "one agent_id_hash, agent_name or deployment_domain), by task class, QA language and question "
-                   "number, agent name, agent template, primary model and deployment region, as compact JSON.",
+                   "number, agent name, agent template, primary model and deployment region, as compact JSON."
+                   "\n\nfilter_json: a CorpusShapeFilter object — required: time_window (a TimeWindow object — "
+                   "required: since, until); optional: agent_id_hash, deployment_domain, agent_name.",
                    corpus_shape_body, checked),
   };
 }

@@ -90,7 +90,9 @@ std::vector<PyMethodDef> engine_stream_methods() {
                    "Store a producer-signed tree head of a stream log (log_id \"stream:<id>\") once the engine's own "
                    "chunks reproduce its root and its hybrid signature verifies under producer_key_id's registered "
                    "key, which must be in force. A timestamp finer than the microsecond is refused. A second head "
-                   "at a stored size with the same root changes nothing; with another root it is refused.",
+                   "at a stored size with the same root changes nothing; with another root it is refused."
+                   "\n\nsth_json: a SignedTreeHead object — required: log_id, tree_size, root_hash, timestamp,"
+                   " signature; optional: witness_signatures.",
                    put_stream_sth_body, checked),
       RODAD_METHOD(Engine, latest_stream_sth, "$self, stream_id",
                    "The stored tree head of the stream with the largest tree_size, as JSON, or None.",
@@ -98,7 +100,9 @@ std::vector<PyMethodDef> engine_stream_methods() {
       RODAD_METHOD(Engine, put_delivery_receipt, "$self, receipt_json",
                    "Store a subscriber-signed delivery receipt {stream_id, subscriber_key_id, epoch, k, chunk_root, "
                    "signature} once its hybrid signature verifies under the subscriber's registered key and "
-                   "chunk_root is the root of a stored tree head of the stream holding chunk k (tree_size > k).",
+                   "chunk_root is the root of a stored tree head of the stream holding chunk k (tree_size > k)."
+                   "\n\nreceipt_json: a DeliveryReceipt object — required: stream_id, subscriber_key_id, "
+                   "epoch, k, chunk_root, signature.",
                    put_delivery_receipt_body, checked),
       RODAD_METHOD(Engine, list_delivery_receipts_for, "$self, stream_id, limit",
                    "The stream's receipts as a JSON array, by k and then subscriber key id, at most limit of them; "

@@ -82,23 +82,37 @@ std::vector<PyMethodDef> engine_task_methods() {
       RODAD_METHOD(Engine, task_upsert, "$self, task_json",
                    "Store a task, overwriting the row of its task_id. Returns {\"outcome\":\"stored\",\"task\":...} "
                    "with the row as stored, or \"already_exists\" with the task of the same agent occurrence that "
-                   "already holds its context's correlation_id (nothing is written then).",
+                   "already holds its context's correlation_id (nothing is written then)."
+                   "\n\ntask_json: a Task object — required: task_id, channel_id, description, status, "
+                   "created_at, updated_at, agent_occurrence_id; optional: priority, parent_task_id, context, "
+                   "outcome, retry_count, signed_by, signature, signed_at, updated_info_available, "
+                   "updated_info_content, images. status is pending, active, completed, failed, cancelled or "
+                   "deferred; times are RFC 3339 with an offset.",
                    task_upsert_body, checked),
       RODAD_METHOD(Engine, task_get, "$self, task_id", "The task's JSON, or None when no task has the id.",
                    task_get_body, checked),
       RODAD_METHOD(Engine, task_list, "$self, filter_json, cursor_json, limit",
                    "One page of tasks, newest updated_at first (ties by task_id, descending), under a filter "
                    "(\"{}\" for none). A page holding `limit` tasks carries next_cursor; pass it back for the next "
-                   "page. limit must lie in [1, 10000].",
+                   "page. limit must lie in [1, 10000]."
+                   "\n\nfilter_json: a TaskFilter object — optional: agent_occurrence_id, status, channel_id, "
+                   "parent_task_id, updated_after, updated_before, created_after, created_before."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    task_list_body, checked),
       RODAD_METHOD(Engine, task_update_status, "$self, task_id, new_status, outcome_json",
                    "Set a task's status and stamp updated_at with the engine's clock; a given outcome_json replaces "
-                   "the stored outcome whole, None keeps it. False when no task has the id.",
+                   "the stored outcome whole, None keeps it. False when no task has the id."
+                   "\n\noutcome_json: any JSON value, stored as the task's outcome.",
                    task_update_status_body, checked),
       RODAD_METHOD(Engine, task_try_claim_shared, "$self, task_json",
                    "Create a task exactly once among processes that share the store: {\"outcome\":\"stored\"} when "
                    "this call wrote it, \"already_claimed\" with the row another writer stored first. An existing "
-                   "row is never changed.",
+                   "row is never changed."
+                   "\n\ntask_json: a Task object — required: task_id, channel_id, description, status, "
+                   "created_at, updated_at, agent_occurrence_id; optional: priority, parent_task_id, context, "
+                   "outcome, retry_count, signed_by, signature, signed_at, updated_info_available, "
+                   "updated_info_content, images. status is pending, active, completed, failed, cancelled or "
+                   "deferred; times are RFC 3339 with an offset.",
                    task_try_claim_shared_body, checked),
       RODAD_METHOD(Engine, task_delete, "$self, task_id",
                    "Delete a task and its thoughts; True when a task was deleted. Refused while another task names "

@@ -66,18 +66,28 @@ PyObject* consolidate_period_body(EngineObject* self, std::string req_json) {
 std::vector<PyMethodDef> engine_telemetry_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, telemetry_record_metric, "$self, obs_json", "None",
-                   "Record one metric observation (it lives a day unless expires_at says otherwise). Returns None.",
+                   "Record one metric observation (it lives a day unless expires_at says otherwise). Returns None."
+                   "\n\nobs_json: a MetricObservation object — required: metric_name, tenant_id, value, "
+                   "observed_at; optional: metric_id, labels, expires_at.",
                    record_metric_body, checked),
       RODAD_METHOD_RETURNING(Engine, telemetry_record_metrics_batch, "$self, obs_json", "int",
-                   "Record a JSON array of observations, all or none; the number of rows inserted.",
+                   "Record a JSON array of observations, all or none; the number of rows inserted."
+                   "\n\nobs_json: a JSON array of MetricObservation objects — required: metric_name, "
+                   "tenant_id, value, observed_at; optional: metric_id, labels, expires_at.",
                    record_metrics_batch_body, checked),
       RODAD_METHOD_RETURNING(Engine, telemetry_list_metrics, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's observations matching the filter, newest first; a full page carries "
-                   "next_cursor, which the next call passes back as cursor_json (None for the first page).",
+                   "next_cursor, which the next call passes back as cursor_json (None for the first page)."
+                   "\n\nfilter_json: a MetricFilter object — required: tenant_id; optional: metric_name, "
+                   "observed_after, observed_before, labels_contains."
+                   "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
+                   "page.",
                    list_metrics_body, checked),
       RODAD_METHOD_RETURNING(Engine, telemetry_consolidate_period, "$self, req_json", "str",
                    "Roll one tenant's window up into summary nodes under the window's lock row; the outcome as "
-                   "JSON, with ran false when another worker holds a live lock.",
+                   "JSON, with ran false when another worker holds a live lock."
+                   "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, period_start, "
+                   "period_end, locked_by; optional: level.",
                    consolidate_period_body, checked),
   };
 }

@@ -75,19 +75,28 @@ std::vector<PyMethodDef> engine_thought_methods() {
   return {
       RODAD_METHOD(Engine, thought_upsert, "$self, thought_json",
                    "Store a thought, overwriting every column of the row with its thought_id. Its task and its "
-                   "parent thought must already be stored.",
+                   "parent thought must already be stored."
+                   "\n\nthought_json: a Thought object — required: thought_id, source_task_id, status, "
+                   "created_at, updated_at, content, agent_occurrence_id; optional: channel_id, thought_type, "
+                   "round_number, context, thought_depth, ponder_notes, parent_thought_id, final_action. "
+                   "status is pending, processing, completed, failed or deferred.",
                    thought_upsert_body, checked),
       RODAD_METHOD(Engine, thought_update_status, "$self, thought_id, new_status, final_action_json",
                    "Set a thought's status and stamp updated_at with the engine's clock; a given "
                    "final_action_json replaces the stored final action, None keeps it. False when no thought has "
-                   "the id.",
+                   "the id."
+                   "\n\nfinal_action_json: any JSON value, stored as the thought's final action.",
                    thought_update_status_body, checked),
       RODAD_METHOD(Engine, thought_get, "$self, thought_id", "The thought's JSON, or None when no thought has the id.",
                    thought_get_body, checked),
       RODAD_METHOD(Engine, thought_list, "$self, filter_json, cursor_json, limit",
                    "One page of thoughts, newest updated_at first (ties by thought_id, descending), under a filter "
                    "(\"{}\" for none). A page holding `limit` thoughts carries next_cursor; pass it back for the "
-                   "next page. limit must lie in [1, 10000].",
+                   "next page. limit must lie in [1, 10000]."
+                   "\n\nfilter_json: a ThoughtFilter object — optional: source_task_id, status, "
+                   "agent_occurrence_id, parent_thought_id, updated_after, updated_before, created_after, "
+                   "created_before."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    thought_list_body, checked),
       RODAD_METHOD(Engine, thought_delete, "$self, thought_id",
                    "Delete one thought; True when it was deleted. Refused while child thoughts or other records "

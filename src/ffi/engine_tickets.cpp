@@ -88,7 +88,12 @@ std::vector<PyMethodDef> engine_ticket_methods() {
       RODAD_METHOD(Engine, ticket_upsert, "$self, ticket_json",
                    "Store a ticket whole. The first call for a ticket_id inserts it; a later one overwrites every "
                    "column but created_at and submitted_at, which keep their first values, and clears the optional "
-                   "members it leaves out.",
+                   "members it leaves out."
+                   "\n\nticket_json: a Ticket object — required: ticket_id, sop, ticket_type, email, "
+                   "submitted_at, last_updated, created_at; optional: status, priority, user_identifier, "
+                   "deadline, completed_at, metadata, notes, automated, correlation_id, agent_occurrence_id. "
+                   "status is pending, assigned, in_progress, blocked, deferred, completed, cancelled or "
+                   "failed.",
                    ticket_upsert_body, checked),
       RODAD_METHOD(Engine, ticket_get, "$self, ticket_id",
                    "Point lookup: the ticket's JSON, or None when no ticket has the id. No occurrence filter.",
@@ -96,7 +101,11 @@ std::vector<PyMethodDef> engine_ticket_methods() {
       RODAD_METHOD(Engine, ticket_list, "$self, filter_json, cursor_json, limit",
                    "One page of tickets, newest last_updated first (ties by ticket_id, descending), under a filter "
                    "(\"{}\" for none). A page holding `limit` tickets carries next_cursor; pass it back as "
-                   "cursor_json for the next page. limit must lie in [1, 10000].",
+                   "cursor_json for the next page. limit must lie in [1, 10000]."
+                   "\n\nfilter_json: a TicketFilter object — optional: sop, ticket_type, status, email, "
+                   "agent_occurrence_id, automated, deadline_before, last_updated_after, last_updated_before."
+                   "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
+                   "page.",
                    ticket_list_body, checked),
       RODAD_METHOD(Engine, ticket_assign, "$self, ticket_id, user_identifier, new_status=None",
                    "Assign a ticket to a user and set its status (new_status, lower-case, else \"assigned\"), "

@@ -48,7 +48,7 @@ struct TraceEventPage {
 
 template <>
 struct PyType<TraceEventPage> {
-  static std::string name() { return "dict[str, Any]"; }
+  static std::string name() { return "list[dict[str, Any]]"; }
 };
 PyObject* to_py(const TraceEventPage& page) {
   PyRef list = PyRef::steal(PyList_New(0));
@@ -228,12 +228,19 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "The TraceSummary JSON of one trace over the events the caller may read, or None.",
                    get_trace_summary_body, checked),
       RODAD_METHOD(Engine, count_traces, "$self, filter_json, caller_occurrence_key_id=None",
-                   "The number of traces with an event that matches the TraceFilter and the caller may read.",
+                   "The number of traces with an event that matches the TraceFilter and the caller may read."
+                   "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
+                   "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
+                   "trace_level, signature_verified, schema_version, cognitive_state.",
                    count_traces_body, checked),
       RODAD_METHOD(Engine, list_trace_summaries,
                    "$self, filter_json, cursor_json=None, limit=100, caller_occurrence_key_id=None",
                    "Returns a JSON string of TraceListPage: the summaries of the traces matching the TraceFilter "
-                   "that the caller may read, newest first, limit in [1, 10000].",
+                   "that the caller may read, newest first, limit in [1, 10000]."
+                   "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
+                   "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
+                   "trace_level, signature_verified, schema_version, cognitive_state."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_trace_summaries_body, checked),
       RODAD_METHOD(Engine, get_trace_detail, "$self, trace_id, caller_occurrence_key_id=None",
                    "The TraceDetail JSON of one trace (summary, components, LLM calls, envelope) over the rows the "
@@ -241,7 +248,11 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    get_trace_detail_body, checked),
       RODAD_METHOD(Engine, list_tasks, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "Returns the JSON-encoded TaskListPage: tasks newest first, each with the summaries of its traces "
-                   "that the caller may read.",
+                   "that the caller may read."
+                   "\n\nfilter_json: a TaskFilter object of the trace reads — optional: time_window (a "
+                   "TimeWindow object — required: since, until), agent_id_hash, agent_name, deployment_domain,"
+                   " task_class."
+                   "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_tasks_body, checked),
       RODAD_METHOD(Engine, delete_traces_for_agent,
                    "$self, agent_id_hash, signature_key_id, include_federation_key=False",

@@ -178,7 +178,12 @@ std::vector<PyMethodDef> engine_traces_methods() {
       RODAD_METHOD(Engine, verify_trace, "$self, complete_trace_json",
                    "Verify one signed CompleteTrace (JSON text) against the key directory without storing it. "
                    "Returns {'verified': True, 'schema_version': ...}; a refusal raises ValueError whose message "
-                   "is the stable token.",
+                   "is the stable token."
+                   "\n\ncomplete_trace_json: a CompleteTrace object — required: trace_id, thought_id, "
+                   "agent_id_hash, started_at, completed_at, trace_level, components (TraceComponent objects —"
+                   " required: component_type, event_type, timestamp, data; optional: agent_id_hash), "
+                   "signature, signature_key_id; optional: task_id, trace_schema_version, deployment_profile, "
+                   "cohort_scope, cohort_target_id, signature_ml_dsa_65, pubkey_ml_dsa_65, pqc_key_id.",
                    verify_trace_body, checked),
       RODAD_METHOD(Engine, receive_and_vazariv, "$self, body, pre_verified=False",
                    "Verify, scrub, re-sign and store one signed trace batch (JSON bytes); returns the six counts of "

@@ -115,8 +115,8 @@ std::expected<T, ReadRefusal> read_of(std::expected<T, errors::AuditError> r) {
   return std::move(*r);
 }
 
-std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, std::string tenant_id,
-                                                     std::string grantee_key, std::string purpose, std::string scope,
+std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, IdText tenant_id, IdText grantee_key,
+                                                     std::string purpose, IdText scope,
                                                      std::optional<std::string> expires_at, std::string rationale) {
   auto p = purpose_of(purpose);
   if (!p) return std::unexpected(p.error());
@@ -125,8 +125,8 @@ std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, st
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));
   return receipt_of(tg::grant_trust(h.backend, tree_head_signer(h), *granter,
-                                    tg::GrantRequest{std::move(tenant_id), std::move(grantee_key), *p,
-                                                     std::move(scope), *expiry, std::move(rationale)}));
+                                    tg::GrantRequest{std::move(tenant_id.value), std::move(grantee_key.value), *p,
+                                                     std::move(scope.value), *expiry, std::move(rationale)}));
 }
 
 std::expected<std::string, Refusal> revoke_trust_grant_body(const engine::Handle& h, std::string tenant_id,
@@ -262,8 +262,10 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    "first, as a JSON array.",
                    lookup_trust_grant_body, checked),
       RODAD_METHOD(Engine, list_trust_grants, "$self, filter_json",
-                   "The grant rows the filter selects, newest first, as a JSON array.", list_trust_grants_body,
-                   checked),
+                   "The grant rows the filter selects, newest first, as a JSON array."
+                   "\n\nfilter_json: a TrustGrantFilter object — optional: grantee_key, granter_key, purpose, "
+                   "scope_prefix, include_revoked, include_expired.",
+                   list_trust_grants_body, checked),
       RODAD_METHOD(Engine, trust_grant_inclusion_proof, "$self, grant_id",
                    "The tenant's signed tree head, the inclusion proof of the grant's current entry in that tree, "
                    "and the leaf's canonical bytes, as JSON.",
@@ -273,7 +275,9 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    checked),
       RODAD_METHOD(Engine, federation_grant_trust, "$self, trust_grant_json",
                    "Write a key's per-key trust (type, relationship, domains, expiry), granted by this engine; "
-                   "replaces the key's earlier grant.",
+                   "replaces the key's earlier grant."
+                   "\n\ntrust_grant_json: a TrustGrant object — required: key, trust_type, trust_relationship;"
+                   " optional: trust_domains, trusted_by, expires_at.",
                    federation_grant_trust_body, checked),
       RODAD_METHOD(Engine, federation_revoke_trust, "$self, key, revoked_by",
                    "Expire the key's live per-key trust now; revoked_by is a registered key or this engine.",
@@ -282,7 +286,9 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    "The key's per-key trust as JSON, expired or not, or None.", federation_lookup_trust_body,
                    checked),
       RODAD_METHOD(Engine, federation_list_trusted_keys, "$self, trust_filter_json",
-                   "The per-key trusts the filter selects, newest first, as a JSON array.",
+                   "The per-key trusts the filter selects, newest first, as a JSON array."
+                   "\n\ntrust_filter_json: a TrustFilter object — optional: trust_type, trust_relationship, "
+                   "domain, include_expired.",
                    federation_list_trusted_keys_body, checked),
   };
 }

@@ -137,19 +137,27 @@ std::vector<PyMethodDef> engine_tsdb_methods() {
                    "v1.6.2 — Consolidate task source data over the request's period window into a "
                    "`task_summary`\ngraph node. `req_json` is a JSON `ConsolidationRequest`. Returns JSON "
                    "`TypedConsolidationOutcome`\nwith `summary_written` (bool) and `source_rows` (int). The "
-                   "emitted attributes carry\n`total_tasks`, `by_status` (histogram) and `mean_thought_depth`.",
+                   "emitted attributes carry\n`total_tasks`, `by_status` (histogram) and `mean_thought_depth`."
+                   "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, period_start, "
+                   "period_end, locked_by; optional: level.",
                    consolidate_body<SummaryKind::tasks>, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_audit, "$self, req_json", "str",
                    "v1.6.2 — Consolidate audit-log events into an `audit_summary`\nnode. Returns JSON "
-                   "`TypedConsolidationOutcome`.",
+                   "`TypedConsolidationOutcome`."
+                   "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, period_start, "
+                   "period_end, locked_by; optional: level.",
                    consolidate_body<SummaryKind::audit>, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_conversations, "$self, req_json", "str",
                    "v1.6.2 — Consolidate conversation-shaped service correlations\ninto a `conversation_summary` "
-                   "node. Returns JSON\n`TypedConsolidationOutcome`.",
+                   "node. Returns JSON\n`TypedConsolidationOutcome`."
+                   "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, period_start, "
+                   "period_end, locked_by; optional: level.",
                    consolidate_body<SummaryKind::conversations>, checked),
       RODAD_METHOD_RETURNING(Engine, tsdb_consolidate_traces, "$self, req_json", "str",
                    "v1.6.2 — Consolidate trace-shaped service correlations into a\n`trace_summary` node. Returns "
-                   "JSON `TypedConsolidationOutcome`.",
+                   "JSON `TypedConsolidationOutcome`."
+                   "\n\nreq_json: a ConsolidationRequest object — required: tenant_id, period_start, "
+                   "period_end, locked_by; optional: level.",
                    consolidate_body<SummaryKind::traces>, checked),
   };
 }

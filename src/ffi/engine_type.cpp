@@ -248,7 +248,8 @@ PyObject* new_engine_object(PyTypeObject* type, engine::Handle handle) {
 PyTypeObject* engine_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
-  static const std::string doc = fmt::format("{}\n--\n\n{}", kEngineSignature, kEngineProse);
+  static const std::string doc = fmt::format("{}\n--\n\n{}\n\nArguments: {}", kEngineSignature, kEngineProse,
+                                             parameter_types<ConstructArgs>(kEngineSignature));
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {Py_tp_new, reinterpret_cast<void*>(engine_new)},

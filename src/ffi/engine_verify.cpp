@@ -90,17 +90,24 @@ PyObject* verify_hybrid_body(EngineObject*, BytesView canonical_bytes, std::stri
 std::vector<PyMethodDef> engine_verify_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, canonicalize_envelope, "$self, envelope_json", "bytes",
-                   "The RFC 8785 canonical bytes of a JSON document (signatures included).",
+                   "The RFC 8785 canonical bytes of a JSON document (signatures included)."
+                   "\n\nenvelope_json: any JSON document, canonicalised whole.",
                    canonicalize_envelope_body, checked),
       RODAD_METHOD_RETURNING(Engine, canonicalize_envelope_for_signing, "$self, envelope_json", "bytes",
                    "The persist canonical bytes that get signed: sorted keys, no whitespace, ASCII "
-                   "escapes, number text as written, top-level signature and signature_pqc removed.",
+                   "escapes, number text as written, top-level signature and signature_pqc removed."
+                   "\n\nenvelope_json: any JSON document; only the top-level signature and signature_pqc members are "
+                   "dropped.",
                    canonicalize_envelope_for_signing_body, checked),
       RODAD_METHOD_RETURNING(Engine, body_sha256, "$self, body_bytes", "bytes",
                    "The raw 32-byte SHA-256 digest of the bytes exactly as given.", body_sha256_body, checked),
       RODAD_METHOD_RETURNING(Engine, validate_envelope_canonical_form, "$self, envelope_json, now_iso=None", "None",
                    "Check an envelope against the canonical-form rules; raises ValueError naming the "
-                   "first violation, returns None when it passes.",
+                   "first violation, returns None when it passes."
+                   "\n\nenvelope_json: any JSON document. At any depth, a text member named signed_at, valid_from, "
+                   "valid_to, scrub_timestamp or ending in _at must be a time YYYY-MM-DDTHH:MM:SS.sssZ (signed_at at "
+                   "most 300 seconds ahead of now_iso or the clock), and one named hash, ending in _hex, or a "
+                   "hex-looking signature must be lowercase hex of whole bytes.",
                    validate_envelope_canonical_form_body, checked),
       RODAD_METHOD_RETURNING(Engine, verify_hybrid,
                    "$self, canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, ed25519_pubkey_b64, "

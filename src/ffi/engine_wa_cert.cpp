@@ -74,7 +74,11 @@ std::vector<PyMethodDef> engine_wa_cert_methods() {
       RODAD_METHOD(Engine, wa_cert_upsert, "$self, cert_json",
                    "Store an authority certificate, overwriting every member of a stored one of the same wa_id "
                    "except its first `created`. jwt_kid must be free and parent_wa_id must name a stored "
-                   "certificate (Conflict otherwise). Returns None.",
+                   "certificate (Conflict otherwise). Returns None."
+                   "\n\ncert_json: a WaCert object — required: wa_id, name, role, pubkey, jwt_kid, scopes, "
+                   "created; optional: password_hash, api_key_hash, oauth_provider, oauth_external_id, "
+                   "oauth_links, veilid_id, auto_minted, parent_wa_id, parent_signature, custom_permissions, "
+                   "adapter_id, adapter_name, adapter_metadata, token_type, last_login, active.",
                    wa_cert_upsert_body, checked),
       RODAD_METHOD(Engine, wa_cert_get, "$self, wa_id",
                    "The certificate's JSON, or None when no certificate has the id. Inactive certificates are "

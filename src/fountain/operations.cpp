@@ -7,6 +7,7 @@
 
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/key_standing.h"
 #include "fountain/store.h"
 #include "json/writer.h"
 
@@ -43,7 +44,7 @@ bool same_key(std::string_view given_b64, const std::optional<std::string>& regi
 }
 
 // The manifest files content under `pqc_key_id`: the keys that signed it must be the ones the
-// directory holds for that id.
+// directory holds for that id, and that key must be in force.
 StoreResult<void> check_publisher(federation::FederationDirectory& dir, const FountainManifestV1& m) {
   auto key = dir.lookup_public_key(m.pqc_key_id);
   if (!key) return std::unexpected(from_directory(key.error()));
@@ -53,6 +54,12 @@ StoreResult<void> check_publisher(federation::FederationDirectory& dir, const Fo
       !same_key(ml->as_string(), (*key)->pubkey_ml_dsa_65_base64))
     return std::unexpected(admission(errors::fountain_admit::HybridVerify{
         "manifest envelope keys are not the registered keys of pqc_key_id"}));
+  // A revoked or expired publisher files nothing.
+  auto out = federation::admission::out_of_force(dir, **key, time::now());
+  if (!out) return std::unexpected(from_directory(out.error()));
+  if (*out)
+    return std::unexpected(admission(errors::fountain_admit::HybridVerify{
+        fmt::format("publisher key {} is out of force: {}", m.pqc_key_id, (*out)->reason())}));
   return {};
 }
 

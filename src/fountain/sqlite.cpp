@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
+#include "codec/timestamp.h"
 #include "common/time.h"
 #include "federation/directory/rows.h"
 #include "fountain/store.h"
@@ -214,8 +215,8 @@ StoreResult<std::vector<DecayCandidate>> list_decay_candidates(store::SqliteBack
   for (auto& r : *raw) {
     auto envelope = json::parse(r.envelope);
     if (!envelope) return std::unexpected(backend("decay candidate envelope", envelope.error().to_string()));
-    auto at = time::parse_rfc3339(r.admitted_at);
-    if (!at) return std::unexpected(backend("decay candidate admitted_at", "not an RFC 3339 time: " + r.admitted_at));
+    auto at = codec::parse_sqlite_datetime_store(r.admitted_at);
+    if (!at) return std::unexpected(backend("decay candidate admitted_at", at.error()));
     out.push_back({std::move(r.id), std::move(r.kind), std::move(*envelope), *at});
   }
   return out;

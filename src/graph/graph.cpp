@@ -41,11 +41,18 @@ std::expected<void, GraphError> upsert_edge(const store::BackendDispatch& backen
   if (auto ok = check_edge_texts(edge); !ok) return ok;
   // PostgreSQL keeps the id as a UUID; SQLite keeps the same lower-case hyphenated text, so one
   // edge written in two spellings is one edge on both.
+  auto store = store_of(backend);
   auto id = parse_edge_uuid(edge.edge_id);
-  if (!id) return std::unexpected(GraphError(errors::graph::InvalidArgument{"edge_id parse: " + id.error()}));
+  if (!id) {
+    // An edge stored before ids had one spelling keeps the text it was stored under.
+    auto stored = store->edge_stored_as(edge.edge_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(GraphError(errors::graph::InvalidArgument{"edge_id parse: " + id.error()}));
+    return store->upsert_edge(edge, bulk_import, cap);
+  }
   GraphEdge canonical = edge;
   canonical.edge_id = std::move(*id);
-  return store_of(backend)->upsert_edge(canonical, bulk_import, cap);
+  return store->upsert_edge(canonical, bulk_import, cap);
 }
 
 std::expected<std::vector<GraphEdge>, GraphError> get_edges_for_node(

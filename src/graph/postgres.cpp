@@ -356,6 +356,8 @@ class PostgresGraph final : public GraphStore {
     return edges;
   }
 
+  std::expected<bool, GraphError> edge_stored_as(std::string_view) override { return false; }
+
   std::expected<std::uint64_t, GraphError> count_edges(GraphScope scope) override {
     return count("SELECT COUNT(*)::BIGINT AS count FROM nuvragraph.edges WHERE scope = $1", scope_param(scope),
                  "count_edges");

@@ -1,10 +1,12 @@
 #include "graph/records.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "json/sorted_members.h"
 #include "logging/quote.h"
 #include "json/writer.h"
@@ -431,14 +433,29 @@ std::expected<void, GraphError> check_no_nul(std::string_view field, std::string
   return {};
 }
 
+namespace {
+
+// The texts an index of the store covers are also held to the one id bound.
+std::expected<void, GraphError> check_id_texts(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> ids) {
+  if (auto refusal = codec::id_length_refusal(ids)) return std::unexpected(invalid(std::move(*refusal)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, GraphError> check_node_texts(const GraphNode& node) {
+  // The list holds views only: the texts value_or makes must outlive the loop, not the list's
+  // initialiser.
+  const std::string signature = node.signature.value_or("");
+  const std::string signing_key_id = node.signing_key_id.value_or("");
   for (const auto& [field, text] : {std::pair<std::string_view, std::string_view>{"node_id", node.node_id},
                                     {"node_type", node.node_type},
                                     {"updated_by", node.updated_by},
-                                    {"signature", node.signature.value_or("")},
-                                    {"signing_key_id", node.signing_key_id.value_or("")}})
+                                    {"signature", signature},
+                                    {"signing_key_id", signing_key_id}})
     if (auto ok = check_no_nul(field, text); !ok) return ok;
-  return {};
+  return check_id_texts({{"node_id", node.node_id}, {"node_type", node.node_type}});
 }
 
 std::expected<void, GraphError> check_edge_texts(const GraphEdge& edge) {
@@ -447,7 +464,10 @@ std::expected<void, GraphError> check_edge_texts(const GraphEdge& edge) {
                                     {"target_node_id", edge.target_node_id},
                                     {"relationship", edge.relationship}})
     if (auto ok = check_no_nul(field, text); !ok) return ok;
-  return {};
+  // The edge id is bounded by its UUID form, or is the text a stored edge already holds.
+  return check_id_texts({{"source_node_id", edge.source_node_id},
+                         {"target_node_id", edge.target_node_id},
+                         {"relationship", edge.relationship}});
 }
 
 std::expected<void, GraphError> check_list_texts(std::string_view field, const std::vector<std::string>& items) {

@@ -488,6 +488,17 @@ class SqliteGraph final : public GraphStore {
     });
   }
 
+  std::expected<bool, GraphError> edge_stored_as(std::string_view edge_id) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<bool, GraphError> {
+      auto s = SqliteStmt::prepare(conn, "SELECT 1 FROM nuvragraph_edges WHERE edge_id = ?1");
+      if (!s) return std::unexpected(failed(conn, "upsert_edge (stored id)"));
+      s->bind(1, edge_id);
+      const int rc = s->step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(failed(conn, "upsert_edge (stored id)"));
+      return rc == SQLITE_ROW;
+    });
+  }
+
   std::expected<std::uint64_t, GraphError> count_edges(GraphScope scope) override {
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::uint64_t, GraphError> {
       auto s = SqliteStmt::prepare(conn, "SELECT COUNT(*) FROM nuvragraph_edges WHERE scope = ?1");

@@ -40,6 +40,9 @@ class GraphStore {
   virtual std::expected<bool, GraphError> hard_delete_node(std::string_view node_id, GraphScope scope) = 0;
   // Inserts the edge unless its id is stored already; encodes the attributes under `cap`.
   virtual std::expected<void, GraphError> upsert_edge(const GraphEdge& edge, bool bulk_import, std::uint64_t cap) = 0;
+  // Whether an edge is stored under exactly this id text. Only SQLite can hold an id that is no
+  // UUID (one stored before ids had one spelling); PostgreSQL's id column holds UUIDs alone.
+  virtual std::expected<bool, GraphError> edge_stored_as(std::string_view edge_id) = 0;
   // Newest first; an empty or absent list means every relationship.
   virtual std::expected<std::vector<GraphEdge>, GraphError> get_edges_for_node(
       std::string_view node_id, GraphScope scope, EdgeDirection direction,

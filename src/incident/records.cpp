@@ -10,8 +10,8 @@ namespace members = codec::members;
 using I = Incident;
 
 constexpr json::Field<I> FIELDS[] = {
-    {"incident_id", true, agent::text<&I::incident_id>},
-    {"tenant_id", true, agent::text<&I::tenant_id>},
+    {"incident_id", true, agent::id<&I::incident_id, "incident_id">},
+    {"tenant_id", true, agent::id<&I::tenant_id, "tenant_id">},
     {"severity", true, agent::identifier<&I::severity, IncidentSeverity>},
     {"category", true, agent::text<&I::category>},
     {"title", true, agent::text<&I::title>},

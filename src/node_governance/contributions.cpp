@@ -17,6 +17,8 @@ NodeResult<bool> admit_and_insert(const store::BackendDispatch& backend, const C
                                   const std::optional<std::string>& superseded_grant_id) {
   auto admitted = admit_contribution(e, gate);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (auto standing = signer_in_force(directory, e.author_id, "author"); !standing)
+    return std::unexpected(std::move(standing.error()));
   const std::string& subject_kind = *e.subject.subject;
   auto takedown = takedown_notice_payload(subject_kind, e.payload);
   if (!takedown) return std::unexpected(std::move(takedown.error()));

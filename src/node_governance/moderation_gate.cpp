@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/time.h"
+#include "federation/admission/key_standing.h"
 #include "federation/admission/moderation.h"
 
 namespace rodad::node_governance {
@@ -40,6 +42,14 @@ NodeResult<void> moderation_duty_gate(const DutyGateRequest& r) {
         r.signer, r.duty, r.kind, r.duty)});
   if (is_backend(e)) return std::unexpected(nv::Backend{e.message()});
   return std::unexpected(nv::Internal{"moderation gate unexpected federation error: " + e.message()});
+}
+
+NodeResult<void> signer_in_force(federation::FederationDirectory& directory, std::string_view signer,
+                                 std::string_view role) {
+  auto out = federation::admission::public_key_out_of_force(directory, signer, time::now());
+  if (!out) return std::unexpected(nv::Backend{fmt::format("{} key lookup: {}", role, out.error().message())});
+  if (*out) return std::unexpected(nv::Signature{fmt::format("{} key is out of force: {}", role, (*out)->reason())});
+  return {};
 }
 
 }  // namespace rodad::node_governance

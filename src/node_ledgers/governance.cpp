@@ -147,6 +147,7 @@ NodeResult<void> put_governance_record(const store::BackendDispatch& backend, fe
   members.set("payload", r.payload);
   members.set(std::string(k.time), json::Value::from_string(codec::timestamp_text(r.at)));
   if (auto verified = verify_governance_record(members, r.signature, r.signer); !verified) return verified;
+  if (auto standing = node_governance::signer_in_force(directory, r.signer, "signer"); !standing) return standing;
 
   if (r.kind == GovernanceKind::moderation_event)
     if (auto gate = moderate_duty(directory, r.signer, r.payload, "moderation_event"); !gate) return gate;
@@ -211,6 +212,8 @@ NodeResult<void> put_promotion_attestation(const store::BackendDispatch& backend
   members.set("target_ids", std::move(targets));
   members.set("target_kind", json::Value::from_string(std::string(promotion_target_name(p.target_kind))));
   if (auto verified = verify_governance_record(members, p.signature, p.attested_by); !verified) return verified;
+  if (auto standing = node_governance::signer_in_force(directory, p.attested_by, "signer"); !standing)
+    return standing;
   if (auto registered = registered_signer(directory, p.attested_by, "promotion_attestation"); !registered)
     return registered;
   if (auto gate = moderate_duty(directory, p.attested_by, p.aggregate_evidence, "promotion_attestation"); !gate)

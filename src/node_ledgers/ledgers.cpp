@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/agent_record.h"
+#include "codec/id_bound.h"
 #include "common/time.h"
 #include "codec/record_json.h"
 #include "json/writer.h"
@@ -103,7 +104,23 @@ std::string expertise_entry_json(const ExpertiseLedgerEntry& e) {
   return w.take();
 }
 
+namespace {
+
+// The ledger's key texts, which its primary key covers, held to the one id bound.
+NodeResult<void> key_within_bound(std::initializer_list<std::pair<std::string_view, std::string_view>> key) {
+  if (auto refusal = codec::id_length_refusal(key)) return std::unexpected(NodeError(n::InvalidArgument{*refusal}));
+  return {};
+}
+
+}  // namespace
+
 NodeResult<void> update_credits_ledger(const store::BackendDispatch& backend, const CreditsUpdate& u) {
+  if (auto ok = key_within_bound({{"contributor_id", u.contributor_id},
+                                  {"domain", u.domain},
+                                  {"language", u.language},
+                                  {"subject", u.subject}});
+      !ok)
+    return ok;
   auto contribution = stored_uuid(u.source_contribution);
   if (!contribution) return std::unexpected(std::move(contribution.error()));
   if (backend.kind == store::BackendKind::postgres) return postgres_body::update_credits(*backend.postgres, u, *contribution);
@@ -124,6 +141,9 @@ NodeResult<void> update_expertise_ledger(const store::BackendDispatch& backend, 
   if (!(u.new_expertise >= 0.0 && u.new_expertise <= 1.0))
     return std::unexpected(
         NodeError(n::InvalidArgument{fmt::format("new_expertise must be in [0, 1] (got {})", u.new_expertise)}));
+  if (auto ok = key_within_bound({{"contributor_id", u.contributor_id}, {"domain", u.domain}, {"language", u.language}});
+      !ok)
+    return ok;
   auto contribution = stored_uuid(u.source_contribution);
   if (!contribution) return std::unexpected(std::move(contribution.error()));
   if (backend.kind == store::BackendKind::postgres)

@@ -8,6 +8,8 @@
 #include "codec/agent_record.h"
 #include "codec/writers.h"
 #include "codec/record_json.h"
+#include "common/time.h"
+#include "node_governance/moderation_gate.h"
 #include "json/canonical.h"
 #include "records/record_forms.h"
 #include "verify/hybrid.h"
@@ -79,8 +81,11 @@ NodeResult<void> verify_vote_signature(const VoteEnvelope& v) {
   return {};
 }
 
-NodeResult<void> cast_vote(const store::BackendDispatch& backend, const VoteEnvelope& v) {
+NodeResult<void> cast_vote(const store::BackendDispatch& backend, federation::FederationDirectory& directory,
+                           const VoteEnvelope& v) {
   if (auto verified = verify_vote_signature(v); !verified) return verified;
+  // A vote certifies itself, but a voter the directory holds out of force counts for nothing.
+  if (auto standing = node_governance::signer_in_force(directory, v.voter_id, "voter"); !standing) return standing;
   VoteRow row;
   auto vote_id = stored_uuid(v.vote_id);
   if (!vote_id) return std::unexpected(std::move(vote_id.error()));

@@ -1,6 +1,7 @@
 // Vote casting: a vote is accepted on its Ed25519 signature alone, made by the voter's own key (the
 // voter id is that key's base64), over the canonical form of the vote without its signature; it is
-// then stored once under its vote id. Whether the voted-on contribution exists is the table's
+// then stored once under its vote id. A vote certifies itself, so a voter the directory does not
+// hold still votes; a voter whose key the directory holds counts only while that key is in force. Whether the voted-on contribution exists is the table's
 // foreign key's decision.
 //
 // Thread-safety: callable from any thread except the runtime's workers.
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "federation/directory/directory.h"
 #include "json/json.h"
 #include "node_ledgers/ledgers.h"
 #include "records/node_json.h"
@@ -36,7 +38,8 @@ std::expected<VoteEnvelope, json::DecodeError> decode_vote_envelope(std::string_
 std::optional<std::string> vote_not_as_stored(const VoteEnvelope& v);
 
 NodeResult<void> verify_vote_signature(const VoteEnvelope& v);
-NodeResult<void> cast_vote(const store::BackendDispatch& backend, const VoteEnvelope& v);
+NodeResult<void> cast_vote(const store::BackendDispatch& backend, federation::FederationDirectory& directory,
+                           const VoteEnvelope& v);
 
 struct VotesFilter {
   std::optional<std::string> contribution_id, voter_id, domain, language;

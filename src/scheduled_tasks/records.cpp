@@ -12,21 +12,21 @@ namespace members = codec::members;
 using ST = ScheduledTask;
 
 constexpr json::Field<ST> FIELDS[] = {
-    {"id", true, agent::text<&ST::id>},
+    {"id", true, agent::id<&ST::id, "id">},
     {"name", true, agent::text<&ST::name>},
     {"goal_description", true, agent::text<&ST::goal_description>},
     {"status", false, agent::word<&ST::status, ScheduledTaskStatus>},
     {"defer_until", false, agent::opt_time<&ST::defer_until, "defer_until">},
     {"schedule_cron", false, agent::opt_text<&ST::schedule_cron>},
     {"trigger_prompt", true, agent::text<&ST::trigger_prompt>},
-    {"origin_thought_id", true, agent::text<&ST::origin_thought_id>},
+    {"origin_thought_id", true, agent::id<&ST::origin_thought_id, "origin_thought_id">},
     {"created_at", true, agent::time<&ST::created_at, "created_at">},
     {"last_triggered_at", false, agent::opt_time<&ST::last_triggered_at, "last_triggered_at">},
     {"next_trigger_at", false, agent::opt_time<&ST::next_trigger_at, "next_trigger_at">},
     {"deferral_count", false, agent::i32<&ST::deferral_count>},
     {"deferral_history", false, agent::opt_json<&ST::deferral_history>},
     {"created_by_agent", false, agent::opt_text<&ST::created_by_agent>},
-    {"agent_occurrence_id", false, agent::text<&ST::agent_occurrence_id>},
+    {"agent_occurrence_id", false, agent::id<&ST::agent_occurrence_id, "agent_occurrence_id">},
 };
 
 constexpr std::array<std::string_view, 4> SQL_TEXTS = {"PENDING", "ACTIVE", "COMPLETE", "FAILED"};

@@ -1,13 +1,14 @@
 #include "secrets/detection.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "crypto/hmac.h"
 #include "crypto/uuid.h"
+#include "json/decode.h"
 #include "logging/log.h"
 #include "secrets/pattern.h"
 #include "secrets/steps.h"
@@ -66,53 +67,83 @@ struct Match {
   std::size_t pattern;
 };
 
-// Where matches of several patterns overlap, the longest wins (then the earliest, then the
-// pattern listed first); the matches kept never overlap, so no placeholder cuts into another.
-std::vector<Match> resolve_overlaps(std::vector<Match> matches) {
-  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    const std::size_t la = a.end - a.begin, lb = b.end - b.begin;
-    if (la != lb) return la > lb;
-    if (a.begin != b.begin) return a.begin < b.begin;
-    return a.pattern < b.pattern;
-  });
-  std::map<std::size_t, std::size_t> taken;  // begin -> end of the matches kept
-  std::vector<Match> kept;
-  for (const Match& m : matches) {
-    auto after = taken.lower_bound(m.begin);
-    if (after != taken.end() && after->first < m.end) continue;
-    if (after != taken.begin() && std::prev(after)->second > m.begin) continue;
-    taken.emplace(m.begin, m.end);
-    kept.push_back(m);
-  }
-  std::sort(kept.begin(), kept.end(), [](const Match& a, const Match& b) {
-    return a.pattern != b.pattern ? a.pattern < b.pattern : a.begin < b.begin;
-  });
-  return kept;
-}
-
-// The working text: plain runs and the placeholders written into it. A value is replaced only
-// inside plain runs, so a placeholder is never rewritten.
-struct Piece {
-  std::string text;
-  bool placeholder = false;
+// A run of text that one or more matches cover; overlapping matches make one span, so that no
+// byte any pattern matched is left outside a placeholder.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+  std::vector<std::size_t> patterns;  // of the matches it joins, ascending, each once
 };
 
-void replace_everywhere(std::vector<Piece>& pieces, std::string_view value, const std::string& placeholder) {
-  std::vector<Piece> out;
-  out.reserve(pieces.size());
-  for (Piece& p : pieces) {
-    if (p.placeholder || p.text.find(value) == std::string::npos) {
-      out.push_back(std::move(p));
-      continue;
-    }
-    std::size_t from = 0;
-    for (std::size_t at; (at = p.text.find(value, from)) != std::string::npos; from = at + value.size()) {
-      if (at > from) out.push_back({p.text.substr(from, at - from), false});
-      out.push_back({placeholder, true});
-    }
-    if (from < p.text.size()) out.push_back({p.text.substr(from), false});
+std::vector<Span> merge_overlaps(std::vector<Match> matches) {
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.pattern < b.pattern;
+  });
+  std::vector<Span> spans;
+  for (const Match& m : matches) {
+    if (spans.empty() || m.begin >= spans.back().end)
+      spans.push_back({m.begin, m.end, {}});
+    else
+      spans.back().end = std::max(spans.back().end, m.end);
+    spans.back().patterns.push_back(m.pattern);
   }
-  pieces = std::move(out);
+  for (Span& s : spans) {
+    std::sort(s.patterns.begin(), s.patterns.end());
+    s.patterns.erase(std::unique(s.patterns.begin(), s.patterns.end()), s.patterns.end());
+  }
+  return spans;
+}
+
+// What a secret found by several patterns is stored with: the description of the one listed
+// first, the highest sensitivity of them all and only the actions that every one of them allows,
+// so that joining a secret to another never makes it easier to reach.
+struct ClaimTerms {
+  const CatalogPattern* first;
+  SensitivityLevel sensitivity;
+  std::vector<std::string> actions;
+};
+
+ClaimTerms claim_terms(const std::vector<CatalogPattern>& catalog, const std::vector<std::size_t>& patterns) {
+  const CatalogPattern& first = catalog[patterns.front()];
+  ClaimTerms t{&first, first.sensitivity, first.auto_decapsulate_for_actions};
+  for (const std::size_t i : patterns) {
+    const CatalogPattern& p = catalog[i];
+    t.sensitivity = std::max(t.sensitivity, p.sensitivity);
+    std::erase_if(t.actions, [&](const std::string& a) {
+      return std::find(p.auto_decapsulate_for_actions.begin(), p.auto_decapsulate_for_actions.end(), a) ==
+             p.auto_decapsulate_for_actions.end();
+    });
+  }
+  return t;
+}
+
+SecretsError compile_failure(const CatalogPattern& p, std::string_view reason, bool on_write) {
+  std::string text = fmt::format("filter pattern regex compile (description={}): {}", p.description, reason);
+  if (on_write) return invalid(std::move(text));
+  return se::Internal{std::move(text)};
+}
+
+// The members a filter configuration may have: the catalogue, and a version of the caller's own.
+constexpr std::string_view kConfigMembers[] = {"patterns", "version"};
+
+// Refuses a configuration that detection could not work with: one that is not an object, names a
+// member detection does not read (a misspelt "patterns" would silently detect nothing), holds a
+// catalogue that does not decode, or an expression that does not compile.
+std::expected<void, SecretsError> check_filter_config(std::string_view config_id, const json::Value& value) {
+  const auto refused = [&](std::string_view reason) {
+    return std::unexpected(invalid(fmt::format("filter config decode (config_id={}): {}", config_id, reason)));
+  };
+  if (!value.is_object()) return refused(json::invalid_type(value, "a map", json::Origin::tree).to_string());
+  for (const auto& [key, member] : value.members())
+    if (std::find(std::begin(kConfigMembers), std::end(kConfigMembers), key) == std::end(kConfigMembers))
+      return refused(fmt::format("unknown field `{}`, expected `patterns` or `version`", key));
+  auto catalog = decode_catalog(value);
+  if (!catalog)
+    return std::unexpected(invalid(fmt::format("filter config patterns decode (config_id={}): {}", config_id,
+                                               catalog.error().to_string())));
+  for (const CatalogPattern& p : *catalog)
+    if (auto re = Pattern::compile_cached(p.regex); !re) return std::unexpected(compile_failure(p, re.error(), true));
+  return {};
 }
 
 }  // namespace
@@ -127,9 +158,10 @@ std::expected<FilterConfig, SecretsError> get_filter_config(const Backend& b) {
 std::expected<FilterUpdateResult, SecretsError> update_filter_config(const Backend& b,
                                                                      const FilterUpdateRequest& request,
                                                                      std::string_view accessor) {
-  if (auto ok = no_nul("config_id", request.config_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = id_ok("config_id", request.config_id); !ok) return std::unexpected(ok.error());
   if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   if (holds_nul(request.new_config)) return std::unexpected(invalid("new_config holds a NUL character"));
+  if (auto ok = check_filter_config(request.config_id, request.new_config); !ok) return std::unexpected(ok.error());
   return store_of(b)->upsert_filter_config(request.config_id, request.new_config, accessor);
 }
 
@@ -182,59 +214,73 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
     return std::unexpected(SecretsError(se::Internal{fmt::format("filter config patterns decode (config_id={}): {}",
                                                                  config->config_id, catalog.error().to_string())}));
 
-  // Every pattern matches the text as it came in; the secrets of the patterns listed before one
-  // that does not compile, or whose search reaches its limits, are still stored before that
-  // failure is returned. A failed search never lets the text through unscanned.
+  // Every pattern matches the text as it came in, all of them under one work budget; the secrets
+  // of the patterns listed before one that does not compile, or at which the budget runs out, are
+  // still stored before that failure is returned. A failed search never lets the text through.
   std::vector<Match> matches;
-  std::optional<SecretsError> compile_error;
+  std::optional<SecretsError> failure;
+  std::uint64_t budget = scan_work_budget(text.size());
   for (std::size_t i = 0; i < catalog->size(); ++i) {
     const CatalogPattern& p = (*catalog)[i];
-    auto re = Pattern::compile(p.regex);
+    auto re = Pattern::compile_cached(p.regex);
     if (!re) {
-      compile_error =
-          se::Internal{fmt::format("filter pattern regex compile (description={}): {}", p.description, re.error())};
+      failure = compile_failure(p, re.error(), false);
       break;
     }
-    auto found = re->find_all(text);
+    auto found = re->find_all(text, budget);
     if (!found) {
-      compile_error =
-          se::Internal{fmt::format("filter pattern regex match (description={}): {}", p.description, found.error())};
+      const std::string reason =
+          found.error() == Pattern::FindError::budget_exhausted
+              ? fmt::format("work budget of the scan exhausted ({} steps for a text of {} bytes)",
+                            scan_work_budget(text.size()), text.size())
+              : std::string("fault in the matcher");
+      failure = se::Internal{fmt::format("filter pattern regex match (description={}): {}", p.description, reason)};
       break;
     }
     for (const auto& m : *found) matches.push_back({m.begin, m.end, i});
   }
 
-  // One claim per distinct value, owned by the first pattern that found it.
+  // One claim per distinct value, in the order of its first occurrence, on the terms of every
+  // pattern that matched it anywhere.
+  const std::vector<Span> spans = merge_overlaps(std::move(matches));
   struct Found {
     std::string_view value;
-    std::size_t pattern;
+    std::vector<std::size_t> patterns;
   };
   std::vector<Found> values;
-  for (const Match& m : resolve_overlaps(std::move(matches))) {
-    const std::string_view value = text.substr(m.begin, m.end - m.begin);
-    if (std::none_of(values.begin(), values.end(), [&](const Found& f) { return f.value == value; }))
-      values.push_back({value, m.pattern});
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  std::vector<std::size_t> value_of_span;
+  value_of_span.reserve(spans.size());
+  for (const Span& sp : spans) {
+    const std::string_view value = text.substr(sp.begin, sp.end - sp.begin);
+    const auto [it, fresh] = index_of.try_emplace(value, values.size());
+    if (fresh) values.push_back(Found{value, {}});
+    Found& f = values[it->second];
+    f.patterns.insert(f.patterns.end(), sp.patterns.begin(), sp.patterns.end());
+    value_of_span.push_back(it->second);
   }
   FilteredText out;
   std::vector<std::string> placeholders;
-  for (const Found& f : values) {
-    const CatalogPattern& p = (*catalog)[f.pattern];
-    auto claimed = try_claim_secret(b, f.value, p.description, p.sensitivity, p.auto_decapsulate_for_actions, accessor);
+  for (Found& f : values) {
+    std::sort(f.patterns.begin(), f.patterns.end());
+    f.patterns.erase(std::unique(f.patterns.begin(), f.patterns.end()), f.patterns.end());
+    const ClaimTerms t = claim_terms(*catalog, f.patterns);
+    auto claimed = try_claim_secret(b, f.value, t.first->description, t.sensitivity, t.actions, accessor);
     if (!claimed) return std::unexpected(claimed.error());
     placeholders.push_back(secret_placeholder(claimed->ref));
     out.refs.push_back(std::move(claimed->ref));
   }
-  if (compile_error) return std::unexpected(std::move(*compile_error));
+  if (failure) return std::unexpected(std::move(*failure));
 
-  // Longer values first: a value that holds a shorter one gets its own placeholder whole.
-  std::vector<std::size_t> order(values.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return values[a].value.size() > values[b].value.size(); });
-  std::vector<Piece> pieces{{std::string(text), false}};
-  for (const std::size_t i : order) replace_everywhere(pieces, values[i].value, placeholders[i]);
+  // Each span is replaced where it was matched; text that no pattern matched passes unchanged.
   out.text.reserve(text.size());
-  for (const Piece& p : pieces) out.text += p.text;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    out.text.append(text.substr(at, spans[i].begin - at));
+    out.text += placeholders[value_of_span[i]];
+    at = spans[i].end;
+  }
+  out.text.append(text.substr(at));
 
   const std::string count = std::to_string(out.refs.size());
   log::event(log::Level::debug, kServiceTarget, "process_incoming_text done",
@@ -250,10 +296,14 @@ std::expected<ClaimResult, SecretsError> store_detected_secret(const Backend& b,
   if (d.value.empty()) return std::unexpected(invalid("value required"));
   if (d.detected_pattern.empty()) return std::unexpected(invalid("detected_pattern required"));
   if (d.description.empty()) return std::unexpected(invalid("description required"));
+  // The list holds views only: the texts value_or makes must outlive the loop, not the list's
+  // initialiser.
+  const std::string context_hint = d.context_hint.value_or("");
+  const std::string source_message_id = d.source_message_id.value_or("");
   for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"description", d.description},
                                    {"detected_pattern", d.detected_pattern},
-                                   {"context_hint", d.context_hint.value_or("")},
-                                   {"source_message_id", d.source_message_id.value_or("")}})
+                                   {"context_hint", context_hint},
+                                   {"source_message_id", source_message_id}})
     if (auto ok = no_nul(name, text); !ok) return std::unexpected(ok.error());
   if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   if (auto ok = no_nul_in("auto_decapsulate_for_actions", d.auto_decapsulate_for_actions); !ok)

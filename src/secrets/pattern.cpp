@@ -1,136 +1,110 @@
 #include "secrets/pattern.h"
 
-#include "secrets/pattern_syntax.h"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <algorithm>
-#include <optional>
-
-#include <fmt/format.h>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
 
 namespace rodad::secrets {
 
+extern "C" {
+struct rodad_regex;
+struct rodad_regex_span {
+  std::size_t begin;
+  std::size_t end;
+};
+int rodad_regex_compile(const unsigned char* pattern, std::size_t len, rodad_regex** out, char** error);
+void rodad_regex_free(rodad_regex* r);
+void rodad_regex_error_free(char* e);
+std::size_t rodad_regex_program_bytes(const rodad_regex* r);
+int rodad_regex_find_all(const rodad_regex* r, const unsigned char* text, std::size_t len, std::uint64_t* budget,
+                         rodad_regex_span** spans, std::size_t* count);
+void rodad_regex_spans_free(rodad_regex_span* spans, std::size_t count);
+}
+
 namespace {
 
-// Steps a search may take: enough for any honest expression over the text it is given, few
-// enough that a catastrophic one over hostile text stops within a fraction of a second per
-// megabyte.
-constexpr std::uint32_t kBaseMatchLimit = 10'000'000;
-constexpr std::uint32_t kMatchStepsPerByte = 100;
-constexpr std::uint32_t kDepthLimit = 100'000;
-constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
-constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackBase = 8 * 1024 * 1024;
-// A repetition of a group keeps a backtracking frame per iteration, so an honest expression can
-// need stack in proportion to the text it repeats over (about 16 bytes per character for
-// `(a|b)*`). The stack is reserved at this size and touched only as far as a search goes; the cap
-// keeps the reservation for a huge text at a gigabyte.
-constexpr std::size_t kJitStackPerByte = 64;
-constexpr std::size_t kJitStackMax = std::size_t{1} << 30;
+// A step of the simulation costs a few nanoseconds, so this bounds the matching of one scan at
+// well under a second per megabyte of text; a short message may still take a few milliseconds,
+// enough for any honest catalogue.
+constexpr std::uint64_t kBaseSteps = 8'000'000;
+constexpr std::uint64_t kStepsPerByte = 96;
 
-constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_NO_AUTO_CAPTURE;
-constexpr std::uint32_t kTranslatedNestLimit = 8 * PATTERN_NEST_LIMIT;
+// What the cache keeps at most: a few catalogues' worth of honest expressions, and never more than
+// a handful of the largest programs the compiler accepts.
+constexpr std::size_t kCacheEntries = 1024;
+constexpr std::size_t kCacheProgramBytes = std::size_t{64} * 1024 * 1024;
 
-std::string pcre2_message(int code) {
-  PCRE2_UCHAR buffer[256];
-  const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
-  if (n < 0) return fmt::format("error {}", code);
-  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
-std::string at_offset(std::string_view message, std::size_t offset) {
-  return fmt::format("{} at offset {}", message, offset);
-}
-
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct CompileContextFree {
-  void operator()(pcre2_compile_context* c) const { pcre2_compile_context_free(c); }
-};
-struct MatchContextFree {
-  void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-};
-struct JitStackFree {
-  void operator()(pcre2_jit_stack* s) const { pcre2_jit_stack_free(s); }
-};
-
-// The byte after the UTF-8 character that starts at `at`.
-std::size_t next_char(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return text.size() + 1;
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return std::min(text.size(), at + width);
-}
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
+std::uint64_t scan_work_budget(std::size_t text_bytes) { return kBaseSteps + kStepsPerByte * text_bytes; }
+
 struct Pattern::Compiled {
-  std::unique_ptr<pcre2_code, CodeFree> code;
+  rodad_regex* program = nullptr;
+  ~Compiled() { rodad_regex_free(program); }
 };
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view regex) {
-  auto translated = translate_pattern(regex);
-  if (!translated) return std::unexpected(std::move(translated.error()));
-  const std::string& source = translated->pcre2;
-  std::unique_ptr<pcre2_compile_context, CompileContextFree> context(pcre2_compile_context_create(nullptr));
-  if (!context) return std::unexpected(std::string("out of memory"));
-  // The expression's own nesting is limited when it is read; what PCRE2 sees also holds the
-  // groups that stand for word boundaries and class operations.
-  pcre2_set_parens_nest_limit(context.get(), kTranslatedNestLimit);
-  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                                           kCompileOptions, &error, &offset, context.get()));
-  if (!code) return std::unexpected(at_offset(pcre2_message(error), translated->origin_of(offset, regex.size())));
-  std::size_t size = 0;
-  pcre2_pattern_info(code.get(), PCRE2_INFO_SIZE, &size);
-  if (size > PATTERN_MAX_PROGRAM_BYTES)
-    return std::unexpected(fmt::format("compiled program exceeds {} bytes", PATTERN_MAX_PROGRAM_BYTES));
-  // Without the JIT (not built for this processor, or out of memory) the interpreter runs under
-  // the same limits, only slower.
-  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
-  return Pattern(std::make_shared<const Compiled>(Compiled{std::move(code)}));
+  rodad_regex* program = nullptr;
+  char* error = nullptr;
+  if (rodad_regex_compile(bytes_of(regex), regex.size(), &program, &error) != 0) {
+    std::string text = error ? error : "expression does not compile";
+    rodad_regex_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+  auto c = std::make_shared<Compiled>();
+  c->program = program;
+  return Pattern(std::move(c));
 }
 
-std::expected<std::vector<Pattern::Match>, std::string> Pattern::find_all(std::string_view text) const {
-  pcre2_code* code = compiled_->code.get();
-  std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
-  std::unique_ptr<pcre2_match_context, MatchContextFree> context(pcre2_match_context_create(nullptr));
-  std::unique_ptr<pcre2_jit_stack, JitStackFree> stack(pcre2_jit_stack_create(
-      kJitStackStart, std::min(kJitStackMax, kJitStackBase + kJitStackPerByte * text.size()), nullptr));
-  if (!data || !context || !stack) return std::unexpected(std::string("out of memory"));
-  pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
-  pcre2_set_depth_limit(context.get(), kDepthLimit);
-  pcre2_set_heap_limit(context.get(), kHeapLimitKiB);
-
-  std::vector<Match> out;
-  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  std::uint32_t check = 0;  // the text is checked for UTF-8 once, on the first search
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t remaining = text.size() - pos;
-    const std::uint64_t limit = kBaseMatchLimit + std::uint64_t{kMatchStepsPerByte} * remaining;
-    pcre2_set_match_limit(context.get(), static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX)));
-    const int rc = pcre2_match(code, subject, text.size(), pos, check, data.get(), context.get());
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) return std::unexpected(pcre2_message(rc));
-    check = PCRE2_NO_UTF_CHECK;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-    const std::size_t begin = ov[0], end = ov[1];
-    if (end <= begin) {
-      pos = next_char(text, std::max(begin, pos));
-      continue;
+std::expected<Pattern, std::string> Pattern::compile_cached(std::string_view regex) {
+  struct Entry {
+    std::string regex;
+    std::expected<Pattern, std::string> compiled;
+    std::size_t bytes;
+  };
+  static std::mutex mu;
+  static std::list<Entry> recent;  // most recently used first
+  static std::map<std::string, std::list<Entry>::iterator, std::less<>> by_regex;
+  static std::size_t held_bytes = 0;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = by_regex.find(regex); it != by_regex.end()) {
+      recent.splice(recent.begin(), recent, it->second);
+      return it->second->compiled;
     }
-    out.push_back({begin, end});
-    pos = end;
   }
+  // Compiled without the lock: scans of other catalogues do not wait on a large expression.
+  auto compiled = compile(regex);
+  const std::size_t bytes = regex.size() + (compiled ? compiled->program_bytes() : compiled.error().size());
+  std::lock_guard lock(mu);
+  if (by_regex.contains(regex)) return compiled;
+  recent.push_front(Entry{std::string(regex), compiled, bytes});
+  by_regex.emplace(recent.front().regex, recent.begin());
+  held_bytes += bytes;
+  while (recent.size() > 1 && (recent.size() > kCacheEntries || held_bytes > kCacheProgramBytes)) {
+    held_bytes -= recent.back().bytes;
+    by_regex.erase(recent.back().regex);
+    recent.pop_back();
+  }
+  return compiled;
+}
+
+std::size_t Pattern::program_bytes() const { return rodad_regex_program_bytes(compiled_->program); }
+
+std::expected<std::vector<Pattern::Match>, Pattern::FindError> Pattern::find_all(std::string_view text,
+                                                                              std::uint64_t& budget) const {
+  rodad_regex_span* spans = nullptr;
+  std::size_t count = 0;
+  const int rc = rodad_regex_find_all(compiled_->program, bytes_of(text), text.size(), &budget, &spans, &count);
+  if (rc == -1) return std::unexpected(FindError::budget_exhausted);
+  if (rc != 0) return std::unexpected(FindError::fault);
+  std::vector<Match> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back({spans[i].begin, spans[i].end});
+  rodad_regex_spans_free(spans, count);
   return out;
 }
 

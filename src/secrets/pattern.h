@@ -1,18 +1,19 @@
-// The catalogue's regular expressions: compiled once per scan and matched against incoming text.
+// The catalogue's regular expressions: compiled by the dialect's own engine and matched against
+// incoming text.
 //
-// Expressions are read Unicode-aware: `\d`, `\w`, `\s`, `\b` and case folding work on Unicode
-// characters, so a PIN in Arabic-Indic digits or a word in Devanagari, with its vowel signs, is
-// found whole.
-// Incoming text is untrusted and the engine behind this is a backtracking one, so every search
-// runs under a step limit and a memory limit; a search that reaches one fails with an error
-// instead of letting the text through unscanned. The expression is read in the catalogue's own
-// syntax and handed to PCRE2 translated (pattern_syntax.h), so it means the same as in a
-// finite-automaton dialect; back-references, look-around and PCRE2's own syntax are refused.
+// Expressions are read in the dialect's syntax with its default options (Unicode-aware, `^` and
+// `$` at the ends of the text, `.` not matching a line feed) and fail to compile when they use
+// back-references or look-around, nest deeper than `PATTERN_NEST_LIMIT` or compile to more than
+// `PATTERN_MAX_PROGRAM_BYTES`. Matching follows every thread of the compiled program in step over
+// the text, so a search costs at most the program's size per character, and counts its steps
+// against the work budget of the scan it belongs to: a catalogue cannot make a scan take longer
+// than its budget, however it splits the work over patterns and searches.
 //
-// Thread-safety: a `Pattern` is used by one scan at a time; distinct patterns are independent.
+// Thread-safety: a compiled `Pattern` is immutable and may be matched by several threads at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,10 +22,14 @@
 
 namespace rodad::secrets {
 
-// Parentheses nested deeper than this fail to compile.
+// Groups and classes nested deeper than this fail to compile.
 inline constexpr unsigned PATTERN_NEST_LIMIT = 250;
 // A compiled expression larger than this fails to compile.
 inline constexpr std::size_t PATTERN_MAX_PROGRAM_BYTES = std::size_t{10} * 1024 * 1024;
+
+// The steps that the matching of one scan may take over a text of `text_bytes` bytes, all of its
+// patterns and searches together.
+std::uint64_t scan_work_budget(std::size_t text_bytes);
 
 class Pattern {
  public:
@@ -32,14 +37,21 @@ class Pattern {
     std::size_t begin;
     std::size_t end;
   };
+  enum class FindError { budget_exhausted, fault };
 
   // The compiler's error text on failure.
   static std::expected<Pattern, std::string> compile(std::string_view regex);
+  // As `compile`, but an expression compiled before (successfully or not) is taken from a
+  // process-wide cache of recently used ones, so that the scans of one catalogue compile it once.
+  static std::expected<Pattern, std::string> compile_cached(std::string_view regex);
 
-  // Successive non-overlapping matches from the start of `text`, each search resuming where the
-  // previous match ended; empty matches are passed over. Fails with the matcher's error text
-  // when a search reaches its step, depth or memory limit, or the text is not UTF-8.
-  std::expected<std::vector<Match>, std::string> find_all(std::string_view text) const;
+  // Successive non-overlapping leftmost-first matches from the start of `text` (UTF-8), each
+  // search resuming where the previous match ended; empty matches are passed over. Takes its
+  // steps from `budget`; when they run out it fails and finds nothing.
+  std::expected<std::vector<Match>, FindError> find_all(std::string_view text, std::uint64_t& budget) const;
+
+  // About how much memory the compiled program holds.
+  std::size_t program_bytes() const;
 
  private:
   struct Compiled;

@@ -32,6 +32,20 @@ std::expected<SecretBytes, SecretsError> derive_and_register(std::string_view ke
   return std::move(hw->bytes);
 }
 
+// A key that is nowhere this process can reach. Without a data directory the key only ever
+// lived in a process's memory. With one, the key was sealed in another keyring folder than this
+// process's: the database was opened with another NUVRA_DATA_DIR, or that folder was lost. Every
+// path that needs a key says so alike, with the two ways back.
+errors::SecretsError missing_key_error(std::string_view lead, std::string_view without_folder) {
+  const auto folder = software_key_folder();
+  if (!folder) return SecretsError(se::Crypto{fmt::format("{} — {}", lead, without_folder)});
+  return SecretsError(se::Crypto{fmt::format(
+      "{} — no key for it in this keyring folder ({}); set NUVRA_DATA_DIR to the data folder this database's keys "
+      "were sealed in, or, if that folder is lost, so are the secrets under this key: forget them "
+      "(secrets_forget_secret), then secrets_rotate_master_key and secrets_reencrypt_all with its handle",
+      lead, *folder)});
+}
+
 }  // namespace
 
 namespace steps {
@@ -48,12 +62,14 @@ std::expected<void, SecretsError> no_nul(std::string_view name, std::string_view
   return std::unexpected(SecretsError(se::InvalidArgument{fmt::format("{} holds a NUL byte", name)}));
 }
 
-std::expected<void, SecretsError> accessor_ok(std::string_view accessor) {
-  if (auto ok = no_nul("accessor", accessor); !ok) return ok;
-  if (auto refusal = codec::id_length_refusal("accessor", accessor))
+std::expected<void, SecretsError> id_ok(std::string_view name, std::string_view value) {
+  if (auto ok = no_nul(name, value); !ok) return ok;
+  if (auto refusal = codec::id_length_refusal(name, value))
     return std::unexpected(SecretsError(se::InvalidArgument{std::move(*refusal)}));
   return {};
 }
+
+std::expected<void, SecretsError> accessor_ok(std::string_view accessor) { return id_ok("accessor", accessor); }
 
 // The access-log row of a completed operation; its failure never changes the operation's result.
 void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error) {
@@ -86,19 +102,9 @@ std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s) {
   auto sealed = load_sealed_software_key(row->key_ref);
   if (!sealed) return std::unexpected(sealed.error());
   if (!*sealed) {
-    // Without a data directory the key only ever lived in a process's memory. With one, the key
-    // was sealed in another keyring folder than this process's: the database was opened with
-    // another NUVRA_DATA_DIR, or that folder was lost.
-    const auto folder = software_key_folder();
-    if (!folder)
-      return std::unexpected(SecretsError(se::Crypto{fmt::format(
-          "active master key {} has no in-memory bytes — restart cleared the in-process key store", row->key_ref)}));
-    return std::unexpected(SecretsError(se::Crypto{fmt::format(
-        "active master key {} has no in-memory bytes — no key for it in this keyring folder ({}); set NUVRA_DATA_DIR "
-        "to the data folder this database's keys were sealed in, or, if that folder is lost, so are the secrets under "
-        "this key: forget them (secrets_forget_secret), then secrets_rotate_master_key and secrets_reencrypt_all with "
-        "its handle",
-        row->key_ref, *folder)}));
+    return std::unexpected(
+        missing_key_error(fmt::format("active master key {} has no in-memory bytes", row->key_ref),
+                          "restart cleared the in-process key store"));
   }
   return ActiveKey{std::move(*row), std::move(**sealed)};
 }
@@ -124,12 +130,13 @@ std::expected<std::optional<SecretBytes>, SecretsError> key_by_ref(SecretsStore&
   return std::move(*bytes);
 }
 
-// The key a stored secret names; Crypto "master key {} unavailable in-process" when it is nowhere.
+// The key a stored secret names; Crypto "master key {} unavailable in-process …" when it is nowhere.
 std::expected<SecretBytes, SecretsError> key_of_secret(SecretsStore& s, std::string_view key_ref) {
   auto key = key_by_ref(s, key_ref);
   if (!key) return std::unexpected(key.error());
   if (!*key)
-    return std::unexpected(SecretsError(se::Crypto{fmt::format("master key {} unavailable in-process", key_ref)}));
+    return std::unexpected(missing_key_error(fmt::format("master key {} unavailable in-process", key_ref),
+                                             "restart cleared the in-process key store"));
   return std::move(**key);
 }
 

@@ -26,6 +26,8 @@ std::expected<void, SecretsError> no_nul(std::string_view name, std::string_view
 // InvalidArgument for an accessor holding a NUL byte or longer than the id bound: the access log
 // indexes it, so a longer one would be kept on SQLite and lost on PostgreSQL.
 std::expected<void, SecretsError> accessor_ok(std::string_view accessor);
+// An id the store keys a row by: no NUL and within the one id bound, the field named.
+std::expected<void, SecretsError> id_ok(std::string_view name, std::string_view value);
 
 // Writes the row and drops a failure to do so: it never changes the operation's result.
 void audit(SecretsStore& s, const NewAccessLogEntry& entry, bool success, std::optional<std::string> error = {});

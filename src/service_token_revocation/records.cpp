@@ -7,7 +7,7 @@ namespace agent = codec::agent;
 using RT = RevokedServiceToken;
 
 constexpr json::Field<RT> FIELDS[] = {
-    {"token_hash", true, agent::text<&RT::token_hash>},
+    {"token_hash", true, agent::id<&RT::token_hash, "token_hash">},
     {"revoked_at", true, agent::time<&RT::revoked_at, "revoked_at">},
     {"revoked_by", true, agent::text<&RT::revoked_by>},
     {"reason", true, agent::text<&RT::reason>},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "crypto/encoding.h"
+#include "federation/admission/key_standing.h"
 #include "json/writer.h"
 #include "logging/log.h"
 #include "storage_budget/store.h"
@@ -32,9 +33,11 @@ bool same_key(std::string_view given_b64, const std::optional<std::string>& regi
   return given && registered && *given == *registered;
 }
 
-// The keys the caller named must be the ones the directory holds for the node the budget binds.
+// The keys the caller named must be the ones the directory holds for the node the budget binds,
+// and that key must be in force now: a revoked or expired node installs nothing.
 std::expected<void, StoreError> check_node_keys(federation::FederationDirectory& dir, std::string_view node_id,
-                                                std::string_view ed25519_b64, std::string_view ml_dsa_65_b64) {
+                                                std::string_view ed25519_b64, std::string_view ml_dsa_65_b64,
+                                                codec::Instant now) {
   auto record = dir.lookup_public_key(node_id);
   if (!record) return std::unexpected(errors::store::Backend{"lookup node key: " + record.error().message()});
   std::string_view why;
@@ -43,7 +46,14 @@ std::expected<void, StoreError> check_node_keys(federation::FederationDirectory&
     why = "ed25519 key is not the node's registered key";
   else if (!same_key(ml_dsa_65_b64, (*record)->pubkey_ml_dsa_65_base64))
     why = "ml_dsa_65 key is not the node's registered key";
-  if (why.empty()) return {};
+  std::string out_of_force;
+  if (why.empty()) {
+    auto out = federation::admission::out_of_force(dir, **record, now);
+    if (!out) return std::unexpected(errors::store::Backend{"lookup node key: " + out.error().message()});
+    if (!*out) return {};
+    out_of_force = (*out)->reason();
+    why = out_of_force;
+  }
   log::warn(kLogTarget, "nuvra-persist: storage budget refused: signing keys are not the node's",
             {{"node_id", node_id}, {"reason", why}});
   return std::unexpected(rejected(sc::SignatureFailed{}));
@@ -90,7 +100,8 @@ std::expected<std::uint64_t, StoreError> install_storage_budget(const store::Bac
     return std::unexpected(rejected(std::move(checked.error())));
   auto wire = decode_storage_budget_wire(wire_json);
   if (!wire) return std::unexpected(rejected(std::move(wire.error())));
-  if (auto owned = check_node_keys(dir, wire->node_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64); !owned)
+  if (auto owned = check_node_keys(dir, wire->node_id, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, now);
+      !owned)
     return std::unexpected(std::move(owned.error()));
   if (wire->revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(errors::store::Backend{"storage budget revision exceeds i64"});

@@ -14,6 +14,7 @@
 #include "store/perceptual_hash.h"
 #include "store/shared_slot.h"
 #include "store/postgres_pool.h"
+#include "store/release_gate.h"
 #include "store/trace_shard.h"
 
 namespace rodad::verify {
@@ -49,6 +50,9 @@ class PostgresBackend {
   // The analytic result caches of the scoring reads, made on their first use.
   SharedSlot<scoring::AnalyticCaches>& analytic_caches() { return analytic_caches_; }
 
+  // When the engine's close ends the pool's sessions (release_gate.h).
+  ReleaseGate& release_gate() { return release_gate_; }
+
   // Whether trace rows without a shard may remain (see trace_shard.h).
   TraceShardBackfill& trace_shards() { return trace_shards_; }
 
@@ -59,6 +63,7 @@ class PostgresBackend {
   SharedSlot<const verify::AdmissionGate> admission_gate_;
   std::string dsn_;
   std::shared_ptr<PostgresPool> pool_;
+  ReleaseGate release_gate_;
 };
 
 // Parses the DSN, builds the pool (no connection yet) and runs the migration phase. The error is

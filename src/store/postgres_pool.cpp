@@ -15,7 +15,11 @@ namespace {
 constexpr std::string_view kLogTarget = "rodad_ovizara::store::postgres";
 constexpr int kPoolGetAttempts = 4;
 
+thread_local bool engine_thread = false;
+
 }  // namespace
+
+void mark_engine_thread() { engine_thread = true; }
 
 size_t default_pool_size() {
   static const size_t size = 2 * common::available_processors();
@@ -43,10 +47,28 @@ void PooledClient::give_back() {
 
 std::expected<PooledClient, std::string> PostgresPool::get() {
   std::unique_lock lock(mutex_);
+  if (engine_thread) {
+    // Behind every caller: an idle connection is taken only when no checkout is waiting.
+    const auto idle_for_us = [&] { return !idle_.empty() && serving_ == next_ticket_; };
+    slot_freed_.wait_for(lock, kEngineThreadPatience, [&] { return closed_ || open_ == 0 || idle_for_us(); });
+    while (!closed_ && idle_for_us()) {
+      PgConn conn = std::move(idle_.front());
+      idle_.pop_front();
+      if (!conn.is_closed()) return PooledClient(shared_from_this(), std::move(conn));
+      log::warn(kLogTarget, "Connection could not be recycled: Connection closed");
+      --open_;
+    }
+  }
   const uint64_t ticket = next_ticket_++;
   // Served in arrival order: a checkout proceeds when it is first in line and either an idle
   // connection or a free slot exists.
-  slot_freed_.wait(lock, [&] { return ticket == serving_ && (!idle_.empty() || open_ < max_size_); });
+  slot_freed_.wait(lock, [&] { return closed_ || (ticket == serving_ && (!idle_.empty() || open_ < max_size_)); });
+  if (closed_) {
+    if (ticket == serving_) ++serving_;
+    lock.unlock();
+    slot_freed_.notify_all();
+    return std::unexpected(std::string("pool closed"));
+  }
   while (!idle_.empty()) {
     PgConn conn = std::move(idle_.front());
     idle_.pop_front();
@@ -78,12 +100,24 @@ std::expected<PooledClient, std::string> PostgresPool::get() {
 void PostgresPool::put_back(PgConn conn) {
   {
     std::lock_guard g(mutex_);
-    if (conn && PQstatus(conn.get()) == CONNECTION_OK && conn.idle())
+    if (!closed_ && conn && PQstatus(conn.get()) == CONNECTION_OK && conn.idle())
       idle_.push_back(std::move(conn));
     else
       --open_;
   }
   slot_freed_.notify_all();
+}
+
+void PostgresPool::close() {
+  std::deque<PgConn> dropped;
+  {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+    open_ -= idle_.size();
+    dropped.swap(idle_);
+  }
+  slot_freed_.notify_all();
+  // The sessions end here, outside the lock.
 }
 
 size_t PostgresPool::open_connections() {

@@ -6,6 +6,7 @@
 // and returns its connection when it is destroyed (rolling back a transaction left open).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,8 +44,16 @@ class PostgresPool : public std::enable_shared_from_this<PostgresPool> {
 
   size_t max_size() const { return max_size_; }
   // One checkout: waits for a slot, reuses the longest-idle open connection or opens one.
-  // The error is the pool's text.
+  // The error is the pool's text. On an engine thread (mark_engine_thread) it first waits, for
+  // at most `kEngineThreadPatience`, for a connection that exists to be idle with no caller
+  // waiting, and opens one only when none exists or none came back in time.
   std::expected<PooledClient, std::string> get();
+
+  static constexpr std::chrono::milliseconds kEngineThreadPatience{5000};
+
+  // Closes the idle connections and every lent one as it comes back; a checkout afterwards fails
+  // with "pool closed". For the engine's close, so that a closed engine holds no session.
+  void close();
 
   // Counts for tests and diagnostics.
   size_t open_connections();
@@ -62,7 +71,15 @@ class PostgresPool : public std::enable_shared_from_this<PostgresPool> {
   size_t open_ = 0;            // connections that exist, idle or lent
   uint64_t next_ticket_ = 0;   // arrival order of waiting checkouts
   uint64_t serving_ = 0;
+  bool closed_ = false;
 };
+
+// Marks the calling thread as one of the engine's own (its runtime's workers and blocking
+// threads): libpq reads the process environment as it connects, and glibc's getenv is not safe
+// against a setenv on another thread, which a host may run at any time (Python's os.environ
+// writes). The engine's own threads therefore take connections that already exist, so that new
+// sessions are opened on the callers' threads, which the host orders with its own writes.
+void mark_engine_thread();
 
 // Twice the processors the process may use (affinity mask, or a cgroup CPU quota), at least 2.
 size_t default_pool_size();

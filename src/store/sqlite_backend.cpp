@@ -86,6 +86,18 @@ std::expected<void, std::string> enter_wal_mode(SqliteConn& conn) {
   }
 }
 
+// The first commit into a log that the last close removed creates the log file and syncs its
+// header and its folder: two syncs, about 10 ms on a disk, that would otherwise fall on the first
+// call's commit. Writing the header field SQLite keeps for the application back unchanged dirties
+// the first page, so the open's own commit pays them. Run inside the open's write transaction.
+std::expected<void, std::string> start_log(SqliteConn& c) {
+  auto read = SqliteStmt::prepare(c, "PRAGMA user_version");
+  if (!read) return std::unexpected(read.error());
+  if (read->step() != SQLITE_ROW) return std::unexpected(read->error());
+  const auto version = sqlite3_column_int64(read->get(), 0);
+  return c.exec(fmt::format("PRAGMA user_version = {}", version));
+}
+
 // The migration phase under the database's write lock, taken before the history is read.
 std::expected<void, std::string> migrate(SqliteConn& c) {
   const auto started = std::chrono::steady_clock::now();
@@ -94,6 +106,9 @@ std::expected<void, std::string> migrate(SqliteConn& c) {
   if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
   SqliteMigrationConnection mc(c);
   auto report = runner->run(mc);
+  if (report) {
+    if (auto started = start_log(c); !started) report = std::unexpected(MigrationError{fmt::format("start the log: {}", started.error())});
+  }
   // What the runner applied before a failing migration stays applied, as it would have without
   // the enclosing transaction; the failing one was rolled back to its savepoint.
   if (auto committed = c.exec("COMMIT"); !committed) {
@@ -159,6 +174,74 @@ std::expected<void, std::string> shard_stored_rows_of_traces(SqliteConn& conn, c
   return {};
 }
 
+void SqliteBackend::release() {
+  release_asked_.store(true);
+  release_if_asked();
+}
+
+void SqliteBackend::release_if_asked() {
+  if (!release_asked_.load()) return;
+  ForkExclusion inside_sqlite;
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (guard.owns_lock()) release_locked();
+}
+
+SqliteConn* SqliteBackend::walk_conn_locked() {
+  if (walk_released_ || walk_path_.empty()) return nullptr;
+  if (!walk_conn_) {
+    auto opened = SqliteConn::open(walk_path_);
+    if (!opened) return nullptr;
+    sqlite3_busy_timeout(opened->get(), kBusyTimeoutMs);
+    if (!opened->exec("PRAGMA query_only = ON")) return nullptr;
+    walk_conn_ = std::move(*opened);
+  }
+  return &*walk_conn_;
+}
+
+void SqliteBackend::release_locked() {
+  if (released_) return;
+  released_ = true;
+  {
+    // A page in progress ends first; the walk's next page finds no connection of its own.
+    std::lock_guard walk(walk_mutex_);
+    walk_released_ = true;
+    walk_conn_.reset();
+  }
+  // The worker's connection goes first, so that the writer's close is the file's last and still
+  // checkpoints the log and removes it.
+  checkpointer_.reset();
+  auto empty = SqliteConn::open(":memory:");
+  if (empty) conn_ = std::move(*empty);
+  else conn_ = SqliteConn();
+}
+
+namespace {
+
+// The engine reads no query parameters of a SQLite DSN, and SQLite would take them as part of
+// the file's name (`app.db?mode=ro` opened read-write, under that name): refused, each named.
+std::string query_refusal(std::string_view path) {
+  const auto question = path.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string names;
+  std::string_view rest = path.substr(question + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    const std::string_view name = item.substr(0, item.find('='));
+    if (!name.empty()) {
+      if (!names.empty()) names += ", ";
+      names += rodad::quoted(name);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return fmt::format("the DSN carries a query string, which the engine does not read (parameters: {}); "
+                     "give the database file's path alone",
+                     names.empty() ? std::string("none named") : names);
+}
+
+}  // namespace
+
 std::string sqlite_path_from_dsn(std::string_view dsn) {
   if (dsn.starts_with("sqlite:///")) return std::string(dsn.substr(10));
   if (dsn.starts_with("sqlite://")) return std::string(dsn.substr(9));
@@ -176,6 +259,8 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     const std::string path = sqlite_path_from_dsn(dsn);
     if (path.find('\0') != std::string::npos)
       return std::unexpected(backend_open_error("sqlite open: path contains a NUL byte"));
+    if (auto refused = query_refusal(path); !refused.empty())
+      return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", refused)));
     auto c = SqliteConn::open(path);
     if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));
     conn = std::move(*c);

@@ -12,11 +12,13 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/backend.h"
 #include "store/perceptual_hash.h"
+#include "store/release_gate.h"
 #include "store/shared_slot.h"
 #include "store/sqlite_change_counter.h"
 #include "store/sqlite_checkpointer.h"
@@ -75,11 +77,26 @@ class SqliteBackend {
       turn_.wait_for(guard, std::chrono::milliseconds(1));
     }
     deferring_.store(false, std::memory_order_release);
+    ReleaseWhenAsked after{*this, guard};
     return std::forward<F>(f)(conn_, waited);
   }
 
   // Calls waiting for the connection now.
   int callers_waiting() const { return waiting_.load(std::memory_order_acquire); }
+
+  // For the pages of a long read-only walk (the audit self-check): `f(conn)` on a connection of
+  // the walk's own to the file, opened on first use, so that no call waits for the engine's
+  // connection behind a page; it sees what is committed. An in-memory store, or one already let
+  // go, has no second connection: the page then runs as with_conn_after_callers would.
+  template <class F>
+  decltype(auto) with_walk_conn(std::chrono::milliseconds patience, F&& f) {
+    {
+      ForkExclusion inside_sqlite;
+      std::unique_lock guard(walk_mutex_);
+      if (SqliteConn* walk = walk_conn_locked()) return std::forward<F>(f)(*walk);
+    }
+    return with_conn_after_callers(patience, [&](SqliteConn& c, bool) { return std::forward<F>(f)(c); });
+  }
 
   // The matcher the blob store consults; shared by every handle of the engine.
   void set_perceptual_hash_matcher(std::shared_ptr<const PerceptualHashMatcher> matcher) {
@@ -97,12 +114,25 @@ class SqliteBackend {
   // Moves the log's checkpoints off the commits, to a worker with its own connection to `path`
   // (see sqlite_checkpointer.h). Called once, before the store is shared.
   void checkpoint_in_background(std::string path) {
+    walk_path_ = path;
     checkpointer_ = std::make_unique<WalCheckpointer>(std::move(path));
     checkpointer_->install(conn_.get());
   }
 
+  // Lets the database file go for good, when the engine closes: stops the checkpoint worker and
+  // closes the connection, so that no descriptor of the file stays open while Python handles of
+  // the closed engine live on. It does not wait for an operation in progress: that operation lets
+  // the file go as it hands the connection back. Anything that still reaches the store afterwards
+  // (a background step finishing) meets an empty in-memory database, whose statements fail, and
+  // never touches the file again. A forked child leaves the parent's connection alone.
+  void release();
+
+  // When the engine's close lets the file go (release_gate.h).
+  ReleaseGate& release_gate() { return release_gate_; }
+
   // The connection's changes to trace_events (see sqlite_change_counter.h).
   const TableChangeCounter& trace_event_changes() const { return trace_event_changes_; }
+  TableChangeCounter& trace_event_changes() { return trace_event_changes_; }
 
   // Whether trace rows without a shard may remain (see trace_shard.h).
   TraceShardBackfill& trace_shards() { return trace_shards_; }
@@ -120,17 +150,39 @@ class SqliteBackend {
     ~HandBack() {
       guard.unlock();
       if (backend.deferring_.load(std::memory_order_acquire)) backend.turn_.notify_all();
+      backend.release_if_asked();
     }
   };
+  struct ReleaseWhenAsked {
+    SqliteBackend& backend;
+    std::unique_lock<std::mutex>& guard;
+    ~ReleaseWhenAsked() {
+      guard.unlock();
+      backend.release_if_asked();
+    }
+  };
+  // The releaser sets the request and then tries the lock; a holder lets the lock go and then
+  // reads the request: one of the two always finds both, so the file is let go either way.
+  void release_if_asked();
+  void release_locked();
+  std::atomic<bool> release_asked_{false};
 
   TableChangeCounter trace_event_changes_{"trace_events"};
   std::mutex mutex_;
   std::condition_variable turn_;         // signalled when an operation lets the connection go
   std::atomic<int> waiting_{0};          // calls between asking for the connection and having it
   std::atomic<bool> deferring_{false};   // background work waits on turn_
+  bool released_ = false;                // under mutex_: the file was let go (release())
   SqliteConn conn_;
+  // The walk's connection (with_walk_conn), under walk_mutex_; none once the file is let go.
+  SqliteConn* walk_conn_locked();
+  std::mutex walk_mutex_;
+  std::string walk_path_;                // set before the store is shared; empty in memory
+  bool walk_released_ = false;           // under walk_mutex_
+  std::optional<SqliteConn> walk_conn_;  // under walk_mutex_
   // Destroyed before the connection, so that the connection's close is the file's last one.
   std::unique_ptr<WalCheckpointer> checkpointer_;
+  ReleaseGate release_gate_;
 };
 
 // Derives the database from the DSN, opens it, applies the connection settings and brings the

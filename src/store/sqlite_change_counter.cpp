@@ -10,7 +10,8 @@ void TableChangeCounter::install(sqlite3* db) { sqlite3_update_hook(db, &TableCh
 
 void TableChangeCounter::on_update(void* self, int, const char* database, const char* table, sqlite3_int64) {
   auto* counter = static_cast<TableChangeCounter*>(self);
-  if (std::strcmp(database, "main") == 0 && counter->table_ == table)
+  if (!counter->quiet_.load(std::memory_order_acquire) && std::strcmp(database, "main") == 0 &&
+      counter->table_ == table)
     counter->count_.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -33,10 +33,25 @@ class TableChangeCounter {
   void install(sqlite3* db);
   std::uint64_t count() const { return count_.load(std::memory_order_acquire); }
 
+  // While one lives, the connection's changes are not counted: for a write that changes nothing a
+  // derived figure reads (the shard backfill fills a column only the dedup index uses), so that
+  // it does not make every reader start again. Made and dropped under the connection's lock.
+  class Uncounted {
+   public:
+    explicit Uncounted(TableChangeCounter& c) : c_(c) { c_.quiet_.store(true, std::memory_order_release); }
+    ~Uncounted() { c_.quiet_.store(false, std::memory_order_release); }
+    Uncounted(const Uncounted&) = delete;
+    Uncounted& operator=(const Uncounted&) = delete;
+
+   private:
+    TableChangeCounter& c_;
+  };
+
  private:
   static void on_update(void* self, int op, const char* database, const char* table, sqlite3_int64 rowid);
   std::string table_;
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> quiet_{false};
 };
 
 // What a cache compares: the connection's own changes to the table and the commits of others.

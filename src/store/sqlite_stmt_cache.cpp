@@ -27,9 +27,11 @@ struct Registry {
   std::unordered_map<sqlite3*, Statements> by_conn;  // nodes stay put, so leases may point into them
 };
 
+// Never destroyed: the engine's background work (the boot check's pages, the backfill) may still
+// borrow statements on a worker thread while the process's exit runs the static destructors.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* r = new Registry;
+  return *r;
 }
 
 }  // namespace

@@ -7,6 +7,15 @@
 #include "store/sqlite_backend.h"
 
 namespace rodad::store {
+namespace {
+
+// While calls keep coming (one waited within the quiet time), the backfill rests this many times
+// its last batch's time before the next, so the calls have the connection most of the time, and
+// its batches do not grow back until the calls have stopped for that long.
+constexpr int TRACE_SHARD_BACKFILL_REST_FACTOR = 8;
+constexpr std::chrono::milliseconds TRACE_SHARD_BACKFILL_QUIET{1000};
+
+}  // namespace
 
 int trace_dedup_shard_key(std::string_view agent_id_hash, std::string_view trace_id, std::string_view thought_id,
                           std::string_view event_type, uint32_t attempt_index) {
@@ -29,21 +38,42 @@ uint32_t stored_attempt_index(int64_t stored) {
 }
 
 void TraceShardBackfill::batch_done(int rows, std::chrono::steady_clock::duration took, bool contended) {
+  using namespace std::chrono;
+  const std::int64_t now_ns = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  if (contended) last_contended_ns_.store(now_ns, std::memory_order_relaxed);
+  const std::int64_t last = last_contended_ns_.load(std::memory_order_relaxed);
+  const bool calls_recent = last != 0 && now_ns - last < duration_cast<nanoseconds>(TRACE_SHARD_BACKFILL_QUIET).count();
   const int now = rows_.load(std::memory_order_relaxed);
-  int next = std::min(TRACE_SHARD_BACKFILL_BATCH, now * 2);
+  int next = calls_recent ? now : std::min(TRACE_SHARD_BACKFILL_BATCH, now * 2);
   if (contended) {
-    const auto ns = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
-    const auto aimed = std::chrono::duration_cast<std::chrono::nanoseconds>(TRACE_SHARD_BACKFILL_CONTENDED_BATCH_TIME);
+    const auto ns = std::max<std::int64_t>(1, duration_cast<nanoseconds>(took).count());
+    const auto aimed = duration_cast<nanoseconds>(TRACE_SHARD_BACKFILL_CONTENDED_BATCH_TIME);
     const std::int64_t paced = static_cast<std::int64_t>(std::max(rows, 1)) * aimed.count() / ns;
-    next = static_cast<int>(std::clamp<std::int64_t>(paced, TRACE_SHARD_BACKFILL_MIN_BATCH, std::min(now, TRACE_SHARD_BACKFILL_BATCH)));
+    next = static_cast<int>(
+        std::clamp<std::int64_t>(paced, TRACE_SHARD_BACKFILL_MIN_BATCH, std::min(now, TRACE_SHARD_BACKFILL_BATCH)));
   }
   rows_.store(next, std::memory_order_relaxed);
+  const std::int64_t rest = calls_recent ? duration_cast<microseconds>(took).count() * TRACE_SHARD_BACKFILL_REST_FACTOR : 0;
+  rest_us_.store(rest, std::memory_order_relaxed);
+}
+
+void TraceShardBackfill::step_done(int rows, std::chrono::steady_clock::duration took) {
+  using namespace std::chrono;
+  const auto ns = std::max<std::int64_t>(1, duration_cast<nanoseconds>(took).count());
+  const std::int64_t paced =
+      static_cast<std::int64_t>(std::max(rows, 1)) * duration_cast<nanoseconds>(TRACE_SHARD_BACKFILL_STEP_TIME).count() / ns;
+  step_rows_.store(static_cast<int>(std::clamp<std::int64_t>(paced, TRACE_SHARD_BACKFILL_MIN_STEP, TRACE_SHARD_BACKFILL_MAX_STEP)),
+                   std::memory_order_relaxed);
+}
+
+TraceShardBackfill& trace_shards_of(const BackendDispatch& backend) {
+  return backend.kind == BackendKind::postgres ? backend.postgres->trace_shards() : backend.sqlite->trace_shards();
 }
 
 std::expected<int, std::string> backfill_trace_shard_batch(const BackendDispatch& backend) {
   using Clock = std::chrono::steady_clock;
   const bool postgres = backend.kind == BackendKind::postgres;
-  TraceShardBackfill& state = postgres ? backend.postgres->trace_shards() : backend.sqlite->trace_shards();
+  TraceShardBackfill& state = trace_shards_of(backend);
   const int rows = state.batch_rows();
   bool contended = false;
   Clock::duration took{};
@@ -60,17 +90,36 @@ std::expected<int, std::string> backfill_trace_shard_batch(const BackendDispatch
     took = Clock::now() - started;
     contended = contended || state.writers() > 0;
   } else {
-    filled = backend.sqlite->with_conn_after_callers(TRACE_SHARD_BACKFILL_PATIENCE, [&](SqliteConn& c, bool waited) {
+    SqliteBackend& db = *backend.sqlite;
+    filled = db.with_conn_after_callers(TRACE_SHARD_BACKFILL_PATIENCE, [&](SqliteConn& c, bool waited) {
+      const TableChangeCounter::Uncounted shard_only(db.trace_event_changes());
       const auto started = Clock::now();
-      auto done = backfill_trace_shard_batch(c, rows);
-      took = Clock::now() - started;
       contended = waited;
-      return done;
+      auto result = immediate_transaction(c, [](std::string e) { return e; }, [&]() -> std::expected<int, std::string> {
+        int done = 0;
+        while (done < rows) {
+          const int step = std::min(state.step_rows(), rows - done);
+          const auto step_started = Clock::now();
+          auto step_filled = backfill_trace_shard_batch(c, step);
+          if (!step_filled) return step_filled;
+          done += *step_filled;
+          if (*step_filled < step) break;  // none left
+          state.step_done(step, Clock::now() - step_started);
+          if (db.callers_waiting() > 0) {
+            contended = true;
+            break;
+          }
+        }
+        if (auto committed = c.exec("COMMIT"); !committed) return std::unexpected(committed.error());
+        return done;
+      });
+      took = Clock::now() - started;
+      return result;
     });
     contended = contended || backend.sqlite->callers_waiting() > 0;
   }
   if (filled && *filled == 0) state.set_pending(false);
-  if (filled) state.batch_done(rows, took, contended);
+  if (filled) state.batch_done(*filled, took, contended);
   return filled;
 }
 

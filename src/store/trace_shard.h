@@ -9,8 +9,16 @@
 //
 // A background batch lets the calls that wait for what it needs (SQLite: the connection; on
 // PostgreSQL: ingest, which takes the same lock) go first, and once they have waited it shrinks to
-// what its pace fills in a few milliseconds, growing back while nobody waits: a call waits behind
-// one small batch at most.
+// what its pace fills in a few milliseconds and rests a few times that long between batches,
+// growing back only once nobody has waited for a while: calls that keep coming have the
+// connection most of the time. On SQLite, where a call waits for the connection itself, a batch
+// is a run of steps of a few milliseconds each in one transaction, which commits and lets the
+// connection go after the first step a call has waited behind: a call that arrives in a batch
+// waits for one step and the commit, not for the whole batch. A batch that fails or is cut off by
+// a crash is rolled back whole; the rows still without a shard are where the next batch (or the
+// next open) goes on. On SQLite its writes
+// (the shard column alone) do not count as changes of the trace rows for the readers that keep
+// figures derived from them.
 //
 // Thread-safety: trace_dedup_shard_key is a pure function. The SQLite functions run on the
 // connection the caller has locked; the PostgreSQL batch takes one pool client, the ingest step
@@ -43,6 +51,11 @@ inline constexpr int TRACE_SHARD_BACKFILL_MIN_BATCH = 100;
 inline constexpr std::chrono::milliseconds TRACE_SHARD_BACKFILL_CONTENDED_BATCH_TIME{5};
 // How long a background batch lets waiting calls go first before it runs all the same.
 inline constexpr std::chrono::milliseconds TRACE_SHARD_BACKFILL_PATIENCE{250};
+// On SQLite a background batch is one transaction of steps, each one statement, that commits
+// after the first step a call waits behind: the time a step aims at, and its bounds in rows.
+inline constexpr std::chrono::milliseconds TRACE_SHARD_BACKFILL_STEP_TIME{2};
+inline constexpr int TRACE_SHARD_BACKFILL_MIN_STEP = 16;
+inline constexpr int TRACE_SHARD_BACKFILL_MAX_STEP = 1000;
 
 // The low six bits of FNV-1a 64 over agent_id_hash, trace_id, thought_id, event_type and
 // attempt_index (four little-endian bytes), each followed by a zero byte.
@@ -60,10 +73,15 @@ class TraceShardBackfill {
   bool pending() const { return pending_.load(std::memory_order_acquire); }
   void set_pending(bool pending) { pending_.store(pending, std::memory_order_release); }
 
-  // The size of the next background batch.
+  // The size of the next background batch, and how long to rest before it.
   int batch_rows() const { return rows_.load(std::memory_order_relaxed); }
+  std::chrono::microseconds rest() const { return std::chrono::microseconds(rest_us_.load(std::memory_order_relaxed)); }
   // After a batch of `rows` that took `took`: `contended` when calls waited before or behind it.
   void batch_done(int rows, std::chrono::steady_clock::duration took, bool contended);
+
+  // The size of the next step of a SQLite batch, and its pace after a step of `rows` that took `took`.
+  int step_rows() const { return step_rows_.load(std::memory_order_relaxed); }
+  void step_done(int rows, std::chrono::steady_clock::duration took);
 
   // PostgreSQL ingest transactions under way that shard stored rows (they take the batches' lock).
   class Writing {
@@ -81,8 +99,16 @@ class TraceShardBackfill {
  private:
   std::atomic<bool> pending_{false};
   std::atomic<int> rows_{TRACE_SHARD_BACKFILL_BATCH};
+  std::atomic<int> step_rows_{TRACE_SHARD_BACKFILL_MIN_BATCH};
+  std::atomic<std::int64_t> rest_us_{0};
+  // When a call last waited for a batch (steady clock, nanoseconds); written by the one
+  // background step at a time.
+  std::atomic<std::int64_t> last_contended_ns_{0};
   std::atomic<int> writers_{0};
 };
+
+// The backfill state of whichever back-end `backend` is.
+TraceShardBackfill& trace_shards_of(const BackendDispatch& backend);
 
 // Makes trace_dedup_shard_key(agent_id_hash, trace_id, thought_id, event_type, attempt_index)
 // callable from SQL on this connection; the open does it once for the backfill and for ingest.

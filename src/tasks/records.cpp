@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "codec/record_members.h"
 #include "codec/writers.h"
 
@@ -13,14 +14,14 @@ namespace members = codec::members;
 namespace r = errors::record;
 
 constexpr json::Field<Task> TASK_FIELDS[] = {
-    {"task_id", true, agent::text<&Task::task_id>},
-    {"channel_id", true, agent::text<&Task::channel_id>},
+    {"task_id", true, agent::id<&Task::task_id, "task_id">},
+    {"channel_id", true, agent::id<&Task::channel_id, "channel_id">},
     {"description", true, agent::text<&Task::description>},
     {"status", true, agent::word<&Task::status, TaskStatus>},
     {"priority", false, agent::i32<&Task::priority>},
     {"created_at", true, agent::time<&Task::created_at, "created_at">},
     {"updated_at", true, agent::time<&Task::updated_at, "updated_at">},
-    {"parent_task_id", false, agent::opt_text<&Task::parent_task_id>},
+    {"parent_task_id", false, agent::opt_id<&Task::parent_task_id, "parent_task_id">},
     {"context", false, agent::opt_json<&Task::context>},
     {"outcome", false, agent::opt_json<&Task::outcome>},
     {"retry_count", false, agent::i32<&Task::retry_count>},
@@ -29,7 +30,7 @@ constexpr json::Field<Task> TASK_FIELDS[] = {
     {"signed_at", false, agent::opt_time<&Task::signed_at, "signed_at">},
     {"updated_info_available", false, agent::boolean<&Task::updated_info_available>},
     {"updated_info_content", false, agent::opt_text<&Task::updated_info_content>},
-    {"agent_occurrence_id", true, agent::text<&Task::agent_occurrence_id>},
+    {"agent_occurrence_id", true, agent::id<&Task::agent_occurrence_id, "agent_occurrence_id">},
     {"images", false, agent::opt_json<&Task::images>},
 };
 
@@ -102,6 +103,9 @@ std::expected<void, TaskError> validate_task(const Task& task) {
   // outside it and collide nowhere, which is never what the caller meant.
   if (const json::Value* id = correlation_member(task); id && (!id->is_string() || id->as_string().empty()))
     return refuse("context.correlation_id must be a non-empty string");
+  // The correlation id is a key of the same unique index as the agent occurrence.
+  if (auto id = task_correlation_id(task))
+    if (auto refusal = codec::id_length_refusal("context.correlation_id", *id)) return refuse(std::move(*refusal));
   return {};
 }
 

@@ -13,9 +13,9 @@ using MS = MetricSummary;
 using CR = ConsolidationRequest;
 
 constexpr json::Field<MO> OBSERVATION_FIELDS[] = {
-    {"metric_id", false, agent::opt_text<&MO::metric_id>},
-    {"metric_name", true, agent::text<&MO::metric_name>},
-    {"tenant_id", true, agent::text<&MO::tenant_id>},
+    {"metric_id", false, agent::opt_id<&MO::metric_id, "metric_id">},
+    {"metric_name", true, agent::id<&MO::metric_name, "metric_name">},
+    {"tenant_id", true, agent::id<&MO::tenant_id, "tenant_id">},
     {"value", true, agent::float64<&MO::value>},
     {"labels", false, agent::any_json<&MO::labels>},
     {"observed_at", true, agent::time<&MO::observed_at, "observed_at">},
@@ -37,7 +37,7 @@ constexpr json::Field<MS> SUMMARY_FIELDS[] = {
 };
 
 constexpr json::Field<CR> REQUEST_FIELDS[] = {
-    {"tenant_id", true, agent::text<&CR::tenant_id>},
+    {"tenant_id", true, agent::id<&CR::tenant_id, "tenant_id">},
     {"period_start", true, agent::time<&CR::period_start, "period_start">},
     {"period_end", true, agent::time<&CR::period_end, "period_end">},
     {"locked_by", true, agent::text<&CR::locked_by>},

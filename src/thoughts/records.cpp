@@ -12,8 +12,8 @@ namespace members = codec::members;
 namespace r = errors::record;
 
 constexpr json::Field<Thought> THOUGHT_FIELDS[] = {
-    {"thought_id", true, agent::text<&Thought::thought_id>},
-    {"source_task_id", true, agent::text<&Thought::source_task_id>},
+    {"thought_id", true, agent::id<&Thought::thought_id, "thought_id">},
+    {"source_task_id", true, agent::id<&Thought::source_task_id, "source_task_id">},
     {"channel_id", false, agent::opt_text<&Thought::channel_id>},
     {"thought_type", false, agent::text<&Thought::thought_type>},
     {"status", true, agent::word<&Thought::status, ThoughtStatus>},
@@ -24,9 +24,9 @@ constexpr json::Field<Thought> THOUGHT_FIELDS[] = {
     {"context", false, agent::opt_json<&Thought::context>},
     {"thought_depth", false, agent::i32<&Thought::thought_depth>},
     {"ponder_notes", false, agent::opt_json<&Thought::ponder_notes>},
-    {"parent_thought_id", false, agent::opt_text<&Thought::parent_thought_id>},
+    {"parent_thought_id", false, agent::opt_id<&Thought::parent_thought_id, "parent_thought_id">},
     {"final_action", false, agent::opt_json<&Thought::final_action>},
-    {"agent_occurrence_id", true, agent::text<&Thought::agent_occurrence_id>},
+    {"agent_occurrence_id", true, agent::id<&Thought::agent_occurrence_id, "agent_occurrence_id">},
 };
 
 constexpr json::Field<ThoughtFilter> FILTER_FIELDS[] = {

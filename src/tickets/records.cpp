@@ -9,12 +9,12 @@ namespace agent = codec::agent;
 namespace members = codec::members;
 
 constexpr json::Field<Ticket> TICKET_FIELDS[] = {
-    {"ticket_id", true, agent::text<&Ticket::ticket_id>},
-    {"sop", true, agent::text<&Ticket::sop>},
+    {"ticket_id", true, agent::id<&Ticket::ticket_id, "ticket_id">},
+    {"sop", true, agent::id<&Ticket::sop, "sop">},
     {"ticket_type", true, agent::text<&Ticket::ticket_type>},
     {"status", false, agent::word<&Ticket::status, TicketStatus>},
     {"priority", false, agent::i32<&Ticket::priority>},
-    {"email", true, agent::text<&Ticket::email>},
+    {"email", true, agent::id<&Ticket::email, "email">},
     {"user_identifier", false, agent::opt_text<&Ticket::user_identifier>},
     {"submitted_at", true, agent::time<&Ticket::submitted_at, "submitted_at">},
     {"deadline", false, agent::opt_time<&Ticket::deadline, "deadline">},
@@ -23,8 +23,8 @@ constexpr json::Field<Ticket> TICKET_FIELDS[] = {
     {"metadata", false, agent::any_json<&Ticket::metadata>},
     {"notes", false, agent::opt_text<&Ticket::notes>},
     {"automated", false, agent::boolean<&Ticket::automated>},
-    {"correlation_id", false, agent::opt_text<&Ticket::correlation_id>},
-    {"agent_occurrence_id", false, agent::text<&Ticket::agent_occurrence_id>},
+    {"correlation_id", false, agent::opt_id<&Ticket::correlation_id, "correlation_id">},
+    {"agent_occurrence_id", false, agent::id<&Ticket::agent_occurrence_id, "agent_occurrence_id">},
     {"created_at", true, agent::time<&Ticket::created_at, "created_at">},
 };
 

@@ -323,6 +323,27 @@ std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const st
   return inserted;
 }
 
+// The lock on the statement, held to the batch's commit, makes the look-up and the insert one
+// step against every other batch carrying the same statement.
+std::expected<bool, std::string> legacy_stored_elsewhere(PgConn& conn, const TraceEventRow& row) {
+  constexpr std::string_view label = "insert trace_events: legacy statement look-up";
+  PgParams lock;
+  lock.text("trace_events legacy statement\x1f" + row.signing_key_id + "\x1f" + row.signature, store::pg_type::text);
+  if (auto locked = store::pg_execute(conn, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lock); !locked)
+    return std::unexpected(fmt::format("{}: {}", label, locked.error().text()));
+  PgParams p;
+  p.text(row.signing_key_id, store::pg_type::text).text(row.signature, store::pg_type::text).text(row.trace_id, store::pg_type::text);
+  p.text(row.thought_id, store::pg_type::text).text(row.agent_id_hash, store::pg_type::text);
+  auto found = store::pg_execute(
+      conn,
+      "SELECT 1 FROM reruzuver.trace_events WHERE schema_version = '2.7.legacy' AND signing_key_id = $1 AND "
+      "signature = $2 AND NOT (trace_id IS NOT DISTINCT FROM $3 AND thought_id IS NOT DISTINCT FROM $4 AND "
+      "agent_id_hash IS NOT DISTINCT FROM $5) LIMIT 1",
+      p);
+  if (!found) return std::unexpected(fmt::format("{}: {}", label, found.error().text()));
+  return PQntuples(found->get()) > 0;
+}
+
 }  // namespace
 
 std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend& db, const NextTraceRows& next) {
@@ -332,12 +353,19 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::PostgresBackend&
   if (unsharded) writing.emplace(db.trace_shards());
   return in_transaction<StoredRows>(db, [&](PgConn& conn) {
     EventsInFlight flight;
+    LegacyStatements legacy;
     return store_events_then_calls(
         next,
-        [&](const auto& rows) -> std::expected<void, std::string> {
-          if (!unsharded) return {};
-          if (auto settled = settle(flight); !settled) return settled;
-          return shard_stored_rows_first(conn, unsharded, rows);
+        [&](const auto& rows) -> std::expected<bool, std::string> {
+          if (unsharded) {
+            if (auto settled = settle(flight); !settled) return std::unexpected(std::move(settled.error()));
+            if (auto sharded = shard_stored_rows_first(conn, unsharded, rows); !sharded)
+              return std::unexpected(std::move(sharded.error()));
+          }
+          return legacy.is_new(rows, [&](const TraceEventRow& row) -> std::expected<bool, std::string> {
+            if (auto settled = settle(flight); !settled) return std::unexpected(std::move(settled.error()));
+            return legacy_stored_elsewhere(conn, row);
+          });
         },
         [&](const auto& rows, InsertedEvents& out, bool last) { return insert_events_on(conn, flight, rows, out, last); },
         [&](const auto& rows) { return insert_calls_on(conn, rows); });

@@ -58,7 +58,8 @@ std::string placeholders(int count) {
 // Runs `body` between BEGIN DEFERRED and COMMIT; whatever is left open is rolled back.
 template <class T, class Body>
 std::expected<T, std::string> in_transaction(SqliteConn& conn, std::string_view label, Body body) {
-  if (auto b = conn.exec("BEGIN DEFERRED"); !b) return std::unexpected(fmt::format("{}: {}", label, b.error()));
+  // Immediate: the look-ups that decide what is stored run before the first write.
+  if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(fmt::format("{}: {}", label, b.error()));
   auto r = body();
   if (r) {
     if (auto c = conn.exec("COMMIT"); !c) r = std::unexpected(fmt::format("{}: {}", label, c.error()));
@@ -202,6 +203,25 @@ std::expected<std::uint64_t, std::string> insert_calls_locked(SqliteConn& conn, 
   return inserted;
 }
 
+// The connection is the only writer while the batch's transaction holds it, so the look-up and
+// the insert that follows it are one step.
+std::expected<bool, std::string> legacy_stored_elsewhere(SqliteConn& conn, const TraceEventRow& row) {
+  constexpr std::string_view label = "insert trace_events: legacy statement look-up";
+  auto stmt = store::cached_statement(
+      conn,
+      "SELECT 1 FROM trace_events WHERE schema_version = '2.7.legacy' AND signing_key_id = ?1 AND signature = ?2 "
+      "AND NOT (trace_id IS ?3 AND thought_id IS ?4 AND agent_id_hash IS ?5) LIMIT 1");
+  if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
+  (*stmt)->bind(1, std::string_view(row.signing_key_id));
+  (*stmt)->bind(2, std::string_view(row.signature));
+  (*stmt)->bind(3, std::string_view(row.trace_id));
+  (*stmt)->bind(4, std::string_view(row.thought_id));
+  (*stmt)->bind(5, std::string_view(row.agent_id_hash));
+  const int rc = (*stmt)->step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(fmt::format("{}: {}", label, conn.errmsg()));
+  return rc == SQLITE_ROW;
+}
+
 }  // namespace
 
 std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& db, const NextTraceRows& next) {
@@ -209,8 +229,14 @@ std::expected<StoredRows, std::string> insert_trace_rows(store::SqliteBackend& d
     const bool unsharded = db.trace_shards().pending();
     return in_transaction<StoredRows>(conn, "insert trace_events", [&] {
       std::vector<BoundRow> bound;
+      LegacyStatements legacy;
       return store_events_then_calls(
-          next, [&](const auto& rows) { return shard_stored_rows_first(conn, unsharded, rows); },
+          next,
+          [&](const auto& rows) -> std::expected<bool, std::string> {
+            if (auto sharded = shard_stored_rows_first(conn, unsharded, rows); !sharded)
+              return std::unexpected(std::move(sharded.error()));
+            return legacy.is_new(rows, [&](const TraceEventRow& row) { return legacy_stored_elsewhere(conn, row); });
+          },
           [&](const auto& rows, InsertedEvents& out, bool last) {
             return insert_events_locked(conn, bound, rows, out, last);
           },

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -91,11 +92,38 @@ std::expected<void, std::string> shard_stored_rows_first(Conn& conn, bool pendin
   return {};
 }
 
+// A trace of schema "2.7.legacy" is signed over its components and trace level only, not over its
+// ids or its agent: sent again under another `trace_id`, `thought_id` or `agent_id_hash` it is the
+// one signed statement already stored (or already in this batch), and stores nothing more. Sent
+// again under its own ids it is an ordinary resend, which the dedup key answers. `elsewhere(row)`
+// asks the store, in the batch's transaction and under a lock on the statement, whether it holds
+// the statement of `row` under other ids.
+inline constexpr std::string_view LEGACY_TRACE_SCHEMA_VERSION = "2.7.legacy";
+
+class LegacyStatements {
+ public:
+  template <class Elsewhere>
+  std::expected<bool, std::string> is_new(const std::vector<TraceEventRow>& events, Elsewhere elsewhere) {
+    if (events.empty()) return true;
+    const TraceEventRow& row = events.front();
+    if (row.schema_version != LEGACY_TRACE_SCHEMA_VERSION || row.signature.empty()) return true;
+    const auto ids = std::make_tuple(row.trace_id, row.thought_id, row.agent_id_hash);
+    auto [at, first] = seen_.try_emplace({row.signing_key_id, row.signature}, ids);
+    if (!first) return at->second == ids;
+    auto stored = elsewhere(row);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return !*stored;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::tuple<std::string, std::string, std::string>> seen_;
+};
+
 // What both bodies run inside their one transaction: the events as they come, each trace's calls
 // renumbered to the batch's rows, then the calls of the new events. `before_trace(events)` runs on
-// each trace's events as they arrive, before any of them is stored. `add_events(events, inserted,
-// last)` stores what it chooses of the events `inserted` does not cover yet, and all of them when
-// `last` is set.
+// each trace's events as they arrive, before any of them is stored, and answers whether the trace
+// is stored at all. `add_events(events, inserted, last)` stores what it chooses of the events
+// `inserted` does not cover yet, and all of them when `last` is set.
 template <class BeforeTrace, class AddEvents, class InsertCalls>
 std::expected<StoredRows, std::string> store_events_then_calls(const NextTraceRows& next, BeforeTrace before_trace,
                                                                AddEvents add_events, InsertCalls insert_calls) {
@@ -107,7 +135,14 @@ std::expected<StoredRows, std::string> store_events_then_calls(const NextTraceRo
     if (!rows) return std::unexpected(std::string(ABANDONED));
     TraceRows* trace = *rows;
     if (trace) {
-      if (auto ready = before_trace(trace->events); !ready) return std::unexpected(std::move(ready.error()));
+      auto keep = before_trace(trace->events);
+      if (!keep) return std::unexpected(std::move(keep.error()));
+      if (!*keep) {
+        out.events.conflicted += trace->events.size();
+        trace = nullptr;
+      }
+    }
+    if (trace) {
       const std::size_t offset = events.size();
       std::move(trace->events.begin(), trace->events.end(), std::back_inserter(events));
       for (auto& call : trace->llm_calls) {
@@ -116,9 +151,9 @@ std::expected<StoredRows, std::string> store_events_then_calls(const NextTraceRo
         calls.push_back(std::move(call));
       }
     }
-    if (auto added = add_events(events, out.events, trace == nullptr); !added)
-      return std::unexpected(std::move(added.error()));
-    if (!trace) break;
+    const bool last = !*rows;
+    if (auto added = add_events(events, out.events, last); !added) return std::unexpected(std::move(added.error()));
+    if (last) break;
   }
   auto stored = insert_calls(calls_of_new_steps(std::move(calls), out.events));
   if (!stored) return std::unexpected(std::move(stored.error()));

@@ -10,6 +10,7 @@
 #include "codec/wire_records.h"
 #include "common/time.h"
 #include "engine/services/directory_op_fields.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/delegation.h"
 #include "federation/directory/signed_records.h"
 #include "federation/records/attestation_json.h"
@@ -195,7 +196,21 @@ std::optional<OpResult> dispatch_key_ops(FederationDirectory& dir, codec::Direct
     }
     case N::ListAccordHolders: {
       if (auto f = decode_fields<TextFields>(fields, op, {}); !f) return std::unexpected(f.error());
-      return result_or_err(dir.list_keys_by_identity_type("accord_holder"), [](const std::vector<codec::KeyRecord>& r) {
+      // Only rows that hold the accord's powers are its holders; a row's own claim is not listed.
+      auto rows = dir.list_keys_by_identity_type("accord_holder");
+      if (rows) {
+        std::vector<codec::KeyRecord> holders;
+        for (auto& r : *rows) {
+          auto holds = adm::holds_accord_powers(dir, r);
+          if (!holds) {
+            rows = std::unexpected(std::move(holds.error()));
+            break;
+          }
+          if (*holds) holders.push_back(std::move(r));
+        }
+        if (rows) *rows = std::move(holders);
+      }
+      return result_or_err(std::move(rows), [](const std::vector<codec::KeyRecord>& r) {
         return tagged("KeyRecords", [&](json::Writer& w) { federation::encode_list(w, r); });
       });
     }

@@ -1,5 +1,6 @@
 #include "federation/admission/capacity_age.h"
 
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/grammar.h"
 
 namespace rodad::federation::admission {
@@ -24,8 +25,13 @@ FedResult<void> admit_capacity_or_age_attestation(FederationDirectory& dir, cons
 
   auto record = dir.lookup_public_key(a.attesting_key_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  // An unknown attester holds no role at all.
-  const std::string identity_type = *record ? (*record)->identity_type : std::string();
+  // An unknown attester holds no role at all, and a row's own word makes no accord holder.
+  std::string identity_type;
+  if (*record) {
+    auto conferred = conferred_identity_type(dir, **record);
+    if (!conferred) return std::unexpected(std::move(conferred.error()));
+    identity_type = std::move(*conferred);
+  }
   if (accord && identity_type != "accord_holder")
     return std::unexpected(fe::AccordDimensionRequiresAccordHolder{a.attestation_type, identity_type});
   if (hard_case && identity_type != "substrate_vazariv")

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/time.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/key_standing.h"
 #include "federation/admission/rules.h"
 
 namespace rodad::federation::admission {
@@ -49,9 +52,12 @@ FedResult<bool> is_authorized_infrastructure_community(FederationDirectory& dir,
   if (!c.policy_blob || !c.policy_blob->is_object()) return false;
   const json::Value* kind = c.policy_blob->find("cohort_subkind");
   if (!kind || !kind->is_string() || kind->as_string() != "infrastructure") return false;
-  auto own = dir.lookup_public_key(c.community_key_id);
+  // The exemption rests on the community's own key holding the substrate role the accord conferred
+  // (a row's own claim to it exempts nothing), and only while that key is in force.
+  auto own = key_standing(dir, c.community_key_id, time::now());
   if (!own) return std::unexpected(std::move(own.error()));
-  return *own && has_role((*own)->identity_type, "substrate_vazariv");
+  if (!own->in_force()) return false;
+  return holds_role(dir, *own->record, "substrate_vazariv");
 }
 
 FedResult<void> founder_only_check(FederationDirectory& dir, const codec::Community& c) {

@@ -2,7 +2,8 @@
 // while at least one of its authority roots is rooted in a human user (no moderator, no
 // federation), and a node or agent key joins a community only when a user stewards it.
 // Infrastructure communities (policy "cohort_subkind" "infrastructure" under a community key
-// registered with the role "substrate_vazariv") are exempt from both.
+// whose row holds the role "substrate_vazariv" as the accord conferred it, accord_authority.h) are
+// exempt from both.
 //
 // Whether a key is rooted in a user is the one answer of delegation.h (`resolve_key_user_role`),
 // so a revoked or lapsed key, and a retracted delegation, never vouch for a member or a root.
@@ -16,7 +17,8 @@
 
 namespace rodad::federation::admission {
 
-// The policy names the infrastructure kind and the community key holds the substrate role.
+// The policy names the infrastructure kind and the community key, in force, holds the conferred
+// substrate role.
 FedResult<bool> is_authorized_infrastructure_community(FederationDirectory& dir, const codec::Community& community);
 
 // Success at the first eligible roster member rooted in a user (under "founder_only" only the

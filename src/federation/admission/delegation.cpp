@@ -94,7 +94,7 @@ bool retracted_in(const std::vector<Attestation>& granter_listing, const Attesta
 FedResult<bool> edge_live(KeyStanding& keys, const Attestation& edge) {
   if (attestation_lapsed(edge, keys.now())) return false;
   for (const std::string_view key : {std::string_view(edge.attesting_key_id), std::string_view(edge.attested_key_id)}) {
-    auto gone = keys.revoked(key);
+    auto gone = keys.out_of_force(key);
     if (!gone) return std::unexpected(std::move(gone.error()));
     if (*gone) return false;
   }
@@ -351,8 +351,9 @@ FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view 
   KeyStanding keys(dir, time::now());
   auto age = resolve_age_band(dir, key_id, keys.now());
   if (!age) return std::unexpected(std::move(age.error()));
-  // A revoked key speaks for nobody and nobody answers for it any more.
-  auto gone = keys.revoked(key_id);
+  // A key out of force (revoked, or outside its validity) speaks for nobody and nobody answers
+  // for it any more.
+  auto gone = keys.out_of_force(key_id);
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return facts;
   const bool stop_on_anchor = mode != StewardMode::all;

@@ -41,7 +41,8 @@ bool attestation_lapsed(const codec::Attestation& a, Instant now);
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
 bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);
 
-// The edge's envelope and times are live and neither end's key is revoked.
+// The edge's envelope and times are live and neither end's key is out of force (revoked, or past its
+// validity window): a delegation confers no more than its granter still holds.
 FedResult<bool> edge_live(KeyStanding& keys, const codec::Attestation& edge);
 
 // --- Scoped reachability -------------------------------------------------------------------------

@@ -49,6 +49,35 @@ FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view
   return standing;
 }
 
+FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
+                                                            std::string_view pubkey_ed25519_base64, Instant at) {
+  auto rows = dir.list_keys_by_ed25519(pubkey_ed25519_base64);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  bool in_force = rows->empty();
+  std::optional<OutOfForce> why;
+  for (const auto& row : *rows) {
+    auto out = out_of_force(dir, row, at);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (!*out) in_force = true;
+    else if ((*out)->why == OutOfForce::Why::revoked) return *out;
+    else if (!why) why = *out;
+  }
+  if (in_force) return std::nullopt;
+  return why;
+}
+
+FedResult<std::vector<verify::ThresholdMember>> members_in_force(FederationDirectory& dir,
+                                                                 std::span<const verify::ThresholdMember> roster,
+                                                                 Instant at) {
+  std::vector<verify::ThresholdMember> out;
+  for (const auto& member : roster) {
+    auto standing = key_standing(dir, member.member_id, at);
+    if (!standing) return std::unexpected(std::move(standing.error()));
+    if (!standing->refusal) out.push_back(member);
+  }
+  return out;
+}
+
 FedResult<bool> KeyStanding::revoked(std::string_view key_id) {
   if (const auto it = revoked_.find(key_id); it != revoked_.end()) return it->second;
   auto revocations = dir_.revocations_for(key_id);
@@ -66,6 +95,13 @@ FedResult<std::optional<KeyRecord>> KeyStanding::active(std::string_view key_id)
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return std::optional<KeyRecord>();
   return record;
+}
+
+FedResult<bool> KeyStanding::out_of_force(std::string_view key_id) {
+  auto record = dir_.lookup_public_key(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record && outside_validity(**record, now_)) return true;
+  return revoked(key_id);
 }
 
 FedResult<bool> KeyStanding::user_role(std::string_view key_id) {

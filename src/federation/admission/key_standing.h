@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "federation/directory/directory.h"
+#include "verify/threshold.h"
 
 namespace rodad::federation::admission {
 
@@ -49,6 +50,20 @@ struct KeyStandingAt {
 };
 FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view key_id, Instant at);
 
+// The directory's word on a signer it knows by its Ed25519 public key (base64), as records that
+// name their signer by that key: every row holding the key is asked, a revocation of any of them
+// ends the key's force, and at least one row must be in force at `at`. A key no row holds is
+// judged by its signature alone (none).
+FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
+                                                            std::string_view pubkey_ed25519_base64, Instant at);
+
+// The members of a roster a caller supplies that may still sign at `at`: a member whose key the
+// directory holds out of force then is left out; one the directory does not know stays the
+// caller's word.
+FedResult<std::vector<verify::ThresholdMember>> members_in_force(FederationDirectory& dir,
+                                                                 std::span<const verify::ThresholdMember> roster,
+                                                                 Instant at);
+
 // The standing of keys within one walk, each key's revocations read at most once.
 class KeyStanding {
  public:
@@ -57,6 +72,9 @@ class KeyStanding {
   // The key's record while it is in force: registered, inside its validity window, not revoked.
   FedResult<std::optional<KeyRecord>> active(std::string_view key_id);
   FedResult<bool> revoked(std::string_view key_id);
+  // Revoked, or registered and outside its validity window: a key whose grants count for nothing.
+  // A key the directory does not hold is out of force only once a revocation of it is held.
+  FedResult<bool> out_of_force(std::string_view key_id);
   // An active key holding the role "user".
   FedResult<bool> user_role(std::string_view key_id);
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "common/time.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/community.h"
 #include "federation/admission/delegation.h"
 #include "federation/admission/envelope.h"
+#include "federation/admission/key_standing.h"
 #include "json/writer.h"
 
 namespace rodad::federation::admission {
@@ -33,6 +36,16 @@ std::optional<std::string_view> report_duty(const codec::Attestation& a) {
   if (dimension->size() > 10 && dimension->starts_with("moderation:")) return "moderate";
   if (dimension->size() >= 16 && dimension->starts_with("reconsideration:")) return "review";
   return std::nullopt;
+}
+
+// Naming a statement's subjects hands them duties over the content it cites, so only the
+// accord's word does it: a signer in force holding the accord's powers. Anyone else's statement,
+// a key naming itself or a second key of its own among them, binds nobody.
+FedResult<bool> binds_content_parties(FederationDirectory& dir, std::string_view signer_key_id) {
+  auto signer = key_standing(dir, signer_key_id, time::now());
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (!signer->in_force()) return false;
+  return holds_accord_powers(dir, *signer->record);
 }
 
 }  // namespace
@@ -76,7 +89,11 @@ FedResult<KeyIdSet> duty_holders_for_content(FederationDirectory& dir, std::stri
   if (lowercase_sha256_hex(content_sha256)) {
     auto binding = dir.attestations_binding_content(content_sha256);
     if (!binding) return std::unexpected(std::move(binding.error()));
-    for (const auto& a : *binding) holders.insert(a.subject_key_ids.begin(), a.subject_key_ids.end());
+    for (const auto& a : *binding) {
+      auto binds = binds_content_parties(dir, a.attesting_key_id);
+      if (!binds) return std::unexpected(std::move(binds.error()));
+      if (*binds) holders.insert(a.subject_key_ids.begin(), a.subject_key_ids.end());
+    }
   }
   auto community = duty_holders_for_community(dir, community_id, duty);
   if (!community) return std::unexpected(std::move(community.error()));

@@ -36,7 +36,8 @@ FedResult<KeyIdSet> community_founders(FederationDirectory& dir, std::string_vie
 FedResult<KeyIdSet> duty_holders_for_community(FederationDirectory& dir, std::string_view community_id,
                                                std::string_view duty);
 // The subjects of the federation "scores" attestations binding the content (a lowercase 64-digit
-// hex digest; any other text binds nothing), with the community's holders.
+// hex digest; any other text binds nothing) whose signer is in force and holds the accord's
+// powers (accord_authority.h), with the community's holders.
 FedResult<KeyIdSet> duty_holders_for_content(FederationDirectory& dir, std::string_view content_sha256,
                                              std::string_view community_id, std::string_view duty);
 

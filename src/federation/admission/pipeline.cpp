@@ -6,6 +6,7 @@
 
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
@@ -174,7 +175,7 @@ FedResult<std::string> attesting_identity_type(FederationDirectory& dir, std::st
   if (!*record)
     return std::unexpected(
         invalid(fmt::format("attesting_key_id {} does not exist in federation_keys", attesting_key_id)));
-  return (*record)->identity_type;
+  return conferred_identity_type(dir, **record);
 }
 
 FedResult<std::string> verify_attestation_envelope(FederationDirectory& dir, std::string_view attestation_id,
@@ -248,7 +249,12 @@ FedResult<AttestationAdmission> admit_attestation(FederationDirectory& dir, code
         referenced && context.retraction_stored) {
       auto stored = context.retraction_stored(a.attestation_type, a.attesting_key_id, *referenced);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored) return AttestationAdmission::duplicate_retraction;
+      if (*stored) {
+        // Only a copy whose signature verifies is answered as the retraction already stored.
+        if (!*verify_now)
+          if (auto r = check_original_content_hash(dir, a); !r) return std::unexpected(std::move(r.error()));
+        return AttestationAdmission::duplicate_retraction;
+      }
     }
   }
 

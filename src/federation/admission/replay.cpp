@@ -1,9 +1,14 @@
 #include "federation/admission/replay.h"
 
 #include <algorithm>
+#include <cctype>
 #include <tuple>
 
-#include <fmt/format.h>
+#include "codec/write_errors.h"
+#include "federation/admission/signed_fields.h"
+
+#include "common/time.h"
+#include "federation/admission/envelope.h"
 
 namespace rodad::federation::admission {
 
@@ -26,34 +31,98 @@ auto sent_fields(const codec::Revocation& r) {
 
 const std::string& id_of(const codec::Attestation& a) { return a.attestation_id; }
 const std::string& id_of(const codec::Revocation& r) { return r.revocation_id; }
-const std::string& signer_of(const codec::Attestation& a) { return a.attesting_key_id; }
-const std::string& signer_of(const codec::Revocation& r) { return r.scrub_key_id; }
+const json::Value& envelope_of(const codec::Attestation& a) { return a.attestation_envelope; }
+const json::Value& envelope_of(const codec::Revocation& r) { return r.revocation_envelope; }
+const SignedKind<codec::Attestation>& kind_of(const codec::Attestation&) { return ATTESTATION_FIELDS; }
+const SignedKind<codec::Revocation>& kind_of(const codec::Revocation&) { return REVOCATION_FIELDS; }
 
-// The first stored row of the same statement that the row does not repeat exactly.
-template <class Row>
-FedResult<void> refuse_replay(std::string_view kind, const Row& row, const std::vector<Row>& stored) {
+// The stored rows of the row's statement that it weakens, each weakened; a refusal when it
+// weakens none and does not repeat one exactly.
+template <class Row, class SameSigner>
+FedResult<std::vector<Row>> judge_copies(std::string_view kind, const Row& row, const std::vector<Row>& stored,
+                                         SameSigner same_signer, Instant arrival) {
+  std::vector<Row> weakened;
+  const Row* differing = nullptr;
   for (const Row& s : stored) {
-    if (signer_of(s) != signer_of(row) || s.original_content_hash != row.original_content_hash) continue;
+    if (!same_signer(s) || s.original_content_hash != row.original_content_hash) continue;
     if (sent_fields(s) == sent_fields(row)) continue;
-    return std::unexpected(fe::Conflict{fmt::format(
-        "{} {} replays the signed statement stored as {} {} (one signed statement backs one row; rejected)", kind,
-        id_of(row), kind, id_of(s))});
+    Row w = s;
+    if (weaken_unstated(kind_of(row), envelope_of(row), w, row, arrival)) weakened.push_back(std::move(w));
+    else if (!differing) differing = &s;
   }
-  return {};
+  if (weakened.empty() && differing)
+    return std::unexpected(fe::Conflict{codec::statement_replay_text(kind, id_of(row), id_of(*differing))});
+  return weakened;
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
+
+std::vector<std::string_view> evidence_refs(const json::Value& envelope) {
+  std::vector<std::string_view> out;
+  const json::Value* refs = envelope.is_object() ? envelope.find("evidence_refs") : nullptr;
+  if (!refs || !refs->is_array()) return out;
+  for (const auto& r : refs->items())
+    if (r.is_string()) out.push_back(r.as_string());
+  return out;
+}
+
+bool shares_ref(const json::Value& envelope, const std::vector<std::string_view>& refs) {
+  const auto own = evidence_refs(envelope);
+  return std::any_of(own.begin(), own.end(),
+                     [&](std::string_view r) { return std::find(refs.begin(), refs.end(), r) != refs.end(); });
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+FedResult<void> admit_claim_after_withdrawals(FederationDirectory& dir, const codec::Attestation& claim) {
+  if (!claim.attestation_type.starts_with(kHoldsBytes)) return {};
+  const auto refs = evidence_refs(claim.attestation_envelope);
+  if (refs.empty()) return {};
+  auto withdrawn = dir.list_withdrawn_by_their_attester(claim.attesting_key_id, claim.attestation_type);
+  if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
+  const bool signed_time = envelope_states(claim.attestation_envelope, "asserted_at");
+  for (const auto& w : *withdrawn) {
+    if (w.attestation_id == claim.attestation_id || !shares_ref(w.attestation_envelope, refs)) continue;
+    // The withdrawn claim's own signed bytes again: the one-statement-one-row rule answers that
+    // copy, alike on every path.
+    if (same_hex(w.original_content_hash, claim.original_content_hash)) continue;
+    if (signed_time && claim.asserted_at > w.withdrawn_at) continue;
+    return std::unexpected(fe::Conflict{fmt::format(
+        "holds_bytes claim {} is not signed as made after {} withdrew its claim {} of the same bytes at {}; a holder "
+        "claims again with an envelope that signs a later asserted_at (rejected)",
+        claim.attestation_id, claim.attesting_key_id, w.attestation_id, time::format_rfc3339(w.withdrawn_at))});
+  }
+  return {};
+}
 
 bool signs_scrub_timestamp(const json::Value& envelope) {
   return envelope.is_object() && envelope.find("scrub_timestamp") != nullptr;
 }
 
-FedResult<void> admit_once(const codec::Attestation& row, const std::vector<codec::Attestation>& same_signer) {
-  return refuse_replay("attestation", row, same_signer);
+FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& row,
+                                                      const std::vector<codec::Attestation>& same_statement,
+                                                      Instant arrival) {
+  return judge_copies("attestation", row, same_statement, [](const codec::Attestation&) { return true; }, arrival);
 }
 
-FedResult<std::optional<Instant>> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key) {
-  if (auto ok = refuse_replay("revocation", row, same_key); !ok) return std::unexpected(std::move(ok.error()));
+FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key,
+                                          const KeyIdSet& signer_key_ids, Instant arrival) {
+  auto weakened = judge_copies(
+      "revocation", row, same_key, [&](const codec::Revocation& s) { return signer_key_ids.contains(s.scrub_key_id); },
+      arrival);
+  if (!weakened) return std::unexpected(std::move(weakened.error()));
+  RevocationJudgement verdict;
+  verdict.weakened = std::move(*weakened);
+  // A weakening copy is the stored statement again, not a later revocation to order.
+  if (!verdict.weakened.empty()) return verdict;
   const bool signed_time = signs_scrub_timestamp(row.revocation_envelope);
   std::optional<Instant> latest;
   for (const auto& s : same_key) {
@@ -61,8 +130,8 @@ FedResult<std::optional<Instant>> admit_once(const codec::Revocation& row, const
     if (signed_time && !signs_scrub_timestamp(s.revocation_envelope)) continue;
     if (!latest || s.scrub_timestamp > *latest) latest = s.scrub_timestamp;
   }
-  if (latest && *latest >= row.scrub_timestamp) return latest;
-  return std::optional<Instant>();
+  if (latest && *latest >= row.scrub_timestamp) verdict.held = latest;
+  return verdict;
 }
 
 }  // namespace rodad::federation::admission

@@ -1,10 +1,17 @@
 // One signed statement, one row. A statement is its signer and the digest of its envelope's
 // RFC 8785 bytes (the row's verified `original_content_hash`): the signature covers exactly those
-// bytes, so any other row carrying them says nothing its signer did not already say once. A second
-// row of the same statement is a replay. Sent again exactly as stored (same id, same typed fields)
-// it keeps the answer a repeated write always had (a taken id, or the anti-rollback refusal of an
-// equal revocation time); under another id or with other unsigned fields it is refused, so a relay
-// cannot multiply a weight, revive a withdrawn grant, or move a revocation's times.
+// bytes, so any other row carrying them says nothing its signer did not already say once. The
+// signer is its public key, not the key id a sender puts beside it: two key ids holding one key
+// are one signer. A second row of the same statement is a replay. Sent again exactly as stored
+// (same id, same typed fields) it keeps the answer a repeated write always had (a taken id, or the
+// anti-rollback refusal of an equal revocation time).
+//
+// What the signature leaves out can only weaken the row. A copy that weakens a trust-bearing field
+// its envelope does not state (the directions are declared in signed_fields.cpp) is admitted as an
+// update of the stored row: the row keeps its id and every other field, takes the weaker value of
+// each such field, and the write answers as a stored one does. A copy that would strengthen or
+// change nothing else is refused as a replay, so a relay cannot multiply a weight, revive a
+// withdrawn grant, lift an expiry or put off a revocation.
 //
 // Anti-rollback orders a key's revocations by `scrub_timestamp`. Where the envelope states that
 // time the signature covers it; where it does not, it is the sender's word, and such a time never
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "codec/federation_records.h"
@@ -24,12 +32,25 @@
 
 namespace rodad::federation::admission {
 
-// `same_signer`: the stored rows of this attester whose content hash is the row's.
-FedResult<void> admit_once(const codec::Attestation& row, const std::vector<codec::Attestation>& same_signer);
+// `same_statement`: the stored rows whose signer holds the attester's public key and whose
+// content hash is the row's. `arrival`: the write's time, at microseconds. The stored rows the
+// row weakens, weakened (their row hashes left to the caller); empty when the row is to be
+// inserted.
+FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& row,
+                                                      const std::vector<codec::Attestation>& same_statement,
+                                                      Instant arrival);
 
-// `same_key`: every stored revocation of the row's revoked key. A replay is refused; otherwise the
-// stored time that the anti-rollback rule holds against the row, none when it passes.
-FedResult<std::optional<Instant>> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key);
+// `same_key`: every stored revocation of the row's revoked key; `signer_key_ids`: the key ids
+// that hold the row's signer's public key.
+FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key,
+                                          const KeyIdSet& signer_key_ids, Instant arrival);
+
+// A holds_bytes claim of bytes whose earlier claim its holder has withdrawn here counts again only
+// when the claim signs its own `asserted_at`, later than that withdrawal: a claim's text may be
+// fixed, so a copy of an older claim under an id the withdrawal does not name would otherwise
+// list the holder again. A copy of the withdrawn claim itself is left to the replay rule. Other
+// attestations pass.
+FedResult<void> admit_claim_after_withdrawals(FederationDirectory& dir, const codec::Attestation& claim);
 
 // Whether the record's signed envelope states its `scrub_timestamp` (then bound to it).
 bool signs_scrub_timestamp(const json::Value& envelope);

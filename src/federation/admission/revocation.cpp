@@ -7,9 +7,11 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "federation/admission/accord_authority.h"
+#include "federation/admission/envelope.h"
+#include "federation/admission/key_standing.h"
 #include "federation/admission/rules.h"
 #include "json/jcs.h"
-#include "verify/accord_genesis.h"
 #include "verify/hybrid.h"
 
 namespace rodad::federation::admission {
@@ -22,13 +24,12 @@ FederationError unsigned_revocation(const codec::Revocation& r, std::string reas
   return fe::SignatureInvalid{fmt::format("revocation {} (scrub_key_id={}): {}", r.revocation_id, r.scrub_key_id, reason)};
 }
 
-bool is_accord_holder(const KeyRecord& signer) {
-  if (signer.identity_type == "accord_holder") return true;
-  auto key = crypto::base64_decode(signer.pubkey_ed25519_base64);
-  if (!key || key->size() != 32) return false;
-  for (const auto& founder : verify::genesis_founder_keys())
-    if (std::equal(founder.begin(), founder.end(), key->begin(), key->end())) return true;
-  return false;
+// The instant a revocation speaks for: its signed time where the envelope states one, else its
+// arrival, since a time the sender alone gives could be set to before the revoker's own end.
+codec::Instant revocation_time(const codec::Revocation& r, codec::Instant now) {
+  if (envelope_states(r.revocation_envelope, "scrub_timestamp")) return r.scrub_timestamp;
+  if (envelope_states(r.revocation_envelope, "revoked_at")) return r.revoked_at;
+  return now;
 }
 
 }  // namespace
@@ -62,7 +63,18 @@ FedResult<void> admit_revocation(FederationDirectory& dir, const codec::Revocati
     return std::unexpected(unsigned_revocation(
         r, fmt::format("hybrid-verify: {} ({})", verified.error().message(), verified.error().code())));
 
-  if (r.scrub_key_id == r.revoked_key_id || is_accord_holder(**signer)) return {};
+  // A key may always revoke itself; revoking another key is an act of authority, which a key out
+  // of force no longer holds.
+  if (r.scrub_key_id == r.revoked_key_id) return {};
+  const codec::Instant at = revocation_time(r, now);
+  auto out = out_of_force(dir, **signer, at);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (*out)
+    return std::unexpected(unsigned_revocation(
+        r, fmt::format("the revoker is out of force at {}: {}", time::format_rfc3339(at), (*out)->reason())));
+  auto holder = holds_accord_powers(dir, **signer);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  if (*holder) return {};
   auto owner = revocation_owner(dir, r.revoked_key_id);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (*owner == r.scrub_key_id) return {};

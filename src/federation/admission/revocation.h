@@ -4,9 +4,11 @@
 //
 // The signer is `scrub_key_id`. It verifies with its registered keys, strictly (both halves),
 // over the RFC 8785 bytes of the envelope, whose SHA-256 must be the declared
-// `original_content_hash`. It must be the revoked key itself, an accord holder (a key registered
-// with identity_type "accord_holder", or one of the accord's pinned founder keys), or the revoked
-// key's single live owner. A revocation dated more than five minutes ahead of now is refused, so
+// `original_content_hash`. It must be the revoked key itself, a key holding the accord's powers
+// (accord_authority.h: a pinned founder, or a holder the accord's roster conferred; a row's own
+// identity_type "accord_holder" confers nothing), or the revoked key's single live owner; a revoker
+// of another key must be in force at the revocation's time (its signed `scrub_timestamp` or
+// `revoked_at`, else its arrival). A revocation dated more than five minutes ahead of now is refused, so
 // nobody can pre-date a revocation that later ones could never overtake.
 //
 // Thread-safety: as pipeline.h.

@@ -24,8 +24,6 @@ FedResult<void> admit_moderation(FederationDirectory& dir, const codec::Attestat
   return admit_moderation_attestation(dir, attestation);
 }
 
-// These families are not built yet; each admits until its rules land.
-
 FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir, std::string_view key_id) {
   auto owner = owner_of(dir, key_id);
   // Several owners give no single one authority; the revocation is then refused like an unowned key's.

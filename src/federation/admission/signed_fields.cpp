@@ -9,6 +9,32 @@ namespace {
 using codec::Attestation;
 using codec::KeyRecord;
 using codec::Revocation;
+using time::Instant;
+
+// An unweighted statement counts as a full one: the trust topology reads it as 1.0.
+constexpr double kUnweighted = 1.0;
+
+// Lower is weaker.
+bool lower_weight(Attestation& row, const Attestation& copy, Instant) {
+  if (!(copy.weight.value_or(kUnweighted) < row.weight.value_or(kUnweighted))) return false;
+  row.weight = copy.weight;
+  return true;
+}
+
+// Earlier is weaker; no expiry is the latest of all.
+bool earlier_expiry(Attestation& row, const Attestation& copy, Instant) {
+  if (!copy.expires_at || (row.expires_at && *row.expires_at <= *copy.expires_at)) return false;
+  row.expires_at = copy.expires_at;
+  return true;
+}
+
+// Earlier is weaker, and an effect nobody signed is not put off past the copy's arrival.
+bool earlier_effect(Revocation& row, const Revocation& copy, Instant arrival) {
+  const Instant at = std::min(copy.effective_at, arrival);
+  if (row.effective_at <= at) return false;
+  row.effective_at = at;
+  return true;
+}
 
 constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
     {"key_id", Stated::must_if_vouched, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.key_id); }},
@@ -31,7 +57,7 @@ constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }},
 }};
 
-constexpr std::array<SignedField<Attestation>, 9> kAttestation{{
+constexpr std::array<SignedField<Attestation>, 11> kAttestation{{
     {"attestation_id", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.attestation_id); }},
     {"attesting_key_id", Stated::when_stated,
@@ -43,13 +69,20 @@ constexpr std::array<SignedField<Attestation>, 9> kAttestation{{
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.attested_key_id); }},
     {"attestation_type", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.attestation_type); }},
-    {"weight", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.real(n, a.weight); }},
+    {"weight", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.real(n, a.weight); },
+     lower_weight},
     {"asserted_at", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.asserted_at); }},
     {"expires_at", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.opt_time(n, a.expires_at); }},
+     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.opt_time(n, a.expires_at); }, earlier_expiry},
     {"scrub_timestamp", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.scrub_timestamp); }},
+    // Unstated, these two have no weaker side: more subjects may withdraw the statement but also
+    // hold duties over its content. The first copy's values stand and no later copy moves them.
+    {"subject_key_ids", Stated::when_stated,
+     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.texts(n, a.subject_key_ids); }},
+    {"cohort_scope", Stated::when_stated,
+     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.cohort_scope); }},
 }};
 
 constexpr std::array<SignedField<Revocation>, 8> kRevocation{{
@@ -62,7 +95,7 @@ constexpr std::array<SignedField<Revocation>, 8> kRevocation{{
     {"reason", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.opt_text(n, r.reason); }},
     {"revoked_at", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.revoked_at); }},
     {"effective_at", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.effective_at); }},
+     [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.effective_at); }, earlier_effect},
     {"observed_region", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.text(n, r.observed_region); }},
     // Where it is stated, the anti-rollback order reads the signed time, not the sender's.

@@ -11,6 +11,13 @@
 // record kind declares its table here, so it cannot leave a field its signature covers unbound;
 // the tables are what the README's security notes describe.
 //
+// A field that bears trust also declares, beside its entry, which way is weaker. Where copies of
+// one signed statement differ in such a field that the envelope does not state, the row keeps the
+// weaker value, whichever copy came first: nobody but the signer can make a statement say more
+// than its signature does, but anyone who relays it may make it say less. `weaken` moves the row's
+// value towards the copy's and says whether it moved; the arrival time caps the fields whose effect
+// an unsigned value could otherwise postpone (a revocation takes effect no later than it arrived).
+//
 // Thread-safety: the tables are constant and the check is a pure function; any thread.
 #pragma once
 
@@ -32,6 +39,8 @@ struct SignedField {
   std::string_view name;  // the envelope member
   Stated stated;
   void (*compare)(EnvelopeMatch&, std::string_view name, const R&);
+  // Set for a trust-bearing field: weakens `row` by `copy` (and the arrival), true when it moved.
+  bool (*weaken)(R& row, const R& copy, time::Instant arrival) = nullptr;
 };
 
 template <class R>
@@ -62,6 +71,18 @@ std::expected<void, FederationError> check_signed_fields(const SignedKind<R>& ki
     field.compare(match, field.name, row);
   }
   return match.result();
+}
+
+// The row weakened by a copy of its statement in every trust-bearing field the envelope leaves
+// unstated; true when any field moved. A first copy weakens itself (`copy` the row): only the
+// arrival then caps it.
+template <class R>
+bool weaken_unstated(const SignedKind<R>& kind, const json::Value& envelope, R& row, const R& copy,
+                     time::Instant arrival) {
+  bool moved = false;
+  for (const auto& field : kind.fields)
+    if (field.weaken && !envelope_states(envelope, field.name)) moved = field.weaken(row, copy, arrival) || moved;
+  return moved;
 }
 
 // The key record's own envelope against it.

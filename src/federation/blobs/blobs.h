@@ -122,6 +122,11 @@ struct HolderRow {
   codec::Attestation record;       // with its row hash
   crypto::Bytes original_content_hash;
   std::string envelope_text;       // the claim text
+  // A claim the engine signed itself: a new act the engine vouches for, so its holder row is stored
+  // again beside rows of the same statement that its key has withdrawn, and where such a row still
+  // stands the put stores the bytes and keeps that row. A peer's claim stored under another id is
+  // refused as a replay.
+  bool signed_here = false;
 };
 
 // What a put's caller says about its holder claim.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "codec/pg_column.h"
+#include "codec/statement_lock.h"
+#include "codec/write_errors.h"
 #include "json/json.h"
 #include "crypto/encoding.h"
 #include "common/time.h"
@@ -28,13 +30,22 @@ constexpr const char* kInsertBlob =
     "bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = EXCLUDED.size_bytes, "
     "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
-constexpr const char* kInsertHolder =
-    "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
-    "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT $1, $2, $3, $4, "
-    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE "
-    "attesting_key_id = $2 AND original_content_hash = $8 AND attestation_id <> $1) OR EXISTS (SELECT 1 FROM "
-    "reruzuver.federation_attestations WHERE attestation_id = $1)";
+// The holder row unless another row of the same statement is stored (or the id is taken, which the
+// key answers); the relisting form passes over rows its own key has withdrawn.
+#define HOLDER_INSERT(other_rows)                                                                                   \
+  "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
+  "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
+  "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "             \
+  "vazariv_row_hash) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE NOT EXISTS (SELECT 1 " \
+  "FROM reruzuver.federation_attestations s WHERE s.attesting_key_id = $2 AND s.original_content_hash = $8 AND "    \
+  "s.attestation_id <> $1" other_rows ") OR EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE "        \
+  "attestation_id = $1)"
+constexpr const char* kInsertHolder = HOLDER_INSERT("");
+constexpr const char* kRelistHolder = HOLDER_INSERT(
+    " AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
+    "w.attesting_key_id = s.attesting_key_id AND json_typeof(w.attestation_envelope->'references_attestation_id') = "
+    "'string' AND w.attestation_envelope->>'references_attestation_id' = s.attestation_id::text)");
+#undef HOLDER_INSERT
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
 // the flush (set_config's `true` is SET LOCAL, for this statement's own transaction only). A crash
@@ -63,6 +74,10 @@ constexpr const char* kGetScope =
     "UPDATE reruzuver.federation_scope_blobs SET last_accessed_at = NOW() WHERE record_id = $1 AND symbol_index = $2 "
     "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
 
+// The row of the claim's statement that made the holder insert do nothing.
+constexpr const char* kStatementRow =
+    "SELECT attestation_id::text FROM reruzuver.federation_attestations WHERE attesting_key_id = $1 AND "
+    "original_content_hash = $2 AND attestation_id <> $3::uuid LIMIT 1";
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
 // A claim of the tag that no "withdraws" row of its own key names; the windowed form adds $3.
 #define NOT_WITHDRAWN                                                                                          \
@@ -153,16 +168,32 @@ class PostgresBlobStorage final : public BlobStorage {
 
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams statement;
+    bytes(statement, holder.original_content_hash);
     if (auto begun = (*client)->exec("START TRANSACTION"); !begun) return std::unexpected(backend("begin tx", begun.error()));
+    // The same lock as every other writer of this statement, before its stored rows are looked at.
+    if (auto locked = store::pg_execute(**client, codec::PG_ATTESTATION_STATEMENT_LOCK, statement); !locked)
+      return std::unexpected(backend("holds_bytes statement lock", locked.error()));
     if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(blob)); !ins)
       return std::unexpected(backend("insert federation_blobs", ins.error()));
-    if (auto ins = store::pg_execute(**client, kInsertHolder, h); !ins) {
+    if (auto ins = store::pg_execute(**client, holder.signed_here ? kRelistHolder : kInsertHolder, h); !ins) {
       const std::string& state = ins.error().sqlstate;
       if (state == "23503")
         return std::unexpected(be::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + ins.error().text()});
       if (state == "23505")
         return std::unexpected(be::AttestationEmissionFailed{"attestation_id collision: " + ins.error().text()});
       return std::unexpected(backend("insert holds_bytes attestation", ins.error()));
+    } else if (store::pg_affected_rows(ins->get()) == 0 && !holder.signed_here) {
+      // A peer's claim stored under another id: refused as put_attestation refuses it, and the
+      // blob row goes back with it (the client rolls back what it did not commit).
+      PgParams q;
+      q.text(a.attesting_key_id);
+      bytes(q, holder.original_content_hash).text(a.attestation_id);
+      auto row = store::pg_execute(**client, kStatementRow, q);
+      if (!row) return std::unexpected(backend("insert holds_bytes attestation", row.error()));
+      const std::string stored = PQntuples(row->get()) ? PQgetvalue(row->get(), 0, 0) : "?";
+      return std::unexpected(
+          be::AttestationEmissionFailed{codec::statement_replay_text("attestation", a.attestation_id, stored)});
     }
     if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("commit blob+attestation", done.error()));
     return {};

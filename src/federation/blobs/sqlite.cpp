@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
+#include "codec/write_errors.h"
 #include "crypto/encoding.h"
 #include "json/json.h"
 #include "common/time.h"
@@ -25,13 +26,27 @@ constexpr const char* kInsertBlob =
     "storage_kind = excluded.storage_kind, bytes_inline = excluded.bytes_inline, external_ref = NULL, "
     "size_bytes = excluded.size_bytes, media_type = excluded.media_type "
     "WHERE federation_blobs.storage_kind IN ('s3', 'external_url') AND excluded.storage_kind IN ('inline', 'chunk_dag')";
-constexpr const char* kInsertHolder =
-    "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
-    "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-    "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT ?1, ?2, ?3, ?4, "
-    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations WHERE "
-    "attesting_key_id = ?2 AND original_content_hash = ?9 AND attestation_id <> ?1) OR EXISTS (SELECT 1 FROM "
-    "federation_attestations WHERE attestation_id = ?1)";
+// The holder row unless another row of the same statement is stored (or the id is taken, which the
+// key answers); the relisting form passes over rows its own key has withdrawn. An envelope that is
+// no JSON names nothing.
+#define HOLDER_INSERT(other_rows)                                                                                   \
+  "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "     \
+  "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "      \
+  "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT ?1, ?2, ?3, ?4, " \
+  "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations s "    \
+  "WHERE s.attesting_key_id = ?2 AND s.original_content_hash = ?9 AND s.attestation_id <> ?1" other_rows ") OR "   \
+  "EXISTS (SELECT 1 FROM federation_attestations WHERE attestation_id = ?1)"
+constexpr const char* kInsertHolder = HOLDER_INSERT("");
+constexpr const char* kRelistHolder = HOLDER_INSERT(
+    " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
+    "w.attesting_key_id = s.attesting_key_id AND CASE WHEN json_valid(w.attestation_envelope) THEN "
+    "json_type(w.attestation_envelope, '$.references_attestation_id') = 'text' AND "
+    "json_extract(w.attestation_envelope, '$.references_attestation_id') = s.attestation_id ELSE 0 END)");
+#undef HOLDER_INSERT
+// The row of the claim's statement that made the holder insert do nothing.
+constexpr const char* kStatementRow =
+    "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ?1 AND original_content_hash = ?2 "
+    "AND attestation_id <> ?3 LIMIT 1";
 constexpr const char* kGetBlob =
     "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 "
     "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
@@ -155,6 +170,14 @@ Step<void> write_transaction(SqliteConn& conn, Body body) {
 
 be::Backend backend(std::string_view label, const Failure& f) { return be::Backend{fmt::format("{}: {}", label, f.text)}; }
 
+// A stored time in any form this table has held (SQLite's own text where a backfill copied a
+// column default, RFC 3339 of any year the engine wrote); text that does not parse fails the read.
+Step<codec::Instant> stored_time(std::string_view column, std::string_view text) {
+  auto t = codec::parse_sqlite_datetime_store(text);
+  if (!t) return std::unexpected(Failure{SQLITE_MISMATCH, fmt::format("{} parse: {}", column, t.error())});
+  return *t;
+}
+
 Step<bool> blob_present(SqliteConn& conn, const Hash32& address) {
   auto st = prepare(conn, kPresence);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -217,8 +240,8 @@ Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& addres
     auto envelope = json::parse(row[2]);
     if (!envelope || !evidence_refs_hold(*envelope, address_hex)) continue;
     if (now) {
-      auto asserted = time::parse_rfc3339(row[3]);
-      if (!asserted) continue;
+      auto asserted = stored_time("asserted_at", row[3]);
+      if (!asserted) return std::unexpected(std::move(asserted.error()));
       if (!*present && !inside_holder_window(*asserted, *now)) continue;
     }
     auto gone = withdrawn(conn, row[1], row[0]);
@@ -239,10 +262,11 @@ class SqliteBlobStorage final : public BlobStorage {
     const std::string now = sqlite_now_text();
     const std::string asserted = time::format_rfc3339(a.asserted_at, time::Suffix::plus_zero, time::Fraction::grouped);
     const std::string scrubbed = time::format_rfc3339(a.scrub_timestamp, time::Suffix::plus_zero, time::Fraction::grouped);
+    std::optional<std::string> replayed;  // the id the claim's statement is stored under
     auto done_tx = backend_.with_conn([&](SqliteConn& conn) {
       return write_transaction(conn, [&]() -> Step<void> {
         if (auto ok = insert_blob_rows(conn, {&blob}, now); !ok) return ok;
-        auto st = prepare(conn, kInsertHolder);
+        auto st = prepare(conn, holder.signed_here ? kRelistHolder : kInsertHolder);
         if (!st) return std::unexpected(std::move(st.error()));
         st->bind(1, std::string_view(a.attestation_id));
         st->bind(2, std::string_view(a.attesting_key_id));
@@ -260,10 +284,24 @@ class SqliteBlobStorage final : public BlobStorage {
         st->bind(13, std::string_view(scrubbed));
         st->bind_null(14);
         st->bind(15, std::string_view(a.vazariv_row_hash));
-        return done(conn, *st);
+        if (auto ok = done(conn, *st); !ok || conn.changes() != 0 || holder.signed_here) return ok;
+        // A peer's claim stored under another id: refused as put_attestation refuses it, and the
+        // blob row goes back with it.
+        auto row = prepare(conn, kStatementRow);
+        if (!row) return std::unexpected(std::move(row.error()));
+        row->bind(1, std::string_view(a.attesting_key_id));
+        row->bind_blob(2, holder.original_content_hash);
+        row->bind(3, std::string_view(a.attestation_id));
+        auto ids = text_rows(conn, *row, {"attestation_id"});
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        replayed = ids->empty() ? std::string("?") : (*ids)[0][0];
+        return std::unexpected(Failure{SQLITE_CONSTRAINT, "holder row refused"});
       });
     });
     if (done_tx) return {};
+    if (replayed)
+      return std::unexpected(
+          be::AttestationEmissionFailed{codec::statement_replay_text("attestation", a.attestation_id, *replayed)});
     const Failure& f = done_tx.error();
     if (f.code == SQLITE_CONSTRAINT_FOREIGNKEY)
       return std::unexpected(be::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + f.text});
@@ -537,8 +575,9 @@ class SqliteBlobStorage final : public BlobStorage {
         if (!envelope) continue;
         auto address = first_evidence_ref(*envelope);
         if (!address) continue;
-        auto asserted = time::parse_rfc3339(row[2]);
-        if (!asserted || !inside_holder_window(*asserted, now)) continue;
+        auto asserted = stored_time("asserted_at", row[2]);
+        if (!asserted) return std::unexpected(std::move(asserted.error()));
+        if (!inside_holder_window(*asserted, now)) continue;
         auto gone = withdrawn(conn, attesting_key_id, row[0]);
         if (!gone) return std::unexpected(std::move(gone.error()));
         if (!*gone) hashes.add(*address);
@@ -568,7 +607,6 @@ class SqliteBlobStorage final : public BlobStorage {
   }
 
   BlobResult<std::vector<EvictionCandidate>> sweep_candidates(double, std::int64_t limit) override {
-    const codec::Instant read_at = time::now();
     auto rows = backend_.with_conn([&](SqliteConn& conn) -> Step<std::vector<EvictionCandidate>> {
       auto st = prepare(conn, kSweepCandidates);
       if (!st) return std::unexpected(std::move(st.error()));
@@ -588,8 +626,9 @@ class SqliteBlobStorage final : public BlobStorage {
         std::copy(sha->begin(), sha->end(), c.sha256.begin());
         c.size_bytes = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
         c.access_count = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
-        // A time that does not read counts as just accessed: such a blob goes last, not first.
-        c.last_accessed_at = time::parse_rfc3339(*accessed).value_or(read_at);
+        auto at = stored_time("last_accessed_at", *accessed);
+        if (!at) return std::unexpected(std::move(at.error()));
+        c.last_accessed_at = *at;
         c.media_type = std::move(*media);
         out.push_back(std::move(c));
       }

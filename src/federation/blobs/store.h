@@ -67,10 +67,13 @@ class BlobStorage {
   virtual ~BlobStorage() = default;
   virtual Dialect dialect() const = 0;
 
-  // The blob row and its holder row in one transaction. A claim whose signer already stored the
-  // same signed bytes under another attestation_id is that statement again: the blob row is
-  // written, no second holder row is (so a withdrawn claim sent again stays withdrawn, and the
-  // holder's own re-put of the blob still lands its bytes); a taken attestation_id is a collision.
+  // The blob row and its holder row in one transaction. A peer's claim whose signer already stored
+  // the same signed bytes under another attestation_id is that statement again: refused as a
+  // replay, and the blob row goes back with it (so a withdrawn claim sent again stays withdrawn).
+  // The engine's own claim (`signed_here`) is a new act: its holder row passes over rows its key
+  // has withdrawn, and where a row of the statement still stands the bytes land beside it. A taken
+  // attestation_id is a collision. On PostgreSQL it takes the statement lock every writer of an
+  // attestation row takes.
   virtual BlobResult<void> insert_with_holder(const BlobRow& blob, const HolderRow& holder) = 0;
   // One blob row, one statement.
   virtual BlobResult<void> insert_local(const BlobRow& row) = 0;

@@ -11,6 +11,7 @@
 #include "codec/row_hash.h"
 #include "codec/timestamp.h"
 #include "common/time.h"
+#include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
 #include "federation/directory/rows.h"
 #include "federation/records/accord_json.h"
@@ -47,9 +48,10 @@ FedResult<Instant> rfc3339_field(std::string_view label, std::string_view text) 
 }
 
 // The directory's own view of a roster seat: the seat's member must sit in the family the
-// proposal names, and its keys must be the ones registered for that member.
+// proposal names, its keys must be the ones registered for that member, and that key must be in
+// force when the vote arrives (a revoked or expired holder votes for nothing).
 FedResult<void> check_seat_in_directory(FederationDirectory& dir, const verify::ThresholdMember& seat,
-                                        std::string_view family_key_id) {
+                                        std::string_view family_key_id, Instant arrival) {
   auto family = dir.lookup_family(family_key_id);
   if (!family) return std::unexpected(std::move(family.error()));
   const bool seated = *family && std::any_of((*family)->members.begin(), (*family)->members.end(),
@@ -63,6 +65,11 @@ FedResult<void> check_seat_in_directory(FederationDirectory& dir, const verify::
       (*key)->pubkey_ml_dsa_65_base64 != seat.mldsa65_public_key_base64)
     return std::unexpected(invalid(
         fmt::format("accord participation: roster keys of member {} are not the keys registered for it", seat.member_id)));
+  auto out = admission::out_of_force(dir, **key, arrival);
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (*out)
+    return std::unexpected(
+        invalid(fmt::format("accord participation: member {} votes for nothing: {}", seat.member_id, (*out)->reason())));
   return {};
 }
 
@@ -159,8 +166,20 @@ FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& 
   auto rows = dir.list_accord_participations(digest);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<verify::AccordParticipation> counted;
-  for (const auto& r : *rows)
-    if (!arrived_by || r.server_arrival_at <= *arrived_by) counted.push_back(to_verify(r.participation));
+  for (const auto& r : *rows) {
+    if (arrived_by && r.server_arrival_at > *arrived_by) continue;
+    // A vote counts only from a key in force when it arrived; a revocation learnt later whose
+    // effect precedes the arrival takes the vote out of the count too.
+    auto standing = admission::key_standing(dir, r.participation.member_id, r.server_arrival_at);
+    if (!standing) return std::unexpected(std::move(standing.error()));
+    if (standing->record && standing->refusal) {
+      log::warn(ACCORD_LOG_TARGET, "stored accord participation left out of the count",
+                {{"proposal_digest", std::string(digest)}, {"member_id", r.participation.member_id},
+                 {"reason", standing->refusal->reason()}});
+      continue;
+    }
+    counted.push_back(to_verify(r.participation));
+  }
   std::vector<verify::SkippedParticipation> skipped;
   auto tally = verify::count_accord_participations(to_verify(proposal), counted, seats, &skipped);
   for (const auto& s : skipped)
@@ -186,7 +205,7 @@ FedResult<void> FederationDirectory::put_accord_participation(const codec::Accor
         fmt::format("accord participation: member {} is not in the standing roster (C3)", participation.member_id)));
   if (auto ok = verify::verify_accord_participation(to_verify(participation), *seat, to_verify((*stored)->proposal)); !ok)
     return std::unexpected(invalid(fmt::format("accord participation verify failed (fail-closed): {}", ok.error().message())));
-  if (auto ok = check_seat_in_directory(*this, *seat, (*stored)->proposal.family_key_id); !ok)
+  if (auto ok = check_seat_in_directory(*this, *seat, (*stored)->proposal.family_key_id, arrival); !ok)
     return std::unexpected(std::move(ok.error()));
 
   AccordParticipationRow row;

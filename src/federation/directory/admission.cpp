@@ -7,6 +7,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/canonical.h"
 #include "federation/admission/delegation.h"
 #include "federation/admission/key_standing.h"
@@ -39,13 +40,6 @@ namespace {
 bool claims_role(const KeyRecord& r, std::string_view role) {
   const auto pieces = verify::split_comma_trimmed(r.identity_type);
   return std::find(pieces.begin(), pieces.end(), role) != pieces.end();
-}
-
-// The roster the accord confers roles with; a process without an accord genesis has none, so
-// no claim can reach a majority.
-std::vector<std::string> accord_roster() {
-  auto roster = static_key_list_snapshot();
-  return roster ? std::move(*roster) : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -104,16 +98,17 @@ FedResult<void> check_canonical_role_claim(FederationDirectory& dir, const KeyRe
   if (!tombstone) return std::unexpected(std::move(tombstone.error()));
   if (*tombstone && (*tombstone)->superseded_by != r.key_id)
     return std::unexpected(fe::CanonicalRoleWithdrawn{r.key_id, (*tombstone)->superseded_by});
-  if (auto conferred = accord_m_of_n_authorization(dir, r, accord_roster()); !conferred)
+  if (auto conferred = admission::roster_conferral(dir, r); !conferred)
     return std::unexpected(fe::CanonicalRoleNotAccordConferred{r.key_id, r.scrub_key_id, std::move(conferred.error())});
   return {};
 }
 
 // The build-signing role is a member of `roles`; the same word inside identity_type confers
-// nothing and is no claim.
+// nothing and is no claim. Like any conferred role it must be among what the roster signed: a
+// conferral of another role, whose envelope says nothing of `roles`, does not carry it.
 FedResult<void> check_infra_attest_role_claim(FederationDirectory& dir, const KeyRecord& r) {
   if (std::find(r.roles.begin(), r.roles.end(), "infra:attest") == r.roles.end()) return {};
-  if (auto conferred = accord_m_of_n_authorization(dir, r, accord_roster()); !conferred)
+  if (auto conferred = admission::roster_conferral(dir, r, "roles"); !conferred)
     return std::unexpected(fe::InfraAttestRoleNotAccordConferred{r.key_id, r.scrub_key_id, std::move(conferred.error())});
   return {};
 }
@@ -130,9 +125,13 @@ FedResult<bool> check_canonical_role_registration(FederationDirectory& dir, cons
   const auto old_from = valid_from(stored.registration_envelope);
   const auto new_from = valid_from(incoming.registration_envelope);
   if (!old_from || !new_from || !(*new_from > *old_from)) return false;
+  // The newer record replaces the whole row, its roles with it: every role it claims must be
+  // conferred as on any other route.
   auto claim = check_canonical_role_claim(dir, incoming);
+  if (claim) claim = check_infra_attest_role_claim(dir, incoming);
   if (claim) return true;
-  if (claim.error().get_if<fe::CanonicalRoleNotAccordConferred>() || claim.error().get_if<fe::CanonicalRoleWithdrawn>())
+  if (claim.error().get_if<fe::CanonicalRoleNotAccordConferred>() || claim.error().get_if<fe::CanonicalRoleWithdrawn>() ||
+      claim.error().get_if<fe::InfraAttestRoleNotAccordConferred>())
     return false;
   return std::unexpected(std::move(claim.error()));
 }

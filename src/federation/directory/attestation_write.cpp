@@ -1,8 +1,10 @@
-// The federation-tier attestation write, shared by both stores: admission, then one INSERT.
+// The federation-tier attestation write, shared by both stores: admission, then one INSERT, or
+// the write-back of the stored row of the same statement that the copy weakens.
 #include <fmt/format.h>
 
 #include "codec/hashed_forms.h"
 #include "codec/row_hash.h"
+#include "codec/timestamp.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/admission/envelope.h"
@@ -12,7 +14,9 @@
 #include "federation/admission/replay.h"
 #include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
+#include "federation/records/attestation_json.h"
 #include "json/writer.h"
+#include "logging/log.h"
 
 namespace rodad::federation {
 
@@ -20,32 +24,37 @@ namespace fe = errors::federation;
 
 namespace {
 
+constexpr std::string_view kTarget = "rodad_ovizara::federation";
+
+// The attestation a retraction names by reference, if it is one.
+std::optional<std::string_view> retraction_target(const codec::Attestation& a) {
+  if (!admission::is_retraction_type(a.attestation_type)) return std::nullopt;
+  return admission::envelope_references_attestation_id(a.attestation_envelope);
+}
+
+// Whether a row is bound to what its attester signed, or must wait for the statement it retracts.
+enum class Binding : std::uint8_t { bound, awaits_target };
+
 // The row says what its attester signed: every typed field the envelope also states must equal
 // it. An envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
 // attests its own signer only, unless it is a retraction by reference: the statement it withdraws
-// is signed and stored, so its subject is bound through it and the row must name that subject.
+// is signed and stored, so its subject is bound through it and the row must name that subject;
+// while that statement is not stored the row is bound to nothing yet and waits for it.
 // Otherwise one signed envelope could be stored again under a new id about any other key, with
 // any weight and expiry.
-FedResult<void> bind_to_envelope(FederationDirectory& dir, const codec::Attestation& a) {
+FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attestation& a) {
   if (auto ok = admission::check_signed_fields(admission::ATTESTATION_FIELDS, a.attestation_envelope, a,
                                               admission::Vouching::self);
       !ok)
-    return ok;
+    return std::unexpected(std::move(ok.error()));
   if (admission::envelope_states(a.attestation_envelope, "attested_key_id") ||
       admission::envelope_states(a.attestation_envelope, "delegate_key_id"))
-    return {};
-  const auto referenced = admission::is_retraction_type(a.attestation_type)
-                              ? admission::envelope_references_attestation_id(a.attestation_envelope)
-                              : std::nullopt;
-  if (referenced) {
+    return Binding::bound;
+  if (const auto referenced = retraction_target(a)) {
     auto target = dir.get_attestation(*referenced);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (!*target)
-      return std::unexpected(fe::InvalidArgument{fmt::format(
-          "attestation: typed attested_key_id diverges from the signed envelope (rejected): the envelope names no "
-          "subject and the attestation it references ({}) is not stored, so {} is bound to nothing",
-          *referenced, a.attested_key_id)});
-    if ((*target)->attested_key_id == a.attested_key_id) return {};
+    if (!*target) return Binding::awaits_target;
+    if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -56,20 +65,19 @@ FedResult<void> bind_to_envelope(FederationDirectory& dir, const codec::Attestat
         fmt::format("attestation: typed attested_key_id diverges from the signed envelope (rejected): the envelope "
                     "names no subject, so it attests only its signer {}, not {}",
                     a.attesting_key_id, a.attested_key_id)});
-  return {};
+  return Binding::bound;
 }
 
 // The row's scrub is the signature that verified, the attester's; and that signature counts only
 // from a key in force when the statement was made: at its assertion time where the envelope signs
 // it, else at arrival, since a time the sender alone vouches for could be set to before a
 // revocation or expiry.
-FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestation& a) {
+FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestation& a, Instant arrived) {
   if (a.scrub_key_id != a.attesting_key_id)
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation {}: scrub_key_id {} is not the key whose signature verified ({}) (rejected)", a.attestation_id,
         a.scrub_key_id, a.attesting_key_id)});
-  const Instant at =
-      admission::envelope_states(a.attestation_envelope, "asserted_at") ? a.asserted_at : time::now();
+  const Instant at = admission::envelope_states(a.attestation_envelope, "asserted_at") ? a.asserted_at : arrived;
   auto standing = admission::key_standing(dir, a.attesting_key_id, at);
   if (!standing) return std::unexpected(std::move(standing.error()));
   if (standing->refusal)
@@ -83,8 +91,13 @@ FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestati
 
 FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
   // One spelling of the id on both back-ends, else one statement could be listed under several.
-  if (auto refusal = codec::uuid_form_refusal("attestation_id", a.attestation_id))
-    return std::unexpected(fe::InvalidArgument{*refusal});
+  // A row stored before ids had one form keeps the text it was stored under: the statement sent
+  // again under that text is answered as the stored row is, not refused for its spelling.
+  if (auto refusal = codec::uuid_form_refusal("attestation_id", a.attestation_id)) {
+    auto stored = attestation_stored_as(a.attestation_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(fe::InvalidArgument{*refusal});
+  }
   // Times enter the row hash; one the store cannot give back unchanged would make the stored hash
   // describe another row.
   const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", a.asserted_at},
@@ -93,16 +106,26 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
                                                                        {"pqc_completed_at", a.pqc_completed_at}};
   if (auto refusal = codec::sub_microsecond_refusal(times)) return std::unexpected(fe::InvalidArgument{*refusal});
 
+  auto written = write_attestation(std::move(a), admission_gate(), time::now());
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_attestation(
+    codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived) {
   admission::AttestationAdmissionContext context;
-  context.gate = admission_gate();
+  context.gate = std::move(gate);
   context.retraction_stored = [this](std::string_view type, std::string_view by, std::string_view ref) {
     return federation_retraction_stored(type, by, ref);
   };
   auto admitted = admission::admit_attestation(*this, a, context);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
-  if (*admitted == admission::AttestationAdmission::duplicate_retraction) return {};
-  if (auto r = bind_to_envelope(*this, a); !r) return r;
-  if (auto r = signer_in_force(*this, a); !r) return r;
+  if (*admitted == admission::AttestationAdmission::duplicate_retraction) return AttestationWrite::unchanged;
+  auto binding = bind_to_envelope(*this, a);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  if (auto r = signer_in_force(*this, a, arrived); !r) return std::unexpected(std::move(r.error()));
+  if (*binding == Binding::awaits_target) return keep_until_target(a, arrived);
+  if (auto r = admission::admit_claim_after_withdrawals(*this, a); !r) return std::unexpected(std::move(r.error()));
 
   // The row is stored at the federation tier without a promotion time; its hash describes it so.
   a.tier = "federation";
@@ -118,10 +141,64 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
   for (const auto& s : a.subject_key_ids) subjects_value.push_back(json::Value::from_string(s));
   json::Writer subjects;
   subjects.value(subjects_value);
-  return insert_federation_attestation(a, envelope.take(), subjects.take(), *content_hash,
-                                       [&a](const std::vector<codec::Attestation>& same_statement) {
-                                         return admission::admit_once(a, same_statement);
-                                       });
+  const Instant arrival = codec::truncate_to_micros(arrived);
+  if (auto r = insert_federation_attestation(
+          a, envelope.take(), subjects.take(), *content_hash,
+          [&a, arrival](const std::vector<codec::Attestation>& same_statement) {
+            auto weakened = admission::admit_once(a, same_statement, arrival);
+            if (weakened)
+              for (auto& w : *weakened) w.vazariv_row_hash = codec::attestation_row_hash(w);
+            return weakened;
+          });
+      !r)
+    return std::unexpected(std::move(r.error()));
+  // A copy kept while its target was missing is this row now.
+  if (retraction_target(a))
+    if (auto r = drop_pending_withdrawal(a.attestation_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = release_withdrawals_of(a.attestation_id); !r) return std::unexpected(std::move(r.error()));
+  return AttestationWrite::stored;
+}
+
+FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until_target(const codec::Attestation& a,
+                                                                                          Instant arrived) {
+  const std::string target(*retraction_target(a));
+  // A kept retraction takes an id as a row does: one already stored is taken.
+  auto taken = get_attestation(a.attestation_id);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (*taken) return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
+  if (auto r = keep_pending_withdrawal({a.attestation_id, target, encode_json(a), codec::truncate_to_micros(arrived)});
+      !r)
+    return std::unexpected(std::move(r.error()));
+  // The target may have been stored since it was looked for, its writer finding nothing kept yet.
+  auto arrived_meanwhile = get_attestation(target);
+  if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
+  if (*arrived_meanwhile)
+    if (auto r = release_withdrawals_of(target); !r) return std::unexpected(std::move(r.error()));
+  return AttestationWrite::kept;
+}
+
+FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view target_attestation_id) {
+  auto kept = pending_withdrawals_of(target_attestation_id);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  for (const PendingWithdrawal& w : *kept) {
+    auto record = decode_json<codec::Attestation>(w.record_json);
+    std::optional<std::string> refusal;
+    if (!record) {
+      refusal = "its kept record does not decode: " + record.error().to_string();
+    } else {
+      // The trust gate judged it when it arrived.
+      auto written = write_attestation(std::move(*record), nullptr, w.received_at);
+      if (!written && written.error().get_if<fe::Backend>()) return std::unexpected(std::move(written.error()));
+      if (written && *written == AttestationWrite::kept) continue;
+      if (!written) refusal = fmt::format("{} ({})", written.error().message(), written.error().code());
+    }
+    if (refusal)
+      log::warn(kTarget, "kept withdrawal refused now that its target is stored; dropped",
+                {{"attestation_id", w.attestation_id}, {"references_attestation_id", w.references_attestation_id},
+                 {"reason", *refusal}});
+    if (auto r = drop_pending_withdrawal(w.attestation_id); !r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
 }
 
 }  // namespace rodad::federation

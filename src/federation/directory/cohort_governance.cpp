@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "codec/timestamp.h"
 #include "common/time.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/key_standing.h"
@@ -64,7 +65,9 @@ R revocation(std::string_view group, std::string_view removed, time::Instant now
   r.*group_field = std::string(group);
   r.*removed_field = std::string(removed);
   r.*at_field = now;
-  r.effective_at = terms.effective_at;
+  // Both back-ends keep the instant to the microsecond: cut there before it is hashed and keyed,
+  // so two times that differ only below it are one removal on both (the second a conflict).
+  r.effective_at = codec::truncate_to_micros(terms.effective_at);
   r.reason = terms.reason;
   r.witness_set = terms.witness_set;
   return r;

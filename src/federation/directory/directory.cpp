@@ -11,8 +11,13 @@
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/canonical.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/envelope.h"
+#include "federation/admission/key_standing.h"
+#include "federation/admission/revocation.h"
+#include "federation/admission/rules.h"
 #include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
 #include "json/writer.h"
@@ -51,11 +56,28 @@ std::string_view outcome_text(ReplicatedKeyOutcome o) {
   return "refused";
 }
 
+std::optional<std::string_view> sub_micro_key_time(const KeyRecord& r) {
+  auto sub = [](Instant t) { return codec::truncate_to_micros(t) != t; };
+  if (sub(r.valid_from)) return "valid_from";
+  if (r.valid_until && sub(*r.valid_until)) return "valid_until";
+  if (sub(r.scrub_timestamp)) return "scrub_timestamp";
+  if (r.pqc_completed_at && sub(*r.pqc_completed_at)) return "pqc_completed_at";
+  return std::nullopt;
+}
+
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b) {
   return a.pubkey_ed25519_base64 == b.pubkey_ed25519_base64 && a.pubkey_ml_dsa_65_base64 == b.pubkey_ml_dsa_65_base64;
 }
 
 namespace {
+
+// Every writer of key rows refuses what the store could not give back as hashed, whichever door
+// the row came through.
+FedResult<void> check_key_times(const KeyRecord& r) {
+  if (auto field = sub_micro_key_time(r))
+    return std::unexpected(fe::InvalidArgument{fmt::format("{} has digits below the microsecond", *field)});
+  return {};
+}
 
 bool is_conflict(const FederationError& e) { return e.get_if<fe::Conflict>() != nullptr; }
 
@@ -65,6 +87,7 @@ FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
   cols.envelope_json = compact_json(r.registration_envelope);
   if (r.attestation_evidence) cols.evidence_json = compact_json(*r.attestation_evidence);
   cols.roles = r.roles;
+  cols.additional_scrubs_json = codec::additional_scrubs_to_json(r.additional_scrubs);
   auto hash = crypto::hex_decode(r.original_content_hash);
   if (!hash) return std::unexpected(fe::InvalidArgument{fmt::format("original_content_hash hex: {}", hash.error().to_string())});
   cols.content_hash = std::move(*hash);
@@ -76,6 +99,7 @@ FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
 // --- put_public_key --------------------------------------------------------------------------
 
 FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
+  if (auto times = check_key_times(record); !times) return times;
   // Nothing enters unverified: the scrub signature is checked against the record's own key or a
   // registered signer; publication admits the Ed25519 half alone (the PQC half follows later).
   if (auto gate = check_key_registration(*this, record, /*allow_pending=*/true); !gate) return gate;
@@ -99,6 +123,13 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
   if (!r) return std::unexpected(std::move(r.error()));
   if (*r == InsertResult::exists_different)
     return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
+  // The signer's registration is its one row: the same signed envelope does not register its key
+  // again as another identity.
+  if (*r == InsertResult::replays_registration)
+    return std::unexpected(fe::Conflict{fmt::format(
+        "key_id {} replays a signed registration of its public key stored under another key_id (one signed "
+        "registration backs one key row; rejected)",
+        record.key_id)});
   return {};
 }
 
@@ -128,11 +159,17 @@ bool accord_holder_row(const KeyRecord& row) {
 // validity or identity type may move. Otherwise any registered key could sign some envelope and
 // pin its own ML-DSA-65 key or an ended validity on another identity's row, which, once anchored,
 // is never adopted again. A founder's row is the deployment's root and is never re-anchored.
-FedResult<void> adoptable(const KeyRecord& row, const KeyRecord& record) {
+// A genesis seed the founders signed is their word on the whole record: only its keys must be the
+// row's.
+FedResult<void> adoptable(const KeyRecord& row, const KeyRecord& record, bool founders_seed) {
   const auto refuse = [&](std::string_view why) {
     return std::unexpected(fe::Conflict{fmt::format("adopt_scrub_upgrade {}: {}", record.key_id, why)});
   };
   if (accord_holder_row(row)) return refuse("an accord holder's row is never adopted");
+  if (founders_seed) {
+    if (!same_public_keys(record, row)) return refuse("an upgrade never changes the row's keys");
+    return {};
+  }
   const auto own = json::jcs_canonicalize(row.registration_envelope);
   const auto offered = json::jcs_canonicalize(record.registration_envelope);
   if (!own || !offered || *own != *offered)
@@ -143,9 +180,45 @@ FedResult<void> adoptable(const KeyRecord& row, const KeyRecord& record) {
   return {};
 }
 
+// What the vouching envelope leaves unsaid of the row's roles and identity reference stays as the
+// owner registered it: a vouching key signs only its envelope, so whatever it sends beside it is
+// nobody's word.
+void keep_unstated(const KeyRecord& row, KeyRecord& record) {
+  if (!admission::envelope_states(record.registration_envelope, "roles")) record.roles = row.roles;
+  if (!admission::envelope_states(record.registration_envelope, "identity_ref")) record.identity_ref = row.identity_ref;
+}
+
+// Only an authority anchors another key's row: an accord holder (the pinned founders among them)
+// or the node's one live owner, and only while that key is in force.
+FedResult<void> anchoring_authority(FederationDirectory& dir, const KeyRecord& record) {
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(fe::Conflict{fmt::format("adopt_scrub_upgrade {}: vouching key {} {}", record.key_id,
+                                                    record.scrub_key_id, why)});
+  };
+  auto signer = admission::key_standing(dir, record.scrub_key_id, time::now());
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (!signer->record) return refuse("is not registered");
+  if (signer->refusal) return refuse("vouches for nothing: " + signer->refusal->reason());
+  auto holder = admission::holds_accord_powers(dir, *signer->record);
+  if (!holder) return std::unexpected(std::move(holder.error()));
+  if (*holder) return {};
+  auto owner = admission::revocation_owner(dir, record.key_id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (*owner == record.scrub_key_id) return {};
+  return refuse("has no authority to anchor it: only an accord holder in force or the node's one live owner does");
+}
+
 }  // namespace
 
 FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord record) {
+  return adopt(std::move(record), false);
+}
+
+FedResult<AdoptOutcome> FederationDirectory::adopt_genesis_seed(KeyRecord seed) { return adopt(std::move(seed), true); }
+
+FedResult<AdoptOutcome> FederationDirectory::adopt(KeyRecord record, bool founders_seed) {
+  if (!founders_seed)
+    if (auto times = check_key_times(record); !times) return std::unexpected(std::move(times.error()));
   if (self_signed(record))
     return std::unexpected(
         fe::InvalidArgument{"adopt_scrub_upgrade requires a granting-authority record (scrub_key_id != key_id)"});
@@ -156,13 +229,14 @@ FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord recor
         fe::InvalidArgument{fmt::format("adopt_scrub_upgrade algorithm must be 'hybrid' (got '{}')", record.algorithm)});
   if (auto c = check_canonical_role_claim(*this, record); !c) return std::unexpected(std::move(c.error()));
   if (auto c = check_infra_attest_role_claim(*this, record); !c) return std::unexpected(std::move(c.error()));
-  record.vazariv_row_hash = codec::key_record_row_hash(record);
   auto stored = lookup_public_key(record.key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored)
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "adopt_scrub_upgrade: no existing row for {} — use register_federation_key", record.key_id)});
   const KeyRecord& row = **stored;
+  keep_unstated(row, record);
+  record.vazariv_row_hash = codec::key_record_row_hash(record);
   if (row.pubkey_ed25519_base64 != record.pubkey_ed25519_base64)
     return std::unexpected(
         fe::Conflict{fmt::format("adopt_scrub_upgrade {}: pubkey change refused (different identity)", record.key_id)});
@@ -171,7 +245,8 @@ FedResult<AdoptOutcome> FederationDirectory::adopt_scrub_upgrade(KeyRecord recor
     return std::unexpected(fe::Conflict{fmt::format(
         "adopt_scrub_upgrade {}: already anchored to a different record (downgrade/replace refused)", record.key_id)});
   }
-  if (auto ok = adoptable(row, record); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = adoptable(row, record, founders_seed); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = anchoring_authority(*this, record); !ok) return std::unexpected(std::move(ok.error()));
   auto cols = rewrite_columns(record);
   if (!cols) return std::unexpected(std::move(cols.error()));
   auto changed = update_key_adopt(record, *cols);
@@ -206,7 +281,13 @@ FedResult<ReplicatedKeyRoute> FederationDirectory::classify_replicated_key(const
       if (owner.error().get_if<fe::AmbiguousNodeOwner>()) return ReplicatedKeyRoute::refused;
       return std::unexpected(std::move(owner.error()));
     }
-    return *owner ? ReplicatedKeyRoute::upgrade : ReplicatedKeyRoute::refused;
+    if (!*owner) return ReplicatedKeyRoute::refused;
+    auto authority = anchoring_authority(*this, record);
+    if (!authority) {
+      if (is_conflict(authority.error())) return ReplicatedKeyRoute::refused;
+      return std::unexpected(std::move(authority.error()));
+    }
+    return ReplicatedKeyRoute::upgrade;
   }
   auto policy = check_canonical_role_registration(*this, row, record);
   if (!policy) return std::unexpected(std::move(policy.error()));
@@ -252,6 +333,7 @@ FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_step(KeyRecord re
 }
 
 FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_canonical_record(KeyRecord record) {
+  if (auto times = check_key_times(record); !times) return std::unexpected(std::move(times.error()));
   auto route = classify_replicated_key(record);
   if (!route) return std::unexpected(std::move(route.error()));
   switch (*route) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -54,6 +55,16 @@ using errors::FederationError;
 
 template <class T>
 using FedResult = std::expected<T, FederationError>;
+
+using KeyIdSet = std::set<std::string, std::less<>>;
+
+// A revocation judged against the stored rows of its key: the stored rows of its statement that it
+// weakens (written back instead of an insert), or the stored time that the anti-rollback rule holds
+// against it (nothing written); neither when it is inserted.
+struct RevocationJudgement {
+  std::vector<codec::Revocation> weakened;
+  std::optional<Instant> held;
+};
 
 enum class OperationKind : std::uint8_t { store, default_op };
 
@@ -139,6 +150,8 @@ struct KeyRewrite {
   std::optional<std::string> evidence_json;
   std::vector<std::string> roles;  // empty: stored as NULL
   crypto::Bytes content_hash;
+  // The co-signatures the row hash covers travel with the record they sign.
+  std::string additional_scrubs_json;
 };
 
 // The stale time-out of a lease when none is given, or one too large to count in milliseconds.
@@ -278,9 +291,15 @@ class FederationDirectory {
   FedResult<void> put_public_key(KeyRecord record);
   FedResult<ReplicatedKeyOutcome> supersede_canonical_record(KeyRecord record);
   FedResult<AdoptOutcome> adopt_scrub_upgrade(KeyRecord record);
+  // Genesis: re-anchors a self-signed row to the founders' seed for the same keys. The founders'
+  // signatures over the seed's envelope stand in for the row's own registration, which the seed
+  // need not repeat; every other rule of an upgrade holds.
+  FedResult<AdoptOutcome> adopt_genesis_seed(KeyRecord seed);
   virtual FedResult<std::optional<KeyRecord>> lookup_public_key(std::string_view key_id) = 0;
   virtual FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) = 0;
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) = 0;
+  // Every row registered under this Ed25519 public key text, whatever its key id.
+  virtual FedResult<std::vector<KeyRecord>> list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
   // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,
@@ -432,6 +451,16 @@ class FederationDirectory {
   // Federation-tier attestations about / by the key, newest asserted_at first, without limit.
   virtual FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view attested_key_id) = 0;
   virtual FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view attesting_key_id) = 0;
+  // The attester's rows of this type that a "withdraws" row of the same attester names, each with
+  // that withdrawal's asserted_at (a row named by several withdrawals comes once per withdrawal).
+  struct WithdrawnRow {
+    std::string attestation_id;
+    json::Value attestation_envelope;
+    Instant withdrawn_at{};
+    std::string original_content_hash;  // hex, of the withdrawn claim
+  };
+  virtual FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
+                                                                              std::string_view attestation_type) = 0;
 
   // --- Canonical-role withdrawals (8 to 10) -------------------------------------------------
   virtual FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
@@ -644,17 +673,48 @@ class FederationDirectory {
   // no subject attests its signer only, or, for a retraction by reference, the referenced row's
   // subject. A second row of a stored signed statement is refused as a replay.
   FedResult<void> put_attestation(codec::Attestation attestation);
+  // A retraction by reference whose envelope names no subject and whose target is not stored yet
+  // is kept, not refused: it is signed and bound to its issuer, and statements may arrive in any
+  // order. It retracts nothing until its target is stored; then it is judged against that target
+  // as if it arrived now (bound through the target's subject, under the retraction rules), its
+  // signer's standing taken at its signed time or its arrival. Every writer of an attestation row
+  // calls this once the row is stored: each kept retraction of it that is admitted is written, one
+  // refused is dropped with a warning. A back-end failure keeps the rest for a later call.
+  FedResult<void> release_withdrawals_of(std::string_view target_attestation_id);
+
+ private:
+  enum class AttestationWrite : std::uint8_t { stored, kept, unchanged };
+  // put_attestation's work after its argument checks, `arrived` being when the record came.
+  FedResult<AttestationWrite> write_attestation(codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate,
+                                                Instant arrived);
+  FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived);
 
  protected:
+  // A kept retraction: the record as the sender gave it (its JSON form) and when it arrived.
+  struct PendingWithdrawal {
+    std::string attestation_id;
+    std::string references_attestation_id;
+    std::string record_json;
+    Instant received_at{};
+  };
+  // Keeps one; the same record kept again is a no-op, another record under a kept id a conflict.
+  virtual FedResult<void> keep_pending_withdrawal(const PendingWithdrawal& withdrawal) = 0;
+  // The kept retractions naming the attestation, oldest arrival first.
+  virtual FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id) = 0;
+  virtual FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) = 0;
+
   // Whether a federation-tier row of this type by this attester names the attestation in its
   // envelope's references_attestation_id.
   virtual FedResult<bool> federation_retraction_stored(std::string_view attestation_type,
                                                        std::string_view attesting_key_id,
                                                        std::string_view references_attestation_id) = 0;
-  // Judges a write against the stored rows of its signed statement, inside the write's transaction.
-  using AttestationGuard = std::function<FedResult<void>(const std::vector<codec::Attestation>&)>;
+  // Judges a write against the stored rows of its signed statement, inside the write's transaction:
+  // the stored rows it weakens, to write back in its place; none when the row is to be inserted.
+  using AttestationGuard =
+      std::function<FedResult<std::vector<codec::Attestation>>(const std::vector<codec::Attestation>&)>;
   // The INSERT of a federation-tier row, in one transaction with the read of every stored row of
-  // the same attester and content hash, which `guard` judges first (its refusal writes nothing).
+  // the same content hash whose attester holds the row's attester's public key, which `guard`
+  // judges first (its refusal writes nothing; the rows it answers are updated instead).
   virtual FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                         const std::string& subjects_json,
                                                         const crypto::Bytes& content_hash,
@@ -667,14 +727,17 @@ class FederationDirectory {
   // for itself and gives it back before returning.
 
   // Writes a new row unless the key id is taken; whether it did, or whether the row found holds
-  // the same content (its stored hash equals the record's).
-  enum class InsertResult : std::uint8_t { inserted, exists_same, exists_different };
+  // the same content (its stored hash equals the record's). A registration is a signed statement
+  // too: its envelope and public key stored under another key id make it a replay, not written.
+  enum class InsertResult : std::uint8_t { inserted, exists_same, exists_different, replays_registration };
   virtual FedResult<InsertResult> insert_key_row(const KeyRecord& record, const std::string& envelope_json,
                                                  const std::optional<std::string>& evidence_json,
                                                  const crypto::Bytes& content_hash,
                                                  const std::string& additional_scrubs_json) = 0;
   // The conditional rewrites; the number of rows changed.
   virtual FedResult<std::int64_t> update_key_adopt(const KeyRecord& record, const KeyRewrite& cols) = 0;
+  // The upgrade both entries share; `founders_seed`: the record is a genesis seed the founders signed.
+  FedResult<AdoptOutcome> adopt(KeyRecord record, bool founders_seed);
   virtual FedResult<std::int64_t> update_key_supersede(const KeyRecord& record, const KeyRewrite& cols,
                                                        const std::string& prior_row_hash) = 0;
   virtual FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) = 0;
@@ -697,11 +760,13 @@ class FederationDirectory {
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit,
                                                                   std::optional<std::string_view> scrubbed_by) = 0;
 
-  // Revocation statements. The guarded insert reads every stored revocation of the key and
-  // inserts in one transaction, serialised per revoked key; `guard` judges the stored rows first:
-  // its refusal, or the stored time it answers (anti-rollback), writes nothing; none once the row
-  // is in.
-  using RevocationGuard = std::function<FedResult<std::optional<Instant>>(const std::vector<codec::Revocation>&)>;
+  // Revocation statements. The guarded insert reads every stored revocation of the key, and the key
+  // ids holding the signer's public key, and inserts in one transaction, serialised per revoked
+  // key; `guard` judges the stored rows first: its refusal, or the stored time it answers
+  // (anti-rollback), writes nothing; the stored rows it weakens are updated instead of an insert.
+  // The answer is the held time, none once the row is written.
+  using RevocationGuard =
+      std::function<FedResult<RevocationJudgement>(const std::vector<codec::Revocation>&, const KeyIdSet& signer_key_ids)>;
   virtual FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r,
                                                                      const std::string& envelope_json,
                                                                      const crypto::Bytes& content_hash,
@@ -715,6 +780,9 @@ class FederationDirectory {
 
   // Attestation statements.
   virtual FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) = 0;
+  // Whether a row is stored under exactly this id text. Only SQLite can hold an id in another
+  // spelling (one stored before ids had one form); PostgreSQL's uuid column holds one alone.
+  virtual FedResult<bool> attestation_stored_as(std::string_view attestation_id) = 0;
   virtual FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig,
                                                          Instant completed_at, const std::string& row_hash) = 0;
   virtual FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit,
@@ -1004,6 +1072,9 @@ FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& 
 
 // Whether the two records carry the same hybrid public keys.
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b);
+// The first of the row's hashed times with digits below the microsecond (the store could not give
+// it back as hashed), else none.
+std::optional<std::string_view> sub_micro_key_time(const KeyRecord& r);
 inline bool self_signed(const KeyRecord& r) { return r.scrub_key_id == r.key_id; }
 
 }  // namespace rodad::federation

@@ -110,22 +110,34 @@ std::expected<void, std::string> seed_and_verify_family(FederationDirectory& dir
   return {};
 }
 
-std::expected<void, std::string> seed_canonical(FederationDirectory& dir, const KeyRecord& seed,
+// Whether the seed now speaks for its key. A row already stored under the seed's key id with other
+// keys is another key's, which no seed replaces; the open goes on without that server, so adding
+// a genesis file to a running store never makes it unopenable.
+std::expected<bool, std::string> seed_canonical(FederationDirectory& dir, const KeyRecord& seed,
                                                 const std::string& file) {
   const auto failed = [&](const FederationError& e) {
     const std::string named = file.empty() ? std::string() : fmt::format("accord genesis file {}: ", file);
-    return std::unexpected(fmt::format("{}seed canonical server {}: {} (are A1/B1 holders + accord family seeded first?)",
-                                       named, seed.key_id, e.message()));
+    return std::unexpected(fmt::format(
+        "{}seed canonical server {}: {} (check this server's canonical_seed record in the genesis file: it must be "
+        "the founders' signed record of the key stored under this key id)",
+        named, seed.key_id, e.message()));
   };
   auto stored = dir.lookup_public_key(seed.key_id);
   if (!stored) return std::unexpected(fmt::format("lookup canonical {}: {}", seed.key_id, stored.error().message()));
   if (!*stored) {
     if (auto put = dir.put_public_key(seed); !put) return failed(put.error());
-    return {};
+    return true;
+  }
+  if (!same_public_keys(seed, **stored)) {
+    log::warn(GENESIS_LOG_TARGET,
+              "genesis canonical seed: the stored row of this key id holds other keys than the seed — seed skipped, "
+              "the row left as it is (remove or re-key that row to seed this canonical server)",
+              {{"key_id", seed.key_id}, {"row_scrub_key_id", (*stored)->scrub_key_id}});
+    return false;
   }
   if (self_signed(**stored)) {
-    if (auto adopt = dir.adopt_scrub_upgrade(seed); !adopt) return failed(adopt.error());
-    return {};
+    if (auto adopt = dir.adopt_genesis_seed(seed); !adopt) return failed(adopt.error());
+    return true;
   }
   auto outcome = dir.supersede_canonical_record(seed);
   if (!outcome) return failed(outcome.error());
@@ -134,7 +146,7 @@ std::expected<void, std::string> seed_canonical(FederationDirectory& dir, const 
               "genesis canonical seed: baked record REFUSED over the existing anchor-scrubbed row (existing is "
               "same-or-newer) — skipping",
               {{"key_id", seed.key_id}});
-  return {};
+  return true;
 }
 
 std::expected<void, std::string> verify_canonical(FederationDirectory& dir, const KeyRecord& seed) {
@@ -244,10 +256,14 @@ std::expected<void, std::string> seed_genesis(FederationDirectory& dir, const Ge
     if (auto r = dir.seed_accord_holder(holder); !r) return std::unexpected(r.error().message());
   if (auto r = verify_holders(dir, seeds); !r) return r;
   if (auto r = seed_and_verify_family(dir, seeds); !r) return r;
-  for (const auto& server : seeds.canonical_servers)
-    if (auto r = seed_canonical(dir, server, seeds.file); !r) return r;
-  for (const auto& server : seeds.canonical_servers)
-    if (auto r = verify_canonical(dir, server); !r) return r;
+  std::vector<const KeyRecord*> seeded;
+  for (const auto& server : seeds.canonical_servers) {
+    auto r = seed_canonical(dir, server, seeds.file);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r) seeded.push_back(&server);
+  }
+  for (const KeyRecord* server : seeded)
+    if (auto r = verify_canonical(dir, *server); !r) return r;
   return {};
 }
 

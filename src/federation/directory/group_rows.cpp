@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "federation/directory/rows.h"
 #include "federation/records/group_member_json.h"
 #include "json/json.h"
 
@@ -224,6 +225,16 @@ template RowText<codec::CommunityMembershipRevocation> revocation_from_pg(const 
 FederationError lost_roster_update(std::string_view operation, std::string_view key) {
   return errors::federation::Backend{
       fmt::format("{} on {} lost a concurrent update (roster changed under the read); retry", operation, key)};
+}
+
+FederationError revocation_taken(const FederationDirectory::RevocationRow& r) {
+  // An occurrence's revocation is keyed by the pair alone; a membership's also by its instant.
+  const std::string at = r.kind == FederationDirectory::RevocationKind::occurrence
+                             ? std::string()
+                             : " effective at " + store_time_text(r.effective_at);
+  return errors::federation::Conflict{fmt::format("{} of {} from {}{} is already stored",
+                                                  revocation_table(r.kind).label, r.removed_key_id,
+                                                  r.group_key_id, at)};
 }
 
 }  // namespace rodad::federation

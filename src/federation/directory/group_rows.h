@@ -31,6 +31,10 @@ const RevocationTable& revocation_table(FederationDirectory::RevocationKind kind
 // A roster rewrite that found the row changed since it was read.
 FederationError lost_roster_update(std::string_view operation, std::string_view key);
 
+// A revocation whose key a stored one already holds: one answer on both back-ends, whatever
+// constraint report each gives.
+FederationError revocation_taken(const FederationDirectory::RevocationRow& r);
+
 template <class T>
 using RowText = std::expected<T, std::string>;
 

@@ -6,7 +6,9 @@
 #include "codec/row_hash.h"
 #include "codec/write_errors.h"
 #include "codec/writers.h"
+#include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
 #include "verify/transport_binding.h"
 
@@ -134,6 +136,12 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
                                                             o.occurrence_key_id,
                                                             verify::transport_binding_reason_name(verdict->reason))});
 
+  // A signer out of force binds nothing, whichever key it signs for.
+  auto out = admission::out_of_force(dir, **signer, time::now());
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (*out)
+    return std::unexpected(fe::SignatureInvalid{fmt::format("signed identity_occurrence: signer {} is out of force: {}",
+                                                            s.attesting_key_id, (*out)->reason())});
   if (s.attesting_key_id == o.identity_key_id) return {};
   // The lookup answers only live, unrevoked bindings.
   auto bound = dir.lookup_identity_for_occurrence(s.attesting_key_id);

@@ -14,6 +14,7 @@
 #include "verify/vocabularies.h"
 
 #include "federation/admission/envelope.h"
+#include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
 
 namespace rodad::federation {
@@ -77,9 +78,13 @@ FedResult<void> verify_signer(FederationDirectory& dir, std::string_view record,
 
 // The grants that still speak for their user: per (user, organisation) only the latest one counts,
 // so a later revoking grant overrides an earlier one, and it counts only while it is neither
-// withdrawn nor past its valid_until. Between two grants asserted at the same instant the one
-// that revokes wins, so a tie never widens a right.
-std::vector<verify::SignedOrgMembership> live_grants(const std::vector<codec::OrgMembership>& rows, Instant now) {
+// withdrawn nor past its valid_until, and while its granter is in force: a grant confers no more
+// authority than its granter still holds. Between two grants asserted at the same instant the one
+// that revokes wins, so a tie never widens a right. The granter's standing is asked of the latest
+// grant only, after the choice, so a revoked granter's later grant never brings back an earlier one.
+FedResult<std::vector<verify::SignedOrgMembership>> live_grants(FederationDirectory& dir,
+                                                                const std::vector<codec::OrgMembership>& rows,
+                                                                Instant now) {
   const auto revokes = [](const codec::OrgMembership& m) { return m.status != "active" || m.withdrawn_at.has_value(); };
   const auto later = [&](const codec::OrgMembership& a, const codec::OrgMembership& b) {
     if (a.asserted_at != b.asserted_at) return a.asserted_at > b.asserted_at;
@@ -91,10 +96,14 @@ std::vector<verify::SignedOrgMembership> live_grants(const std::vector<codec::Or
     auto& slot = latest[{m.user_id, m.org_id}];
     if (!slot || later(m, *slot)) slot = &m;
   }
+  admission::KeyStanding granters(dir, now);
   std::vector<verify::SignedOrgMembership> out;
   for (const auto& [who, m] : latest) {
     if (m->withdrawn_at && *m->withdrawn_at <= now) continue;
     if (m->valid_until && *m->valid_until <= now) continue;
+    auto granter = granters.active(m->attesting_key_id);
+    if (!granter) return std::unexpected(std::move(granter.error()));
+    if (!*granter) continue;
     out.push_back({m->signed_envelope, m->ed25519_signature_base64, m->mldsa65_signature_base64});
   }
   return out;
@@ -108,9 +117,10 @@ FedResult<void> require_org_admin(FederationDirectory& dir, const std::string& a
   if (std::find(root_stewards.begin(), root_stewards.end(), actor) != root_stewards.end()) return {};
   auto memberships = dir.list_org_memberships_for(org_id);
   if (!memberships) return std::unexpected(std::move(memberships.error()));
-  const auto grants = live_grants(*memberships, time::now());
+  const auto grants = live_grants(dir, *memberships, time::now());
+  if (!grants) return std::unexpected(std::move(grants.error()));
   const auto verdict =
-      verify::check_role_authority(actor, org_id, verify::OrgRole::org_admin, grants, key_directory, root_stewards);
+      verify::check_role_authority(actor, org_id, verify::OrgRole::org_admin, *grants, key_directory, root_stewards);
   if (verdict.authorised) return {};
   return std::unexpected(fe::OperationalAuthority{fmt::format("actor {} lacks OrgAdmin in org {} (reason: {})", actor,
                                                               org_id, verify::role_authority_reason_name(verdict.reason))});
@@ -214,7 +224,10 @@ FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s,
 
   if (auto sorted = verify::check_set_semantics_sorted(r.signed_envelope, verify::PARTNER_RECORD_SET_FIELDS); !sorted)
     return std::unexpected(fe::SetSemanticsUnsorted{sorted.error().detail});
-  if (auto q = verify::verify_steward_quorum(r.signed_envelope, steward_roster, s.steward_signatures, s.threshold); !q)
+  // A steward out of force signs for nothing, whatever roster the caller holds.
+  auto stewards = admission::members_in_force(*this, steward_roster, time::now());
+  if (!stewards) return std::unexpected(std::move(stewards.error()));
+  if (auto q = verify::verify_steward_quorum(r.signed_envelope, *stewards, s.steward_signatures, s.threshold); !q)
     return std::unexpected(fe::OperationalAuthority{fmt::format("partner_record quorum: {}", q.error().detail)});
 
   auto existing = list_partner_records_for(r.license_id);

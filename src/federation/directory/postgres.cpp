@@ -11,21 +11,30 @@ const std::string kByIdentity =
     fmt::format("SELECT {} FROM reruzuver.federation_keys WHERE identity_ref = $1", KEY_COLUMNS);
 const std::string kByType =
     fmt::format("SELECT {} FROM reruzuver.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_COLUMNS);
+const std::string kByEd25519 = fmt::format(
+    "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 ORDER BY key_id", KEY_COLUMNS);
 const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
     "$15, $16, $17, $18, $19, $20) ON CONFLICT (key_id) DO NOTHING",
     KEY_COLUMNS);
 constexpr const char* kStoredHash = "SELECT vazariv_row_hash FROM reruzuver.federation_keys WHERE key_id = $1";
+// Registrations of one public key and one signed envelope queue on this lock, so the second sees
+// the first's row.
+constexpr const char* kRegistrationLock =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_keys:' || $1 || ':' || encode($2, 'hex'), 0))";
+constexpr const char* kRegisteredElsewhere =
+    "SELECT 1 FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND original_content_hash = $2 AND "
+    "key_id <> $3 LIMIT 1";
 constexpr const char* kRewriteSet =
     "UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64 = $2, algorithm = $3, identity_type = $4, "
     "identity_ref = $5, valid_from = $6, valid_until = $7, registration_envelope = $8, original_content_hash = $9, "
     "scrub_signature_classical = $10, scrub_signature_pqc = $11, scrub_key_id = $12, scrub_timestamp = $13, "
-    "pqc_completed_at = $14, vazariv_row_hash = $15, roles = $16, attestation_evidence = $17 ";
+    "pqc_completed_at = $14, vazariv_row_hash = $15, roles = $16, attestation_evidence = $17, additional_scrubs = $19 ";
 const std::string kAdopt =
     std::string(kRewriteSet) + "WHERE key_id = $1 AND scrub_key_id = key_id AND pubkey_ed25519_base64 = $18";
 const std::string kSupersede = std::string(kRewriteSet) +
                                "WHERE key_id = $1 AND pubkey_ed25519_base64 = $18 AND scrub_key_id <> key_id AND "
-                               "vazariv_row_hash = $19";
+                               "vazariv_row_hash = $20";
 constexpr const char* kConsent = "UPDATE reruzuver.federation_keys SET consent_role = $2 WHERE key_id = $1";
 constexpr const char* kAttachPqc =
     "UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, pqc_completed_at = "
@@ -88,6 +97,11 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::lookup_keys_for_identity(st
 
 FedResult<std::vector<KeyRecord>> PostgresDirectory::list_keys_by_identity_type(std::string_view identity_type) {
   return all<KeyRecord>(kByType.c_str(), PgParams().text(identity_type), "list_keys_by_identity_type",
+                        key_record_from_pg);
+}
+
+FedResult<std::vector<KeyRecord>> PostgresDirectory::list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) {
+  return all<KeyRecord>(kByEd25519.c_str(), PgParams().text(pubkey_ed25519_base64), "list_keys_by_ed25519",
                         key_record_from_pg);
 }
 
@@ -273,21 +287,43 @@ FedResult<FederationDirectory::InsertResult> PostgresDirectory::insert_key_row(c
   opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
   roles_param(p, r.roles);
   json_param(p, evidence).text(r.consent_role.value_or("unregistered")).text(scrubs);
-  // An insert that did nothing found a row; should that row be gone by the time its hash is read
-  // (deleted in between), try once more rather than report a write that never happened.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto ins = run(kInsert.c_str(), p, "insert federation_keys");
-    if (!ins) return std::unexpected(std::move(ins.error()));
-    if (store::pg_affected_rows(ins->get()) == 1) return InsertResult::inserted;
-    auto stored = run(kStoredHash, PgParams().text(r.key_id), "conflict check");
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (PQntuples(stored->get()) == 1) {
-      auto hash = codec::pg_value<std::string>(PgRow{stored->get(), 0}, 0);
-      if (!hash) return std::unexpected(backend("conflict check", hash.error()));
-      return *hash == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
+  PgParams signed_key;
+  signed_key.text(r.pubkey_ed25519_base64);
+  bytes_param(signed_key, content_hash);
+  PgParams elsewhere = signed_key;
+  elsewhere.text(r.key_id);
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  store::PgConn& conn = **client;
+  const auto step = [&](const char* sql, const PgParams& params, std::string_view prefix) -> FedResult<store::PgResult> {
+    auto done = store::pg_execute(conn, sql, params);
+    if (!done) return std::unexpected(backend(prefix, done.error().text()));
+    return std::move(*done);
+  };
+  auto body = [&]() -> FedResult<InsertResult> {
+    if (auto locked = step(kRegistrationLock, signed_key, "conflict check"); !locked)
+      return std::unexpected(std::move(locked.error()));
+    // An insert that did nothing found a row; should that row be gone by the time its hash is
+    // read (deleted in between), try once more rather than report a write that never happened.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto stored = step(kStoredHash, PgParams().text(r.key_id), "conflict check");
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (PQntuples(stored->get()) == 1) {
+        auto hash = codec::pg_value<std::string>(PgRow{stored->get(), 0}, 0);
+        if (!hash) return std::unexpected(backend("conflict check", hash.error()));
+        return *hash == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
+      }
+      auto other = step(kRegisteredElsewhere, elsewhere, "conflict check");
+      if (!other) return std::unexpected(std::move(other.error()));
+      if (PQntuples(other->get()) > 0) return InsertResult::replays_registration;
+      auto ins = step(kInsert.c_str(), p, "insert federation_keys");
+      if (!ins) return std::unexpected(std::move(ins.error()));
+      if (store::pg_affected_rows(ins->get()) == 1) return InsertResult::inserted;
     }
-  }
-  return std::unexpected(backend("insert federation_keys", fmt::format("no row stored for {}", r.key_id)));
+    return std::unexpected(backend("insert federation_keys", fmt::format("no row stored for {}", r.key_id)));
+  };
+  return pg_transaction(conn, "insert federation_keys", body,
+                        [](const FedResult<InsertResult>& r) { return *r == InsertResult::inserted; });
 }
 
 FedResult<std::int64_t> PostgresDirectory::update_key_adopt(const KeyRecord& r, const KeyRewrite& cols) {
@@ -354,7 +390,7 @@ FedResult<std::int64_t> PostgresDirectory::rewrite(const char* sql, const KeyRec
   time_param(p, r.scrub_timestamp);
   opt_time(p, r.pqc_completed_at).text(r.vazariv_row_hash);
   roles_param(p, cols.roles);
-  json_param(p, cols.evidence_json).text(r.pubkey_ed25519_base64);
+  json_param(p, cols.evidence_json).text(r.pubkey_ed25519_base64).text(cols.additional_scrubs_json);
   if (prior) p.text(*prior);
   auto res = run(sql, p, prefix);
   if (!res) return std::unexpected(std::move(res.error()));

@@ -1,6 +1,8 @@
-// The federation-tier attestation write's statements on PostgreSQL: the retraction probe, and the
-// INSERT with the read of its statement's stored rows in one transaction under a lock on the
-// statement.
+// The federation-tier attestation write's statements on PostgreSQL: the retraction probe, the
+// INSERT (or the write-back of the stored rows a copy weakens) with the read of its statement's
+// stored rows in one transaction under a lock on the statement, and the kept retractions that wait
+// for their target.
+#include "codec/statement_lock.h"
 #include "codec/write_errors.h"
 #include "federation/directory/postgres_store.h"
 
@@ -13,16 +15,46 @@ constexpr const char* kRetraction =
     "tier = 'federation' AND json_typeof(attestation_envelope->'references_attestation_id') = 'string' AND "
     "attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
 // Two writes of one statement queue on this lock, so the second reads the first's row.
-constexpr const char* kStatementLock =
-    "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:' || $1 || ':' || encode($2, 'hex'), 0))";
-const std::string kStatement =
-    fmt::format("{} WHERE attesting_key_id = $1 AND original_content_hash = $2", ATTESTATION_SELECT);
+constexpr const char* kStatementLock = codec::PG_ATTESTATION_STATEMENT_LOCK;
+// A signer is its public key: the rows of every key id that holds the attester's.
+const std::string kStatement = fmt::format(
+    "{} WHERE original_content_hash = $2 AND (attesting_key_id = $1 OR attesting_key_id IN (SELECT key_id FROM "
+    "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
+    "reruzuver.federation_keys WHERE key_id = $1)))",
+    ATTESTATION_SELECT);
+constexpr const char* kWeaken =
+    "UPDATE reruzuver.federation_attestations SET weight = $2, expires_at = $3, vazariv_row_hash = $4 WHERE "
+    "attestation_id = $1";
 constexpr const char* kInsert =
     "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
     "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
+constexpr const char* kPendingKeep =
+    "INSERT INTO reruzuver.federation_pending_withdrawals (attestation_id, references_attestation_id, "
+    "attestation_record, received_at) VALUES ($1, $2, $3, $4) ON CONFLICT (attestation_id) DO NOTHING";
+constexpr const char* kPendingRecord =
+    "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
+    "attestation_id = $1";
+constexpr const char* kPendingOf =
+    "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at "
+    "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 ORDER BY received_at, "
+    "attestation_id";
+constexpr const char* kPendingDrop = "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
+constexpr const char* kWithdrawnByAttester =
+    "SELECT c.attestation_id::text AS attestation_id, c.attestation_envelope, w.asserted_at, "
+    "c.original_content_hash FROM "
+    "reruzuver.federation_attestations c JOIN reruzuver.federation_attestations w ON w.attesting_key_id = "
+    "c.attesting_key_id AND w.attestation_type = 'withdraws' AND "
+    "json_typeof(w.attestation_envelope->'references_attestation_id') = 'string' AND "
+    "w.attestation_envelope->>'references_attestation_id' = c.attestation_id::text WHERE c.attesting_key_id = $1 AND "
+    "c.attestation_type = $2 AND c.tier = 'federation' AND w.tier = 'federation'";
+
+// The weight as the float8 it is stored as, NULL for an unweighted statement.
+PgParams& weight_param(PgParams& p, const std::optional<double>& weight) {
+  return weight ? p.real(*weight) : p.null(pg_type::float8);
+}
 
 }  // namespace
 
@@ -44,8 +76,7 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
                                                                  const AttestationGuard& guard) {
   PgParams p;
   p.text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
-  if (a.weight) p.text(fmt::format("{}", *a.weight), pg_type::float8);
-  else p.null(pg_type::float8);
+  weight_param(p, a.weight);
   time_param(p, a.asserted_at);
   opt_time(p, a.expires_at).text(envelope_json, kJson);
   bytes_param(p, content_hash).text(a.scrub_signature_classical);
@@ -62,7 +93,9 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
   if (!client) return std::unexpected(fe::Backend{client.error()});
   store::PgConn& conn = **client;
   auto body = [&]() -> FedResult<void> {
-    if (auto locked = store::pg_execute(conn, kStatementLock, statement); !locked)
+    PgParams signed_bytes;
+    bytes_param(signed_bytes, content_hash);
+    if (auto locked = store::pg_execute(conn, kStatementLock, signed_bytes); !locked)
       return std::unexpected(backend("insert attestation", locked.error().text()));
     auto found = store::pg_execute(conn, kStatement.c_str(), statement);
     if (!found) return std::unexpected(backend("insert attestation", found.error().text()));
@@ -72,7 +105,16 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       if (!row) return std::unexpected(backend("insert attestation", row.error()));
       stored.push_back(std::move(*row));
     }
-    if (auto ok = guard(stored); !ok) return ok;
+    auto weakened = guard(stored);
+    if (!weakened) return std::unexpected(std::move(weakened.error()));
+    for (const auto& w : *weakened) {
+      PgParams u;
+      weight_param(u.text(w.attestation_id, pg_type::uuid), w.weight);
+      opt_time(u, w.expires_at).text(w.vazariv_row_hash);
+      if (auto done = store::pg_execute(conn, kWeaken, u); !done)
+        return std::unexpected(backend("weaken attestation", done.error().text()));
+    }
+    if (!weakened->empty()) return {};
     auto r = store::pg_execute(conn, kInsert, p);
     if (r) return {};
     const auto failure = pg_failure_of(r.error());
@@ -85,6 +127,57 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
     return std::unexpected(codec::fed_pg_insert_error(failure, "attestation"));
   };
   return pg_transaction(conn, "insert attestation", body, [](const FedResult<void>&) { return true; });
+}
+
+FedResult<void> PostgresDirectory::keep_pending_withdrawal(const PendingWithdrawal& w) {
+  constexpr std::string_view prefix = "keep pending withdrawal";
+  PgParams p;
+  p.text(w.attestation_id).text(w.references_attestation_id).text(w.record_json, kJson);
+  time_param(p, w.received_at);
+  auto kept = run(kPendingKeep, p, prefix);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (store::pg_affected_rows(kept->get()) == 1) return {};
+  auto stored = one<std::string>(kPendingRecord, PgParams().text(w.attestation_id), prefix,
+                                 [](const PgRow& row) { return pg_text<std::string>(row, "attestation_record"); });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && **stored == w.record_json) return {};
+  return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+}
+
+FedResult<std::vector<FederationDirectory::PendingWithdrawal>> PostgresDirectory::pending_withdrawals_of(
+    std::string_view target_attestation_id) {
+  return all<PendingWithdrawal>(kPendingOf, PgParams().text(std::string(target_attestation_id)), "pending withdrawals",
+                                [](const PgRow& row) -> RowText<PendingWithdrawal> {
+                                  PendingWithdrawal w;
+                                  DIRECTORY_ROW_TRY(id, pg_text<std::string>(row, "attestation_id"));
+                                  DIRECTORY_ROW_TRY(ref, pg_text<std::string>(row, "references_attestation_id"));
+                                  DIRECTORY_ROW_TRY(record, pg_text<std::string>(row, "attestation_record"));
+                                  DIRECTORY_ROW_TRY(at, pg_text<Instant>(row, "received_at"));
+                                  w.attestation_id = std::move(id);
+                                  w.references_attestation_id = std::move(ref);
+                                  w.record_json = std::move(record);
+                                  w.received_at = at;
+                                  return w;
+                                });
+}
+
+FedResult<void> PostgresDirectory::drop_pending_withdrawal(std::string_view attestation_id) {
+  auto dropped = run(kPendingDrop, PgParams().text(std::string(attestation_id)), "drop pending withdrawal");
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
+  return {};
+}
+
+FedResult<std::vector<FederationDirectory::WithdrawnRow>> PostgresDirectory::list_withdrawn_by_their_attester(
+    std::string_view attesting_key_id, std::string_view attestation_type) {
+  PgParams p;
+  p.text(std::string(attesting_key_id)).text(std::string(attestation_type));
+  return all<WithdrawnRow>(kWithdrawnByAttester, p, "list withdrawn rows", [](const PgRow& row) -> RowText<WithdrawnRow> {
+    DIRECTORY_ROW_TRY(id, pg_text<std::string>(row, "attestation_id"));
+    DIRECTORY_ROW_TRY(envelope, pg_text<json::Value>(row, "attestation_envelope"));
+    DIRECTORY_ROW_TRY(at, pg_text<Instant>(row, "asserted_at"));
+    DIRECTORY_ROW_TRY(hash, pg_text<crypto::Bytes>(row, "original_content_hash"));
+    return WithdrawnRow{std::move(id), std::move(envelope), at, crypto::hex_encode(hash)};
+  });
 }
 
 }  // namespace rodad::federation::postgres_store

@@ -83,6 +83,8 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::attach_lookup_at
                                  attestation_from_pg);
 }
 
+FedResult<bool> PostgresDirectory::attestation_stored_as(std::string_view) { return false; }
+
 FedResult<std::int64_t> PostgresDirectory::update_attestation_pqc(std::string_view attestation_id, std::string_view sig,
                                                                   Instant at, const std::string& row_hash) {
   auto id = canonical_uuid(attestation_id);

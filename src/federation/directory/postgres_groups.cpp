@@ -232,8 +232,11 @@ FedResult<void> PostgresDirectory::insert_revocation_row(const RevocationRow& r)
     time_param(p, r.removed_at);
     time_param(p, r.effective_at);
     opt_text(p, r.reason).text(r.witness_json, kJsonb).text(r.row_hash);
-    if (auto ins = store::pg_execute(conn, sql.c_str(), p); !ins)
-      return std::unexpected(codec::fed_pg_insert_error(failure_of(ins.error()), t.label));
+    if (auto ins = store::pg_execute(conn, sql.c_str(), p); !ins) {
+      const codec::PgFailure failure = failure_of(ins.error());
+      if (failure.server && failure.server->sqlstate == "23505") return std::unexpected(revocation_taken(r));
+      return std::unexpected(codec::fed_pg_insert_error(failure, t.label));
+    }
     if (r.event) {
       PgParams e;
       e.text(r.event->event_id).text(r.event->kind).text(r.event->target_key_id).text(r.event->subject_key_id);

@@ -1,6 +1,6 @@
-// The revocation family's statements on PostgreSQL: the guarded insert (probe and insert in one
-// transaction under an advisory lock on the revoked key), the listing of one key, and the PQC
-// completion and pending listing.
+// The revocation family's statements on PostgreSQL: the guarded insert (probe and insert, or the
+// write-back of the stored rows a copy weakens, in one transaction under an advisory lock on the
+// revoked key), the listing of one key, and the PQC completion and pending listing.
 #include "crypto/uuid.h"
 #include "federation/directory/postgres_store.h"
 
@@ -21,6 +21,12 @@ const std::string kSelect = [] {
   return fmt::format("SELECT {} FROM reruzuver.federation_revocations", cols);
 }();
 const std::string kFor = kSelect + " WHERE revoked_key_id = $1 ORDER BY effective_at DESC";
+// A signer is its public key: every key id that holds the one given.
+constexpr const char* kSignerKeyIds =
+    "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
+    "reruzuver.federation_keys WHERE key_id = $1) UNION SELECT $1::text";
+constexpr const char* kWeaken =
+    "UPDATE reruzuver.federation_revocations SET effective_at = $2, vazariv_row_hash = $3 WHERE revocation_id = $1";
 const std::string kById = kSelect + " WHERE revocation_id = $1";
 constexpr const char* kAttach =
     "UPDATE reruzuver.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, vazariv_row_hash = "
@@ -55,8 +61,25 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
       if (!row) return std::unexpected(backend(probe_prefix, row.error()));
       stored.push_back(std::move(*row));
     }
-    auto held = guard(stored);
-    if (!held || *held) return held;
+    auto signers = store::pg_execute(conn, kSignerKeyIds, PgParams().text(r.scrub_key_id));
+    if (!signers) return std::unexpected(backend(probe_prefix, signers.error().text()));
+    KeyIdSet signer_key_ids;
+    for (int i = 0, n = PQntuples(signers->get()); i < n; ++i) {
+      auto id = codec::pg_value<std::string>(PgRow{signers->get(), i}, 0);
+      if (!id) return std::unexpected(backend(probe_prefix, id.error()));
+      signer_key_ids.insert(std::move(*id));
+    }
+    auto judged = guard(stored, signer_key_ids);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    if (judged->held) return judged->held;
+    for (const auto& w : judged->weakened) {
+      PgParams u;
+      u.text(w.revocation_id);
+      time_param(u, w.effective_at).text(w.vazariv_row_hash);
+      if (auto done = store::pg_execute(conn, kWeaken, u); !done)
+        return std::unexpected(backend("weaken revocation", done.error().text()));
+    }
+    if (!judged->weakened.empty()) return std::optional<Instant>();
     PgParams p;
     p.text(r.revocation_id).text(r.revoked_key_id).text(r.revoking_key_id);
     opt_text(p, r.reason);

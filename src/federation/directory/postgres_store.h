@@ -95,6 +95,7 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<KeyRecord>> lookup_keys_for_identity(std::string_view identity_ref) override;
 
   FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
+  FedResult<std::vector<KeyRecord>> list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
 
@@ -278,6 +279,7 @@ class PostgresDirectory : public FederationDirectory {
 
  protected:
   FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) override;
+  FedResult<bool> attestation_stored_as(std::string_view attestation_id) override;
   FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig, Instant at,
                                                  const std::string& row_hash) override;
   FedResult<std::vector<PendingText>> select_pending_attestations(std::int64_t limit,
@@ -310,6 +312,14 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                 const std::string& subjects_json,
                                                 const crypto::Bytes& content_hash, const AttestationGuard& guard) override;
+  FedResult<void> keep_pending_withdrawal(const PendingWithdrawal& withdrawal) override;
+  FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id) override;
+  FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) override;
+ public:
+  FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
+                                                                      std::string_view attestation_type) override;
+
+ protected:
 
  private:
   // One statement on a client of its own; failures carry `prefix`.

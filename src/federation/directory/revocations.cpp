@@ -60,6 +60,12 @@ FedResult<void> bind_to_envelope(const codec::Revocation& r) {
         fmt::format("revocation: typed revoked_key_id diverges from the signed envelope (rejected): the envelope "
                     "names no revoked key, so it revokes only its signer {}, not {}",
                     r.scrub_key_id, r.revoked_key_id)});
+  // Nor may a sender name another revoker than the key whose signature verified.
+  if (!admission::envelope_states(r.revocation_envelope, "revoking_key_id") && r.revoking_key_id != r.scrub_key_id)
+    return std::unexpected(fe::InvalidArgument{
+        fmt::format("revocation: typed revoking_key_id diverges from the signed envelope (rejected): the envelope "
+                    "names no revoker, so its revoker is its signer {}, not {}",
+                    r.scrub_key_id, r.revoking_key_id)});
   return {};
 }
 
@@ -75,11 +81,18 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::st
   const bool may_be_pending = !pending_signer.empty() && r.scrub_key_id == pending_signer;
   if (auto ok = admission::admit_revocation(*this, r, time::now(), may_be_pending); !ok) return ok;
   if (auto ok = bind_to_envelope(r); !ok) return ok;
+  // What the envelope leaves unstated is already as weak as its arrival makes it.
+  const Instant arrival = codec::truncate_to_micros(time::now());
+  admission::weaken_unstated(admission::REVOCATION_FIELDS, r.revocation_envelope, r, r, arrival);
   r.vazariv_row_hash = codec::revocation_row_hash(r);
-  auto existing = insert_revocation_guarded(r, compact_json(r.revocation_envelope), *hash,
-                                            [&r](const std::vector<codec::Revocation>& stored_of_key) {
-                                              return admission::admit_once(r, stored_of_key);
-                                            });
+  auto existing = insert_revocation_guarded(
+      r, compact_json(r.revocation_envelope), *hash,
+      [&r, arrival](const std::vector<codec::Revocation>& stored_of_key, const KeyIdSet& signer_key_ids) {
+        auto judged = admission::admit_once(r, stored_of_key, signer_key_ids, arrival);
+        if (judged)
+          for (auto& w : judged->weakened) w.vazariv_row_hash = codec::revocation_row_hash(w);
+        return judged;
+      });
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::unexpected(fe::RevocationRollback{r.revoked_key_id, **existing, r.scrub_timestamp});
   return {};

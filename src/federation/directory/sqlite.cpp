@@ -10,21 +10,26 @@ const std::string kLookup = fmt::format("SELECT {} FROM federation_keys WHERE ke
 const std::string kByIdentity = fmt::format("SELECT {} FROM federation_keys WHERE identity_ref = ?1", KEY_COLUMNS);
 const std::string kByType =
     fmt::format("SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id", KEY_COLUMNS);
+const std::string kByEd25519 =
+    fmt::format("SELECT {} FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 ORDER BY key_id", KEY_COLUMNS);
 const std::string kInsert = fmt::format(
     "INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
     "?17, ?18, ?19, ?20)",
     KEY_COLUMNS);
 constexpr const char* kStoredHash = "SELECT vazariv_row_hash FROM federation_keys WHERE key_id = ?1";
+constexpr const char* kRegisteredElsewhere =
+    "SELECT 1 FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND original_content_hash = ?2 AND key_id <> ?3 "
+    "LIMIT 1";
 constexpr const char* kRewriteSet =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?2, algorithm = ?3, identity_type = ?4, identity_ref = ?5, "
     "valid_from = ?6, valid_until = ?7, registration_envelope = ?8, original_content_hash = ?9, "
     "scrub_signature_classical = ?10, scrub_signature_pqc = ?11, scrub_key_id = ?12, scrub_timestamp = ?13, "
-    "pqc_completed_at = ?14, vazariv_row_hash = ?15, roles = ?16, attestation_evidence = ?17 ";
+    "pqc_completed_at = ?14, vazariv_row_hash = ?15, roles = ?16, attestation_evidence = ?17, additional_scrubs = ?19 ";
 const std::string kAdopt =
     std::string(kRewriteSet) + "WHERE key_id = ?1 AND scrub_key_id = key_id AND pubkey_ed25519_base64 = ?18";
 const std::string kSupersede = std::string(kRewriteSet) +
                                "WHERE key_id = ?1 AND pubkey_ed25519_base64 = ?18 AND scrub_key_id != key_id AND "
-                               "vazariv_row_hash = ?19";
+                               "vazariv_row_hash = ?20";
 constexpr const char* kConsent = "UPDATE federation_keys SET consent_role = ?2 WHERE key_id = ?1";
 constexpr const char* kAttachPqc =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
@@ -93,6 +98,14 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_identity_type(st
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<KeyRecord>(
         conn, kByType, "list_keys_by_identity_type", [&](SqliteStmt& s) { s.bind(1, identity_type); },
+        key_record_from_sqlite);
+  });
+}
+
+FedResult<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(
+        conn, kByEd25519, "list_keys_by_ed25519", [&](SqliteStmt& s) { s.bind(1, pubkey_ed25519_base64); },
         key_record_from_sqlite);
   });
 }
@@ -321,6 +334,16 @@ FedResult<FederationDirectory::InsertResult> SqliteDirectory::insert_key_row(con
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored)
         return **stored == r.vazariv_row_hash ? InsertResult::exists_same : InsertResult::exists_different;
+      auto elsewhere = query_one<std::int64_t>(
+          conn, kRegisteredElsewhere, "conflict check",
+          [&](SqliteStmt& s) {
+            s.bind(1, r.pubkey_ed25519_base64);
+            s.bind_blob(2, content_hash);
+            s.bind(3, r.key_id);
+          },
+          [](const SqliteRow&) -> std::expected<std::int64_t, std::string> { return 1; });
+      if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+      if (*elsewhere) return InsertResult::replays_registration;
       auto ins = execute(conn, kInsert, "insert federation_keys", [&](SqliteStmt& s) {
         s.bind(1, r.key_id);
         s.bind(2, r.pubkey_ed25519_base64);
@@ -425,7 +448,8 @@ FedResult<std::int64_t> SqliteDirectory::rewrite(const std::string& sql, const K
       s.bind(16, roles_text(cols.roles));
       s.bind(17, cols.evidence_json);
       s.bind(18, r.pubkey_ed25519_base64);
-      if (prior) s.bind(19, *prior);
+      s.bind(19, cols.additional_scrubs_json);
+      if (prior) s.bind(20, *prior);
     });
   });
 }

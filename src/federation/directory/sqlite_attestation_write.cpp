@@ -1,6 +1,8 @@
-// The federation-tier attestation write's statements on SQLite: the retraction probe, and the
-// INSERT with the read of its statement's stored rows in one transaction.
+// The federation-tier attestation write's statements on SQLite: the retraction probe, the
+// INSERT (or the write-back of the stored rows a copy weakens) with the read of its statement's
+// stored rows in one transaction, and the kept retractions that wait for their target.
 #include "codec/write_errors.h"
+#include "crypto/encoding.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -9,15 +11,37 @@ namespace {
 constexpr const char* kRetractions =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND tier = 'federation'";
+// A signer is its public key: the rows of every key id that holds the attester's.
 const std::string kStatement = fmt::format(
-    "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND original_content_hash = ?2",
+    "SELECT {} FROM federation_attestations WHERE original_content_hash = ?2 AND attesting_key_id IN (SELECT key_id "
+    "FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE "
+    "key_id = ?1) UNION SELECT ?1)",
     attestation_columns());
+constexpr const char* kWeaken =
+    "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, vazariv_row_hash = ?4 WHERE attestation_id = ?1";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, subject_key_ids, "
     "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
     "?16, ?17, ?18)";
+constexpr const char* kPendingKeep =
+    "INSERT INTO federation_pending_withdrawals (attestation_id, references_attestation_id, attestation_record, "
+    "received_at) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (attestation_id) DO NOTHING";
+constexpr const char* kPendingRecord = "SELECT attestation_record FROM federation_pending_withdrawals WHERE attestation_id = ?1";
+constexpr const char* kPendingOf =
+    "SELECT attestation_id, references_attestation_id, attestation_record, received_at FROM "
+    "federation_pending_withdrawals WHERE references_attestation_id = ?1 ORDER BY received_at, attestation_id";
+constexpr const char* kPendingDrop = "DELETE FROM federation_pending_withdrawals WHERE attestation_id = ?1";
+// An envelope that is no JSON names nothing.
+constexpr const char* kWithdrawnByAttester =
+    "SELECT c.attestation_id, c.attestation_envelope, w.asserted_at, c.original_content_hash FROM "
+    "federation_attestations c JOIN "
+    "federation_attestations w ON w.attesting_key_id = c.attesting_key_id AND w.attestation_type = 'withdraws' AND "
+    "CASE WHEN json_valid(w.attestation_envelope) THEN json_type(w.attestation_envelope, "
+    "'$.references_attestation_id') = 'text' AND json_extract(w.attestation_envelope, '$.references_attestation_id') "
+    "= c.attestation_id ELSE 0 END WHERE c.attesting_key_id = ?1 AND c.attestation_type = ?2 AND c.tier = "
+    "'federation' AND w.tier = 'federation'";
 
 }  // namespace
 
@@ -58,7 +82,18 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           },
           attestation_from_sqlite);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      if (auto ok = guard(*stored); !ok) return ok;
+      auto weakened = guard(*stored);
+      if (!weakened) return std::unexpected(std::move(weakened.error()));
+      for (const auto& w : *weakened) {
+        auto done = execute(conn, kWeaken, "weaken attestation", [&](SqliteStmt& u) {
+          u.bind(1, w.attestation_id);
+          u.bind(2, w.weight);
+          u.bind(3, opt_time_text(w.expires_at));
+          u.bind(4, w.vazariv_row_hash);
+        });
+        if (!done) return std::unexpected(std::move(done.error()));
+      }
+      if (!weakened->empty()) return {};
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert attestation", s.error()));
       bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);
@@ -71,6 +106,77 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
         return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
       return std::unexpected(codec::attestation_insert_error(codec::SqliteError::failure(code, conn.errmsg())));
     });
+  });
+}
+
+FedResult<void> SqliteDirectory::keep_pending_withdrawal(const PendingWithdrawal& w) {
+  constexpr std::string_view prefix = "keep pending withdrawal";
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return immediate(conn, prefix, [&]() -> FedResult<void> {
+      auto kept = execute(conn, kPendingKeep, prefix, [&](SqliteStmt& s) {
+        s.bind(1, w.attestation_id);
+        s.bind(2, w.references_attestation_id);
+        s.bind(3, w.record_json);
+        s.bind(4, store_time_text(w.received_at));
+      });
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept == 1) return {};
+      auto stored = query_one<std::string>(
+          conn, kPendingRecord, prefix, [&](SqliteStmt& s) { s.bind(1, w.attestation_id); },
+          [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored && **stored == w.record_json) return {};
+      return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+    });
+  });
+}
+
+FedResult<std::vector<FederationDirectory::PendingWithdrawal>> SqliteDirectory::pending_withdrawals_of(
+    std::string_view target_attestation_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<PendingWithdrawal>(
+        conn, kPendingOf, "pending withdrawals", [&](SqliteStmt& s) { s.bind(1, target_attestation_id); },
+        [](const SqliteRow& row) -> std::expected<PendingWithdrawal, std::string> {
+          PendingWithdrawal w;
+          DIRECTORY_ROW_TRY(id, sqlite_text(row.text(0)));
+          DIRECTORY_ROW_TRY(ref, sqlite_text(row.text(1)));
+          DIRECTORY_ROW_TRY(record, sqlite_text(row.text(2)));
+          DIRECTORY_ROW_TRY(at, sqlite_text(row.time(3)));
+          w.attestation_id = std::move(id);
+          w.references_attestation_id = std::move(ref);
+          w.record_json = std::move(record);
+          w.received_at = at;
+          return w;
+        });
+  });
+}
+
+FedResult<void> SqliteDirectory::drop_pending_withdrawal(std::string_view attestation_id) {
+  auto dropped = backend_->with_conn([&](SqliteConn& conn) {
+    return execute(conn, kPendingDrop, "drop pending withdrawal", [&](SqliteStmt& s) { s.bind(1, attestation_id); });
+  });
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
+  return {};
+}
+
+FedResult<std::vector<FederationDirectory::WithdrawnRow>> SqliteDirectory::list_withdrawn_by_their_attester(
+    std::string_view attesting_key_id, std::string_view attestation_type) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<WithdrawnRow>(
+        conn, kWithdrawnByAttester, "list withdrawn rows",
+        [&](SqliteStmt& s) {
+          s.bind(1, attesting_key_id);
+          s.bind(2, attestation_type);
+        },
+        [](const SqliteRow& row) -> RowText<WithdrawnRow> {
+          DIRECTORY_ROW_TRY(id, sqlite_text(row.text(0)));
+          DIRECTORY_ROW_TRY(envelope_text, sqlite_text(row.text(1)));
+          DIRECTORY_ROW_TRY(at, sqlite_text(row.time(2)));
+          DIRECTORY_ROW_TRY(hash, sqlite_text(row.blob(3)));
+          auto envelope = json::parse(envelope_text);
+          if (!envelope) return std::unexpected("decode attestation_envelope: " + envelope.error().to_string());
+          return WithdrawnRow{std::move(id), std::move(*envelope), at, crypto::hex_encode(hash)};
+        });
   });
 }
 

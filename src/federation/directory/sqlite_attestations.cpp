@@ -13,6 +13,7 @@ const std::string kBinding = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' AND "
     "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
     attestation_columns());
+constexpr const char* kStoredAs = "SELECT attestation_id FROM federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kAttach =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
     "attestation_id = ?4 AND pqc_completed_at IS NULL";
@@ -89,6 +90,16 @@ FedResult<std::optional<codec::Attestation>> SqliteDirectory::attach_lookup_atte
     return query_one<codec::Attestation>(
         conn, kById, "attach lookup", [&](SqliteStmt& s) { s.bind(1, attestation_id); }, attestation_from_sqlite);
   });
+}
+
+FedResult<bool> SqliteDirectory::attestation_stored_as(std::string_view attestation_id) {
+  auto found = backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<std::optional<std::string>>(
+        conn, kStoredAs, "put_attestation (stored id)", [&](SqliteStmt& s) { s.bind(1, attestation_id); },
+        decode_text0);
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
 }
 
 FedResult<std::int64_t> SqliteDirectory::update_attestation_pqc(std::string_view attestation_id, std::string_view sig,

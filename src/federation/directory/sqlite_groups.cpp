@@ -235,16 +235,19 @@ FedResult<void> SqliteDirectory::insert_revocation_row(const RevocationRow& r) {
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed == 0) return std::unexpected(lost_roster_update(op, a->key));
       }
-      auto stored = insert(conn, sql, t.label, [&](SqliteStmt& s) {
-        s.bind(1, r.group_key_id);
-        s.bind(2, r.removed_key_id);
-        s.bind(3, store_time_text(r.removed_at));
-        s.bind(4, store_time_text(r.effective_at));
-        s.bind(5, r.reason);
-        s.bind(6, r.witness_json);
-        s.bind(7, r.row_hash);
-      });
-      if (!stored) return stored;
+      auto ins = SqliteStmt::prepare(conn, sql);
+      if (!ins) return std::unexpected(backend(fmt::format("insert {}", t.label), ins.error()));
+      ins->bind(1, r.group_key_id);
+      ins->bind(2, r.removed_key_id);
+      ins->bind(3, store_time_text(r.removed_at));
+      ins->bind(4, store_time_text(r.effective_at));
+      ins->bind(5, r.reason);
+      ins->bind(6, r.witness_json);
+      ins->bind(7, r.row_hash);
+      if (ins->step() != SQLITE_DONE) {
+        if (conn.errcode() == SQLITE_CONSTRAINT_PRIMARYKEY) return std::unexpected(revocation_taken(r));
+        return std::unexpected(insert_failure(conn, t.label));
+      }
       if (r.event) {
         auto e = execute(conn, kHardCase, "record_hard_case", [&](SqliteStmt& s) {
           s.bind(1, r.event->event_id);

@@ -76,8 +76,8 @@ Text<codec::PeerMetadataRow> sqlite_row_to_peer_metadata(const SqliteRow& row, s
   DIRECTORY_ROW_TRY(transport, sqlite_text(row.opt_text("transport_identity")));
   r.transport_identity = std::move(transport);
   DIRECTORY_ROW_TRY(inserted_text, sqlite_text(row.text("inserted_at")));
-  auto inserted = time::parse_rfc3339(inserted_text);
-  if (!inserted) return std::unexpected(fmt::format("inserted_at parse: not RFC 3339: {:?}", inserted_text));
+  auto inserted = codec::parse_sqlite_datetime_store(inserted_text);
+  if (!inserted) return std::unexpected(fmt::format("inserted_at parse: {}", inserted.error()));
   r.inserted_at = *inserted;
   r.removed_at = removed_at;
   r.updated_at = updated_at;
@@ -239,9 +239,8 @@ FedResult<std::optional<codec::PeerMetadataRow>> SqliteDirectory::peer_metadata_
       SqliteRow row(s->get());
       auto updated_text = row.text("updated_at");
       if (!updated_text) return std::unexpected(backend("peer_metadata_for query", updated_text.error().message()));
-      auto updated = time::parse_rfc3339(*updated_text);
-      if (!updated)
-        return std::unexpected(fe::Backend{fmt::format("updated_at parse: not RFC 3339: {:?}", *updated_text)});
+      auto updated = codec::parse_sqlite_datetime_store(*updated_text);
+      if (!updated) return std::unexpected(fe::Backend{fmt::format("updated_at parse: {}", updated.error())});
       auto r = sqlite_row_to_peer_metadata(row, std::nullopt, *updated);
       if (!r) return std::unexpected(fe::Backend{r.error()});
       auto hash = row.text("vazariv_row_hash");

@@ -1,5 +1,5 @@
-// The revocation family's statements on SQLite: the guarded insert, the listing of one key, and
-// the PQC completion and pending listing.
+// The revocation family's statements on SQLite: the guarded insert (or the write-back of the
+// stored rows a copy weakens), the listing of one key, and the PQC completion and pending listing.
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -12,6 +12,12 @@ const std::string kFor = fmt::format(
     "SELECT {} FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY julianday(effective_at) DESC, "
     "effective_at DESC",
     REVOCATION_COLUMNS);
+// A signer is its public key: every key id that holds the one given.
+constexpr const char* kSignerKeyIds =
+    "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
+    "federation_keys WHERE key_id = ?1) UNION SELECT ?1";
+constexpr const char* kWeaken =
+    "UPDATE federation_revocations SET effective_at = ?2, vazariv_row_hash = ?3 WHERE revocation_id = ?1";
 const std::string kById = fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", REVOCATION_COLUMNS);
 constexpr const char* kAttach =
     "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
@@ -33,8 +39,22 @@ FedResult<std::optional<Instant>> SqliteDirectory::insert_revocation_guarded(con
       auto stored = query_all<codec::Revocation>(
           conn, kFor, probe_prefix, [&](SqliteStmt& s) { s.bind(1, r.revoked_key_id); }, revocation_from_sqlite);
       if (!stored) return std::unexpected(std::move(stored.error()));
-      auto held = guard(*stored);
-      if (!held || *held) return held;
+      auto signers = query_all<std::string>(
+          conn, kSignerKeyIds, probe_prefix, [&](SqliteStmt& s) { s.bind(1, r.scrub_key_id); },
+          [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+      if (!signers) return std::unexpected(std::move(signers.error()));
+      auto judged = guard(*stored, KeyIdSet(signers->begin(), signers->end()));
+      if (!judged) return std::unexpected(std::move(judged.error()));
+      if (judged->held) return judged->held;
+      for (const auto& w : judged->weakened) {
+        auto done = execute(conn, kWeaken, "weaken revocation", [&](SqliteStmt& u) {
+          u.bind(1, w.revocation_id);
+          u.bind(2, store_time_text(w.effective_at));
+          u.bind(3, w.vazariv_row_hash);
+        });
+        if (!done) return std::unexpected(std::move(done.error()));
+      }
+      if (!judged->weakened.empty()) return std::optional<Instant>();
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert revocation", s.error()));
       s->bind(1, r.revocation_id);

@@ -9,7 +9,9 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/key_standing.h"
 #include "json/canonical.h"
 #include "json/jcs.h"
 #include "json/writer.h"
@@ -42,6 +44,19 @@ std::string_view RootingRejection::token() const {
   }
   return "directory_error";
 }
+
+namespace {
+
+std::string_view out_of_force_detail(const admission::OutOfForce& out) {
+  switch (out.why) {
+    case admission::OutOfForce::Why::revoked: return "key_revoked";
+    case admission::OutOfForce::Why::expired: return "key_expired";
+    case admission::OutOfForce::Why::not_yet_valid: return "key_not_yet_valid";
+  }
+  return "key_revoked";
+}
+
+}  // namespace
 
 std::string RootingRejection::kind() const { return fmt::format("rooting_{}", token()); }
 
@@ -119,7 +134,6 @@ std::optional<RootingRejection> verify_chain_links(const std::vector<ProvenanceL
 
 RootingVerdict root_binding(FederationDirectory& dir, std::string_view key_id,
                             std::string_view claimed_pubkey_ed25519_base64) {
-  const auto anchors = verify::genesis_founder_keys();
   auto row = dir.lookup_public_key(key_id);
   if (!row) return reject(Reason::directory_error, {{"detail", row.error().message()}});
   if (!*row) return reject(Reason::unknown_key_id, {{"key_id", std::string(key_id)}});
@@ -139,22 +153,22 @@ RootingVerdict root_binding(FederationDirectory& dir, std::string_view key_id,
   const ProvenanceLink& terminus = chain.chain.back();
   if (!chain.terminates_at_steward_bootstrap)
     return reject(Reason::not_rooted_at_steward, {{"key_id", terminus.key_id}, {"identity_type", terminus.identity_type}});
-  const auto decoded = crypto::base64_decode(terminus.pubkey_ed25519_base64);
-  const bool anchored = decoded && decoded->size() == 32 && std::any_of(anchors.begin(), anchors.end(), [&](const auto& k) {
-                          return std::equal(k.begin(), k.end(), decoded->begin(), decoded->end());
-                        });
+  // The anchor is a founder's own row: its key self-registered under another id, by whoever holds
+  // the founder's secret, stays in force after the founder's revocation.
+  const bool anchored = admission::is_pinned_founder(terminus.key_id, terminus.pubkey_ed25519_base64);
   if (!anchored)
     return reject(Reason::terminus_not_in_anchor,
                   {{"key_id", terminus.key_id}, {"terminus_pubkey_ed25519_base64", terminus.pubkey_ed25519_base64}});
   if (auto bad = verify_chain_links(chain.chain)) return std::move(*bad);
-  // A revoked key vouches for nothing: neither the binding itself nor any key on its way up.
-  admission::KeyStanding keys(dir, time::now());
+  // A key out of force vouches for nothing: neither the binding itself nor any key on its way up.
+  const codec::Instant now = time::now();
   for (const auto& link : chain.chain) {
-    auto gone = keys.revoked(link.key_id);
-    if (!gone) return reject(Reason::directory_error, {{"detail", gone.error().message()}});
-    if (*gone)
-      return reject(Reason::unsigned_provenance_link,
-                    {{"key_id", link.key_id}, {"signed_by_key_id", link.scrub_key_id}, {"detail", "key_revoked"}});
+    auto out = admission::key_standing(dir, link.key_id, now);
+    if (!out) return reject(Reason::directory_error, {{"detail", out.error().message()}});
+    if (out->refusal)
+      return reject(Reason::unsigned_provenance_link, {{"key_id", link.key_id},
+                                                       {"signed_by_key_id", link.scrub_key_id},
+                                                       {"detail", std::string(out_of_force_detail(*out->refusal))}});
   }
   return chain;
 }

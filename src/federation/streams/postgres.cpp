@@ -65,10 +65,13 @@ constexpr const char* kNodes =
 
 constexpr const char* kInsertHead =
     "INSERT INTO reruzuver.federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
-    "signature_blob, witness_signatures) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (stream_id, tree_size) "
-    "DO NOTHING";
+    "signature_blob, witness_signatures) SELECT $1, $2, $3, $4, $5, $6, $7, $8 WHERE NOT EXISTS (SELECT 1 FROM "
+    "reruzuver.federation_stream_sth WHERE stream_id = $1 AND producer_key_id <> $6) ON CONFLICT (stream_id, "
+    "tree_size) DO NOTHING";
 constexpr const char* kHeadRoot =
-    "SELECT root_hash FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2";
+    "SELECT root_hash, producer_key_id FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2";
+// Two first heads of one stream from two producers must not both find the stream unbound.
+constexpr const char* kHeadLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures::text AS witness_signatures "
     "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC LIMIT 1";
@@ -311,18 +314,35 @@ class PostgresStreamStore final : public StreamStore {
     bytes(p, h.root).text(time::format_rfc3339(h.signed_at, time::Suffix::z, time::Fraction::trimmed), pg_type::timestamptz);
     p.text(h.producer_key_id, pg_type::text);
     bytes(p, crypto::as_bytes(h.signature_blob)).text(h.witness_json, pg_type::jsonb);
-    auto ins = store::pg_execute(**client, kInsertHead, p);
-    if (!ins) return std::unexpected(fail("put_stream_sth insert", ins.error()));
-    if (store::pg_affected_rows(ins->get()) > 0) return HeadWrite::inserted;
-    PgParams key;
-    key.text(h.stream_id, pg_type::text).integer(h.tree_size, pg_type::int8);
-    auto r = store::pg_execute(**client, kHeadRoot, key);
-    if (!r) return std::unexpected(fail("put_stream_sth conflict re-read", r.error()));
-    if (PQntuples(r->get()) != 1) return std::unexpected(be::Backend{"put_stream_sth conflict re-read: no row"});
-    auto root = column<crypto::Bytes>(*r, 0, "root_hash");
-    if (!root) return std::unexpected(std::move(root.error()));
-    return std::equal(root->begin(), root->end(), h.root.begin(), h.root.end()) ? HeadWrite::same_root
-                                                                                 : HeadWrite::other_root;
+    store::PgConn& conn = **client;
+    if (auto begun = conn.exec("START TRANSACTION"); !begun) return std::unexpected(fail("put_stream_sth tx", begun.error()));
+    auto written = [&]() -> R<HeadWrite> {
+      PgParams lock;
+      lock.text("federation_stream_sth:" + h.stream_id, pg_type::text);
+      if (auto locked = store::pg_execute(conn, kHeadLock, lock); !locked)
+        return std::unexpected(fail("put_stream_sth lock", locked.error()));
+      auto ins = store::pg_execute(conn, kInsertHead, p);
+      if (!ins) return std::unexpected(fail("put_stream_sth insert", ins.error()));
+      if (store::pg_affected_rows(ins->get()) > 0) return HeadWrite::inserted;
+      PgParams key;
+      key.text(h.stream_id, pg_type::text).integer(h.tree_size, pg_type::int8);
+      auto r = store::pg_execute(conn, kHeadRoot, key);
+      if (!r) return std::unexpected(fail("put_stream_sth conflict re-read", r.error()));
+      if (PQntuples(r->get()) == 0) return HeadWrite::other_producer;
+      auto root = column<crypto::Bytes>(*r, 0, "root_hash");
+      if (!root) return std::unexpected(std::move(root.error()));
+      auto producer = column<std::string>(*r, 0, "producer_key_id");
+      if (!producer) return std::unexpected(std::move(producer.error()));
+      if (*producer != h.producer_key_id) return HeadWrite::other_producer;
+      return std::equal(root->begin(), root->end(), h.root.begin(), h.root.end()) ? HeadWrite::same_root
+                                                                                   : HeadWrite::other_root;
+    }();
+    if (!written) {
+      (void)conn.exec("ROLLBACK");
+      return written;
+    }
+    if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(fail("put_stream_sth commit", done.error()));
+    return written;
   }
 
   R<std::optional<HeadColumns>> latest_head(std::string_view stream_id) override {

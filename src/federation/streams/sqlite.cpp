@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
+#include "codec/timestamp.h"
 #include "common/time.h"
 #include "federation/streams/store.h"
 #include "store/sqlite_backend.h"
@@ -39,9 +40,11 @@ constexpr const char* kNode =
 
 constexpr const char* kInsertHead =
     "INSERT INTO federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
-    "signature_blob, witness_signatures) VALUES (?1, ?2, 0, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (stream_id, tree_size) "
+    "signature_blob, witness_signatures) SELECT ?1, ?2, 0, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS (SELECT 1 FROM "
+    "federation_stream_sth WHERE stream_id = ?1 AND producer_key_id <> ?5) ON CONFLICT (stream_id, tree_size) "
     "DO NOTHING";
-constexpr const char* kHeadRoot = "SELECT root_hash FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2";
+constexpr const char* kHeadRoot =
+    "SELECT root_hash, producer_key_id FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2";
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
     "WHERE stream_id = ?1 ORDER BY tree_size DESC LIMIT 1";
@@ -271,9 +274,14 @@ class SqliteStreamStore final : public StreamStore {
         if (!stored) return std::unexpected(std::move(stored.error()));
         stored->bind(1, std::string_view(h.stream_id));
         stored->bind(2, h.tree_size);
-        if (stored->step() != SQLITE_ROW) return std::unexpected(reread(conn.errmsg()));
+        const int rc = stored->step();
+        if (rc == SQLITE_DONE) return HeadWrite::other_producer;
+        if (rc != SQLITE_ROW) return std::unexpected(reread(conn.errmsg()));
         auto root = column(codec::SqliteRow(stored->get()).blob(0), reread);
         if (!root) return std::unexpected(std::move(root.error()));
+        auto producer = column(codec::SqliteRow(stored->get()).text(1), reread);
+        if (!producer) return std::unexpected(std::move(producer.error()));
+        if (*producer != h.producer_key_id) return HeadWrite::other_producer;
         return std::equal(root->begin(), root->end(), h.root.begin(), h.root.end()) ? HeadWrite::same_root
                                                                                      : HeadWrite::other_root;
       });
@@ -309,9 +317,8 @@ class SqliteStreamStore final : public StreamStore {
     });
     if (!raw) return std::unexpected(std::move(raw.error()));
     if (!*raw) return std::optional<HeadColumns>();
-    auto at = time::parse_rfc3339((*raw)->signed_at);
-    if (!at)
-      return std::unexpected(be::Backend{fmt::format("latest_stream_sth signed_at parse: {}", (*raw)->signed_at)});
+    auto at = codec::parse_sqlite_datetime_store((*raw)->signed_at);
+    if (!at) return std::unexpected(be::Backend{fmt::format("latest_stream_sth signed_at parse: {}", at.error())});
     return std::optional<HeadColumns>(HeadColumns{(*raw)->tree_size, std::move((*raw)->root), *at,
                                                   std::string(text_of((*raw)->signature)),
                                                   std::move((*raw)->witnesses)});

@@ -77,7 +77,8 @@ struct HeadRow {
   std::string signature_blob;
   std::string witness_json;
 };
-enum class HeadWrite { inserted, same_root, other_root };
+// `other_producer`: the stream already holds a head signed by another producer key.
+enum class HeadWrite { inserted, same_root, other_root, other_producer };
 
 // The newest head's columns, checked by the caller.
 struct HeadColumns {
@@ -119,7 +120,8 @@ class StreamStore {
   virtual BlobResult<TreeNodes> write_tx(std::string_view stream_id,
                                          const std::function<BlobResult<TreeNodes>(CacheTx&)>& body) = 0;
 
-  // Inserts the head unless one is stored at its size; then compares the stored root.
+  // Inserts the head unless one is stored at its size or the stream holds a head of another
+  // producer; then compares the stored root. The producer check and the insert are one step.
   virtual BlobResult<HeadWrite> insert_head(const HeadRow& row) = 0;
   virtual BlobResult<std::optional<HeadColumns>> latest_head(std::string_view stream_id) = 0;
   // The published-root gate (a head of the stream with this root and tree_size > k), then the

@@ -32,7 +32,7 @@ TEST(RecordTime, ZonesSeparatorsAndFailures) {
       {"2026-03-01 12:00:00.5-01:30", "2026-03-01T13:30:00.500Z"},
       {"2026-03-01T12:00:00UTC", "2026-03-01T12:00:00Z"},
       {"2026-03-01T12:00:00.000001uTc", "2026-03-01T12:00:00.000001Z"},
-      {"2026-03-01T12:00:00", "premature end of input"},
+      {"2026-03-01T12:00:00", "premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"},
       {"2026-03-01T12:00:00 UTC", "2026-03-01T12:00:00Z"},
       {"2026-03-01T12:00:00UTX", "input contains invalid characters"},
       {"2026-13-01T12:00:00Z", "input is out of range"},

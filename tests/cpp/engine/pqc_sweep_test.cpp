@@ -18,6 +18,7 @@
 #include "json/writer.h"
 #include "keyring/mldsa65_signer.h"
 #include "verify/hybrid.h"
+#include "verify/test_genesis.h"
 
 namespace rodad::engine {
 namespace {
@@ -27,11 +28,11 @@ using federation::FederationDirectory;
 using federation::test::Backend;
 using federation::test::Signer;
 
-constexpr std::uint8_t kEngineSeed = 31;
+constexpr std::uint8_t kEngineSeed = 1;
 constexpr auto kPersist = Signer::Form::persist;
 constexpr auto kJcs = Signer::Form::jcs;
 // The engine's keys: Signer derives its ML-DSA-65 seed from the Ed25519 seed byte the same way.
-const Signer kEngine(kEngineSeed), kSubject(32), kPeer(33);
+const Signer kEngine(kEngineSeed), kSubject(32), kPeer(2);
 
 // The engine's ML-DSA-65 signer, counting what it signs: a row the sweep refuses is never signed.
 class CountingPqcSigner final : public keyring::PqcSigner {
@@ -72,6 +73,11 @@ Engine engine_identity() {
   EXPECT_TRUE(me);
   return {pqc, me.value_or(CompletionIdentity{})};
 }
+
+// The engine and the peer are founders of this binary's accord (test signers 1 and 2), seated under
+// the engine's own key id and "peer", which gives both authority over the subject's key.
+const bool kFounders =
+    (verify::test::install_founders_genesis("engine_pqc_sweep_test", {engine_identity().me.key_id, "peer", "C1"}), true);
 
 PqcTableCounts counts(std::int64_t scanned, std::int64_t signed_rows, std::int64_t failed) {
   return {scanned, signed_rows, failed};
@@ -147,11 +153,7 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
     ASSERT_TRUE(dir.put_public_key(kEngine.key_record(me.key_id, /*pending=*/true)));
     ASSERT_TRUE(dir.put_public_key(kSubject.key_record("subject")));
     ASSERT_TRUE(dir.put_public_key(kPeer.key_record("peer")));
-    // Both may revoke the subject's key.
-    ASSERT_EQ(b.raw_sql(fmt::format("UPDATE {}federation_keys SET identity_type = 'accord_holder', "
-                                    "attestation_evidence = '{{}}' WHERE key_id IN ('{}', 'peer')",
-                                    b.postgres ? "reruzuver." : "", me.key_id)),
-              "");
+    // Both are founders and may revoke the subject's key.
 
     const std::vector<RevocationCase> cases = {
         {"revoked and scrubbed by the engine", "me", "me", &kEngine, false, kJcs, true, false},
@@ -176,8 +178,10 @@ TEST(PqcSweep, RevocationsScrubbedByTheEngineAreCompleted) {
       // Anti-rollback: each revocation of the key is signed after the last.
       r.revoked_at = r.effective_at = r.scrub_timestamp = t0 + std::chrono::seconds(i);
       r.scrub_key_id = id_of(c.scrub);
-      // "é" is escaped in the persist form and kept raw in RFC 8785, so the two forms differ.
-      r.revocation_envelope = *json::parse(R"({"revoked_key_id":"subject","id":")" + r.revocation_id + R"(","note":"clé"})");
+      // "é" is escaped in the persist form and kept raw in RFC 8785, so the two forms differ. The
+      // envelope names the revoker, which may be another key than the one that scrubbed it.
+      r.revocation_envelope = *json::parse(R"({"revoked_key_id":"subject","revoking_key_id":")" + r.revoking_key_id +
+                                           R"(","id":")" + r.revocation_id + R"(","note":"clé"})");
       r.original_content_hash = Signer::content_hash(r.revocation_envelope);
       r.scrub_signature_classical =
           c.by->classical(c.envelope_of_another ? *json::parse(R"({"other":1})") : r.revocation_envelope, c.form);
@@ -315,7 +319,6 @@ TEST(PqcSweep, ForeignPendingRowsNeverFillTheBatch) {
     Engine engine = engine_identity();
     const CompletionIdentity& me = engine.me;
     constexpr int kBacklog = 1000;
-    const std::string schema = b.postgres ? "reruzuver." : "";
     const codec::Instant old = federation::test::now_micros() - 2h;
 
     // Keys: peers' own rows, pending, older than the engine's.
@@ -327,10 +330,6 @@ TEST(PqcSweep, ForeignPendingRowsNeverFillTheBatch) {
     ASSERT_TRUE(dir.put_public_key(kEngine.key_record(me.key_id, /*pending=*/true)));
     ASSERT_TRUE(dir.put_public_key(kSubject.key_record("subject")));
     ASSERT_TRUE(dir.put_public_key(kPeer.key_record("peer")));
-    ASSERT_EQ(b.raw_sql(fmt::format("UPDATE {}federation_keys SET identity_type = 'accord_holder', "
-                                    "attestation_evidence = '{{}}' WHERE key_id IN ('{}', 'peer')",
-                                    schema, me.key_id)),
-              "");
 
     // Revocations scrubbed by a peer, then one the engine scrubbed, revoked last.
     auto revocation = [&](const std::string& scrub, const Signer& by, codec::Instant at) {

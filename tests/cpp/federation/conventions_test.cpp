@@ -149,7 +149,8 @@ TEST(RecordTimestamps, RefusedForms) {
   };
   const Case cases[] = {
       {"2026-06-23T03:16Z", "input contains invalid characters"},   // no seconds
-      {"2026-06-23T03:16:34", "premature end of input"},            // no offset
+      {"2026-06-23T03:16:34",
+       "premature end of input: the UTC offset is missing (end the time with Z or an offset such as +00:00)"},  // no offset
       {"2026-06-23T03:16:34+24:00", "input is out of range"},       // a whole day
       {"2026-06-23T03:16:34+2400", "input is out of range"},
       {"2026-06-23T03:16:34+020", "premature end of input"},

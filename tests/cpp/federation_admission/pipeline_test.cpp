@@ -7,10 +7,14 @@
 #include "federation/admission/pipeline.h"
 #include "codec/row_hash.h"
 #include "json/jcs.h"
+#include "verify/test_genesis.h"
 #include "verify_core/bound_hybrid.h"
 
 namespace rodad::federation::admission {
 namespace {
+
+// Test signers 1 to 3 are the founders of this binary's accord, the only keys holding its powers.
+const bool kFounders = (verify::test::install_founders_genesis("federation_admission_test", {"A1", "B1", "holder"}), true);
 
 using test::T0;
 
@@ -192,11 +196,19 @@ TEST(CapacityState, NewestLiveAssuranceByAnotherKeyDecides) {
 TEST(CapacityAndAgeGate, OnBothBackends) {
   run_both(
       [](FederationDirectory& dir, const test::Exec& exec) {
-        test::register_key(dir, "plain", 1);
-        test::register_key(dir, "witness", 2);
+        test::register_key(dir, "plain", 6);
+        // The founders A1 and B1 confer the witness role; a key's own claim to it is no witness.
+        test::register_key(dir, "A1", 1);
+        test::register_key(dir, "B1", 2);
+        test::register_conferred(dir, "witness", 7, "witness");
+        test::register_key(dir, "self-witness", 8);
+        exec("UPDATE {s}federation_keys SET identity_type = 'witness' WHERE key_id = 'self-witness'");
         test::register_key(dir, "hard", 3);
-        exec("UPDATE {s}federation_keys SET identity_type = 'witness' WHERE key_id = 'witness'");
         exec("UPDATE {s}federation_keys SET identity_type = 'substrate_vazariv,node' WHERE key_id = 'hard'");
+        // The same claim to hold the accord from a founder's key and from a key of its own word.
+        test::register_key(dir, "claimer", 9);
+        exec("UPDATE {s}federation_keys SET identity_type = 'accord_holder', attestation_evidence = '{}' WHERE key_id "
+             "IN ('A1', 'claimer')");
         const auto att = [](std::string by, std::string about, std::string type) {
           codec::Attestation a;
           a.attesting_key_id = std::move(by);
@@ -216,9 +228,14 @@ TEST(CapacityAndAgeGate, OnBothBackends) {
             {att("witness", "other", "capacity_assurance:panel:x:capacitated"), ""},
             {att("witness", "witness", "age_assurance:adult"), "federation_age_assurance_self_emission_rejected"},
             {att("witness", "other", "age_assurance:adult"), ""},
+            {att("self-witness", "other", "capacity_assurance:panel:x:capacitated"),
+             "federation_reserved_prefix_emitter_mismatch"},
+            {att("self-witness", "other", "age_assurance:adult"), "federation_reserved_prefix_emitter_mismatch"},
             {att("plain", "other", "age_self_declared:level:3"), "federation_dimension_rejected"},
             {att("hard", "other", "hard_case:trace_erasure"), "federation_reserved_prefix_emitter_mismatch"},
             {att("plain", "other", "accord:roster"), "federation_accord_dimension_requires_accord_holder"},
+            {att("claimer", "other", "accord:roster"), "federation_accord_dimension_requires_accord_holder"},
+            {att("A1", "other", "accord:roster"), ""},
             {att("nobody", "other", "content_rating:pg"), "federation_reserved_prefix_emitter_mismatch"},
             {att("plain", "plain", "scores"), ""},
         };
@@ -334,9 +351,9 @@ TEST(AdmissionPipeline, FederationWriteOnBothBackends) {
         EXPECT_EQ(gated.error().code(), "federation_trust_below_threshold");
         ctx.gate.reset();
 
-        // A repeated retraction answers at once, before its signature is looked at.
+        // A repeated retraction answers as the stored one once its signature verifies; a copy whose
+        // signature does not verify is refused, not answered as a no-op.
         auto retraction = signed_attestation("att", 4, "withdraws", R"({"references_attestation_id":"att-0"})");
-        retraction.scrub_signature_classical = "broken";
         int asked = 0;
         ctx.retraction_stored = [&](std::string_view type, std::string_view by, std::string_view ref) -> FedResult<bool> {
           ++asked;
@@ -349,6 +366,11 @@ TEST(AdmissionPipeline, FederationWriteOnBothBackends) {
         ASSERT_TRUE(dup) << dup.error().message();
         EXPECT_EQ(*dup, AttestationAdmission::duplicate_retraction);
         EXPECT_EQ(asked, 1);
+        retraction.scrub_signature_classical = "broken";
+        auto forged = admit_attestation(dir, retraction, ctx);
+        ASSERT_FALSE(forged);
+        EXPECT_EQ(forged.error().code(), "federation_federation_tier_unverified");
+        EXPECT_EQ(asked, 2);
       },
       "h1_pipeline");
 }
@@ -459,15 +481,17 @@ codec::Revocation signed_revocation(std::string signer, std::uint8_t tag, std::s
 TEST(RevocationAdmission, OnBothBackends) {
   run_both(
       [](FederationDirectory& dir, const test::Exec& exec) {
-        test::register_key(dir, "victim", 1);
-        test::register_key(dir, "stranger", 2);
-        test::register_key(dir, "holder", 3);
-        exec("UPDATE {s}federation_keys SET identity_type = 'accord_holder', attestation_evidence = '{}' WHERE key_id = 'holder'");
+        test::register_key(dir, "victim", 7);
+        test::register_key(dir, "stranger", 8);
+        test::register_key(dir, "holder", 3);  // the third founder, under its seat's id
+        test::register_key(dir, "claimer", 9);
+        // A row's own word (with evidence of the right shape) makes no accord holder.
+        exec("UPDATE {s}federation_keys SET identity_type = 'accord_holder', attestation_evidence = '{}' WHERE key_id = 'claimer'");
         const auto now = T0;
 
-        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 1, "victim", now), now));
+        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 7, "victim", now), now));
         EXPECT_TRUE(admit_revocation(dir, signed_revocation("holder", 3, "victim", now), now));
-        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 1, "victim", now + std::chrono::seconds(300)), now));
+        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 7, "victim", now + std::chrono::seconds(300)), now));
 
         struct Case {
           std::string name;
@@ -475,23 +499,25 @@ TEST(RevocationAdmission, OnBothBackends) {
           std::string_view kind;
           std::string detail;
         };
-        auto forged = signed_revocation("victim", 1, "victim", now);
-        forged.scrub_signature_classical = signed_revocation("victim", 2, "victim", now).scrub_signature_classical;
-        auto edited = signed_revocation("victim", 1, "victim", now);
+        auto forged = signed_revocation("victim", 7, "victim", now);
+        forged.scrub_signature_classical = signed_revocation("victim", 8, "victim", now).scrub_signature_classical;
+        auto edited = signed_revocation("victim", 7, "victim", now);
         edited.revocation_envelope = *json::parse(R"({"revoked":"victim","why":"other"})");
-        auto upper = signed_revocation("victim", 1, "victim", now);
+        auto upper = signed_revocation("victim", 7, "victim", now);
         for (auto& c : upper.original_content_hash) c = static_cast<char>(std::toupper(c));
         auto unknown = signed_revocation("ghost", 4, "victim", now);
         const std::vector<Case> cases = {
             {"forged signature", forged, "federation_signature_invalid", "verify_hybrid_crypto"},
             {"edited envelope", edited, "federation_signature_invalid", "original_content_hash mismatch"},
             {"uppercase hash", upper, "federation_signature_invalid", "original_content_hash mismatch"},
-            {"no pqc half", signed_revocation("victim", 1, "victim", now, false), "federation_signature_invalid",
+            {"no pqc half", signed_revocation("victim", 7, "victim", now, false), "federation_signature_invalid",
              "verify_hybrid_pqc_fields_mismatch"},
             {"unregistered signer", unknown, "federation_signature_invalid", "not registered"},
-            {"no authority", signed_revocation("stranger", 2, "victim", now), "federation_invalid_argument",
+            {"no authority", signed_revocation("stranger", 8, "victim", now), "federation_invalid_argument",
              "has no authority over victim"},
-            {"ten minutes ahead", signed_revocation("victim", 1, "victim", now + std::chrono::minutes(10)),
+            {"self-made accord holder", signed_revocation("claimer", 9, "victim", now), "federation_invalid_argument",
+             "has no authority over victim"},
+            {"ten minutes ahead", signed_revocation("victim", 7, "victim", now + std::chrono::minutes(10)),
              "federation_clock_skew_violation", ""},
         };
         for (const auto& c : cases) {
@@ -502,7 +528,7 @@ TEST(RevocationAdmission, OnBothBackends) {
           EXPECT_NE(r.error().message().find(c.detail), std::string::npos) << r.error().message();
         }
         // The engine's own pending rows pass on their Ed25519 half; a bad one still fails.
-        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 1, "victim", now, false), now, true));
+        EXPECT_TRUE(admit_revocation(dir, signed_revocation("victim", 7, "victim", now, false), now, true));
         EXPECT_FALSE(admit_revocation(dir, forged, now, true));
       },
       "h1_revocation");
@@ -587,9 +613,13 @@ TEST(PutAttestation, FederationTierWriteOnBothBackends) {
         ASSERT_TRUE(first) << first.error().message();
         auto repeat = w;
         repeat.attestation_id = "00000000-0000-4000-8000-000000000004";
-        repeat.scrub_signature_classical = "not checked";
         auto second = dir.put_attestation(repeat);
         ASSERT_TRUE(second) << second.error().message();
+        repeat.attestation_id = "00000000-0000-4000-8000-000000000005";
+        repeat.scrub_signature_classical = "not checked";
+        auto forged = dir.put_attestation(repeat);
+        ASSERT_FALSE(forged);
+        EXPECT_EQ(forged.error().code(), "federation_federation_tier_unverified");
         EXPECT_EQ(dir.list_attestations_by("att")->size(), 2u);
       },
       "h1_put_attestation");

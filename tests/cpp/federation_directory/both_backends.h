@@ -16,6 +16,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "federation/directory/directory.h"
+#include "json/jcs.h"
 #include "verify/test_federation.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -87,6 +88,39 @@ inline void register_key(FederationDirectory& dir, const std::string& id, std::u
   const auto ed = crypto::ed25519_sign(seed, crypto::as_bytes(canonical));
   r.pubkey_ml_dsa_65_base64 = verify::test::signer(tag).pq_public_b64();
   r.scrub_signature_pqc = verify::test::signer(tag).pq_sign_b64(verify_core::bound_message(crypto::as_bytes(canonical), ed));
+  r.pqc_completed_at = T0;
+  auto put = dir.put_public_key(r);
+  ASSERT_TRUE(put) << put.error().message();
+}
+
+// Registers the test signer of `tag` under `id` holding `identity_type` as the accord confers it:
+// an envelope stating the row's id, key and identity type, scrubbed by founder A1 (test signer 1)
+// and co-signed by founder B1 (test signer 2), whose rows must already stand under those ids.
+inline void register_conferred(FederationDirectory& dir, const std::string& id, std::uint8_t tag,
+                               const std::string& identity_type) {
+  const auto& key = verify::test::signer(tag);
+  json::Value envelope = json::Value::object();
+  envelope.set("identity_type", json::Value::from_string(identity_type));
+  envelope.set("key_id", json::Value::from_string(id));
+  envelope.set("pubkey_ed25519_base64", json::Value::from_string(key.ed_public_b64()));
+  const std::string canonical = json::jcs_canonicalize(envelope).value();
+  const auto a1 = verify::test::signer(1).sign("A1", canonical);
+  const auto b1 = verify::test::signer(2).sign("B1", canonical);
+  KeyRecord r;
+  r.key_id = id;
+  r.pubkey_ed25519_base64 = key.ed_public_b64();
+  r.pubkey_ml_dsa_65_base64 = key.pq_public_b64();
+  r.algorithm = "hybrid";
+  r.identity_type = identity_type;
+  r.identity_ref = id;
+  r.valid_from = T0;
+  r.registration_envelope = envelope;
+  r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(canonical)));
+  r.scrub_key_id = "A1";
+  r.scrub_signature_classical = a1.ed25519_signature_base64;
+  r.scrub_signature_pqc = a1.mldsa65_signature_base64;
+  r.additional_scrubs = {{"B1", b1.ed25519_signature_base64, b1.mldsa65_signature_base64}};
+  r.scrub_timestamp = T0;
   r.pqc_completed_at = T0;
   auto put = dir.put_public_key(r);
   ASSERT_TRUE(put) << put.error().message();

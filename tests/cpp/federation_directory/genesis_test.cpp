@@ -187,16 +187,6 @@ const std::vector<Refusal>& refusals() {
        },
        "genesis seed: seeded accord family diriziva-ruvuru seats {\"A1\", \"B1\", \"D1\"} != the founder set {\"A1\", "
        "\"B1\", \"C1\"}"},
-      {"canonical id squatted, self-scrubbed", [](FederationDirectory& d) { squat(d, kCanonical, 9, 9); },
-       "genesis seed: accord genesis file " + kGenesisFile.string() + ": seed canonical server " + kCanonical +
-           ": conflicts with existing row: adopt_scrub_upgrade " + kCanonical +
-           ": pubkey change refused (different identity) (are A1/B1 holders + accord family seeded first?)"},
-      {"canonical id squatted, scrubbed by another key",
-       [](FederationDirectory& d) {
-         test::register_key(d, "S9", 9);
-         ASSERT_TRUE(d.put_public_key(key_record(kCanonical, 10, "node", "S9", 9)));
-       },
-       "genesis seed: canonical server " + kCanonical + " present with a divergent pubkey (squatting)"},
   };
   return cases;
 }
@@ -218,9 +208,11 @@ TEST(GenesisSeeding, DivergentDirectoriesStopTheOpen) {
   }
 }
 
-// The server's own self-scrubbed row is re-anchored to the seed only when the founders'
-// signatures cover that row's own registration: the same envelope, keys, validity and identity.
-TEST(GenesisSeeding, SelfScrubbedCanonicalRowIsUpgradedOnlyOverItsOwnEnvelope) {
+// The server's own self-scrubbed row holding the seed's keys is re-anchored to the founders'
+// seed, whatever envelope it registered itself under: the founders' signatures are the authority.
+// A row under the seed's key id with other keys is another key's: the seed is skipped, the row
+// left as it is, and the open goes on.
+TEST(GenesisSeeding, SelfScrubbedCanonicalRowIsReanchoredOnlyUnderTheSeedsKeys) {
   const test::Body over_the_seed = [](FederationDirectory& dir, const test::Exec&) {
     KeyRecord own = key_record(kCanonical, kCanonicalTag, "canonical,node", kCanonical, kCanonicalTag);
     // As an earlier build stored it: self-scrubbed, past the role gate of today's publication.
@@ -228,21 +220,45 @@ TEST(GenesisSeeding, SelfScrubbedCanonicalRowIsUpgradedOnlyOverItsOwnEnvelope) {
     ASSERT_EQ(open_result(dir), "ok");
     EXPECT_EQ((*dir.lookup_public_key(kCanonical))->scrub_key_id, "A1");
   };
-  const test::Body over_another = [](FederationDirectory& dir, const test::Exec&) {
+  const test::Body over_its_own_registration = [](FederationDirectory& dir, const test::Exec&) {
     KeyRecord own = key_record(kCanonical, kCanonicalTag, "node", kCanonical, kCanonicalTag);
+    own.identity_ref = "the-servers-own-ref";
     ASSERT_TRUE(dir.put_public_key(own));
-    const auto before = *dir.lookup_public_key(kCanonical);
-    EXPECT_EQ(open_result(dir), "genesis seed: accord genesis file " + kGenesisFile.string() +
-                                    ": seed canonical server " + kCanonical +
-                                    ": conflicts with existing row: adopt_scrub_upgrade " + kCanonical +
-                                    ": the vouching signature covers another envelope than the row's own registration "
-                                    "(are A1/B1 holders + accord family seeded first?)");
-    EXPECT_EQ(*dir.lookup_public_key(kCanonical), before);
+    ASSERT_EQ(open_result(dir), "ok");
+    const auto row = *dir.lookup_public_key(kCanonical);
+    EXPECT_EQ(row->scrub_key_id, "A1");
+    EXPECT_EQ(row->identity_type, "canonical,node");
+    EXPECT_EQ(row->registration_envelope, canonical_server().registration_envelope);
+    // The seed's envelope states no identity_ref: the row keeps its own.
+    EXPECT_EQ(row->identity_ref, "the-servers-own-ref");
+    EXPECT_EQ(row->vazariv_row_hash, codec::key_record_row_hash(*row));
+    ASSERT_EQ(open_result(dir), "ok");
+    EXPECT_EQ(*dir.lookup_public_key(kCanonical), row);
+  };
+  const std::vector<std::pair<const char*, std::function<void(FederationDirectory&)>>> squatters = {
+      {"self-scrubbed", [](FederationDirectory& d) { squat(d, kCanonical, 9, 9); }},
+      {"scrubbed by another key",
+       [](FederationDirectory& d) {
+         test::register_key(d, "S9", 9);
+         ASSERT_TRUE(d.put_public_key(key_record(kCanonical, 10, "node", "S9", 9)));
+       }},
   };
   test::on_sqlite(over_the_seed);
   test::on_postgres(over_the_seed, "genesis_adopt");
-  test::on_sqlite(over_another);
-  test::on_postgres(over_another, "genesis_adopt_other");
+  test::on_sqlite(over_its_own_registration);
+  test::on_postgres(over_its_own_registration, "genesis_adopt_own");
+  int i = 0;
+  for (const auto& [name, before] : squatters) {
+    const test::Body body = [&](FederationDirectory& dir, const test::Exec&) {
+      before(dir);
+      const auto row = *dir.lookup_public_key(kCanonical);
+      EXPECT_EQ(open_result(dir), "ok") << name;
+      EXPECT_EQ(*dir.lookup_public_key(kCanonical), row) << name;
+      EXPECT_TRUE(*dir.lookup_public_key("A1")) << name;
+    };
+    test::on_sqlite(body);
+    test::on_postgres(body, "genesis_squat_" + std::to_string(i++));
+  }
 }
 
 // The genesis file is deployment data, not trusted as the program is: what it claims is checked

@@ -18,6 +18,7 @@
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "federation/directory/directory.h"
+#include "federation/directory/rows.h"
 #include "federation/records/group_json.h"
 #include "h3cell/h3_cell.h"
 #include "scope/scope.h"
@@ -204,12 +205,15 @@ void stewardship(FederationDirectory& dir, const Probe& probe) {
   register_key(dir, "node1", "node");
   register_key(dir, "infra", "substrate_vazariv");
   const json::Value infra = *json::parse(R"({"cohort_subkind":"infrastructure"})");
-  EXPECT_TRUE(dir.put_community(community("infra", {member("node1")}, infra)));
-  // The same roster under a community key that is not a registered substrate key is examined.
-  auto r = dir.put_community(community("notinfra", {member("node1")}, infra));
-  // Refused, and nothing written (until identity occurrences land, by their lookup's answer).
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(*dir.lookup_community("notinfra"));
+  // A key's own claim to the substrate role exempts its community from nothing (the role comes
+  // from the accord alone, and this binary has none), so the roster is examined as under a
+  // community key that is no registered key at all: refused, and nothing written (until identity
+  // occurrences land, by their lookup's answer).
+  for (const char* key : {"infra", "notinfra"}) {
+    SCOPED_TRACE(key);
+    ASSERT_FALSE(dir.put_community(community(key, {member("node1")}, infra)));
+    EXPECT_FALSE(*dir.lookup_community(key));
+  }
   // An addition is examined the same way.
   ASSERT_TRUE(dir.put_community(community("plain", {member("m1")})));
   EXPECT_FALSE(dir.add_community_member("plain", member("node1")));
@@ -339,7 +343,10 @@ void revocations(FederationDirectory& dir, const Probe& probe) {
   codec::FamilyMembershipRevocation fr{"RF", "r1", now, now + seconds(365 * 86400), "left", {"w1", "w2"}, "x"};
   ASSERT_TRUE(dir.put_family_membership_revocation(fr));
   // The same member removed again at the same effective time is the same removal...
-  EXPECT_TRUE(message(dir.put_family_membership_revocation(fr)).starts_with("backend: insert family_membership_revocation: "));
+  EXPECT_EQ(message(dir.put_family_membership_revocation(fr)),
+            "conflicts with existing row: family_membership_revocation of r1 from RF effective at " +
+                store_time_text(fr.effective_at) +
+                " is already stored");
   // ...but after re-joining, a later removal is stored.
   auto again = fr;
   again.effective_at = now + seconds(400 * 86400);
@@ -375,8 +382,10 @@ void revocations(FederationDirectory& dir, const Probe& probe) {
   cr.effective_at = now + seconds(30);
   ASSERT_TRUE(dir.put_community_membership_revocation(cr));
   EXPECT_EQ(probe(epoch), "1");
-  EXPECT_TRUE(message(dir.put_community_membership_revocation(cr))
-                  .starts_with("backend: insert community_membership_revocation: "));
+  EXPECT_EQ(message(dir.put_community_membership_revocation(cr)),
+            "conflicts with existing row: community_membership_revocation of r1 from RC effective at " +
+                store_time_text(cr.effective_at) +
+                " is already stored");
   EXPECT_EQ(probe(epoch), "1");
   auto past = cr;
   past.effective_at = now - seconds(365 * 86400);

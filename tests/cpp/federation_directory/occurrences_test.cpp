@@ -203,7 +203,7 @@ void signed_put(FederationDirectory& dir, const test::Exec& exec) {
                   .starts_with("invalid argument: FK constraint violated on identity_occurrence insert: "));
 }
 
-void signed_refusals(FederationDirectory& dir, const test::Exec&) {
+void signed_refusals(FederationDirectory& dir, const test::Exec& exec) {
   register_key(dir, "I", 40);
   register_key(dir, "O1", 41);
   const auto good = signed_by(occurrence("I", "O1", at(10)), "I", 40);
@@ -240,6 +240,13 @@ void signed_refusals(FederationDirectory& dir, const test::Exec&) {
   EXPECT_EQ(change([](auto& s) { s.identity_occurrence.device_class = "Phone"; }),
             "device_class \"Phone\" is not in the closed set {phone, laptop, server, embedded, agent, service}");
   EXPECT_EQ(dir.list_identity_occurrences_for("I")->size(), 0u);
+  // The identity's own key, once past its validity, binds nothing.
+  exec("UPDATE {s}federation_keys SET valid_until = '2026-01-01T00:00:30+00:00' WHERE key_id = 'I'");
+  EXPECT_EQ(message_of(dir.put_identity_occurrence(good)),
+            "scrub-signature verification failed: signed identity_occurrence: signer I is out of force: key expired "
+            "at 2026-01-01T00:00:30Z");
+  EXPECT_EQ(dir.list_identity_occurrences_for("I")->size(), 0u);
+  exec("UPDATE {s}federation_keys SET valid_until = NULL WHERE key_id = 'I'");
   EXPECT_EQ(message_of(dir.put_identity_occurrence(good)), "ok");
 }
 

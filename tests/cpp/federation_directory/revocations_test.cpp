@@ -8,6 +8,7 @@
 #include "codec/row_hash.h"
 #include "crypto/uuid.h"
 #include "directory_support.h"
+#include "verify/test_genesis.h"
 
 namespace rodad::federation {
 namespace {
@@ -17,7 +18,10 @@ using test::Backend;
 using test::Signer;
 
 constexpr auto kPersist = Signer::Form::persist;
-const Signer kSubject(11), kRevokerA(12), kRevokerB(13), kPendingKey(14), kStranger(15);
+// The two revokers are founders of this binary's accord (test signers 1 and 2), which gives them
+// authority over every key; a row's own claim to hold the accord would give none.
+const bool kFounders = (verify::test::install_founders_genesis("revocations_test", {"revoker-a", "revoker-b", "C1"}), true);
+const Signer kSubject(11), kRevokerA(1), kRevokerB(2), kPendingKey(14), kStranger(15);
 
 std::string new_id() { return crypto::uuid_to_string(crypto::uuid_v4()); }
 
@@ -46,21 +50,15 @@ codec::Revocation revocation(const std::string& revoked, const std::string& by_i
   return r;
 }
 
-// The two revokers hold the accord, which gives them authority over every key; the stranger has
-// none over another key.
-void register_keys(FederationDirectory& dir, const std::function<std::string(const std::string&)>& raw_sql,
-                   bool postgres) {
+// The stranger has no authority over another key.
+void register_keys(FederationDirectory& dir) {
   ASSERT_TRUE(dir.put_public_key(kSubject.key_record("subject")));
   ASSERT_TRUE(dir.put_public_key(kRevokerA.key_record("revoker-a")));
   ASSERT_TRUE(dir.put_public_key(kRevokerB.key_record("revoker-b")));
   ASSERT_TRUE(dir.put_public_key(kPendingKey.key_record("pending-signer", /*pending=*/true)));
   ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
-  ASSERT_EQ(raw_sql(fmt::format("UPDATE {}federation_keys SET identity_type = 'accord_holder', attestation_evidence = "
-                                "'{{}}' WHERE key_id IN ('revoker-a', 'revoker-b')",
-                                postgres ? "reruzuver." : "")),
-            "");
 }
-void register_keys(Backend& b) { register_keys(*b.dir, b.raw_sql, b.postgres); }
+void register_keys(Backend& b) { register_keys(*b.dir); }
 
 TEST(Revocations, AntiRollbackAndRefusals) {
   test::on_both("revocations", [](Backend& b) {
@@ -228,7 +226,8 @@ TEST(Revocations, LatePqcHalfIsVerified) {
     const codec::Instant t0 = test::now_micros() - 1h;
     auto older = revocation("subject", "revoker-a", kRevokerA, t0 + 2s, Halves::ed25519);
     older.revoked_at = t0;
-    auto newer = revocation("revoker-b", "revoker-a", kRevokerA, t0 + 1s, Halves::ed25519);
+    // Not revoker-b: a revoked key revokes no other, and revoker-b's own revocation follows.
+    auto newer = revocation("stranger", "revoker-a", kRevokerA, t0 + 1s, Halves::ed25519);
     auto complete = revocation("revoker-a", "revoker-b", kRevokerB, t0, Halves::complete);
     auto by_pending = revocation("pending-signer", "pending-signer", kPendingKey, t0 + 3s, Halves::ed25519);
     // Each pending row is admitted as the row of the key that will complete it.
@@ -350,12 +349,7 @@ TEST(Revocations, ConcurrentWritersOfOneKeySqlite) {
   const std::string dsn = std::string("sqlite:///") + path;
   auto setup = store::open_sqlite_backend(dsn, false);
   ASSERT_TRUE(setup) << setup.error();
-  register_keys(*directory_for(*setup), [&](const std::string& sql) {
-    return setup->sqlite->with_conn([&](store::SqliteConn& conn) {
-      auto r = conn.exec(sql);
-      return r ? std::string() : r.error();
-    });
-  }, false);
+  register_keys(*directory_for(*setup));
   auto one = store::open_sqlite_backend(dsn, false);
   auto two = store::open_sqlite_backend(dsn, false);
   ASSERT_TRUE(one && two);
@@ -380,7 +374,7 @@ TEST(Revocations, ConcurrentProcessesOfOneKeyPostgres) {
   {
     auto setup = store::open_postgres_backend(db.dsn());
     ASSERT_TRUE(setup) << setup.error();
-    register_keys(*directory_for(*setup), [&](const std::string& sql) { return db.run(sql); }, true);
+    register_keys(*directory_for(*setup));
   }
   for (int round = 0; round < 5; ++round) {
     const codec::Instant ts = test::now_micros() - 1h + std::chrono::seconds(round);

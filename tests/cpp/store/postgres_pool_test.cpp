@@ -105,6 +105,48 @@ TEST(PostgresPool, DeadIdleConnectionIsReplaced) {
   EXPECT_EQ(pool->open_connections(), 1u);
 }
 
+// The engine's own threads open no session while one exists: libpq reads the environment as it
+// connects, which a host's setenv on another thread may be rewriting (a worker's segfault in
+// getenv, under a test that set variables while the engine's start-up passes ran).
+TEST(PostgresPool, AnEngineThreadWaitsForASessionThatExistsAndGoesBehindCallers) {
+  auto pool = std::make_shared<PostgresPool>(test_dsn(), 4);
+  auto held = pool->get();
+  ASSERT_TRUE(held);
+  std::atomic<bool> got{false};
+  std::thread engine_thread([&] {
+    mark_engine_thread();
+    auto client = pool->get();
+    ASSERT_TRUE(client);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got.load()) << "an engine thread opened a session of its own";
+  EXPECT_EQ(pool->open_connections(), 1u);
+  // A caller meanwhile still opens one at once, as before.
+  {
+    auto caller = pool->get();
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(pool->open_connections(), 2u);
+  }
+  held = PooledClient();
+  engine_thread.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(pool->open_connections(), 2u) << "the engine thread opened a third session";
+}
+
+// With no session at all, an engine thread opens one as any caller does.
+TEST(PostgresPool, AnEngineThreadOpensTheFirstSession) {
+  auto pool = std::make_shared<PostgresPool>(test_dsn(), 2);
+  std::thread([&] {
+    mark_engine_thread();
+    const auto started = std::chrono::steady_clock::now();
+    auto client = pool->get();
+    ASSERT_TRUE(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, PostgresPool::kEngineThreadPatience / 2);
+  }).join();
+  EXPECT_EQ(pool->open_connections(), 1u);
+}
+
 TEST(PostgresPool, SizeFollowsTheProcessors) {
   EXPECT_GE(default_pool_size(), 2u);
   EXPECT_EQ(default_pool_size() % 2, 0u);

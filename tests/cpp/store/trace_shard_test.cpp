@@ -93,5 +93,154 @@ TEST(TraceShardBackfill, ACallWaitsBehindOneBatchAtMost) {
   std::filesystem::remove(path.string() + "-shm");
 }
 
+// Rows the background backfill shards while a call waits for the connection: at most the step in
+// progress when the call asked, and one that may have begun just before, never the rest of a
+// whole batch. Counted by a trigger on the engine's connection, so the bound holds however slow
+// the machine.
+std::atomic<int> rows_sharded{0};
+void count_sharded_row(sqlite3_context* ctx, int, sqlite3_value**) {
+  ++rows_sharded;
+  sqlite3_result_null(ctx);
+}
+
+TEST(TraceShardBackfill, ACallWaitsBehindOneStepNotAWholeBatch) {
+  const auto path = std::filesystem::temp_directory_path() / ("backfill-steps-" + std::to_string(::getpid()) + ".db");
+  auto opened = open_sqlite_backend("sqlite:///" + path.string(), false);
+  ASSERT_TRUE(opened) << opened.error();
+  SqliteBackend& db = *opened->sqlite;
+  ASSERT_TRUE(db.with_conn([](SqliteConn& c) -> std::expected<void, std::string> {
+    if (sqlite3_create_function_v2(c.get(), "count_sharded_row", 0, SQLITE_UTF8, nullptr, count_sharded_row, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
+      return std::unexpected(c.errmsg());
+    return c.exec(
+        "CREATE TEMP TRIGGER count_sharded AFTER UPDATE OF shard_key ON main.trace_events "
+        "BEGIN SELECT count_sharded_row(); END;"
+        "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 40000) "
+        "INSERT INTO trace_events (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, trace_level, "
+        "payload) SELECT 'agent', 'old' || i, 'th', 'LLM_CALL', 0, '2026-01-01T00:00:00Z', 'generic', '{}' FROM g");
+  }));
+  db.trace_shards().set_pending(true);
+  std::atomic<bool> failed{false};
+  std::thread backfill([&] {
+    for (;;) {
+      auto filled = backfill_trace_shard_batch(*opened);
+      if (!filled) failed = true;
+      if (!filled || *filled == 0) return;
+    }
+  });
+  int calls = 0, most_behind = 0;
+  for (int seen = 0; db.trace_shards().pending();) {
+    // Each call asks while a batch is under way (its trigger has fired since the last call), the
+    // first of them during the first batch, which nobody has waited behind yet.
+    while (rows_sharded.load() == seen && db.trace_shards().pending())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const int before = rows_sharded.load();
+    seen = db.with_conn([&](SqliteConn&) { return rows_sharded.load(); });
+    most_behind = std::max(most_behind, seen - before);
+    ++calls;
+  }
+  backfill.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_GT(calls, 5) << "the calls came after the backfill";
+  EXPECT_LE(most_behind, 2 * TRACE_SHARD_BACKFILL_MAX_STEP) << "rows sharded while a call waited";
+  EXPECT_EQ(rows_sharded.load(), 40000);
+  opened = std::unexpected(std::string());  // closes the store before its files go
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+}
+
+// A background batch whose step fails part-way is rolled back whole, its earlier steps with it:
+// the rows still without a shard are where the next batch begins, as after a crash.
+std::atomic<int> rows_tried{0};
+void count_tried_row(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int(ctx, ++rows_tried);
+}
+
+TEST(TraceShardBackfill, AFailingBatchIsRolledBackWhole) {
+  const auto path = std::filesystem::temp_directory_path() / ("backfill-fail-" + std::to_string(::getpid()) + ".db");
+  auto opened = open_sqlite_backend("sqlite:///" + path.string(), false);
+  ASSERT_TRUE(opened) << opened.error();
+  SqliteBackend& db = *opened->sqlite;
+  const auto left = [&db] {
+    return db.with_conn([](SqliteConn& c) {
+      auto n = SqliteStmt::prepare(c, "SELECT count(*) FROM trace_events WHERE shard_key IS NULL");
+      return n && n->step() == SQLITE_ROW ? static_cast<int>(n->int64(0)) : -1;
+    });
+  };
+  ASSERT_TRUE(db.with_conn([](SqliteConn& c) -> std::expected<void, std::string> {
+    if (sqlite3_create_function_v2(c.get(), "count_tried_row", 0, SQLITE_UTF8, nullptr, count_tried_row, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK)
+      return std::unexpected(c.errmsg());
+    // The 3,000th row refused: many steps into the first batch of 5,000.
+    return c.exec(
+        "CREATE TEMP TRIGGER refuse_one BEFORE UPDATE OF shard_key ON main.trace_events "
+        "WHEN count_tried_row() = 3000 BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+        "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 8000) "
+        "INSERT INTO trace_events (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, trace_level, "
+        "payload) SELECT 'agent', 'old' || i, 'th', 'LLM_CALL', 0, '2026-01-01T00:00:00Z', 'generic', '{}' FROM g");
+  }));
+  db.trace_shards().set_pending(true);
+  auto failed = backfill_trace_shard_batch(*opened);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("refused"), std::string::npos) << failed.error();
+  EXPECT_GE(rows_tried.load(), 3000);
+  EXPECT_EQ(left(), 8000);
+  EXPECT_TRUE(db.trace_shards().pending());
+  for (;;) {
+    auto filled = backfill_trace_shard_batch(*opened);
+    ASSERT_TRUE(filled) << filled.error();
+    if (*filled == 0) break;
+  }
+  EXPECT_EQ(left(), 0);
+  opened = std::unexpected(std::string());  // closes the store before its files go
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+}
+
+// A page of a walk reads on a connection of its own: it neither waits for an operation that holds
+// the engine's connection nor keeps the file open once the store has let it go.
+TEST(SqliteWalk, APageNeitherWaitsForTheEnginesConnectionNorOutlivesTheRelease) {
+  const auto path = std::filesystem::temp_directory_path() / ("walk-" + std::to_string(::getpid()) + ".db");
+  auto opened = open_sqlite_backend("sqlite:///" + path.string(), false);
+  ASSERT_TRUE(opened) << opened.error();
+  SqliteBackend& db = *opened->sqlite;
+  const auto count = [](SqliteConn& c) -> std::expected<int, std::string> {
+    auto n = SqliteStmt::prepare(c, "SELECT count(*) FROM trace_events");
+    if (!n) return std::unexpected(n.error());
+    if (n->step() != SQLITE_ROW) return std::unexpected(n->error());
+    return static_cast<int>(n->int64(0));
+  };
+  ASSERT_TRUE(db.with_conn([](SqliteConn& c) {
+    return c.exec("INSERT INTO trace_events (trace_id, thought_id, event_type, attempt_index, ts, trace_level, payload) "
+                  "VALUES ('t', 'th', 'LLM_CALL', 0, '2026-01-01T00:00:00Z', 'generic', '{}')");
+  }));
+  std::atomic<bool> holding{false}, let_go{false};
+  std::thread holder([&] {
+    db.with_conn([&](SqliteConn&) {
+      holding = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!let_go && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto page = db.with_walk_conn(std::chrono::milliseconds(250), count);
+  const bool while_held = !let_go;
+  let_go = true;
+  holder.join();
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, 1);
+  EXPECT_TRUE(while_held) << "the page waited for the engine's connection";
+  db.release();
+  auto after = db.with_walk_conn(std::chrono::milliseconds(250), count);
+  EXPECT_FALSE(after) << "a page after the release read the file";
+  opened = std::unexpected(std::string());
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::remove(path.string() + "-shm");
+}
+
 }  // namespace
 }  // namespace rodad::store

@@ -3,6 +3,12 @@
 // both (with whatever further members a test adds).
 #pragma once
 
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -12,6 +18,7 @@
 #include "json/json.h"
 #include "json/writer.h"
 #include "test_federation.h"
+#include "verify/accord_genesis.h"
 
 namespace rodad::verify::test {
 
@@ -22,9 +29,17 @@ inline json::Value object(std::initializer_list<std::pair<std::string, json::Val
 }
 inline json::Value str(std::string s) { return json::Value::from_string(std::move(s)); }
 
-inline json::Value founder_table() {
+// The founders' key ids, test signers 1 to 3 in seat order.
+using FounderIds = std::array<std::string, 3>;
+inline const FounderIds kFounderIds{"A1", "B1", "C1"};
+
+inline std::vector<std::pair<std::uint8_t, std::string>> founder_seats(const FounderIds& ids) {
+  return {{1, ids[0]}, {2, ids[1]}, {3, ids[2]}};
+}
+
+inline json::Value founder_table(const FounderIds& ids = kFounderIds) {
   json::Value table = json::Value::array();
-  for (const auto& [tag, id] : std::vector<std::pair<std::uint8_t, std::string>>{{1, "A1"}, {2, "B1"}, {3, "C1"}}) {
+  for (const auto& [tag, id] : founder_seats(ids)) {
     const auto& s = signer(tag);
     table.push_back(object({{"member_id", str(id)},
                             {"ed25519_public_key_base64", str(s.ed_public_b64())},
@@ -34,9 +49,9 @@ inline json::Value founder_table() {
   return table;
 }
 
-inline json::Value genesis_document() {
+inline json::Value genesis_document(const FounderIds& ids = kFounderIds) {
   json::Value members = json::Value::array();
-  for (const char* id : {"A1", "B1", "C1"}) members.push_back(object({{"key_id", str(id)}, {"role", str("founder")}}));
+  for (const auto& id : ids) members.push_back(object({{"key_id", str(id)}, {"role", str("founder")}}));
   const json::Value family = object({{"consensus_protocol", str("quorum:2/3")},
                                      {"consensus_protocol_entrenched", json::Value::from_bool(true)},
                                      {"family_key_id", str("diriziva-ruvuru")},
@@ -44,7 +59,7 @@ inline json::Value genesis_document() {
                                      {"members", members}});
   const std::string bytes = json::jcs_canonicalize(family).value();
   json::Value founder_signatures = json::Value::array();
-  for (const auto& [tag, id] : std::vector<std::pair<std::uint8_t, std::string>>{{1, "A1"}, {2, "B1"}, {3, "C1"}}) {
+  for (const auto& [tag, id] : founder_seats(ids)) {
     const auto sig = signer(tag).sign(id, bytes);
     founder_signatures.push_back(object({{"ed25519_signature_base64", str(sig.ed25519_signature_base64)},
                                          {"member_id", str(id)},
@@ -64,6 +79,17 @@ inline std::string file_text(const json::Value& document, const json::Value& tab
   json::Writer w;
   w.value(file);
   return w.take();
+}
+
+// Points this process's accord genesis at a file of this federation, so that test signers 1 to 3
+// are the pinned founders, seated under `ids`: a founder's powers are its own row's, so a test
+// registers each founder's key under its seat's id. Call before anything reads the genesis (it is
+// read once per process).
+inline void install_founders_genesis(const std::string& name, const FounderIds& ids = kFounderIds) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("rodad_" + name + "_genesis_" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << file_text(genesis_document(ids), founder_table(ids));
+  ::setenv(ACCORD_GENESIS_SETTING, path.c_str(), 1);
 }
 
 }  // namespace rodad::verify::test

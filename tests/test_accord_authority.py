@@ -1,0 +1,191 @@
+"""Where the accord's powers come from, on SQLite and PostgreSQL, in a throw-away federation read
+from deployment data (deployment_genesis.py): the pinned founders A1, B1 and C1 revoke other keys,
+emit accord:* statements and vote in the live quorum; a key whose own row claims the identity
+type "accord_holder", with hardware evidence of the right shape, does none of these, whichever
+route stored its row; and a holder out of force (revoked, expired) votes for nothing.
+
+The deployment genesis is read once per process, so every scenario runs in a fresh interpreter
+with the setting pointing at the shared genesis file; a scenario asserts as it goes and the test
+fails with its traceback."""
+
+import datetime
+import hashlib
+import json
+
+import pytest
+
+from deployment_genesis import A1, B1, C1, Key, execute, jcs, key_record, run_scenario, self_revocation
+from test_accord_quorum import commitment, open_engine, propose, refused, vote
+
+MALLORY = Key("mallory", 41)
+VICTIM = Key("victim", 42)
+
+
+def instant(delta_seconds=0):
+    t = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    return (t + datetime.timedelta(seconds=delta_seconds)).isoformat().replace("+00:00", "Z")
+
+
+def self_made_holder():
+    """MALLORY's own row claiming "accord_holder", with fresh evidence of made-up bytes in the shape
+    an Android strongbox key carries."""
+    evidence = {"platform_attestation": {"Android": {"key_attestation_chain": [[48, 130, 1, 10]],
+                                                     "play_integrity_token": "made-up",
+                                                     "strongbox_backed": True}},
+                "nonce_captured_at": instant(-60)}
+    return key_record(MALLORY, "accord_holder", MALLORY, evidence)
+
+
+def revocation_of(target, signer, n):
+    envelope = {"revoked_key_id": target.key_id, "n": n}
+    body = jcs(envelope)
+    return json.dumps({"revocation": {
+        "revocation_id": "00000000-0000-4000-8000-%012d" % n, "revoked_key_id": target.key_id,
+        "revoking_key_id": signer.key_id, "reason": "compromised", "revoked_at": instant(-5),
+        "effective_at": instant(-5), "revocation_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(), **signer.scrub(body),
+        "scrub_timestamp": instant(-5), "vazariv_row_hash": ""}})
+
+
+def accord_statement(signer, subject, n):
+    """An accord:quorum:v1 score by `signer` about `subject`."""
+    envelope = {"attested_key_id": subject.key_id, "dimension": "accord:quorum:v1", "score": 1}
+    body = jcs(envelope)
+    scrub = signer.scrub(body)
+    return json.dumps({"attestation": {
+        "attestation_id": "00000000-0000-4000-8000-%012d" % (100 + n), "attesting_key_id": signer.key_id,
+        "attested_key_id": subject.key_id, "attestation_type": "scores", "asserted_at": "2026-01-02T00:00:00Z",
+        "attestation_envelope": envelope, "original_content_hash": hashlib.sha256(body).hexdigest(),
+        "scrub_signature_classical": scrub["scrub_signature_classical"],
+        "scrub_signature_pqc": scrub["scrub_signature_pqc"], "scrub_key_id": signer.key_id,
+        "scrub_timestamp": "2026-01-02T00:00:01Z", "pqc_completed_at": "2026-01-02T00:00:02Z",
+        "vazariv_row_hash": ""}})
+
+
+def victim_verifies(engine):
+    body = b"victim's statement"
+    sig = VICTIM.sign(body)
+    try:
+        return engine.verify_hybrid_via_directory(body, VICTIM.key_id, sig["ed25519_signature_base64"],
+                                                  sig["mldsa65_signature_base64"], "strict")["outcome"]
+    except ValueError as exc:
+        return str(exc)
+
+
+def store_by(engine, route, rec):
+    """Stores `rec` through `route`; what the route answered."""
+    text = json.dumps({"record": rec})
+    if route == "capsule":
+        from test_directory_capsules import run
+
+        return run(engine, {"PutPublicKey": {"record": {"record": rec}}})
+    return getattr(engine, route)(text)
+
+
+def capsule_holders(engine):
+    from test_directory_capsules import run
+
+    return [r["key_id"] for r in run(engine, {"ListAccordHolders": {}})["KeyRecords"]]
+
+
+# --- Scenarios ---------------------------------------------------------------------------------
+
+ROUTE_ANSWERS = {"put_public_key": None, "register_federation_key": None, "apply_replicated_key_record": "inserted",
+                 "capsule": "Unit"}
+
+
+def scenario_a_row_makes_no_accord_holder(dsn, route):
+    engine = open_engine(dsn)
+    engine.put_public_key(json.dumps({"record": key_record(VICTIM, "agent", VICTIM)}))
+    # The row is stored as its route stores any row, and holds no power.
+    assert store_by(engine, route, self_made_holder()) == ROUTE_ANSWERS[route]
+    assert json.loads(engine.lookup_public_key("mallory"))["identity_type"] == "accord_holder"
+    assert capsule_holders(engine) == ["A1", "B1", "C1"]
+
+    refused("federation_accord_dimension_requires_accord_holder", engine.put_attestation,
+            accord_statement(MALLORY, VICTIM, 1))
+    refused("federation_invalid_argument", engine.put_revocation, revocation_of(VICTIM, MALLORY, 1))
+    assert json.loads(engine.revocations_for("victim")) == []
+    assert victim_verifies(engine) == "hybrid_verified"
+
+    # A pinned founder holds the powers the row only claimed.
+    assert engine.put_attestation(accord_statement(A1, VICTIM, 2)) is None
+    assert engine.put_revocation(revocation_of(VICTIM, A1, 2)) is None
+    assert [r["revoking_key_id"] for r in json.loads(engine.revocations_for("victim"))] == ["A1"]
+    assert victim_verifies(engine) != "hybrid_verified"
+
+
+def scenario_a_founders_key_under_another_id_holds_no_power(dsn, route):
+    engine = open_engine(dsn)
+    for key in (VICTIM, MALLORY):
+        engine.put_public_key(json.dumps({"record": key_record(key, "agent", key)}))
+    # A1's own keys under an id of MALLORY's choosing, vouched for by MALLORY: stored as any row.
+    copy = Key("a1-copy", 1)
+    assert store_by(engine, route, key_record(copy, "agent", MALLORY)) == ROUTE_ANSWERS[route]
+    assert engine.put_revocation(self_revocation(A1)) is None
+    # Whoever holds A1's secret keeps no founder's power through the copy once A1 is revoked.
+    refused("federation_invalid_argument", engine.put_revocation, revocation_of(VICTIM, copy, 1))
+    assert json.loads(engine.revocations_for("victim")) == []
+    assert victim_verifies(engine) == "hybrid_verified"
+    # A founder in force still revokes.
+    assert engine.put_revocation(revocation_of(VICTIM, B1, 2)) is None
+    assert victim_verifies(engine) != "hybrid_verified"
+
+
+def members(engine, digest):
+    return sorted(p["participation"]["member_id"] if "participation" in p else p["member_id"]
+                  for p in json.loads(engine.list_accord_participations_json(digest)))
+
+
+def scenario_a_holder_out_of_force_votes_for_nothing(dsn):
+    engine = open_engine(dsn)
+    digest = propose(engine, "n1", commitment("withdraw_canonical", "canon-1"))
+    assert engine.put_revocation(self_revocation(A1)) is None
+    hour_ago = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)).isoformat()
+    execute(dsn, "UPDATE {s}federation_keys SET valid_until = ? WHERE key_id = 'C1'", (hour_ago,))
+    refused("federation_invalid_argument", vote, engine, A1, digest, "yes")
+    refused("federation_invalid_argument", vote, engine, C1, digest, "yes")
+    vote(engine, B1, digest, "yes")
+    assert members(engine, digest) == ["B1"]
+    refused("canonical_withdrawal_authority_invalid", engine.withdraw_canonical_role, "canon-1", digest)
+    stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
+    decision = {"proposal": stored, "live_set": ["A1", "B1", "C1"], "yes": 3, "no": 0, "abstain": 0,
+                "authorized": True}
+    refused("federation_invalid_argument", engine.put_accord_decision_json, json.dumps({"decision": decision}))
+    assert engine.is_canonical("canon-1") is True
+
+
+def scenario_a_revocation_learnt_later_takes_the_vote_out(dsn):
+    engine = open_engine(dsn)
+    digest = propose(engine, "n1", commitment("withdraw_canonical", "canon-1"))
+    vote(engine, A1, digest, "yes")
+    vote(engine, B1, digest, "yes")
+    # B1's own revocation arrives after its vote but took effect before it.
+    assert engine.put_revocation(self_revocation(B1)) is None
+    refused("canonical_withdrawal_authority_invalid", engine.withdraw_canonical_role, "canon-1", digest)
+    assert engine.is_canonical("canon-1") is True
+    # A holder in force makes the majority again.
+    vote(engine, C1, digest, "yes")
+    assert engine.withdraw_canonical_role("canon-1", digest) is None
+    assert engine.is_canonical("canon-1") is False
+
+
+# --- The tests: one fresh interpreter per scenario and back-end --------------------------------
+
+@pytest.mark.parametrize("route", list(ROUTE_ANSWERS))
+def test_a_row_makes_no_accord_holder(route, file_dsn, deployment_genesis, data_dir):
+    run_scenario("test_accord_authority", "scenario_a_row_makes_no_accord_holder", file_dsn, deployment_genesis,
+                 data_dir, route)
+
+
+@pytest.mark.parametrize("route", list(ROUTE_ANSWERS))
+def test_a_founders_key_under_another_id_holds_no_power(route, file_dsn, deployment_genesis, data_dir):
+    run_scenario("test_accord_authority", "scenario_a_founders_key_under_another_id_holds_no_power", file_dsn,
+                 deployment_genesis, data_dir, route)
+
+
+@pytest.mark.parametrize("scenario", [scenario_a_holder_out_of_force_votes_for_nothing,
+                                      scenario_a_revocation_learnt_later_takes_the_vote_out],
+                         ids=lambda s: s.__name__[len("scenario_"):])
+def test_live_quorum_counts_holders_in_force(scenario, file_dsn, deployment_genesis, data_dir):
+    run_scenario("test_accord_authority", scenario.__name__, file_dsn, deployment_genesis, data_dir)
