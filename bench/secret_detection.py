@@ -91,7 +91,8 @@ def main():
     engine.secrets_process_incoming_text(clean[:1000], "warm", "bench")
     print(f"1 MiB, 20 patterns, matching alone: {median_scan(engine, clean, args.runs) * 1000:.0f} ms")
     out = json.loads(engine.secrets_process_incoming_text(dirty, "check", "bench"))
-    print(f"1 MiB, 20 patterns, end to end ({len(out['refs'])} secrets, each 3 times): "
+    print(f"1 MiB, 20 patterns, end to end ({len(SECRETS)} secrets placed 3 times each, "
+          f"{len(out['refs'])} distinct values claimed): "
           f"{median_scan(engine, dirty, args.runs) * 1000:.0f} ms")
     if not args.no_budget_check:
         copies = 1

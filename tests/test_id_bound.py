@@ -11,7 +11,9 @@ import pytest
 
 import rodad_ovizara as ro
 from agent_records import T0, task, thought
+from test_federation_keys import Key, record, text
 from test_nul_refusal import row_counts
+from trace_signing import batch, register, sign
 
 LIMIT = 512
 KEY_B64 = base64.b64encode(bytes(range(32))).decode()
@@ -54,8 +56,25 @@ CASES = [
      incompressible, ValueError, "invalid argument: "),
     ("secrets_store_secret", "accessor", lambda e, i: e.secrets_store_secret("k", "v", i),
      incompressible, ro.Permanent, "invalid argument: "),
+    # A signed key record names its texts inside the signed envelope; they are bounded all the same,
+    # on every door a key row comes in by.
+    ("put_public_key", "key_id", lambda e, i: e.put_public_key(key_text(Key(9, i), identity_ref="r")),
+     incompressible, ValueError, "SignedKeyRecord JSON decode: "),
+    ("put_public_key", "identity_ref", lambda e, i: e.put_public_key(key_text(Key(9, "k9"), identity_ref=i)),
+     incompressible, ValueError, "SignedKeyRecord JSON decode: "),
+    ("put_public_key", "identity_type", lambda e, i: e.put_public_key(key_text(Key(9, "k9"), identity_type=i)),
+     snake, ValueError, "SignedKeyRecord JSON decode: "),
+    ("register_federation_key", "key_id", lambda e, i: e.register_federation_key(key_text(Key(9, i), identity_ref="r")),
+     incompressible, ValueError, "SignedKeyRecord JSON decode: "),
+    ("register_federation_key", "identity_ref",
+     lambda e, i: e.register_federation_key(key_text(Key(9, "k9"), identity_ref=i)), incompressible, ValueError,
+     "SignedKeyRecord JSON decode: "),
 ]
 IDS = [f"{c[0]}.{c[1]}" for c in CASES]
+
+
+def key_text(key, **changes):
+    return text(record(key, **changes))
 
 
 def prepared(store, name):
@@ -233,6 +252,43 @@ def test_an_indexed_member_beyond_the_bound_is_refused_alike_and_stores_nothing(
 
 
 # A trust grant's key texts are refused before the engine looks for its local signer.
+def long_trace_text(field, value):
+    """A signed batch of one trace whose `field` holds `value`."""
+    from test_trace_ingest import AGENT, trace_with_call
+    t = trace_with_call("q", 3, version="2.7.9")
+    if field.startswith("deployment_profile."):
+        t["deployment_profile"][field.split(".")[1]] = value
+    elif field == "agent_name":
+        t["components"][0]["data"]["agent_name"] = value
+    elif field == "components[2].data.model":
+        t["components"][2]["data"]["model"] = value
+    else:
+        t[field] = value
+    return batch(sign(t, AGENT))
+
+
+TRACE_TEXTS = ["trace_id", "thought_id", "task_id", "agent_id_hash", "agent_name", "deployment_profile.agent_role",
+               "deployment_profile.deployment_domain", "components[2].data.model"]
+
+
+# The texts of an ingested trace that the trace tables index: refused alike, the batch stored
+# nothing; at the bound stored as sent.
+@pytest.mark.parametrize("field", TRACE_TEXTS)
+def test_a_trace_text_beyond_the_bound_is_refused_alike(store, field):
+    from test_trace_ingest import AGENT
+    engine, db = store
+    register(engine, AGENT)
+    before = row_counts(db)
+    with pytest.raises(ValueError) as exc:
+        engine.receive_and_vazariv(long_trace_text(field, incompressible(3000)))
+    assert exc.value.args == ("schema_malformed_json", f"{field} is longer than {LIMIT} bytes")
+    assert row_counts(db) == before
+    value = incompressible(LIMIT)
+    assert engine.receive_and_vazariv(long_trace_text(field, value))["trace_events_inserted"] == 3
+    assert any(value in str(row) for t in ("trace_events", "trace_llm_calls")
+               for row in db.execute(f"SELECT * FROM {db.table('reruzuver', t)}").fetchall())
+
+
 @pytest.mark.parametrize("field, call", [
     ("tenant_id", lambda e, i: e.grant_trust(i, "grantee", "technical", "s", None, "r")),
     ("grantee_key", lambda e, i: e.grant_trust("t", i, "technical", "s", None, "r")),

@@ -223,6 +223,8 @@ def refused_update(engine, config_value, message, config_id="global"):
 CATALOGUE_ERRORS = [
     ({"patterns": {}}, "filter config patterns decode (config_id=global): invalid type: map, expected a sequence"),
     ({"patterns": [{"description": "d"}]}, "filter config patterns decode (config_id=global): missing field `regex`"),
+    ({"patterns": [{"regex": "a"}]},
+     "filter config patterns decode (config_id=global): missing field `description`"),
     ({"patterns": [{"regex": "a", "description": "d", "sensitivity": "High"}]},
      "filter config patterns decode (config_id=global): unknown variant `High`, expected one of `low`, `medium`, "
      "`high`, `critical`"),
@@ -617,6 +619,7 @@ def test_a_merged_secret_is_never_easier_to_reach_than_its_parts(store):
 @pytest.mark.parametrize("regex, text, claimed", [
     # A class opening with hyphens holds them as literals.
     ("key-[--0-9a-z]{8}", "id key-ab-1-cd-2 end", ["key-ab-1-cd-"]),
+    ("k=[^--0-9]+", "k=ab-c d1", ["k=ab"]),
     # In verbose mode white space after `[` is insignificant: the class is negated.
     ("(?x) pin: [ ^ \\s ]{4}", "pin:12ab pin:^ ^ x", ["pin:12ab"]),
     # Nested classes keep their negated and compound members.

@@ -84,7 +84,6 @@ std::expected<std::optional<ChainBreak>, AuditError> check_heads(AuditReads& rea
   };
   for (std::int64_t next = 0;;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
-    ForkExclusion page_scope;
     auto leaves = reads.leaf_page(tenant, next, WALK_PAGE_HASHES);
     if (!leaves) return std::unexpected(std::move(leaves.error()));
     for (const auto& leaf : *leaves) {
@@ -243,8 +242,8 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
   };
   for (std::int64_t next = from_sequence;;) {
     if (stopped && stopped()) return std::unexpected(walk_stopped());
-    // A fork waits for one page of the walk, not for the whole of it.
-    ForkExclusion page_scope;
+    // A fork waits for one page's read inside SQLite (the store's own scope), never for the
+    // checks between pages nor for a read on PostgreSQL.
     auto rows = reads->scan_page(tenant_id, next, bound, WALK_PAGE_ROWS);
     if (!rows) return std::unexpected(std::move(rows.error()));
     bool more = static_cast<std::int64_t>(rows->size()) == WALK_PAGE_ROWS;

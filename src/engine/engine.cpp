@@ -232,7 +232,8 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
                           closed = cell->closed] { continue_trace_shard_backfill(runtime, backend, closed); });
 
   // The boot self-check of the audit chains only reads and logs; construction does not wait. It
-  // holds a fork back page by page (inside the walk), never for the whole walk. A close stops it within a page: the store it walked is let go.
+  // holds a fork back only for one page's read inside SQLite, never for the whole walk. A close
+  // stops it within a page: the store it walked is let go.
   cell->runtime->spawn([backend = cell->backend, closed = cell->closed] {
     audit::boot_audit_self_check(backend, [&closed] { return closed->load(std::memory_order_acquire); });
   });

@@ -111,6 +111,8 @@ std::expected<codec::KeyRecord, ValueErrorText> decode_signed_key_record(const s
   if (auto field = federation::sub_micro_key_time(signed_record->record))
     return std::unexpected(ValueErrorText{
         fmt::format("SignedKeyRecord JSON decode: {} has digits below the microsecond", *field)});
+  if (auto refusal = federation::key_record_id_refusal(signed_record->record))
+    return std::unexpected(ValueErrorText{"SignedKeyRecord JSON decode: " + *refusal});
   return std::move(signed_record->record);
 }
 

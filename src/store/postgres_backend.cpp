@@ -198,6 +198,10 @@ std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_vi
   auto filled = backfill_trace_shard_batch(backend->pool());
   if (!filled) return std::unexpected(fmt::format("migrations: backend: {}", filled.error()));
   backend->trace_shards().set_pending(*filled > 0);
+  // The open's background passes (the audit self-check, the shard backfill) take sessions that
+  // exist and open none. A spare opened here, on the caller's thread, keeps a first call after the
+  // open from connecting while a pass holds the one session the migrations used.
+  backend->pool().keep_open(2);
   log::info(kLogTarget, "nuvra-persist: migration phase complete");
   return BackendDispatch{BackendKind::postgres, nullptr, std::move(backend)};
 }

@@ -1,6 +1,7 @@
 #include "store/postgres_pool.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -51,13 +52,9 @@ std::expected<PooledClient, std::string> PostgresPool::get() {
     // Behind every caller: an idle connection is taken only when no checkout is waiting.
     const auto idle_for_us = [&] { return !idle_.empty() && serving_ == next_ticket_; };
     slot_freed_.wait_for(lock, kEngineThreadPatience, [&] { return closed_ || open_ == 0 || idle_for_us(); });
-    while (!closed_ && idle_for_us()) {
-      PgConn conn = std::move(idle_.front());
-      idle_.pop_front();
-      if (!conn.is_closed()) return PooledClient(shared_from_this(), std::move(conn));
-      log::warn(kLogTarget, "Connection could not be recycled: Connection closed");
-      --open_;
-    }
+    // The newest idle session: the callers keep the one that has served them longest.
+    while (!closed_ && idle_for_us())
+      if (auto conn = take_idle(/*newest=*/true)) return PooledClient(shared_from_this(), std::move(*conn));
   }
   const uint64_t ticket = next_ticket_++;
   // Served in arrival order: a checkout proceeds when it is first in line and either an idle
@@ -69,18 +66,13 @@ std::expected<PooledClient, std::string> PostgresPool::get() {
     slot_freed_.notify_all();
     return std::unexpected(std::string("pool closed"));
   }
-  while (!idle_.empty()) {
-    PgConn conn = std::move(idle_.front());
-    idle_.pop_front();
-    if (!conn.is_closed()) {
+  while (!idle_.empty())
+    if (auto conn = take_idle(/*newest=*/false)) {
       ++serving_;
       lock.unlock();
       slot_freed_.notify_all();
-      return PooledClient(shared_from_this(), std::move(conn));
+      return PooledClient(shared_from_this(), std::move(*conn));
     }
-    log::warn(kLogTarget, "Connection could not be recycled: Connection closed");
-    --open_;
-  }
   ++open_;  // the slot is ours while we connect, outside the lock
   ++serving_;
   lock.unlock();
@@ -95,6 +87,41 @@ std::expected<PooledClient, std::string> PostgresPool::get() {
     return std::unexpected(fmt::format("Error occurred while creating a new object: {}", conn.error()));
   }
   return PooledClient(shared_from_this(), std::move(*conn));
+}
+
+std::optional<PgConn> PostgresPool::take_idle(bool newest) {
+  PgConn conn = std::move(newest ? idle_.back() : idle_.front());
+  if (newest)
+    idle_.pop_back();
+  else
+    idle_.pop_front();
+  if (!conn.is_closed()) return conn;
+  log::warn(kLogTarget, "Connection could not be recycled: Connection closed");
+  --open_;
+  return std::nullopt;
+}
+
+void PostgresPool::keep_open(size_t sessions) {
+  sessions = std::min(sessions, max_size_);
+  for (;;) {
+    {
+      std::lock_guard g(mutex_);
+      if (closed_ || open_ >= sessions) return;
+      ++open_;  // the slot is ours while we connect, outside the lock
+    }
+    auto conn = PgConn::connect(dsn_);
+    if (!conn) {
+      {
+        std::lock_guard g(mutex_);
+        --open_;
+      }
+      slot_freed_.notify_all();
+      // Only a spare: the calls that need a session open their own as before.
+      log::warn(kLogTarget, "nuvra-persist: a spare session could not be opened", {{"error", conn.error()}});
+      return;
+    }
+    put_back(std::move(*conn));
+  }
 }
 
 void PostgresPool::put_back(PgConn conn) {

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "store/pg_conn.h"
@@ -46,10 +47,15 @@ class PostgresPool : public std::enable_shared_from_this<PostgresPool> {
   // One checkout: waits for a slot, reuses the longest-idle open connection or opens one.
   // The error is the pool's text. On an engine thread (mark_engine_thread) it first waits, for
   // at most `kEngineThreadPatience`, for a connection that exists to be idle with no caller
-  // waiting, and opens one only when none exists or none came back in time.
+  // waiting (the newest idle one, so that callers keep the longest-serving), and opens one only
+  // when none exists or none came back in time.
   std::expected<PooledClient, std::string> get();
 
   static constexpr std::chrono::milliseconds kEngineThreadPatience{5000};
+
+  // Opens sessions on the calling thread, each left idle, until `sessions` exist (at most the
+  // pool's size). A session that cannot be opened is logged and left to the calls that need it.
+  void keep_open(size_t sessions);
 
   // Closes the idle connections and every lent one as it comes back; a checkout afterwards fails
   // with "pool closed". For the engine's close, so that a closed engine holds no session.
@@ -62,6 +68,9 @@ class PostgresPool : public std::enable_shared_from_this<PostgresPool> {
  private:
   friend class PooledClient;
   void put_back(PgConn conn);
+  // Under the lock, with an idle connection: takes the oldest or the newest; one found closed is
+  // dropped (its slot freed) and nothing is returned.
+  std::optional<PgConn> take_idle(bool newest);
 
   const std::string dsn_;
   const size_t max_size_;

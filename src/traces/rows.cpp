@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "codec/vocabulary.h"
 #include "json/storable.h"
@@ -236,10 +237,40 @@ std::expected<std::uint32_t, SchemaError> decode_attempt_index(const Value& data
       SchemaError(errors::schema::FieldTypeMismatch{"attempt_index", "integer", std::string(json_type_name(*v))}));
 }
 
+namespace {
+
+std::string_view text_or_none(const std::optional<std::string>& text) { return text ? std::string_view(*text) : ""; }
+
+std::unexpected<SchemaError> too_long(std::string refusal) {
+  return std::unexpected(SchemaError(errors::schema::MalformedJson{{std::move(refusal), {}}}));
+}
+
+// The trace's texts that the store's indexes cover, within the id bound alike on both back-ends:
+// PostgreSQL cannot index longer ones, so a batch holding one would fail there, and only there.
+std::optional<std::string> indexed_text_refusal(const codec::CompleteTrace& t, const std::optional<std::string>& agent_name) {
+  if (auto refusal = codec::id_length_refusal({{"trace_id", t.trace_id},
+                                               {"thought_id", t.thought_id},
+                                               {"task_id", text_or_none(t.task_id)},
+                                               {"agent_id_hash", t.agent_id_hash},
+                                               {"signature_key_id", t.signature_key_id},
+                                               {"pqc_key_id", text_or_none(t.pqc_key_id)},
+                                               {"agent_name", text_or_none(agent_name)}}))
+    return refusal;
+  if (const auto& p = t.deployment_profile)
+    return codec::id_length_refusal({{"deployment_profile.agent_role", p->agent_role},
+                                     {"deployment_profile.deployment_domain", p->deployment_domain},
+                                     {"deployment_profile.deployment_type", p->deployment_type},
+                                     {"deployment_profile.deployment_trust_mode", p->deployment_trust_mode}});
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace& t) {
   const bool strict = t.trace_schema_version.text() == STRICT_TRACE_SCHEMA_VERSION;
   const auto agent_name = first_string_in_component_data(t.components, "agent_name");
   const auto cognitive_state = first_string_in_component_data(t.components, "cognitive_state");
+  if (auto refusal = indexed_text_refusal(t, agent_name)) return too_long(std::move(*refusal));
   TraceRows out;
   out.events.reserve(t.components.size());
   for (std::size_t index = 0; index < t.components.size(); ++index) {
@@ -298,6 +329,9 @@ std::expected<TraceRows, SchemaError> decompose_trace(const codec::CompleteTrace
     if (c.event_type != codec::TraceEventType::LLM_CALL) continue;
     auto summary = llm_call_summary_from_value(c.data);
     if (!summary) return std::unexpected(SchemaError(errors::schema::MalformedJson{{summary.error().to_string(), {}}}));
+    if (auto refusal = codec::id_length_refusal(fmt::format("components[{}].data.model", index),
+                                                text_or_none(summary->model)))
+      return too_long(std::move(*refusal));
     if (strict && !summary->parent_event_type)
       return std::unexpected(SchemaError(errors::schema::MissingField{"data.parent_event_type"}));
     if (strict && !summary->parent_attempt_index)

@@ -143,6 +143,7 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
   if (r.key_id.empty()) return std::unexpected(fe::InvalidArgument{"key_id must be non-empty for registration"});
   if (r.scrub_key_id.empty())
     return std::unexpected(fe::InvalidArgument{"scrub_key_id must be non-empty for registration"});
+  if (auto refusal = key_record_id_refusal(r)) return std::unexpected(fe::InvalidArgument{std::move(*refusal)});
   if (auto k = decode_key_record_ed25519(r); !k) return std::unexpected(std::move(k.error()));
   auto canonical = json::jcs_canonicalize(r.registration_envelope);
   if (!canonical)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "codec/id_bound.h"
 #include "codec/row_hash.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
@@ -65,6 +66,13 @@ std::optional<std::string_view> sub_micro_key_time(const KeyRecord& r) {
   return std::nullopt;
 }
 
+std::optional<std::string> key_record_id_refusal(const KeyRecord& r) {
+  return codec::id_length_refusal({{"key_id", r.key_id},
+                                   {"scrub_key_id", r.scrub_key_id},
+                                   {"identity_type", r.identity_type},
+                                   {"identity_ref", r.identity_ref}});
+}
+
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b) {
   return a.pubkey_ed25519_base64 == b.pubkey_ed25519_base64 && a.pubkey_ml_dsa_65_base64 == b.pubkey_ml_dsa_65_base64;
 }
@@ -76,6 +84,7 @@ namespace {
 FedResult<void> check_key_times(const KeyRecord& r) {
   if (auto field = sub_micro_key_time(r))
     return std::unexpected(fe::InvalidArgument{fmt::format("{} has digits below the microsecond", *field)});
+  if (auto refusal = key_record_id_refusal(r)) return std::unexpected(fe::InvalidArgument{std::move(*refusal)});
   return {};
 }
 

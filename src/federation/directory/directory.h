@@ -1075,6 +1075,9 @@ bool same_public_keys(const KeyRecord& a, const KeyRecord& b);
 // The first of the row's hashed times with digits below the microsecond (the store could not give
 // it back as hashed), else none.
 std::optional<std::string_view> sub_micro_key_time(const KeyRecord& r);
+// The refusal of a record whose texts under the store's indexes exceed the id bound (both
+// back-ends alike: PostgreSQL could not index them), else none.
+std::optional<std::string> key_record_id_refusal(const KeyRecord& r);
 inline bool self_signed(const KeyRecord& r) { return r.scrub_key_id == r.key_id; }
 
 }  // namespace rodad::federation

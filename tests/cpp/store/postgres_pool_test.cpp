@@ -147,6 +147,43 @@ TEST(PostgresPool, AnEngineThreadOpensTheFirstSession) {
   EXPECT_EQ(pool->open_connections(), 1u);
 }
 
+// The open keeps a spare for its callers: the engine's passes take the newest idle session, the
+// callers the one that served longest, so a pass never makes a caller connect.
+TEST(PostgresPool, KeepOpenLeavesSparesThatEngineThreadsTakeNewestFirst) {
+  auto pool = std::make_shared<PostgresPool>(test_dsn(), 2);
+  PGconn* oldest;
+  {
+    auto first = pool->get();
+    ASSERT_TRUE(first);
+    oldest = (**first).get();
+  }
+  pool->keep_open(5);  // bounded by the pool's size
+  EXPECT_EQ(pool->open_connections(), 2u);
+  EXPECT_EQ(pool->idle_connections(), 2u);
+  pool->keep_open(2);  // nothing more to open
+  EXPECT_EQ(pool->open_connections(), 2u);
+
+  std::promise<PGconn*> taken;
+  std::promise<void> release;
+  std::thread engine_thread([&] {
+    mark_engine_thread();
+    auto client = pool->get();
+    taken.set_value(client ? (**client).get() : nullptr);
+    release.get_future().wait();
+  });
+  PGconn* pass_conn = taken.get_future().get();
+  ASSERT_NE(pass_conn, nullptr);
+  EXPECT_NE(pass_conn, oldest) << "the pass took the callers' session";
+  {
+    auto caller = pool->get();
+    ASSERT_TRUE(caller);
+    EXPECT_EQ((**caller).get(), oldest);
+    EXPECT_EQ(pool->open_connections(), 2u) << "a caller connected while a spare was idle";
+  }
+  release.set_value();
+  engine_thread.join();
+}
+
 TEST(PostgresPool, SizeFollowsTheProcessors) {
   EXPECT_GE(default_pool_size(), 2u);
   EXPECT_EQ(default_pool_size() % 2, 0u);
