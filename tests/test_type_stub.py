@@ -47,6 +47,26 @@ def stub_parameters(fn: ast.FunctionDef, drop_self):
     return out[1:] if drop_self else out
 
 
+def stub_annotations(fn: ast.FunctionDef, drop_self):
+    """Each parameter's annotation as the stub writes it, or None where it writes none."""
+    a = fn.args
+    params = a.posonlyargs + a.args + ([a.vararg] if a.vararg else []) + a.kwonlyargs + ([a.kwarg] if a.kwarg else [])
+    out = {p.arg: ast.unparse(p.annotation) if p.annotation else None for p in params}
+    if drop_self:
+        out.pop(params[0].arg)
+    return out
+
+
+def stated_argument_types(obj):
+    """The binding's own "Arguments: name: type, ..." docstring line, as a mapping."""
+    sys.path.insert(0, str(STUB.parent.parent))
+    try:
+        from make_stub import argument_types
+    finally:
+        sys.path.pop(0)
+    return argument_types(obj)
+
+
 def module_parameters(obj, drop_self):
     params = [(p.name, p.kind, p.default) for p in inspect.signature(obj).parameters.values()]
     return params[1:] if drop_self else params
@@ -77,6 +97,9 @@ def test_every_method_and_parameter_of_a_class_is_in_the_stub(cls_name):
 
     if cls.__text_signature__ is not None:
         assert stub_parameters(defs["__init__"], drop_self=True) == module_parameters(cls, drop_self=False)
+        stated = stated_argument_types(cls)
+        assert stub_annotations(defs["__init__"], drop_self=True) == {p: stated.get(p) for p, *_ in
+                                                                      module_parameters(cls, drop_self=False)}
         assert ast.unparse(defs["__init__"].returns) == "None"
     for name, attr in vars(cls).items():
         if name.startswith("__"):
@@ -91,6 +114,11 @@ def test_every_method_and_parameter_of_a_class_is_in_the_stub(cls_name):
             assert decorators(fn) == ({"staticmethod"} if static else set()), name
             attr = getattr(cls, name)
             assert stub_parameters(fn, drop_self=not static) == module_parameters(attr, drop_self=not static), name
+            # The types come from the binding's argument table through the docstring: a stub not
+            # made again after a converter changed disagrees here.
+            stated = stated_argument_types(attr)
+            assert stub_annotations(fn, drop_self=not static) == {p: stated.get(p) for p, *_ in
+                                                                   module_parameters(attr, drop_self=not static)}, name
         assert ast.unparse(fn.returns) == declared_return(attr), name
 
 
