@@ -132,6 +132,40 @@ def scenario_a_founders_key_under_another_id_holds_no_power(dsn, route):
     assert victim_verifies(engine) != "hybrid_verified"
 
 
+HOLDER, HALF = Key("conferred", 43), Key("half", 44)
+
+
+def conferred_holder(key, *conferrers):
+    """`key`'s row claiming "accord_holder", its envelope (which states the type) signed by
+    `conferrers`: the first scrubs it, the others co-sign."""
+    return key_record(key, "accord_holder", conferrers[0], self_made_holder()["attestation_evidence"],
+                      co_signers=conferrers[1:])
+
+
+def scenario_a_roster_majority_confers_the_powers_while_it_stands(dsn):
+    engine = open_engine(dsn)
+    engine.put_public_key(json.dumps({"record": key_record(VICTIM, "agent", VICTIM)}))
+    # One founder alone confers nothing; two of the three do.
+    assert engine.put_public_key(json.dumps({"record": conferred_holder(HALF, A1)})) is None
+    assert engine.put_public_key(json.dumps({"record": conferred_holder(HOLDER, A1, B1)})) is None
+    assert capsule_holders(engine) == ["A1", "B1", "C1", "conferred"]
+    refused("federation_accord_dimension_requires_accord_holder", engine.put_attestation,
+            accord_statement(HALF, VICTIM, 1))
+    refused("federation_invalid_argument", engine.put_revocation, revocation_of(VICTIM, HALF, 1))
+    assert engine.put_attestation(accord_statement(HOLDER, VICTIM, 2)) is None
+    other = Key("victim-2", 45)
+    engine.put_public_key(json.dumps({"record": key_record(other, "agent", other)}))
+    assert engine.put_revocation(revocation_of(other, HOLDER, 3)) is None
+    assert [r["revoking_key_id"] for r in json.loads(engine.revocations_for("victim-2"))] == ["conferred"]
+    # Once a conferrer is out of force the majority is gone, and with it the powers.
+    assert engine.put_revocation(self_revocation(B1)) is None
+    assert "conferred" not in capsule_holders(engine)
+    refused("federation_invalid_argument", engine.put_revocation, revocation_of(VICTIM, HOLDER, 4))
+    refused("federation_accord_dimension_requires_accord_holder", engine.put_attestation,
+            accord_statement(HOLDER, VICTIM, 5))
+    assert victim_verifies(engine) == "hybrid_verified"
+
+
 def members(engine, digest):
     return sorted(p["participation"]["member_id"] if "participation" in p else p["member_id"]
                   for p in json.loads(engine.list_accord_participations_json(digest)))
@@ -182,6 +216,11 @@ def test_a_row_makes_no_accord_holder(route, file_dsn, deployment_genesis, data_
 def test_a_founders_key_under_another_id_holds_no_power(route, file_dsn, deployment_genesis, data_dir):
     run_scenario("test_accord_authority", "scenario_a_founders_key_under_another_id_holds_no_power", file_dsn,
                  deployment_genesis, data_dir, route)
+
+
+def test_a_roster_majority_confers_the_powers_while_it_stands(file_dsn, deployment_genesis, data_dir):
+    run_scenario("test_accord_authority", "scenario_a_roster_majority_confers_the_powers_while_it_stands", file_dsn,
+                 deployment_genesis, data_dir)
 
 
 @pytest.mark.parametrize("scenario", [scenario_a_holder_out_of_force_votes_for_nothing,
