@@ -180,7 +180,7 @@ RECORDS = {
                                              "category": "svc", "title": "down", "correlation_keys": [],
                                              "state": "open", "first_seen_at": T0, "last_seen_at": T0,
                                              "occurrences": 1},
-                        ["tenant_id"]),
+                        ["tenant_id", "source_component", "filename"]),
     "telemetry_consolidate_period": ("ConsolidationRequest", consolidation, ["tenant_id"]),
     "tsdb_consolidate_tasks": ("ConsolidationRequest", consolidation, ["tenant_id"]),
     "tsdb_consolidate_audit": ("ConsolidationRequest", consolidation, ["tenant_id"]),
@@ -341,3 +341,244 @@ def columns_of(db, table):
     schema, name = (part.strip('"') for part in table.split("."))
     return [r[0] for r in db.execute("SELECT column_name FROM information_schema.columns WHERE table_schema = ? AND "
                                      "table_name = ? AND data_type IN ('text', 'character varying', 'json', 'jsonb')", (schema, name))]
+
+
+# Write methods of the federation, detection, fountain, node and secrets domains whose record or
+# arguments carry a text that an index of the store covers (found from the migrations). Each is
+# refused beyond the bound alike on both back-ends, before anything is written. A domain whose
+# errors answer their kind alone names the field in the WARN line of the refusal.
+import test_accord as accord  # noqa: E402
+import test_detection as detection  # noqa: E402
+import test_fountain as fountain  # noqa: E402
+import test_group_records as group_records  # noqa: E402
+import test_node_contribution_payloads as payloads  # noqa: E402
+import test_node_contributions as contributions  # noqa: E402
+import test_node_goals as goals  # noqa: E402
+import test_node_governance_records as governance  # noqa: E402
+import test_node_votes as votes  # noqa: E402
+import test_organizations as organizations  # noqa: E402
+import test_peers as peers  # noqa: E402
+import test_secret_detection as secret_detection  # noqa: E402
+
+
+def register(engine, *keys, **changes):
+    for key in keys:
+        engine.put_public_key(text(record(key, **changes)))
+
+
+def add_peer(engine, db):
+    engine.add_peer_record_json(peers.payload())
+
+
+def group_keys(engine, db):
+    for key, role in group_records.ROLES.items():
+        register(engine, key, identity_type=role)
+
+
+def goal(engine, declarer=None, **changes):
+    """A goal declared by the registered key `declarer` (a fresh one when it is within the bound: an
+    unregistered declarer is refused on its own)."""
+    g = goals.goal(**changes)
+    if declarer is not None:
+        if len(declarer) <= LIMIT:
+            register(engine, Key(64, declarer), identity_ref="r")
+        g["declared_by_key_id"] = declarer
+    engine.nuvranode_put_goal_json(json.dumps(g))
+
+
+def org_keys(engine, db):
+    register(engine, organizations.ROOT, organizations.ALICE, organizations.BOB, organizations.CAROL)
+
+
+def membership(**fields):
+    o = organizations
+    return o.grant("g-1", o.ALICE, "org_admin", o.ROOT, **fields)
+
+
+def partner(att="p-1", **more):
+    o = organizations
+    return o.partner(att, 1, [o.ROOT, o.ALICE], **more)
+
+
+def proposal(engine, digest):
+    p = dict(accord.proposal(), prior_family_digest=digest)
+    accord.put(engine, p)
+
+
+def accord_nonce(engine, db):
+    engine.issue_accord_nonce(accord.FAMILY, "n1")
+
+
+def detector_keys(engine, db):
+    detection.register(engine)
+    detection.register(engine, detection.SUBJECT)
+
+
+def fountain_keys(engine, db):
+    register(engine, fountain.PUBLISHER, fountain.AGGREGATOR)
+
+
+def contributors(engine, db):
+    register(engine, contributions.ALICE, contributions.BOB)
+
+
+def contribute(engine, subject=None, payload=None):
+    cell = {"domain": "health", "language": "en", "subject": "triage"}
+    cell.update(subject or {})
+    kind = payloads.KEY_GRANT if payload is not None else cell
+    contributions.put(engine, contributions.envelope(subject=kind, payload=payload))
+
+
+def voter(engine, db):
+    register(engine, votes.VOTER)
+    votes.add_contribution(db, votes.C1)
+
+
+def vote(engine, **cell):
+    engine.nuvranode_cast_vote(json.dumps(votes.envelope(cell={"domain": "med", "language": "en", "subject": "triage",
+                                                               **cell})))
+
+
+def moderator(engine, db):
+    from groups_sql import put_group
+    g = governance
+    register(engine, g.MOD, g.STRANGER, identity_type="user")
+    put_group(db, "community", g.COMMUNITY, [(g.MOD.key_id, "founder"), (g.UNREG.key_id, "founder")])
+
+
+def master_key(engine, db):
+    engine.secrets_rotate_master_key(None, "ops")
+
+
+FED, DERIVED = "federation_invalid_argument", "derived_invalid_argument"
+O = organizations
+# (method, field, setup(engine, db) or None, call(engine, text), class, the refusal's message or the
+# kind of a domain whose errors answer their kind alone)
+DOMAIN_CASES = [
+    ("add_peer_record_json", "key_id", None, lambda e, i: e.add_peer_record_json(peers.payload(key_id=i)),
+     ValueError, FED),
+    ("add_peer_record_json", "identity_type", None,
+     lambda e, i: e.add_peer_record_json(peers.payload(identity_type=i)), ValueError, FED),
+    ("update_peer_alias", "alias", add_peer, lambda e, i: e.update_peer_alias(peers.PEER.key_id, json.dumps(i)),
+     ValueError, FED),
+    ("update_peer_policy", "cohort_scope", add_peer,
+     lambda e, i: e.update_peer_policy(peers.PEER.key_id, json.dumps({"cohort_scope": i, "n": 1})), ValueError, FED),
+    ("put_family_json", "family_key_id", group_keys,
+     lambda e, i: group_records.put(e, "family", group_records.family(i, [group_records.member(group_records.M1.key_id)])),
+     ValueError, FED),
+    ("put_community_json", "community_key_id", group_keys,
+     lambda e, i: group_records.put(e, "community", group_records.community(i, [group_records.member("m")])),
+     ValueError, FED),
+    ("nuvranode_put_goal_json", "declared_by_key_id", None, lambda e, i: goal(e, declarer=i), ValueError, FED),
+    ("nuvranode_put_goal_json", "scope.cohort_id", lambda e, db: register(e, goals.DECLARER),
+     lambda e, i: goal(e, scope={"kind": "cohort", "cohort_id": i}), ValueError, FED),
+    ("put_organization", "attestation_id", org_keys, lambda e, i: e.put_organization(O.org(i, O.ROOT), O.KEYS, O.ROOTS),
+     ValueError, FED),
+    ("put_organization", "org_id", org_keys,
+     lambda e, i: e.put_organization(O.org("o-1", O.ROOT, org_id=i), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_org_membership", "attestation_id", org_keys,
+     lambda e, i: e.put_org_membership(O.grant(i, O.ALICE, "org_admin", O.ROOT), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_org_membership", "org_id", org_keys,
+     lambda e, i: e.put_org_membership(membership(org_id=i), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_org_membership", "user_id", org_keys,
+     lambda e, i: e.put_org_membership(membership(user_id=i), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_partner_record", "attestation_id", org_keys, lambda e, i: e.put_partner_record(partner(i), O.ROSTER),
+     ValueError, FED),
+    ("put_partner_record", "license_id", org_keys,
+     lambda e, i: e.put_partner_record(partner(license_id=i), O.ROSTER), ValueError, FED),
+    ("put_accord_proposal_json", "proposal.prior_family_digest", accord_nonce, proposal, ValueError, FED),
+    ("put_detection_event", "trace_id", detector_keys,
+     lambda e, i: detection.put(e, detection.event(trace_id=i)), ValueError, DERIVED),
+    ("put_detection_event", "detector", detector_keys,
+     lambda e, i: detection.put(e, detection.event(detector=i)), ValueError, DERIVED),
+    ("put_calibration_bundle", "projection_version", detector_keys,
+     lambda e, i: detection.put_bundle(e, detection.bundle(1, projection_version=i)), ValueError, DERIVED),
+    ("put_edge_detection_event", "tenant_id", detector_keys,
+     lambda e, i: detection.put_edge(e, detection.edge(1, tenant_id=i)), ValueError, DERIVED),
+    ("put_fountain_content", "content_id", fountain_keys,
+     lambda e, i: fountain.put(e, fountain.manifest(cid=i), fountain.symbols(i, ids=(0,))), ValueError,
+     "decode manifest_json: content_id is longer than 512 bytes"),
+    ("put_fountain_content", "corpus_kind", fountain_keys,
+     lambda e, i: fountain.put(e, fountain.manifest(kind=i), fountain.symbols(ids=(0,))), ValueError,
+     "decode manifest_json: corpus_kind is longer than 512 bytes"),
+    # An aggregate's id is its manifest's content id.
+    ("put_aggregated_tier", "content_id", fountain_keys,
+     lambda e, i: fountain.put_agg(e, fountain.agg(aid=i), aid=i), ValueError,
+     "decode manifest_json: content_id is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "subject.domain", contributors, lambda e, i: contribute(e, {"domain": i}),
+     ro.Permanent, "invalid argument: subject.domain is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "subject.language", contributors, lambda e, i: contribute(e, {"language": i}),
+     ro.Permanent, "invalid argument: subject.language is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "recipient_key_id", contributors,
+     lambda e, i: contribute(e, payload=payloads.grant(recipient_key_id=i)),
+     ro.Permanent, "invalid argument: recipient_key_id is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "stream_id", contributors,
+     lambda e, i: contribute(e, payload=payloads.stream_grant(stream_id=i)),
+     ro.Permanent, "invalid argument: stream_id is longer than 512 bytes"),
+    ("nuvranode_cast_vote", "cell.domain", voter, lambda e, i: vote(e, domain=i),
+     ro.Permanent, "invalid argument: cell.domain is longer than 512 bytes"),
+    ("nuvranode_cast_vote", "cell.language", voter, lambda e, i: vote(e, language=i),
+     ro.Permanent, "invalid argument: cell.language is longer than 512 bytes"),
+    ("nuvranode_put_moderation_event", "target_contributor", moderator,
+     lambda e, i: governance.put(e, "event", governance.governance("event", UUID, i)),
+     ro.Permanent, "invalid argument: target_contributor is longer than 512 bytes"),
+    ("secrets_store_detected_secret", "detected_pattern", master_key,
+     lambda e, i: e.secrets_store_detected_secret(secret_detection.detected(detected_pattern=i), "agent"),
+     ro.Permanent, "invalid argument: detected_pattern is longer than 512 bytes"),
+    ("secrets_store_detected_secret", "source_message_id", master_key,
+     lambda e, i: e.secrets_store_detected_secret(secret_detection.detected(source_message_id=i), "agent"),
+     ro.Permanent, "invalid argument: source_message_id is longer than 512 bytes"),
+]
+DOMAIN_IDS = [f"{c[0]}.{c[1]}" for c in DOMAIN_CASES]
+
+
+def set_up(store, setup):
+    engine, db = store
+    if setup is not None:
+        setup(engine, db)
+    return engine, db
+
+
+@pytest.mark.parametrize("name, field, setup, call, cls, message", DOMAIN_CASES, ids=DOMAIN_IDS)
+def test_a_domain_refuses_an_indexed_text_beyond_the_bound_alike(store, capfd, name, field, setup, call, cls,
+                                                                  message):
+    engine, db = set_up(store, setup)
+    before = row_counts(db)
+    detail = f"{field} is longer than {LIMIT} bytes"
+    for n in (LIMIT + 1, 3000):
+        capfd.readouterr()
+        with pytest.raises(Exception) as exc:
+            call(engine, incompressible(n))
+        if message in (FED, DERIVED):
+            assert (type(exc.value), exc.value.args) == (cls, (message,))
+            assert f"error=invalid argument: {detail} kind={message}" in capfd.readouterr().err
+        else:
+            assert (type(exc.value), str(exc.value)) == (cls, message)
+    assert row_counts(db) == before
+
+
+@pytest.mark.parametrize("name, field, setup, call, cls, message", DOMAIN_CASES, ids=DOMAIN_IDS)
+def test_a_domain_stores_an_indexed_text_at_the_bound_as_given(store, name, field, setup, call, cls, message):
+    engine, db = set_up(store, setup)
+    value = incompressible(LIMIT)
+    call(engine, value)
+    assert any(value in str(row) for t in row_counts(db) for row in db.execute(f"SELECT * FROM {t}").fetchall())
+
+
+# A transport destination comes in through the directory capsule; its texts make the table's key.
+@pytest.mark.parametrize("field", ["occurrence_key_id", "transport_kind", "destination"])
+def test_a_transport_destination_text_beyond_the_bound_is_refused_alike(store, field):
+    from test_directory_ops_peers import destination, run
+    engine, db = store
+    before = row_counts(db)
+
+    def put(value):
+        d = destination("occ-a", "wss://a", **{field: value})
+        return run(engine, {"PutTransportDestination": {"destination": d}})
+
+    assert put(incompressible(3000)) == {"Err": f"invalid argument: {field} is longer than {LIMIT} bytes"}
+    assert row_counts(db) == before
+    value = incompressible(LIMIT)
+    assert put(value) == "Unit"
+    table = db.table("reruzuver", "transport_destinations")
+    assert any(value in row for row in db.execute(f"SELECT occurrence_key_id, transport_kind, destination FROM {table}"))
