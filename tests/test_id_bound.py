@@ -348,6 +348,7 @@ def columns_of(db, table):
 # refused beyond the bound alike on both back-ends, before anything is written. A domain whose
 # errors answer their kind alone names the field in the WARN line of the refusal.
 import test_accord as accord  # noqa: E402
+import test_cohort_governance as cohort_governance  # noqa: E402
 import test_detection as detection  # noqa: E402
 import test_fountain as fountain  # noqa: E402
 import test_group_records as group_records  # noqa: E402
@@ -384,6 +385,21 @@ def goal(engine, declarer=None, **changes):
             register(engine, Key(64, declarer), identity_ref="r")
         g["declared_by_key_id"] = declarer
     engine.nuvranode_put_goal_json(json.dumps(g))
+
+
+def known(engine, key_id):
+    """`key_id`, registered when it is within the bound: a removed member is a registered key, and an
+    unregistered one is refused on its own."""
+    if len(key_id) <= LIMIT:
+        register(engine, Key(66, key_id), identity_ref="r")
+    return key_id
+
+
+def seed_group(engine, cohort, two=False):
+    group_keys(engine, None)
+    m = group_records.member
+    members = [m(group_records.M1.key_id, "founder")] + ([m(group_records.M2.key_id)] if two else [])
+    cohort_governance.seeded(engine, cohort, members)
 
 
 def org_keys(engine, db):
@@ -487,6 +503,28 @@ DOMAIN_CASES = [
     ("put_partner_record", "license_id", org_keys,
      lambda e, i: e.put_partner_record(partner(license_id=i), O.ROSTER), ValueError, FED),
     ("put_accord_proposal_json", "proposal.prior_family_digest", accord_nonce, proposal, ValueError, FED),
+    ("cohort_add_member", "key_id", lambda e, db: seed_group(e, "community"),
+     lambda e, i: e.cohort_add_member("community", group_records.GROUP.key_id, json.dumps(group_records.member(i))),
+     ValueError, FED),
+    ("cohort_add_member (affiliations)", "key_id", lambda e, db: seed_group(e, "affiliations"),
+     lambda e, i: e.cohort_add_member("affiliations", group_records.GROUP.key_id, json.dumps(group_records.member(i))),
+     ValueError, FED),
+    ("cohort_revoke_member", "removed_key_id", lambda e, db: seed_group(e, "family"),
+     lambda e, i: e.cohort_revoke_member("family", group_records.GROUP.key_id, known(e, i),
+                                         cohort_governance.revoke_terms()),
+     ValueError, FED),
+    ("cohort_revoke_member (community)", "removed_key_id", lambda e, db: seed_group(e, "community"),
+     lambda e, i: e.cohort_revoke_member("community", group_records.GROUP.key_id, known(e, i),
+                                         cohort_governance.revoke_terms()),
+     ValueError, FED),
+    ("cohort_swap_member", "key_id", lambda e, db: seed_group(e, "community", two=True),
+     lambda e, i: e.cohort_swap_member("community", group_records.GROUP.key_id, group_records.M2.key_id,
+                                       json.dumps(group_records.member(i)), cohort_governance.revoke_terms()),
+     ValueError, FED),
+    ("cohort_swap_member", "out_key_id", lambda e, db: seed_group(e, "community", two=True),
+     lambda e, i: e.cohort_swap_member("community", group_records.GROUP.key_id, known(e, i),
+                                       json.dumps(group_records.member("k-in")), cohort_governance.revoke_terms()),
+     ValueError, FED),
     ("put_detection_event", "trace_id", detector_keys,
      lambda e, i: detection.put(e, detection.event(trace_id=i)), ValueError, DERIVED),
     ("put_detection_event", "detector", detector_keys,
@@ -565,20 +603,49 @@ def test_a_domain_stores_an_indexed_text_at_the_bound_as_given(store, name, fiel
     assert any(value in str(row) for t in row_counts(db) for row in db.execute(f"SELECT * FROM {t}").fetchall())
 
 
-# A transport destination comes in through the directory capsule; its texts make the table's key.
-@pytest.mark.parametrize("field", ["occurrence_key_id", "transport_kind", "destination"])
-def test_a_transport_destination_text_beyond_the_bound_is_refused_alike(store, field):
-    from test_directory_ops_peers import destination, run
+# Operations that come in through the directory capsule: the texts make the table's key.
+def destination_op(field, value):
+    from test_directory_ops_peers import destination
+    return {"PutTransportDestination": {"destination": destination("occ-a", "wss://a", **{field: value})}}
+
+
+def lease_op(field, value):
+    return {"AcquireSharedInstanceLease": {"instance_name": value, "owner_pid": 1, "owner_hostname": "host"}}
+
+
+def proof_op(field, value):
+    proof = {"subject_key_id": value, "cell_id": "872830828ffffff", "cell_resolution": 7,
+             "asserted_at": "2026-03-01T12:00:00Z", "vazariv_row_hash": ""}
+    return {"PutLocationProof": {"proof": {"location_proof": proof}}}
+
+
+def registered(engine, value):
+    """A location proof's subject is a registered key."""
+    register(engine, Key(65, value), identity_ref="r")
+
+
+# (operation, field, op(field, text), table, what the operation answers at the bound, setup at the bound)
+CAPSULE_CASES = [
+    ("PutTransportDestination", "occurrence_key_id", destination_op, "transport_destinations", "Unit", None),
+    ("PutTransportDestination", "transport_kind", destination_op, "transport_destinations", "Unit", None),
+    ("PutTransportDestination", "destination", destination_op, "transport_destinations", "Unit", None),
+    ("AcquireSharedInstanceLease", "instance_name", lease_op, "shared_instance_leases", "SharedLease", None),
+    ("PutLocationProof", "subject_key_id", proof_op, "federation_location_proofs", "Unit", registered),
+]
+
+
+@pytest.mark.parametrize("op, field, make, table, answer, setup", CAPSULE_CASES,
+                         ids=[f"{c[0]}.{c[1]}" for c in CAPSULE_CASES])
+def test_a_capsule_operation_refuses_a_text_beyond_the_bound_alike(store, op, field, make, table, answer, setup):
+    from test_directory_ops_peers import run
     engine, db = store
     before = row_counts(db)
-
-    def put(value):
-        d = destination("occ-a", "wss://a", **{field: value})
-        return run(engine, {"PutTransportDestination": {"destination": d}})
-
-    assert put(incompressible(3000)) == {"Err": f"invalid argument: {field} is longer than {LIMIT} bytes"}
+    for n in (LIMIT + 1, 3000):
+        assert run(engine, make(field, incompressible(n))) == {"Err": f"invalid argument: {field} is longer than {LIMIT} bytes"}
     assert row_counts(db) == before
     value = incompressible(LIMIT)
-    assert put(value) == "Unit"
-    table = db.table("reruzuver", "transport_destinations")
-    assert any(value in row for row in db.execute(f"SELECT occurrence_key_id, transport_kind, destination FROM {table}"))
+    if setup is not None:
+        setup(engine, value)
+    got = run(engine, make(field, value))
+    assert got == answer or list(got) == [answer]
+    assert any(value in row for row in db.execute(f"SELECT {field} FROM {db.table('reruzuver', table)}"))

@@ -299,6 +299,7 @@ FedResult<std::vector<Community>> FederationDirectory::communities_containing(st
 // --- Location proofs ---------------------------------------------------------------------------
 
 FedResult<void> FederationDirectory::put_location_proof(codec::LocationProof proof) {
+  if (auto ok = ids_within_bound({{"subject_key_id", proof.subject_key_id}}); !ok) return ok;
   if (auto ok = validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !ok) return ok;
   proof.vazariv_row_hash = codec::location_proof_row_hash(proof);
   return insert_location_proof_row(proof);
