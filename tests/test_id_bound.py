@@ -357,7 +357,9 @@ import test_node_contributions as contributions  # noqa: E402
 import test_node_goals as goals  # noqa: E402
 import test_node_governance_records as governance  # noqa: E402
 import test_node_votes as votes  # noqa: E402
+import test_occurrences as occurrences  # noqa: E402
 import test_organizations as organizations  # noqa: E402
+import test_outbound_queue as outbound  # noqa: E402
 import test_peers as peers  # noqa: E402
 import test_secret_detection as secret_detection  # noqa: E402
 
@@ -428,6 +430,14 @@ def accord_nonce(engine, db):
 def detector_keys(engine, db):
     detection.register(engine)
     detection.register(engine, detection.SUBJECT)
+
+
+def occurrence_keys(engine, db):
+    register(engine, occurrences.AUTHORITY, occurrences.NODE, occurrences.OTHER)
+
+
+def outbound_keys(engine, db):
+    register(engine, outbound.AUTHORITY, outbound.NODE)
 
 
 def fountain_keys(engine, db):
@@ -533,6 +543,17 @@ DOMAIN_CASES = [
      lambda e, i: detection.put_bundle(e, detection.bundle(1, projection_version=i)), ValueError, DERIVED),
     ("put_edge_detection_event", "tenant_id", detector_keys,
      lambda e, i: detection.put_edge(e, detection.edge(1, tenant_id=i)), ValueError, DERIVED),
+    # A subject, an identity or an occurrence, and a destination are registered keys (refused on their
+    # own when they are not).
+    ("put_edge_detection_event", "subject_key_id", detector_keys,
+     lambda e, i: detection.put_edge(e, detection.edge(1, subject_key_id=known(e, i))), ValueError, DERIVED),
+    ("put_identity_occurrence_json", "identity_key_id", occurrence_keys,
+     lambda e, i: e.put_identity_occurrence_json(occurrences.binding(identity_key_id=known(e, i))), ValueError, FED),
+    ("put_identity_occurrence_json", "occurrence_key_id", occurrence_keys,
+     lambda e, i: e.put_identity_occurrence_json(occurrences.binding(occurrence_key_id=known(e, i))), ValueError, FED),
+    ("enqueue_outbound", "destination_key_id", outbound_keys,
+     lambda e, i: outbound.enqueue(e, destination_key_id=known(e, i)), ValueError,
+     "invalid argument: destination_key_id is longer than 512 bytes"),
     ("put_fountain_content", "content_id", fountain_keys,
      lambda e, i: fountain.put(e, fountain.manifest(cid=i), fountain.symbols(i, ids=(0,))), ValueError,
      "decode manifest_json: content_id is longer than 512 bytes"),

@@ -41,7 +41,7 @@ Derived<void> check_edge_event(const EdgeDetectionEvent& e) {
   std::optional<std::string> refusal = codec::uuid_form_refusal("detection_id", e.detection_id);
   if (!refusal) refusal = outside("detector_kind", e.detector_kind, kEdgeDetectorKinds);
   if (!refusal) refusal = outside("severity", e.severity, kEdgeSeverities);
-  if (!refusal) refusal = codec::id_length_refusal("tenant_id", e.tenant_id);
+  if (!refusal) refusal = codec::id_length_refusal({{"tenant_id", e.tenant_id}, {"subject_key_id", e.subject_key_id}});
   if (!refusal) return {};
   return std::unexpected(DerivedError(errors::derived::InvalidArgument{std::move(*refusal)}));
 }
