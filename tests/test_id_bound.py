@@ -476,6 +476,12 @@ def master_key(engine, db):
     engine.secrets_rotate_master_key(None, "ops")
 
 
+def summary_node(**attributes):
+    node = RECORDS["nuvragraph_upsert_node"][1]()
+    node.update(node_type="tsdb_summary", attributes={"metric_name": "cpu", "period_start": T0, **attributes})
+    return json.dumps(node)
+
+
 FED, DERIVED = "federation_invalid_argument", "derived_invalid_argument"
 O = organizations
 # (method, field, setup(engine, db) or None, call(engine, text), class, the refusal's message or the
@@ -581,6 +587,13 @@ DOMAIN_CASES = [
     ("nuvranode_put_moderation_event", "target_contributor", moderator,
      lambda e, i: governance.put(e, "event", governance.governance("event", UUID, i)),
      ro.Permanent, "invalid argument: target_contributor is longer than 512 bytes"),
+    # A summary node's metric and period are indexed as texts of its attributes.
+    ("nuvragraph_upsert_node", "attributes.metric_name", master_key,
+     lambda e, i: e.nuvragraph_upsert_node(summary_node(metric_name=i), 0),
+     ro.Permanent, "invalid argument: attributes.metric_name is longer than 512 bytes"),
+    ("nuvragraph_upsert_node", "attributes.period_start", master_key,
+     lambda e, i: e.nuvragraph_upsert_node(summary_node(period_start=i), 0),
+     ro.Permanent, "invalid argument: attributes.period_start is longer than 512 bytes"),
     ("secrets_store_detected_secret", "detected_pattern", master_key,
      lambda e, i: e.secrets_store_detected_secret(secret_detection.detected(detected_pattern=i), "agent"),
      ro.Permanent, "invalid argument: detected_pattern is longer than 512 bytes"),
