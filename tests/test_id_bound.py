@@ -293,6 +293,11 @@ def test_a_trace_text_beyond_the_bound_is_refused_alike(store, field):
     ("tenant_id", lambda e, i: e.grant_trust(i, "grantee", "technical", "s", None, "r")),
     ("grantee_key", lambda e, i: e.grant_trust("t", i, "technical", "s", None, "r")),
     ("scope", lambda e, i: e.grant_trust("t", "grantee", "technical", i, None, "r")),
+    # A revocation is a row of its own, kept under the quad it names.
+    ("tenant_id", lambda e, i: e.revoke_trust_grant(i, "grantee", "technical", "s")),
+    ("grantee_key", lambda e, i: e.revoke_trust_grant("t", i, "technical", "s")),
+    ("scope", lambda e, i: e.revoke_trust_grant("t", "grantee", "technical", i)),
+    ("tenant_id", lambda e, i: e.backfill_v020_trust_rows(i)),
 ])
 def test_a_trust_grant_key_beyond_the_bound_is_refused(store, field, call):
     engine, db = store
@@ -301,6 +306,13 @@ def test_a_trust_grant_key_beyond_the_bound_is_refused(store, field, call):
         call(engine, incompressible(LIMIT + 1))
     assert (type(exc.value), str(exc.value)) == (ValueError, f"invalid argument: {field} is longer than {LIMIT} bytes")
     assert row_counts(db) == before
+
+
+def test_a_revoked_quad_at_the_bound_is_kept_as_given(g):
+    from test_trust_grants import GRANTEE
+    scope = incompressible(LIMIT)
+    g.engine.revoke_trust_grant("t", GRANTEE.key_id, "technical", scope)
+    assert [r["scope"] for r in g.rows()] == [scope]
 
 
 # The writes above whose record can be stored beside one task and one thought (not those that
@@ -347,6 +359,8 @@ def columns_of(db, table):
 # arguments carry a text that an index of the store covers (found from the migrations). Each is
 # refused beyond the bound alike on both back-ends, before anything is written. A domain whose
 # errors answer their kind alone names the field in the WARN line of the refusal.
+from test_audit import identity  # noqa: E402,F401 (a fixture)
+from test_trust_grants import g  # noqa: E402,F401 (a fixture)
 import test_accord as accord  # noqa: E402
 import test_cohort_governance as cohort_governance  # noqa: E402
 import test_detection as detection  # noqa: E402
@@ -364,7 +378,7 @@ import test_peers as peers  # noqa: E402
 import test_secret_detection as secret_detection  # noqa: E402
 
 
-def register(engine, *keys, **changes):
+def register_keys(engine, *keys, **changes):
     for key in keys:
         engine.put_public_key(text(record(key, **changes)))
 
@@ -375,7 +389,7 @@ def add_peer(engine, db):
 
 def group_keys(engine, db):
     for key, role in group_records.ROLES.items():
-        register(engine, key, identity_type=role)
+        register_keys(engine, key, identity_type=role)
 
 
 def goal(engine, declarer=None, **changes):
@@ -384,7 +398,7 @@ def goal(engine, declarer=None, **changes):
     g = goals.goal(**changes)
     if declarer is not None:
         if len(declarer) <= LIMIT:
-            register(engine, Key(64, declarer), identity_ref="r")
+            register_keys(engine, Key(64, declarer), identity_ref="r")
         g["declared_by_key_id"] = declarer
     engine.nuvranode_put_goal_json(json.dumps(g))
 
@@ -393,7 +407,7 @@ def known(engine, key_id):
     """`key_id`, registered when it is within the bound: a removed member is a registered key, and an
     unregistered one is refused on its own."""
     if len(key_id) <= LIMIT:
-        register(engine, Key(66, key_id), identity_ref="r")
+        register_keys(engine, Key(66, key_id), identity_ref="r")
     return key_id
 
 
@@ -405,7 +419,7 @@ def seed_group(engine, cohort, two=False):
 
 
 def org_keys(engine, db):
-    register(engine, organizations.ROOT, organizations.ALICE, organizations.BOB, organizations.CAROL)
+    register_keys(engine, organizations.ROOT, organizations.ALICE, organizations.BOB, organizations.CAROL)
 
 
 def membership(**fields):
@@ -433,19 +447,19 @@ def detector_keys(engine, db):
 
 
 def occurrence_keys(engine, db):
-    register(engine, occurrences.AUTHORITY, occurrences.NODE, occurrences.OTHER)
+    register_keys(engine, occurrences.AUTHORITY, occurrences.NODE, occurrences.OTHER)
 
 
 def outbound_keys(engine, db):
-    register(engine, outbound.AUTHORITY, outbound.NODE)
+    register_keys(engine, outbound.AUTHORITY, outbound.NODE)
 
 
 def fountain_keys(engine, db):
-    register(engine, fountain.PUBLISHER, fountain.AGGREGATOR)
+    register_keys(engine, fountain.PUBLISHER, fountain.AGGREGATOR)
 
 
 def contributors(engine, db):
-    register(engine, contributions.ALICE, contributions.BOB)
+    register_keys(engine, contributions.ALICE, contributions.BOB)
 
 
 def contribute(engine, subject=None, payload=None):
@@ -456,7 +470,7 @@ def contribute(engine, subject=None, payload=None):
 
 
 def voter(engine, db):
-    register(engine, votes.VOTER)
+    register_keys(engine, votes.VOTER)
     votes.add_contribution(db, votes.C1)
 
 
@@ -468,7 +482,7 @@ def vote(engine, **cell):
 def moderator(engine, db):
     from groups_sql import put_group
     g = governance
-    register(engine, g.MOD, g.STRANGER, identity_type="user")
+    register_keys(engine, g.MOD, g.STRANGER, identity_type="user")
     put_group(db, "community", g.COMMUNITY, [(g.MOD.key_id, "founder"), (g.UNREG.key_id, "founder")])
 
 
@@ -502,7 +516,7 @@ DOMAIN_CASES = [
      lambda e, i: group_records.put(e, "community", group_records.community(i, [group_records.member("m")])),
      ValueError, FED),
     ("nuvranode_put_goal_json", "declared_by_key_id", None, lambda e, i: goal(e, declarer=i), ValueError, FED),
-    ("nuvranode_put_goal_json", "scope.cohort_id", lambda e, db: register(e, goals.DECLARER),
+    ("nuvranode_put_goal_json", "scope.cohort_id", lambda e, db: register_keys(e, goals.DECLARER),
      lambda e, i: goal(e, scope={"kind": "cohort", "cohort_id": i}), ValueError, FED),
     ("put_organization", "attestation_id", org_keys, lambda e, i: e.put_organization(O.org(i, O.ROOT), O.KEYS, O.ROOTS),
      ValueError, FED),
@@ -655,7 +669,7 @@ def proof_op(field, value):
 
 def registered(engine, value):
     """A location proof's subject is a registered key."""
-    register(engine, Key(65, value), identity_ref="r")
+    register_keys(engine, Key(65, value), identity_ref="r")
 
 
 # (operation, field, op(field, text), table, what the operation answers at the bound, setup at the bound)
