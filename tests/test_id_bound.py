@@ -651,6 +651,31 @@ def test_a_domain_stores_an_indexed_text_at_the_bound_as_given(store, name, fiel
     assert any(value in str(row) for t in row_counts(db) for row in db.execute(f"SELECT * FROM {t}").fetchall())
 
 
+# A JSON member that an expression index reads as text is bounded by its JSON text when it is not a
+# string: each string in it is short, the whole is not.
+@pytest.mark.parametrize("name, field, setup, call, cls, message", [
+    ("update_peer_policy", "cohort_scope", add_peer,
+     lambda e, v: e.update_peer_policy(peers.PEER.key_id, json.dumps({"cohort_scope": v})), ValueError, FED),
+    ("nuvragraph_upsert_node", "attributes.metric_name", master_key,
+     lambda e, v: e.nuvragraph_upsert_node(summary_node(metric_name=v), 0),
+     ro.Permanent, "invalid argument: attributes.metric_name is longer than 512 bytes"),
+], ids=["update_peer_policy.cohort_scope", "nuvragraph_upsert_node.attributes.metric_name"])
+def test_an_indexed_member_that_is_no_string_is_bounded_by_its_text(store, capfd, name, field, setup, call, cls,
+                                                                     message):
+    engine, db = set_up(store, setup)
+    before = row_counts(db)
+    capfd.readouterr()
+    with pytest.raises(Exception) as exc:
+        call(engine, {"parts": [incompressible(500) for _ in range(6)]})
+    if message == FED:
+        assert (type(exc.value), exc.value.args) == (cls, (message,))
+        assert f"error=invalid argument: {field} is longer than {LIMIT} bytes kind={message}" in capfd.readouterr().err
+    else:
+        assert (type(exc.value), str(exc.value)) == (cls, message)
+    assert row_counts(db) == before
+    call(engine, {"parts": ["a", "b"]})
+
+
 # Operations that come in through the directory capsule: the texts make the table's key.
 def destination_op(field, value):
     from test_directory_ops_peers import destination

@@ -134,10 +134,13 @@ FedResult<void> FederationDirectory::update_peer_trust(std::string_view key_id, 
 
 // A JSON null is kept as the text "null", never as SQL NULL, so it reads back as a policy.
 FedResult<void> FederationDirectory::update_peer_policy(std::string_view key_id, const json::Value& policy) {
-  // A policy's cohort scope is indexed where the policy is kept.
+  // A policy's cohort scope is indexed as text where the policy is kept (a value that is not a
+  // string by its JSON text).
   const json::Value* scope = policy.is_object() ? policy.find("cohort_scope") : nullptr;
-  if (scope && scope->is_string())
-    if (auto ok = ids_within_bound({{"cohort_scope", scope->as_string()}}); !ok) return ok;
+  if (scope && !scope->is_null()) {
+    const std::string text = scope->is_string() ? scope->as_string() : compact_json(*scope);
+    if (auto ok = ids_within_bound({{"cohort_scope", text}}); !ok) return ok;
+  }
   PeerChange c{PeerChange::Field::policy};
   c.text = compact_json(policy);
   c.policy = policy;
