@@ -180,7 +180,7 @@ RECORDS = {
                                              "category": "svc", "title": "down", "correlation_keys": [],
                                              "state": "open", "first_seen_at": T0, "last_seen_at": T0,
                                              "occurrences": 1},
-                        ["tenant_id"]),
+                        ["tenant_id", "source_component", "filename"]),
     "telemetry_consolidate_period": ("ConsolidationRequest", consolidation, ["tenant_id"]),
     "tsdb_consolidate_tasks": ("ConsolidationRequest", consolidation, ["tenant_id"]),
     "tsdb_consolidate_audit": ("ConsolidationRequest", consolidation, ["tenant_id"]),
@@ -293,6 +293,11 @@ def test_a_trace_text_beyond_the_bound_is_refused_alike(store, field):
     ("tenant_id", lambda e, i: e.grant_trust(i, "grantee", "technical", "s", None, "r")),
     ("grantee_key", lambda e, i: e.grant_trust("t", i, "technical", "s", None, "r")),
     ("scope", lambda e, i: e.grant_trust("t", "grantee", "technical", i, None, "r")),
+    # A revocation is a row of its own, kept under the quad it names.
+    ("tenant_id", lambda e, i: e.revoke_trust_grant(i, "grantee", "technical", "s")),
+    ("grantee_key", lambda e, i: e.revoke_trust_grant("t", i, "technical", "s")),
+    ("scope", lambda e, i: e.revoke_trust_grant("t", "grantee", "technical", i)),
+    ("tenant_id", lambda e, i: e.backfill_v020_trust_rows(i)),
 ])
 def test_a_trust_grant_key_beyond_the_bound_is_refused(store, field, call):
     engine, db = store
@@ -301,6 +306,13 @@ def test_a_trust_grant_key_beyond_the_bound_is_refused(store, field, call):
         call(engine, incompressible(LIMIT + 1))
     assert (type(exc.value), str(exc.value)) == (ValueError, f"invalid argument: {field} is longer than {LIMIT} bytes")
     assert row_counts(db) == before
+
+
+def test_a_revoked_quad_at_the_bound_is_kept_as_given(g):
+    from test_trust_grants import GRANTEE
+    scope = incompressible(LIMIT)
+    g.engine.revoke_trust_grant("t", GRANTEE.key_id, "technical", scope)
+    assert [r["scope"] for r in g.rows()] == [scope]
 
 
 # The writes above whose record can be stored beside one task and one thought (not those that
@@ -341,3 +353,372 @@ def columns_of(db, table):
     schema, name = (part.strip('"') for part in table.split("."))
     return [r[0] for r in db.execute("SELECT column_name FROM information_schema.columns WHERE table_schema = ? AND "
                                      "table_name = ? AND data_type IN ('text', 'character varying', 'json', 'jsonb')", (schema, name))]
+
+
+# Write methods of the federation, detection, fountain, node and secrets domains whose record or
+# arguments carry a text that an index of the store covers (found from the migrations). Each is
+# refused beyond the bound alike on both back-ends, before anything is written. A domain whose
+# errors answer their kind alone names the field in the WARN line of the refusal.
+from test_audit import identity  # noqa: E402,F401 (a fixture)
+from test_trust_grants import g  # noqa: E402,F401 (a fixture)
+import test_accord as accord  # noqa: E402
+import test_cohort_governance as cohort_governance  # noqa: E402
+import test_detection as detection  # noqa: E402
+import test_fountain as fountain  # noqa: E402
+import test_group_records as group_records  # noqa: E402
+import test_node_contribution_payloads as payloads  # noqa: E402
+import test_node_contributions as contributions  # noqa: E402
+import test_node_goals as goals  # noqa: E402
+import test_node_governance_records as governance  # noqa: E402
+import test_node_votes as votes  # noqa: E402
+import test_occurrences as occurrences  # noqa: E402
+import test_organizations as organizations  # noqa: E402
+import test_outbound_queue as outbound  # noqa: E402
+import test_peers as peers  # noqa: E402
+import test_secret_detection as secret_detection  # noqa: E402
+
+
+def register_keys(engine, *keys, **changes):
+    for key in keys:
+        engine.put_public_key(text(record(key, **changes)))
+
+
+def add_peer(engine, db):
+    engine.add_peer_record_json(peers.payload())
+
+
+def group_keys(engine, db):
+    for key, role in group_records.ROLES.items():
+        register_keys(engine, key, identity_type=role)
+
+
+def goal(engine, declarer=None, **changes):
+    """A goal declared by the registered key `declarer` (a fresh one when it is within the bound: an
+    unregistered declarer is refused on its own)."""
+    g = goals.goal(**changes)
+    if declarer is not None:
+        if len(declarer) <= LIMIT:
+            register_keys(engine, Key(64, declarer), identity_ref="r")
+        g["declared_by_key_id"] = declarer
+    engine.nuvranode_put_goal_json(json.dumps(g))
+
+
+def known(engine, key_id):
+    """`key_id`, registered when it is within the bound: a removed member is a registered key, and an
+    unregistered one is refused on its own."""
+    if len(key_id) <= LIMIT:
+        register_keys(engine, Key(66, key_id), identity_ref="r")
+    return key_id
+
+
+def seed_group(engine, cohort, two=False):
+    group_keys(engine, None)
+    m = group_records.member
+    members = [m(group_records.M1.key_id, "founder")] + ([m(group_records.M2.key_id)] if two else [])
+    cohort_governance.seeded(engine, cohort, members)
+
+
+def org_keys(engine, db):
+    register_keys(engine, organizations.ROOT, organizations.ALICE, organizations.BOB, organizations.CAROL)
+
+
+def membership(**fields):
+    o = organizations
+    return o.grant("g-1", o.ALICE, "org_admin", o.ROOT, **fields)
+
+
+def partner(att="p-1", **more):
+    o = organizations
+    return o.partner(att, 1, [o.ROOT, o.ALICE], **more)
+
+
+def proposal(engine, digest):
+    p = dict(accord.proposal(), prior_family_digest=digest)
+    accord.put(engine, p)
+
+
+def accord_nonce(engine, db):
+    engine.issue_accord_nonce(accord.FAMILY, "n1")
+
+
+def detector_keys(engine, db):
+    detection.register(engine)
+    detection.register(engine, detection.SUBJECT)
+
+
+def occurrence_keys(engine, db):
+    register_keys(engine, occurrences.AUTHORITY, occurrences.NODE, occurrences.OTHER)
+
+
+def outbound_keys(engine, db):
+    register_keys(engine, outbound.AUTHORITY, outbound.NODE)
+
+
+def fountain_keys(engine, db):
+    register_keys(engine, fountain.PUBLISHER, fountain.AGGREGATOR)
+
+
+def contributors(engine, db):
+    register_keys(engine, contributions.ALICE, contributions.BOB)
+
+
+def contribute(engine, subject=None, payload=None):
+    cell = {"domain": "health", "language": "en", "subject": "triage"}
+    cell.update(subject or {})
+    kind = payloads.KEY_GRANT if payload is not None else cell
+    contributions.put(engine, contributions.envelope(subject=kind, payload=payload))
+
+
+def voter(engine, db):
+    register_keys(engine, votes.VOTER)
+    votes.add_contribution(db, votes.C1)
+
+
+def vote(engine, **cell):
+    engine.nuvranode_cast_vote(json.dumps(votes.envelope(cell={"domain": "med", "language": "en", "subject": "triage",
+                                                               **cell})))
+
+
+def moderator(engine, db):
+    from groups_sql import put_group
+    g = governance
+    register_keys(engine, g.MOD, g.STRANGER, identity_type="user")
+    put_group(db, "community", g.COMMUNITY, [(g.MOD.key_id, "founder"), (g.UNREG.key_id, "founder")])
+
+
+def master_key(engine, db):
+    engine.secrets_rotate_master_key(None, "ops")
+
+
+def summary_node(**attributes):
+    node = RECORDS["nuvragraph_upsert_node"][1]()
+    node.update(node_type="tsdb_summary", attributes={"metric_name": "cpu", "period_start": T0, **attributes})
+    return json.dumps(node)
+
+
+FED, DERIVED = "federation_invalid_argument", "derived_invalid_argument"
+O = organizations
+# (method, field, setup(engine, db) or None, call(engine, text), class, the refusal's message or the
+# kind of a domain whose errors answer their kind alone)
+DOMAIN_CASES = [
+    ("add_peer_record_json", "key_id", None, lambda e, i: e.add_peer_record_json(peers.payload(key_id=i)),
+     ValueError, FED),
+    ("add_peer_record_json", "identity_type", None,
+     lambda e, i: e.add_peer_record_json(peers.payload(identity_type=i)), ValueError, FED),
+    ("update_peer_alias", "alias", add_peer, lambda e, i: e.update_peer_alias(peers.PEER.key_id, json.dumps(i)),
+     ValueError, FED),
+    ("update_peer_policy", "cohort_scope", add_peer,
+     lambda e, i: e.update_peer_policy(peers.PEER.key_id, json.dumps({"cohort_scope": i, "n": 1})), ValueError, FED),
+    ("put_family_json", "family_key_id", group_keys,
+     lambda e, i: group_records.put(e, "family", group_records.family(i, [group_records.member(group_records.M1.key_id)])),
+     ValueError, FED),
+    ("put_community_json", "community_key_id", group_keys,
+     lambda e, i: group_records.put(e, "community", group_records.community(i, [group_records.member("m")])),
+     ValueError, FED),
+    ("nuvranode_put_goal_json", "declared_by_key_id", None, lambda e, i: goal(e, declarer=i), ValueError, FED),
+    ("nuvranode_put_goal_json", "scope.cohort_id", lambda e, db: register_keys(e, goals.DECLARER),
+     lambda e, i: goal(e, scope={"kind": "cohort", "cohort_id": i}), ValueError, FED),
+    ("put_organization", "attestation_id", org_keys, lambda e, i: e.put_organization(O.org(i, O.ROOT), O.KEYS, O.ROOTS),
+     ValueError, FED),
+    ("put_organization", "org_id", org_keys,
+     lambda e, i: e.put_organization(O.org("o-1", O.ROOT, org_id=i), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_org_membership", "attestation_id", org_keys,
+     lambda e, i: e.put_org_membership(O.grant(i, O.ALICE, "org_admin", O.ROOT), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_org_membership", "org_id", org_keys,
+     lambda e, i: e.put_org_membership(membership(org_id=i), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_org_membership", "user_id", org_keys,
+     lambda e, i: e.put_org_membership(membership(user_id=i), O.KEYS, O.ROOTS), ValueError, FED),
+    ("put_partner_record", "attestation_id", org_keys, lambda e, i: e.put_partner_record(partner(i), O.ROSTER),
+     ValueError, FED),
+    ("put_partner_record", "license_id", org_keys,
+     lambda e, i: e.put_partner_record(partner(license_id=i), O.ROSTER), ValueError, FED),
+    ("put_accord_proposal_json", "proposal.prior_family_digest", accord_nonce, proposal, ValueError, FED),
+    ("cohort_add_member", "key_id", lambda e, db: seed_group(e, "community"),
+     lambda e, i: e.cohort_add_member("community", group_records.GROUP.key_id, json.dumps(group_records.member(i))),
+     ValueError, FED),
+    ("cohort_add_member (affiliations)", "key_id", lambda e, db: seed_group(e, "affiliations"),
+     lambda e, i: e.cohort_add_member("affiliations", group_records.GROUP.key_id, json.dumps(group_records.member(i))),
+     ValueError, FED),
+    ("cohort_revoke_member", "removed_key_id", lambda e, db: seed_group(e, "family"),
+     lambda e, i: e.cohort_revoke_member("family", group_records.GROUP.key_id, known(e, i),
+                                         cohort_governance.revoke_terms()),
+     ValueError, FED),
+    ("cohort_revoke_member (community)", "removed_key_id", lambda e, db: seed_group(e, "community"),
+     lambda e, i: e.cohort_revoke_member("community", group_records.GROUP.key_id, known(e, i),
+                                         cohort_governance.revoke_terms()),
+     ValueError, FED),
+    ("cohort_swap_member", "key_id", lambda e, db: seed_group(e, "community", two=True),
+     lambda e, i: e.cohort_swap_member("community", group_records.GROUP.key_id, group_records.M2.key_id,
+                                       json.dumps(group_records.member(i)), cohort_governance.revoke_terms()),
+     ValueError, FED),
+    ("cohort_swap_member", "out_key_id", lambda e, db: seed_group(e, "community", two=True),
+     lambda e, i: e.cohort_swap_member("community", group_records.GROUP.key_id, known(e, i),
+                                       json.dumps(group_records.member("k-in")), cohort_governance.revoke_terms()),
+     ValueError, FED),
+    ("put_detection_event", "trace_id", detector_keys,
+     lambda e, i: detection.put(e, detection.event(trace_id=i)), ValueError, DERIVED),
+    ("put_detection_event", "detector", detector_keys,
+     lambda e, i: detection.put(e, detection.event(detector=i)), ValueError, DERIVED),
+    ("put_calibration_bundle", "projection_version", detector_keys,
+     lambda e, i: detection.put_bundle(e, detection.bundle(1, projection_version=i)), ValueError, DERIVED),
+    ("put_edge_detection_event", "tenant_id", detector_keys,
+     lambda e, i: detection.put_edge(e, detection.edge(1, tenant_id=i)), ValueError, DERIVED),
+    # A subject, an identity or an occurrence, and a destination are registered keys (refused on their
+    # own when they are not).
+    ("put_edge_detection_event", "subject_key_id", detector_keys,
+     lambda e, i: detection.put_edge(e, detection.edge(1, subject_key_id=known(e, i))), ValueError, DERIVED),
+    ("put_identity_occurrence_json", "identity_key_id", occurrence_keys,
+     lambda e, i: e.put_identity_occurrence_json(occurrences.binding(identity_key_id=known(e, i))), ValueError, FED),
+    ("put_identity_occurrence_json", "occurrence_key_id", occurrence_keys,
+     lambda e, i: e.put_identity_occurrence_json(occurrences.binding(occurrence_key_id=known(e, i))), ValueError, FED),
+    ("enqueue_outbound", "destination_key_id", outbound_keys,
+     lambda e, i: outbound.enqueue(e, destination_key_id=known(e, i)), ValueError,
+     "invalid argument: destination_key_id is longer than 512 bytes"),
+    ("put_fountain_content", "content_id", fountain_keys,
+     lambda e, i: fountain.put(e, fountain.manifest(cid=i), fountain.symbols(i, ids=(0,))), ValueError,
+     "decode manifest_json: content_id is longer than 512 bytes"),
+    ("put_fountain_content", "corpus_kind", fountain_keys,
+     lambda e, i: fountain.put(e, fountain.manifest(kind=i), fountain.symbols(ids=(0,))), ValueError,
+     "decode manifest_json: corpus_kind is longer than 512 bytes"),
+    # An aggregate's id is its manifest's content id.
+    ("put_aggregated_tier", "content_id", fountain_keys,
+     lambda e, i: fountain.put_agg(e, fountain.agg(aid=i), aid=i), ValueError,
+     "decode manifest_json: content_id is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "subject.domain", contributors, lambda e, i: contribute(e, {"domain": i}),
+     ro.Permanent, "invalid argument: subject.domain is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "subject.language", contributors, lambda e, i: contribute(e, {"language": i}),
+     ro.Permanent, "invalid argument: subject.language is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "recipient_key_id", contributors,
+     lambda e, i: contribute(e, payload=payloads.grant(recipient_key_id=i)),
+     ro.Permanent, "invalid argument: recipient_key_id is longer than 512 bytes"),
+    ("nuvranode_put_contribution", "stream_id", contributors,
+     lambda e, i: contribute(e, payload=payloads.stream_grant(stream_id=i)),
+     ro.Permanent, "invalid argument: stream_id is longer than 512 bytes"),
+    ("nuvranode_cast_vote", "cell.domain", voter, lambda e, i: vote(e, domain=i),
+     ro.Permanent, "invalid argument: cell.domain is longer than 512 bytes"),
+    ("nuvranode_cast_vote", "cell.language", voter, lambda e, i: vote(e, language=i),
+     ro.Permanent, "invalid argument: cell.language is longer than 512 bytes"),
+    ("nuvranode_put_moderation_event", "target_contributor", moderator,
+     lambda e, i: governance.put(e, "event", governance.governance("event", UUID, i)),
+     ro.Permanent, "invalid argument: target_contributor is longer than 512 bytes"),
+    # A summary node's metric and period are indexed as texts of its attributes.
+    ("nuvragraph_upsert_node", "attributes.metric_name", master_key,
+     lambda e, i: e.nuvragraph_upsert_node(summary_node(metric_name=i), 0),
+     ro.Permanent, "invalid argument: attributes.metric_name is longer than 512 bytes"),
+    ("nuvragraph_upsert_node", "attributes.period_start", master_key,
+     lambda e, i: e.nuvragraph_upsert_node(summary_node(period_start=i), 0),
+     ro.Permanent, "invalid argument: attributes.period_start is longer than 512 bytes"),
+    ("secrets_store_detected_secret", "detected_pattern", master_key,
+     lambda e, i: e.secrets_store_detected_secret(secret_detection.detected(detected_pattern=i), "agent"),
+     ro.Permanent, "invalid argument: detected_pattern is longer than 512 bytes"),
+    ("secrets_store_detected_secret", "source_message_id", master_key,
+     lambda e, i: e.secrets_store_detected_secret(secret_detection.detected(source_message_id=i), "agent"),
+     ro.Permanent, "invalid argument: source_message_id is longer than 512 bytes"),
+]
+DOMAIN_IDS = [f"{c[0]}.{c[1]}" for c in DOMAIN_CASES]
+
+
+def set_up(store, setup):
+    engine, db = store
+    if setup is not None:
+        setup(engine, db)
+    return engine, db
+
+
+@pytest.mark.parametrize("name, field, setup, call, cls, message", DOMAIN_CASES, ids=DOMAIN_IDS)
+def test_a_domain_refuses_an_indexed_text_beyond_the_bound_alike(store, capfd, name, field, setup, call, cls,
+                                                                  message):
+    engine, db = set_up(store, setup)
+    before = row_counts(db)
+    detail = f"{field} is longer than {LIMIT} bytes"
+    for n in (LIMIT + 1, 3000):
+        capfd.readouterr()
+        with pytest.raises(Exception) as exc:
+            call(engine, incompressible(n))
+        if message in (FED, DERIVED):
+            assert (type(exc.value), exc.value.args) == (cls, (message,))
+            assert f"error=invalid argument: {detail} kind={message}" in capfd.readouterr().err
+        else:
+            assert (type(exc.value), str(exc.value)) == (cls, message)
+    assert row_counts(db) == before
+
+
+@pytest.mark.parametrize("name, field, setup, call, cls, message", DOMAIN_CASES, ids=DOMAIN_IDS)
+def test_a_domain_stores_an_indexed_text_at_the_bound_as_given(store, name, field, setup, call, cls, message):
+    engine, db = set_up(store, setup)
+    value = incompressible(LIMIT)
+    call(engine, value)
+    assert any(value in str(row) for t in row_counts(db) for row in db.execute(f"SELECT * FROM {t}").fetchall())
+
+
+# A JSON member that an expression index reads as text is bounded by its JSON text when it is not a
+# string: each string in it is short, the whole is not.
+@pytest.mark.parametrize("name, field, setup, call, cls, message", [
+    ("update_peer_policy", "cohort_scope", add_peer,
+     lambda e, v: e.update_peer_policy(peers.PEER.key_id, json.dumps({"cohort_scope": v})), ValueError, FED),
+    ("nuvragraph_upsert_node", "attributes.metric_name", master_key,
+     lambda e, v: e.nuvragraph_upsert_node(summary_node(metric_name=v), 0),
+     ro.Permanent, "invalid argument: attributes.metric_name is longer than 512 bytes"),
+], ids=["update_peer_policy.cohort_scope", "nuvragraph_upsert_node.attributes.metric_name"])
+def test_an_indexed_member_that_is_no_string_is_bounded_by_its_text(store, capfd, name, field, setup, call, cls,
+                                                                     message):
+    engine, db = set_up(store, setup)
+    before = row_counts(db)
+    capfd.readouterr()
+    with pytest.raises(Exception) as exc:
+        call(engine, {"parts": [incompressible(500) for _ in range(6)]})
+    if message == FED:
+        assert (type(exc.value), exc.value.args) == (cls, (message,))
+        assert f"error=invalid argument: {field} is longer than {LIMIT} bytes kind={message}" in capfd.readouterr().err
+    else:
+        assert (type(exc.value), str(exc.value)) == (cls, message)
+    assert row_counts(db) == before
+    call(engine, {"parts": ["a", "b"]})
+
+
+# Operations that come in through the directory capsule: the texts make the table's key.
+def destination_op(field, value):
+    from test_directory_ops_peers import destination
+    return {"PutTransportDestination": {"destination": destination("occ-a", "wss://a", **{field: value})}}
+
+
+def lease_op(field, value):
+    return {"AcquireSharedInstanceLease": {"instance_name": value, "owner_pid": 1, "owner_hostname": "host"}}
+
+
+def proof_op(field, value):
+    proof = {"subject_key_id": value, "cell_id": "872830828ffffff", "cell_resolution": 7,
+             "asserted_at": "2026-03-01T12:00:00Z", "vazariv_row_hash": ""}
+    return {"PutLocationProof": {"proof": {"location_proof": proof}}}
+
+
+def registered(engine, value):
+    """A location proof's subject is a registered key."""
+    register_keys(engine, Key(65, value), identity_ref="r")
+
+
+# (operation, field, op(field, text), table, what the operation answers at the bound, setup at the bound)
+CAPSULE_CASES = [
+    ("PutTransportDestination", "occurrence_key_id", destination_op, "transport_destinations", "Unit", None),
+    ("PutTransportDestination", "transport_kind", destination_op, "transport_destinations", "Unit", None),
+    ("PutTransportDestination", "destination", destination_op, "transport_destinations", "Unit", None),
+    ("AcquireSharedInstanceLease", "instance_name", lease_op, "shared_instance_leases", "SharedLease", None),
+    ("PutLocationProof", "subject_key_id", proof_op, "federation_location_proofs", "Unit", registered),
+]
+
+
+@pytest.mark.parametrize("op, field, make, table, answer, setup", CAPSULE_CASES,
+                         ids=[f"{c[0]}.{c[1]}" for c in CAPSULE_CASES])
+def test_a_capsule_operation_refuses_a_text_beyond_the_bound_alike(store, op, field, make, table, answer, setup):
+    from test_directory_ops_peers import run
+    engine, db = store
+    before = row_counts(db)
+    for n in (LIMIT + 1, 3000):
+        assert run(engine, make(field, incompressible(n))) == {"Err": f"invalid argument: {field} is longer than {LIMIT} bytes"}
+    assert row_counts(db) == before
+    value = incompressible(LIMIT)
+    if setup is not None:
+        setup(engine, value)
+    got = run(engine, make(field, value))
+    assert got == answer or list(got) == [answer]
+    assert any(value in row for row in db.execute(f"SELECT {field} FROM {db.table('reruzuver', table)}"))

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "codec/hashed_forms.h"
+#include "codec/id_bound.h"
 #include "common/time.h"
 #include "crypto/ed25519.h"
 #include "crypto/encoding.h"
@@ -38,8 +41,16 @@ Derived<void> check_edge_event(const EdgeDetectionEvent& e) {
   std::optional<std::string> refusal = codec::uuid_form_refusal("detection_id", e.detection_id);
   if (!refusal) refusal = outside("detector_kind", e.detector_kind, kEdgeDetectorKinds);
   if (!refusal) refusal = outside("severity", e.severity, kEdgeSeverities);
+  if (!refusal) refusal = codec::id_length_refusal({{"tenant_id", e.tenant_id}, {"subject_key_id", e.subject_key_id}});
   if (!refusal) return {};
   return std::unexpected(DerivedError(errors::derived::InvalidArgument{std::move(*refusal)}));
+}
+
+// The texts the detection tables index, held to the one id bound alike on both back-ends.
+Derived<void> ids_within_bound(std::initializer_list<std::pair<std::string_view, std::string_view>> ids) {
+  if (auto refusal = codec::id_length_refusal(ids))
+    return std::unexpected(DerivedError(errors::derived::InvalidArgument{std::move(*refusal)}));
+  return {};
 }
 
 errors::StoreError store_backend(std::string text) { return errors::StoreError(errors::store::Backend{std::move(text)}); }
@@ -98,6 +109,7 @@ Derived<void> put_detection_event(const store::BackendDispatch& backend, const D
     return std::unexpected(DerivedError(
         errors::derived::InvalidArgument{fmt::format("body_sha256 must be 32 bytes (got {})", e.body_sha256.size())}));
   if (auto agreed = check_signed_content(e); !agreed) return agreed;
+  if (auto ok = ids_within_bound({{"trace_id", e.trace_id}, {"detector", e.detector}}); !ok) return ok;
   return store_of(backend)->put_event(e);
 }
 
@@ -111,6 +123,7 @@ Derived<void> put_calibration_bundle(const store::BackendDispatch& backend, cons
     return std::unexpected(
         DerivedError(errors::derived::InvalidArgument{fmt::format("{} must be a finite number", *field)}));
   if (auto agreed = check_signed_content(b); !agreed) return agreed;
+  if (auto ok = ids_within_bound({{"projection_version", b.projection_version}}); !ok) return ok;
   return store_of(backend)->put_bundle(b);
 }
 

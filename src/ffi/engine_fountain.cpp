@@ -3,6 +3,7 @@
 // of a fold's sources and the shedding of one stratum.
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "common/time.h"
 #include "engine/key_directory.h"
 #include "errors/render.h"
@@ -43,6 +44,10 @@ FountainCall<std::pair<records::FountainManifestV1, std::vector<records::Fountai
     const std::string& manifest_json, const std::string& symbols_json) {
   auto manifest = federation::decode_json<records::FountainManifestV1>(manifest_json);
   if (!manifest) return refused("decode manifest_json: " + manifest.error().to_string());
+  // The manifest's table is keyed by both texts; an aggregate's own id must be its manifest's.
+  if (auto refusal = codec::id_length_refusal({{"content_id", manifest->content_id},
+                                               {"corpus_kind", manifest->corpus_kind}}))
+    return refused("decode manifest_json: " + *refusal);
   auto symbols = records::fountain_symbols_from_json(symbols_json);
   if (!symbols) return refused("decode symbols_json: " + symbols.error().to_string());
   return std::pair{std::move(*manifest), std::move(*symbols)};

@@ -158,7 +158,7 @@ OutboundCall<T> passed(ob::OutboundResult<T> r) {
 }
 
 OutboundCall<std::string> enqueue_outbound_body(const engine::Handle& h, std::string sender_key_id,
-                                                std::string destination_key_id, std::string message_type,
+                                                IdText destination_key_id, std::string message_type,
                                                 std::string edge_schema_version, Bytes envelope_bytes,
                                                 Bytes body_sha256, std::int32_t body_size_bytes, bool requires_ack,
                                                 std::int32_t max_attempts, std::int64_t ttl_seconds,
@@ -168,7 +168,7 @@ OutboundCall<std::string> enqueue_outbound_body(const engine::Handle& h, std::st
   if (!sha) return refused(sha.error());
   auto next = parse_time("initial_next_attempt_after_rfc3339", initial_next_attempt_after_rfc3339);
   if (!next) return refused(next.error());
-  const ob::EnqueueRequest req{std::move(sender_key_id), std::move(destination_key_id), std::move(message_type),
+  const ob::EnqueueRequest req{std::move(sender_key_id), std::move(destination_key_id.value), std::move(message_type),
                                std::move(edge_schema_version), bytes_of(envelope_bytes), *sha, body_size_bytes,
                                requires_ack, ack_timeout_seconds, max_attempts, ttl_seconds, *next};
   return passed(ob::enqueue_outbound(h.backend, req));

@@ -129,15 +129,14 @@ std::expected<std::string, Refusal> grant_trust_body(const engine::Handle& h, Id
                                                      std::move(scope.value), *expiry, std::move(rationale)}));
 }
 
-std::expected<std::string, Refusal> revoke_trust_grant_body(const engine::Handle& h, std::string tenant_id,
-                                                            std::string grantee_key, std::string purpose,
-                                                            std::string scope) {
+std::expected<std::string, Refusal> revoke_trust_grant_body(const engine::Handle& h, IdText tenant_id,
+                                                            IdText grantee_key, std::string purpose, IdText scope) {
   auto p = purpose_of(purpose);
   if (!p) return std::unexpected(p.error());
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));
-  return receipt_of(tg::revoke_trust_grant(h.backend, tree_head_signer(h), *granter, std::move(tenant_id),
-                                           std::move(grantee_key), *p, std::move(scope),
+  return receipt_of(tg::revoke_trust_grant(h.backend, tree_head_signer(h), *granter, std::move(tenant_id.value),
+                                           std::move(grantee_key.value), *p, std::move(scope.value),
                                            codec::truncate_to_micros(time::now())));
 }
 
@@ -182,10 +181,10 @@ std::expected<std::string, ReadRefusal> consistency_proof_body(const engine::Han
   return read_of(tg::trust_grant_consistency_proof(h.backend, tenant_id, old_size, new_size));
 }
 
-std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, std::string tenant_id) {
+std::expected<std::string, Refusal> backfill_body(const engine::Handle& h, IdText tenant_id) {
   auto granter = granter_of(h);
   if (!granter) return std::unexpected(std::move(granter.error()));
-  auto report = tg::backfill_v020_trust_rows(h.backend, tree_head_signer(h), *granter, tenant_id);
+  auto report = tg::backfill_v020_trust_rows(h.backend, tree_head_signer(h), *granter, tenant_id.value);
   if (!report) return std::unexpected(BackfillFailure{std::move(report.error())});
   return tg::write_backfill_report(*report);
 }

@@ -455,7 +455,16 @@ std::expected<void, GraphError> check_node_texts(const GraphNode& node) {
                                     {"signature", signature},
                                     {"signing_key_id", signing_key_id}})
     if (auto ok = check_no_nul(field, text); !ok) return ok;
-  return check_id_texts({{"node_id", node.node_id}, {"node_type", node.node_type}});
+  if (auto ok = check_id_texts({{"node_id", node.node_id}, {"node_type", node.node_type}}); !ok) return ok;
+  // A summary node's metric and period are indexed as the attributes' texts.
+  if (node.node_type != "tsdb_summary" || !node.attributes.is_object()) return {};
+  for (std::string_view member : {"metric_name", "period_start"}) {
+    const Value* v = node.attributes.find(member);
+    if (!v || v->is_null()) continue;
+    const std::string text = v->is_string() ? v->as_string() : compact_json(*v);
+    if (auto ok = check_id_texts({{fmt::format("attributes.{}", member), text}}); !ok) return ok;
+  }
+  return {};
 }
 
 std::expected<void, GraphError> check_edge_texts(const GraphEdge& edge) {

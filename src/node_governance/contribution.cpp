@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/agent_record.h"
+#include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "crypto/uuid.h"
@@ -152,6 +153,9 @@ NodeResult<AdmittedContribution> admit_contribution(const ContributionEnvelope& 
         nv::InvalidArgument{fmt::format("id parse: {} (id={}) \u2014 expected UUID", id.error(), e.contribution_id)});
   if (!e.subject.subject)
     return std::unexpected(nv::InvalidArgument{"subject.subject (subject_kind) required for contributions"});
+  if (auto refusal = codec::id_length_refusal({{"subject.domain", e.subject.domain},
+                                               {"subject.language", e.subject.language}}))
+    return std::unexpected(nv::InvalidArgument{std::move(*refusal)});
   AdmittedContribution admitted{crypto::uuid_to_string(*id), std::nullopt, std::nullopt};
   auto announcement = check_announcement_payload(*e.subject.subject, e.payload);
   if (!announcement) return std::unexpected(std::move(announcement.error()));

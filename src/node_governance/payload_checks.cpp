@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "crypto/encoding.h"
 #include "json/decode.h"
 #include "json/writer.h"
@@ -122,6 +123,9 @@ NodeResult<std::optional<records::KeyGrantPayload>> key_grant_payload(std::strin
   auto g = federation::decode<KeyGrantPayload>(payload, Origin::tree);
   if (!g) return std::unexpected(invalid("key_grant payload shape: " + g.error().to_string()));
   if (g->recipient_key_id.empty()) return std::unexpected(empty("recipient_key_id"));
+  const std::string_view stream_id = g->stream_id ? std::string_view(*g->stream_id) : std::string_view();
+  if (auto refusal = codec::id_length_refusal({{"recipient_key_id", g->recipient_key_id}, {"stream_id", stream_id}}))
+    return std::unexpected(invalid(std::move(*refusal)));
   if (g->scope_id.empty()) return std::unexpected(empty("scope_id"));
   if (auto dek = crypto::base64_decode(g->wrapped_dek_base64); !dek)
     return std::unexpected(invalid(fmt::format("wrapped_dek_base64 not valid base64: {}", dek.error().to_string())));

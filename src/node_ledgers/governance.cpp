@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "codec/hashed_forms.h"
+#include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "crypto/uuid.h"
@@ -140,6 +141,10 @@ std::optional<std::string> hashed_form_refusal(const PromotionAttestation& p) {
 NodeResult<void> put_governance_record(const store::BackendDispatch& backend, federation::FederationDirectory& directory,
                                        const GovernanceRecord& r) {
   const KindInfo& k = info(r.kind);
+  // A moderation event's target is indexed as given; the other second members are ids of stored rows.
+  if (!k.second_is_id)
+    if (auto refusal = codec::id_length_refusal(k.second, r.second))
+      return std::unexpected(NodeError(n::InvalidArgument{std::move(*refusal)}));
   json::Value members = json::Value::object();
   members.set(std::string(k.own), json::Value::from_string(r.own_id));
   members.set(std::string(k.second), json::Value::from_string(r.second));

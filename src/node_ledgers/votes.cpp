@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/id_bound.h"
 #include "codec/timestamp.h"
 #include "codec/agent_record.h"
 #include "codec/writers.h"
@@ -86,6 +87,9 @@ NodeResult<void> cast_vote(const store::BackendDispatch& backend, federation::Fe
   if (auto verified = verify_vote_signature(v); !verified) return verified;
   // A vote certifies itself, but a voter the directory holds out of force counts for nothing.
   if (auto standing = node_governance::signer_in_force(directory, v.voter_id, "voter"); !standing) return standing;
+  // The cell's texts are indexed; the voter is a key the directory holds.
+  if (auto refusal = codec::id_length_refusal({{"cell.domain", v.cell.domain}, {"cell.language", v.cell.language}}))
+    return std::unexpected(NodeError(n::InvalidArgument{std::move(*refusal)}));
   VoteRow row;
   auto vote_id = stored_uuid(v.vote_id);
   if (!vote_id) return std::unexpected(std::move(vote_id.error()));

@@ -305,6 +305,10 @@ std::expected<ClaimResult, SecretsError> store_detected_secret(const Backend& b,
                                    {"context_hint", context_hint},
                                    {"source_message_id", source_message_id}})
     if (auto ok = no_nul(name, text); !ok) return std::unexpected(ok.error());
+  // The two texts the secrets table indexes.
+  for (const auto& [name, text] : {std::pair<std::string_view, std::string_view>{"detected_pattern", d.detected_pattern},
+                                   {"source_message_id", source_message_id}})
+    if (auto ok = id_ok(name, text); !ok) return std::unexpected(ok.error());
   if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   if (auto ok = no_nul_in("auto_decapsulate_for_actions", d.auto_decapsulate_for_actions); !ok)
     return std::unexpected(ok.error());

@@ -121,6 +121,9 @@ OpResult dispatch(FederationDirectory& dir, codec::DirectoryOpName op, const Val
     case N::AcquireSharedInstanceLease: {
       auto f = decode_fields<AcquireFields>(fields, op, ACQUIRE_FIELDS);
       if (!f) return std::unexpected(f.error());
+      // The lease table is keyed by the name; the stores take it as given.
+      if (auto ok = federation::ids_within_bound({{"instance_name", f->instance_name}}); !ok)
+        return err_result(ok.error().message());
       return result_or_err(
           dir.try_acquire_shared_instance(f->instance_name, f->owner_pid, f->owner_hostname, stale_bound(f->stale_after)),
           lease_result);

@@ -288,6 +288,9 @@ FedResult<void> FederationDirectory::put_accord_proposal(const codec::AccordProp
   auto issued = accord_nonce_issued(proposal.family_key_id, proposal.nonce);
   if (!issued) return std::unexpected(std::move(issued.error()));
   if (!*issued) return std::unexpected(not_issued(proposal));
+  // Proposals are listed by their anchor, which an index covers; the family and nonce are bounded where the
+  // nonce is issued.
+  if (auto ok = ids_within_bound({{"proposal.prior_family_digest", proposal.prior_family_digest}}); !ok) return ok;
 
   AccordProposalRow row;
   row.proposal = &proposal;

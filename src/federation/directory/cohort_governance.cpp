@@ -46,6 +46,8 @@ FedResult<bool> add_member(FederationDirectory& dir, codec::Cohort cohort, std::
     return std::unexpected(self_refused(
         "add_member: the `self` cohort admits members via put_identity_occurrence (an occurrence carries "
         "device_class / hardware_attestation / encryption_pubkeys a RosterMember cannot)"));
+  // The member's key enters the admission's hard-case event, which the store indexes.
+  if (auto ok = ids_within_bound({{"key_id", member.key_id}}); !ok) return std::unexpected(std::move(ok.error()));
   const std::string key = member.key_id;
   auto added = cohort == codec::Cohort::family ? dir.add_family_member(group_key_id, std::move(member))
                                                : dir.add_community_member(group_key_id, std::move(member));
@@ -79,6 +81,8 @@ R revocation(std::string_view group, std::string_view removed, time::Instant now
 // transaction, so a removal is never stored without it.
 FedResult<void> revoke_member(FederationDirectory& dir, codec::Cohort cohort, std::string_view group_key_id,
                               std::string_view removed_key_id, const RevokeSpec& terms) {
+  // Both keys make the revocation's row key and its hard-case event.
+  if (auto ok = ids_within_bound({{"group_key_id", group_key_id}, {"removed_key_id", removed_key_id}}); !ok) return ok;
   const auto now = time::now();
   using Occ = codec::IdentityOccurrenceRevocation;
   using Fam = codec::FamilyMembershipRevocation;
@@ -105,6 +109,8 @@ FedResult<bool> swap_member(FederationDirectory& dir, codec::Cohort cohort, std:
     return std::unexpected(self_refused(
         "swap_member: the `self` cohort manages occurrences via put_identity_occurrence / "
         "put_identity_occurrence_revocation"));
+  if (auto ok = ids_within_bound({{"out_key_id", out_key_id}, {"key_id", in_member.key_id}}); !ok)
+    return std::unexpected(std::move(ok.error()));
   const auto now = time::now();
   const std::string key = in_member.key_id;
   using Fam = codec::FamilyMembershipRevocation;

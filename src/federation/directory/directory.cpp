@@ -73,6 +73,11 @@ std::optional<std::string> key_record_id_refusal(const KeyRecord& r) {
                                    {"identity_ref", r.identity_ref}});
 }
 
+FedResult<void> ids_within_bound(std::initializer_list<std::pair<std::string_view, std::string_view>> ids) {
+  if (auto refusal = codec::id_length_refusal(ids)) return std::unexpected(fe::InvalidArgument{std::move(*refusal)});
+  return {};
+}
+
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b) {
   return a.pubkey_ed25519_base64 == b.pubkey_ed25519_base64 && a.pubkey_ml_dsa_65_base64 == b.pubkey_ml_dsa_65_base64;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/accord_holder.h"
@@ -1078,6 +1080,8 @@ std::optional<std::string_view> sub_micro_key_time(const KeyRecord& r);
 // The refusal of a record whose texts under the store's indexes exceed the id bound (both
 // back-ends alike: PostgreSQL could not index them), else none.
 std::optional<std::string> key_record_id_refusal(const KeyRecord& r);
+// The invalid argument naming the first of (field, text) beyond the id bound, in the order given.
+FedResult<void> ids_within_bound(std::initializer_list<std::pair<std::string_view, std::string_view>> ids);
 inline bool self_signed(const KeyRecord& r) { return r.scrub_key_id == r.key_id; }
 
 }  // namespace rodad::federation

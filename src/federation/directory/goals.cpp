@@ -71,6 +71,10 @@ RowText<codec::Goal> goal_from_texts(GoalTexts t) {
 }
 
 FedResult<void> FederationDirectory::put_goal(const codec::Goal& goal) {
+  if (auto ok = ids_within_bound({{"declared_by_key_id", goal.declared_by_key_id},
+                                  {"scope.cohort_id", goal.scope.cohort_id}});
+      !ok)
+    return ok;
   // The hash covers the times as given; a store that keeps microseconds would read back another goal.
   if (codec::truncate_to_micros(goal.declared_at) != goal.declared_at)
     return std::unexpected(fe::InvalidArgument{"declared_at must not carry digits below the microsecond"});

@@ -216,6 +216,7 @@ bool location_proof_in_force(const codec::LocationProof& p, Instant at) {
 // --- Families and communities ------------------------------------------------------------------
 
 FedResult<void> FederationDirectory::put_family(Family family) {
+  if (auto ok = ids_within_bound({{"family_key_id", family.family_key_id}}); !ok) return ok;
   if (auto ok = validate_consensus_protocol(family.consensus_protocol); !ok) return ok;
   if (auto ok = microsecond_times(&family.founded_at, family.members); !ok) return ok;
   if (auto ok = check_family_members(*this, family.family_key_id, family.members); !ok) return ok;
@@ -224,6 +225,7 @@ FedResult<void> FederationDirectory::put_family(Family family) {
 }
 
 FedResult<void> FederationDirectory::put_community(Community community) {
+  if (auto ok = ids_within_bound({{"community_key_id", community.community_key_id}}); !ok) return ok;
   if (auto ok = validate_consensus_protocol(community.consensus_protocol); !ok) return ok;
   if (auto ok = microsecond_times(&community.founded_at, community.members); !ok) return ok;
   if (auto ok = check_community_members(*this, community, community.members); !ok) return ok;
@@ -297,6 +299,7 @@ FedResult<std::vector<Community>> FederationDirectory::communities_containing(st
 // --- Location proofs ---------------------------------------------------------------------------
 
 FedResult<void> FederationDirectory::put_location_proof(codec::LocationProof proof) {
+  if (auto ok = ids_within_bound({{"subject_key_id", proof.subject_key_id}}); !ok) return ok;
   if (auto ok = validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !ok) return ok;
   proof.vazariv_row_hash = codec::location_proof_row_hash(proof);
   return insert_location_proof_row(proof);

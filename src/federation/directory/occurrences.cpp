@@ -23,6 +23,9 @@ constexpr std::string_view kDeviceClasses[] = {"phone", "laptop", "server", "emb
 // The checks both puts run, then the record's own hash in place of the caller's. The hash covers
 // the times as given, so a time the store would cut is refused rather than hashed.
 FedResult<void> check_occurrence(codec::IdentityOccurrence& o) {
+  if (auto ok = ids_within_bound({{"identity_key_id", o.identity_key_id}, {"occurrence_key_id", o.occurrence_key_id}});
+      !ok)
+    return ok;
   if (auto ok = validate_device_class(o.device_class); !ok) return ok;
   const std::pair<std::string_view, std::optional<Instant>> times[] = {{"asserted_at", o.asserted_at},
                                                                        {"valid_until", o.valid_until}};

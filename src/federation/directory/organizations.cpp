@@ -137,11 +137,15 @@ FedResult<void> stored_same(std::string_view label, const std::string& id, const
 
 // An organisation or membership: the envelope's admission, the typed fields against it (the
 // shared ones here, the record's own from `own_fields`), its signer's signature, the signer's
-// authority in the organisation, then the row under the recomputed hash.
-template <class R, class OwnFields, class Insert>
-FedResult<void> admit_signed_record(FederationDirectory& dir, std::string_view label, R& r, OwnFields own_fields,
+// authority in the organisation, then the row under the recomputed hash. The ids the tables index
+// (the shared ones, then the record's own from `own_ids`) are held to the id bound first.
+template <class R, class OwnIds, class OwnFields, class Insert>
+FedResult<void> admit_signed_record(FederationDirectory& dir, std::string_view label, R& r, OwnIds own_ids,
+                                    OwnFields own_fields,
                                     std::string (*row_hash)(const R&), std::span<const verify::ThresholdMember> keys,
                                     std::span<const std::string> roots, Insert insert) {
+  if (auto ok = ids_within_bound({{"attestation_id", r.attestation_id}, {"org_id", r.org_id}}); !ok) return ok;
+  if (auto ok = own_ids(r); !ok) return ok;
   if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
   EnvelopeMatch match(r.signed_envelope, label);
   match.text("attestation_id", r.attestation_id);
@@ -182,7 +186,8 @@ FedResult<std::vector<R>> feed_page(std::optional<Instant> since, std::uint32_t 
 FedResult<void> FederationDirectory::put_organization(codec::Organization r,
                                                       std::span<const verify::ThresholdMember> key_directory,
                                                       std::span<const std::string> root_stewards) {
-  return admit_signed_record(*this, "organization", r, [](const codec::Organization& o, EnvelopeMatch& match) {
+  return admit_signed_record(*this, "organization", r, [](const codec::Organization&) { return FedResult<void>{}; },
+                             [](const codec::Organization& o, EnvelopeMatch& match) {
     match.text("name", o.name);
     match.text("org_type", o.org_type);
     match.opt_text("parent_org_id", o.parent_org_id);
@@ -193,7 +198,9 @@ FedResult<void> FederationDirectory::put_organization(codec::Organization r,
 FedResult<void> FederationDirectory::put_org_membership(codec::OrgMembership r,
                                                         std::span<const verify::ThresholdMember> key_directory,
                                                         std::span<const std::string> root_stewards) {
-  return admit_signed_record(*this, "org_membership", r, [](const codec::OrgMembership& m, EnvelopeMatch& match) {
+  return admit_signed_record(*this, "org_membership", r,
+                             [](const codec::OrgMembership& m) { return ids_within_bound({{"user_id", m.user_id}}); },
+                             [](const codec::OrgMembership& m, EnvelopeMatch& match) {
     match.text("user_id", m.user_id);
     match.text("role", m.role);
   }, codec::org_membership_row_hash, key_directory, root_stewards, [&](const std::string& envelope) { return insert_org_membership(r, envelope); });
@@ -203,6 +210,7 @@ FedResult<void> FederationDirectory::put_partner_record(SignedPartnerRecord s,
                                                         std::span<const verify::ThresholdMember> steward_roster) {
   constexpr std::string_view label = "partner_record";
   auto& r = s.partner_record;
+  if (auto ok = ids_within_bound({{"attestation_id", r.attestation_id}, {"license_id", r.license_id}}); !ok) return ok;
   if (auto ok = admit_operational_envelope(r.asserted_at, time::now(), r.signed_envelope); !ok) return ok;
   EnvelopeMatch match(r.signed_envelope, label);
   match.text("attestation_id", r.attestation_id);

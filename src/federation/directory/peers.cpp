@@ -79,6 +79,7 @@ FedResult<void> FederationDirectory::add_peer_record(std::string_view key_id, st
   if (key_id.empty()) return std::unexpected(fe::InvalidArgument{"key_id must be non-empty"});
   if (pubkey.empty()) return std::unexpected(fe::InvalidArgument{"pubkey_ed25519_base64 must be non-empty"});
   if (identity_type.empty()) return std::unexpected(fe::InvalidArgument{"identity_type must be non-empty"});
+  if (auto ok = ids_within_bound({{"key_id", key_id}, {"identity_type", identity_type}}); !ok) return ok;
 
   const Instant now = codec::truncate_to_micros(time::now());
   KeyRecord key;
@@ -111,6 +112,8 @@ FedResult<void> FederationDirectory::add_peer_record(std::string_view key_id, st
 }
 
 FedResult<void> FederationDirectory::update_peer_alias(std::string_view key_id, std::optional<std::string_view> alias) {
+  if (alias)
+    if (auto ok = ids_within_bound({{"alias", *alias}}); !ok) return ok;
   PeerChange c{PeerChange::Field::alias};
   if (alias) c.text = std::string(*alias);
   return update_peer_field(key_id, c);
@@ -131,6 +134,13 @@ FedResult<void> FederationDirectory::update_peer_trust(std::string_view key_id, 
 
 // A JSON null is kept as the text "null", never as SQL NULL, so it reads back as a policy.
 FedResult<void> FederationDirectory::update_peer_policy(std::string_view key_id, const json::Value& policy) {
+  // A policy's cohort scope is indexed as text where the policy is kept (a value that is not a
+  // string by its JSON text).
+  const json::Value* scope = policy.is_object() ? policy.find("cohort_scope") : nullptr;
+  if (scope && !scope->is_null()) {
+    const std::string text = scope->is_string() ? scope->as_string() : compact_json(*scope);
+    if (auto ok = ids_within_bound({{"cohort_scope", text}}); !ok) return ok;
+  }
   PeerChange c{PeerChange::Field::policy};
   c.text = compact_json(policy);
   c.policy = policy;

@@ -32,6 +32,11 @@ codec::BindingProvenance binding_provenance_from_text(const std::optional<std::s
 }
 
 FedResult<void> FederationDirectory::put_transport_destination(const codec::TransportDestination& d) {
+  if (auto ok = ids_within_bound({{"occurrence_key_id", d.occurrence_key_id},
+                                  {"transport_kind", d.transport_kind},
+                                  {"destination", d.destination}});
+      !ok)
+    return ok;
   if (auto ok = check_transport_key("transport_ed25519_pubkey_base64", d.transport_ed25519_pubkey_base64); !ok)
     return ok;
   if (auto ok = check_transport_key("transport_x25519_pubkey_base64", d.transport_x25519_pubkey_base64); !ok)
