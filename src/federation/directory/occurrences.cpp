@@ -8,6 +8,7 @@
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/envelope.h"
 #include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
 #include "verify/transport_binding.h"
@@ -115,6 +116,12 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
       tb->destination_hash_base64 != signed_binding.destination_hash_base64)
     return std::unexpected(diverges("transport_destination"));
   if (o.encryption_pubkeys != signed_keys) return std::unexpected(diverges("encryption_pubkeys"));
+  // Where the signature covers the binding's times, the row's are what it states: a sender could
+  // otherwise drop a signed end, or date a binding ahead of the identity's later one.
+  admission::EnvelopeMatch times(env, "signed identity_occurrence", admission::EnvelopeMatch::Members::where_stated);
+  times.time("asserted_at", o.asserted_at);
+  times.opt_time("valid_until", o.valid_until);
+  if (auto ok = times.result(); !ok) return ok;
 
   auto signer = dir.lookup_public_key(s.attesting_key_id);
   if (!signer) return std::unexpected(std::move(signer.error()));
