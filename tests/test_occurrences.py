@@ -476,6 +476,25 @@ def test_a_signed_binding_is_stored_with_the_times_it_signs(keyed, typed, stored
     assert json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id))["identity_key_id"] == AUTHORITY.key_id
 
 
+# AUTHORITY's binding whose envelope signs no time, sent first dated as a relay dated it (None:
+# not sent), then AUTHORITY's next binding signing a time a minute ahead: the next one is looked up.
+@pytest.mark.parametrize("relay_dated", [None, "2099-01-01T00:00:00Z"], ids=["signer-only", "relayed-dated-ahead"])
+def test_an_unsigned_binding_time_holds_back_no_signed_one(keyed, relay_dated):
+    from test_directory_capsules import run
+
+    before = dt.datetime.now(UTC)
+    if relay_dated is not None:
+        assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding({}, asserted_at=relay_dated)}}) == "Unit"
+        # A time only its sender vouches for is no later than its arrival.
+        held = json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id))
+        assert before - dt.timedelta(seconds=1) <= instant(held["asserted_at"]) <= dt.datetime.now(UTC)
+    ahead = (dt.datetime.now(UTC) + dt.timedelta(minutes=1)).replace(microsecond=0).isoformat().replace("+00:00", "Z")
+    assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding({"asserted_at": ahead})}}) == "Unit"
+    [row] = json.loads(keyed.list_signed_identity_occurrences_for_json(AUTHORITY.key_id))
+    assert instant(row["identity_occurrence"]["asserted_at"]) == instant(ahead)
+    assert row["signed_envelope"]["asserted_at"] == ahead
+
+
 def test_a_binding_of_a_key_to_itself_and_an_empty_row_hash_are_accepted(keyed):
     keyed.put_identity_occurrence_json(binding(occurrence=AUTHORITY, vazariv_row_hash=""))
     assert listed(keyed)[0]["occurrence_key_id"] == AUTHORITY.key_id

@@ -2,8 +2,11 @@
 // for both stores; the stores supply only the two upserts and the reads.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "codec/hashed_forms.h"
 #include "codec/row_hash.h"
+#include "codec/timestamp.h"
 #include "codec/write_errors.h"
 #include "codec/writers.h"
 #include "common/time.h"
@@ -161,6 +164,11 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
 
 FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdentityOccurrence s) {
   if (auto ok = verify_signed_identity_occurrence(*this, s); !ok) return ok;
+  // A later binding replaces an earlier one. A time only its sender vouches for is no later than
+  // its arrival, so a copy dated ahead cannot hold back the identity's next signed binding.
+  if (!admission::envelope_states(s.signed_envelope, "asserted_at"))
+    s.identity_occurrence.asserted_at =
+        std::min(s.identity_occurrence.asserted_at, codec::truncate_to_micros(time::now()));
   if (auto ok = check_occurrence(s.identity_occurrence); !ok) return ok;
   OccurrenceRow row;
   row.attesting_key_id = s.attesting_key_id;
