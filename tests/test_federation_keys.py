@@ -287,40 +287,6 @@ def test_a_self_scrubbed_row_is_bound_where_its_envelope_speaks(engine, changes,
         assert stored(engine, NODE.key_id) is None
 
 
-# NODE's own registration, whose envelope states neither end of its validity, and NODE's copy
-# ending on 2031-01-01; what a relay sent first (None: nothing). The row ends with the shorter
-# window, field by field, and no copy lengthens it.
-@pytest.mark.parametrize("method", list(KEY_RECORD_WRITES))
-@pytest.mark.parametrize("relayed", [
-    None,
-    {"valid_until": None},
-    {"valid_until": "2099-01-01T00:00:00Z"},
-    {"valid_from": "2025-01-01T00:00:00Z", "valid_until": None},
-    {"valid_from": "2026-06-01T00:00:00Z", "valid_until": "2099-01-01T00:00:00Z"},
-], ids=["owner-only", "end-dropped", "end-put-off", "start-earlier-end-dropped", "start-later-end-put-off"])
-def test_an_unsigned_validity_only_shortens_a_key_row(engine, method, relayed):
-    own = record(NODE, valid_until="2031-01-01T00:00:00Z")
-    assert not {"valid_from", "valid_until"} & own["registration_envelope"].keys()
-    write = getattr(engine, method)
-    replicated = method == "apply_replicated_key_record"
-    inserted, weakened = ("inserted", "superseded") if replicated else (None, None)
-    if relayed is not None:
-        assert write(text({k: v for k, v in dict(own, **relayed).items() if v is not None})) == inserted
-    assert write(text(own)) == (inserted if relayed is None else weakened)
-    got = stored(engine, NODE.key_id)
-    start = max(own["valid_from"], (relayed or {}).get("valid_from", own["valid_from"]))
-    assert (got["valid_from"], got["valid_until"]) == (start, "2031-01-01T00:00:00Z")
-    assert got["vazariv_row_hash"] == expected_row_hash(got)
-    # A copy that would lengthen it, or that differs in anything else, changes nothing.
-    for other in ({"valid_until": "2099-01-01T00:00:00Z"}, {"valid_from": "2024-01-01T00:00:00Z"},
-                  {"valid_until": "2030-01-01T00:00:00Z", "identity_ref": "changed"}):
-        KEY_RECORD_WRITES[method](engine, dict(own, **other), "federation_conflict")
-    assert stored(engine, NODE.key_id) == got
-    # A shorter copy shortens it again.
-    assert write(text(dict(own, valid_until="2030-01-01T00:00:00Z"))) == weakened
-    assert stored(engine, NODE.key_id)["valid_until"] == "2030-01-01T00:00:00Z"
-
-
 def test_decode_failures(engine):
     raises(ValueError, "SignedKeyRecord JSON decode: missing field `record` at line 1 column 2",
            engine.put_public_key, "{}")

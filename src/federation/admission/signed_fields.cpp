@@ -36,20 +36,6 @@ bool earlier_effect(Revocation& row, const Revocation& copy, Instant arrival) {
   return true;
 }
 
-// A key is in force for less time from a later start; the latest start is the weaker.
-bool later_start(KeyRecord& row, const KeyRecord& copy, Instant) {
-  if (!(row.valid_from < copy.valid_from)) return false;
-  row.valid_from = copy.valid_from;
-  return true;
-}
-
-// Earlier is weaker; no end is the latest of all.
-bool earlier_end(KeyRecord& row, const KeyRecord& copy, Instant) {
-  if (!copy.valid_until || (row.valid_until && *row.valid_until <= *copy.valid_until)) return false;
-  row.valid_until = copy.valid_until;
-  return true;
-}
-
 constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
     {"key_id", Stated::must_if_vouched, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.key_id); }},
     {"pubkey_ed25519_base64", Stated::must_if_vouched,
@@ -66,10 +52,9 @@ constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
     {"identity_ref", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.identity_ref); }},
     {"roles", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.texts(n, r.roles); }},
-    {"valid_from", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.time(n, r.valid_from); },
-     later_start},
+    {"valid_from", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.time(n, r.valid_from); }},
     {"valid_until", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }, earlier_end},
+     [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }},
 }};
 
 constexpr std::array<SignedField<Attestation>, 11> kAttestation{{

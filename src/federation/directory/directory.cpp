@@ -130,12 +130,8 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
 
   auto r = insert_key_row(record, envelope, evidence, *hash, codec::additional_scrubs_to_json(record.additional_scrubs));
   if (!r) return std::unexpected(std::move(r.error()));
-  if (*r == InsertResult::exists_different) {
-    auto weakened = weaken_key_row(record);
-    if (!weakened) return std::unexpected(std::move(weakened.error()));
-    if (*weakened) return {};
+  if (*r == InsertResult::exists_different)
     return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
-  }
   // The signer's registration is its one row: the same signed envelope does not register its key
   // again as another identity.
   if (*r == InsertResult::replays_registration)
@@ -144,32 +140,6 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
         "registration backs one key row; rejected)",
         record.key_id)});
   return {};
-}
-
-// What the registration's envelope leaves unsaid of the key's validity is the sender's word, so
-// copies of one registration that differ there leave the row with the shorter window, field by
-// field, whichever came first: a relay that sent it first without its end cannot keep the key in
-// force past the end its owner's copy sets. Any other difference is another record.
-FedResult<bool> FederationDirectory::weaken_key_row(const KeyRecord& record) {
-  if (!admission::check_key_record_fields(record)) return false;
-  auto stored = lookup_public_key(record.key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return false;
-  const KeyRecord& row = **stored;
-  KeyRecord same = record;
-  same.valid_from = row.valid_from;
-  same.valid_until = row.valid_until;
-  if (codec::key_record_row_hash(same) != row.vazariv_row_hash) return false;
-  KeyRecord weakened = row;
-  if (!admission::weaken_unstated(admission::KEY_RECORD_FIELDS, record.registration_envelope, weakened, record,
-                                  time::now()))
-    return false;
-  weakened.vazariv_row_hash = codec::key_record_row_hash(weakened);
-  auto cols = rewrite_columns(weakened);
-  if (!cols) return std::unexpected(std::move(cols.error()));
-  auto changed = update_key_weaken(weakened, *cols, row.vazariv_row_hash);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return *changed != 0;
 }
 
 FedResult<void> FederationDirectory::check_claimed_roles(const KeyRecord& record) {
@@ -398,12 +368,7 @@ FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_canonical_record(
       return std::unexpected(std::move(done.error()));
     }
     case ReplicatedKeyRoute::unchanged: return ReplicatedKeyOutcome::unchanged;
-    case ReplicatedKeyRoute::refused: {
-      // A copy of the stored registration with a shorter unsigned validity shortens the row.
-      auto weakened = weaken_key_row(record);
-      if (!weakened) return std::unexpected(std::move(weakened.error()));
-      return *weakened ? ReplicatedKeyOutcome::superseded : ReplicatedKeyOutcome::refused;
-    }
+    case ReplicatedKeyRoute::refused: return ReplicatedKeyOutcome::refused;
   }
   return ReplicatedKeyOutcome::refused;
 }

@@ -740,12 +740,6 @@ class FederationDirectory {
   FedResult<AdoptOutcome> adopt(KeyRecord record, bool founders_seed);
   virtual FedResult<std::int64_t> update_key_supersede(const KeyRecord& record, const KeyRewrite& cols,
                                                        const std::string& prior_row_hash) = 0;
-  // The stored row weakened by a copy of its registration, while it is still the row hashed `prior`.
-  virtual FedResult<std::int64_t> update_key_weaken(const KeyRecord& record, const KeyRewrite& cols,
-                                                    const std::string& prior_row_hash) = 0;
-  // Whether `record` is a copy of the stored row's registration that differs from it only in
-  // validity its envelope does not state, and weakens it; the row is then updated.
-  FedResult<bool> weaken_key_row(const KeyRecord& record);
   virtual FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) = 0;
   // Sets the ML-DSA-65 key field to `pubkey` (NULL when absent) with the half, where still pending.
   virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,

@@ -234,8 +234,6 @@ class PostgresDirectory : public FederationDirectory {
 
   FedResult<std::int64_t> update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
                                                const std::string& prior) override;
-  FedResult<std::int64_t> update_key_weaken(const KeyRecord& r, const KeyRewrite& cols,
-                                            const std::string& prior) override;
 
   FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override;
 
