@@ -371,6 +371,23 @@ def test_a_withdrawal_kept_before_its_claim_applies_to_the_claim_on_the_blob_pat
     assert json.loads(engine.list_held_by_json(A.key_id)) == []
 
 
+def test_a_claim_sent_again_under_another_key_id_of_its_holder_is_one_statement(node):
+    engine, db, _ = node
+    alias = Key(61, "holder-a-alias")  # A's key, registered by its holder under another id
+    engine.put_public_key(text(record(alias)))
+    data = b"held by one key"
+    first = str(uuid.uuid4())
+    assert engine.put_blob_json(blob_payload(A, data, first)) is None
+    again = str(uuid.uuid4())
+    raises(ValueError, f"blob_attestation_emission_failed: attestation {again} replays the signed statement stored as "
+           f"attestation {first} (one signed statement backs one row; rejected)",
+           engine.put_blob_json, blob_payload(alias, data, again))
+    assert claim_rows(db, alias.key_id) == [] and json.loads(engine.list_held_by_json(alias.key_id)) == []
+    # Another holder's claim of the bytes is its own statement.
+    assert engine.put_blob_json(blob_payload(B, data, str(uuid.uuid4()))) is None
+    assert holders(engine, sha(data)) == (sorted([A.key_id, B.key_id]), sorted([A.key_id, B.key_id]))
+
+
 def test_one_claim_sent_on_both_paths_at_once_is_one_row(node):
     from racing import in_threads
 

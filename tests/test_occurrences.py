@@ -3,6 +3,7 @@ PostgreSQL."""
 
 import base64
 import datetime as dt
+import hashlib
 import json
 import re
 import subprocess
@@ -421,6 +422,77 @@ def test_payloads_that_do_not_decode(keyed, payload, tail):
     if tail:
         assert tail in str(exc.value)
     assert listed(keyed) == []
+
+
+def signed_binding(envelope_times, **typed):
+    """AUTHORITY's signed binding of NODE (a Reticulum destination of made-up transport keys), its
+    envelope stating `envelope_times`; the typed binding beside it changed by `typed`."""
+    from test_federation_keys import canonical
+
+    x, ed = b"\x07" * 32, b"\x08" * 32
+    name_hash = hashlib.sha256(b"app.a").digest()[:10]
+    destination = hashlib.sha256(name_hash + hashlib.sha256(x + ed).digest()[:16]).digest()[:16]
+    b64 = lambda raw: base64.b64encode(raw).decode()  # noqa: E731
+    envelope = {"identity_key_id": AUTHORITY.key_id, "occurrence_key_id": NODE.key_id, **envelope_times,
+                "transport_destination": {"reticulum_x25519_pubkey": b64(x), "reticulum_ed25519_pubkey": b64(ed),
+                                          "destination_hash": b64(destination), "app_name": "app", "aspects": ["a"]}}
+    body = canonical(envelope)
+    ed_sig = AUTHORITY.ed.sign(body)
+    occurrence = dict(json.loads(binding(vazariv_row_hash="")), **envelope_times, transport_binding={
+        "reticulum_x25519_pubkey_base64": b64(x), "reticulum_ed25519_pubkey_base64": b64(ed),
+        "destination_hash_base64": b64(destination), "app_name": "app", "aspects": ["a"]})
+    occurrence = {k: v for k, v in dict(occurrence, **typed).items() if v is not None}
+    return {"identity_occurrence": occurrence, "attesting_key_id": AUTHORITY.key_id, "signed_envelope": envelope,
+            "signature": {"ed25519_signature_base64": b64(ed_sig),
+                          "mldsa65_signature_base64": b64(AUTHORITY.ml.sign(body + ed_sig))}}
+
+
+# The times AUTHORITY's signed binding states, what a sender puts beside them, and whether it is
+# stored: the signed times are the row's, as instants.
+@pytest.mark.parametrize("typed, stored", [
+    ({}, True),
+    ({"valid_until": "2020-01-01T00:00:00.000+00:00", "asserted_at": "2026-03-01T13:00:00+01:00"}, True),
+    ({"valid_until": None}, False),
+    ({"valid_until": "2099-01-01T00:00:00Z"}, False),
+    ({"asserted_at": "2026-06-01T00:00:00Z"}, False),
+], ids=["as-signed", "same-instants", "end-dropped", "end-put-off", "dated-ahead"])
+def test_a_signed_binding_is_stored_with_the_times_it_signs(keyed, typed, stored):
+    from test_directory_capsules import run
+
+    expired = {"asserted_at": "2026-03-01T12:00:00Z", "valid_until": "2020-01-01T00:00:00Z"}
+    answer = run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding(expired, **typed)}})
+    if stored:
+        assert answer == "Unit"
+        [row] = json.loads(keyed.list_signed_identity_occurrences_for_json(AUTHORITY.key_id))
+        assert instant(row["identity_occurrence"]["valid_until"]) == instant("2020-01-01T00:00:00Z")
+    else:
+        assert answer["Err"].startswith("invalid argument: signed identity_occurrence: typed ")
+        assert listed(keyed) == []
+    # Its signed end has passed: NODE is bound to nobody, whatever was sent beside it.
+    assert keyed.lookup_identity_for_occurrence_json(NODE.key_id) is None
+    # A later binding that signs a later end is looked up.
+    live = {"asserted_at": "2026-03-02T12:00:00Z", "valid_until": "2099-01-01T00:00:00Z"}
+    assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding(live)}}) == "Unit"
+    assert json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id))["identity_key_id"] == AUTHORITY.key_id
+
+
+# AUTHORITY's binding whose envelope signs no time, sent first dated as a relay dated it (None:
+# not sent), then AUTHORITY's next binding signing a time a minute ahead: the next one is looked up.
+@pytest.mark.parametrize("relay_dated", [None, "2099-01-01T00:00:00Z"], ids=["signer-only", "relayed-dated-ahead"])
+def test_an_unsigned_binding_time_holds_back_no_signed_one(keyed, relay_dated):
+    from test_directory_capsules import run
+
+    before = dt.datetime.now(UTC)
+    if relay_dated is not None:
+        assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding({}, asserted_at=relay_dated)}}) == "Unit"
+        # A time only its sender vouches for is no later than its arrival.
+        held = json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id))
+        assert before - dt.timedelta(seconds=1) <= instant(held["asserted_at"]) <= dt.datetime.now(UTC)
+    ahead = (dt.datetime.now(UTC) + dt.timedelta(minutes=1)).replace(microsecond=0).isoformat().replace("+00:00", "Z")
+    assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding({"asserted_at": ahead})}}) == "Unit"
+    [row] = json.loads(keyed.list_signed_identity_occurrences_for_json(AUTHORITY.key_id))
+    assert instant(row["identity_occurrence"]["asserted_at"]) == instant(ahead)
+    assert row["signed_envelope"]["asserted_at"] == ahead
 
 
 def test_a_binding_of_a_key_to_itself_and_an_empty_row_hash_are_accepted(keyed):

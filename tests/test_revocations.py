@@ -681,6 +681,36 @@ def test_a_stored_revocation_sent_again_is_not_a_second_row(store, resend, kind)
     assert [r["revocation_id"] for r in revocations(engine)] == [IDS[1], IDS[0]]
 
 
+SUBJECT_ALIAS = Key(21, "revoked-key-alias")
+
+
+# SUBJECT's key registered again by its holder under another id; SUBJECT's revocation of itself,
+# whose envelope names no revoked key, sent again against that id: the answer, and the one row.
+@pytest.mark.parametrize("typed, kind", [
+    ({}, "federation_conflict"),
+    ({"effective_at": "2099-01-01T00:00:00Z"}, "federation_conflict"),
+    ({"effective_at": "2020-01-01T00:00:00Z"}, None),  # earlier: it weakens the one row
+], ids=["as-signed", "put-off", "dated-back"])
+def test_a_revocation_sent_against_another_key_id_of_its_signer_is_one_statement(directory, typed, kind):
+    directory.put_public_key(text(record(SUBJECT_ALIAS)))
+    rec = revocation(0, envelope={"n": 0})
+    assert put(directory, rec) is None
+    copy = resent(rec, revocation_id=IDS[5], revoked_key_id=SUBJECT_ALIAS.key_id,
+                  revoking_key_id=SUBJECT_ALIAS.key_id, scrub_key_id=SUBJECT_ALIAS.key_id, **typed)
+    if kind is None:
+        assert put(directory, copy) is None
+    else:
+        raises(ValueError, kind, put, directory, copy)
+    assert revocations(directory, SUBJECT_ALIAS) == []
+    [row] = revocations(directory)
+    expected = typed["effective_at"] if kind is None else rec["effective_at"]
+    assert (row["revocation_id"], row["effective_at"]) == (IDS[0], expected)
+    assert row["vazariv_row_hash"] == row_hash(row)
+    # The holder's own revocation of the other id is another statement.
+    assert put(directory, revocation(1, signer=SUBJECT_ALIAS, envelope={"n": 1})) is None
+    assert [r["revocation_id"] for r in revocations(directory, SUBJECT_ALIAS)] == [IDS[1]]
+
+
 def signing_time(n, signer, revoked, ts, signs):
     envelope = {"revoked_key_id": revoked.key_id, "n": n, **({"scrub_timestamp": ts} if signs else {})}
     return revocation(n, signer=signer, revoked=revoked, ts=ts, envelope=envelope)

@@ -104,6 +104,28 @@ def test_a_legacy_trace_under_other_ids_is_the_one_signed_statement(ingest, vers
     assert count(db, "trace_events") == 5
 
 
+@pytest.mark.parametrize("version", [None, "2.7.legacy"])
+def test_a_legacy_trace_under_another_key_id_of_its_signer_is_the_one_signed_statement(ingest, version):
+    engine, db = ingest
+    alias = Key(11, "agent-key-11-alias")  # AGENT's key, registered by its holder under another id
+    register(engine, alias)
+
+    def as_alias(trace, **ids):
+        return dict(copy.deepcopy(trace), signature_key_id=alias.key_id, pqc_key_id=alias.key_id, **ids)
+
+    original = signed(AGENT, version=version, n=2)
+    assert engine.receive_and_vazariv(batch(original)) == summary(1, 2, 0, 0, 0, 1)
+    assert engine.receive_and_vazariv(batch(as_alias(original, agent_id_hash="cd34"))) == summary(1, 0, 2, 0, 0, 1)
+    # The same in one batch: the first one stored is the row.
+    fresh = signed(AGENT, version=version, n=3, trace_id="t-5")
+    assert engine.receive_and_vazariv(batch(fresh, as_alias(fresh, trace_id="t-6"))) == summary(2, 3, 3, 0, 0, 2)
+    assert {r[0] for r in rows(db, "trace_events", "signing_key_id")} == {AGENT.key_id}
+    # The alias's own statement is another one.
+    assert engine.receive_and_vazariv(batch(signed(alias, version=version, n=1, trace_id="t-8"))) == \
+        summary(1, 1, 0, 0, 0, 1)
+    assert count(db, "trace_events") == 6
+
+
 def test_counts_of_a_first_batch(ingest):
     engine, _ = ingest
     assert engine.receive_and_vazariv(batch(trace_with_call("a", 3), trace_with_call("b", 2))) == \

@@ -328,7 +328,8 @@ std::expected<std::uint64_t, std::string> insert_calls_on(PgConn& conn, const st
 std::expected<bool, std::string> legacy_stored_elsewhere(PgConn& conn, const TraceEventRow& row) {
   constexpr std::string_view label = "insert trace_events: legacy statement look-up";
   PgParams lock;
-  lock.text("trace_events legacy statement\x1f" + row.signing_key_id + "\x1f" + row.signature, store::pg_type::text);
+  // Keyed on the signature alone, so copies under two key ids of one key queue on it too.
+  lock.text("trace_events legacy statement\x1f" + row.signature, store::pg_type::text);
   if (auto locked = store::pg_execute(conn, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lock); !locked)
     return std::unexpected(fmt::format("{}: {}", label, locked.error().text()));
   PgParams p;
@@ -336,8 +337,9 @@ std::expected<bool, std::string> legacy_stored_elsewhere(PgConn& conn, const Tra
   p.text(row.thought_id, store::pg_type::text).text(row.agent_id_hash, store::pg_type::text);
   auto found = store::pg_execute(
       conn,
-      "SELECT 1 FROM reruzuver.trace_events WHERE schema_version = '2.7.legacy' AND signing_key_id = $1 AND "
-      "signature = $2 AND NOT (trace_id IS NOT DISTINCT FROM $3 AND thought_id IS NOT DISTINCT FROM $4 AND "
+      "SELECT 1 FROM reruzuver.trace_events WHERE schema_version = '2.7.legacy' AND (signing_key_id = $1 OR "
+      "signing_key_id IN (SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT "
+      "pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1))) AND signature = $2 AND NOT (trace_id IS NOT DISTINCT FROM $3 AND thought_id IS NOT DISTINCT FROM $4 AND "
       "agent_id_hash IS NOT DISTINCT FROM $5) LIMIT 1",
       p);
   if (!found) return std::unexpected(fmt::format("{}: {}", label, found.error().text()));

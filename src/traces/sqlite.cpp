@@ -209,8 +209,10 @@ std::expected<bool, std::string> legacy_stored_elsewhere(SqliteConn& conn, const
   constexpr std::string_view label = "insert trace_events: legacy statement look-up";
   auto stmt = store::cached_statement(
       conn,
-      "SELECT 1 FROM trace_events WHERE schema_version = '2.7.legacy' AND signing_key_id = ?1 AND signature = ?2 "
-      "AND NOT (trace_id IS ?3 AND thought_id IS ?4 AND agent_id_hash IS ?5) LIMIT 1");
+      "SELECT 1 FROM trace_events WHERE schema_version = '2.7.legacy' AND signing_key_id IN (SELECT key_id FROM "
+      "federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE "
+      "key_id = ?1) UNION SELECT ?1) AND signature = ?2 AND NOT (trace_id IS ?3 AND thought_id IS ?4 AND "
+      "agent_id_hash IS ?5) LIMIT 1");
   if (!stmt) return std::unexpected(fmt::format("{}: {}", label, stmt.error()));
   (*stmt)->bind(1, std::string_view(row.signing_key_id));
   (*stmt)->bind(2, std::string_view(row.signature));

@@ -95,9 +95,10 @@ std::expected<void, std::string> shard_stored_rows_first(Conn& conn, bool pendin
 // A trace of schema "2.7.legacy" is signed over its components and trace level only, not over its
 // ids or its agent: sent again under another `trace_id`, `thought_id` or `agent_id_hash` it is the
 // one signed statement already stored (or already in this batch), and stores nothing more. Sent
-// again under its own ids it is an ordinary resend, which the dedup key answers. `elsewhere(row)`
-// asks the store, in the batch's transaction and under a lock on the statement, whether it holds
-// the statement of `row` under other ids.
+// again under its own ids it is an ordinary resend, which the dedup key answers. The signer is its
+// public key, not the key id beside it: under another key id of that key it is the one statement
+// too. `elsewhere(row)` asks the store, in the batch's transaction and under a lock on the
+// statement, whether it holds the statement of `row` under other ids.
 inline constexpr std::string_view LEGACY_TRACE_SCHEMA_VERSION = "2.7.legacy";
 
 class LegacyStatements {
@@ -108,7 +109,8 @@ class LegacyStatements {
     const TraceEventRow& row = events.front();
     if (row.schema_version != LEGACY_TRACE_SCHEMA_VERSION || row.signature.empty()) return true;
     const auto ids = std::make_tuple(row.trace_id, row.thought_id, row.agent_id_hash);
-    auto [at, first] = seen_.try_emplace({row.signing_key_id, row.signature}, ids);
+    // The signature verified under the row's key: the same text under another key id is that key's.
+    auto [at, first] = seen_.try_emplace(row.signature, ids);
     if (!first) return at->second == ids;
     auto stored = elsewhere(row);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -116,7 +118,7 @@ class LegacyStatements {
   }
 
  private:
-  std::map<std::pair<std::string, std::string>, std::tuple<std::string, std::string, std::string>> seen_;
+  std::map<std::string, std::tuple<std::string, std::string, std::string>> seen_;
 };
 
 // What both bodies run inside their one transaction: the events as they come, each trace's calls

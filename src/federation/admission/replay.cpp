@@ -126,6 +126,8 @@ FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const st
   const bool signed_time = signs_scrub_timestamp(row.revocation_envelope);
   std::optional<Instant> latest;
   for (const auto& s : same_key) {
+    // Another key id's rows of the statement are judged above and order nothing of this key.
+    if (s.revoked_key_id != row.revoked_key_id) continue;
     // A time only its sender vouches for does not hold back one its signer vouches for.
     if (signed_time && !signs_scrub_timestamp(s.revocation_envelope)) continue;
     if (!latest || s.scrub_timestamp > *latest) latest = s.scrub_timestamp;

@@ -40,8 +40,9 @@ FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& 
                                                       const std::vector<codec::Attestation>& same_statement,
                                                       Instant arrival);
 
-// `same_key`: every stored revocation of the row's revoked key; `signer_key_ids`: the key ids
-// that hold the row's signer's public key.
+// `same_key`: every stored revocation of the row's revoked key, and the rows of the row's statement
+// stored against another key id of its signer; `signer_key_ids`: the key ids that hold the row's
+// signer's public key.
 FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key,
                                           const KeyIdSet& signer_key_ids, Instant arrival);
 

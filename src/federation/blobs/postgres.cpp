@@ -31,13 +31,16 @@ constexpr const char* kInsertBlob =
     "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
 // The holder row unless another row of the same statement is stored (or the id is taken, which the
-// key answers); the relisting form passes over rows its own key has withdrawn.
+// key answers); the relisting form passes over rows its own key has withdrawn. A signer is its
+// public key: the rows of every key id that holds it.
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
   "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
   "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "             \
   "vazariv_row_hash) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE NOT EXISTS (SELECT 1 " \
-  "FROM reruzuver.federation_attestations s WHERE s.attesting_key_id = $2 AND s.original_content_hash = $8 AND "    \
+  "FROM reruzuver.federation_attestations s WHERE (s.attesting_key_id = $2 OR s.attesting_key_id IN (SELECT key_id " \
+  "FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "               \
+  "reruzuver.federation_keys WHERE key_id = $2))) AND s.original_content_hash = $8 AND "                          \
   "s.attestation_id <> $1" other_rows ") OR EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE "        \
   "attestation_id = $1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
@@ -76,8 +79,10 @@ constexpr const char* kGetScope =
 
 // The row of the claim's statement that made the holder insert do nothing.
 constexpr const char* kStatementRow =
-    "SELECT attestation_id::text FROM reruzuver.federation_attestations WHERE attesting_key_id = $1 AND "
-    "original_content_hash = $2 AND attestation_id <> $3::uuid LIMIT 1";
+    "SELECT attestation_id::text FROM reruzuver.federation_attestations WHERE (attesting_key_id = $1 OR "
+    "attesting_key_id IN (SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT "
+    "pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1))) AND original_content_hash = $2 AND "
+    "attestation_id <> $3::uuid LIMIT 1";
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
 // A claim of the tag that no "withdraws" row of its own key names; the windowed form adds $3.
 #define NOT_WITHDRAWN                                                                                          \

@@ -28,13 +28,17 @@ constexpr const char* kInsertBlob =
     "WHERE federation_blobs.storage_kind IN ('s3', 'external_url') AND excluded.storage_kind IN ('inline', 'chunk_dag')";
 // The holder row unless another row of the same statement is stored (or the id is taken, which the
 // key answers); the relisting form passes over rows its own key has withdrawn. An envelope that is
-// no JSON names nothing.
+// no JSON names nothing. A signer is its public key: the rows of every key id that holds it.
+#define SIGNER_KEY_IDS                                                                                       \
+  "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "       \
+  "federation_keys WHERE key_id = ?2) UNION SELECT ?2"
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "     \
   "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "      \
   "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT ?1, ?2, ?3, ?4, " \
   "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations s "    \
-  "WHERE s.attesting_key_id = ?2 AND s.original_content_hash = ?9 AND s.attestation_id <> ?1" other_rows ") OR "   \
+  "WHERE s.attesting_key_id IN (" SIGNER_KEY_IDS ") AND s.original_content_hash = ?9 AND s.attestation_id <> ?1"  \
+  other_rows ") OR "                                                                                                \
   "EXISTS (SELECT 1 FROM federation_attestations WHERE attestation_id = ?1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kRelistHolder = HOLDER_INSERT(
@@ -43,10 +47,12 @@ constexpr const char* kRelistHolder = HOLDER_INSERT(
     "json_type(w.attestation_envelope, '$.references_attestation_id') = 'text' AND "
     "json_extract(w.attestation_envelope, '$.references_attestation_id') = s.attestation_id ELSE 0 END)");
 #undef HOLDER_INSERT
+#undef SIGNER_KEY_IDS
 // The row of the claim's statement that made the holder insert do nothing.
 constexpr const char* kStatementRow =
-    "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ?1 AND original_content_hash = ?2 "
-    "AND attestation_id <> ?3 LIMIT 1";
+    "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id IN (SELECT key_id FROM "
+    "federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = "
+    "?1) UNION SELECT ?1) AND original_content_hash = ?2 AND attestation_id <> ?3 LIMIT 1";
 constexpr const char* kGetBlob =
     "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 "
     "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";

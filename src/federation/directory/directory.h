@@ -762,9 +762,10 @@ class FederationDirectory {
   virtual FedResult<std::vector<PendingText>> select_pending_keys(std::int64_t limit,
                                                                   std::optional<std::string_view> scrubbed_by) = 0;
 
-  // Revocation statements. The guarded insert reads every stored revocation of the key, and the key
-  // ids holding the signer's public key, and inserts in one transaction, serialised per revoked
-  // key; `guard` judges the stored rows first: its refusal, or the stored time it answers
+  // Revocation statements. The guarded insert reads every stored revocation of the key, the rows of
+  // the same statement stored against another key id of its signer, and the key ids holding the
+  // signer's public key, and inserts in one transaction, serialised per revoked key and per
+  // statement; `guard` judges the stored rows first: its refusal, or the stored time it answers
   // (anti-rollback), writes nothing; the stored rows it weakens are updated instead of an insert.
   // The answer is the held time, none once the row is written.
   using RevocationGuard =

@@ -2,12 +2,16 @@
 // for both stores; the stores supply only the two upserts and the reads.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "codec/hashed_forms.h"
 #include "codec/row_hash.h"
+#include "codec/timestamp.h"
 #include "codec/write_errors.h"
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/envelope.h"
 #include "federation/admission/key_standing.h"
 #include "federation/directory/directory.h"
 #include "verify/transport_binding.h"
@@ -118,6 +122,12 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
       tb->destination_hash_base64 != signed_binding.destination_hash_base64)
     return std::unexpected(diverges("transport_destination"));
   if (o.encryption_pubkeys != signed_keys) return std::unexpected(diverges("encryption_pubkeys"));
+  // Where the signature covers the binding's times, the row's are what it states: a sender could
+  // otherwise drop a signed end, or date a binding ahead of the identity's later one.
+  admission::EnvelopeMatch times(env, "signed identity_occurrence", admission::EnvelopeMatch::Members::where_stated);
+  times.time("asserted_at", o.asserted_at);
+  times.opt_time("valid_until", o.valid_until);
+  if (auto ok = times.result(); !ok) return ok;
 
   auto signer = dir.lookup_public_key(s.attesting_key_id);
   if (!signer) return std::unexpected(std::move(signer.error()));
@@ -157,6 +167,11 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
 
 FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdentityOccurrence s) {
   if (auto ok = verify_signed_identity_occurrence(*this, s); !ok) return ok;
+  // A later binding replaces an earlier one. A time only its sender vouches for is no later than
+  // its arrival, so a copy dated ahead cannot hold back the identity's next signed binding.
+  if (!admission::envelope_states(s.signed_envelope, "asserted_at"))
+    s.identity_occurrence.asserted_at =
+        std::min(s.identity_occurrence.asserted_at, codec::truncate_to_micros(time::now()));
   if (auto ok = check_occurrence(s.identity_occurrence); !ok) return ok;
   OccurrenceRow row;
   row.attesting_key_id = s.attesting_key_id;

@@ -11,6 +11,10 @@ namespace {
 // registered, and nothing else that touches the key's row waits for them.
 constexpr const char* kLockKey =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_revocations:' || $1, 0))";
+// One signed statement queues on this lock too, whichever key id it is sent against.
+constexpr const char* kLockStatement =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_revocations:statement:' || encode($1::bytea, 'hex'), "
+    "0))";
 const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver.federation_revocations ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
     "$14, $15)",
@@ -21,6 +25,14 @@ const std::string kSelect = [] {
   return fmt::format("SELECT {} FROM reruzuver.federation_revocations", cols);
 }();
 const std::string kFor = kSelect + " WHERE revoked_key_id = $1 ORDER BY effective_at DESC";
+// The same signed statement stored as another key id's revocation of itself: an envelope that
+// names no revoked key revokes its signer, and a signer is its public key, so a copy of it sent
+// against another key id of that key is the one statement again.
+const std::string kSameStatement =
+    kSelect +
+    " WHERE original_content_hash = $1 AND revoked_key_id <> $2 AND revoked_key_id IN (SELECT key_id FROM "
+    "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
+    "reruzuver.federation_keys WHERE key_id = $3))";
 // A signer is its public key: every key id that holds the one given.
 constexpr const char* kSignerKeyIds =
     "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
@@ -58,6 +70,19 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
     std::vector<codec::Revocation> stored;
     for (int i = 0, n = PQntuples(probe->get()); i < n; ++i) {
       auto row = revocation_from_pg(PgRow{probe->get(), i});
+      if (!row) return std::unexpected(backend(probe_prefix, row.error()));
+      stored.push_back(std::move(*row));
+    }
+    PgParams statement;
+    bytes_param(statement, content_hash);
+    if (auto locked = store::pg_execute(conn, kLockStatement, statement); !locked)
+      return std::unexpected(backend(probe_prefix, locked.error().text()));
+    PgParams same_params;
+    bytes_param(same_params, content_hash).text(r.revoked_key_id).text(r.scrub_key_id);
+    auto same = store::pg_execute(conn, kSameStatement.c_str(), same_params);
+    if (!same) return std::unexpected(backend(probe_prefix, same.error().text()));
+    for (int i = 0, n = PQntuples(same->get()); i < n; ++i) {
+      auto row = revocation_from_pg(PgRow{same->get(), i});
       if (!row) return std::unexpected(backend(probe_prefix, row.error()));
       stored.push_back(std::move(*row));
     }

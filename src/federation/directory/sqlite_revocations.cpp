@@ -16,6 +16,14 @@ const std::string kFor = fmt::format(
 constexpr const char* kSignerKeyIds =
     "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
     "federation_keys WHERE key_id = ?1) UNION SELECT ?1";
+// The same signed statement stored as another key id's revocation of itself: an envelope that
+// names no revoked key revokes its signer, and a signer is its public key, so a copy of it sent
+// against another key id of that key is the one statement again.
+const std::string kSameStatement = fmt::format(
+    "SELECT {} FROM federation_revocations WHERE original_content_hash = ?1 AND revoked_key_id <> ?2 AND "
+    "revoked_key_id IN (SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT "
+    "pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?3))",
+    REVOCATION_COLUMNS);
 constexpr const char* kWeaken =
     "UPDATE federation_revocations SET effective_at = ?2, vazariv_row_hash = ?3 WHERE revocation_id = ?1";
 const std::string kById = fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", REVOCATION_COLUMNS);
@@ -39,6 +47,16 @@ FedResult<std::optional<Instant>> SqliteDirectory::insert_revocation_guarded(con
       auto stored = query_all<codec::Revocation>(
           conn, kFor, probe_prefix, [&](SqliteStmt& s) { s.bind(1, r.revoked_key_id); }, revocation_from_sqlite);
       if (!stored) return std::unexpected(std::move(stored.error()));
+      auto same = query_all<codec::Revocation>(
+          conn, kSameStatement, probe_prefix,
+          [&](SqliteStmt& s) {
+            s.bind_blob(1, content_hash);
+            s.bind(2, r.revoked_key_id);
+            s.bind(3, r.scrub_key_id);
+          },
+          revocation_from_sqlite);
+      if (!same) return std::unexpected(std::move(same.error()));
+      stored->insert(stored->end(), std::make_move_iterator(same->begin()), std::make_move_iterator(same->end()));
       auto signers = query_all<std::string>(
           conn, kSignerKeyIds, probe_prefix, [&](SqliteStmt& s) { s.bind(1, r.scrub_key_id); },
           [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
