@@ -638,6 +638,36 @@ def test_a_key_out_of_force_vouches_for_and_verifies_nothing(engine, standing):
     assert str(exc.value) == "verify_hybrid_crypto"
 
 
+# A revocation ends the key, whatever id it is registered under: its holder's alias, registered
+# before the revocation or after it, verifies and vouches for nothing once any of its rows is
+# revoked; a key that only shares nothing with the revoked one is untouched.
+@pytest.mark.parametrize("alias_first", [True, False], ids=["alias-before", "alias-after"])
+def test_a_revoked_key_signs_nothing_under_another_id(engine, alias_first):
+    alias = Key(21, "revoked-key-alias")  # SUBJECT's own keys, under an id of its holder's choosing
+    for key in (SUBJECT, STRANGER):
+        engine.put_public_key(text(record(key)))
+    body = b"the key's statement"
+    ed = SUBJECT.ed.sign(body)
+    verify = (body, alias.key_id, b64(ed), b64(SUBJECT.ml.sign(body + ed)), "strict")
+    if alias_first:
+        assert engine.put_public_key(text(record(alias))) is None
+        assert engine.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
+    assert put(engine, revocation(1)) is None
+    if not alias_first:
+        assert engine.put_public_key(text(record(alias))) is None
+    with pytest.raises(ValueError) as exc:
+        engine.verify_hybrid_via_directory(*verify)
+    assert str(exc.value) == "verify_hybrid_crypto"
+    refused = record(Key(24, "vouched-by-alias"), scrubber=alias)
+    raises(ValueError, "federation_signature_invalid", engine.put_public_key, text(refused))
+    # The control: another key, in force, still verifies and vouches.
+    other_ed = STRANGER.ed.sign(body)
+    assert engine.verify_hybrid_via_directory(body, STRANGER.key_id, b64(other_ed),
+                                              b64(STRANGER.ml.sign(body + other_ed)),
+                                              "strict")["outcome"] == "hybrid_verified"
+    assert engine.put_public_key(text(record(Key(25, "vouched-by-stranger"), scrubber=STRANGER))) is None
+
+
 # --- One signed statement, one row -----------------------------------------------------------------
 
 

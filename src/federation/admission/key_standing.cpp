@@ -1,6 +1,7 @@
 #include "federation/admission/key_standing.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/time.h"
 #include "federation/admission/delegation.h"
@@ -30,9 +31,30 @@ std::optional<OutOfForce> revoked_by(const std::vector<codec::Revocation>& revoc
   return earliest;
 }
 
+namespace {
+
+// A revocation ends the key, not one of its names: the revocations of every row that holds the
+// row's Ed25519 key count, so a revoked key registered again under another id signs nothing there.
+FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirectory& dir, const KeyRecord& key) {
+  auto revocations = dir.revocations_for(key.key_id);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  if (key.pubkey_ed25519_base64.empty()) return revocations;
+  auto holders = dir.list_keys_by_ed25519(key.pubkey_ed25519_base64);
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  for (const auto& other : *holders) {
+    if (other.key_id == key.key_id) continue;
+    auto theirs = dir.revocations_for(other.key_id);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    std::move(theirs->begin(), theirs->end(), std::back_inserter(*revocations));
+  }
+  return revocations;
+}
+
+}  // namespace
+
 FedResult<std::optional<OutOfForce>> out_of_force(FederationDirectory& dir, const KeyRecord& key, Instant at) {
   if (auto outside = outside_validity(key, at)) return outside;
-  auto revocations = dir.revocations_for(key.key_id);
+  auto revocations = revocations_of_the_key(dir, key);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   return revoked_by(*revocations, at);
 }
@@ -80,7 +102,10 @@ FedResult<std::vector<verify::ThresholdMember>> members_in_force(FederationDirec
 
 FedResult<bool> KeyStanding::revoked(std::string_view key_id) {
   if (const auto it = revoked_.find(key_id); it != revoked_.end()) return it->second;
-  auto revocations = dir_.revocations_for(key_id);
+  auto record = dir_.lookup_public_key(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  // A key the directory does not hold is known by its id alone.
+  auto revocations = *record ? revocations_of_the_key(dir_, **record) : dir_.revocations_for(key_id);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   const bool in_effect = revoked_by(*revocations, now_).has_value();
   revoked_.emplace(std::string(key_id), in_effect);

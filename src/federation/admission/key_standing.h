@@ -1,7 +1,8 @@
 // Whether a registered key is in force at an instant: the one test of key standing that every
 // vouching, authorising or verifying path asks before it lets a key's signature count. A key
 // vouches for, authorises and verifies nothing before its `valid_from`, from its `valid_until` on,
-// or from the `effective_at` of any revocation of it that the directory holds.
+// or from the `effective_at` of any revocation of it that the directory holds, under any key id
+// that holds the same Ed25519 key (a revocation ends the key, not one of its names).
 //
 // How to call it:
 //   - with the key id, when the caller has not read the row: `key_standing(dir, key_id, at)`
