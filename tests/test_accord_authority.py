@@ -123,8 +123,9 @@ def scenario_a_founders_key_under_another_id_holds_no_power(dsn, route):
     copy = Key("a1-copy", 1)
     assert store_by(engine, route, key_record(copy, "agent", MALLORY)) == ROUTE_ANSWERS[route]
     assert engine.put_revocation(self_revocation(A1)) is None
-    # Whoever holds A1's secret keeps no founder's power through the copy once A1 is revoked.
-    refused("federation_invalid_argument", engine.put_revocation, revocation_of(VICTIM, copy, 1))
+    # Whoever holds A1's secret keeps no founder's power through the copy once A1 is revoked: the
+    # revocation ends A1's key under the copy's id too.
+    refused("federation_signature_invalid", engine.put_revocation, revocation_of(VICTIM, copy, 1))
     assert json.loads(engine.revocations_for("victim")) == []
     assert victim_verifies(engine) == "hybrid_verified"
     # A founder in force still revokes.
