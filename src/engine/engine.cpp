@@ -287,7 +287,10 @@ void reset_engine() {
     taken = std::move(slot.cell);
     if (taken) taken->closed->store(true, std::memory_order_release);
   }
-  if (taken) release_store(taken->backend);
+  // In a forked child the parent's engine is only let go, as a construction there does: its
+  // store's locks may be held by parent threads that do not exist here (a pool's lock taken at
+  // the fork's moment would hold the child for good), and its sessions and files stay the parent's.
+  if (taken && taken->pid == static_cast<uint32_t>(::getpid())) release_store(taken->backend);
   taken.reset();  // outside the slot lock: tearing the runtime down waits for its workers
 }
 
