@@ -34,20 +34,36 @@ std::optional<OutOfForce> revoked_by(const std::vector<codec::Revocation>& revoc
 namespace {
 
 // A revocation ends the key, not one of its names: the revocations of every row that holds the
-// row's Ed25519 key count, so a revoked key registered again under another id signs nothing there.
-FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirectory& dir, const KeyRecord& key) {
-  auto revocations = dir.revocations_for(key.key_id);
-  if (!revocations) return std::unexpected(std::move(revocations.error()));
-  if (key.pubkey_ed25519_base64.empty()) return revocations;
-  auto holders = dir.list_keys_by_ed25519(key.pubkey_ed25519_base64);
-  if (!holders) return std::unexpected(std::move(holders.error()));
-  for (const auto& other : *holders) {
-    if (other.key_id == key.key_id) continue;
-    auto theirs = dir.revocations_for(other.key_id);
+// key count, so a revoked key registered again under another id signs nothing there. `holders`
+// are the rows of one Ed25519 key.
+FedResult<std::vector<codec::Revocation>> revocations_of(FederationDirectory& dir,
+                                                         const std::vector<KeyRecord>& holders) {
+  std::vector<codec::Revocation> out;
+  for (const auto& row : holders) {
+    auto theirs = dir.revocations_for(row.key_id);
     if (!theirs) return std::unexpected(std::move(theirs.error()));
-    std::move(theirs->begin(), theirs->end(), std::back_inserter(*revocations));
+    std::move(theirs->begin(), theirs->end(), std::back_inserter(out));
   }
-  return revocations;
+  return out;
+}
+
+// `key` and every other row holding its Ed25519 key.
+FedResult<std::vector<KeyRecord>> holders_of(FederationDirectory& dir, const KeyRecord& key) {
+  std::vector<KeyRecord> holders;
+  if (!key.pubkey_ed25519_base64.empty()) {
+    auto rows = dir.list_keys_by_ed25519(key.pubkey_ed25519_base64);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    holders = std::move(*rows);
+  }
+  if (std::none_of(holders.begin(), holders.end(), [&](const KeyRecord& r) { return r.key_id == key.key_id; }))
+    holders.push_back(key);
+  return holders;
+}
+
+FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirectory& dir, const KeyRecord& key) {
+  auto holders = holders_of(dir, key);
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  return revocations_of(dir, *holders);
 }
 
 }  // namespace
@@ -75,16 +91,20 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
                                                             std::string_view pubkey_ed25519_base64, Instant at) {
   auto rows = dir.list_keys_by_ed25519(pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  bool in_force = rows->empty();
+  if (rows->empty()) return std::nullopt;
+  auto revocations = revocations_of(dir, *rows);
+  if (!revocations) return std::unexpected(std::move(revocations.error()));
+  const auto revoked = revoked_by(*revocations, at);
+  // A row inside its window speaks for the key unless the key is revoked; with none, the first
+  // row's window says why.
   std::optional<OutOfForce> why;
   for (const auto& row : *rows) {
-    auto out = out_of_force(dir, row, at);
-    if (!out) return std::unexpected(std::move(out.error()));
-    if (!*out) in_force = true;
-    else if ((*out)->why == OutOfForce::Why::revoked) return *out;
-    else if (!why) why = *out;
+    if (auto outside = outside_validity(row, at)) {
+      if (!why) why = outside;
+      continue;
+    }
+    return revoked;
   }
-  if (in_force) return std::nullopt;
   return why;
 }
 
@@ -104,8 +124,13 @@ FedResult<bool> KeyStanding::revoked(std::string_view key_id) {
   if (const auto it = revoked_.find(key_id); it != revoked_.end()) return it->second;
   auto record = dir_.lookup_public_key(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
+  return revoked(key_id, *record);
+}
+
+FedResult<bool> KeyStanding::revoked(std::string_view key_id, const std::optional<KeyRecord>& record) {
+  if (const auto it = revoked_.find(key_id); it != revoked_.end()) return it->second;
   // A key the directory does not hold is known by its id alone.
-  auto revocations = *record ? revocations_of_the_key(dir_, **record) : dir_.revocations_for(key_id);
+  auto revocations = record ? revocations_of_the_key(dir_, *record) : dir_.revocations_for(key_id);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   const bool in_effect = revoked_by(*revocations, now_).has_value();
   revoked_.emplace(std::string(key_id), in_effect);
@@ -116,7 +141,7 @@ FedResult<std::optional<KeyRecord>> KeyStanding::active(std::string_view key_id)
   auto record = dir_.lookup_public_key(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record || outside_validity(**record, now_)) return std::optional<KeyRecord>();
-  auto gone = revoked(key_id);
+  auto gone = revoked(key_id, *record);
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return std::optional<KeyRecord>();
   return record;
@@ -126,7 +151,7 @@ FedResult<bool> KeyStanding::out_of_force(std::string_view key_id) {
   auto record = dir_.lookup_public_key(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (*record && outside_validity(**record, now_)) return true;
-  return revoked(key_id);
+  return revoked(key_id, *record);
 }
 
 FedResult<bool> KeyStanding::user_role(std::string_view key_id) {

@@ -80,6 +80,9 @@ class KeyStanding {
   FedResult<bool> user_role(std::string_view key_id);
 
  private:
+  // `revoked` with the key's row already read (none when the directory does not hold it).
+  FedResult<bool> revoked(std::string_view key_id, const std::optional<KeyRecord>& record);
+
   FederationDirectory& dir_;
   Instant now_;
   std::map<std::string, bool, std::less<>> revoked_;

@@ -319,8 +319,6 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
                                                                       std::string_view attestation_type) override;
 
- protected:
-
  private:
   // One statement on a client of its own; failures carry `prefix`.
   std::expected<store::PgResult, FederationError> run(const char* sql, const PgParams& params,

@@ -369,8 +369,6 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
                                                                       std::string_view attestation_type) override;
 
- protected:
-
  private:
   FedResult<std::int64_t> rewrite(const std::string& sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);

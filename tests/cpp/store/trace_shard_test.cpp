@@ -44,19 +44,48 @@ TEST(TraceShard, FieldBoundariesCount) {
   }
 }
 
+// A SQLite store in a file of its own, for the tests that need the file's own connections; its
+// files go when the test ends, after the store has closed them.
+class TempFileStore {
+ public:
+  explicit TempFileStore(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()) + ".db")),
+        opened_(open_sqlite_backend("sqlite:///" + path_.string(), false)) {}
+  ~TempFileStore() {
+    opened_ = std::unexpected(std::string());  // closes the store before its files go
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_.string() + suffix);
+  }
+  const std::expected<BackendDispatch, std::string>& opened() const { return opened_; }
+  SqliteBackend& db() { return *opened_->sqlite; }
+
+ private:
+  std::filesystem::path path_;
+  std::expected<BackendDispatch, std::string> opened_;
+};
+
+// `n` stored trace rows without a shard, as a store written before shards has them.
+std::string unsharded_rows(int n) {
+  return "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < " + std::to_string(n) +
+         ") INSERT INTO trace_events (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, "
+         "trace_level, payload) SELECT 'agent', 'old' || i, 'th', 'LLM_CALL', 0, '2026-01-01T00:00:00Z', 'generic', "
+         "'{}' FROM g";
+}
+
+int rows_left_unsharded(SqliteBackend& db) {
+  return db.with_conn([](SqliteConn& c) {
+    auto n = SqliteStmt::prepare(c, "SELECT count(*) FROM trace_events WHERE shard_key IS NULL");
+    return n && n->step() == SQLITE_ROW ? static_cast<int>(n->int64(0)) : -1;
+  });
+}
+
 // A call that needs the connection while the background backfill runs waits for the batch in
 // progress at most, never for the batches after it.
 TEST(TraceShardBackfill, ACallWaitsBehindOneBatchAtMost) {
-  const auto path = std::filesystem::temp_directory_path() / ("backfill-" + std::to_string(::getpid()) + ".db");
-  auto opened = open_sqlite_backend("sqlite:///" + path.string(), false);
+  TempFileStore store("backfill");
+  const auto& opened = store.opened();
   ASSERT_TRUE(opened) << opened.error();
-  SqliteBackend& db = *opened->sqlite;
-  ASSERT_TRUE(db.with_conn([](SqliteConn& c) {
-    return c.exec(
-        "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 60000) "
-        "INSERT INTO trace_events (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, trace_level, "
-        "payload) SELECT 'agent', 'old' || i, 'th', 'LLM_CALL', 0, '2026-01-01T00:00:00Z', 'generic', '{}' FROM g");
-  }));
+  SqliteBackend& db = store.db();
+  ASSERT_TRUE(db.with_conn([](SqliteConn& c) { return c.exec(unsharded_rows(60000)); }));
   db.trace_shards().set_pending(true);
   std::atomic<int> batches{0};
   std::atomic<bool> failed{false};
@@ -82,15 +111,7 @@ TEST(TraceShardBackfill, ACallWaitsBehindOneBatchAtMost) {
   // A batch may also finish between the count's read and the call's asking for the connection,
   // which the call never waited for: one batch of slack on top of the one it may wait behind.
   EXPECT_LE(most_behind, 2) << "batches that ran while a call waited";
-  const int left = db.with_conn([](SqliteConn& c) {
-    auto n = SqliteStmt::prepare(c, "SELECT count(*) FROM trace_events WHERE shard_key IS NULL");
-    return n && n->step() == SQLITE_ROW ? static_cast<int>(n->int64(0)) : -1;
-  });
-  EXPECT_EQ(left, 0);
-  opened = std::unexpected(std::string());  // closes the store before its files go
-  std::filesystem::remove(path);
-  std::filesystem::remove(path.string() + "-wal");
-  std::filesystem::remove(path.string() + "-shm");
+  EXPECT_EQ(rows_left_unsharded(db), 0);
 }
 
 // Rows the background backfill shards while a call waits for the connection: at most the step in
@@ -104,20 +125,18 @@ void count_sharded_row(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 TEST(TraceShardBackfill, ACallWaitsBehindOneStepNotAWholeBatch) {
-  const auto path = std::filesystem::temp_directory_path() / ("backfill-steps-" + std::to_string(::getpid()) + ".db");
-  auto opened = open_sqlite_backend("sqlite:///" + path.string(), false);
+  TempFileStore store("backfill-steps");
+  const auto& opened = store.opened();
   ASSERT_TRUE(opened) << opened.error();
-  SqliteBackend& db = *opened->sqlite;
+  SqliteBackend& db = store.db();
   ASSERT_TRUE(db.with_conn([](SqliteConn& c) -> std::expected<void, std::string> {
     if (sqlite3_create_function_v2(c.get(), "count_sharded_row", 0, SQLITE_UTF8, nullptr, count_sharded_row, nullptr,
                                    nullptr, nullptr) != SQLITE_OK)
       return std::unexpected(c.errmsg());
     return c.exec(
         "CREATE TEMP TRIGGER count_sharded AFTER UPDATE OF shard_key ON main.trace_events "
-        "BEGIN SELECT count_sharded_row(); END;"
-        "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 40000) "
-        "INSERT INTO trace_events (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, trace_level, "
-        "payload) SELECT 'agent', 'old' || i, 'th', 'LLM_CALL', 0, '2026-01-01T00:00:00Z', 'generic', '{}' FROM g");
+        "BEGIN SELECT count_sharded_row(); END;" +
+        unsharded_rows(40000));
   }));
   db.trace_shards().set_pending(true);
   std::atomic<bool> failed{false};
@@ -144,10 +163,6 @@ TEST(TraceShardBackfill, ACallWaitsBehindOneStepNotAWholeBatch) {
   EXPECT_GT(calls, 5) << "the calls came after the backfill";
   EXPECT_LE(most_behind, 2 * TRACE_SHARD_BACKFILL_MAX_STEP) << "rows sharded while a call waited";
   EXPECT_EQ(rows_sharded.load(), 40000);
-  opened = std::unexpected(std::string());  // closes the store before its files go
-  std::filesystem::remove(path);
-  std::filesystem::remove(path.string() + "-wal");
-  std::filesystem::remove(path.string() + "-shm");
 }
 
 // A background batch whose step fails part-way is rolled back whole, its earlier steps with it:
@@ -158,16 +173,10 @@ void count_tried_row(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 
 TEST(TraceShardBackfill, AFailingBatchIsRolledBackWhole) {
-  const auto path = std::filesystem::temp_directory_path() / ("backfill-fail-" + std::to_string(::getpid()) + ".db");
-  auto opened = open_sqlite_backend("sqlite:///" + path.string(), false);
+  TempFileStore store("backfill-fail");
+  const auto& opened = store.opened();
   ASSERT_TRUE(opened) << opened.error();
-  SqliteBackend& db = *opened->sqlite;
-  const auto left = [&db] {
-    return db.with_conn([](SqliteConn& c) {
-      auto n = SqliteStmt::prepare(c, "SELECT count(*) FROM trace_events WHERE shard_key IS NULL");
-      return n && n->step() == SQLITE_ROW ? static_cast<int>(n->int64(0)) : -1;
-    });
-  };
+  SqliteBackend& db = store.db();
   ASSERT_TRUE(db.with_conn([](SqliteConn& c) -> std::expected<void, std::string> {
     if (sqlite3_create_function_v2(c.get(), "count_tried_row", 0, SQLITE_UTF8, nullptr, count_tried_row, nullptr,
                                    nullptr, nullptr) != SQLITE_OK)
@@ -175,37 +184,30 @@ TEST(TraceShardBackfill, AFailingBatchIsRolledBackWhole) {
     // The 3,000th row refused: many steps into the first batch of 5,000.
     return c.exec(
         "CREATE TEMP TRIGGER refuse_one BEFORE UPDATE OF shard_key ON main.trace_events "
-        "WHEN count_tried_row() = 3000 BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-        "WITH RECURSIVE g(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM g WHERE i < 8000) "
-        "INSERT INTO trace_events (agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, trace_level, "
-        "payload) SELECT 'agent', 'old' || i, 'th', 'LLM_CALL', 0, '2026-01-01T00:00:00Z', 'generic', '{}' FROM g");
+        "WHEN count_tried_row() = 3000 BEGIN SELECT RAISE(ABORT, 'refused'); END;" +
+        unsharded_rows(8000));
   }));
   db.trace_shards().set_pending(true);
   auto failed = backfill_trace_shard_batch(*opened);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("refused"), std::string::npos) << failed.error();
   EXPECT_GE(rows_tried.load(), 3000);
-  EXPECT_EQ(left(), 8000);
+  EXPECT_EQ(rows_left_unsharded(db), 8000);
   EXPECT_TRUE(db.trace_shards().pending());
   for (;;) {
     auto filled = backfill_trace_shard_batch(*opened);
     ASSERT_TRUE(filled) << filled.error();
     if (*filled == 0) break;
   }
-  EXPECT_EQ(left(), 0);
-  opened = std::unexpected(std::string());  // closes the store before its files go
-  std::filesystem::remove(path);
-  std::filesystem::remove(path.string() + "-wal");
-  std::filesystem::remove(path.string() + "-shm");
+  EXPECT_EQ(rows_left_unsharded(db), 0);
 }
 
 // A page of a walk reads on a connection of its own: it neither waits for an operation that holds
 // the engine's connection nor keeps the file open once the store has let it go.
 TEST(SqliteWalk, APageNeitherWaitsForTheEnginesConnectionNorOutlivesTheRelease) {
-  const auto path = std::filesystem::temp_directory_path() / ("walk-" + std::to_string(::getpid()) + ".db");
-  auto opened = open_sqlite_backend("sqlite:///" + path.string(), false);
-  ASSERT_TRUE(opened) << opened.error();
-  SqliteBackend& db = *opened->sqlite;
+  TempFileStore store("walk");
+  ASSERT_TRUE(store.opened()) << store.opened().error();
+  SqliteBackend& db = store.db();
   const auto count = [](SqliteConn& c) -> std::expected<int, std::string> {
     auto n = SqliteStmt::prepare(c, "SELECT count(*) FROM trace_events");
     if (!n) return std::unexpected(n.error());
@@ -236,10 +238,6 @@ TEST(SqliteWalk, APageNeitherWaitsForTheEnginesConnectionNorOutlivesTheRelease) 
   db.release();
   auto after = db.with_walk_conn(std::chrono::milliseconds(250), count);
   EXPECT_FALSE(after) << "a page after the release read the file";
-  opened = std::unexpected(std::string());
-  std::filesystem::remove(path);
-  std::filesystem::remove(path.string() + "-wal");
-  std::filesystem::remove(path.string() + "-shm");
 }
 
 }  // namespace
