@@ -1,10 +1,12 @@
 """Shared fixtures: every test gets its own data directory, and the process's engine is reset
 after each test so that no engine outlives the test that built it."""
 
+import contextlib
 import json
 import os
 import pathlib
 import queue
+import shutil
 import threading
 import uuid
 
@@ -16,7 +18,7 @@ import pytest
 os.environ.setdefault("RODAD_OVIZARA_CHECK_RETURNS", "1")
 
 import rodad_ovizara  # noqa: E402
-from dbaccess import Db, migrated_sqlite_file
+from dbaccess import Db, migrated_sqlite_file, sqlite_connection
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -112,17 +114,15 @@ def later_drops():
     drops.drain()
 
 
-@pytest.fixture(scope="session")
-def pg_template(tmp_path_factory):
-    """A database migrated once per run; test databases are copies of it, so no test pays for the
-    whole catalogue."""
-    name = create_pg_database()
+@contextlib.contextmanager
+def engine_environment(data):
+    """The environment an engine of a session fixture opens in: a data folder of its own, outside
+    any test's; the engine is let go of before and after."""
     saved = {k: os.environ.get(k) for k in ("NUVRA_DATA_DIR", "RODAD_OVIZARA_KEYRING_PATH_OK")}
-    os.environ.update(NUVRA_DATA_DIR=str(tmp_path_factory.mktemp("template-data")),
-                      RODAD_OVIZARA_KEYRING_PATH_OK="1")
+    os.environ.update(NUVRA_DATA_DIR=str(data), RODAD_OVIZARA_KEYRING_PATH_OK="1")
     try:
         rodad_ovizara.reset_engine()
-        rodad_ovizara.Engine(pg_dsn(name), "template-key")
+        yield
         rodad_ovizara.reset_engine()
     finally:
         for k, v in saved.items():
@@ -130,6 +130,15 @@ def pg_template(tmp_path_factory):
                 os.environ.pop(k, None)
             else:
                 os.environ[k] = v
+
+
+@pytest.fixture(scope="session")
+def pg_template(tmp_path_factory):
+    """A database migrated once per run; test databases are copies of it, so no test pays for the
+    whole catalogue."""
+    name = create_pg_database()
+    with engine_environment(tmp_path_factory.mktemp("template-data")):
+        rodad_ovizara.Engine(pg_dsn(name), "template-key")
     yield name
     drop_pg_database(name)
 
@@ -181,12 +190,23 @@ def tools_dir():
     return path
 
 
+@pytest.fixture(scope="session")
+def sqlite_template(tmp_path_factory):
+    """A SQLite file migrated once per run, closed (so its log is folded in); `db` files are copies
+    of it, as PostgreSQL's databases are of `pg_template`."""
+    path = tmp_path_factory.mktemp("sqlite-template") / "schema.db"
+    with engine_environment(tmp_path_factory.mktemp("sqlite-template-data")):
+        migrated_sqlite_file(path).close()
+    return path
+
+
 @pytest.fixture
 def db(backend, request, tmp_path):
     """A direct connection to a migrated database of the test's back-end, no engine open on it."""
     if backend == "sqlite":
         path = tmp_path / "schema.db"
-        conn, dsn = migrated_sqlite_file(path), f"sqlite:///{path}"
+        shutil.copyfile(request.getfixturevalue("sqlite_template"), path)
+        conn, dsn = sqlite_connection(path), f"sqlite:///{path}"
     else:
         dsn = request.getfixturevalue("pg_database")
         conn = psycopg.connect(dsn, autocommit=True)

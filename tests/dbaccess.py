@@ -14,6 +14,10 @@ REFUSED = (sqlite3.IntegrityError, psycopg.IntegrityError)
 def migrated_sqlite_file(path):
     rodad_ovizara.Engine(f"sqlite:///{path}", "k")
     rodad_ovizara.reset_engine()
+    return sqlite_connection(path)
+
+
+def sqlite_connection(path):
     conn = sqlite3.connect(path, isolation_level=None)
     conn.execute("PRAGMA foreign_keys = ON")
     return conn

@@ -46,6 +46,23 @@ def test_memory_forms(dsn, tmp_path, monkeypatch):
     assert [p.name for p in tmp_path.iterdir() if p.name != "data"] == []  # no database on disk
 
 
+def test_each_memory_engine_starts_from_the_migrated_schema_alone(tmp_path, monkeypatch):
+    # A new in-memory database begins as a copy of a migrated one: nothing an earlier engine of
+    # the process stored comes with it, and its run is logged as a migration from nothing.
+    from agent_records import dumps, task
+
+    monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(tmp_path / "mig-{pid}.log"))
+    for _ in range(3):
+        engine = ro.Engine("sqlite::memory:", "k")
+        assert engine.task_get("t1") is None
+        engine.task_upsert(dumps(task(task_id="t1")))
+        assert engine.task_get("t1") is not None
+        ro.reset_engine()
+    runs = [json.loads(line) for line in (tmp_path / f"mig-{os.getpid()}.log").read_text().splitlines()]
+    assert [(r["applied_count"], r["applied_versions"]) for r in runs][-3:] == [
+        (len(VERSIONS), ",".join(map(str, VERSIONS)))] * 3
+
+
 def test_connection_settings_hold(tmp_path):
     db = tmp_path / "engine.db"
     open_file(db)

@@ -1,11 +1,16 @@
 #include "store/sqlite_backend.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/time.h"
 #include "logging/quote.h"
 #include "store/migrations.h"
 #include "store/timing_log.h"
@@ -99,7 +104,8 @@ std::expected<void, std::string> start_log(SqliteConn& c) {
 }
 
 // The migration phase under the database's write lock, taken before the history is read.
-std::expected<void, std::string> migrate(SqliteConn& c) {
+// `copied` names what a copied schema brought with it, so that the timing log counts it.
+std::expected<MigrationReport, std::string> migrate(SqliteConn& c, const MigrationReport& copied = {}) {
   const auto started = std::chrono::steady_clock::now();
   auto runner = sqlite_migrations();
   if (!runner) return std::unexpected(runner.error().message);
@@ -116,9 +122,57 @@ std::expected<void, std::string> migrate(SqliteConn& c) {
     if (report) return std::unexpected(committed.error());
   }
   if (!report) return std::unexpected(report.error().message);
+  report->insert(report->begin(), copied.begin(), copied.end());
   migration_timing_log("sqlite", std::chrono::steady_clock::now() - started, report->size(),
                        applied_versions_text(*report));
-  return {};
+  return std::move(*report);
+}
+
+// A new in-memory database begins as a copy of one migrated from nothing, made once per process:
+// SQLite parses its whole schema again after every table a migration alters, so migrating from
+// nothing costs a quarter of a second, which every in-memory engine (one a job, one a test) paid.
+// Nothing else is in the copy: no migration writes a row of its own.
+struct MigratedImage {
+  std::vector<unsigned char> bytes;
+  MigrationReport report;
+};
+
+std::expected<std::shared_ptr<const MigratedImage>, std::string> migrated_image() {
+  static std::mutex mutex;  // taken only inside an open's ForkExclusion: no fork finds it held
+  static std::shared_ptr<const MigratedImage> image;
+  std::lock_guard lock(mutex);
+  if (image) return image;
+  auto c = SqliteConn::open(":memory:");
+  if (!c) return std::unexpected(c.error());
+  if (auto r = c->exec(kPragmas); !r) return std::unexpected(r.error());
+  auto report = migrate(*c);
+  if (!report) return std::unexpected(report.error());
+  sqlite3_int64 size = 0;
+  unsigned char* data = sqlite3_serialize(c->get(), "main", &size, 0);
+  if (!data) return std::unexpected(std::string("serialize: out of memory"));
+  auto made = std::make_shared<MigratedImage>();
+  made->bytes.assign(data, data + size);
+  sqlite3_free(data);
+  made->report = std::move(*report);
+  image = std::move(made);
+  return image;
+}
+
+// Loads the copy into a new in-memory connection and stamps its history with this open's time,
+// as a run of the migrations would have.
+std::expected<void, std::string> load_image(SqliteConn& c, const MigratedImage& image) {
+  const auto size = static_cast<sqlite3_int64>(image.bytes.size());
+  auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(image.bytes.size()));
+  if (!buffer) return std::unexpected(std::string("out of memory"));
+  std::memcpy(buffer, image.bytes.data(), image.bytes.size());
+  if (sqlite3_deserialize(c.get(), "main", buffer, size, size,
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK)
+    return std::unexpected(c.errmsg());
+  // A loaded database may grow to 1 GiB by default; an in-memory one is bounded by memory alone.
+  sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max() / 4;
+  sqlite3_file_control(c.get(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+  const auto stamp = time::format_rfc3339(time::now());
+  return c.exec(fmt::format("UPDATE schema_history SET applied_on = '{}'", stamp));
 }
 
 }  // namespace
@@ -251,10 +305,16 @@ std::string sqlite_path_from_dsn(std::string_view dsn) {
 std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory) {
   ForkExclusion opening;  // the open runs inside SQLite throughout, as every operation does
   SqliteConn conn;
+  std::shared_ptr<const MigratedImage> image;
   if (in_memory) {
     auto c = SqliteConn::open(":memory:");
     if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open in-memory: {}", c.error())));
     conn = std::move(*c);
+    auto made = migrated_image();
+    if (!made) return std::unexpected(fmt::format("migrations: migration: sqlite migrations: {}", made.error()));
+    image = std::move(*made);
+    if (auto loaded = load_image(conn, *image); !loaded)
+      return std::unexpected(backend_open_error(fmt::format("sqlite open in-memory: {}", loaded.error())));
   } else {
     const std::string path = sqlite_path_from_dsn(dsn);
     if (path.find('\0') != std::string::npos)
@@ -275,7 +335,11 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     return std::unexpected(backend_open_error(fmt::format("sqlite pragmas: {}", r.error())));
 
   auto backend = std::make_shared<SqliteBackend>(std::move(conn));
-  auto migrated = backend->with_conn(migrate);
+  auto migrated = backend->with_conn([&](SqliteConn& c) -> std::expected<void, std::string> {
+    auto report = migrate(c, image ? image->report : MigrationReport{});
+    if (!report) return std::unexpected(report.error());
+    return {};
+  });
   if (!migrated)
     return std::unexpected(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
   // The first batch runs here, so a table the backfill cannot write fails the open; the engine
