@@ -1,0 +1,41 @@
+# The module once more, as CI's sanitized tests load it (RODAD_SANITIZED_LIBRARIES): the units of
+# the targets named there compiled again, unoptimised, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and linked ahead of this build's own libraries, which serve every
+# other unit unchanged. Those tests reach the module's argument and text checks, secret detection
+# and graph memory; a whole second instrumented build cost as much CPU as this one. Built only when
+# asked for by name (`ninja rodad_ovizara_sanitized`), into sanitized/ of the build folder.
+set(RODAD_SANITIZED_LIBRARIES "" CACHE STRING
+  "Targets whose units the sanitized module instruments; the module itself is rodad_ovizara")
+if(RODAD_SANITIZED_LIBRARIES)
+  set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O0)
+  get_target_property(_module_links rodad_ovizara LINK_LIBRARIES)
+  set(_sanitized_objects)
+  foreach(_target IN LISTS RODAD_SANITIZED_LIBRARIES)
+    get_target_property(_dir ${_target} SOURCE_DIR)
+    get_target_property(_sources ${_target} SOURCES)
+    list(TRANSFORM _sources PREPEND ${_dir}/ REGEX "^[^/]")
+    get_target_property(_links ${_target} LINK_LIBRARIES)
+    if(NOT _links)
+      set(_links)
+    endif()
+    add_library(${_target}_sanitized_units OBJECT EXCLUDE_FROM_ALL ${_sources})
+    target_include_directories(${_target}_sanitized_units PRIVATE $<TARGET_PROPERTY:${_target},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${_target}_sanitized_units PRIVATE $<TARGET_PROPERTY:${_target},COMPILE_DEFINITIONS>)
+    target_compile_options(${_target}_sanitized_units PRIVATE $<TARGET_PROPERTY:${_target},COMPILE_OPTIONS> ${_sanitize})
+    # For the usage requirements (include folders, definitions) of what the target builds on.
+    target_link_libraries(${_target}_sanitized_units PRIVATE ${_links})
+    list(APPEND _sanitized_objects $<TARGET_OBJECTS:${_target}_sanitized_units>)
+    list(APPEND _module_links ${_links})
+  endforeach()
+  # What the instrumented targets link comes in after their objects; their plain copies do not
+  # (an object library's objects are linked whole, beside the instrumented ones).
+  list(REMOVE_DUPLICATES _module_links)
+  list(REMOVE_ITEM _module_links ${RODAD_SANITIZED_LIBRARIES})
+  add_library(rodad_ovizara_sanitized MODULE EXCLUDE_FROM_ALL ${_sanitized_objects})
+  get_target_property(_suffix rodad_ovizara SUFFIX)
+  set_target_properties(rodad_ovizara_sanitized PROPERTIES PREFIX "" SUFFIX "${_suffix}" OUTPUT_NAME rodad_ovizara
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized LINKER_LANGUAGE CXX)
+  target_link_libraries(rodad_ovizara_sanitized PRIVATE ${_module_links})
+  target_link_options(rodad_ovizara_sanitized PRIVATE -fsanitize=address,undefined
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map -Wl,--no-undefined-version)
+endif()
