@@ -479,7 +479,7 @@ def test_stored_spellings_of_one_uuid_merge_only_where_they_are_one_edge(store, 
     one edge takes the lower-case spelling, and different edges keep the spellings they were stored
     under. Nothing else is lost, and upserting any spelling again through the engine adds no row."""
     engine, db = store
-    mixed, merged, single, relation = (uuid.UUID(int=n * 0x1111111111111111) for n in (1, 2, 3, 4))
+    mixed, merged, single, relation = (uuid.UUID(int=n * 0xabcdef0123456789abcdef0123456789 // 7) for n in (1, 2, 3, 4))
     up = lambda u: str(u).upper()  # noqa: E731
     # (edge_id, source, relationship, attributes), in the order written.
     rows = [(up(mixed), "a", "R", {"n": "first"}),
