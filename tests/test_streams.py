@@ -400,8 +400,8 @@ def test_every_registered_producers_rooted_head_is_admitted_as_its_own(streams):
     # Each producer's own first head at a size stays; a head contradicting the size's root is
     # equivocation whoever signed the head stored there.
     assert put_head(engine, head("m", 2, mth(leaves[:2]), seconds=T0 + 5)) is None
-    early = append(engine, "m", 100, b"late")  # a chunk after the others changes no earlier root
-    assert put_head(engine, head("m", 5, mth(leaves + [leaf(early)]), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
+    later = append(engine, "m", 100, b"late")  # a chunk after the others changes no earlier root
+    assert put_head(engine, head("m", 5, mth(leaves + [leaf(later)]), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
     assert len(heads_at(db, "m")) == 5
 
 
