@@ -466,41 +466,87 @@ EDGE_SPELLINGS_MIGRATION = (pathlib.Path(__file__).resolve().parent.parent / "sr
                             "sqlite" / "V146__graph_edge_ids_one_spelling.sql")
 
 
-def test_edges_stored_in_other_spellings_become_one_edge(store, backend):
-    """A store written while SQLite kept edge ids as given: every spelling of one UUID becomes the
-    one edge, the latest created kept; upserting it again adds nothing; an id that is no UUID keeps
-    its text and can still be upserted, on the back-end that could store it."""
-    engine, db = store
-    one, other = uuid.uuid4(), uuid.uuid4()
-    rows = [(str(one).upper(), "a", "old", "2026-03-01 08:00:00.000"),
-            (f"{{{str(one).upper()}}}", "a", "newest", "2026-03-01T09:00:00Z"),
-            (one.hex, "a", "older", "2026-03-01 07:00:00.000"),
-            (f"urn:uuid:{one}", "a", "oldest", "2026-02-01 07:00:00.000"),
-            (one.hex.upper(), "a", "bare", "2026-01-01 07:00:00.000"),
-            (str(other).upper(), "b", "single", "2026-03-01 08:00:00.000")]
-    if backend == "sqlite":
-        rows.append(("legacy-edge-7", "c", "legacy", "2026-03-01 08:00:00.000"))
+def stored_edges(db):
+    """(edge_id, source, relationship, attributes) of every stored edge, by id."""
     table = db.table("nuvragraph", "edges")
-    if backend == "postgres":  # a UUID column holds one spelling, one row per edge
-        rows = [r for r in rows if r[2] in ("newest", "single")]
-    for edge_id, source, relationship, created in rows:
-        db.execute(f"INSERT INTO {table} (edge_id, source_node_id, target_node_id, scope, relationship, created_at) "
-                   "VALUES (?, ?, 't', 'LOCAL', ?, ?)", (edge_id, source, relationship, created))
+    return sorted((str(r[0]), r[1], r[2], json.loads(r[3]) if isinstance(r[3], str) else r[3]) for r in db.execute(
+        f"SELECT edge_id, source_node_id, relationship, attributes FROM {table}").fetchall())
+
+
+def test_stored_spellings_of_one_uuid_merge_only_where_they_are_one_edge(store, backend):
+    """A store written while SQLite kept edge ids as given: rows of one UUID merge into the first
+    written only where they are the same edge (endpoints, scope and relationship); a UUID left with
+    one edge takes the lower-case spelling, and different edges keep the spellings they were stored
+    under. Nothing else is lost, and upserting any spelling again through the engine adds no row."""
+    engine, db = store
+    mixed, merged, single, relation = (uuid.UUID(int=n * 0xabcdef0123456789abcdef0123456789 // 7) for n in (1, 2, 3, 4))
+    up = lambda u: str(u).upper()  # noqa: E731
+    # (edge_id, source, relationship, attributes), in the order written.
+    rows = [(up(mixed), "a", "R", {"n": "first"}),
+            (f"{{{up(mixed)}}}", "a", "R", {"n": "same edge later"}),
+            (f"urn:uuid:{mixed}", "c", "R", {"n": "another edge"}),
+            (merged.hex, "b", "R", {"n": "first of two"}),
+            (merged.hex.upper(), "b", "R", {"n": "second of two"}),
+            (up(single), "d", "R", {"n": "alone"}),
+            (up(relation), "e", "R", {"n": "one relationship"}),
+            (relation.hex, "e", "S", {"n": "another relationship"})]
+    if backend == "sqlite":
+        rows.append(("legacy-edge-7", "f", "R", {"n": "no uuid"}))
+    else:  # a UUID column holds one spelling: the first write of each UUID is the stored edge
+        seen = set()
+        rows = [r for r in rows if uuid.UUID(r[0].removeprefix("urn:uuid:")) not in seen
+                and not seen.add(uuid.UUID(r[0].removeprefix("urn:uuid:")))]
+    table = db.table("nuvragraph", "edges")
+    cast = "?::jsonb" if backend == "postgres" else "?"
+    for edge_id, source, relationship, attributes in rows:
+        db.execute(f"INSERT INTO {table} (edge_id, source_node_id, target_node_id, scope, relationship, attributes, "
+                   f"created_at) VALUES (?, ?, 't', 'LOCAL', ?, {cast}, '2026-03-01 08:00:00.000')",
+                   (edge_id, source, relationship, json.dumps(attributes)))
     if backend == "sqlite":
         db.conn.executescript(f"BEGIN;\n{EDGE_SPELLINGS_MIGRATION.read_text()}\nCOMMIT;")
-    for form in (str(one), str(one).upper(), str(other)):
-        engine.nuvragraph_upsert_edge(edge("a", "t", "AGAIN", edge_id=form))
-    assert [(e["edge_id"], e["relationship"]) for e in edges_of(engine, "a")] == [(str(one), "newest")]
-    assert [(e["edge_id"], e["relationship"]) for e in edges_of(engine, "b")] == [(str(other), "single")]
-    if backend == "sqlite":
-        engine.nuvragraph_upsert_edge(edge("c", "t", "AGAIN", edge_id="legacy-edge-7"))
-        assert [(e["edge_id"], e["relationship"]) for e in edges_of(engine, "c")] == [("legacy-edge-7", "legacy")]
-        assert engine.nuvragraph_count_edges("LOCAL") == 3
-    else:
-        assert engine.nuvragraph_count_edges("LOCAL") == 2
+        assert stored_edges(db) == sorted([
+            (up(mixed), "a", "R", {"n": "first"}),
+            (f"urn:uuid:{mixed}", "c", "R", {"n": "another edge"}),
+            (str(merged), "b", "R", {"n": "first of two"}),
+            (str(single), "d", "R", {"n": "alone"}),
+            (up(relation), "e", "R", {"n": "one relationship"}),
+            (relation.hex, "e", "S", {"n": "another relationship"}),
+            ("legacy-edge-7", "f", "R", {"n": "no uuid"})])
+    before = stored_edges(db)
+    for u in (mixed, merged, single, relation):
+        for form in (str(u), up(u), u.hex, f"{{{u}}}"):
+            engine.nuvragraph_upsert_edge(edge("z", "t", "AGAIN", edge_id=form))
+    assert stored_edges(db) == before
+    got = edges_of(engine, "a", "outgoing")
+    assert [(e["edge_id"], e["attributes"]) for e in got] == [(up(mixed) if backend == "sqlite" else str(mixed),
+                                                               {"n": "first"})]
     # An id that is no UUID and names no stored edge stays refused on both.
     raises(ro.Permanent, "invalid argument: edge_id parse: invalid length: expected 32, 36, 38 or 45 characters, "
            "found 13", engine.nuvragraph_upsert_edge, edge("c", "t", edge_id="legacy-edge-8"))
+    if backend == "sqlite":
+        engine.nuvragraph_upsert_edge(edge("z", "t", "AGAIN", edge_id="legacy-edge-7"))
+        assert stored_edges(db) == before
+
+
+def test_an_edge_written_beside_the_engine_under_another_spelling_is_found(store, backend):
+    engine, db = store
+    one = uuid.uuid4()
+    table = db.table("nuvragraph", "edges")
+    db.execute(f"INSERT INTO {table} (edge_id, source_node_id, target_node_id, scope, relationship, created_at) "
+               "VALUES (?, 'a', 't', 'LOCAL', 'BESIDE', '2026-03-01 08:00:00.000')", (str(one).upper(),))
+    engine.nuvragraph_upsert_edge(edge("a", "t", "ENGINE", edge_id=str(one)))
+    engine.nuvragraph_upsert_edge(edge("a", "t", "ENGINE", edge_id=one.hex))
+    assert [e["relationship"] for e in edges_of(engine, "a")] == ["BESIDE"]
+    assert engine.nuvragraph_count_edges("LOCAL") == 1
+    # A new edge is written in the lower-case spelling.
+    other = uuid.uuid4()
+    engine.nuvragraph_upsert_edge(edge("b", "t", edge_id=str(other).upper()))
+    assert [e["edge_id"] for e in edges_of(engine, "b")] == [str(other)]
+    if backend == "sqlite":  # the lookup is served by the index over the id's digits
+        plan = " ".join(r[3] for r in db.execute(
+            f"EXPLAIN QUERY PLAN SELECT edge_id FROM {table} WHERE lower(replace(replace(replace(replace(edge_id, "
+            "'urn:uuid:', ''), '{', ''), '}', ''), '-', '')) = ?", (one.hex,)))
+        assert "nuvragraph_edges_uuid_digits" in plan, plan
 
 
 # ---------------------------------------------------------------------------------------------

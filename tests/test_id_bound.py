@@ -722,3 +722,25 @@ def test_a_capsule_operation_refuses_a_text_beyond_the_bound_alike(store, op, fi
     got = run(engine, make(field, value))
     assert got == answer or list(got) == [answer]
     assert any(value in row for row in db.execute(f"SELECT {field} FROM {db.table('reruzuver', table)}"))
+
+
+def test_a_task_stored_beyond_the_bound_is_read_changed_and_moved(store):
+    """A row stored before the bound under a longer id: it is read, its status changed and it is
+    deleted under that id; a whole record under it is a new id's write, refused, so the row moves
+    to an id within the bound as the README says (written under the new id, the old deleted)."""
+    engine, db = store
+    long_id = incompressible(LIMIT + 88)
+    engine.task_upsert(json.dumps(task(task_id="placeholder")))
+    db.execute(f"UPDATE {db.table('reruzuver', 'tasks')} SET task_id = ? WHERE task_id = 'placeholder'", (long_id,))
+    stored = json.loads(engine.task_get(long_id))
+    assert stored["task_id"] == long_id
+    assert engine.task_update_status(long_id, "active", None) is True
+    with pytest.raises(ValueError) as exc:
+        engine.task_upsert(json.dumps(dict(stored, description="changed")))
+    assert "task_id is longer than 512 bytes" in str(exc.value)
+    moved = dict(json.loads(engine.task_get(long_id)), task_id="moved-task", description="changed")
+    engine.task_upsert(json.dumps(moved))
+    assert engine.task_delete(long_id) is True
+    assert engine.task_get(long_id) is None
+    got = json.loads(engine.task_get("moved-task"))
+    assert (got["status"], got["description"]) == ("active", "changed")

@@ -104,6 +104,28 @@ def test_tampered_history_fails_the_next_open(tmp_path):
                               "V1__trace_events is different than filesystem one V1__trace_events")
 
 
+# The checksum recorded by stores that ran the edge-spelling step in its former text, which merged
+# every spelling of a UUID into one row; such a store has run the step and opens as it is.
+FORMER_EDGE_SPELLING_CHECKSUM = "11261414525395444118"
+
+
+@pytest.mark.parametrize("checksum, opens", [(FORMER_EDGE_SPELLING_CHECKSUM, True), ("1", False)])
+def test_a_store_that_ran_a_replaced_step_in_its_former_text_opens(tmp_path, checksum, opens):
+    db = tmp_path / "engine.db"
+    open_file(db)
+    ro.reset_engine()
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE schema_history SET checksum = ? WHERE version = 146", (checksum,))
+    if opens:
+        open_file(db)
+        assert [r[0] for r in history(db)] == VERSIONS
+    else:
+        with pytest.raises(RuntimeError) as exc:
+            open_file(db)
+        assert str(exc.value).endswith("applied migration V146__graph_edge_ids_one_spelling is different than "
+                                       "filesystem one V146__graph_edge_ids_one_spelling")
+
+
 def test_history_from_a_newer_build_is_refused(tmp_path):
     db = tmp_path / "engine.db"
     open_file(db)

@@ -376,27 +376,73 @@ def test_refused_heads_leave_the_table_unchanged(streams, name, build, producer,
     assert json.loads(engine.latest_stream_sth("r"))["tree_size"] == 2
 
 
-def test_a_streams_heads_come_from_the_producer_of_its_first_head(streams):
+def heads_at(db, stream):
+    """(tree_size, producer_key_id) of every stored head of the stream, smallest first."""
+    t = db.table("reruzuver", "federation_stream_sth")
+    return sorted(tuple(r) for r in db.execute(
+        f"SELECT tree_size, producer_key_id FROM {t} WHERE stream_id = ?", (stream,)).fetchall())
+
+
+def test_every_registered_producers_rooted_head_is_admitted_as_its_own(streams):
+    # Two honest producers publish heads over one stream's chunks, in the wire form and order each
+    # chose; neither takes the other's place at a size, and receipts stand against either's root.
+    engine, db = streams
+    leaves = [leaf(x) for x in fill(engine, "m", 4)]
+    assert put_head(engine, head("m", 2, mth(leaves[:2]), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
+    assert put_head(engine, head("m", 2, mth(leaves[:2]))) is None
+    assert put_head(engine, head("m", 3, mth(leaves[:3]), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
+    assert put_head(engine, head("m", 4, mth(leaves))) is None
+    assert heads_at(db, "m") == [(2, OTHER_PRODUCER.key_id), (2, PRODUCER.key_id), (3, OTHER_PRODUCER.key_id),
+                                 (4, PRODUCER.key_id)]
+    got = json.loads(engine.latest_stream_sth("m"))
+    assert got["tree_size"] == 4 and verifies(PRODUCER, got)
+    assert put_receipt(engine, receipt("m", 2, mth(leaves[:3]))) is None
+    # Each producer's own first head at a size stays; a head contradicting the size's root is
+    # equivocation whoever signed the head stored there.
+    assert put_head(engine, head("m", 2, mth(leaves[:2]), seconds=T0 + 5)) is None
+    later = append(engine, "m", 100, b"late")  # a chunk after the others changes no earlier root
+    assert put_head(engine, head("m", 5, mth(leaves + [leaf(later)]), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
+    assert len(heads_at(db, "m")) == 5
+
+
+def test_a_strangers_first_head_never_locks_the_producer_out(streams):
     engine, db = streams
     leaves = [leaf(x) for x in fill(engine, "p", 5)]
-    assert put_head(engine, head("p", 2, mth(leaves[:2]))) is None
-    # Another registered key in force signs heads over the same chunks under its own id: a larger
-    # one, and one of the stored size and root.
-    for size in (3, 2):
-        raises(ValueError, "blob_invalid_argument", put_head, engine,
-               head("p", size, mth(leaves[:size]), key=OTHER_PRODUCER), OTHER_PRODUCER)
-    assert count(db, "federation_stream_sth", "p") == 1
-    assert json.loads(engine.latest_stream_sth("p"))["tree_size"] == 2
-    # The producer's own larger head goes in, and another stream is the other producer's own.
-    assert put_head(engine, head("p", 3, mth(leaves[:3]))) is None
+    # Another registered key in force files the stream's first head over the producer's chunks.
+    assert put_head(engine, head("p", 2, mth(leaves[:2]), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
+    # The producer's own heads go in, at the stranger's size and beyond, each stored as its own.
+    for size in (2, 3, 5):
+        assert put_head(engine, head("p", size, mth(leaves[:size]))) is None
+    assert heads_at(db, "p") == [(2, OTHER_PRODUCER.key_id), (2, PRODUCER.key_id), (3, PRODUCER.key_id),
+                                 (5, PRODUCER.key_id)]
     got = json.loads(engine.latest_stream_sth("p"))
-    assert got["tree_size"] == 3 and verifies(PRODUCER, got)
-    other = [leaf(x) for x in fill(engine, "q", 2)]
-    assert put_head(engine, head("q", 2, mth(other), key=OTHER_PRODUCER), OTHER_PRODUCER) is None
-    assert verifies(OTHER_PRODUCER, json.loads(engine.latest_stream_sth("q")))
+    assert got["tree_size"] == 5 and verifies(PRODUCER, got)
+    # A stranger's head never passes as the producer's: one signed by another key under the
+    # producer's key id is refused, and nothing was stored for it.
+    raises(ValueError, "blob_invalid_argument", put_head, engine,
+           head("p", 4, mth(leaves[:4]), key=OTHER_PRODUCER), PRODUCER)
+    assert len(heads_at(db, "p")) == 4
 
 
-def test_a_head_contradicting_a_stored_one_is_equivocation(streams):
+def test_a_producer_is_known_by_its_key_under_any_key_id(streams):
+    engine, db = streams
+    rotated = Key(41, "stream-producer-rotated")  # the producer's own key under a new key id
+    engine.put_public_key(text(record(rotated)))
+    leaves = [leaf(x) for x in fill(engine, "k", 4)]
+    assert put_head(engine, head("k", 2, mth(leaves[:2]))) is None
+    # The same producer's head at a stored size under its new id is its own head again: no second
+    # row; a larger one goes in under the new id, on this stream and on another.
+    assert put_head(engine, head("k", 2, mth(leaves[:2]), key=rotated, seconds=T0 + 9), rotated) is None
+    assert put_head(engine, head("k", 4, mth(leaves), key=rotated), rotated) is None
+    assert heads_at(db, "k") == [(2, PRODUCER.key_id), (4, rotated.key_id)]
+    other = [leaf(x) for x in fill(engine, "k2", 2)]
+    assert put_head(engine, head("k2", 1, other[0])) is None
+    assert put_head(engine, head("k2", 2, mth(other), key=rotated), rotated) is None
+    assert verifies(PRODUCER, json.loads(engine.latest_stream_sth("k2")))
+
+
+@pytest.mark.parametrize("second", [PRODUCER, OTHER_PRODUCER], ids=["same producer", "another producer"])
+def test_a_head_contradicting_a_stored_one_is_equivocation(streams, second):
     engine, db = streams
     late = fill(engine, "e", 2, first_seq=10, step=10)
     first = mth([leaf(x) for x in late])
@@ -404,8 +450,8 @@ def test_a_head_contradicting_a_stored_one_is_equivocation(streams):
     # A chunk with a lower seq changes what the first two chunks are; a head over them now
     # passes the root check but contradicts the stored one.
     early = append(engine, "e", 5, b"earlier")
-    second = mth([leaf(early), leaf(late[0])])
-    raises(ValueError, "blob_invalid_argument", put_head, engine, head("e", 2, second))
+    changed = mth([leaf(early), leaf(late[0])])
+    raises(ValueError, "blob_invalid_argument", put_head, engine, head("e", 2, changed, key=second), second)
     assert [bytes(r[0]) for r in db.execute(
         f"SELECT root_hash FROM {db.table('reruzuver', 'federation_stream_sth')}").fetchall()] == [first]
 

@@ -39,8 +39,9 @@ std::expected<bool, GraphError> delete_node(const store::BackendDispatch& backen
 std::expected<void, GraphError> upsert_edge(const store::BackendDispatch& backend, const GraphEdge& edge,
                                             bool bulk_import, std::uint64_t cap) {
   if (auto ok = check_edge_texts(edge); !ok) return ok;
-  // PostgreSQL keeps the id as a UUID; SQLite keeps the same lower-case hyphenated text, so one
-  // edge written in two spellings is one edge on both.
+  // PostgreSQL keeps the id as a UUID; SQLite writes the same lower-case hyphenated text, and
+  // finds an edge it already holds under another spelling of the UUID, so one edge written in two
+  // spellings is one edge on both.
   auto store = store_of(backend);
   auto id = parse_edge_uuid(edge.edge_id);
   if (!id) {

@@ -3,6 +3,8 @@
 // Times are stored as RFC 3339 text with exactly six fraction digits and "Z", so that text order
 // is time order among the rows the engine writes; incident edges are ordered through julianday()
 // first, because rows that took a column default carry a blank where that form has a 'T'.
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "codec/sqlite_row.h"
@@ -331,6 +333,28 @@ std::expected<T, GraphError> in_transaction(SqliteConn& conn, std::string_view l
   return result;
 }
 
+// Whether an edge is stored under any spelling of the UUID whose lower-case hyphenated text is
+// `canonical`. The index over the id's digits (the same expression) finds the candidates; only a
+// text that parses as a spelling of this UUID is one.
+std::expected<bool, GraphError> stored_spelling(SqliteConn& conn, std::string_view canonical) {
+  std::string digits;
+  for (char c : canonical)
+    if (c != '-') digits.push_back(c);
+  auto s = SqliteStmt::prepare(
+      conn, "SELECT edge_id FROM nuvragraph_edges WHERE lower(replace(replace(replace(replace(edge_id, 'urn:uuid:', "
+            "''), '{', ''), '}', ''), '-', '')) = ?1");
+  if (!s) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
+  s->bind(1, std::string_view(digits));
+  int rc;
+  while ((rc = s->step()) == SQLITE_ROW) {
+    auto id = SqliteRow(s->get()).text(0);
+    if (!id) return std::unexpected(failed(id.error(), "upsert_edge (stored spelling)"));
+    if (auto parsed = parse_edge_uuid(*id); parsed && *parsed == canonical) return true;
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(failed(conn, "upsert_edge (stored spelling)"));
+  return false;
+}
+
 class SqliteGraph final : public GraphStore {
  public:
   explicit SqliteGraph(store::SqliteBackend& backend) : backend_(backend) {}
@@ -442,22 +466,35 @@ class SqliteGraph final : public GraphStore {
     auto attributes = encode_attributes(edge.attributes, bulk_import, cap);
     if (!attributes) return std::unexpected(std::move(attributes.error()));
     const std::string created_at = sqlite_time_text(edge.created_at);
+    // A UUID id may be stored under another of its spellings (before ids had one spelling, or
+    // written beside the engine); that stored edge is this one and its first write stays.
+    const auto canonical = parse_edge_uuid(edge.edge_id);
+    const bool uuid = canonical && *canonical == edge.edge_id;
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, GraphError> {
-      auto s = SqliteStmt::prepare(conn,
-                                   "INSERT INTO nuvragraph_edges (edge_id, source_node_id, target_node_id, scope, "
-                                   "relationship, weight, attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                                   "?7, ?8) ON CONFLICT (edge_id) DO NOTHING");
-      if (!s) return std::unexpected(failed(conn, "upsert_edge"));
-      s->bind(1, edge.edge_id);
-      s->bind(2, edge.source_node_id);
-      s->bind(3, edge.target_node_id);
-      s->bind(4, scope_text(edge.scope));
-      s->bind(5, edge.relationship);
-      if (edge.weight) sqlite3_bind_double(s->get(), 6, *edge.weight);
-      else s->bind_null(6);
-      s->bind(7, *attributes);
-      s->bind(8, created_at);
-      if (s->step() != SQLITE_DONE) return std::unexpected(failed(conn, "upsert_edge"));
+      auto done = in_transaction<std::monostate>(conn, "upsert_edge", [&]() -> std::expected<std::monostate, GraphError> {
+        if (uuid) {
+          auto stored = stored_spelling(conn, edge.edge_id);
+          if (!stored) return std::unexpected(std::move(stored.error()));
+          if (*stored) return std::monostate{};
+        }
+        auto s = SqliteStmt::prepare(conn,
+                                     "INSERT INTO nuvragraph_edges (edge_id, source_node_id, target_node_id, scope, "
+                                     "relationship, weight, attributes, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                     "?7, ?8) ON CONFLICT (edge_id) DO NOTHING");
+        if (!s) return std::unexpected(failed(conn, "upsert_edge"));
+        s->bind(1, edge.edge_id);
+        s->bind(2, edge.source_node_id);
+        s->bind(3, edge.target_node_id);
+        s->bind(4, scope_text(edge.scope));
+        s->bind(5, edge.relationship);
+        if (edge.weight) sqlite3_bind_double(s->get(), 6, *edge.weight);
+        else s->bind_null(6);
+        s->bind(7, *attributes);
+        s->bind(8, created_at);
+        if (s->step() != SQLITE_DONE) return std::unexpected(failed(conn, "upsert_edge"));
+        return std::monostate{};
+      });
+      if (!done) return std::unexpected(std::move(done.error()));
       return {};
     });
   }

@@ -38,7 +38,8 @@ class GraphStore {
   virtual std::expected<bool, GraphError> soft_delete_node(std::string_view node_id, GraphScope scope) = 0;
   // Removes the node's edges in its scope and the node in one transaction; whether the node existed.
   virtual std::expected<bool, GraphError> hard_delete_node(std::string_view node_id, GraphScope scope) = 0;
-  // Inserts the edge unless its id is stored already; encodes the attributes under `cap`.
+  // Inserts the edge unless its id is stored already (on SQLite, a UUID id under any of its
+  // spellings); encodes the attributes under `cap`.
   virtual std::expected<void, GraphError> upsert_edge(const GraphEdge& edge, bool bulk_import, std::uint64_t cap) = 0;
   // Whether an edge is stored under exactly this id text. Only SQLite can hold an id that is no
   // UUID (one stored before ids had one spelling); PostgreSQL's id column holds UUIDs alone.

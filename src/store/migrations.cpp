@@ -40,6 +40,22 @@ std::expected<std::vector<EmbeddedMigration>, MigrationError> parse_catalogue(
   return out;
 }
 
+// Migrations whose text was replaced after stores had applied it (the former text lost rows a
+// caller stored). A store that recorded the former text's checksum has run that step and opens as
+// it is; one that had not runs the text as it stands.
+struct ReplacedText {
+  Dialect dialect;
+  int32_t version;
+  uint64_t former_checksum;
+};
+constexpr ReplacedText kReplacedTexts[] = {{Dialect::sqlite, 146, 11261414525395444118ull}};
+
+bool former_text_of(Dialect dialect, int64_t version, uint64_t checksum) {
+  return std::any_of(std::begin(kReplacedTexts), std::end(kReplacedTexts), [&](const ReplacedText& r) {
+    return r.dialect == dialect && r.version == version && r.former_checksum == checksum;
+  });
+}
+
 }  // namespace
 
 uint64_t migration_checksum(std::string_view name, int32_t version, std::string_view sql) {
@@ -157,7 +173,8 @@ std::expected<MigrationReport, MigrationError> MigrationRunner::run(MigrationCon
     const auto it = by_version.find(row.version);
     if (it == by_version.end())
       return fail(fmt::format("migration {} is missing from the filesystem", row_display));
-    if (it->second->name != row.name || it->second->checksum != checksum)
+    if (it->second->name != row.name ||
+        (it->second->checksum != checksum && !former_text_of(dialect_, row.version, checksum)))
       return fail(fmt::format("applied migration {} is different than filesystem one {}",
                               row_display, it->second->display()));
     recorded.emplace(row.version, &row);

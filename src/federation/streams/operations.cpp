@@ -144,15 +144,11 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
               head.root_hash,
               head.timestamp,
               std::string(producer_key_id),
+              standing.record->pubkey_ed25519_base64,
               records::hybrid_signature_to_json(head.signature),
               records::witness_signatures_to_json(head.witness_signatures)};
   auto written = store.insert_head(row);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (*written == HeadWrite::other_producer)
-    return std::unexpected(be::InvalidArgument{fmt::format(
-        "put_stream_sth: stream {} is bound to the producer of its first admitted head; a head under key_id={} is "
-        "refused",
-        *stream_id, producer_key_id)});
   if (*written == HeadWrite::other_root)
     return std::unexpected(be::InvalidArgument{fmt::format(
         "put_stream_sth: equivocation — an STH at stream={} tree_size={} already exists with a different root",

@@ -63,18 +63,21 @@ constexpr const char* kNodes =
     "CROSS JOIN LATERAL (SELECT node_level, node_index, node_hash FROM reruzuver.federation_stream_merkle_nodes "
     "WHERE stream_id = $1 AND node_level = k.l AND node_index = k.i LIMIT 1) AS n";
 
+// Every head of a stream at a size holds one root, whoever signed it; a producer keeps its own
+// first head at each size.
 constexpr const char* kInsertHead =
     "INSERT INTO reruzuver.federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
-    "signature_blob, witness_signatures) SELECT $1, $2, $3, $4, $5, $6, $7, $8 WHERE NOT EXISTS (SELECT 1 FROM "
-    "reruzuver.federation_stream_sth WHERE stream_id = $1 AND producer_key_id <> $6) ON CONFLICT (stream_id, "
-    "tree_size) DO NOTHING";
-constexpr const char* kHeadRoot =
-    "SELECT root_hash, producer_key_id FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2";
-// Two first heads of one stream from two producers must not both find the stream unbound.
+    "signature_blob, witness_signatures, producer_key) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9 WHERE NOT EXISTS "
+    "(SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND root_hash <> $4) "
+    "ON CONFLICT (stream_id, tree_size, producer_key) DO NOTHING";
+constexpr const char* kOtherRoot =
+    "SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND root_hash <> $3 LIMIT 1";
+// Two heads of one stream at one size with two roots (the chunks changed between them) must not
+// both find the size free of another root.
 constexpr const char* kHeadLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures::text AS witness_signatures "
-    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC LIMIT 1";
+    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC, signed_at, producer_key LIMIT 1";
 constexpr const char* kReceiptGate =
     "SELECT COUNT(*) AS n FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND root_hash = $2 AND tree_size > $3";
 constexpr const char* kInsertReceipt =
@@ -314,6 +317,7 @@ class PostgresStreamStore final : public StreamStore {
     bytes(p, h.root).text(time::format_rfc3339(h.signed_at, time::Suffix::z, time::Fraction::trimmed), pg_type::timestamptz);
     p.text(h.producer_key_id, pg_type::text);
     bytes(p, crypto::as_bytes(h.signature_blob)).text(h.witness_json, pg_type::jsonb);
+    p.text(h.producer_key, pg_type::text);
     store::PgConn& conn = **client;
     if (auto begun = conn.exec("START TRANSACTION"); !begun) return std::unexpected(fail("put_stream_sth tx", begun.error()));
     auto written = [&]() -> R<HeadWrite> {
@@ -326,16 +330,10 @@ class PostgresStreamStore final : public StreamStore {
       if (store::pg_affected_rows(ins->get()) > 0) return HeadWrite::inserted;
       PgParams key;
       key.text(h.stream_id, pg_type::text).integer(h.tree_size, pg_type::int8);
-      auto r = store::pg_execute(conn, kHeadRoot, key);
+      bytes(key, h.root);
+      auto r = store::pg_execute(conn, kOtherRoot, key);
       if (!r) return std::unexpected(fail("put_stream_sth conflict re-read", r.error()));
-      if (PQntuples(r->get()) == 0) return HeadWrite::other_producer;
-      auto root = column<crypto::Bytes>(*r, 0, "root_hash");
-      if (!root) return std::unexpected(std::move(root.error()));
-      auto producer = column<std::string>(*r, 0, "producer_key_id");
-      if (!producer) return std::unexpected(std::move(producer.error()));
-      if (*producer != h.producer_key_id) return HeadWrite::other_producer;
-      return std::equal(root->begin(), root->end(), h.root.begin(), h.root.end()) ? HeadWrite::same_root
-                                                                                   : HeadWrite::other_root;
+      return PQntuples(r->get()) > 0 ? HeadWrite::other_root : HeadWrite::same_root;
     }();
     if (!written) {
       (void)conn.exec("ROLLBACK");

@@ -38,16 +38,18 @@ constexpr const char* kPutNode =
 constexpr const char* kNode =
     "SELECT node_hash FROM federation_stream_merkle_nodes WHERE stream_id = ?1 AND node_level = ?2 AND node_index = ?3";
 
+// Every head of a stream at a size holds one root, whoever signed it; a producer keeps its own
+// first head at each size.
 constexpr const char* kInsertHead =
     "INSERT INTO federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
-    "signature_blob, witness_signatures) SELECT ?1, ?2, 0, ?3, ?4, ?5, ?6, ?7 WHERE NOT EXISTS (SELECT 1 FROM "
-    "federation_stream_sth WHERE stream_id = ?1 AND producer_key_id <> ?5) ON CONFLICT (stream_id, tree_size) "
-    "DO NOTHING";
-constexpr const char* kHeadRoot =
-    "SELECT root_hash, producer_key_id FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2";
+    "signature_blob, witness_signatures, producer_key) SELECT ?1, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8 WHERE NOT EXISTS "
+    "(SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash <> ?3) "
+    "ON CONFLICT (stream_id, tree_size, producer_key) DO NOTHING";
+constexpr const char* kOtherRoot =
+    "SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash <> ?3 LIMIT 1";
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
-    "WHERE stream_id = ?1 ORDER BY tree_size DESC LIMIT 1";
+    "WHERE stream_id = ?1 ORDER BY tree_size DESC, julianday(signed_at), signed_at, producer_key LIMIT 1";
 constexpr const char* kReceiptGate =
     "SELECT COUNT(*) FROM federation_stream_sth WHERE stream_id = ?1 AND root_hash = ?2 AND tree_size > ?3";
 constexpr const char* kInsertReceipt =
@@ -263,6 +265,7 @@ class SqliteStreamStore final : public StreamStore {
         st->bind(5, std::string_view(h.producer_key_id));
         st->bind_blob(6, bytes_of(h.signature_blob));
         st->bind(7, std::string_view(h.witness_json));
+        st->bind(8, std::string_view(h.producer_key));
         if (auto ok = run(conn, *st, insert); !ok) return std::unexpected(std::move(ok.error()));
         if (conn.changes() > 0) {
           if (auto committed = conn.exec("COMMIT"); !committed)
@@ -270,20 +273,14 @@ class SqliteStreamStore final : public StreamStore {
           return HeadWrite::inserted;
         }
         const Fail reread{"put_stream_sth conflict re-read"};
-        auto stored = prepare(conn, kHeadRoot, reread);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        stored->bind(1, std::string_view(h.stream_id));
-        stored->bind(2, h.tree_size);
-        const int rc = stored->step();
-        if (rc == SQLITE_DONE) return HeadWrite::other_producer;
-        if (rc != SQLITE_ROW) return std::unexpected(reread(conn.errmsg()));
-        auto root = column(codec::SqliteRow(stored->get()).blob(0), reread);
-        if (!root) return std::unexpected(std::move(root.error()));
-        auto producer = column(codec::SqliteRow(stored->get()).text(1), reread);
-        if (!producer) return std::unexpected(std::move(producer.error()));
-        if (*producer != h.producer_key_id) return HeadWrite::other_producer;
-        return std::equal(root->begin(), root->end(), h.root.begin(), h.root.end()) ? HeadWrite::same_root
-                                                                                     : HeadWrite::other_root;
+        auto other = prepare(conn, kOtherRoot, reread);
+        if (!other) return std::unexpected(std::move(other.error()));
+        other->bind(1, std::string_view(h.stream_id));
+        other->bind(2, h.tree_size);
+        other->bind_blob(3, h.root);
+        const int rc = other->step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(reread(conn.errmsg()));
+        return rc == SQLITE_ROW ? HeadWrite::other_root : HeadWrite::same_root;
       });
     });
   }

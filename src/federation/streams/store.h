@@ -74,11 +74,15 @@ struct HeadRow {
   Hash32 root{};
   codec::Instant signed_at{};
   std::string producer_key_id;
+  // The producer's registered Ed25519 key (base64): a producer is known by its key, so its heads
+  // under two key ids are one producer's, and another key's head never stands in for them.
+  std::string producer_key;
   std::string signature_blob;
   std::string witness_json;
 };
-// `other_producer`: the stream already holds a head signed by another producer key.
-enum class HeadWrite { inserted, same_root, other_root, other_producer };
+// `same_root`: this producer's head at the size is stored already; `other_root`: a head of the
+// stream at the size, whoever signed it, holds another root.
+enum class HeadWrite { inserted, same_root, other_root };
 
 // The newest head's columns, checked by the caller.
 struct HeadColumns {
@@ -120,8 +124,8 @@ class StreamStore {
   virtual BlobResult<TreeNodes> write_tx(std::string_view stream_id,
                                          const std::function<BlobResult<TreeNodes>(CacheTx&)>& body) = 0;
 
-  // Inserts the head unless one is stored at its size or the stream holds a head of another
-  // producer; then compares the stored root. The producer check and the insert are one step.
+  // Inserts the head unless the producer's own head is stored at its size or a head of the stream
+  // at that size holds another root; the check and the insert are one step under the stream's lock.
   virtual BlobResult<HeadWrite> insert_head(const HeadRow& row) = 0;
   virtual BlobResult<std::optional<HeadColumns>> latest_head(std::string_view stream_id) = 0;
   // The published-root gate (a head of the stream with this root and tree_size > k), then the

@@ -1,11 +1,16 @@
 -- Edge ids are written in one spelling, the lower-case hyphenated UUID that PostgreSQL gives
 -- back. Edges stored before in another spelling of a UUID (upper case, bare hex, braces or the
--- urn:uuid: prefix) take that spelling here, else upserting the same edge again would add a second
--- row; where several spellings name one edge, the most recently created row is kept. An id that
--- is no UUID at all is left as it stands.
+-- urn:uuid: prefix) are one edge only where they are the same edge: rows of one UUID with the same
+-- endpoints, scope and relationship merge into the first written. A UUID left with one row takes
+-- the lower-case spelling; where its spellings still hold different edges, each keeps the spelling
+-- it was stored under (an upsert finds a stored spelling before it writes the lower-case one). An
+-- id that is no UUID at all is left as it stands.
+--
+-- Stores that ran this step before it merged only same edges recorded the checksum of that former
+-- text, which the migration runner accepts for this version.
 CREATE TABLE nuvragraph_edges_v146_ids AS
 WITH bodies AS (
-    SELECT rowid AS rid, created_at,
+    SELECT rowid AS rid,
            CASE
                WHEN length(edge_id) = 45 AND substr(edge_id, 1, 9) = 'urn:uuid:' THEN substr(edge_id, 10)
                WHEN length(edge_id) = 38 AND substr(edge_id, 1, 1) = '{' AND substr(edge_id, 38, 1) = '}'
@@ -15,7 +20,7 @@ WITH bodies AS (
     FROM nuvragraph_edges
 ),
 hex AS (
-    SELECT rid, created_at,
+    SELECT rid,
            CASE
                WHEN length(body) = 32 THEN lower(body)
                WHEN length(body) = 36 AND substr(body, 9, 1) = '-' AND substr(body, 14, 1) = '-'
@@ -24,7 +29,7 @@ hex AS (
            END AS digits
     FROM bodies
 )
-SELECT rid, created_at,
+SELECT rid,
        substr(digits, 1, 8) || '-' || substr(digits, 9, 4) || '-' || substr(digits, 13, 4) || '-' ||
        substr(digits, 17, 4) || '-' || substr(digits, 21, 12) AS canonical
 FROM hex
@@ -32,14 +37,20 @@ WHERE length(digits) = 32 AND digits NOT GLOB '*[^0-9a-f]*';
 
 DELETE FROM nuvragraph_edges WHERE rowid IN (
     SELECT rid FROM (
-        SELECT rid, row_number() OVER (PARTITION BY canonical
-                                       ORDER BY julianday(created_at) DESC, rid DESC) AS place
-        FROM nuvragraph_edges_v146_ids
+        SELECT i.rid, row_number() OVER (PARTITION BY i.canonical, e.source_node_id, e.target_node_id, e.scope,
+                                                      e.relationship
+                                         ORDER BY i.rid) AS place
+        FROM nuvragraph_edges_v146_ids i JOIN nuvragraph_edges e ON e.rowid = i.rid
     ) WHERE place > 1
 );
 
+DELETE FROM nuvragraph_edges_v146_ids WHERE rid NOT IN (SELECT rowid FROM nuvragraph_edges);
+
 UPDATE nuvragraph_edges
 SET edge_id = (SELECT canonical FROM nuvragraph_edges_v146_ids WHERE rid = nuvragraph_edges.rowid)
-WHERE rowid IN (SELECT rid FROM nuvragraph_edges_v146_ids);
+WHERE rowid IN (
+    SELECT rid FROM nuvragraph_edges_v146_ids
+    WHERE canonical IN (SELECT canonical FROM nuvragraph_edges_v146_ids GROUP BY canonical HAVING COUNT(*) = 1)
+);
 
 DROP TABLE nuvragraph_edges_v146_ids;
