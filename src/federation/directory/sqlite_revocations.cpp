@@ -126,8 +126,11 @@ FedResult<std::vector<HolderRevocation>> SqliteDirectory::revocations_of_holder(
     return query_all<HolderRevocation>(
         conn, kOfHolder, "revocations of the key's holder",
         [&](SqliteStmt& s) {
-          s.bind(1, key_id);
-          s.bind(2, pubkey_ed25519_base64);
+          // An empty text is bound as text: a view without storage would bind NULL, which no
+          // comparison matches.
+          const auto text = [](std::string_view v) { return v.empty() ? std::string_view("") : v; };
+          s.bind(1, text(key_id));
+          s.bind(2, text(pubkey_ed25519_base64));
         },
         holder_revocation_from_sqlite);
   });
