@@ -6,6 +6,8 @@
 - `lookup_keys_for_identity` at 10^3, 10^4 and 10^5 keys, with its growth from the smallest
   directory to the largest (goal: flat, within 2x), against the same SELECT through
   `sqlite3`/psycopg;
+- a signature checked through the directory (`verify_hybrid_via_directory`) with 1, 10^3 and 10^4
+  rows holding the signer's key, with its growth (goal: flat, within 1.2x);
 - `get_blob_json` and `has_blob_json` on an inline blob, against the bare SELECT of the row through
   `sqlite3`/psycopg (goal on PostgreSQL: at most 0.5 ms a read).
 
@@ -14,7 +16,7 @@ signed writes; the keys are copies of one key registered through the engine unde
 
 Usage:
     PYTHONPATH=build/ci/src/ffi python3 bench/reads_and_starts.py [--events N] [--sizes 1000,10000,100000]
-        [--reads N] [--pg-admin DSN | --no-pg]
+        [--reads N] [--holders 1,1000,10000] [--pg-admin DSN | --no-pg]
 """
 
 import argparse
@@ -31,6 +33,7 @@ from bench_db import BenchDb, add_backend_arguments, on_each_backend
 
 BATCH = 5000  # rows a backfill batch fills
 COPIED_KEY_ID = "bench-key-0"
+SIGNER_KEY_ID = "bench-signer-0"
 
 
 class Db(BenchDb):
@@ -106,10 +109,10 @@ def bench_open(db, conn, events):
 
 # The key directory
 
-def record(key_id):
+def record(key_id, seed=7):
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
     from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-    key = Ed25519PrivateKey.from_private_bytes(bytes([7]) * 32)
+    key = Ed25519PrivateKey.from_private_bytes(bytes([seed]) * 32)
     envelope = {"purpose": "bench", "key": key_id}
     body = json.dumps(envelope, sort_keys=True, separators=(",", ":")).encode()
     signature = key.sign(body)
@@ -129,14 +132,15 @@ def key_columns(db, conn):
         "AND table_name = 'federation_keys' ORDER BY ordinal_position").fetchall()]
 
 
-def grow_keys(db, conn, start, stop):
-    """Copies of the registered key as keys start..stop-1, each its own identity_ref."""
+def grow_keys(db, conn, start, stop, source=COPIED_KEY_ID, prefix="bench-key-"):
+    """Copies of the registered key `source` as keys start..stop-1, each its own identity_ref."""
     cols = key_columns(db, conn)
-    exprs = [("'bench-key-' || n" if c == "key_id" else "'ref-' || n" if c == "identity_ref" else c) for c in cols]
+    ref = "'ref-' || n" if prefix == "bench-key-" else f"'{prefix}ref-' || n"
+    exprs = [(f"'{prefix}' || n" if c == "key_id" else ref if c == "identity_ref" else c) for c in cols]
     numbers = ("WITH RECURSIVE s(n) AS (SELECT ? UNION ALL SELECT n + 1 FROM s WHERE n + 1 < ?) "
                if db.kind == "sqlite" else "WITH s(n) AS (SELECT generate_series(%s::int, %s::int - 1)) ")
     conn.execute(f"{numbers}INSERT INTO {db.table('federation_keys')} ({', '.join(cols)}) "
-                 f"SELECT {', '.join(exprs)} FROM {db.table('federation_keys')}, s WHERE key_id = '{COPIED_KEY_ID}'",
+                 f"SELECT {', '.join(exprs)} FROM {db.table('federation_keys')}, s WHERE key_id = '{source}'",
                  (start, stop))
     if db.kind == "postgres":
         conn.execute("ANALYZE reruzuver.federation_keys")
@@ -157,6 +161,27 @@ def bench_lookups(db, conn, engine, sizes, reads):
               f"bare SELECT {peer * 1e3:7.3f} ms, peer/ours {peer / ours[n]:5.2f}")
     growth = ours[sizes[-1]] / ours[sizes[0]]
     print(f"{db.kind:8} lookup growth from {sizes[0]} to {sizes[-1]} keys: {growth:.2f}x (goal: at most 2)")
+    return growth
+
+
+def bench_standing(db, conn, engine, sizes, reads):
+    """A signature checked through the directory, which asks the signer's standing: every row
+    holding its key (the copies of `grow_keys`) could name a revocation, yet the check must cost
+    the same at every count (goal: within 1.2x)."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    body = b"a statement of the copied key"
+    engine.put_public_key(json.dumps({"record": record(SIGNER_KEY_ID, seed=9)}))
+    sig = base64.b64encode(Ed25519PrivateKey.from_private_bytes(bytes([9]) * 32).sign(body)).decode()
+    check = lambda: engine.verify_hybrid_via_directory(body, SIGNER_KEY_ID, sig, None, "ed25519_fallback")
+    have, times = 1, {}
+    for n in sizes:
+        grow_keys(db, conn, have, n, SIGNER_KEY_ID, "bench-signer-")
+        have = max(have, n)
+        check()
+        times[n] = timed(check, reads)
+        print(f"{db.kind:8} standing check with {n:>6} rows holding the key: {times[n] * 1e3:7.3f} ms")
+    growth = max(times.values()) / min(times.values())
+    print(f"{db.kind:8} standing check growth over {sizes[0]}..{sizes[-1]} rows: {growth:.2f}x (goal: at most 1.2)")
     return growth
 
 
@@ -190,9 +215,10 @@ def run(kind, admin_dsn, args, workdir):
         bench_open(db, conn, args.events)
         engine = ro.Engine(db.dsn, "bench-key")
         growth = bench_lookups(db, conn, engine, [int(s) for s in args.sizes.split(",")], args.reads)
+        standing = bench_standing(db, conn, engine, [int(s) for s in args.holders.split(",")], args.reads)
         read = bench_blob_reads(db, conn, engine, args.reads)
         conn.close()
-        return growth <= 2 and (kind == "sqlite" or read <= 0.0005)
+        return growth <= 2 and standing <= 1.2 and (kind == "sqlite" or read <= 0.0005)
     finally:
         db.drop()
 
@@ -202,6 +228,7 @@ def main():
     ap.add_argument("--events", type=int, default=1_000_000)
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--reads", type=int, default=2000)
+    ap.add_argument("--holders", default="1,1000,10000", help="rows holding the checked key (its copies)")
     add_backend_arguments(ap)
     args = ap.parse_args()
     met = on_each_backend(args, lambda kind, admin, workdir: run(kind, admin, args, workdir))

@@ -13,6 +13,8 @@ import datetime
 import hashlib
 import itertools
 import json
+import pathlib
+import time
 import uuid
 
 import pytest
@@ -21,6 +23,7 @@ import deployment_genesis as genesis
 from key_standing import IN_FORCE, STANDINGS, register_in_standing
 import rodad_ovizara
 from conftest import raises
+from racing import in_processes, in_threads
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
@@ -512,6 +515,81 @@ def test_owner_of_and_the_single_owner_gate(directory):
     own(directory, A, B)
     grant(directory, U1, B)
     assert directory.owner_of_json(B.key_id) == "null"
+
+
+def timed(call):
+    """`call` as a racing call: its start and end on the system-wide clock, and its result or
+    the exception it raised."""
+    def run():
+        start = time.monotonic()
+        try:
+            result = call()
+        except ValueError as exc:
+            result = exc
+        return start, result, time.monotonic()
+    return run
+
+
+def one_owner_of_two(engine, node, runs):
+    """Two users' bindings of `node` ran at once (`runs`, as `timed` gives them): exactly one
+    stood, the other was refused as a second owner; whether the two overlapped."""
+    refused = [r for _, r, _ in runs if isinstance(r, ValueError)]
+    assert [str(r) for r in refused] == ["federation_node_already_owned"], runs
+    assert json.loads(engine.owner_of_json(node.key_id)) in (U1.key_id, U2.key_id)
+    return max(start for start, _, _ in runs) < min(end for _, _, end in runs)
+
+
+RACING_BINDING = """
+import json, sys, time
+sys.path.insert(0, sys.argv[3])
+import rodad_ovizara
+import test_delegations as d
+from test_federation_keys import Key
+engine = rodad_ovizara.Engine(sys.argv[4], "racer-key")
+owner = {"u1": d.U1, "u2": d.U2}[sys.argv[5]]
+node = Key(47, sys.argv[6])
+start_together()
+start = time.monotonic()
+try:
+    d.own(engine, owner, node)
+    result = None
+except ValueError as exc:
+    result = str(exc)
+print(json.dumps([start, result, time.monotonic()]))
+"""
+
+
+# Two users bind one unowned node at the same instant, in threads of one engine or in two
+# processes, each with its engine on the one database: one owner results, the other binding is
+# refused.
+@pytest.mark.parametrize("racers", ["threads", "processes"])
+def test_one_owner_under_racing_bindings(file_dsn, tmp_path, racers):
+    engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
+    register(engine, U1, U2)
+    overlapped = 0
+    rounds = 8
+    for n in range(rounds):
+        node = Key(47, f"racing-node-{racers}-{n}")
+        register(engine, node)
+        if racers == "processes":
+            argv = [[str(pathlib.Path(__file__).parent), file_dsn, who, node.key_id] for who in ("u1", "u2")]
+            envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
+            out = in_processes(RACING_BINDING, argv, tmp_path / f"r{n}", envs)
+            assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
+            runs = [json.loads(stdout) for _, stdout, _ in out]
+            runs = [(a, ValueError(r) if r else None, b) for a, r, b in runs]
+        else:
+            runs = in_threads([timed(lambda: own(engine, U1, node)), timed(lambda: own(engine, U2, node))])
+        overlapped += one_owner_of_two(engine, node, runs)
+        if overlapped and n >= 2:
+            break
+    assert overlapped, "the racing bindings never ran at the same time"
+    # A sequential second binding by another user is refused as before; the owner's own may repeat.
+    node = Key(47, f"racing-node-{racers}-after")
+    register(engine, node)
+    own(engine, U1, node)
+    raises(ValueError, "federation_node_already_owned", own, engine, U2, node)
+    own(engine, U1, node)
 
 
 def test_an_owner_may_revoke_its_node(directory):

@@ -668,6 +668,31 @@ def test_a_revoked_key_signs_nothing_under_another_id(engine, alias_first):
     assert engine.put_public_key(text(record(Key(25, "vouched-by-stranger"), scrubber=STRANGER))) is None
 
 
+# A stranger registers a row holding the victim's public keys under an id of its own choosing,
+# vouching for it itself, and ends that row: the victim's key is untouched, since the row is the
+# stranger's word, not the key holder's. The holder's own second name (above) still counts.
+def test_a_stranger_s_row_holding_another_key_ends_only_itself(store):
+    engine, db = store
+    from test_delegations import own
+
+    victim, squat = Key(31, "victim-key"), Key(31, "evil-alias-of-victim")
+    for key in (victim, STRANGER):
+        engine.put_public_key(text(record(key)))
+    assert engine.put_public_key(text(record(squat, scrubber=STRANGER))) is None
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'user' WHERE key_id = ?",
+               (STRANGER.key_id,))
+    own(engine, STRANGER, squat)
+    try:  # a binding over a row the stranger vouched for gives it no power to end it
+        put(engine, revocation(2, signer=STRANGER, revoked=squat))
+    except ValueError as exc:
+        assert str(exc) == "federation_invalid_argument", exc
+    body = b"the victim's statement"
+    ed = victim.ed.sign(body)
+    assert engine.verify_hybrid_via_directory(body, victim.key_id, b64(ed), b64(victim.ml.sign(body + ed)),
+                                              "strict")["outcome"] == "hybrid_verified"
+    assert engine.put_public_key(text(record(Key(32, "vouched-by-victim"), scrubber=victim))) is None
+
+
 # --- One signed statement, one row -----------------------------------------------------------------
 
 

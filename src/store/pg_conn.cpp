@@ -1,4 +1,5 @@
 #include "store/pg_conn.h"
+#include "store/statement_count.h"
 
 #include <poll.h>
 
@@ -72,6 +73,7 @@ std::expected<PgConn, std::string> PgConn::connect(const std::string& dsn) {
 
 std::expected<void, DbError> PgConn::exec(std::string_view sql) {
   const std::string text(sql);
+  count_statement();
   PgResult r(PQexec(conn_, text.c_str()));
   const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return {};
@@ -82,6 +84,7 @@ std::expected<PgResult, DbError> PgConn::query(const char* sql, const std::vecto
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
+  count_statement();
   PgResult r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
   const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;

@@ -1,4 +1,5 @@
 #include "store/pg_pipeline.h"
+#include "store/statement_count.h"
 
 #include <fmt/format.h>
 
@@ -51,6 +52,7 @@ void PgPipeline::failed_to_send() {
 void PgPipeline::send(const char* sql, const PgParams& params) {
   if (refused(params)) return;
   const PgStatementValues p(params);
+  count_statement();
   if (PQsendQueryParams(conn_->get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0) !=
       1)
     return failed_to_send();
@@ -62,6 +64,7 @@ void PgPipeline::send_prepared(const char* sql, const PgParams& params) {
   const PgStatementValues p(params);
   const PgPrepared statement = pg_prepared(*conn_, sql, p);
   Queued q{std::nullopt, statement.key, statement.fresh};
+  count_statement();
   PGconn* c = conn_->get();
   if ((statement.fresh && PQsendPrepare(c, statement.name.c_str(), sql, p.count, p.types) != 1) ||
       PQsendQueryPrepared(c, statement.name.c_str(), p.count, p.values.data(), p.lengths.data(), p.formats.data(), 0) !=

@@ -1,4 +1,5 @@
 #include "store/pg_statement.h"
+#include "store/statement_count.h"
 
 #include <cstdlib>
 
@@ -91,6 +92,7 @@ PgStatementValues::PgStatementValues(const PgParams& params)
 std::expected<PgResult, DbError> pg_execute(PgConn& conn, const char* sql, const PgParams& params) {
   if (auto bad = params.first_with_nul()) return std::unexpected(pg_nul_refusal(*bad));
   const PgStatementValues p(params);
+  count_statement();
   PgResult r(PQexecParams(conn.get(), sql, p.count, p.types, p.values.data(), p.lengths.data(), p.formats.data(), 0));
   if (succeeded(r)) return r;
   return std::unexpected(pg_result_error(r.get(), conn.get()));
@@ -132,6 +134,7 @@ std::expected<PgResult, DbError> pg_execute_prepared(PgConn& conn, const char* s
         return std::unexpected(std::move(e));
       }
     }
+    count_statement();
     PgResult r(PQexecPrepared(conn.get(), statement.name.c_str(), p.count, p.values.data(), p.lengths.data(),
                               p.formats.data(), 0));
     if (succeeded(r)) return r;

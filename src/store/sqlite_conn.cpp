@@ -38,6 +38,7 @@ std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path)
 }
 
 std::expected<void, std::string> SqliteConn::exec(std::string_view sql) {
+  count_statement();
   // sqlite3_exec needs a terminated string; migration texts are small enough to copy.
   const std::string text(sql);
   char* err = nullptr;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/process.h"
+#include "store/statement_count.h"
 
 namespace rodad::store {
 
@@ -77,7 +78,10 @@ class SqliteStmt {
   }
   // SQLITE_ROW: a row is ready; SQLITE_DONE: finished. Anything else is an error, whose text
   // error() gives.
-  int step() { return sqlite3_step(stmt_); }
+  int step() {
+    if (!sqlite3_stmt_busy(stmt_)) count_statement();
+    return sqlite3_step(stmt_);
+  }
   // Ready to run again with new bindings.
   void reset() {
     sqlite3_reset(stmt_);

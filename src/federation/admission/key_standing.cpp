@@ -1,9 +1,9 @@
 #include "federation/admission/key_standing.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "common/time.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/delegation.h"
 
 namespace rodad::federation::admission {
@@ -33,37 +33,68 @@ std::optional<OutOfForce> revoked_by(const std::vector<codec::Revocation>& revoc
 
 namespace {
 
-// A revocation ends the key, not one of its names: the revocations of every row that holds the
-// key count, so a revoked key registered again under another id signs nothing there. `holders`
-// are the rows of one Ed25519 key.
-FedResult<std::vector<codec::Revocation>> revocations_of(FederationDirectory& dir,
-                                                         const std::vector<KeyRecord>& holders) {
+// Whether a row that another key vouched for speaks for the holder of the key it holds: only the
+// roster anchors another key's row for it (a pinned founder, or an accord holder the roster
+// conferred); a row any other key vouched for is that key's word alone, and a revocation of it
+// ends nothing else. Judging a conferral reads the standing of the roster's own keys, which may
+// come back here; within that nested judgement only a founder's seat counts, so the walk ends.
+class AnchorAuthority {
+ public:
+  explicit AnchorAuthority(FederationDirectory& dir) : dir_(dir) {}
+  FedResult<bool> over(std::string_view anchor_key_id) {
+    if (const auto it = holders_.find(anchor_key_id); it != holders_.end()) return it->second;
+    auto row = dir_.lookup_public_key(anchor_key_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    bool holds = false;
+    if (*row) {
+      if (is_pinned_founder(**row)) {
+        holds = true;
+      } else if (!judging_ && has_role((*row)->identity_type, "accord_holder")) {
+        judging_ = true;
+        auto powers = holds_accord_powers(dir_, **row);
+        judging_ = false;
+        if (!powers) return std::unexpected(std::move(powers.error()));
+        holds = *powers;
+      }
+    }
+    holders_.emplace(std::string(anchor_key_id), holds);
+    return holds;
+  }
+
+ private:
+  static thread_local bool judging_;
+  FederationDirectory& dir_;
+  std::map<std::string, bool, std::less<>> holders_;
+};
+
+thread_local bool AnchorAuthority::judging_ = false;
+
+// A revocation ends the key, not one of its names, but only under a name its holder stands
+// behind: the revocations of `key_id` itself, and those of every other row holding the Ed25519
+// key that the holder signed or an authority over it anchored. A row a stranger registered with
+// the key's public halves is the stranger's word, and its revocation ends only that row.
+// One statement reads them all, so the check costs the same whatever the number of rows holding
+// the key; only a revoked row that another key vouched for is looked at further.
+FedResult<std::vector<codec::Revocation>> revocations_of_holder(FederationDirectory& dir, std::string_view key_id,
+                                                                std::string_view pubkey_ed25519_base64) {
+  auto rows = dir.revocations_of_holder(key_id, pubkey_ed25519_base64);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<codec::Revocation> out;
-  for (const auto& row : holders) {
-    auto theirs = dir.revocations_for(row.key_id);
-    if (!theirs) return std::unexpected(std::move(theirs.error()));
-    std::move(theirs->begin(), theirs->end(), std::back_inserter(out));
+  std::optional<AnchorAuthority> authority;
+  for (auto& row : *rows) {
+    if (!row.holder_signed) {
+      if (!authority) authority.emplace(dir);
+      auto anchored = authority->over(row.row_scrub_key_id);
+      if (!anchored) return std::unexpected(std::move(anchored.error()));
+      if (!*anchored) continue;
+    }
+    out.push_back(std::move(row.revocation));
   }
   return out;
 }
 
-// `key` and every other row holding its Ed25519 key.
-FedResult<std::vector<KeyRecord>> holders_of(FederationDirectory& dir, const KeyRecord& key) {
-  std::vector<KeyRecord> holders;
-  if (!key.pubkey_ed25519_base64.empty()) {
-    auto rows = dir.list_keys_by_ed25519(key.pubkey_ed25519_base64);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    holders = std::move(*rows);
-  }
-  if (std::none_of(holders.begin(), holders.end(), [&](const KeyRecord& r) { return r.key_id == key.key_id; }))
-    holders.push_back(key);
-  return holders;
-}
-
 FedResult<std::vector<codec::Revocation>> revocations_of_the_key(FederationDirectory& dir, const KeyRecord& key) {
-  auto holders = holders_of(dir, key);
-  if (!holders) return std::unexpected(std::move(holders.error()));
-  return revocations_of(dir, *holders);
+  return revocations_of_holder(dir, key.key_id, key.pubkey_ed25519_base64);
 }
 
 }  // namespace
@@ -92,7 +123,8 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
   auto rows = dir.list_keys_by_ed25519(pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::nullopt;
-  auto revocations = revocations_of(dir, *rows);
+  // No key id is asked about: every row holding the key is judged as another name of it.
+  auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
   const auto revoked = revoked_by(*revocations, at);
   // A row inside its window speaks for the key unless the key is revoked; with none, the first

@@ -1,8 +1,12 @@
 // Whether a registered key is in force at an instant: the one test of key standing that every
 // vouching, authorising or verifying path asks before it lets a key's signature count. A key
 // vouches for, authorises and verifies nothing before its `valid_from`, from its `valid_until` on,
-// or from the `effective_at` of any revocation of it that the directory holds, under any key id
-// that holds the same Ed25519 key (a revocation ends the key, not one of its names).
+// or from the `effective_at` of any revocation of it that the directory holds, under its own key id
+// or under another key id holding the same Ed25519 key that its holder stands behind: a row the
+// holder signed (scrubbed by the key under some id), a revocation the holder signed, or a row the
+// roster anchored. A row another key vouched for with the key's public halves is that key's word:
+// its revocation ends that row alone. The revocations are read in one statement, so a check
+// costs the same whatever the number of rows a stranger adds for the key.
 //
 // How to call it:
 //   - with the key id, when the caller has not read the row: `key_standing(dir, key_id, at)`
@@ -52,8 +56,8 @@ struct KeyStandingAt {
 FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view key_id, Instant at);
 
 // The directory's word on a signer it knows by its Ed25519 public key (base64), as records that
-// name their signer by that key: every row holding the key is asked, a revocation of any of them
-// ends the key's force, and at least one row must be in force at `at`. A key no row holds is
+// name their signer by that key: a revocation of any row holding the key that its holder stands
+// behind ends the key's force, and at least one row must be in force at `at`. A key no row holds is
 // judged by its signature alone (none).
 FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
                                                             std::string_view pubkey_ed25519_base64, Instant at);

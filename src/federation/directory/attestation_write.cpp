@@ -1,5 +1,7 @@
 // The federation-tier attestation write, shared by both stores: admission, then one INSERT, or
 // the write-back of the stored row of the same statement that the copy weakens.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "codec/hashed_forms.h"
@@ -7,6 +9,7 @@
 #include "codec/timestamp.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/delegation.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
 #include "federation/admission/key_standing.h"
@@ -111,8 +114,45 @@ FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
   return {};
 }
 
+// An owner binding over a node: the single-owner check decides its write.
+bool binds_an_owner(const codec::Attestation& a) {
+  return a.attestation_type == "delegates_to" && admission::is_owner_binding(a.attestation_envelope);
+}
+
+// Bindings another writer stored between the single-owner check and the write; the write then
+// runs its admission again, which sees them.
+constexpr int kOwnerCheckRuns = 4;
+
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_attestation(
     codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived) {
+  if (!binds_an_owner(a)) return write_attestation_once(std::move(a), std::move(gate), arrived, nullptr);
+  for (int run = 1;; ++run) {
+    // What the check is about to judge: the node's owner bindings by other granters, read before
+    // the check reads them itself, so that none the check judged is mistaken for a newcomer.
+    auto about = list_attestations_for(a.attested_key_id);
+    if (!about) return std::unexpected(std::move(about.error()));
+    std::set<std::string, std::less<>> judged;
+    for (const auto& b : *about)
+      if (binds_an_owner(b) && b.attesting_key_id != a.attesting_key_id) judged.insert(b.attestation_id);
+    bool newcomer = false;
+    OwnerGate owner_gate{a.attested_key_id, [&](const std::vector<codec::Attestation>& stored) -> FedResult<void> {
+                           for (const auto& b : stored)
+                             if (binds_an_owner(b) && !judged.contains(b.attestation_id)) {
+                               newcomer = true;
+                               return std::unexpected(fe::Conflict{fmt::format(
+                                   "node {} was bound by {} while this binding was checked", a.attested_key_id,
+                                   b.attesting_key_id)});
+                             }
+                           return {};
+                         }};
+    auto written = write_attestation_once(a, gate, arrived, &owner_gate);
+    if (written || !newcomer || run == kOwnerCheckRuns) return written;
+  }
+}
+
+FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_attestation_once(
+    codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
+    const OwnerGate* owner_gate) {
   admission::AttestationAdmissionContext context;
   context.gate = std::move(gate);
   context.retraction_stored = [this](std::string_view type, std::string_view by, std::string_view ref) {
@@ -149,7 +189,8 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
             if (weakened)
               for (auto& w : *weakened) w.vazariv_row_hash = codec::attestation_row_hash(w);
             return weakened;
-          });
+          },
+          owner_gate);
       !r)
     return std::unexpected(std::move(r.error()));
   // A copy kept while its target was missing is this row now.

@@ -60,6 +60,16 @@ using FedResult = std::expected<T, FederationError>;
 
 using KeyIdSet = std::set<std::string, std::less<>>;
 
+// A revocation of a row that holds some key's Ed25519 key. `holder_signed`: the row is the one
+// asked about, or the key's holder signed it (the row is scrubbed by its own key or by another row
+// holding the key), or the holder signed the revocation itself; else the row is another key's word,
+// vouched for by `row_scrub_key_id`.
+struct HolderRevocation {
+  codec::Revocation revocation;
+  bool holder_signed = false;
+  std::string row_scrub_key_id;
+};
+
 // A revocation judged against the stored rows of its key: the stored rows of its statement that it
 // weakens (written back instead of an insert), or the stored time that the anti-rollback rule holds
 // against it (nothing written); neither when it is inserted.
@@ -592,6 +602,11 @@ class FederationDirectory {
   FedResult<void> put_revocation(codec::Revocation revocation, std::string_view pending_signer = {});
   // Every revocation of the key, latest effective_at first.
   virtual FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
+  // In one statement, whatever the number of rows holding the key: every revocation of `key_id`,
+  // and every revocation of another row holding `pubkey_ed25519_base64` (none when it is empty),
+  // each with whether the key's own holder stands behind that row (see `HolderRevocation`).
+  virtual FedResult<std::vector<HolderRevocation>> revocations_of_holder(std::string_view key_id,
+                                                                        std::string_view pubkey_ed25519_base64) = 0;
   // Verifies the ML-DSA-65 half (over the canonical envelope followed by the row's Ed25519
   // signature, with the ML-DSA-65 key registered for the row's scrub key) and completes the row.
   FedResult<void> attach_revocation_pqc_signature(std::string_view revocation_id, std::string_view scrub_signature_pqc);
@@ -684,11 +699,25 @@ class FederationDirectory {
   // refused is dropped with a warning. A back-end failure keeps the rest for a later call.
   FedResult<void> release_withdrawals_of(std::string_view target_attestation_id);
 
+ protected:
+  // An owner binding's single-owner check, taken again under a lock on the node in the write's
+  // transaction: `node_key_id`'s delegations by other granters than the row's, as stored then, go
+  // to `check`, whose refusal writes nothing. Two bindings of one node thus never both pass their
+  // check on what the other has not yet written, in any thread, engine or process.
+  struct OwnerGate {
+    std::string node_key_id;
+    std::function<FedResult<void>(const std::vector<codec::Attestation>&)> check;
+  };
+
  private:
   enum class AttestationWrite : std::uint8_t { stored, kept, unchanged };
   // put_attestation's work after its argument checks, `arrived` being when the record came.
   FedResult<AttestationWrite> write_attestation(codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate,
                                                 Instant arrived);
+  // One run of it; an owner binding's runs carry the gate its write takes again under the lock.
+  FedResult<AttestationWrite> write_attestation_once(codec::Attestation a,
+                                                     std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
+                                                     const OwnerGate* owner_gate);
   FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived);
 
  protected:
@@ -720,7 +749,8 @@ class FederationDirectory {
   virtual FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                         const std::string& subjects_json,
                                                         const crypto::Bytes& content_hash,
-                                                        const AttestationGuard& guard) = 0;
+                                                        const AttestationGuard& guard,
+                                                        const OwnerGate* owner_gate) = 0;
 
  public:
 

@@ -22,6 +22,14 @@ const std::string kStatement = fmt::format(
     "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
     "reruzuver.federation_keys WHERE key_id = $1)))",
     ATTESTATION_SELECT);
+// One node's bindings queue on this lock, so the second reads the first's row.
+constexpr const char* kNodeLock =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:owner_of:' || $1::text, 0))";
+// A node's delegations by granters other than the one given, for the single-owner check.
+const std::string kDelegationsOfNode = fmt::format(
+    "{} WHERE attested_key_id = $1 AND attestation_type = 'delegates_to' AND tier = 'federation' AND "
+    "attesting_key_id <> $2",
+    ATTESTATION_SELECT);
 constexpr const char* kWeaken =
     "UPDATE reruzuver.federation_attestations SET weight = $2, expires_at = $3, vazariv_row_hash = $4 WHERE "
     "attestation_id = $1";
@@ -73,7 +81,8 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
                                                                  const std::string& envelope_json,
                                                                  const std::string& subjects_json,
                                                                  const crypto::Bytes& content_hash,
-                                                                 const AttestationGuard& guard) {
+                                                                 const AttestationGuard& guard,
+                                                                 const OwnerGate* owner_gate) {
   PgParams p;
   p.text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
   weight_param(p, a.weight);
@@ -97,15 +106,28 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
     bytes_param(signed_bytes, content_hash);
     if (auto locked = store::pg_execute(conn, kStatementLock, signed_bytes); !locked)
       return std::unexpected(backend("insert attestation", locked.error().text()));
-    auto found = store::pg_execute(conn, kStatement.c_str(), statement);
-    if (!found) return std::unexpected(backend("insert attestation", found.error().text()));
-    std::vector<codec::Attestation> stored;
-    for (int i = 0, n = PQntuples(found->get()); i < n; ++i) {
-      auto row = attestation_from_pg(PgRow{found->get(), i});
-      if (!row) return std::unexpected(backend("insert attestation", row.error()));
-      stored.push_back(std::move(*row));
+    const auto select = [&](const char* sql, const PgParams& params) -> FedResult<std::vector<codec::Attestation>> {
+      auto found = store::pg_execute(conn, sql, params);
+      if (!found) return std::unexpected(backend("insert attestation", found.error().text()));
+      std::vector<codec::Attestation> rows;
+      for (int i = 0, n = PQntuples(found->get()); i < n; ++i) {
+        auto row = attestation_from_pg(PgRow{found->get(), i});
+        if (!row) return std::unexpected(backend("insert attestation", row.error()));
+        rows.push_back(std::move(*row));
+      }
+      return rows;
+    };
+    if (owner_gate) {
+      if (auto locked = store::pg_execute(conn, kNodeLock, PgParams().text(owner_gate->node_key_id)); !locked)
+        return std::unexpected(backend("insert attestation", locked.error().text()));
+      auto bindings =
+          select(kDelegationsOfNode.c_str(), PgParams().text(owner_gate->node_key_id).text(a.attesting_key_id));
+      if (!bindings) return std::unexpected(std::move(bindings.error()));
+      if (auto ok = owner_gate->check(*bindings); !ok) return ok;
     }
-    auto weakened = guard(stored);
+    auto stored = select(kStatement.c_str(), statement);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto weakened = guard(*stored);
     if (!weakened) return std::unexpected(std::move(weakened.error()));
     for (const auto& w : *weakened) {
       PgParams u;

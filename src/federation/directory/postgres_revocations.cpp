@@ -33,6 +33,23 @@ const std::string kSameStatement =
     " WHERE original_content_hash = $1 AND revoked_key_id <> $2 AND revoked_key_id IN (SELECT key_id FROM "
     "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
     "reruzuver.federation_keys WHERE key_id = $3))";
+// A key's own revocations and those of every other row holding its Ed25519 key, with whether the
+// key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
+// The index on the Ed25519 key and the one on the revoked key id keep it one statement whatever
+// the number of rows holding the key.
+const std::string kOfHolder = [] {
+  std::string cols(REVOCATION_COLUMNS);
+  cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
+  return fmt::format(
+      "SELECT {}, holder_signed, row_scrub_key_id FROM (SELECT r.*, true AS holder_signed, ''::text AS "
+      "row_scrub_key_id FROM reruzuver.federation_revocations r WHERE r.revoked_key_id = $1::text UNION ALL SELECT "
+      "r.*, COALESCE(s.pubkey_ed25519_base64 = $2::text OR v.pubkey_ed25519_base64 = $2::text, false), k.scrub_key_id "
+      "FROM reruzuver.federation_keys k JOIN reruzuver.federation_revocations r ON r.revoked_key_id = k.key_id LEFT "
+      "JOIN reruzuver.federation_keys s ON s.key_id = k.scrub_key_id LEFT JOIN reruzuver.federation_keys v ON "
+      "v.key_id = r.scrub_key_id WHERE $2::text <> '' AND k.pubkey_ed25519_base64 = $2::text AND k.key_id <> "
+      "$1::text) holders",
+      cols);
+}();
 // A signer is its public key: every key id that holds the one given.
 constexpr const char* kSignerKeyIds =
     "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
@@ -130,6 +147,12 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
 
 FedResult<std::vector<codec::Revocation>> PostgresDirectory::revocations_for(std::string_view revoked_key_id) {
   return all<codec::Revocation>(kFor.c_str(), PgParams().text(revoked_key_id), "revocations_for", revocation_from_pg);
+}
+
+FedResult<std::vector<HolderRevocation>> PostgresDirectory::revocations_of_holder(
+    std::string_view key_id, std::string_view pubkey_ed25519_base64) {
+  return all<HolderRevocation>(kOfHolder.c_str(), PgParams().text(key_id).text(pubkey_ed25519_base64),
+                               "revocations of the key's holder", holder_revocation_from_pg);
 }
 
 FedResult<std::optional<codec::Revocation>> PostgresDirectory::attach_lookup_revocation(std::string_view revocation_id) {

@@ -261,6 +261,8 @@ class PostgresDirectory : public FederationDirectory {
   // --- Revocations (postgres_revocations.cpp) -------------------------------------------------
  public:
   FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) override;
+  FedResult<std::vector<HolderRevocation>> revocations_of_holder(std::string_view key_id,
+                                                                std::string_view pubkey_ed25519_base64) override;
 
  protected:
   FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r, const std::string& envelope,
@@ -310,8 +312,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<bool> federation_retraction_stored(std::string_view attestation_type, std::string_view attesting_key_id,
                                                std::string_view references_attestation_id) override;
   FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
-                                                const std::string& subjects_json,
-                                                const crypto::Bytes& content_hash, const AttestationGuard& guard) override;
+                                                const std::string& subjects_json, const crypto::Bytes& content_hash,
+                                                const AttestationGuard& guard, const OwnerGate* owner_gate) override;
   FedResult<void> keep_pending_withdrawal(const PendingWithdrawal& withdrawal) override;
   FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id) override;
   FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) override;

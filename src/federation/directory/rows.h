@@ -76,6 +76,9 @@ inline constexpr std::string_view TRUST_COLUMNS =
 
 std::expected<codec::Revocation, std::string> revocation_from_sqlite(const codec::SqliteRow& row);
 std::expected<codec::Revocation, std::string> revocation_from_pg(const codec::PgRow& row);
+// A revocation read with the two columns of a holder's standing: `holder_signed`, `row_scrub_key_id`.
+std::expected<HolderRevocation, std::string> holder_revocation_from_sqlite(const codec::SqliteRow& row);
+std::expected<HolderRevocation, std::string> holder_revocation_from_pg(const codec::PgRow& row);
 std::expected<TrustRow, std::string> trust_row_from_sqlite(const codec::SqliteRow& row);
 std::expected<TrustRow, std::string> trust_row_from_pg(const codec::PgRow& row);
 // The id, envelope text and Ed25519 half of a pending row, read by position.

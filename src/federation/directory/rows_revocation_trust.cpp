@@ -32,6 +32,7 @@ class SqliteReader {
   std::optional<std::string> opt_text(std::string_view c) { return take(row_.opt_text(c)); }
   Instant time(std::string_view c) { return take(row_.time(c)); }
   std::optional<Instant> opt_time(std::string_view c) { return take(row_.opt_time(c)); }
+  std::int64_t integer(std::string_view c) { return take(row_.i64(c)); }
   void fail(std::string text) {
     if (!error_) error_ = std::move(text);
   }
@@ -127,6 +128,24 @@ Text<codec::Revocation> revocation_from_pg(const codec::PgRow& row) {
   r.vazariv_row_hash = in.get<std::string>("vazariv_row_hash");
   if (in.error()) return std::unexpected(*in.error());
   return r;
+}
+
+Text<HolderRevocation> holder_revocation_from_sqlite(const codec::SqliteRow& row) {
+  auto revocation = revocation_from_sqlite(row);
+  if (!revocation) return std::unexpected(std::move(revocation.error()));
+  SqliteReader in(row);
+  HolderRevocation out{std::move(*revocation), in.integer("holder_signed") != 0, in.text("row_scrub_key_id")};
+  if (in.error()) return std::unexpected(*in.error());
+  return out;
+}
+
+Text<HolderRevocation> holder_revocation_from_pg(const codec::PgRow& row) {
+  auto revocation = revocation_from_pg(row);
+  if (!revocation) return std::unexpected(std::move(revocation.error()));
+  PgReader in(row);
+  HolderRevocation out{std::move(*revocation), in.get<bool>("holder_signed"), in.get<std::string>("row_scrub_key_id")};
+  if (in.error()) return std::unexpected(*in.error());
+  return out;
 }
 
 Text<TrustRow> trust_row_from_sqlite(const codec::SqliteRow& row) {

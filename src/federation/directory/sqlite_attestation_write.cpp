@@ -17,6 +17,11 @@ const std::string kStatement = fmt::format(
     "FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE "
     "key_id = ?1) UNION SELECT ?1)",
     attestation_columns());
+// A node's delegations by granters other than the one given, for the single-owner check.
+const std::string kDelegationsOfNode = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type = 'delegates_to' AND "
+    "tier = 'federation' AND attesting_key_id <> ?2",
+    attestation_columns());
 constexpr const char* kWeaken =
     "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, vazariv_row_hash = ?4 WHERE attestation_id = ?1";
 constexpr const char* kInsert =
@@ -71,9 +76,23 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
                                                                const std::string& envelope_json,
                                                                const std::string& subjects_json,
                                                                const crypto::Bytes& content_hash,
-                                                               const AttestationGuard& guard) {
+                                                               const AttestationGuard& guard,
+                                                               const OwnerGate* owner_gate) {
   return backend_->with_conn([&](SqliteConn& conn) {
+    // The immediate transaction holds the database's write lock, which every writer of the node's
+    // bindings takes first, in this process or another.
     return immediate(conn, "insert attestation", [&]() -> FedResult<void> {
+      if (owner_gate) {
+        auto bindings = query_all<codec::Attestation>(
+            conn, kDelegationsOfNode, "insert attestation",
+            [&](SqliteStmt& s) {
+              s.bind(1, owner_gate->node_key_id);
+              s.bind(2, a.attesting_key_id);
+            },
+            attestation_from_sqlite);
+        if (!bindings) return std::unexpected(std::move(bindings.error()));
+        if (auto ok = owner_gate->check(*bindings); !ok) return ok;
+      }
       auto stored = query_all<codec::Attestation>(
           conn, kStatement, "insert attestation",
           [&](SqliteStmt& s) {

@@ -12,6 +12,18 @@ const std::string kFor = fmt::format(
     "SELECT {} FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY julianday(effective_at) DESC, "
     "effective_at DESC",
     REVOCATION_COLUMNS);
+// A key's own revocations and those of every other row holding its Ed25519 key, with whether the
+// key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
+// The index on the Ed25519 key and the one on the revoked key id keep it one statement whatever
+// the number of rows holding the key.
+const std::string kOfHolder = fmt::format(
+    "SELECT {}, holder_signed, row_scrub_key_id FROM (SELECT r.*, 1 AS holder_signed, '' AS row_scrub_key_id FROM "
+    "federation_revocations r WHERE r.revoked_key_id = ?1 UNION ALL SELECT r.*, COALESCE(s.pubkey_ed25519_base64 = "
+    "?2 OR v.pubkey_ed25519_base64 = ?2, 0) AS holder_signed, k.scrub_key_id AS row_scrub_key_id FROM "
+    "federation_keys k JOIN federation_revocations r ON r.revoked_key_id = k.key_id LEFT JOIN federation_keys s ON "
+    "s.key_id = k.scrub_key_id LEFT JOIN federation_keys v ON v.key_id = r.scrub_key_id WHERE ?2 <> '' AND "
+    "k.pubkey_ed25519_base64 = ?2 AND k.key_id <> ?1)",
+    REVOCATION_COLUMNS);
 // A signer is its public key: every key id that holds the one given.
 constexpr const char* kSignerKeyIds =
     "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
@@ -105,6 +117,22 @@ FedResult<std::vector<codec::Revocation>> SqliteDirectory::revocations_for(std::
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<codec::Revocation>(
         conn, kFor, "revocations_for", [&](SqliteStmt& s) { s.bind(1, revoked_key_id); }, revocation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<HolderRevocation>> SqliteDirectory::revocations_of_holder(std::string_view key_id,
+                                                                               std::string_view pubkey_ed25519_base64) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<HolderRevocation>(
+        conn, kOfHolder, "revocations of the key's holder",
+        [&](SqliteStmt& s) {
+          // An empty text is bound as text: a view without storage would bind NULL, which no
+          // comparison matches.
+          const auto text = [](std::string_view v) { return v.empty() ? std::string_view("") : v; };
+          s.bind(1, text(key_id));
+          s.bind(2, text(pubkey_ed25519_base64));
+        },
+        holder_revocation_from_sqlite);
   });
 }
 

@@ -8,6 +8,8 @@
 #include "codec/row_hash.h"
 #include "crypto/uuid.h"
 #include "directory_support.h"
+#include "federation/admission/key_standing.h"
+#include "store/statement_count.h"
 #include "verify/test_genesis.h"
 
 namespace rodad::federation {
@@ -416,6 +418,68 @@ TEST(Revocations, ConcurrentProcessesOfOneKeyPostgres) {
   }
   auto backend = store::open_postgres_backend(db.dsn());
   EXPECT_EQ(directory_for(*backend)->revocations_for("subject")->size(), 5u);
+}
+
+
+// A row holding the subject's public keys that `by` vouched for under `alias`.
+KeyRecord alias_of(const Signer& subject, const std::string& alias, const std::string& by_id, const Signer& by) {
+  KeyRecord r = subject.key_record(alias);
+  // A vouching signature names the key it vouches for.
+  r.registration_envelope =
+      *json::parse(R"({"key_id":")" + alias + R"(","pubkey_ed25519_base64":")" + subject.ed_public() + R"("})");
+  r.original_content_hash = Signer::content_hash(r.registration_envelope);
+  r.scrub_key_id = by_id;
+  r.scrub_signature_classical = by.classical(r.registration_envelope);
+  r.scrub_signature_pqc = by.pqc(r.registration_envelope);
+  return r;
+}
+
+// The statements one standing check of `row` sends, and whether the key stands out of force.
+std::pair<std::uint64_t, bool> standing_cost(FederationDirectory& dir, const KeyRecord& row) {
+  const auto before = store::statements_sent();
+  auto out = admission::out_of_force(dir, row, test::now_micros());
+  const auto sent = store::statements_sent() - before;
+  EXPECT_TRUE(out) << out.error().message();
+  return {sent, out && out->has_value()};
+}
+
+// A revocation ends the key under the names its holder stands behind, never under one a stranger
+// vouched for with the key's public halves; and the check is one statement whatever the number of
+// such names.
+TEST(Revocations, KeyStandingCountsOnlyTheHoldersRowsInOneStatement) {
+  test::on_both("revocations_holder", [](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    register_keys(b);
+    const KeyRecord subject = **dir.lookup_public_key("subject");
+    standing_cost(dir, subject);  // a first call may prepare its statement
+    std::vector<std::uint64_t> costs;
+    int made = 0;
+    for (const int aliases : {0, 20, 200}) {
+      for (; made < aliases; ++made) {
+        auto put = dir.put_public_key(alias_of(kSubject, fmt::format("alias-{}", made), "stranger", kStranger));
+        ASSERT_TRUE(put) << put.error().message();
+      }
+      const auto [sent, out] = standing_cost(dir, subject);
+      EXPECT_FALSE(out);
+      costs.push_back(sent);
+    }
+    EXPECT_EQ(costs, (std::vector<std::uint64_t>{1, 1, 1}));
+
+    // The roster ends a stranger's row: that row alone, not the key it copied.
+    const codec::Instant t0 = test::now_micros() - 1min;
+    ASSERT_TRUE(dir.put_revocation(revocation("alias-0", "revoker-a", kRevokerA, t0)));
+    EXPECT_FALSE(standing_cost(dir, subject).second);
+    auto alias = **dir.lookup_public_key("alias-0");
+    EXPECT_TRUE(standing_cost(dir, alias).second);
+    // Past one look at the stranger that vouched for it, the cost does not grow.
+    EXPECT_LE(standing_cost(dir, subject).first, 2u);
+
+    // The holder's own second name, and the holder's own revocation under it, end the key.
+    ASSERT_TRUE(dir.put_public_key(kSubject.key_record("subject-second")));
+    EXPECT_FALSE(standing_cost(dir, subject).second);
+    ASSERT_TRUE(dir.put_revocation(revocation("subject-second", "subject-second", kSubject, t0)));
+    EXPECT_TRUE(standing_cost(dir, subject).second);
+  });
 }
 
 }  // namespace
