@@ -289,9 +289,21 @@ def test_a_resent_entry_is_answered_as_its_first_append(published, actor):
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
-def test_bridge_entry_and_blank_tenant(engine, actor):
+def test_bridge_entry_and_blank_tenant(store, actor):
+    engine, db = store
     append_chain(engine, actor, "bridged", 2, prev=b"\x05" * 32)
     append_chain(engine, actor, " ", 1)
+    # A bridge continues a chain kept elsewhere: the walk takes the link it states, as the append did.
+    assert json.loads(engine.audit_verify_chain("bridged", 1, None)) == {
+        "tenant_id": "bridged", "from_sequence": 1, "to_sequence": 2, "entries_walked": 2, "outcome": {"outcome": "ok"}}
+    summary = json.loads(engine.audit_verify_all_chains())
+    assert summary["all_ok"] is True and summary["breaks"] == [] and summary["tenants_checked"] == 2
+    # The stated link is part of the entry's hash: another one stored in its place is a break.
+    db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET prev_hash = ? "
+               "WHERE tenant_id = 'bridged' AND sequence_number = 1", (b"\x06" * 32,))
+    assert json.loads(engine.audit_verify_chain("bridged", 1, None))["outcome"] == {
+        "outcome": "break", "at_sequence": 1, "reason": "entry_hash_mismatch",
+        "detail": "entry_hash at seq 1 does not match canonical-bytes derivation"}
 
 
 def test_decode_error_of_the_append(engine):
@@ -760,6 +772,29 @@ def test_lineage_proof(published, actor):
         if x["sequence_number"] > 1:
             assert x["prev_hash"] == base64.b64decode(e["prev_hash"]).hex()
     assert json.loads(proof["head_signature"])["tree_size"] == 7
+
+
+def test_a_trace_named_by_two_tenants_has_no_lineage(published, actor):
+    engine, db = published
+    prev = ZERO
+    for seq in range(1, 5):
+        e = actor.entry("victim", seq, prev, subject_id="trace-v" if seq == 4 else f"s{seq}")
+        engine.audit_record_entry(json.dumps(e))
+        prev = base64.b64decode(e["entry_hash"])
+    proof = json.loads(engine.audit_chain_proof("trace-v"))
+    assert [(x["tenant_id"], x["sequence_number"]) for x in proof["entries"]] == [("victim", n) for n in range(1, 5)]
+    # Another tenant names the trace at its own first position, which is no earlier than the
+    # victim's fourth: the proof refuses rather than list either chain.
+    append_chain(engine, Actor(), "mallory", 1, subject_id="trace-v")
+    raises(RuntimeError, 'audit_chain_proof: trace "trace-v" is named by audit entries of more than one tenant: '
+           '"mallory", "victim"', engine.audit_chain_proof, "trace-v")
+    # Traces that one tenant alone names keep their lineage.
+    assert [x["sequence_number"] for x in json.loads(engine.audit_chain_proof("s2"))["entries"]] == [1, 2]
+    intruder = Actor()
+    for n in range(8):
+        append_chain(engine, intruder, f"t{n}", 1, subject_id="trace-v")
+    raises(RuntimeError, 'audit_chain_proof: trace "trace-v" is named by audit entries of more than one tenant: '
+           '"mallory", "t0", "t1", "t2", "t3", "t4", "t5", "t6" and others', engine.audit_chain_proof, "trace-v")
 
 
 def test_text_signatures(engine):

@@ -514,3 +514,32 @@ def test_a_query_parameter_postgresql_does_not_know_is_refused_naming_it(pg_data
     with pytest.raises(RuntimeError) as exc:
         ro.Engine(f"{pg_database}?mode=ro", "test-deployment-key")
     assert 'invalid URI query parameter: "mode"' in str(exc.value)
+
+
+@pytest.fixture
+def umask_022():
+    previous = os.umask(0o022)
+    yield
+    os.umask(previous)
+
+
+@pytest.mark.parametrize("form", ["path", "uri"])
+def test_a_new_database_file_is_its_owners_alone(tmp_path, umask_022, form):
+    import stat
+
+    path = tmp_path / "store.db"
+    ro.Engine(f"sqlite:///{path}" if form == "path" else f"sqlite:///file:{path}", "k")
+    # The vault's rows live here, as the key files' bytes live in theirs; the log and the shared
+    # memory take the database file's mode.
+    modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in tmp_path.iterdir() if p.name.startswith("store.db")}
+    assert modes == {"store.db": 0o600, "store.db-wal": 0o600, "store.db-shm": 0o600}
+
+
+def test_an_existing_database_file_keeps_its_mode(tmp_path, umask_022):
+    import stat
+
+    path = tmp_path / "shared.db"
+    path.touch(mode=0o640)
+    ro.Engine(f"sqlite:///{path}", "k")
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert stat.S_IMODE((tmp_path / "shared.db-wal").stat().st_mode) == 0o640

@@ -282,6 +282,15 @@ def test_identifier_rule_refuses(engine, name):
     "merkle_leaves", "reruzuver.merkle_sth_log", "federation_keys", "reruzuver.federation_revocations",
     "federation_community_membership_revocations", "reruzuver_revoked_service_tokens",
     "federation_trust_grants", "schema_history", "rodad_ovizara_schema_history",
+    # The record of secret reads and the vault's master keys, in either dialect's spelling.
+    "reruzuver_secrets_access_log", "reruzuver_secrets.access_log",
+    "reruzuver_secrets_master_key_meta", "reruzuver_secrets.master_key_meta",
+    # Content, community and signing keys, and the rows whose loss puts a revoked key back.
+    "federation_content_master", "reruzuver.federation_content_kem_identity", "federation_blob_key_grants",
+    "federation_community_dek", "federation_community_dek_epoch", "federation_community_dek_member_grants",
+    "accord_public_keys", "reruzuver_wa_cert", "reruzuver.wa_cert", "canonical_role_withdrawal",
+    "federation_pending_withdrawals", "federation_stream_delivery_receipts",
+    "accord_issued_nonce", "accord_proposal", "accord_participation", "reruzuver.accord_decision",
 ])
 def test_retention_never_targets_evidence_tables(engine, name):
     raises(ro.Permanent, f'invalid argument: table "{name}" holds records that retention never deletes',
@@ -326,6 +335,65 @@ def test_stored_policy_values_as_read_back(store):
     # A later set without pressure values clears them.
     engine.set_retention("swept_table", 5, "ts")
     assert list(json.loads(engine.get_retention("swept_table"))) == ["min_keep_secs", "time_column", "interval_secs"]
+
+
+TIME_COLUMNS = {"sqlite": "(retention ages rows by a column declared TEXT or as a date or time)",
+                "postgres": "(retention ages rows by a timestamp with time zone, a timestamp or a date column)"}
+
+
+def not_a_time(db, table, column, shown):
+    return f'invalid argument: time column "{column}" of table "{table}" is {shown}, not a time column ' \
+        + TIME_COLUMNS[db.kind]
+
+
+def test_a_column_of_counts_is_refused_when_the_policy_is_set(store):
+    engine, db = store
+    secrets = db.table("reruzuver_secrets", "secrets")
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "s3cret", "me")
+    shown = "INTEGER" if db.kind == "sqlite" else "bigint"
+    raises(ro.Permanent, not_a_time(db, secrets, "access_count", shown),
+           engine.set_retention, secrets, 10**9, "access_count")
+    # Qualified by its table, the column is the same column.
+    qualified = secrets.rsplit(".", 1)[-1] + ".access_count"
+    raises(ro.Permanent, not_a_time(db, secrets, qualified, shown), engine.set_retention, secrets, 10**9, qualified)
+    assert engine.list_retention() == "[]"
+    assert engine.run_retention() == "[]" and count(db, secrets) == 1
+    # The vault's own time column ages its rows, and a young secret stays.
+    engine.set_retention(secrets, 3600, "created_at")
+    assert json.loads(engine.run_retention())[0]["rows_deleted"] == 0
+    assert count(db, secrets) == 1
+
+
+# Each back-end's column types: as declared, and as the refusal names them (None: accepted).
+COLUMN_KINDS = {
+    "sqlite": [("INTEGER", "INTEGER"), ("REAL", "REAL"), ("BLOB", "BLOB"), ("NUMERIC", "NUMERIC"),
+               ("", "of no declared type"), ("TEXT", None), ("VARCHAR(40)", None), ("DATETIME", None),
+               ("TIMESTAMP", None)],
+    "postgres": [("BIGINT", "bigint"), ("TEXT", "text"), ("JSONB", "jsonb"), ("INTERVAL", "interval"),
+                 ("counter", "bigint"), ("TIMESTAMPTZ", None), ("TIMESTAMP", None), ("DATE", None),
+                 ("stamp", None)],
+}
+
+
+def test_only_time_columns_are_accepted(store):
+    engine, db = store
+    if db.kind == "postgres":
+        db.execute("CREATE DOMAIN stamp AS timestamptz")
+        db.execute("CREATE DOMAIN counter AS bigint")
+    kinds = COLUMN_KINDS[db.kind]
+    db.execute("CREATE TABLE kinds (" + ", ".join(f"c{i} {t}" for i, (t, _) in enumerate(kinds)) + ")")
+    db.execute("INSERT INTO kinds (c0) VALUES (1)")
+    for i, (declared, refused_as) in enumerate(kinds):
+        if refused_as is None:
+            assert engine.set_retention("kinds", 60, f"c{i}") is None, declared
+        else:
+            raises(ro.Permanent, not_a_time(db, "kinds", f"c{i}", refused_as),
+                   engine.set_retention, "kinds", 60, f"c{i}")
+    # A refusal leaves the policy set before it; that one sweeps, and a row without a time stays.
+    assert json.loads(engine.get_retention("kinds"))["time_column"] == f"c{len(kinds) - 1}"
+    assert json.loads(engine.run_retention())[0]["swept"] is True
+    assert count(db, "kinds") == 1
 
 
 # ---------------------------------------------------------------------------------------------
@@ -437,18 +505,26 @@ def test_a_failing_policy_ends_the_pass_and_keeps_earlier_deletions(store):
      f'invalid argument: invalid SQL identifier "ts; DROP TABLE a_first" {IDENT_HINT}'),
     (("reruzuver_audit_log", "ts"),
      'invalid argument: table "reruzuver_audit_log" holds records that retention never deletes'),
+    (("reruzuver_secrets.access_log", "created_at"),
+     'invalid argument: table "reruzuver_secrets.access_log" holds records that retention never deletes'),
+    (("b_counts", "n"), None),
 ])
 def test_policies_stored_by_other_writers_are_checked_again(store, bad_row, message):
     engine, db = store
     scratch_table(db, "a_first")
     db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
     engine.set_retention("a_first", 60, "ts")
+    # A table of counts: a sweep that read them as times would see every row as old.
+    db.execute("CREATE TABLE b_counts (id INTEGER, n BIGINT)")
+    db.execute("INSERT INTO b_counts (id, n) VALUES (1, 5)")
+    if message is None:
+        message = not_a_time(db, "b_counts", "n", "BIGINT" if db.kind == "sqlite" else "bigint")
     policies = "retention_policies" if db.kind == "sqlite" else "reruzuver.retention_policies"
     db.execute(f"INSERT INTO {policies} (table_name, time_column, min_keep_secs, interval_secs, updated_at) "
                "VALUES (?, ?, 0, 0, ?)", (*bad_row, ago(0)))
     raises(ro.Permanent, message, engine.run_retention)
     # The refused policy sorts after a_first, whose sweep stays done.
-    assert ids(db, "a_first") == []
+    assert ids(db, "a_first") == [] and ids(db, "b_counts") == [1]
 
 
 def test_cutoffs_beyond_the_date_range_end_the_pass(store):

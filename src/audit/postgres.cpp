@@ -667,26 +667,30 @@ class PgReads final : public AuditReads {
     return entries_of(r->get());
   }
 
-  std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
-      const std::string& trace_id) override {
-    using Found = std::optional<std::pair<std::string, std::int64_t>>;
+  std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id, std::int64_t tenants) override {
+    using Found = std::vector<std::pair<std::string, std::int64_t>>;
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
     PgParams p;
-    p.text(trace_id, pg_type::text);
+    p.text(trace_id, pg_type::text).integer(tenants, pg_type::int8);
     if (p.first_with_nul()) return Found{};  // no stored id holds a NUL
+    // Byte order of the tenant ids, as SQLite sorts them.
     auto r = store::pg_execute(**client,
-                               "SELECT tenant_id, sequence_number FROM reruzuver.audit_log WHERE subject_id = $1 "
-                               "ORDER BY sequence_number ASC LIMIT 1",
+                               "SELECT tenant_id, MIN(sequence_number) AS sequence_number FROM reruzuver.audit_log "
+                               "WHERE subject_id = $1 GROUP BY tenant_id ORDER BY tenant_id COLLATE \"C\" LIMIT $2",
                                p);
     if (!r) return std::unexpected(fmt::format("locate trace: {}", r.error().text()));
-    if (PQntuples(r->get()) == 0) return Found{};
-    const PgRow row{r->get(), 0};
-    auto tenant = codec::pg_value<std::string>(row, "tenant_id");
-    if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error()));
-    auto seq = codec::pg_value<std::int64_t>(row, "sequence_number");
-    if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error()));
-    return Found{std::pair{std::move(*tenant), *seq}};
+    Found found;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      const PgRow row{r->get(), i};
+      auto tenant = codec::pg_value<std::string>(row, "tenant_id");
+      if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error()));
+      auto seq = codec::pg_value<std::int64_t>(row, "sequence_number");
+      if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error()));
+      found.emplace_back(std::move(*tenant), *seq);
+    }
+    return found;
   }
 
   std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) override {

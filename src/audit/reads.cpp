@@ -14,6 +14,7 @@
 #include "json/decode.h"
 #include "errors/transparency_error.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "records/signature_json.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
@@ -26,10 +27,6 @@ namespace a = errors::audit;
 std::unique_ptr<AuditReads> reads_for(const store::BackendDispatch& b) {
   if (b.kind == store::BackendKind::postgres) return pg_reads(*b.postgres);
   return sqlite_reads(*b.sqlite);
-}
-
-bool is_zero32(const crypto::Bytes& b) {
-  return b.size() == 32 && std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
 
 ChainBreak make_break(std::int64_t seq, ChainBreak::Reason reason, std::string detail) {
@@ -208,7 +205,9 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     const AuditEntry& e = *row;
     const std::int64_t seq = e.sequence_number;
     if (!prev_seq) {
-      if (seq == 1 && !is_zero32(e.prev_hash)) {
+      // Sequence 1 links to the zero hash (a genesis entry) or to the tail of an older chain
+      // kept elsewhere (a bridge entry, which the append accepts and logs); either is 32 bytes.
+      if (seq == 1 && e.prev_hash.size() != 32) {
         v.outcome = make_break(seq, ChainBreak::Reason::GenesisPrevHashNotZero,
                                "genesis entry must have prev_hash = all zeros");
         return false;
@@ -517,15 +516,27 @@ std::expected<codec::ConsistencyProof, TransparencyError> transparency_consisten
 std::expected<std::string, std::string> audit_chain_proof(const store::BackendDispatch& backend,
                                                           const std::string& trace_id) {
   auto reads = reads_for(backend);
-  auto found = reads->locate(trace_id);
+  // Sequence numbers are each tenant's own and any tenant may name any trace, so no order among
+  // tenants says whose chain is the trace's lineage: one tenant's, or a refusal naming them.
+  auto found = reads->locate(trace_id, LINEAGE_TENANTS_NAMED + 1);
   if (!found) return std::unexpected(std::move(found.error()));
+  if (found->size() > 1) {
+    std::string names;
+    for (std::int64_t i = 0; i < std::ssize(*found) && i < LINEAGE_TENANTS_NAMED; ++i)
+      names += fmt::format("{}{}", i == 0 ? "" : ", ", quoted((*found)[static_cast<size_t>(i)].first));
+    if (std::ssize(*found) > LINEAGE_TENANTS_NAMED) names += " and others";
+    return std::unexpected(fmt::format("trace {} is named by audit entries of more than one tenant: {}",
+                                       quoted(trace_id), names));
+  }
+  const std::optional<std::pair<std::string, std::int64_t>> lineage =
+      found->empty() ? std::nullopt : std::optional(std::move(found->front()));
   json::Writer w;
   w.begin_object();
   w.key("trace_id").string(trace_id);
   w.key("entries").begin_array();
   std::optional<std::string> head_text;
-  if (*found) {
-    auto rows = reads->walk((*found)->first, (*found)->second);
+  if (lineage) {
+    auto rows = reads->walk(lineage->first, lineage->second);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const auto& r : *rows) {
       w.begin_object();
@@ -538,7 +549,7 @@ std::expected<std::string, std::string> audit_chain_proof(const store::BackendDi
       w.end_object();
     }
     // A head that cannot be read only leaves the proof without it.
-    if (auto head = current_sth(backend, (*found)->first); head && *head) head_text = write_signed_tree_head_json(**head);
+    if (auto head = current_sth(backend, lineage->first); head && *head) head_text = write_signed_tree_head_json(**head);
   }
   w.end_array();
   if (head_text) w.key("head_signature").string(*head_text);

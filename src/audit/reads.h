@@ -47,6 +47,8 @@ struct LeafRow {
 
 // Rows a walk reads under one hold of the connection.
 inline constexpr std::int64_t WALK_PAGE_ROWS = 200;
+// The most tenants a lineage refusal names.
+inline constexpr std::int64_t LINEAGE_TENANTS_NAMED = 8;
 inline constexpr std::int64_t WALK_PAGE_HASHES = 2000;
 // How long a page lets waiting calls go first.
 inline constexpr std::chrono::milliseconds WALK_PAGE_PATIENCE{250};
@@ -80,8 +82,10 @@ class AuditReads {
   virtual std::expected<std::vector<AuditEntry>, AuditError> list(const AuditFilter& filter,
                                                                   const std::optional<AuditCursor>& cursor,
                                                                   std::int64_t limit) = 0;
-  virtual std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
-      const std::string& trace_id) = 0;
+  // The tenants whose entries name `trace_id` as their subject, each with the smallest sequence
+  // number that names it, in byte order of the tenant id; at most `tenants` of them.
+  virtual std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id, std::int64_t tenants) = 0;
   virtual std::expected<std::vector<ProofRow>, std::string> walk(const std::string& tenant, std::int64_t upto) = 0;
 };
 

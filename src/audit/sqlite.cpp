@@ -556,24 +556,28 @@ class SqliteReads final : public AuditReads {
     });
   }
 
-  std::expected<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate(
-      const std::string& trace_id) override {
-    using Found = std::optional<std::pair<std::string, std::int64_t>>;
+  std::expected<std::vector<std::pair<std::string, std::int64_t>>, std::string> locate(
+      const std::string& trace_id, std::int64_t tenants) override {
+    using Found = std::vector<std::pair<std::string, std::int64_t>>;
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<Found, std::string> {
       auto s = SqliteStmt::prepare(conn,
-                                   "SELECT tenant_id, sequence_number FROM reruzuver_audit_log WHERE subject_id = ?1 "
-                                   "ORDER BY sequence_number ASC LIMIT 1");
+                                   "SELECT tenant_id, MIN(sequence_number) FROM reruzuver_audit_log "
+                                   "WHERE subject_id = ?1 GROUP BY tenant_id ORDER BY tenant_id LIMIT ?2");
       if (!s) return std::unexpected(fmt::format("prepare locate: {}", conn.errmsg()));
       s->bind(1, trace_id);
-      const int rc = s->step();
-      if (rc == SQLITE_DONE) return Found{};
-      if (rc != SQLITE_ROW) return std::unexpected(fmt::format("locate trace: {}", conn.errmsg()));
-      SqliteRow row(s->get());
-      auto tenant = row.text(0);
-      if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error().message()));
-      auto seq = row.i64(1);
-      if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error().message()));
-      return Found{std::pair{std::move(*tenant), *seq}};
+      s->bind(2, tenants);
+      Found found;
+      int rc;
+      while ((rc = s->step()) == SQLITE_ROW) {
+        SqliteRow row(s->get());
+        auto tenant = row.text(0);
+        if (!tenant) return std::unexpected(fmt::format("locate trace: {}", tenant.error().message()));
+        auto seq = row.i64(1);
+        if (!seq) return std::unexpected(fmt::format("locate trace: {}", seq.error().message()));
+        found.emplace_back(std::move(*tenant), *seq);
+      }
+      if (rc != SQLITE_DONE) return std::unexpected(fmt::format("locate trace: {}", conn.errmsg()));
+      return found;
     });
   }
 

@@ -17,6 +17,9 @@ std::expected<void, SweepError> sweep_policy(SweepSession& session, const Retent
   // Stored by another writer, a name may fail the rules set_retention applies; it must not
   // reach the SQL text, and it ends the pass the same way on both back-ends.
   if (auto ok = check_policy_names(row.table_name, p.time_column); !ok) return std::unexpected(ok.error());
+  // A policy stored before its column was checked, or whose table changed since, must not
+  // reach a DELETE that reads every row as old.
+  if (auto ok = session.check_time_column(row.table_name, p.time_column); !ok) return std::unexpected(ok.error());
   auto size_before = session.database_size();
   if (!size_before) return std::unexpected(size_before.error());
   auto cutoff = retention_cutoff(now, p.min_keep_secs);

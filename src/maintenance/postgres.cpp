@@ -110,6 +110,37 @@ PgParams& stored(PgParams& params, const std::optional<uint64_t>& v) {
   return params.integer(static_cast<int64_t>(*v), pg_type::int8);
 }
 
+// The DELETE binds the cutoff as a timestamptz, which compares by age with a timestamp of
+// either kind and with a date (a domain counts as its base type); a column of any other type
+// fails that comparison at every run.
+constexpr std::string_view kTimeColumns = "a timestamp with time zone, a timestamp or a date column";
+
+// Refuses a policy whose column is of no time type, the table resolved as the DELETE resolves
+// it (the search path for a plain name); a table or column that is missing passes, for the
+// DELETE to report. A qualified column ("table.column") is looked up by its last part.
+std::expected<void, MaintenanceError> check_column_kind(PgConn& conn, std::string_view step,
+                                                        std::string_view table_name, std::string_view time_column) {
+  const std::string_view column = time_column.substr(time_column.rfind('.') + 1);
+  auto result = store::pg_execute(
+      conn,
+      "SELECT format_type(b.oid, NULL) AS type_name, b.oid IN ('timestamptz'::regtype, 'timestamp'::regtype, "
+      "'date'::regtype) AS holds_time FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+      "JOIN pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END "
+      "WHERE a.attrelid = to_regclass($1) AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped",
+      PgParams().text(table_name).text(column));
+  if (!result) return std::unexpected(maintenance_pg_error(step, result.error()));
+  std::optional<ColumnType> found;
+  if (PQntuples(result->get()) > 0) {
+    const PgRow row{result->get(), 0};
+    auto type = codec::pg_value<std::string>(row, "type_name");
+    if (!type) return std::unexpected(maintenance_pg_error(step, {type.error(), {}}));
+    auto holds_time = codec::pg_value<bool>(row, "holds_time");
+    if (!holds_time) return std::unexpected(maintenance_pg_error(step, {holds_time.error(), {}}));
+    found = ColumnType{std::move(*type), *holds_time};
+  }
+  return check_time_column(table_name, time_column, found, kTimeColumns);
+}
+
 class PostgresSweep final : public SweepSession {
  public:
   explicit PostgresSweep(PgConn& conn) : conn_(conn) {}
@@ -122,6 +153,11 @@ class PostgresSweep final : public SweepSession {
     auto size = codec::pg_value<int64_t>({result->get(), 0}, "pg_database_size");
     if (!size) return std::unexpected(maintenance_pg_error("pg_database_size", {size.error(), {}}));
     return stored_count(*size);
+  }
+
+  std::expected<void, MaintenanceError> check_time_column(std::string_view table,
+                                                          std::string_view column) override {
+    return check_column_kind(conn_, "run_retention", table, column);
   }
 
   std::expected<uint64_t, MaintenanceError> delete_before(std::string_view table, std::string_view column,
@@ -198,6 +234,7 @@ class PostgresMaintenance final : public MaintenanceStore {
     auto client = pool_.get();
     if (!client) return std::unexpected(pool_error("retention pool", client.error()));
     const RetentionPolicy& p = row.policy;
+    if (auto kind = check_column_kind(**client, "set_retention", row.table_name, p.time_column); !kind) return kind;
     PgParams params;
     params.text(row.table_name).text(p.time_column).integer(static_cast<int64_t>(p.min_keep_secs), pg_type::int8);
     stored(params, p.pressure_trigger_bytes);

@@ -45,8 +45,10 @@ bool identifier_part(std::string_view part) {
   return std::all_of(part.begin(), part.end(), [&](char c) { return lower(c) || digit(c) || c == '_'; });
 }
 
-// The table part of each evidence table, in the SQLite spelling and the PostgreSQL one.
-constexpr std::array<std::string_view, 18> kEvidenceTables = {
+// The table part of each table whose rows are evidence or keys, in the SQLite spelling and the
+// PostgreSQL one.
+constexpr std::array<std::string_view, 38> kEvidenceTables = {
+    // The audit chain, its archives and the transparency log over it.
     "reruzuver_audit_log",
     "audit_log",
     "reruzuver_audit_archives",
@@ -54,7 +56,24 @@ constexpr std::array<std::string_view, 18> kEvidenceTables = {
     "merkle_leaves",
     "merkle_sth_log",
     "federation_stream_sth",
+    // The record of every read of a secret: the archive alone ages it, under its own window.
+    "reruzuver_secrets_access_log",
+    "access_log",
+    // Keys, wrapped keys and the key epochs: a lost row is content that no one can open again,
+    // a master the vault no longer finds, or a removed member's old key back in force.
+    "reruzuver_secrets_master_key_meta",
+    "master_key_meta",
+    "federation_content_master",
+    "federation_content_kem_identity",
+    "federation_blob_key_grants",
+    "federation_community_dek",
+    "federation_community_dek_epoch",
+    "federation_community_dek_member_grants",
     "federation_keys",
+    "accord_public_keys",
+    "reruzuver_wa_cert",
+    "wa_cert",
+    // Revocations, withdrawals and their tombstones: a lost row is a grant or role back in force.
     "federation_revocations",
     "federation_revocation_quorum_state",
     "federation_community_membership_revocations",
@@ -62,7 +81,16 @@ constexpr std::array<std::string_view, 18> kEvidenceTables = {
     "federation_identity_occurrence_revocations",
     "reruzuver_revoked_service_tokens",
     "revoked_service_tokens",
+    "canonical_role_withdrawal",
+    "federation_pending_withdrawals",
     "federation_trust_grants",
+    // Signed acknowledgements, and the quorum's nonces, votes and decisions: a lost nonce can be
+    // replayed, a lost vote or decision no longer shows why a halt or roster change stands.
+    "federation_stream_delivery_receipts",
+    "accord_issued_nonce",
+    "accord_proposal",
+    "accord_participation",
+    "accord_decision",
     "schema_history",
     "rodad_ovizara_schema_history",
 };
@@ -209,6 +237,16 @@ std::expected<void, MaintenanceError> check_retention_target(std::string_view ta
   if (std::find(kEvidenceTables.begin(), kEvidenceTables.end(), table) == kEvidenceTables.end()) return {};
   return std::unexpected(MaintenanceError(m::InvalidArgument{
       fmt::format("table {} holds records that retention never deletes", quoted_identifier(table_name))}));
+}
+
+std::expected<void, MaintenanceError> check_time_column(std::string_view table_name, std::string_view time_column,
+                                                       const std::optional<ColumnType>& column,
+                                                       std::string_view time_columns) {
+  if (!column || column->holds_time) return {};
+  return std::unexpected(MaintenanceError(m::InvalidArgument{fmt::format(
+      "time column {} of table {} is {}, not a time column (retention ages rows by {})",
+      quoted_identifier(time_column), quoted_identifier(table_name),
+      column->type.empty() ? std::string("of no declared type") : column->type, time_columns)}));
 }
 
 std::expected<void, MaintenanceError> check_policy_names(std::string_view table_name, std::string_view time_column) {

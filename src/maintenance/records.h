@@ -102,11 +102,27 @@ inline uint64_t stored_count(int64_t v) { return v < 0 ? 0 : static_cast<uint64_
 // Plain `table` or `schema.table`, each part [a-z_][a-z0-9_]*.
 std::expected<void, MaintenanceError> validate_sql_identifier(std::string_view text);
 
-// Tables whose rows are evidence (the audit chain and its archives, the Merkle leaves and tree
-// heads, federation keys, revocations, trust grants, the schema history): a retention DELETE on
-// them would break chains and proofs that other rows and peers rely on. Matched on the table
-// part of the name, so no schema prefix gets around it.
+// Tables whose rows are evidence or keys (the audit chain and its archives, the Merkle leaves and
+// tree heads, the record of secret reads, master, content and community keys, federation keys,
+// revocations, withdrawals, trust grants, delivery receipts, the quorum's record, the schema
+// history): a retention DELETE on them would break chains and proofs that other rows and peers
+// rely on, or lose keys. Matched on the table part of the name, so no schema prefix gets around it.
 std::expected<void, MaintenanceError> check_retention_target(std::string_view table_name);
+
+// The column a policy ages rows by, as its table declares it: `type` is the declared type as the
+// database names it, `holds_time` whether the sweep's comparison orders such values by age.
+struct ColumnType {
+  std::string type;
+  bool holds_time = false;
+};
+
+// Refuses a column of another kind (an INTEGER column would be read as days near 4713 BC on
+// SQLite, every row older than any cutoff; PostgreSQL refuses the comparison at every run).
+// None is a table or column that does not exist, which the sweep's DELETE reports itself.
+// `time_columns` names the kinds the back-end accepts, for the refusal's text.
+std::expected<void, MaintenanceError> check_time_column(std::string_view table_name, std::string_view time_column,
+                                                       const std::optional<ColumnType>& column,
+                                                       std::string_view time_columns);
 
 // Every check a policy passes before it is stored or swept: the two identifiers, the target
 // table, and the numbers that the signed columns can hold.

@@ -2,6 +2,7 @@
 // engine's connection lock for its whole operation. Stored times are compared through
 // julianday(), never as text: rows written by column defaults carry a blank where RFC 3339 has
 // a 'T', and the blank sorts below it.
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -134,6 +135,55 @@ std::optional<int64_t> as_stored(const std::optional<uint64_t>& v) {
   return static_cast<int64_t>(*v);
 }
 
+// SQLite compares the column through julianday(), which reads RFC 3339 text, and reads any
+// number as a Julian day: only a column declared as text or as a date or time holds what the
+// sweep can age. The declared type's affinity decides first, as SQLite's own rules do.
+bool declares_time(std::string_view declared) {
+  std::string upper(declared);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto has = [&](std::string_view part) { return upper.find(part) != std::string::npos; };
+  if (has("INT")) return false;
+  return has("CHAR") || has("CLOB") || has("TEXT") || has("DATE") || has("TIME");
+}
+
+constexpr std::string_view kTimeColumns = "a column declared TEXT or as a date or time";
+
+// Refuses a policy whose column is declared as neither text nor a date or time; a schema, table
+// or column that is missing passes, for the DELETE to report. A qualified column
+// ("table.column") is looked up by its last part.
+std::expected<void, MaintenanceError> check_column_kind(SqliteConn& conn, std::string_view step,
+                                                        std::string_view table_name, std::string_view time_column) {
+  const size_t dot = table_name.find('.');
+  const std::optional<std::string_view> schema =
+      dot == std::string_view::npos ? std::nullopt : std::optional(table_name.substr(0, dot));
+  const std::string_view table = dot == std::string_view::npos ? table_name : table_name.substr(dot + 1);
+  const std::string_view column = time_column.substr(time_column.rfind('.') + 1);
+  std::optional<ColumnType> found;
+  // pragma_table_info fails on a schema that is not attached; that is a missing table.
+  if (schema) {
+    auto attached = SqliteStmt::prepare(conn, "SELECT 1 FROM pragma_database_list WHERE name = ?1");
+    if (!attached) return std::unexpected(backend(step, attached.error()));
+    attached->bind(1, *schema);
+    const int rc = attached->step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(backend(step, attached->error()));
+  }
+  // Without a schema the table is looked for as the DELETE looks for it: temp first, then main.
+  auto s = SqliteStmt::prepare(conn, "SELECT type FROM pragma_table_info(?1, ?2) WHERE name = ?3 COLLATE NOCASE");
+  if (!s) return std::unexpected(backend(step, s.error()));
+  s->bind(1, table);
+  s->bind(2, schema);
+  s->bind(3, column);
+  const int rc = s->step();
+  if (rc == SQLITE_ROW) {
+    const std::string declared = s->text(0);
+    found = ColumnType{declared, declares_time(declared)};
+  } else if (rc != SQLITE_DONE) {
+    return std::unexpected(backend(step, s->error()));
+  }
+  return check_time_column(table_name, time_column, found, kTimeColumns);
+}
+
 class SqliteSweep final : public SweepSession {
  public:
   explicit SqliteSweep(SqliteConn& conn) : conn_(conn) {}
@@ -144,6 +194,11 @@ class SqliteSweep final : public SweepSession {
     auto page_size = pragma("PRAGMA page_size");
     if (!page_size) return std::unexpected(page_size.error());
     return *pages * *page_size;
+  }
+
+  std::expected<void, MaintenanceError> check_time_column(std::string_view table,
+                                                          std::string_view column) override {
+    return check_column_kind(conn_, "run_retention", table, column);
   }
 
   std::expected<uint64_t, MaintenanceError> delete_before(std::string_view table, std::string_view column,
@@ -221,6 +276,8 @@ class SqliteMaintenance final : public MaintenanceStore {
     const std::string updated_at =
         time::format_rfc3339(time::now(), time::Suffix::plus_zero, time::Fraction::grouped);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, MaintenanceError> {
+      if (auto kind = check_column_kind(conn, "set_retention", row.table_name, row.policy.time_column); !kind)
+        return kind;
       auto s = SqliteStmt::prepare(
           conn,
           "INSERT INTO retention_policies (table_name, time_column, min_keep_secs, pressure_trigger_bytes, "

@@ -33,6 +33,9 @@ class SweepSession {
  public:
   virtual ~SweepSession() = default;
   virtual std::expected<uint64_t, MaintenanceError> database_size() = 0;
+  // Refuses a policy whose column exists but holds no times (check_time_column).
+  virtual std::expected<void, MaintenanceError> check_time_column(std::string_view table,
+                                                                  std::string_view column) = 0;
   // DELETE every row of `table` whose `column` lies strictly before the cutoff; both names have
   // passed the identifier rule.
   virtual std::expected<uint64_t, MaintenanceError> delete_before(std::string_view table, std::string_view column,
@@ -51,6 +54,7 @@ class MaintenanceStore {
                                                                  std::string_view locked_by) = 0;
   virtual std::expected<std::optional<MaintenanceLock>, MaintenanceLockError> get_lock(std::string_view lock_key) = 0;
 
+  // Refuses, before storing, a column that exists but holds no times (check_time_column).
   virtual std::expected<void, MaintenanceError> set_retention(const RetentionPolicyRow& row) = 0;
   virtual std::expected<std::optional<RetentionPolicy>, MaintenanceError> get_retention(
       std::string_view table_name) = 0;

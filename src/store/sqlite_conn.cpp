@@ -1,8 +1,40 @@
 #include "store/sqlite_conn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "store/sqlite_stmt_cache.h"
 
 namespace rodad::store {
+namespace {
+
+// The default file system of SQLite with one change: a database file that does not exist yet is
+// created readable and writable by its owner alone (0600, as the key files are), before SQLite
+// opens it. SQLite gives its journal, write-ahead log and shared-memory files the mode of the
+// database file, so they follow; an existing file keeps the mode its owner gave it.
+sqlite3_vfs* owner_only_vfs() {
+  static sqlite3_vfs* vfs = [] () -> sqlite3_vfs* {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (!base) return nullptr;
+    static sqlite3_vfs shim = *base;
+    static sqlite3_vfs* real = base;
+    shim.zName = "rodad-owner-only";
+    shim.pNext = nullptr;
+    shim.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+      if (name && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
+        // O_EXCL: the file is made here or not at all, never a mode changed on someone's file.
+        const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+      return real->xOpen(real, name, file, flags, out_flags);
+    };
+    if (sqlite3_vfs_register(&shim, 0) != SQLITE_OK) return nullptr;
+    return &shim;
+  }();
+  return vfs;
+}
+
+}  // namespace
 
 SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
   if (this != &o) {
@@ -27,7 +59,8 @@ void SqliteConn::close() {
 std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  sqlite3_vfs* vfs = owner_only_vfs();
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs ? vfs->zName : nullptr);
   SqliteConn conn(db);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -28,7 +28,8 @@ class SqliteConn {
   SqliteConn& operator=(const SqliteConn&) = delete;
   ~SqliteConn();
 
-  // Opens with READWRITE | CREATE | URI | NOMUTEX; the error is SQLite's own text.
+  // Opens with READWRITE | CREATE | URI | NOMUTEX; a database file it creates is 0600. The
+  // error is SQLite's own text.
   static std::expected<SqliteConn, std::string> open(const std::string& path);
 
   sqlite3* get() const { return db_; }
