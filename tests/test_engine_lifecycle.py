@@ -514,3 +514,75 @@ def test_a_query_parameter_postgresql_does_not_know_is_refused_naming_it(pg_data
     with pytest.raises(RuntimeError) as exc:
         ro.Engine(f"{pg_database}?mode=ro", "test-deployment-key")
     assert 'invalid URI query parameter: "mode"' in str(exc.value)
+
+
+ENVIRONMENT_WRITTEN_WHILE_SESSIONS_OPEN = """
+import json, os, sys, threading, time
+import rodad_ovizara as ro
+dsn, seconds = sys.argv[1], float(sys.argv[2])
+ender = None
+if dsn.startswith("postgresql"):
+    import psycopg
+    # Opened before the writers start: psycopg's own connect reads the environment off the lock.
+    ender = psycopg.connect(dsn.rsplit("/", 1)[0] + "/postgres", autocommit=True)
+    database = dsn.rsplit("/", 1)[1]
+# A large environment: growing it moves the array (glibc's realloc remaps a large block), so a
+# read of the old one faults at once instead of reading stale memory.
+for i in range(30000):
+    os.environ[f"RODAD_PAD_{i}"] = "x"
+stop = threading.Event()
+served, attempts, failed = [0], [0], []
+
+def write(n):
+    i = 0
+    while not stop.is_set():
+        i += 1
+        os.environ[f"RODAD_RACE_{n}_{i}"] = str(i)
+        os.environ["KRB5CCNAME"] = f"FILE:/nonexistent/{i}"
+        if i % 200 == 0:
+            for j in range(i - 199, i + 1):
+                del os.environ[f"RODAD_RACE_{n}_{j}"]
+
+def call():
+    while not stop.is_set():
+        attempts[0] += 1
+        try:
+            ro.Engine(dsn, "k").task_list("{}", None, 1)
+            served[0] += 1
+        except (ro.EngineClosed, ro.Transient, RuntimeError):
+            pass  # a session ended or the engine reset under the call (or under its open)
+        except Exception as exc:
+            failed.append(repr(exc))
+
+def end_sessions():
+    while not stop.is_set():
+        ender.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s", (database,))
+        time.sleep(0.01)
+
+threads = [threading.Thread(target=write, args=(n,)) for n in range(2)]
+threads += [threading.Thread(target=call) for _ in range(3)]
+if ender:
+    threads.append(threading.Thread(target=end_sessions))
+for t in threads:
+    t.start()
+until = time.monotonic() + seconds
+while time.monotonic() < until:
+    time.sleep(0.3)
+    ro.reset_engine()
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"served": served[0], "attempts": attempts[0], "failed": failed[:5]}))
+"""
+
+
+def test_writing_the_environment_while_sessions_open_crashes_nothing(file_dsn, data_dir):
+    # glibc's getenv is not safe against a setenv on another thread, and libpq (with the Kerberos
+    # library under it) reads the environment as it connects; Python writes os.environ holding
+    # the interpreter lock.
+    done = run_script(ENVIRONMENT_WRITTEN_WHILE_SESSIONS_OPEN, file_dsn, "8", data_dir=data_dir, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout)
+    assert outcome["failed"] == []
+    # Sessions ended every 10 ms fail many calls; enough of them opened one meanwhile.
+    assert outcome["attempts"] > 20 and outcome["served"] > 0, outcome
