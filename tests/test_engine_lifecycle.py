@@ -2,6 +2,7 @@
 
 import json
 import os
+import threading
 import time
 
 import pytest
@@ -586,3 +587,57 @@ def test_writing_the_environment_while_sessions_open_crashes_nothing(file_dsn, d
     assert outcome["failed"] == []
     # Sessions ended every 10 ms fail many calls; enough of them opened one meanwhile.
     assert outcome["attempts"] > 20 and outcome["served"] > 0, outcome
+
+
+@pytest.mark.parametrize("how", ["close", "reset_engine"])
+def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_closed_engine(backend, file_dsn,
+                                                                                           tmp_path, how):
+    # A call that has passed its check runs on the store it began on; only calls that begin
+    # after the close are refused, and the store is let go once the last call in flight is done.
+    if backend == "sqlite":
+        held = lambda: open_descriptors_of(str(tmp_path / "shared.db"))
+    else:
+        held = lambda: sessions_on(file_dsn)
+    stored, refused, failed = [], [], []
+    for round_ in range(3):
+        e = ro.Engine(file_dsn, "test-deployment-key")
+        started = threading.Semaphore(0)
+
+        def write(n):
+            i = 0
+            while True:
+                task_id = f"r{round_}-t{n}-{i}"
+                try:
+                    e.task_upsert(json.dumps(agent_records.task(task_id)))
+                    stored.append(task_id)
+                    e.task_list("{}", None, 5)
+                except ro.EngineClosed:
+                    refused.append(task_id)
+                    return
+                except Exception as exc:
+                    failed.append(f"{task_id}: {exc!r}")
+                    return
+                started.release()
+                i += 1
+
+        threads = [threading.Thread(target=write, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for _ in range(12):  # every thread is well under way
+            assert started.acquire(timeout=30)
+        if how == "reset_engine":
+            ro.reset_engine()
+        else:
+            e.close()
+        for t in threads:
+            t.join(timeout=60)
+            assert not t.is_alive()
+        assert failed == []
+        deadline = time.monotonic() + 5
+        while held() and time.monotonic() < deadline:  # a session's end reaches the server a little later
+            time.sleep(0.02)
+        assert not held()
+    assert len(refused) == 12 and len(stored) < 1000
+    again = ro.Engine(file_dsn, "test-deployment-key")
+    listed = json.loads(again.task_list("{}", None, 1000))["items"]
+    assert sorted(t["task_id"] for t in listed) == sorted(stored)
