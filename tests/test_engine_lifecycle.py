@@ -641,3 +641,38 @@ def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_clo
     again = ro.Engine(file_dsn, "test-deployment-key")
     listed = json.loads(again.task_list("{}", None, 1000))["items"]
     assert sorted(t["task_id"] for t in listed) == sorted(stored)
+
+
+@pytest.mark.parametrize("dsn", ["sqlite://", "sqlite:///"])
+def test_a_sqlite_dsn_without_a_path_is_refused_saying_what_to_give(dsn, tmp_path, monkeypatch):
+    # SQLite would open a private temporary database, whose contents the close throws away.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(dsn, "test-deployment-key")
+    assert str(exc.value).endswith(
+        "sqlite open: the DSN names no database file; give its path (sqlite:///app.db for ./app.db, "
+        "sqlite:////var/lib/app.db for an absolute one), or sqlite::memory: for a database in memory")
+    assert list(tmp_path.iterdir()) == []
+    # Memory is still asked for by name.
+    for memory in ("sqlite::memory:", "sqlite:///:memory:"):
+        ro.Engine(memory, "test-deployment-key").task_upsert(json.dumps(agent_records.task("m")))
+        ro.reset_engine()
+
+
+@pytest.mark.parametrize("tail", ["#frag", "#", "x#y"])
+def test_a_fragment_in_a_sqlite_dsn_is_refused_rather_than_named_in_the_file(tmp_path, tail):
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(f"sqlite:///{tmp_path}/app.db{tail}", "test-deployment-key")
+    fragment = tail[tail.index("#"):]
+    assert str(exc.value).endswith(
+        f'the DSN carries a fragment ("{fragment}"), which the engine does not read; give the database file\'s '
+        "path alone")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_nul_byte_in_a_postgresql_dsn_is_refused(pg_database):
+    # libpq would read the DSN only up to the NUL, dropping what follows without a word.
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(f"{pg_database}\x00?sslmode=require", "test-deployment-key")
+    assert str(exc.value).endswith("connect: backend: dsn parse: the DSN contains a NUL byte")
+    ro.Engine(pg_database, "test-deployment-key").task_list("{}", None, 1)
