@@ -266,8 +266,9 @@ def test_refusals_answer_err_with_their_text(queue, op, err):
 def test_store_failures_carry_their_detail(queue):
     engine, db = queue
     assert run(engine, {"CancelOutbound": {"queue_id": "not-a-uuid"}}) == "Unit"
-    refused = run(engine, enqueue_op(sender_key_id="no-such-key"))
-    assert refused["Err"].startswith("backend: enqueue_outbound: ")
+    assert run(engine, enqueue_op(sender_key_id="no-such-key")) == {
+        "Err": 'invalid argument: sender_key_id "no-such-key" is not a key of the federation directory: register it '
+               'first'}
     assert run(engine, enqueue_op(max_attempts=0)) == {
         "Err": "invalid argument: max_attempts + ttl_seconds must be > 0"}
     qid = str(uuid.uuid4()) if db.kind == "postgres" else "none"
