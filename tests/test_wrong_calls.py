@@ -62,3 +62,22 @@ def test_a_wrong_call_is_refused_as_its_kind_with_the_detail_logged(engine, make
     # Nothing was written, and the first engine serves on.
     assert engine.list_outbound() == []
     assert not engine.is_closed
+
+
+def test_a_misspelt_filter_member_filters_nothing(engine):
+    # Unknown members of a JSON argument are ignored, as every record reads them; the docstrings
+    # say so beside each filter's members.
+    import json
+
+    import agent_records
+
+    for task_id, status in (("a", "pending"), ("b", "completed")):
+        engine.task_upsert(json.dumps(agent_records.task(task_id, status=status)))
+
+    def listed(filter_):
+        return sorted(t["task_id"] for t in json.loads(engine.task_list(json.dumps(filter_), None, 10))["items"])
+
+    assert listed({"status": "completed"}) == ["b"]
+    assert listed({"statuz": "completed"}) == ["a", "b"]
+    assert "Other members are ignored: a misspelt one filters nothing." in " ".join(
+        ro.Engine.task_list.__doc__.split())
