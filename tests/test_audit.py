@@ -867,23 +867,30 @@ def long_chain():
 
 def test_the_boot_check_lets_calls_through_between_its_pages(db, long_chain, capfd):
     # The check walks 10^5 entries, seconds of signature checks, to the break at the last. Calls
-    # made meanwhile are served between its pages: holding the connection for the whole walk would
-    # keep the first of them waiting until the walk ends, and let none through before the check
-    # reports.
+    # made meanwhile are served between its pages, each after at most one page's wait: a walk that
+    # held the connection for longer (or let it go only as it logged) keeps a call waiting.
     bulk_insert(db, db.table("reruzuver", "audit_log"), LOG_COLUMNS, long_chain)
     capfd.readouterr()
     engine = rodad_ovizara.Engine(db.dsn, "test-key")
-    time.sleep(0.5)  # the check is under way: a fraction of its walk
+    waits = []
+
+    def call():
+        started = time.monotonic()
+        assert json.loads(engine.audit_next_chain_position("big"))["next_sequence_number"] == LONG_CHAIN + 1
+        waits.append(time.monotonic() - started)
+
+    call()
     reported = f"nuvra-persist: audit chain break tenant_id=big at_sequence={LONG_CHAIN} reason=EntryHashMismatch"
     err = capfd.readouterr().err
     assert reported not in err, "the check ended before any call could meet it"
-    served, deadline = 0, time.monotonic() + 600
+    deadline = time.monotonic() + 600
     while reported not in err:
         assert time.monotonic() < deadline
-        assert json.loads(engine.audit_next_chain_position("big"))["next_sequence_number"] == LONG_CHAIN + 1
-        served += 1
+        call()
         err += capfd.readouterr().err
-    assert served >= 50, served
+    assert waits[0] < 0.1, f"the first call after the open waited {waits[0]:.3f} s"
+    assert max(waits) < 1.0, f"a call waited {max(waits):.3f} s behind the walk"
+    assert len(waits) >= 50, len(waits)
 
 
 def test_a_close_ends_the_boot_check_within_a_page(db, long_chain, capfd):

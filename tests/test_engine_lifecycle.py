@@ -2,6 +2,7 @@
 
 import json
 import os
+import threading
 import time
 
 import pytest
@@ -543,3 +544,164 @@ def test_an_existing_database_file_keeps_its_mode(tmp_path, umask_022):
     ro.Engine(f"sqlite:///{path}", "k")
     assert stat.S_IMODE(path.stat().st_mode) == 0o640
     assert stat.S_IMODE((tmp_path / "shared.db-wal").stat().st_mode) == 0o640
+
+
+ENVIRONMENT_WRITTEN_WHILE_SESSIONS_OPEN = """
+import json, os, sys, threading, time
+import rodad_ovizara as ro
+dsn, seconds = sys.argv[1], float(sys.argv[2])
+ender = None
+if dsn.startswith("postgresql"):
+    import psycopg
+    # Opened before the writers start: psycopg's own connect reads the environment off the lock.
+    ender = psycopg.connect(dsn.rsplit("/", 1)[0] + "/postgres", autocommit=True)
+    database = dsn.rsplit("/", 1)[1]
+# A large environment: growing it moves the array (glibc's realloc remaps a large block), so a
+# read of the old one faults at once instead of reading stale memory.
+for i in range(30000):
+    os.environ[f"RODAD_PAD_{i}"] = "x"
+stop = threading.Event()
+served, attempts, failed = [0], [0], []
+
+def write(n):
+    i = 0
+    while not stop.is_set():
+        i += 1
+        os.environ[f"RODAD_RACE_{n}_{i}"] = str(i)
+        os.environ["KRB5CCNAME"] = f"FILE:/nonexistent/{i}"
+        if i % 200 == 0:
+            for j in range(i - 199, i + 1):
+                del os.environ[f"RODAD_RACE_{n}_{j}"]
+
+def call():
+    while not stop.is_set():
+        attempts[0] += 1
+        try:
+            ro.Engine(dsn, "k").task_list("{}", None, 1)
+            served[0] += 1
+        except (ro.EngineClosed, ro.Transient, RuntimeError):
+            pass  # a session ended or the engine reset under the call (or under its open)
+        except Exception as exc:
+            failed.append(repr(exc))
+
+def end_sessions():
+    while not stop.is_set():
+        ender.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s", (database,))
+        time.sleep(0.01)
+
+threads = [threading.Thread(target=write, args=(n,)) for n in range(2)]
+threads += [threading.Thread(target=call) for _ in range(3)]
+if ender:
+    threads.append(threading.Thread(target=end_sessions))
+for t in threads:
+    t.start()
+until = time.monotonic() + seconds
+while time.monotonic() < until:
+    time.sleep(0.3)
+    ro.reset_engine()
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"served": served[0], "attempts": attempts[0], "failed": failed[:5]}))
+"""
+
+
+def test_writing_the_environment_while_sessions_open_crashes_nothing(file_dsn, data_dir):
+    # glibc's getenv is not safe against a setenv on another thread, and libpq (with the Kerberos
+    # library under it) reads the environment as it connects; Python writes os.environ holding
+    # the interpreter lock.
+    done = run_script(ENVIRONMENT_WRITTEN_WHILE_SESSIONS_OPEN, file_dsn, "8", data_dir=data_dir, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout)
+    assert outcome["failed"] == []
+    # Sessions ended every 10 ms fail many calls; enough of them opened one meanwhile.
+    assert outcome["attempts"] > 20 and outcome["served"] > 0, outcome
+
+
+@pytest.mark.parametrize("how", ["close", "reset_engine"])
+def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_closed_engine(backend, file_dsn,
+                                                                                           tmp_path, how):
+    # A call that has passed its check runs on the store it began on; only calls that begin
+    # after the close are refused, and the store is let go once the last call in flight is done.
+    if backend == "sqlite":
+        held = lambda: open_descriptors_of(str(tmp_path / "shared.db"))
+    else:
+        held = lambda: sessions_on(file_dsn)
+    stored, refused, failed = [], [], []
+    for round_ in range(3):
+        e = ro.Engine(file_dsn, "test-deployment-key")
+        started = threading.Semaphore(0)
+
+        def write(n):
+            i = 0
+            while True:
+                task_id = f"r{round_}-t{n}-{i}"
+                try:
+                    e.task_upsert(json.dumps(agent_records.task(task_id)))
+                    stored.append(task_id)
+                    e.task_list("{}", None, 5)
+                except ro.EngineClosed:
+                    refused.append(task_id)
+                    return
+                except Exception as exc:
+                    failed.append(f"{task_id}: {exc!r}")
+                    return
+                started.release()
+                i += 1
+
+        threads = [threading.Thread(target=write, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for _ in range(12):  # every thread is well under way
+            assert started.acquire(timeout=30)
+        if how == "reset_engine":
+            ro.reset_engine()
+        else:
+            e.close()
+        for t in threads:
+            t.join(timeout=60)
+            assert not t.is_alive()
+        assert failed == []
+        deadline = time.monotonic() + 5
+        while held() and time.monotonic() < deadline:  # a session's end reaches the server a little later
+            time.sleep(0.02)
+        assert not held()
+    assert len(refused) == 12 and len(stored) < 1000
+    again = ro.Engine(file_dsn, "test-deployment-key")
+    listed = json.loads(again.task_list("{}", None, 1000))["items"]
+    assert sorted(t["task_id"] for t in listed) == sorted(stored)
+
+
+@pytest.mark.parametrize("dsn", ["sqlite://", "sqlite:///"])
+def test_a_sqlite_dsn_without_a_path_is_refused_saying_what_to_give(dsn, tmp_path, monkeypatch):
+    # SQLite would open a private temporary database, whose contents the close throws away.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(dsn, "test-deployment-key")
+    assert str(exc.value).endswith(
+        "sqlite open: the DSN names no database file; give its path (sqlite:///app.db for ./app.db, "
+        "sqlite:////var/lib/app.db for an absolute one), or sqlite::memory: for a database in memory")
+    assert list(tmp_path.iterdir()) == []
+    # Memory is still asked for by name.
+    for memory in ("sqlite::memory:", "sqlite:///:memory:"):
+        ro.Engine(memory, "test-deployment-key").task_upsert(json.dumps(agent_records.task("m")))
+        ro.reset_engine()
+
+
+@pytest.mark.parametrize("tail", ["#frag", "#", "x#y"])
+def test_a_fragment_in_a_sqlite_dsn_is_refused_rather_than_named_in_the_file(tmp_path, tail):
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(f"sqlite:///{tmp_path}/app.db{tail}", "test-deployment-key")
+    fragment = tail[tail.index("#"):]
+    assert str(exc.value).endswith(
+        f'the DSN carries a fragment ("{fragment}"), which the engine does not read; give the database file\'s '
+        "path alone")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_nul_byte_in_a_postgresql_dsn_is_refused(pg_database):
+    # libpq would read the DSN only up to the NUL, dropping what follows without a word.
+    with pytest.raises(RuntimeError) as exc:
+        ro.Engine(f"{pg_database}\x00?sslmode=require", "test-deployment-key")
+    assert str(exc.value).endswith("connect: backend: dsn parse: the DSN contains a NUL byte")
+    ro.Engine(pg_database, "test-deployment-key").task_list("{}", None, 1)

@@ -177,8 +177,8 @@ ENQUEUE_REFUSALS = [
     (dict(ttl_seconds=9223372036854776), ValueError, "outbound_invalid_argument"),
     (dict(requires_ack=True, ack_timeout_seconds=2 ** 62), ValueError, "outbound_invalid_argument"),
     (dict(ack_timeout_seconds=-(2 ** 62)), ValueError, "outbound_invalid_argument"),
-    (dict(sender_key_id=OTHER.key_id), RuntimeError, "outbound_backend"),
-    (dict(destination_key_id="no-such-key"), RuntimeError, "outbound_backend"),
+    (dict(sender_key_id=OTHER.key_id), ValueError, "outbound_invalid_argument"),
+    (dict(destination_key_id="no-such-key"), ValueError, "outbound_invalid_argument"),
 ]
 
 

@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 from capsule_abi import BUILD_OP, RESULT_CALLBACK, TaskOpaque, api, record_of, spawn
-from test_federation_keys import AUTHORITY
+from test_federation_keys import AUTHORITY, NODE
 from test_outbound_queue import DUE, KEYS, SHA, args, enqueue, now, queue, set_columns  # noqa: F401 - queue is a fixture
 
 OPS_NAME = b"rodad_ovizara::outbound_queue_ops_v1"
@@ -123,6 +123,35 @@ def test_the_capsule_outlives_close(queue):
     spawn(executor, task)
     assert done.wait(20)
     assert answers == ['{"Count":0}']
+
+
+@pytest.mark.parametrize("kind", ["outbound", "directory"])
+def test_a_task_built_before_a_close_runs_on_the_store_it_was_built_for(queue, kind):
+    # The task holds its own pin on the store: the capsule it came from, the handle and the close
+    # may all be gone before it is spawned.
+    engine, _ = queue
+    queue_id = enqueue(engine)  # through the method: a capsule of this handle would pin the store itself
+    other = engine.engine_handle()
+    executor = other.executor_capsule()
+    answers = []
+    if kind == "outbound":
+        capsule = other.outbound_queue_ops_capsule()
+        task, done, keep = build(capsule, json.dumps({"OutboundStatusOf": {"queue_id": queue_id}}).encode(), answers)
+    else:
+        import test_directory_capsules
+
+        capsule = other.directory_ops_capsule()
+        task, done, keep = test_directory_capsules.build(
+            capsule, json.dumps({"LookupPublicKey": [NODE.key_id]}).encode(), answers)
+    del capsule, other  # the handle's cached capsule goes with the handle
+    engine.close()
+    spawn(executor, task)
+    assert done.wait(20)
+    (answer,) = answers
+    if kind == "outbound":
+        assert json.loads(answer)["MaybeRow"]["queue_id"] == queue_id
+    else:
+        assert json.loads(answer)["PublicKey"]["key_id"] == NODE.key_id
 
 
 # --- The operations --------------------------------------------------------------------------------
@@ -237,8 +266,9 @@ def test_refusals_answer_err_with_their_text(queue, op, err):
 def test_store_failures_carry_their_detail(queue):
     engine, db = queue
     assert run(engine, {"CancelOutbound": {"queue_id": "not-a-uuid"}}) == "Unit"
-    refused = run(engine, enqueue_op(sender_key_id="no-such-key"))
-    assert refused["Err"].startswith("backend: enqueue_outbound: ")
+    assert run(engine, enqueue_op(sender_key_id="no-such-key")) == {
+        "Err": 'invalid argument: sender_key_id "no-such-key" is not a key of the federation directory: register it '
+               'first'}
     assert run(engine, enqueue_op(max_attempts=0)) == {
         "Err": "invalid argument: max_attempts + ttl_seconds must be > 0"}
     qid = str(uuid.uuid4()) if db.kind == "postgres" else "none"

@@ -99,7 +99,7 @@ def test_a_legacy_trace_under_other_ids_is_the_one_signed_statement(ingest, vers
     assert count(db, "trace_events") == 5
     # The same replay signed over its ids is refused by the signature itself.
     signed_ids = dict(copy.deepcopy(signed(AGENT, version="2.7.0", n=2, trace_id="t-7")), **changes)
-    refused(ValueError, ("verify_hybrid_failed", f"trace_id={signed_ids['trace_id']}"), engine.receive_and_vazariv,
+    refused(ValueError, ("verify_hybrid_failed",), engine.receive_and_vazariv,
             batch(signed_ids))
     assert count(db, "trace_events") == 5
 
@@ -189,18 +189,21 @@ def test_pre_verified_batches_skip_verification(ingest):
     engine, db = ingest
     # Signed by a key the directory does not hold: only a relay's own verification vouches for it.
     body = batch(trace_with_call("a", 2, key=OTHER))
-    refused(ValueError, ("verify_unknown_key", "trace_id=a"), engine.receive_and_vazariv, body)
+    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv, body)
     assert engine.receive_and_vazariv(body, pre_verified=True) == summary(1, 2, 0, 1, 0, 0)
     assert {r[0] for r in rows(db, "trace_events", "verification_source")} == {"edge"}
 
 
-def test_a_good_trace_followed_by_a_bad_one_stores_nothing(ingest):
+def test_a_good_trace_followed_by_a_bad_one_stores_nothing(ingest, capfd):
     engine, db = ingest
     bad = trace_with_call("b", 2)
     bad["trace_id"] = "changed"
-    # The refusal names the trace that failed, not only the log.
-    refused(ValueError, ("verify_hybrid_failed", "trace_id=changed"), engine.receive_and_vazariv,
-            batch(trace_with_call("a", 2), bad))
+    # The refusal is its kind alone; the log event names the trace that failed.
+    capfd.readouterr()
+    refused(ValueError, ("verify_hybrid_failed",), engine.receive_and_vazariv, batch(trace_with_call("a", 2), bad))
+    logged = [line for line in capfd.readouterr().err.splitlines()
+              if line.startswith("[warning] rodad_ovizara::ingest: nuvra-persist: verify_hybrid_failed")]
+    assert len(logged) == 1 and " trace_id=changed " in logged[0]
     assert count(db, "trace_events") == 0 and count(db, "trace_llm_calls") == 0
 
 
@@ -238,7 +241,7 @@ def test_verification_refusals(ingest, capfd, name, mutate, token):
     register(engine, OTHER) if name != "unknown signer" else None
     trace = trace_with_call("a", 2)
     mutate(trace)
-    refused(ValueError, (token, "trace_id=a"), engine.receive_and_vazariv, batch(trace))
+    refused(ValueError, (token,), engine.receive_and_vazariv, batch(trace))
     assert f"kind={token}" in capfd.readouterr().err
     assert count(db, "trace_events") == 0
 
@@ -250,7 +253,7 @@ def test_a_revoked_signer_verifies_no_trace(ingest):
     register(engine, OTHER)
     assert engine.receive_and_vazariv(batch(trace_with_call("a", 2, key=OTHER)))["signatures_verified"] == 1
     engine.put_revocation(json.dumps({"revocation": revocation(1, signer=OTHER)}))
-    refused(ValueError, ("verify_unknown_key", "trace_id=b"), engine.receive_and_vazariv,
+    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv,
             batch(trace_with_call("b", 2, key=OTHER)))
     # The batch's other signer is untouched.
     assert engine.receive_and_vazariv(batch(trace_with_call("c", 2)))["signatures_verified"] == 1
@@ -761,13 +764,14 @@ def test_a_lookup_miss_logs_what_the_directory_holds(ingest, capfd):
     register(engine, OTHER)
     register(engine, Key(13, "agent-key-13"), valid_until="2026-01-02T00:00:00Z")  # expired: not counted
     stranger = Key(14, "agent-key-14")
-    refused(ValueError, ("verify_unknown_key", "trace_id=a"), engine.receive_and_vazariv,
+    refused(ValueError, ("verify_unknown_key",), engine.receive_and_vazariv,
             batch(trace_with_call("a", 2, key=stranger)))
     err = capfd.readouterr().err
     assert "verify_unknown_key — lookup miss" in err
     assert "accord_public_keys_size=2" in err
     assert "accord_public_keys_sample=agent-key-11,agent-key-12" in err
     assert "looked_up_id_byte_len=12" in err
+    assert " trace_id=a " in err
 
 
 # ---- one outcome on both back-ends ------------------------------------------------------------
@@ -925,7 +929,7 @@ def unsigned_copy(trace_id):
 
 # A trace that cannot be stored, of each kind, and the refusal it brings.
 FAULTY = {
-    "signature": (unsigned_copy, ValueError, ("verify_hybrid_failed", "trace_id=changed")),
+    "signature": (unsigned_copy, ValueError, ("verify_hybrid_failed",)),
     "schema": (fractional_attempt, ValueError,
                ("schema_field_type_mismatch", "attempt_index:expected=integer,got=number")),
     "scope": (lambda tid: trace_with_call(tid, 2, version="2.7.0", cohort_scope="family"), ValueError,

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "keyring/key_files.h"
+#include "logging/environment.h"
 #include "keyring/log.h"
 #include "keyring/software_signer.h"
 #include "keyring/tpm_plugin_signer.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr auto TARGET = log::TARGET_FACTORY;
 
 std::filesystem::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const auto home = environment::read("HOME"); home && !home->empty()) return *home;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
@@ -46,10 +47,10 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::filesystem::path keyring_data_dir() {
-  if (const char* dir = std::getenv("NUVRA_DATA_DIR"); dir && is_valid_utf8(dir)) return dir;
+  if (const auto dir = environment::read("NUVRA_DATA_DIR"); dir && is_valid_utf8(*dir)) return *dir;
   std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && std::filesystem::path(xdg).is_absolute())
-    base = xdg;
+  if (const auto xdg = environment::read("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
+    base = *xdg;
   else if (const auto home = home_dir(); !home.empty())
     base = home / ".local/share";
   if (base.empty()) return ".";

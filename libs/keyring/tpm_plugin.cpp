@@ -1,4 +1,5 @@
 #include "keyring/tpm_plugin.h"
+#include "logging/environment.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -150,8 +151,12 @@ std::expected<crypto::Bytes, KeyringError> TpmPlugin::ek_certificate() const {
 
 std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
   // A set-user-id process must not let its caller choose code to run; it takes the default.
-  const char* env = ::secure_getenv("NUVRA_TPM_PLUGIN");
-  const std::string name = env ? std::string(env) : std::string(TPM_PLUGIN_DEFAULT_NAME);
+  std::optional<std::string> env;
+  {
+    environment::Hold hold;
+    if (const char* value = ::secure_getenv("NUVRA_TPM_PLUGIN")) env = value;
+  }
+  const std::string name = env ? *env : std::string(TPM_PLUGIN_DEFAULT_NAME);
   const auto unloadable = [&](const std::string& why) {
     return std::unexpected(not_supported(fmt::format("nuvra-tpm-plugin not loadable ({}): {}", name, why)));
   };

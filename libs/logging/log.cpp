@@ -1,9 +1,12 @@
 #include "logging/log.h"
 
+#include "logging/environment.h"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -83,12 +86,12 @@ std::shared_ptr<spdlog::logger> make_logger() {
   logger->set_pattern("[%l] %v");
   logger->set_level(spdlog::level::warn);
   logger->flush_on(spdlog::level::trace);
-  if (const char* env = std::getenv("RODAD_OVIZARA_LOG"); env && *env) {
-    if (const auto level = level_named(env)) {
+  if (const auto env = environment::read("RODAD_OVIZARA_LOG"); env && !env->empty()) {
+    if (const auto level = level_named(*env)) {
       logger->set_level(*level);
     } else {
       std::string line = "rodad_ovizara::log: RODAD_OVIZARA_LOG names no level, the default (warn) stays: value=";
-      append_logged(line, env);
+      append_logged(line, *env);
       line += " levels=trace,debug,info,warn,error,critical,off";
       logger->log(spdlog::level::warn, spdlog::string_view_t(line));
     }
@@ -110,10 +113,17 @@ spdlog::level::level_enum to_spd(Level level) {
 }  // namespace
 
 // Never destroyed: the engine's teardown at process exit runs after this would be, and its
-// workers log until it has joined them.
+// workers log until it has joined them. Made without a static's guard: making it reads the
+// environment under the host's lock, which a thread that holds that lock and logs meanwhile
+// would otherwise wait behind for good. Threads that race to make it keep the first one made.
 spdlog::logger& logger() {
-  static const auto* const instance = new std::shared_ptr<spdlog::logger>(make_logger());
-  return **instance;
+  static std::atomic<std::shared_ptr<spdlog::logger>*> instance{nullptr};
+  if (auto* made = instance.load(std::memory_order_acquire)) return **made;
+  auto* mine = new std::shared_ptr<spdlog::logger>(make_logger());
+  std::shared_ptr<spdlog::logger>* expected = nullptr;
+  if (instance.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return **mine;
+  delete mine;
+  return **expected;
 }
 
 bool enabled(Level level) { return logger().should_log(to_spd(level)); }

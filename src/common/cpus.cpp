@@ -1,4 +1,5 @@
 #include "common/cpus.h"
+#include "logging/environment.h"
 
 #include <sched.h>
 
@@ -46,12 +47,12 @@ std::optional<std::size_t> parse_worker_override(std::string_view text) {
 
 std::size_t default_worker_threads() {
   constexpr std::string_view kVar = "RODAD_OVIZARA_WORKER_THREADS";
-  if (const char* raw = std::getenv(kVar.data()); raw != nullptr) {
-    if (auto n = parse_worker_override(raw)) return *n;
+  if (const auto raw = environment::read(kVar.data())) {
+    if (auto n = parse_worker_override(*raw)) return *n;
     static const bool warned = [&] {
       log::warn("rodad_ovizara::engine::runtime",
                 "RODAD_OVIZARA_WORKER_THREADS is not a worker count from 1 to 1024; one worker per available processor",
-                {{"value", raw}});
+                {{"value", *raw}});
       return true;
     }();
     (void)warned;

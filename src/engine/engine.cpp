@@ -83,6 +83,7 @@ void continue_trace_shard_backfill(const std::weak_ptr<Runtime>& runtime, const 
 
 // A closed engine keeps no file or session of its store, though Python handles of it live on; a
 // capsule that carries the store keeps it until the capsule goes.
+// Calls in flight pin the store (release_gate.h), so the release waits for the last of them.
 void release_store(const store::BackendDispatch& backend) {
   if (auto* db = backend.sqlite.get()) db->release_gate().ask([db] { db->release(); });
   if (auto* db = backend.postgres.get()) db->release_gate().ask([db] { db->pool().close(); });
@@ -90,12 +91,7 @@ void release_store(const store::BackendDispatch& backend) {
 
 }  // namespace
 
-std::shared_ptr<void> pin_store(const Handle& h) {
-  // The store outlives the pin: the pair lets the pin go before its own reference to the store.
-  store::ReleaseGate& gate =
-      h.backend.sqlite ? h.backend.sqlite->release_gate() : h.backend.postgres->release_gate();
-  return std::make_shared<std::pair<store::BackendDispatch, std::shared_ptr<void>>>(h.backend, gate.pin());
-}
+std::shared_ptr<void> pin_store(const Handle& h) { return store::pin_store(h.backend); }
 
 Handle handle_from_cell(const EngineCell& cell) {
   return Handle{cell.backend, cell.signing_key_id, cell.runtime,       cell.scrubber,

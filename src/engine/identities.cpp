@@ -1,4 +1,5 @@
 #include "engine/identities.h"
+#include "logging/environment.h"
 
 #include <cerrno>
 #include <chrono>
@@ -47,7 +48,7 @@ std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> create_sign
 }
 
 void log_storage(const keyring::HardwareSigner& signer, const std::string& key_id) {
-  const bool suppressed = std::getenv("RODAD_OVIZARA_KEYRING_PATH_OK") != nullptr;
+  const bool suppressed = environment::read("RODAD_OVIZARA_KEYRING_PATH_OK").has_value();
   const auto descriptor = signer.storage_descriptor();
   std::visit(
       [&](const auto& d) {

@@ -4,6 +4,7 @@
 
 #include "codec/timestamp.h"
 #include "common/time.h"
+#include "crypto/ed25519.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "engine/cold_path.h"
@@ -89,6 +90,12 @@ FedResult<void> attach_key_pqc_signature(const Handle& h, std::string_view key_i
 
 FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistration in) {
   if (!h.signer) return std::unexpected(backend_error("register_self derive key_id: no signer"));
+  // The federation identity is an Ed25519 key; without a local one configured the signer is the
+  // deployment's P-256 key, which cannot register. A construction mistake, said before anything.
+  if (auto key = h.signer->public_key(); key && key->size() != crypto::ED25519_PUBLIC_KEY_LEN)
+    return std::unexpected(fe::InvalidArgument{
+        "register_self: no Ed25519 local key is configured (the signer's key is not Ed25519); construct the "
+        "Engine with local_key_id and local_key_path naming an Ed25519 key"});
   auto key_id = local_derived_key_id(*h.signer);
   if (!key_id) return std::unexpected(backend_error(fmt::format("register_self derive key_id: {}", key_id.error().message())));
   auto public_key = h.signer->public_key();

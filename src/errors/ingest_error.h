@@ -19,15 +19,7 @@ namespace rodad::errors {
 namespace ingest {
 
 using Schema = Wrap<"schema: {}", SchemaError>;
-// The refused trace's id rides beside the verifier's error, so that a caller learns which trace of
-// a batch failed; the text stays the verifier's.
-struct Verify {
-  SignatureVerifyError inner;
-  std::string trace_id;
-  static constexpr std::string_view text = "verify: {}";
-  std::string_view code() const { return inner.code(); }
-  auto fields() const { return std::tie(inner); }
-};
+using Verify = Wrap<"verify: {}", SignatureVerifyError>;
 using Scrub = Wrap<"scrub: {}", ScrubError>;
 using Store = Wrap<"store: {}", StoreError>;
 // The detail is the keyring's text.

@@ -351,13 +351,30 @@ std::vector<std::string> text_signature_names(std::string_view text) {
   return names;
 }
 
-bool ensure_usable(const engine::Handle& handle) {
+void let_go(const engine::Handle& handle, CallPin& pin) {
+  if (!pin) return;
+  // Only a closed engine's store is let go by its last pin.
+  if (!handle.is_closed()) return pin.reset();
+  WithoutGil released;
+  pin.reset();
+}
+
+bool ensure_usable(const engine::Handle& handle, CallPin& pin) {
+  constexpr std::string_view kClosed = "engine has been closed — construct a new Engine(...)";
   if (handle.is_closed()) {
-    raise(Exc::EngineClosed, "engine has been closed — construct a new Engine(...)");
+    raise(Exc::EngineClosed, kClosed);
     return false;
   }
   const auto pid = static_cast<uint32_t>(::getpid());
-  if (pid == handle.pid) return true;
+  if (pid == handle.pid) {
+    // Pinned before the second look: a close either finds the pin and waits for it, or came
+    // first and is seen here (it marks the engine closed before it asks for the release).
+    pin.emplace(store::release_gate_of(handle.backend));
+    if (!handle.is_closed()) return true;
+    let_go(handle, pin);
+    raise(Exc::EngineClosed, kClosed);
+    return false;
+  }
   raise(Exc::EngineUsedAcrossFork,
         fmt::format("engine was constructed in pid {} but used in pid {} — the engine's asynchronous "
                     "runtime and its worker threads do not survive fork(), so a handle made before the fork stays "

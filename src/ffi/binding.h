@@ -37,6 +37,7 @@
 #include "ffi/exceptions.h"
 #include "ffi/py.h"
 #include "ffi/text_guard.h"
+#include "store/release_gate.h"
 
 namespace rodad::ffi {
 
@@ -75,8 +76,16 @@ class SharedBorrow {
   Obj* obj_;
 };
 
-// Raises EngineClosed or EngineUsedAcrossFork; false when it did.
-bool ensure_usable(const engine::Handle& handle);
+// A call's pin on its engine's store (release_gate.h), from its usability check to its end.
+using CallPin = std::optional<store::ReleaseGate::Hold>;
+
+// Raises EngineClosed or EngineUsedAcrossFork; false when it did. A usable engine's store is
+// pinned in `pin` first, so that a close that lands after the check lets the store go only once
+// the call has ended; the call then runs to its end and its writes commit.
+bool ensure_usable(const engine::Handle& handle, CallPin& pin);
+
+// Lets the call's pin go; the store's release it may run waits without the interpreter lock.
+void let_go(const engine::Handle& handle, CallPin& pin);
 
 // ---------------------------------------------------------------------------------------------
 // Signatures and argument binding
@@ -528,8 +537,9 @@ PyObject* raise_caught_panic(const std::string& text);
 
 // Runs engine work with the interpreter lock released, on the engine's runtime, inside the panic
 // catcher; converts the result or error with the lock held again.
+// The call's pin, when it has one, goes as the work ends, still without the lock.
 template <class F>
-PyObject* run_released(const engine::Handle& handle, F&& work) {
+PyObject* run_released(const engine::Handle& handle, F&& work, CallPin* pin = nullptr) {
   using R = decltype(work());
   const std::shared_ptr<engine::Runtime> runtime = handle.runtime;
   std::optional<R> result;
@@ -543,6 +553,7 @@ PyObject* run_released(const engine::Handle& handle, F&& work) {
       panicked = true;
       panic = current_panic_message();
     }
+    if (pin) pin->reset();
   }
   if (panicked) return raise_caught_panic(panic);
   return result_to_py(std::move(*result));
@@ -627,17 +638,23 @@ PyObject* invoke_on_object(PyObject* self_obj, const Signature& sig, PyObject** 
   if (!borrow) return nullptr;
   typename Traits::args values;
   if (!convert_args(sig, bound, values, seq)) return nullptr;
+  CallPin pin;
   if constexpr (G == Guard::checked) {
     static_assert(std::is_same_v<Self, EngineObject>, "only Engine methods are guarded");
-    if (!ensure_usable(*self->handle)) return nullptr;
+    if (!ensure_usable(*self->handle, pin)) return nullptr;
   }
   if constexpr (std::is_same_v<Self, EngineObject>)
-    if (!refuse_unstorable<typename Traits::result, HeldE>(sig, values, seq)) return nullptr;
+    if (!refuse_unstorable<typename Traits::result, HeldE>(sig, values, seq)) {
+      let_go(*self->handle, pin);
+      return nullptr;
+    }
   if constexpr (std::is_same_v<typename Traits::first, const engine::Handle&>) {
     const engine::Handle& handle = *self->handle;
-    return run_released(handle, [&] { return Body(handle, std::move(std::get<I>(values))...); });
+    return run_released(handle, [&] { return Body(handle, std::move(std::get<I>(values))...); }, &pin);
   } else {
-    return held_result(Body(self, std::move(std::get<I>(values))...));
+    PyObject* result = held_result(Body(self, std::move(std::get<I>(values))...));
+    if constexpr (std::is_same_v<Self, EngineObject>) let_go(*self->handle, pin);
+    return result;
   }
 }
 

@@ -227,27 +227,30 @@ std::vector<PyMethodDef> engine_analytics_methods() {
                    "The number of traces selected by the TraceFilter in which the conscience overrode the action."
                    "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
-                   "trace_level, signature_verified, schema_version, cognitive_state.",
+                   "trace_level, signature_verified, schema_version, cognitive_state. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    count_body<count_overrides_query>, checked),
       RODAD_METHOD(Engine, count_identity_changes, "$self, filter_json, caller_occurrence_key_id=None",
                    "The distinct agent names among the selected events, less one (never below 0)."
                    "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
-                   "trace_level, signature_verified, schema_version, cognitive_state.",
+                   "trace_level, signature_verified, schema_version, cognitive_state. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    count_body<count_identity_changes_query>, checked),
       RODAD_METHOD(Engine, aggregate_audit_chain, "$self, filter_json, caller_occurrence_key_id=None",
                    "The JSON AuditChainAggregate of the selected events: rows with an audit sequence number, "
                    "signature and entry hash, and, when the filter names an agent, the jumps in its sequence."
                    "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
-                   "trace_level, signature_verified, schema_version, cognitive_state.",
+                   "trace_level, signature_verified, schema_version, cognitive_state. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    aggregate_audit_chain_body, checked),
       RODAD_METHOD(Engine, list_llm_calls, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "One page of the LLM calls of visible traces, newest first: {\"items\": [...], \"next_cursor\": "
                    "...}. limit in [1, 10000]; pass the page's next_cursor back for the next one."
                    "\n\nfilter_json: an LlmCallFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, model, status, "
-                   "trace_id, thought_id."
+                   "trace_id, thought_id. Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_llm_calls_body, checked),
       RODAD_METHOD(Engine, aggregate_llm_costs, "$self, filter_json, caller_occurrence_key_id=None",
@@ -255,7 +258,7 @@ std::vector<PyMethodDef> engine_analytics_methods() {
                    "and totals."
                    "\n\nfilter_json: an LlmCallFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, model, status, "
-                   "trace_id, thought_id.",
+                   "trace_id, thought_id. Other members are ignored: a misspelt one filters nothing.",
                    aggregate_llm_costs_body, checked),
   };
 }

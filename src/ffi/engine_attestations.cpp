@@ -185,7 +185,7 @@ std::vector<PyMethodDef> engine_attestation_methods() {
                    "as given: the host must pass only an id it has authenticated."
                    "\n\nfilter_json: an AttestationFilter object — optional: attesting_key_id, "
                    "attested_key_id, attestation_type, pqc_completed, dimension_prefixes, valid_at, "
-                   "confidence_floor, subject_key_id."
+                   "confidence_floor, subject_key_id. Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_attestations_body, checked),
       RODAD_METHOD(Engine, attestation_upsert_local, "$self, input_json",

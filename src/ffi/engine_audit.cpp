@@ -161,7 +161,8 @@ std::vector<PyMethodDef> engine_audit_methods() {
       RODAD_METHOD_RETURNING(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's entries, newest first, with the cursor of the next page when full."
                    "\n\nfilter_json: an AuditFilter object — required: tenant_id; optional: action_type, "
-                   "actor_id, subject_kind, subject_id, recorded_after, recorded_before."
+                   "actor_id, subject_kind, subject_id, recorded_after, recorded_before. "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_entries_body, checked),
       RODAD_METHOD(Engine, audit_next_chain_position, "$self, tenant_id",

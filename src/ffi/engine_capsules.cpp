@@ -224,10 +224,11 @@ PyObject* federation_directory_capsule_body(EngineObject* self) {
 
 PyObject* directory_ops_capsule_body(EngineObject* self) {
   if (PyObject* cached = self->capsule_cache[kDirectoryOpsCacheSlot]) return Py_NewRef(cached);
+  const engine::Handle& h = *self->handle;
   return pinning_store(cached_versioned_capsule(self, kDirectoryOpsCacheSlot,
-                                                svc::new_directory(engine::directory_of(*self->handle), self->handle->pid),
+                                                svc::new_directory(engine::directory_of(h), h.backend, h.pid),
                                                 kDirectoryOpsName, "directory_ops_capsule"),
-                       *self->handle);
+                       h);
 }
 
 // One counted reference to the installed gate's scorer, in a cell of its own: replacing or removing

@@ -72,7 +72,8 @@ std::vector<PyMethodDef> engine_ceremony_methods() {
                    "(ties by ceremony_id, descending), at most `limit` of them; both time bounds are inclusive. "
                    "limit must lie in [1, 10000]."
                    "\n\nfilter_json: a CeremonyFilter object — optional: creator_agent_id, creator_human_id, "
-                   "wise_authority_id, new_agent_id, ceremony_status, timestamp_after, timestamp_before.",
+                   "wise_authority_id, new_agent_id, ceremony_status, timestamp_after, timestamp_before. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    ceremony_list_body, checked),
   };
 }

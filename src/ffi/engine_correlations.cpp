@@ -87,7 +87,8 @@ std::vector<PyMethodDef> engine_correlation_methods() {
                    "the next page. limit must lie in [1, 10000]."
                    "\n\nfilter_json: a CorrelationFilter object — optional: service_type, correlation_type, "
                    "trace_id, metric_name, agent_occurrence_id, retention_policy, timestamp_after, "
-                   "timestamp_before, updated_after, updated_before."
+                   "timestamp_before, updated_after, updated_before. "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    correlation_query_body, checked),
   };

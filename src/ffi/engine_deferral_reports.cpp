@@ -77,7 +77,7 @@ std::vector<PyMethodDef> engine_deferral_methods() {
                    "under a filter of task_id, thought_id, created_after and created_before (inclusive; \"{}\" for "
                    "none), at most `limit` (1 to 10000), as a JSON array."
                    "\n\nfilter_json: a DeferralFilter object — optional: task_id, thought_id, created_after, "
-                   "created_before.",
+                   "created_before. Other members are ignored: a misspelt one filters nothing.",
                    deferral_list_active_body, checked),
       RODAD_METHOD(Engine, deferral_resolve, "$self, message_id, resolved_at, resolution_notes=None",
                    "Mark a deferral report resolved at resolved_at (RFC 3339 with an offset) with the notes (None "

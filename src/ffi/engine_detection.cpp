@@ -249,7 +249,8 @@ std::vector<PyMethodDef> engine_detection_methods() {
                    "which may be null or absent (None: no filter). At most 1000 events, and no more once the "
                    "events listed hold 8 MiB of stored bytes (canonical bytes, digest and signatures; the first "
                    "event always comes); events of erased traces are left out."
-                   "\n\nfilter_json: an EventFilter object — optional: trace_id, detector, since.",
+                   "\n\nfilter_json: an EventFilter object — optional: trace_id, detector, since. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    get_detection_events_body, checked),
       RODAD_METHOD(Engine, put_calibration_bundle, "$self, bundle_json",
                    "Store one signed CalibrationBundle (JSON) once its hybrid signature verifies under the strict "
@@ -284,7 +285,7 @@ std::vector<PyMethodDef> engine_detection_methods() {
                    "(tenant_id, peer_key_id, event_type, recorded_after, limit), every key optional, limit "
                    "defaulting to 1000; None is no filter."
                    "\n\nfilter_json: an EdgeEventFilter object — optional: tenant_id, peer_key_id, event_type,"
-                   " recorded_after, limit.",
+                   " recorded_after, limit. Other members are ignored: a misspelt one filters nothing.",
                    get_edge_detection_events_body, checked),
       RODAD_METHOD(Engine, get_features, "$self, trace_id, thought_id",
                    "The Features of the thought's trace-event rows as JSON, or None when no row of the pair "

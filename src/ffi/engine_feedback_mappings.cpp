@@ -57,7 +57,7 @@ std::vector<PyMethodDef> engine_feedback_methods() {
                    "created_before (inclusive; \"{}\" for none), newest created_at first (ties by feedback_id, "
                    "descending), at most `limit` (1 to 10000), as a JSON array."
                    "\n\nfilter_json: a FeedbackFilter object — optional: source_message_id, feedback_type, "
-                   "created_after, created_before.",
+                   "created_after, created_before. Other members are ignored: a misspelt one filters nothing.",
                    feedback_list_body, checked),
   };
 }

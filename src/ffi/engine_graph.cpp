@@ -194,7 +194,8 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "\n\nfilter_json: a NodeFilter object — required: scope; optional: node_type, "
                    "attributes_contains, updated_after, updated_before, exclude (a NodeExcludeRule object — "
                    "required: node_type, node_id_pattern), attribute_match (an AttributeMatch object — "
-                   "required: path; optional: equals_any, array_contains_any)."
+                   "required: path; optional: equals_any, array_contains_any). "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    query_nodes_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_count_nodes, "$self, filter_json", "int",
@@ -202,7 +203,8 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "\n\nfilter_json: a NodeFilter object — required: scope; optional: node_type, "
                    "attributes_contains, updated_after, updated_before, exclude (a NodeExcludeRule object — "
                    "required: node_type, node_id_pattern), attribute_match (an AttributeMatch object — "
-                   "required: path; optional: equals_any, array_contains_any).",
+                   "required: path; optional: equals_any, array_contains_any). "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    count_nodes_body, checked),
   };
 }

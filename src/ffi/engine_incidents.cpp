@@ -87,7 +87,8 @@ std::vector<PyMethodDef> engine_incident_methods() {
                    "descending). A page holding `limit` incidents carries next_cursor; pass it back for the next "
                    "page. limit must lie in [1, 10000]."
                    "\n\nfilter_json: an IncidentFilter object — required: tenant_id; optional: state, "
-                   "severity, category, has_correlation_keys, first_seen_after, first_seen_before."
+                   "severity, category, has_correlation_keys, first_seen_after, first_seen_before. "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    incident_list_body, checked),
   };

@@ -525,7 +525,7 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "[1, 10000]. caller_occurrence_key_id is trusted as given: the host must pass only an id it has "
                    "authenticated."
                    "\n\nfilter_json: a FederationKeyFilter object — optional: agent_id_hash, algorithm, "
-                   "cohort_scope, revoked, pqc_completed."
+                   "cohort_scope, revoked, pqc_completed. Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_federation_keys_body, checked),
       RODAD_METHOD(Engine, federation_directory_query, "$self, filter_json",
@@ -533,7 +533,7 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "\"edges\"}: scoring attestations folded into weighted direct, delegated or adversarial edges."
                    "\n\nfilter_json: a FederationDirectoryFilter object — optional: granter_key, grantee_key, purpose, "
                    "include_revoked. At least one of granter_key and grantee_key must be given (else ValueError "
-                   "\"federation_invalid_argument\").",
+                   "\"federation_invalid_argument\"). Other members are ignored: a misspelt one filters nothing.",
                    federation_directory_query_body, checked),
       RODAD_METHOD(Engine, verify_hybrid_via_directory,
                    "$self, canonical_bytes, signature_key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, "

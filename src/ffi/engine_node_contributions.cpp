@@ -57,7 +57,8 @@ std::vector<PyMethodDef> engine_node_contribution_methods() {
                    "filter (\"{}\" for all), below the cursor of the previous page, at most `limit` (1 to 10000), as "
                    "{\"items\":[...],\"next_cursor\":...}."
                    "\n\nfilter_json: a ContributionsFilter object — optional: contribution_type, domain, language, "
-                   "subject_kind, author_id, is_canonical, priority, authority_class, kind." RODAD_CURSOR_SHAPE,
+                   "subject_kind, author_id, is_canonical, priority, authority_class, kind. "
+                   "Other members are ignored: a misspelt one filters nothing." RODAD_CURSOR_SHAPE,
                    list_contributions_body, checked),
   };
 }

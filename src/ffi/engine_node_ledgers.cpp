@@ -117,7 +117,7 @@ std::vector<PyMethodDef> engine_node_ledger_methods() {
                    "contribution_id, voter_id, domain, language and is_canonical, continuing below cursor_json "
                    "(None for the first page); limit 1 to 10000. {\"items\": [...], \"next_cursor\": ...}."
                    "\n\nfilter_json: a VotesFilter object — optional: contribution_id, voter_id, domain, language, "
-                   "is_canonical." RODAD_CURSOR_SHAPE,
+                   "is_canonical. Other members are ignored: a misspelt one filters nothing." RODAD_CURSOR_SHAPE,
                    list_votes_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_update_credits_ledger, "$self, update_json", "None",
                    "Replace the credit balance of (contributor_id, domain, language, subject) with new_balance, "

@@ -138,7 +138,7 @@ std::vector<PyMethodDef> engine_node_takedown_methods() {
                    "The cursor-paged, filtered superset of nuvranode_list_takedowns_for_json: the claimant as "
                    "secondary key plus a [since, until) window. Returns {\"items\":[...],\"next_cursor\":...}."
                    "\n\nfilter_json: a TakedownFilter object — optional: claimant_key_id, since, until; None for an "
-                   "empty filter." RODAD_CURSOR_SHAPE,
+                   "empty filter. Other members are ignored: a misspelt one filters nothing." RODAD_CURSOR_SHAPE,
                    list_takedowns_for_filtered_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_key_grants_for_json, "$self, recipient_key_id",
                    "The key_grant contributions for recipient_key_id, both addressing modes, newest first: a JSON "
@@ -154,7 +154,8 @@ std::vector<PyMethodDef> engine_node_takedown_methods() {
                    "secondary key, an optional content_sha256 scope and a [since, until) window. Returns "
                    "{\"items\":[...],\"next_cursor\":...}."
                    "\n\nfilter_json: a KeyGrantFilter object — optional: publisher_key_id, content_sha256, since, "
-                   "until; None for an empty filter." RODAD_CURSOR_SHAPE,
+                   "until; None for an empty filter. "
+                   "Other members are ignored: a misspelt one filters nothing." RODAD_CURSOR_SHAPE,
                    list_key_grants_for_filtered_body, checked),
       RODAD_METHOD(Engine, nuvranode_list_key_grants_for_stream_epoch_json, "$self, stream_id, epoch",
                    "Every stream/epoch-addressed key_grant contribution for (stream_id, epoch), all recipients, "

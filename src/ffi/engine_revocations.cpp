@@ -100,7 +100,7 @@ std::vector<PyMethodDef> engine_revocation_methods() {
                    "\"next_cursor\": ...}. filter_json narrows by revoked_key_id, revoking_key_id and "
                    "pqc_completed; limit in [1, 10000]. Every caller sees the same rows."
                    "\n\nfilter_json: a RevocationFilter object — optional: revoked_key_id, revoking_key_id, "
-                   "pqc_completed."
+                   "pqc_completed. Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_revocations_body, checked),
       RODAD_METHOD(Engine, revocations_for, "$self, revoked_key_id",

@@ -180,7 +180,7 @@ std::vector<PyMethodDef> engine_scoring_methods() {
                    "cached for 30 seconds (cache_hit tells)."
                    "\n\nfilter_json: a RepositoryFilter object — required: window (a TimeWindow object — "
                    "required: since, until); optional: agent_id_hashes, deployment_domains, cohort_scope_in, "
-                   "task_classes, fragility_only.",
+                   "task_classes, fragility_only. Other members are ignored: a misspelt one filters nothing.",
                    get_repository_statistics_body, checked),
   };
 }

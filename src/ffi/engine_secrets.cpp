@@ -185,7 +185,8 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "The metadata of stored secrets, newest first, at most min(limit, 10000), under a filter of "
                    "sensitivity, pattern, source message and creation time; a JSON array."
                    "\n\nfilter_json: a SecretsListFilter object — optional: sensitivity, pattern, "
-                   "source_message_id, created_after, created_before.",
+                   "source_message_id, created_after, created_before. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    list_stored_body, checked),
       RODAD_METHOD(Engine, secrets_get_access_logs, "$self, secret_uuid, limit",
                    "The access log newest first, of one secret or of all (None), at most min(limit, 10000) rows; a "

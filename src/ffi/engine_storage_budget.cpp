@@ -209,7 +209,8 @@ std::vector<PyMethodDef> engine_storage_budget_methods() {
                    "one agent_id_hash, agent_name or deployment_domain), by task class, QA language and question "
                    "number, agent name, agent template, primary model and deployment region, as compact JSON."
                    "\n\nfilter_json: a CorpusShapeFilter object — required: time_window (a TimeWindow object — "
-                   "required: since, until); optional: agent_id_hash, deployment_domain, agent_name.",
+                   "required: since, until); optional: agent_id_hash, deployment_domain, agent_name. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    corpus_shape_body, checked),
   };
 }

@@ -96,7 +96,8 @@ std::vector<PyMethodDef> engine_task_methods() {
                    "(\"{}\" for none). A page holding `limit` tasks carries next_cursor; pass it back for the next "
                    "page. limit must lie in [1, 10000]."
                    "\n\nfilter_json: a TaskFilter object — optional: agent_occurrence_id, status, channel_id, "
-                   "parent_task_id, updated_after, updated_before, created_after, created_before."
+                   "parent_task_id, updated_after, updated_before, created_after, created_before. "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    task_list_body, checked),
       RODAD_METHOD(Engine, task_update_status, "$self, task_id, new_status, outcome_json",

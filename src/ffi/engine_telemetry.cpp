@@ -79,7 +79,8 @@ std::vector<PyMethodDef> engine_telemetry_methods() {
                    "One page of a tenant's observations matching the filter, newest first; a full page carries "
                    "next_cursor, which the next call passes back as cursor_json (None for the first page)."
                    "\n\nfilter_json: a MetricFilter object — required: tenant_id; optional: metric_name, "
-                   "observed_after, observed_before, labels_contains."
+                   "observed_after, observed_before, labels_contains. "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
                    "page.",
                    list_metrics_body, checked),

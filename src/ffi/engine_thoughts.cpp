@@ -95,7 +95,7 @@ std::vector<PyMethodDef> engine_thought_methods() {
                    "next page. limit must lie in [1, 10000]."
                    "\n\nfilter_json: a ThoughtFilter object — optional: source_task_id, status, "
                    "agent_occurrence_id, parent_thought_id, updated_after, updated_before, created_after, "
-                   "created_before."
+                   "created_before. Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    thought_list_body, checked),
       RODAD_METHOD(Engine, thought_delete, "$self, thought_id",

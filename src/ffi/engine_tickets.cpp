@@ -103,7 +103,8 @@ std::vector<PyMethodDef> engine_ticket_methods() {
                    "(\"{}\" for none). A page holding `limit` tickets carries next_cursor; pass it back as "
                    "cursor_json for the next page. limit must lie in [1, 10000]."
                    "\n\nfilter_json: a TicketFilter object — optional: sop, ticket_type, status, email, "
-                   "agent_occurrence_id, automated, deadline_before, last_updated_after, last_updated_before."
+                   "agent_occurrence_id, automated, deadline_before, last_updated_after, last_updated_before. "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\n\ncursor_json: the next_cursor of the previous page, as given, or None for the first "
                    "page.",
                    ticket_list_body, checked),

@@ -231,7 +231,8 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "The number of traces with an event that matches the TraceFilter and the caller may read."
                    "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
-                   "trace_level, signature_verified, schema_version, cognitive_state.",
+                   "trace_level, signature_verified, schema_version, cognitive_state. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    count_traces_body, checked),
       RODAD_METHOD(Engine, list_trace_summaries,
                    "$self, filter_json, cursor_json=None, limit=100, caller_occurrence_key_id=None",
@@ -239,7 +240,8 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "that the caller may read, newest first, limit in [1, 10000]."
                    "\n\nfilter_json: a TraceFilter object — optional: time_window (a TimeWindow object — "
                    "required: since, until), agent_id_hash, agent_name, deployment_domain, deployment_type, "
-                   "trace_level, signature_verified, schema_version, cognitive_state."
+                   "trace_level, signature_verified, schema_version, cognitive_state. "
+                   "Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_trace_summaries_body, checked),
       RODAD_METHOD(Engine, get_trace_detail, "$self, trace_id, caller_occurrence_key_id=None",
@@ -251,7 +253,7 @@ std::vector<PyMethodDef> engine_trace_read_methods() {
                    "that the caller may read."
                    "\n\nfilter_json: a TaskFilter object of the trace reads — optional: time_window (a "
                    "TimeWindow object — required: since, until), agent_id_hash, agent_name, deployment_domain,"
-                   " task_class."
+                   " task_class. Other members are ignored: a misspelt one filters nothing."
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_tasks_body, checked),
       RODAD_METHOD(Engine, delete_traces_for_agent,

@@ -263,7 +263,8 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
       RODAD_METHOD(Engine, list_trust_grants, "$self, filter_json",
                    "The grant rows the filter selects, newest first, as a JSON array."
                    "\n\nfilter_json: a TrustGrantFilter object — optional: grantee_key, granter_key, purpose, "
-                   "scope_prefix, include_revoked, include_expired.",
+                   "scope_prefix, include_revoked, include_expired. "
+                   "Other members are ignored: a misspelt one filters nothing.",
                    list_trust_grants_body, checked),
       RODAD_METHOD(Engine, trust_grant_inclusion_proof, "$self, grant_id",
                    "The tenant's signed tree head, the inclusion proof of the grant's current entry in that tree, "
@@ -287,7 +288,7 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
       RODAD_METHOD(Engine, federation_list_trusted_keys, "$self, trust_filter_json",
                    "The per-key trusts the filter selects, newest first, as a JSON array."
                    "\n\ntrust_filter_json: a TrustFilter object — optional: trust_type, trust_relationship, "
-                   "domain, include_expired.",
+                   "domain, include_expired. Other members are ignored: a misspelt one filters nothing.",
                    federation_list_trusted_keys_body, checked),
   };
 }

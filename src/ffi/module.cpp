@@ -76,6 +76,7 @@ int exec_slot(PyObject* module) {
   PyObject* r = trampoline([&]() -> PyObject* {
     crypto::keep_through_process_exit();
     if (register_module(module) < 0 || watch_interpreter_exit() < 0) return nullptr;
+    install_environment_lock();
     Py_RETURN_NONE;
   });
   if (!r) return -1;

@@ -1,12 +1,14 @@
 #include "ffi/py.h"
 
 #include "common/process.h"
+#include "logging/environment.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -117,6 +119,34 @@ int watch_interpreter_exit() {
   if (!r) return -1;
   Py_DECREF(r);
   return 0;
+}
+
+namespace {
+
+struct EnvironmentToken {
+  ForkExclusionPause pause;  // first: the fork that holds the interpreter lock must be able to pass
+  PyGILState_STATE gil;
+};
+
+void* take_environment_lock() {
+  if (!Py_IsInitialized()) return nullptr;
+  auto token = std::make_unique<EnvironmentToken>();
+  std::shared_lock gate(retake_gate());
+  if (door_closed_to_this_thread()) return nullptr;
+  token->gil = PyGILState_Ensure();
+  return token.release();
+}
+
+void give_back_environment_lock(void* held) {
+  std::unique_ptr<EnvironmentToken> token(static_cast<EnvironmentToken*>(held));
+  PyGILState_Release(token->gil);
+}
+
+}  // namespace
+
+void install_environment_lock() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+  environment::install_host_lock({take_environment_lock, give_back_environment_lock});
 }
 
 void decref_anywhere(PyObject* obj) {

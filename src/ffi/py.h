@@ -38,6 +38,13 @@ void retake_gil(PyThreadState* state) noexcept;
 // down the libraries they use.
 int watch_interpreter_exit();
 
+// Run by the main interpreter's module exec step: installs the interpreter lock as the lock over
+// the process environment (logging/environment.h), since Python writes os.environ holding it.
+// Any thread takes it through PyGILState, inside a ForkExclusionPause (the thread that forks
+// holds the interpreter lock while it waits for the open scopes); once the interpreter has begun
+// to exit, a thread but the exiting one reads without it rather than wait for good.
+void install_environment_lock();
+
 class PyRef {
  public:
   PyRef() = default;

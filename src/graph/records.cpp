@@ -1,4 +1,5 @@
 #include "graph/records.h"
+#include "logging/environment.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -280,7 +281,8 @@ std::uint64_t parse_byte_cap(const char* raw, std::uint64_t fallback) {
 std::uint64_t parse_attributes_cap(const char* raw) { return parse_byte_cap(raw, DEFAULT_MAX_ATTRIBUTES_BYTES); }
 
 std::uint64_t read_attributes_cap() {
-  return parse_attributes_cap(std::getenv("RODAD_OVIZARA_GRAPH_MAX_ATTRIBUTES_BYTES"));
+  const auto raw = environment::read("RODAD_OVIZARA_GRAPH_MAX_ATTRIBUTES_BYTES");
+  return parse_attributes_cap(raw ? raw->c_str() : nullptr);
 }
 
 std::expected<std::string, GraphError> encode_attributes(const Value& attributes, bool bulk_import, std::uint64_t cap) {

@@ -1,4 +1,5 @@
 #include "secrets/custody.h"
+#include "logging/environment.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,9 +44,9 @@ KeyStore& software_keys() {
 
 // $NUVRA_DATA_DIR when set, non-empty and valid UTF-8.
 std::optional<fs::path> data_dir() {
-  const char* v = std::getenv("NUVRA_DATA_DIR");
-  if (!v || !*v || !keyring::is_valid_utf8(v)) return std::nullopt;
-  return fs::path(v);
+  const auto v = environment::read("NUVRA_DATA_DIR");
+  if (!v || v->empty() || !keyring::is_valid_utf8(*v)) return std::nullopt;
+  return fs::path(*v);
 }
 
 fs::path key_dir(const fs::path& data) { return data / "keyring"; }

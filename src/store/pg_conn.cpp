@@ -3,7 +3,16 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "logging/environment.h"
 
 namespace rodad::store {
 namespace {
@@ -63,9 +72,59 @@ std::expected<void, std::string> pg_parse_dsn(const std::string& dsn) {
   return {};
 }
 
+namespace {
+
+// connect_timeout as libpq reads it (the DSN's, else PGCONNECT_TIMEOUT's): whole seconds, and
+// under 2 taken as 2; none when absent or 0.
+std::optional<std::chrono::seconds> connect_timeout_of(PGconn* conn) {
+  PQconninfoOption* options = PQconninfo(conn);
+  std::optional<std::chrono::seconds> timeout;
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || !o->val) continue;
+    const long seconds = std::strtol(o->val, nullptr, 10);
+    if (seconds > 0) timeout = std::chrono::seconds(std::max(seconds, 2L));
+  }
+  PQconninfoFree(options);
+  return timeout;
+}
+
+}  // namespace
+
 std::expected<PgConn, std::string> PgConn::connect(const std::string& dsn) {
-  PgConn c(PQconnectdb(dsn.c_str()));
-  if (!c.conn_ || PQstatus(c.conn_) != CONNECTION_OK) return std::unexpected(pg_conn_error(c.conn_));
+  // libpq reads the environment while it opens a session (its PG* settings, the Kerberos
+  // library's under its GSS probe, the resolver's), so each of its steps runs under the host's
+  // lock over the environment; the waits for the server between them do not.
+  PGconn* started = nullptr;
+  {
+    environment::Hold hold;
+    started = PQconnectStart(dsn.c_str());
+  }
+  PgConn c(started);
+  if (!c.conn_ || PQstatus(c.conn_) == CONNECTION_BAD) return std::unexpected(pg_conn_error(c.conn_));
+  const auto timeout = connect_timeout_of(c.conn_);
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  int socket = -1;
+  for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) return std::unexpected(pg_conn_error(c.conn_));
+    // Each server address libpq tries has its own socket and, as libpq counts it, its own time.
+    if (const int now_socket = PQsocket(c.conn_); now_socket != socket) {
+      socket = now_socket;
+      if (socket < 0) return std::unexpected(pg_conn_error(c.conn_));
+      if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+    }
+    pollfd p{socket, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int wait_ms = -1;
+    if (timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(std::string("connection to server failed: timeout expired"));
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
+      return std::unexpected(fmt::format("connection to server failed: poll: {}", std::strerror(errno)));
+    environment::Hold hold;
+    state = PQconnectPoll(c.conn_);
+  }
   // Notices (a migration's "already exists, skipping") are not the caller's business.
   PQsetNoticeProcessor(c.conn_, [](void*, const char*) {}, nullptr);
   return c;

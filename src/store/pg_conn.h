@@ -47,6 +47,7 @@ class PgConn {
   ~PgConn();
 
   // Connects with every parameter of the DSN (URL or key=value form); the error is libpq's text.
+  // libpq's own steps run under the host's lock over the environment (logging/environment.h).
   static std::expected<PgConn, std::string> connect(const std::string& dsn);
 
   PGconn* get() const { return conn_; }

@@ -84,10 +84,7 @@ class PostgresPool : public std::enable_shared_from_this<PostgresPool> {
 };
 
 // Marks the calling thread as one of the engine's own (its runtime's workers and blocking
-// threads): libpq reads the process environment as it connects, and glibc's getenv is not safe
-// against a setenv on another thread, which a host may run at any time (Python's os.environ
-// writes). The engine's own threads therefore take connections that already exist, so that new
-// sessions are opened on the callers' threads, which the host orders with its own writes.
+// threads), which take connections that already exist before they open one of their own (get()).
 void mark_engine_thread();
 
 // Twice the processors the process may use (affinity mask, or a cgroup CPU quota), at least 2.

@@ -1,6 +1,8 @@
-// When a closed engine lets its store go. Closing the engine asks for the release; a capsule that
-// carries the store pins it, so that another native module holding the capsule keeps the store it
-// was given until it drops the capsule, and the release then follows the last pin.
+// When a closed engine lets its store go. Closing the engine asks for the release; a call that
+// passed its usability check pins the store until it returns, so that it runs to its end on the
+// store it began on; a capsule that carries the store, and each task built from one, pin it too,
+// so that another native module keeps the store it was given until it drops them. The release
+// follows the last pin.
 //
 // Thread-safety: any thread; the gate's own lock guards the count and the request. The release
 // runs outside that lock, exactly once.
@@ -9,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include "store/backend.h"
 
 namespace rodad::store {
 
@@ -25,14 +30,30 @@ class ReleaseGate {
 
   // A pin on the store for as long as the returned object lives.
   std::shared_ptr<void> pin() {
-    {
-      std::lock_guard lock(mutex_);
-      ++pins_;
-    }
+    add_pin();
     return std::shared_ptr<void>(this, [](ReleaseGate* gate) { gate->unpin(); });
   }
 
+  // The same as a value, for one call: nothing allocated. A pin taken after the release was
+  // asked for holds nothing back (the caller then sees the engine closed and lets it go).
+  class Hold {
+   public:
+    explicit Hold(ReleaseGate& gate) : gate_(&gate) { gate.add_pin(); }
+    Hold(Hold&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (gate_) gate_->unpin();
+    }
+
+   private:
+    ReleaseGate* gate_;
+  };
+
  private:
+  void add_pin() {
+    std::lock_guard lock(mutex_);
+    ++pins_;
+  }
   void unpin() {
     std::unique_lock lock(mutex_);
     if (--pins_ == 0 && asked_) run(lock);
@@ -48,5 +69,12 @@ class ReleaseGate {
   bool asked_ = false;
   std::function<void()> release_;
 };
+
+// The gate of the store `backend` carries.
+ReleaseGate& release_gate_of(const BackendDispatch& backend);
+
+// Keeps the store open, past a close, for as long as the returned object lives (it holds its own
+// reference to the store, let go after the pin).
+std::shared_ptr<void> pin_store(const BackendDispatch& backend);
 
 }  // namespace rodad::store

@@ -294,6 +294,15 @@ std::string query_refusal(std::string_view path) {
                      names.empty() ? std::string("none named") : names);
 }
 
+// A fragment would become part of the file's name too.
+std::string fragment_refusal(std::string_view path) {
+  const auto hash = path.find('#');
+  if (hash == std::string_view::npos) return {};
+  return fmt::format("the DSN carries a fragment ({}), which the engine does not read; give the database file's "
+                     "path alone",
+                     rodad::quoted(path.substr(hash)));
+}
+
 }  // namespace
 
 std::string sqlite_path_from_dsn(std::string_view dsn) {
@@ -319,7 +328,15 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     const std::string path = sqlite_path_from_dsn(dsn);
     if (path.find('\0') != std::string::npos)
       return std::unexpected(backend_open_error("sqlite open: path contains a NUL byte"));
+    // An empty path (a DSN built from a variable that is unset) would open SQLite's private
+    // temporary database, and everything written would be gone at the close.
+    if (path.empty())
+      return std::unexpected(backend_open_error(
+          "sqlite open: the DSN names no database file; give its path (sqlite:///app.db for ./app.db, "
+          "sqlite:////var/lib/app.db for an absolute one), or sqlite::memory: for a database in memory"));
     if (auto refused = query_refusal(path); !refused.empty())
+      return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", refused)));
+    if (auto refused = fragment_refusal(path); !refused.empty())
       return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", refused)));
     auto c = SqliteConn::open(path);
     if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));

@@ -1,4 +1,5 @@
 #include "store/timing_log.h"
+#include "logging/environment.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,9 +28,9 @@ std::string timing_log_path(std::string_view value, long pid) {
 
 void migration_timing_log(std::string_view backend, std::chrono::nanoseconds elapsed,
                           size_t applied_count, std::string_view applied_versions) {
-  const char* value = std::getenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG");
+  const auto value = environment::read("RODAD_OVIZARA_MIGRATION_TIMING_LOG");
   if (!value) return;
-  const std::string path = timing_log_path(value, static_cast<long>(::getpid()));
+  const std::string path = timing_log_path(*value, static_cast<long>(::getpid()));
 
   using namespace std::chrono;
   const auto since_epoch = system_clock::now().time_since_epoch();

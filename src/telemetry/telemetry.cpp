@@ -1,4 +1,5 @@
 #include "telemetry/telemetry.h"
+#include "logging/environment.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -115,7 +116,8 @@ constexpr json::Field<MF> FILTER_FIELDS[] = {
 }  // namespace
 
 std::uint64_t read_labels_cap() {
-  return graph::parse_byte_cap(std::getenv("RODAD_OVIZARA_TELEMETRY_MAX_LABELS_BYTES"), DEFAULT_MAX_LABELS_BYTES);
+  const auto raw = environment::read("RODAD_OVIZARA_TELEMETRY_MAX_LABELS_BYTES");
+  return graph::parse_byte_cap(raw ? raw->c_str() : nullptr, DEFAULT_MAX_LABELS_BYTES);
 }
 
 TelemetryError backend_error(std::string text) { return t::Backend{std::move(text)}; }

@@ -30,9 +30,7 @@ namespace ing = errors::ingest;
 IngestError store_failure(std::string text) {
   return IngestError(ing::Store{errors::StoreError(errors::store::Backend{std::move(text)})});
 }
-IngestError verify_failure(errors::SignatureVerifyError e, std::string_view trace_id) {
-  return IngestError(ing::Verify{std::move(e), std::string(trace_id)});
-}
+IngestError verify_failure(errors::SignatureVerifyError e) { return IngestError(ing::Verify{std::move(e)}); }
 IngestError schema_failure(errors::SchemaError e) { return IngestError(ing::Schema{std::move(e)}); }
 
 std::string hex_sha256(std::string_view bytes) {
@@ -88,23 +86,25 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
       for (const auto& id : sample->first_ids) ids += (ids.empty() ? "" : ",") + id;
     log::warn(kTarget, "nuvra-persist: verify_unknown_key — lookup miss",
               {{"envelope_signer_id", t.signature_key_id},
+               {"trace_id", t.trace_id},
                {"looked_up_id_bytes_hex", crypto::hex_encode(crypto::as_bytes(t.signature_key_id))},
                {"looked_up_id_byte_len", std::to_string(t.signature_key_id.size())},
                {"wire_body_sha256", body_sha256},
                {"accord_public_keys_size", sample ? std::string_view(count) : "absent"},
                {"accord_public_keys_sample", sample ? std::string_view(ids) : "absent"}});
-    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::UnknownKey{t.signature_key_id}), t.trace_id));
+    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::UnknownKey{t.signature_key_id})));
   }
   const VerifyingKey& k = **key;
   auto refuse = [&](std::string_view token, std::string message) {
     const auto d = codec::trace_canonical_digest(t);
     log::warn(kTarget, "nuvra-persist: verify_hybrid_failed — hybrid (Ed25519 + ML-DSA-65) verify rejected the trace",
-              {{"envelope_signer_id", t.signature_key_id}, {"wire_body_sha256", body_sha256}, {"hybrid_error", token},
+              {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}, {"wire_body_sha256", body_sha256},
+               {"hybrid_error", token},
                {"canonical_9field_sha256", d.nine_member_sha256}, {"canonical_2field_sha256", d.two_member_sha256},
                {"canonical_9field_bytes_len", std::to_string(d.nine_member_bytes.size())},
                {"canonical_2field_bytes_len", std::to_string(d.two_member_bytes.size())},
                {"signature_b64_prefix", t.signature.substr(0, 16)}});
-    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridFailed{std::move(message)}), t.trace_id));
+    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridFailed{std::move(message)})));
   };
   auto bytes = ingest_canonical_bytes(t);
   if (!bytes) return refuse("verify_hybrid_crypto", "crypto: canonicalize: " + bytes.error().message());
@@ -121,7 +121,7 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
               "nuvra-persist: verify_hybrid_required — Full-mode classical-only trace REJECTED at admission (#225 "
               "trace-tier hard cut)",
               {{"envelope_signer_id", t.signature_key_id}, {"wire_body_sha256", body_sha256}, {"trace_id", t.trace_id}});
-    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridRequired{}), t.trace_id));
+    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridRequired{})));
   }
   return refuse(outcome.error().code(), outcome.error().message());
 }
@@ -414,8 +414,6 @@ IngestRefusal ingest_refusal(const IngestError& e) {
     r.detail = std::string(s->inner.token());
   } else if (const auto* p = e.get_if<ing::PipelineInvariant>()) {
     r.detail = p->detail;
-  } else if (const auto* v = e.get_if<ing::Verify>(); v && !v->trace_id.empty()) {
-    r.detail = "trace_id=" + v->trace_id;
   } else if (e.get_if<ing::Store>() || e.get_if<ing::Sign>()) {
     r.runtime = true;
   }

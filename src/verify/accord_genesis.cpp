@@ -1,6 +1,8 @@
 #include "verify/accord_genesis.h"
+#include "logging/environment.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,14 +121,22 @@ std::expected<AccordGenesis, std::string> load_accord_genesis(const std::filesys
   return genesis;
 }
 
+// Read once, without a static's guard: the environment is read under the host's lock, which a
+// thread waiting at the guard while it holds that lock would never let go. Threads that race to
+// read it keep the first reading, never freed.
 const std::expected<AccordGenesis, std::string>& accord_genesis() {
-  static const std::expected<AccordGenesis, std::string> genesis = []() -> std::expected<AccordGenesis, std::string> {
-    const char* path = std::getenv(ACCORD_GENESIS_SETTING);
-    if (path == nullptr || *path == '\0')
-      return std::unexpected(fmt::format("accord genesis not configured: {} names no file", ACCORD_GENESIS_SETTING));
-    return load_accord_genesis(path);
-  }();
-  return genesis;
+  using Reading = std::expected<AccordGenesis, std::string>;
+  static std::atomic<const Reading*> read{nullptr};
+  if (const Reading* done = read.load(std::memory_order_acquire)) return *done;
+  const auto path = environment::read(ACCORD_GENESIS_SETTING);
+  const Reading* mine = new Reading(
+      !path || path->empty()
+          ? Reading(std::unexpected(fmt::format("accord genesis not configured: {} names no file", ACCORD_GENESIS_SETTING)))
+          : load_accord_genesis(*path));
+  const Reading* expected = nullptr;
+  if (read.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return *mine;
+  delete mine;
+  return *expected;
 }
 
 std::vector<crypto::Ed25519PublicKey> genesis_founder_keys() {

@@ -1,4 +1,5 @@
 #include "engine/services/directory_op_trace.h"
+#include "logging/environment.h"
 
 #include <atomic>
 #include <cstdio>
@@ -18,7 +19,7 @@ std::atomic<TraceState> g_trace{TraceState::undecided};
 bool directory_trace_on() {
   TraceState s = g_trace.load(std::memory_order_relaxed);
   if (s == TraceState::undecided) {
-    s = std::getenv(std::string(TRACE_VARIABLE).c_str()) ? TraceState::on : TraceState::off;
+    s = environment::read(std::string(TRACE_VARIABLE).c_str()) ? TraceState::on : TraceState::off;
     g_trace.store(s, std::memory_order_relaxed);
   }
   return s == TraceState::on;

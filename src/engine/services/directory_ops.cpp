@@ -176,6 +176,7 @@ struct DirectoryWork {
   std::shared_ptr<federation::FederationDirectory> directory;
   std::expected<DecodedOp, std::string> op;
   std::string trace;
+  std::shared_ptr<void> store_pin;  // a close lets the store go only once the task is done
 
   std::string operator()() {
     directory_trace("EXECUTE", trace);
@@ -207,7 +208,8 @@ TaskOpaque* directory_build_op(void* data, const uint8_t* op_json, uint64_t op_j
           trace_copy = directory_trace_copy(text);
           directory_trace("BUILD_OP", trace_copy);
         }
-        return DirectoryWork{handle.directory, decode_directory_op(*handle.directory, text), std::move(trace_copy)};
+        return DirectoryWork{handle.directory, decode_directory_op(*handle.directory, text), std::move(trace_copy),
+                             store::pin_store(handle.backend)};
       },
       callback, ctx);
 }
@@ -218,8 +220,9 @@ constexpr DirectoryVTable kVTable{DIRECTORY_ABI_VERSION, directory_build_op, dir
 
 }  // namespace
 
-Directory* new_directory(std::shared_ptr<FederationDirectory> directory, uint32_t engine_pid) {
-  return new Directory{new DirectoryHandle{std::move(directory), engine_pid}, &kVTable};
+Directory* new_directory(std::shared_ptr<FederationDirectory> directory, store::BackendDispatch backend,
+                         uint32_t engine_pid) {
+  return new Directory{new DirectoryHandle{std::move(directory), std::move(backend), engine_pid}, &kVTable};
 }
 
 std::expected<DecodedOp, std::string> decode_directory_op(FederationDirectory& directory, std::string_view op_json) {

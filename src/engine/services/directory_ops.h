@@ -15,7 +15,8 @@
 // answers {"Err":"engine used across fork"}.
 //
 // Thread-safety: `build_op` may be called from any thread without the interpreter lock; each task
-// holds its own reference to the directory and outlives the capsule, the engine handle and close().
+// holds its own reference to the directory and a pin on its store (release_gate.h), and outlives
+// the capsule, the engine handle and close(): a close lets the store go once such tasks are done.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "engine/services/executor.h"
 #include "json/json.h"
 #include "federation/directory/directory.h"
+#include "store/release_gate.h"
 
 namespace rodad::engine::services {
 
@@ -35,7 +37,8 @@ inline constexpr uint64_t DIRECTORY_ABI_VERSION = 1;
 
 struct DirectoryHandle {
   std::shared_ptr<federation::FederationDirectory> directory;
-  uint32_t pid;  // the process the engine was built in
+  store::BackendDispatch backend;  // the directory's store, which each task pins
+  uint32_t pid;                    // the process the engine was built in
 };
 
 extern "C" {
@@ -56,7 +59,8 @@ struct Directory {
 
 }  // extern "C"
 
-Directory* new_directory(std::shared_ptr<federation::FederationDirectory> directory, uint32_t engine_pid);
+Directory* new_directory(std::shared_ptr<federation::FederationDirectory> directory, store::BackendDispatch backend,
+                         uint32_t engine_pid);
 
 // An operation read from its text: the variant and its fields value, whose reading by the
 // variant's own table happens when it runs.

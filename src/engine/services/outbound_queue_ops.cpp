@@ -4,6 +4,7 @@
 #include "engine/services/op_task.h"
 #include "engine/services/op_text.h"
 #include "federation/outbound/queue.h"
+#include "store/release_gate.h"
 
 namespace rodad::engine::services {
 namespace {
@@ -91,6 +92,7 @@ struct QueueData {
 struct OutboundWork {
   store::BackendDispatch backend;
   std::expected<records::OutboundQueueOp, std::string> op;
+  std::shared_ptr<void> store_pin;  // a close lets the store go only once the task is done
   std::string operator()() const { return run_outbound_op(backend, op); }
 };
 
@@ -114,7 +116,8 @@ TaskOpaque* outbound_build_op(void* data, const uint8_t* op_json, uint64_t op_js
       queue.engine_pid,
       [&] {
         return OutboundWork{queue.backend,
-                            parse_op(std::string_view(reinterpret_cast<const char*>(op_json), op_json_len))};
+                            parse_op(std::string_view(reinterpret_cast<const char*>(op_json), op_json_len)),
+                            store::pin_store(queue.backend)};
       },
       callback, ctx);
 }

@@ -18,7 +18,8 @@
 // Thread-safety: `build_op` may be called from any thread, without the Python interpreter lock,
 // concurrently; it only reads the immutable handle data and copies the back-end value. The task
 // runs on a runtime worker and calls the callback there, without the interpreter lock, exactly
-// once. Each task holds its own reference to the store, so it outlives the capsule and close().
+// once. Each task holds its own reference to the store and a pin on it (release_gate.h), so it
+// outlives the capsule and close(): a close lets the store go once such tasks are done.
 #pragma once
 
 #include <cstdint>

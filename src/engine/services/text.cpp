@@ -1,5 +1,7 @@
 #include "engine/services/text.h"
 
+#include "logging/environment.h"
+
 #include <cstdlib>
 
 #include "json/utf8.h"
@@ -64,9 +66,9 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
 bool is_valid_utf8(std::string_view s) { return !json::utf8::first_fault(s); }
 
 std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  auto value = environment::read(name);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace rodad::engine::services

@@ -2,8 +2,8 @@
 // byte-size grammar asks), ASCII lower-casing, the unsigned decimal integers the environment
 // variables carry, and the process environment read as UTF-8.
 //
-// Thread-safety: pure functions, except `process_env`, which reads the environment (callers
-// must not change it concurrently, as with getenv).
+// Thread-safety: pure functions, except `process_env`, which reads the environment under the
+// host's lock (logging/environment.h).
 #pragma once
 
 #include <cstdint>

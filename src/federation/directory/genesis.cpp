@@ -1,6 +1,7 @@
 // Genesis seeding, written once over the directory interface: the holder inserts, then the checks
 // of the holders, the family and the canonical servers, in their fixed order.
 #include "federation/directory/genesis.h"
+#include "logging/environment.h"
 
 #include <fmt/format.h>
 
@@ -268,8 +269,8 @@ std::expected<void, std::string> seed_genesis(FederationDirectory& dir, const Ge
 }
 
 std::expected<void, std::string> seed_genesis_at_open(FederationDirectory& dir) {
-  const char* setting = std::getenv(verify::ACCORD_GENESIS_SETTING);
-  if (setting == nullptr || *setting == '\0') {
+  const auto setting = environment::read(verify::ACCORD_GENESIS_SETTING);
+  if (!setting || setting->empty()) {
     log::info(GENESIS_LOG_TARGET, "genesis seed: no deployment genesis (RODAD_OVIZARA_ACCORD_GENESIS is not set); "
                                   "no accord holders, accord family or canonical servers are seeded");
     return {};
@@ -278,11 +279,11 @@ std::expected<void, std::string> seed_genesis_at_open(FederationDirectory& dir) 
   if (!genesis) return std::unexpected("genesis seed: " + genesis.error());
   // What the file itself says is refused with the file named, as reading it is.
   const auto in_file = [&](const std::string& why) {
-    return std::unexpected(fmt::format("genesis seed: accord genesis file {}: {}", setting, why));
+    return std::unexpected(fmt::format("genesis seed: accord genesis file {}: {}", *setting, why));
   };
   auto seeds = genesis_seeds(*genesis);
   if (!seeds) return in_file(seeds.error());
-  seeds->file = setting;
+  seeds->file = *setting;
   if (auto r = seed_genesis(dir, *seeds); !r) return std::unexpected("genesis seed: " + r.error());
   return {};
 }

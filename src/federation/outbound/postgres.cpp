@@ -260,6 +260,16 @@ class PgOutboundStore final : public OutboundStore {
     });
   }
 
+  R<bool> key_registered(std::string_view key_id) override {
+    return with_client([&](store::PgConn& conn) -> R<bool> {
+      PgParams p;
+      p.text(key_id, pg_type::text);
+      auto r = store::pg_execute(conn, "SELECT 1 FROM reruzuver.federation_keys WHERE key_id = $1", p);
+      if (!r) return fail("enqueue_outbound key lookup", r.error());
+      return PQntuples(r->get()) > 0;
+    });
+  }
+
   R<std::optional<OutboundRow>> status_of(std::string_view queue_id) override {
     if (!reads_as_uuid(queue_id)) return std::nullopt;
     return with_client([&](store::PgConn& conn) -> R<std::optional<OutboundRow>> {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/time.h"
+#include "logging/quote.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 
@@ -106,6 +107,17 @@ std::string sqlite_time_text(Instant t) {
 
 OutboundResult<std::string> enqueue_outbound(const store::BackendDispatch& backend, const EnqueueRequest& req) {
   if (auto ok = check_enqueue(req); !ok) return std::unexpected(std::move(ok.error()));
+  // A key the directory does not hold is the caller's mistake, said as one before the insert
+  // (which the foreign keys would refuse as a store failure, naming neither).
+  const auto store = outbound_store(backend);
+  for (const auto& [field, key_id] : {std::pair{"sender_key_id", &req.sender_key_id},
+                                      std::pair{"destination_key_id", &req.destination_key_id}}) {
+    auto registered = store->key_registered(*key_id);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (!*registered)
+      return invalid(fmt::format("{} {} is not a key of the federation directory: register it first", field,
+                                 rodad::quoted(*key_id)));
+  }
   const std::string queue_id = sqlite_queue_id(time::now());
   return outbound_store(backend)->insert(req, queue_id, time::now());
 }

@@ -87,6 +87,8 @@ class OutboundStore {
   virtual OutboundResult<std::string> insert(const EnqueueRequest& req, std::string_view queue_id,
                                              Instant enqueued_at) = 0;
   virtual OutboundResult<std::optional<OutboundRow>> status_of(std::string_view queue_id) = 0;
+  // Whether `key_id` is a key of the federation directory (a row's sender and destination must be).
+  virtual OutboundResult<bool> key_registered(std::string_view key_id) = 0;
   // Due rows (next_attempt_after <= now), oldest first, at most batch_size (> 0) of them.
   virtual OutboundResult<std::vector<OutboundRow>> claim(std::int64_t batch_size, Instant now, Instant claimed_until,
                                                          std::string_view claimed_by) = 0;

@@ -272,6 +272,18 @@ class SqliteOutboundStore final : public OutboundStore {
     });
   }
 
+  R<bool> key_registered(std::string_view key_id) override {
+    const Fail fail{"enqueue_outbound key lookup"};
+    return backend_.with_conn([&](SqliteConn& conn) -> R<bool> {
+      auto st = prepare(conn, "SELECT 1 FROM federation_keys WHERE key_id = ?1", fail);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, key_id);
+      const int rc = st->step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(conn.errmsg());
+      return rc == SQLITE_ROW;
+    });
+  }
+
   R<std::optional<OutboundRow>> status_of(std::string_view queue_id) override {
     const Fail fail{"outbound_status"};
     return backend_.with_conn([&](SqliteConn& conn) -> R<std::optional<OutboundRow>> {
