@@ -816,7 +816,8 @@ fn find_all(c: &Compiled, text: &[u8], budget: &mut u64) -> Result<Vec<Span>, ()
 
 /// Every successive non-overlapping leftmost-first match in `text` (UTF-8, `len` bytes), each
 /// search resuming where the previous match ended; empty matches are passed over. Each step of
-/// the simulation takes one unit of `*budget`. Returns 0 with the matches in `*spans` (free with
+/// the simulation takes one unit of `*budget`, the DFA's reading its share (see `Meter`), and
+/// together at least a unit for `NANOS_PER_STEP` nanoseconds of processor time. Returns 0 with the matches in `*spans` (free with
 /// `rodad_regex_spans_free`) and their number in `*count`; -1 when the budget ran out (it is then
 /// 0 and nothing is returned); -2 on an internal fault.
 #[no_mangle]
