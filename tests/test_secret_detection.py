@@ -283,6 +283,9 @@ CATALOGUE_ERRORS = [
           ("k=\\p{L&}", "unknown property after \\P or \\p at offset 2"),
           ("k=\\p{Xan}", "unknown property after \\P or \\p at offset 2"),
           ("k=\\p{^L}", "unknown property after \\P or \\p at offset 2"),
+          # A class of bytes outside ASCII would match part of a character.
+          *[(f"k=(?-u:\\{c})", "a class without Unicode that holds bytes outside ASCII, such as (?-u:\\W), can "
+                                "match part of a character") for c in "WSD"],
       ]],
 ]
 
@@ -302,6 +305,13 @@ def test_a_catalogue_that_cannot_work_is_refused_and_fails_scans_when_stored_bes
     raises(ro.Permanent, f"internal: {error}", scan, engine, "")
 
 
+def test_a_byte_class_is_refused_without_a_fault_in_the_compiler(engine, capfd):
+    for c in "WSD":
+        with pytest.raises(ro.Permanent, match="can match part of a character"):
+            patterns(engine, {"regex": f"k=(?-u:\\{c})+", "description": "d"})
+    assert "panicked" not in capfd.readouterr().err
+
+
 @pytest.mark.parametrize("config_value,reason", [
     (None, "invalid type: null, expected a map"),
     (7, "invalid type: number, expected a map"),
@@ -309,12 +319,28 @@ def test_a_catalogue_that_cannot_work_is_refused_and_fails_scans_when_stored_bes
     ([{"regex": "a", "description": "d"}], "invalid type: sequence, expected a map"),
     # A misspelt catalogue would detect nothing, silently.
     ({"pattern": [API_KEY]}, "unknown field `pattern`, expected `patterns` or `version`"),
-    ({"patterns": [API_KEY], "Patterns": []}, "unknown field `Patterns`, expected `patterns` or `version`"),
+    ({"version": 2, "Patterns": [API_KEY]}, "unknown field `Patterns`, expected `patterns` or `version`"),
 ])
 def test_a_configuration_detection_cannot_read_is_refused(engine, config_value, reason):
-    for config_id in ("global", "staging"):
-        refused_update(engine, config_value, f"filter config decode (config_id={config_id}): {reason}", config_id)
+    refused_update(engine, config_value, f"filter config decode (config_id=global): {reason}")
     assert json.loads(engine.secrets_get_filter_config())["version"] == 0
+
+
+def test_members_beside_the_catalogue_and_other_ids_are_stored_as_given(store):
+    engine, db = with_key(store[0]), store[1]
+    kept = {"patterns": [API_KEY], "comment": "rotated weekly", "Patterns": [], "version": 4}
+    configure(engine, kept)
+    assert json.loads(engine.secrets_get_filter_config())["config_value"] == kept
+    assert [r["description"] for r in scan(engine, "sk-Ab12Cd34")[1]] == ["api key"]
+    # Detection reads only "global": what is stored under another id is never examined.
+    table = db.table("reruzuver_secrets", "filter_config")
+    for version, value in enumerate(({"pattern": [1]}, {"patterns": [{"regex": "(a", "description": "d"}]}, [1, 2],
+                                     "x"), 1):
+        assert configure(engine, value, config_id="staging")["new_version"] == version
+        (stored,), = db.execute(f"SELECT {db.as_text('config_value')} FROM {table} "
+                                "WHERE config_id = 'staging'").fetchall()
+        assert json.loads(stored) == value
+    assert [r["description"] for r in scan(engine, "sk-Ab12Cd34")[1]] == ["api key"]
 
 
 @pytest.mark.parametrize("config_value", [{}, {"patterns": []}, {"version": 3}, {"version": 3, "patterns": []}])
@@ -359,11 +385,14 @@ def recalled(engine, refs):
     return [json.loads(engine.secrets_recall_secret(r["uuid"], "check", "ops", True))["value"] for r in refs]
 
 
-def matched_in_place(filtered, text, refs, values):
-    """Whether `filtered` is `text` with one placeholder for each of the values, each matched once,
-    standing where that value stood, and nothing else changed."""
+def replaced_everywhere(filtered, text, refs, values):
+    """Whether `filtered` is `text` with a placeholder wherever one of the values stood, and
+    nothing else changed."""
     holes = [placeholder(r) for r in refs]
-    if sum(filtered.count(h) for h in holes) != len(values):
+    rest = filtered
+    for hole in holes:
+        rest = rest.replace(hole, "")
+    if any(value in rest for value in values):
         return False
     for hole, value in zip(holes, values):
         filtered = filtered.replace(hole, value)
@@ -414,7 +443,7 @@ def scan_with(engine, regex, text, description="d"):
 def test_unicode_classes_and_boundaries(engine, regex, text, claimed):
     filtered, refs, values = scan_with(engine, regex, text)
     assert values == claimed
-    assert matched_in_place(filtered, text, refs, values)
+    assert replaced_everywhere(filtered, text, refs, values)
 
 
 @pytest.mark.parametrize("regex, text, claimed", [
@@ -492,29 +521,73 @@ def test_nesting_depth_limit(engine):
 
 
 # Each search of `[a-z]*z|a` runs to the end of a run of letters before it settles on one "a":
-# over a megabyte of them, a million searches of half a megabyte each.
+# over a megabyte of them, a hundred thousand searches of half a megabyte each.
 QUADRATIC = {"regex": "[a-z]*z|a", "description": "runaway"}
 
 
 @pytest.mark.parametrize("catalogue", [
     [API_KEY, QUADRATIC],
     # The work split over many patterns, each of which alone would stay under any per-search or
-    # per-pattern limit, meets the same bound.
-    [API_KEY] + [{"regex": "[a-z]*z|a%d" % i, "description": "runaway"} for i in range(40)],
+    # per-pattern limit, meets the same bound: without its assertions each matches at every "a",
+    # where the simulation refuses it.
+    [API_KEY] + [{"regex": "\\b\\Ba(?:%d)?" % i, "description": "runaway"} for i in range(40)],
 ], ids=["one-pattern", "split"])
 def test_a_scan_that_reaches_its_work_budget_fails_and_lets_nothing_through(store, catalogue):
     engine, db = with_key(store[0]), store[1]
     patterns(engine, *catalogue)
-    hostile = "sk-Ab12Cd34 " + "a" * (1 << 20)
+    hostile = "sk-Ab12Cd34 " + "abbbbbbbbb" * ((1 << 20) // 10)
     started = time.monotonic()
     with pytest.raises(ro.Permanent) as exc:
         scan(engine, hostile)
     assert time.monotonic() - started < 5
-    budget = 8_000_000 + 96 * len(hostile)
+    budget = 8_000_000 + (64 + 2 * min(len(catalogue), 32)) * len(hostile)
     assert str(exc.value) == ("internal: filter pattern regex match (description=runaway): work budget of the scan "
                               f"exhausted ({budget} steps for a text of {len(hostile)} bytes)")
     # The secret of the pattern before it is stored; nothing of the text comes back.
     assert rows(db, "description") == [("api key",)]
+
+
+# The kinds of patterns a deployment configures: provider keys, tokens, assignments, headers,
+# addresses, card and account numbers.
+COMMON = [
+    r"\bAKIA[0-9A-Z]{16}\b", r"\bASIA[0-9A-Z]{16}\b", r"(?i)aws_secret_access_key\s*[:=]\s*\S{40}",
+    r"\bghp_[A-Za-z0-9]{36}\b", r"\bgho_[A-Za-z0-9]{36}\b", r"\bgithub_pat_[A-Za-z0-9_]{82}\b",
+    r"\bsk-[A-Za-z0-9]{32,}\b", r"\bsk_live_[0-9a-zA-Z]{24}\b", r"\brk_live_[0-9a-zA-Z]{24}\b",
+    r"\bxox[baprs]-[0-9A-Za-z-]{10,48}\b", r"\bAIza[0-9A-Za-z_-]{35}\b", r"\bglpat-[0-9A-Za-z_-]{20}\b",
+    r"\bnpm_[A-Za-z0-9]{36}\b", r"\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}\b",
+    r"\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b",
+    r"-----BEGIN (?:RSA |EC |OPENSSH |DSA )?PRIVATE KEY-----", r"(?i)\bpassword\s*[:=]\s*\S+",
+    r"(?i)\bpasswd\s*[:=]\s*\S+", r"(?i)\bsecret\s*[:=]\s*\S+", r"(?i)\bapi[_-]?key\s*[:=]\s*\S+",
+    r"(?i)\bauthorization:\s*bearer\s+[A-Za-z0-9._~+/-]{20,}=*", r"(?i)\btoken\s*[:=]\s*\S{12,}",
+    r"\b[\w.+-]+@[\w-]+\.[\w.]+\b", r"\b(?:\d[ -]?){13,16}\b", r"\b\d{3}-\d{2}-\d{4}\b",
+    r"\b[0-9a-f]{40}\b", r"https?://[^\s:@/]+:[^\s@/]+@[\w.-]+", r"\bAC[0-9a-f]{32}\b",
+    r"(?m)^\s*private_key\s*=", r"\bhf_[A-Za-z0-9]{34}\b",
+]
+
+
+def service_log(size):
+    """Lines of an ordinary service log: requests, timings, ids and hashes, no secret."""
+    lines, n, i = [], 0, 0
+    while n < size:
+        line = (f"2024-05-{1 + i % 28:02d}T12:{i % 60:02d}:{(i * 7) % 60:02d}.{i % 1000:03d}Z INFO api-{i % 7} "
+                f"GET /v1/orders/{i * 7919 % 100000}?page={i % 13} status=200 took={i % 997}ms "
+                f"trace={hashlib.sha256(str(i).encode()).hexdigest()[:32]} user=u{i % 5000} region=eu-west-{i % 3}")
+        lines.append(line)
+        n += len(line) + 1
+        i += 1
+    return "\n".join(lines)
+
+
+def test_a_catalogue_of_common_patterns_scans_a_megabyte_log(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, *[{"regex": r, "description": f"c{i}"} for i, r in enumerate(COMMON)])
+    log = service_log(1 << 20)
+    started = time.monotonic()
+    assert scan(engine, log) == (log, [])
+    assert time.monotonic() - started < 5
+    # A secret in it is still found, where the log has no other.
+    filtered, refs = scan(engine, log[:5000] + " password=hunter22 " + log[5000:10000])
+    assert recalled(engine, refs) == ["password=hunter22"] and placeholder(refs[0]) in filtered
 
 
 @pytest.mark.parametrize("regex", ["(?:a+)+b|a+", "(a|aa)+$", "(?:(?:a*)*)*b|z"])
@@ -543,6 +616,33 @@ def test_empty_matches_are_passed_over_and_never_hang(engine):
     assert filtered == f"a\u00e9{placeholder(refs[0])}\U0001F600{placeholder(refs[1])}"
 
 
+def test_a_scan_of_more_distinct_values_than_it_may_claim_stores_nothing(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY)
+    text = " ".join("sk-%08d" % i for i in range(2000))
+    started = time.monotonic()
+    raises(ro.Permanent, "internal: filter scan: 2000 distinct values matched, more than the 64 one scan may claim; "
+                         "nothing was stored", scan, engine, text)
+    assert time.monotonic() - started < 5
+    assert rows(db) == [] and [r for r in logs(engine) if r["accessor"] == "agent"] == []
+
+
+def test_a_stored_value_scanned_again_costs_no_key_derivation(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY)
+    text = " ".join("sk-%08d" % i for i in range(6))
+    started = time.monotonic()
+    first = scan(engine, text)
+    sealing = time.monotonic() - started
+    started = time.monotonic()
+    again = scan(engine, text)
+    # Six key derivations against none: the second scan only looks its values up.
+    assert time.monotonic() - started < sealing / 4
+    assert again == first and len(rows(db)) == 6
+    purposes = [r["purpose"] for r in logs(engine) if r["accessor"] == "agent"]
+    assert purposes == ["try_claim_secret stored: api key"] * 6 + ["try_claim_secret already_claimed: api key"] * 6
+
+
 def test_placeholders_are_never_rewritten_by_later_patterns(store):
     engine, db = with_key(store[0]), store[1]
     # The second pattern matches the uuid inside the first placeholder and the third its
@@ -567,13 +667,13 @@ def test_overlapping_matches_merge_into_one_secret(engine):
     assert recalled(engine, refs) == ["sk-abcdefgh", "sk-wxyz"]
     assert filtered == f"{placeholder(refs[0])} {placeholder(refs[1])}"
 
-    # Two values of one pattern where one holds the other: each keeps its own placeholder, and a
-    # value is replaced only where it was matched.
+    # Two values of one pattern where one holds the other: each keeps its own placeholder where it
+    # was matched, and the shorter one is replaced where it stands on its own.
     patterns(engine, {"regex": "\\bab[a-z]*", "description": "word"})
     filtered, refs = scan(engine, "abc abcd xabc")
     assert [r["description"] for r in refs] == ["word", "word"]
     short, long_ = placeholder(refs[0]), placeholder(refs[1])
-    assert filtered == f"{short} {long_} xabc"
+    assert filtered == f"{short} {long_} x{short}"
 
 
 @pytest.mark.parametrize("catalogue, text, secrets, left", [
@@ -584,8 +684,8 @@ def test_overlapping_matches_merge_into_one_secret(engine):
     (["a1b", "b2c", "c3d"], "a1b2c3d a1b", ["a1b2c3d", "a1b"], ["", " ", ""]),
     # Matches that only touch stay two secrets.
     (["k=[0-9]+", "[a-z]+"], "k=12xy", ["k=12", "xy"], ["", "", ""]),
-    # Replaced where matched, never by a search for the value's text: "5678" inside the token that
-    # the first alternative refused is replaced alone, and the token around it is left.
+    # "5678" inside the token that the first alternative refused is replaced alone; the other value
+    # is not replaced where it overlaps that placeholder.
     (["\\bK[0-9]{6}\\b|5678"], "K123456 xK12345678", ["K123456", "5678"], ["", " xK1234", ""]),
     (["ab", "b+c"], "abbbc abc", ["abbbc", "abc"], ["", " ", ""]),
 ])
@@ -599,6 +699,21 @@ def test_the_union_of_all_matches_is_replaced_where_it_was_matched(store, catalo
         expected += placeholder(ref) + rest
     assert filtered == expected
     assert len(rows(db)) == len(set(secrets))
+
+
+@pytest.mark.parametrize("catalogue, text, expected", [
+    # An occurrence where the expression itself does not match.
+    (["\\bsk-[a-z0-9]{8}\\b"], "use sk-abcdefgh here; xsk-abcdefghx", "use {0} here; x{0}x"),
+    # The longest value first, so a shorter one never takes the start of a longer one.
+    (["\\bab\\b", "\\babcd\\b"], "ab abcd xabcdx xabx", "{0} {1} x{1}x x{0}x"),
+    # Never inside a placeholder, although "key" is part of the first one's description.
+    (["sk-[A-Za-z0-9]{8}", "\\bkey\\b"], "sk-Ab12Cd34 key xkeyx", "{0} {1} x{1}x"),
+])
+def test_a_claimed_value_is_replaced_wherever_it_stands(store, catalogue, text, expected):
+    engine = with_key(store[0])
+    patterns(engine, *[{"regex": r, "description": "api key" if i == 0 else f"p{i}"} for i, r in enumerate(catalogue)])
+    filtered, refs = scan(engine, text)
+    assert filtered == expected.format(*[placeholder(r) for r in refs])
 
 
 def test_a_merged_secret_is_never_easier_to_reach_than_its_parts(store):

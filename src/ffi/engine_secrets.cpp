@@ -203,16 +203,19 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "updated_by}; version 0 and an empty object while none was written.",
                    get_filter_config_body, checked),
       RODAD_METHOD_RETURNING(Engine, secrets_update_filter_config, "$self, updates_json, accessor", "str",
-                   "Write the configuration {config_id, new_config} under its id, counting its version up by one; one "
-                   "whose catalogue does not decode or compile is refused and nothing is stored. Returns "
-                   "{new_version, updated_at} as JSON."
-                   "\n\nupdates_json: a FilterUpdateRequest object — required: config_id, new_config (an object of at"
-                   " most two members: patterns, an array of CatalogPattern objects — required: regex, description; "
-                   "optional: pattern_id, sensitivity, auto_decapsulate_for_actions — and version).",
+                   "Write the configuration {config_id, new_config} under its id, counting its version up by one. "
+                   "Detection reads only the configuration \"global\": it is refused, and nothing stored, when it "
+                   "is not an object, names other members but no patterns, or holds a catalogue that does not "
+                   "decode or compile; its other members are kept as given. Configurations under other ids are "
+                   "stored as given and never used by detection. Returns {new_version, updated_at} as JSON."
+                   "\n\nupdates_json: a FilterUpdateRequest object — required: config_id, new_config (for \"global\","
+                   " an object whose member patterns is an array of CatalogPattern objects — required: regex, "
+                   "description; optional: pattern_id, sensitivity, auto_decapsulate_for_actions).",
                    update_filter_config_body, checked),
       RODAD_METHOD(Engine, secrets_process_incoming_text, "$self, text, source_message_id, accessor",
-                   "Match the text against the configured patterns, store each secret found (once per plaintext) "
-                   "and replace each span that a pattern matched (overlapping matches as one) by "
+                   "Match the text against the patterns of the \"global\" configuration, store each secret found "
+                   "(once per plaintext, at most 64 distinct values a call) and replace each span that a pattern "
+                   "matched (overlapping matches as one), then every other occurrence of a stored value, by "
                    "{SECRET:<uuid>:<description>}. Returns {filtered_text, refs} as JSON; the "
                    "references never hold a secret's value.",
                    process_incoming_text_body, checked),

@@ -35,12 +35,27 @@ std::expected<crypto::Uuid, SecretsError> uuid_of_row(const SecretReference& ref
 }
 
 // Everything a claimed row needs before its database step: the content HMAC and the sealed value
-// under the active master key. No lock or client is held while the key derivation runs.
-std::expected<NewClaimedSecret, SecretsError> prepare_claim(SecretsStore& s, std::string_view value) {
+// under the active master key; or, when a row holds the plaintext already, that row, for which
+// nothing is sealed (the key derivation is the cost of a claim). No lock or client is held while
+// the key derivation runs; a writer that stores the plaintext meanwhile is met by the insert.
+struct PreparedClaim {
+  NewClaimedSecret row;
+  std::optional<SecretReference> stored;
+};
+std::expected<PreparedClaim, SecretsError> prepare_claim(SecretsStore& s, std::string_view value,
+                                                         const ClaimLabels& labels) {
   auto key = active_master_key(s);
   if (!key) return std::unexpected(key.error());
   const auto tag = crypto::hmac_sha256(key->bytes.view(), crypto::as_bytes(value));
-  NewClaimedSecret n;
+  PreparedClaim out;
+  NewClaimedSecret& n = out.row;
+  n.content_hmac.assign(tag.begin(), tag.end());
+  // A lookup that fails only costs the derivation: the insert still decides, and fails as it
+  // would have.
+  if (auto stored = s.claimed_secret(n.content_hmac, labels.recovery); stored && *stored) {
+    out.stored = std::move(*stored);
+    return out;
+  }
   n.secret_uuid = crypto::uuid_v4();
   auto sealed = seal_value(key->bytes.view(), crypto::as_bytes(value));
   if (!sealed) return std::unexpected(sealed.error());
@@ -48,8 +63,16 @@ std::expected<NewClaimedSecret, SecretsError> prepare_claim(SecretsStore& s, std
   n.key_ref = key->row.key_ref;
   n.salt = std::move(sealed->salt);
   n.nonce = std::move(sealed->nonce);
-  n.content_hmac.assign(tag.begin(), tag.end());
-  return n;
+  return out;
+}
+
+// The outcome of a claim that found its plaintext stored, with its access-log row.
+std::expected<ClaimResult, SecretsError> already_claimed(SecretsStore& s, std::string_view accessor,
+                                                         std::string_view purpose, SecretReference ref) {
+  auto id = uuid_of_row(ref);
+  if (!id) return std::unexpected(id.error());
+  audit(s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, *id), purpose), true);
+  return ClaimResult{ClaimOutcome::already_claimed, std::move(ref)};
 }
 
 std::expected<void, SecretsError> no_nul_in(std::string_view name, const std::vector<std::string>& texts) {
@@ -123,20 +146,19 @@ SecretsError compile_failure(const CatalogPattern& p, std::string_view reason, b
   return se::Internal{std::move(text)};
 }
 
-// The members a filter configuration may have: the catalogue, and a version of the caller's own.
-constexpr std::string_view kConfigMembers[] = {"patterns", "version"};
-
-// Refuses a configuration that detection could not work with: one that is not an object, names a
-// member detection does not read (a misspelt "patterns" would silently detect nothing), holds a
-// catalogue that does not decode, or an expression that does not compile.
+// Refuses a "global" configuration that detection could not work with: one that is not an
+// object, names other members but no catalogue (a misspelt "patterns" would silently detect
+// nothing), holds a catalogue that does not decode, or an expression that does not compile.
+// Members beside the catalogue are kept as given; detection reads none of them.
 std::expected<void, SecretsError> check_filter_config(std::string_view config_id, const json::Value& value) {
   const auto refused = [&](std::string_view reason) {
     return std::unexpected(invalid(fmt::format("filter config decode (config_id={}): {}", config_id, reason)));
   };
   if (!value.is_object()) return refused(json::invalid_type(value, "a map", json::Origin::tree).to_string());
-  for (const auto& [key, member] : value.members())
-    if (std::find(std::begin(kConfigMembers), std::end(kConfigMembers), key) == std::end(kConfigMembers))
-      return refused(fmt::format("unknown field `{}`, expected `patterns` or `version`", key));
+  if (!value.find("patterns"))
+    for (const auto& [key, member] : value.members())
+      if (key != "version")
+        return refused(fmt::format("unknown field `{}`, expected `patterns` or `version`", key));
   auto catalog = decode_catalog(value);
   if (!catalog)
     return std::unexpected(invalid(fmt::format("filter config patterns decode (config_id={}): {}", config_id,
@@ -144,6 +166,58 @@ std::expected<void, SecretsError> check_filter_config(std::string_view config_id
   for (const CatalogPattern& p : *catalog)
     if (auto re = Pattern::compile_cached(p.regex); !re) return std::unexpected(compile_failure(p, re.error(), true));
   return {};
+}
+
+// The distinct values one scan may claim: each new one costs a key derivation, so a text of many
+// distinct matches would otherwise hold the call for minutes.
+constexpr std::size_t kMaxValuesPerScan = 64;
+
+// The text with each span replaced by the placeholder of its value, then every other occurrence
+// of a claimed value in the text that came in, longest value first, where it overlaps no
+// placeholder: a value found once is gone wherever it stands.
+std::string replace_claimed(std::string_view text, const std::vector<Span>& spans,
+                            const std::vector<std::size_t>& value_of_span, const std::vector<std::string_view>& values,
+                            const std::vector<std::string>& placeholders) {
+  struct Hole {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t value;
+  };
+  std::vector<Hole> holes;
+  for (std::size_t i = 0; i < spans.size(); ++i) holes.push_back({spans[i].begin, spans[i].end, value_of_span[i]});
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values[a].size() > values[b].size(); });
+  for (const std::size_t v : order) {
+    const std::string_view value = values[v];
+    if (value.empty()) continue;
+    std::sort(holes.begin(), holes.end(), [](const Hole& a, const Hole& b) { return a.begin < b.begin; });
+    std::vector<Hole> found;
+    std::size_t next = 0;  // the first hole that may end after the occurrence's start
+    for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at)) {
+      const std::size_t end = at + value.size();
+      while (next < holes.size() && holes[next].end <= at) ++next;
+      if (next < holes.size() && holes[next].begin < end) {
+        at = holes[next].end;
+        continue;
+      }
+      found.push_back({at, end, v});
+      at = end;
+    }
+    holes.insert(holes.end(), found.begin(), found.end());
+  }
+  std::sort(holes.begin(), holes.end(), [](const Hole& a, const Hole& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const Hole& h : holes) {
+    out.append(text.substr(at, h.begin - at));
+    out += placeholders[h.value];
+    at = h.end;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 }  // namespace
@@ -161,7 +235,9 @@ std::expected<FilterUpdateResult, SecretsError> update_filter_config(const Backe
   if (auto ok = id_ok("config_id", request.config_id); !ok) return std::unexpected(ok.error());
   if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   if (holds_nul(request.new_config)) return std::unexpected(invalid("new_config holds a NUL character"));
-  if (auto ok = check_filter_config(request.config_id, request.new_config); !ok) return std::unexpected(ok.error());
+  // Detection reads only "global"; a configuration under another id is stored as given.
+  if (request.config_id == GLOBAL_FILTER_CONFIG)
+    if (auto ok = check_filter_config(request.config_id, request.new_config); !ok) return std::unexpected(ok.error());
   return store_of(b)->upsert_filter_config(request.config_id, request.new_config, accessor);
 }
 
@@ -173,8 +249,14 @@ std::expected<ClaimResult, SecretsError> try_claim_secret(const Backend& b, std:
   if (auto ok = no_nul_in("auto_decapsulate_for_actions", actions); !ok) return std::unexpected(ok.error());
   if (auto ok = accessor_ok(accessor); !ok) return std::unexpected(ok.error());
   auto s = store_of(b);
-  auto n = prepare_claim(*s, value);
-  if (!n) return std::unexpected(n.error());
+  auto prepared = prepare_claim(*s, value, kClaimLabels);
+  if (!prepared) return std::unexpected(prepared.error());
+  const auto already = [&](SecretReference ref) {
+    return already_claimed(*s, accessor, fmt::format("try_claim_secret already_claimed: {}", description),
+                           std::move(ref));
+  };
+  if (prepared->stored) return already(std::move(*prepared->stored));
+  NewClaimedSecret* n = &prepared->row;
   n->description = std::string(description);
   n->sensitivity = sensitivity;
   n->detected_pattern = "manual";
@@ -192,13 +274,13 @@ std::expected<ClaimResult, SecretsError> try_claim_secret(const Backend& b, std:
     return std::unexpected(SecretsError(
         se::Backend{fmt::format("{}: secret_uuid {} already in use", kClaimLabels.insert,
                                 crypto::uuid_to_string(n->secret_uuid))}));
+  if (claimed->row != ClaimedRow::inserted) return already(std::move(claimed->ref));
   auto id = uuid_of_row(claimed->ref);
   if (!id) return std::unexpected(id.error());
-  const bool stored = claimed->row == ClaimedRow::inserted;
-  const std::string purpose =
-      fmt::format("try_claim_secret {}: {}", stored ? "stored" : "already_claimed", description);
-  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, *id), purpose), true);
-  return ClaimResult{stored ? ClaimOutcome::stored : ClaimOutcome::already_claimed, std::move(claimed->ref)};
+  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, *id),
+                                        fmt::format("try_claim_secret stored: {}", description)),
+        true);
+  return ClaimResult{ClaimOutcome::stored, std::move(claimed->ref)};
 }
 
 std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b, std::string_view text,
@@ -219,7 +301,8 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
   // still stored before that failure is returned. A failed search never lets the text through.
   std::vector<Match> matches;
   std::optional<SecretsError> failure;
-  std::uint64_t budget = scan_work_budget(text.size());
+  const std::uint64_t full_budget = scan_work_budget(text.size(), catalog->size());
+  std::uint64_t budget = full_budget;
   for (std::size_t i = 0; i < catalog->size(); ++i) {
     const CatalogPattern& p = (*catalog)[i];
     auto re = Pattern::compile_cached(p.regex);
@@ -231,8 +314,8 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
     if (!found) {
       const std::string reason =
           found.error() == Pattern::FindError::budget_exhausted
-              ? fmt::format("work budget of the scan exhausted ({} steps for a text of {} bytes)",
-                            scan_work_budget(text.size()), text.size())
+              ? fmt::format("work budget of the scan exhausted ({} steps for a text of {} bytes)", full_budget,
+                            text.size())
               : std::string("fault in the matcher");
       failure = se::Internal{fmt::format("filter pattern regex match (description={}): {}", p.description, reason)};
       break;
@@ -259,6 +342,10 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
     f.patterns.insert(f.patterns.end(), sp.patterns.begin(), sp.patterns.end());
     value_of_span.push_back(it->second);
   }
+  if (values.size() > kMaxValuesPerScan)
+    return std::unexpected(SecretsError(se::Internal{fmt::format(
+        "filter scan: {} distinct values matched, more than the {} one scan may claim; nothing was stored",
+        values.size(), kMaxValuesPerScan)}));
   FilteredText out;
   std::vector<std::string> placeholders;
   for (Found& f : values) {
@@ -272,15 +359,9 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
   }
   if (failure) return std::unexpected(std::move(*failure));
 
-  // Each span is replaced where it was matched; text that no pattern matched passes unchanged.
-  out.text.reserve(text.size());
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    out.text.append(text.substr(at, spans[i].begin - at));
-    out.text += placeholders[value_of_span[i]];
-    at = spans[i].end;
-  }
-  out.text.append(text.substr(at));
+  std::vector<std::string_view> claimed;
+  for (const Found& f : values) claimed.push_back(f.value);
+  out.text = replace_claimed(text, spans, value_of_span, claimed, placeholders);
 
   const std::string count = std::to_string(out.refs.size());
   log::event(log::Level::debug, kServiceTarget, "process_incoming_text done",
@@ -314,8 +395,14 @@ std::expected<ClaimResult, SecretsError> store_detected_secret(const Backend& b,
     return std::unexpected(ok.error());
 
   auto s = store_of(b);
-  auto n = prepare_claim(*s, d.value);
-  if (!n) return std::unexpected(n.error());
+  auto prepared = prepare_claim(*s, d.value, kDetectedLabels);
+  if (!prepared) return std::unexpected(prepared.error());
+  const auto already = [&](SecretReference ref) {
+    return already_claimed(*s, accessor, fmt::format("store_detected_secret already_claimed: {}", d.detected_pattern),
+                           std::move(ref));
+  };
+  if (prepared->stored) return already(std::move(*prepared->stored));
+  NewClaimedSecret* n = &prepared->row;
   n->secret_uuid = *caller_uuid;
   n->description = d.description;
   n->sensitivity = d.sensitivity;
@@ -340,17 +427,11 @@ std::expected<ClaimResult, SecretsError> store_detected_secret(const Backend& b,
     failed(*caller_uuid, e);
     return std::unexpected(std::move(e));
   }
-  const bool stored = claimed->row == ClaimedRow::inserted;
-  crypto::Uuid logged = *caller_uuid;
-  if (!stored) {
-    auto id = uuid_of_row(claimed->ref);
-    if (!id) return std::unexpected(id.error());
-    logged = *id;
-  }
-  const std::string purpose =
-      fmt::format("store_detected_secret {}: {}", stored ? "stored" : "already_claimed", d.detected_pattern);
-  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, logged), purpose), true);
-  return ClaimResult{stored ? ClaimOutcome::stored : ClaimOutcome::already_claimed, std::move(claimed->ref)};
+  if (claimed->row != ClaimedRow::inserted) return already(std::move(claimed->ref));
+  audit(*s, access_log_entry_with_label(entry(accessor, AccessLogOperation::store, *caller_uuid),
+                                        fmt::format("store_detected_secret stored: {}", d.detected_pattern)),
+        true);
+  return ClaimResult{ClaimOutcome::stored, std::move(claimed->ref)};
 }
 
 std::expected<std::string, SecretsError> decapsulate(const Backend& b, std::string_view, const json::Value&,

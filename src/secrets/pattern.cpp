@@ -1,5 +1,6 @@
 #include "secrets/pattern.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -24,11 +25,14 @@ void rodad_regex_spans_free(rodad_regex_span* spans, std::size_t count);
 
 namespace {
 
-// A step of the simulation costs a few nanoseconds, so this bounds the matching of one scan at
-// well under a second per megabyte of text; a short message may still take a few milliseconds,
-// enough for any honest catalogue.
+// A step of the simulation costs a few nanoseconds (the DFA reads four bytes for one), so this
+// bounds the matching of one scan at about a second per megabyte of text; a short message may
+// still take a few milliseconds. Each pattern adds its share, as an honest one reads the text
+// once or twice with the DFA, up to a catalogue of `kPatternsCounted`: beyond, the bound stays.
 constexpr std::uint64_t kBaseSteps = 8'000'000;
-constexpr std::uint64_t kStepsPerByte = 96;
+constexpr std::uint64_t kStepsPerByte = 64;
+constexpr std::uint64_t kStepsPerBytePerPattern = 2;
+constexpr std::uint64_t kPatternsCounted = 32;
 
 // What the cache keeps at most: a few catalogues' worth of honest expressions, and never more than
 // a handful of the largest programs the compiler accepts.
@@ -39,7 +43,10 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 }  // namespace
 
-std::uint64_t scan_work_budget(std::size_t text_bytes) { return kBaseSteps + kStepsPerByte * text_bytes; }
+std::uint64_t scan_work_budget(std::size_t text_bytes, std::size_t patterns) {
+  const std::uint64_t counted = std::min<std::uint64_t>(patterns, kPatternsCounted);
+  return kBaseSteps + (kStepsPerByte + kStepsPerBytePerPattern * counted) * text_bytes;
+}
 
 struct Pattern::Compiled {
   rodad_regex* program = nullptr;

@@ -4,9 +4,11 @@
 // Expressions are read in the dialect's syntax with its default options (Unicode-aware, `^` and
 // `$` at the ends of the text, `.` not matching a line feed) and fail to compile when they use
 // back-references or look-around, nest deeper than `PATTERN_NEST_LIMIT` or compile to more than
-// `PATTERN_MAX_PROGRAM_BYTES`. Matching follows every thread of the compiled program in step over
-// the text, so a search costs at most the program's size per character, and counts its steps
-// against the work budget of the scan it belongs to: a catalogue cannot make a scan take longer
+// `PATTERN_MAX_PROGRAM_BYTES`, or when a class with Unicode off holds bytes outside ASCII (it
+// could match part of a character). The dialect's lazy DFA reads the text to tell where no match
+// can start; a match's span is found by following every thread of the compiled program in step
+// over the text near it, so a search costs at most the program's size per character. Both count
+// against the work budget of the scan they belong to: a catalogue cannot make a scan take longer
 // than its budget, however it splits the work over patterns and searches.
 //
 // Thread-safety: a compiled `Pattern` is immutable and may be matched by several threads at once.
@@ -27,9 +29,9 @@ inline constexpr unsigned PATTERN_NEST_LIMIT = 250;
 // A compiled expression larger than this fails to compile.
 inline constexpr std::size_t PATTERN_MAX_PROGRAM_BYTES = std::size_t{10} * 1024 * 1024;
 
-// The steps that the matching of one scan may take over a text of `text_bytes` bytes, all of its
-// patterns and searches together.
-std::uint64_t scan_work_budget(std::size_t text_bytes);
+// The steps that the matching of one scan may take over a text of `text_bytes` bytes against a
+// catalogue of `patterns` patterns, all of its patterns and searches together.
+std::uint64_t scan_work_budget(std::size_t text_bytes, std::size_t patterns);
 
 class Pattern {
  public:

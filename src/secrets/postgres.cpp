@@ -156,6 +156,11 @@ std::expected<AccessLogEntry, SecretsError> log_entry_from_row(const PgRow& row)
   return e;
 }
 
+// The columns of a claimed row as a `SecretReference` reads them.
+constexpr std::string_view kClaimedColumns =
+    "secret_uuid::text, description, context_hint, sensitivity_level, detected_pattern, "
+    "auto_decapsulate_for_actions, created_at, last_accessed";
+
 class PostgresSecrets final : public SecretsStore {
  public:
   explicit PostgresSecrets(store::PostgresBackend& backend) : pool_(backend.pool()) {}
@@ -563,9 +568,6 @@ class PostgresSecrets final : public SecretsStore {
     };
     auto client = checkout();
     if (!client) return failure(client.error());
-    constexpr std::string_view kColumns =
-        "secret_uuid::text, description, context_hint, sensitivity_level, detected_pattern, "
-        "auto_decapsulate_for_actions, created_at, last_accessed";
     PgParams params;
     uuid(params, n.secret_uuid);
     bytea(params, n.encrypted_value).text(n.key_ref);
@@ -584,7 +586,7 @@ class PostgresSecrets final : public SecretsStore {
         "auto_decapsulate_for_actions, manual_access_only, content_hmac ) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT (content_hmac) DO NOTHING "
         "RETURNING {}",
-        kColumns);
+        kClaimedColumns);
     auto inserted = store::pg_execute(**client, insert_sql.c_str(), params);
     if (!inserted) {
       if (inserted.error().sqlstate == "23505" && inserted.error().constraint == "secrets_pkey")
@@ -596,18 +598,17 @@ class PostgresSecrets final : public SecretsStore {
       if (!ref) return failure(std::move(ref.error()));
       return ClaimedSecret{ClaimedRow::inserted, std::move(*ref)};
     }
-    PgParams key;
-    bytea(key, n.content_hmac);
-    const std::string lookup_sql =
-        fmt::format("SELECT {} FROM reruzuver_secrets.secrets WHERE content_hmac = $1", kColumns);
-    auto found = store::pg_execute(**client, lookup_sql.c_str(), key);
-    if (!found) return failure(backend(labels.recovery, found.error().text()));
-    const int rows = PQntuples(found->get());
-    if (rows != 1)
-      return failure(backend(labels.recovery, fmt::format("expected one row holding the content HMAC, found {}", rows)));
-    auto ref = reference_from_row({found->get(), 0});
+    auto ref = row_holding(**client, n.content_hmac, labels.recovery);
     if (!ref) return failure(std::move(ref.error()));
-    return ClaimedSecret{ClaimedRow::same_plaintext, std::move(*ref)};
+    if (!*ref) return failure(backend(labels.recovery, "expected one row holding the content HMAC, found 0"));
+    return ClaimedSecret{ClaimedRow::same_plaintext, std::move(**ref)};
+  }
+
+  std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(const crypto::Bytes& content_hmac,
+                                                                            std::string_view label) override {
+    auto client = checkout();
+    if (!client) return std::unexpected(client.error());
+    return row_holding(**client, content_hmac, label);
   }
 
   std::expected<void, SecretsError> ping() override {
@@ -618,6 +619,23 @@ class PostgresSecrets final : public SecretsStore {
   }
 
  private:
+  std::expected<std::optional<SecretReference>, SecretsError> row_holding(store::PgConn& client,
+                                                                        const crypto::Bytes& content_hmac,
+                                                                        std::string_view label) {
+    PgParams key;
+    bytea(key, content_hmac);
+    const std::string sql =
+        fmt::format("SELECT {} FROM reruzuver_secrets.secrets WHERE content_hmac = $1", kClaimedColumns);
+    auto found = store::pg_execute(client, sql.c_str(), key);
+    if (!found) return std::unexpected(backend(label, found.error().text()));
+    const int rows = PQntuples(found->get());
+    if (rows == 0) return std::nullopt;
+    if (rows != 1) return std::unexpected(backend(label, fmt::format("expected one row holding the content HMAC, found {}", rows)));
+    auto ref = reference_from_row({found->get(), 0});
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    return std::move(*ref);
+  }
+
   std::expected<store::PooledClient, SecretsError> checkout() {
     auto client = pool_.get();
     if (!client) return std::unexpected(backend("pool", client.error()));

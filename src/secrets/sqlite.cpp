@@ -194,6 +194,11 @@ std::expected<AccessLogEntry, SecretsError> log_entry_from_row(const SqliteRow& 
   return e;
 }
 
+// The columns of a claimed row as a `SecretReference` reads them.
+constexpr const char* kClaimedColumns =
+    "SELECT secret_uuid, description, context_hint, sensitivity_level, detected_pattern, "
+    "auto_decapsulate_for_actions, created_at, last_accessed FROM reruzuver_secrets_secrets ";
+
 class SqliteSecrets final : public SecretsStore {
  public:
   explicit SqliteSecrets(store::SqliteBackend& backend) : backend_(backend) {}
@@ -663,11 +668,8 @@ class SqliteSecrets final : public SecretsStore {
       if (insert->step() != SQLITE_DONE) return failure(sqlite_step_error_secrets(labels.insert, insert->error()));
       const bool inserted = conn.changes() != 0;
 
-      constexpr const char* kColumns =
-          "SELECT secret_uuid, description, context_hint, sensitivity_level, detected_pattern, "
-          "auto_decapsulate_for_actions, created_at, last_accessed FROM reruzuver_secrets_secrets ";
       const std::string_view label = inserted ? labels.readback : labels.recovery;
-      auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE {} = ?1", kColumns,
+      auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE {} = ?1", kClaimedColumns,
                                                      inserted ? "secret_uuid" : "content_hmac"));
       if (!s) return failure(sqlite_step_error_secrets(label, s.error()));
       if (inserted) s->bind(1, uuid);
@@ -681,6 +683,21 @@ class SqliteSecrets final : public SecretsStore {
       auto ref = reference_from_row(SqliteRow(s->get()));
       if (!ref) return failure(std::move(ref.error()));
       return ClaimedSecret{inserted ? ClaimedRow::inserted : ClaimedRow::same_plaintext, std::move(*ref)};
+    });
+  }
+
+  std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(const crypto::Bytes& content_hmac,
+                                                                            std::string_view label) override {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<SecretReference>, SecretsError> {
+      auto s = SqliteStmt::prepare(conn, fmt::format("{}WHERE content_hmac = ?1", kClaimedColumns));
+      if (!s) return std::unexpected(sqlite_step_error_secrets(label, s.error()));
+      s->bind_blob(1, content_hmac);
+      const int rc = s->step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return std::unexpected(sqlite_step_error_secrets(label, s->error()));
+      auto ref = reference_from_row(SqliteRow(s->get()));
+      if (!ref) return std::unexpected(std::move(ref.error()));
+      return std::move(*ref);
     });
   }
 

@@ -170,6 +170,9 @@ class SecretsStore {
                                                                                std::string_view accessor) = 0;
   virtual std::expected<ClaimedSecret, ClaimFailure> insert_claimed_secret(const NewClaimedSecret& secret,
                                                                            const ClaimLabels& labels) = 0;
+  // The row that holds the content HMAC, if any: a claim of a stored plaintext seals nothing.
+  virtual std::expected<std::optional<SecretReference>, SecretsError> claimed_secret(
+      const crypto::Bytes& content_hmac, std::string_view label) = 0;
 
   // Whether the back-end answers: a pool checkout, or "SELECT 1".
   virtual std::expected<void, SecretsError> ping() = 0;
