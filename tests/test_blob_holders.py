@@ -348,10 +348,11 @@ def test_hash_arguments(node, call):
 def blob_payload(key, data, att_id):
     """put_blob_json's payload: the bytes with `key`'s claim of them, signed over the claim's text."""
     body = ('{"evidence_refs":["%s"],"kind":"holds_bytes"}' % sha(data)).encode()
+    ed = key.ed.sign(body)
     return json.dumps({"sha256": sha(data), "body": {"inline": b64(data)}, "attestation": {
         "attesting_key_id": key.key_id, "attestation_id": att_id, "original_content_hash_hex": sha(body),
-        "scrub_signature_classical": b64(key.ed.sign(body)), "scrub_key_id": key.key_id,
-        "scrub_timestamp": iso(60)}})
+        "scrub_signature_classical": b64(ed), "scrub_signature_pqc": b64(key.ml.sign(body + ed)),
+        "scrub_key_id": key.key_id, "scrub_timestamp": iso(60)}})
 
 
 def claim_rows(db, key_id):

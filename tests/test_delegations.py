@@ -98,7 +98,7 @@ def own(engine, owner, node, **changes):
 
 
 def withdraw(engine, granter, delegate, ref=None, type_="withdraws"):
-    envelope = {"kind": "withdraws"}
+    envelope = {"kind": type_}
     if ref is not None:
         envelope.update(references_attestation_id=ref, references_attestation_type="delegates_to")
     return signed(engine, granter, delegate, type_, envelope)

@@ -42,14 +42,17 @@ OTHER = Key(3, "other-key")
 
 def record(key, scrubber=None, envelope=None, pqc=True, **changes):
     """A signed {"record": KeyRecord} for `key`, scrubbed by `scrubber` (itself by default). The
-    envelope names the key it registers; one that another key scrubs always does, as a vouching
-    signature must say which key it vouches for."""
+    envelope names the key it registers, as a signature counts only as the registration of the key
+    its envelope names; one that another key scrubs names its public key as well, and the default
+    envelope states the identity type, which carries power only where the registration states it."""
     scrubber = scrubber or key
     names = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub}
     if envelope is None:
-        envelope = dict({"purpose": "test"}, **names)
+        envelope = dict({"purpose": "test", "identity_type": changes.get("identity_type", "agent")}, **names)
     elif scrubber is not key:
         envelope = dict(names, **envelope)
+    elif isinstance(envelope, dict) and "key_id" not in envelope:
+        envelope = dict(envelope, key_id=key.key_id)  # a registration names the key it registers
     body = canonical(envelope)
     ed_sig = scrubber.ed.sign(body)
     rec = {
