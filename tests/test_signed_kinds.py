@@ -18,13 +18,14 @@ from conftest import raises
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_attestations import Key  # noqa: E402
 from test_directory_capsules import run  # noqa: E402
-from test_federation_keys import canonical, record, stored, text  # noqa: E402
+from test_federation_keys import canonical, own_engine, record, stored, text  # noqa: E402,F401
 
 SIGNER = Key(91, "kinds-signer")
 SUBJECT = Key(92, "kinds-subject")
 NEWCOMER = Key(93, "kinds-newcomer")  # not registered until its own registration comes
 ADDRESS = hashlib.sha256(b"held bytes").hexdigest()
 T0 = "2026-01-02T00:00:00Z"
+V1 = "5b8f3c1e-4a2d-4f6b-9c0e-7d1a2b3c4d5e"
 
 
 def b64(data: bytes) -> str:
@@ -47,6 +48,22 @@ def signed_statements(signer, subject, referenced):
                        "references_attestation_type": "scores"},
         "age assurance": {"dimension": "age_assurance:adult:v1", "attested_key_id": subject.key_id},
         "holder claim": {"evidence_refs": [ADDRESS], "kind": "holds_bytes"},
+        # The statements whose signed bytes are an object of their own typed members, in that form.
+        "vote": {"vote_id": V1, "voter_id": signer.ed_pub, "contribution_id": None,
+                 "cell": {"domain": "med", "language": "en", "subject": None}, "score": 1, "rationale": None,
+                 "cast_at": T0},
+        "trace": {"trace_id": "t-1", "thought_id": "th-1", "task_id": None, "agent_id_hash": "ab" * 32,
+                  "started_at": T0, "completed_at": T0, "trace_level": "generic", "trace_schema_version": "3.0.0",
+                  "components": [{"component_type": "observation", "data": {}, "event_type": "thought_start",
+                                  "timestamp": T0}]},
+        "moderation event": {"moderation_id": V1, "target_contributor": subject.key_id, "accuser_id": signer.ed_pub,
+                             "payload": {"action": "hide"}, "filed_at": T0},
+        "slashing attestation": {"slashing_id": V1, "moderation_id": V1, "adjudicator_id": signer.ed_pub,
+                                 "payload": {"action": "hide"}, "attested_at": T0},
+        "fountain manifest": {"content_id": "c-1", "corpus_kind": "text", "manifest_version": 1, "n_source": 1,
+                              "k_repair": 0, "symbol_size": 4, "original_content_length": 4,
+                              "min_viable_symbols": 1, "symbol_hashes": [ADDRESS],
+                              "envelope": {"pubkey_ed25519": signer.ed_pub}},
     }
 
 
@@ -116,6 +133,8 @@ ATTESTATION_DOORS = {
 TYPES = {"scores": "scores", "delegates_to": "delegation", "withdraws": "withdrawal", "recants": None,
          "age_assurance:adult:v1": "age assurance", "holds_bytes:sha256:" + ADDRESS[:8]: "holder claim"}
 KINDS = list(signed_statements(SIGNER, SUBJECT, ""))
+# What no envelope of a key, a revocation or an attestation is: their signatures are never one.
+FIXED_SHAPES = ["vote", "trace", "moderation event", "slashing attestation", "fountain manifest"]
 
 
 @pytest.fixture
@@ -141,6 +160,9 @@ def replays():
             if not same:
                 cases += [pytest.param(attestation_type, door, kind, id=f"{kind}-as-{attestation_type}-{door}")
                           for door in ATTESTATION_DOORS]
+    # A type with no power of its own still carries no other kind's signed statement.
+    cases += [pytest.param("vouches", door, kind, id=f"{kind}-as-vouches-{door}")
+              for kind in FIXED_SHAPES for door in ATTESTATION_DOORS]
     return cases
 
 
@@ -159,7 +181,8 @@ def test_a_statement_is_never_admitted_as_another_kind(directory, target, door, 
         REVOCATION_DOORS[door](engine, json.dumps({"revocation": revocation_row(SIGNER, envelope)}))
         assert json.loads(engine.revocations_for(SIGNER.key_id)) == []
         return
-    subject = SIGNER if target.startswith("holds_bytes:") else SUBJECT
+    # The subject the envelope names, else its signer: what the envelope binds the row to.
+    subject = SUBJECT if {"attested_key_id", "delegate_key_id"} & set(envelope) else SIGNER
     ATTESTATION_DOORS[door](engine, json.dumps({"attestation": attestation_row(SIGNER, envelope, target, subject)}))
     assert json.loads(engine.list_attestations_by(SIGNER.key_id)) == before
     assert engine.is_steward_bound_json(SUBJECT.key_id) == "false"
@@ -193,8 +216,20 @@ def test_the_honest_statement_of_each_kind_is_admitted(directory):
     assert len(json.loads(engine.revocations_for(SIGNER.key_id))) == 1
 
 
+@pytest.mark.parametrize("envelope", [{"kind": "withdraws"}, {"kind": "withdraws", "references_attestation_id": 7}],
+                         ids=["no reference", "no id"])
+def test_a_withdrawal_names_what_it_withdraws(directory, envelope):
+    engine, scored = directory
+    rec = attestation_row(SIGNER, envelope, "withdraws", SIGNER)
+    raises(ValueError, "federation_invalid_argument", engine.put_attestation, json.dumps({"attestation": rec}))
+    # A withdrawal by reference is about what it withdraws.
+    honest = attestation_row(SIGNER, dict(envelope, references_attestation_id=scored), "withdraws", SUBJECT)
+    assert engine.put_attestation(json.dumps({"attestation": honest})) is None
+
+
 @pytest.mark.parametrize("door", list(REVOCATION_DOORS))
-def test_the_engines_own_registration_is_not_its_revocation(engine, door):
+def test_the_engines_own_registration_is_not_its_revocation(own_engine, door):
+    engine, _ = own_engine
     own = engine.register_self_federation_key("node", "node-1", None, '{"note": "mine"}', ["relay"])
     row = stored(engine, own)
     # What the engine signed names its kind and what the row says of its key.
@@ -212,7 +247,8 @@ def test_the_engines_own_registration_is_not_its_revocation(engine, door):
     assert json.loads(engine.revocations_for(own)) == []
 
 
-def test_an_envelope_that_cannot_name_the_key_is_refused_for_the_engines_registration(engine):
+def test_an_envelope_that_cannot_name_the_key_is_refused_for_the_engines_registration(own_engine):
+    engine, _ = own_engine
     raises(ValueError, "federation_invalid_argument", engine.register_self_federation_key, "node", "node-1", None,
            "[1, 2]", None)
     raises(ValueError, "federation_invalid_argument", engine.register_self_federation_key, "node", "node-1", None,

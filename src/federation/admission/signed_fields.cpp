@@ -116,6 +116,31 @@ constexpr std::array<std::string_view, 1> kRevocationMarks{"revoked_key_id"};
 constexpr std::array<std::string_view, 4> kAttestationMarks{"attestation_type", "attested_key_id", "delegate_key_id",
                                                             "references_attestation_id"};
 
+// The statements whose signed bytes are a JSON object built from their own typed members (a trace,
+// a vote, a node governance record, a fountain manifest), each known by members that only it
+// carries together. None of them is an envelope of a key record, a revocation or an attestation, so
+// a signature over one is never stored as another.
+struct FixedShapeKind {
+  std::string_view name;
+  std::array<std::string_view, 2> members;
+};
+constexpr std::array<FixedShapeKind, 7> kFixedShapeKinds{{
+    {"a trace", {"components", "trace_level"}},
+    {"a vote", {"vote_id", "voter_id"}},
+    {"a moderation event", {"moderation_id", "accuser_id"}},
+    {"a slashing attestation", {"slashing_id", "adjudicator_id"}},
+    {"a reconsideration request", {"request_id", "requester_id"}},
+    {"a reconsideration attestation", {"reconsideration_id", "adjudicator_id"}},
+    {"a fountain manifest", {"manifest_version", "symbol_hashes"}},
+}};
+
+std::optional<std::string> carries_fixed_shape(const json::Value& envelope) {
+  for (const auto& kind : kFixedShapeKinds)
+    if (std::ranges::all_of(kind.members, [&](std::string_view m) { return envelope_states(envelope, m); }))
+      return fmt::format("it carries `{}` and `{}`, the marks of {}", kind.members[0], kind.members[1], kind.name);
+  return std::nullopt;
+}
+
 template <std::size_t N>
 std::optional<std::string> carries_mark(const json::Value& envelope, const std::array<std::string_view, N>& marks,
                                         std::string_view of) {
@@ -141,15 +166,18 @@ std::optional<std::string> kind_other_than(const json::Value& envelope, std::str
 std::optional<std::string> not_a_registration(const json::Value& envelope, const KeyRecord&) {
   if (auto why = carries_mark(envelope, kRevocationMarks, "a revocation")) return why;
   if (auto why = carries_mark(envelope, kAttestationMarks, "an attestation")) return why;
+  if (auto why = carries_fixed_shape(envelope)) return why;
   return kind_other_than(envelope, KEY_REGISTRATION_KIND);
 }
 
 std::optional<std::string> not_a_revocation(const json::Value& envelope, const Revocation&) {
   if (auto why = carries_mark(envelope, kRegistrationMarks, "a registration")) return why;
   if (auto why = carries_mark(envelope, kAttestationMarks, "an attestation")) return why;
+  if (auto why = carries_fixed_shape(envelope)) return why;
   return kind_other_than(envelope, KEY_REVOCATION_KIND);
 }
 
+constexpr std::string_view kWithdrawsType = "withdraws";
 constexpr std::string_view kHoldsBytesKind = "holds_bytes";
 constexpr std::string_view kHoldsBytesTypes = "holds_bytes:";
 
@@ -175,6 +203,7 @@ bool kind_names(std::string_view kind, std::string_view type) {
 std::optional<std::string> not_of_its_type(const json::Value& envelope, const Attestation& a) {
   if (auto why = carries_mark(envelope, kRegistrationMarks, "a registration")) return why;
   if (auto why = carries_mark(envelope, kRevocationMarks, "a revocation")) return why;
+  if (auto why = carries_fixed_shape(envelope)) return why;
   const std::string_view type = a.attestation_type;
   const auto kind = string_member(envelope, "kind");
   if (envelope_states(envelope, "kind") && !(kind && kind_names(*kind, type)))
@@ -187,6 +216,10 @@ std::optional<std::string> not_of_its_type(const json::Value& envelope, const At
     return fmt::format("the type {} bears power and its envelope states no {}", type, what);
   };
   if (type == "delegates_to" && !kind) return missing("kind \"delegates_to\"");
+  // A withdrawal is admitted by what it withdraws, so it names it; a bare one would be read as
+  // withdrawing nothing in particular and need no admission at all.
+  if (type == kWithdrawsType && !string_member(envelope, "references_attestation_id"))
+    return missing("references_attestation_id");
   if (retraction && !kind && !references) return missing("kind or references_attestation_id");
   if (type.starts_with(kHoldsBytesTypes) && !kind) return missing("kind \"holds_bytes\"");
   if (type_prefix_bears_power(type) && string_member(envelope, "attestation_type") != type &&
