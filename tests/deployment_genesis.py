@@ -120,7 +120,7 @@ def genesis_file():
 
 def self_revocation(key, revocation_id="00000000-0000-4000-8000-000000000064"):
     """The text put_revocation takes for `key` revoking itself, in force since 2026-01-02."""
-    envelope = {"revoked": key.key_id, "n": 1}
+    envelope = {"revoked_key_id": key.key_id, "n": 1}
     body = jcs(envelope)
     return json.dumps({"revocation": {
         "revocation_id": revocation_id, "revoked_key_id": key.key_id, "revoking_key_id": key.key_id,

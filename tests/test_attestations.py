@@ -307,7 +307,8 @@ def test_emit_attestation_signs_and_stores_a_complete_row(emitter):
     assert row["attested_key_id"] == SUBJECT.key_id and row["weight"] == 0.75
     # The signed envelope states the typed fields the row carries beside it.
     signed = row["attestation_envelope"]
-    assert signed == dict(envelope, attested_key_id=SUBJECT.key_id, weight=0.75, asserted_at=signed["asserted_at"])
+    assert signed == dict(envelope, attestation_type="scores", attested_key_id=SUBJECT.key_id, weight=0.75,
+                          asserted_at=signed["asserted_at"])
     assert datetime.datetime.fromisoformat(signed["asserted_at"]) == datetime.datetime.fromisoformat(row["asserted_at"])
     assert row["original_content_hash"] == hashlib.sha256(canonical(signed)).hexdigest()
     assert row["asserted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
@@ -597,12 +598,13 @@ QUIET = Key(15, "quiet-key")
 
 
 def test_one_signer_whatever_its_key_id(directory):
-    # QUIET's self-signed registration, whose envelope leaves its key id out.
+    # QUIET's self-signed registration, which names the key it registers.
     own = record(QUIET, envelope={"purpose": "test", "pubkey_ed25519_base64": QUIET.ed_pub})
     assert directory.put_public_key(text(own)) is None
     assert directory.put_public_key(text(own)) is None  # the same row sent again
-    # Its registration replayed under an alias key id holding the same keys is not a second identity.
-    raises(ValueError, "federation_conflict", directory.put_public_key,
+    # Its registration replayed under an alias key id holding the same keys is not a second identity:
+    # it is no registration of the alias.
+    raises(ValueError, "federation_invalid_argument", directory.put_public_key,
            text(dict(own, key_id="alias-key", scrub_key_id="alias-key")))
     assert directory.lookup_public_key("alias-key") is None
     # The key's holder may still register it under another id by a registration of its own.

@@ -348,10 +348,11 @@ def test_hash_arguments(node, call):
 def blob_payload(key, data, att_id):
     """put_blob_json's payload: the bytes with `key`'s claim of them, signed over the claim's text."""
     body = ('{"evidence_refs":["%s"],"kind":"holds_bytes"}' % sha(data)).encode()
+    ed = key.ed.sign(body)
     return json.dumps({"sha256": sha(data), "body": {"inline": b64(data)}, "attestation": {
         "attesting_key_id": key.key_id, "attestation_id": att_id, "original_content_hash_hex": sha(body),
-        "scrub_signature_classical": b64(key.ed.sign(body)), "scrub_key_id": key.key_id,
-        "scrub_timestamp": iso(60)}})
+        "scrub_signature_classical": b64(ed), "scrub_signature_pqc": b64(key.ml.sign(body + ed)),
+        "scrub_key_id": key.key_id, "scrub_timestamp": iso(60)}})
 
 
 def claim_rows(db, key_id):
@@ -433,7 +434,8 @@ def test_the_engine_lists_itself_again_when_it_stores_an_evicted_blob_again(node
     [stored] = [a for a in json.loads(engine.list_attestations_by(own)) if a["attestation_type"].startswith("holds")]
     engine.evict_actor_json(own, iso(0))
     assert holders(engine, address) == ([], [])
-    # A relay's copy of the withdrawn claim under a new id is refused as a replay: it lands no
+    # A relay's copy of the withdrawn claim under a new id is refused: it carries the Ed25519 half
+    # alone of a key whose row holds an ML-DSA-65 key, as only the engine's own put may. It lands no
     # bytes and lists no one.
     before = stored_hashes(db)
     relayed_id = str(uuid.uuid4())
@@ -442,9 +444,7 @@ def test_the_engine_lists_itself_again_when_it_stores_an_evicted_blob_again(node
         "original_content_hash_hex": stored["original_content_hash"],
         "scrub_signature_classical": stored["scrub_signature_classical"], "scrub_key_id": stored["scrub_key_id"],
         "scrub_timestamp": stored["scrub_timestamp"]}})
-    raises(ValueError, f"blob_attestation_emission_failed: attestation {relayed_id} replays the signed statement "
-           f"stored as attestation {stored['attestation_id']} (one signed statement backs one row; rejected)",
-           engine.put_blob_json, relayed)
+    raises(ValueError, "blob_invalid_argument", engine.put_blob_json, relayed)
     assert stored_hashes(db) == before
     assert holders(engine, address) == ([], []) and engine.list_held_by_json(own) == "[]"
     # The engine's own put is a new act: listed again in both directions.

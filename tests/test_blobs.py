@@ -31,7 +31,8 @@ def claim(address: str) -> bytes:
     return ('{"evidence_refs":["%s"],"kind":"holds_bytes"}' % address).encode()
 
 
-def attestation(address, n=1, signer=HOLDER, pqc=False, **changes):
+def attestation(address, n=1, signer=HOLDER, pqc=True, **changes):
+    """A holds_bytes claim signed by `signer`: with both halves, as its holder's row holds an ML-DSA-65 key."""
     body = claim(address)
     ed_sig = signer.ed.sign(body)
     att = {

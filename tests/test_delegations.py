@@ -101,7 +101,7 @@ def own(engine, owner, node, **changes):
 
 
 def withdraw(engine, granter, delegate, ref=None, type_="withdraws"):
-    envelope = {"kind": "withdraws"}
+    envelope = {"kind": type_}
     if ref is not None:
         envelope.update(references_attestation_id=ref, references_attestation_type="delegates_to")
     return signed(engine, granter, delegate, type_, envelope)
@@ -146,7 +146,8 @@ def test_grant_delegation_stores_the_signed_envelope(emitter):
     envelope = dict(row["attestation_envelope"])
     signed_at = datetime.datetime.fromisoformat(envelope.pop("asserted_at"))
     assert signed_at == datetime.datetime.fromisoformat(row["asserted_at"])
-    assert envelope == {"delegate_key_id": A.key_id, "dimension": "self:delegates_to:v1", "kind": "delegates_to",
+    assert envelope == {"attestation_type": "delegates_to", "delegate_key_id": A.key_id,
+                        "dimension": "self:delegates_to:v1", "kind": "delegates_to",
                         "scope": ["s1", "s2", "s1"], "sub_delegation": True}
     assert list(row) == ["attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "asserted_at",
                          "attestation_envelope", "original_content_hash", "scrub_signature_classical",
@@ -288,7 +289,7 @@ def test_graph_edge_form_and_withdrawal_annotations(directory):
     first = grant(directory, A, B, scope=["s", 5, "t"], envelope={"evidence_refs": ["e1", 2]})
     w = withdraw(directory, A, B, ref=first)
     second = grant(directory, A, B, scope=[])
-    withdraw(directory, C, B)  # another key's withdrawal changes nothing
+    withdraw(directory, C, B, ref=grant(directory, C, B))  # another key's withdrawal changes nothing
     g = graph(directory, A, 2)
     newer, older = g["edges"]
     assert newer == {"from_key": A.key_id, "to_key": B.key_id, "scope": "self:delegates_to:v1",
@@ -313,7 +314,7 @@ def chain_ab_bt(b_scope):
 def retracted(before):
     def build(e):
         if before:
-            withdraw(e, A, T)
+            withdraw(e, A, T, ref=grant(e, A, T))
         g = grant(e, A, T)
         if not before:
             withdraw(e, A, T, ref=g)
@@ -327,7 +328,7 @@ REACH = [
     ("withdrawn after", retracted(False), 1, "retracted_at_root"),
     ("recanted", lambda e: (grant(e, A, T), withdraw(e, A, T, type_="recants")), 1, "retracted_at_root"),
     ("withdrawn before, granted again", retracted(True), 1, "reachable"),
-    ("other key withdraws", lambda e: (grant(e, A, T), withdraw(e, B, T)), 1, "reachable"),
+    ("other key withdraws", lambda e: (grant(e, A, T), withdraw(e, B, T, ref=grant(e, B, T))), 1, "reachable"),
     ("no sub-delegation", lambda e: (grant(e, A, B), grant(e, B, T)), 2, "signer_unreached"),
     ("attenuated chain", chain_ab_bt(["s"]), 2, "reachable"),
     ("chain too long", chain_ab_bt(["s"]), 1, "signer_unreached"),
@@ -429,9 +430,10 @@ def test_a_key_out_of_force_is_stewarded_by_nobody(engine, standing):
 CONTENT_HASH = "cd" * 32
 EMITTER_STATEMENTS = [
     ("witness", "age_assurance:adult:v1", {"dimension": "age_assurance:adult:v1"}),
-    ("witness", "capacity_assurance:panel:medical:capacitated", {}),
+    ("witness", "capacity_assurance:panel:medical:capacitated",
+     {"attestation_type": "capacity_assurance:panel:medical:capacitated"}),
     ("substrate_vazariv", "scores", {"dimension": "system:clock:v1", "score": 1}),
-    ("substrate_vazariv", "hard_case:trace_erasure", {}),
+    ("substrate_vazariv", "hard_case:trace_erasure", {"attestation_type": "hard_case:trace_erasure"}),
     ("trusted_publisher", "scores", {"dimension": "content_rating:general:v1", "score": 1,
                                      "evidence_refs": [CONTENT_HASH]}),
     ("tavimesh_detector", "scores", {"dimension": "detection:anomaly:v1", "score": 1}),
@@ -504,10 +506,13 @@ def test_owner_of_and_the_single_owner_gate(directory):
     binding = own(directory, U1, NODE)
     assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
     raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
-    own(directory, U1, NODE)
+    second = own(directory, U1, NODE)
     withdraw(directory, U1, NODE, ref=binding)
     assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)  # the second binding stands
-    withdraw(directory, U1, NODE)  # without a reference: every earlier binding
+    # A withdrawal names what it withdraws: one without a reference is no withdrawal at all.
+    raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+    withdraw(directory, U1, NODE, ref=second)
     assert directory.owner_of_json(NODE.key_id) == "null"
     own(directory, U2, NODE)
     assert directory.owner_of_json(key_id=NODE.key_id) == json.dumps(U2.key_id)

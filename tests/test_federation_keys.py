@@ -42,14 +42,17 @@ OTHER = Key(3, "other-key")
 
 def record(key, scrubber=None, envelope=None, pqc=True, **changes):
     """A signed {"record": KeyRecord} for `key`, scrubbed by `scrubber` (itself by default). The
-    envelope names the key it registers; one that another key scrubs always does, as a vouching
-    signature must say which key it vouches for."""
+    envelope names the key it registers, as a signature counts only as the registration of the key
+    its envelope names; one that another key scrubs names its public key as well, and the default
+    envelope states the identity type, which carries power only where the registration states it."""
     scrubber = scrubber or key
     names = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub}
     if envelope is None:
-        envelope = dict({"purpose": "test"}, **names)
+        envelope = dict({"purpose": "test", "identity_type": changes.get("identity_type", "agent")}, **names)
     elif scrubber is not key:
         envelope = dict(names, **envelope)
+    elif isinstance(envelope, dict) and "key_id" not in envelope:
+        envelope = dict(envelope, key_id=key.key_id)  # a registration names the key it registers
     body = canonical(envelope)
     ed_sig = scrubber.ed.sign(body)
     rec = {
@@ -349,7 +352,9 @@ def test_an_upgrade_never_takes_over_the_owners_row(store, takeover):
     own = record(NODE)
     engine.register_federation_key(text(own))
     before = stored(engine, NODE.key_id)
-    raises(ValueError, "federation_conflict", engine.adopt_scrub_upgrade, text(TAKEOVERS[takeover](own)))
+    # The owner's envelope states its identity type: a copy typed otherwise is no registration of it.
+    kind = "federation_invalid_argument" if takeover == "own-envelope-identity-type" else "federation_conflict"
+    raises(ValueError, kind, engine.adopt_scrub_upgrade, text(TAKEOVERS[takeover](own)))
     assert stored(engine, NODE.key_id) == before
     body = b"owner's statement"
     ed_sig = NODE.ed.sign(body)
@@ -562,8 +567,13 @@ def test_self_registration(own_engine):
     key_id = engine.register_self_federation_key("node", "node-1", roles=["relay"])
     assert key_id == engine.local_derived_key_id()
     row = stored(engine, key_id)
-    assert row["scrub_key_id"] == key_id and row["registration_envelope"] == {}
-    assert row["original_content_hash"] == hashlib.sha256(b"{}").hexdigest()
+    # What the engine signs names its kind and what the row says of its key.
+    stated = {"kind": "key_registration", "key_id": key_id, "pubkey_ed25519_base64": row["pubkey_ed25519_base64"],
+              "identity_type": "node", "identity_ref": "node-1", "roles": ["relay"]}
+    if kind == "hybrid":
+        stated["pubkey_ml_dsa_65_base64"] = row["pubkey_ml_dsa_65_base64"]
+    assert row["scrub_key_id"] == key_id and row["registration_envelope"] == stated
+    assert row["original_content_hash"] == hashlib.sha256(canonical(stated)).hexdigest()
     assert row["roles"] == ["relay"]
     assert row["valid_from"] == row["scrub_timestamp"]
     if kind == "hybrid":
@@ -583,7 +593,9 @@ def test_self_registration_arguments(own_engine):
     key_id = engine.register_self_federation_key("node", "n", "2030-01-01T00:00:00+02:00", env)
     row = stored(engine, key_id)
     assert row["valid_until"] == "2029-12-31T22:00:00Z"
-    assert row["original_content_hash"] == hashlib.sha256(b'{"a":1,"b":"x"}').hexdigest()
+    # The caller's envelope, completed with what the engine states of its key, is what it signed.
+    assert (row["registration_envelope"]["a"], row["registration_envelope"]["b"]) == (1, "x")
+    assert row["original_content_hash"] == hashlib.sha256(canonical(row["registration_envelope"])).hexdigest()
     with pytest.raises(ValueError) as exc:
         engine.register_self_federation_key("node", "n", "2030-01-01")
     assert str(exc.value).startswith('valid_until must be ISO-8601 (got "2030-01-01"): ')
@@ -697,8 +709,8 @@ def test_verification_through_the_directory(engine, capfd):
 
 def test_records_with_non_ascii_text_and_float_numbers_verify_where_they_entered(engine):
     # RFC 8785 writes 100.0 as 100 and keeps "é" as UTF-8; the record is signed over that form.
-    envelope_text = '{"name": "caf\\u00e9", "n": 100.0}'
-    jcs = '{"n":100,"name":"café"}'.encode()
+    envelope_text = '{"name": "caf\\u00e9", "n": 100.0, "key_id": "%s"}' % NODE.key_id
+    jcs = ('{"key_id":"%s","n":100,"name":"café"}' % NODE.key_id).encode()
     ed_sig = NODE.ed.sign(jcs)
     rec = record(NODE)
     rec.update(original_content_hash=hashlib.sha256(jcs).hexdigest(), scrub_signature_classical=b64(ed_sig),

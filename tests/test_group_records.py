@@ -365,11 +365,12 @@ def test_node_and_agent_members_must_be_steward_bound(groups):
 # whether a second community still admits the node.
 @pytest.mark.parametrize("lapse, admitted", [
     (lambda e, binding: withdraw(e, USER, NODE, ref=binding), False),
-    (lambda e, binding: withdraw(e, USER, NODE), False),
+    # A withdrawal that names nothing it withdraws is refused, and the binding stands.
+    (lambda e, binding: raises(ValueError, "federation_invalid_argument", withdraw, e, USER, NODE), True),
     (lambda e, binding: put_revocation(e, revocation(1, signer=USER)), False),
     # A withdrawal naming another delegation leaves this one standing.
     (lambda e, binding: withdraw(e, USER, NODE, ref=grant(e, USER, NODE, scope=("infra:other",))), True),
-], ids=["withdrawn-by-reference", "withdrawn", "steward-revoked", "another-grant-withdrawn"])
+], ids=["withdrawn-by-reference", "bare-withdrawal", "steward-revoked", "another-grant-withdrawn"])
 def test_a_lapsed_steward_binding_admits_no_member(groups, lapse, admitted):
     engine, _ = groups
     binding = grant(engine, USER, NODE, scope=("infra:relay",))

@@ -112,7 +112,7 @@ def test_appointment_names_the_moderator_and_its_removal_ends_it(mod):
     assert uuid.UUID(appointed).version == 4 and str(uuid.UUID(appointed)) == appointed
     edge = row(engine, me, appointed)
     assert (edge["attestation_type"], edge["attested_key_id"]) == ("delegates_to", M.key_id)
-    assert unsigned_time(edge) == {"community_id": "c-x", "delegate_key_id": M.key_id,
+    assert unsigned_time(edge) == {"attestation_type": "delegates_to", "community_id": "c-x", "delegate_key_id": M.key_id,
                                    "dimension": "self:delegates_to:v1", "kind": "delegates_to",
                                    "scope": ["moderate"], "sub_delegation": True}
     assert engine.moderators_of_json("c-x", "moderate") == json.dumps(sorted([me, M.key_id]), separators=(",", ":"))
@@ -185,7 +185,8 @@ def test_a_report_by_a_root_stores_the_scored_envelope(mod):
     stored = row(engine, me, filed)
     assert (stored["attestation_type"], stored["attested_key_id"]) == ("scores", me)
     # The report signs whom it is about (its filer) and when.
-    assert unsigned_time(stored) == {"attested_key_id": me, "community_id": "c-x", "confidence": 0.9,
+    assert unsigned_time(stored) == {"attestation_type": "scores", "attested_key_id": me, "community_id": "c-x",
+                                     "confidence": 0.9,
                                      "content_sha256": SHA, "dimension": "moderation:spam:v1", "kind": "scores",
                                      "score": 1.0}
     # Nothing is checked of the content text; a second report is a second row.
@@ -309,7 +310,8 @@ def test_a_withdrawal_by_the_granter_alone_removes_a_moderator(mod):
     engine, db, _ = mod
     community(db, "c-x", [R1, R2])
     appointed = grant(engine, R1, M, scope="moderate")
-    withdraw(engine, R2, M)  # another key's withdrawal leaves R1's edge in force
+    # Another key's withdrawal of its own edge leaves R1's edge in force.
+    withdraw(engine, R2, M, grant(engine, R2, M, scope="moderate"))
     assert engine.is_named_moderator_json(M.key_id, "c-x", "moderate") == "true"
     withdraw(engine, R1, M, appointed)
     assert keys(engine.moderators_of_json("c-x", "moderate")) == [R1.key_id, R2.key_id]

@@ -306,9 +306,9 @@ def stating(**members):
                       revoking_key_id=STRANGER.key_id), False),
     # An envelope that names no revoker is revoked by its signer.
     (lambda r: resent(r, revoking_key_id=STRANGER.key_id), False),
-    # An envelope that names no revoked key revokes its own signer only.
+    # An envelope that names no revoked key is no revocation, not even of its own signer.
     (lambda r: stating(), False),
-    (lambda r: revocation(9, envelope={"n": 9}), True),
+    (lambda r: revocation(9, envelope={"n": 9}), False),
 ], ids=["as-signed", "resent-against-another-key", "other-revoked-key", "other-id", "other-revoked-at",
         "same-instant-other-text", "other-effective-at", "other-reason", "reason-dropped", "other-revoker",
         "unstated-revoker-not-the-signer", "silent-envelope-of-another-key", "silent-envelope-of-its-signer"])
@@ -740,29 +740,23 @@ SUBJECT_ALIAS = Key(21, "revoked-key-alias")
 
 
 # SUBJECT's key registered again by its holder under another id; SUBJECT's revocation of itself,
-# whose envelope names no revoked key, sent again against that id: the answer, and the one row.
-@pytest.mark.parametrize("typed, kind", [
-    ({}, "federation_conflict"),
-    ({"effective_at": "2099-01-01T00:00:00Z"}, "federation_conflict"),
-    ({"effective_at": "2020-01-01T00:00:00Z"}, None),  # earlier: it weakens the one row
-], ids=["as-signed", "put-off", "dated-back"])
-def test_a_revocation_sent_against_another_key_id_of_its_signer_is_one_statement(directory, typed, kind):
+# which names SUBJECT, sent again against that id: refused, and the one row stands as it was.
+@pytest.mark.parametrize("typed", [{}, {"effective_at": "2099-01-01T00:00:00Z"},
+                                   {"effective_at": "2020-01-01T00:00:00Z"}],
+                         ids=["as-signed", "put-off", "dated-back"])
+def test_a_revocation_sent_against_another_key_id_of_its_signer_is_one_statement(directory, typed):
     directory.put_public_key(text(record(SUBJECT_ALIAS)))
-    rec = revocation(0, envelope={"n": 0})
+    rec = revocation(0)
     assert put(directory, rec) is None
     copy = resent(rec, revocation_id=IDS[5], revoked_key_id=SUBJECT_ALIAS.key_id,
                   revoking_key_id=SUBJECT_ALIAS.key_id, scrub_key_id=SUBJECT_ALIAS.key_id, **typed)
-    if kind is None:
-        assert put(directory, copy) is None
-    else:
-        raises(ValueError, kind, put, directory, copy)
+    raises(ValueError, "federation_invalid_argument", put, directory, copy)
     assert revocations(directory, SUBJECT_ALIAS) == []
     [row] = revocations(directory)
-    expected = typed["effective_at"] if kind is None else rec["effective_at"]
-    assert (row["revocation_id"], row["effective_at"]) == (IDS[0], expected)
+    assert (row["revocation_id"], row["effective_at"]) == (IDS[0], rec["effective_at"])
     assert row["vazariv_row_hash"] == row_hash(row)
     # The holder's own revocation of the other id is another statement.
-    assert put(directory, revocation(1, signer=SUBJECT_ALIAS, envelope={"n": 1})) is None
+    assert put(directory, revocation(1, signer=SUBJECT_ALIAS)) is None
     assert [r["revocation_id"] for r in revocations(directory, SUBJECT_ALIAS)] == [IDS[1]]
 
 

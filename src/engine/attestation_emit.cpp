@@ -74,8 +74,8 @@ std::expected<std::string, std::string> signing_key_id_of(const Handle& h) {
 
 }  // namespace
 
-// The envelope the engine signs states every typed field the row will carry beside it (its subject,
-// weight, expiry and assertion time), so another engine admits the row as what was signed, and two
+// The envelope the engine signs states every typed field the row will carry beside it (its type,
+// subject, weight, expiry and assertion time), so another engine admits the row as what was signed, and two
 // emissions are two statements. A member the caller already wrote is left for admission to compare.
 // A retraction by reference keeps its three-member form: its subject is the referenced row's, and
 // a repeated one is the same retraction.
@@ -91,6 +91,8 @@ federation::FedResult<void> state_typed_fields(federation::EmitAttestationInput&
   const bool by_reference = federation::admission::is_retraction_type(in.attestation_type) &&
                             federation::admission::envelope_references_attestation_id(envelope);
   if (!by_reference) {
+    // The type in the signed bytes: what the engine signs is no statement of another type.
+    add("attestation_type", json::Value::from_string(in.attestation_type));
     if (!envelope.find("delegate_key_id")) add("attested_key_id", json::Value::from_string(in.attested_key_id.value_or(key)));
     add("asserted_at", json::Value::from_string(time::format_rfc3339(now)));
   }

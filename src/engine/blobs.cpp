@@ -55,15 +55,17 @@ BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& ro
         "FK violation on holds_bytes attestation: scrub_key_id {} is not in federation_keys", rodad::quoted(f.scrub_key_id))});
   std::optional<std::string_view> pqc_sig;
   std::optional<std::string_view> pqc_key;
-  if (f.scrub_signature_pqc) {
-    pqc_sig = *f.scrub_signature_pqc;
-    if ((*key)->pubkey_ml_dsa_65_base64) pqc_key = *(*key)->pubkey_ml_dsa_65_base64;
-  }
-  // A claim may travel with its Ed25519 half alone until its ML-DSA-65 half is attached; a half
-  // that is present is always checked.
+  if (f.scrub_signature_pqc) pqc_sig = *f.scrub_signature_pqc;
+  if ((*key)->pubkey_ml_dsa_65_base64) pqc_key = *(*key)->pubkey_ml_dsa_65_base64;
+  // A received claim is held to the check its attestation door applies: a signer whose row holds
+  // an ML-DSA-65 key signs with both halves. Only a signer still waiting for its ML-DSA-65 key may
+  // send the Ed25519 half alone, whose other half is checked when it is attached. The engine's own
+  // claim, made here by its classical signer, is the engine's word and carries that half alone.
+  if (signed_here && !pqc_sig) pqc_key.reset();
+  const verify::HybridPolicy policy =
+      pqc_key ? verify::HybridPolicy(verify::StrictPolicy{}) : verify::HybridPolicy(verify::Ed25519FallbackPolicy{});
   auto verified = verify::verify_hybrid_encoded(claim, f.scrub_signature_classical, pqc_sig,
-                                                (*key)->pubkey_ed25519_base64, pqc_key,
-                                                verify::Ed25519FallbackPolicy{}, std::nullopt);
+                                                (*key)->pubkey_ed25519_base64, pqc_key, policy, std::nullopt);
   if (!verified)
     return std::unexpected(be::InvalidArgument{fmt::format("holds_bytes claim signature does not verify under {}: {}",
                                                            rodad::quoted(f.scrub_key_id), verified.error().message())});

@@ -11,6 +11,7 @@
 #include "engine/local_signer.h"
 #include "engine/pqc_sweep.h"
 #include "engine/signing.h"
+#include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
 
 namespace rodad::engine {
@@ -36,6 +37,33 @@ std::optional<std::string> own_pqc_key(const Handle& h) {
   auto key = pqc_public_key_b64(*h.local_signer);
   if (!key) return std::nullopt;
   return *key;
+}
+
+// What the engine signs for its own registration names its kind and everything the row says of the
+// key (its id, public keys, identity and roles), so the signature is that registration and no
+// other statement, and the row's type and roles are the engine's signed word. A member the caller
+// already wrote is left for admission to compare.
+FedResult<json::Value> self_registration_envelope(const SelfRegistration& in, const std::string& key_id,
+                                                  const std::string& pubkey_ed25519,
+                                                  const std::optional<std::string>& pubkey_ml_dsa_65) {
+  json::Value envelope = in.registration_envelope ? *in.registration_envelope : json::Value::object({});
+  if (!envelope.is_object())
+    return std::unexpected(fe::InvalidArgument{
+        "register_self: registration_envelope must be a JSON object, so that it can name the key it registers"});
+  const auto add = [&](std::string_view name, json::Value value) {
+    if (!envelope.find(name)) envelope.set(std::string(name), std::move(value));
+  };
+  add("kind", json::Value::from_string(std::string(federation::admission::KEY_REGISTRATION_KIND)));
+  add("key_id", json::Value::from_string(key_id));
+  add("pubkey_ed25519_base64", json::Value::from_string(pubkey_ed25519));
+  if (pubkey_ml_dsa_65) add("pubkey_ml_dsa_65_base64", json::Value::from_string(*pubkey_ml_dsa_65));
+  add("identity_type", json::Value::from_string(in.identity_type));
+  add("identity_ref", json::Value::from_string(in.identity_ref));
+  json::Value::Items roles;
+  for (const auto& role : in.roles) roles.push_back(json::Value::from_string(role));
+  add("roles", json::Value::array(std::move(roles)));
+  if (in.valid_until) add("valid_until", json::Value::from_string(time::format_rfc3339(*in.valid_until)));
+  return envelope;
 }
 
 }  // namespace
@@ -101,8 +129,9 @@ FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistr
   auto public_key = h.signer->public_key();
   if (!public_key)
     return std::unexpected(backend_error(fmt::format("register_self signer public_key: {}", public_key.error().to_string())));
-  json::Value envelope = in.registration_envelope ? std::move(*in.registration_envelope) : json::Value::object({});
-  auto canonical = jcs_of(envelope);
+  auto envelope = self_registration_envelope(in, *key_id, crypto::base64_encode(*public_key), own_pqc_key(h));
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  auto canonical = jcs_of(*envelope);
   if (!canonical) return std::unexpected(backend_error(fmt::format("register_self canonicalize: {}", canonical.error())));
 
   auto dir = directory_of(h);
@@ -126,7 +155,7 @@ FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistr
   r.identity_ref = std::move(in.identity_ref);
   r.valid_from = now;
   r.valid_until = in.valid_until;
-  r.registration_envelope = std::move(envelope);
+  r.registration_envelope = std::move(*envelope);
   r.original_content_hash = crypto::hex_encode(crypto::sha256(crypto::as_bytes(*canonical)));
   auto classical = h.signer->sign(crypto::as_bytes(*canonical));
   if (!classical)

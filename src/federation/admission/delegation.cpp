@@ -7,6 +7,7 @@
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
+#include "federation/admission/signed_fields.h"
 #include "json/writer.h"
 #include "verify/vocabularies.h"
 
@@ -490,7 +491,7 @@ FederationError binding_refused(const Attestation& a, errors::StaticText reason)
 FedResult<bool> adult_user_granter(FederationDirectory& dir, const Attestation& a, Instant now) {
   auto granter = dir.lookup_public_key(a.attesting_key_id);
   if (!granter) return std::unexpected(std::move(granter.error()));
-  if (!*granter || !has_role((*granter)->identity_type, "user")) return false;
+  if (!*granter || !has_role(stated_identity_type(**granter), "user")) return false;
   auto age = resolve_age_band(dir, a.attesting_key_id, now);
   if (!age) return std::unexpected(std::move(age.error()));
   return *age == AgeVerdict::Adult;

@@ -5,6 +5,7 @@
 #include "common/time.h"
 #include "federation/admission/accord_authority.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/signed_fields.h"
 
 namespace rodad::federation::admission {
 
@@ -189,7 +190,8 @@ FedResult<bool> KeyStanding::out_of_force(std::string_view key_id) {
 FedResult<bool> KeyStanding::user_role(std::string_view key_id) {
   auto record = active(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  return *record && has_role((*record)->identity_type, "user");
+  // The power of a user key is its registration's word, not the row's column alone.
+  return *record && has_role(stated_identity_type(**record), "user");
 }
 
 }  // namespace rodad::federation::admission

@@ -18,12 +18,36 @@
 // value towards the copy's and says whether it moved; the arrival time caps the fields whose effect
 // an unsigned value could otherwise postpone (a revocation takes effect no later than it arrived).
 //
+// A signature counts only as the statement its signed bytes say they are, so each kind also
+// declares what its envelope must carry to be that kind and name its subject, and which marks no
+// envelope of that kind carries (another kind's). `check_signed_fields` runs it after the table, on
+// every door of the kind, so no envelope signed as one statement is stored as another:
+//   key record    names the key id it registers (`key_id`, equal to the row's); carries no
+//                 revocation or attestation mark; its `kind`, where stated, is "key_registration";
+//   revocation    names the key it revokes (`revoked_key_id`, equal to the row's); carries no
+//                 registration or attestation mark; its `kind`, where stated, is "key_revocation";
+//   attestation   carries no registration or revocation mark, and says its type where the type
+//                 bears power: a `kind` names the type it is ("holds_bytes" the holds_bytes:sha256:
+//                 types), and is never another's; "delegates_to" needs its kind; "withdraws" the
+//                 statement it references; another retraction its kind or the statement it
+//                 references (which no other type carries); a type under
+//                 a prefix that bears power (age and capacity assurances, accord, consent, the
+//                 reserved emitter prefixes) needs its own text as the `attestation_type` or the
+//                 `dimension`. Plain "scores" and "vouches" need no mark but may carry no other's.
+// None of the three is the signed object of a trace, a vote, a node governance record or a
+// fountain manifest, each known by two members that only it carries together; the statements that
+// sign tagged binary forms (stream heads, receipts, budgets) share no bytes with any JSON envelope.
+// A registration's identity type and roles bear power only where its envelope states them:
+// `registration_states` is the one reading of that.
+//
 // Thread-safety: the tables are constant and the check is a pure function; any thread.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -47,7 +71,12 @@ template <class R>
 struct SignedKind {
   std::string_view record;  // names the record in refusals
   std::span<const SignedField<R>> fields;
+  // Why the envelope is no statement of this kind about the row's subject; none when it is one.
+  std::optional<std::string> (*not_this_kind)(const json::Value& envelope, const R& row);
 };
+
+inline constexpr std::string_view KEY_REGISTRATION_KIND = "key_registration";
+inline constexpr std::string_view KEY_REVOCATION_KIND = "key_revocation";
 
 // Whether only the row's own key vouches for it, or another key does as well.
 enum class Vouching : std::uint8_t { self, another };
@@ -70,7 +99,12 @@ std::expected<void, FederationError> check_signed_fields(const SignedKind<R>& ki
     if (must) match.require(field.name);
     field.compare(match, field.name, row);
   }
-  return match.result();
+  if (auto diverges = match.result(); !diverges) return diverges;
+  if (auto why = kind.not_this_kind(envelope, row))
+    return std::unexpected(errors::federation::InvalidArgument{
+        std::string(kind.record) + ": the signed envelope is no " + std::string(kind.record) + " of this row (" + *why +
+        ") (rejected)"});
+  return {};
 }
 
 // The row weakened by a copy of its statement in every trust-bearing field the envelope leaves
@@ -87,5 +121,13 @@ bool weaken_unstated(const SignedKind<R>& kind, const json::Value& envelope, R& 
 
 // The key record's own envelope against it.
 std::expected<void, FederationError> check_key_record_fields(const codec::KeyRecord& r);
+
+// Whether the row's registration states `member` ("identity_type", "roles"): what the key's
+// registration says of itself, beside which the row's column is only the sender's word. A peer row
+// an operator added holds the operator's word and states what it carries.
+bool registration_states(const codec::KeyRecord& r, std::string_view member);
+// The row's identity type where its registration states it, else empty: what a check that grants
+// a power by identity type reads.
+std::string_view stated_identity_type(const codec::KeyRecord& r);
 
 }  // namespace rodad::federation::admission

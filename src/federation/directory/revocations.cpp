@@ -47,19 +47,15 @@ FedResult<void> check_hashed_forms(const codec::Revocation& r) {
   return {};
 }
 
-// The row says what its signer signed: every typed field the envelope also states must equal it,
-// and an envelope that names no revoked key revokes its own signer only. Otherwise one signed
-// revocation could be sent again, under a new id and a later time, against any other key.
+// The row says what its signer signed: it names the key it revokes, and every typed field the
+// envelope also states must equal it. Otherwise one signed revocation could be sent again, under a
+// new id and a later time, against any other key, and any other statement of a key could be sent
+// as the key's revocation of itself.
 FedResult<void> bind_to_envelope(const codec::Revocation& r) {
   if (auto ok = admission::check_signed_fields(admission::REVOCATION_FIELDS, r.revocation_envelope, r,
                                               admission::Vouching::self);
       !ok)
     return ok;
-  if (!admission::envelope_states(r.revocation_envelope, "revoked_key_id") && r.revoked_key_id != r.scrub_key_id)
-    return std::unexpected(fe::InvalidArgument{
-        fmt::format("revocation: typed revoked_key_id diverges from the signed envelope (rejected): the envelope "
-                    "names no revoked key, so it revokes only its signer {}, not {}",
-                    r.scrub_key_id, r.revoked_key_id)});
   // Nor may a sender name another revoker than the key whose signature verified.
   if (!admission::envelope_states(r.revocation_envelope, "revoking_key_id") && r.revoking_key_id != r.scrub_key_id)
     return std::unexpected(fe::InvalidArgument{

@@ -466,7 +466,7 @@ codec::Revocation signed_revocation(std::string signer, std::uint8_t tag, std::s
   r.revoking_key_id = signer;
   r.revoked_at = at;
   r.effective_at = at;
-  r.revocation_envelope = *json::parse(R"({"revoked":")" + r.revoked_key_id + R"(","why":"lost"})");
+  r.revocation_envelope = *json::parse(R"({"revoked_key_id":")" + r.revoked_key_id + R"(","why":"lost"})");
   const auto canonical = *json::jcs_canonicalize(r.revocation_envelope);
   const auto& s = verify::test::signer(tag);
   const auto ed = s.ed_sign(crypto::as_bytes(canonical));
@@ -502,7 +502,7 @@ TEST(RevocationAdmission, OnBothBackends) {
         auto forged = signed_revocation("victim", 7, "victim", now);
         forged.scrub_signature_classical = signed_revocation("victim", 8, "victim", now).scrub_signature_classical;
         auto edited = signed_revocation("victim", 7, "victim", now);
-        edited.revocation_envelope = *json::parse(R"({"revoked":"victim","why":"other"})");
+        edited.revocation_envelope = *json::parse(R"({"revoked_key_id":"victim","why":"other"})");
         auto upper = signed_revocation("victim", 7, "victim", now);
         for (auto& c : upper.original_content_hash) c = static_cast<char>(std::toupper(c));
         auto unknown = signed_revocation("ghost", 4, "victim", now);

@@ -71,7 +71,7 @@ inline const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01
 inline void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(tag);
-  const std::string canonical = R"({"n":1})";
+  const std::string canonical = R"({"key_id":")" + id + R"(","n":1})";
   KeyRecord r;
   r.key_id = id;
   r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));

@@ -119,7 +119,7 @@ class Signer {
     r.identity_type = identity_type;
     r.identity_ref = "ref-" + key_id;
     r.valid_from = codec::truncate_to_micros(std::chrono::system_clock::now()) - std::chrono::hours(1);
-    r.registration_envelope = *json::parse(R"({"key":")" + key_id + R"("})");
+    r.registration_envelope = *json::parse(R"({"key":")" + key_id + R"(","key_id":")" + key_id + R"("})");
     r.original_content_hash = content_hash(r.registration_envelope);
     r.scrub_signature_classical = classical(r.registration_envelope);
     r.scrub_key_id = key_id;

@@ -66,9 +66,10 @@ void withdrawals(FederationDirectory& dir) {
   EXPECT_EQ((*all)[2].vazariv_row_hash.size(), 64u);
 }
 
-// A self-signed, Ed25519-only record over `canonical` ({"n":1} by default).
+// A self-signed, Ed25519-only record over `canonical` (by default one naming the key and {"n":1}).
 KeyRecord pending_record(std::string key_id, std::uint8_t seed_byte, codec::Instant valid_from,
-                         const std::string& canonical = R"({"n":1})") {
+                         std::string canonical = "") {
+  if (canonical.empty()) canonical = R"({"key_id":")" + key_id + R"(","n":1})";
   std::array<std::uint8_t, 32> seed{};
   seed.fill(seed_byte);
   KeyRecord r;
@@ -90,7 +91,7 @@ void pending_rows(FederationDirectory& dir) {
   const codec::Instant t0{std::chrono::seconds(1'767'225'600)};
   // "early" states its owner's ML-DSA-65 key in what it signed.
   const auto& owner = verify::test::signer(3);
-  const std::string tied = R"({"n":1,"pubkey_ml_dsa_65_base64":")" + owner.pq_public_b64() + R"("})";
+  const std::string tied = R"({"key_id":"early","n":1,"pubkey_ml_dsa_65_base64":")" + owner.pq_public_b64() + R"("})";
   const KeyRecord early_record = pending_record("early", 3, t0, tied);
   const std::string half = owner.pq_sign_b64(verify_core::bound_message(
       crypto::as_bytes(tied), *crypto::base64_decode(early_record.scrub_signature_classical)));

@@ -42,7 +42,8 @@ void register_key(FederationDirectory& dir, const std::string& key_id, std::stri
   std::array<std::uint8_t, 32> seed{};
   for (size_t i = 0; i < key_id.size() && i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(key_id[i]);
   seed[31] = 0x5a;
-  const std::string canonical = R"({"k":")" + key_id + R"("})";
+  const std::string canonical =
+      R"({"identity_type":")" + identity_type + R"(","k":")" + key_id + R"(","key_id":")" + key_id + R"("})";
   KeyRecord r;
   r.key_id = key_id;
   r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));

@@ -160,7 +160,7 @@ void registered_key(FederationDirectory& dir, const test::Exec&) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(63);
   const std::string id = id_of("Registered", 63);
-  const std::string canonical = R"({"n":1})";
+  const std::string canonical = R"({"key_id":")" + id + R"(","n":1})";
   KeyRecord r;
   r.key_id = id;
   r.pubkey_ed25519_base64 = pub_b64(63);

@@ -130,7 +130,7 @@ TEST(Revocations, AntiRollbackAndRefusals) {
          },
          "federation_signature_invalid", "…hybrid-verify: "},
         {"envelope edited after hashing",
-         [](auto& r) { r.revocation_envelope = *json::parse(R"({"revoked":"subject","note":"edited"})"); },
+         [](auto& r) { r.revocation_envelope = *json::parse(R"({"revoked_key_id":"subject","note":"edited"})"); },
          "federation_signature_invalid", "…original_content_hash mismatch"},
         {"unknown scrub key", [](auto& r) { r.scrub_key_id = "nobody"; }, "federation_signature_invalid",
          "…scrub_key_id is not registered"},

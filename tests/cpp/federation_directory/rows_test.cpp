@@ -19,7 +19,8 @@ codec::Revocation revocation(codec::Instant ts) {
   r.revoked_key_id = "key";
   r.revoking_key_id = "key";
   r.revoked_at = r.effective_at = r.scrub_timestamp = ts;
-  r.revocation_envelope = *json::parse(R"({"why":"retired","id":")" + r.revocation_id + R"("})");
+  r.revocation_envelope =
+      *json::parse(R"({"why":"retired","id":")" + r.revocation_id + R"(","revoked_key_id":"key"})");
   r.original_content_hash = Signer::content_hash(r.revocation_envelope);
   r.scrub_signature_classical = kKey.classical(r.revocation_envelope);
   r.scrub_key_id = "key";

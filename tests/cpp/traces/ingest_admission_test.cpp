@@ -74,7 +74,7 @@ void admission_reads(Counting<Store>& dir, const store::BackendDispatch& backend
   {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(7);
-    const std::string canonical = R"({"k":"writer-key"})";
+    const std::string canonical = R"({"identity_type":"user","k":"writer-key","key_id":"writer-key"})";
     writer.key_id = WRITER;
     writer.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
     writer.algorithm = "hybrid";

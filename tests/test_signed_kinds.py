@@ -1,0 +1,326 @@
+"""A signature counts only as the statement its signed bytes say they are, on SQLite and
+PostgreSQL: the signed envelope of every kind of statement, with its signatures, presented as every
+other kind on every door that takes one is refused, and nothing is stored; the honest statement of
+each kind, in its wire form, is admitted. The replays a hostile peer would try first are here as
+well: a key's registration sent as its revocation (the engine's own and a pinned founder's), a
+statement sent as the registration of a key not yet registered, and a statement sent first under
+another type, after which the honest copy still counts."""
+
+import base64
+import hashlib
+import json
+import uuid
+
+import pytest
+
+from conftest import raises
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+from test_attestations import Key  # noqa: E402
+from test_directory_capsules import run  # noqa: E402
+from test_federation_keys import canonical, own_engine, record, stored, text  # noqa: E402,F401
+
+SIGNER = Key(91, "kinds-signer")
+SUBJECT = Key(92, "kinds-subject")
+NEWCOMER = Key(93, "kinds-newcomer")  # not registered until its own registration comes
+ADDRESS = hashlib.sha256(b"held bytes").hexdigest()
+T0 = "2026-01-02T00:00:00Z"
+V1 = "5b8f3c1e-4a2d-4f6b-9c0e-7d1a2b3c4d5e"
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def signed_statements(signer, subject, referenced):
+    """The envelope each kind of statement signs, in its honest form, by `signer` about `subject`."""
+    return {
+        "registration": {"purpose": "test", "identity_type": "agent", "key_id": signer.key_id,
+                         "pubkey_ed25519_base64": signer.ed_pub},
+        "revocation": {"revoked_key_id": signer.key_id, "n": 1},
+        "scores": {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": subject.key_id},
+        "delegation": {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": subject.key_id,
+                       "scope": ["s"], "sub_delegation": False},
+        "owner binding": {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
+                          "delegation_purpose": "responsible_for", "delegate_key_id": subject.key_id,
+                          "scope": ["infra:relay"], "sub_delegation": False},
+        "withdrawal": {"kind": "withdraws", "references_attestation_id": referenced,
+                       "references_attestation_type": "scores"},
+        "age assurance": {"dimension": "age_assurance:adult:v1", "attested_key_id": subject.key_id},
+        "holder claim": {"evidence_refs": [ADDRESS], "kind": "holds_bytes"},
+        # The statements whose signed bytes are an object of their own typed members, in that form.
+        "vote": {"vote_id": V1, "voter_id": signer.ed_pub, "contribution_id": None,
+                 "cell": {"domain": "med", "language": "en", "subject": None}, "score": 1, "rationale": None,
+                 "cast_at": T0},
+        "trace": {"trace_id": "t-1", "thought_id": "th-1", "task_id": None, "agent_id_hash": "ab" * 32,
+                  "started_at": T0, "completed_at": T0, "trace_level": "generic", "trace_schema_version": "3.0.0",
+                  "components": [{"component_type": "observation", "data": {}, "event_type": "thought_start",
+                                  "timestamp": T0}]},
+        "moderation event": {"moderation_id": V1, "target_contributor": subject.key_id, "accuser_id": signer.ed_pub,
+                             "payload": {"action": "hide"}, "filed_at": T0},
+        "slashing attestation": {"slashing_id": V1, "moderation_id": V1, "adjudicator_id": signer.ed_pub,
+                                 "payload": {"action": "hide"}, "attested_at": T0},
+        "fountain manifest": {"content_id": "c-1", "corpus_kind": "text", "manifest_version": 1, "n_source": 1,
+                              "k_repair": 0, "symbol_size": 4, "original_content_length": 4,
+                              "min_viable_symbols": 1, "symbol_hashes": [ADDRESS],
+                              "envelope": {"pubkey_ed25519": signer.ed_pub}},
+    }
+
+
+def signatures(signer, envelope):
+    body = canonical(envelope)
+    ed = signer.ed.sign(body)
+    return {"original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(ed),
+            "scrub_signature_pqc": b64(signer.ml.sign(body + ed)), "scrub_key_id": signer.key_id}
+
+
+def key_row(signer, envelope, identity_type="agent"):
+    return dict({"key_id": signer.key_id, "pubkey_ed25519_base64": signer.ed_pub,
+                 "pubkey_ml_dsa_65_base64": signer.ml_pub, "algorithm": "hybrid", "identity_type": identity_type,
+                 "identity_ref": "ref-" + signer.key_id, "valid_from": "2026-01-01T00:00:00Z",
+                 "registration_envelope": envelope, "scrub_timestamp": "2026-01-01T00:00:01Z",
+                 "vazariv_row_hash": ""}, **signatures(signer, envelope))
+
+
+def revocation_row(signer, envelope, n=1):
+    return dict({"revocation_id": str(uuid.UUID(int=n)), "revoked_key_id": signer.key_id,
+                 "revoking_key_id": signer.key_id, "reason": "compromised", "revoked_at": T0, "effective_at": T0,
+                 "revocation_envelope": envelope, "scrub_timestamp": T0, "vazariv_row_hash": ""},
+                **signatures(signer, envelope))
+
+
+def attestation_row(signer, envelope, attestation_type, subject):
+    return dict({"attestation_id": str(uuid.uuid4()), "attesting_key_id": signer.key_id,
+                 "attested_key_id": subject.key_id, "attestation_type": attestation_type, "asserted_at": T0,
+                 "attestation_envelope": envelope, "scrub_timestamp": T0, "pqc_completed_at": T0,
+                 "vazariv_row_hash": ""}, **signatures(signer, envelope))
+
+
+def refused_by_method(method):
+    def refuse(engine, payload):
+        with pytest.raises(ValueError):
+            getattr(engine, method)(payload)
+    return refuse
+
+
+def refused_by_capsule(op, member):
+    def refuse(engine, payload):
+        answer = run(engine, {op: {member: json.loads(payload)}})
+        assert set(answer) == {"Err"}, answer
+    return refuse
+
+
+def refused_by_replication(engine, payload):
+    assert engine.apply_replicated_key_record(payload) == "refused"
+
+
+REGISTRATION_DOORS = {
+    "put_public_key": refused_by_method("put_public_key"),
+    "register_federation_key": refused_by_method("register_federation_key"),
+    "apply_replicated_key_record": refused_by_replication,
+    "capsule PutPublicKey": refused_by_capsule("PutPublicKey", "record"),
+}
+REVOCATION_DOORS = {
+    "put_revocation": refused_by_method("put_revocation"),
+    "deregister_federation_key": refused_by_method("deregister_federation_key"),
+    "capsule PutRevocation": refused_by_capsule("PutRevocation", "revocation"),
+}
+ATTESTATION_DOORS = {
+    "put_attestation": refused_by_method("put_attestation"),
+    "capsule PutAttestation": refused_by_capsule("PutAttestation", "attestation"),
+}
+# The attestation types that carry a power, each with the statement that is its honest form.
+TYPES = {"scores": "scores", "delegates_to": "delegation", "withdraws": "withdrawal", "recants": None,
+         "age_assurance:adult:v1": "age assurance", "holds_bytes:sha256:" + ADDRESS[:8]: "holder claim"}
+KINDS = list(signed_statements(SIGNER, SUBJECT, ""))
+# What no envelope of a key, a revocation or an attestation is: their signatures are never one.
+FIXED_SHAPES = ["vote", "trace", "moderation event", "slashing attestation", "fountain manifest"]
+
+
+@pytest.fixture
+def directory(engine):
+    engine.put_public_key(text(record(SIGNER, identity_type="user")))
+    engine.put_public_key(text(record(SUBJECT)))
+    scored = attestation_row(SIGNER, signed_statements(SIGNER, SUBJECT, "")["scores"], "scores", SUBJECT)
+    assert engine.put_attestation(json.dumps({"attestation": scored})) is None
+    return engine, scored["attestation_id"]
+
+
+def replays():
+    cases = []
+    for kind in KINDS:
+        if kind != "registration":
+            cases += [pytest.param("registration", door, kind, id=f"{kind}-as-registration-{door}")
+                      for door in REGISTRATION_DOORS]
+        if kind != "revocation":
+            cases += [pytest.param("revocation", door, kind, id=f"{kind}-as-revocation-{door}")
+                      for door in REVOCATION_DOORS]
+        for attestation_type, own in TYPES.items():
+            same = own == kind or (attestation_type == "delegates_to" and kind == "owner binding")
+            if not same:
+                cases += [pytest.param(attestation_type, door, kind, id=f"{kind}-as-{attestation_type}-{door}")
+                          for door in ATTESTATION_DOORS]
+    # A type with no power of its own still carries no other kind's signed statement.
+    cases += [pytest.param("vouches", door, kind, id=f"{kind}-as-vouches-{door}")
+              for kind in FIXED_SHAPES for door in ATTESTATION_DOORS]
+    return cases
+
+
+@pytest.mark.parametrize("target, door, kind", replays())
+def test_a_statement_is_never_admitted_as_another_kind(directory, target, door, kind):
+    engine, scored = directory
+    before = json.loads(engine.list_attestations_by(SIGNER.key_id))
+    if target == "registration":
+        # The newcomer's own statement, sent before it registers, as its registration.
+        envelope = signed_statements(NEWCOMER, SUBJECT, scored)[kind]
+        REGISTRATION_DOORS[door](engine, text(key_row(NEWCOMER, envelope, identity_type="user")))
+        assert stored(engine, NEWCOMER.key_id) is None
+        return
+    envelope = signed_statements(SIGNER, SUBJECT, scored)[kind]
+    if target == "revocation":
+        REVOCATION_DOORS[door](engine, json.dumps({"revocation": revocation_row(SIGNER, envelope)}))
+        assert json.loads(engine.revocations_for(SIGNER.key_id)) == []
+        return
+    # The subject the envelope names, else its signer: what the envelope binds the row to.
+    subject = SUBJECT if {"attested_key_id", "delegate_key_id"} & set(envelope) else SIGNER
+    ATTESTATION_DOORS[door](engine, json.dumps({"attestation": attestation_row(SIGNER, envelope, target, subject)}))
+    assert json.loads(engine.list_attestations_by(SIGNER.key_id)) == before
+    assert engine.is_steward_bound_json(SUBJECT.key_id) == "false"
+
+
+def test_the_honest_statement_of_each_kind_is_admitted(directory):
+    engine, scored = directory
+    statements = signed_statements(SIGNER, SUBJECT, scored)
+    for attestation_type, kind in TYPES.items():
+        if kind in (None, "scores"):
+            continue
+        subject = SIGNER if attestation_type.startswith("holds_bytes:") else SUBJECT
+        rec = attestation_row(SIGNER, statements[kind], attestation_type, subject)
+        if attestation_type.startswith("age_assurance:"):
+            # Its type is what it signed; its emitter must still be a conferred witness.
+            raises(ValueError, "federation_reserved_prefix_emitter_mismatch", engine.put_attestation,
+                   json.dumps({"attestation": rec}))
+            continue
+        assert engine.put_attestation(json.dumps({"attestation": rec})) is None, attestation_type
+    assert engine.is_steward_bound_json(SUBJECT.key_id) == "true"
+    # A retraction that states its own type by kind alone, and one by reference alone.
+    recant = attestation_row(SIGNER, {"references_attestation_id": scored}, "recants", SUBJECT)
+    assert engine.put_attestation(json.dumps({"attestation": recant})) is None
+    owned = Key(94, "kinds-node")
+    engine.put_public_key(text(record(owned, identity_type="node")))
+    binding = attestation_row(SIGNER, signed_statements(SIGNER, owned, scored)["owner binding"], "delegates_to", owned)
+    assert engine.put_attestation(json.dumps({"attestation": binding})) is None
+    assert engine.put_public_key(text(record(NEWCOMER))) is None
+    assert stored(engine, NEWCOMER.key_id)["registration_envelope"]["key_id"] == NEWCOMER.key_id
+    assert engine.put_revocation(json.dumps({"revocation": revocation_row(SIGNER, statements["revocation"])})) is None
+    assert len(json.loads(engine.revocations_for(SIGNER.key_id))) == 1
+
+
+@pytest.mark.parametrize("envelope", [{"kind": "withdraws"}, {"kind": "withdraws", "references_attestation_id": 7}],
+                         ids=["no reference", "no id"])
+def test_a_withdrawal_names_what_it_withdraws(directory, envelope):
+    engine, scored = directory
+    rec = attestation_row(SIGNER, envelope, "withdraws", SIGNER)
+    raises(ValueError, "federation_invalid_argument", engine.put_attestation, json.dumps({"attestation": rec}))
+    # A withdrawal by reference is about what it withdraws.
+    honest = attestation_row(SIGNER, dict(envelope, references_attestation_id=scored), "withdraws", SUBJECT)
+    assert engine.put_attestation(json.dumps({"attestation": honest})) is None
+
+
+@pytest.mark.parametrize("door", list(REVOCATION_DOORS))
+def test_the_engines_own_registration_is_not_its_revocation(own_engine, door):
+    engine, _ = own_engine
+    own = engine.register_self_federation_key("node", "node-1", None, '{"note": "mine"}', ["relay"])
+    row = stored(engine, own)
+    # What the engine signed names its kind and what the row says of its key.
+    assert row["registration_envelope"] == dict(
+        {"note": "mine", "kind": "key_registration", "key_id": own, "pubkey_ed25519_base64": row["pubkey_ed25519_base64"],
+         "identity_type": "node", "identity_ref": "node-1", "roles": ["relay"]},
+        **({"pubkey_ml_dsa_65_base64": row["pubkey_ml_dsa_65_base64"]} if "pubkey_ml_dsa_65_base64" in row else {}))
+    assert engine.register_self_federation_key("node", "node-1", None, '{"note": "mine"}', ["relay"]) == own
+    replay = {"revocation_id": str(uuid.UUID(int=7)), "revoked_key_id": own, "revoking_key_id": own,
+              "reason": "compromised", "revoked_at": T0, "effective_at": T0,
+              "revocation_envelope": row["registration_envelope"], "scrub_timestamp": T0, "vazariv_row_hash": "",
+              **{k: row[k] for k in ("original_content_hash", "scrub_signature_classical", "scrub_key_id")},
+              **({"scrub_signature_pqc": row["scrub_signature_pqc"]} if "scrub_signature_pqc" in row else {})}
+    REVOCATION_DOORS[door](engine, json.dumps({"revocation": replay}))
+    assert json.loads(engine.revocations_for(own)) == []
+
+
+def test_an_envelope_that_cannot_name_the_key_is_refused_for_the_engines_registration(own_engine):
+    engine, _ = own_engine
+    raises(ValueError, "federation_invalid_argument", engine.register_self_federation_key, "node", "node-1", None,
+           "[1, 2]", None)
+    raises(ValueError, "federation_invalid_argument", engine.register_self_federation_key, "node", "node-1", None,
+           '{"key_id": "another-key"}', None)
+
+
+@pytest.mark.parametrize("retyped, honest", [("delegates_to", "scores"), ("withdraws", "scores"),
+                                             ("recants", "withdraws"), ("scores", "delegates_to")])
+def test_the_honest_copy_counts_after_a_retyped_one(directory, retyped, honest):
+    engine, scored = directory
+    statements = signed_statements(SIGNER, SUBJECT, scored)
+    envelope = statements[TYPES[honest]]
+    rec = attestation_row(SIGNER, envelope, honest, SUBJECT)
+    with pytest.raises(ValueError):
+        engine.put_attestation(json.dumps({"attestation": dict(rec, attestation_type=retyped)}))
+    if honest == "scores":  # the same scores statement as the fixture's: the identical resend answers as stored
+        rec = attestation_row(SIGNER, dict(envelope, score=2), honest, SUBJECT)
+    assert engine.put_attestation(json.dumps({"attestation": rec})) is None
+    [row] = [r for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
+             if r["attestation_id"] == rec["attestation_id"]]
+    assert row["attestation_type"] == honest
+
+
+def test_a_statement_sent_before_its_signer_registers_does_not_register_it(engine):
+    envelope = signed_statements(NEWCOMER, SUBJECT, "")["scores"]
+    raises(ValueError, "federation_invalid_argument", engine.put_public_key,
+           text(key_row(NEWCOMER, envelope, identity_type="user")))
+    assert engine.put_public_key(text(record(NEWCOMER))) is None
+    assert stored(engine, NEWCOMER.key_id)["identity_type"] == "agent"
+
+
+def test_a_holder_claim_from_a_hybrid_key_needs_both_halves_on_every_door(engine):
+    engine.put_public_key(text(record(SIGNER)))
+    data = b"held bytes"
+    body = canonical(signed_statements(SIGNER, SIGNER, "")["holder claim"])
+    ed = SIGNER.ed.sign(body)
+
+    def payload(**halves):
+        return json.dumps({"sha256": ADDRESS, "body": {"inline": b64(data)}, "attestation": dict({
+            "attesting_key_id": SIGNER.key_id, "attestation_id": str(uuid.uuid4()),
+            "original_content_hash_hex": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(ed),
+            "scrub_key_id": SIGNER.key_id, "scrub_timestamp": T0}, **halves)})
+
+    with pytest.raises(ValueError):
+        engine.put_blob_json(payload())
+    assert json.loads(engine.list_holders_json(ADDRESS)) == []
+    assert engine.put_blob_json(payload(scrub_signature_pqc=b64(SIGNER.ml.sign(body + ed)))) is None
+    assert json.loads(engine.list_holders_json(ADDRESS)) == [SIGNER.key_id]
+
+
+# --- A pinned founder's registration is not its revocation (fresh interpreter per back-end) --------
+
+def scenario_a_founders_registration_is_not_its_revocation(dsn):
+    from deployment_genesis import A1
+    from test_accord_authority import VICTIM, revocation_of
+    from test_accord_quorum import open_engine
+
+    engine = open_engine(dsn)
+    engine.put_public_key(text(record(SUBJECT)))
+    row = json.loads(engine.lookup_public_key(A1.key_id))
+    replay = dict(revocation_row(A1, row["registration_envelope"]),
+                  **{k: row[k] for k in ("original_content_hash", "scrub_signature_classical", "scrub_signature_pqc")})
+    for door in REVOCATION_DOORS.values():
+        door(engine, json.dumps({"revocation": replay}))
+    assert json.loads(engine.revocations_for(A1.key_id)) == []
+    from deployment_genesis import key_record
+    engine.put_public_key(json.dumps({"record": key_record(VICTIM, "agent", VICTIM)}))
+    assert engine.put_revocation(revocation_of(VICTIM, A1, 3)) is None
+
+
+def test_a_founders_registration_is_not_its_revocation(file_dsn, deployment_genesis, data_dir):
+    from deployment_genesis import run_scenario
+
+    run_scenario("test_signed_kinds", "scenario_a_founders_registration_is_not_its_revocation", file_dsn,
+                 deployment_genesis, data_dir)
