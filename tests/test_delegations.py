@@ -946,6 +946,39 @@ def test_a_kept_withdrawal_withdraws_nothing_but_its_target(directory):
     assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
 
 
+# What one signer keeps waiting is bounded: a hundred kept, the next refused and not kept; one kept
+# longer than thirty days is swept when another is kept, which frees its place; an honest kept
+# withdrawal among them still withdraws its grant when it arrives.
+def test_kept_withdrawals_are_bounded_per_signer_and_age_out(store):
+    directory, db = store
+    register(directory, B, U1, U2)
+    table = db.table("reruzuver", "federation_pending_withdrawals")
+
+    def kept_by(key):
+        return [r[0] for r in db.execute(
+            f"SELECT {db.as_text('attestation_id')} FROM {table} WHERE attesting_key_id = ? ORDER BY 1", (key.key_id,))]
+
+    g = str(uuid.uuid4())
+    honest = withdraw(directory, U1, B, ref=g)
+    strays = [withdraw(directory, U1, B, ref=str(uuid.uuid4())) for _ in range(99)]
+    withdraw(directory, U2, B, ref=str(uuid.uuid4()))  # another signer's place is its own
+    assert len(kept_by(U1)) == 100
+    raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, B, ref=str(uuid.uuid4()))
+    assert sorted(kept_by(U1)) == sorted([honest, *strays])
+    assert len(kept_by(U2)) == 1
+
+    month_ago = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=31)
+    db.execute(f"UPDATE {table} SET received_at = ? WHERE attestation_id = ?",
+               (month_ago.isoformat().replace("+00:00", "Z"), strays[0]))
+    late = withdraw(directory, U1, B, ref=str(uuid.uuid4()))
+    assert sorted(kept_by(U1)) == sorted([honest, *strays[1:], late])
+
+    grant(directory, U1, B, attestation_id=g)
+    assert directory.reachable_under_scope_with_reasons(U1.key_id, B.key_id, "s", 1) == "retracted_at_root"
+    assert honest in [r["attestation_id"] for r in issued(directory, U1)]
+    assert honest not in kept_by(U1)
+
+
 # The owner's grant of its node expired an hour ago; its envelope states no expiry. Whether a relay
 # sent it first without the expiry: either way the node ends unstewarded and the grant is one row.
 @pytest.mark.parametrize("relayed_first", [False, True], ids=["owner-only", "relayed-without-expiry-first"])

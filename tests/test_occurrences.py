@@ -495,6 +495,33 @@ def test_an_unsigned_binding_time_holds_back_no_signed_one(keyed, relay_dated):
     assert row["signed_envelope"]["asserted_at"] == ahead
 
 
+# AUTHORITY's binding whose envelope signs no time, in two copies: a relay's dated a minute ago
+# with no end, and the signer's whose end passed an hour ago. Whichever comes first, the sooner end
+# holds: NODE is bound to nobody, and a relay's copy without the end, sent again, revives nothing.
+# A later binding of AUTHORITY's own still binds.
+@pytest.mark.parametrize("relay_first", [True, False], ids=["relay-first", "signer-first"])
+def test_a_copy_with_a_sooner_unsigned_end_ends_the_binding(keyed, relay_first):
+    from test_directory_capsules import run
+
+    def text_of(t):
+        return t.replace(microsecond=0).isoformat().replace("+00:00", "Z")
+
+    now = dt.datetime.now(UTC)
+    hour_ago = text_of(now - dt.timedelta(hours=1))
+    relay = {"asserted_at": text_of(now - dt.timedelta(minutes=1))}
+    signer = {"valid_until": hour_ago}
+    for typed in (relay, signer) if relay_first else (signer, relay):
+        assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding({}, **typed)}}) == "Unit"
+    [row] = json.loads(keyed.list_signed_identity_occurrences_for_json(AUTHORITY.key_id))
+    assert instant(row["identity_occurrence"]["valid_until"]) == instant(hour_ago)
+    assert keyed.lookup_identity_for_occurrence_json(NODE.key_id) is None
+    assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding({}, asserted_at=text_of(now))}}) == "Unit"
+    assert keyed.lookup_identity_for_occurrence_json(NODE.key_id) is None
+    later = {"asserted_at": text_of(now + dt.timedelta(minutes=1)), "valid_until": "2099-01-01T00:00:00Z"}
+    assert run(keyed, {"PutIdentityOccurrence": {"occurrence": signed_binding(later)}}) == "Unit"
+    assert json.loads(keyed.lookup_identity_for_occurrence_json(NODE.key_id))["identity_key_id"] == AUTHORITY.key_id
+
+
 def test_a_binding_of_a_key_to_itself_and_an_empty_row_hash_are_accepted(keyed):
     keyed.put_identity_occurrence_json(binding(occurrence=AUTHORITY, vazariv_row_hash=""))
     assert listed(keyed)[0]["occurrence_key_id"] == AUTHORITY.key_id

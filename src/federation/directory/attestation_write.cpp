@@ -35,6 +35,13 @@ std::optional<std::string_view> retraction_target(const codec::Attestation& a) {
   return admission::envelope_references_attestation_id(a.attestation_envelope);
 }
 
+// A retraction sent ahead of its statement arrives within the gossip's reordering, seconds to days
+// behind; thirty days outlasts a peer offline for weeks. One signer rarely retracts more than a few
+// statements no node has seen yet: a hundred leaves honest bursts room, while no key can fill the
+// store with retractions of ids that never arrive.
+constexpr std::int64_t kPendingPerSigner = 100;
+constexpr auto kPendingLifetime = std::chrono::days(30);
+
 // Whether a row is bound to what its attester signed, or must wait for the statement it retracts.
 enum class Binding : std::uint8_t { bound, awaits_target };
 
@@ -207,9 +214,14 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   auto taken = get_attestation(a.attestation_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
-  if (auto r = keep_pending_withdrawal({a.attestation_id, target, encode_json(a), codec::truncate_to_micros(arrived)});
-      !r)
-    return std::unexpected(std::move(r.error()));
+  const Instant at = codec::truncate_to_micros(arrived);
+  auto kept = keep_pending_withdrawal({a.attestation_id, target, a.attesting_key_id, encode_json(a), at},
+                                      {kPendingPerSigner, at - kPendingLifetime});
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept == PendingKeep::signer_full)
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "attestation {}: its target {} is not stored and {} already keeps {} withdrawals waiting for theirs (rejected)",
+        a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
   // The target may have been stored since it was looked for, its writer finding nothing kept yet.
   auto arrived_meanwhile = get_attestation(target);
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));

@@ -725,11 +725,21 @@ class FederationDirectory {
   struct PendingWithdrawal {
     std::string attestation_id;
     std::string references_attestation_id;
+    std::string attesting_key_id;
     std::string record_json;
     Instant received_at{};
   };
-  // Keeps one; the same record kept again is a no-op, another record under a kept id a conflict.
-  virtual FedResult<void> keep_pending_withdrawal(const PendingWithdrawal& withdrawal) = 0;
+  // What one signer may keep waiting, and the arrival before which a kept one is swept.
+  struct PendingBound {
+    std::int64_t per_signer = 0;
+    Instant swept_before{};
+  };
+  enum class PendingKeep : std::uint8_t { kept, signer_full };
+  // Sweeps what arrived before the bound's time, then keeps one unless its signer already keeps
+  // the bound's count; the same record kept again is a no-op, another record under a kept id a
+  // conflict.
+  virtual FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
+                                                         const PendingBound& bound) = 0;
   // The kept retractions naming the attestation, oldest arrival first.
   virtual FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id) = 0;
   virtual FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) = 0;

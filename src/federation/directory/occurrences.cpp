@@ -59,6 +59,32 @@ FederationError diverges(std::string_view member) {
       fmt::format("signed identity_occurrence: typed {} diverges from the signed envelope (rejected)", member)};
 }
 
+// A copy of a stored signed binding whose envelope leaves its end unstated ends it no later than the
+// sooner of the two ends, whichever copy came first: a relay may make a binding say less than its
+// signer's copy does, never more. A copy dated no later than the stored row is the stored row with
+// that end (the store writes it only when the end moved); a later-dated copy keeps the sooner end.
+FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIdentityOccurrence& s) {
+  if (admission::envelope_states(s.signed_envelope, "valid_until")) return {};
+  auto stored = dir.list_signed_identity_occurrences_for(s.identity_occurrence.identity_key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto& copy = s.identity_occurrence;
+  for (auto& row : *stored) {
+    if (row.identity_occurrence.occurrence_key_id != copy.occurrence_key_id ||
+        row.attesting_key_id != s.attesting_key_id || !(row.signed_envelope == s.signed_envelope))
+      continue;
+    const auto& kept = row.identity_occurrence;
+    std::optional<Instant> end = copy.valid_until;
+    if (kept.valid_until && (!end || *kept.valid_until < *end)) end = kept.valid_until;
+    if (copy.asserted_at <= kept.asserted_at) {
+      copy = std::move(row.identity_occurrence);
+      s.signature = std::move(row.signature);
+    }
+    copy.valid_until = end;
+    return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 FedResult<void> validate_device_class(std::string_view device_class) {
@@ -172,6 +198,7 @@ FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdenti
   if (!admission::envelope_states(s.signed_envelope, "asserted_at"))
     s.identity_occurrence.asserted_at =
         std::min(s.identity_occurrence.asserted_at, codec::truncate_to_micros(time::now()));
+  if (auto ok = weaken_by_stored_copy(*this, s); !ok) return ok;
   if (auto ok = check_occurrence(s.identity_occurrence); !ok) return ok;
   OccurrenceRow row;
   row.attesting_key_id = s.attesting_key_id;

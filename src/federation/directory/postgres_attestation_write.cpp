@@ -39,12 +39,18 @@ constexpr const char* kInsert =
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
     "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
+// One signer's keeps queue on this lock, so the second counts the first's row.
+constexpr const char* kPendingSignerLock =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_pending_withdrawals:signer:' || $1::text, 0))";
+constexpr const char* kPendingSweep = "DELETE FROM reruzuver.federation_pending_withdrawals WHERE received_at < $1";
 constexpr const char* kPendingKeep =
     "INSERT INTO reruzuver.federation_pending_withdrawals (attestation_id, references_attestation_id, "
-    "attestation_record, received_at) VALUES ($1, $2, $3, $4) ON CONFLICT (attestation_id) DO NOTHING";
+    "attestation_record, received_at, attesting_key_id) VALUES ($1, $2, $3, $4, $5)";
 constexpr const char* kPendingRecord =
     "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
     "attestation_id = $1";
+constexpr const char* kPendingOfSigner =
+    "SELECT count(*)::int8 AS kept FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = $1";
 constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at "
     "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 ORDER BY received_at, "
@@ -151,19 +157,48 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
   return pg_transaction(conn, "insert attestation", body, [](const FedResult<void>&) { return true; });
 }
 
-FedResult<void> PostgresDirectory::keep_pending_withdrawal(const PendingWithdrawal& w) {
+FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_withdrawal(const PendingWithdrawal& w,
+                                                                                      const PendingBound& bound) {
   constexpr std::string_view prefix = "keep pending withdrawal";
-  PgParams p;
-  p.text(w.attestation_id).text(w.references_attestation_id).text(w.record_json, kJson);
-  time_param(p, w.received_at);
-  auto kept = run(kPendingKeep, p, prefix);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  if (store::pg_affected_rows(kept->get()) == 1) return {};
-  auto stored = one<std::string>(kPendingRecord, PgParams().text(w.attestation_id), prefix,
-                                 [](const PgRow& row) { return pg_text<std::string>(row, "attestation_record"); });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored && **stored == w.record_json) return {};
-  return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+  auto client = store::postgres_pool_get(backend_->pool());
+  if (!client) return std::unexpected(fe::Backend{client.error()});
+  store::PgConn& conn = **client;
+  auto body = [&]() -> FedResult<PendingKeep> {
+    const auto exec = [&](const char* sql, const PgParams& params) -> FedResult<store::PgResult> {
+      auto done = store::pg_execute(conn, sql, params);
+      if (!done) return std::unexpected(backend(prefix, done.error().text()));
+      return std::move(*done);
+    };
+    if (auto locked = exec(kPendingSignerLock, PgParams().text(w.attesting_key_id)); !locked)
+      return std::unexpected(std::move(locked.error()));
+    PgParams sweep;
+    time_param(sweep, bound.swept_before);
+    if (auto swept = exec(kPendingSweep, sweep); !swept) return std::unexpected(std::move(swept.error()));
+    auto stored = exec(kPendingRecord, PgParams().text(w.attestation_id));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (PQntuples(stored->get()) > 0) {
+      auto record = pg_text<std::string>(PgRow{stored->get(), 0}, "attestation_record");
+      if (!record) return std::unexpected(backend(prefix, record.error()));
+      if (*record == w.record_json) return PendingKeep::kept;
+      return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+    }
+    auto counted = exec(kPendingOfSigner, PgParams().text(w.attesting_key_id));
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    auto count = pg_text<std::int64_t>(PgRow{counted->get(), 0}, "kept");
+    if (!count) return std::unexpected(backend(prefix, count.error()));
+    if (*count >= bound.per_signer) return PendingKeep::signer_full;
+    PgParams p;
+    p.text(w.attestation_id).text(w.references_attestation_id).text(w.record_json, kJson);
+    time_param(p, w.received_at);
+    p.text(w.attesting_key_id);
+    auto kept = store::pg_execute(conn, kPendingKeep, p);
+    if (kept) return PendingKeep::kept;
+    // Another signer's keep of the same id, committed meanwhile.
+    if (pg_failure_of(kept.error()).server && kept.error().sqlstate == "23505")
+      return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+    return std::unexpected(backend(prefix, kept.error().text()));
+  };
+  return pg_transaction(conn, prefix, body, [](const FedResult<PendingKeep>&) { return true; });
 }
 
 FedResult<std::vector<FederationDirectory::PendingWithdrawal>> PostgresDirectory::pending_withdrawals_of(

@@ -28,6 +28,8 @@ const std::string kLookup = fmt::format(
     "$2) ORDER BY (o.attesting_key_id IS NOT NULL AND o.signed_envelope IS NOT NULL AND o.signature IS NOT NULL) DESC, "
     "o.asserted_at DESC, o.identity_key_id ASC LIMIT 1",
     kColumns);
+// A later binding replaces an earlier one; the stored binding again with a sooner end (the
+// weakening the shared write made of a copy) ends it sooner.
 constexpr const char* kUpsertSigned =
     "INSERT INTO reruzuver.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
     "hardware_attestation, asserted_at, valid_until, vazariv_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64, "
@@ -38,7 +40,11 @@ constexpr const char* kUpsertSigned =
     "EXCLUDED.pubkey_x25519_base64, pubkey_ml_kem_768_base64 = EXCLUDED.pubkey_ml_kem_768_base64, attesting_key_id = "
     "EXCLUDED.attesting_key_id, signed_envelope = EXCLUDED.signed_envelope, signature = EXCLUDED.signature, "
     "transport_binding = EXCLUDED.transport_binding WHERE EXCLUDED.asserted_at > "
-    "reruzuver.federation_identity_occurrences.asserted_at";
+    "reruzuver.federation_identity_occurrences.asserted_at OR (EXCLUDED.asserted_at = "
+    "reruzuver.federation_identity_occurrences.asserted_at AND EXCLUDED.signature::text = "
+    "reruzuver.federation_identity_occurrences.signature::text AND EXCLUDED.valid_until IS NOT NULL AND "
+    "(reruzuver.federation_identity_occurrences.valid_until IS NULL OR EXCLUDED.valid_until < "
+    "reruzuver.federation_identity_occurrences.valid_until))";
 // The signed columns go with the content they were signed over.
 constexpr const char* kUpsertLocal =
     "INSERT INTO reruzuver.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "

@@ -314,7 +314,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                 const std::string& subjects_json, const crypto::Bytes& content_hash,
                                                 const AttestationGuard& guard, const OwnerGate* owner_gate) override;
-  FedResult<void> keep_pending_withdrawal(const PendingWithdrawal& withdrawal) override;
+  FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
+                                                 const PendingBound& bound) override;
   FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id) override;
   FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) override;
  public:

@@ -32,8 +32,10 @@ constexpr const char* kInsert =
     "?16, ?17, ?18)";
 constexpr const char* kPendingKeep =
     "INSERT INTO federation_pending_withdrawals (attestation_id, references_attestation_id, attestation_record, "
-    "received_at) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (attestation_id) DO NOTHING";
+    "received_at, attesting_key_id) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kPendingRecord = "SELECT attestation_record FROM federation_pending_withdrawals WHERE attestation_id = ?1";
+constexpr const char* kPendingSweep = "DELETE FROM federation_pending_withdrawals WHERE received_at < ?1";
+constexpr const char* kPendingOfSigner = "SELECT count(*) FROM federation_pending_withdrawals WHERE attesting_key_id = ?1";
 constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record, received_at FROM "
     "federation_pending_withdrawals WHERE references_attestation_id = ?1 ORDER BY received_at, attestation_id";
@@ -128,24 +130,35 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
   });
 }
 
-FedResult<void> SqliteDirectory::keep_pending_withdrawal(const PendingWithdrawal& w) {
+FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdrawal(const PendingWithdrawal& w,
+                                                                                    const PendingBound& bound) {
   constexpr std::string_view prefix = "keep pending withdrawal";
   return backend_->with_conn([&](SqliteConn& conn) {
-    return immediate(conn, prefix, [&]() -> FedResult<void> {
+    return immediate(conn, prefix, [&]() -> FedResult<PendingKeep> {
+      auto swept = execute(conn, kPendingSweep, prefix, [&](SqliteStmt& s) { s.bind(1, store_time_text(bound.swept_before)); });
+      if (!swept) return std::unexpected(std::move(swept.error()));
+      auto stored = query_one<std::string>(
+          conn, kPendingRecord, prefix, [&](SqliteStmt& s) { s.bind(1, w.attestation_id); },
+          [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*stored) {
+        if (**stored == w.record_json) return PendingKeep::kept;
+        return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+      }
+      auto count = query_one<std::int64_t>(
+          conn, kPendingOfSigner, prefix, [&](SqliteStmt& s) { s.bind(1, w.attesting_key_id); },
+          [](const SqliteRow& row) { return sqlite_text(row.i64(0)); });
+      if (!count) return std::unexpected(std::move(count.error()));
+      if (*count && **count >= bound.per_signer) return PendingKeep::signer_full;
       auto kept = execute(conn, kPendingKeep, prefix, [&](SqliteStmt& s) {
         s.bind(1, w.attestation_id);
         s.bind(2, w.references_attestation_id);
         s.bind(3, w.record_json);
         s.bind(4, store_time_text(w.received_at));
+        s.bind(5, w.attesting_key_id);
       });
       if (!kept) return std::unexpected(std::move(kept.error()));
-      if (*kept == 1) return {};
-      auto stored = query_one<std::string>(
-          conn, kPendingRecord, prefix, [&](SqliteStmt& s) { s.bind(1, w.attestation_id); },
-          [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored && **stored == w.record_json) return {};
-      return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+      return PendingKeep::kept;
     });
   });
 }

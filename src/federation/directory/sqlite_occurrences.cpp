@@ -35,6 +35,8 @@ const std::string kLookup = fmt::format(
     "(o.attesting_key_id IS NOT NULL AND o.signed_envelope IS NOT NULL AND o.signature IS NOT NULL) DESC, "
     "julianday(o.asserted_at) DESC, o.identity_key_id ASC LIMIT 1",
     kColumns);
+// A later binding replaces an earlier one; the stored binding again with a sooner end (the
+// weakening the shared write made of a copy) ends it sooner.
 constexpr const char* kUpsertSigned =
     "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
     "hardware_attestation, asserted_at, valid_until, vazariv_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64, "
@@ -45,7 +47,10 @@ constexpr const char* kUpsertSigned =
     "excluded.pubkey_x25519_base64, pubkey_ml_kem_768_base64 = excluded.pubkey_ml_kem_768_base64, attesting_key_id = "
     "excluded.attesting_key_id, signed_envelope = excluded.signed_envelope, signature = excluded.signature, "
     "transport_binding = excluded.transport_binding WHERE excluded.asserted_at > "
-    "federation_identity_occurrences.asserted_at";
+    "federation_identity_occurrences.asserted_at OR (excluded.asserted_at = federation_identity_occurrences.asserted_at "
+    "AND excluded.signature = federation_identity_occurrences.signature AND excluded.valid_until IS NOT NULL AND "
+    "(federation_identity_occurrences.valid_until IS NULL OR IFNULL(julianday(excluded.valid_until) < "
+    "julianday(federation_identity_occurrences.valid_until), 0)))";
 // The signed columns go with the content they were signed over.
 constexpr const char* kUpsertLocal =
     "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
