@@ -89,6 +89,9 @@ def test_a_self_signed_row_adopts_a_replicated_anchor_only_under_one_live_owner(
     engine.put_public_key(text(record(NODE)))
     insert_keys(db, [("user-1", T0, "user", "u1", True), ("user-2", T0, "steward, user", "u2", True),
                      ("agent-1", T0, "agent", "a1", True)])
+    # A user's power is its registration's word: the second user's row states its type.
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET registration_envelope = ? WHERE key_id = ?",
+               (json.dumps({"key_id": "user-2", "identity_type": "steward, user"}), "user-2"))
     setup(db)
     anchored = record(NODE, scrubber=AUTHORITY)
     assert engine.apply_replicated_key_record(text(anchored)) == outcome
