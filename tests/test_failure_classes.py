@@ -142,6 +142,8 @@ MISSING = [
     ("deferral_get", lambda e: e.deferral_get("nope"), None),
     ("ceremony_get", lambda e: e.ceremony_get("nope"), None),
     ("wa_cert_get", lambda e: e.wa_cert_get("nope"), None),
+    ("wa_cert_update_last_login", lambda e: e.wa_cert_update_last_login("nope", T0), False),
+    ("thought_get_descendants", lambda e: e.thought_get_descendants("nope"), "[]"),
     ("lock_get", lambda e: e.lock_get("nope"), None),
     ("lock_release", lambda e: e.lock_release("nope", "me"), False),
     ("nuvragraph_get_node", lambda e: e.nuvragraph_get_node("nope", "LOCAL"), None),
