@@ -144,7 +144,7 @@ def test_a_repeated_metric_id_is_refused_for_good_and_keeps_the_first_row(engine
     engine.telemetry_record_metric(json.dumps(obs(metric_id=mid, value=1)))
     with pytest.raises(ro.Permanent) as exc:
         engine.telemetry_record_metric(json.dumps(obs(metric_id=mid, value=2)))
-    assert str(exc.value).startswith("invalid argument: record_metric: ")
+    assert exc.value.args == ("invalid argument: record_metric: metric_id already stored",)
     assert [i["value"] for i in page(engine)["items"]] == [1.0]
 
 
@@ -164,12 +164,11 @@ def test_batch_inserts_all_rows(engine):
     assert len(ids) == 3
 
 
-def test_batch_with_a_repeated_id_inserts_nothing(engine, backend):
+def test_batch_with_a_repeated_id_inserts_nothing(engine):
     mid = str(uuid.uuid4())
     with pytest.raises(ro.Permanent) as exc:
         record(engine, obs(metric_id=mid), obs(), obs(metric_id=mid))
-    label = "record_metrics_batch insert" if backend == "sqlite" else "record_metrics_batch"
-    assert str(exc.value).startswith(f"invalid argument: {label}: ")
+    assert exc.value.args == ("invalid argument: record_metrics_batch: metric_id already stored",)
     assert page(engine)["items"] == []
 
 

@@ -248,7 +248,8 @@ std::vector<PyMethodDef> engine_blob_methods() {
                    "an access.",
                    get_blob_json_body, checked),
       RODAD_METHOD(Engine, has_blob_json, "$self, sha256_hex",
-                   "Whether a blob is stored; a hit counts as an access.", has_blob_json_body, checked),
+                   "Whether a blob is stored, False when none has the hash; a hit counts as an access.",
+                   has_blob_json_body, checked),
       RODAD_METHOD(Engine, get_blob_range, "$self, sha256_hex, start, end_inclusive",
                    "Bytes start..end_inclusive of a blob (the end clamped to its size), assembled across the chunks of "
                    "a chunk DAG; for an external blob a dict {external_uri, range_start, range_end_inclusive}; None "

@@ -161,7 +161,8 @@ std::vector<PyMethodDef> engine_graph_methods() {
                    "The node's JSON, or None when the scope holds no node with that id.", get_node_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_delete_node, "$self, node_id, scope, hard", "bool",
                    "Soft deletion marks the node's attributes with _deleted and raises its version; hard deletion "
-                   "removes the node and its edges in that scope together. True when the node was there.",
+                   "removes the node and its edges in that scope together. True when the node was there, False "
+                   "when the scope holds no node with that id.",
                    delete_node_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvragraph_upsert_edge, "$self, edge_json, bulk_import=False", "None",
                    "Write a directed edge unless an edge with its edge_id is stored already, which stays as it is."

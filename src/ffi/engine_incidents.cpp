@@ -74,7 +74,8 @@ std::vector<PyMethodDef> engine_incident_methods() {
                    incident_record_body, checked),
       RODAD_METHOD(Engine, incident_transition, "$self, transition_json",
                    "Move an incident forward: open or recurring, then investigating, then resolved, then closed; "
-                   "steps may be skipped, none goes back. Resolving or closing needs resolution_notes."
+                   "steps may be skipped, none goes back. Resolving or closing needs resolution_notes. "
+                   "An incident_id that no incident has raises NotFound."
                    "\n\ntransition_json: an IncidentTransition object — required: incident_id (a UUID), "
                    "new_state; optional: resolution_notes.",
                    incident_transition_body, checked),

@@ -142,7 +142,8 @@ std::vector<PyMethodDef> engine_maintenance_methods() {
                    "\n\nmetadata_json: any JSON value, stored with the lock, or None.",
                    lock_try_acquire_body, checked),
       RODAD_METHOD(Engine, lock_release, "$self, lock_key, locked_by",
-                   "Release a lock on behalf of its recorded holder; True when this call released it.",
+                   "Release a lock on behalf of its recorded holder; True when this call released it, False when "
+                   "no row has the key or another holder holds it.",
                    lock_release_body, checked),
       RODAD_METHOD(Engine, lock_get, "$self, lock_key",
                    "The lock's stored row as JSON, stale or released ones included; None when no row has the key.",

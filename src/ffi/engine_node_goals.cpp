@@ -183,7 +183,8 @@ std::vector<PyMethodDef> engine_node_goal_methods() {
                    "The goal as compact JSON (absent optional members left out), or None.", get_goal_body,
                    checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_retire_goal_json, "$self, goal_id, retired_at_rfc3339", "None",
-                   "Retire a stored goal; a goal already retired keeps its first retirement time.",
+                   "Retire a stored goal; a goal already retired keeps its first retirement time. A goal_id that "
+                   "no goal has raises ValueError('federation_invalid_argument').",
                    retire_goal_body, checked),
       RODAD_METHOD_RETURNING(Engine, nuvranode_list_goals_json, "$self, goals_filter_json", "str",
                    "The goals matching {declared_by_key_id, m1_dimension, scope_kind, cohort_id, "

@@ -267,6 +267,10 @@ OutboundCall<RowList> list_outbound_body(const engine::Handle& h, std::int64_t l
 
 }  // namespace
 
+// What a transition of one row answers for a queue id that no row in the state it leaves has.
+#define RODAD_NOT_IN_STATUS \
+  "An unknown queue id, or a row in another status, raises ValueError('outbound_invalid_transition')."
+
 std::vector<PyMethodDef> engine_outbound_methods() {
   return {
       RODAD_METHOD(Engine, enqueue_outbound,
@@ -289,17 +293,18 @@ std::vector<PyMethodDef> engine_outbound_methods() {
                    sweep_expired_claims_body, checked),
       RODAD_METHOD(Engine, mark_transport_delivered, "$self, queue_id, transport",
                    "Record that the transport delivered a 'sending' row: 'awaiting_ack' when it requires an ACK, "
-                   "'delivered' otherwise.",
+                   "'delivered' otherwise. " RODAD_NOT_IN_STATUS,
                    mark_transport_delivered_body, checked),
       RODAD_METHOD(Engine, mark_transport_failed,
                    "$self, queue_id, error_class, error_detail, transport, next_attempt_after_rfc3339",
                    "Record a failed attempt of a 'sending' row: back to 'pending' at next_attempt_after "
                    "({\"outcome\": \"retrying\", \"attempt\": n}), or 'abandoned' once its time to live or its "
-                   "attempts are used up ({\"outcome\": \"abandoned\", \"attempt\": None}).",
+                   "attempts are used up ({\"outcome\": \"abandoned\", \"attempt\": None}). " RODAD_NOT_IN_STATUS,
                    mark_transport_failed_body, checked),
       RODAD_METHOD(Engine, mark_replay_resolved, "$self, queue_id",
                    "The receiver already holds the envelope: a row not yet delivered or abandoned becomes "
-                   "'delivered'; otherwise nothing changes.",
+                   "'delivered'; otherwise, an unknown queue id included, nothing changes and the answer is None all "
+                   "the same.",
                    mark_replay_resolved_body, checked),
       RODAD_METHOD(Engine, match_ack_to_outbound, "$self, in_reply_to_sha256",
                    "The 'awaiting_ack' row whose body_sha256 an ACK echoes (32 bytes), as a dict, or None.",
@@ -307,7 +312,7 @@ std::vector<PyMethodDef> engine_outbound_methods() {
       RODAD_METHOD(Engine, mark_ack_received, "$self, queue_id, ack_envelope_bytes",
                    "Store the ACK envelope of an 'awaiting_ack' row and make it 'delivered'. The envelope is "
                    "stored as given and nothing here checks who sent it: the caller must authenticate the ACK "
-                   "before recording it.",
+                   "before recording it. " RODAD_NOT_IN_STATUS,
                    mark_ack_received_body, checked),
       RODAD_METHOD(Engine, sweep_ack_timeouts, "$self",
                    "Retry (60 seconds later) or abandon every 'awaiting_ack' row whose ACK did not come within "
@@ -318,11 +323,12 @@ std::vector<PyMethodDef> engine_outbound_methods() {
                    "of rows.",
                    sweep_ttl_expired_body, checked),
       RODAD_METHOD(Engine, cancel_outbound, "$self, queue_id",
-                   "Abandon a row not yet delivered or abandoned on an operator's request; an unknown or finished "
-                   "row is left as it is.",
+                   "Abandon a row not yet delivered or abandoned on an operator's request. Returns None whether or "
+                   "not a row changed: an unknown queue id, or a row already delivered or abandoned, is left as it "
+                   "is and answers None as a cancellation does; outbound_status tells them apart.",
                    cancel_outbound_body, checked),
       RODAD_METHOD(Engine, replay_abandoned, "$self, queue_id",
-                   "Return an 'abandoned' row to 'pending' with its attempts reset, due at once.",
+                   "Return an 'abandoned' row to 'pending' with its attempts reset, due at once. " RODAD_NOT_IN_STATUS,
                    replay_abandoned_body, checked),
       RODAD_METHOD(Engine, list_outbound,
                    "$self, limit=100, status=None, destination_key_id=None, sender_key_id=None, message_type=None, "
@@ -332,5 +338,7 @@ std::vector<PyMethodDef> engine_outbound_methods() {
                    list_outbound_body, checked),
   };
 }
+
+#undef RODAD_NOT_IN_STATUS
 
 }  // namespace rodad::ffi

@@ -119,6 +119,9 @@ PyObject* update_peer_policy_body(EngineObject* self, std::string key_id, std::s
 
 }  // namespace
 
+// What every method of a live peer answers for a key that is not one.
+#define RODAD_PEER_NOT_FOUND "A key that is not a live peer raises ValueError('federation_peer_not_found')."
+
 std::vector<PyMethodDef> engine_peer_methods() {
   return {
       RODAD_METHOD_RETURNING(Engine, add_peer_record_json, "$self, payload_json", "None",
@@ -133,32 +136,35 @@ std::vector<PyMethodDef> engine_peer_methods() {
                    add_peer_record_json_body, checked),
       RODAD_METHOD(Engine, remove_peer_record, "$self, key_id, hard",
                    "End a live peer. Soft: the row is marked removed. Hard: refused while an attestation names "
-                   "the key; deletes the key row only when adding the peer created it, and the peer row with it.",
+                   "the key; deletes the key row only when adding the peer created it, and the peer row with it. "
+                   RODAD_PEER_NOT_FOUND,
                    remove_peer_record_body, checked),
       RODAD_METHOD(Engine, peer_metadata_for_json, "$self, key_id",
                    "The live peer's row as JSON (key_id, alias, trust, notes, policy_blob, transport_identity, "
                    "inserted_at, updated_at, vazariv_row_hash; absent fields left out), or None.",
                    peer_metadata_for_json_body, checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_alias, "$self, key_id, alias_json", "None",
-                   "Set a live peer's alias from JSON: a string, or null for none."
+                   "Set a live peer's alias from JSON: a string, or null for none. " RODAD_PEER_NOT_FOUND
                    "\n\nalias_json: a JSON string, or null to clear it.",
                    update_peer_alias_body,
                    checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_notes, "$self, key_id, notes_json", "None",
-                   "Set a live peer's notes from JSON: a string, or null for none."
+                   "Set a live peer's notes from JSON: a string, or null for none. " RODAD_PEER_NOT_FOUND
                    "\n\nnotes_json: a JSON string, or null to clear it.",
                    update_peer_notes_body,
                    checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_trust, "$self, key_id, trust_wire", "None",
                    "Set a live peer's trust class: exactly \"untrusted\", \"trusted\", \"restricted\" or "
-                   "\"blocked\" (the plain word, not JSON).",
+                   "\"blocked\" (the plain word, not JSON). " RODAD_PEER_NOT_FOUND,
                    update_peer_trust_body, checked),
       RODAD_METHOD_RETURNING(Engine, update_peer_policy, "$self, key_id, policy_json", "None",
                    "Set a live peer's policy to any JSON value (null included), kept with object keys in byte "
-                   "order and numbers as written."
+                   "order and numbers as written. " RODAD_PEER_NOT_FOUND
                    "\n\npolicy_json: any JSON value, stored as the peer's policy.",
                    update_peer_policy_body, checked),
   };
 }
+
+#undef RODAD_PEER_NOT_FOUND
 
 }  // namespace rodad::ffi

@@ -177,10 +177,12 @@ std::vector<PyMethodDef> engine_secrets_methods() {
                    "The plaintext of the newest secret stored under the name, or None.", retrieve_secret_body, checked),
       RODAD_METHOD(Engine, secrets_recall_secret, "$self, uuid, purpose, accessor, decrypt",
                    "Whether a secret with this identifier exists and, with decrypt, its plaintext; returns "
-                   "{found, value, error} as JSON.",
+                   "{found, value, error} as JSON; {\"found\":false,\"value\":null,\"error\":null} when no secret has "
+                   "the identifier.",
                    recall_secret_body, checked),
       RODAD_METHOD(Engine, secrets_forget_secret, "$self, uuid, accessor",
-                   "Delete a secret by its identifier; True when there was one.", forget_secret_body, checked),
+                   "Delete a secret by its identifier; True when there was one, False when no secret "
+                   "has it.", forget_secret_body, checked),
       RODAD_METHOD_RETURNING(Engine, secrets_list_stored, "$self, limit, filter_json", "str",
                    "The metadata of stored secrets, newest first, at most min(limit, 10000), under a filter of "
                    "sensitivity, pattern, source message and creation time; a JSON array."

@@ -116,8 +116,8 @@ std::vector<PyMethodDef> engine_task_methods() {
                    "deferred; times are RFC 3339 with an offset.",
                    task_try_claim_shared_body, checked),
       RODAD_METHOD(Engine, task_delete, "$self, task_id",
-                   "Delete a task and its thoughts; True when a task was deleted. Refused while another task names "
-                   "it as parent or other records still name it or its thoughts.",
+                   "Delete a task and its thoughts; True when a task was deleted, False when no task has the id. "
+                   "Refused while another task names it as parent or other records still name it or its thoughts.",
                    task_delete_body, checked),
   };
 }

@@ -99,8 +99,8 @@ std::vector<PyMethodDef> engine_thought_methods() {
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    thought_list_body, checked),
       RODAD_METHOD(Engine, thought_delete, "$self, thought_id",
-                   "Delete one thought; True when it was deleted. Refused while child thoughts or other records "
-                   "still name it.",
+                   "Delete one thought; True when it was deleted, False when no thought has the id. Refused while "
+                   "child thoughts or other records still name it.",
                    thought_delete_body, checked),
       RODAD_METHOD(Engine, thought_get_descendants, "$self, thought_id",
                    "The thought and every thought below it in the parent/child tree, as a JSON array ordered by "

@@ -268,7 +268,7 @@ std::vector<PyMethodDef> engine_trust_grant_methods() {
                    list_trust_grants_body, checked),
       RODAD_METHOD(Engine, trust_grant_inclusion_proof, "$self, grant_id",
                    "The tenant's signed tree head, the inclusion proof of the grant's current entry in that tree, "
-                   "and the leaf's canonical bytes, as JSON.",
+                   "and the leaf's canonical bytes, as JSON. A grant_id that no grant has raises KeyError.",
                    inclusion_proof_body, checked),
       RODAD_METHOD(Engine, trust_grant_consistency_proof, "$self, tenant_id, old_size, new_size",
                    "The consistency proof between the tenant's log at two sizes, as JSON.", consistency_proof_body,

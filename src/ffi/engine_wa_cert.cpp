@@ -103,7 +103,8 @@ std::vector<PyMethodDef> engine_wa_cert_methods() {
                    wa_cert_set_active_body, checked),
       RODAD_METHOD(Engine, wa_cert_update_last_login, "$self, wa_id, login_time_iso",
                    "Record a login time (strict RFC 3339 with an offset; kept to the microsecond in UTC) as the "
-                   "certificate's last_login, whatever was stored before. True when a certificate has the id.",
+                   "certificate's last_login, whatever was stored before. True when a certificate has the id, False "
+                   "when none has.",
                    wa_cert_update_last_login_body, checked),
   };
 }

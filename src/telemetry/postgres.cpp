@@ -433,9 +433,8 @@ class PostgresTelemetry final : public TelemetryStore {
 }  // namespace
 
 TelemetryError telemetry_pg_error(const DbError& error, std::string_view label) {
-  std::string message = fmt::format("{}: {}", label, error.text());
-  if (error.sqlstate == "23505") return t::InvalidArgument{std::move(message)};
-  return t::Backend{std::move(message)};
+  if (error.sqlstate == "23505") return already_stored_error(label);
+  return t::Backend{fmt::format("{}: {}", label, error.text())};
 }
 
 std::unique_ptr<TelemetryStore> postgres_telemetry_store(store::PostgresBackend& backend) {

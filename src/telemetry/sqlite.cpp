@@ -491,10 +491,9 @@ class SqliteTelemetry final : public TelemetryStore {
 }  // namespace
 
 TelemetryError telemetry_sqlite_error(int extended_code, std::string_view text, std::string_view label) {
-  std::string message = fmt::format("{}: {}", label, text);
   if (extended_code == SQLITE_CONSTRAINT_PRIMARYKEY || extended_code == SQLITE_CONSTRAINT_UNIQUE)
-    return t::InvalidArgument{std::move(message)};
-  return t::Backend{std::move(message)};
+    return already_stored_error(label);
+  return t::Backend{fmt::format("{}: {}", label, text)};
 }
 
 std::unique_ptr<TelemetryStore> sqlite_telemetry_store(store::SqliteBackend& backend) {

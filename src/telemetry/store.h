@@ -46,6 +46,12 @@ std::unique_ptr<TelemetryStore> postgres_telemetry_store(store::PostgresBackend&
 TelemetryError telemetry_pg_error(const store::DbError& error, std::string_view label);
 TelemetryError telemetry_sqlite_error(int extended_code, std::string_view text, std::string_view label);
 
+// The refusal of a key that is stored already, in the same words on both back-ends: the
+// databases' own texts name their indexes and quote the key in their own forms.
+// "record_metrics_batch insert" and "record_metrics_batch" both give
+// "record_metrics_batch: metric_id already stored".
+TelemetryError already_stored_error(std::string_view label);
+
 // The backend kind with a ready text ("pool: ...", "decode sum_v: ...").
 TelemetryError backend_error(std::string text);
 

@@ -122,6 +122,12 @@ std::uint64_t read_labels_cap() {
 
 TelemetryError backend_error(std::string text) { return t::Backend{std::move(text)}; }
 
+TelemetryError already_stored_error(std::string_view label) {
+  const std::string_view operation = label.substr(0, label.find(' '));
+  const std::string_view key = operation.starts_with("record_metric") ? "metric_id" : "row";
+  return t::InvalidArgument{fmt::format("{}: {} already stored", operation, key)};
+}
+
 std::expected<void, TelemetryError> record_metric(const store::BackendDispatch& backend,
                                                   const MetricObservation& observation) {
   auto p = prepare(observation);
