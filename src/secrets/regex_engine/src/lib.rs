@@ -677,26 +677,29 @@ fn ceil_boundary(text: &[u8], mut at: usize) -> usize {
 }
 
 // The work budget of one search, charged by the steps of the simulation and by the DFA's
-// reading, and at least by the processor time they took. The clock is read after every call into
-// the DFA that read a few KiB and every few calls otherwise (a call costs at most a few
-// milliseconds, see `DFA_WINDOW_WORK`), once the steps charged since its last reading reach
-// `STEPS_PER_CLOCK`, by the simulation too while it runs (see `Search::deadline`), and at the end
-// of the search: no part of a search runs long uncharged, and a step that costs more than
+// reading, and at least by the processor time they took. The clock is read once the steps charged
+// since its last reading reach `STEPS_PER_CLOCK`, or once the DFA may have spent as much since
+// (where its cache of states overflows, a call costs up to the program's size a byte read, see
+// `DFA_WINDOW_WORK`), by the simulation too while it runs (see `Search::deadline`), and at the
+// end of the search: no part of a search runs long uncharged, and a step that costs more than
 // `NANOS_PER_STEP` is charged what it cost.
 struct Meter<'a> {
     budget: &'a mut u64,
     clock: u64,
     since_clock: u64,
-    calls: u32,
+    // the most work the DFA may have done since the clock was read, and per byte it reads
+    dfa_work: u64,
+    dfa_work_per_byte: u64,
 }
 
-const CALLS_PER_CLOCK: u32 = 16;
 const STEPS_PER_CLOCK: u64 = 1 << 14;
-const DFA_BYTES_PER_CLOCK: usize = 1 << 12;
+// A step of the simulation follows about one instruction of the program.
+const DFA_WORK_PER_CLOCK: u64 = STEPS_PER_CLOCK * 16;
 
 impl<'a> Meter<'a> {
-    fn new(budget: &'a mut u64) -> Meter<'a> {
-        Meter { budget, clock: thread_nanos(), since_clock: 0, calls: 0 }
+    fn new(budget: &'a mut u64, program_size: usize) -> Meter<'a> {
+        let dfa_work_per_byte = (DERIVED_GROWTH * program_size) as u64;
+        Meter { budget, clock: thread_nanos(), since_clock: 0, dfa_work: 0, dfa_work_per_byte }
     }
 
     fn charge(&mut self, steps: u64) -> bool {
@@ -718,13 +721,13 @@ impl<'a> Meter<'a> {
         }
         self.clock = now;
         self.since_clock = 0;
-        self.calls = 0;
+        self.dfa_work = 0;
         true
     }
 
     // Charges `steps`, and the processor time where the clock is due.
     fn spend(&mut self, steps: u64) -> bool {
-        self.charge(steps) && (self.since_clock < STEPS_PER_CLOCK && self.calls < CALLS_PER_CLOCK || self.clock())
+        self.charge(steps) && (self.since_clock < STEPS_PER_CLOCK && self.dfa_work < DFA_WORK_PER_CLOCK || self.clock())
     }
 
     // The processor time at which what is left of the budget runs out.
@@ -737,8 +740,7 @@ impl<'a> Meter<'a> {
     // it; none when the budget ran out (it is then 0).
     fn dfa<R>(&mut self, call: impl FnOnce() -> (R, usize)) -> Option<R> {
         let (out, bytes) = call();
-        // A call that read more than a few bytes may have cost up to the program's size a byte.
-        self.calls += if bytes >= DFA_BYTES_PER_CLOCK { CALLS_PER_CLOCK } else { 1 };
+        self.dfa_work = self.dfa_work.saturating_add((bytes as u64).saturating_mul(self.dfa_work_per_byte));
         if !self.spend(DFA_CALL_STEPS + bytes as u64 / DFA_BYTES_PER_STEP) {
             return None;
         }
@@ -776,7 +778,7 @@ fn find_all(c: &Compiled, text: &[u8], budget: &mut u64) -> Result<Vec<Span>, ()
     let prog = &c.prog;
     let n = prog.insts.len();
     // Setting up the thread lists costs in proportion to the program.
-    let mut meter = Meter::new(budget);
+    let mut meter = Meter::new(budget, n);
     if !meter.charge(n as u64) {
         return Err(());
     }
