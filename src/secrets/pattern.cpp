@@ -27,10 +27,10 @@ namespace {
 
 // A step of the simulation costs a few nanoseconds (the DFA reads four bytes for one), and any
 // step that costs more is charged its processor time at 5 ns a step, so this bounds the matching
-// of one scan at about half a second per megabyte of text; a short message may still take a few
-// milliseconds. Each pattern adds the share of its DFA's reading of the text (a step for four
-// bytes), up to a catalogue of `kPatternsCounted`: beyond, the bound stays. An honest catalogue
-// takes a fraction of it, as its patterns are simulated only near their matches.
+// of one scan at about 0.4 s of processor time per megabyte of text; a short message may still
+// take a few milliseconds. Each pattern adds the share of its DFA's reading of the text (a step
+// for four bytes), up to a catalogue of `kPatternsCounted`: beyond, the bound stays. An honest
+// catalogue takes a fraction of it, as its patterns are simulated only near their matches.
 constexpr std::uint64_t kBaseSteps = 8'000'000;
 constexpr std::uint64_t kStepsPerByte = 64;
 constexpr std::uint64_t kPatternsPerStepPerByte = 4;
