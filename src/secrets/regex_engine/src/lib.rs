@@ -1137,7 +1137,7 @@ mod tests {
     #[test]
     fn a_search_is_charged_at_least_its_processor_time() {
         let mut d = Draw(3);
-        let text: String = (0..1 << 16).map(|_| if d.below(2) == 0 { 'a' } else { 'b' }).collect();
+        let text: String = (0..1 << 18).map(|_| if d.below(2) == 0 { 'a' } else { 'b' }).collect();
         for p in ["a[ab]{60}c", "[ab]*a[ab]{60}c"] {
             let c = compile(p).unwrap();
             let mut budget = u64::MAX;
@@ -1145,8 +1145,8 @@ mod tests {
             assert!(find_all(&c, text.as_bytes(), &mut budget).unwrap().is_empty());
             let spent = thread_nanos() - started;
             assert!(u64::MAX - budget >= spent / NANOS_PER_STEP * 9 / 10, "{}", p);
-            // With less, it stops once the time is spent.
-            let mut budget = (u64::MAX - budget) / 4;
+            // With less, it stops once the time is spent, not at the end of the text.
+            let mut budget = (u64::MAX - budget) / 8;
             let started = thread_nanos();
             assert!(find_all(&c, text.as_bytes(), &mut budget).is_err());
             assert!(thread_nanos() - started < spent / 2, "{}", p);
