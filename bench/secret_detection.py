@@ -9,9 +9,12 @@ Prints, each the median of --runs:
   50-pattern one (matching alone: nothing is claimed), and end to end with the 6 secrets claimed
   (each claim derives its per-secret key, so most of this is the key derivation), then the same
   text again, whose values are all stored (looked up, nothing derived);
-- a hostile catalogue (an expression whose every search runs to the end of the text; 40 patterns
-  whose DFA matches at every position and whose simulation refuses each): how long until the
-  scan is refused.
+- hostile catalogues (an expression whose every search runs to the end of the text; 40 patterns
+  whose DFA matches at every position and whose simulation refuses each; 32 patterns over random
+  "a" and "b" that overflow the DFA's cache of states, searched by the simulation or by the DFA's
+  own fallback): how long until the scan is refused, in seconds of wall and of processor time.
+
+The load average of the machine is printed first: the figures are only comparable at like loads.
 
 Usage:
     PYTHONPATH=build/ci/src/ffi python3 bench/secret_detection.py [--runs N] [--tools-dir DIR]
@@ -71,6 +74,11 @@ SECRETS = ["AKIAABCDEFGHIJKLMNOP", "ghp_" + "a1B2" * 9, "password = hunter2!", "
 HOSTILE = [r"[a-z]*z|a"]
 # Without its assertions each matches at every "a", where the simulation refuses it.
 HOSTILE_SPLIT = [r"\b\Ba(?:%d)?" % i for i in range(40)]
+# Over random "a" and "b" each needs a state for every run of 61 letters it has read: the DFA's cache
+# overflows. The first is searched by the simulation (its leading run never lets it hand back), the
+# second by the DFA, which then falls back on its own thread simulation.
+HOSTILE_CACHE = [r"[ab]*a[ab]{60}c%d" % i for i in range(32)]
+HOSTILE_CACHE_LEAD = [r"a[ab]{60}c%d" % i for i in range(32)]
 
 
 def service_log(size, secrets, seed=1):
@@ -117,6 +125,7 @@ def main():
     add_tools_dir_argument(parser, "regex_bench")
     args = parser.parse_args()
     driver = find_driver("regex_bench", args.tools_dir)
+    print("load average %.1f %.1f %.1f on %d cores available" % (*os.getloadavg(), len(os.sched_getaffinity(0))))
     clean = service_log(1 << 20, [])
     dirty = service_log(1 << 20, SECRETS)
     assert clean.isascii() and dirty.isascii()
@@ -153,16 +162,26 @@ def main():
           f"({len(out['refs'])} distinct values): first scan {first * 1000:.0f} ms (claims), "
           f"again {again * 1000:.0f} ms (every value stored)")
 
-    hostile = "sk-x " + "abbbbbbbbb" * ((1 << 20) // 10)
-    for name, catalogue in (("one pattern", HOSTILE), ("split over 40 patterns", HOSTILE_SPLIT)):
+    runs = "sk-x " + "abbbbbbbbb" * ((1 << 20) // 10)
+    draw = random.Random(5)
+    letters = "sk-x " + "".join(draw.choice("ab") for _ in range(1 << 20))
+    for name, catalogue, hostile in (("one pattern", HOSTILE, runs), ("split over 40 patterns", HOSTILE_SPLIT, runs),
+                                     ("32 overflowing the DFA's cache, simulated", HOSTILE_CACHE, letters),
+                                     ("32 overflowing the DFA's cache, read by the DFA", HOSTILE_CACHE_LEAD, letters)):
         configure(catalogue)
-        t = time.perf_counter()
-        try:
-            scan(hostile)
-            verdict = "NOT refused"
-        except rodad_ovizara.Permanent:
-            verdict = "refused"
-        print(f"hostile catalogue ({name}), 1 MiB: {verdict} after {(time.perf_counter() - t) * 1000:.0f} ms")
+        walls, cpus = [], []
+        for _ in range(args.runs):
+            t, c = time.perf_counter(), time.thread_time()
+            try:
+                scan(hostile)
+                verdict = "NOT refused"
+            except rodad_ovizara.Permanent:
+                verdict = "refused"
+            walls.append(time.perf_counter() - t)
+            cpus.append(time.thread_time() - c)
+        mib = len(hostile) / (1 << 20)
+        print(f"hostile catalogue ({name}), 1 MiB: {verdict} after {statistics.median(walls) / mib:.2f} s a MiB "
+              f"(max {max(walls) / mib:.2f}), processor {statistics.median(cpus) / mib:.2f} s a MiB")
 
 
 if __name__ == "__main__":

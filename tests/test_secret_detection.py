@@ -8,6 +8,7 @@ import hashlib
 import hmac
 import json
 import os
+import random
 import re
 import subprocess
 import sys
@@ -525,22 +526,34 @@ def test_nesting_depth_limit(engine):
 QUADRATIC = {"regex": "[a-z]*z|a", "description": "runaway"}
 
 
-@pytest.mark.parametrize("catalogue", [
-    [API_KEY, QUADRATIC],
+def random_ab(size, seed=5):
+    halves = bytes.maketrans(bytes(range(256)), bytes(b"ab"[i & 1] for i in range(256)))
+    return random.Random(seed).randbytes(size).translate(halves).decode()
+
+
+# The hostile text follows a key the first pattern claims. Over random "a" and "b", the DFA's cache
+# of states overflows for each pattern of the last catalogue, whose search then costs up to its
+# program's size a byte, as the simulation's does.
+@pytest.mark.parametrize("catalogue, body", [
+    ([API_KEY, QUADRATIC], "abbbbbbbbb" * ((1 << 20) // 10)),
     # The work split over many patterns, each of which alone would stay under any per-search or
     # per-pattern limit, meets the same bound: without its assertions each matches at every "a",
     # where the simulation refuses it.
-    [API_KEY] + [{"regex": "\\b\\Ba(?:%d)?" % i, "description": "runaway"} for i in range(40)],
-], ids=["one-pattern", "split"])
-def test_a_scan_that_reaches_its_work_budget_fails_and_lets_nothing_through(store, catalogue):
+    ([API_KEY] + [{"regex": "\\b\\Ba(?:%d)?" % i, "description": "runaway"} for i in range(40)],
+     "abbbbbbbbb" * ((1 << 20) // 10)),
+    ([API_KEY] + [{"regex": "[ab]*a[ab]{60}c%d" % i, "description": "runaway"} for i in range(32)],
+     random_ab(1 << 20)),
+], ids=["one-pattern", "split", "dfa-cache-overflow"])
+def test_a_scan_that_reaches_its_work_budget_fails_and_lets_nothing_through(store, catalogue, body):
     engine, db = with_key(store[0]), store[1]
     patterns(engine, *catalogue)
-    hostile = "sk-Ab12Cd34 " + "abbbbbbbbb" * ((1 << 20) // 10)
+    hostile = "sk-Ab12Cd34 " + body
     started = time.monotonic()
     with pytest.raises(ro.Permanent) as exc:
         scan(engine, hostile)
     assert time.monotonic() - started < 5
-    budget = 8_000_000 + (64 + 2 * min(len(catalogue), 32)) * len(hostile)
+    # 64 steps a byte and a quarter more for each pattern up to 32.
+    budget = 8_000_000 + (256 + min(len(catalogue), 32)) * len(hostile) // 4
     assert str(exc.value) == ("internal: filter pattern regex match (description=runaway): work budget of the scan "
                               f"exhausted ({budget} steps for a text of {len(hostile)} bytes)")
     # The secret of the pattern before it is stored; nothing of the text comes back.

@@ -25,13 +25,15 @@ void rodad_regex_spans_free(rodad_regex_span* spans, std::size_t count);
 
 namespace {
 
-// A step of the simulation costs a few nanoseconds (the DFA reads four bytes for one), so this
-// bounds the matching of one scan at about a second per megabyte of text; a short message may
-// still take a few milliseconds. Each pattern adds its share, as an honest one reads the text
-// once or twice with the DFA, up to a catalogue of `kPatternsCounted`: beyond, the bound stays.
+// A step of the simulation costs a few nanoseconds (the DFA reads four bytes for one), and any
+// step that costs more is charged its processor time at 5 ns a step, so this bounds the matching
+// of one scan at about 0.4 s of processor time per megabyte of text; a short message may still
+// take a few milliseconds. Each pattern adds the share of its DFA's reading of the text (a step
+// for four bytes), up to a catalogue of `kPatternsCounted`: beyond, the bound stays. An honest
+// catalogue takes a fraction of it, as its patterns are simulated only near their matches.
 constexpr std::uint64_t kBaseSteps = 8'000'000;
 constexpr std::uint64_t kStepsPerByte = 64;
-constexpr std::uint64_t kStepsPerBytePerPattern = 2;
+constexpr std::uint64_t kPatternsPerStepPerByte = 4;
 constexpr std::uint64_t kPatternsCounted = 32;
 
 // What the cache keeps at most: a few catalogues' worth of honest expressions, and never more than
@@ -45,7 +47,7 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 std::uint64_t scan_work_budget(std::size_t text_bytes, std::size_t patterns) {
   const std::uint64_t counted = std::min<std::uint64_t>(patterns, kPatternsCounted);
-  return kBaseSteps + (kStepsPerByte + kStepsPerBytePerPattern * counted) * text_bytes;
+  return kBaseSteps + (kStepsPerByte * kPatternsPerStepPerByte + counted) * text_bytes / kPatternsPerStepPerByte;
 }
 
 struct Pattern::Compiled {

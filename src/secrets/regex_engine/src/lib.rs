@@ -432,12 +432,28 @@ struct Search<'a, I: Input> {
     steps: u64,
     clist: Threads,
     nlist: Threads,
+    // The thread's processor time (see `thread_nanos`) at which the budget runs out, whatever the
+    // steps: a step may cost more than `NANOS_PER_STEP`. It is read every `STEPS_PER_CLOCK` steps.
+    deadline: u64,
+    next_clock: u64,
 }
 
 impl<'a, I: Input> Search<'a, I> {
     // Follows the empty transitions from `ip`, in priority order, adding every thread that waits
     // on a character (or is a match) to `list`.
     fn add(&mut self, list: &mut Threads, ip: usize, start: usize, at: InputAt) {
+        // Most threads land on an instruction that waits on a character: there is no empty
+        // transition to follow, and no need of the stack.
+        if list.contains(ip) {
+            self.steps += 1;
+            return;
+        }
+        if let Inst::Match(_) | Inst::Char(_) | Inst::Ranges(_) | Inst::Bytes(_) = self.prog.insts[ip] {
+            self.steps += 1;
+            list.insert(ip);
+            list.starts[ip] = start;
+            return;
+        }
         self.stack.push(ip);
         while let Some(mut ip) = self.stack.pop() {
             loop {
@@ -477,6 +493,12 @@ impl<'a, I: Input> Search<'a, I> {
         let mut at = self.input.at(start);
         let mut found: Option<(usize, usize)> = None;
         loop {
+            if self.steps >= self.next_clock {
+                self.next_clock = self.steps + STEPS_PER_CLOCK;
+                if thread_nanos() > self.deadline {
+                    self.steps = budget + 1;
+                }
+            }
             if self.steps > budget {
                 self.clist = clist;
                 self.nlist = nlist;
@@ -618,7 +640,7 @@ const DFA_CALL_STEPS: u64 = 16;
 const DFA_WINDOW_WORK: usize = 1 << 22;
 const DFA_WINDOW_MIN: usize = 1 << 10;
 const DFA_WINDOW_MAX: usize = 1 << 16;
-const NANOS_PER_STEP: u64 = 8;
+const NANOS_PER_STEP: u64 = 5;
 // The cache of states each derived expression's DFA may hold, per thread.
 const DFA_CACHE_BYTES: usize = 512 * 1024;
 // The derived expressions repeat a part of the pattern up to this many times.
@@ -655,20 +677,29 @@ fn ceil_boundary(text: &[u8], mut at: usize) -> usize {
 }
 
 // The work budget of one search, charged by the steps of the simulation and by the DFA's
-// reading, and at least by the processor time they took, which is read every few calls into the
-// DFA (a call costs at most a few milliseconds, see `DFA_WINDOW_WORK`).
+// reading, and at least by the processor time they took. The clock is read once the steps charged
+// since its last reading reach `STEPS_PER_CLOCK`, or once the DFA may have spent as much since
+// (where its cache of states overflows, a call costs up to the program's size a byte read, see
+// `DFA_WINDOW_WORK`), by the simulation too while it runs (see `Search::deadline`), and at the
+// end of the search: no part of a search runs long uncharged, and a step that costs more than
+// `NANOS_PER_STEP` is charged what it cost.
 struct Meter<'a> {
     budget: &'a mut u64,
     clock: u64,
     since_clock: u64,
-    calls: u32,
+    // the most work the DFA may have done since the clock was read, and per byte it reads
+    dfa_work: u64,
+    dfa_work_per_byte: u64,
 }
 
-const CALLS_PER_CLOCK: u32 = 16;
+const STEPS_PER_CLOCK: u64 = 1 << 14;
+// A step of the simulation follows about one instruction of the program.
+const DFA_WORK_PER_CLOCK: u64 = STEPS_PER_CLOCK * 16;
 
 impl<'a> Meter<'a> {
-    fn new(budget: &'a mut u64) -> Meter<'a> {
-        Meter { budget, clock: thread_nanos(), since_clock: 0, calls: 0 }
+    fn new(budget: &'a mut u64, program_size: usize) -> Meter<'a> {
+        let dfa_work_per_byte = (DERIVED_GROWTH * program_size) as u64;
+        Meter { budget, clock: thread_nanos(), since_clock: 0, dfa_work: 0, dfa_work_per_byte }
     }
 
     fn charge(&mut self, steps: u64) -> bool {
@@ -681,23 +712,37 @@ impl<'a> Meter<'a> {
         true
     }
 
+    // Charges the processor time since the last reading, where it exceeds the steps charged since.
+    fn clock(&mut self) -> bool {
+        let now = thread_nanos();
+        let spent = now.saturating_sub(self.clock) / NANOS_PER_STEP;
+        if !self.charge(spent.saturating_sub(self.since_clock)) {
+            return false;
+        }
+        self.clock = now;
+        self.since_clock = 0;
+        self.dfa_work = 0;
+        true
+    }
+
+    // Charges `steps`, and the processor time where the clock is due.
+    fn spend(&mut self, steps: u64) -> bool {
+        self.charge(steps) && (self.since_clock < STEPS_PER_CLOCK && self.dfa_work < DFA_WORK_PER_CLOCK || self.clock())
+    }
+
+    // The processor time at which what is left of the budget runs out.
+    fn deadline(&self) -> u64 {
+        let left = self.budget.saturating_add(self.since_clock);
+        self.clock.saturating_add(left.saturating_mul(NANOS_PER_STEP))
+    }
+
     // Runs one call into the DFA, which tells the result and how many bytes it read, and charges
     // it; none when the budget ran out (it is then 0).
     fn dfa<R>(&mut self, call: impl FnOnce() -> (R, usize)) -> Option<R> {
         let (out, bytes) = call();
-        if !self.charge(DFA_CALL_STEPS + bytes as u64 / DFA_BYTES_PER_STEP) {
+        self.dfa_work = self.dfa_work.saturating_add((bytes as u64).saturating_mul(self.dfa_work_per_byte));
+        if !self.spend(DFA_CALL_STEPS + bytes as u64 / DFA_BYTES_PER_STEP) {
             return None;
-        }
-        self.calls += 1;
-        if self.calls >= CALLS_PER_CLOCK {
-            let now = thread_nanos();
-            let spent = now.saturating_sub(self.clock) / NANOS_PER_STEP;
-            if !self.charge(spent.saturating_sub(self.since_clock)) {
-                return None;
-            }
-            self.clock = now;
-            self.since_clock = 0;
-            self.calls = 0;
         }
         Some(out)
     }
@@ -733,7 +778,7 @@ fn find_all(c: &Compiled, text: &[u8], budget: &mut u64) -> Result<Vec<Span>, ()
     let prog = &c.prog;
     let n = prog.insts.len();
     // Setting up the thread lists costs in proportion to the program.
-    let mut meter = Meter::new(budget);
+    let mut meter = Meter::new(budget, n);
     if !meter.charge(n as u64) {
         return Err(());
     }
@@ -748,6 +793,8 @@ fn find_all(c: &Compiled, text: &[u8], budget: &mut u64) -> Result<Vec<Span>, ()
         steps: 0,
         clist: Threads::new(n),
         nlist: Threads::new(n),
+        deadline: u64::MAX,
+        next_clock: 0,
     };
     let mut out = vec![];
     let mut pos = 0;
@@ -792,8 +839,10 @@ fn find_all(c: &Compiled, text: &[u8], budget: &mut u64) -> Result<Vec<Span>, ()
             hand_back = if from > pos { from } else { earliest_end };
         }
         s.steps = 0;
+        s.next_clock = STEPS_PER_CLOCK;
+        s.deadline = meter.deadline();
         let outcome = s.run(from, *meter.budget, hand_back);
-        if !meter.charge(s.steps) {
+        if !meter.spend(s.steps) {
             return Err(());
         }
         match outcome {
@@ -810,6 +859,9 @@ fn find_all(c: &Compiled, text: &[u8], budget: &mut u64) -> Result<Vec<Span>, ()
                 pos = e;
             }
         }
+    }
+    if !meter.clock() {
+        return Err(());
     }
     Ok(out)
 }
@@ -1076,6 +1128,28 @@ mod tests {
         for p in ["[a&&b]", "(?-u:.)", "\\p{L&}", "\\p{Xan}", "(?<=a)b", "(a)\\1", "a{", "(a"].iter() {
             assert!(regex::Regex::new(p).is_err(), "{}", p);
             assert!(compile(p).is_err(), "{}", p);
+        }
+    }
+
+    // Where the DFA's cache of states overflows, the DFA falls back on a search of its own that costs
+    // up to the program's size a byte, as the simulation does here for `[ab]*…`: a search is charged
+    // at least the processor time it took, in however few calls into the DFA.
+    #[test]
+    fn a_search_is_charged_at_least_its_processor_time() {
+        let mut d = Draw(3);
+        let text: String = (0..1 << 18).map(|_| if d.below(2) == 0 { 'a' } else { 'b' }).collect();
+        for p in ["a[ab]{60}c", "[ab]*a[ab]{60}c"] {
+            let c = compile(p).unwrap();
+            let mut budget = u64::MAX;
+            let started = thread_nanos();
+            assert!(find_all(&c, text.as_bytes(), &mut budget).unwrap().is_empty());
+            let spent = thread_nanos() - started;
+            assert!(u64::MAX - budget >= spent / NANOS_PER_STEP * 9 / 10, "{}", p);
+            // With less, it stops once the time is spent, not at the end of the text.
+            let mut budget = (u64::MAX - budget) / 8;
+            let started = thread_nanos();
+            assert!(find_all(&c, text.as_bytes(), &mut budget).is_err());
+            assert!(thread_nanos() - started < spent / 2, "{}", p);
         }
     }
 
