@@ -200,7 +200,8 @@ def test_a_founders_row_is_never_adopted(file_dsn, deployment_genesis, data_dir,
 def own_registration(key):
     """The server's own self-signed record, as a running store holds it before genesis: typed a
     node, under its own identity reference and its own envelope."""
-    envelope = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub, "purpose": "self-registration"}
+    envelope = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub, "pubkey_ml_dsa_65_base64": key.ml_pub,
+                "purpose": "self-registration"}
     rec = deployment.key_record(key, "node", key, envelope=envelope)
     return dict(rec, identity_ref=key.key_id + "-own")
 
