@@ -48,7 +48,9 @@ def b64(b):
 def key_record(seed, key_id):
     raw = bytes([seed]) * 32
     ed, ml = Ed25519PrivateKey.from_private_bytes(raw), mldsa.MLDSA65PrivateKey.from_seed_bytes(raw)
-    envelope = {"purpose": "bench", "key": key_id}
+    # a registration names the key id and the ML-DSA-65 key it registers
+    envelope = {"purpose": "bench", "key_id": key_id,
+                "pubkey_ml_dsa_65_base64": b64(ml.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))}
     body = json.dumps(envelope, sort_keys=True, separators=(",", ":")).encode()
     sig = ed.sign(body)
     return json.dumps({"record": {

@@ -69,7 +69,8 @@ class Signer:
         self.ml_pub = b64(self.ml.public_key().public_bytes_raw())
 
     def key_record(self):
-        envelope = {"purpose": "bench", "key": self.key_id}
+        # a registration names the key id and the ML-DSA-65 key it registers
+        envelope = {"purpose": "bench", "key_id": self.key_id, "pubkey_ml_dsa_65_base64": self.ml_pub}
         body = persist(envelope)
         ed_sig = self.ed.sign(body)
         return json.dumps({"record": {

@@ -101,7 +101,9 @@ agent_ed_pub = b64(agent_ed.public_key().public_bytes_raw())
 agent_ml_pub = b64(agent_ml.public_key().public_bytes_raw())
 agent_key = "agent-" + hashlib.sha256(agent_ed_pub.encode()).hexdigest()[:16]
 
-envelope = {"purpose": "quickstart agent", "key_id": agent_key, "identity_type": "agent"}  # the key it registers
+# the keys it registers: its id and the ML-DSA-65 key its hybrid signatures carry
+envelope = {"purpose": "quickstart agent", "key_id": agent_key, "identity_type": "agent",
+            "pubkey_ml_dsa_65_base64": agent_ml_pub}
 envelope_bytes = sorted_json(envelope)
 envelope_ed = agent_ed.sign(envelope_bytes)
 engine.register_federation_key(json.dumps({"record": {

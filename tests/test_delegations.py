@@ -686,9 +686,10 @@ def test_provenance_chain(chain_store):
     assert list(leaf) == ["key_id", "pubkey_ed25519_base64", "identity_type", "identity_ref", "original_content_hash",
                           "registration_envelope", "scrub_signature_classical", "scrub_key_id", "scrub_timestamp",
                           "is_self_signed"]
-    # The root's signature vouches for the leaf, so the envelope names the leaf's key.
+    # The root's signature vouches for the leaf, so the envelope names the leaf's keys.
     assert leaf["registration_envelope"] == {"k": "leaf", "n": 1, "key_id": LEAF.key_id,
-                                             "pubkey_ed25519_base64": LEAF.ed_pub} and leaf["scrub_key_id"] == ROOT.key_id
+                                             "pubkey_ed25519_base64": LEAF.ed_pub,
+                                             "pubkey_ml_dsa_65_base64": LEAF.ml_pub} and leaf["scrub_key_id"] == ROOT.key_id
     assert leaf["scrub_timestamp"] == "2026-01-01T00:00:01+00:00" and leaf["is_self_signed"] is False
     assert root["is_self_signed"] is True and root["pubkey_ml_dsa_65_base64"] == ROOT.ml_pub
     raises(rodad_ovizara.VidiQueryError, "provenance_chain: rooting_unknown_key_id", engine.provenance_chain, "nobody")

@@ -44,15 +44,20 @@ def record(key, scrubber=None, envelope=None, pqc=True, **changes):
     """A signed {"record": KeyRecord} for `key`, scrubbed by `scrubber` (itself by default). The
     envelope names the key it registers, as a signature counts only as the registration of the key
     its envelope names; one that another key scrubs names its public key as well, and the default
-    envelope states the identity type, which carries power only where the registration states it."""
+    envelope states the identity type, which carries power only where the registration states it.
+    With its ML-DSA-65 half (`pqc`) the envelope states the ML-DSA-65 key, the one binding of that
+    key to the row."""
     scrubber = scrubber or key
     names = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub}
+    stated_pqc = {"pubkey_ml_dsa_65_base64": key.ml_pub} if pqc else {}
     if envelope is None:
-        envelope = dict({"purpose": "test", "identity_type": changes.get("identity_type", "agent")}, **names)
+        envelope = dict({"purpose": "test", "identity_type": changes.get("identity_type", "agent")}, **names,
+                        **stated_pqc)
     elif scrubber is not key:
-        envelope = dict(names, **envelope)
-    elif isinstance(envelope, dict) and "key_id" not in envelope:
-        envelope = dict(envelope, key_id=key.key_id)  # a registration names the key it registers
+        envelope = {**names, **stated_pqc, **envelope}
+    elif isinstance(envelope, dict):
+        # a registration names the key it registers, and the ML-DSA-65 key it carries
+        envelope = {"key_id": key.key_id, **stated_pqc, **envelope}
     body = canonical(envelope)
     ed_sig = scrubber.ed.sign(body)
     rec = {
@@ -101,7 +106,10 @@ def test_publication_then_lookup(engine):
     assert engine.put_public_key(text(rec)) is None
     assert engine.put_public_key(text(dict(rec, consent_role="peer"))) is None
     assert stored(engine, NODE.key_id) == got
-    raises(ValueError, "federation_conflict", engine.put_public_key, text(dict(rec, identity_ref="changed")))
+    # A copy differing only where its envelope is silent is the same registration: the row stands.
+    assert engine.put_public_key(text(dict(rec, identity_ref="changed"))) is None
+    assert stored(engine, NODE.key_id) == got
+    raises(ValueError, "federation_conflict", engine.put_public_key, text(record(NODE, envelope={"purpose": "other"})))
     assert engine.lookup_public_key("") is None and engine.lookup_public_key(NODE.key_id.upper()) is None
 
 
@@ -352,8 +360,10 @@ def test_an_upgrade_never_takes_over_the_owners_row(store, takeover):
     own = record(NODE)
     engine.register_federation_key(text(own))
     before = stored(engine, NODE.key_id)
-    # The owner's envelope states its identity type: a copy typed otherwise is no registration of it.
-    kind = "federation_invalid_argument" if takeover == "own-envelope-identity-type" else "federation_conflict"
+    # The owner's envelope states its identity type and its ML-DSA-65 key: a copy typed otherwise, or
+    # holding another key, is no registration of it.
+    stated = ("own-envelope-identity-type", "own-envelope-intruder-pqc-key")
+    kind = "federation_invalid_argument" if takeover in stated else "federation_conflict"
     raises(ValueError, kind, engine.adopt_scrub_upgrade, text(TAKEOVERS[takeover](own)))
     assert stored(engine, NODE.key_id) == before
     body = b"owner's statement"
@@ -709,8 +719,9 @@ def test_verification_through_the_directory(engine, capfd):
 
 def test_records_with_non_ascii_text_and_float_numbers_verify_where_they_entered(engine):
     # RFC 8785 writes 100.0 as 100 and keeps "é" as UTF-8; the record is signed over that form.
-    envelope_text = '{"name": "caf\\u00e9", "n": 100.0, "key_id": "%s"}' % NODE.key_id
-    jcs = ('{"key_id":"%s","n":100,"name":"café"}' % NODE.key_id).encode()
+    envelope_text = '{"name": "caf\\u00e9", "n": 100.0, "key_id": "%s", "pubkey_ml_dsa_65_base64": "%s"}' % (
+        NODE.key_id, NODE.ml_pub)
+    jcs = ('{"key_id":"%s","n":100,"name":"café","pubkey_ml_dsa_65_base64":"%s"}' % (NODE.key_id, NODE.ml_pub)).encode()
     ed_sig = NODE.ed.sign(jcs)
     rec = record(NODE)
     rec.update(original_content_hash=hashlib.sha256(jcs).hexdigest(), scrub_signature_classical=b64(ed_sig),

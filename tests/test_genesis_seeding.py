@@ -123,6 +123,15 @@ def a1_signs_itself_canonical(genesis):
         a1, "accord_holder,canonical", a1, holder_seed(genesis, 0)["attestation_evidence"], envelope=envelope)}
 
 
+def a1_states_no_ml_dsa_key(genesis):
+    # Signed in full, but the envelope names no ML-DSA-65 key: nothing the founder signed binds one.
+    a1 = deployment.A1
+    envelope = {k: v for k, v in holder_seed(genesis, 0)["registration_envelope"].items()
+                if k != "pubkey_ml_dsa_65_base64"}
+    genesis["accord_holder_seed"][0] = {"record": deployment.key_record(
+        a1, "accord_holder", a1, holder_seed(genesis, 0)["attestation_evidence"], envelope=envelope)}
+
+
 def canonical_seed_by_one_founder(genesis):
     del genesis["canonical_seed"][0]["record"]["additional_scrubs"]
 
@@ -135,7 +144,10 @@ def canonical_seed_by_one_founder(genesis):
                                 "m-of-n not met (2-of-3): "),
     (canonical_seed_by_one_founder, "canonical seed canon-1: claims a role the founders did not confer: accord "
                                     "family m-of-n not met (2-of-3): "),
-], ids=["holder-retyped", "holder-given-a-role", "holder-confers-on-itself", "canonical-by-one-founder"])
+    (a1_states_no_ml_dsa_key, "accord holder seed A1: invalid argument: key record: typed pubkey_ml_dsa_65_base64 "
+                              "diverges from the signed envelope (rejected)"),
+], ids=["holder-retyped", "holder-given-a-role", "holder-confers-on-itself", "canonical-by-one-founder",
+        "holder-ml-dsa-key-unstated"])
 def test_a_seed_holds_only_the_roles_its_signed_part_confers(dsn, data_dir, tmp_path, change, detail):
     path = tmp_path / "genesis.json"
     path.write_text(tampered(change))
@@ -188,7 +200,8 @@ def test_a_founders_row_is_never_adopted(file_dsn, deployment_genesis, data_dir,
 def own_registration(key):
     """The server's own self-signed record, as a running store holds it before genesis: typed a
     node, under its own identity reference and its own envelope."""
-    envelope = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub, "purpose": "self-registration"}
+    envelope = {"key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub, "pubkey_ml_dsa_65_base64": key.ml_pub,
+                "purpose": "self-registration"}
     rec = deployment.key_record(key, "node", key, envelope=envelope)
     return dict(rec, identity_ref=key.key_id + "-own")
 

@@ -66,6 +66,7 @@ def test_only_the_engines_own_rows_are_completed(db, seeds):
     subject_with_key = Key(4, "subject-with-key")
     engine.put_public_key(text(record(NODE, scrubber=own, pqc=False)))
     engine.put_public_key(text(record(subject_with_key, scrubber=own, pqc=False,
+                                      envelope={"pubkey_ml_dsa_65_base64": subject_with_key.ml_pub},
                                       pubkey_ml_dsa_65_base64=subject_with_key.ml_pub)))
     engine.put_public_key(text(record(OTHER, pqc=False)))  # a peer's own row
     for key_id, classical in (("bad-b64", "not base64!"), ("bad-sig", base64.b64encode(b"\x01" * 64).decode())):
@@ -190,7 +191,8 @@ def test_the_cold_path_adds_only_the_scrub_half_to_another_keys_row(db, seeds):
     engine = open_engine(db.dsn, seeds)
     own = Own(engine.register_self_federation_key("node", "node-1"))
     subject = Key(9, "cold-subject")
-    engine.put_public_key(text(record(subject, scrubber=own, pqc=False, pubkey_ml_dsa_65_base64=subject.ml_pub)))
+    engine.put_public_key(text(record(subject, scrubber=own, pqc=False, envelope={"pubkey_ml_dsa_65_base64": subject.ml_pub},
+                                      pubkey_ml_dsa_65_base64=subject.ml_pub)))
     engine.put_public_key(text(record(NODE, pqc=False)))
     assert wait_for(lambda: not pending(engine, subject.key_id))
     row = stored(engine, subject.key_id)

@@ -709,31 +709,35 @@ def genuine(engine, db):
 # The stored revocation sent again by a relay; the answer, and nothing more is stored.
 @pytest.mark.parametrize("resend, kind", [
     (lambda r: r, "federation_revocation_rollback"),
-    (lambda r: resent(r, revocation_id=IDS[5], effective_at="2099-01-01T00:00:00Z", scrub_timestamp=future(4)),
-     "federation_conflict"),
-    # Dated back, it takes effect earlier: the one row is weakened (below).
+    # Put off, it takes effect later, though no later than it arrived: the one row is weakened (below).
+    (lambda r: resent(r, revocation_id=IDS[5], effective_at="2099-01-01T00:00:00Z", scrub_timestamp=future(4)), None),
+    # Dated back, it would invalidate more than the stored copy does: no copy says more.
     (lambda r: resent(r, revocation_id=IDS[5], revoked_at="2020-01-01T00:00:00Z", effective_at="2020-01-01T00:00:00Z",
-                      scrub_timestamp="2020-01-01T00:00:00Z"), None),
+                      scrub_timestamp="2020-01-01T00:00:00Z"), "federation_conflict"),
     (lambda r: resent(r, scrub_timestamp=at(30)), "federation_conflict"),
     (lambda r: resent(r, revocation_id=IDS[5]), "federation_conflict"),
-], ids=["identical", "new-id-delayed-and-dated-ahead", "new-id-back-dated", "same-id-later-time", "new-id"])
+], ids=["identical", "new-id-put-off", "new-id-back-dated", "same-id-later-time", "new-id"])
 def test_a_stored_revocation_sent_again_is_not_a_second_row(store, resend, kind):
     engine, db = store
     rec = genuine(engine, db)
     if kind is None:
+        before = datetime.datetime.now(datetime.timezone.utc)
         assert put(engine, resend(dict(rec))) is None
-        raises(ValueError, "federation_conflict", put, engine, resend(dict(rec)), "deregister_federation_key")
+        assert put(engine, resend(dict(rec)), "deregister_federation_key") is None
         [row] = revocations(engine)
-        assert (row["revocation_id"], row["effective_at"], row["revoked_at"]) == (IDS[0], "2020-01-01T00:00:00Z",
-                                                                                  rec["revoked_at"])
+        assert (row["revocation_id"], row["revoked_at"]) == (IDS[0], rec["revoked_at"])
+        effective = datetime.datetime.fromisoformat(row["effective_at"].replace("Z", "+00:00"))
+        assert before <= effective <= datetime.datetime.now(datetime.timezone.utc)
         assert row["vazariv_row_hash"] == row_hash(row)
     else:
         raises(ValueError, kind, put, engine, resend(dict(rec)))
         raises(ValueError, kind, put, engine, resend(dict(rec)), "deregister_federation_key")
     assert [r["revocation_id"] for r in revocations(engine)] == [IDS[0]]
-    # The owner's own revocation, signed later, still goes in.
+    # The owner's own revocation, signed later, still goes in (latest effect first: a row put off to
+    # its arrival takes effect after it).
     assert put(engine, revocation(1, signer=SUBJECT, ts=at(1))) is None
-    assert [r["revocation_id"] for r in revocations(engine)] == [IDS[1], IDS[0]]
+    expected = [IDS[0], IDS[1]] if kind is None else [IDS[1], IDS[0]]
+    assert [r["revocation_id"] for r in revocations(engine)] == expected
 
 
 SUBJECT_ALIAS = Key(21, "revoked-key-alias")

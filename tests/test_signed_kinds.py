@@ -7,6 +7,7 @@ statement sent as the registration of a key not yet registered, and a statement 
 another type, after which the honest copy still counts."""
 
 import base64
+import datetime
 import hashlib
 import json
 import uuid
@@ -18,7 +19,7 @@ from conftest import raises
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_attestations import Key  # noqa: E402
 from test_directory_capsules import run  # noqa: E402
-from test_federation_keys import canonical, own_engine, record, stored, text  # noqa: E402,F401
+from test_federation_keys import canonical, expected_row_hash, own_engine, record, stored, text  # noqa: E402,F401
 
 SIGNER = Key(91, "kinds-signer")
 SUBJECT = Key(92, "kinds-subject")
@@ -324,3 +325,184 @@ def test_a_founders_registration_is_not_its_revocation(file_dsn, deployment_gene
 
     run_scenario("test_signed_kinds", "scenario_a_founders_registration_is_not_its_revocation", file_dsn,
                  deployment_genesis, data_dir)
+
+
+# --- What the holder's signature leaves unsaid ---------------------------------------------------------
+
+RELAY = Key(95, "kinds-relay")
+HOLDER = Key(96, "kinds-holder")
+UNSTATED = {"purpose": "test"}  # names its key id (and, with its half, its ML-DSA-65 key), nothing else
+
+
+def admitted(engine, outcome):
+    return outcome is None or outcome in ("Unit", "inserted", "unchanged")
+
+
+ADMITTING_DOORS = {
+    "put_public_key": lambda engine, payload: engine.put_public_key(payload),
+    "register_federation_key": lambda engine, payload: engine.register_federation_key(payload),
+    "apply_replicated_key_record": lambda engine, payload: engine.apply_replicated_key_record(payload),
+    "capsule PutPublicKey": lambda engine, payload: run(engine, {"PutPublicKey": {"record": json.loads(payload)}}),
+}
+ADMITTING_REVOCATION_DOORS = {
+    "put_revocation": lambda engine, payload: engine.put_revocation(payload),
+    "deregister_federation_key": lambda engine, payload: engine.deregister_federation_key(payload),
+    "capsule PutRevocation": lambda engine, payload: run(engine, {"PutRevocation": {"revocation": json.loads(payload)}}),
+}
+
+
+def admit(doors, door, engine, payload):
+    outcome = doors[door](engine, payload)
+    assert admitted(engine, outcome), outcome
+
+
+def with_relay_half(rec, relay=RELAY):
+    """The relay's own ML-DSA-65 key beside the holder's row, with its half over the holder's bytes."""
+    body = canonical(rec["registration_envelope"])
+    ed = base64.b64decode(rec["scrub_signature_classical"])
+    return dict(rec, pubkey_ml_dsa_65_base64=relay.ml_pub, scrub_signature_pqc=b64(relay.ml.sign(body + ed)))
+
+
+def without_half(rec):
+    return {k: v for k, v in rec.items() if k not in ("pubkey_ml_dsa_65_base64", "scrub_signature_pqc")}
+
+
+@pytest.mark.parametrize("door", list(REGISTRATION_DOORS))
+@pytest.mark.parametrize("signed", ["states-no-ml-dsa-key", "states-the-holders"])
+def test_a_relay_binds_no_ml_dsa_key_of_its_own_to_a_registration(engine, door, signed):
+    signed_row = record(HOLDER, pqc=False, envelope=UNSTATED) if signed == "states-no-ml-dsa-key" else record(HOLDER)
+    REGISTRATION_DOORS[door](engine, text(with_relay_half(signed_row)))
+    assert stored(engine, HOLDER.key_id) is None
+    # The holder's own registration, stating its ML-DSA-65 key, is then admitted with that key.
+    admit(ADMITTING_DOORS, door, engine, text(record(HOLDER)))
+    row = stored(engine, HOLDER.key_id)
+    assert row["pubkey_ml_dsa_65_base64"] == row["registration_envelope"]["pubkey_ml_dsa_65_base64"] == HOLDER.ml_pub
+    assert engine.verify_signed_key_record(json.dumps({"record": row}), "strict")["outcome"] == "hybrid_verified"
+
+
+# A registration stored with its Ed25519 half alone: a relay's half never completes it; the
+# holder's own copy with the half completes it where the envelope states that key.
+@pytest.mark.parametrize("door", [d for d in REGISTRATION_DOORS if d != "register_federation_key"])
+@pytest.mark.parametrize("states_key", [True, False], ids=["envelope-states-the-key", "envelope-states-none"])
+def test_a_pending_registration_is_completed_only_by_the_key_it_states(engine, door, states_key):
+    full = record(HOLDER) if states_key else record(HOLDER, pqc=False, envelope=UNSTATED)
+    pending = without_half(full)
+    admit(ADMITTING_DOORS, door, engine, text(pending))
+    REGISTRATION_DOORS[door](engine, text(with_relay_half(pending)))
+    assert "pubkey_ml_dsa_65_base64" not in stored(engine, HOLDER.key_id)
+    if not states_key:
+        return
+    admit(ADMITTING_DOORS, door, engine, text(full))
+    row = stored(engine, HOLDER.key_id)
+    assert (row["pubkey_ml_dsa_65_base64"], row["scrub_signature_pqc"]) == (HOLDER.ml_pub, full["scrub_signature_pqc"])
+    assert row["vazariv_row_hash"] == expected_row_hash(row) and row["pqc_completed_at"]
+    assert engine.verify_signed_key_record(json.dumps({"record": row}), "strict")["outcome"] == "hybrid_verified"
+    # Sent again without the half, it is the same statement: the row keeps the half.
+    admit(ADMITTING_DOORS, door, engine, text(pending))
+    assert stored(engine, HOLDER.key_id) == row
+
+
+@pytest.mark.parametrize("door", list(REGISTRATION_DOORS))
+def test_the_engines_ed25519_registration_takes_no_relays_ml_dsa_key_on_a_peer(make_engine, tmp_path, door):
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    own = make_engine(dsn="sqlite::memory:", local_key_id="lk", local_key_path=str(seed))
+    key_id = own.register_self_federation_key("node", "node-1")
+    row = stored(own, key_id)
+    own.close()
+    assert "pubkey_ml_dsa_65_base64" not in row
+    engine = make_engine()  # a peer, on the test's back-end
+    REGISTRATION_DOORS[door](engine, text(with_relay_half(row)))
+    assert stored(engine, key_id) is None
+    if door != "register_federation_key":  # that door takes whole hybrid signatures only
+        admit(ADMITTING_DOORS, door, engine, text(row))
+        assert stored(engine, key_id) == row
+
+
+# A field the envelope leaves unstated, as a relay sets it on its copy: (member, relay's value, which
+# value the row keeps: the weaker side, or the first copy's where neither is weaker).
+UNSIGNED_KEY_FIELDS = [
+    ("identity_ref", "relay-ref", "first"),
+    ("identity_type", "user", "first"),
+    ("scrub_timestamp", "2026-03-01T00:00:00Z", "first"),
+    ("roles", ["relay"], "honest"),
+    ("valid_from", "2026-06-01T00:00:00Z", "relay"),
+    ("valid_from", "2025-01-01T00:00:00Z", "honest"),
+    ("valid_until", "2027-01-01T00:00:00Z", "relay"),
+]
+
+
+@pytest.mark.parametrize("door", list(REGISTRATION_DOORS))
+@pytest.mark.parametrize("relay_first", [True, False], ids=["relay-first", "honest-first"])
+@pytest.mark.parametrize("member, value, kept", UNSIGNED_KEY_FIELDS,
+                         ids=[f"{m}-{k}" for m, _, k in UNSIGNED_KEY_FIELDS])
+def test_a_copy_differing_only_where_its_envelope_is_silent_is_the_same_registration(engine, door, relay_first,
+                                                                                    member, value, kept):
+    honest = record(HOLDER, envelope=UNSTATED)
+    relayed = dict(honest, **{member: value})
+    copies = [relayed, honest] if relay_first else [honest, relayed]
+    for copy in copies:
+        admit(ADMITTING_DOORS, door, engine, text(copy))
+    row = stored(engine, HOLDER.key_id)
+    source = {"first": copies[0], "relay": relayed, "honest": honest}[kept]
+    assert row.get(member, []) == source.get(member, [])
+    assert row["vazariv_row_hash"] == expected_row_hash(row)
+    # What the envelope leaves unsaid bears no power either way.
+    assert engine.is_steward_bound_json(HOLDER.key_id) == "false"
+
+
+def test_a_copy_that_changes_what_the_envelope_states_is_still_another_registration(engine):
+    stating = record(HOLDER, envelope=dict(UNSTATED, identity_ref="agent-" + HOLDER.key_id))
+    assert engine.put_public_key(text(stating)) is None
+    raises(ValueError, "federation_invalid_argument", engine.put_public_key, text(dict(stating, identity_ref="x")))
+    raises(ValueError, "federation_conflict", engine.put_public_key, text(record(HOLDER, envelope={"purpose": "other"})))
+
+
+# --- When a revocation takes effect ------------------------------------------------------------------
+
+# (the first copy's effective_at, the second's, whether the second is admitted, what the row keeps)
+LATER = "2026-01-03T00:00:00Z"
+BACK = "2020-01-01T00:00:00Z"
+EFFECT_COPIES = [
+    pytest.param(BACK, T0, True, T0, id="back-dated-first-then-honest"),
+    pytest.param(T0, BACK, False, T0, id="honest-then-back-dated"),
+    pytest.param(T0, LATER, True, LATER, id="later-copy-weakens"),
+    pytest.param(T0, "2099-01-01T00:00:00Z", True, "arrival", id="put-off-no-later-than-arrival"),
+]
+
+
+def effect(engine, key):
+    [row] = json.loads(engine.revocations_for(key.key_id))
+    return row
+
+
+@pytest.mark.parametrize("door", list(REVOCATION_DOORS))
+@pytest.mark.parametrize("first, second, second_admitted, kept", EFFECT_COPIES)
+def test_an_unsigned_effective_time_is_the_latest_a_copy_gives_no_later_than_arrival(directory, door, first, second,
+                                                                                    second_admitted, kept):
+    engine, _ = directory
+    honest = revocation_row(SIGNER, {"revoked_key_id": SIGNER.key_id, "n": 1})
+    admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": dict(honest, effective_at=first)}))
+    before = datetime.datetime.now(datetime.timezone.utc)
+    copy = json.dumps({"revocation": dict(honest, effective_at=second)})
+    if second_admitted:
+        admit(ADMITTING_REVOCATION_DOORS, door, engine, copy)
+    else:
+        REVOCATION_DOORS[door](engine, copy)
+    row = effect(engine, SIGNER)
+    if kept == "arrival":
+        at = datetime.datetime.fromisoformat(row["effective_at"].replace("Z", "+00:00"))
+        assert before <= at <= datetime.datetime.now(datetime.timezone.utc)
+    else:
+        assert row["effective_at"] == kept
+    assert row["revocation_id"] == honest["revocation_id"]
+
+
+@pytest.mark.parametrize("door", list(REVOCATION_DOORS))
+@pytest.mark.parametrize("other", [BACK, LATER])
+def test_a_signed_effective_time_holds_against_every_copy(directory, door, other):
+    engine, _ = directory
+    signed = revocation_row(SIGNER, {"revoked_key_id": SIGNER.key_id, "effective_at": T0})
+    admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": signed}))
+    REVOCATION_DOORS[door](engine, json.dumps({"revocation": dict(signed, effective_at=other)}))
+    assert effect(engine, SIGNER)["effective_at"] == T0

@@ -609,8 +609,9 @@ def test_a_closed_engine_refuses_before_decoding(streams):
 
 
 # A genuine compromise revocation of a producer by itself, whose envelope states no effective time.
-# Whether a relay sent it first dated 2099: either way it stands as signed and the producer's heads
-# are refused.
+# Whether a relay sent it first dated 2099: either way it is in force and the producer's heads are
+# refused. Put off by the relay, it takes effect when the relay's copy arrived, and the owner's
+# earlier unsigned time, which would invalidate more, does not move it (a signed one would hold).
 @pytest.mark.parametrize("relayed_first", [False, True], ids=["owner-only", "relayed-dated-2099-first"])
 def test_a_compromise_revocation_relayed_late_still_takes_effect(streams, relayed_first):
     engine, db = streams
@@ -618,11 +619,19 @@ def test_a_compromise_revocation_relayed_late_still_takes_effect(streams, relaye
     leaves = [leaf(x) for x in fill(engine, "c", 3)]
     genuine = revocation(0, signer=COMPROMISED)
     assert "effective_at" not in genuine["revocation_envelope"]
+    before = datetime.datetime.now(datetime.timezone.utc)
     if relayed_first:
         assert put_revocation(engine, dict(genuine, effective_at="2099-01-01T00:00:00Z")) is None
-    assert put_revocation(engine, genuine) is None
+        raises(ValueError, "federation_conflict", put_revocation, engine, genuine)
+    else:
+        assert put_revocation(engine, genuine) is None
     [row] = json.loads(engine.revocations_for(COMPROMISED.key_id))
-    assert (row["revocation_id"], row["effective_at"]) == (genuine["revocation_id"], genuine["effective_at"])
+    assert row["revocation_id"] == genuine["revocation_id"]
+    if relayed_first:
+        effective = datetime.datetime.fromisoformat(row["effective_at"].replace("Z", "+00:00"))
+        assert before <= effective <= datetime.datetime.now(datetime.timezone.utc)
+    else:
+        assert row["effective_at"] == genuine["effective_at"]
     raises(ValueError, "blob_invalid_argument", put_head, engine, head("c", 3, mth(leaves), key=COMPROMISED),
            COMPROMISED)
     assert count(db, "federation_stream_sth", "c") == 0

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/row_hash.h"
 #include "federation/admission/grammar.h"
 
 namespace rodad::federation::admission {
@@ -25,19 +26,44 @@ bool lower_weight(Attestation& row, const Attestation& copy, Instant) {
   return true;
 }
 
-// Earlier is weaker; no expiry is the latest of all.
-bool earlier_expiry(Attestation& row, const Attestation& copy, Instant) {
-  if (!copy.expires_at || (row.expires_at && *row.expires_at <= *copy.expires_at)) return false;
-  row.expires_at = copy.expires_at;
+// Earlier is weaker; no end is the latest of all.
+bool earlier_end(std::optional<Instant>& row, const std::optional<Instant>& copy) {
+  if (!copy || (row && *row <= *copy)) return false;
+  row = copy;
   return true;
 }
 
-// Earlier is weaker, and an effect nobody signed is not put off past the copy's arrival.
-bool earlier_effect(Revocation& row, const Revocation& copy, Instant arrival) {
-  const Instant at = std::min(copy.effective_at, arrival);
-  if (row.effective_at <= at) return false;
+bool earlier_expiry(Attestation& row, const Attestation& copy, Instant) {
+  return earlier_end(row.expires_at, copy.expires_at);
+}
+
+// Later is weaker: a revocation that takes effect later invalidates less of what its key signed, so
+// no copy can date it back, whichever came first. An effect nobody signed is not put off past the
+// copy's arrival: what the engine admitted while it held the revocation stays judged as it was.
+bool later_effect(Revocation& row, const Revocation& copy, Instant arrival) {
+  const Instant at = std::min(std::max(row.effective_at, copy.effective_at), arrival);
+  if (row.effective_at == at) return false;
   row.effective_at = at;
   return true;
+}
+
+// A key valid from later, until sooner, or with fewer roles says less.
+bool later_start(KeyRecord& row, const KeyRecord& copy, Instant) {
+  if (copy.valid_from <= row.valid_from) return false;
+  row.valid_from = copy.valid_from;
+  return true;
+}
+
+bool earlier_validity_end(KeyRecord& row, const KeyRecord& copy, Instant) {
+  return earlier_end(row.valid_until, copy.valid_until);
+}
+
+bool fewer_roles(KeyRecord& row, const KeyRecord& copy, Instant) {
+  const auto before = row.roles.size();
+  std::erase_if(row.roles, [&](const std::string& role) {
+    return std::find(copy.roles.begin(), copy.roles.end(), role) == copy.roles.end();
+  });
+  return row.roles.size() != before;
 }
 
 constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
@@ -45,21 +71,27 @@ constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
     {"key_id", Stated::must, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.key_id); }},
     {"pubkey_ed25519_base64", Stated::must_if_vouched,
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.pubkey_ed25519_base64); }},
-    // A row still waiting for its ML-DSA-65 half holds no key yet; the half that completes it is
-    // bound to the key the envelope states when it is attached.
+    // An ML-DSA-65 key the holder's signature does not state is nobody's word: whoever relays the
+    // registration could put their own key beside it and sign its half over the holder's bytes. A
+    // row that carries one states it; a row still waiting for its half holds none, and the half
+    // that completes it later is bound to the key the envelope states (or the host ties to its own).
     {"pubkey_ml_dsa_65_base64", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) {
-       if (r.pubkey_ml_dsa_65_base64) m.text(n, *r.pubkey_ml_dsa_65_base64);
+       if (!r.pubkey_ml_dsa_65_base64) return;
+       m.require(n);
+       m.text(n, *r.pubkey_ml_dsa_65_base64);
      }},
     {"algorithm", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.algorithm); }},
     {"identity_type", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.identity_type); }},
     {"identity_ref", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.identity_ref); }},
-    {"roles", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.texts(n, r.roles); }},
-    {"valid_from", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.time(n, r.valid_from); }},
+    {"roles", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.texts(n, r.roles); },
+     fewer_roles},
+    {"valid_from", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.time(n, r.valid_from); },
+     later_start},
     {"valid_until", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }},
+     [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }, earlier_validity_end},
 }};
 
 constexpr std::array<SignedField<Attestation>, 11> kAttestation{{
@@ -101,7 +133,7 @@ constexpr std::array<SignedField<Revocation>, 8> kRevocation{{
     {"reason", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.opt_text(n, r.reason); }},
     {"revoked_at", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.revoked_at); }},
     {"effective_at", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.effective_at); }, earlier_effect},
+     [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.time(n, r.effective_at); }, later_effect},
     {"observed_region", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.text(n, r.observed_region); }},
     // Where it is stated, the anti-rollback order reads the signed time, not the sender's.
@@ -257,6 +289,29 @@ Vouching vouching_of(const KeyRecord& r) {
                        std::any_of(r.additional_scrubs.begin(), r.additional_scrubs.end(),
                                    [&](const codec::ScrubSig& s) { return s.scrub_key_id != r.key_id; });
   return another ? Vouching::another : Vouching::self;
+}
+
+void take_unstated(const json::Value& envelope, const KeyRecord& row, KeyRecord& copy) {
+  const auto unstated = [&](std::string_view member) { return !envelope_states(envelope, member); };
+  if (unstated("identity_type")) copy.identity_type = row.identity_type;
+  if (unstated("identity_ref")) copy.identity_ref = row.identity_ref;
+  if (unstated("roles")) copy.roles = row.roles;
+  if (unstated("valid_from")) copy.valid_from = row.valid_from;
+  if (unstated("valid_until")) copy.valid_until = row.valid_until;
+}
+
+bool same_key_statement(const KeyRecord& row, const KeyRecord& copy) {
+  KeyRecord aligned = copy;
+  take_unstated(row.registration_envelope, row, aligned);
+  if (!envelope_states(row.registration_envelope, "scrub_timestamp")) aligned.scrub_timestamp = row.scrub_timestamp;
+  aligned.pqc_completed_at = row.pqc_completed_at;
+  // One ML-DSA-65 half missing, on either side: the same Ed25519 statement, with or without it.
+  if (!row.scrub_signature_pqc || !copy.scrub_signature_pqc) {
+    aligned.scrub_signature_pqc = row.scrub_signature_pqc;
+    if (!row.pubkey_ml_dsa_65_base64 || !copy.pubkey_ml_dsa_65_base64)
+      aligned.pubkey_ml_dsa_65_base64 = row.pubkey_ml_dsa_65_base64;
+  }
+  return codec::key_record_row_hash(aligned) == codec::key_record_row_hash(row);
 }
 
 std::expected<void, FederationError> check_key_record_fields(const KeyRecord& r) {

@@ -38,7 +38,8 @@
 // fountain manifest, each known by two members that only it carries together; the statements that
 // sign tagged binary forms (stream heads, receipts, budgets) share no bytes with any JSON envelope.
 // A registration's identity type and roles bear power only where its envelope states them:
-// `registration_states` is the one reading of that.
+// `registration_states` is the one reading of that. Its ML-DSA-65 key binds to the row only where
+// the envelope states it: nothing else the holder signs names it.
 //
 // Thread-safety: the tables are constant and the check is a pure function; any thread.
 #pragma once
@@ -118,6 +119,16 @@ bool weaken_unstated(const SignedKind<R>& kind, const json::Value& envelope, R& 
     if (field.weaken && !envelope_states(envelope, field.name)) moved = field.weaken(row, copy, arrival) || moved;
   return moved;
 }
+
+// `copy` given the row's identity type, identity reference, roles and validity wherever `envelope`
+// leaves them unstated: what only a sender chose beside the signature.
+void take_unstated(const json::Value& envelope, const codec::KeyRecord& row, codec::KeyRecord& copy);
+
+// Whether `copy` is the stored row's signed registration again, differing at most in what its
+// envelope leaves unstated, in the sender's own times beside it, and in the ML-DSA-65 half a row
+// still waiting for it lacks (which the copy's door verified). Such a copy is never refused because
+// another copy came first: `weaken_unstated` decides what the row keeps.
+bool same_key_statement(const codec::KeyRecord& row, const codec::KeyRecord& copy);
 
 // The key record's own envelope against it.
 std::expected<void, FederationError> check_key_record_fields(const codec::KeyRecord& r);

@@ -135,8 +135,13 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
 
   auto r = insert_key_row(record, envelope, evidence, *hash, codec::additional_scrubs_to_json(record.additional_scrubs));
   if (!r) return std::unexpected(std::move(r.error()));
-  if (*r == InsertResult::exists_different)
+  if (*r == InsertResult::exists_different) {
+    // The stored statement again, as another sender chose what its signature leaves unsaid.
+    auto copy = admit_key_copy(record);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (*copy) return {};
     return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
+  }
   // The signer's registration is its one row: the same signed envelope does not register its key
   // again as another identity.
   if (*r == InsertResult::replays_registration)
@@ -145,6 +150,33 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
         "registration backs one key row; rejected)",
         record.key_id)});
   return {};
+}
+
+FedResult<bool> FederationDirectory::admit_key_copy(const KeyRecord& record) {
+  auto stored = lookup_public_key(record.key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || !admission::same_key_statement(**stored, record)) return false;
+  const KeyRecord& row = **stored;
+  // Whichever copy came first, the row keeps the weaker of what the copies chose beside the
+  // signature; a copy carrying the verified ML-DSA-65 half the row still lacks completes it.
+  KeyRecord kept = row;
+  const Instant now = codec::truncate_to_micros(time::now());
+  bool moved = admission::weaken_unstated(admission::KEY_RECORD_FIELDS, row.registration_envelope, kept, record, now);
+  if (!row.scrub_signature_pqc && record.scrub_signature_pqc) {
+    kept.pubkey_ml_dsa_65_base64 = record.pubkey_ml_dsa_65_base64;
+    kept.scrub_signature_pqc = record.scrub_signature_pqc;
+    kept.pqc_completed_at = now;
+    moved = true;
+  }
+  if (!moved) return true;
+  kept.vazariv_row_hash = codec::key_record_row_hash(kept);
+  auto cols = rewrite_columns(kept);
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto changed = update_key_copy(kept, *cols, row.vazariv_row_hash);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0)
+    return std::unexpected(fe::Conflict{fmt::format("key_id {}: row changed concurrently", record.key_id)});
+  return true;
 }
 
 FedResult<void> FederationDirectory::check_claimed_roles(const KeyRecord& record) {
@@ -194,12 +226,11 @@ FedResult<void> adoptable(const KeyRecord& row, const KeyRecord& record, bool fo
   return {};
 }
 
-// What the vouching envelope leaves unsaid of the row's roles and identity reference stays as the
-// owner registered it: a vouching key signs only its envelope, so whatever it sends beside it is
-// nobody's word.
+// What the vouching envelope leaves unsaid of the row's roles, identity, and validity stays as the
+// row holds it: a vouching key signs only its envelope, so whatever it sends beside it is nobody's
+// word, and an upgrade is not refused over it.
 void keep_unstated(const KeyRecord& row, KeyRecord& record) {
-  if (!admission::envelope_states(record.registration_envelope, "roles")) record.roles = row.roles;
-  if (!admission::envelope_states(record.registration_envelope, "identity_ref")) record.identity_ref = row.identity_ref;
+  admission::take_unstated(record.registration_envelope, row, record);
 }
 
 // Only an authority anchors another key's row: an accord holder (the pinned founders among them)
@@ -282,6 +313,15 @@ FedResult<ReplicatedKeyRoute> FederationDirectory::classify_replicated_key(const
   if (!*stored) return ReplicatedKeyRoute::insert;
   const KeyRecord& row = **stored;
   if (codec::key_record_row_hash(record) == row.vazariv_row_hash) return ReplicatedKeyRoute::unchanged;
+  // The stored statement again: left as the weaker copy makes it, once its signature verifies.
+  if (admission::same_key_statement(row, record)) {
+    if (auto gate = check_key_registration(*this, record, /*allow_pending=*/true); !gate) {
+      const auto& e = gate.error();
+      if (e.get_if<fe::InvalidArgument>() || e.get_if<fe::SignatureInvalid>()) return ReplicatedKeyRoute::refused;
+      return std::unexpected(e);
+    }
+    return ReplicatedKeyRoute::copy;
+  }
   if (!same_public_keys(record, row)) return ReplicatedKeyRoute::refused;
   if (self_signed(record)) return ReplicatedKeyRoute::refused;
   if (self_signed(row)) {
@@ -371,6 +411,12 @@ FedResult<ReplicatedKeyOutcome> FederationDirectory::supersede_canonical_record(
       if (done) return *done;
       if (is_conflict(done.error())) return ReplicatedKeyOutcome::refused;
       return std::unexpected(std::move(done.error()));
+    }
+    case ReplicatedKeyRoute::copy: {
+      auto copy = admit_key_copy(record);
+      if (copy && *copy) return ReplicatedKeyOutcome::unchanged;
+      if (copy || is_conflict(copy.error())) return ReplicatedKeyOutcome::refused;
+      return std::unexpected(std::move(copy.error()));
     }
     case ReplicatedKeyRoute::unchanged: return ReplicatedKeyOutcome::unchanged;
     case ReplicatedKeyRoute::refused: return ReplicatedKeyOutcome::refused;

@@ -151,7 +151,7 @@ FedResult<void> validate_trust_grant(const TrustGrant& grant);
 
 enum class AdoptOutcome : std::uint8_t { upgraded, already_adopted };
 enum class ReplicatedKeyOutcome : std::uint8_t { inserted, upgraded, unchanged, refused, superseded };
-enum class ReplicatedKeyRoute : std::uint8_t { insert, upgrade, supersede, unchanged, refused };
+enum class ReplicatedKeyRoute : std::uint8_t { insert, upgrade, supersede, unchanged, refused, copy };
 
 std::string_view outcome_text(AdoptOutcome o);
 std::string_view outcome_text(ReplicatedKeyOutcome o);
@@ -782,6 +782,13 @@ class FederationDirectory {
   FedResult<AdoptOutcome> adopt(KeyRecord record, bool founders_seed);
   virtual FedResult<std::int64_t> update_key_supersede(const KeyRecord& record, const KeyRewrite& cols,
                                                        const std::string& prior_row_hash) = 0;
+  // A row rewritten as a copy of its own statement left it, while it still hashes to `prior_row_hash`.
+  virtual FedResult<std::int64_t> update_key_copy(const KeyRecord& record, const KeyRewrite& cols,
+                                                  const std::string& prior_row_hash) = 0;
+  // Whether `record` is a stored row's statement again (a copy differing only in what its envelope
+  // leaves unsaid); if so the row is left as weak as the weaker copy makes it and completed by a
+  // verified ML-DSA-65 half it lacked. None of it is written when the copy is another statement.
+  FedResult<bool> admit_key_copy(const KeyRecord& record);
   virtual FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) = 0;
   // Sets the ML-DSA-65 key field to `pubkey` (NULL when absent) with the half, where still pending.
   virtual FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,

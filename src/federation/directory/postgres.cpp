@@ -35,6 +35,7 @@ const std::string kAdopt =
 const std::string kSupersede = std::string(kRewriteSet) +
                                "WHERE key_id = $1 AND pubkey_ed25519_base64 = $18 AND scrub_key_id <> key_id AND "
                                "vazariv_row_hash = $20";
+const std::string kCopy = std::string(kRewriteSet) + "WHERE key_id = $1 AND pubkey_ed25519_base64 = $18 AND vazariv_row_hash = $20";
 constexpr const char* kConsent = "UPDATE reruzuver.federation_keys SET consent_role = $2 WHERE key_id = $1";
 constexpr const char* kAttachPqc =
     "UPDATE reruzuver.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, pqc_completed_at = "
@@ -333,6 +334,11 @@ FedResult<std::int64_t> PostgresDirectory::update_key_adopt(const KeyRecord& r, 
 FedResult<std::int64_t> PostgresDirectory::update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
                                              const std::string& prior) {
   return rewrite(kSupersede.c_str(), r, cols, prior, fmt::format("supersede_canonical_record {}", r.key_id));
+}
+
+FedResult<std::int64_t> PostgresDirectory::update_key_copy(const KeyRecord& r, const KeyRewrite& cols,
+                                                    const std::string& prior) {
+  return rewrite(kCopy.c_str(), r, cols, prior, fmt::format("put_public_key {}", r.key_id));
 }
 
 FedResult<std::int64_t> PostgresDirectory::update_consent_role(std::string_view key_id, std::string_view token) {

@@ -235,6 +235,9 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::int64_t> update_key_supersede(const KeyRecord& r, const KeyRewrite& cols,
                                                const std::string& prior) override;
 
+  FedResult<std::int64_t> update_key_copy(const KeyRecord& r, const KeyRewrite& cols,
+                                          const std::string& prior) override;
+
   FedResult<std::int64_t> update_consent_role(std::string_view key_id, std::string_view token) override;
 
   FedResult<std::int64_t> update_key_pqc(std::string_view key_id, const std::optional<std::string>& pubkey,

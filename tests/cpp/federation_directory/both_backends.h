@@ -71,7 +71,8 @@ inline const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01
 inline void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(tag);
-  const std::string canonical = R"({"key_id":")" + id + R"(","n":1})";
+  const std::string canonical = R"({"key_id":")" + id + R"(","n":1,"pubkey_ml_dsa_65_base64":")" +
+                                verify::test::signer(tag).pq_public_b64() + R"("})";
   KeyRecord r;
   r.key_id = id;
   r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
@@ -84,7 +85,7 @@ inline void register_key(FederationDirectory& dir, const std::string& id, std::u
   r.scrub_signature_classical = crypto::base64_encode(crypto::ed25519_sign(seed, crypto::as_bytes(canonical)));
   r.scrub_key_id = id;
   r.scrub_timestamp = T0;
-  // Complete at once: the signer's own hybrid scrub signature ties its ML-DSA-65 key to the row.
+  // Complete at once: the envelope states its ML-DSA-65 key and the hybrid scrub signature covers it.
   const auto ed = crypto::ed25519_sign(seed, crypto::as_bytes(canonical));
   r.pubkey_ml_dsa_65_base64 = verify::test::signer(tag).pq_public_b64();
   r.scrub_signature_pqc = verify::test::signer(tag).pq_sign_b64(verify_core::bound_message(crypto::as_bytes(canonical), ed));
@@ -103,6 +104,7 @@ inline void register_conferred(FederationDirectory& dir, const std::string& id, 
   envelope.set("identity_type", json::Value::from_string(identity_type));
   envelope.set("key_id", json::Value::from_string(id));
   envelope.set("pubkey_ed25519_base64", json::Value::from_string(key.ed_public_b64()));
+  envelope.set("pubkey_ml_dsa_65_base64", json::Value::from_string(key.pq_public_b64()));
   const std::string canonical = json::jcs_canonicalize(envelope).value();
   const auto a1 = verify::test::signer(1).sign("A1", canonical);
   const auto b1 = verify::test::signer(2).sign("B1", canonical);

@@ -119,7 +119,10 @@ class Signer {
     r.identity_type = identity_type;
     r.identity_ref = "ref-" + key_id;
     r.valid_from = codec::truncate_to_micros(std::chrono::system_clock::now()) - std::chrono::hours(1);
-    r.registration_envelope = *json::parse(R"({"key":")" + key_id + R"(","key_id":")" + key_id + R"("})");
+    // A complete row's envelope states its ML-DSA-65 key: nothing else binds that key to the row.
+    const std::string stated_pqc = pending ? "" : R"(","pubkey_ml_dsa_65_base64":")" + ml_public();
+    r.registration_envelope =
+        *json::parse(R"({"key":")" + key_id + R"(","key_id":")" + key_id + stated_pqc + R"("})");
     r.original_content_hash = content_hash(r.registration_envelope);
     r.scrub_signature_classical = classical(r.registration_envelope);
     r.scrub_key_id = key_id;

@@ -424,9 +424,10 @@ TEST(Revocations, ConcurrentProcessesOfOneKeyPostgres) {
 // A row holding the subject's public keys that `by` vouched for under `alias`.
 KeyRecord alias_of(const Signer& subject, const std::string& alias, const std::string& by_id, const Signer& by) {
   KeyRecord r = subject.key_record(alias);
-  // A vouching signature names the key it vouches for.
-  r.registration_envelope =
-      *json::parse(R"({"key_id":")" + alias + R"(","pubkey_ed25519_base64":")" + subject.ed_public() + R"("})");
+  // A vouching signature names the key it vouches for, both halves.
+  r.registration_envelope = *json::parse(R"({"key_id":")" + alias + R"(","pubkey_ed25519_base64":")" +
+                                         subject.ed_public() + R"(","pubkey_ml_dsa_65_base64":")" +
+                                         subject.ml_public() + R"("})");
   r.original_content_hash = Signer::content_hash(r.registration_envelope);
   r.scrub_key_id = by_id;
   r.scrub_signature_classical = by.classical(r.registration_envelope);
