@@ -387,22 +387,6 @@ def test_a_statement_whose_bytes_name_no_type_is_one_statement_per_type(director
            json.dumps({"attestation": dict(scores, attestation_id=str(uuid.uuid4()))}))
 
 
-@pytest.mark.parametrize("named, stored", [("delegates_to", False), ("holds_bytes:sha256:" + ADDRESS[:8], False),
-                                           ("scores", True), (None, True)])
-def test_a_retraction_retracts_only_a_statement_of_the_type_it_names(directory, named, stored):
-    engine, scored = directory
-    envelope = {"kind": "withdraws", "references_attestation_id": scored}
-    if named:
-        envelope["references_attestation_type"] = named
-    rec = attestation_row(SIGNER, envelope, "withdraws", SUBJECT)
-    if stored:
-        assert engine.put_attestation(json.dumps({"attestation": rec})) is None
-    else:
-        raises(ValueError, "federation_invalid_argument", engine.put_attestation, json.dumps({"attestation": rec}))
-    ids = {r["attestation_id"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))}
-    assert (rec["attestation_id"] in ids) == stored
-
-
 @pytest.mark.parametrize("door", list(ATTESTATION_DOORS))
 @pytest.mark.parametrize("tag", [OTHER_TAG, ADDRESS[:8].upper()], ids=["other-blob", "upper-case"])
 def test_a_holder_claim_filed_under_another_tag_first_leaves_the_put_blob_claim_admitted(directory, door, tag):

@@ -207,20 +207,21 @@ bool kind_names(std::string_view kind, std::string_view type) {
   return kind == type;
 }
 
-bool lower_hex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A holder claim's type is the tag of a blob its signed evidence names: "holds_bytes:sha256:" and
-// the first 8 digits of a full lower-case SHA-256 among its `evidence_refs`. Any other tag would
+// the first 8 lower-case digits of a full SHA-256 among its `evidence_refs`. Any other tag would
 // file the claim under a blob it does not name, and take the statement's one row from the claim
-// that names it.
+// that names it. (A hash in upper case names the blob the tag names, but is no claim of it for
+// the holder reads, which compare lower case.)
 bool tag_of_its_evidence(const json::Value& envelope, std::string_view type) {
   if (!type.starts_with(kHoldsBytesTag)) return false;
   const std::string_view digits = type.substr(kHoldsBytesTag.size());
-  if (digits.size() != kTagDigits || !lower_hex(digits)) return false;
+  if (digits.size() != kTagDigits || !std::ranges::all_of(digits, is_lower_hex)) return false;
   return std::ranges::any_of(envelope_evidence_refs(envelope), [&](std::string_view ref) {
-    return ref.size() == kSha256Digits && lower_hex(ref) && ref.starts_with(digits);
+    return ref.size() == kSha256Digits && std::ranges::all_of(ref, [](char c) { return is_lower_hex(lower(c)); }) &&
+           std::ranges::equal(ref.substr(0, kTagDigits), digits, {}, lower);
   });
 }
 

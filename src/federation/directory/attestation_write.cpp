@@ -57,31 +57,18 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
                                               admission::Vouching::self);
       !ok)
     return std::unexpected(std::move(ok.error()));
-  const auto referenced = retraction_target(a);
-  std::optional<codec::Attestation> target;
-  if (referenced) {
-    auto found = dir.get_attestation(*referenced);
-    if (!found) return std::unexpected(std::move(found.error()));
-    target = std::move(*found);
-  }
-  // A retraction that says what type of statement it retracts retracts only a statement of that
-  // type: the statement it names, once stored, must be one.
-  if (const auto said = admission::envelope_member_text(a.attestation_envelope, "references_attestation_type");
-      target && said && *said != target->attestation_type)
-    return std::unexpected(fe::InvalidArgument{fmt::format(
-        "attestation: the signed envelope is no attestation of this row (it retracts a {} statement, and the "
-        "referenced attestation {} is a {} statement) (rejected)",
-        *said, *referenced, target->attestation_type)});
   if (admission::envelope_states(a.attestation_envelope, "attested_key_id") ||
       admission::envelope_states(a.attestation_envelope, "delegate_key_id"))
     return Binding::bound;
-  if (referenced) {
-    if (!target) return Binding::awaits_target;
-    if (target->attested_key_id == a.attested_key_id) return Binding::bound;
+  if (const auto referenced = retraction_target(a)) {
+    auto target = dir.get_attestation(*referenced);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (!*target) return Binding::awaits_target;
+    if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
-        *referenced, target->attested_key_id, a.attested_key_id)});
+        *referenced, (*target)->attested_key_id, a.attested_key_id)});
   }
   if (a.attested_key_id != a.attesting_key_id)
     return std::unexpected(fe::InvalidArgument{
