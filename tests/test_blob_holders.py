@@ -64,6 +64,21 @@ def claim(engine, key, address_refs, **changes):
     return rec["attestation_id"]
 
 
+def claim_row(db, key, address_refs, att_type):
+    """A holds_bytes row of `key` as a store written before every door checked a claim's tag against
+    its evidence may hold it: no door admits a claim filed under a tag its evidence does not name."""
+    refs = address_refs if isinstance(address_refs, list) else [address_refs]
+    at = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=60)
+    stored_at = at.isoformat() if db.kind == "sqlite" else at
+    db.execute(
+        f"INSERT INTO {db.table('reruzuver', 'federation_attestations')} (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 's', ?, ?, 'h', 'federation')",
+        (str(uuid.uuid4()), key.key_id, key.key_id, att_type, stored_at,
+         json.dumps({"evidence_refs": refs, "kind": "holds_bytes"}), os.urandom(32), key.key_id, stored_at))
+
+
 def withdraw(engine, key, claim_id, claim_type="holds_bytes:sha256:00000000", holder=None, seconds_ago=None):
     """`key` withdraws the claim of `holder` (itself by default): the withdrawal names the claim's
     subject."""
@@ -310,17 +325,21 @@ HELD_2 = "fedcba9876543210" * 4
 
 
 def test_list_held_by_normalises_and_filters(node):
-    engine, _, _ = node
-    claim(engine, A, HELD_1.upper(), att_type="holds_bytes:sha256:ffffffff")  # the type's digits play no part
+    engine, db, _ = node
+    claim_row(db, A, HELD_1.upper(), "holds_bytes:sha256:ffffffff")  # the type's digits play no part
     claim(engine, A, HELD_1)  # the same hash again: one entry
-    claim(engine, A, [HELD_2[:63], HELD_1])  # only the first element counts
-    claim(engine, A, [HELD_2 + "0"])
+    claim_row(db, A, [HELD_2[:63], HELD_1], "holds_bytes:sha256:fedcba98")  # only the first element counts
+    claim_row(db, A, [HELD_2 + "0"], "holds_bytes:sha256:fedcba98")
     claim(engine, A, [5, HELD_2], att_type="holds_bytes:sha256:fedcba98")
-    claim(engine, A, HELD_2[:63] + "g")
+    claim_row(db, A, HELD_2[:63] + "g", "holds_bytes:sha256:fedcba98")
     claim(engine, A, HELD_2, seconds_ago=86400 + 5)  # outside the window, though unwithdrawn
     withdraw(engine, A, claim(engine, A, "ab" * 32))
-    withdrawn_by_other = claim(engine, A, "cd" * 32, att_type="holds_bytes:sha256:")
+    withdrawn_by_other = claim(engine, A, "cd" * 32)
     withdraw(engine, B, withdrawn_by_other, holder=A)
+    # No door files a claim under a tag its evidence does not name.
+    for refs, tag in ((HELD_1.upper(), "ffffffff"), ([HELD_2[:63], HELD_1], "fedcba98"), ([HELD_2 + "0"], "fedcba98"),
+                      (HELD_2[:63] + "g", "fedcba98"), ("cd" * 32, "")):
+        raises(ValueError, "federation_invalid_argument", claim, engine, A, refs, att_type="holds_bytes:sha256:" + tag)
     assert sorted(json.loads(engine.list_held_by_json(A.key_id))) == sorted([HELD_1, "cd" * 32])
     assert engine.list_held_by_json(B.key_id) == "[]"
     assert engine.list_held_by_json("") == "[]"
@@ -504,7 +523,7 @@ def test_evicting_another_actor(node):
     address = store_inline(engine, b"of a")
     claim(engine, A, address)
     claim(engine, A, [address, address])  # two candidates for one blob: deleted once
-    claim(engine, A, [address[:63]])  # no blob hash: no count
+    claim_row(db, A, [address[:63]], "holds_bytes:sha256:" + address[:8])  # no blob hash: no count
     other = store_inline(engine, b"of b")
     claim(engine, B, other)
     report = json.loads(engine.evict_actor_json(A.key_id, "2026-03-01T00:00:00Z"))

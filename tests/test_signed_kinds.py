@@ -17,7 +17,7 @@ import pytest
 from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
-from test_attestations import Key  # noqa: E402
+from test_attestations import SUBJECT as EMITTED_SUBJECT, Key, emitter  # noqa: E402,F401
 from test_directory_capsules import run  # noqa: E402
 from test_federation_keys import canonical, expected_row_hash, own_engine, record, stored, text  # noqa: E402,F401
 
@@ -65,6 +65,30 @@ def signed_statements(signer, subject, referenced):
                               "k_repair": 0, "symbol_size": 4, "original_content_length": 4,
                               "min_viable_symbols": 1, "symbol_hashes": [ADDRESS],
                               "envelope": {"pubkey_ed25519": signer.ed_pub}},
+        "contribution": {"contribution_id": V1, "contribution_type": "claim", "author_id": signer.ed_pub,
+                         "subject": {"domain": "med", "language": "en", "subject": None}, "payload": {},
+                         "submitted_at": T0},
+        # A trust grant is an audit entry its granter signs.
+        "audit entry": {"entry_id": V1, "sequence_number": 1, "tenant_id": "t", "actor_id": signer.ed_pub,
+                        "action_type": "trust_grant", "subject_kind": "key", "subject_id": subject.key_id,
+                        "payload": {}, "prev_hash": "00" * 32, "entry_hash": "11" * 32, "recorded_at": T0},
+        "organisation": {"attestation_id": V1, "org_id": "org-1", "name": "Org", "org_type": "company",
+                         "status": "active", "asserted_at": T0, "attesting_key_id": signer.key_id},
+        "organisation membership": {"attestation_id": V1, "org_id": "org-1", "user_id": subject.key_id,
+                                    "role": "org_admin", "status": "active", "asserted_at": T0,
+                                    "attesting_key_id": signer.key_id},
+        "identity occurrence": {"identity_key_id": signer.key_id, "occurrence_key_id": subject.key_id,
+                                "transport_destination": {"reticulum_x25519_pubkey": "x",
+                                                          "reticulum_ed25519_pubkey": "e", "destination_hash": "d",
+                                                          "app_name": "a"}},
+        "group roster": {"family_key_id": "family-1", "family_name": "f", "consensus_protocol": "quorum:1/1",
+                         "consensus_protocol_entrenched": False,
+                         "members": [{"key_id": subject.key_id, "role": "founder"}],
+                         "supersedes": {"prior_member_key_ids": [signer.key_id],
+                                        "prior_consensus_protocol": "quorum:1/1"}},
+        "edge detection": {"detection_id": V1, "detector_kind": "edge", "evidence": {}, "observed_at": T0,
+                           "severity": "low", "signing_key_id": signer.key_id, "subject_key_id": subject.key_id,
+                           "tenant_id": "t"},
     }
 
 
@@ -135,7 +159,9 @@ TYPES = {"scores": "scores", "delegates_to": "delegation", "withdraws": "withdra
          "age_assurance:adult:v1": "age assurance", "holds_bytes:sha256:" + ADDRESS[:8]: "holder claim"}
 KINDS = list(signed_statements(SIGNER, SUBJECT, ""))
 # What no envelope of a key, a revocation or an attestation is: their signatures are never one.
-FIXED_SHAPES = ["vote", "trace", "moderation event", "slashing attestation", "fountain manifest"]
+FIXED_SHAPES = ["vote", "trace", "moderation event", "slashing attestation", "fountain manifest", "contribution",
+                "audit entry", "organisation", "organisation membership", "identity occurrence", "edge detection",
+                "group roster"]
 
 
 @pytest.fixture
@@ -204,9 +230,10 @@ def test_the_honest_statement_of_each_kind_is_admitted(directory):
             continue
         assert engine.put_attestation(json.dumps({"attestation": rec})) is None, attestation_type
     assert engine.is_steward_bound_json(SUBJECT.key_id) == "true"
-    # A retraction that states its own type by kind alone, and one by reference alone.
-    recant = attestation_row(SIGNER, {"references_attestation_id": scored}, "recants", SUBJECT)
-    assert engine.put_attestation(json.dumps({"attestation": recant})) is None
+    # The retractions other than a withdrawal say which they are.
+    for retraction in ("recants", "supersedes"):
+        rec = attestation_row(SIGNER, {"kind": retraction, "references_attestation_id": scored}, retraction, SUBJECT)
+        assert engine.put_attestation(json.dumps({"attestation": rec})) is None, retraction
     owned = Key(94, "kinds-node")
     engine.put_public_key(text(record(owned, identity_type="node")))
     binding = attestation_row(SIGNER, signed_statements(SIGNER, owned, scored)["owner binding"], "delegates_to", owned)
@@ -281,23 +308,108 @@ def test_a_statement_sent_before_its_signer_registers_does_not_register_it(engin
     assert stored(engine, NEWCOMER.key_id)["identity_type"] == "agent"
 
 
+def blob_with_claim(signer, attestation_id, pqc=True):
+    """The put_blob_json payload of `signer`'s claim to hold the bytes at ADDRESS."""
+    body = canonical(signed_statements(signer, signer, "")["holder claim"])
+    ed = signer.ed.sign(body)
+    claim = {"attesting_key_id": signer.key_id, "attestation_id": attestation_id,
+             "original_content_hash_hex": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(ed),
+             "scrub_key_id": signer.key_id, "scrub_timestamp": T0}
+    if pqc:
+        claim["scrub_signature_pqc"] = b64(signer.ml.sign(body + ed))
+    return json.dumps({"sha256": ADDRESS, "body": {"inline": b64(b"held bytes")}, "attestation": claim})
+
+
 def test_a_holder_claim_from_a_hybrid_key_needs_both_halves_on_every_door(engine):
     engine.put_public_key(text(record(SIGNER)))
-    data = b"held bytes"
-    body = canonical(signed_statements(SIGNER, SIGNER, "")["holder claim"])
-    ed = SIGNER.ed.sign(body)
-
-    def payload(**halves):
-        return json.dumps({"sha256": ADDRESS, "body": {"inline": b64(data)}, "attestation": dict({
-            "attesting_key_id": SIGNER.key_id, "attestation_id": str(uuid.uuid4()),
-            "original_content_hash_hex": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(ed),
-            "scrub_key_id": SIGNER.key_id, "scrub_timestamp": T0}, **halves)})
-
     with pytest.raises(ValueError):
-        engine.put_blob_json(payload())
+        engine.put_blob_json(blob_with_claim(SIGNER, str(uuid.uuid4()), pqc=False))
     assert json.loads(engine.list_holders_json(ADDRESS)) == []
-    assert engine.put_blob_json(payload(scrub_signature_pqc=b64(SIGNER.ml.sign(body + ed)))) is None
+    assert engine.put_blob_json(blob_with_claim(SIGNER, str(uuid.uuid4()))) is None
     assert json.loads(engine.list_holders_json(ADDRESS)) == [SIGNER.key_id]
+
+
+# --- The type a statement's signed bytes identify --------------------------------------------------
+
+def own_form(name, scored):
+    """A statement whose signed bytes identify its type: (envelope, its type, its subject)."""
+    return {
+        "scores": ({"dimension": "helpfulness:v2", "score": 3, "attested_key_id": SUBJECT.key_id}, "scores", SUBJECT),
+        "bare withdrawal": ({"references_attestation_id": scored}, "withdraws", SUBJECT),
+        "recantation": ({"kind": "recants", "references_attestation_id": scored}, "recants", SUBJECT),
+        "supersession": ({"kind": "supersedes", "references_attestation_id": scored}, "supersedes", SUBJECT),
+        "holder claim": (signed_statements(SIGNER, SIGNER, "")["holder claim"], "holds_bytes:sha256:" + ADDRESS[:8],
+                         SIGNER),
+    }[name]
+
+
+OTHER_TAG = "0" * 8 if not ADDRESS.startswith("0" * 8) else "f" * 8
+RETYPINGS = [
+    ("scores", "vouches"), ("scores", "notes:v1"), ("scores", "ownership:responsible_party:node:v1"),
+    ("bare withdrawal", "recants"), ("bare withdrawal", "supersedes"),
+    ("recantation", "withdraws"), ("recantation", "supersedes"),
+    ("supersession", "recants"), ("supersession", "withdraws"),
+    ("holder claim", "holds_bytes:sha256:" + OTHER_TAG),
+    ("holder claim", "holds_bytes:sha256:" + ADDRESS[:8].upper()),
+    ("holder claim", "holds_bytes:sha256:" + ADDRESS[:7]),
+    ("holder claim", "holds_bytes:sha256:" + ADDRESS),
+]
+
+
+@pytest.mark.parametrize("door", list(ATTESTATION_DOORS))
+@pytest.mark.parametrize("name, retyped", RETYPINGS, ids=[f"{n}-as-{t}" for n, t in RETYPINGS])
+def test_a_statement_sent_first_under_another_type_leaves_the_honest_copy_admitted(directory, name, retyped, door):
+    engine, scored = directory
+    envelope, own, subject = own_form(name, scored)
+    honest = attestation_row(SIGNER, envelope, own, subject)
+    before = json.loads(engine.list_attestations_by(SIGNER.key_id))
+    ATTESTATION_DOORS[door](engine, json.dumps({"attestation": dict(honest, attestation_type=retyped)}))
+    assert json.loads(engine.list_attestations_by(SIGNER.key_id)) == before
+    assert engine.put_attestation(json.dumps({"attestation": honest})) is None
+    [row] = [r for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
+             if r["attestation_id"] == honest["attestation_id"]]
+    assert row["attestation_type"] == own
+
+
+@pytest.mark.parametrize("first", ["vouches", "notes:v1"])
+def test_a_statement_whose_bytes_name_no_type_is_one_statement_per_type(directory, first):
+    engine, _ = directory
+    # A bare dimension is the honest form of a scores statement and of a custom type alike.
+    envelope = {"dimension": "care:v1", "attested_key_id": SUBJECT.key_id}
+    untyped = attestation_row(SIGNER, envelope, first, SUBJECT)
+    assert engine.put_attestation(json.dumps({"attestation": untyped})) is None
+    scores = dict(untyped, attestation_id=str(uuid.uuid4()), attestation_type="scores")
+    assert engine.put_attestation(json.dumps({"attestation": scores})) is None
+    copies = [r["attestation_type"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
+              if r["original_content_hash"] == scores["original_content_hash"]]
+    assert sorted(copies) == sorted([first, "scores"])
+    # Under one type it is still one statement.
+    raises(ValueError, "federation_conflict", engine.put_attestation,
+           json.dumps({"attestation": dict(scores, attestation_id=str(uuid.uuid4()))}))
+
+
+@pytest.mark.parametrize("door", list(ATTESTATION_DOORS))
+@pytest.mark.parametrize("tag", [OTHER_TAG, ADDRESS[:8].upper()], ids=["other-blob", "upper-case"])
+def test_a_holder_claim_filed_under_another_tag_first_leaves_the_put_blob_claim_admitted(directory, door, tag):
+    engine, _ = directory
+    claim_id = str(uuid.uuid4())
+    claim = signed_statements(SIGNER, SIGNER, "")["holder claim"]
+    relayed = dict(attestation_row(SIGNER, claim, "holds_bytes:sha256:" + tag, SIGNER), attestation_id=claim_id)
+    ATTESTATION_DOORS[door](engine, json.dumps({"attestation": relayed}))
+    assert engine.put_blob_json(blob_with_claim(SIGNER, claim_id)) is None
+    assert json.loads(engine.list_holders_json(ADDRESS)) == [SIGNER.key_id]
+
+
+def test_the_engines_retraction_by_reference_says_which_it_is(emitter):
+    engine, key_id = emitter
+    about = EMITTED_SUBJECT.key_id
+    scored = engine.emit_attestation(json.dumps({"attestation_type": "scores", "attested_key_id": about,
+                                                 "attestation_envelope": {"dimension": "helpfulness:v2"}}))
+    recanted = engine.emit_attestation(json.dumps({"attestation_type": "recants", "attested_key_id": about,
+                                                   "attestation_envelope": {"references_attestation_id": scored}}))
+    [row] = [r for r in json.loads(engine.list_attestations_by(key_id)) if r["attestation_id"] == recanted]
+    assert row["attestation_envelope"] == {"kind": "recants", "references_attestation_id": scored}
+    assert row["attestation_type"] == "recants" and row["attested_key_id"] == about
 
 
 # --- A pinned founder's registration is not its revocation (fresh interpreter per back-end) --------

@@ -78,7 +78,7 @@ std::expected<std::string, std::string> signing_key_id_of(const Handle& h) {
 // subject, weight, expiry and assertion time), so another engine admits the row as what was signed, and two
 // emissions are two statements. A member the caller already wrote is left for admission to compare.
 // A retraction by reference keeps its three-member form: its subject is the referenced row's, and
-// a repeated one is the same retraction.
+// a repeated one is the same retraction; its `kind` says which retraction it is.
 federation::FedResult<void> state_typed_fields(federation::EmitAttestationInput& in, const std::string& key,
                                                codec::Instant now) {
   json::Value& envelope = in.attestation_envelope;
@@ -90,6 +90,7 @@ federation::FedResult<void> state_typed_fields(federation::EmitAttestationInput&
   };
   const bool by_reference = federation::admission::is_retraction_type(in.attestation_type) &&
                             federation::admission::envelope_references_attestation_id(envelope);
+  if (by_reference) add("kind", json::Value::from_string(in.attestation_type));
   if (!by_reference) {
     // The type in the signed bytes: what the engine signs is no statement of another type.
     add("attestation_type", json::Value::from_string(in.attestation_type));

@@ -10,6 +10,7 @@
 #include "engine/signing.h"
 #include "federation/admission/key_standing.h"
 #include "federation/admission/replay.h"
+#include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
 #include "json/json.h"
 #include "logging/log.h"
@@ -93,6 +94,12 @@ BlobResult<void> put_blob_with_claim(const Handle& h, const blobs::Hash32& addre
   if (!row) return std::unexpected(std::move(row.error()));
   auto holder = blobs::holder_row(address, fields);
   if (!holder) return std::unexpected(std::move(holder.error()));
+  // The claim is held to the statement its signed bytes say on this door as on the attestation one.
+  if (auto kind = federation::admission::check_signed_fields(federation::admission::ATTESTATION_FIELDS,
+                                                             holder->record.attestation_envelope, holder->record,
+                                                             federation::admission::Vouching::self);
+      !kind)
+    return std::unexpected(be::InvalidArgument{kind.error().message()});
   if (auto verified = verify_holder_claim(h, *holder, fields, signed_here); !verified) return verified;
   // The claim's text is fixed, so a holder's new claim repeats the bytes of one it withdrew. Only
   // the engine's own put is a new act it vouches for; a sender's copy of a withdrawn claim stays

@@ -10,14 +10,14 @@ namespace rodad::federation::admission {
 namespace fe = errors::federation;
 namespace sc = errors::scope;
 
-namespace {
-
-std::optional<std::string_view> string_member(const json::Value& envelope, std::string_view name) {
+std::optional<std::string_view> envelope_member_text(const json::Value& envelope, std::string_view name) {
   if (!envelope.is_object()) return std::nullopt;
   const auto* member = envelope.find(name);
   if (!member || !member->is_string()) return std::nullopt;
   return std::string_view(member->as_string());
 }
+
+namespace {
 
 constexpr std::array<std::string_view, 7> kCohortScopes{"self",      "family",     "species",     "community",
                                                         "biosphere", "federation", "affiliations"};
@@ -31,11 +31,20 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view text) {
 }  // namespace
 
 std::optional<std::string_view> envelope_dimension(const json::Value& envelope) {
-  return string_member(envelope, "dimension");
+  return envelope_member_text(envelope, "dimension");
 }
 
 std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope) {
-  return string_member(envelope, "references_attestation_id");
+  return envelope_member_text(envelope, "references_attestation_id");
+}
+
+std::vector<std::string_view> envelope_evidence_refs(const json::Value& envelope) {
+  std::vector<std::string_view> out;
+  const json::Value* refs = envelope.is_object() ? envelope.find("evidence_refs") : nullptr;
+  if (!refs || !refs->is_array()) return out;
+  for (const auto& r : refs->items())
+    if (r.is_string()) out.push_back(r.as_string());
+  return out;
 }
 
 std::set<std::string> envelope_scope_set(const json::Value& envelope) {

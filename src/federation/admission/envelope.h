@@ -27,8 +27,11 @@ using errors::FederationError;
 using errors::ScopeRefusal;
 
 // The member's text when the envelope is an object and the member a string.
+std::optional<std::string_view> envelope_member_text(const json::Value& envelope, std::string_view name);
 std::optional<std::string_view> envelope_dimension(const json::Value& envelope);
 std::optional<std::string_view> envelope_references_attestation_id(const json::Value& envelope);
+// The string elements of the envelope's `evidence_refs` array, in order; empty otherwise.
+std::vector<std::string_view> envelope_evidence_refs(const json::Value& envelope);
 // The envelope is an object holding the member (null included).
 bool envelope_states(const json::Value& envelope, std::string_view member);
 // "scope" as a set: a string alone, or the string elements of an array; empty otherwise.

@@ -37,14 +37,15 @@ const SignedKind<codec::Attestation>& kind_of(const codec::Attestation&) { retur
 const SignedKind<codec::Revocation>& kind_of(const codec::Revocation&) { return REVOCATION_FIELDS; }
 
 // The stored rows of the row's statement that it weakens, each weakened; a refusal when it
-// weakens none and does not repeat one exactly.
-template <class Row, class SameSigner>
+// weakens none and does not repeat one exactly. `same_statement` says which stored rows of the
+// same signed bytes are copies of the row's statement.
+template <class Row, class SameStatement>
 FedResult<std::vector<Row>> judge_copies(std::string_view kind, const Row& row, const std::vector<Row>& stored,
-                                         SameSigner same_signer, Instant arrival) {
+                                         SameStatement same_statement, Instant arrival) {
   std::vector<Row> weakened;
   const Row* differing = nullptr;
   for (const Row& s : stored) {
-    if (!same_signer(s) || s.original_content_hash != row.original_content_hash) continue;
+    if (!same_statement(s) || s.original_content_hash != row.original_content_hash) continue;
     if (sent_fields(s) == sent_fields(row)) continue;
     Row w = s;
     if (weaken_unstated(kind_of(row), envelope_of(row), w, row, arrival)) weakened.push_back(std::move(w));
@@ -61,17 +62,8 @@ namespace {
 
 constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
 
-std::vector<std::string_view> evidence_refs(const json::Value& envelope) {
-  std::vector<std::string_view> out;
-  const json::Value* refs = envelope.is_object() ? envelope.find("evidence_refs") : nullptr;
-  if (!refs || !refs->is_array()) return out;
-  for (const auto& r : refs->items())
-    if (r.is_string()) out.push_back(r.as_string());
-  return out;
-}
-
 bool shares_ref(const json::Value& envelope, const std::vector<std::string_view>& refs) {
-  const auto own = evidence_refs(envelope);
+  const auto own = envelope_evidence_refs(envelope);
   return std::any_of(own.begin(), own.end(),
                      [&](std::string_view r) { return std::find(refs.begin(), refs.end(), r) != refs.end(); });
 }
@@ -84,7 +76,7 @@ bool same_hex(std::string_view a, std::string_view b) {
 
 FedResult<void> admit_claim_after_withdrawals(FederationDirectory& dir, const codec::Attestation& claim) {
   if (!claim.attestation_type.starts_with(kHoldsBytes)) return {};
-  const auto refs = evidence_refs(claim.attestation_envelope);
+  const auto refs = envelope_evidence_refs(claim.attestation_envelope);
   if (refs.empty()) return {};
   auto withdrawn = dir.list_withdrawn_by_their_attester(claim.attesting_key_id, claim.attestation_type);
   if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
@@ -110,7 +102,13 @@ bool signs_scrub_timestamp(const json::Value& envelope) {
 FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& row,
                                                       const std::vector<codec::Attestation>& same_statement,
                                                       Instant arrival) {
-  return judge_copies("attestation", row, same_statement, [](const codec::Attestation&) { return true; }, arrival);
+  // An envelope that identifies its type admits it alone (the signed-kind rule), so copies of one
+  // signed envelope under two types are possible only where the bytes say neither ("scores" and a
+  // custom type over a bare dimension): each is then a statement of its own, and a copy sent first
+  // under the other type never stands in for this one.
+  return judge_copies(
+      "attestation", row, same_statement,
+      [&](const codec::Attestation& s) { return s.attestation_type == row.attestation_type; }, arrival);
 }
 
 FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key,

@@ -149,14 +149,16 @@ constexpr std::array<std::string_view, 4> kAttestationMarks{"attestation_type", 
                                                             "references_attestation_id"};
 
 // The statements whose signed bytes are a JSON object built from their own typed members (a trace,
-// a vote, a node governance record, a fountain manifest), each known by members that only it
-// carries together. None of them is an envelope of a key record, a revocation or an attestation, so
-// a signature over one is never stored as another.
+// a vote, a node governance record, a fountain manifest, a contribution, an audit entry and so a
+// trust grant, an organisation record, a signed identity occurrence, an edge detection, a group
+// roster and its quorum-signed change), each known by members that only it carries together. Each
+// is checked as its own form on its own door, and none is an envelope of a key record, a
+// revocation or an attestation, so a signature over one is never stored as another.
 struct FixedShapeKind {
   std::string_view name;
   std::array<std::string_view, 2> members;
 };
-constexpr std::array<FixedShapeKind, 7> kFixedShapeKinds{{
+constexpr std::array<FixedShapeKind, 15> kFixedShapeKinds{{
     {"a trace", {"components", "trace_level"}},
     {"a vote", {"vote_id", "voter_id"}},
     {"a moderation event", {"moderation_id", "accuser_id"}},
@@ -164,6 +166,14 @@ constexpr std::array<FixedShapeKind, 7> kFixedShapeKinds{{
     {"a reconsideration request", {"request_id", "requester_id"}},
     {"a reconsideration attestation", {"reconsideration_id", "adjudicator_id"}},
     {"a fountain manifest", {"manifest_version", "symbol_hashes"}},
+    {"a contribution", {"contribution_id", "author_id"}},
+    {"an audit entry", {"entry_id", "prev_hash"}},
+    {"an organisation", {"org_id", "org_type"}},
+    {"an organisation membership", {"org_id", "user_id"}},
+    {"a partner record", {"license_id", "partner_id"}},
+    {"a signed identity occurrence", {"identity_key_id", "occurrence_key_id"}},
+    {"an edge detection", {"detection_id", "detector_kind"}},
+    {"a group roster", {"family_key_id", "consensus_protocol"}},
 }};
 
 std::optional<std::string> carries_fixed_shape(const json::Value& envelope) {
@@ -181,17 +191,10 @@ std::optional<std::string> carries_mark(const json::Value& envelope, const std::
   return std::nullopt;
 }
 
-std::optional<std::string_view> string_member(const json::Value& envelope, std::string_view name) {
-  if (!envelope.is_object()) return std::nullopt;
-  const auto* member = envelope.find(name);
-  if (!member || !member->is_string()) return std::nullopt;
-  return std::string_view(member->as_string());
-}
-
 // A `kind`, where stated, must be `expected`.
 std::optional<std::string> kind_other_than(const json::Value& envelope, std::string_view expected) {
   if (!envelope_states(envelope, "kind")) return std::nullopt;
-  if (string_member(envelope, "kind") == expected) return std::nullopt;
+  if (envelope_member_text(envelope, "kind") == expected) return std::nullopt;
   return fmt::format("its kind is not \"{}\"", expected);
 }
 
@@ -210,8 +213,12 @@ std::optional<std::string> not_a_revocation(const json::Value& envelope, const R
 }
 
 constexpr std::string_view kWithdrawsType = "withdraws";
+constexpr std::string_view kScoresType = "scores";
 constexpr std::string_view kHoldsBytesKind = "holds_bytes";
 constexpr std::string_view kHoldsBytesTypes = "holds_bytes:";
+constexpr std::string_view kHoldsBytesTag = "holds_bytes:sha256:";
+constexpr std::size_t kTagDigits = 8;
+constexpr std::size_t kSha256Digits = 64;
 
 // The prefixes under which a type's own text carries a power (an age band, a capacity, an accord
 // statement, a consent, an emitter's reserved word), besides the reserved emitter prefixes.
@@ -232,14 +239,38 @@ bool kind_names(std::string_view kind, std::string_view type) {
   return kind == type;
 }
 
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A holder claim's type is the tag of a blob its signed evidence names: "holds_bytes:sha256:" and
+// the first 8 lower-case digits of a full SHA-256 among its `evidence_refs`. Any other tag would
+// file the claim under a blob it does not name, and take the statement's one row from the claim
+// that names it. (A hash in upper case names the blob the tag names, but is no claim of it for
+// the holder reads, which compare lower case.)
+bool tag_of_its_evidence(const json::Value& envelope, std::string_view type) {
+  if (!type.starts_with(kHoldsBytesTag)) return false;
+  const std::string_view digits = type.substr(kHoldsBytesTag.size());
+  if (digits.size() != kTagDigits || !std::ranges::all_of(digits, is_lower_hex)) return false;
+  return std::ranges::any_of(envelope_evidence_refs(envelope), [&](std::string_view ref) {
+    return ref.size() == kSha256Digits && std::ranges::all_of(ref, [](char c) { return is_lower_hex(lower(c)); }) &&
+           std::ranges::equal(ref.substr(0, kTagDigits), digits, {}, lower);
+  });
+}
+
 std::optional<std::string> not_of_its_type(const json::Value& envelope, const Attestation& a) {
   if (auto why = carries_mark(envelope, kRegistrationMarks, "a registration")) return why;
   if (auto why = carries_mark(envelope, kRevocationMarks, "a revocation")) return why;
   if (auto why = carries_fixed_shape(envelope)) return why;
   const std::string_view type = a.attestation_type;
-  const auto kind = string_member(envelope, "kind");
+  const auto kind = envelope_member_text(envelope, "kind");
   if (envelope_states(envelope, "kind") && !(kind && kind_names(*kind, type)))
     return fmt::format("its kind does not name the type {}", type);
+  // The signed bytes name the type: by a `kind` (checked above) or by the type itself, which the
+  // table binds to the row's.
+  const bool named = kind.has_value() || envelope_member_text(envelope, "attestation_type") == type;
+  // What a scores statement rates; no other type's honest form carries it.
+  if (type != kScoresType && !named && envelope_states(envelope, "score"))
+    return "it carries `score`, the mark of a scores statement";
   const bool retraction = is_retraction_type(type);
   const bool references = envelope_states(envelope, "references_attestation_id");
   if (references && !retraction)
@@ -247,15 +278,21 @@ std::optional<std::string> not_of_its_type(const json::Value& envelope, const At
   const auto missing = [&](std::string_view what) {
     return fmt::format("the type {} bears power and its envelope states no {}", type, what);
   };
-  if (type == "delegates_to" && !kind) return missing("kind \"delegates_to\"");
+  if (type == "delegates_to" && !named) return missing("kind \"delegates_to\"");
   // A withdrawal is admitted by what it withdraws, so it names it; a bare one would be read as
   // withdrawing nothing in particular and need no admission at all.
-  if (type == kWithdrawsType && !string_member(envelope, "references_attestation_id"))
+  if (type == kWithdrawsType && !envelope_member_text(envelope, "references_attestation_id"))
     return missing("references_attestation_id");
-  if (retraction && !kind && !references) return missing("kind or references_attestation_id");
-  if (type.starts_with(kHoldsBytesTypes) && !kind) return missing("kind \"holds_bytes\"");
-  if (type_prefix_bears_power(type) && string_member(envelope, "attestation_type") != type &&
-      string_member(envelope, "dimension") != type)
+  // A bare reference is a withdrawal's form; the other retractions say which they are, or one
+  // signed retraction could be stored as whichever of them a relay chose.
+  if (retraction && type != kWithdrawsType && !named) return missing(fmt::format("kind \"{}\"", type));
+  if (type.starts_with(kHoldsBytesTypes)) {
+    if (!named) return missing("kind \"holds_bytes\"");
+    if (!tag_of_its_evidence(envelope, type))
+      return fmt::format("the type {} is not the tag of a blob its evidence_refs name", type);
+  }
+  if (type_prefix_bears_power(type) && envelope_member_text(envelope, "attestation_type") != type &&
+      envelope_member_text(envelope, "dimension") != type)
     return missing("attestation_type or dimension naming it");
   return std::nullopt;
 }

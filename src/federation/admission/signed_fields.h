@@ -28,15 +28,21 @@
 //                 registration or attestation mark; its `kind`, where stated, is "key_revocation";
 //   attestation   carries no registration or revocation mark, and says its type where the type
 //                 bears power: a `kind` names the type it is ("holds_bytes" the holds_bytes:sha256:
-//                 types), and is never another's; "delegates_to" needs its kind; "withdraws" the
-//                 statement it references; another retraction its kind or the statement it
-//                 references (which no other type carries); a type under
-//                 a prefix that bears power (age and capacity assurances, accord, consent, the
-//                 reserved emitter prefixes) needs its own text as the `attestation_type` or the
-//                 `dimension`. Plain "scores" and "vouches" need no mark but may carry no other's.
-// None of the three is the signed object of a trace, a vote, a node governance record or a
-// fountain manifest, each known by two members that only it carries together; the statements that
-// sign tagged binary forms (stream heads, receipts, budgets) share no bytes with any JSON envelope.
+//                 types), and is never another's; a stated `attestation_type` names it as well;
+//                 "delegates_to" needs its kind; "withdraws" the statement it references (a bare
+//                 reference is a withdrawal's form); "recants" and "supersedes" their kind; a
+//                 holds_bytes:sha256:<8 hex> type needs its kind and is the tag of a full hash its
+//                 `evidence_refs` name; only a retraction references a statement, and only
+//                 "scores" carries a `score` (unless its type is named); a type under a prefix
+//                 that bears power (age and capacity assurances, accord, consent, the reserved
+//                 emitter prefixes) needs its own text as the `attestation_type` or the
+//                 `dimension`. A bare dimension names no type ("scores" or a custom type), so
+//                 the one-statement rule keys an attestation by its type as well (replay.h).
+// None of the three is the signed object of a trace, a vote, a node governance record, a fountain
+// manifest, a contribution, an audit entry, an organisation record, a signed identity occurrence,
+// an edge detection or a group roster, each known by two members that only it carries together;
+// the statements that sign tagged binary or text forms (stream heads, receipts, budgets, delivery
+// records, accord participations, wholeness witnesses) share no bytes with any JSON envelope.
 // A registration's identity type and roles bear power only where its envelope states them:
 // `registration_states` is the one reading of that. Its ML-DSA-65 key binds to the row only where
 // the envelope states it: nothing else the holder signs names it.
