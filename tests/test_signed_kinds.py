@@ -538,9 +538,11 @@ UNSIGNED_KEY_FIELDS = [
     ("identity_type", "user", "first"),
     ("scrub_timestamp", "2026-03-01T00:00:00Z", "first"),
     ("roles", ["relay"], "honest"),
-    ("valid_from", "2026-06-01T00:00:00Z", "relay"),
-    ("valid_from", "2025-01-01T00:00:00Z", "honest"),
-    ("valid_until", "2027-01-01T00:00:00Z", "relay"),
+    # A bound moved sooner would end the key: nobody but its holder may, so the first copy's stand.
+    ("valid_from", "2026-06-01T00:00:00Z", "first"),
+    ("valid_from", "2025-01-01T00:00:00Z", "first"),
+    ("valid_until", "2027-01-01T00:00:00Z", "first"),
+    ("valid_until", "2026-01-01T00:00:02Z", "first"),
 ]
 
 
@@ -561,6 +563,24 @@ def test_a_copy_differing_only_where_its_envelope_is_silent_is_the_same_registra
     assert row["vazariv_row_hash"] == expected_row_hash(row)
     # What the envelope leaves unsaid bears no power either way.
     assert engine.is_steward_bound_json(HOLDER.key_id) == "false"
+
+
+@pytest.mark.parametrize("door", list(REGISTRATION_DOORS))
+@pytest.mark.parametrize("moved", [{"valid_until": "2026-01-01T00:00:02Z"}, {"valid_from": "2099-01-01T00:00:00Z"}],
+                         ids=["ended", "not-yet-begun"])
+def test_a_relay_cannot_end_a_key_by_its_unsigned_validity(own_engine, door, moved):
+    engine, kind = own_engine
+    if kind == "ed25519" and door == "register_federation_key":
+        pytest.skip("that door takes whole hybrid signatures only")
+    own = engine.register_self_federation_key("user", "self")
+    row = stored(engine, own)
+    admit(ADMITTING_DOORS, door, engine, text(dict(row, vazariv_row_hash="", **moved)))
+    assert stored(engine, own) == row
+    # Still in force: it binds itself and, with its half, signs what it emits.
+    assert engine.is_steward_bound_json(own) == "true"
+    if kind == "hybrid":
+        engine.emit_attestation(json.dumps({"attestation_type": "scores",
+                                            "attestation_envelope": {"dimension": "helpfulness:v2", "score": 1}}))
 
 
 def test_a_copy_that_changes_what_the_envelope_states_is_still_another_registration(engine):

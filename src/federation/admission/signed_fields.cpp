@@ -47,17 +47,9 @@ bool later_effect(Revocation& row, const Revocation& copy, Instant arrival) {
   return true;
 }
 
-// A key valid from later, until sooner, or with fewer roles says less.
-bool later_start(KeyRecord& row, const KeyRecord& copy, Instant) {
-  if (copy.valid_from <= row.valid_from) return false;
-  row.valid_from = copy.valid_from;
-  return true;
-}
-
-bool earlier_validity_end(KeyRecord& row, const KeyRecord& copy, Instant) {
-  return earlier_end(row.valid_until, copy.valid_until);
-}
-
+// A key with fewer roles says less. Its validity has no weaker side a relay may choose: a bound
+// moved sooner ends the key as a revocation would, and only its holder may end it. Unstated, the
+// first copy's bounds stand and no later copy moves them.
 bool fewer_roles(KeyRecord& row, const KeyRecord& copy, Instant) {
   const auto before = row.roles.size();
   std::erase_if(row.roles, [&](const std::string& role) {
@@ -88,10 +80,9 @@ constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
      [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.identity_ref); }},
     {"roles", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.texts(n, r.roles); },
      fewer_roles},
-    {"valid_from", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.time(n, r.valid_from); },
-     later_start},
+    {"valid_from", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.time(n, r.valid_from); }},
     {"valid_until", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }, earlier_validity_end},
+     [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.opt_time(n, r.valid_until); }},
 }};
 
 constexpr std::array<SignedField<Attestation>, 11> kAttestation{{
