@@ -69,7 +69,7 @@ class Signer:
         self.ml_pub = b64(self.ml.public_key().public_bytes_raw())
 
     def key_record(self):
-        envelope = {"purpose": "bench", "key": self.key_id}
+        envelope = {"purpose": "bench", "key_id": self.key_id}
         body = persist(envelope)
         ed_sig = self.ed.sign(body)
         return json.dumps({"record": {

@@ -818,3 +818,54 @@ def test_an_unsigned_effective_time_is_no_later_than_arrival(directory, effectiv
                         effective_at=effective_at)
     assert put(directory, signed) is None
     assert [r["effective_at"] for r in revocations(directory, HOLDER)] == [effective_at]
+
+
+def copies_of(db, key, count):
+    """`count` rows holding `key`'s public keys under other ids, as a stranger may add them, written
+    straight into the table."""
+    keys = db.table("reruzuver", "federation_keys")
+    cols = [c for c in ("key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm", "identity_type",
+                        "identity_ref", "valid_from", "valid_until", "registration_envelope", "original_content_hash",
+                        "scrub_signature_classical", "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp",
+                        "pqc_completed_at", "vazariv_row_hash", "roles", "attestation_evidence", "consent_role")]
+    numbers = ("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < ?) " if db.kind == "sqlite"
+               else "WITH s(n) AS (SELECT generate_series(1, ?)) ")
+    exprs = ["? || '-copy-' || n" if c == "key_id" else c for c in cols]
+    db.execute(f"{numbers}INSERT INTO {keys} ({', '.join(cols)}) SELECT {', '.join(exprs)} FROM {keys}, s "
+               "WHERE key_id = ?", (count, key.key_id, key.key_id))
+    if db.kind == "postgres":
+        db.execute(f"ANALYZE {keys}")
+
+
+def median_seconds(call, rounds=15):
+    import statistics
+    import time
+
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+# What a signed write and a signature check cost with thousands of rows holding the signer's key
+# against none: the standing read and the look for the same statement under another id start from
+# what names the key, so neither grows with what a stranger adds (before, 20x on SQLite).
+def test_a_signer_s_checks_cost_the_same_whatever_rows_hold_its_key(store):
+    from test_delegations import signed
+
+    engine, db = store
+    for key in (SUBJECT, STRANGER):
+        engine.put_public_key(text(record(key)))
+    body = b"the key's statement"
+    ed = SUBJECT.ed.sign(body)
+    check = lambda: engine.verify_hybrid_via_directory(body, SUBJECT.key_id, b64(ed), b64(SUBJECT.ml.sign(body + ed)),
+                                                       "strict")
+    write = lambda: signed(engine, SUBJECT, STRANGER, "scores", {"dimension": "helpfulness:v2", "score": 1})
+    write(), check()
+    before = median_seconds(write), median_seconds(check)
+    copies_of(db, SUBJECT, 5000)
+    write(), check()
+    after = median_seconds(write), median_seconds(check)
+    assert after[0] < 4 * before[0] and after[1] < 4 * before[1], (before, after)
