@@ -179,6 +179,7 @@ def bench_standing(db, conn, engine, sizes, reads):
     sig = base64.b64encode(Ed25519PrivateKey.from_private_bytes(bytes([9]) * 32).sign(body)).decode()
     check = lambda: engine.verify_hybrid_via_directory(body, SIGNER_KEY_ID, sig, None, "ed25519_fallback")
     have, times = 1, {}
+    timed(check, reads)  # the pool's connections and the statements' plans, before any count is timed
     for n in sizes:
         grow_keys(db, conn, have, n, SIGNER_KEY_ID, "bench-signer-")
         have = max(have, n)
@@ -190,7 +191,7 @@ def bench_standing(db, conn, engine, sizes, reads):
     return growth
 
 
-def bench_signed_writes(db, conn, engine, sizes, rounds, batches=3):
+def bench_signed_writes(db, conn, engine, sizes, rounds, batches=5):
     """`put_attestation` and one ingest batch of 100 traces by a hybrid signer whose key `n` rows
     hold (its copies): each write asks its signer's standing, so each must cost the same at every
     count (goal: within 1.2x)."""
@@ -219,6 +220,10 @@ def bench_signed_writes(db, conn, engine, sizes, rounds, batches=3):
             "scrub_key_id": signer.key_id, "scrub_timestamp": ts, "pqc_completed_at": ts, "vazariv_row_hash": ""}})
 
     have, puts, ingests = 1, {}, {}
+    # The pool's connections and the statements' plans, before any count is timed.
+    for row in [attestation() for _ in range(rounds // 2)]:
+        engine.put_attestation(row)
+    engine.receive_and_vazariv(make_batch(rng, [signer], next(serial)))
     for n in sizes:
         grow_keys(db, conn, have, n, signer.key_id, signer.key_id + "-copy-")
         have = max(have, n)
