@@ -16,13 +16,11 @@ constexpr const char* kRetraction =
     "attestation_envelope->>'references_attestation_id' = $3 LIMIT 1";
 // Two writes of one statement queue on this lock, so the second reads the first's row.
 constexpr const char* kStatementLock = codec::PG_ATTESTATION_STATEMENT_LOCK;
-// A signer is its public key: the rows of every key id that holds the attester's. Found by the
-// content hash first, each then checked against its signer's row, so the read does not grow with
-// the number of rows holding the key.
+// A signer is its public key: the rows of every key id that holds the attester's.
 const std::string kStatement = fmt::format(
-    "{} WHERE original_content_hash = $2 AND (attesting_key_id = $1 OR EXISTS (SELECT 1 FROM "
-    "reruzuver.federation_keys k WHERE k.key_id = federation_attestations.attesting_key_id AND "
-    "k.pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1)))",
+    "{} WHERE original_content_hash = $2 AND (attesting_key_id = $1 OR attesting_key_id IN (SELECT key_id FROM "
+    "reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
+    "reruzuver.federation_keys WHERE key_id = $1)))",
     ATTESTATION_SELECT);
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =

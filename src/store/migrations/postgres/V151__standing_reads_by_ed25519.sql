@@ -1,8 +1,6 @@
--- A key's standing reads the revocations of every row holding its Ed25519 key, and a statement is
--- looked for under every key id holding its signer's: both must cost the same however many rows a
--- stranger adds that hold the key. Each revocation keeps the Ed25519 key of the row it revokes,
--- so the read starts from the few revocations of that key; a statement is found by its content
--- hash first, then checked against the rows holding its signer's key.
+-- A key's standing reads the revocations of every row holding its Ed25519 key, and must cost the
+-- same however many rows a stranger adds that hold the key. Each revocation keeps the Ed25519 key
+-- of the row it revokes, so the read starts from the few revocations of that key.
 ALTER TABLE reruzuver.federation_revocations ADD COLUMN IF NOT EXISTS revoked_pubkey_ed25519_base64 TEXT;
 UPDATE reruzuver.federation_revocations r
    SET revoked_pubkey_ed25519_base64 = k.pubkey_ed25519_base64
@@ -39,5 +37,3 @@ DROP TRIGGER IF EXISTS federation_keys_revocations_ed25519 ON reruzuver.federati
 CREATE TRIGGER federation_keys_revocations_ed25519
 AFTER INSERT ON reruzuver.federation_keys
 FOR EACH ROW EXECUTE FUNCTION reruzuver.federation_keys_revocations_ed25519();
-CREATE INDEX IF NOT EXISTS federation_attestations_content_hash
-    ON reruzuver.federation_attestations (original_content_hash);
