@@ -36,8 +36,10 @@ const std::string kSameStatement =
 // A key's own revocations and those of every other row holding its Ed25519 key, with whether the
 // key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
 // It starts from the revocations that name the key's Ed25519 key (each keeps the key of the row
-// it revokes), never from the rows holding it, so it reads the same whatever the number of rows a
-// stranger adds for the key.
+// it revokes, which a key id never changes), never from the rows holding it, so it reads the same
+// whatever the number of rows a stranger adds for the key. Nothing in it filters those rows by the
+// key itself: a prepared statement's generic plan would otherwise start from them once one key is
+// held by many rows.
 const std::string kOfHolder = [] {
   std::string cols(REVOCATION_COLUMNS);
   cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
@@ -48,7 +50,7 @@ const std::string kOfHolder = [] {
       "FROM reruzuver.federation_revocations r JOIN reruzuver.federation_keys k ON k.key_id = r.revoked_key_id LEFT "
       "JOIN reruzuver.federation_keys s ON s.key_id = k.scrub_key_id LEFT JOIN reruzuver.federation_keys v ON "
       "v.key_id = r.scrub_key_id WHERE $2::text <> '' AND r.revoked_pubkey_ed25519_base64 = $2::text AND "
-      "k.pubkey_ed25519_base64 = $2::text AND r.revoked_key_id <> $1::text) holders",
+      "r.revoked_key_id <> $1::text) holders",
       cols);
 }();
 // A signer is its public key: every key id that holds the one given.
