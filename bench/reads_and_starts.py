@@ -8,6 +8,8 @@
   `sqlite3`/psycopg;
 - a signature checked through the directory (`verify_hybrid_via_directory`) with 1, 10^3 and 10^4
   rows holding the signer's key, with its growth (goal: flat, within 1.2x);
+- at the same counts, `put_attestation` and an ingest batch of 100 traces (`receive_and_vazariv`)
+  by a hybrid signer whose key that many rows hold, with their growth (goal: within 1.2x);
 - `get_blob_json` and `has_blob_json` on an inline blob, against the bare SELECT of the row through
   `sqlite3`/psycopg (goal on PostgreSQL: at most 0.5 ms a read).
 
@@ -16,7 +18,7 @@ signed writes; the keys are copies of one key registered through the engine unde
 
 Usage:
     PYTHONPATH=build/ci/src/ffi python3 bench/reads_and_starts.py [--events N] [--sizes 1000,10000,100000]
-        [--reads N] [--holders 1,1000,10000] [--pg-admin DSN | --no-pg]
+        [--reads N] [--holders 1,1000,10000] [--writes N] [--pg-admin DSN | --no-pg]
 """
 
 import argparse
@@ -27,6 +29,7 @@ import os
 import sqlite3
 import sys
 import time
+import uuid
 
 import rodad_ovizara as ro
 from bench_db import BenchDb, add_backend_arguments, on_each_backend
@@ -113,7 +116,7 @@ def record(key_id, seed=7):
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
     from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
     key = Ed25519PrivateKey.from_private_bytes(bytes([seed]) * 32)
-    envelope = {"purpose": "bench", "key": key_id}
+    envelope = {"purpose": "bench", "key_id": key_id}
     body = json.dumps(envelope, sort_keys=True, separators=(",", ":")).encode()
     signature = key.sign(body)
     public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
@@ -134,6 +137,8 @@ def key_columns(db, conn):
 
 def grow_keys(db, conn, start, stop, source=COPIED_KEY_ID, prefix="bench-key-"):
     """Copies of the registered key `source` as keys start..stop-1, each its own identity_ref."""
+    if start >= stop:  # the recursive numbering below would still yield `start`
+        return
     cols = key_columns(db, conn)
     ref = "'ref-' || n" if prefix == "bench-key-" else f"'{prefix}ref-' || n"
     exprs = [(f"'{prefix}' || n" if c == "key_id" else ref if c == "identity_ref" else c) for c in cols]
@@ -174,6 +179,7 @@ def bench_standing(db, conn, engine, sizes, reads):
     sig = base64.b64encode(Ed25519PrivateKey.from_private_bytes(bytes([9]) * 32).sign(body)).decode()
     check = lambda: engine.verify_hybrid_via_directory(body, SIGNER_KEY_ID, sig, None, "ed25519_fallback")
     have, times = 1, {}
+    timed(check, reads)  # the pool's connections and the statements' plans, before any count is timed
     for n in sizes:
         grow_keys(db, conn, have, n, SIGNER_KEY_ID, "bench-signer-")
         have = max(have, n)
@@ -182,6 +188,65 @@ def bench_standing(db, conn, engine, sizes, reads):
         print(f"{db.kind:8} standing check with {n:>6} rows holding the key: {times[n] * 1e3:7.3f} ms")
     growth = max(times.values()) / min(times.values())
     print(f"{db.kind:8} standing check growth over {sizes[0]}..{sizes[-1]} rows: {growth:.2f}x (goal: at most 1.2)")
+    return growth
+
+
+def bench_signed_writes(db, conn, engine, sizes, rounds, batches=5):
+    """`put_attestation` and one ingest batch of 100 traces by a hybrid signer whose key `n` rows
+    hold (its copies): each write asks its signer's standing, so each must cost the same at every
+    count (goal: within 1.2x)."""
+    import datetime
+    import random
+    import statistics
+    from trace_ingest import Signer, make_batch
+    signer = Signer(0)
+    engine.register_federation_key(signer.key_record())
+    engine.put_public_key(json.dumps({"record": record("bench-subject", seed=11)}))
+    rng, serial = random.Random(7), iter(range(10**9))
+
+    def attestation():
+        n = next(serial)
+        ts = (datetime.datetime(2026, 3, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(microseconds=n))
+        ts = ts.isoformat().replace("+00:00", "Z")
+        envelope = {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": "bench-subject", "asserted_at": ts}
+        body = json.dumps(envelope, sort_keys=True, separators=(",", ":")).encode()
+        ed = signer.ed.sign(body)
+        return json.dumps({"attestation": {
+            "attestation_id": str(uuid.UUID(int=n + 1)), "attesting_key_id": signer.key_id, "attested_key_id": "bench-subject",
+            "attestation_type": "scores", "asserted_at": ts, "attestation_envelope": envelope,
+            "original_content_hash": hashlib.sha256(body).hexdigest(),
+            "scrub_signature_classical": base64.b64encode(ed).decode(),
+            "scrub_signature_pqc": base64.b64encode(signer.ml.sign(body + ed)).decode(),
+            "scrub_key_id": signer.key_id, "scrub_timestamp": ts, "pqc_completed_at": ts, "vazariv_row_hash": ""}})
+
+    have, puts, ingests = 1, {}, {}
+    # The pool's connections and the statements' plans, before any count is timed.
+    for row in [attestation() for _ in range(rounds // 2)]:
+        engine.put_attestation(row)
+    engine.receive_and_vazariv(make_batch(rng, [signer], next(serial)))
+    for n in sizes:
+        grow_keys(db, conn, have, n, signer.key_id, signer.key_id + "-copy-")
+        have = max(have, n)
+        rows = [attestation() for _ in range(rounds + 1)]
+        assert engine.put_attestation(rows.pop()) is None
+        start = time.perf_counter()
+        for row in rows:
+            engine.put_attestation(row)
+        puts[n] = (time.perf_counter() - start) / rounds
+        seconds = []
+        for _ in range(batches):
+            body = make_batch(rng, [signer], next(serial))
+            start = time.perf_counter()
+            counts = engine.receive_and_vazariv(body)
+            seconds.append(time.perf_counter() - start)
+            assert counts["signatures_verified"] == 100, counts
+        ingests[n] = statistics.median(seconds)
+        print(f"{db.kind:8} with {n:>6} rows holding the signer's key: put_attestation {puts[n] * 1e3:7.3f} ms, "
+              f"a batch of 100 traces {ingests[n] * 1e3:8.1f} ms (median of {batches})")
+    growth = max(max(t.values()) / min(t.values()) for t in (puts, ingests))
+    print(f"{db.kind:8} signed-write growth over {sizes[0]}..{sizes[-1]} rows: put_attestation "
+          f"{max(puts.values()) / min(puts.values()):.2f}x, trace batch {max(ingests.values()) / min(ingests.values()):.2f}x "
+          f"(goal: at most 1.2)")
     return growth
 
 
@@ -215,10 +280,12 @@ def run(kind, admin_dsn, args, workdir):
         bench_open(db, conn, args.events)
         engine = ro.Engine(db.dsn, "bench-key")
         growth = bench_lookups(db, conn, engine, [int(s) for s in args.sizes.split(",")], args.reads)
-        standing = bench_standing(db, conn, engine, [int(s) for s in args.holders.split(",")], args.reads)
+        holders = [int(s) for s in args.holders.split(",")]
+        standing = bench_standing(db, conn, engine, holders, args.reads)
+        writes = bench_signed_writes(db, conn, engine, holders, args.writes)
         read = bench_blob_reads(db, conn, engine, args.reads)
         conn.close()
-        return growth <= 2 and standing <= 1.2 and (kind == "sqlite" or read <= 0.0005)
+        return growth <= 2 and standing <= 1.2 and writes <= 1.2 and (kind == "sqlite" or read <= 0.0005)
     finally:
         db.drop()
 
@@ -229,6 +296,7 @@ def main():
     ap.add_argument("--sizes", default="1000,10000,100000")
     ap.add_argument("--reads", type=int, default=2000)
     ap.add_argument("--holders", default="1,1000,10000", help="rows holding the checked key (its copies)")
+    ap.add_argument("--writes", type=int, default=200, help="put_attestation calls timed at each holder count")
     add_backend_arguments(ap)
     args = ap.parse_args()
     met = on_each_backend(args, lambda kind, admin, workdir: run(kind, admin, args, workdir))

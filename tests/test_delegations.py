@@ -516,10 +516,125 @@ def test_owner_of_and_the_single_owner_gate(directory):
     assert directory.owner_of_json(NODE.key_id) == "null"
     own(directory, U2, NODE)
     assert directory.owner_of_json(key_id=NODE.key_id) == json.dumps(U2.key_id)
-    # Only a user key owns; a non-owner delegation is no owner either.
-    own(directory, A, B)
+    # Only a user key owns, and only a node; a non-owner delegation is no owner either.
+    raises(ValueError, "federation_invalid_argument", own, directory, A, NODE)
+    raises(ValueError, "federation_invalid_argument", own, directory, A, B)
     grant(directory, U1, B)
     assert directory.owner_of_json(B.key_id) == "null"
+
+
+UNTYPED_NODE = Key(51, "untyped-node")  # a node whose registration states no identity type
+NODE_BY_STRANGER = Key(47, "node-key-by-stranger")  # NODE's keys in a row the stranger vouched for
+A_BY_STRANGER = Key(41, "a-key-by-stranger")  # A's keys in a row the stranger says is a user's
+A_OWN_ALIAS = Key(41, "a-key-own-alias")  # A's keys under a second id A registered itself
+A_ALIAS_BY_A = Key(41, "a-key-alias-by-a")  # the same, vouched for by A's first row
+HONEST_NODE = Key(52, "honest-node")  # its registration states its type and public key
+
+
+def register_honest_node(engine):
+    envelope = {"purpose": "test", "identity_type": "node", "pubkey_ed25519_base64": HONEST_NODE.ed_pub}
+    engine.put_public_key(text(record(HONEST_NODE, envelope=envelope, identity_type="node")))
+
+
+def register_squat_targets(engine):
+    engine.put_public_key(text(record(UNTYPED_NODE, envelope={"purpose": "test"}, identity_type="node")))
+    # A row anyone may register: the stranger vouches, with the keys' public halves, for what it states.
+    engine.put_public_key(text(record(NODE_BY_STRANGER, scrubber=STRANGER, identity_type="node")))
+    engine.put_public_key(text(record(A_BY_STRANGER, scrubber=STRANGER, identity_type="user")))
+    register_honest_node(engine)
+
+
+# An owner binding over a key that is no node by its own signed registration, or by a granter that
+# is no user by its own: refused, and it gives the granter no owner's word and no revocation.
+@pytest.mark.parametrize("granter, target, kind", [
+    (U1, UNTYPED_NODE, None),       # the row says "node", its registration does not
+    (U1, NODE_BY_STRANGER, None),   # the registration says "node", but a stranger signed it
+    (U1, A, None),                  # an agent
+    (U1, U2, "federation_user_target_steward_binding_forbidden"),  # a user
+    (A, NODE, None),                # an agent's binding
+    (NODE, HONEST_NODE, None),      # a node's binding
+    (A_BY_STRANGER, NODE, None),    # A's keys, in a row the stranger says is a user's
+], ids=["untyped-node", "node-row-a-stranger-vouched", "agent", "user", "agent-granter", "node-granter",
+        "user-row-a-stranger-vouched"])
+def test_an_owner_binding_counts_only_over_a_node_and_from_a_user(directory, granter, target, kind):
+    register_squat_targets(directory)
+    raises(ValueError, kind or "federation_invalid_argument", own, directory, granter, target)
+    assert issued(directory, granter) == []
+    assert directory.owner_of_json(target.key_id) == "null"
+    raises(ValueError, "federation_invalid_argument", put_revocation, directory,
+           revocation(1, signer=granter, revoked=target))
+    assert json.loads(directory.revocations_for(target.key_id)) == []
+    # The node is still free for its honest owner.
+    own(directory, U2, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+
+
+# A's own registrations stating "user", under a second id: signed by its key under that id, or
+# vouched for by its first row. Either is A's word, so the binding it signs under that id counts.
+@pytest.mark.parametrize("alias, scrubber", [(A_OWN_ALIAS, None), (A_ALIAS_BY_A, A)], ids=["self-scrubbed", "by-a"])
+def test_a_key_s_own_second_registration_counts(directory, alias, scrubber):
+    register_squat_targets(directory)
+    directory.put_public_key(text(record(alias, scrubber=scrubber, identity_type="user")))
+    own(directory, alias, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(alias.key_id)
+    raises(ValueError, "federation_node_already_owned", own, directory, U1, NODE)
+
+
+def scenario_the_roster_s_keys_are_never_owned(dsn):
+    from test_revocations import founder_revocation
+
+    engine = rodad_ovizara.Engine(dsn, "k")
+    register(engine, U1, NODE)
+    for n, target in enumerate((genesis.A1, genesis.CANON_1)):  # a founder; a server the founders conferred
+        raises(ValueError, "federation_invalid_argument", own, engine, U1, target)
+        assert engine.owner_of_json(target.key_id) == "null"
+        raises(ValueError, "federation_invalid_argument", put_revocation, engine,
+               revocation(n + 1, signer=U1, revoked=target))
+        assert json.loads(engine.revocations_for(target.key_id)) == []
+    # The founder's own authority stands: it revokes another key.
+    assert engine.put_revocation(founder_revocation(NODE, genesis.A1, 3, at(3), True)) is None
+    assert [r["revoking_key_id"] for r in json.loads(engine.revocations_for(NODE.key_id))] == ["A1"]
+
+
+def test_the_roster_s_keys_are_never_owned(file_dsn, deployment_genesis, data_dir):
+    genesis.run_scenario("test_delegations", "scenario_the_roster_s_keys_are_never_owned", file_dsn,
+                         deployment_genesis, data_dir)
+
+
+def anchored_by(engine, owner):
+    """HONEST_NODE's own registration envelope, as the directory holds it, signed by `owner`."""
+    from test_federation_keys import signed_over, stored
+
+    row = stored(engine, HONEST_NODE.key_id)
+    return text(signed_over(row, row["registration_envelope"], owner))
+
+
+# A user's binding of an honest node, and the upgrade gate: the node's self-signed row adopts an
+# anchored record of its own registration only under exactly one live owner, which vouches for it.
+@pytest.mark.parametrize("setup, vouching, outcome", [
+    (lambda e, n: None, U1, "refused"),                                   # no owner
+    (lambda e, n: own(e, U1, n), U1, "upgraded"),                         # its one live owner
+    (lambda e, n: own(e, U1, n), U2, "refused"),                          # another user
+    (lambda e, n: withdraw(e, U1, n, ref=own(e, U1, n)), U1, "refused"),  # a withdrawn binding
+    (lambda e, n: own(e, U1, n, expires_at=PAST), U1, "refused"),         # a lapsed one
+], ids=["unowned", "owner", "another-user", "withdrawn", "lapsed"])
+def test_an_honest_owner_binding_gates_the_upgrade(directory, setup, vouching, outcome):
+    from test_federation_keys import stored
+
+    register_honest_node(directory)
+    setup(directory, HONEST_NODE)
+    before = stored(directory, HONEST_NODE.key_id)
+    offered = anchored_by(directory, vouching)
+    assert directory.apply_replicated_key_record(offered) == outcome
+    if outcome == "refused":
+        raises(ValueError, "federation_conflict", directory.adopt_scrub_upgrade, offered)
+        assert stored(directory, HONEST_NODE.key_id) == before
+        return
+    assert stored(directory, HONEST_NODE.key_id)["scrub_key_id"] == vouching.key_id
+    assert directory.adopt_scrub_upgrade(offered) == "already_adopted"
+    # The anchored row is the owner's word, not the node's: it makes nobody the node's owner.
+    assert directory.owner_of_json(HONEST_NODE.key_id) == "null"
+    raises(ValueError, "federation_invalid_argument", own, directory, U2, HONEST_NODE)
 
 
 def timed(call):
@@ -575,7 +690,7 @@ def test_one_owner_under_racing_bindings(file_dsn, tmp_path, racers):
     rounds = 8
     for n in range(rounds):
         node = Key(47, f"racing-node-{racers}-{n}")
-        register(engine, node)
+        engine.put_public_key(text(record(node, identity_type="node")))
         if racers == "processes":
             argv = [[str(pathlib.Path(__file__).parent), file_dsn, who, node.key_id] for who in ("u1", "u2")]
             envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
@@ -591,23 +706,29 @@ def test_one_owner_under_racing_bindings(file_dsn, tmp_path, racers):
     assert overlapped, "the racing bindings never ran at the same time"
     # A sequential second binding by another user is refused as before; the owner's own may repeat.
     node = Key(47, f"racing-node-{racers}-after")
-    register(engine, node)
+    engine.put_public_key(text(record(node, identity_type="node")))
     own(engine, U1, node)
     raises(ValueError, "federation_node_already_owned", own, engine, U2, node)
     own(engine, U1, node)
 
 
-def test_an_owner_may_revoke_its_node(directory):
+# Owning a node gives no power over its key: only the key itself (or the accord) revokes it.
+def test_an_owner_may_not_revoke_its_node(directory):
     raises(ValueError, "federation_invalid_argument", put_revocation, directory, revocation(1, signer=U1, revoked=NODE))
     binding = own(directory, U1, NODE)
-    raises(ValueError, "federation_invalid_argument", put_revocation, directory,
-           revocation(2, signer=U2, revoked=NODE))
+    for n, signer in ((2, U2), (3, U1)):
+        raises(ValueError, "federation_invalid_argument", put_revocation, directory,
+               revocation(n, signer=signer, revoked=NODE))
     withdraw(directory, U1, NODE, ref=binding)
-    raises(ValueError, "federation_invalid_argument", put_revocation, directory,
-           revocation(3, signer=U1, revoked=NODE))
     own(directory, U1, NODE)
-    assert put_revocation(directory, revocation(4, signer=U1, revoked=NODE)) is None
-    assert [r["revoking_key_id"] for r in json.loads(directory.revocations_for(NODE.key_id))] == [U1.key_id]
+    raises(ValueError, "federation_invalid_argument", put_revocation, directory,
+           revocation(4, signer=U1, revoked=NODE))
+    assert json.loads(directory.revocations_for(NODE.key_id)) == []
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+    # The node's own revocation goes in.
+    assert put_revocation(directory, revocation(5, signer=NODE)) is None
+    assert [r["revoking_key_id"] for r in json.loads(directory.revocations_for(NODE.key_id))] == [NODE.key_id]
+    assert directory.owner_of_json(NODE.key_id) == "null"
 
 
 # --- Withdrawal admission ------------------------------------------------------------------------

@@ -307,9 +307,9 @@ def test_decode_failures(engine):
 
 
 def owns(engine, db, key, node):
-    """`key` becomes the one live owner of `node`, which gives it the authority to anchor `node`'s
-    row (a row's own identity type gives none; the accord's holders come only from a deployment
-    genesis, test_accord_authority.py)."""
+    """`key` becomes the one live owner of the node `node`, which gives it the authority to anchor
+    `node`'s row (a row's own identity type gives none; the accord's holders come only from a
+    deployment genesis, test_accord_authority.py)."""
     from test_revocations import hold_authority
 
     hold_authority(engine, db, key, node)
@@ -319,11 +319,11 @@ def test_adoption(store):
     engine, db = store
     engine.register_federation_key(text(record(AUTHORITY)))
     raises(ValueError, "federation_invalid_argument", engine.adopt_scrub_upgrade, text(record(NODE, scrubber=AUTHORITY)))
-    engine.put_public_key(text(record(NODE)))
+    engine.put_public_key(text(record(NODE, identity_type="node")))
     owns(engine, db, AUTHORITY, NODE)
     raises(ValueError, "federation_invalid_argument", engine.adopt_scrub_upgrade, text(record(NODE)))
     engine.set_consent_role(NODE.key_id, "peer")
-    anchored = record(NODE, scrubber=AUTHORITY, roles=["relay"])
+    anchored = record(NODE, scrubber=AUTHORITY, roles=["relay"], identity_type="node")
     assert engine.adopt_scrub_upgrade(text(anchored)) == "upgraded"
     after = stored(engine, NODE.key_id)
     assert engine.adopt_scrub_upgrade(text(anchored)) == "already_adopted"
@@ -357,7 +357,7 @@ TAKEOVERS = {
 def test_an_upgrade_never_takes_over_the_owners_row(store, takeover):
     engine, db = store
     engine.register_federation_key(text(record(OTHER)))
-    own = record(NODE)
+    own = record(NODE, identity_type="node")
     engine.register_federation_key(text(own))
     before = stored(engine, NODE.key_id)
     # The owner's envelope states its identity type and its ML-DSA-65 key: a copy typed otherwise, or
@@ -387,9 +387,9 @@ def test_replicated_apply(store):
     # A key swap, and a self-signed record over the stored one, are refused.
     swapped = record(AUTHORITY, pubkey_ed25519_base64=OTHER.ed_pub)
     assert engine.apply_replicated_key_record(text(swapped)) == "refused"
-    engine.apply_replicated_key_record(text(record(NODE)))
+    engine.apply_replicated_key_record(text(record(NODE, identity_type="node")))
     owns(engine, db, AUTHORITY, NODE)
-    anchored = record(NODE, scrubber=AUTHORITY)
+    anchored = record(NODE, scrubber=AUTHORITY, identity_type="node")
     assert engine.adopt_scrub_upgrade(text(anchored)) == "upgraded"
     assert engine.apply_replicated_key_record(text(record(NODE, envelope={"again": 1}))) == "refused"
     # An anchored row is superseded only by a newer canonical record.
@@ -405,7 +405,7 @@ VICTIM = Key(4, "victim-key")
 
 def victims_public_row(engine):
     """VICTIM's self-signed registration as anyone can read it from the directory."""
-    engine.register_federation_key(text(record(VICTIM, identity_ref="victim-ref")))
+    engine.register_federation_key(text(record(VICTIM, identity_ref="victim-ref", identity_type="node")))
     return stored(engine, VICTIM.key_id)
 
 

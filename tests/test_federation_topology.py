@@ -86,14 +86,14 @@ def test_a_self_signed_row_adopts_a_replicated_anchor_only_under_one_live_owner(
     # The anchor's signer holds authority over the node only as its one live owner (a user).
     db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'user' WHERE key_id = ?",
                (AUTHORITY.key_id,))
-    engine.put_public_key(text(record(NODE)))
+    engine.put_public_key(text(record(NODE, identity_type="node")))
     insert_keys(db, [("user-1", T0, "user", "u1", True), ("user-2", T0, "steward, user", "u2", True),
                      ("agent-1", T0, "agent", "a1", True)])
     # A user's power is its registration's word: the second user's row states its type.
     db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET registration_envelope = ? WHERE key_id = ?",
                (json.dumps({"key_id": "user-2", "identity_type": "steward, user"}), "user-2"))
     setup(db)
-    anchored = record(NODE, scrubber=AUTHORITY)
+    anchored = record(NODE, scrubber=AUTHORITY, identity_type="node")
     assert engine.apply_replicated_key_record(text(anchored)) == outcome
     row = json.loads(engine.lookup_public_key(NODE.key_id))
     assert row["scrub_key_id"] == (AUTHORITY.key_id if outcome == "upgraded" else NODE.key_id)
@@ -113,9 +113,9 @@ def test_a_replicated_anchor_of_an_owned_node_is_vouched_by_its_owner(store, vou
     engine, db = store
     engine.register_federation_key(text(record(NODE_OWNER, identity_type="user")))
     engine.register_federation_key(text(record(OTHER)))
-    engine.put_public_key(text(record(NODE, identity_ref="node-ref")))
+    engine.put_public_key(text(record(NODE, identity_ref="node-ref", identity_type="node")))
     attest(db, NODE_OWNER.key_id, NODE.key_id, "delegates_to", OWNER)
-    anchored = dict(record(NODE, scrubber=vouching), identity_ref="someone-else")
+    anchored = dict(record(NODE, scrubber=vouching, identity_type="node"), identity_ref="someone-else")
     assert engine.apply_replicated_key_record(text(anchored)) == outcome
     row = json.loads(engine.lookup_public_key(NODE.key_id))
     assert row["scrub_key_id"] == (vouching.key_id if outcome == "upgraded" else NODE.key_id)

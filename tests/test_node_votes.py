@@ -114,6 +114,42 @@ def test_a_voter_the_directory_holds_out_of_force_counts_for_nothing(votes, stan
     assert rows(db) == []
 
 
+VOTE_STRANGER = Key(73, "vote-stranger")
+
+
+# Rows holding the voter's key: its own (registered by it, under its id or a second one) and a
+# stranger's (vouched for by the stranger), each in its window or expired an hour ago. Only the
+# rows the voter stands behind say whether its key is in force; a stranger's row neither keeps an
+# expired key in force nor takes a key out of force.
+@pytest.mark.parametrize("own, second, strangers, admitted", [
+    (None, None, "expired", True),        # the voter is known only through the stranger's row
+    ("expired", None, "in-window", False),
+    ("expired", "in-window", None, True),  # the voter's own second row keeps it in force
+    ("in-window", None, "expired", True),
+], ids=["only-a-stranger-s-expired-row", "own-expired-stranger-s-in-window", "own-second-row",
+        "own-in-window-stranger-s-expired"])
+def test_only_the_voter_s_own_rows_say_whether_it_is_in_force(votes, own, second, strangers, admitted):
+    from key_standing import ago
+
+    engine, db = votes
+    engine.put_public_key(text(record(VOTE_STRANGER)))
+    window = {"expired": {"valid_until": ago(3600)}, "in-window": {}}
+    voter = Key(72, "standing-voter")
+    for key, scrubber, state in ((voter, None, own), (Key(72, "standing-voter-2"), None, second),
+                                 (Key(72, "standing-voter-by-stranger"), VOTE_STRANGER, strangers)):
+        if state:
+            assert engine.put_public_key(text(record(key, scrubber=scrubber, **window[state]))) is None
+    v = envelope(signer=voter)
+    if admitted:
+        assert engine.nuvranode_cast_vote(json.dumps(v)) is None
+        assert [r[2] for r in rows(db)] == [voter.ed_pub]
+        return
+    with pytest.raises(rodad_ovizara.Permanent) as exc:
+        engine.nuvranode_cast_vote(json.dumps(v))
+    assert str(exc.value).startswith("signature: voter key is out of force: key expired at ")
+    assert rows(db) == []
+
+
 def test_pqc_half_without_key_is_refused_and_signed_at_is_not_signed(votes):
     engine, db = votes
     v = envelope()

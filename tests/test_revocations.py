@@ -99,9 +99,9 @@ def claim_accord(db, key):
 
 
 def hold_authority(engine, db, key=HOLDER, over=SUBJECT):
-    """`key` becomes the single live owner of `over` (a user's ownership grant), which gives it
-    authority over that key. The accord's own holders, who revoke any key, come only from a
-    deployment genesis (test_accord_authority.py)."""
+    """`key` becomes the single live owner of the node `over` (a user's ownership grant), which
+    gives it the authority to anchor that node's row and no power to revoke its key. The accord's
+    own holders, who revoke any key, come only from a deployment genesis (test_accord_authority.py)."""
     from test_delegations import own
 
     db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'user' WHERE key_id = ?",
@@ -185,17 +185,24 @@ def test_five_minutes_ahead_is_within_the_bound(directory):
     assert put(directory, revocation(0, ts=future(4))) is None
 
 
-def test_an_owner_may_revoke_another_key_and_a_self_made_accord_holder_may_not(store):
+def test_neither_an_owner_nor_a_self_made_accord_holder_may_revoke_another_key(store):
     engine, db = store
-    for key in (SUBJECT, HOLDER, STRANGER):
+    engine.put_public_key(text(record(SUBJECT, identity_type="node")))
+    for key in (HOLDER, STRANGER):
         engine.put_public_key(text(record(key)))
     raises(ValueError, "federation_invalid_argument", put, engine, revocation(0, signer=HOLDER, revoked=SUBJECT))
     claim_accord(db, HOLDER)
     raises(ValueError, "federation_invalid_argument", put, engine, revocation(0, signer=HOLDER, revoked=SUBJECT))
     assert revocations(engine) == []
     hold_authority(engine, db)
-    assert put(engine, revocation(0, signer=HOLDER, revoked=SUBJECT)) is None
-    assert [r["revoking_key_id"] for r in revocations(engine)] == [HOLDER.key_id]
+    assert engine.owner_of_json(SUBJECT.key_id) == json.dumps(HOLDER.key_id)
+    raises(ValueError, "federation_invalid_argument", put, engine, revocation(0, signer=HOLDER, revoked=SUBJECT))
+    assert revocations(engine) == []
+    assert put(engine, revocation(1, signer=SUBJECT)) is None
+    # An unregistered revoked key breaks the key reference.
+    ghost = Key(29, "ghost-key")
+    raises(ValueError, "federation_invalid_argument", put, engine, revocation(2, signer=HOLDER, revoked=ghost))
+    assert revocations(engine, ghost) == []
     # An unregistered revoked key breaks the key reference.
     ghost = Key(29, "ghost-key")
     raises(ValueError, "federation_invalid_argument", put, engine, revocation(1, signer=HOLDER, revoked=ghost))
@@ -285,11 +292,11 @@ def resent(rec, **typed):
 
 
 def stating(**members):
-    """The owner's revocation of SUBJECT whose signed envelope states `members` only."""
-    return revocation(9, signer=HOLDER, revoked=SUBJECT, envelope={"n": 9, **members})
+    """SUBJECT's revocation of itself whose signed envelope states `members` only."""
+    return revocation(9, signer=SUBJECT, revoked=SUBJECT, envelope={"n": 9, **members})
 
 
-# A revocation of SUBJECT signed by its owner, then what is sent with it; whether it is stored.
+# A revocation of SUBJECT signed by its holder, then what is sent with it; whether it is stored.
 @pytest.mark.parametrize("build, stored", [
     (lambda r: r, True),
     # The signed statement sent again, under a new id and a later time, against another key.
@@ -302,7 +309,7 @@ def stating(**members):
     (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, effective_at=at(9)), effective_at=at(99)), False),
     (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, reason="compromised"), reason="superseded"), False),
     (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, reason="compromised"), reason=None), False),
-    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, revoking_key_id=HOLDER.key_id),
+    (lambda r: resent(stating(revoked_key_id=SUBJECT.key_id, revoking_key_id=SUBJECT.key_id),
                       revoking_key_id=STRANGER.key_id), False),
     # An envelope that names no revoker is revoked by its signer.
     (lambda r: resent(r, revoking_key_id=STRANGER.key_id), False),
@@ -316,8 +323,7 @@ def test_a_revocation_row_is_what_its_envelope_states(store, build, stored):
     engine, db = store
     for key in (SUBJECT, HOLDER, STRANGER):
         engine.put_public_key(text(record(key)))
-    hold_authority(engine, db)
-    rec = build(revocation(0, signer=HOLDER, revoked=SUBJECT))
+    rec = build(revocation(0, signer=SUBJECT, revoked=SUBJECT))
     rec = {k: v for k, v in rec.items() if v is not None}
     if stored:
         assert put(engine, rec) is None
@@ -681,11 +687,9 @@ def test_a_stranger_s_row_holding_another_key_ends_only_itself(store):
     assert engine.put_public_key(text(record(squat, scrubber=STRANGER))) is None
     db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'user' WHERE key_id = ?",
                (STRANGER.key_id,))
-    own(engine, STRANGER, squat)
-    try:  # a binding over a row the stranger vouched for gives it no power to end it
-        put(engine, revocation(2, signer=STRANGER, revoked=squat))
-    except ValueError as exc:
-        assert str(exc) == "federation_invalid_argument", exc
+    # A row the stranger vouched for is no node it may own, and it has no power to end it.
+    raises(ValueError, "federation_invalid_argument", own, engine, STRANGER, squat)
+    raises(ValueError, "federation_invalid_argument", put, engine, revocation(2, signer=STRANGER, revoked=squat))
     body = b"the victim's statement"
     ed = victim.ed.sign(body)
     assert engine.verify_hybrid_via_directory(body, victim.key_id, b64(ed), b64(victim.ml.sign(body + ed)),
@@ -781,8 +785,7 @@ def test_only_a_signed_time_holds_back_a_signed_revocation(store, first_signs, s
     engine, db = store
     for key in (SUBJECT, HOLDER):
         engine.put_public_key(text(record(key)))
-    hold_authority(engine, db)
-    assert put(engine, signing_time(0, HOLDER, SUBJECT, future(4), first_signs)) is None
+    assert put(engine, signing_time(0, SUBJECT, SUBJECT, future(4), first_signs)) is None
     owner = signing_time(1, SUBJECT, SUBJECT, future(0), second_signs)
     if stored:
         assert put(engine, owner) is None
@@ -819,3 +822,54 @@ def test_an_unsigned_effective_time_is_no_later_than_arrival(directory, effectiv
                         effective_at=effective_at)
     assert put(directory, signed) is None
     assert [r["effective_at"] for r in revocations(directory, HOLDER)] == [effective_at]
+
+
+def copies_of(db, key, count):
+    """`count` rows holding `key`'s public keys under other ids, as a stranger may add them, written
+    straight into the table."""
+    keys = db.table("reruzuver", "federation_keys")
+    cols = [c for c in ("key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm", "identity_type",
+                        "identity_ref", "valid_from", "valid_until", "registration_envelope", "original_content_hash",
+                        "scrub_signature_classical", "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp",
+                        "pqc_completed_at", "vazariv_row_hash", "roles", "attestation_evidence", "consent_role")]
+    numbers = ("WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < ?) " if db.kind == "sqlite"
+               else "WITH s(n) AS (SELECT generate_series(1, ?)) ")
+    exprs = ["? || '-copy-' || n" if c == "key_id" else c for c in cols]
+    db.execute(f"{numbers}INSERT INTO {keys} ({', '.join(cols)}) SELECT {', '.join(exprs)} FROM {keys}, s "
+               "WHERE key_id = ?", (count, key.key_id, key.key_id))
+    if db.kind == "postgres":
+        db.execute(f"ANALYZE {keys}")
+
+
+def median_seconds(call, rounds=15):
+    import statistics
+    import time
+
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+# What a signed write and a signature check cost with thousands of rows holding the signer's key
+# against none: the standing read and the look for the same statement under another id start from
+# what names the key, so neither grows with what a stranger adds (before, 20x on SQLite).
+def test_a_signer_s_checks_cost_the_same_whatever_rows_hold_its_key(store):
+    from test_delegations import signed
+
+    engine, db = store
+    for key in (SUBJECT, STRANGER):
+        engine.put_public_key(text(record(key)))
+    body = b"the key's statement"
+    ed = SUBJECT.ed.sign(body)
+    check = lambda: engine.verify_hybrid_via_directory(body, SUBJECT.key_id, b64(ed), b64(SUBJECT.ml.sign(body + ed)),
+                                                       "strict")
+    write = lambda: signed(engine, SUBJECT, STRANGER, "scores", {"dimension": "helpfulness:v2", "score": 1})
+    write(), check()
+    before = median_seconds(write), median_seconds(check)
+    copies_of(db, SUBJECT, 5000)
+    write(), check()
+    after = median_seconds(write), median_seconds(check)
+    assert after[0] < 4 * before[0] and after[1] < 4 * before[1], (before, after)

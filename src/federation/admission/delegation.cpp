@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "common/time.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
@@ -448,8 +451,38 @@ bool is_owner_binding(const json::Value& envelope) {
   return purpose == "owner_binding" || purpose == "responsible_for";
 }
 
+namespace {
+
+// The keys that are never owned, whatever else their registration says.
+constexpr std::array<std::string_view, 4> kNeverOwned{"user", "agent", "accord_holder", "canonical"};
+
+// Why the key is no node an owner binding counts over; none when it is one. Only the key's own
+// signed registration makes it a node: a type the row carries unstated, or a row another key
+// vouched for, is the sender's word. A founder's seat and the roles that are never owned rule it
+// out even where the registration also says "node".
+FedResult<std::optional<std::string_view>> not_an_ownable_node(FederationDirectory& dir, std::string_view key_id) {
+  using Why = std::optional<std::string_view>;
+  auto row = dir.lookup_public_key(key_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return Why("it is not registered");
+  const KeyRecord& key = **row;
+  if (is_pinned_founder(key)) return Why("it is a founder");
+  for (const auto role : kNeverOwned)
+    if (has_role(key.identity_type, role) || std::ranges::find(key.roles, role) != key.roles.end())
+      return Why("its row carries a role that is never owned");
+  auto type = signed_identity_type(dir, key);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (!has_role(*type, "node")) return Why("its own signed registration does not state that it is a node");
+  return Why();
+}
+
+}  // namespace
+
 FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id) {
   std::set<std::string> owners;
+  auto node = not_an_ownable_node(dir, node_key_id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (*node) return owners;
   KeyStanding keys(dir, time::now());
   auto about = dir.list_attestations_for(node_key_id);
   if (!about) return std::unexpected(std::move(about.error()));
@@ -469,6 +502,21 @@ FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::
 
 FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const Attestation& a) {
   if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) return {};
+  // A binding that could never count is refused, so that nobody stores a claim over a key that is
+  // no node, or in the name of a key that is no user.
+  const auto refuse = [&](std::string_view who, std::string_view why) {
+    return std::unexpected(fe::InvalidArgument{fmt::format("owner binding {}: {} {} is refused: {}", a.attestation_id,
+                                                           who, who == "node" ? a.attested_key_id : a.attesting_key_id,
+                                                           why)});
+  };
+  auto node = not_an_ownable_node(dir, a.attested_key_id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (*node) return refuse("node", **node);
+  KeyStanding keys(dir, time::now());
+  auto user = keys.user_role(a.attesting_key_id);
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user)
+    return refuse("granter", "only a user key in force whose own signed registration states \"user\" owns a node");
   auto owners = live_owner_keys(dir, a.attested_key_id);
   if (!owners) return std::unexpected(std::move(owners.error()));
   for (const auto& owner : *owners)
@@ -491,7 +539,10 @@ FederationError binding_refused(const Attestation& a, errors::StaticText reason)
 FedResult<bool> adult_user_granter(FederationDirectory& dir, const Attestation& a, Instant now) {
   auto granter = dir.lookup_public_key(a.attesting_key_id);
   if (!granter) return std::unexpected(std::move(granter.error()));
-  if (!*granter || !has_role(stated_identity_type(**granter), "user")) return false;
+  if (!*granter) return false;
+  auto type = signed_identity_type(dir, **granter);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (!has_role(*type, "user")) return false;
   auto age = resolve_age_band(dir, a.attesting_key_id, now);
   if (!age) return std::unexpected(std::move(age.error()));
   return *age == AgeVerdict::Adult;

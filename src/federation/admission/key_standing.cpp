@@ -43,16 +43,37 @@ class AnchorAuthority {
  public:
   explicit AnchorAuthority(FederationDirectory& dir) : dir_(dir) {}
   FedResult<bool> over(std::string_view anchor_key_id) {
-    if (const auto it = holders_.find(anchor_key_id); it != holders_.end()) return it->second;
-    auto row = dir_.lookup_public_key(anchor_key_id);
+    auto anchor = row_of(anchor_key_id);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    return judge(anchor_key_id, *anchor);
+  }
+  // Whether the key's holder stands behind the row: it signed it (under the row's own id or
+  // another one holding the key) or the roster anchored it.
+  FedResult<bool> stands_behind(const KeyRecord& row) {
+    if (signer_on_its_face(row) == RegistrationSigner::holder) return true;
+    auto anchor = row_of(row.scrub_key_id);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    if (*anchor && (*anchor)->pubkey_ed25519_base64 == row.pubkey_ed25519_base64) return true;
+    return judge(row.scrub_key_id, *anchor);
+  }
+
+ private:
+  FedResult<std::optional<KeyRecord>> row_of(std::string_view key_id) {
+    if (const auto it = rows_.find(key_id); it != rows_.end()) return it->second;
+    auto row = dir_.lookup_public_key(key_id);
     if (!row) return std::unexpected(std::move(row.error()));
+    return rows_.emplace(std::string(key_id), std::move(*row)).first->second;
+  }
+
+  FedResult<bool> judge(std::string_view anchor_key_id, const std::optional<KeyRecord>& row) {
+    if (const auto it = holders_.find(anchor_key_id); it != holders_.end()) return it->second;
     bool holds = false;
-    if (*row) {
-      if (is_pinned_founder(**row)) {
+    if (row) {
+      if (is_pinned_founder(*row)) {
         holds = true;
-      } else if (!judging_ && has_role((*row)->identity_type, "accord_holder")) {
+      } else if (!judging_ && has_role(row->identity_type, "accord_holder")) {
         judging_ = true;
-        auto powers = holds_accord_powers(dir_, **row);
+        auto powers = holds_accord_powers(dir_, *row);
         judging_ = false;
         if (!powers) return std::unexpected(std::move(powers.error()));
         holds = *powers;
@@ -62,9 +83,9 @@ class AnchorAuthority {
     return holds;
   }
 
- private:
   static thread_local bool judging_;
   FederationDirectory& dir_;
+  std::map<std::string, std::optional<KeyRecord>, std::less<>> rows_;
   std::map<std::string, bool, std::less<>> holders_;
 };
 
@@ -123,7 +144,16 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
                                                             std::string_view pubkey_ed25519_base64, Instant at) {
   auto rows = dir.list_keys_by_ed25519(pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::nullopt;
+  // Only the rows the key's holder stands behind speak for it: a row a stranger registered with
+  // the key's public halves neither keeps the key in force nor says why it is not.
+  AnchorAuthority authority(dir);
+  std::vector<const KeyRecord*> own;
+  for (const auto& row : *rows) {
+    auto behind = authority.stands_behind(row);
+    if (!behind) return std::unexpected(std::move(behind.error()));
+    if (*behind) own.push_back(&row);
+  }
+  if (own.empty()) return std::nullopt;
   // No key id is asked about: every row holding the key is judged as another name of it.
   auto revocations = revocations_of_holder(dir, {}, pubkey_ed25519_base64);
   if (!revocations) return std::unexpected(std::move(revocations.error()));
@@ -131,14 +161,27 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
   // A row inside its window speaks for the key unless the key is revoked; with none, the first
   // row's window says why.
   std::optional<OutOfForce> why;
-  for (const auto& row : *rows) {
-    if (auto outside = outside_validity(row, at)) {
+  for (const KeyRecord* row : own) {
+    if (auto outside = outside_validity(*row, at)) {
       if (!why) why = outside;
       continue;
     }
     return revoked;
   }
   return why;
+}
+
+FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, const KeyRecord& row) {
+  if (signer_on_its_face(row) == RegistrationSigner::holder) return RegistrationSigner::holder;
+  auto behind = AnchorAuthority(dir).stands_behind(row);
+  if (!behind) return std::unexpected(std::move(behind.error()));
+  return *behind ? RegistrationSigner::holder : RegistrationSigner::third_party;
+}
+
+FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row) {
+  auto signer = registration_signer(dir, row);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  return std::string(stated_identity_type(row, *signer));
 }
 
 FedResult<std::vector<verify::ThresholdMember>> members_in_force(FederationDirectory& dir,
@@ -190,8 +233,11 @@ FedResult<bool> KeyStanding::out_of_force(std::string_view key_id) {
 FedResult<bool> KeyStanding::user_role(std::string_view key_id) {
   auto record = active(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  // The power of a user key is its registration's word, not the row's column alone.
-  return *record && has_role(stated_identity_type(**record), "user");
+  if (!*record) return false;
+  // The power of a user key is its own registration's word, not the row's column alone.
+  auto type = signed_identity_type(dir_, **record);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return has_role(*type, "user");
 }
 
 }  // namespace rodad::federation::admission

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "federation/admission/signed_fields.h"
 #include "federation/directory/directory.h"
 #include "verify/threshold.h"
 
@@ -57,10 +58,18 @@ FedResult<KeyStandingAt> key_standing(FederationDirectory& dir, std::string_view
 
 // The directory's word on a signer it knows by its Ed25519 public key (base64), as records that
 // name their signer by that key: a revocation of any row holding the key that its holder stands
-// behind ends the key's force, and at least one row must be in force at `at`. A key no row holds is
-// judged by its signature alone (none).
+// behind ends the key's force, and at least one row its holder stands behind must be in force at
+// `at`. A key no such row holds is judged by its signature alone (none).
 FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory& dir,
                                                             std::string_view pubkey_ed25519_base64, Instant at);
+
+// Who signed the row's registration (`RegistrationSigner`): a row another key vouched for is its
+// holder's word where the vouching row holds the same Ed25519 key or the roster anchored it, as
+// for its revocations above.
+FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, const KeyRecord& row);
+// The row's identity type where the key's own holder signed a registration stating it, else
+// empty: what every check that grants a power by identity type reads.
+FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row);
 
 // The members of a roster a caller supplies that may still sign at `at`: a member whose key the
 // directory holds out of force then is left out; one the directory does not know stays the

@@ -10,7 +10,6 @@
 #include "federation/admission/accord_authority.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/key_standing.h"
-#include "federation/admission/rules.h"
 #include "json/jcs.h"
 #include "verify/hybrid.h"
 
@@ -72,15 +71,14 @@ FedResult<void> admit_revocation(FederationDirectory& dir, const codec::Revocati
   if (*out)
     return std::unexpected(unsigned_revocation(
         r, fmt::format("the revoker is out of force at {}: {}", time::format_rfc3339(at), (*out)->reason())));
+  // Owning a node is no power over its key: an owner binding is the granter's word alone, which the
+  // node never signed, so only the key itself or the roster ends it.
   auto holder = holds_accord_powers(dir, **signer);
   if (!holder) return std::unexpected(std::move(holder.error()));
   if (*holder) return {};
-  auto owner = revocation_owner(dir, r.revoked_key_id);
-  if (!owner) return std::unexpected(std::move(owner.error()));
-  if (*owner == r.scrub_key_id) return {};
   return std::unexpected(fe::InvalidArgument{fmt::format(
-      "revocation {}: scrub_key_id {} has no authority over {} — a revocation is signed by the key itself, an accord "
-      "holder or the key's owner",
+      "revocation {}: scrub_key_id {} has no authority over {} — a revocation is signed by the key itself or an "
+      "accord holder",
       r.revocation_id, r.scrub_key_id, r.revoked_key_id)});
 }
 

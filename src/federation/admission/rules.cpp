@@ -24,9 +24,9 @@ FedResult<void> admit_moderation(FederationDirectory& dir, const codec::Attestat
   return admit_moderation_attestation(dir, attestation);
 }
 
-FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir, std::string_view key_id) {
+FedResult<std::optional<std::string>> sole_owner(FederationDirectory& dir, std::string_view key_id) {
   auto owner = owner_of(dir, key_id);
-  // Several owners give no single one authority; the revocation is then refused like an unowned key's.
+  // Several owners give no single one authority; its row is then anchored like an unowned key's.
   if (!owner && owner.error().get_if<errors::federation::AmbiguousNodeOwner>()) return std::optional<std::string>();
   return owner;
 }

@@ -19,7 +19,7 @@ FedResult<void> admit_delegation_rules(FederationDirectory& dir, const codec::At
 // Federation-tier writes about communities.
 FedResult<void> admit_community_federation_gate(FederationDirectory& dir, const codec::Attestation& attestation);
 
-// The single live owner of a key, none when it has none or several (a revocation's authority).
-FedResult<std::optional<std::string>> revocation_owner(FederationDirectory& dir, std::string_view key_id);
+// The single live owner of a key, none when it has none or several (who may anchor its row).
+FedResult<std::optional<std::string>> sole_owner(FederationDirectory& dir, std::string_view key_id);
 
 }  // namespace rodad::federation::admission

@@ -304,13 +304,24 @@ bool operator_row(const KeyRecord& r) {
 
 }  // namespace
 
-bool registration_states(const KeyRecord& r, std::string_view member) {
-  return operator_row(r) || envelope_states(r.registration_envelope, member);
+RegistrationSigner signer_on_its_face(const KeyRecord& r) {
+  return operator_row(r) || r.scrub_key_id == r.key_id ? RegistrationSigner::holder : RegistrationSigner::third_party;
 }
 
-std::string_view stated_identity_type(const KeyRecord& r) {
-  return registration_states(r, "identity_type") ? std::string_view(r.identity_type) : std::string_view();
+bool registration_states(const KeyRecord& r, std::string_view member, RegistrationSigner signer) {
+  if (operator_row(r)) return true;
+  return signer == RegistrationSigner::holder && envelope_states(r.registration_envelope, member);
 }
+
+bool registration_states(const KeyRecord& r, std::string_view member) {
+  return registration_states(r, member, signer_on_its_face(r));
+}
+
+std::string_view stated_identity_type(const KeyRecord& r, RegistrationSigner signer) {
+  return registration_states(r, "identity_type", signer) ? std::string_view(r.identity_type) : std::string_view();
+}
+
+std::string_view stated_identity_type(const KeyRecord& r) { return stated_identity_type(r, signer_on_its_face(r)); }
 
 Vouching vouching_of(const KeyRecord& r) {
   const bool another = r.scrub_key_id != r.key_id ||

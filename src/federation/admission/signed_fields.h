@@ -139,12 +139,23 @@ bool same_key_statement(const codec::KeyRecord& row, const codec::KeyRecord& cop
 // The key record's own envelope against it.
 std::expected<void, FederationError> check_key_record_fields(const codec::KeyRecord& r);
 
-// Whether the row's registration states `member` ("identity_type", "roles"): what the key's
-// registration says of itself, beside which the row's column is only the sender's word. A peer row
-// an operator added holds the operator's word and states what it carries.
-bool registration_states(const codec::KeyRecord& r, std::string_view member);
-// The row's identity type where its registration states it, else empty: what a check that grants
-// a power by identity type reads.
-std::string_view stated_identity_type(const codec::KeyRecord& r);
+// Who signed a row's registration, as far as what it states of the key bears power: the key's own
+// holder (the row is scrubbed by the key itself or by another row holding it, or an authority over
+// the key anchored it; an operator's peer row is the operator's word), or a third party, whose word
+// about another key's type confers nothing even where it signed the key's public halves.
+enum class RegistrationSigner : std::uint8_t { holder, third_party };
+// What the row shows by itself: its holder's where it is self-scrubbed or an operator's row. A row
+// another key vouched for is settled against the directory (`registration_signer`, key_standing.h).
+RegistrationSigner signer_on_its_face(const codec::KeyRecord& r);
+
+// Whether the row's registration states `member` ("identity_type", "roles") as its holder's word:
+// what the key's registration says of itself, beside which the row's column is only the sender's
+// word. A peer row an operator added holds the operator's word and states what it carries.
+bool registration_states(const codec::KeyRecord& r, std::string_view member, RegistrationSigner signer);
+bool registration_states(const codec::KeyRecord& r, std::string_view member);  // as signed on its face
+// The row's identity type where its holder's registration states it, else empty: what a check that
+// grants a power by identity type reads.
+std::string_view stated_identity_type(const codec::KeyRecord& r, RegistrationSigner signer);
+std::string_view stated_identity_type(const codec::KeyRecord& r);  // as signed on its face
 
 }  // namespace rodad::federation::admission

@@ -247,7 +247,7 @@ FedResult<void> anchoring_authority(FederationDirectory& dir, const KeyRecord& r
   auto holder = admission::holds_accord_powers(dir, *signer->record);
   if (!holder) return std::unexpected(std::move(holder.error()));
   if (*holder) return {};
-  auto owner = admission::revocation_owner(dir, record.key_id);
+  auto owner = admission::sole_owner(dir, record.key_id);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (*owner == record.scrub_key_id) return {};
   return refuse("has no authority to anchor it: only an accord holder in force or the node's one live owner does");

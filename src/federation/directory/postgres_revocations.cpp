@@ -35,8 +35,11 @@ const std::string kSameStatement =
     "reruzuver.federation_keys WHERE key_id = $3))";
 // A key's own revocations and those of every other row holding its Ed25519 key, with whether the
 // key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
-// The index on the Ed25519 key and the one on the revoked key id keep it one statement whatever
-// the number of rows holding the key.
+// It starts from the revocations that name the key's Ed25519 key (each keeps the key of the row
+// it revokes, which a key id never changes), never from the rows holding it, so it reads the same
+// whatever the number of rows a stranger adds for the key. Nothing in it filters those rows by the
+// key itself: a prepared statement's generic plan would otherwise start from them once one key is
+// held by many rows.
 const std::string kOfHolder = [] {
   std::string cols(REVOCATION_COLUMNS);
   cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
@@ -44,10 +47,10 @@ const std::string kOfHolder = [] {
       "SELECT {}, holder_signed, row_scrub_key_id FROM (SELECT r.*, true AS holder_signed, ''::text AS "
       "row_scrub_key_id FROM reruzuver.federation_revocations r WHERE r.revoked_key_id = $1::text UNION ALL SELECT "
       "r.*, COALESCE(s.pubkey_ed25519_base64 = $2::text OR v.pubkey_ed25519_base64 = $2::text, false), k.scrub_key_id "
-      "FROM reruzuver.federation_keys k JOIN reruzuver.federation_revocations r ON r.revoked_key_id = k.key_id LEFT "
+      "FROM reruzuver.federation_revocations r JOIN reruzuver.federation_keys k ON k.key_id = r.revoked_key_id LEFT "
       "JOIN reruzuver.federation_keys s ON s.key_id = k.scrub_key_id LEFT JOIN reruzuver.federation_keys v ON "
-      "v.key_id = r.scrub_key_id WHERE $2::text <> '' AND k.pubkey_ed25519_base64 = $2::text AND k.key_id <> "
-      "$1::text) holders",
+      "v.key_id = r.scrub_key_id WHERE $2::text <> '' AND r.revoked_pubkey_ed25519_base64 = $2::text AND "
+      "r.revoked_key_id <> $1::text) holders",
       cols);
 }();
 // A signer is its public key: every key id that holds the one given.

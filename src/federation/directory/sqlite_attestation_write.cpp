@@ -11,11 +11,13 @@ namespace {
 constexpr const char* kRetractions =
     "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2 "
     "AND tier = 'federation'";
-// A signer is its public key: the rows of every key id that holds the attester's.
+// A signer is its public key: the rows of every key id that holds the attester's. Found by the
+// content hash first, each then checked against its signer's row, so the read does not grow with
+// the number of rows holding the key.
 const std::string kStatement = fmt::format(
-    "SELECT {} FROM federation_attestations WHERE original_content_hash = ?2 AND attesting_key_id IN (SELECT key_id "
-    "FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE "
-    "key_id = ?1) UNION SELECT ?1)",
+    "SELECT {} FROM federation_attestations a WHERE original_content_hash = ?2 AND (attesting_key_id = ?1 OR EXISTS "
+    "(SELECT 1 FROM federation_keys k WHERE k.key_id = a.attesting_key_id AND k.pubkey_ed25519_base64 = (SELECT "
+    "pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?1)))",
     attestation_columns());
 // A node's delegations by granters other than the one given, for the single-owner check.
 const std::string kDelegationsOfNode = fmt::format(

@@ -14,15 +14,16 @@ const std::string kFor = fmt::format(
     REVOCATION_COLUMNS);
 // A key's own revocations and those of every other row holding its Ed25519 key, with whether the
 // key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
-// The index on the Ed25519 key and the one on the revoked key id keep it one statement whatever
-// the number of rows holding the key.
+// It starts from the revocations that name the key's Ed25519 key (each keeps the key of the row
+// it revokes, which a key id never changes), never from the rows holding it, so it reads the same whatever the number of rows a
+// stranger adds for the key; CROSS JOIN holds SQLite to that order.
 const std::string kOfHolder = fmt::format(
     "SELECT {}, holder_signed, row_scrub_key_id FROM (SELECT r.*, 1 AS holder_signed, '' AS row_scrub_key_id FROM "
     "federation_revocations r WHERE r.revoked_key_id = ?1 UNION ALL SELECT r.*, COALESCE(s.pubkey_ed25519_base64 = "
     "?2 OR v.pubkey_ed25519_base64 = ?2, 0) AS holder_signed, k.scrub_key_id AS row_scrub_key_id FROM "
-    "federation_keys k JOIN federation_revocations r ON r.revoked_key_id = k.key_id LEFT JOIN federation_keys s ON "
-    "s.key_id = k.scrub_key_id LEFT JOIN federation_keys v ON v.key_id = r.scrub_key_id WHERE ?2 <> '' AND "
-    "k.pubkey_ed25519_base64 = ?2 AND k.key_id <> ?1)",
+    "federation_revocations r CROSS JOIN federation_keys k ON k.key_id = r.revoked_key_id LEFT JOIN federation_keys "
+    "s ON s.key_id = k.scrub_key_id LEFT JOIN federation_keys v ON v.key_id = r.scrub_key_id WHERE ?2 <> '' AND "
+    "r.revoked_pubkey_ed25519_base64 = ?2 AND r.revoked_key_id <> ?1)",
     REVOCATION_COLUMNS);
 // A signer is its public key: every key id that holds the one given.
 constexpr const char* kSignerKeyIds =
