@@ -3,8 +3,11 @@ append's refusals, publication of transparency leaves and signed tree heads, ver
 listing, the chain head, the lineage proof and the current tree head."""
 
 import base64
+import fcntl
 import hashlib
 import json
+import os
+import pickle
 import re
 import threading
 import time
@@ -840,9 +843,24 @@ LOG_COLUMNS = ("entry_id, sequence_number, tenant_id, actor_id, action_type, sub
 
 
 @pytest.fixture(scope="module")
-def long_chain():
+def long_chain(tmp_path_factory):
     """A chain of LONG_CHAIN entries of tenant "big", as rows of the audit log, valid but for the
-    last entry's hash, so that a walk of it ends in a warning."""
+    last entry's hash, so that a walk of it ends in a warning. Signing it takes seconds: it is made
+    once per run, by whichever worker asks first, and read from its file by the others."""
+    shared = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        shared = shared.parent  # the run's folder, above every worker's own
+    path = shared / f"long-chain-{LONG_CHAIN}.pickle"
+    with open(shared / "long-chain.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not path.exists():
+            made = path.with_suffix(".part")
+            made.write_bytes(pickle.dumps(signed_long_chain()))
+            made.rename(path)
+        return pickle.loads(path.read_bytes())
+
+
+def signed_long_chain():
     key = Ed25519PrivateKey.from_private_bytes(bytes(range(1, 33)))
     actor_id = b64(key.public_key().public_bytes_raw())
     # The oracle's canonical form of these entries, keys in byte order, entry_hash and prev_hash
@@ -886,6 +904,9 @@ def test_the_boot_check_lets_calls_through_between_its_pages(db, long_chain, cap
     deadline = time.monotonic() + 600
     while reported not in err:
         assert time.monotonic() < deadline
+        # A pause between calls leaves the walk its core: calls back to back would only take
+        # turns with it, each wait still measured from a call made while the walk runs.
+        time.sleep(0.002)
         call()
         err += capfd.readouterr().err
     assert waits[0] < 0.1, f"the first call after the open waited {waits[0]:.3f} s"

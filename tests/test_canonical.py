@@ -43,9 +43,12 @@ def test_text_that_is_not_json(engine, method):
     assert " at line 1 column " in str(exc.value)
 
 
-json_leaf = st.one_of(st.none(), st.booleans(), st.integers(min_value=-(2**70), max_value=2**70), st.text())
+# Every code point but the surrogates, as text()'s default alphabet; named by category, because the
+# default's codec form has each new process encode all of Unicode once to find them (seconds each).
+json_text = st.text(st.characters(exclude_categories=["Cs"]))
+json_leaf = st.one_of(st.none(), st.booleans(), st.integers(min_value=-(2**70), max_value=2**70), json_text)
 json_value = st.recursive(json_leaf, lambda inner: st.one_of(st.lists(inner, max_size=5),
-                                                              st.dictionaries(st.text(), inner, max_size=5)),
+                                                              st.dictionaries(json_text, inner, max_size=5)),
                           max_leaves=25)
 
 

@@ -102,8 +102,10 @@ def test_a_backlog_drains_in_batches_oldest_first(db, seeds):
     engine = open_engine(db.dsn, seeds)
     assert engine.run_pqc_sweep() == report(keys=(1, 1, 0))  # the engine's own row first
     engine = open_engine(db.dsn, seeds, pqc=False)
+    bulk = Key(6, "bulk")  # one key pair under many ids: a pair per row costs an ML-DSA-65 key generation
     for i in range(2500):
-        engine.put_public_key(text(record(Key(6, f"bulk-{i:04d}"), scrubber=own, pqc=False, envelope={"n": i},
+        bulk.key_id = f"bulk-{i:04d}"
+        engine.put_public_key(text(record(bulk, scrubber=own, pqc=False, envelope={"n": i},
                                           valid_from=f"2025-01-01T{i // 3600:02d}:{i // 60 % 60:02d}:{i % 60:02d}Z")))
     engine = open_engine(db.dsn, seeds)
     assert [engine.run_pqc_sweep(1000)["by_table"]["federation_keys"] for _ in range(4)] == [

@@ -4,6 +4,7 @@ access log, statistics and health), each on SQLite and PostgreSQL."""
 
 import base64
 import datetime as dt
+import functools
 import hashlib
 import json
 import os
@@ -55,8 +56,14 @@ def logs(engine, secret_uuid=None):
     return list(reversed(json.loads(engine.secrets_get_access_logs(secret_uuid, 10000))))
 
 
+@functools.cache
 def pbkdf2(master, salt):
     return hashlib.pbkdf2_hmac("sha256", master, salt, 600_000, 32)
+
+
+# The salt of the texts the tests seal outside the engine: its one derivation serves them all,
+# where a salt of each text's own would cost a derivation per text that no test looks at.
+SALT = bytes(range(64, 96))
 
 
 def open_direct(master, text):
@@ -68,8 +75,8 @@ def open_direct(master, text):
 
 
 def seal_direct(master, plaintext, key_ref=None):
-    salt, nonce = os.urandom(32), os.urandom(12)
-    payload = b64(salt + nonce + AESGCM(pbkdf2(master, salt)).encrypt(nonce, plaintext, None))
+    nonce = os.urandom(12)
+    payload = b64(SALT + nonce + AESGCM(pbkdf2(master, SALT)).encrypt(nonce, plaintext, None))
     return f"v2:{key_ref}:{payload}" if key_ref else payload
 
 
@@ -370,7 +377,7 @@ def test_reencryption_of_65_secrets_in_two_chunks(store):
     engine, db = store
     first = handle_of(engine.secrets_rotate_master_key(b64(K), "ops"))
     # Rows sealed outside the engine under the first key (one derivation for all of them).
-    salt = os.urandom(32)
+    salt = SALT
     aes = AESGCM(pbkdf2(K, salt))
     ids = []
     for i in range(65):
