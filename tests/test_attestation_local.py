@@ -525,6 +525,32 @@ def test_promotion_refusals_leave_the_row_local(promoter):
         engine.attestation_promote(None)
 
 
+# Local rows whose bytes are another kind of statement than their type: the engine's key would sign
+# them as they stand (the member naming the engine's own key is filled in by the test).
+MISTYPED_LOCAL_ROWS = {
+    "revocation-of-itself": ({"dimension": "memory:v1", "revoked_key_id": None}, "scores"),
+    "registration-of-itself": ({"dimension": "memory:v1", "key_id": None}, "scores"),
+    "delegation-as-scores": ({"kind": "delegates_to", "dimension": "self:delegates_to:v1",
+                              "delegate_key_id": "kinds-subject", "scope": ["s"]}, "scores"),
+    "score-as-withdraws": ({"dimension": "memory:v1", "score": 1}, "withdraws"),
+    "vote-as-scores": ({"dimension": "memory:v1", "vote_id": "v", "voter_id": "x"}, "scores"),
+}
+
+
+@pytest.mark.parametrize("case", list(MISTYPED_LOCAL_ROWS))
+def test_promotion_signs_no_statement_of_another_kind(promoter, case):
+    engine, db, me = promoter
+    envelope, type_ = MISTYPED_LOCAL_ROWS[case]
+    envelope = {k: me.key_id if v is None else v for k, v in envelope.items()}
+    attestation_id = engine.attestation_insert_local(json.dumps(local(envelope, by=me, type_=type_)))
+    raises(ValueError, "federation_invalid_argument", engine.attestation_promote, attestation_id)
+    [row] = rows_of(db, me)
+    assert row["tier"] == "local" and row["scrub_signature_classical"] == ""
+    # The honest local statement of the same signer is still promoted.
+    honest = engine.attestation_insert_local(json.dumps(local({"dimension": "memory:v1", "score": 1}, by=me)))
+    assert engine.attestation_promote(honest) is True
+
+
 def test_concurrent_promotions_promote_once(promoter):
     engine, db, me = promoter
     attestation_id = engine.attestation_insert_local(json.dumps(local(by=me)))

@@ -11,6 +11,7 @@
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
 #include "federation/admission/rules.h"
+#include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
 #include "logging/log.h"
 #include "verify/hybrid.h"
@@ -302,6 +303,11 @@ FedResult<std::optional<std::string>> admit_local_attestation(FederationDirector
 FedResult<void> admit_promotion(FederationDirectory& dir, codec::Attestation& a,
                                 const std::shared_ptr<const verify::AdmissionGate>& gate) {
   if (auto r = trust_gate_step(gate, a.attesting_key_id); !r) return std::unexpected(std::move(r.error()));
+  // The engine's key is about to sign these bytes as they stand: they must be a statement of the
+  // row's type, as every door would judge them, or the engine signs another kind of statement
+  // (a revocation of itself, a registration) for whoever wrote the local row.
+  if (auto r = check_signed_fields(ATTESTATION_FIELDS, a.attestation_envelope, a, Vouching::self); !r)
+    return std::unexpected(std::move(r.error()));
   auto identity_type = attesting_identity_type(dir, a.attesting_key_id);
   if (!identity_type) return std::unexpected(std::move(identity_type.error()));
   if (auto r = classify_attestation_type(default_admission_policy(), a.attestation_type,
