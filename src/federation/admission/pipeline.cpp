@@ -303,11 +303,6 @@ FedResult<std::optional<std::string>> admit_local_attestation(FederationDirector
 FedResult<void> admit_promotion(FederationDirectory& dir, codec::Attestation& a,
                                 const std::shared_ptr<const verify::AdmissionGate>& gate) {
   if (auto r = trust_gate_step(gate, a.attesting_key_id); !r) return std::unexpected(std::move(r.error()));
-  // The engine's key is about to sign these bytes as they stand: they must be a statement of the
-  // row's type, as every door would judge them, or the engine signs another kind of statement
-  // (a revocation of itself, a registration) for whoever wrote the local row.
-  if (auto r = check_signed_fields(ATTESTATION_FIELDS, a.attestation_envelope, a, Vouching::self); !r)
-    return std::unexpected(std::move(r.error()));
   auto identity_type = attesting_identity_type(dir, a.attesting_key_id);
   if (!identity_type) return std::unexpected(std::move(identity_type.error()));
   if (auto r = classify_attestation_type(default_admission_policy(), a.attestation_type,
@@ -320,7 +315,11 @@ FedResult<void> admit_promotion(FederationDirectory& dir, codec::Attestation& a,
   if (auto r = validate_cohort_scope(a.cohort_scope); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_write_scope(dir, a.attesting_key_id, "attestation_promote", a.cohort_scope, attestation_scope_target(a)); !r)
     return std::unexpected(std::move(r.error()));
-  return admit_by_rules(dir, a);
+  if (auto r = admit_by_rules(dir, a); !r) return r;
+  // The engine's key is about to sign these bytes as they stand: they must be a statement of the
+  // row's type, as every door would judge them, or the engine signs another kind of statement
+  // (a revocation of itself, a registration) for whoever wrote the local row.
+  return check_signed_fields(ATTESTATION_FIELDS, a.attestation_envelope, a, Vouching::self);
 }
 
 }  // namespace rodad::federation::admission
