@@ -841,8 +841,9 @@ def copies_of(db, key, count):
         db.execute(f"ANALYZE {keys}")
 
 
-def median_seconds(call, rounds=15):
-    import statistics
+def least_seconds(call, rounds=15):
+    """The fastest of some calls: what the call costs, without the waits that other processes' load
+    adds to some of them (a median still moved tenfold under a loaded machine)."""
     import time
 
     times = []
@@ -850,7 +851,7 @@ def median_seconds(call, rounds=15):
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return min(times)
 
 
 # What a signed write and a signature check cost with thousands of rows holding the signer's key
@@ -868,8 +869,8 @@ def test_a_signer_s_checks_cost_the_same_whatever_rows_hold_its_key(store):
                                                        "strict")
     write = lambda: signed(engine, SUBJECT, STRANGER, "scores", {"dimension": "helpfulness:v2", "score": 1})
     write(), check()
-    before = median_seconds(write), median_seconds(check)
+    before = least_seconds(write), least_seconds(check)
     copies_of(db, SUBJECT, 5000)
     write(), check()
-    after = median_seconds(write), median_seconds(check)
+    after = least_seconds(write), least_seconds(check)
     assert after[0] < 4 * before[0] and after[1] < 4 * before[1], (before, after)
