@@ -712,6 +712,54 @@ def test_one_owner_under_racing_bindings(file_dsn, tmp_path, racers):
     own(engine, U1, node)
 
 
+UNTYPED_USER = Key(53, "untyped-user")  # a key whose row says "user" and whose registration does not
+
+
+# What bounds a delegation by the delegate's type (a user's protections, a node's infra-only
+# scopes) reads the type its own signed registration states: the row's word alone neither bounds
+# a grant to it nor makes it anything.
+@pytest.mark.parametrize("target, refusal", [
+    (U2, "federation_user_target_steward_binding_forbidden"),
+    (UNTYPED_USER, None),
+    (HONEST_NODE, "federation_node_agency_forbidden"),
+    (UNTYPED_NODE, None),
+], ids=["signed-user", "unsigned-user", "signed-node", "unsigned-node"])
+def test_only_the_signed_type_bounds_a_delegation(directory, target, refusal):
+    register_squat_targets(directory)
+    directory.put_public_key(text(record(UNTYPED_USER, envelope={"purpose": "test"}, identity_type="user")))
+    if refusal:
+        raises(ValueError, refusal, grant, directory, U1, target)
+        assert issued(directory, U1) == []
+    else:
+        g = grant(directory, U1, target)
+        assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
+
+
+# The owner's binding without a signed end, relayed again with a sooner end beside the signature:
+# the binding confers no more (owner_of is null, the upgrade gate shut), but it keeps the node from
+# any other user's binding until its owner withdraws it. An end the owner signed frees the node.
+@pytest.mark.parametrize("end", ["relayed", "signed"])
+def test_an_unsigned_end_frees_no_node_for_another_owner(directory, end):
+    hour_ago = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+                - datetime.timedelta(hours=1)).isoformat().replace("+00:00", "Z")
+    if end == "relayed":
+        g = own(directory, U1, NODE)
+        assert resend(directory, row_of(directory, U1, g), expires_at=hour_ago) is None
+    else:
+        envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
+                    "delegation_purpose": "responsible_for", "delegate_key_id": NODE.key_id,
+                    "scope": ["infra:relay"], "sub_delegation": False, "expires_at": hour_ago}
+        g = signed(directory, U1, NODE, "delegates_to", envelope, expires_at=hour_ago)
+    assert row_of(directory, U1, g)["expires_at"] == hour_ago
+    assert directory.owner_of_json(NODE.key_id) == "null"
+    if end == "relayed":
+        raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
+        assert [r["attestation_id"] for r in issued(directory, U2)] == []
+        withdraw(directory, U1, NODE, ref=g)
+    own(directory, U2, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+
+
 # Owning a node gives no power over its key: only the key itself (or the accord) revokes it.
 def test_an_owner_may_not_revoke_its_node(directory):
     raises(ValueError, "federation_invalid_argument", put_revocation, directory, revocation(1, signer=U1, revoked=NODE))
@@ -739,9 +787,13 @@ def rule_of(engine, signer, attestation_id):
     return row.get("withdraws_admission_rule")
 
 
-def target_by(engine, producer, subjects=()):
-    return signed(engine, producer, T, "scores", {"dimension": "helpfulness:v2", "score": 1},
-                  subject_key_ids=[s.key_id for s in subjects])
+def target_by(engine, producer, subjects=(), stated=True):
+    """A scores statement about T; its subjects in the signed bytes (`stated`) or beside them alone."""
+    ids = [s.key_id for s in subjects]
+    envelope = {"dimension": "helpfulness:v2", "score": 1}
+    if ids and stated:
+        envelope["subject_key_ids"] = ids
+    return signed(engine, producer, T, "scores", envelope, subject_key_ids=ids)
 
 
 def test_withdraws_rules(directory):
@@ -764,6 +816,42 @@ def test_withdraws_rules(directory):
     # Against an attestation not stored yet the reference binds no subject: kept, nothing listed.
     assert withdraw(directory, U1, T, str(uuid.uuid4()))
     assert issued(directory, U1) == []
+
+
+# A's genuine statement filed with STRANGER among its subjects: stated in what A signed, or only
+# beside the signature, as any relay may file it. Only a subject the signed bytes name withdraws it,
+# itself (rule 2) or through a consent-revocation delegation (rule 3).
+@pytest.mark.parametrize("stated", [True, False], ids=["signed-subject", "unsigned-subject"])
+@pytest.mark.parametrize("through_proxy", [False, True], ids=["the-subject", "its-proxy"])
+def test_only_a_subject_the_signed_bytes_name_withdraws(directory, stated, through_proxy):
+    issuer = C if through_proxy else STRANGER
+    if through_proxy:
+        grant(directory, C, STRANGER, scope=["consent_revocation"])
+    scored = target_by(directory, A, subjects=[STRANGER], stated=stated)
+    if stated:
+        assert rule_of(directory, issuer, withdraw(directory, issuer, T, ref=scored)) == (3 if through_proxy else 2)
+    else:
+        raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, issuer, T, scored)
+        assert [r["attestation_id"] for r in issued(directory, A)] == [scored]
+
+
+# A canonical binding is its signer's word: one naming another key gives no power over the
+# statements that key is a subject of; one naming the signer's own key under another id does.
+@pytest.mark.parametrize("issuer, bound, admitted", [
+    (STRANGER, B, False),            # a stranger binds B
+    (A, B, False),                   # so does another registered key
+    (A, A_OWN_ALIAS, True),          # A's own second registration
+    (A, A_BY_STRANGER, False),       # A's keys, in a row the stranger vouched for
+], ids=["stranger-binds-another-key", "a-binds-another-key", "own-alias", "alias-a-stranger-vouched"])
+def test_a_canonical_binding_withdraws_only_for_the_signer_s_own_key(directory, issuer, bound, admitted):
+    register_squat_targets(directory)
+    directory.put_public_key(text(record(A_OWN_ALIAS, identity_type="user")))
+    signed(directory, issuer, issuer, "scores", {"dimension": "identity:canonical_binding:" + bound.key_id})
+    scored = target_by(directory, C, subjects=[bound])
+    if admitted:
+        assert rule_of(directory, issuer, withdraw(directory, issuer, T, ref=scored)) == 2
+    else:
+        raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, issuer, T, scored)
 
 
 @pytest.mark.parametrize("length, admitted", [(16, True), (17, False)])

@@ -388,9 +388,13 @@ def mod_in(dsn):
     return engine, connect(dsn)
 
 
-def _bind_content(engine, signer, subjects, digest=SHA):
+def _bind_content(engine, signer, subjects, digest=SHA, stated=True):
+    """A statement citing the content; its subjects in the signed bytes (`stated`) or beside them."""
+    ids = [s.key_id for s in subjects]
     envelope = {"kind": "scores", "dimension": "content:rating:v1", "evidence_refs": ["other", digest]}
-    signed(engine, signer, signer, "scores", envelope, subject_key_ids=[s.key_id for s in subjects])
+    if stated:
+        envelope["subject_key_ids"] = ids
+    signed(engine, signer, signer, "scores", envelope, subject_key_ids=ids)
 
 
 CONTENT_HOLDER_CASES = [
@@ -413,6 +417,8 @@ def scenario_duty_holders_of_a_content_item(dsn):
     _bind_content(engine, A1, [M, N])
     _bind_content(engine, A1, [ZED, M])
     _bind_content(engine, R2, [R2, P])
+    # The accord's statement, filed with subjects its signed bytes do not name, binds nobody.
+    _bind_content(engine, A1, [R1], stated=False)
     for digest, community_id, holders in CONTENT_HOLDER_CASES:
         expected = sorted(k.key_id for k in holders)
         assert keys(engine.duty_holders_for_content_json(digest, community_id, "moderate")) == expected, digest

@@ -493,6 +493,12 @@ SECOND = key(85)  # a second key of STRANGER's own
 BINDING = {"kind": "scores", "dimension": "content:rating:v1", "evidence_refs": [CONTENT]}
 
 
+def bind_content(engine, signer, attested, *subjects):
+    """`signer`'s statement about CONTENT naming `subjects` in its signed bytes."""
+    ids = [k.key_id for k in subjects]
+    signed(engine, signer, attested, "scores", dict(BINDING, subject_key_ids=ids), subject_key_ids=ids)
+
+
 def gov_in(dsn):
     """The `gov` fixture's engine and database, opened on `dsn` in a scenario's interpreter."""
     from dbaccess import connect
@@ -517,7 +523,7 @@ def scenario_signer_out_of_force(dsn, kind, standing):
     register_in_standing(engine, HOLDER, standing, identity_type="user")
     # A founder's statement about CONTENT names HOLDER among its subjects, which gives it the duties
     # over CONTENT whatever community the record names.
-    signed(engine, A1, HOLDER, "scores", BINDING, subject_key_ids=[HOLDER.key_id])
+    bind_content(engine, A1, HOLDER, HOLDER)
     assert HOLDER.key_id in content_holders(engine)
     ids = chain(engine)
     if kind == "promotion":
@@ -558,7 +564,7 @@ def scenario_self_named_subject(dsn):
     for k in (HOLDER, SECOND):
         engine.put_public_key(text(record(k, identity_type="user")))
     # A key naming itself, and a second key of its own, the subjects of its statement about CONTENT.
-    signed(engine, STRANGER, STRANGER, "scores", BINDING, subject_key_ids=[STRANGER.key_id, SECOND.key_id])
+    bind_content(engine, STRANGER, STRANGER, STRANGER, SECOND)
     assert content_holders(engine) == []
     event = {"content_sha256": CONTENT, "action": "hide"}
     for signer in (STRANGER, SECOND):
@@ -566,7 +572,7 @@ def scenario_self_named_subject(dsn):
                governance("event", str(uuid.uuid4()), "c-1", signer=signer, payload=event))
     assert rows(db, "event") == []
     # The accord's word binds: a pinned founder's statement in the same wire form names HOLDER.
-    signed(engine, A1, HOLDER, "scores", BINDING, subject_key_ids=[HOLDER.key_id])
+    bind_content(engine, A1, HOLDER, HOLDER)
     assert content_holders(engine) == [HOLDER.key_id]
     assert put(engine, "event", governance("event", str(uuid.uuid4()), "c-1", signer=HOLDER, payload=event)) is None
     assert len(rows(db, "event")) == 1

@@ -74,12 +74,20 @@ bool is_retraction(const Attestation& a) {
   return a.attestation_type == "withdraws" || a.attestation_type == "recants";
 }
 
-bool attestation_lapsed(const Attestation& a, Instant now) {
-  if (a.expires_at && *a.expires_at <= now) return true;
-  // A "valid_until" that is no time sets no limit.
-  if (const auto until = envelope_string(a.attestation_envelope, "valid_until"))
+namespace {
+
+// Past an envelope "valid_until"; one that is no time sets no limit.
+bool envelope_lapsed(const json::Value& envelope, Instant now) {
+  if (const auto until = envelope_string(envelope, "valid_until"))
     if (const auto t = time::parse_rfc3339(*until); t && *t <= now) return true;
   return false;
+}
+
+}  // namespace
+
+bool attestation_lapsed(const Attestation& a, Instant now) {
+  if (a.expires_at && *a.expires_at <= now) return true;
+  return envelope_lapsed(a.attestation_envelope, now);
 }
 
 bool retraction_cancels(const Attestation& r, const Attestation& edge) {
@@ -326,9 +334,19 @@ std::string write_delegation_graph_json(const DelegationGraph& graph) {
 
 namespace {
 
+// Which ends of a delegation count: every one (what it confers), or only those its signer signed
+// (whether it still holds a place nobody else may take: an end a relay put beside the signature
+// may take the grant's power away, never hand it to another key).
+enum class Ends : std::uint8_t { any, signed_only };
+
+bool lapsed(const Attestation& a, Instant now, Ends ends) {
+  if (ends == Ends::any || envelope_states(a.attestation_envelope, "expires_at")) return attestation_lapsed(a, now);
+  return envelope_lapsed(a.attestation_envelope, now);
+}
+
 // A live delegation from a user key to `key_id` (whose own standing the caller has checked).
-FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const Attestation& a) {
-  if (a.attestation_type != kDelegatesTo || attestation_lapsed(a, keys.now())) return false;
+FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const Attestation& a, Ends ends = Ends::any) {
+  if (a.attestation_type != kDelegatesTo || lapsed(a, keys.now(), ends)) return false;
   auto user = keys.user_role(a.attesting_key_id);
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return false;
@@ -478,7 +496,9 @@ FedResult<std::optional<std::string_view>> not_an_ownable_node(FederationDirecto
 
 }  // namespace
 
-FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id) {
+namespace {
+
+FedResult<std::set<std::string>> owner_keys(FederationDirectory& dir, std::string_view node_key_id, Ends ends) {
   std::set<std::string> owners;
   auto node = not_an_ownable_node(dir, node_key_id);
   if (!node) return std::unexpected(std::move(node.error()));
@@ -491,11 +511,17 @@ FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::
   if (*gone) return owners;
   for (const Attestation& a : *about) {
     if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) continue;
-    auto live = steward_edge(dir, keys, a);
+    auto live = steward_edge(dir, keys, a, ends);
     if (!live) return std::unexpected(std::move(live.error()));
     if (*live) owners.insert(a.attesting_key_id);
   }
   return owners;
+}
+
+}  // namespace
+
+FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id) {
+  return owner_keys(dir, node_key_id, Ends::any);
 }
 
 // --- Admission rules -----------------------------------------------------------------------------
@@ -517,7 +543,10 @@ FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const Att
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user)
     return refuse("granter", "only a user key in force whose own signed registration states \"user\" owns a node");
-  auto owners = live_owner_keys(dir, a.attested_key_id);
+  // A binding holds the node against another granter until an end its owner signed passes or its
+  // owner withdraws it: a sooner end that only a relay's copy carries ends what the binding confers
+  // (owner_of), but frees the node for nobody.
+  auto owners = owner_keys(dir, a.attested_key_id, Ends::signed_only);
   if (!owners) return std::unexpected(std::move(owners.error()));
   for (const auto& owner : *owners)
     if (owner != a.attesting_key_id)
@@ -554,7 +583,12 @@ FedResult<void> binding_admission_reasons(FederationDirectory& dir, const Attest
   if (a.attestation_type != kDelegatesTo) return {};
   auto target = dir.lookup_public_key(a.attested_key_id);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (!*target || !has_role((*target)->identity_type, "user")) return {};
+  if (!*target) return {};
+  // The protections of a user follow the key's own signed word that it is one, as every power of
+  // a user does; the row's column alone is whoever filed it.
+  auto target_type = signed_identity_type(dir, **target);
+  if (!target_type) return std::unexpected(std::move(target_type.error()));
+  if (!has_role(*target_type, "user")) return {};
   const Instant now = time::now();
   auto age = resolve_age_band(dir, a.attested_key_id, now);
   if (!age) return std::unexpected(std::move(age.error()));
@@ -614,6 +648,42 @@ FedResult<void> binding_admission_reasons(FederationDirectory& dir, const Attest
   return {};
 }
 
+namespace {
+
+// The keys the issuer's canonical bindings ("scores" of the dimension
+// "identity:canonical_binding:<key id>") bind that are the issuer's own key under another id: a
+// row holding the issuer's Ed25519 key whose holder signed it. A binding names whatever its signer
+// writes, so one naming any other key is the signer's word about someone else and binds nothing.
+FedResult<KeySet> canonical_bindings_of_own_keys(FederationDirectory& dir, std::string_view issuer) {
+  KeySet bound;
+  auto issued = dir.list_attestations_by(issuer);
+  if (!issued) return std::unexpected(std::move(issued.error()));
+  constexpr std::string_view kBinding = "identity:canonical_binding:";
+  std::optional<KeyRecord> issuer_row;
+  for (const auto& b : *issued) {
+    if (b.attestation_type != "scores") continue;
+    const auto dimension = envelope_string(b.attestation_envelope, "dimension");
+    if (!dimension || dimension->size() <= kBinding.size() || !dimension->starts_with(kBinding)) continue;
+    const std::string_view key_id = dimension->substr(kBinding.size());
+    if (bound.contains(key_id)) continue;
+    if (!issuer_row) {
+      auto row = dir.lookup_public_key(issuer);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return bound;
+      issuer_row = std::move(**row);
+    }
+    auto row = dir.lookup_public_key(key_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || (*row)->pubkey_ed25519_base64 != issuer_row->pubkey_ed25519_base64) continue;
+    auto signer = registration_signer(dir, **row);
+    if (!signer) return std::unexpected(std::move(signer.error()));
+    if (*signer == RegistrationSigner::holder) bound.emplace(key_id);
+  }
+  return bound;
+}
+
+}  // namespace
+
 FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(FederationDirectory& dir,
                                                                            const Attestation& w) {
   using Rule = std::optional<std::uint8_t>;
@@ -629,19 +699,15 @@ FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(Feder
   if (target.attestation_type.starts_with("holds_bytes:sha256:")) return Rule();
   const std::string& issuer = w.attesting_key_id;
   if (issuer == target.attesting_key_id) return Rule(1);
-  const auto& subjects = target.subject_key_ids;
+  // Only the subjects the target's signed bytes name hold a power over it: a list beside the
+  // signature is whoever filed the row's word, and would let a relay name itself.
+  const auto subjects = stated_subject_key_ids(target);
   if (!subjects.empty()) {
-    if (std::find(subjects.begin(), subjects.end(), issuer) != subjects.end()) return Rule(2);
-    auto issued = dir.list_attestations_by(issuer);
-    if (!issued) return std::unexpected(std::move(issued.error()));
-    constexpr std::string_view kBinding = "identity:canonical_binding:";
-    for (const auto& b : *issued) {
-      if (b.attestation_type != "scores") continue;
-      const auto dimension = envelope_string(b.attestation_envelope, "dimension");
-      if (!dimension || dimension->size() <= kBinding.size() || !dimension->starts_with(kBinding)) continue;
-      const std::string_view bound = dimension->substr(kBinding.size());
-      if (std::find(subjects.begin(), subjects.end(), bound) != subjects.end()) return Rule(2);
-    }
+    if (std::ranges::find(subjects, issuer) != subjects.end()) return Rule(2);
+    auto bound = canonical_bindings_of_own_keys(dir, issuer);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    for (const auto& subject : subjects)
+      if (bound->contains(subject)) return Rule(2);
     auto by_subject = reachable_under_consent_revocation(dir, issuer, MAX_DELEGATION_DEPTH,
                                                          KeySet(subjects.begin(), subjects.end()));
     if (!by_subject) return std::unexpected(std::move(by_subject.error()));

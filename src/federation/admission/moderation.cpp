@@ -92,7 +92,12 @@ FedResult<KeyIdSet> duty_holders_for_content(FederationDirectory& dir, std::stri
     for (const auto& a : *binding) {
       auto binds = binds_content_parties(dir, a.attesting_key_id);
       if (!binds) return std::unexpected(std::move(binds.error()));
-      if (*binds) holders.insert(a.subject_key_ids.begin(), a.subject_key_ids.end());
+      // Only the subjects the accord's signed bytes name: a relay filing its statement names
+      // whomever it likes beside them.
+      if (*binds) {
+        const auto subjects = stated_subject_key_ids(a);
+        holders.insert(subjects.begin(), subjects.end());
+      }
     }
   }
   auto community = duty_holders_for_community(dir, community_id, duty);

@@ -10,6 +10,7 @@
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
+#include "federation/admission/key_standing.h"
 #include "federation/admission/rules.h"
 #include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
@@ -123,7 +124,11 @@ FedResult<void> check_node_delegate_scopes(FederationDirectory& dir, const codec
   auto record = dir.lookup_public_key(a.attested_key_id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!*record) return {};
-  const auto roles = verify::split_comma_trimmed((*record)->identity_type);
+  // Only the key's own signed registration makes it a node whose delegations are bounded: the
+  // row's column alone is whoever filed it.
+  auto type = signed_identity_type(dir, **record);
+  if (!type) return std::unexpected(std::move(type.error()));
+  const auto roles = verify::split_comma_trimmed(*type);
   const bool node_only = !roles.empty() && std::all_of(roles.begin(), roles.end(), [](auto r) { return r == "node"; });
   if (!node_only) return {};
   std::vector<std::string> offending;

@@ -323,6 +323,11 @@ std::string_view stated_identity_type(const KeyRecord& r, RegistrationSigner sig
 
 std::string_view stated_identity_type(const KeyRecord& r) { return stated_identity_type(r, signer_on_its_face(r)); }
 
+std::span<const std::string> stated_subject_key_ids(const Attestation& a) {
+  if (!envelope_states(a.attestation_envelope, "subject_key_ids")) return {};
+  return a.subject_key_ids;
+}
+
 Vouching vouching_of(const KeyRecord& r) {
   const bool another = r.scrub_key_id != r.key_id ||
                        std::any_of(r.additional_scrubs.begin(), r.additional_scrubs.end(),

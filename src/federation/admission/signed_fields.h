@@ -158,4 +158,9 @@ bool registration_states(const codec::KeyRecord& r, std::string_view member);  /
 std::string_view stated_identity_type(const codec::KeyRecord& r, RegistrationSigner signer);
 std::string_view stated_identity_type(const codec::KeyRecord& r);  // as signed on its face
 
+// The attestation's subjects where its signed envelope states them (the table binds them to the
+// row's), else none: a list a sender put beside the signature names nobody who holds a power over
+// the statement, the sender included.
+std::span<const std::string> stated_subject_key_ids(const codec::Attestation& a);
+
 }  // namespace rodad::federation::admission

@@ -311,7 +311,7 @@ FedResult<void> FederationDirectory::put_identity_occurrence_revocation(codec::I
   r.vazariv_row_hash = codec::occurrence_revocation_row_hash(r);
   return insert_revocation_row({RevocationKind::occurrence, r.identity_key_id, r.occurrence_key_id, r.revoked_at,
                                 r.effective_at, r.reason, witness_json(r.witness_set), r.vazariv_row_hash,
-                                std::nullopt});
+                                std::nullopt, std::nullopt});
 }
 
 namespace {

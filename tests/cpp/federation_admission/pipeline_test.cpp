@@ -259,10 +259,12 @@ TEST(CapacityAndAgeGate, OnBothBackends) {
 TEST(NodeDelegateScopes, OnBothBackends) {
   run_both(
       [](FederationDirectory& dir, const test::Exec& exec) {
-        test::register_key(dir, "node1", 1);
-        test::register_key(dir, "mixed", 2);
-        exec("UPDATE {s}federation_keys SET identity_type = 'node, node' WHERE key_id = 'node1'");
-        exec("UPDATE {s}federation_keys SET identity_type = 'node,agent' WHERE key_id = 'mixed'");
+        test::register_key(dir, "node1", 1, "node, node");
+        test::register_key(dir, "mixed", 2, "node,agent");
+        // A row that says "node" where its registration does not: the filer's word, which bounds
+        // no delegation to the key.
+        test::register_key(dir, "row-node", 3);
+        exec("UPDATE {s}federation_keys SET identity_type = 'node' WHERE key_id = 'row-node'");
         codec::Attestation a;
         a.attestation_type = "delegates_to";
         a.attestation_envelope = *json::parse(R"({"scope":["infra:relay","chat","b"]})");
@@ -274,6 +276,8 @@ TEST(NodeDelegateScopes, OnBothBackends) {
         a.attested_key_id = "mixed";
         EXPECT_TRUE(check_node_delegate_scopes(dir, a));
         a.attested_key_id = "unknown";
+        EXPECT_TRUE(check_node_delegate_scopes(dir, a));
+        a.attested_key_id = "row-node";
         EXPECT_TRUE(check_node_delegate_scopes(dir, a));
         a.attested_key_id = "node1";
         a.attestation_envelope = *json::parse(R"({"scope":"infra:relay"})");

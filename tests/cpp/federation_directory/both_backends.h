@@ -67,17 +67,20 @@ inline void on_postgres(const Body& body, std::string_view tag) {
 inline const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01-01
 
 // Registers a self-signed key for the test signer of `tag` (its Ed25519 seed is `tag` repeated),
-// with its ML-DSA-65 half attached, so the signer's hybrid signatures verify against the row.
-inline void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag) {
+// with its ML-DSA-65 half attached, so the signer's hybrid signatures verify against the row. With
+// `identity_type` its registration states that type; without, the row says "agent" unstated.
+inline void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag,
+                         const std::string& identity_type = {}) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(tag);
-  const std::string canonical = R"({"key_id":")" + id + R"(","n":1,"pubkey_ml_dsa_65_base64":")" +
+  const std::string stated = identity_type.empty() ? "" : R"("identity_type":")" + identity_type + R"(",)";
+  const std::string canonical = "{" + stated + R"("key_id":")" + id + R"(","n":1,"pubkey_ml_dsa_65_base64":")" +
                                 verify::test::signer(tag).pq_public_b64() + R"("})";
   KeyRecord r;
   r.key_id = id;
   r.pubkey_ed25519_base64 = crypto::base64_encode(crypto::ed25519_public_from_seed(seed));
   r.algorithm = "hybrid";
-  r.identity_type = "agent";
+  r.identity_type = identity_type.empty() ? "agent" : identity_type;
   r.identity_ref = id;
   r.valid_from = T0;
   r.registration_envelope = *json::parse(canonical);
