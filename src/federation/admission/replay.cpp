@@ -4,7 +4,9 @@
 #include <cctype>
 #include <tuple>
 
-#include "codec/write_errors.h"
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
 #include "federation/admission/signed_fields.h"
 
 #include "common/time.h"
@@ -29,16 +31,17 @@ auto sent_fields(const codec::Revocation& r) {
                   r.scrub_key_id, r.scrub_timestamp, r.scrub_signature_classical, r.observed_region);
 }
 
-const std::string& id_of(const codec::Attestation& a) { return a.attestation_id; }
-const std::string& id_of(const codec::Revocation& r) { return r.revocation_id; }
 const json::Value& envelope_of(const codec::Attestation& a) { return a.attestation_envelope; }
 const json::Value& envelope_of(const codec::Revocation& r) { return r.revocation_envelope; }
 const SignedKind<codec::Attestation>& kind_of(const codec::Attestation&) { return ATTESTATION_FIELDS; }
 const SignedKind<codec::Revocation>& kind_of(const codec::Revocation&) { return REVOCATION_FIELDS; }
+std::string row_hash_of(const codec::Attestation& a) { return codec::attestation_row_hash(a); }
+std::string row_hash_of(const codec::Revocation& r) { return codec::revocation_row_hash(r); }
 
 // The stored rows of the row's statement that a copy differing from them is answered by, each
-// weakened where the copy weakens it: a copy that differs only in what its signature leaves out is
-// that statement again, never refused for what its sender (or whoever sent it first) put beside
+// weakened where the copy weakens it (its row hash then taken again; a row the copy leaves as it
+// is keeps the hash it was stored with): a copy that differs only in what its signature leaves out
+// is that statement again, never refused for what its sender (or whoever sent it first) put beside
 // the signature. Empty when no stored row is such a copy's statement, or the row repeats one
 // exactly (the insert then answers as a repeated write always has). `same_statement` says which
 // stored rows of the same signed bytes are copies of the row's statement.
@@ -50,7 +53,7 @@ std::vector<Row> judge_copies(const Row& row, const std::vector<Row>& stored, Sa
     if (!same_statement(s) || s.original_content_hash != row.original_content_hash) continue;
     if (sent_fields(s) == sent_fields(row)) continue;
     Row w = s;
-    weaken_unstated(kind_of(row), envelope_of(row), w, row, arrival);
+    if (weaken_unstated(kind_of(row), envelope_of(row), w, row, arrival)) w.vazariv_row_hash = row_hash_of(w);
     answered.push_back(std::move(w));
   }
   return answered;

@@ -38,8 +38,8 @@ namespace rodad::federation::admission {
 
 // `same_statement`: the stored rows whose signer holds the attester's public key and whose
 // content hash is the row's. `arrival`: the write's time, at microseconds. The stored rows that
-// answer the row as a copy of their statement, weakened where it weakens them (their row hashes
-// left to the caller); empty when the row is to be inserted.
+// answer the row as a copy of their statement, weakened where it weakens them (with the row hash of
+// what they then hold); empty when the row is to be inserted.
 FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& row,
                                                       const std::vector<codec::Attestation>& same_statement,
                                                       Instant arrival);
