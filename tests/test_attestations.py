@@ -416,7 +416,8 @@ def test_list_attestations_for_read_scope_and_errors(directory):
 # --- One signed statement, one row ---------------------------------------------------------------
 
 
-# A stored attestation naming its subject but not its weight or expiry, sent again: the answer.
+# A stored attestation naming its subject but not its weight or expiry, sent again: the taken id
+# when identical, else the same statement, answered as its row; never a second row or a change.
 @pytest.mark.parametrize("typed", [
     {},  # identical: the taken id
     {"attestation_id": IDS[5]},
@@ -427,9 +428,13 @@ def test_list_attestations_for_read_scope_and_errors(directory):
 def test_a_signed_statement_backs_one_row(directory, typed):
     rec = attestation()
     assert put(directory, rec) is None
+    [row] = issued(directory)
     for _ in range(5):
-        raises(ValueError, "federation_conflict", put, directory, resent(rec, **typed))
-    assert [r["attestation_id"] for r in issued(directory)] == [IDS[0]]
+        if typed:
+            assert put(directory, resent(rec, **typed)) is None
+        else:
+            raises(ValueError, "federation_conflict", put, directory, resent(rec, **typed))
+    assert issued(directory) == [row] and row["attestation_id"] == IDS[0]
     assert [r["attestation_id"] for r in json.loads(directory.list_attestations_for(SUBJECT.key_id))["items"]] == [
         IDS[0]]
 
@@ -478,14 +483,16 @@ def test_an_emitted_row_is_admitted_by_a_second_engine(emitter, second_dsn, meth
     assert json.loads(relay.list_attestations_by(key_id)) == [row]
     assert row["attestation_id"] == emitted
     # What the emitter signed cannot be restated by the relay; what it did not set, the relay cannot
-    # add under another id.
+    # add under another id: that copy is answered as the stored row.
     for typed in ({"attested_key_id": OTHER.key_id}, {"weight": 9.0}, {"expires_at": "2100-01-01T00:00:00Z"},
                   {"asserted_at": "2026-01-02T00:00:00Z"}):
         [name] = typed
         if name == "expires_at" and name not in row["attestation_envelope"]:
             continue  # an expiry it did not set only shortens the row (below)
-        kind = "federation_invalid_argument" if name in row["attestation_envelope"] else "federation_conflict"
-        raises(ValueError, kind, put, relay, dict(row, attestation_id=IDS[7], **typed))
+        if name in row["attestation_envelope"]:
+            raises(ValueError, "federation_invalid_argument", put, relay, dict(row, attestation_id=IDS[7], **typed))
+        else:
+            assert put(relay, dict(row, attestation_id=IDS[7], **typed)) is None
     assert json.loads(relay.list_attestations_by(key_id)) == [row]
     if "expires_at" not in row["attestation_envelope"]:
         assert put(relay, dict(row, attestation_id=IDS[7], expires_at="2100-01-01T00:00:00Z")) is None
@@ -573,9 +580,10 @@ def test_unsigned_weight_and_expiry_only_weaken(directory, relayed, relay_id):
     [row] = issued(directory)
     assert (row["attestation_id"], row["weight"], row["expires_at"]) == (relay_id or IDS[0], 0.1, expiry)
     assert row["vazariv_row_hash"] == row_hash(row)
-    # A copy that would make it say more is refused and changes nothing.
+    # A copy that would make it say more is the same statement: answered as the stored row, it
+    # changes nothing.
     for stronger in ({"weight": 1.0}, {"expires_at": None}, {"weight": None, "expires_at": "2099-01-01T00:00:00Z"}):
-        raises(ValueError, "federation_conflict", put, directory, resent(rec, attestation_id=IDS[6], **stronger))
+        assert put(directory, resent(rec, attestation_id=IDS[6], **stronger)) is None
     assert issued(directory) == [row]
 
 
@@ -614,8 +622,9 @@ def test_one_signer_whatever_its_key_id(directory):
     rec = attestation(signer=QUIET, attesting_key_id=QUIET.key_id, scrub_key_id=QUIET.key_id, weight=0.5)
     assert put(directory, rec) is None
     as_alias = dict(rec, attestation_id=IDS[5], attesting_key_id=alias.key_id, scrub_key_id=alias.key_id)
-    raises(ValueError, "federation_conflict", put, directory, dict(as_alias, weight=1.0))
+    assert put(directory, dict(as_alias, weight=1.0)) is None  # answered as the stored row
     assert issued(directory, alias) == []
+    assert [(r["attestation_id"], r["weight"]) for r in issued(directory, QUIET)] == [(IDS[0], 0.5)]
     # A lighter copy under the alias is the one statement again: it weakens the one row.
     assert put(directory, dict(as_alias, weight=0.25)) is None
     assert [(r["attestation_id"], r["weight"]) for r in issued(directory, QUIET)] == [(IDS[0], 0.25)]

@@ -201,10 +201,10 @@ def case_withdrawn_by_another_key(e):
 
 def case_withdrawn_then_claimed_again(e):
     # The claim's bytes and signature are those of the withdrawn one: sent again under a new id it
-    # is the same statement, refused, and the holder stays withdrawn.
+    # is the same statement, answered as the withdrawn row, and the holder stays withdrawn.
     store_external(e, STORED)
     withdraw(e, A, claim(e, A, STORED, seconds_ago=120))
-    raises(ValueError, "federation_conflict", claim, e, A, STORED)
+    assert e.put_attestation(json.dumps({"attestation": claim_record(A, STORED)})) is None
     return [], []
 
 
@@ -289,7 +289,8 @@ def test_two_holders_are_both_listed_once(node):
     store_external(engine, STORED)
     for key in (A, B):
         claim(engine, key, STORED)
-    raises(ValueError, "federation_conflict", claim, engine, A, STORED)  # A's claim once more: a replay
+    # A's claim once more, under another id: answered as its row.
+    assert engine.put_attestation(json.dumps({"attestation": claim_record(A, STORED)})) is None
     listed, local = holders(engine, STORED)
     assert sorted(listed) == sorted(local) == sorted([A.key_id, B.key_id])
     assert engine.list_holders_json("ff" * 32) == engine.list_local_holders_json("ff" * 32) == "[]"
@@ -399,9 +400,8 @@ def test_a_claim_sent_again_under_another_key_id_of_its_holder_is_one_statement(
     first = str(uuid.uuid4())
     assert engine.put_blob_json(blob_payload(A, data, first)) is None
     again = str(uuid.uuid4())
-    raises(ValueError, f"blob_attestation_emission_failed: attestation {again} replays the signed statement stored as "
-           f"attestation {first} (one signed statement backs one row; rejected)",
-           engine.put_blob_json, blob_payload(alias, data, again))
+    # Answered as the stored claim: one row, under the key id it came under first.
+    assert engine.put_blob_json(blob_payload(alias, data, again)) is None
     assert claim_rows(db, alias.key_id) == [] and json.loads(engine.list_held_by_json(alias.key_id)) == []
     # Another holder's claim of the bytes is its own statement.
     assert engine.put_blob_json(blob_payload(B, data, str(uuid.uuid4()))) is None
@@ -432,13 +432,8 @@ def test_one_claim_sent_on_both_paths_at_once_is_one_row(node):
                                             lambda: engine.put_attestation(json.dumps({"attestation": rec})))])
         (b0, b1), (a0, a1) = spans["blob"], spans["attestation"]
         overlapped += b0 < a1 and a0 < b1
-        # The second of the two is refused as a replay of the first, whichever path it took.
-        blob_answer, attestation_answer = results
-        assert blob_answer is None or (isinstance(blob_answer, ValueError) and str(blob_answer).startswith(
-            "blob_attestation_emission_failed: attestation %s replays the signed statement" % payload_id)), blob_answer
-        assert attestation_answer is None or (isinstance(attestation_answer, ValueError)
-                                              and "federation_conflict" in str(attestation_answer)), attestation_answer
-        assert (blob_answer is None) != (attestation_answer is None)
+        # The second of the two is answered as the row of the first, whichever path it took.
+        assert results == [None, None], results
         assert len(claim_rows(db, A.key_id)) == i + 1
         assert json.loads(engine.list_holders_json(sha(data))) == [A.key_id]
     # The two writes were in flight together in some rounds, so the count above met real races (on a

@@ -268,10 +268,9 @@ def test_checked_bytes_replace_an_external_reference_but_nothing_else(blobs):
                                           scrub_key_id=third.key_id))
     assert json.loads(engine.get_blob_json(address)) == {"inline": b64(data)}
     # Each holder's one signed claim of the address is one holder row; the first holder's claim
-    # cannot come again with the bytes under another id.
+    # sent again with the bytes under another id is answered as its row.
     assert len(holder_rows(db)) == 3
-    raises(ValueError, "blob_attestation_emission_failed: " + replay_text(4, 1), engine.put_blob_json,
-           inline_payload(data, n=4))
+    assert engine.put_blob_json(inline_payload(data, n=4)) is None
     assert len(holder_rows(db)) == 3
 
 
@@ -663,9 +662,9 @@ def test_a_stored_claim_sent_again_under_another_id_adds_no_holder_row(blobs):
                   "references_attestation_type": "holds_bytes:sha256:" + sha(data)[:8]}
     engine.put_attestation(json.dumps({"attestation": withdrawn_by(HOLDER, withdrawal)}))
     assert json.loads(engine.list_holders_json(sha(data))) == []
-    # The same signed claim under a new id is refused as a replay; the claim is not stored again.
-    raises(ValueError, "blob_attestation_emission_failed: " + replay_text(5, 1), engine.put_blob_json,
-           inline_payload(data, n=5))
+    # The same signed claim under a new id is answered as the withdrawn row: not stored again, and
+    # the holder stays withdrawn.
+    assert engine.put_blob_json(inline_payload(data, n=5)) is None
     assert [r[0] for r in holder_rows(db)] == ["00000000-0000-4000-8000-000000000001"]
     assert json.loads(engine.list_holders_json(sha(data))) == []
     # Another holder's claim of the same blob is its own statement.
@@ -707,25 +706,19 @@ def claim_as_attestation(address, n):
         "scrub_timestamp": "2026-03-01T10:00:00Z", "vazariv_row_hash": ""}}
 
 
-def replay_text(n, stored):
-    return ("attestation 00000000-0000-4000-8000-%012d replays the signed statement stored as attestation "
-            "00000000-0000-4000-8000-%012d (one signed statement backs one row; rejected)" % (n, stored))
-
-
 # The holder's one signed claim sent through either path first, then under a second id through each:
-# refused alike, one row kept.
+# answered alike as the stored claim, one row kept.
 @pytest.mark.parametrize("first", ["put_blob_json", "put_attestation"])
-def test_one_claim_under_a_second_id_is_refused_on_both_paths(blobs, first):
+def test_one_claim_under_a_second_id_is_the_stored_claim_on_both_paths(blobs, first):
     engine, db = blobs
     data = b"claimed once"
     if first == "put_blob_json":
         assert engine.put_blob_json(inline_payload(data, pqc=True)) is None
     else:
         assert engine.put_attestation(json.dumps(claim_as_attestation(sha(data), 1))) is None
-    raises(ValueError, "blob_attestation_emission_failed: " + replay_text(2, 1), engine.put_blob_json,
-           inline_payload(data, n=2, pqc=True))
-    raises(ValueError, "federation_conflict", engine.put_attestation, json.dumps(claim_as_attestation(sha(data), 3)))
-    assert [r[0] for r in holder_rows(db)] == ["00000000-0000-4000-8000-000000000001"]
-    if first == "put_attestation":
-        # The refused put wrote no blob row either.
         assert blob_rows(db) == []
+    assert engine.put_blob_json(inline_payload(data, n=2, pqc=True)) is None
+    assert engine.put_attestation(json.dumps(claim_as_attestation(sha(data), 3))) is None
+    assert [r[0] for r in holder_rows(db)] == ["00000000-0000-4000-8000-000000000001"]
+    # The bytes the claim names are kept with it.
+    assert [bytes(r[0]).hex() for r in blob_rows(db)] == [sha(data)]

@@ -1095,7 +1095,8 @@ def test_a_lapsed_grant_sent_again_binds_nothing(directory, lapse, typed):
         withdraw(directory, U1, B, ref=g)
     assert directory.is_steward_bound_json(B.key_id) == "false"
     before = issued(directory, U1)
-    raises(ValueError, "federation_conflict", resend, directory, row_of(directory, U1, g), **typed)
+    # The same statement: answered as its stored row, which it changes in nothing.
+    assert resend(directory, row_of(directory, U1, g), **typed) is None
     assert issued(directory, U1) == before
     assert directory.is_steward_bound_json(B.key_id) == "false"
     # A new grant is a new statement and binds.
@@ -1203,9 +1204,8 @@ def test_an_unsigned_expiry_only_ends_a_grant_sooner(directory, relayed_first):
         g = own(directory, U1, NODE, expires_at=hour_ago)
     assert row_of(directory, U1, g)["expires_at"] == hour_ago
     assert directory.is_steward_bound_json(NODE.key_id) == "false"
-    # The copy without the expiry, relayed after, revives nothing.
-    raises(ValueError, "federation_conflict", resend, directory, row_of(directory, U1, g), expires_at=None,
-           attestation_id=str(uuid.uuid4()))
+    # The copy without the expiry, relayed after, is answered as the stored row and revives nothing.
+    assert resend(directory, row_of(directory, U1, g), expires_at=None, attestation_id=str(uuid.uuid4())) is None
     assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
     assert directory.is_steward_bound_json(NODE.key_id) == "false"
     # A grant still in force binds.

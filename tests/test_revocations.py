@@ -710,16 +710,17 @@ def genuine(engine, db):
     return rec
 
 
-# The stored revocation sent again by a relay; the answer, and nothing more is stored.
+# The stored revocation sent again by a relay; the answer ("answered": admitted as the stored row,
+# unchanged), and nothing more is stored.
 @pytest.mark.parametrize("resend, kind", [
     (lambda r: r, "federation_revocation_rollback"),
     # Put off, it takes effect later, though no later than it arrived: the one row is weakened (below).
     (lambda r: resent(r, revocation_id=IDS[5], effective_at="2099-01-01T00:00:00Z", scrub_timestamp=future(4)), None),
     # Dated back, it would invalidate more than the stored copy does: no copy says more.
     (lambda r: resent(r, revocation_id=IDS[5], revoked_at="2020-01-01T00:00:00Z", effective_at="2020-01-01T00:00:00Z",
-                      scrub_timestamp="2020-01-01T00:00:00Z"), "federation_conflict"),
-    (lambda r: resent(r, scrub_timestamp=at(30)), "federation_conflict"),
-    (lambda r: resent(r, revocation_id=IDS[5]), "federation_conflict"),
+                      scrub_timestamp="2020-01-01T00:00:00Z"), "answered"),
+    (lambda r: resent(r, scrub_timestamp=at(30)), "answered"),
+    (lambda r: resent(r, revocation_id=IDS[5]), "answered"),
 ], ids=["identical", "new-id-put-off", "new-id-back-dated", "same-id-later-time", "new-id"])
 def test_a_stored_revocation_sent_again_is_not_a_second_row(store, resend, kind):
     engine, db = store
@@ -733,6 +734,11 @@ def test_a_stored_revocation_sent_again_is_not_a_second_row(store, resend, kind)
         effective = datetime.datetime.fromisoformat(row["effective_at"].replace("Z", "+00:00"))
         assert before <= effective <= datetime.datetime.now(datetime.timezone.utc)
         assert row["vazariv_row_hash"] == row_hash(row)
+    elif kind == "answered":
+        stored = revocations(engine)
+        assert put(engine, resend(dict(rec))) is None
+        assert put(engine, resend(dict(rec)), "deregister_federation_key") is None
+        assert revocations(engine) == stored
     else:
         raises(ValueError, kind, put, engine, resend(dict(rec)))
         raises(ValueError, kind, put, engine, resend(dict(rec)), "deregister_federation_key")

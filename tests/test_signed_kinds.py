@@ -383,9 +383,10 @@ def test_a_statement_whose_bytes_name_no_type_is_one_statement_per_type(director
     copies = [r["attestation_type"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
               if r["original_content_hash"] == scores["original_content_hash"]]
     assert sorted(copies) == sorted([first, "scores"])
-    # Under one type it is still one statement.
-    raises(ValueError, "federation_conflict", engine.put_attestation,
-           json.dumps({"attestation": dict(scores, attestation_id=str(uuid.uuid4()))}))
+    # Under one type it is still one statement: another copy is answered as its row.
+    assert engine.put_attestation(json.dumps({"attestation": dict(scores, attestation_id=str(uuid.uuid4()))})) is None
+    assert sorted(r["attestation_type"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
+                  if r["original_content_hash"] == scores["original_content_hash"]) == sorted(copies)
 
 
 @pytest.mark.parametrize("door", list(ATTESTATION_DOORS))
@@ -592,14 +593,15 @@ def test_a_copy_that_changes_what_the_envelope_states_is_still_another_registrat
 
 # --- When a revocation takes effect ------------------------------------------------------------------
 
-# (the first copy's effective_at, the second's, whether the second is admitted, what the row keeps)
+# (the first copy's effective_at, the second's, what the row keeps); the second copy is the same
+# revocation, admitted as the stored row.
 LATER = "2026-01-03T00:00:00Z"
 BACK = "2020-01-01T00:00:00Z"
 EFFECT_COPIES = [
-    pytest.param(BACK, T0, True, T0, id="back-dated-first-then-honest"),
-    pytest.param(T0, BACK, False, T0, id="honest-then-back-dated"),
-    pytest.param(T0, LATER, True, LATER, id="later-copy-weakens"),
-    pytest.param(T0, "2099-01-01T00:00:00Z", True, "arrival", id="put-off-no-later-than-arrival"),
+    pytest.param(BACK, T0, T0, id="back-dated-first-then-honest"),
+    pytest.param(T0, BACK, T0, id="honest-then-back-dated"),
+    pytest.param(T0, LATER, LATER, id="later-copy-weakens"),
+    pytest.param(T0, "2099-01-01T00:00:00Z", "arrival", id="put-off-no-later-than-arrival"),
 ]
 
 
@@ -609,18 +611,14 @@ def effect(engine, key):
 
 
 @pytest.mark.parametrize("door", list(REVOCATION_DOORS))
-@pytest.mark.parametrize("first, second, second_admitted, kept", EFFECT_COPIES)
+@pytest.mark.parametrize("first, second, kept", EFFECT_COPIES)
 def test_an_unsigned_effective_time_is_the_latest_a_copy_gives_no_later_than_arrival(directory, door, first, second,
-                                                                                    second_admitted, kept):
+                                                                                    kept):
     engine, _ = directory
     honest = revocation_row(SIGNER, {"revoked_key_id": SIGNER.key_id, "n": 1})
     admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": dict(honest, effective_at=first)}))
     before = datetime.datetime.now(datetime.timezone.utc)
-    copy = json.dumps({"revocation": dict(honest, effective_at=second)})
-    if second_admitted:
-        admit(ADMITTING_REVOCATION_DOORS, door, engine, copy)
-    else:
-        REVOCATION_DOORS[door](engine, copy)
+    admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": dict(honest, effective_at=second)}))
     row = effect(engine, SIGNER)
     if kept == "arrival":
         at = datetime.datetime.fromisoformat(row["effective_at"].replace("Z", "+00:00"))
@@ -638,3 +636,103 @@ def test_a_signed_effective_time_holds_against_every_copy(directory, door, other
     admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": signed}))
     REVOCATION_DOORS[door](engine, json.dumps({"revocation": dict(signed, effective_at=other)}))
     assert effect(engine, SIGNER)["effective_at"] == T0
+
+
+# --- What a relay puts beside a signed statement ----------------------------------------------------
+
+def statement_rows(engine, rec):
+    return [r for r in json.loads(engine.list_attestations_by(rec["attesting_key_id"]))
+            if r["original_content_hash"] == rec["original_content_hash"]]
+
+
+IN_A_DAY = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+            + datetime.timedelta(days=1)).isoformat().replace("+00:00", "Z")
+# What a relay sets beside the signer's statement on the copy it sends first (none of it signed),
+# and what the one row keeps: the first copy's id, and the weaker of what the copies chose.
+RELAYED_FIRST = [
+    ("delegation", {"attestation_id": str(uuid.UUID(int=7))}, {"attestation_id": str(uuid.UUID(int=7))}),
+    ("scores", {"attestation_id": str(uuid.UUID(int=7)), "weight": 0.25}, {"weight": 0.25}),
+    ("scores", {"expires_at": IN_A_DAY}, {"expires_at": IN_A_DAY}),
+    ("scores", {"asserted_at": "2026-01-01T00:00:00Z", "scrub_timestamp": "2026-01-01T00:00:00Z"},
+     {"asserted_at": "2026-01-01T00:00:00Z"}),
+]
+
+
+@pytest.mark.parametrize("door", list(ATTESTATION_DOORS))
+@pytest.mark.parametrize("name, relayed, kept", RELAYED_FIRST,
+                         ids=["delegation-new-id", "scores-lighter", "scores-expiring", "scores-other-times"])
+def test_the_signers_own_copy_is_admitted_after_a_relays(directory, door, name, relayed, kept):
+    engine, _ = directory
+    honest = attestation_row(SIGNER, signed_statements(SIGNER, SUBJECT, "")[name],
+                             {"delegation": "delegates_to", "scores": "scores"}[name], SUBJECT)
+    if name == "scores":  # another statement than the fixture's
+        honest = attestation_row(SIGNER, dict(honest["attestation_envelope"], score=2), "scores", SUBJECT)
+    put = {"put_attestation": lambda rec: engine.put_attestation(json.dumps({"attestation": rec})),
+           "capsule PutAttestation": lambda rec: run(engine, {"PutAttestation": {"attestation": {"attestation": rec}}})}[door]
+    assert admitted(engine, put(dict(honest, **relayed)))
+    assert admitted(engine, put(honest))
+    assert admitted(engine, put(honest))  # and again: one statement, whatever copy comes
+    [row] = statement_rows(engine, honest)
+    expected = dict({"attestation_id": relayed.get("attestation_id", honest["attestation_id"])}, **kept)
+    assert {k: row.get(k) for k in expected} == expected
+    assert "weight" in kept or row.get("weight") is None
+    # The relay's stronger copy, sent after, changes nothing.
+    assert admitted(engine, put(dict(honest, attestation_id=str(uuid.UUID(int=8)), weight=None, expires_at=None)))
+    assert statement_rows(engine, honest) == [row]
+
+
+@pytest.mark.parametrize("via", ["put_attestation", "put_blob_json"])
+def test_a_holder_claim_refiled_under_another_id_leaves_the_holders_put_blob_admitted(engine, via):
+    engine.put_public_key(text(record(SIGNER)))
+    claim_id = str(uuid.uuid4())
+    relay_id = str(uuid.uuid4())
+    if via == "put_blob_json":
+        assert engine.put_blob_json(blob_with_claim(SIGNER, relay_id)) is None
+    else:
+        claim = signed_statements(SIGNER, SIGNER, "")["holder claim"]
+        relayed = dict(attestation_row(SIGNER, claim, "holds_bytes:sha256:" + ADDRESS[:8], SIGNER),
+                       attestation_id=relay_id)
+        assert engine.put_attestation(json.dumps({"attestation": relayed})) is None
+    assert engine.put_blob_json(blob_with_claim(SIGNER, claim_id)) is None
+    assert json.loads(engine.list_holders_json(ADDRESS)) == [SIGNER.key_id]
+    assert [r["attestation_id"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))] == [relay_id]
+    assert json.loads(engine.get_blob_json(ADDRESS)) == {"inline": b64(b"held bytes")}
+
+
+# A revocation copy a relay sent first with its own unsigned members; the honest copy is the same
+# revocation, answered as the stored row.
+RELAYED_REVOCATIONS = [
+    {"revocation_id": str(uuid.UUID(int=9))},
+    {"reason": "superseded"},
+    {"revoked_at": BACK},
+    {"revocation_id": str(uuid.UUID(int=9)), "reason": None, "scrub_timestamp": LATER},
+]
+
+
+@pytest.mark.parametrize("door", list(ADMITTING_REVOCATION_DOORS))
+@pytest.mark.parametrize("relayed", RELAYED_REVOCATIONS, ids=["id", "reason", "revoked-at", "id-reason-later-time"])
+def test_the_signers_own_revocation_is_admitted_after_a_relays_copy(directory, door, relayed):
+    engine, _ = directory
+    honest = revocation_row(SIGNER, {"revoked_key_id": SIGNER.key_id, "n": 1})
+    first = {k: v for k, v in dict(honest, **relayed).items() if v is not None}
+    admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": first}))
+    admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": honest}))
+    [row] = json.loads(engine.revocations_for(SIGNER.key_id))
+    assert row["revocation_id"] == first["revocation_id"]
+
+
+@pytest.mark.parametrize("door", list(REGISTRATION_DOORS))
+@pytest.mark.parametrize("relay_first", [True, False], ids=["relay-first", "honest-first"])
+def test_a_co_signature_beside_the_holders_own_makes_no_copy_a_conflict(engine, door, relay_first):
+    engine.put_public_key(text(record(RELAY)))
+    honest = record(HOLDER)
+    body = canonical(honest["registration_envelope"])
+    ed = RELAY.ed.sign(body)
+    co_signed = dict(honest, additional_scrubs=[{"scrub_key_id": RELAY.key_id, "scrub_signature_classical": b64(ed),
+                                                 "scrub_signature_pqc": b64(RELAY.ml.sign(body + ed))}])
+    for copy in ([co_signed, honest] if relay_first else [honest, co_signed]):
+        admit(ADMITTING_DOORS, door, engine, json.dumps({"record": copy}))
+    row = stored(engine, HOLDER.key_id)
+    # Only what both copies carry stays beside the holder's signature.
+    assert row.get("additional_scrubs", []) == []
+    assert row["vazariv_row_hash"] == expected_row_hash(row)

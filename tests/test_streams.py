@@ -610,8 +610,9 @@ def test_a_closed_engine_refuses_before_decoding(streams):
 
 # A genuine compromise revocation of a producer by itself, whose envelope states no effective time.
 # Whether a relay sent it first dated 2099: either way it is in force and the producer's heads are
-# refused. Put off by the relay, it takes effect when the relay's copy arrived, and the owner's
-# earlier unsigned time, which would invalidate more, does not move it (a signed one would hold).
+# refused. Put off by the relay, it takes effect when the relay's copy arrived, and the owner's copy
+# is admitted as that row: its earlier unsigned time, which would invalidate more, does not move it
+# (a signed one would hold).
 @pytest.mark.parametrize("relayed_first", [False, True], ids=["owner-only", "relayed-dated-2099-first"])
 def test_a_compromise_revocation_relayed_late_still_takes_effect(streams, relayed_first):
     engine, db = streams
@@ -622,7 +623,7 @@ def test_a_compromise_revocation_relayed_late_still_takes_effect(streams, relaye
     before = datetime.datetime.now(datetime.timezone.utc)
     if relayed_first:
         assert put_revocation(engine, dict(genuine, effective_at="2099-01-01T00:00:00Z")) is None
-        raises(ValueError, "federation_conflict", put_revocation, engine, genuine)
+        assert put_revocation(engine, genuine) is None  # the owner's copy: answered as the stored row
     else:
         assert put_revocation(engine, genuine) is None
     [row] = json.loads(engine.revocations_for(COMPROMISED.key_id))

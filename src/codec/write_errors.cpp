@@ -210,9 +210,4 @@ std::optional<bool> optional_key_in_set(const std::optional<std::string>& key, c
   return set.contains(*key);
 }
 
-std::string statement_replay_text(std::string_view kind, std::string_view id, std::string_view stored_id) {
-  return fmt::format("{} {} replays the signed statement stored as {} {} (one signed statement backs one row; rejected)",
-                     kind, id, kind, stored_id);
-}
-
 }  // namespace rodad::codec

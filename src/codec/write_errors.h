@@ -132,8 +132,4 @@ std::expected<std::string, FederationError> envelope_missing_field_error(const j
 std::optional<std::vector<std::string>> json_string_members(const json::Value* array);
 std::optional<bool> optional_key_in_set(const std::optional<std::string>& key, const std::set<std::string>& set);
 
-// The refusal of a second row of a stored signed statement, alike on every path that writes the
-// kind ("attestation", "revocation").
-std::string statement_replay_text(std::string_view kind, std::string_view id, std::string_view stored_id);
-
 }  // namespace rodad::codec

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <tuple>
 
-#include "codec/write_errors.h"
+#include <fmt/format.h>
+
+#include "codec/row_hash.h"
 #include "federation/admission/signed_fields.h"
 
 #include "common/time.h"
@@ -29,31 +31,32 @@ auto sent_fields(const codec::Revocation& r) {
                   r.scrub_key_id, r.scrub_timestamp, r.scrub_signature_classical, r.observed_region);
 }
 
-const std::string& id_of(const codec::Attestation& a) { return a.attestation_id; }
-const std::string& id_of(const codec::Revocation& r) { return r.revocation_id; }
 const json::Value& envelope_of(const codec::Attestation& a) { return a.attestation_envelope; }
 const json::Value& envelope_of(const codec::Revocation& r) { return r.revocation_envelope; }
 const SignedKind<codec::Attestation>& kind_of(const codec::Attestation&) { return ATTESTATION_FIELDS; }
 const SignedKind<codec::Revocation>& kind_of(const codec::Revocation&) { return REVOCATION_FIELDS; }
+std::string row_hash_of(const codec::Attestation& a) { return codec::attestation_row_hash(a); }
+std::string row_hash_of(const codec::Revocation& r) { return codec::revocation_row_hash(r); }
 
-// The stored rows of the row's statement that it weakens, each weakened; a refusal when it
-// weakens none and does not repeat one exactly. `same_statement` says which stored rows of the
-// same signed bytes are copies of the row's statement.
+// The stored rows of the row's statement that a copy differing from them is answered by, each
+// weakened where the copy weakens it (its row hash then taken again; a row the copy leaves as it
+// is keeps the hash it was stored with): a copy that differs only in what its signature leaves out
+// is that statement again, never refused for what its sender (or whoever sent it first) put beside
+// the signature. Empty when no stored row is such a copy's statement, or the row repeats one
+// exactly (the insert then answers as a repeated write always has). `same_statement` says which
+// stored rows of the same signed bytes are copies of the row's statement.
 template <class Row, class SameStatement>
-FedResult<std::vector<Row>> judge_copies(std::string_view kind, const Row& row, const std::vector<Row>& stored,
-                                         SameStatement same_statement, Instant arrival) {
-  std::vector<Row> weakened;
-  const Row* differing = nullptr;
+std::vector<Row> judge_copies(const Row& row, const std::vector<Row>& stored, SameStatement same_statement,
+                              Instant arrival) {
+  std::vector<Row> answered;
   for (const Row& s : stored) {
     if (!same_statement(s) || s.original_content_hash != row.original_content_hash) continue;
     if (sent_fields(s) == sent_fields(row)) continue;
     Row w = s;
-    if (weaken_unstated(kind_of(row), envelope_of(row), w, row, arrival)) weakened.push_back(std::move(w));
-    else if (!differing) differing = &s;
+    if (weaken_unstated(kind_of(row), envelope_of(row), w, row, arrival)) w.vazariv_row_hash = row_hash_of(w);
+    answered.push_back(std::move(w));
   }
-  if (weakened.empty() && differing)
-    return std::unexpected(fe::Conflict{codec::statement_replay_text(kind, id_of(row), id_of(*differing))});
-  return weakened;
+  return answered;
 }
 
 }  // namespace
@@ -107,19 +110,16 @@ FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& 
   // custom type over a bare dimension): each is then a statement of its own, and a copy sent first
   // under the other type never stands in for this one.
   return judge_copies(
-      "attestation", row, same_statement,
-      [&](const codec::Attestation& s) { return s.attestation_type == row.attestation_type; }, arrival);
+      row, same_statement, [&](const codec::Attestation& s) { return s.attestation_type == row.attestation_type; },
+      arrival);
 }
 
 FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key,
                                           const KeyIdSet& signer_key_ids, Instant arrival) {
-  auto weakened = judge_copies(
-      "revocation", row, same_key, [&](const codec::Revocation& s) { return signer_key_ids.contains(s.scrub_key_id); },
-      arrival);
-  if (!weakened) return std::unexpected(std::move(weakened.error()));
   RevocationJudgement verdict;
-  verdict.weakened = std::move(*weakened);
-  // A weakening copy is the stored statement again, not a later revocation to order.
+  verdict.weakened = judge_copies(
+      row, same_key, [&](const codec::Revocation& s) { return signer_key_ids.contains(s.scrub_key_id); }, arrival);
+  // A copy of a stored statement is that statement again, not a later revocation to order.
   if (!verdict.weakened.empty()) return verdict;
   const bool signed_time = signs_scrub_timestamp(row.revocation_envelope);
   std::optional<Instant> latest;

@@ -4,16 +4,18 @@
 // attestation's statement is also its type: where the bytes identify their type no other is
 // admitted, and where they do not, a copy under another type is another statement. The
 // signer is its public key, not the key id a sender puts beside it: two key ids holding one key
-// are one signer. A second row of the same statement is a replay. Sent again exactly as stored
+// are one signer. A second row of the same statement is never stored. Sent again exactly as stored
 // (same id, same typed fields) it keeps the answer a repeated write always had (a taken id, or the
 // anti-rollback refusal of an equal revocation time).
 //
-// What the signature leaves out can only weaken the row. A copy that weakens a trust-bearing field
-// its envelope does not state (the directions are declared in signed_fields.cpp) is admitted as an
-// update of the stored row: the row keeps its id and every other field, takes the weaker value of
-// each such field, and the write answers as a stored one does. A copy that would strengthen or
-// change nothing else is refused as a replay, so a relay cannot multiply a weight, revive a
-// withdrawn grant, lift an expiry or put off a revocation.
+// What the signature leaves out is nobody's word but its sender's, so copies that differ only
+// there (another id, another unsigned reason or time, a sender's validity beside the bytes) are
+// one statement: whichever came first, a later copy is answered as the stored row, never refused
+// for what a relay put beside the signature. It can only weaken the row: a copy that weakens a
+// trust-bearing field its envelope does not state (the directions are declared in
+// signed_fields.cpp) writes the weaker value back; the row keeps its id and every other field. So
+// a relay cannot multiply a weight, revive a withdrawn grant, lift an expiry or put off a
+// revocation, and cannot make the signer's own copy a conflict either.
 //
 // Anti-rollback orders a key's revocations by `scrub_timestamp`. Where the envelope states that
 // time the signature covers it; where it does not, it is the sender's word, and such a time never
@@ -35,9 +37,9 @@
 namespace rodad::federation::admission {
 
 // `same_statement`: the stored rows whose signer holds the attester's public key and whose
-// content hash is the row's. `arrival`: the write's time, at microseconds. The stored rows the
-// row weakens, weakened (their row hashes left to the caller); empty when the row is to be
-// inserted.
+// content hash is the row's. `arrival`: the write's time, at microseconds. The stored rows that
+// answer the row as a copy of their statement, weakened where it weakens them (with the row hash of
+// what they then hold); empty when the row is to be inserted.
 FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& row,
                                                       const std::vector<codec::Attestation>& same_statement,
                                                       Instant arrival);

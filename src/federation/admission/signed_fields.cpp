@@ -349,6 +349,9 @@ bool same_key_statement(const KeyRecord& row, const KeyRecord& copy) {
   take_unstated(row.registration_envelope, row, aligned);
   if (!envelope_states(row.registration_envelope, "scrub_timestamp")) aligned.scrub_timestamp = row.scrub_timestamp;
   aligned.pqc_completed_at = row.pqc_completed_at;
+  // Another key's signature beside the holder's is that key's word, not a part of the holder's
+  // statement: a copy with more or fewer of them is the same registration (`fewer_co_signatures`).
+  aligned.additional_scrubs = row.additional_scrubs;
   // One ML-DSA-65 half missing, on either side: the same Ed25519 statement, with or without it.
   if (!row.scrub_signature_pqc || !copy.scrub_signature_pqc) {
     aligned.scrub_signature_pqc = row.scrub_signature_pqc;
@@ -356,6 +359,14 @@ bool same_key_statement(const KeyRecord& row, const KeyRecord& copy) {
       aligned.pubkey_ml_dsa_65_base64 = row.pubkey_ml_dsa_65_base64;
   }
   return codec::key_record_row_hash(aligned) == codec::key_record_row_hash(row);
+}
+
+bool fewer_co_signatures(KeyRecord& row, const KeyRecord& copy) {
+  const auto before = row.additional_scrubs.size();
+  std::erase_if(row.additional_scrubs, [&](const codec::ScrubSig& sig) {
+    return std::find(copy.additional_scrubs.begin(), copy.additional_scrubs.end(), sig) == copy.additional_scrubs.end();
+  });
+  return row.additional_scrubs.size() != before;
 }
 
 std::expected<void, FederationError> check_key_record_fields(const KeyRecord& r) {

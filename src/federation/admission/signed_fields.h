@@ -131,10 +131,15 @@ bool weaken_unstated(const SignedKind<R>& kind, const json::Value& envelope, R& 
 void take_unstated(const json::Value& envelope, const codec::KeyRecord& row, codec::KeyRecord& copy);
 
 // Whether `copy` is the stored row's signed registration again, differing at most in what its
-// envelope leaves unstated, in the sender's own times beside it, and in the ML-DSA-65 half a row
-// still waiting for it lacks (which the copy's door verified). Such a copy is never refused because
-// another copy came first: `weaken_unstated` decides what the row keeps.
+// envelope leaves unstated, in the sender's own times beside it, in other keys' co-signatures
+// beside the holder's, and in the ML-DSA-65 half a row still waiting for it lacks (which the copy's
+// door verified). Such a copy is never refused because another copy came first: `weaken_unstated`
+// and `fewer_co_signatures` decide what the row keeps.
 bool same_key_statement(const codec::KeyRecord& row, const codec::KeyRecord& copy);
+
+// The row keeping only the additional scrubs `copy` carries as well; true when any went. Each
+// vouches for the row, so the fewer two copies agree on is the weaker, as their roles are.
+bool fewer_co_signatures(codec::KeyRecord& row, const codec::KeyRecord& copy);
 
 // The key record's own envelope against it.
 std::expected<void, FederationError> check_key_record_fields(const codec::KeyRecord& r);

@@ -30,9 +30,10 @@ constexpr const char* kInsertBlob =
     "bytes_inline = EXCLUDED.bytes_inline, external_ref = NULL, size_bytes = EXCLUDED.size_bytes, "
     "media_type = EXCLUDED.media_type WHERE reruzuver.federation_blobs.storage_kind IN ('s3', 'external_url') "
     "AND EXCLUDED.storage_kind IN ('inline', 'chunk_dag')";
-// The holder row unless another row of the same statement is stored (or the id is taken, which the
-// key answers); the relisting form passes over rows its own key has withdrawn. A signer is its
-// public key: the rows of every key id that holds it.
+// The holder row unless another row of the same statement is stored, which then answers the claim
+// (or the id is taken, which the key answers); the relisting form passes over rows its own key has
+// withdrawn. A signer is its public key: the rows of every key id that holds it. A claim's
+// statement is its type as well, as on put_attestation.
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
   "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
@@ -41,8 +42,8 @@ constexpr const char* kInsertBlob =
   "FROM reruzuver.federation_attestations s WHERE (s.attesting_key_id = $2 OR s.attesting_key_id IN (SELECT key_id " \
   "FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "               \
   "reruzuver.federation_keys WHERE key_id = $2))) AND s.original_content_hash = $8 AND "                          \
-  "s.attestation_id <> $1" other_rows ") OR EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE "        \
-  "attestation_id = $1)"
+  "s.attestation_id <> $1 AND s.attestation_type = $4" other_rows ") OR EXISTS (SELECT 1 FROM "                  \
+  "reruzuver.federation_attestations WHERE attestation_id = $1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
@@ -77,12 +78,6 @@ constexpr const char* kGetScope =
     "UPDATE reruzuver.federation_scope_blobs SET last_accessed_at = NOW() WHERE record_id = $1 AND symbol_index = $2 "
     "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
 
-// The row of the claim's statement that made the holder insert do nothing.
-constexpr const char* kStatementRow =
-    "SELECT attestation_id::text FROM reruzuver.federation_attestations WHERE (attesting_key_id = $1 OR "
-    "attesting_key_id IN (SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT "
-    "pubkey_ed25519_base64 FROM reruzuver.federation_keys WHERE key_id = $1))) AND original_content_hash = $2 AND "
-    "attestation_id <> $3::uuid LIMIT 1";
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
 // A claim of the tag that no "withdraws" row of its own key names; the windowed form adds $3.
 #define NOT_WITHDRAWN                                                                                          \
@@ -188,18 +183,9 @@ class PostgresBlobStorage final : public BlobStorage {
       if (state == "23505")
         return std::unexpected(be::AttestationEmissionFailed{"attestation_id collision: " + ins.error().text()});
       return std::unexpected(backend("insert holds_bytes attestation", ins.error()));
-    } else if (store::pg_affected_rows(ins->get()) == 0 && !holder.signed_here) {
-      // A peer's claim stored under another id: refused as put_attestation refuses it, and the
-      // blob row goes back with it (the client rolls back what it did not commit).
-      PgParams q;
-      q.text(a.attesting_key_id);
-      bytes(q, holder.original_content_hash).text(a.attestation_id);
-      auto row = store::pg_execute(**client, kStatementRow, q);
-      if (!row) return std::unexpected(backend("insert holds_bytes attestation", row.error()));
-      const std::string stored = PQntuples(row->get()) ? PQgetvalue(row->get(), 0, 0) : "?";
-      return std::unexpected(
-          be::AttestationEmissionFailed{codec::statement_replay_text("attestation", a.attestation_id, stored)});
     }
+    // A claim whose statement is stored under another id (a relay's, or another key id of its
+    // holder) inserts nothing: that statement again, answered as the stored row, the bytes kept.
     if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("commit blob+attestation", done.error()));
     return {};
   }

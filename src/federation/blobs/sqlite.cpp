@@ -26,9 +26,10 @@ constexpr const char* kInsertBlob =
     "storage_kind = excluded.storage_kind, bytes_inline = excluded.bytes_inline, external_ref = NULL, "
     "size_bytes = excluded.size_bytes, media_type = excluded.media_type "
     "WHERE federation_blobs.storage_kind IN ('s3', 'external_url') AND excluded.storage_kind IN ('inline', 'chunk_dag')";
-// The holder row unless another row of the same statement is stored (or the id is taken, which the
-// key answers); the relisting form passes over rows its own key has withdrawn. An envelope that is
-// no JSON names nothing. A signer is its public key: the rows of every key id that holds it.
+// The holder row unless another row of the same statement is stored, which then answers the claim
+// (or the id is taken, which the key answers); the relisting form passes over rows its own key has
+// withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of
+// every key id that holds it. A claim's statement is its type as well, as on put_attestation.
 #define SIGNER_KEY_IDS                                                                                       \
   "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "       \
   "federation_keys WHERE key_id = ?2) UNION SELECT ?2"
@@ -38,6 +39,7 @@ constexpr const char* kInsertBlob =
   "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT ?1, ?2, ?3, ?4, " \
   "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations s "    \
   "WHERE s.attesting_key_id IN (" SIGNER_KEY_IDS ") AND s.original_content_hash = ?9 AND s.attestation_id <> ?1"  \
+  " AND s.attestation_type = ?4"                                                                                  \
   other_rows ") OR "                                                                                                \
   "EXISTS (SELECT 1 FROM federation_attestations WHERE attestation_id = ?1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
@@ -48,11 +50,6 @@ constexpr const char* kRelistHolder = HOLDER_INSERT(
     "json_extract(w.attestation_envelope, '$.references_attestation_id') = s.attestation_id ELSE 0 END)");
 #undef HOLDER_INSERT
 #undef SIGNER_KEY_IDS
-// The row of the claim's statement that made the holder insert do nothing.
-constexpr const char* kStatementRow =
-    "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id IN (SELECT key_id FROM "
-    "federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM federation_keys WHERE key_id = "
-    "?1) UNION SELECT ?1) AND original_content_hash = ?2 AND attestation_id <> ?3 LIMIT 1";
 constexpr const char* kGetBlob =
     "UPDATE federation_blobs SET access_count = access_count + 1, last_accessed_at = ?2 WHERE sha256 = ?1 "
     "RETURNING storage_kind, bytes_inline, external_ref, size_bytes, media_type";
@@ -268,7 +265,6 @@ class SqliteBlobStorage final : public BlobStorage {
     const std::string now = sqlite_now_text();
     const std::string asserted = time::format_rfc3339(a.asserted_at, time::Suffix::plus_zero, time::Fraction::grouped);
     const std::string scrubbed = time::format_rfc3339(a.scrub_timestamp, time::Suffix::plus_zero, time::Fraction::grouped);
-    std::optional<std::string> replayed;  // the id the claim's statement is stored under
     auto done_tx = backend_.with_conn([&](SqliteConn& conn) {
       return write_transaction(conn, [&]() -> Step<void> {
         if (auto ok = insert_blob_rows(conn, {&blob}, now); !ok) return ok;
@@ -290,24 +286,12 @@ class SqliteBlobStorage final : public BlobStorage {
         st->bind(13, std::string_view(scrubbed));
         st->bind_null(14);
         st->bind(15, std::string_view(a.vazariv_row_hash));
-        if (auto ok = done(conn, *st); !ok || conn.changes() != 0 || holder.signed_here) return ok;
-        // A peer's claim stored under another id: refused as put_attestation refuses it, and the
-        // blob row goes back with it.
-        auto row = prepare(conn, kStatementRow);
-        if (!row) return std::unexpected(std::move(row.error()));
-        row->bind(1, std::string_view(a.attesting_key_id));
-        row->bind_blob(2, holder.original_content_hash);
-        row->bind(3, std::string_view(a.attestation_id));
-        auto ids = text_rows(conn, *row, {"attestation_id"});
-        if (!ids) return std::unexpected(std::move(ids.error()));
-        replayed = ids->empty() ? std::string("?") : (*ids)[0][0];
-        return std::unexpected(Failure{SQLITE_CONSTRAINT, "holder row refused"});
+        // A claim whose statement is stored under another id (a relay's, or another key id of its
+        // holder) is that statement again: answered as the stored row, the bytes kept.
+        return done(conn, *st);
       });
     });
     if (done_tx) return {};
-    if (replayed)
-      return std::unexpected(
-          be::AttestationEmissionFailed{codec::statement_replay_text("attestation", a.attestation_id, *replayed)});
     const Failure& f = done_tx.error();
     if (f.code == SQLITE_CONSTRAINT_FOREIGNKEY)
       return std::unexpected(be::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + f.text});

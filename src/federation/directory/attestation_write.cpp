@@ -192,10 +192,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   if (auto r = insert_federation_attestation(
           a, envelope.take(), subjects.take(), *content_hash,
           [&a, arrival](const std::vector<codec::Attestation>& same_statement) {
-            auto weakened = admission::admit_once(a, same_statement, arrival);
-            if (weakened)
-              for (auto& w : *weakened) w.vazariv_row_hash = codec::attestation_row_hash(w);
-            return weakened;
+            return admission::admit_once(a, same_statement, arrival);
           },
           owner_gate);
       !r)

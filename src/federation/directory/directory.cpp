@@ -162,6 +162,7 @@ FedResult<bool> FederationDirectory::admit_key_copy(const KeyRecord& record) {
   KeyRecord kept = row;
   const Instant now = codec::truncate_to_micros(time::now());
   bool moved = admission::weaken_unstated(admission::KEY_RECORD_FIELDS, row.registration_envelope, kept, record, now);
+  moved = admission::fewer_co_signatures(kept, record) || moved;
   if (!row.scrub_signature_pqc && record.scrub_signature_pqc) {
     kept.pubkey_ml_dsa_65_base64 = record.pubkey_ml_dsa_65_base64;
     kept.scrub_signature_pqc = record.scrub_signature_pqc;

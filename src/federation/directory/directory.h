@@ -70,8 +70,8 @@ struct HolderRevocation {
   std::string row_scrub_key_id;
 };
 
-// A revocation judged against the stored rows of its key: the stored rows of its statement that it
-// weakens (written back instead of an insert), or the stored time that the anti-rollback rule holds
+// A revocation judged against the stored rows of its key: the stored rows of its statement that
+// answer it as a copy, weakened where it weakens them (written back instead of an insert), or the stored time that the anti-rollback rule holds
 // against it (nothing written); neither when it is inserted.
 struct RevocationJudgement {
   std::vector<codec::Revocation> weakened;
@@ -750,7 +750,8 @@ class FederationDirectory {
                                                        std::string_view attesting_key_id,
                                                        std::string_view references_attestation_id) = 0;
   // Judges a write against the stored rows of its signed statement, inside the write's transaction:
-  // the stored rows it weakens, to write back in its place; none when the row is to be inserted.
+  // the stored rows that answer it as a copy of their statement, weakened where it weakens them, to
+  // write back in its place; none when the row is to be inserted.
   using AttestationGuard =
       std::function<FedResult<std::vector<codec::Attestation>>(const std::vector<codec::Attestation>&)>;
   // The INSERT of a federation-tier row, in one transaction with the read of every stored row of
@@ -813,7 +814,7 @@ class FederationDirectory {
   // the same statement stored against another key id of its signer, and the key ids holding the
   // signer's public key, and inserts in one transaction, serialised per revoked key and per
   // statement; `guard` judges the stored rows first: its refusal, or the stored time it answers
-  // (anti-rollback), writes nothing; the stored rows it weakens are updated instead of an insert.
+  // (anti-rollback), writes nothing; the stored rows that answer it are updated instead of an insert.
   // The answer is the held time, none once the row is written.
   using RevocationGuard =
       std::function<FedResult<RevocationJudgement>(const std::vector<codec::Revocation>&, const KeyIdSet& signer_key_ids)>;

@@ -84,10 +84,7 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::st
   auto existing = insert_revocation_guarded(
       r, compact_json(r.revocation_envelope), *hash,
       [&r, arrival](const std::vector<codec::Revocation>& stored_of_key, const KeyIdSet& signer_key_ids) {
-        auto judged = admission::admit_once(r, stored_of_key, signer_key_ids, arrival);
-        if (judged)
-          for (auto& w : judged->weakened) w.vazariv_row_hash = codec::revocation_row_hash(w);
-        return judged;
+        return admission::admit_once(r, stored_of_key, signer_key_ids, arrival);
       });
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::unexpected(fe::RevocationRollback{r.revoked_key_id, **existing, r.scrub_timestamp});

@@ -166,16 +166,14 @@ TEST(Revocations, AntiRollbackAndRefusals) {
     EXPECT_EQ(dir.revocations_for("stranger")->size(), 2u);
 
     // The stored revocation again with a later signing time the envelope does not sign: the same
-    // signed statement, refused as a replay before it reaches the insert.
+    // signed statement, answered as the stored row (no second row, the stored time kept), never
+    // held back by the anti-rollback order against itself.
     auto first = revocation("subject", "revoker-b", kRevokerB, t0 + 2s);
     ASSERT_TRUE(dir.put_revocation(first));
     auto dup = first;
     dup.scrub_timestamp = t0 + 3s;
     auto again = dir.put_revocation(dup);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().code(), "federation_conflict");
-    EXPECT_NE(again.error().message().find("replays the signed statement stored as revocation"), std::string::npos)
-        << again.error().message();
+    ASSERT_TRUE(again) << again.error().message();
     // A minute ahead is within the allowed skew.
     ASSERT_TRUE(dir.put_revocation(revocation("revoker-b", "revoker-a", kRevokerA, test::now_micros() + 1min)));
 
@@ -184,6 +182,7 @@ TEST(Revocations, AntiRollbackAndRefusals) {
     ASSERT_TRUE(listed) << listed.error().message();
     ASSERT_EQ(listed->size(), 4u);
     EXPECT_EQ((*listed)[0].revocation_id, first.revocation_id);
+    EXPECT_EQ((*listed)[0].scrub_timestamp, first.scrub_timestamp);
     EXPECT_EQ((*listed)[0].reason, std::optional<std::string>("compromised"));
     EXPECT_EQ((*listed)[0].revocation_envelope, first.revocation_envelope);
     EXPECT_EQ((*listed)[0].original_content_hash, first.original_content_hash);
