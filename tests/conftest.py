@@ -56,7 +56,13 @@ def pg_dsn(name):
 def create_pg_database(template=None):
     name = f"rodad_t_{uuid.uuid4().hex[:16]}"
     with pg_admin() as admin:
-        admin.execute(f'CREATE DATABASE "{name}"' + (f' TEMPLATE "{template}"' if template else ""))
+        copy = ""
+        if template:
+            # A copy of the template's files rather than a write-ahead log of its every page: half
+            # the server's work per test database (the server keeps no durable state for tests).
+            strategy = " STRATEGY FILE_COPY" if admin.info.server_version >= 150000 else ""
+            copy = f' TEMPLATE "{template}"{strategy}'
+        admin.execute(f'CREATE DATABASE "{name}"{copy}')
     return name
 
 
