@@ -205,6 +205,37 @@ def scenario_a_revocation_learnt_later_takes_the_vote_out(dsn):
     assert engine.is_canonical("canon-1") is False
 
 
+UNTYPED = Key("untyped-node", 46)
+
+
+def untyped_registration():
+    """UNTYPED's own registration, whose envelope states no identity type."""
+    envelope = {"key_id": UNTYPED.key_id, "pubkey_ed25519_base64": UNTYPED.ed_pub,
+                "pubkey_ml_dsa_65_base64": UNTYPED.ml_pub, "purpose": "federation-peering"}
+    return key_record(UNTYPED, "node", UNTYPED, envelope=envelope)
+
+
+def anchored_by_a1(engine, key):
+    row = json.loads(engine.lookup_public_key(key.key_id))
+    return json.dumps({"record": key_record(key, row["identity_type"], A1, row.get("attestation_evidence"),
+                                            envelope=row["registration_envelope"])})
+
+
+def scenario_an_unsigned_holder_type_keeps_no_founder_from_anchoring(dsn):
+    engine = open_engine(dsn)
+    # A relay sends the registration first, calling the row a holder's; the holder's copy follows.
+    honest = untyped_registration()
+    assert engine.put_public_key(json.dumps({"record": dict(honest, identity_type="node,accord_holder")})) is None
+    assert engine.put_public_key(json.dumps({"record": honest})) is None
+    assert json.loads(engine.lookup_public_key(UNTYPED.key_id))["identity_type"] == "node,accord_holder"
+    assert engine.adopt_scrub_upgrade(anchored_by_a1(engine, UNTYPED)) == "upgraded"
+    assert json.loads(engine.lookup_public_key(UNTYPED.key_id))["scrub_key_id"] == "A1"
+    # A row whose own registration states the type keeps its holder's word: no founder re-anchors it.
+    engine.put_public_key(json.dumps({"record": self_made_holder()}))
+    refused("federation_conflict", engine.adopt_scrub_upgrade, anchored_by_a1(engine, MALLORY))
+    assert json.loads(engine.lookup_public_key(MALLORY.key_id))["scrub_key_id"] == MALLORY.key_id
+
+
 # --- The tests: one fresh interpreter per scenario and back-end --------------------------------
 
 @pytest.mark.parametrize("route", list(ROUTE_ANSWERS))
@@ -229,3 +260,8 @@ def test_a_roster_majority_confers_the_powers_while_it_stands(file_dsn, deployme
                          ids=lambda s: s.__name__[len("scenario_"):])
 def test_live_quorum_counts_holders_in_force(scenario, file_dsn, deployment_genesis, data_dir):
     run_scenario("test_accord_authority", scenario.__name__, file_dsn, deployment_genesis, data_dir)
+
+
+def test_an_unsigned_holder_type_keeps_no_founder_from_anchoring(file_dsn, deployment_genesis, data_dir):
+    run_scenario("test_accord_authority", "scenario_an_unsigned_holder_type_keeps_no_founder_from_anchoring", file_dsn,
+                 deployment_genesis, data_dir)

@@ -529,6 +529,7 @@ A_BY_STRANGER = Key(41, "a-key-by-stranger")  # A's keys in a row the stranger s
 A_OWN_ALIAS = Key(41, "a-key-own-alias")  # A's keys under a second id A registered itself
 A_ALIAS_BY_A = Key(41, "a-key-alias-by-a")  # the same, vouched for by A's first row
 HONEST_NODE = Key(52, "honest-node")  # its registration states its type and public key
+SIGNED_ROLES_NODE = Key(54, "node-with-signed-roles")
 
 
 def register_honest_node(engine):
@@ -567,6 +568,25 @@ def test_an_owner_binding_counts_only_over_a_node_and_from_a_user(directory, gra
     # The node is still free for its honest owner.
     own(directory, U2, NODE)
     assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+
+
+# HONEST_NODE's own registration states its type but no roles; a relay sends it first with a role
+# that is never owned beside it. The role is nobody's word: the honest user's binding counts, and
+# the holder's own copy after it is admitted.
+def test_an_unsigned_role_keeps_no_honest_owner_out(directory):
+    envelope = {"purpose": "test", "identity_type": "node", "pubkey_ed25519_base64": HONEST_NODE.ed_pub}
+    honest = record(HONEST_NODE, envelope=envelope, identity_type="node")
+    directory.put_public_key(text(dict(honest, roles=["user"])))
+    own(directory, U1, HONEST_NODE)
+    assert directory.owner_of_json(HONEST_NODE.key_id) == json.dumps(U1.key_id)
+    assert directory.put_public_key(text(honest)) is None
+    assert directory.owner_of_json(HONEST_NODE.key_id) == json.dumps(U1.key_id)
+    # Roles its holder signs still rule it out.
+    signed_roles = {"purpose": "test", "identity_type": "node", "roles": ["user"]}
+    directory.put_public_key(text(record(SIGNED_ROLES_NODE, envelope=signed_roles, identity_type="node",
+                                         roles=["user"])))
+    raises(ValueError, "federation_invalid_argument", own, directory, U2, SIGNED_ROLES_NODE)
+    assert directory.owner_of_json(SIGNED_ROLES_NODE.key_id) == "null"
 
 
 # A's own registrations stating "user", under a second id: signed by its key under that id, or

@@ -656,6 +656,66 @@ def test_canonical_servers_and_role_claims(store):
         assert json.loads(engine.lookup_public_key(key.key_id))["roles"] == roles
 
 
+# The role "canonical" a sender puts beside a registration whose signed envelope states no type, on
+# each door that writes a key row: refused, or left out of the row, so the key is no canonical
+# server and its holder's own registration still stands. Only a majority of the accord's roster
+# over an envelope stating the role confers it (test_canonical_servers.py).
+HONEST_NODE = record(NODE, envelope={"purpose": "test", "pubkey_ed25519_base64": NODE.ed_pub}, identity_type="node")
+
+
+def honest_node(**changes):
+    """NODE's own registration, its type unstated; with `changes`, as a relay re-sends it."""
+    return dict(HONEST_NODE, **changes)
+
+
+def refused_as_unconferred(engine, method, rec):
+    raises(ValueError, "canonical_role_not_accord_conferred", getattr(engine, method), text(rec))
+
+
+def relayed_first(engine, db, method):
+    refused_as_unconferred(engine, method, honest_node(identity_type="node,canonical"))
+    assert stored(engine, NODE.key_id) is None
+    assert getattr(engine, method)(text(honest_node())) == ("inserted" if method.startswith("apply") else None)
+
+
+def relayed_later(engine, db, method):
+    engine.put_public_key(text(honest_node()))
+    relayed = honest_node(identity_type="node,canonical")
+    if method.startswith("apply"):
+        assert engine.apply_replicated_key_record(text(relayed)) == "unchanged"
+    else:
+        refused_as_unconferred(engine, method, relayed)
+
+
+def vouched_by_a_stranger(engine, db, method):
+    engine.register_federation_key(text(record(AUTHORITY)))
+    vouched = record(NODE, scrubber=AUTHORITY, envelope={"identity_type": "node,canonical"}, identity_type="node,canonical")
+    refused_as_unconferred(engine, method, vouched)
+    assert stored(engine, NODE.key_id) is None
+
+
+def anchored_by_another_key(engine, db, method):
+    engine.register_federation_key(text(record(AUTHORITY)))
+    engine.put_public_key(text(honest_node()))
+    row = stored(engine, NODE.key_id)
+    offered = dict(signed_over(row, row["registration_envelope"], AUTHORITY), identity_type="node,canonical")
+    refused_as_unconferred(engine, method, offered)
+    assert stored(engine, NODE.key_id) == row
+
+
+@pytest.mark.parametrize("attack, method", [
+    *[(attack, method) for attack in (relayed_first, relayed_later, vouched_by_a_stranger) for method in KEY_RECORD_WRITES],
+    (anchored_by_another_key, "adopt_scrub_upgrade"),
+], ids=lambda v: v if isinstance(v, str) else v.__name__)
+def test_an_unsigned_canonical_role_makes_no_canonical_server(store, attack, method):
+    engine, db = store
+    attack(engine, db, method)
+    row = stored(engine, NODE.key_id)
+    assert row is None or row["identity_type"] == "node"
+    assert engine.is_canonical(NODE.key_id) is False
+    assert engine.list_canonical_servers() == "[]"
+
+
 def test_agent_signing_key_registry(store):
     engine, db = store
     key = NODE.ed_pub

@@ -361,6 +361,38 @@ def test_node_and_agent_members_must_be_steward_bound(groups):
            community("after", [member(NODE.key_id)]))
 
 
+HONEST = Key(72, "honest-member")
+
+
+def relayed_first(engine):
+    """HONEST's own registration, whose envelope states no type, sent first by a relay that marks
+    the row "agent"; the holder's copy follows."""
+    honest = record(HONEST, envelope={"purpose": "test"}, identity_type="user")
+    engine.put_public_key(text(dict(honest, identity_type="agent")))
+    assert engine.put_public_key(text(honest)) is None
+
+
+def vouched_by_a_relay(engine):
+    """A row for HONEST's key that another key signed, stating "agent" in its own envelope."""
+    engine.put_public_key(text(record(HONEST, scrubber=WRITER, envelope={"identity_type": "agent"})))
+
+
+# A type the member's holder did not sign is the sender's word: it keeps no honest member out of a
+# community, on creation or on an addition. What the holder signs still binds (the test above).
+@pytest.mark.parametrize("mark", [relayed_first, vouched_by_a_relay], ids=["relayed-first", "vouched-by-a-relay"])
+def test_an_unsigned_type_keeps_no_member_out(groups, mark):
+    engine, _ = groups
+    mark(engine)
+    assert json.loads(engine.lookup_public_key(HONEST.key_id))["identity_type"] == "agent"
+    assert put(engine, "community", community("with-honest", [member(USER.key_id), member(HONEST.key_id)])) is None
+    put(engine, "community", community("plain", [member(USER.key_id)]))
+    assert engine.add_community_member("plain", json.dumps(member(HONEST.key_id))) is True
+    assert roster(engine, "plain") == [USER.key_id, HONEST.key_id]
+    # The unstewarded agent whose own registration says so is still refused beside it.
+    raises(ValueError, "federation_unstewarded_community_member", put, engine, "community",
+           community("with-agent", [member(HONEST.key_id), member(AGENT.key_id)]))
+
+
 # What happens to the user's steward binding of the node after a first community admitted it, and
 # whether a second community still admits the node.
 @pytest.mark.parametrize("lapse, admitted", [

@@ -95,8 +95,14 @@ FedResult<void> classify_member_key_kind(FederationDirectory& dir, const codec::
     auto key = dir.lookup_public_key(m.key_id);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) continue;
-    const bool node = has_role((*key)->identity_type, "node");
-    if (!node && !has_role((*key)->identity_type, "agent")) continue;
+    // Only the type the key's own holder signed makes it a node or an agent: a type a relay put
+    // beside the registration, or a row another key vouched for, would let that sender keep an
+    // honest member out. A key whose holder stated no type is judged as one the directory does not
+    // hold: nothing signed says it needs a steward.
+    auto type = signed_identity_type(dir, **key);
+    if (!type) return std::unexpected(std::move(type.error()));
+    const bool node = has_role(*type, "node");
+    if (!node && !has_role(*type, "agent")) continue;
     auto rooted = resolve_key_user_role(dir, m.key_id);
     if (!rooted) return std::unexpected(std::move(rooted.error()));
     if (*rooted) continue;

@@ -31,7 +31,8 @@ FedResult<void> founder_only_check(FederationDirectory& dir, const codec::Commun
 FedResult<void> check_no_moderator_federate_apply(FederationDirectory& dir, const codec::Attestation& attestation);
 
 // The membership rule over the members of `community`: each registered node (looked for first)
-// or agent key must be rooted in a user; UnstewardedCommunityMember names the first that is not.
+// or agent key, by the type its own holder signed, must be rooted in a user;
+// UnstewardedCommunityMember names the first that is not.
 FedResult<void> classify_member_key_kind(FederationDirectory& dir, const codec::Community& community);
 
 }  // namespace rodad::federation::admission

@@ -485,12 +485,16 @@ FedResult<std::optional<std::string_view>> not_an_ownable_node(FederationDirecto
   if (!*row) return Why("it is not registered");
   const KeyRecord& key = **row;
   if (is_pinned_founder(key)) return Why("it is a founder");
+  auto signer = registration_signer(dir, key);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  // The roles that are never owned count as the holder signed them too: roles a relay put beside a
+  // node's registration would keep its honest owner from binding it.
+  const std::string_view type = stated_identity_type(key, *signer);
+  const bool roles_signed = registration_states(key, "roles", *signer);
   for (const auto role : kNeverOwned)
-    if (has_role(key.identity_type, role) || std::ranges::find(key.roles, role) != key.roles.end())
+    if (has_role(type, role) || (roles_signed && std::ranges::find(key.roles, role) != key.roles.end()))
       return Why("its row carries a role that is never owned");
-  auto type = signed_identity_type(dir, key);
-  if (!type) return std::unexpected(std::move(type.error()));
-  if (!has_role(*type, "node")) return Why("its own signed registration does not state that it is a node");
+  if (!has_role(type, "node")) return Why("its own signed registration does not state that it is a node");
   return Why();
 }
 

@@ -195,8 +195,10 @@ FedResult<void> FederationDirectory::check_claimed_roles(const KeyRecord& record
 
 namespace {
 
+// The type counts as the row's registration states it (an adopted row is self-scrubbed, so that is
+// its holder's word): a type a relay put beside it would shut the row to the accord's own anchoring.
 bool accord_holder_row(const KeyRecord& row) {
-  if (admission::has_role(row.identity_type, "accord_holder")) return true;
+  if (admission::has_role(admission::stated_identity_type(row), "accord_holder")) return true;
   const auto roster = static_key_list_snapshot();
   return roster && std::find(roster->begin(), roster->end(), row.key_id) != roster->end();
 }
