@@ -8,6 +8,8 @@ set(RODAD_SANITIZED_LIBRARIES "" CACHE STRING
   "Targets whose units the sanitized module instruments; the module itself is rodad_ovizara")
 if(RODAD_SANITIZED_LIBRARIES)
   set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O0)
+  # For the precompiled header these units get (cmake/precompiled.cmake), compiled as they are.
+  set_property(GLOBAL PROPERTY RODAD_SANITIZE_OPTIONS "${_sanitize}")
   get_target_property(_module_links rodad_ovizara LINK_LIBRARIES)
   set(_sanitized_objects)
   foreach(_target IN LISTS RODAD_SANITIZED_LIBRARIES)
@@ -25,6 +27,7 @@ if(RODAD_SANITIZED_LIBRARIES)
     # For the usage requirements (include folders, definitions) of what the target builds on.
     target_link_libraries(${_target}_sanitized_units PRIVATE ${_links})
     list(APPEND _sanitized_objects $<TARGET_OBJECTS:${_target}_sanitized_units>)
+    set_property(GLOBAL APPEND PROPERTY RODAD_SANITIZED_UNIT_TARGETS ${_target}_sanitized_units)
     list(APPEND _module_links ${_links})
   endforeach()
   # What the instrumented targets link comes in after their objects; their plain copies do not
