@@ -167,6 +167,34 @@ def scenario_a_roster_majority_confers_the_powers_while_it_stands(dsn):
     assert victim_verifies(engine) == "hybrid_verified"
 
 
+def scenario_a_copy_without_the_rosters_co_signature_takes_no_conferral_away(dsn, route):
+    engine = open_engine(dsn)
+    engine.put_public_key(json.dumps({"record": key_record(VICTIM, "agent", VICTIM)}))
+    honest = conferred_holder(HOLDER, A1, B1)
+    stripped = {k: v for k, v in honest.items() if k != "additional_scrubs"}
+    # B1's seat named beside A1's own signature: no signature of B1's over the registration.
+    forged = dict(honest, additional_scrubs=[dict(s, scrub_signature_classical=honest["scrub_signature_classical"],
+                                                  scrub_signature_pqc=honest["scrub_signature_pqc"])
+                                             for s in honest["additional_scrubs"]])
+
+    def co_signers():
+        return [s["scrub_key_id"] for s in json.loads(engine.lookup_public_key(HOLDER.key_id)).get("additional_scrubs", [])]
+
+    store_by(engine, route, stripped)
+    assert "conferred" not in capsule_holders(engine)
+    store_by(engine, route, forged)
+    assert co_signers() == [] and "conferred" not in capsule_holders(engine)
+    refused("federation_accord_dimension_requires_accord_holder", engine.put_attestation,
+            accord_statement(HOLDER, VICTIM, 1))
+    # The holder's own full copy brings the roster's word back, and no later copy takes it away.
+    store_by(engine, route, honest)
+    for copy in (stripped, forged):
+        store_by(engine, route, copy)
+    assert co_signers() == ["B1"]
+    assert capsule_holders(engine) == ["A1", "B1", "C1", "conferred"]
+    assert engine.put_attestation(accord_statement(HOLDER, VICTIM, 2)) is None
+
+
 def members(engine, digest):
     return sorted(p["participation"]["member_id"] if "participation" in p else p["member_id"]
                   for p in json.loads(engine.list_accord_participations_json(digest)))
@@ -265,3 +293,9 @@ def test_live_quorum_counts_holders_in_force(scenario, file_dsn, deployment_gene
 def test_an_unsigned_holder_type_keeps_no_founder_from_anchoring(file_dsn, deployment_genesis, data_dir):
     run_scenario("test_accord_authority", "scenario_an_unsigned_holder_type_keeps_no_founder_from_anchoring", file_dsn,
                  deployment_genesis, data_dir)
+
+
+@pytest.mark.parametrize("route", list(ROUTE_ANSWERS))
+def test_a_copy_without_the_rosters_co_signature_takes_no_conferral_away(route, file_dsn, deployment_genesis, data_dir):
+    run_scenario("test_accord_authority", "scenario_a_copy_without_the_rosters_co_signature_takes_no_conferral_away",
+                 file_dsn, deployment_genesis, data_dir, route)

@@ -733,6 +733,6 @@ def test_a_co_signature_beside_the_holders_own_makes_no_copy_a_conflict(engine, 
     for copy in ([co_signed, honest] if relay_first else [honest, co_signed]):
         admit(ADMITTING_DOORS, door, engine, json.dumps({"record": copy}))
     row = stored(engine, HOLDER.key_id)
-    # Only what both copies carry stays beside the holder's signature.
-    assert row.get("additional_scrubs", []) == []
+    # The relay's verified co-signature stays beside the holder's signature whichever copy came first.
+    assert row["additional_scrubs"] == co_signed["additional_scrubs"]
     assert row["vazariv_row_hash"] == expected_row_hash(row)

@@ -350,7 +350,7 @@ bool same_key_statement(const KeyRecord& row, const KeyRecord& copy) {
   if (!envelope_states(row.registration_envelope, "scrub_timestamp")) aligned.scrub_timestamp = row.scrub_timestamp;
   aligned.pqc_completed_at = row.pqc_completed_at;
   // Another key's signature beside the holder's is that key's word, not a part of the holder's
-  // statement: a copy with more or fewer of them is the same registration (`fewer_co_signatures`).
+  // statement: a copy with more or fewer of them is the same registration (`more_co_signatures`).
   aligned.additional_scrubs = row.additional_scrubs;
   // One ML-DSA-65 half missing, on either side: the same Ed25519 statement, with or without it.
   if (!row.scrub_signature_pqc || !copy.scrub_signature_pqc) {
@@ -361,12 +361,22 @@ bool same_key_statement(const KeyRecord& row, const KeyRecord& copy) {
   return codec::key_record_row_hash(aligned) == codec::key_record_row_hash(row);
 }
 
-bool fewer_co_signatures(KeyRecord& row, const KeyRecord& copy) {
-  const auto before = row.additional_scrubs.size();
-  std::erase_if(row.additional_scrubs, [&](const codec::ScrubSig& sig) {
-    return std::find(copy.additional_scrubs.begin(), copy.additional_scrubs.end(), sig) == copy.additional_scrubs.end();
-  });
-  return row.additional_scrubs.size() != before;
+bool more_co_signatures(KeyRecord& row, const KeyRecord& copy,
+                        const std::function<bool(const codec::ScrubSig&)>& verifies) {
+  bool moved = false;
+  for (const auto& sig : copy.additional_scrubs) {
+    auto held = std::find_if(row.additional_scrubs.begin(), row.additional_scrubs.end(),
+                             [&](const codec::ScrubSig& s) { return s.scrub_key_id == sig.scrub_key_id; });
+    if (held != row.additional_scrubs.end() && (*held == sig || verifies(*held))) continue;
+    if (!verifies(sig)) continue;
+    // A co-signer's entry the row holds that does not verify gives way to one that does.
+    if (held != row.additional_scrubs.end())
+      *held = sig;
+    else
+      row.additional_scrubs.push_back(sig);
+    moved = true;
+  }
+  return moved;
 }
 
 std::expected<void, FederationError> check_key_record_fields(const KeyRecord& r) {

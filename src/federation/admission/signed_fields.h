@@ -53,6 +53,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <span>
@@ -134,12 +135,15 @@ void take_unstated(const json::Value& envelope, const codec::KeyRecord& row, cod
 // envelope leaves unstated, in the sender's own times beside it, in other keys' co-signatures
 // beside the holder's, and in the ML-DSA-65 half a row still waiting for it lacks (which the copy's
 // door verified). Such a copy is never refused because another copy came first: `weaken_unstated`
-// and `fewer_co_signatures` decide what the row keeps.
+// and `more_co_signatures` decide what the row keeps.
 bool same_key_statement(const codec::KeyRecord& row, const codec::KeyRecord& copy);
 
-// The row keeping only the additional scrubs `copy` carries as well; true when any went. Each
-// vouches for the row, so the fewer two copies agree on is the weaker, as their roles are.
-bool fewer_co_signatures(codec::KeyRecord& row, const codec::KeyRecord& copy);
+// The row given each additional scrub of `copy` that `verifies` and whose co-signer the row has no
+// verifying one of; true when any came. A co-signature is its co-signer's word over the holder's
+// signed bytes, which no relay can make: dropping one is all a relay can do, so the row keeps
+// every one a copy brings that verifies, and a copy without it takes nothing away.
+bool more_co_signatures(codec::KeyRecord& row, const codec::KeyRecord& copy,
+                        const std::function<bool(const codec::ScrubSig&)>& verifies);
 
 // The key record's own envelope against it.
 std::expected<void, FederationError> check_key_record_fields(const codec::KeyRecord& r);

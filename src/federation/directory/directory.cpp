@@ -158,11 +158,24 @@ FedResult<bool> FederationDirectory::admit_key_copy(const KeyRecord& record) {
   if (!*stored || !admission::same_key_statement(**stored, record)) return false;
   const KeyRecord& row = **stored;
   // Whichever copy came first, the row keeps the weaker of what the copies chose beside the
-  // signature; a copy carrying the verified ML-DSA-65 half the row still lacks completes it.
+  // signature, and every co-signature any of them brings that verifies; a copy carrying the verified ML-DSA-65 half the row still lacks completes it.
   KeyRecord kept = row;
   const Instant now = codec::truncate_to_micros(time::now());
   bool moved = admission::weaken_unstated(admission::KEY_RECORD_FIELDS, row.registration_envelope, kept, record, now);
-  moved = admission::fewer_co_signatures(kept, record) || moved;
+  // A co-signature counts as its co-signer's key verifies it over the holder's signed bytes, the
+  // check the roster's count makes; one that does not is left out, as no count would take it.
+  auto canonical = json::jcs_canonicalize(row.registration_envelope);
+  const auto verifies = [&](const codec::ScrubSig& sig) {
+    if (!canonical) return false;
+    const verify::HybridPolicy policy = sig.scrub_signature_pqc ? verify::HybridPolicy(verify::StrictPolicy{})
+                                                                : verify::HybridPolicy(verify::Ed25519FallbackPolicy{});
+    std::optional<std::string_view> pqc;
+    if (sig.scrub_signature_pqc) pqc = *sig.scrub_signature_pqc;
+    return verify_hybrid_via_directory(*this, crypto::as_bytes(*canonical), sig.scrub_key_id,
+                                       sig.scrub_signature_classical, pqc, policy, std::nullopt)
+        .has_value();
+  };
+  moved = admission::more_co_signatures(kept, record, verifies) || moved;
   if (!row.scrub_signature_pqc && record.scrub_signature_pqc) {
     kept.pubkey_ml_dsa_65_base64 = record.pubkey_ml_dsa_65_base64;
     kept.scrub_signature_pqc = record.scrub_signature_pqc;
