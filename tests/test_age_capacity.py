@@ -54,6 +54,10 @@ def bands(engine, key=KEY):
     ([("witness", "age_assurance:ADULT", 3, None), ("witness", "age_assurance:adults", 2, None),
       ("witness", "AGE_ASSURANCE:adult", 1, None)], "unknown", "unknown"),
     ([(KEY, "age_self_declared:minor", 1, None)], "minor", "under_13"),
+    # Only the key itself declares its age: another key's word makes nobody a minor.
+    ([("witness", "age_self_declared:minor", 1, None)], "unknown", "unknown"),
+    ([("other", "age_self_declared:under_13", 2, None), (KEY, "age_self_declared:16_17", 1, None)],
+     "minor", "16_17"),
     ([("witness", "age_assurance:adult", 1, None), ("witness", "age_assurance:13_15", 2, PAST)], "adult", "adult"),
 ])
 def test_age_bands(store, rows, coarse, fine):

@@ -69,8 +69,9 @@ std::uint8_t age_band_fine_of(std::span<const codec::Attestation> newest_first, 
       if (band != AGE_BAND_NONE) return band;
       continue;
     }
-    // A self-declaration can only lower the band: a declared adult is never taken.
-    if (type.starts_with("age_self_declared:")) {
+    // A self-declaration can only lower the band: a declared adult is never taken. Only the key's
+    // own: another key's "declaration" about it would make anyone a minor's guardian by its word.
+    if (type.starts_with("age_self_declared:") && self_issued(a)) {
       const auto band = parse_age_band(type);
       if (band < kAdult && (lowest_declared == AGE_BAND_NONE || band < lowest_declared)) lowest_declared = band;
     }
