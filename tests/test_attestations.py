@@ -587,6 +587,27 @@ def test_unsigned_weight_and_expiry_only_weaken(directory, relayed, relay_id):
     assert issued(directory) == [row]
 
 
+# (the first copy's weight, the later copies' weights, the row's weight): weights are summed, so a
+# negative one counts against the subject and a relay must not turn the statement around.
+@pytest.mark.parametrize("first, later, kept", [
+    (1000.0, [None], None),
+    (1000.0, [-5.0, None], 0.0),
+    (-5.0, [None], 0.0),
+    (-2.0, [-0.5, -10.0], -0.5),
+    (0.5, [-0.25, 0.1], 0.0),
+], ids=["heavier-then-honest", "flipped-by-a-later-copy", "flipped-by-the-first-copy", "negative-lightened",
+        "zero-stays"])
+def test_an_unsigned_weight_only_comes_nearer_nothing(directory, first, later, kept):
+    rec = attestation()
+    assert "weight" not in rec["attestation_envelope"]
+    assert put(directory, resent(rec, weight=first)) is None
+    for n, weight in enumerate(later):
+        assert put(directory, resent(rec, attestation_id=IDS[5 + n], weight=weight)) is None
+    [row] = issued(directory)
+    assert (row["attestation_id"], row.get("weight")) == (IDS[0], kept)
+    assert row["vazariv_row_hash"] == row_hash(row)
+
+
 def test_each_unsigned_field_takes_the_weaker_value_on_its_own(directory):
     expiry = in_a_day()
     rec = attestation()

@@ -1,6 +1,7 @@
 #include "federation/admission/signed_fields.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -19,10 +20,14 @@ using time::Instant;
 // An unweighted statement counts as a full one: the trust topology reads it as 1.0.
 constexpr double kUnweighted = 1.0;
 
-// Lower is weaker.
+// Nearer nothing is weaker: weights are summed, so a negative one counts against its subject and
+// "lower" would let a relay turn a statement for someone into one against them. Copies that
+// disagree on the sign leave it weighing nothing, as neither can say which way its signer meant.
 bool lower_weight(Attestation& row, const Attestation& copy, Instant) {
-  if (!(copy.weight.value_or(kUnweighted) < row.weight.value_or(kUnweighted))) return false;
-  row.weight = copy.weight;
+  const double held = row.weight.value_or(kUnweighted);
+  const double offered = copy.weight.value_or(kUnweighted);
+  if (!(std::fabs(offered) < std::fabs(held)) && !(held * offered < 0)) return false;
+  row.weight = held * offered < 0 ? std::optional<double>(0.0) : copy.weight;
   return true;
 }
 
