@@ -1180,14 +1180,21 @@ def test_a_kept_withdrawal_withdraws_nothing_but_its_target(directory):
 # What one signer keeps waiting is bounded: a hundred kept, the next refused and not kept; one kept
 # longer than thirty days is swept when another is kept, which frees its place; an honest kept
 # withdrawal among them still withdraws its grant when it arrives.
+def kept_records(db, key):
+    """The withdrawals `key` keeps waiting for their targets, as kept (id, record)."""
+    table = db.table("reruzuver", "federation_pending_withdrawals")
+    return [(r[0], json.loads(r[1])) for r in db.execute(
+        f"SELECT {db.as_text('attestation_id')}, {db.as_text('attestation_record')} FROM {table} "
+        "WHERE attesting_key_id = ? ORDER BY 1", (key.key_id,))]
+
+
 def test_kept_withdrawals_are_bounded_per_signer_and_age_out(store):
     directory, db = store
     register(directory, B, U1, U2)
     table = db.table("reruzuver", "federation_pending_withdrawals")
 
     def kept_by(key):
-        return [r[0] for r in db.execute(
-            f"SELECT {db.as_text('attestation_id')} FROM {table} WHERE attesting_key_id = ? ORDER BY 1", (key.key_id,))]
+        return [kept_id for kept_id, _ in kept_records(db, key)]
 
     g = str(uuid.uuid4())
     honest = withdraw(directory, U1, B, ref=g)
@@ -1208,6 +1215,20 @@ def test_kept_withdrawals_are_bounded_per_signer_and_age_out(store):
     assert directory.reachable_under_scope_with_reasons(U1.key_id, B.key_id, "s", 1) == "retracted_at_root"
     assert honest in [r["attestation_id"] for r in issued(directory, U1)]
     assert honest not in kept_by(U1)
+
+
+# A withdrawal is one signed statement whatever id a relay files it under: its copies keep one place,
+# so they cannot fill what its signer may keep waiting.
+def test_copies_of_a_kept_withdrawal_keep_one_place(store):
+    directory, db = store
+    register(directory, B, U1)
+    first = withdraw(directory, U1, B, ref=str(uuid.uuid4()))
+    [(_, record)] = kept_records(db, U1)
+    for _ in range(120):
+        assert resend(directory, record, attestation_id=str(uuid.uuid4())) is None
+    assert [kept_id for kept_id, _ in kept_records(db, U1)] == [first]
+    others = [withdraw(directory, U1, B, ref=str(uuid.uuid4())) for _ in range(99)]
+    assert sorted(kept_id for kept_id, _ in kept_records(db, U1)) == sorted([first, *others])
 
 
 # The owner's grant of its node expired an hour ago; its envelope states no expiry. Whether a relay

@@ -212,8 +212,15 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
   const Instant at = codec::truncate_to_micros(arrived);
+  // Its signature, not the id a sender filed it under, makes a statement: a copy of one already
+  // kept is kept already, or a relay could fill the signer's count with one withdrawal.
+  const auto is_this_statement = [&a](std::string_view kept_json) {
+    auto kept = decode_json<codec::Attestation>(kept_json);
+    return kept && kept->original_content_hash == a.original_content_hash &&
+           kept->scrub_signature_classical == a.scrub_signature_classical;
+  };
   auto kept = keep_pending_withdrawal({a.attestation_id, target, a.attesting_key_id, encode_json(a), at},
-                                      {kPendingPerSigner, at - kPendingLifetime});
+                                      {kPendingPerSigner, at - kPendingLifetime, is_this_statement});
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (*kept == PendingKeep::signer_full)
     return std::unexpected(fe::InvalidArgument{fmt::format(

@@ -733,11 +733,14 @@ class FederationDirectory {
   struct PendingBound {
     std::int64_t per_signer = 0;
     Instant swept_before{};
+    // Whether a record its signer already keeps for the same target is this statement again.
+    std::function<bool(std::string_view kept_record_json)> is_this_statement;
   };
   enum class PendingKeep : std::uint8_t { kept, signer_full };
   // Sweeps what arrived before the bound's time, then keeps one unless its signer already keeps
-  // the bound's count; the same record kept again is a no-op, another record under a kept id a
-  // conflict.
+  // the bound's count; the same record kept again is a no-op, and so is the same statement under
+  // any id (copies of one signature never fill a signer's count), another record under a kept id
+  // a conflict. The check and the keep hold the signer's lock.
   virtual FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
                                                          const PendingBound& bound) = 0;
   // The kept retractions naming the attestation, oldest arrival first.

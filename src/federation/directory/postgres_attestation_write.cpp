@@ -51,6 +51,9 @@ constexpr const char* kPendingRecord =
     "attestation_id = $1";
 constexpr const char* kPendingOfSigner =
     "SELECT count(*)::int8 AS kept FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = $1";
+constexpr const char* kPendingOfSignerFor =
+    "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
+    "attesting_key_id = $1 AND references_attestation_id = $2";
 constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at "
     "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 ORDER BY received_at, "
@@ -181,6 +184,13 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
       if (!record) return std::unexpected(backend(prefix, record.error()));
       if (*record == w.record_json) return PendingKeep::kept;
       return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+    }
+    auto same_target = exec(kPendingOfSignerFor, PgParams().text(w.attesting_key_id).text(w.references_attestation_id));
+    if (!same_target) return std::unexpected(std::move(same_target.error()));
+    for (int i = 0; i < PQntuples(same_target->get()); ++i) {
+      auto record = pg_text<std::string>(PgRow{same_target->get(), i}, "attestation_record");
+      if (!record) return std::unexpected(backend(prefix, record.error()));
+      if (bound.is_this_statement && bound.is_this_statement(*record)) return PendingKeep::kept;
     }
     auto counted = exec(kPendingOfSigner, PgParams().text(w.attesting_key_id));
     if (!counted) return std::unexpected(std::move(counted.error()));

@@ -38,6 +38,9 @@ constexpr const char* kPendingKeep =
 constexpr const char* kPendingRecord = "SELECT attestation_record FROM federation_pending_withdrawals WHERE attestation_id = ?1";
 constexpr const char* kPendingSweep = "DELETE FROM federation_pending_withdrawals WHERE received_at < ?1";
 constexpr const char* kPendingOfSigner = "SELECT count(*) FROM federation_pending_withdrawals WHERE attesting_key_id = ?1";
+constexpr const char* kPendingOfSignerFor =
+    "SELECT attestation_record FROM federation_pending_withdrawals WHERE attesting_key_id = ?1 AND "
+    "references_attestation_id = ?2";
 constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record, received_at FROM "
     "federation_pending_withdrawals WHERE references_attestation_id = ?1 ORDER BY received_at, attestation_id";
@@ -147,6 +150,16 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
         if (**stored == w.record_json) return PendingKeep::kept;
         return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
       }
+      auto same_target = query_all<std::string>(
+          conn, kPendingOfSignerFor, prefix,
+          [&](SqliteStmt& s) {
+            s.bind(1, w.attesting_key_id);
+            s.bind(2, w.references_attestation_id);
+          },
+          [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+      if (!same_target) return std::unexpected(std::move(same_target.error()));
+      for (const auto& record : *same_target)
+        if (bound.is_this_statement && bound.is_this_statement(record)) return PendingKeep::kept;
       auto count = query_one<std::int64_t>(
           conn, kPendingOfSigner, prefix, [&](SqliteStmt& s) { s.bind(1, w.attesting_key_id); },
           [](const SqliteRow& row) { return sqlite_text(row.i64(0)); });
