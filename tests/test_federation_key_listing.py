@@ -12,16 +12,18 @@ from test_federation_keys import NODE
 KEYS = "reruzuver", "federation_keys"
 
 
-def insert_keys(db, rows):
-    """(key_id, valid_from, identity_type, identity_ref, pqc_completed) rows beside the engine."""
+def insert_keys(db, rows, stated=False):
+    """(key_id, valid_from, identity_type, identity_ref, pqc_completed) rows beside the engine; with
+    `stated`, each row's registration envelope states its identity type and reference."""
     for key_id, valid_from, identity_type, identity_ref, complete in rows:
+        envelope = {"identity_type": identity_type, "identity_ref": identity_ref} if stated else {}
         db.execute(
             f"INSERT INTO {db.table(*KEYS)} (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
             "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
             "scrub_timestamp, pqc_completed_at, vazariv_row_hash) "
-            "VALUES (?, ?, 'hybrid', ?, ?, ?, '{}', ?, 'sig', ?, ?, ?, 'h')",
-            (key_id, NODE.ed_pub, identity_type, identity_ref, valid_from, b"\0" * 32, key_id, valid_from,
-             valid_from if complete else None))
+            "VALUES (?, ?, 'hybrid', ?, ?, ?, ?, ?, 'sig', ?, ?, ?, 'h')",
+            (key_id, NODE.ed_pub, identity_type, identity_ref, valid_from, json.dumps(envelope), b"\0" * 32, key_id,
+             valid_from, valid_from if complete else None))
 
 
 def page(engine, limit, cursor=None, flt="{}", caller=None):

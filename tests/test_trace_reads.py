@@ -10,7 +10,9 @@ from datetime import datetime
 import pytest
 
 from conftest import raises
+from test_attestations import ATTESTER, SUBJECT, attestation, put
 from test_federation_key_listing import insert_keys
+from test_federation_keys import record, text
 from trace_signing import Key, batch, register, sign, unsigned_trace
 
 AGENT = Key(21, "agent-key-21")
@@ -488,10 +490,19 @@ def revocation(db, revoked, revoking):
         (str(uuid.uuid4()), revoked, revoking, T, T, b"\0" * 32, revoking, T))
 
 
-def test_per_key_erasure_takes_the_key_and_what_is_said_about_it(store):
+def stating(db, key_id, envelope):
+    """The key row's registration envelope replaced by `envelope`."""
+    db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET registration_envelope = ? WHERE key_id = ?",
+               (json.dumps(envelope), key_id))
+
+
+# A registration that names the agent, with its type or without one.
+@pytest.mark.parametrize("envelope", [{"identity_type": "agent", "identity_ref": "ag"}, {"identity_ref": "ag"}])
+def test_per_key_erasure_takes_the_key_and_what_is_said_about_it(store, envelope):
     engine, db = store
     T = "2026-01-01T00:00:00+00:00"
-    insert_keys(db, [("k1", T, "agent", "ag", True), ("judge", T, "agent", "x", True)])
+    insert_keys(db, [("k1", T, "agent", "ag", True), ("judge", T, "agent", "x", True)], stated=True)
+    stating(db, "k1", envelope)
     seed(db, "t1", agent="ag", key="k1")
     revocation(db, "k1", "judge")
     result = engine.delete_traces_for_agent("ag", "k1", include_federation_key=True)
@@ -502,18 +513,89 @@ def test_per_key_erasure_takes_the_key_and_what_is_said_about_it(store):
 @pytest.mark.parametrize("identity_type, ref", [("agent", "someone-else"), ("steward", "ag")])
 def test_per_key_erasure_leaves_keys_of_another_identity(store, identity_type, ref):
     engine, db = store
-    insert_keys(db, [("k1", "2026-01-01T00:00:00+00:00", identity_type, ref, True)])
+    insert_keys(db, [("k1", "2026-01-01T00:00:00+00:00", identity_type, ref, True)], stated=True)
     seed(db, "t1", agent="ag", key="k1")
     result = engine.delete_traces_for_agent("ag", "k1", True)
     assert [result[k] for k in list(result)[:5]] == [1, 0, 0, 0, 0]
     assert count(db, "federation_keys") == 1
 
 
+# The row's columns say "agent" and "ag"; its registration does not say the key is ag's.
+@pytest.mark.parametrize("envelope", [
+    {},
+    {"identity_type": "agent"},
+    {"identity_type": "agent", "identity_ref": "someone-else"},
+    {"identity_type": "steward", "identity_ref": "ag"},
+    {"identity_type": None, "identity_ref": "ag"},
+    {"identity_type": "agent", "identity_ref": ["ag"]},
+    {"identity_type": "agent", "identity_ref": None},
+    ["ag"],
+    "ag",
+])
+def test_per_key_erasure_counts_only_what_the_registration_states(store, envelope):
+    engine, db = store
+    T = "2026-01-01T00:00:00+00:00"
+    insert_keys(db, [("k1", T, "agent", "ag", True), ("judge", T, "agent", "x", True)])
+    stating(db, "k1", envelope)
+    seed(db, "t1", agent="ag", key="k1")
+    revocation(db, "k1", "judge")
+    result = engine.delete_traces_for_agent("ag", "k1", True)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 0, 0, 0]
+    assert (count(db, "federation_keys"), count(db, "federation_revocations")) == (2, 1)
+
+
+DOORS = {
+    "put_public_key": lambda engine, rec: engine.put_public_key(text(rec)),
+    "register_federation_key": lambda engine, rec: engine.register_federation_key(text(rec)),
+    "apply_replicated_key_record": lambda engine, rec: engine.apply_replicated_key_record(text(rec)),
+}
+
+
+def said_about(engine, db):
+    """SUBJECT registered; an attestation by ATTESTER about SUBJECT, one by SUBJECT about ATTESTER,
+    and SUBJECT's revocation of ATTESTER."""
+    engine.put_public_key(text(record(SUBJECT)))
+    assert put(engine, attestation(0)) is None
+    assert put(engine, attestation(1, signer=SUBJECT, attesting_key_id=SUBJECT.key_id,
+                                   attested_key_id=ATTESTER.key_id, scrub_key_id=SUBJECT.key_id)) is None
+    revocation(db, ATTESTER.key_id, SUBJECT.key_id)
+    seed(db, "t1", agent="ag", key=ATTESTER.key_id)
+
+
+@pytest.mark.parametrize("door", DOORS)
+def test_an_identity_a_relay_put_beside_the_registration_erases_nothing(store, door):
+    engine, db = store
+    # The holder's registration states its type but names no agent; the relay's copy names "ag".
+    honest = record(ATTESTER)
+    assert "identity_ref" not in honest["registration_envelope"]
+    DOORS[door](engine, dict(honest, identity_ref="ag"))
+    assert engine.put_public_key(text(honest)) is None
+    assert json.loads(engine.lookup_public_key(ATTESTER.key_id))["identity_ref"] == "ag"
+    said_about(engine, db)
+    result = engine.delete_traces_for_agent("ag", ATTESTER.key_id, include_federation_key=True)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 0, 0, 0]
+    assert (count(db, "federation_keys"), count(db, "federation_attestations"),
+            count(db, "federation_revocations")) == (2, 2, 1)
+
+
+@pytest.mark.parametrize("door", DOORS)
+def test_a_key_its_registration_names_as_the_agents_is_erased(store, door):
+    engine, db = store
+    DOORS[door](engine, record(ATTESTER, envelope={"purpose": "test", "identity_type": "agent", "identity_ref": "ag"},
+                               identity_ref="ag"))
+    said_about(engine, db)
+    result = engine.delete_traces_for_agent("ag", ATTESTER.key_id, include_federation_key=True)
+    assert [result[k] for k in list(result)[:5]] == [1, 0, 1, 2, 1]
+    assert [r[0] for r in db.execute(f"SELECT key_id FROM {db.table('reruzuver', 'federation_keys')}")] == \
+        [SUBJECT.key_id]
+    assert count(db, "federation_attestations") == 0 and count(db, "federation_revocations") == 0
+
+
 def test_per_key_erasure_never_drops_revocations_the_key_issued(store):
     """Dropping them would make the revoked key valid again: the call fails and changes nothing."""
     engine, db = store
     T = "2026-01-01T00:00:00+00:00"
-    insert_keys(db, [("k1", T, "agent", "ag", True), ("revoked", T, "agent", "x", True)])
+    insert_keys(db, [("k1", T, "agent", "ag", True), ("revoked", T, "agent", "x", True)], stated=True)
     e = seed(db, "t1", "DMA_RESULTS", agent="ag", key="k1")
     seed_call(db, "t1", e)
     revocation(db, "revoked", "k1")

@@ -309,10 +309,17 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
         out.trace_events_deleted = *events;
         if (!include_federation_key) return out;
         // The rows about the key go with it; revocations the key issued stay, since dropping them
-        // would make the keys they revoke valid again (the key row then cannot go either).
-        const std::string keys =
+        // would make the keys they revoke valid again (the key row then cannot go either). The key
+        // is the agent's only where its signed registration says so: the row's identity columns
+        // may hold what a relay put beside the envelope, and an erasure steered by them would take
+        // a stranger's key and everything said by or about it. The envelope names the agent, and
+        // its identity type, where it states one, is "agent".
+        const std::string keys = fmt::format(
             "(SELECT key_id FROM reruzuver.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
-            "key_id = $2)";
+            "key_id = $2 AND json_typeof({0} -> 'identity_ref') = 'string' AND {0} ->> 'identity_ref' = $1 AND "
+            "(json_typeof({0} -> 'identity_type') IS NULL OR (json_typeof({0} -> 'identity_type') = 'string' AND "
+            "{0} ->> 'identity_type' = 'agent')))",
+            "registration_envelope");
         const std::tuple<std::string, std::string_view, std::uint64_t*> steps[] = {
             {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
              "delete federation_revocations", &out.federation_revocations_deleted},

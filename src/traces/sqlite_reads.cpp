@@ -293,9 +293,17 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
       out.trace_events_deleted = *events;
       if (include_federation_key) {
         // The rows about the key go with it; revocations the key issued stay, since dropping them
-        // would make the keys they revoke valid again (the key row then cannot go either).
-        const std::string keys =
-            "(SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND identity_ref = ?1 AND key_id = ?2)";
+        // would make the keys they revoke valid again (the key row then cannot go either). The key
+        // is the agent's only where its signed registration says so: the row's identity columns
+        // may hold what a relay put beside the envelope, and an erasure steered by them would take
+        // a stranger's key and everything said by or about it. The envelope names the agent, and
+        // its identity type, where it states one, is "agent".
+        const std::string keys = fmt::format(
+            "(SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND identity_ref = ?1 AND key_id = ?2 "
+            "AND json_type({0}, '$.identity_ref') = 'text' AND json_extract({0}, '$.identity_ref') = ?1 AND "
+            "(json_type({0}, '$.identity_type') IS NULL OR (json_type({0}, '$.identity_type') = 'text' AND "
+            "json_extract({0}, '$.identity_type') = 'agent')))",
+            "CASE WHEN json_valid(registration_envelope) THEN registration_envelope END");
         const std::pair<std::string, std::uint64_t*> steps[] = {
             {fmt::format("DELETE FROM federation_revocations WHERE revoked_key_id IN {}", keys),
              &out.federation_revocations_deleted},
