@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/ed25519.h"
+#include "federation/admission/signed_fields.h"
 #include "logging/quote.h"
 #include "verify_core/fedcode.h"
 
@@ -40,6 +42,20 @@ std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> select_sign
   if (auto derived = local_derived_key_id(*handle.signer); derived && key_id == *derived) return handle.signer;
   return std::unexpected(fmt::format("no signer for key id {}: neither the local identity nor the deployment key",
                                      quoted(key_id)));
+}
+
+std::optional<std::string> raw_signing_refusal(crypto::ByteView message, Half half) {
+  const auto text = [](crypto::ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  auto why = federation::admission::power_bearing_statement(text(message));
+  if (!why && half == Half::post_quantum && message.size() > crypto::ED25519_SIGNATURE_LEN)
+    why = federation::admission::power_bearing_statement(
+        text(message.first(message.size() - crypto::ED25519_SIGNATURE_LEN)));
+  if (!why) return std::nullopt;
+  return fmt::format("refused: the bytes are a statement that bears power ({}); raw signing does not make the "
+                     "engine's registrations, revocations or attestations of such types",
+                     *why);
 }
 
 }  // namespace rodad::engine

@@ -5,11 +5,14 @@
 // state; any thread, with the Python interpreter lock released.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "crypto/bytes.h"
 #include "engine/cell.h"
 #include "errors/sign_hybrid_error.h"
 #include "keyring/signer.h"
@@ -26,5 +29,16 @@ std::expected<std::string, errors::SignHybridError> local_derived_key_id(const k
 // caller must never get a signature that claims an identity other than the one it named.
 std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> select_signer_for_key(const Handle& handle,
                                                                                            std::string_view key_id);
+
+// The raw signing doors (`sign`, `local_sign`, `local_pqc_sign`, the signer-operations capsule)
+// sign a caller's bytes exactly as given, and peers admit the engine's statements by nothing but
+// their signed bytes, so these doors refuse the bytes of a statement that bears power (a
+// registration, a revocation, a delegation, a retraction, ...; signed_fields.h): the engine makes
+// those only through its own methods, which decide what it states. The text of the refusal, none
+// for bytes the door signs. An ML-DSA-65 half covers the statement followed by its Ed25519
+// signature, so a door that makes that half (`Half::post_quantum`) also reads the bytes before a
+// trailing signature.
+enum class Half : std::uint8_t { classical, post_quantum };
+std::optional<std::string> raw_signing_refusal(crypto::ByteView message, Half half);
 
 }  // namespace rodad::engine

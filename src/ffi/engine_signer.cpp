@@ -19,7 +19,11 @@ constexpr std::string_view kNoLocalKey =
 constexpr std::string_view kNoLocalPqcKey =
     "no local PQC key configured (pass local_pqc_key_id + local_pqc_key_path to the Engine constructor)";
 
+namespace ls = errors::local_signer;
+
 std::expected<Bytes, RuntimeErrorText> sign_body(const engine::Handle& h, Bytes message) {
+  if (auto refusal = engine::raw_signing_refusal(crypto::as_bytes(message.data), engine::Half::classical))
+    return std::unexpected(RuntimeErrorText{fmt::format("sign: {}", *refusal)});
   auto sig = h.signer->sign(crypto::as_bytes(message.data));
   if (!sig) return std::unexpected(RuntimeErrorText{fmt::format("sign: {}", sig.error().to_string())});
   return Bytes{crypto::to_string(*sig)};
@@ -54,6 +58,8 @@ PyObject* keyring_storage_kind_body(EngineObject* self) {
 PyObject* local_sign_body(EngineObject* self, BytesView message) {
   const auto& local = self->handle->local_signer;
   if (!local) return raise(PyExc_ValueError, kNoLocalKey);
+  if (auto refusal = engine::raw_signing_refusal(crypto::as_bytes(message.data), engine::Half::classical))
+    return ErrorConverter<LocalSignerError>::raise(LocalSignerError(ls::ClassicalSign{std::move(*refusal)}));
   auto sig = engine::sign_ed25519(*local, crypto::as_bytes(message.data));
   if (!sig) return ErrorConverter<LocalSignerError>::raise(std::move(sig.error()));
   return to_py(Bytes{crypto::to_string(*sig)});
@@ -86,6 +92,10 @@ using LocalPqcFailure = std::variant<ValueErrorText, LocalSignerError>;
 
 std::expected<Bytes, LocalPqcFailure> local_pqc_sign_body(const engine::Handle& h, Bytes message) {
   if (!h.local_signer) return std::unexpected(ValueErrorText{std::string(kNoLocalPqcKey)});
+  // Without an ML-DSA-65 signer nothing is signed: the answer stays "not configured".
+  if (h.local_signer->pqc_signer)
+    if (auto refusal = engine::raw_signing_refusal(crypto::as_bytes(message.data), engine::Half::post_quantum))
+      return std::unexpected(LocalSignerError(ls::PqcSign{std::move(*refusal)}));
   auto sig = engine::pqc_sign_local(*h.local_signer, crypto::as_bytes(message.data));
   if (!sig) return std::unexpected(std::move(sig.error()));
   return Bytes{crypto::to_string(*sig)};

@@ -6,6 +6,7 @@
 
 #include "engine/services/op_task.h"
 #include "engine/services/op_text.h"
+#include "engine/signing.h"
 #include "json/decode.h"
 #include "json/writer.h"
 #include "logging/log.h"
@@ -120,9 +121,11 @@ std::string run_signer_op(const KeyringSignerHandle& handle, const std::expected
       // Any module in the process may ask for signatures: each one is on record, the bytes are not.
       log::event(log::Level::debug, kLogTarget, "signer op Sign",
                  {{"key_id", handle.key_id}, {"data_len", std::to_string(op->data.size())}});
+      if (auto refusal = raw_signing_refusal(op->data, Half::classical)) return err_result(*refusal);
       return result_of("Signature", handle.signer->sign(op->data));
     case SignerOp::Kind::PqcSign:
       if (!handle.pqc_signer) return bytes_result("MaybeSignature", std::nullopt);
+      if (auto refusal = raw_signing_refusal(op->data, Half::post_quantum)) return err_result(*refusal);
       return result_of("MaybeSignature", handle.pqc_signer->sign(op->data));
     case SignerOp::Kind::PublicKey: return result_of("PublicKey", handle.signer->public_key());
     case SignerOp::Kind::PqcPublicKey:

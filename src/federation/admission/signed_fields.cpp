@@ -141,8 +141,10 @@ constexpr std::array<SignedField<Revocation>, 8> kRevocation{{
 
 constexpr std::array<std::string_view, 1> kRegistrationMarks{"key_id"};
 constexpr std::array<std::string_view, 1> kRevocationMarks{"revoked_key_id"};
-constexpr std::array<std::string_view, 4> kAttestationMarks{"attestation_type", "attested_key_id", "delegate_key_id",
-                                                            "references_attestation_id"};
+constexpr std::string_view kDelegateMark = "delegate_key_id";
+constexpr std::string_view kReferenceMark = "references_attestation_id";
+constexpr std::array<std::string_view, 4> kAttestationMarks{"attestation_type", "attested_key_id", kDelegateMark,
+                                                            kReferenceMark};
 
 // The statements whose signed bytes are a JSON object built from their own typed members (a trace,
 // a vote, a node governance record, a fountain manifest, a contribution, an audit entry and so a
@@ -208,6 +210,7 @@ std::optional<std::string> not_a_revocation(const json::Value& envelope, const R
   return kind_other_than(envelope, KEY_REVOCATION_KIND);
 }
 
+constexpr std::string_view kDelegatesToType = "delegates_to";
 constexpr std::string_view kWithdrawsType = "withdraws";
 constexpr std::string_view kScoresType = "scores";
 constexpr std::string_view kHoldsBytesKind = "holds_bytes";
@@ -274,7 +277,7 @@ std::optional<std::string> not_of_its_type(const json::Value& envelope, const At
   const auto missing = [&](std::string_view what) {
     return fmt::format("the type {} bears power and its envelope states no {}", type, what);
   };
-  if (type == "delegates_to" && !named) return missing("kind \"delegates_to\"");
+  if (type == kDelegatesToType && !named) return missing(fmt::format("kind \"{}\"", kDelegatesToType));
   // A withdrawal is admitted by what it withdraws, so it names it; a bare one would be read as
   // withdrawing nothing in particular and need no admission at all.
   if (type == kWithdrawsType && !envelope_member_text(envelope, "references_attestation_id"))
@@ -293,7 +296,35 @@ std::optional<std::string> not_of_its_type(const json::Value& envelope, const At
   return std::nullopt;
 }
 
+// The types whose statements confer or take away something: a delegation, a retraction, a holder
+// claim, and the types under a prefix that bears power.
+bool type_bears_power(std::string_view type) {
+  return type == kDelegatesToType || is_retraction_type(type) || type.starts_with(kHoldsBytesTypes) ||
+         type_prefix_bears_power(type);
+}
+
 }  // namespace
+
+std::optional<std::string> power_bearing_statement(std::string_view bytes) {
+  // Deeper members than the reader opens stay unread: the marks are top-level members.
+  const auto parsed = json::parse(bytes, json::Deep::defer);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& envelope = *parsed;
+  if (auto why = carries_mark(envelope, kRegistrationMarks, "a registration")) return why;
+  if (auto why = carries_mark(envelope, kRevocationMarks, "a revocation")) return why;
+  if (envelope_states(envelope, kDelegateMark)) return fmt::format("it carries `{}`, the mark of a delegation", kDelegateMark);
+  if (envelope_states(envelope, kReferenceMark))
+    return fmt::format("it carries `{}`, the mark of a retraction", kReferenceMark);
+  if (const auto kind = envelope_member_text(envelope, "kind")) {
+    if (*kind == KEY_REGISTRATION_KIND || *kind == KEY_REVOCATION_KIND) return fmt::format("its kind is \"{}\"", *kind);
+    if (*kind == kHoldsBytesKind || type_bears_power(*kind))
+      return fmt::format("its kind names the type {}, which bears power", *kind);
+  }
+  for (const std::string_view member : {"attestation_type", "dimension"})
+    if (const auto type = envelope_member_text(envelope, member); type && type_bears_power(*type))
+      return fmt::format("its `{}` names the type {}, which bears power", member, *type);
+  return std::nullopt;
+}
 
 const SignedKind<KeyRecord> KEY_RECORD_FIELDS{"key record", kKeyRecord, not_a_registration};
 const SignedKind<Attestation> ATTESTATION_FIELDS{"attestation", kAttestation, not_of_its_type};

@@ -38,6 +38,11 @@
 //                 emitter prefixes) needs its own text as the `attestation_type` or the
 //                 `dimension`. A bare dimension names no type ("scores" or a custom type), so
 //                 the one-statement rule keys an attestation by its type as well (replay.h).
+// The same declarations decide what a raw signing door (the engine's key over a caller's bytes,
+// exactly as given) refuses: bytes that, sent as an envelope with the engine's signature, would be
+// the engine's registration, revocation or attestation of a type that bears power
+// (`power_bearing_statement`). Plain "scores" and "vouches" envelopes have no mark of their own, so
+// nothing tells them from other JSON.
 // None of the three is the signed object of a trace, a vote, a node governance record, a fountain
 // manifest, a contribution, an audit entry, an organisation record, a signed identity occurrence,
 // an edge detection or a group roster, each known by two members that only it carries together;
@@ -92,6 +97,12 @@ enum class Vouching : std::uint8_t { self, another };
 extern const SignedKind<codec::KeyRecord> KEY_RECORD_FIELDS;
 extern const SignedKind<codec::Attestation> ATTESTATION_FIELDS;
 extern const SignedKind<codec::Revocation> REVOCATION_FIELDS;
+
+// Why `bytes` signed with the engine's key could be admitted as its statement of a kind that bears
+// power, read as an envelope: a registration or revocation mark, a registration or revocation
+// `kind`, a `kind`, `attestation_type` or `dimension` naming a type that bears power, a delegate or
+// a referenced statement; none for bytes that are no JSON object or carry none of these.
+std::optional<std::string> power_bearing_statement(std::string_view bytes);
 
 // A key record is vouched for by another key when its scrub or any of its additional scrubs is.
 Vouching vouching_of(const codec::KeyRecord& r);
