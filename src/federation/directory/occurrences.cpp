@@ -85,6 +85,25 @@ FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIde
   return {};
 }
 
+// Whether the occurrence key agreed, in bytes it signed, to speak for the identity: a binding hands
+// the identity the occurrence key's standing (its stewardship, its caller scope, the one identity
+// its lookup answers), so the identity's word alone binds nobody else's key. The key agrees by
+// signing the binding itself, or by its own registration (its holder's or the roster's word, as
+// for its identity type) naming the identity as `identity_key_id`. A key the directory lacks is
+// left to the insert, which refuses it.
+FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
+  const auto& o = s.identity_occurrence;
+  if (s.attesting_key_id == o.occurrence_key_id || o.occurrence_key_id == o.identity_key_id) return true;
+  auto row = dir.lookup_public_key(o.occurrence_key_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return true;
+  if (admission::envelope_member_text((*row)->registration_envelope, "identity_key_id") != o.identity_key_id)
+    return false;
+  auto signer = admission::registration_signer(dir, **row);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  return *signer == admission::RegistrationSigner::holder;
+}
+
 }  // namespace
 
 FedResult<void> validate_device_class(std::string_view device_class) {
@@ -181,14 +200,23 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
   if (*out)
     return std::unexpected(fe::SignatureInvalid{fmt::format("signed identity_occurrence: signer {} is out of force: {}",
                                                             s.attesting_key_id, (*out)->reason())});
-  if (s.attesting_key_id == o.identity_key_id) return {};
-  // The lookup answers only live, unrevoked bindings.
-  auto bound = dir.lookup_identity_for_occurrence(s.attesting_key_id);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  if (*bound && (*bound)->identity_key_id == o.identity_key_id) return {};
-  return std::unexpected(fe::SignatureInvalid{
-      fmt::format("signed identity_occurrence: signer {} is neither identity {} nor an active occurrence of it",
-                  s.attesting_key_id, o.identity_key_id)});
+  if (s.attesting_key_id != o.identity_key_id) {
+    // The lookup answers only live, unrevoked bindings.
+    auto bound = dir.lookup_identity_for_occurrence(s.attesting_key_id);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!*bound || (*bound)->identity_key_id != o.identity_key_id)
+      return std::unexpected(fe::SignatureInvalid{
+          fmt::format("signed identity_occurrence: signer {} is neither identity {} nor an active occurrence of it",
+                      s.attesting_key_id, o.identity_key_id)});
+  }
+  auto consents = occurrence_consents(dir, s);
+  if (!consents) return std::unexpected(std::move(consents.error()));
+  if (!*consents)
+    return std::unexpected(fe::SignatureInvalid{fmt::format(
+        "signed identity_occurrence: occurrence {} has not signed that it speaks for identity {} (its binding is "
+        "signed by the occurrence key itself, or its own registration names the identity as identity_key_id)",
+        o.occurrence_key_id, o.identity_key_id)});
+  return {};
 }
 
 FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdentityOccurrence s) {

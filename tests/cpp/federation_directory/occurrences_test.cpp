@@ -151,8 +151,8 @@ void local_put(FederationDirectory& dir, const test::Exec&) {
 
 void signed_put(FederationDirectory& dir, const test::Exec& exec) {
   register_key(dir, "I", 40);
-  register_key(dir, "O1", 41);
-  register_key(dir, "O2", 42);
+  register_key(dir, "O1", 41, {}, "I");
+  register_key(dir, "O2", 42, {}, "I");
   register_key(dir, "J", 43);
 
   const auto first = signed_by(occurrence("I", "O1", at(10)), "I", 40);
@@ -205,7 +205,7 @@ void signed_put(FederationDirectory& dir, const test::Exec& exec) {
 
 void signed_refusals(FederationDirectory& dir, const test::Exec& exec) {
   register_key(dir, "I", 40);
-  register_key(dir, "O1", 41);
+  register_key(dir, "O1", 41, {}, "I");
   const auto good = signed_by(occurrence("I", "O1", at(10)), "I", 40);
   const auto change = [&](auto edit) {
     auto s = good;
@@ -251,8 +251,9 @@ void signed_refusals(FederationDirectory& dir, const test::Exec& exec) {
 }
 
 void live_lookup(FederationDirectory& dir, const test::Exec& exec) {
-  for (auto [id, tag] : {std::pair{"I", 40}, {"J", 43}, {"K", 44}, {"O1", 41}, {"O2", 42}, {"O3", 45}})
+  for (auto [id, tag] : {std::pair{"I", 40}, {"J", 43}, {"K", 44}, {"O1", 41}, {"O2", 42}})
     register_key(dir, id, static_cast<std::uint8_t>(tag));
+  register_key(dir, "O3", 45, {}, "J");
   // Bound times are hashed, so they carry no digits below the microsecond.
   const auto now = codec::truncate_to_micros(time::now());
   auto expired = occurrence("I", "O1", at(1));
@@ -280,6 +281,32 @@ void live_lookup(FederationDirectory& dir, const test::Exec& exec) {
   EXPECT_EQ((*dir.lookup_identity_for_occurrence("O3"))->identity_key_id, "I");
   ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("J", "O3", at(10)), "J", 43))), "ok");
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*dir.lookup_identity_for_occurrence("O3"))->identity_key_id, "J");
+}
+
+// A binding hands the identity the occurrence key's standing, so the occurrence key agrees to it in
+// bytes it signed: by signing the binding, or by its own registration naming the identity.
+void occurrence_consent(FederationDirectory& dir, const test::Exec&) {
+  register_key(dir, "I", 40);
+  register_key(dir, "O1", 41, {}, "I");
+  register_key(dir, "S", 43);
+  register_key(dir, "S1", 44, {}, "S");
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("I", "O1", at(10)), "I", 40))), "ok");
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "S1", at(5)), "S", 43))), "ok");
+  const std::string refused =
+      "scrub-signature verification failed: signed identity_occurrence: occurrence O1 has not signed that it speaks "
+      "for identity S (its binding is signed by the occurrence key itself, or its own registration names the "
+      "identity as identity_key_id)";
+  // A stranger binds no key that never named it, dated later, by its own key or by its own device.
+  EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "O1", at(20)), "S", 43))), refused);
+  EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "O1", at(21)), "S1", 44))), refused);
+  EXPECT_EQ((*dir.lookup_identity_for_occurrence("O1"))->identity_key_id, "I");
+  EXPECT_EQ(dir.list_identity_occurrences_for("S")->size(), 1u);
+  // The occurrence key's own signature is its word: it renews its binding itself.
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("I", "O1", at(30)), "O1", 41))), "ok");
+  EXPECT_EQ(dir.list_signed_identity_occurrences_for("I")->front().attesting_key_id, "O1");
+  EXPECT_EQ(dir.list_identity_occurrences_for("I")->front().asserted_at, at(30));
+  // A key bound to itself agrees by being the identity.
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "S", at(1)), "S", 43))), "ok");
 }
 
 void damaged_rows(FederationDirectory& dir, const test::Exec& exec) {
@@ -317,6 +344,10 @@ TEST(IdentityOccurrences, SignedRefusals) {
 TEST(IdentityOccurrences, LiveLookup) {
   test::on_sqlite(live_lookup);
   test::on_postgres(live_lookup, "occ_lookup");
+}
+TEST(IdentityOccurrences, OccurrenceConsent) {
+  test::on_sqlite(occurrence_consent);
+  test::on_postgres(occurrence_consent, "occ_consent");
 }
 TEST(IdentityOccurrences, DamagedRows) {
   test::on_sqlite(damaged_rows);
