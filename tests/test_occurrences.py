@@ -315,8 +315,7 @@ def binding(occurrence=NODE, identity=AUTHORITY, **fields):
 
 
 def device_record(key, identity, identity_type="agent"):
-    """`key`'s own registration naming `identity` as the identity it speaks for, which a signed
-    binding of it needs."""
+    """`key`'s own registration naming `identity` as the one identity it speaks for."""
     return key_record(key, envelope={"purpose": "test", "identity_type": identity_type,
                                      "identity_key_id": identity.key_id, "pubkey_ed25519_base64": key.ed_pub},
                       identity_type=identity_type)
@@ -324,12 +323,10 @@ def device_record(key, identity, identity_type="agent"):
 
 @pytest.fixture
 def keyed_store(store):
-    """An engine whose key directory holds the three test keys, NODE's registration naming
-    AUTHORITY, and a direct connection beside it."""
+    """An engine whose key directory holds the three test keys, and a direct connection beside it."""
     engine, db = store
-    engine.put_public_key(key_text(key_record(AUTHORITY)))
-    engine.put_public_key(key_text(device_record(NODE, AUTHORITY)))
-    engine.put_public_key(key_text(key_record(OTHER)))
+    for key in (AUTHORITY, NODE, OTHER):
+        engine.put_public_key(key_text(key_record(key)))
     return engine, db
 
 
@@ -542,13 +539,15 @@ def test_a_binding_of_a_key_to_itself_and_an_empty_row_hash_are_accepted(keyed):
     assert listed(keyed)[0]["occurrence_key_id"] == AUTHORITY.key_id
 
 
-# A binding hands the identity the occurrence key's standing, so it takes the occurrence key's word:
-# VICTIM, a node whose own registration names HONEST (no user), is bound to HONEST. A user key
-# binding VICTIM later, by its own signature or its own device's, or by bytes that do not name
-# VICTIM, is refused: VICTIM stays HONEST's, unstewarded, and a community it alone founds still may
-# not federate. A device whose registration names the user is bound by it and stewarded.
+# A binding hands the identity the occurrence key's standing, so a key goes to the first identity
+# that binds it: VICTIM, a node whose registration names no identity, is bound to HONEST (no user)
+# as any peer sends it. A user key binding VICTIM later, by its own signature or its own device's,
+# or by bytes that do not name VICTIM, is refused: VICTIM stays HONEST's, unstewarded, and a
+# community it alone founds still may not federate. A fresh device is bound by the user as sent,
+# and stewarded by it. NAMED's own registration names HONEST, so it is HONEST's only.
 HONEST, VICTIM = Key(21, "honest-identity"), Key(22, "victim-node")
 SQUATTER, SQUATTERS_DEVICE, DEVICE = Key(23, "squatter-user"), Key(24, "squatters-device"), Key(25, "users-device")
+NAMED = Key(26, "named-node")
 NOT_ITS_WORD = ("scrub-signature verification failed: signed identity_occurrence: occurrence victim-node has not "
                 "signed that it speaks for identity squatter-user")
 
@@ -558,8 +557,9 @@ def squat(store):
     engine, db = store
     engine.put_public_key(key_text(key_record(HONEST)))
     engine.put_public_key(key_text(key_record(SQUATTER, identity_type="user")))
-    for key, identity in ((VICTIM, HONEST), (SQUATTERS_DEVICE, SQUATTER), (DEVICE, SQUATTER)):
-        engine.put_public_key(key_text(device_record(key, identity, "node")))
+    for key in (VICTIM, SQUATTERS_DEVICE, DEVICE):
+        engine.put_public_key(key_text(key_record(key, identity_type="node")))
+    engine.put_public_key(key_text(device_record(NAMED, HONEST, "node")))
     community(db, "c-victim", [founder(VICTIM)], "founder_only")
     return engine
 
@@ -582,7 +582,7 @@ def standing_of(engine, key):
     (SQUATTER, ("occurrence_key_id",),
      "invalid argument: signed identity_occurrence envelope missing string field `occurrence_key_id`"),
 ], ids=["by-the-user", "by-the-users-device", "bytes-not-naming-the-victim"])
-def test_a_key_binds_no_key_that_never_named_it(squat, signer, unnamed, refusal):
+def test_a_stranger_takes_over_no_bound_key(squat, signer, unnamed, refusal):
     assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
     assert capsule_put(squat, signed_binding({}, SQUATTER, SQUATTERS_DEVICE)) == "Unit"
     honest = (HONEST.key_id, "false", [])
@@ -596,6 +596,34 @@ def test_a_key_binds_no_key_that_never_named_it(squat, signer, unnamed, refusal)
     assert squat.check_no_moderator_federate_json("c-victim") == REFUSED
     assert [b["occurrence_key_id"] for b in listed(squat, SQUATTER)] == [SQUATTERS_DEVICE.key_id]
 
-    # A key whose own registration names the user is the user's to bind, and is stewarded by it.
+    # A fresh key is the user's to bind, and is stewarded by it.
     assert capsule_put(squat, signed_binding({}, SQUATTER, DEVICE)) == "Unit"
     assert standing_of(squat, DEVICE) == (SQUATTER.key_id, "true", [SQUATTER.key_id, DEVICE.key_id])
+
+
+@pytest.mark.parametrize("signer", [HONEST, VICTIM], ids=["by-the-identity", "by-the-occurrence"])
+def test_a_bound_key_is_renewed_by_its_identity(squat, signer):
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    renewal = signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, HONEST, VICTIM, signer, device_class="laptop")
+    assert capsule_put(squat, renewal) == "Unit"
+    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    assert row["attesting_key_id"] == signer.key_id
+    assert instant(row["identity_occurrence"]["asserted_at"]) == instant("2026-06-01T12:00:00Z")
+    assert json.loads(squat.lookup_identity_for_occurrence_json(VICTIM.key_id))["device_class"] == "laptop"
+
+
+def test_a_key_whose_binding_ended_goes_to_the_next_binder(squat):
+    ended = {"asserted_at": "2026-03-01T12:00:00Z", "valid_until": "2026-04-01T00:00:00Z"}
+    assert capsule_put(squat, signed_binding(ended, HONEST, VICTIM)) == "Unit"
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, SQUATTER, VICTIM)) == "Unit"
+    assert standing_of(squat, VICTIM) == (SQUATTER.key_id, "true", [SQUATTER.key_id, VICTIM.key_id])
+
+
+def test_a_key_naming_its_identity_is_bound_to_no_other(squat):
+    assert capsule_put(squat, signed_binding({}, SQUATTER, SQUATTERS_DEVICE)) == "Unit"
+    for signer in (SQUATTER, SQUATTERS_DEVICE):
+        answer = capsule_put(squat, signed_binding({}, SQUATTER, NAMED, signer))
+        assert answer["Err"].startswith(NOT_ITS_WORD.replace(VICTIM.key_id, NAMED.key_id)), answer
+    assert standing_of(squat, NAMED) == (None, "false", [])
+    assert capsule_put(squat, signed_binding({}, HONEST, NAMED)) == "Unit"
+    assert standing_of(squat, NAMED) == (HONEST.key_id, "false", [])
