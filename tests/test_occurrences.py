@@ -14,7 +14,8 @@ import pytest
 
 import rodad_ovizara as ro
 from agent_records import race, raises
-from test_federation_keys import AUTHORITY, NODE, OTHER, record as key_record, text as key_text
+from test_federation_keys import AUTHORITY, NODE, OTHER, Key, record as key_record, text as key_text
+from test_moderation import REFUSED, community, founder
 from timetext import instant
 
 UTC = dt.timezone.utc
@@ -313,6 +314,13 @@ def binding(occurrence=NODE, identity=AUTHORITY, **fields):
     return json.dumps({k: v for k, v in record.items() if v is not None})
 
 
+def device_record(key, identity, identity_type="agent"):
+    """`key`'s own registration naming `identity` as the one identity it speaks for."""
+    return key_record(key, envelope={"purpose": "test", "identity_type": identity_type,
+                                     "identity_key_id": identity.key_id, "pubkey_ed25519_base64": key.ed_pub},
+                      identity_type=identity_type)
+
+
 @pytest.fixture
 def keyed_store(store):
     """An engine whose key directory holds the three test keys, and a direct connection beside it."""
@@ -424,27 +432,31 @@ def test_payloads_that_do_not_decode(keyed, payload, tail):
     assert listed(keyed) == []
 
 
-def signed_binding(envelope_times, **typed):
-    """AUTHORITY's signed binding of NODE (a Reticulum destination of made-up transport keys), its
-    envelope stating `envelope_times`; the typed binding beside it changed by `typed`."""
+def signed_binding(envelope_times, identity=AUTHORITY, occurrence=NODE, signer=None, unnamed=(), **typed):
+    """`signer`'s (the identity's by default) signed binding of `occurrence` to `identity` (a
+    Reticulum destination of made-up transport keys), its envelope stating `envelope_times` and
+    leaving out the members `unnamed`; the typed binding beside it changed by `typed`."""
     from test_federation_keys import canonical
 
+    signer = signer or identity
     x, ed = b"\x07" * 32, b"\x08" * 32
     name_hash = hashlib.sha256(b"app.a").digest()[:10]
     destination = hashlib.sha256(name_hash + hashlib.sha256(x + ed).digest()[:16]).digest()[:16]
     b64 = lambda raw: base64.b64encode(raw).decode()  # noqa: E731
-    envelope = {"identity_key_id": AUTHORITY.key_id, "occurrence_key_id": NODE.key_id, **envelope_times,
+    envelope = {"identity_key_id": identity.key_id, "occurrence_key_id": occurrence.key_id, **envelope_times,
                 "transport_destination": {"reticulum_x25519_pubkey": b64(x), "reticulum_ed25519_pubkey": b64(ed),
                                           "destination_hash": b64(destination), "app_name": "app", "aspects": ["a"]}}
+    envelope = {k: v for k, v in envelope.items() if k not in unnamed}
     body = canonical(envelope)
-    ed_sig = AUTHORITY.ed.sign(body)
-    occurrence = dict(json.loads(binding(vazariv_row_hash="")), **envelope_times, transport_binding={
+    ed_sig = signer.ed.sign(body)
+    typed_binding = json.loads(binding(occurrence=occurrence, identity=identity, vazariv_row_hash=""))
+    typed_binding = dict(typed_binding, **envelope_times, transport_binding={
         "reticulum_x25519_pubkey_base64": b64(x), "reticulum_ed25519_pubkey_base64": b64(ed),
         "destination_hash_base64": b64(destination), "app_name": "app", "aspects": ["a"]})
-    occurrence = {k: v for k, v in dict(occurrence, **typed).items() if v is not None}
-    return {"identity_occurrence": occurrence, "attesting_key_id": AUTHORITY.key_id, "signed_envelope": envelope,
+    typed_binding = {k: v for k, v in dict(typed_binding, **typed).items() if v is not None}
+    return {"identity_occurrence": typed_binding, "attesting_key_id": signer.key_id, "signed_envelope": envelope,
             "signature": {"ed25519_signature_base64": b64(ed_sig),
-                          "mldsa65_signature_base64": b64(AUTHORITY.ml.sign(body + ed_sig))}}
+                          "mldsa65_signature_base64": b64(signer.ml.sign(body + ed_sig))}}
 
 
 # The times AUTHORITY's signed binding states, what a sender puts beside them, and whether it is
@@ -525,3 +537,93 @@ def test_a_copy_with_a_sooner_unsigned_end_ends_the_binding(keyed, relay_first):
 def test_a_binding_of_a_key_to_itself_and_an_empty_row_hash_are_accepted(keyed):
     keyed.put_identity_occurrence_json(binding(occurrence=AUTHORITY, vazariv_row_hash=""))
     assert listed(keyed)[0]["occurrence_key_id"] == AUTHORITY.key_id
+
+
+# A binding hands the identity the occurrence key's standing, so a key goes to the first identity
+# that binds it: VICTIM, a node whose registration names no identity, is bound to HONEST (no user)
+# as any peer sends it. A user key binding VICTIM later, by its own signature or its own device's,
+# or by bytes that do not name VICTIM, is refused: VICTIM stays HONEST's, unstewarded, and a
+# community it alone founds still may not federate. A fresh device is bound by the user as sent,
+# and stewarded by it. NAMED's own registration names HONEST, so it is HONEST's only.
+HONEST, VICTIM = Key(21, "honest-identity"), Key(22, "victim-node")
+SQUATTER, SQUATTERS_DEVICE, DEVICE = Key(23, "squatter-user"), Key(24, "squatters-device"), Key(25, "users-device")
+NAMED = Key(26, "named-node")
+NOT_ITS_WORD = ("scrub-signature verification failed: signed identity_occurrence: occurrence victim-node has not "
+                "signed that it speaks for identity squatter-user")
+
+
+@pytest.fixture
+def squat(store):
+    engine, db = store
+    engine.put_public_key(key_text(key_record(HONEST)))
+    engine.put_public_key(key_text(key_record(SQUATTER, identity_type="user")))
+    for key in (VICTIM, SQUATTERS_DEVICE, DEVICE):
+        engine.put_public_key(key_text(key_record(key, identity_type="node")))
+    engine.put_public_key(key_text(device_record(NAMED, HONEST, "node")))
+    community(db, "c-victim", [founder(VICTIM)], "founder_only")
+    return engine
+
+
+def capsule_put(engine, signed):
+    from test_directory_capsules import run
+
+    return run(engine, {"PutIdentityOccurrence": {"occurrence": signed}})
+
+
+def standing_of(engine, key):
+    found = engine.lookup_identity_for_occurrence_json(key.key_id)
+    return (None if found is None else json.loads(found)["identity_key_id"], engine.is_steward_bound_json(key.key_id),
+            json.loads(engine.steward_binding_chain_json(key.key_id)))
+
+
+@pytest.mark.parametrize("signer, unnamed, refusal", [
+    (SQUATTER, (), NOT_ITS_WORD),
+    (SQUATTERS_DEVICE, (), NOT_ITS_WORD),
+    (SQUATTER, ("occurrence_key_id",),
+     "invalid argument: signed identity_occurrence envelope missing string field `occurrence_key_id`"),
+], ids=["by-the-user", "by-the-users-device", "bytes-not-naming-the-victim"])
+def test_a_stranger_takes_over_no_bound_key(squat, signer, unnamed, refusal):
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    assert capsule_put(squat, signed_binding({}, SQUATTER, SQUATTERS_DEVICE)) == "Unit"
+    honest = (HONEST.key_id, "false", [])
+    assert standing_of(squat, VICTIM) == honest
+    assert squat.check_no_moderator_federate_json("c-victim") == REFUSED
+
+    later = signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, SQUATTER, VICTIM, signer, unnamed)
+    answer = capsule_put(squat, later)
+    assert set(answer) == {"Err"} and answer["Err"].startswith(refusal), answer
+    assert standing_of(squat, VICTIM) == honest
+    assert squat.check_no_moderator_federate_json("c-victim") == REFUSED
+    assert [b["occurrence_key_id"] for b in listed(squat, SQUATTER)] == [SQUATTERS_DEVICE.key_id]
+
+    # A fresh key is the user's to bind, and is stewarded by it.
+    assert capsule_put(squat, signed_binding({}, SQUATTER, DEVICE)) == "Unit"
+    assert standing_of(squat, DEVICE) == (SQUATTER.key_id, "true", [SQUATTER.key_id, DEVICE.key_id])
+
+
+@pytest.mark.parametrize("signer", [HONEST, VICTIM], ids=["by-the-identity", "by-the-occurrence"])
+def test_a_bound_key_is_renewed_by_its_identity(squat, signer):
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    renewal = signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, HONEST, VICTIM, signer, device_class="laptop")
+    assert capsule_put(squat, renewal) == "Unit"
+    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    assert row["attesting_key_id"] == signer.key_id
+    assert instant(row["identity_occurrence"]["asserted_at"]) == instant("2026-06-01T12:00:00Z")
+    assert json.loads(squat.lookup_identity_for_occurrence_json(VICTIM.key_id))["device_class"] == "laptop"
+
+
+def test_a_key_whose_binding_ended_goes_to_the_next_binder(squat):
+    ended = {"asserted_at": "2026-03-01T12:00:00Z", "valid_until": "2026-04-01T00:00:00Z"}
+    assert capsule_put(squat, signed_binding(ended, HONEST, VICTIM)) == "Unit"
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, SQUATTER, VICTIM)) == "Unit"
+    assert standing_of(squat, VICTIM) == (SQUATTER.key_id, "true", [SQUATTER.key_id, VICTIM.key_id])
+
+
+def test_a_key_naming_its_identity_is_bound_to_no_other(squat):
+    assert capsule_put(squat, signed_binding({}, SQUATTER, SQUATTERS_DEVICE)) == "Unit"
+    for signer in (SQUATTER, SQUATTERS_DEVICE):
+        answer = capsule_put(squat, signed_binding({}, SQUATTER, NAMED, signer))
+        assert answer["Err"].startswith(NOT_ITS_WORD.replace(VICTIM.key_id, NAMED.key_id)), answer
+    assert standing_of(squat, NAMED) == (None, "false", [])
+    assert capsule_put(squat, signed_binding({}, HONEST, NAMED)) == "Unit"
+    assert standing_of(squat, NAMED) == (HONEST.key_id, "false", [])

@@ -85,6 +85,33 @@ FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIde
   return {};
 }
 
+// Whether the binding may take the occurrence key: a binding hands the identity the key's standing
+// (its stewardship, its caller scope, the one identity its lookup answers). A key whose own
+// registration (its holder's or the roster's word, as for its identity type) names an identity as
+// `identity_key_id` is that identity's only. A key whose registration names none goes to the first
+// identity that binds it, as unowned nodes do: while a live binding of it names another identity,
+// only the key itself may move it, so a stranger takes over no bound key (a renewal by the same
+// identity stays admitted). A key bound to itself needs nothing more. A key the directory lacks is
+// left to the insert, which refuses it. The check and the insert are not one transaction: two
+// identities binding one unbound key at the same moment may both be stored.
+FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
+  const auto& o = s.identity_occurrence;
+  if (o.occurrence_key_id == o.identity_key_id) return true;
+  auto row = dir.lookup_public_key(o.occurrence_key_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return true;
+  if (auto named = admission::envelope_member_text((*row)->registration_envelope, "identity_key_id")) {
+    auto signer = admission::registration_signer(dir, **row);
+    if (!signer) return std::unexpected(std::move(signer.error()));
+    if (*signer == admission::RegistrationSigner::holder) return *named == o.identity_key_id;
+  }
+  if (s.attesting_key_id == o.occurrence_key_id) return true;
+  // The lookup answers only live, unrevoked bindings.
+  auto bound = dir.lookup_identity_for_occurrence(o.occurrence_key_id);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return !*bound || (*bound)->identity_key_id == o.identity_key_id;
+}
+
 }  // namespace
 
 FedResult<void> validate_device_class(std::string_view device_class) {
@@ -181,14 +208,23 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
   if (*out)
     return std::unexpected(fe::SignatureInvalid{fmt::format("signed identity_occurrence: signer {} is out of force: {}",
                                                             s.attesting_key_id, (*out)->reason())});
-  if (s.attesting_key_id == o.identity_key_id) return {};
-  // The lookup answers only live, unrevoked bindings.
-  auto bound = dir.lookup_identity_for_occurrence(s.attesting_key_id);
-  if (!bound) return std::unexpected(std::move(bound.error()));
-  if (*bound && (*bound)->identity_key_id == o.identity_key_id) return {};
-  return std::unexpected(fe::SignatureInvalid{
-      fmt::format("signed identity_occurrence: signer {} is neither identity {} nor an active occurrence of it",
-                  s.attesting_key_id, o.identity_key_id)});
+  if (s.attesting_key_id != o.identity_key_id) {
+    // The lookup answers only live, unrevoked bindings.
+    auto bound = dir.lookup_identity_for_occurrence(s.attesting_key_id);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (!*bound || (*bound)->identity_key_id != o.identity_key_id)
+      return std::unexpected(fe::SignatureInvalid{
+          fmt::format("signed identity_occurrence: signer {} is neither identity {} nor an active occurrence of it",
+                      s.attesting_key_id, o.identity_key_id)});
+  }
+  auto consents = occurrence_consents(dir, s);
+  if (!consents) return std::unexpected(std::move(consents.error()));
+  if (!*consents)
+    return std::unexpected(fe::SignatureInvalid{fmt::format(
+        "signed identity_occurrence: occurrence {} has not signed that it speaks for identity {} (its binding is "
+        "signed by the occurrence key itself, or its own registration names the identity as identity_key_id)",
+        o.occurrence_key_id, o.identity_key_id)});
+  return {};
 }
 
 FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdentityOccurrence s) {

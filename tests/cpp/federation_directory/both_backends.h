@@ -69,11 +69,15 @@ inline const codec::Instant T0{std::chrono::seconds(1'767'225'600)};  // 2026-01
 // Registers a self-signed key for the test signer of `tag` (its Ed25519 seed is `tag` repeated),
 // with its ML-DSA-65 half attached, so the signer's hybrid signatures verify against the row. With
 // `identity_type` its registration states that type; without, the row says "agent" unstated.
+// A non-empty `identity_key_id` is stated in the registration: the key's own word that it speaks
+// for that identity, which a signed occurrence binding it needs.
 inline void register_key(FederationDirectory& dir, const std::string& id, std::uint8_t tag,
-                         const std::string& identity_type = {}) {
+                         const std::string& identity_type = {}, const std::string& identity_key_id = {}) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(tag);
-  const std::string stated = identity_type.empty() ? "" : R"("identity_type":")" + identity_type + R"(",)";
+  const std::string stated =
+      (identity_key_id.empty() ? "" : R"("identity_key_id":")" + identity_key_id + R"(",)") +
+      (identity_type.empty() ? "" : R"("identity_type":")" + identity_type + R"(",)");
   const std::string canonical = "{" + stated + R"("key_id":")" + id + R"(","n":1,"pubkey_ml_dsa_65_base64":")" +
                                 verify::test::signer(tag).pq_public_b64() + R"("})";
   KeyRecord r;

@@ -251,8 +251,9 @@ void signed_refusals(FederationDirectory& dir, const test::Exec& exec) {
 }
 
 void live_lookup(FederationDirectory& dir, const test::Exec& exec) {
-  for (auto [id, tag] : {std::pair{"I", 40}, {"J", 43}, {"K", 44}, {"O1", 41}, {"O2", 42}, {"O3", 45}})
+  for (auto [id, tag] : {std::pair{"I", 40}, {"J", 43}, {"K", 44}, {"O1", 41}, {"O2", 42}})
     register_key(dir, id, static_cast<std::uint8_t>(tag));
+  register_key(dir, "O3", 45, {}, "J");
   // Bound times are hashed, so they carry no digits below the microsecond.
   const auto now = codec::truncate_to_micros(time::now());
   auto expired = occurrence("I", "O1", at(1));
@@ -280,6 +281,61 @@ void live_lookup(FederationDirectory& dir, const test::Exec& exec) {
   EXPECT_EQ((*dir.lookup_identity_for_occurrence("O3"))->identity_key_id, "I");
   ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("J", "O3", at(10)), "J", 43))), "ok");
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*dir.lookup_identity_for_occurrence("O3"))->identity_key_id, "J");
+}
+
+// A binding hands the identity the occurrence key's standing. A key whose registration names no
+// identity is the first binder's while that binding lives; a key whose registration names one is
+// that identity's only.
+void occurrence_consent(FederationDirectory& dir, const test::Exec& exec) {
+  register_key(dir, "I", 40);
+  register_key(dir, "O1", 41);
+  register_key(dir, "S", 43);
+  register_key(dir, "S1", 44);
+  register_key(dir, "N", 45, {}, "I");
+  const auto refused = [](std::string_view occ, std::string_view identity) {
+    return fmt::format(
+        "scrub-signature verification failed: signed identity_occurrence: occurrence {} has not signed that it speaks "
+        "for identity {} (its binding is signed by the occurrence key itself, or its own registration names the "
+        "identity as identity_key_id)",
+        occ, identity);
+  };
+  // The identity's word binds a fresh key that names no identity.
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("I", "O1", at(10)), "I", 40))), "ok");
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "S1", at(5)), "S", 43))), "ok");
+  // A stranger takes no bound key, dated later, by its own key or by its own device.
+  EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "O1", at(20)), "S", 43))),
+            refused("O1", "S"));
+  EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "O1", at(21)), "S1", 44))),
+            refused("O1", "S"));
+  EXPECT_EQ((*dir.lookup_identity_for_occurrence("O1"))->identity_key_id, "I");
+  EXPECT_EQ(dir.list_identity_occurrences_for("S")->size(), 1u);
+  // The identity renews its binding, and so does the occurrence key itself.
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("I", "O1", at(30)), "I", 40))), "ok");
+  EXPECT_EQ(dir.list_identity_occurrences_for("I")->front().asserted_at, at(30));
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("I", "O1", at(31)), "O1", 41))), "ok");
+  EXPECT_EQ(dir.list_signed_identity_occurrences_for("I")->front().attesting_key_id, "O1");
+  EXPECT_EQ(dir.list_identity_occurrences_for("I")->front().asserted_at, at(31));
+  // Once the binding is revoked the key is free for the next identity that binds it.
+  exec("INSERT INTO {s}federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
+       "effective_at, witness_set, vazariv_row_hash) VALUES ('I', 'O1', '2026-01-01T00:00:00+00:00', "
+       "'2026-01-01T00:00:00+00:00', '[]', 'h')");
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "O1", at(40)), "S", 43))), "ok");
+  EXPECT_EQ((*dir.lookup_identity_for_occurrence("O1"))->identity_key_id, "S");
+
+  // A key whose registration names I is bound to no other identity, though no binding holds it yet,
+  // nor by its own signature while a local binding makes it an occurrence of the other.
+  EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "N", at(10)), "S", 43))),
+            refused("N", "S"));
+  EXPECT_FALSE(*dir.lookup_identity_for_occurrence("N"));
+  ASSERT_EQ(message_of(dir.put_identity_occurrence_local(occurrence("S", "N", at(11)))), "ok");
+  EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "N", at(12)), "N", 45))),
+            refused("N", "S"));
+  EXPECT_EQ(dir.list_signed_identity_occurrences_for("S")->size(), 2u);
+  // Its named identity binds it, whatever binding it holds.
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("I", "N", at(13)), "I", 40))), "ok");
+  EXPECT_EQ((*dir.lookup_identity_for_occurrence("N"))->identity_key_id, "I");
+  // A key bound to itself agrees by being the identity.
+  ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "S", at(1)), "S", 43))), "ok");
 }
 
 void damaged_rows(FederationDirectory& dir, const test::Exec& exec) {
@@ -317,6 +373,10 @@ TEST(IdentityOccurrences, SignedRefusals) {
 TEST(IdentityOccurrences, LiveLookup) {
   test::on_sqlite(live_lookup);
   test::on_postgres(live_lookup, "occ_lookup");
+}
+TEST(IdentityOccurrences, OccurrenceConsent) {
+  test::on_sqlite(occurrence_consent);
+  test::on_postgres(occurrence_consent, "occ_consent");
 }
 TEST(IdentityOccurrences, DamagedRows) {
   test::on_sqlite(damaged_rows);
