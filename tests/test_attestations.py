@@ -623,6 +623,81 @@ def test_each_unsigned_field_takes_the_weaker_value_on_its_own(directory):
     assert {r["attestation_id"]: r.get("weight") for r in issued(directory)} == {IDS[0]: 0.25, IDS[1]: 0.5}
 
 
+# --- Who may read a statement -------------------------------------------------------------------------
+
+
+def put_by_method(engine, rec):
+    try:
+        return put(engine, rec)
+    except ValueError as refusal:
+        return str(refusal)
+
+
+def put_by_capsule(engine, rec):
+    from test_directory_capsules import run
+
+    answer = run(engine, {"PutAttestation": {"attestation": {"attestation": rec}}})
+    return None if answer == "Unit" else answer["Err"]
+
+
+# Each door, and what it answers a copy whose scope is not the one its envelope signs.
+SCOPE_DOORS = {
+    "put_attestation": (put_by_method, "federation_invalid_argument"),
+    "capsule PutAttestation": (
+        put_by_capsule, "invalid argument: attestation: typed cohort_scope diverges from the signed envelope (rejected)"),
+}
+
+
+def publicly_listed(engine):
+    """The ids of the attestations about SUBJECT that an unauthenticated caller reads."""
+    return [r["attestation_id"] for r in json.loads(engine.list_attestations_for(SUBJECT.key_id))["items"]]
+
+
+# The scope each copy of a statement whose envelope leaves its scope out was sent with, in the order
+# they came (the first under a relay's id), and the scope the row ends with: the narrowest any copy
+# gave, whichever came first; among the labels every caller reads, the first copy's.
+@pytest.mark.parametrize("door", list(SCOPE_DOORS))
+@pytest.mark.parametrize("scopes, kept", [
+    (["federation"], "federation"),
+    (["self"], "self"),
+    (["federation", "self"], "self"),
+    (["self", "federation"], "self"),
+    (["species", "federation", "biosphere"], "species"),
+    (["affiliations", "federation", "self"], "self"),
+], ids=["signer-only", "signer-kept-private", "relay-published-first", "relay-hid-first", "public-labels-alike",
+        "public-then-hidden"])
+def test_an_unstated_scope_only_narrows(directory, door, scopes, kept):
+    send, _ = SCOPE_DOORS[door]
+    rec = attestation()
+    assert "cohort_scope" not in rec["attestation_envelope"]
+    first_id = IDS[5] if len(scopes) > 1 else IDS[0]
+    for n, scope in enumerate(scopes):
+        assert send(directory, dict(rec, attestation_id=IDS[0] if n == len(scopes) - 1 else IDS[5 + n],
+                                    cohort_scope=scope)) is None
+    [row] = issued(directory)
+    assert (row["attestation_id"], row.get("cohort_scope", "federation")) == (first_id, kept)
+    assert row["vazariv_row_hash"] == row_hash(row)
+    assert publicly_listed(directory) == ([] if kept == "self" else [first_id])
+
+
+# The scope the envelope signs, and the other scope a relay sends a copy under, before and after the
+# signer's own copy: refused both times, and the row holds the signed scope.
+@pytest.mark.parametrize("door", list(SCOPE_DOORS))
+@pytest.mark.parametrize("signed, relayed", [("federation", "self"), ("self", "federation"), ("species", "federation")])
+def test_a_signed_scope_is_the_rows_whatever_a_relay_sends(directory, door, signed, relayed):
+    send, refusal = SCOPE_DOORS[door]
+    rec = attestation(envelope={"dimension": "helpfulness:v2", "score": 1, "cohort_scope": signed},
+                      cohort_scope=signed)
+    relay_copy = dict(rec, attestation_id=IDS[5], cohort_scope=relayed)
+    assert send(directory, relay_copy) == refusal
+    assert issued(directory) == []
+    assert send(directory, rec) is None
+    assert send(directory, relay_copy) == refusal
+    [row] = issued(directory)
+    assert (row["attestation_id"], row.get("cohort_scope", "federation")) == (IDS[0], signed)
+    assert publicly_listed(directory) == ([] if signed == "self" else [IDS[0]])
+
+
 QUIET = Key(15, "quiet-key")
 
 

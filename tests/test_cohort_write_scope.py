@@ -98,3 +98,22 @@ def test_a_target_that_is_no_string_is_no_target(writer):
                       cohort_scope="family")
     raises(ValueError, "federation_write_scope_refused", put, engine, rec)
     assert json.loads(engine.list_attestations_by(ATTESTER.key_id)) == []
+
+
+# Copies of one statement whose envelope names the family but not the scope, in the order they
+# came: the row keeps the narrowest scope any copy gave, a family's between the key's own and the
+# public one's.
+@pytest.mark.parametrize("scopes, kept", [
+    (["federation", "family"], "family"),
+    (["family", "federation"], "family"),
+    (["family", "self"], "self"),
+    (["self", "family"], "self"),
+])
+def test_a_copy_only_narrows_an_unstated_family_scope(writer, scopes, kept):
+    engine, db = writer
+    put_group(db, "family", "fam-a", [ATTESTER.key_id])
+    first = scoped(5, scopes[0], "fam-a")
+    for n, scope in zip((5, 0), scopes):
+        assert put(engine, dict(first, attestation_id=scoped(n, scope)["attestation_id"], cohort_scope=scope)) is None
+    [row] = issued(engine)
+    assert (row["attestation_id"], row.get("cohort_scope", "federation")) == (first["attestation_id"], kept)

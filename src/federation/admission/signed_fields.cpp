@@ -42,6 +42,27 @@ bool earlier_expiry(Attestation& row, const Attestation& copy, Instant) {
   return earlier_end(row.expires_at, copy.expires_at);
 }
 
+// How far a scope lets a statement be read, by the read rules: the attested key's own identity
+// alone; the members of a family that holds it; of a community (a family's content stays encrypted
+// to its members, a community's to a key its whole membership shares, so the family is the closer
+// circle); then every caller, the unauthenticated one included, for each of the four public labels,
+// which therefore reach alike.
+int reach(std::string_view scope) {
+  if (scope == "self") return 0;
+  if (scope == "family") return 1;
+  if (scope == "community") return 2;
+  return 3;
+}
+
+// Narrower is weaker: a relay may hide a statement from some of its readers, never show it to more
+// than a copy did. Copies that reach alike leave the first copy's label. The write refuses a label
+// outside the closed set before this is asked.
+bool narrower_scope(Attestation& row, const Attestation& copy, Instant) {
+  if (reach(copy.cohort_scope) >= reach(row.cohort_scope)) return false;
+  row.cohort_scope = copy.cohort_scope;
+  return true;
+}
+
 // Later is weaker: a revocation that takes effect later invalidates less of what its key signed, so
 // no copy can date it back, whichever came first. An effect nobody signed is not put off past the
 // copy's arrival: what the engine admitted while it held the revocation stays judged as it was.
@@ -110,12 +131,14 @@ constexpr std::array<SignedField<Attestation>, 11> kAttestation{{
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.opt_time(n, a.expires_at); }, earlier_expiry},
     {"scrub_timestamp", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.scrub_timestamp); }},
-    // Unstated, these two have no weaker side: more subjects may withdraw the statement but also
-    // hold duties over its content. The first copy's values stand and no later copy moves them.
+    // Unstated, the subjects have no weaker side: more subjects may withdraw the statement but also
+    // hold duties over its content. The first copy's list stands and no later copy moves it.
     {"subject_key_ids", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.texts(n, a.subject_key_ids); }},
+    // Who may read the statement: where the envelope states it, the signer's word; unstated, the
+    // narrowest reach any copy gave, so no relay publishes what its signer kept to fewer readers.
     {"cohort_scope", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.cohort_scope); }},
+     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.cohort_scope); }, narrower_scope},
 }};
 
 constexpr std::array<SignedField<Revocation>, 8> kRevocation{{

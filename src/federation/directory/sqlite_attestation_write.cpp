@@ -25,7 +25,8 @@ const std::string kDelegationsOfNode = fmt::format(
     "tier = 'federation' AND attesting_key_id <> ?2",
     attestation_columns());
 constexpr const char* kWeaken =
-    "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, vazariv_row_hash = ?4 WHERE attestation_id = ?1";
+    "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5 WHERE "
+    "attestation_id = ?1";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -115,7 +116,8 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           u.bind(1, w.attestation_id);
           u.bind(2, w.weight);
           u.bind(3, opt_time_text(w.expires_at));
-          u.bind(4, w.vazariv_row_hash);
+          u.bind(4, w.cohort_scope);
+          u.bind(5, w.vazariv_row_hash);
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
