@@ -822,6 +822,76 @@ def test_only_the_signed_type_bounds_a_delegation(directory, target, refusal):
         assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
 
 
+PREEMPTED = Key(56, "preempted-user")  # its key id filed first by a user, U1, with its real keys
+PREEMPTED_OTHER_KEY = Key(57, "preempted-user")  # another key under that id
+
+
+def vouched_by_u1(key, identity_type="agent"):
+    from test_federation_keys import signed_over
+
+    envelope = {"purpose": "preempt", "key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub,
+                "pubkey_ml_dsa_65_base64": key.ml_pub, "identity_type": identity_type}
+    return signed_over(record(key, identity_type=identity_type), envelope, U1)
+
+
+def register_through(door, engine, rec):
+    if door == "capsule":
+        from test_directory_capsules import run
+
+        return run(engine, {"PutPublicKey": {"record": {"record": rec}}})
+    return getattr(engine, door)(text(rec))
+
+
+# A key id another key filed first with the key's real public keys shuts its holder out of nothing:
+# the holder's self-signed registration takes the row on every door, its signed "user" counts
+# (it owns a node, and the user who filed the row cannot steward it), and that row never comes back.
+@pytest.mark.parametrize("door, admitted", [
+    ("put_public_key", None),
+    ("register_federation_key", None),
+    ("apply_replicated_key_record", "inserted"),
+    ("capsule", "Unit"),
+])
+def test_the_holder_s_own_registration_takes_a_row_another_key_filed_first(directory, door, admitted):
+    from test_federation_keys import stored
+
+    first = vouched_by_u1(PREEMPTED)
+    assert directory.put_public_key(text(first)) is None
+    own_registration = record(PREEMPTED, identity_type="user")
+    assert register_through(door, directory, own_registration) == admitted
+    row = stored(directory, PREEMPTED.key_id)
+    assert (row["scrub_key_id"], row["identity_type"]) == (PREEMPTED.key_id, "user")
+    assert row["registration_envelope"] == own_registration["registration_envelope"]
+    own(directory, PREEMPTED, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(PREEMPTED.key_id)
+    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, directory, U1, PREEMPTED,
+           scope=("care",))
+    # The holder's row is its word: the vouched row again, another key under the id, and a second
+    # registration of its own are refused, and the row stands.
+    raises(ValueError, "federation_conflict", directory.put_public_key, text(first))
+    assert directory.apply_replicated_key_record(text(first)) == "refused"
+    raises(ValueError, "federation_conflict", directory.put_public_key,
+           text(record(PREEMPTED_OTHER_KEY, identity_type="user")))
+    raises(ValueError, "federation_conflict", directory.put_public_key,
+           text(record(PREEMPTED, identity_type="user", envelope={"purpose": "again", "identity_type": "user"})))
+    assert stored(directory, PREEMPTED.key_id) == row
+
+
+# Honest vouching of a key with no self-signed row stands as before, and another key's
+# self-signed registration under that id takes nothing.
+def test_a_vouched_row_without_its_holder_s_registration_stands(directory):
+    from test_federation_keys import stored
+
+    first = vouched_by_u1(PREEMPTED)
+    assert directory.put_public_key(text(first)) is None
+    assert directory.put_public_key(text(first)) is None
+    assert directory.apply_replicated_key_record(text(first)) == "unchanged"
+    raises(ValueError, "federation_conflict", directory.put_public_key,
+           text(record(PREEMPTED_OTHER_KEY, identity_type="user")))
+    assert directory.apply_replicated_key_record(text(record(PREEMPTED_OTHER_KEY, identity_type="user"))) == "refused"
+    assert stored(directory, PREEMPTED.key_id)["scrub_key_id"] == U1.key_id
+    raises(ValueError, "federation_invalid_argument", own, directory, PREEMPTED, NODE)
+
+
 # The owner's binding without a signed end, relayed again with a sooner end beside the signature:
 # the binding confers no more (owner_of is null, the upgrade gate shut), but it keeps the node from
 # any other user's binding until its owner withdraws it. An end the owner signed frees the node.

@@ -108,6 +108,20 @@ FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
   return cols;
 }
 
+// Whether the key's holder may take a row another key filed under its key id: `record` is the
+// holder's self-signed registration of the row's Ed25519 key, and nothing of the row is the
+// holder's word (`registration_signer`), so first come would otherwise shut the holder out of its
+// own key id with a voucher's statement that confers nothing. A row the holder stands behind
+// (signed, co-signed or anchored for it) is never taken, and a row of another Ed25519 key is
+// another identity's.
+FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, const KeyRecord& record) {
+  if (!self_signed(record) || self_signed(row) || row.pubkey_ed25519_base64 != record.pubkey_ed25519_base64)
+    return false;
+  auto signer = admission::registration_signer(dir, row);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  return *signer == admission::RegistrationSigner::third_party;
+}
+
 }  // namespace
 
 // --- put_public_key --------------------------------------------------------------------------
@@ -140,6 +154,23 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
     auto copy = admit_key_copy(record);
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (*copy) return {};
+    // The holder's own registration after another key's vouching: the holder's statement takes
+    // the row, while the row is still the one judged.
+    auto stored = lookup_public_key(record.key_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      auto take = holder_may_take(*this, **stored, record);
+      if (!take) return std::unexpected(std::move(take.error()));
+      if (*take) {
+        auto cols = rewrite_columns(record);
+        if (!cols) return std::unexpected(std::move(cols.error()));
+        auto changed = update_key_copy(record, *cols, (*stored)->vazariv_row_hash);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed == 0)
+          return std::unexpected(fe::Conflict{fmt::format("key_id {}: row changed concurrently", record.key_id)});
+        return {};
+      }
+    }
     return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
   }
   // The signer's registration is its one row: the same signed envelope does not register its key
@@ -358,6 +389,11 @@ FedResult<ReplicatedKeyRoute> FederationDirectory::classify_replicated_key(const
     }
     return ReplicatedKeyRoute::copy;
   }
+  // The holder's own registration after another key's vouching is published as a new row would
+  // be: publication lets it take the row (`holder_may_take`).
+  auto take = holder_may_take(*this, row, record);
+  if (!take) return std::unexpected(std::move(take.error()));
+  if (*take) return ReplicatedKeyRoute::insert;
   if (!same_public_keys(record, row)) return ReplicatedKeyRoute::refused;
   if (self_signed(record)) return ReplicatedKeyRoute::refused;
   if (self_signed(row)) {
