@@ -652,9 +652,76 @@ def test_an_honest_owner_binding_gates_the_upgrade(directory, setup, vouching, o
         return
     assert stored(directory, HONEST_NODE.key_id)["scrub_key_id"] == vouching.key_id
     assert directory.adopt_scrub_upgrade(offered) == "already_adopted"
-    # The anchored row is the owner's word, not the node's: it makes nobody the node's owner.
-    assert directory.owner_of_json(HONEST_NODE.key_id) == "null"
-    raises(ValueError, "federation_invalid_argument", own, directory, U2, HONEST_NODE)
+    # The anchored row keeps the node's own signed registration: the owner stays the owner.
+    assert directory.owner_of_json(HONEST_NODE.key_id) == json.dumps(vouching.key_id)
+    raises(ValueError, "federation_node_already_owned", own, directory, U2, HONEST_NODE)
+
+
+def anchor_through(door, engine, offered):
+    if door == "capsule":
+        from test_directory_capsules import run
+
+        return run(engine, {"ApplyReplicatedKeyRecord": {"record": json.loads(offered)}})
+    return getattr(engine, door)(offered)
+
+
+# The owner anchors its node's row: the upgrade keeps the node's own signature beside the owner's,
+# so what the node signed of itself still counts. Its owner, the node's protections and the
+# owner's gate are what they were before, on every door of the upgrade.
+@pytest.mark.parametrize("door, outcome", [
+    ("adopt_scrub_upgrade", "upgraded"),
+    ("apply_replicated_key_record", "upgraded"),
+    ("capsule", {"ReplicatedKeyOutcome": "upgraded"}),
+])
+def test_an_owner_s_anchor_keeps_its_node_a_node(directory, door, outcome):
+    from test_federation_keys import stored
+
+    register_honest_node(directory)
+    own(directory, U1, HONEST_NODE)
+    before = stored(directory, HONEST_NODE.key_id)
+    offered = anchored_by(directory, U1)
+    assert anchor_through(door, directory, offered) == outcome
+    after = stored(directory, HONEST_NODE.key_id)
+    assert after["scrub_key_id"] == U1.key_id
+    assert [(s["scrub_key_id"], s["scrub_signature_classical"]) for s in after["additional_scrubs"]] == [
+        (HONEST_NODE.key_id, before["scrub_signature_classical"])]
+    assert directory.owner_of_json(HONEST_NODE.key_id) == json.dumps(U1.key_id)
+    raises(ValueError, "federation_node_agency_forbidden", grant, directory, A, HONEST_NODE, scope=("chat",))
+    raises(ValueError, "federation_node_already_owned", own, directory, U2, HONEST_NODE)
+    own(directory, U1, HONEST_NODE)
+    # The same anchor again, through either door, is the row as it stands.
+    assert directory.adopt_scrub_upgrade(offered) == "already_adopted"
+    assert directory.apply_replicated_key_record(offered) == "unchanged"
+    assert stored(directory, HONEST_NODE.key_id) == after
+
+
+SQUATTED_NODE = Key(55, "node-with-forged-co-signature")
+
+
+# A co-signature under the node's own id counts only as the node's key verifies it: one the anchor
+# brings is replaced by the node's own, and a stranger's row carrying a forged one is still the
+# stranger's word, over which no binding counts.
+def test_only_the_node_s_own_co_signature_keeps_it_a_node(directory):
+    from test_federation_keys import signed_over, stored
+
+    register_honest_node(directory)
+    own(directory, U1, HONEST_NODE)
+    before = stored(directory, HONEST_NODE.key_id)
+    forged = [{"scrub_key_id": HONEST_NODE.key_id, "scrub_signature_classical": b64(U1.ed.sign(b"node"))}]
+    offered = dict(json.loads(anchored_by(directory, U1))["record"], additional_scrubs=forged)
+    assert directory.adopt_scrub_upgrade(text(offered)) == "upgraded"
+    kept = stored(directory, HONEST_NODE.key_id)["additional_scrubs"]
+    assert [s["scrub_signature_classical"] for s in kept] == [before["scrub_signature_classical"]]
+    assert directory.owner_of_json(HONEST_NODE.key_id) == json.dumps(U1.key_id)
+
+    envelope = {"purpose": "test", "identity_type": "node", "key_id": SQUATTED_NODE.key_id,
+                "pubkey_ed25519_base64": SQUATTED_NODE.ed_pub, "pubkey_ml_dsa_65_base64": SQUATTED_NODE.ml_pub}
+    vouched = signed_over(record(SQUATTED_NODE, identity_type="node"), envelope, STRANGER)
+    vouched["additional_scrubs"] = [{"scrub_key_id": SQUATTED_NODE.key_id,
+                                     "scrub_signature_classical": b64(STRANGER.ed.sign(canonical(envelope)))}]
+    directory.put_public_key(text(vouched))
+    raises(ValueError, "federation_invalid_argument", own, directory, U2, SQUATTED_NODE)
+    assert directory.owner_of_json(SQUATTED_NODE.key_id) == "null"
 
 
 def timed(call):
@@ -753,6 +820,76 @@ def test_only_the_signed_type_bounds_a_delegation(directory, target, refusal):
     else:
         g = grant(directory, U1, target)
         assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
+
+
+PREEMPTED = Key(56, "preempted-user")  # its key id filed first by a user, U1, with its real keys
+PREEMPTED_OTHER_KEY = Key(57, "preempted-user")  # another key under that id
+
+
+def vouched_by_u1(key, identity_type="agent"):
+    from test_federation_keys import signed_over
+
+    envelope = {"purpose": "preempt", "key_id": key.key_id, "pubkey_ed25519_base64": key.ed_pub,
+                "pubkey_ml_dsa_65_base64": key.ml_pub, "identity_type": identity_type}
+    return signed_over(record(key, identity_type=identity_type), envelope, U1)
+
+
+def register_through(door, engine, rec):
+    if door == "capsule":
+        from test_directory_capsules import run
+
+        return run(engine, {"PutPublicKey": {"record": {"record": rec}}})
+    return getattr(engine, door)(text(rec))
+
+
+# A key id another key filed first with the key's real public keys shuts its holder out of nothing:
+# the holder's self-signed registration takes the row on every door, its signed "user" counts
+# (it owns a node, and the user who filed the row cannot steward it), and that row never comes back.
+@pytest.mark.parametrize("door, admitted", [
+    ("put_public_key", None),
+    ("register_federation_key", None),
+    ("apply_replicated_key_record", "inserted"),
+    ("capsule", "Unit"),
+])
+def test_the_holder_s_own_registration_takes_a_row_another_key_filed_first(directory, door, admitted):
+    from test_federation_keys import stored
+
+    first = vouched_by_u1(PREEMPTED)
+    assert directory.put_public_key(text(first)) is None
+    own_registration = record(PREEMPTED, identity_type="user")
+    assert register_through(door, directory, own_registration) == admitted
+    row = stored(directory, PREEMPTED.key_id)
+    assert (row["scrub_key_id"], row["identity_type"]) == (PREEMPTED.key_id, "user")
+    assert row["registration_envelope"] == own_registration["registration_envelope"]
+    own(directory, PREEMPTED, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(PREEMPTED.key_id)
+    raises(ValueError, "federation_user_target_steward_binding_forbidden", grant, directory, U1, PREEMPTED,
+           scope=("care",))
+    # The holder's row is its word: the vouched row again, another key under the id, and a second
+    # registration of its own are refused, and the row stands.
+    raises(ValueError, "federation_conflict", directory.put_public_key, text(first))
+    assert directory.apply_replicated_key_record(text(first)) == "refused"
+    raises(ValueError, "federation_conflict", directory.put_public_key,
+           text(record(PREEMPTED_OTHER_KEY, identity_type="user")))
+    raises(ValueError, "federation_conflict", directory.put_public_key,
+           text(record(PREEMPTED, identity_type="user", envelope={"purpose": "again", "identity_type": "user"})))
+    assert stored(directory, PREEMPTED.key_id) == row
+
+
+# Honest vouching of a key with no self-signed row stands as before, and another key's
+# self-signed registration under that id takes nothing.
+def test_a_vouched_row_without_its_holder_s_registration_stands(directory):
+    from test_federation_keys import stored
+
+    first = vouched_by_u1(PREEMPTED)
+    assert directory.put_public_key(text(first)) is None
+    assert directory.put_public_key(text(first)) is None
+    assert directory.apply_replicated_key_record(text(first)) == "unchanged"
+    raises(ValueError, "federation_conflict", directory.put_public_key,
+           text(record(PREEMPTED_OTHER_KEY, identity_type="user")))
+    assert directory.apply_replicated_key_record(text(record(PREEMPTED_OTHER_KEY, identity_type="user"))) == "refused"
+    assert stored(directory, PREEMPTED.key_id)["scrub_key_id"] == U1.key_id
+    raises(ValueError, "federation_invalid_argument", own, directory, PREEMPTED, NODE)
 
 
 # The owner's binding without a signed end, relayed again with a sooner end beside the signature:

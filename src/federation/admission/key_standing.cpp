@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "common/time.h"
+#include "crypto/encoding.h"
 #include "federation/admission/accord_authority.h"
 #include "federation/admission/delegation.h"
 #include "federation/admission/signed_fields.h"
+#include "json/jcs.h"
+#include "verify/hybrid.h"
 
 namespace rodad::federation::admission {
 
@@ -34,6 +37,30 @@ std::optional<OutOfForce> revoked_by(const std::vector<codec::Revocation>& revoc
 
 namespace {
 
+// Whether the row carries, beside another key's scrub, its own key's signature over its
+// registration: the bytes are then the holder's word whoever anchored them. An owner's anchor of
+// its node's row keeps the node's own signature so (the directory's adopt), which is how the node's
+// signed "node" outlives the upgrade its owner made. Checked against the row's own keys: a
+// co-signature nobody verified on entry confers nothing until it verifies here.
+bool holder_co_signed(const KeyRecord& row) {
+  const codec::ScrubSig* own = own_co_signature(row);
+  if (!own) return false;
+  const auto canonical = json::jcs_canonicalize(row.registration_envelope);
+  if (!canonical) return false;
+  std::optional<std::string_view> pqc_sig;
+  std::optional<std::string_view> pqc_pub;
+  if (own->scrub_signature_pqc) {
+    pqc_sig = *own->scrub_signature_pqc;
+    if (!row.pubkey_ml_dsa_65_base64) return false;
+    pqc_pub = *row.pubkey_ml_dsa_65_base64;
+  }
+  const verify::HybridPolicy policy = pqc_sig ? verify::HybridPolicy(verify::StrictPolicy{})
+                                              : verify::HybridPolicy(verify::Ed25519FallbackPolicy{});
+  return verify::verify_hybrid_encoded(crypto::as_bytes(*canonical), own->scrub_signature_classical, pqc_sig,
+                                       row.pubkey_ed25519_base64, pqc_pub, policy, std::nullopt)
+      .has_value();
+}
+
 // Whether a row that another key vouched for speaks for the holder of the key it holds: only the
 // roster anchors another key's row for it (a pinned founder, or an accord holder the roster
 // conferred); a row any other key vouched for is that key's word alone, and a revocation of it
@@ -48,9 +75,9 @@ class AnchorAuthority {
     return judge(anchor_key_id, *anchor);
   }
   // Whether the key's holder stands behind the row: it signed it (under the row's own id or
-  // another one holding the key) or the roster anchored it.
+  // another one holding the key, or beside the anchor that scrubs the row) or the roster anchored it.
   FedResult<bool> stands_behind(const KeyRecord& row) {
-    if (signer_on_its_face(row) == RegistrationSigner::holder) return true;
+    if (signer_on_its_face(row) == RegistrationSigner::holder || holder_co_signed(row)) return true;
     auto anchor = row_of(row.scrub_key_id);
     if (!anchor) return std::unexpected(std::move(anchor.error()));
     if (*anchor && (*anchor)->pubkey_ed25519_base64 == row.pubkey_ed25519_base64) return true;

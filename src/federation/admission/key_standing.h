@@ -65,7 +65,8 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
 
 // Who signed the row's registration (`RegistrationSigner`): a row another key vouched for is its
 // holder's word where the vouching row holds the same Ed25519 key or the roster anchored it, as
-// for its revocations above.
+// for its revocations above, or where the row carries the key's own signature over its
+// registration beside the anchor (an owner's upgrade of its node's row keeps it).
 FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, const KeyRecord& row);
 // The row's identity type where the key's own holder signed a registration stating it, else
 // empty: what every check that grants a power by identity type reads.

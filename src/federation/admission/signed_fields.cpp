@@ -394,6 +394,12 @@ Vouching vouching_of(const KeyRecord& r) {
   return another ? Vouching::another : Vouching::self;
 }
 
+const codec::ScrubSig* own_co_signature(const KeyRecord& r) {
+  const auto it =
+      std::ranges::find_if(r.additional_scrubs, [&](const codec::ScrubSig& s) { return s.scrub_key_id == r.key_id; });
+  return it == r.additional_scrubs.end() ? nullptr : &*it;
+}
+
 void take_unstated(const json::Value& envelope, const KeyRecord& row, KeyRecord& copy) {
   const auto unstated = [&](std::string_view member) { return !envelope_states(envelope, member); };
   if (unstated("identity_type")) copy.identity_type = row.identity_type;

@@ -106,6 +106,9 @@ std::optional<std::string> power_bearing_statement(std::string_view bytes);
 
 // A key record is vouched for by another key when its scrub or any of its additional scrubs is.
 Vouching vouching_of(const codec::KeyRecord& r);
+// The additional scrub the row carries under its own key id, none when it carries none: its
+// holder's signature beside another key's anchor once it verifies against the row's own keys.
+const codec::ScrubSig* own_co_signature(const codec::KeyRecord& r);
 
 // The row against its signed envelope by the kind's table; the first divergence is the refusal.
 template <class R>
@@ -161,7 +164,8 @@ std::expected<void, FederationError> check_key_record_fields(const codec::KeyRec
 
 // Who signed a row's registration, as far as what it states of the key bears power: the key's own
 // holder (the row is scrubbed by the key itself or by another row holding it, or an authority over
-// the key anchored it; an operator's peer row is the operator's word), or a third party, whose word
+// the key anchored it, or the row carries the key's own verifying signature beside its anchor; an
+// operator's peer row is the operator's word), or a third party, whose word
 // about another key's type confers nothing even where it signed the key's public halves.
 enum class RegistrationSigner : std::uint8_t { holder, third_party };
 // What the row shows by itself: its holder's where it is self-scrubbed or an operator's row. A row

@@ -108,6 +108,20 @@ FedResult<KeyRewrite> rewrite_columns(const KeyRecord& r) {
   return cols;
 }
 
+// Whether the key's holder may take a row another key filed under its key id: `record` is the
+// holder's self-signed registration of the row's Ed25519 key, and nothing of the row is the
+// holder's word (`registration_signer`), so first come would otherwise shut the holder out of its
+// own key id with a voucher's statement that confers nothing. A row the holder stands behind
+// (signed, co-signed or anchored for it) is never taken, and a row of another Ed25519 key is
+// another identity's.
+FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, const KeyRecord& record) {
+  if (!self_signed(record) || self_signed(row) || row.pubkey_ed25519_base64 != record.pubkey_ed25519_base64)
+    return false;
+  auto signer = admission::registration_signer(dir, row);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  return *signer == admission::RegistrationSigner::third_party;
+}
+
 }  // namespace
 
 // --- put_public_key --------------------------------------------------------------------------
@@ -140,6 +154,23 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
     auto copy = admit_key_copy(record);
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (*copy) return {};
+    // The holder's own registration after another key's vouching: the holder's statement takes
+    // the row, while the row is still the one judged.
+    auto stored = lookup_public_key(record.key_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      auto take = holder_may_take(*this, **stored, record);
+      if (!take) return std::unexpected(std::move(take.error()));
+      if (*take) {
+        auto cols = rewrite_columns(record);
+        if (!cols) return std::unexpected(std::move(cols.error()));
+        auto changed = update_key_copy(record, *cols, (*stored)->vazariv_row_hash);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed == 0)
+          return std::unexpected(fe::Conflict{fmt::format("key_id {}: row changed concurrently", record.key_id)});
+        return {};
+      }
+    }
     return std::unexpected(fe::Conflict{fmt::format("key_id {} already exists with different content", record.key_id)});
   }
   // The signer's registration is its one row: the same signed envelope does not register its key
@@ -249,9 +280,22 @@ void keep_unstated(const KeyRecord& row, KeyRecord& record) {
   admission::take_unstated(record.registration_envelope, row, record);
 }
 
+// The node's own signature over its registration, beside the anchor of an upgrade its owner made:
+// `held` is the row's self-signature, or the one an earlier such upgrade kept. The owner's scrub
+// makes the row another key's, and the owner is the node's owner only while the node's signed
+// "node" counts, so without it the upgrade would end the very ownership that allowed it; with it
+// the node's statements stay its holder's (`registration_signer`). A co-signature under the node's
+// id that the anchor brings is replaced by the one the row holds.
+void keep_holder_signature(codec::ScrubSig held, KeyRecord& record) {
+  std::erase_if(record.additional_scrubs, [&](const codec::ScrubSig& s) { return s.scrub_key_id == record.key_id; });
+  record.additional_scrubs.push_back(std::move(held));
+}
+
+enum class Anchor : std::uint8_t { accord_holder, owner };
+
 // Only an authority anchors another key's row: an accord holder (the pinned founders among them)
 // or the node's one live owner, and only while that key is in force.
-FedResult<void> anchoring_authority(FederationDirectory& dir, const KeyRecord& record) {
+FedResult<Anchor> anchoring_authority(FederationDirectory& dir, const KeyRecord& record) {
   const auto refuse = [&](std::string_view why) {
     return std::unexpected(fe::Conflict{fmt::format("adopt_scrub_upgrade {}: vouching key {} {}", record.key_id,
                                                     record.scrub_key_id, why)});
@@ -262,10 +306,10 @@ FedResult<void> anchoring_authority(FederationDirectory& dir, const KeyRecord& r
   if (signer->refusal) return refuse("vouches for nothing: " + signer->refusal->reason());
   auto holder = admission::holds_accord_powers(dir, *signer->record);
   if (!holder) return std::unexpected(std::move(holder.error()));
-  if (*holder) return {};
+  if (*holder) return Anchor::accord_holder;
   auto owner = admission::sole_owner(dir, record.key_id);
   if (!owner) return std::unexpected(std::move(owner.error()));
-  if (*owner == record.scrub_key_id) return {};
+  if (*owner == record.scrub_key_id) return Anchor::owner;
   return refuse("has no authority to anchor it: only an accord holder in force or the node's one live owner does");
 }
 
@@ -297,6 +341,8 @@ FedResult<AdoptOutcome> FederationDirectory::adopt(KeyRecord record, bool founde
         "adopt_scrub_upgrade: no existing row for {} — use register_federation_key", record.key_id)});
   const KeyRecord& row = **stored;
   keep_unstated(row, record);
+  // Adopting the same anchor again compares it with the row as that upgrade wrote it.
+  if (const auto* kept = admission::own_co_signature(row); kept && !self_signed(row)) keep_holder_signature(*kept, record);
   record.vazariv_row_hash = codec::key_record_row_hash(record);
   if (row.pubkey_ed25519_base64 != record.pubkey_ed25519_base64)
     return std::unexpected(
@@ -307,7 +353,12 @@ FedResult<AdoptOutcome> FederationDirectory::adopt(KeyRecord record, bool founde
         "adopt_scrub_upgrade {}: already anchored to a different record (downgrade/replace refused)", record.key_id)});
   }
   if (auto ok = adoptable(row, record, founders_seed); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = anchoring_authority(*this, record); !ok) return std::unexpected(std::move(ok.error()));
+  auto anchor = anchoring_authority(*this, record);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  if (*anchor == Anchor::owner) {
+    keep_holder_signature(codec::ScrubSig{row.key_id, row.scrub_signature_classical, row.scrub_signature_pqc}, record);
+    record.vazariv_row_hash = codec::key_record_row_hash(record);
+  }
   auto cols = rewrite_columns(record);
   if (!cols) return std::unexpected(std::move(cols.error()));
   auto changed = update_key_adopt(record, *cols);
@@ -338,6 +389,11 @@ FedResult<ReplicatedKeyRoute> FederationDirectory::classify_replicated_key(const
     }
     return ReplicatedKeyRoute::copy;
   }
+  // The holder's own registration after another key's vouching is published as a new row would
+  // be: publication lets it take the row (`holder_may_take`).
+  auto take = holder_may_take(*this, row, record);
+  if (!take) return std::unexpected(std::move(take.error()));
+  if (*take) return ReplicatedKeyRoute::insert;
   if (!same_public_keys(record, row)) return ReplicatedKeyRoute::refused;
   if (self_signed(record)) return ReplicatedKeyRoute::refused;
   if (self_signed(row)) {
