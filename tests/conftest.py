@@ -28,6 +28,16 @@ BACKENDS = ["sqlite", "postgres"]
 PG_ADMIN_DSN = os.environ.get("RODAD_TEST_PG_ADMIN_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "long: a test of a minute or more on a small machine; run first")
+
+
+def pytest_collection_modifyitems(items):
+    # The longest tests start first, so that no worker is left running one alone at the end while
+    # the others wait. Every worker sorts its collection alike, as the distribution needs.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
 @pytest.fixture(autouse=True)
 def data_dir(tmp_path, monkeypatch):
     path = tmp_path / "data"
@@ -53,16 +63,28 @@ def pg_dsn(name):
     return f"{PG_ADMIN_DSN.rsplit('/', 1)[0]}/{name}"
 
 
+_creating_session = None
+
+
+def creating_session():
+    """The session this process creates test databases in, opened once: a session of its own for
+    every database cost the server a process start per test. Used from the tests' thread only."""
+    global _creating_session
+    if _creating_session is None or _creating_session.closed:
+        _creating_session = pg_admin()
+    return _creating_session
+
+
 def create_pg_database(template=None):
     name = f"rodad_t_{uuid.uuid4().hex[:16]}"
-    with pg_admin() as admin:
-        copy = ""
-        if template:
-            # A copy of the template's files rather than a write-ahead log of its every page: half
-            # the server's work per test database (the server keeps no durable state for tests).
-            strategy = " STRATEGY FILE_COPY" if admin.info.server_version >= 150000 else ""
-            copy = f' TEMPLATE "{template}"{strategy}'
-        admin.execute(f'CREATE DATABASE "{name}"{copy}')
+    admin = creating_session()
+    copy = ""
+    if template:
+        # A copy of the template's files rather than a write-ahead log of its every page: half
+        # the server's work per test database (the server keeps no durable state for tests).
+        strategy = " STRATEGY FILE_COPY" if admin.info.server_version >= 150000 else ""
+        copy = f' TEMPLATE "{template}"{strategy}'
+    admin.execute(f'CREATE DATABASE "{name}"{copy}')
     return name
 
 

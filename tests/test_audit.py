@@ -883,6 +883,7 @@ def signed_long_chain():
     return rows
 
 
+@pytest.mark.long
 def test_the_boot_check_lets_calls_through_between_its_pages(db, long_chain, capfd):
     # The check walks 10^5 entries, seconds of signature checks, to the break at the last. Calls
     # made meanwhile are served between its pages, each after at most one page's wait: a walk that
@@ -914,6 +915,7 @@ def test_the_boot_check_lets_calls_through_between_its_pages(db, long_chain, cap
     assert len(waits) >= 50, len(waits)
 
 
+@pytest.mark.long
 def test_a_close_ends_the_boot_check_within_a_page(db, long_chain, capfd):
     # Closed while the check walks 10^5 entries, the engine does not wait for the walk: the check
     # stops without reporting, where waiting for it would have let it reach the break at the end.

@@ -246,6 +246,7 @@ def test_erased_rows_leave_the_listing_and_their_ids_stay_taken(store):
     raises(RuntimeError, "derived_backend", put, engine, event(1, trace_id="gone"))
 
 
+@pytest.mark.long
 def test_the_listing_stops_at_its_byte_bound(engine):
     register(engine)
     pad = "x" * 1048000  # about 1 MiB of signed bytes per event

@@ -606,6 +606,7 @@ print(json.dumps({"served": served[0], "attempts": attempts[0], "failed": failed
 """
 
 
+@pytest.mark.long
 def test_writing_the_environment_while_sessions_open_crashes_nothing(file_dsn, data_dir):
     # glibc's getenv is not safe against a setenv on another thread, and libpq (with the Kerberos
     # library under it) reads the environment as it connects; Python writes os.environ holding

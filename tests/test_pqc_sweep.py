@@ -96,6 +96,7 @@ def test_only_the_engines_own_rows_are_completed(db, seeds):
     assert engine.run_pqc_sweep() == report(keys=(2, 0, 2))
 
 
+@pytest.mark.long
 def test_a_backlog_drains_in_batches_oldest_first(db, seeds):
     engine = open_engine(db.dsn, seeds, pqc=False)
     own = Own(engine.register_self_federation_key("node", "node-1"))

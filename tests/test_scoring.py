@@ -336,6 +336,7 @@ def test_the_engines_own_erasure_ends_a_cached_answer(store):
     assert (after["cache_hit"], after["trace_count"]) == (False, 0)
 
 
+@pytest.mark.long
 def test_a_cache_hit_costs_the_same_whatever_the_agents_hold(store, backend):
     # 10^5 events of the listed agents: a hit is answered without reading them again, where a scan
     # of their events for the watermark costs tens of milliseconds.

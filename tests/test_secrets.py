@@ -373,6 +373,7 @@ def test_key_reference_forms_that_decode(engine):
         assert json.loads(engine.secrets_reencrypt_all(text, "ops"))["success"] is True
 
 
+@pytest.mark.long
 def test_reencryption_of_65_secrets_in_two_chunks(store):
     engine, db = store
     first = handle_of(engine.secrets_rotate_master_key(b64(K), "ops"))

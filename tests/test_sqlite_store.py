@@ -197,6 +197,7 @@ except Exception as exc:
 """
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("processes", [2, 4])
 def test_processes_opening_one_new_file_at_once_all_succeed(tmp_path, processes):
     # Whichever process comes second waits for the first to set up the file and then finds the
