@@ -619,6 +619,22 @@ def test_a_key_whose_binding_ended_goes_to_the_next_binder(squat):
     assert standing_of(squat, VICTIM) == (SQUATTER.key_id, "true", [SQUATTER.key_id, VICTIM.key_id])
 
 
+# HONEST's binding signs no end; a relay's copy puts one an hour ago beside it. The binding
+# confers nothing any more, but the key stays HONEST's: no other identity binds it, and HONEST's
+# next binding takes it up again.
+def test_an_end_only_a_relay_wrote_hands_the_key_to_no_other(squat):
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    hour_ago = (dt.datetime.now(UTC) - dt.timedelta(hours=1)).replace(microsecond=0).isoformat()
+    relayed = signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, HONEST, VICTIM, valid_until=hour_ago)
+    assert capsule_put(squat, relayed) == "Unit"
+    assert standing_of(squat, VICTIM) == (None, "false", [])
+    answer = capsule_put(squat, signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, SQUATTER, VICTIM))
+    assert answer["Err"].startswith(NOT_ITS_WORD), answer
+    assert listed(squat, SQUATTER) == []
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-07-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    assert standing_of(squat, VICTIM) == (HONEST.key_id, "false", [])
+
+
 def test_a_key_naming_its_identity_is_bound_to_no_other(squat):
     assert capsule_put(squat, signed_binding({}, SQUATTER, SQUATTERS_DEVICE)) == "Unit"
     for signer in (SQUATTER, SQUATTERS_DEVICE):

@@ -74,17 +74,6 @@ bool is_retraction(const Attestation& a) {
   return a.attestation_type == "withdraws" || a.attestation_type == "recants";
 }
 
-namespace {
-
-// Past an envelope "valid_until"; one that is no time sets no limit.
-bool envelope_lapsed(const json::Value& envelope, Instant now) {
-  if (const auto until = envelope_string(envelope, "valid_until"))
-    if (const auto t = time::parse_rfc3339(*until); t && *t <= now) return true;
-  return false;
-}
-
-}  // namespace
-
 bool attestation_lapsed(const Attestation& a, Instant now) {
   if (a.expires_at && *a.expires_at <= now) return true;
   return envelope_lapsed(a.attestation_envelope, now);

@@ -17,6 +17,12 @@ std::optional<std::string_view> envelope_member_text(const json::Value& envelope
   return std::string_view(member->as_string());
 }
 
+bool envelope_lapsed(const json::Value& envelope, time::Instant now) {
+  if (const auto until = envelope_member_text(envelope, "valid_until"))
+    if (const auto t = time::parse_rfc3339(*until); t && *t <= now) return true;
+  return false;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kCohortScopes{"self",      "family",     "species",     "community",

@@ -34,6 +34,8 @@ std::optional<std::string_view> envelope_references_attestation_id(const json::V
 std::vector<std::string_view> envelope_evidence_refs(const json::Value& envelope);
 // The envelope is an object holding the member (null included).
 bool envelope_states(const json::Value& envelope, std::string_view member);
+// Past the envelope's own "valid_until": the end its signer signed; one that is no time sets none.
+bool envelope_lapsed(const json::Value& envelope, time::Instant now);
 // "scope" as a set: a string alone, or the string elements of an array; empty otherwise.
 std::set<std::string> envelope_scope_set(const json::Value& envelope);
 

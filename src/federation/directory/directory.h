@@ -352,6 +352,10 @@ class FederationDirectory {
   // identity key id, so every call gives the same answer.
   virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) = 0;
+  // The signed bindings of the occurrence key to identities other than `identity_key_id` that no
+  // revocation in effect ends, past their row's end or not: what may still hold the key.
+  virtual FedResult<std::vector<codec::SignedIdentityOccurrence>> signed_bindings_to_others(
+      std::string_view occurrence_key_id, std::string_view identity_key_id) = 0;
 
   // --- Organisations, memberships and partner records (44 to 53) -------------------------------
   // An organisation or membership must carry its signer's hybrid signature over `signed_envelope`,

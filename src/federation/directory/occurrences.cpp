@@ -89,11 +89,13 @@ FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIde
 // (its stewardship, its caller scope, the one identity its lookup answers). A key whose own
 // registration (its holder's or the roster's word, as for its identity type) names an identity as
 // `identity_key_id` is that identity's only. A key whose registration names none goes to the first
-// identity that binds it, as unowned nodes do: while a live binding of it names another identity,
-// only the key itself may move it, so a stranger takes over no bound key (a renewal by the same
-// identity stays admitted). A key bound to itself needs nothing more. A key the directory lacks is
-// left to the insert, which refuses it. The check and the insert are not one transaction: two
-// identities binding one unbound key at the same moment may both be stored.
+// identity that binds it, as unowned nodes do: while a binding of it names another identity, only
+// the key itself may move it, so a stranger takes over no bound key (a renewal by the same identity
+// stays admitted). A binding holds the key until it is revoked or an end its signer signed passes:
+// an end only a relay wrote beside the signature ends what the binding confers, and must not hand
+// the key to the next identity that binds it. A key bound to itself needs nothing more. A key the
+// directory lacks is left to the insert, which refuses it. The check and the insert are not one
+// transaction: two identities binding one unbound key at the same moment may both be stored.
 FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
   const auto& o = s.identity_occurrence;
   if (o.occurrence_key_id == o.identity_key_id) return true;
@@ -106,10 +108,16 @@ FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::Signe
     if (*signer == admission::RegistrationSigner::holder) return *named == o.identity_key_id;
   }
   if (s.attesting_key_id == o.occurrence_key_id) return true;
-  // The lookup answers only live, unrevoked bindings.
+  // The lookup answers only live, unrevoked bindings, the operator's own among them.
   auto bound = dir.lookup_identity_for_occurrence(o.occurrence_key_id);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  return !*bound || (*bound)->identity_key_id == o.identity_key_id;
+  if (*bound && (*bound)->identity_key_id != o.identity_key_id) return false;
+  auto others = dir.signed_bindings_to_others(o.occurrence_key_id, o.identity_key_id);
+  if (!others) return std::unexpected(std::move(others.error()));
+  const Instant now = time::now();
+  return std::ranges::all_of(*others, [&](const codec::SignedIdentityOccurrence& held) {
+    return admission::envelope_lapsed(held.signed_envelope, now);
+  });
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ const std::string kLookup = fmt::format(
     "$2) ORDER BY (o.attesting_key_id IS NOT NULL AND o.signed_envelope IS NOT NULL AND o.signature IS NOT NULL) DESC, "
     "o.asserted_at DESC, o.identity_key_id ASC LIMIT 1",
     kColumns);
+const std::string kSignedToOthers = fmt::format(
+    "SELECT {}, attesting_key_id, signed_envelope, signature FROM reruzuver.federation_identity_occurrences o WHERE "
+    "o.occurrence_key_id = $1 AND o.identity_key_id <> $2 AND o.attesting_key_id IS NOT NULL AND o.signed_envelope IS "
+    "NOT NULL AND o.signature IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+    "reruzuver.federation_identity_occurrence_revocations r WHERE r.identity_key_id = o.identity_key_id AND "
+    "r.occurrence_key_id = o.occurrence_key_id AND r.effective_at <= $3) ORDER BY o.identity_key_id ASC",
+    kColumns);
 // A later binding replaces an earlier one; the stored binding again with a sooner end (the
 // weakening the shared write made of a copy) ends it sooner.
 constexpr const char* kUpsertSigned =
@@ -138,6 +145,15 @@ FedResult<std::optional<codec::IdentityOccurrence>> PostgresDirectory::lookup_id
   time_param(p, time::now());
   return one<codec::IdentityOccurrence>(kLookup.c_str(), p, "lookup_identity_for_occurrence",
                                         pg_row_to_identity_occurrence);
+}
+
+FedResult<std::vector<codec::SignedIdentityOccurrence>> PostgresDirectory::signed_bindings_to_others(
+    std::string_view occurrence_key_id, std::string_view identity_key_id) {
+  PgParams p;
+  p.text(occurrence_key_id).text(identity_key_id);
+  time_param(p, time::now());
+  return all<codec::SignedIdentityOccurrence>(kSignedToOthers.c_str(), p, "signed_bindings_to_others",
+                                              pg_row_to_signed_identity_occurrence);
 }
 
 FedResult<void> PostgresDirectory::upsert_signed_occurrence(const OccurrenceRow& row) {

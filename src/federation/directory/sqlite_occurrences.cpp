@@ -35,6 +35,13 @@ const std::string kLookup = fmt::format(
     "(o.attesting_key_id IS NOT NULL AND o.signed_envelope IS NOT NULL AND o.signature IS NOT NULL) DESC, "
     "julianday(o.asserted_at) DESC, o.identity_key_id ASC LIMIT 1",
     kColumns);
+const std::string kSignedToOthers = fmt::format(
+    "SELECT {}, attesting_key_id, signed_envelope, signature FROM federation_identity_occurrences o WHERE "
+    "o.occurrence_key_id = ?1 AND o.identity_key_id <> ?2 AND o.attesting_key_id IS NOT NULL AND o.signed_envelope IS "
+    "NOT NULL AND o.signature IS NOT NULL AND NOT EXISTS (SELECT 1 FROM federation_identity_occurrence_revocations r "
+    "WHERE r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id AND "
+    "IFNULL(julianday(r.effective_at) <= julianday(?3), 1)) ORDER BY o.identity_key_id ASC",
+    kColumns);
 // A later binding replaces an earlier one; the stored binding again with a sooner end (the
 // weakening the shared write made of a copy) ends it sooner.
 constexpr const char* kUpsertSigned =
@@ -164,6 +171,21 @@ FedResult<std::optional<codec::IdentityOccurrence>> SqliteDirectory::lookup_iden
           s.bind(2, now);
         },
         sqlite_row_to_identity_occurrence);
+  });
+}
+
+FedResult<std::vector<codec::SignedIdentityOccurrence>> SqliteDirectory::signed_bindings_to_others(
+    std::string_view occurrence_key_id, std::string_view identity_key_id) {
+  const std::string now = store_time_text(time::now());
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::SignedIdentityOccurrence>(
+        conn, kSignedToOthers, "signed_bindings_to_others",
+        [&](SqliteStmt& s) {
+          s.bind(1, occurrence_key_id);
+          s.bind(2, identity_key_id);
+          s.bind(3, now);
+        },
+        sqlite_row_to_signed_identity_occurrence);
   });
 }
 

@@ -262,6 +262,8 @@ class SqliteDirectory : public FederationDirectory {
                                       const std::string& row_hash) override;
   FedResult<void> upsert_transport_destination(const codec::TransportDestination& d) override;
   FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
+  FedResult<std::vector<codec::SignedIdentityOccurrence>> signed_bindings_to_others(
+      std::string_view occurrence_key_id, std::string_view identity_key_id) override;
   FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
   FedResult<std::optional<std::string>> insert_organization(const codec::Organization& r,
                                                             const std::string& envelope) override;
