@@ -623,27 +623,20 @@ def test_each_unsigned_field_takes_the_weaker_value_on_its_own(directory):
     assert {r["attestation_id"]: r.get("weight") for r in issued(directory)} == {IDS[0]: 0.25, IDS[1]: 0.5}
 
 
-# A self-declared band below adult protects its holder, and ending it sooner is what takes the
-# protection away: among its copies the latest unsigned end stands (none the latest), so the honest
-# copy after a relay's shortened one gives the protection back, whichever came first.
-@pytest.mark.parametrize("order", [("relayed", "honest"), ("honest", "relayed")], ids=["relay-first", "honest-first"])
-def test_an_unsigned_end_never_cuts_a_protection_short(directory, order):
+# A self-declared band below adult gives another key a guardian's standing over its holder, so its
+# end is weakened as any statement's is: the earliest end a copy gave stands, and a relay's copy
+# without it revives nothing, whichever came first.
+@pytest.mark.parametrize("order", [("relayed", "signer"), ("signer", "relayed")], ids=["relay-first", "signer-first"])
+def test_no_copy_puts_off_the_end_of_a_band_below_adult(directory, order):
     declared = attestation(envelope={"dimension": "age_self_declared:13_15"}, attested_key_id=ATTESTER.key_id,
                            attestation_type="age_self_declared:13_15")
-    copies = {"relayed": resent(declared, expires_at="2026-01-03T00:00:00Z"),
-              "honest": resent(declared, attestation_id=IDS[5])}
+    copies = {"signer": resent(declared, expires_at="2026-01-03T00:00:00Z"),
+              "relayed": resent(declared, attestation_id=IDS[5])}
     for copy in order:
         assert put(directory, copies[copy]) is None
     [row] = issued(directory)
-    assert (row["attestation_id"], row.get("expires_at")) == (copies[order[0]]["attestation_id"], None)
-    assert (directory.age_band_json(ATTESTER.key_id), directory.age_band_fine_json(ATTESTER.key_id)) == (
-        '"minor"', '"13_15"')
-    # A statement that protects nobody still takes the earliest end a copy gave.
-    adult = attestation(2, envelope={"dimension": "age_self_declared:adult"}, attested_key_id=ATTESTER.key_id,
-                        attestation_type="age_self_declared:adult")
-    assert put(directory, adult) is None
-    assert put(directory, resent(adult, attestation_id=IDS[6], expires_at="2026-01-03T00:00:00Z")) is None
-    assert {r["attestation_id"]: r.get("expires_at") for r in issued(directory)}[IDS[2]] == "2026-01-03T00:00:00Z"
+    assert (row["attestation_id"], row["expires_at"]) == (copies[order[0]]["attestation_id"], "2026-01-03T00:00:00Z")
+    assert directory.age_band_json(ATTESTER.key_id) == '"unknown"'
 
 
 # --- Who may read a statement -------------------------------------------------------------------------

@@ -46,6 +46,7 @@ namespace {
 
 bool live(const codec::Attestation& a, codec::Instant now) { return !a.expires_at || *a.expires_at > now; }
 bool self_issued(const codec::Attestation& a) { return a.attesting_key_id == a.attested_key_id; }
+constexpr std::uint8_t kAdult = 3;
 
 template <class Resolve>
 auto resolve_over(FederationDirectory& dir, std::string_view key_id, Resolve resolve)
@@ -72,7 +73,7 @@ std::uint8_t age_band_fine_of(std::span<const codec::Attestation> newest_first, 
     // own: another key's "declaration" about it would make anyone a minor's guardian by its word.
     if (type.starts_with("age_self_declared:") && self_issued(a)) {
       const auto band = parse_age_band(type);
-      if (band < AGE_BAND_ADULT && (lowest_declared == AGE_BAND_NONE || band < lowest_declared)) lowest_declared = band;
+      if (band < kAdult && (lowest_declared == AGE_BAND_NONE || band < lowest_declared)) lowest_declared = band;
     }
   }
   return lowest_declared;
@@ -81,7 +82,7 @@ std::uint8_t age_band_fine_of(std::span<const codec::Attestation> newest_first, 
 AgeVerdict age_verdict_of(std::span<const codec::Attestation> newest_first, codec::Instant now) {
   const auto band = age_band_fine_of(newest_first, now);
   if (band == AGE_BAND_NONE) return AgeVerdict::Unverified;
-  return band == AGE_BAND_ADULT ? AgeVerdict::Adult : AgeVerdict::Minor;
+  return band == kAdult ? AgeVerdict::Adult : AgeVerdict::Minor;
 }
 
 FedResult<AgeVerdict> resolve_age_band(FederationDirectory& dir, std::string_view key_id, codec::Instant now) {
@@ -94,7 +95,7 @@ FedResult<std::uint8_t> resolve_age_band_fine(FederationDirectory& dir, std::str
 
 std::string_view age_band_fine_name(std::uint8_t band) {
   static constexpr std::string_view kNames[] = {"under_13", "13_15", "16_17", "adult"};
-  return band <= AGE_BAND_ADULT ? kNames[band] : "unknown";
+  return band <= kAdult ? kNames[band] : "unknown";
 }
 
 std::string_view age_verdict_name(AgeVerdict verdict) {

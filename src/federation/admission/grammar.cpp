@@ -139,15 +139,6 @@ std::uint8_t parse_age_band(std::string_view text) {
   return found;
 }
 
-bool protects_its_subject(std::string_view attestation_type) {
-  if (attestation_type.starts_with("age_self_declared:") || attestation_type.starts_with("age_assurance:")) {
-    const auto band = parse_age_band(attestation_type);
-    return band < AGE_BAND_ADULT;
-  }
-  const auto capacity = parse_capacity_assurance(attestation_type);
-  return capacity && capacity->status == "incapacitated";
-}
-
 std::optional<CapacityAssurance> parse_capacity_assurance(std::string_view text) {
   constexpr std::string_view head = "capacity_assurance:";
   if (!text.starts_with(head)) return std::nullopt;

@@ -53,7 +53,6 @@ std::optional<std::string> attestation_type_stem(std::string_view text);
 bool is_retraction_type(std::string_view attestation_type);
 
 inline constexpr std::uint8_t AGE_BAND_NONE = 255;
-inline constexpr std::uint8_t AGE_BAND_ADULT = 3;
 // 0 (under 13, minor), 1 (13 to 15), 2 (16 to 17), 3 (adult); AGE_BAND_NONE when no segment is a
 // band or two segments disagree.
 std::uint8_t parse_age_band(std::string_view text);
@@ -65,9 +64,6 @@ struct CapacityAssurance {
   friend bool operator==(const CapacityAssurance&, const CapacityAssurance&) = default;
 };
 std::optional<CapacityAssurance> parse_capacity_assurance(std::string_view text);
-// Whether a statement of this type protects its subject by what it limits: an age band below
-// adult, self-declared or assured, or an incapacity. Such a statement is weakened by ending it.
-bool protects_its_subject(std::string_view attestation_type);
 // The days of a "consent:deletion_sla:" type: the first segment that is an unsigned 32-bit number.
 std::optional<std::uint32_t> parse_deletion_sla(std::string_view text);
 

@@ -38,18 +38,10 @@ bool earlier_end(std::optional<Instant>& row, const std::optional<Instant>& copy
   return true;
 }
 
-// Later is weaker; no end is the latest of all.
-bool later_end(std::optional<Instant>& row, const std::optional<Instant>& copy) {
-  if (!row || (copy && *copy <= *row)) return false;
-  row = copy;
-  return true;
-}
-
-// An earlier end says less, except of a statement that protects its subject (a band below adult,
-// an incapacity): ending that sooner is what takes the protection away, and the honest copy after
-// a relay's shortened one would change nothing. Its copies leave the latest end any of them gave.
-bool weaker_expiry(Attestation& row, const Attestation& copy, Instant) {
-  if (protects_its_subject(row.attestation_type)) return later_end(row.expires_at, copy.expires_at);
+// For every type: a band below adult or an incapacity looks like a protection of its subject, but
+// it is what lets another key stand over it (a guardian, a proxy), so an end no copy may put off
+// is as much its subject's safeguard as anyone's.
+bool earlier_expiry(Attestation& row, const Attestation& copy, Instant) {
   return earlier_end(row.expires_at, copy.expires_at);
 }
 
@@ -139,7 +131,7 @@ constexpr std::array<SignedField<Attestation>, 11> kAttestation{{
     {"asserted_at", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.asserted_at); }},
     {"expires_at", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.opt_time(n, a.expires_at); }, weaker_expiry},
+     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.opt_time(n, a.expires_at); }, earlier_expiry},
     {"scrub_timestamp", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.scrub_timestamp); }},
     // Unstated, the subjects have no weaker side: more subjects may withdraw the statement but also

@@ -94,15 +94,6 @@ TEST(AttestationTypeGrammar, SmallParsers) {
             (CapacityAssurance{"panel", "x", "capacitated"}));
   EXPECT_EQ(parse_capacity_assurance("capacity_assurance:provider:q:unknown"), std::nullopt);
 
-  // What limits its subject for its own protection; a band names no protection from a type that is
-  // neither a declaration nor an assurance of age.
-  for (const std::string_view type : {"age_self_declared:minor", "age_assurance:high:16_17:v1",
-                                      "capacity_assurance:panel:medical:incapacitated"})
-    EXPECT_TRUE(protects_its_subject(type)) << type;
-  for (const std::string_view type : {"age_self_declared:adult", "age_assurance:13_15:adult", "scores:13_15",
-                                      "capacity_assurance:panel:medical:capacitated", "capacity:minor"})
-    EXPECT_FALSE(protects_its_subject(type)) << type;
-
   EXPECT_EQ(parse_deletion_sla("consent:deletion_sla:x:+30"), 30u);
   EXPECT_EQ(parse_deletion_sla("consent:deletion_sla:4294967296"), std::nullopt);
   EXPECT_EQ(parse_deletion_sla("consent:deletion_sla:4294967295"), 4294967295u);
