@@ -635,6 +635,36 @@ def test_an_end_only_a_relay_wrote_hands_the_key_to_no_other(squat):
     assert standing_of(squat, VICTIM) == (HONEST.key_id, "false", [])
 
 
+# SQUATTER bound VICTIM first, then its key was revoked: a revoked key binds nothing, and holds
+# nothing against the next identity either.
+def test_a_revoked_signer_holds_no_key(squat):
+    from test_revocations import revocation
+
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, SQUATTER, VICTIM)) == "Unit"
+    answer = capsule_put(squat, signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, HONEST, VICTIM))
+    assert answer["Err"].startswith(NOT_ITS_WORD.replace(SQUATTER.key_id, HONEST.key_id)), answer
+    assert squat.put_revocation(json.dumps({"revocation": revocation(1, signer=SQUATTER)})) is None
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    assert standing_of(squat, VICTIM)[0] == HONEST.key_id
+
+
+# Two identities' bindings of VICTIM both stored, as two bindings at one moment can leave them (made
+# here by an operator's revocation of SQUATTER's binding that is then taken out of the table): the
+# identity the key answers still renews its binding, and the other still takes it over from nobody.
+def test_the_identity_a_key_answers_renews_it_beside_another_stored_binding(squat, db):
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, SQUATTER, VICTIM)) == "Unit"
+    soon = (dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=1)).isoformat()
+    squat.cohort_revoke_member("self", SQUATTER.key_id, VICTIM.key_id, json.dumps({"effective_at": soon}))
+    time.sleep(1.2)
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-02T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'federation_identity_occurrence_revocations')}")
+    assert standing_of(squat, VICTIM)[0] == HONEST.key_id
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    answer = capsule_put(squat, signed_binding({"asserted_at": "2026-07-01T12:00:00Z"}, SQUATTER, VICTIM))
+    assert answer["Err"].startswith(NOT_ITS_WORD), answer
+    assert standing_of(squat, VICTIM)[0] == HONEST.key_id
+
+
 def test_a_key_naming_its_identity_is_bound_to_no_other(squat):
     assert capsule_put(squat, signed_binding({}, SQUATTER, SQUATTERS_DEVICE)) == "Unit"
     for signer in (SQUATTER, SQUATTERS_DEVICE):

@@ -91,9 +91,9 @@ FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIde
 // `identity_key_id` is that identity's only. A key whose registration names none goes to the first
 // identity that binds it, as unowned nodes do: while a binding of it names another identity, only
 // the key itself may move it, so a stranger takes over no bound key (a renewal by the same identity
-// stays admitted). A binding holds the key until it is revoked or an end its signer signed passes:
-// an end only a relay wrote beside the signature ends what the binding confers, and must not hand
-// the key to the next identity that binds it. A key bound to itself needs nothing more. A key the
+// stays admitted). A binding holds the key until it is revoked, its signer is out of force or an
+// end its signer signed passes: an end only a relay wrote beside the signature ends what the
+// binding confers, and must not hand the key to the next identity that binds it. A key bound to itself needs nothing more. A key the
 // directory lacks is left to the insert, which refuses it. The check and the insert are not one
 // transaction: two identities binding one unbound key at the same moment may both be stored.
 FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
@@ -108,15 +108,27 @@ FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::Signe
     if (*signer == admission::RegistrationSigner::holder) return *named == o.identity_key_id;
   }
   if (s.attesting_key_id == o.occurrence_key_id) return true;
-  // The lookup answers only live, unrevoked bindings, the operator's own among them.
+  // The lookup answers only live, unrevoked bindings, the operator's own among them. The identity
+  // it answers renews its binding whatever other rows a race left beside it.
   auto bound = dir.lookup_identity_for_occurrence(o.occurrence_key_id);
   if (!bound) return std::unexpected(std::move(bound.error()));
-  if (*bound && (*bound)->identity_key_id != o.identity_key_id) return false;
+  if (*bound && (*bound)->identity_key_id == o.identity_key_id) return true;
   auto others = dir.signed_bindings_to_others(o.occurrence_key_id, o.identity_key_id);
   if (!others) return std::unexpected(std::move(others.error()));
   const Instant now = time::now();
-  return std::ranges::all_of(*others, [&](const codec::SignedIdentityOccurrence& held) {
-    return admission::envelope_lapsed(held.signed_envelope, now);
+  for (const auto& held : *others) {
+    if (admission::envelope_lapsed(held.signed_envelope, now)) continue;
+    // A signer out of force binds nothing any more, and holds nothing either.
+    auto signer = dir.lookup_public_key(held.attesting_key_id);
+    if (!signer) return std::unexpected(std::move(signer.error()));
+    if (!*signer) continue;
+    auto out = admission::out_of_force(dir, **signer, now);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (!*out) return false;
+  }
+  // A live binding no signed row accounts for is the operator's own word.
+  return !*bound || std::ranges::any_of(*others, [&](const codec::SignedIdentityOccurrence& held) {
+    return held.identity_occurrence.identity_key_id == (*bound)->identity_key_id;
   });
 }
 
