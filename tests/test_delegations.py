@@ -27,6 +27,7 @@ from racing import in_processes, in_threads
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
+from test_federation_topology import attest  # noqa: E402
 from test_revocations import put as put_revocation, revocation  # noqa: E402
 
 A, B, C, T = Key(41, "a-key"), Key(42, "b-key"), Key(43, "c-key"), Key(44, "t-key")
@@ -53,9 +54,12 @@ def register(engine, *keys):
         engine.put_public_key(text(record(key, identity_type=ROLES.get(key, "agent"))))
 
 
+DIRECTORY = (A, B, C, T, U1, U2, NODE, WITNESS, MINOR, STRANGER)
+
+
 @pytest.fixture
 def directory(engine):
-    register(engine, A, B, C, T, U1, U2, NODE, WITNESS, MINOR, STRANGER)
+    register(engine, *DIRECTORY)
     return engine
 
 
@@ -953,43 +957,100 @@ def target_by(engine, producer, subjects=(), stated=True):
     return signed(engine, producer, T, "scores", envelope, subject_key_ids=ids)
 
 
-def test_withdraws_rules(directory):
-    scored = target_by(directory, A, subjects=[B])
-    w = withdraw(directory, A, T, ref=scored)
-    assert rule_of(directory, A, w) == 1
-    scored = target_by(directory, A, subjects=[B])
-    assert rule_of(directory, B, withdraw(directory, B, T, ref=scored)) == 2
-    raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, C, T, scored)
-    consent = grant(directory, C, B, scope=["consent_revocation"])
-    assert rule_of(directory, C, withdraw(directory, C, T, ref=scored)) == 3
-    # Once C's delegation is withdrawn it carries no authority.
-    withdraw(directory, C, B, ref=consent)
-    scored = target_by(directory, A, subjects=[B])
-    raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, C, T, scored)
-    grant(directory, STRANGER, A, scope=["consent_revocation"], expires_at=PAST)
-    raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, STRANGER, T, scored)
-    grant(directory, STRANGER, A, scope="consent_revocation")
-    assert rule_of(directory, STRANGER, withdraw(directory, STRANGER, T, ref=scored)) == 4
+PANEL = Key(58, "capacity-panel")
+
+
+def assure(db, key, kind, by=WITNESS):
+    """Another key's assurance about `key`, written straight into the table as a conferred witness's
+    or panel's stands once admitted."""
+    attest(db, by.key_id, key.key_id, kind)
+
+
+@pytest.fixture
+def guardians(store):
+    """The directory's keys on an engine and a direct connection to its database: U1 and U2 are
+    adult users by a witness's word, MINOR a user that declares its own minor band."""
+    engine, db = store
+    register(engine, *DIRECTORY, PANEL)
+    for adult in (U1, U2):
+        assure(db, adult, "age_assurance:adult")
+    signed(engine, MINOR, MINOR, "age_self_declared:minor", {"dimension": "age_self_declared:minor"})
+    return engine
+
+
+def consent_revocation(engine, granter, delegate, **changes):
+    return grant(engine, granter, delegate, scope=["consent_revocation"], **changes)
+
+
+def test_withdraws_rules(guardians):
+    engine = guardians
+    scored = target_by(engine, A, subjects=[MINOR])
+    w = withdraw(engine, A, T, ref=scored)
+    assert rule_of(engine, A, w) == 1
+    scored = target_by(engine, A, subjects=[MINOR])
+    assert rule_of(engine, MINOR, withdraw(engine, MINOR, T, ref=scored)) == 2
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, U1, T, scored)
+    # The adult guardian of the minor subject.
+    consent = consent_revocation(engine, U1, MINOR)
+    assert rule_of(engine, U1, withdraw(engine, U1, T, ref=scored)) == 3
+    # Once U1's delegation is withdrawn it carries no authority.
+    withdraw(engine, U1, MINOR, ref=consent)
+    scored = target_by(engine, A, subjects=[MINOR])
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, U1, T, scored)
+    # The minor's own statement, withdrawn by its guardian: not through a grant that has expired.
+    produced = target_by(engine, MINOR)
+    consent_revocation(engine, U2, MINOR, expires_at=PAST)
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, U2, T, produced)
+    consent_revocation(engine, U2, MINOR)
+    assert rule_of(engine, U2, withdraw(engine, U2, T, ref=produced)) == 4
     # Against an attestation not stored yet the reference binds no subject: kept, nothing listed.
-    assert withdraw(directory, U1, T, str(uuid.uuid4()))
-    assert issued(directory, U1) == []
+    assert withdraw(engine, C, T, str(uuid.uuid4()))
+    assert issued(engine, C) == []
 
 
-# A's genuine statement filed with STRANGER among its subjects: stated in what A signed, or only
+# A consent-revocation grant is its granter's act alone. Over a user it is admitted only on others'
+# word (here an adult user's over a minor); over any other key nothing bounds it, so it gives the
+# granter no power over the statements that key makes (rule 4) or is a subject of (rule 3).
+@pytest.mark.parametrize("granter, delegate, place, rule", [
+    (STRANGER, A, "producer", None),             # an agent
+    (STRANGER, B, "subject", None),
+    (STRANGER, UNTYPED_NODE, "producer", None),  # a node
+    (STRANGER, UNTYPED_NODE, "subject", None),
+    (STRANGER, UNTYPED_USER, "subject", None),   # a row that says "user" without its holder's word
+    (U1, MINOR, "producer", 4),                  # the minor's adult guardian
+    (U1, MINOR, "subject", 3),
+], ids=["agent-producer", "agent-subject", "node-producer", "node-subject", "unsigned-user-subject",
+        "guardian-of-a-minor-producer", "guardian-of-a-minor-subject"])
+def test_a_consent_revocation_grant_withdraws_only_over_a_user(guardians, granter, delegate, place, rule):
+    engine = guardians
+    register_squat_targets(engine)
+    engine.put_public_key(text(record(UNTYPED_USER, envelope={"purpose": "test"}, identity_type="user")))
+    consent_revocation(engine, granter, delegate)
+    producer = delegate if place == "producer" else C
+    scored = target_by(engine, producer, subjects=[] if place == "producer" else [delegate])
+    if rule:
+        assert rule_of(engine, granter, withdraw(engine, granter, T, ref=scored)) == rule
+    else:
+        raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, granter, T, scored)
+        assert [r["attestation_type"] for r in issued(engine, granter)] == ["delegates_to"]
+
+
+# A's genuine statement filed with MINOR among its subjects: stated in what A signed, or only
 # beside the signature, as any relay may file it. Only a subject the signed bytes name withdraws it,
-# itself (rule 2) or through a consent-revocation delegation (rule 3).
+# itself (rule 2) or through a consent-revocation delegation (rule 3), here its adult guardian's.
 @pytest.mark.parametrize("stated", [True, False], ids=["signed-subject", "unsigned-subject"])
 @pytest.mark.parametrize("through_proxy", [False, True], ids=["the-subject", "its-proxy"])
-def test_only_a_subject_the_signed_bytes_name_withdraws(directory, stated, through_proxy):
-    issuer = C if through_proxy else STRANGER
+def test_only_a_subject_the_signed_bytes_name_withdraws(guardians, stated, through_proxy):
+    engine = guardians
+    issuer = U1 if through_proxy else MINOR
     if through_proxy:
-        grant(directory, C, STRANGER, scope=["consent_revocation"])
-    scored = target_by(directory, A, subjects=[STRANGER], stated=stated)
+        consent_revocation(engine, U1, MINOR)
+    scored = target_by(engine, A, subjects=[MINOR], stated=stated)
     if stated:
-        assert rule_of(directory, issuer, withdraw(directory, issuer, T, ref=scored)) == (3 if through_proxy else 2)
+        assert rule_of(engine, issuer, withdraw(engine, issuer, T, ref=scored)) == (3 if through_proxy else 2)
     else:
-        raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, issuer, T, scored)
-        assert [r["attestation_id"] for r in issued(directory, A)] == [scored]
+        raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, issuer, T, scored)
+        assert [r["attestation_id"] for r in issued(engine, A)] == [scored]
 
 
 # A canonical binding is its signer's word: one naming another key gives no power over the
@@ -1011,12 +1072,29 @@ def test_a_canonical_binding_withdraws_only_for_the_signer_s_own_key(directory, 
         raises(ValueError, "federation_withdraws_not_admitted", withdraw, directory, issuer, T, scored)
 
 
+def incapacitated_in_consent_revocation(db, key):
+    """An adult user that a panel assured cannot decide its consent revocations, past reversal."""
+    assure(db, key, "age_assurance:adult")
+    for kind in ("capacity_assurance:panel:consent_revocation:incapacitated",
+                 "capacity_assurance:reversible_excluded:consent_revocation"):
+        assure(db, key, kind, by=PANEL)
+
+
+# Each hop is an adult user's bounded proxy over an adult user that others assured cannot decide
+# its consent revocations.
 @pytest.mark.parametrize("length, admitted", [(16, True), (17, False)])
-def test_consent_revocation_chain_length(engine, length, admitted):
+def test_consent_revocation_chain_length(store, length, admitted):
+    engine, db = store
     keys = [Key(60 + i, "chain-%02d" % i) for i in range(length + 1)]
-    register(engine, T, *keys)
+    register(engine, T, WITNESS, PANEL)
+    for key in keys:
+        engine.put_public_key(text(record(key, identity_type="user")))
+    assure(db, keys[0], "age_assurance:adult")
+    until = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=30)).isoformat()
     for granter, delegate in zip(keys, keys[1:]):
-        grant(engine, granter, delegate, scope=["consent_revocation"])
+        incapacitated_in_consent_revocation(db, delegate)
+        consent_revocation(engine, granter, delegate, envelope={
+            "binding_legitimacy_source": "wa_due_process_quorum", "valid_until": until})
     scored = target_by(engine, keys[-1])
     if admitted:
         assert rule_of(engine, keys[0], withdraw(engine, keys[0], T, ref=scored)) == 4

@@ -126,9 +126,11 @@ struct WalkFlags {
 };
 
 // `community`: only the edges serving it count. `reached`: every key a counting edge leads into.
+// `into_users`: only an edge into a key whose own signed registration states "user" counts.
 struct WalkBounds {
   std::optional<std::string_view> community;
   KeySet* reached = nullptr;
+  bool into_users = false;
 };
 
 FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, std::string_view scope,
@@ -170,6 +172,11 @@ FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, st
       if (!*live) continue;
       std::set<std::string> scopes = envelope_scope_set(a.attestation_envelope);
       if (attenuate && e.scopes && !subset_of(scopes, *e.scopes)) continue;
+      if (bounds.into_users) {
+        auto user = keys.user_role(a.attested_key_id);
+        if (!user) return std::unexpected(std::move(user.error()));
+        if (!*user) continue;
+      }
       if (bounds.reached) bounds.reached->insert(a.attested_key_id);
       if (into_target) return true;
       if (visited.contains(a.attested_key_id)) continue;
@@ -200,8 +207,13 @@ FedResult<bool> reachable_under_duty(FederationDirectory& dir, std::string_view 
 
 FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,
                                                    std::uint64_t max_depth, const KeySet& targets) {
-  // A retracted consent-revocation delegation carries no authority either.
-  return reachable_under_scope_step(dir, start_key_id, "consent_revocation", max_depth, targets, false, true);
+  // A retracted consent-revocation delegation carries no authority either. A grant is its granter's
+  // act alone: over a user key it was admitted only as a guardian's or a proxy's, on more than the
+  // granter's word; over any other key nothing bounded it, so it gives no power over that key's
+  // statements, or any key could take them back by granting itself the power.
+  WalkFlags flags;
+  return scoped_walk(dir, start_key_id, "consent_revocation", max_depth, targets, false, true, flags,
+                     WalkBounds{.into_users = true});
 }
 
 FedResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view issuer, std::string_view target,

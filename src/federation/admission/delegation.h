@@ -73,7 +73,8 @@ FedResult<bool> reachable_under_duty(FederationDirectory& dir, std::string_view 
                                      std::string_view community_id, std::uint64_t max_depth,
                                      const std::set<std::string, std::less<>>& targets,
                                      std::set<std::string, std::less<>>* reached = nullptr);
-// The walk of the withdrawal rules: scope "consent_revocation", no attenuation, depth 16.
+// The walk of the withdrawal rules: scope "consent_revocation", no attenuation, depth 16, and only
+// the edges into a key whose own signed registration states "user" count.
 FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,
                                                    std::uint64_t max_depth,
                                                    const std::set<std::string, std::less<>>& targets);
