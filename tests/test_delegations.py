@@ -1035,6 +1035,25 @@ def test_a_consent_revocation_grant_withdraws_only_over_a_user(guardians, grante
         assert [r["attestation_type"] for r in issued(engine, granter)] == ["delegates_to"]
 
 
+# A grant counts as the guardianship it would be admitted as now: one filed over a row that did not
+# yet carry its holder's word (the holder then took it as an unassured "user"), or over a minor
+# since assured adult, gives its granter no power over the key's statements.
+@pytest.mark.parametrize("case", ["filed-before-the-holder-said-user", "minor-since-assured-adult"])
+def test_a_grant_withdraws_only_while_it_would_be_admitted(guardians, store, case):
+    engine, db = guardians, store[1]
+    if case == "minor-since-assured-adult":
+        target = MINOR
+        consent_revocation(engine, U1, MINOR)
+        assert rule_of(engine, U1, withdraw(engine, U1, T, ref=target_by(engine, MINOR))) == 4
+        assure(db, MINOR, "age_assurance:adult")
+    else:
+        target = PREEMPTED
+        assert engine.put_public_key(text(vouched_by_u1(PREEMPTED))) is None
+        consent_revocation(engine, U1, PREEMPTED)
+        assert engine.put_public_key(text(record(PREEMPTED, identity_type="user"))) is None
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, U1, T, target_by(engine, target))
+
+
 # A's genuine statement filed with MINOR among its subjects: stated in what A signed, or only
 # beside the signature, as any relay may file it. Only a subject the signed bytes name withdraws it,
 # itself (rule 2) or through a consent-revocation delegation (rule 3), here its adult guardian's.

@@ -176,6 +176,13 @@ FedResult<bool> scoped_walk(FederationDirectory& dir, std::string_view start, st
         auto user = keys.user_role(a.attested_key_id);
         if (!user) return std::unexpected(std::move(user.error()));
         if (!*user) continue;
+        // Only while the grant would be admitted over the user today: one filed before the key's
+        // own registration said it is a user, or over a minor since assured adult, is no guardian's.
+        if (auto admitted = binding_admission_reasons(dir, a); !admitted) {
+          if (!admitted.error().get_if<fe::UserTargetStewardBindingForbidden>())
+            return std::unexpected(std::move(admitted.error()));
+          continue;
+        }
       }
       if (bounds.reached) bounds.reached->insert(a.attested_key_id);
       if (into_target) return true;
