@@ -527,6 +527,29 @@ def test_owner_of_and_the_single_owner_gate(directory):
     assert directory.owner_of_json(B.key_id) == "null"
 
 
+# An owner whose registration a relay delivered with an end beside the signature binds NODE; that
+# end passes. The relay's word ends what the binding confers (owner_of), but another user still
+# may not take NODE. An end the owner's own registration signs frees it.
+@pytest.mark.parametrize("signed_end", [False, True], ids=["relay-wrote-the-end", "owner-signed-the-end"])
+def test_only_an_end_its_owner_signed_frees_an_owned_node(directory, signed_end):
+    owner = Key(58, "owner-with-an-end")
+    end = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+           + datetime.timedelta(seconds=2)).isoformat().replace("+00:00", "Z")
+    envelope = {"purpose": "test", "identity_type": "user", "valid_until": end} if signed_end else None
+    rec = record(owner, envelope=envelope, identity_type="user", valid_until=end)
+    assert ("valid_until" in rec["registration_envelope"]) == signed_end
+    directory.put_public_key(text(rec))
+    own(directory, owner, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(owner.key_id)
+    time.sleep(2.5)
+    assert directory.owner_of_json(NODE.key_id) == "null"
+    if signed_end:
+        own(directory, U2, NODE)
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+    else:
+        raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
+
+
 UNTYPED_NODE = Key(51, "untyped-node")  # a node whose registration states no identity type
 NODE_BY_STRANGER = Key(47, "node-key-by-stranger")  # NODE's keys in a row the stranger vouched for
 A_BY_STRANGER = Key(41, "a-key-by-stranger")  # A's keys in a row the stranger says is a user's

@@ -635,6 +635,28 @@ def test_an_end_only_a_relay_wrote_hands_the_key_to_no_other(squat):
     assert standing_of(squat, VICTIM) == (HONEST.key_id, "false", [])
 
 
+def soon(seconds):
+    t = dt.datetime.now(dt.timezone.utc).replace(microsecond=0) + dt.timedelta(seconds=seconds)
+    return t.isoformat().replace("+00:00", "Z")
+
+
+# An identity whose registration a relay delivered with an end beside the signature binds VICTIM;
+# that end passes. The relay's word ends what the identity's signatures confer, but its binding
+# still holds VICTIM against SQUATTER. An end the identity's own registration signs frees it.
+@pytest.mark.parametrize("signed_end, squatter_admitted", [(False, False), (True, True)],
+                         ids=["relay-wrote-the-end", "holder-signed-the-end"])
+def test_only_an_end_its_holder_signed_frees_a_bound_key(squat, signed_end, squatter_admitted):
+    identity, end = Key(27, "identity-with-an-end"), soon(2)
+    envelope = {"purpose": "test", "identity_type": "agent", "valid_until": end} if signed_end else None
+    rec = key_record(identity, envelope=envelope, valid_until=end)
+    assert ("valid_until" in rec["registration_envelope"]) == signed_end
+    squat.put_public_key(key_text(rec))
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, identity, VICTIM)) == "Unit"
+    time.sleep(2.5)
+    answer = capsule_put(squat, signed_binding({"asserted_at": "2026-07-01T12:00:00Z"}, SQUATTER, VICTIM))
+    assert (answer == "Unit") == squatter_admitted, answer
+
+
 # SQUATTER bound VICTIM first, then its key was revoked: a revoked key binds nothing, and holds
 # nothing against the next identity either.
 def test_a_revoked_signer_holds_no_key(squat):

@@ -355,7 +355,7 @@ bool lapsed(const Attestation& a, Instant now, Ends ends) {
 // A live delegation from a user key to `key_id` (whose own standing the caller has checked).
 FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const Attestation& a, Ends ends = Ends::any) {
   if (a.attestation_type != kDelegatesTo || lapsed(a, keys.now(), ends)) return false;
-  auto user = keys.user_role(a.attesting_key_id);
+  auto user = ends == Ends::signed_only ? keys.user_place(a.attesting_key_id) : keys.user_role(a.attesting_key_id);
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return false;
   auto issued = dir.list_attestations_by(a.attesting_key_id);
@@ -555,9 +555,10 @@ FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const Att
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user)
     return refuse("granter", "only a user key in force whose own signed registration states \"user\" owns a node");
-  // A binding holds the node against another granter until an end its owner signed passes or its
-  // owner withdraws it: a sooner end that only a relay's copy carries ends what the binding confers
-  // (owner_of), but frees the node for nobody.
+  // A binding holds the node against another granter until an end its owner signed passes, its
+  // owner withdraws it or its owner's key is put out of force by its holder (a revocation, an end
+  // its own registration signs): a sooner end that only a relay wrote, beside the binding or the
+  // owner's registration, ends what the binding confers (owner_of), but frees the node for nobody.
   auto owners = owner_keys(dir, a.attested_key_id, Ends::signed_only);
   if (!owners) return std::unexpected(std::move(owners.error()));
   for (const auto& owner : *owners)

@@ -257,6 +257,35 @@ FedResult<bool> KeyStanding::out_of_force(std::string_view key_id) {
   return revoked(key_id, *record);
 }
 
+FedResult<bool> KeyStanding::out_of_force_by_its_holder(std::string_view key_id) {
+  auto record = dir_.lookup_public_key(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record) {
+    const KeyRecord& r = **record;
+    const bool before = r.valid_from > now_, after = r.valid_until && *r.valid_until <= now_;
+    if (before || after) {
+      auto signer = registration_signer(dir_, r);
+      if (!signer) return std::unexpected(std::move(signer.error()));
+      if ((before && registration_states(r, "valid_from", *signer)) ||
+          (after && registration_states(r, "valid_until", *signer)))
+        return true;
+    }
+  }
+  return revoked(key_id, *record);
+}
+
+FedResult<bool> KeyStanding::user_place(std::string_view key_id) {
+  auto gone = out_of_force_by_its_holder(key_id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) return false;
+  auto record = dir_.lookup_public_key(key_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return false;
+  auto type = signed_identity_type(dir_, **record);
+  if (!type) return std::unexpected(std::move(type.error()));
+  return has_role(*type, "user");
+}
+
 FedResult<bool> KeyStanding::user_role(std::string_view key_id) {
   auto record = active(key_id);
   if (!record) return std::unexpected(std::move(record.error()));

@@ -92,6 +92,13 @@ class KeyStanding {
   FedResult<bool> out_of_force(std::string_view key_id);
   // An active key holding the role "user".
   FedResult<bool> user_role(std::string_view key_id);
+  // Out of force by what the key's holder stands behind alone: a revocation of it, or a bound of
+  // its window that a registration its holder signed states. A bound only a relay or a voucher
+  // wrote beside the signature takes away what the key's signatures confer, never a place the key
+  // holds against another key (a binding it made, a node it owns).
+  FedResult<bool> out_of_force_by_its_holder(std::string_view key_id);
+  // A key holding the role "user" that its holder has not put out of force, as above.
+  FedResult<bool> user_place(std::string_view key_id);
 
  private:
   // `revoked` with the key's row already read (none when the directory does not hold it).

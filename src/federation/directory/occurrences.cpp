@@ -91,9 +91,10 @@ FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIde
 // `identity_key_id` is that identity's only. A key whose registration names none goes to the first
 // identity that binds it, as unowned nodes do: while a binding of it names another identity, only
 // the key itself may move it, so a stranger takes over no bound key (a renewal by the same identity
-// stays admitted). A binding holds the key until it is revoked, its signer is out of force or an
-// end its signer signed passes: an end only a relay wrote beside the signature ends what the
-// binding confers, and must not hand the key to the next identity that binds it. A key bound to itself needs nothing more. A key the
+// stays admitted). A binding holds the key until it is revoked, its signer's holder puts the
+// signer out of force (a revocation, or an end its own registration signs) or an end its signer
+// signed passes: an end only a relay wrote beside a signature ends what the binding confers, and
+// must not hand the key to the next identity that binds it. A key bound to itself needs nothing more. A key the
 // directory lacks is left to the insert, which refuses it. The check and the insert are not one
 // transaction: two identities binding one unbound key at the same moment may both be stored.
 FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
@@ -115,16 +116,13 @@ FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::Signe
   if (*bound && (*bound)->identity_key_id == o.identity_key_id) return true;
   auto others = dir.signed_bindings_to_others(o.occurrence_key_id, o.identity_key_id);
   if (!others) return std::unexpected(std::move(others.error()));
-  const Instant now = time::now();
+  admission::KeyStanding keys(dir, time::now());
   for (const auto& held : *others) {
-    if (admission::envelope_lapsed(held.signed_envelope, now)) continue;
-    // A signer out of force binds nothing any more, and holds nothing either.
-    auto signer = dir.lookup_public_key(held.attesting_key_id);
-    if (!signer) return std::unexpected(std::move(signer.error()));
-    if (!*signer) continue;
-    auto out = admission::out_of_force(dir, **signer, now);
-    if (!out) return std::unexpected(std::move(out.error()));
-    if (!*out) return false;
+    if (admission::envelope_lapsed(held.signed_envelope, keys.now())) continue;
+    // A signer its holder put out of force holds nothing any more.
+    auto gone = keys.out_of_force_by_its_holder(held.attesting_key_id);
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    if (!*gone) return false;
   }
   // A live binding no signed row accounts for is the operator's own word.
   return !*bound || std::ranges::any_of(*others, [&](const codec::SignedIdentityOccurrence& held) {
