@@ -1077,6 +1077,20 @@ def test_a_grant_withdraws_only_while_it_would_be_admitted(guardians, store, cas
     raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, U1, T, target_by(engine, target))
 
 
+# A statement its own signer withdrew says nothing any more: once MINOR takes back its minor band
+# it is no minor, and an adult user's grant over it makes no guardian.
+def test_a_withdrawn_minor_band_makes_nobody_a_guardian(guardians):
+    engine = guardians
+    consent_revocation(engine, U1, MINOR)
+    produced = target_by(engine, MINOR)
+    [declared] = [r["attestation_id"] for r in issued(engine, MINOR)
+                  if r["attestation_type"] == "age_self_declared:minor"]
+    assert engine.age_band_json(MINOR.key_id) == '"minor"'
+    withdraw(engine, MINOR, MINOR, ref=declared)
+    assert engine.age_band_json(MINOR.key_id) == '"unknown"'
+    raises(ValueError, "federation_withdraws_not_admitted", withdraw, engine, U1, T, produced)
+
+
 # A's genuine statement filed with MINOR among its subjects: stated in what A signed, or only
 # beside the signature, as any relay may file it. Only a subject the signed bytes name withdraws it,
 # itself (rule 2) or through a consent-revocation delegation (rule 3), here its adult guardian's.

@@ -1,6 +1,7 @@
 #include "federation/admission/capacity_age.h"
 
 #include "federation/admission/accord_authority.h"
+#include "federation/admission/delegation.h"
 #include "federation/admission/grammar.h"
 
 namespace rodad::federation::admission {
@@ -44,7 +45,20 @@ FedResult<void> admit_capacity_or_age_attestation(FederationDirectory& dir, cons
 
 namespace {
 
-bool live(const codec::Attestation& a, codec::Instant now) { return !a.expires_at || *a.expires_at > now; }
+bool unexpired(const codec::Attestation& a, codec::Instant now) { return !a.expires_at || *a.expires_at > now; }
+
+}  // namespace
+
+bool counts_about_its_subject(std::span<const codec::Attestation> about, const codec::Attestation& a,
+                              codec::Instant now) {
+  // A statement its own signer took back says nothing any more: a withdrawn minor band or
+  // incapacity would still hand another key a guardian's or a proxy's standing over its subject.
+  return unexpired(a, now) &&
+         std::ranges::none_of(about, [&](const codec::Attestation& r) { return retraction_cancels(r, a); });
+}
+
+namespace {
+
 bool self_issued(const codec::Attestation& a) { return a.attesting_key_id == a.attested_key_id; }
 constexpr std::uint8_t kAdult = 3;
 
@@ -61,8 +75,10 @@ auto resolve_over(FederationDirectory& dir, std::string_view key_id, Resolve res
 std::uint8_t age_band_fine_of(std::span<const codec::Attestation> newest_first, codec::Instant now) {
   std::uint8_t lowest_declared = AGE_BAND_NONE;
   for (const auto& a : newest_first) {
-    if (!live(a, now)) continue;
     const std::string_view type = a.attestation_type;
+    // The type first: anyone may file statements about a key, few of them about its age.
+    if (!type.starts_with("age_assurance:") && !type.starts_with("age_self_declared:")) continue;
+    if (!counts_about_its_subject(newest_first, a, now)) continue;
     if (type.starts_with("age_assurance:")) {
       if (self_issued(a)) continue;
       const auto band = parse_age_band(type);
@@ -110,9 +126,9 @@ std::string_view age_verdict_name(AgeVerdict verdict) {
 CapacityState capacity_state_of(std::span<const codec::Attestation> newest_first, std::string_view domain,
                                 codec::Instant now) {
   for (const auto& a : newest_first) {
-    if (!live(a, now) || self_issued(a)) continue;
+    if (self_issued(a)) continue;
     const auto assurance = parse_capacity_assurance(a.attestation_type);
-    if (!assurance || assurance->qualifier != domain) continue;
+    if (!assurance || assurance->qualifier != domain || !counts_about_its_subject(newest_first, a, now)) continue;
     return assurance->status == "incapacitated" ? CapacityState::Incapacitated : CapacityState::Capacitated;
   }
   return CapacityState::Unknown;

@@ -22,6 +22,11 @@ namespace rodad::federation::admission {
 
 enum class AgeVerdict : std::uint8_t { Minor = 0, Adult = 1, Unverified = 2 };
 
+// Whether `a`, one of the statements `about` a key, still counts: not past its end, and not
+// retracted by its own signer among them.
+bool counts_about_its_subject(std::span<const codec::Attestation> about, const codec::Attestation& a,
+                              codec::Instant now);
+
 FedResult<void> admit_capacity_or_age_attestation(FederationDirectory& dir, const codec::Attestation& attestation);
 
 // The verdict over attestations already in newest-first order: an unexpired assurance by another

@@ -620,8 +620,8 @@ FedResult<void> binding_admission_reasons(FederationDirectory& dir, const Attest
   if (!about) return std::unexpected(std::move(about.error()));
   std::set<std::string> incapacitated, assurers, excluded, pending;
   for (const auto& x : *about) {
-    if (x.expires_at && *x.expires_at <= now) continue;
     const std::string_view type = x.attestation_type;
+    if (!type.starts_with("capacity_assurance:") || !counts_about_its_subject(*about, x, now)) continue;
     if (const auto c = parse_capacity_assurance(type); c && c->status == "incapacitated") {
       incapacitated.insert(c->qualifier);
       assurers.insert(x.attesting_key_id);
