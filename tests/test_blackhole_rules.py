@@ -132,7 +132,10 @@ def test_rules_are_listed_oldest_first_expired_ones_included(engine):
         engine.blackhole_upsert(bytes([i]) * 16, "2000-01-01T00:00:00Z" if i % 2 else None, None)
     listed = rules(engine)
     assert [base64.b64decode(r["identity_hash"])[0] for r in listed] == [0, 1, 2, 3]
-    assert [r["added_at"] for r in listed] == sorted(r["added_at"] for r in listed)
+    # As instants: a time on a whole millisecond is written with three digits, and sorts after a
+    # later one written with six when compared as text.
+    added = [dt.datetime.fromisoformat(r["added_at"].replace("Z", "+00:00")) for r in listed]
+    assert added == sorted(added)
     assert listed[1]["until"] == "2000-01-01T00:00:00Z"
 
 
