@@ -43,18 +43,12 @@ FedResult<void> admit_capacity_or_age_attestation(FederationDirectory& dir, cons
   return {};
 }
 
-namespace {
-
-bool unexpired(const codec::Attestation& a, codec::Instant now) { return !a.expires_at || *a.expires_at > now; }
-
-}  // namespace
-
 bool counts_about_its_subject(std::span<const codec::Attestation> about, const codec::Attestation& a,
                               codec::Instant now) {
+  if (a.expires_at && *a.expires_at <= now) return false;
   // A statement its own signer took back says nothing any more: a withdrawn minor band or
   // incapacity would still hand another key a guardian's or a proxy's standing over its subject.
-  return unexpired(a, now) &&
-         std::ranges::none_of(about, [&](const codec::Attestation& r) { return retraction_cancels(r, a); });
+  return std::ranges::none_of(about, [&](const codec::Attestation& r) { return retraction_cancels(r, a); });
 }
 
 namespace {

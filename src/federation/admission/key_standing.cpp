@@ -260,27 +260,30 @@ FedResult<bool> KeyStanding::out_of_force(std::string_view key_id) {
 FedResult<bool> KeyStanding::out_of_force_by_its_holder(std::string_view key_id) {
   auto record = dir_.lookup_public_key(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (*record) {
-    const KeyRecord& r = **record;
-    const bool before = r.valid_from > now_, after = r.valid_until && *r.valid_until <= now_;
+  return out_of_force_by_its_holder(key_id, *record);
+}
+
+FedResult<bool> KeyStanding::out_of_force_by_its_holder(std::string_view key_id,
+                                                        const std::optional<KeyRecord>& record) {
+  if (record) {
+    const bool before = record->valid_from > now_, after = record->valid_until && *record->valid_until <= now_;
     if (before || after) {
-      auto signer = registration_signer(dir_, r);
+      auto signer = registration_signer(dir_, *record);
       if (!signer) return std::unexpected(std::move(signer.error()));
-      if ((before && registration_states(r, "valid_from", *signer)) ||
-          (after && registration_states(r, "valid_until", *signer)))
+      if ((before && registration_states(*record, "valid_from", *signer)) ||
+          (after && registration_states(*record, "valid_until", *signer)))
         return true;
     }
   }
-  return revoked(key_id, *record);
+  return revoked(key_id, record);
 }
 
 FedResult<bool> KeyStanding::user_place(std::string_view key_id) {
-  auto gone = out_of_force_by_its_holder(key_id);
-  if (!gone) return std::unexpected(std::move(gone.error()));
-  if (*gone) return false;
   auto record = dir_.lookup_public_key(key_id);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return false;
+  auto gone = out_of_force_by_its_holder(key_id, *record);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone || !*record) return false;
   auto type = signed_identity_type(dir_, **record);
   if (!type) return std::unexpected(std::move(type.error()));
   return has_role(*type, "user");

@@ -103,6 +103,7 @@ class KeyStanding {
  private:
   // `revoked` with the key's row already read (none when the directory does not hold it).
   FedResult<bool> revoked(std::string_view key_id, const std::optional<KeyRecord>& record);
+  FedResult<bool> out_of_force_by_its_holder(std::string_view key_id, const std::optional<KeyRecord>& record);
 
   FederationDirectory& dir_;
   Instant now_;

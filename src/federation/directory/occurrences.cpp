@@ -94,9 +94,10 @@ FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIde
 // stays admitted). A binding holds the key until it is revoked, its signer's holder puts the
 // signer out of force (a revocation, or an end its own registration signs) or an end its signer
 // signed passes: an end only a relay wrote beside a signature ends what the binding confers, and
-// must not hand the key to the next identity that binds it. A key bound to itself needs nothing more. A key the
-// directory lacks is left to the insert, which refuses it. The check and the insert are not one
-// transaction: two identities binding one unbound key at the same moment may both be stored.
+// must not hand the key to the next identity that binds it. A key bound to itself needs nothing
+// more. A key the directory lacks is left to the insert, which refuses it. The check and the insert
+// are not one transaction: two identities binding one unbound key at the same moment may both be
+// stored.
 FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
   const auto& o = s.identity_occurrence;
   if (o.occurrence_key_id == o.identity_key_id) return true;
