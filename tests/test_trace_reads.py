@@ -16,6 +16,9 @@ from test_federation_keys import record, text
 from trace_signing import Key, batch, register, sign, unsigned_trace
 
 AGENT = Key(21, "agent-key-21")
+STRANGER = Key(22, "stranger-key")
+# ATTESTER's own key pair under another key id.
+ATTESTER_ALIAS = Key(11, "attester-alias")
 
 
 def ts(second, frac=""):
@@ -589,6 +592,53 @@ def test_a_key_its_registration_names_as_the_agents_is_erased(store, door):
     assert [r[0] for r in db.execute(f"SELECT key_id FROM {db.table('reruzuver', 'federation_keys')}")] == \
         [SUBJECT.key_id]
     assert count(db, "federation_attestations") == 0 and count(db, "federation_revocations") == 0
+
+
+# ATTESTER's row under ATTESTER's id, naming the agent in an envelope its filer signed: a stranger
+# holding none of ATTESTER's keys, or ATTESTER's own key registered under another id.
+FILERS = {"a stranger": STRANGER, "the key under another id": ATTESTER_ALIAS}
+
+
+@pytest.mark.parametrize("door", DOORS)
+@pytest.mark.parametrize("filer, erased", [("a stranger", False), ("the key under another id", True)])
+def test_per_key_erasure_takes_a_row_only_as_its_holder_signed_it(store, door, filer, erased):
+    engine, db = store
+    engine.put_public_key(text(record(FILERS[filer])))
+    DOORS[door](engine, record(ATTESTER, scrubber=FILERS[filer], identity_ref="ag",
+                               envelope={"identity_type": "agent", "identity_ref": "ag"}))
+    assert json.loads(engine.lookup_public_key(ATTESTER.key_id))["scrub_key_id"] == FILERS[filer].key_id
+    said_about(engine, db)
+    result = engine.delete_traces_for_agent("ag", ATTESTER.key_id, include_federation_key=True)
+    assert [result[k] for k in list(result)[:5]] == ([1, 0, 1, 2, 1] if erased else [1, 0, 0, 0, 0])
+    assert (count(db, "federation_keys"), count(db, "federation_attestations"),
+            count(db, "federation_revocations")) == ((2, 0, 0) if erased else (3, 2, 1))
+
+
+def scenario_a_row_a_founder_anchored_is_erased(dsn):
+    """ATTESTER's agent row as founder A1 signed it, with what ATTESTER and others said."""
+    import rodad_ovizara
+    import deployment_genesis as genesis
+    from test_federation_keys import signed_over
+
+    engine = rodad_ovizara.Engine(dsn, "k")
+    envelope = {"key_id": ATTESTER.key_id, "pubkey_ed25519_base64": ATTESTER.ed_pub,
+                "pubkey_ml_dsa_65_base64": ATTESTER.ml_pub, "identity_type": "agent", "identity_ref": "ag"}
+    engine.put_public_key(text(signed_over(record(ATTESTER, identity_ref="ag"), envelope, genesis.A1)))
+    engine.put_public_key(text(record(SUBJECT)))
+    assert put(engine, attestation(0)) is None
+    assert put(engine, attestation(1, signer=SUBJECT, attesting_key_id=SUBJECT.key_id,
+                                   attested_key_id=ATTESTER.key_id, scrub_key_id=SUBJECT.key_id)) is None
+    result = engine.delete_traces_for_agent("ag", ATTESTER.key_id, include_federation_key=True)
+    assert [result[k] for k in list(result)[:5]] == [0, 0, 1, 2, 0], result
+    assert engine.lookup_public_key(ATTESTER.key_id) is None
+    assert engine.lookup_public_key(SUBJECT.key_id) is not None
+
+
+def test_per_key_erasure_takes_a_row_a_founder_anchored(file_dsn, deployment_genesis, data_dir):
+    import deployment_genesis as genesis
+
+    genesis.run_scenario("test_trace_reads", "scenario_a_row_a_founder_anchored_is_erased", file_dsn,
+                         deployment_genesis, data_dir)
 
 
 def test_per_key_erasure_never_drops_revocations_the_key_issued(store):

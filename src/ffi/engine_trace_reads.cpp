@@ -190,8 +190,15 @@ std::expected<ErasureCounts, StoreFailure> delete_traces_for_agent_body(const en
                                                                         std::string agent_id_hash,
                                                                         std::string signature_key_id,
                                                                         bool include_federation_key) {
+  // The key row is judged before the erasure's transaction takes its connection.
+  std::optional<std::string> key_row_hash;
+  if (include_federation_key) {
+    auto row = traces::erasable_key_row(*engine::directory_of(h), signature_key_id);
+    if (!row) return std::unexpected(RuntimeErrorText{row.error().message()});
+    key_row_hash = std::move(*row);
+  }
   auto r = on_backend(h, [&](auto& db) {
-    return traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, include_federation_key);
+    return traces::delete_traces_for_agent(db, agent_id_hash, signature_key_id, key_row_hash);
   });
   if (!r) return std::unexpected(RuntimeErrorText{r.error().message()});
   return ErasureCounts{{{"trace_events_deleted", r->trace_events_deleted},

@@ -291,7 +291,7 @@ std::expected<TaskListPage, ReadError> list_tasks(store::PostgresBackend& db, co
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::PostgresBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
-                                                                         bool include_federation_key) {
+                                                                         const std::optional<std::string>& key_row_hash) {
   const std::string calls_sql =
       fmt::format("DELETE FROM reruzuver.trace_llm_calls AS llm WHERE {}",
                   erasure_llm_call_condition("reruzuver.trace_events", "agent_id_hash = $1 AND signing_key_id = $2"));
@@ -307,16 +307,17 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
                               pair, "delete trace_events");
         if (!events) return std::unexpected(events.error());
         out.trace_events_deleted = *events;
-        if (!include_federation_key) return out;
+        if (!key_row_hash) return out;
         // The rows about the key go with it; revocations the key issued stay, since dropping them
         // would make the keys they revoke valid again (the key row then cannot go either). The key
         // is the agent's only where its signed registration says so: the row's identity columns
         // may hold what a relay put beside the envelope, and an erasure steered by them would take
         // a stranger's key and everything said by or about it. The envelope names the agent, and
-        // its identity type, where it states one, is "agent".
+        // its identity type, where it states one, is "agent"; its signer was judged before the
+        // transaction, and the row counts only while it is the row judged.
         const std::string keys = fmt::format(
             "(SELECT key_id FROM reruzuver.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
-            "key_id = $2 AND json_typeof({0} -> 'identity_ref') = 'string' AND {0} ->> 'identity_ref' = $1 AND "
+            "key_id = $2 AND vazariv_row_hash = $3 AND json_typeof({0} -> 'identity_ref') = 'string' AND {0} ->> 'identity_ref' = $1 AND "
             "(json_typeof({0} -> 'identity_type') IS NULL OR (json_typeof({0} -> 'identity_type') = 'string' AND "
             "{0} ->> 'identity_type' = 'agent')))",
             "registration_envelope");
@@ -330,8 +331,10 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             {fmt::format("DELETE FROM reruzuver.federation_keys WHERE key_id IN {}", keys), "delete federation_keys",
              &out.federation_keys_deleted},
         };
+        PgParams judged;
+        judged.text(agent_id_hash).text(signature_key_id).text(*key_row_hash);
         for (const auto& [sql, label, count] : steps) {
-          auto n = execute(conn, sql.c_str(), pair, label);
+          auto n = execute(conn, sql.c_str(), judged, label);
           if (!n) return std::unexpected(n.error());
           *count = *n;
         }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "codec/record_json.h"
+#include "federation/admission/key_standing.h"
 #include "traces/filters.h"
 #include "json/writer.h"
 
@@ -276,6 +277,20 @@ std::string trace_erasure_detail_json(const std::string& agent_id_hash, const Ag
   w.key("trace_llm_calls").unsigned_integer(r.trace_llm_calls);
   w.end_object();
   return w.take();
+}
+
+std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(federation::FederationDirectory& dir,
+                                                                               std::string_view key_id) {
+  const auto failed = [](std::string_view step, const errors::FederationError& e) {
+    return errors::StoreError(errors::store::Backend{fmt::format("erasure {}: {}", step, e.message())});
+  };
+  auto row = dir.lookup_public_key(key_id);
+  if (!row) return std::unexpected(failed("key lookup", row.error()));
+  if (!*row) return std::nullopt;
+  auto signer = federation::admission::registration_signer(dir, **row);
+  if (!signer) return std::unexpected(failed("key signer", signer.error()));
+  if (*signer != federation::admission::RegistrationSigner::holder) return std::nullopt;
+  return std::move((*row)->vazariv_row_hash);
 }
 
 }  // namespace rodad::traces

@@ -26,6 +26,10 @@
 #include "store/sqlite_backend.h"
 #include "traces/read_records.h"
 
+namespace rodad::federation {
+class FederationDirectory;
+}
+
 namespace rodad::traces {
 
 inline constexpr std::int64_t MAX_PAGE_LIMIT = 10000;
@@ -141,14 +145,20 @@ struct AgentKeyErasureResult {
                 federation_attestations_deleted = 0, federation_revocations_deleted = 0;
   Instant deleted_at{};
 };
-std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(store::SqliteBackend& db,
-                                                                                 const std::string& agent_id_hash,
-                                                                                 const std::string& signature_key_id,
-                                                                                 bool include_federation_key);
-std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(store::PostgresBackend& db,
-                                                                                 const std::string& agent_id_hash,
-                                                                                 const std::string& signature_key_id,
-                                                                                 bool include_federation_key);
+// The key row a per-key erasure may take, decided before its transaction: the stored row hash of
+// `key_id`'s row where its registration is its holder's word or the roster's anchor
+// (`registration_signer`), none otherwise. A row another key filed under the id with the key's
+// public halves speaks for that key alone, so the holder's erasure never reaches what it says.
+std::expected<std::optional<std::string>, errors::StoreError> erasable_key_row(federation::FederationDirectory& dir,
+                                                                               std::string_view key_id);
+// With `key_row_hash` (from `erasable_key_row`), also the key row while it still holds that hash,
+// where its registration names the agent, with the attestations and revocations about it.
+std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
+    store::SqliteBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
+    const std::optional<std::string>& key_row_hash);
+std::expected<AgentKeyErasureResult, errors::StoreError> delete_traces_for_agent(
+    store::PostgresBackend& db, const std::string& agent_id_hash, const std::string& signature_key_id,
+    const std::optional<std::string>& key_row_hash);
 
 struct AgentErasureResult {
   std::uint64_t trace_events = 0, trace_llm_calls = 0, detection_events_tombstoned = 0;

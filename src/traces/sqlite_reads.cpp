@@ -277,7 +277,7 @@ std::expected<TaskListPage, ReadError> list_tasks(store::SqliteBackend& db, cons
 std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::SqliteBackend& db,
                                                                          const std::string& agent_id_hash,
                                                                          const std::string& signature_key_id,
-                                                                         bool include_federation_key) {
+                                                                         const std::optional<std::string>& key_row_hash) {
   const std::string owner = "agent_id_hash = ?1 AND signing_key_id = ?2";
   const std::string calls_sql =
       fmt::format("DELETE FROM trace_llm_calls AS llm WHERE {}", erasure_llm_call_condition("trace_events", owner));
@@ -291,15 +291,17 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
       auto events = execute(conn, "DELETE FROM trace_events WHERE agent_id_hash = ?1 AND signing_key_id = ?2", pair);
       if (!events) return std::unexpected(events.error());
       out.trace_events_deleted = *events;
-      if (include_federation_key) {
+      if (key_row_hash) {
         // The rows about the key go with it; revocations the key issued stay, since dropping them
         // would make the keys they revoke valid again (the key row then cannot go either). The key
         // is the agent's only where its signed registration says so: the row's identity columns
         // may hold what a relay put beside the envelope, and an erasure steered by them would take
         // a stranger's key and everything said by or about it. The envelope names the agent, and
-        // its identity type, where it states one, is "agent".
+        // its identity type, where it states one, is "agent"; its signer was judged before the
+        // transaction, and the row counts only while it is the row judged.
         const std::string keys = fmt::format(
             "(SELECT key_id FROM federation_keys WHERE identity_type = 'agent' AND identity_ref = ?1 AND key_id = ?2 "
+            "AND vazariv_row_hash = ?3 "
             "AND json_type({0}, '$.identity_ref') = 'text' AND json_extract({0}, '$.identity_ref') = ?1 AND "
             "(json_type({0}, '$.identity_type') IS NULL OR (json_type({0}, '$.identity_type') = 'text' AND "
             "json_extract({0}, '$.identity_type') = 'agent')))",
@@ -313,8 +315,9 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
              &out.federation_attestations_deleted},
             {fmt::format("DELETE FROM federation_keys WHERE key_id IN {}", keys), &out.federation_keys_deleted},
         };
+        const std::vector<std::string> judged{agent_id_hash, signature_key_id, *key_row_hash};
         for (const auto& [sql, count] : steps) {
-          auto n = execute(conn, sql, pair);
+          auto n = execute(conn, sql, judged);
           if (!n) return std::unexpected(n.error());
           *count = *n;
         }
