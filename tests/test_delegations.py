@@ -1415,9 +1415,10 @@ def test_a_withdrawal_names_the_subject_of_the_statement_it_references(directory
 
 
 # Statements in any order. The withdrawal, in its three-member wire form, comes before the grant it
-# names: it is kept, and judged when the grant arrives. Only the grant's own issuer withdraws it,
-# and only when the withdrawal names the grant's delegate.
-@pytest.mark.parametrize("granter, delegate, withdrawn", [(U1, B, True), (A, B, False), (U1, C, False)],
+# names: it is kept, and judged when the grant arrives. Only the grant's own issuer withdraws it;
+# the subject beside its signature is a sender's word, so it withdraws the grant whatever subject
+# it was sent with, and is stored about the grant's delegate.
+@pytest.mark.parametrize("granter, delegate, withdrawn", [(U1, B, True), (A, B, False), (U1, C, True)],
                          ids=["its-issuer", "another-issuer", "another-subject"])
 def test_a_withdrawal_sent_before_its_grant_is_judged_when_the_grant_arrives(directory, granter, delegate,
                                                                           withdrawn):
@@ -1429,9 +1430,9 @@ def test_a_withdrawal_sent_before_its_grant_is_judged_when_the_grant_arrives(dir
     verdict = directory.reachable_under_scope_with_reasons(granter.key_id, delegate.key_id, "s", 1)
     if withdrawn:
         assert verdict == "retracted_at_root"
-        assert directory.is_steward_bound_json(B.key_id) == "false"
+        assert directory.is_steward_bound_json(delegate.key_id) == "false"
         row = row_of(directory, U1, w)
-        assert row["attested_key_id"] == B.key_id and row["withdraws_admission_rule"] == 1
+        assert row["attested_key_id"] == delegate.key_id and row["withdraws_admission_rule"] == 1
         assert row["attestation_envelope"] == {"kind": "withdraws", "references_attestation_id": g,
                                                "references_attestation_type": "delegates_to"}
     else:
@@ -1500,6 +1501,47 @@ def test_copies_of_a_kept_withdrawal_keep_one_place(store):
     assert [kept_id for kept_id, _ in kept_records(db, U1)] == [first]
     others = [withdraw(directory, U1, B, ref=str(uuid.uuid4())) for _ in range(99)]
     assert sorted(kept_id for kept_id, _ in kept_records(db, U1)) == sorted([first, *others])
+
+
+def put_by_door(engine, door, rec):
+    """Sends a record through the method or the directory capsule; None, or the refusal's text."""
+    if door == "capsule PutAttestation":
+        from test_directory_capsules import run
+
+        answer = run(engine, {"PutAttestation": {"attestation": {"attestation": rec}}})
+        return None if answer == "Unit" else answer["Err"]
+    try:
+        return engine.put_attestation(json.dumps({"attestation": rec}))
+    except ValueError as refusal:
+        return str(refusal)
+
+
+# A relay sends U1's withdrawal of a grant not stored yet under U1's own id, with a subject beside
+# the signature that is not the grant's: it is kept. U1's own copy under that id is that statement
+# (kept, not a conflict), and when the grant arrives the withdrawal is about what the grant is
+# about, so it is stored and withdraws it. The honest control: the relay's copy names B, as U1's does.
+@pytest.mark.parametrize("door", ["put_attestation", "capsule PutAttestation"])
+@pytest.mark.parametrize("relayed_subject", [B, C, U1], ids=["honest", "another-key", "the-signer"])
+def test_a_relayed_kept_withdrawal_takes_its_target_s_subject(store, door, relayed_subject):
+    directory, db = store
+    register(directory, B, C, U1)
+    g = str(uuid.uuid4())
+    w = withdraw(directory, U1, relayed_subject, ref=g)
+    [(kept_id, record)] = kept_records(db, U1)
+    assert (kept_id, record["attested_key_id"]) == (w, relayed_subject.key_id)
+    assert put_by_door(directory, door, dict(record, attested_key_id=B.key_id)) is None
+    assert [kept_id for kept_id, _ in kept_records(db, U1)] == [w]
+    grant(directory, U1, B, attestation_id=g)
+    assert directory.reachable_under_scope_with_reasons(U1.key_id, B.key_id, "s", 1) == "retracted_at_root"
+    assert directory.is_steward_bound_json(B.key_id) == "false"
+    row = row_of(directory, U1, w)
+    assert (row["attested_key_id"], row["withdraws_admission_rule"]) == (B.key_id, 1)
+    assert row["attestation_envelope"] == {"kind": "withdraws", "references_attestation_id": g,
+                                           "references_attestation_type": "delegates_to"}
+    assert kept_records(db, U1) == []
+    # A copy after it, under another id, is the stored statement: answered, and no second row.
+    assert put_by_door(directory, door, dict(record, attested_key_id=B.key_id, attestation_id=str(uuid.uuid4()))) is None
+    assert sorted(r["attestation_id"] for r in issued(directory, U1)) == sorted([g, w])
 
 
 # The owner's grant of its node expired an hour ago; its envelope states no expiry. Whether a relay
