@@ -104,6 +104,14 @@ def own(engine, owner, node, **changes):
     return signed(engine, owner, node, "delegates_to", envelope, **changes)
 
 
+def own_until(engine, owner, node, end):
+    """An owner binding whose envelope signs its end, the row carrying the same."""
+    envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
+                "delegation_purpose": "responsible_for", "delegate_key_id": node.key_id, "scope": ["infra:relay"],
+                "sub_delegation": False, "expires_at": end}
+    return signed(engine, owner, node, "delegates_to", envelope, expires_at=end)
+
+
 def withdraw(engine, granter, delegate, ref=None, type_="withdraws"):
     envelope = {"kind": type_}
     if ref is not None:
@@ -528,8 +536,8 @@ def test_owner_of_and_the_single_owner_gate(directory):
 
 
 # An owner whose registration a relay delivered with an end beside the signature binds NODE; that
-# end passes. The relay's word ends what the binding confers (owner_of), but another user still
-# may not take NODE. An end the owner's own registration signs frees it.
+# end passes. The relay's word ends neither the ownership (owner_of) nor the owner's hold on NODE:
+# another user still may not take it. An end the owner's own registration signs ends both.
 @pytest.mark.parametrize("signed_end", [False, True], ids=["relay-wrote-the-end", "owner-signed-the-end"])
 def test_only_an_end_its_owner_signed_frees_an_owned_node(directory, signed_end):
     owner = Key(58, "owner-with-an-end")
@@ -542,7 +550,7 @@ def test_only_an_end_its_owner_signed_frees_an_owned_node(directory, signed_end)
     own(directory, owner, NODE)
     assert directory.owner_of_json(NODE.key_id) == json.dumps(owner.key_id)
     time.sleep(2.5)
-    assert directory.owner_of_json(NODE.key_id) == "null"
+    assert directory.owner_of_json(NODE.key_id) == ("null" if signed_end else json.dumps(owner.key_id))
     if signed_end:
         own(directory, U2, NODE)
         assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
@@ -658,13 +666,16 @@ def anchored_by(engine, owner):
 
 # A user's binding of an honest node, and the upgrade gate: the node's self-signed row adopts an
 # anchored record of its own registration only under exactly one live owner, which vouches for it.
+# An end only a relay wrote beside the binding leaves its owner the owner, as the single-owner gate
+# reads it; an end the owner signed ends it.
 @pytest.mark.parametrize("setup, vouching, outcome", [
     (lambda e, n: None, U1, "refused"),                                   # no owner
     (lambda e, n: own(e, U1, n), U1, "upgraded"),                         # its one live owner
     (lambda e, n: own(e, U1, n), U2, "refused"),                          # another user
     (lambda e, n: withdraw(e, U1, n, ref=own(e, U1, n)), U1, "refused"),  # a withdrawn binding
-    (lambda e, n: own(e, U1, n, expires_at=PAST), U1, "refused"),         # a lapsed one
-], ids=["unowned", "owner", "another-user", "withdrawn", "lapsed"])
+    (lambda e, n: own(e, U1, n, expires_at=PAST), U1, "upgraded"),        # lapsed beside the signature
+    (lambda e, n: own_until(e, U1, n, PAST), U1, "refused"),              # lapsed by what its owner signed
+], ids=["unowned", "owner", "another-user", "withdrawn", "lapsed-beside-the-signature", "lapsed-by-its-owner"])
 def test_an_honest_owner_binding_gates_the_upgrade(directory, setup, vouching, outcome):
     from test_federation_keys import stored
 
@@ -920,23 +931,22 @@ def test_a_vouched_row_without_its_holder_s_registration_stands(directory):
 
 
 # The owner's binding without a signed end, relayed again with a sooner end beside the signature:
-# the binding confers no more (owner_of is null, the upgrade gate shut), but it keeps the node from
-# any other user's binding until its owner withdraws it. An end the owner signed frees the node.
-@pytest.mark.parametrize("end", ["relayed", "signed"])
+# its owner still owns the node (owner_of) and keeps it from any other user's binding until it
+# withdraws the binding; owner_of and the single-owner gate agree. An end the owner signed ends both.
+@pytest.mark.parametrize("end", ["relayed", "relayed-first", "signed"])
 def test_an_unsigned_end_frees_no_node_for_another_owner(directory, end):
     hour_ago = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
                 - datetime.timedelta(hours=1)).isoformat().replace("+00:00", "Z")
     if end == "relayed":
         g = own(directory, U1, NODE)
         assert resend(directory, row_of(directory, U1, g), expires_at=hour_ago) is None
+    elif end == "relayed-first":
+        g = own(directory, U1, NODE, expires_at=hour_ago)
     else:
-        envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
-                    "delegation_purpose": "responsible_for", "delegate_key_id": NODE.key_id,
-                    "scope": ["infra:relay"], "sub_delegation": False, "expires_at": hour_ago}
-        g = signed(directory, U1, NODE, "delegates_to", envelope, expires_at=hour_ago)
+        g = own_until(directory, U1, NODE, hour_ago)
     assert row_of(directory, U1, g)["expires_at"] == hour_ago
-    assert directory.owner_of_json(NODE.key_id) == "null"
-    if end == "relayed":
+    assert directory.owner_of_json(NODE.key_id) == ("null" if end == "signed" else json.dumps(U1.key_id))
+    if end != "signed":
         raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
         assert [r["attestation_id"] for r in issued(directory, U2)] == []
         withdraw(directory, U1, NODE, ref=g)
