@@ -229,8 +229,9 @@ def case_withdrawn_first_by_another_key(e):
 
 
 def case_withdrawn_first_naming_another_subject(e):
+    # The subject beside the withdrawal's signature is a sender's word: A withdrew its own claim.
     withdrawn_first(e, A, B)
-    return [A.key_id], [A.key_id]
+    return [], []
 
 
 def case_claimed_again_signing_a_later_time(e):

@@ -104,6 +104,14 @@ def own(engine, owner, node, **changes):
     return signed(engine, owner, node, "delegates_to", envelope, **changes)
 
 
+def own_until(engine, owner, node, end):
+    """An owner binding whose envelope signs its end, the row carrying the same."""
+    envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
+                "delegation_purpose": "responsible_for", "delegate_key_id": node.key_id, "scope": ["infra:relay"],
+                "sub_delegation": False, "expires_at": end}
+    return signed(engine, owner, node, "delegates_to", envelope, expires_at=end)
+
+
 def withdraw(engine, granter, delegate, ref=None, type_="withdraws"):
     envelope = {"kind": type_}
     if ref is not None:
@@ -528,8 +536,8 @@ def test_owner_of_and_the_single_owner_gate(directory):
 
 
 # An owner whose registration a relay delivered with an end beside the signature binds NODE; that
-# end passes. The relay's word ends what the binding confers (owner_of), but another user still
-# may not take NODE. An end the owner's own registration signs frees it.
+# end passes. The relay's word ends neither the ownership (owner_of) nor the owner's hold on NODE:
+# another user still may not take it. An end the owner's own registration signs ends both.
 @pytest.mark.parametrize("signed_end", [False, True], ids=["relay-wrote-the-end", "owner-signed-the-end"])
 def test_only_an_end_its_owner_signed_frees_an_owned_node(directory, signed_end):
     owner = Key(58, "owner-with-an-end")
@@ -542,7 +550,7 @@ def test_only_an_end_its_owner_signed_frees_an_owned_node(directory, signed_end)
     own(directory, owner, NODE)
     assert directory.owner_of_json(NODE.key_id) == json.dumps(owner.key_id)
     time.sleep(2.5)
-    assert directory.owner_of_json(NODE.key_id) == "null"
+    assert directory.owner_of_json(NODE.key_id) == ("null" if signed_end else json.dumps(owner.key_id))
     if signed_end:
         own(directory, U2, NODE)
         assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
@@ -658,13 +666,16 @@ def anchored_by(engine, owner):
 
 # A user's binding of an honest node, and the upgrade gate: the node's self-signed row adopts an
 # anchored record of its own registration only under exactly one live owner, which vouches for it.
+# An end only a relay wrote beside the binding leaves its owner the owner, as the single-owner gate
+# reads it; an end the owner signed ends it.
 @pytest.mark.parametrize("setup, vouching, outcome", [
     (lambda e, n: None, U1, "refused"),                                   # no owner
     (lambda e, n: own(e, U1, n), U1, "upgraded"),                         # its one live owner
     (lambda e, n: own(e, U1, n), U2, "refused"),                          # another user
     (lambda e, n: withdraw(e, U1, n, ref=own(e, U1, n)), U1, "refused"),  # a withdrawn binding
-    (lambda e, n: own(e, U1, n, expires_at=PAST), U1, "refused"),         # a lapsed one
-], ids=["unowned", "owner", "another-user", "withdrawn", "lapsed"])
+    (lambda e, n: own(e, U1, n, expires_at=PAST), U1, "upgraded"),        # lapsed beside the signature
+    (lambda e, n: own_until(e, U1, n, PAST), U1, "refused"),              # lapsed by what its owner signed
+], ids=["unowned", "owner", "another-user", "withdrawn", "lapsed-beside-the-signature", "lapsed-by-its-owner"])
 def test_an_honest_owner_binding_gates_the_upgrade(directory, setup, vouching, outcome):
     from test_federation_keys import stored
 
@@ -920,23 +931,22 @@ def test_a_vouched_row_without_its_holder_s_registration_stands(directory):
 
 
 # The owner's binding without a signed end, relayed again with a sooner end beside the signature:
-# the binding confers no more (owner_of is null, the upgrade gate shut), but it keeps the node from
-# any other user's binding until its owner withdraws it. An end the owner signed frees the node.
-@pytest.mark.parametrize("end", ["relayed", "signed"])
+# its owner still owns the node (owner_of) and keeps it from any other user's binding until it
+# withdraws the binding; owner_of and the single-owner gate agree. An end the owner signed ends both.
+@pytest.mark.parametrize("end", ["relayed", "relayed-first", "signed"])
 def test_an_unsigned_end_frees_no_node_for_another_owner(directory, end):
     hour_ago = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
                 - datetime.timedelta(hours=1)).isoformat().replace("+00:00", "Z")
     if end == "relayed":
         g = own(directory, U1, NODE)
         assert resend(directory, row_of(directory, U1, g), expires_at=hour_ago) is None
+    elif end == "relayed-first":
+        g = own(directory, U1, NODE, expires_at=hour_ago)
     else:
-        envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
-                    "delegation_purpose": "responsible_for", "delegate_key_id": NODE.key_id,
-                    "scope": ["infra:relay"], "sub_delegation": False, "expires_at": hour_ago}
-        g = signed(directory, U1, NODE, "delegates_to", envelope, expires_at=hour_ago)
+        g = own_until(directory, U1, NODE, hour_ago)
     assert row_of(directory, U1, g)["expires_at"] == hour_ago
-    assert directory.owner_of_json(NODE.key_id) == "null"
-    if end == "relayed":
+    assert directory.owner_of_json(NODE.key_id) == ("null" if end == "signed" else json.dumps(U1.key_id))
+    if end != "signed":
         raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
         assert [r["attestation_id"] for r in issued(directory, U2)] == []
         withdraw(directory, U1, NODE, ref=g)
@@ -1415,9 +1425,10 @@ def test_a_withdrawal_names_the_subject_of_the_statement_it_references(directory
 
 
 # Statements in any order. The withdrawal, in its three-member wire form, comes before the grant it
-# names: it is kept, and judged when the grant arrives. Only the grant's own issuer withdraws it,
-# and only when the withdrawal names the grant's delegate.
-@pytest.mark.parametrize("granter, delegate, withdrawn", [(U1, B, True), (A, B, False), (U1, C, False)],
+# names: it is kept, and judged when the grant arrives. Only the grant's own issuer withdraws it;
+# the subject beside its signature is a sender's word, so it withdraws the grant whatever subject
+# it was sent with, and is stored about the grant's delegate.
+@pytest.mark.parametrize("granter, delegate, withdrawn", [(U1, B, True), (A, B, False), (U1, C, True)],
                          ids=["its-issuer", "another-issuer", "another-subject"])
 def test_a_withdrawal_sent_before_its_grant_is_judged_when_the_grant_arrives(directory, granter, delegate,
                                                                           withdrawn):
@@ -1429,9 +1440,9 @@ def test_a_withdrawal_sent_before_its_grant_is_judged_when_the_grant_arrives(dir
     verdict = directory.reachable_under_scope_with_reasons(granter.key_id, delegate.key_id, "s", 1)
     if withdrawn:
         assert verdict == "retracted_at_root"
-        assert directory.is_steward_bound_json(B.key_id) == "false"
+        assert directory.is_steward_bound_json(delegate.key_id) == "false"
         row = row_of(directory, U1, w)
-        assert row["attested_key_id"] == B.key_id and row["withdraws_admission_rule"] == 1
+        assert row["attested_key_id"] == delegate.key_id and row["withdraws_admission_rule"] == 1
         assert row["attestation_envelope"] == {"kind": "withdraws", "references_attestation_id": g,
                                                "references_attestation_type": "delegates_to"}
     else:
@@ -1500,6 +1511,47 @@ def test_copies_of_a_kept_withdrawal_keep_one_place(store):
     assert [kept_id for kept_id, _ in kept_records(db, U1)] == [first]
     others = [withdraw(directory, U1, B, ref=str(uuid.uuid4())) for _ in range(99)]
     assert sorted(kept_id for kept_id, _ in kept_records(db, U1)) == sorted([first, *others])
+
+
+def put_by_door(engine, door, rec):
+    """Sends a record through the method or the directory capsule; None, or the refusal's text."""
+    if door == "capsule PutAttestation":
+        from test_directory_capsules import run
+
+        answer = run(engine, {"PutAttestation": {"attestation": {"attestation": rec}}})
+        return None if answer == "Unit" else answer["Err"]
+    try:
+        return engine.put_attestation(json.dumps({"attestation": rec}))
+    except ValueError as refusal:
+        return str(refusal)
+
+
+# A relay sends U1's withdrawal of a grant not stored yet under U1's own id, with a subject beside
+# the signature that is not the grant's: it is kept. U1's own copy under that id is that statement
+# (kept, not a conflict), and when the grant arrives the withdrawal is about what the grant is
+# about, so it is stored and withdraws it. The honest control: the relay's copy names B, as U1's does.
+@pytest.mark.parametrize("door", ["put_attestation", "capsule PutAttestation"])
+@pytest.mark.parametrize("relayed_subject", [B, C, U1], ids=["honest", "another-key", "the-signer"])
+def test_a_relayed_kept_withdrawal_takes_its_target_s_subject(store, door, relayed_subject):
+    directory, db = store
+    register(directory, B, C, U1)
+    g = str(uuid.uuid4())
+    w = withdraw(directory, U1, relayed_subject, ref=g)
+    [(kept_id, record)] = kept_records(db, U1)
+    assert (kept_id, record["attested_key_id"]) == (w, relayed_subject.key_id)
+    assert put_by_door(directory, door, dict(record, attested_key_id=B.key_id)) is None
+    assert [kept_id for kept_id, _ in kept_records(db, U1)] == [w]
+    grant(directory, U1, B, attestation_id=g)
+    assert directory.reachable_under_scope_with_reasons(U1.key_id, B.key_id, "s", 1) == "retracted_at_root"
+    assert directory.is_steward_bound_json(B.key_id) == "false"
+    row = row_of(directory, U1, w)
+    assert (row["attested_key_id"], row["withdraws_admission_rule"]) == (B.key_id, 1)
+    assert row["attestation_envelope"] == {"kind": "withdraws", "references_attestation_id": g,
+                                           "references_attestation_type": "delegates_to"}
+    assert kept_records(db, U1) == []
+    # A copy after it, under another id, is the stored statement: answered, and no second row.
+    assert put_by_door(directory, door, dict(record, attested_key_id=B.key_id, attestation_id=str(uuid.uuid4()))) is None
+    assert sorted(r["attestation_id"] for r in issued(directory, U1)) == sorted([g, w])
 
 
 # The owner's grant of its node expired an hour ago; its envelope states no expiry. Whether a relay

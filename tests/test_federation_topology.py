@@ -72,8 +72,11 @@ OWNER = {"dimension": "ownership:responsible_party:node:v1"}
     (lambda db: None, "refused"),
     (lambda db: (attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", OWNER),
                  attest(db, "user-2", NODE.key_id, "delegates_to", OWNER)), "refused"),
+    # An end beside the binding's signature, which its owner did not sign, leaves the owner the owner.
     (lambda db: attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", OWNER, expires_at="2026-01-02T00:00:00+00:00"),
-     "refused"),
+     "upgraded"),
+    (lambda db: attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", dict(OWNER, expires_at="2026-01-02T00:00:00Z"),
+                       expires_at="2026-01-02T00:00:00+00:00"), "refused"),
     (lambda db: attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", dict(OWNER, valid_until="2026-01-02T00:00:00Z")),
      "refused"),
     (lambda db: (attest(db, AUTHORITY.key_id, NODE.key_id, "delegates_to", OWNER),

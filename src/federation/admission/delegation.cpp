@@ -342,9 +342,9 @@ std::string write_delegation_graph_json(const DelegationGraph& graph) {
 
 namespace {
 
-// Which ends of a delegation count: every one (what it confers), or only those its signer signed
-// (whether it still holds a place nobody else may take: an end a relay put beside the signature
-// may take the grant's power away, never hand it to another key).
+// Which ends of a delegation count: every one (what a steward grant confers), or only those its
+// signer signed (a node's ownership, a place nobody else may take: an end a relay put beside the
+// signature may take a grant's power away, never a node from its owner nor hand it to another key).
 enum class Ends : std::uint8_t { any, signed_only };
 
 bool lapsed(const Attestation& a, Instant now, Ends ends) {
@@ -508,9 +508,11 @@ FedResult<std::optional<std::string_view>> not_an_ownable_node(FederationDirecto
 
 }  // namespace
 
-namespace {
-
-FedResult<std::set<std::string>> owner_keys(FederationDirectory& dir, std::string_view node_key_id, Ends ends) {
+// The owners are read with the ends their signers signed: an end a relay put beside a binding or
+// beside its owner's registration takes no node from its owner, since it could not hand the node
+// to anyone else either (the single-owner gate reads the same owners). Nobody would own the node,
+// and nobody could.
+FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id) {
   std::set<std::string> owners;
   auto node = not_an_ownable_node(dir, node_key_id);
   if (!node) return std::unexpected(std::move(node.error()));
@@ -523,17 +525,11 @@ FedResult<std::set<std::string>> owner_keys(FederationDirectory& dir, std::strin
   if (*gone) return owners;
   for (const Attestation& a : *about) {
     if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) continue;
-    auto live = steward_edge(dir, keys, a, ends);
+    auto live = steward_edge(dir, keys, a, Ends::signed_only);
     if (!live) return std::unexpected(std::move(live.error()));
     if (*live) owners.insert(a.attesting_key_id);
   }
   return owners;
-}
-
-}  // namespace
-
-FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::string_view node_key_id) {
-  return owner_keys(dir, node_key_id, Ends::any);
 }
 
 // --- Admission rules -----------------------------------------------------------------------------
@@ -558,8 +554,8 @@ FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const Att
   // A binding holds the node against another granter until an end its owner signed passes, its
   // owner withdraws it or its owner's key is put out of force by its holder (a revocation, an end
   // its own registration signs): a sooner end that only a relay wrote, beside the binding or the
-  // owner's registration, ends what the binding confers (owner_of), but frees the node for nobody.
-  auto owners = owner_keys(dir, a.attested_key_id, Ends::signed_only);
+  // owner's registration, frees the node for nobody and keeps its owner its owner (owner_of).
+  auto owners = live_owner_keys(dir, a.attested_key_id);
   if (!owners) return std::unexpected(std::move(owners.error()));
   for (const auto& owner : *owners)
     if (owner != a.attesting_key_id)

@@ -237,12 +237,22 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
 FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view target_attestation_id) {
   auto kept = pending_withdrawals_of(target_attestation_id);
   if (!kept) return std::unexpected(std::move(kept.error()));
+  if (kept->empty()) return {};
+  auto target = get_attestation(target_attestation_id);
+  if (!target) return std::unexpected(std::move(target.error()));
   for (const PendingWithdrawal& w : *kept) {
     auto record = decode_json<codec::Attestation>(w.record_json);
     std::optional<std::string> refusal;
     if (!record) {
       refusal = "its kept record does not decode: " + record.error().to_string();
     } else {
+      // A retraction whose envelope names no subject is about what its target is about: the
+      // subject beside the signature is a sender's word, and the copy kept may be a relay's, the
+      // signer's own copies of it answered as that one. Judged by the relay's word it would be
+      // dropped, and the signer's withdrawal with it.
+      if (*target && !admission::envelope_states(record->attestation_envelope, "attested_key_id") &&
+          !admission::envelope_states(record->attestation_envelope, "delegate_key_id"))
+        record->attested_key_id = (*target)->attested_key_id;
       // The trust gate judged it when it arrived.
       auto written = write_attestation(std::move(*record), nullptr, w.received_at);
       if (!written && written.error().get_if<fe::Backend>()) return std::unexpected(std::move(written.error()));

@@ -739,12 +739,17 @@ class FederationDirectory {
     Instant swept_before{};
     // Whether a record its signer already keeps for the same target is this statement again.
     std::function<bool(std::string_view kept_record_json)> is_this_statement;
+    // Whether a kept record is the one being kept: the same record, or the same signed statement
+    // with other fields beside its signature (a relay's copy kept first under the signer's id).
+    bool keeps_already(std::string_view kept_record_json, std::string_view record_json) const {
+      return kept_record_json == record_json || (is_this_statement && is_this_statement(kept_record_json));
+    }
   };
   enum class PendingKeep : std::uint8_t { kept, signer_full };
   // Sweeps what arrived before the bound's time, then keeps one unless its signer already keeps
-  // the bound's count; the same record kept again is a no-op, and so is the same statement under
-  // any id (copies of one signature never fill a signer's count), another record under a kept id
-  // a conflict. The check and the keep hold the signer's lock.
+  // the bound's count; the same statement kept again is a no-op under any id, its own included
+  // (copies of one signature never fill a signer's count), another statement under a kept id a
+  // conflict. The check and the keep hold the signer's lock.
   virtual FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
                                                          const PendingBound& bound) = 0;
   // The kept retractions naming the attestation, oldest arrival first.

@@ -182,7 +182,7 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
     if (PQntuples(stored->get()) > 0) {
       auto record = pg_text<std::string>(PgRow{stored->get(), 0}, "attestation_record");
       if (!record) return std::unexpected(backend(prefix, record.error()));
-      if (*record == w.record_json) return PendingKeep::kept;
+      if (bound.keeps_already(*record, w.record_json)) return PendingKeep::kept;
       return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
     }
     auto same_target = exec(kPendingOfSignerFor, PgParams().text(w.attesting_key_id).text(w.references_attestation_id));
@@ -190,7 +190,7 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
     for (int i = 0; i < PQntuples(same_target->get()); ++i) {
       auto record = pg_text<std::string>(PgRow{same_target->get(), i}, "attestation_record");
       if (!record) return std::unexpected(backend(prefix, record.error()));
-      if (bound.is_this_statement && bound.is_this_statement(*record)) return PendingKeep::kept;
+      if (bound.keeps_already(*record, w.record_json)) return PendingKeep::kept;
     }
     auto counted = exec(kPendingOfSigner, PgParams().text(w.attesting_key_id));
     if (!counted) return std::unexpected(std::move(counted.error()));

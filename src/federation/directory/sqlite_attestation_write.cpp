@@ -149,7 +149,7 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
           [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored) {
-        if (**stored == w.record_json) return PendingKeep::kept;
+        if (bound.keeps_already(**stored, w.record_json)) return PendingKeep::kept;
         return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
       }
       auto same_target = query_all<std::string>(
@@ -161,7 +161,7 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
           [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
       if (!same_target) return std::unexpected(std::move(same_target.error()));
       for (const auto& record : *same_target)
-        if (bound.is_this_statement && bound.is_this_statement(record)) return PendingKeep::kept;
+        if (bound.keeps_already(record, w.record_json)) return PendingKeep::kept;
       auto count = query_one<std::int64_t>(
           conn, kPendingOfSigner, prefix, [&](SqliteStmt& s) { s.bind(1, w.attesting_key_id); },
           [](const SqliteRow& row) { return sqlite_text(row.i64(0)); });
