@@ -335,7 +335,8 @@ class FederationDirectory {
 
   // --- Identity occurrences (22 to 26) ----------------------------------------------------------
   // The signed put admits a binding only after its signature and its signer's relation to the
-  // identity verify, and replaces a stored binding only with a strictly later assertion. The local
+  // identity verify, and replaces a stored binding only with a strictly later assertion; one whose
+  // envelope signs no asserted_at takes the place of no other signed binding of its pair. The local
   // put is vouched for by the engine's own caller: last write wins, and it clears the signed
   // columns of the row it replaces, whose signature no longer covers the new content.
   FedResult<void> put_identity_occurrence(codec::SignedIdentityOccurrence occurrence);

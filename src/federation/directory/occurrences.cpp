@@ -95,14 +95,16 @@ FedResult<void> order_against_stored(FederationDirectory& dir, codec::SignedIden
     return r.identity_occurrence.occurrence_key_id == copy.occurrence_key_id;
   });
   if (row == stored->end()) return {};
-  if (row->attesting_key_id != s.attesting_key_id || !(row->signed_envelope == s.signed_envelope)) {
+  if (!(row->signed_envelope == s.signed_envelope)) {
     if (dated) return {};
     return std::unexpected(fe::Conflict{fmt::format(
         "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at, so nothing "
         "orders it against the other signed binding stored for that pair (a renewal signs its asserted_at)",
         copy.occurrence_key_id, copy.identity_key_id)});
   }
-  if (end_signed) return {};
+  // The same envelope under another signer (the identity's words, signed again by its occurrence)
+  // states nothing the stored one does not, and is ordered as before.
+  if (row->attesting_key_id != s.attesting_key_id || end_signed) return {};
   weaken_by_stored_copy(std::move(*row), s);
   return {};
 }
