@@ -738,21 +738,32 @@ def test_an_undated_replay_takes_no_newer_bindings_place(squat, older, newer, li
     assert standing_of(squat, VICTIM)[0] == HONEST.key_id
 
 
-# Two signed bindings of one pair that both sign no time have no order a relay could not invert:
-# the second is refused and the first stays. Over an unsigned (local) row, or its own stored
-# copy, an undated binding is taken as before.
-def test_an_undated_binding_replaces_no_other_signed_one(squat):
+# Bindings that sign no time, their usual wire form, are ordered by arrival: an identity renews
+# its binding so, over its own earlier signed binding or an unsigned (local) row. One whose signed
+# end has already passed would only end the stored binding and free its key for whoever binds
+# next: it is refused, and the stored binding stays.
+@pytest.mark.parametrize("renewal, taken", [
+    ({"valid_until": "2099-01-01T00:00:00Z"}, True),
+    ({"valid_until": "2030-01-01T00:00:00Z"}, True),
+    ({"valid_until": "2026-04-01T00:00:00Z"}, False),
+], ids=["renewed-until-later", "renewed-until-sooner", "ended-by-a-passed-end"])
+def test_undated_bindings_of_one_pair_follow_each_other(squat, renewal, taken):
     squat.put_identity_occurrence_json(binding(VICTIM, HONEST, asserted_at="2026-01-01T00:00:00Z"))
     first = signed_binding({}, HONEST, VICTIM)
     assert capsule_put(squat, first) == "Unit"
     [kept] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
     assert kept["signed_envelope"] == first["signed_envelope"]
     assert capsule_put(squat, first) == "Unit"
-    other = signed_binding({"valid_until": "2099-01-01T00:00:00Z"}, HONEST, VICTIM, asserted_at=soon(0))
+    other = signed_binding(renewal, HONEST, VICTIM, device_class="laptop", asserted_at=soon(0))
     answer = capsule_put(squat, other)
-    assert answer["Err"].startswith(UNORDERED), answer
     [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
-    assert row == kept
+    if taken:
+        assert answer == "Unit"
+        assert row["signed_envelope"] == other["signed_envelope"]
+        assert row["identity_occurrence"]["device_class"] == "laptop"
+    else:
+        assert answer["Err"].startswith(UNORDERED + " and an end that has passed"), answer
+        assert row == kept
     assert standing_of(squat, VICTIM)[0] == HONEST.key_id
 
 

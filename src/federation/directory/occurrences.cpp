@@ -76,12 +76,15 @@ void weaken_by_stored_copy(codec::SignedIdentityOccurrence stored, codec::Signed
   copy.valid_until = end;
 }
 
-// Which of two signed bindings of one pair is the later is what their signatures say. A time only
-// a sender wrote orders nothing against another signed envelope: a relay could replay an older
-// binding dated now over the newer one, reviving a retired binding or ending a live one so that
-// its key is free for the next identity. So a binding whose envelope signs no `asserted_at` takes
-// no place that a different signed envelope of the pair holds, and is refused (a renewal signs its
-// time); one that signs it replaces the stored binding only when it is strictly later.
+// Which of two signed bindings of one pair is the later is what their signatures say, where they
+// say it: a binding that signs its `asserted_at` replaces the stored one only when strictly later,
+// and one that signs no time takes no place a dated binding holds, since a relay could replay an
+// older binding dated now over the newer one (reviving a retired binding, or ending a live one so
+// that its key is free for the next identity). Between bindings that sign no time, which is their
+// usual wire form, arrival orders them, as the sender's time always did: an identity renews its
+// binding so. An undated binding whose signed end has already passed would only end the stored
+// one and hand its key to whoever binds next, and is refused. A signer whose bindings' order must
+// hold against a relay's replays signs `asserted_at`.
 // A copy of the stored envelope itself is weakened by it, as above.
 FedResult<void> order_against_stored(FederationDirectory& dir, codec::SignedIdentityOccurrence& s) {
   const bool dated = admission::envelope_states(s.signed_envelope, "asserted_at");
@@ -97,10 +100,18 @@ FedResult<void> order_against_stored(FederationDirectory& dir, codec::SignedIden
   if (row == stored->end()) return {};
   if (!(row->signed_envelope == s.signed_envelope)) {
     if (dated) return {};
-    return std::unexpected(fe::Conflict{fmt::format(
-        "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at, so nothing "
-        "orders it against the other signed binding stored for that pair (a renewal signs its asserted_at)",
-        copy.occurrence_key_id, copy.identity_key_id)});
+    if (admission::envelope_states(row->signed_envelope, "asserted_at"))
+      return std::unexpected(fe::Conflict{fmt::format(
+          "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at, so nothing "
+          "orders it against the dated signed binding stored for that pair (a renewal of a dated binding signs "
+          "its asserted_at)",
+          copy.occurrence_key_id, copy.identity_key_id)});
+    if (end_signed && copy.valid_until && *copy.valid_until <= time::now())
+      return std::unexpected(fe::Conflict{fmt::format(
+          "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at and an end "
+          "that has passed, so it would only end the signed binding stored for that pair",
+          copy.occurrence_key_id, copy.identity_key_id)});
+    return {};
   }
   // The same envelope under another signer (the identity's words, signed again by its occurrence)
   // states nothing the stored one does not, and is ordered as before.
