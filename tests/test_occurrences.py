@@ -5,6 +5,7 @@ import base64
 import datetime as dt
 import hashlib
 import json
+import pathlib
 import re
 import subprocess
 import sys
@@ -695,3 +696,177 @@ def test_a_key_naming_its_identity_is_bound_to_no_other(squat):
     assert standing_of(squat, NAMED) == (None, "false", [])
     assert capsule_put(squat, signed_binding({}, HONEST, NAMED)) == "Unit"
     assert standing_of(squat, NAMED) == (HONEST.key_id, "false", [])
+
+
+# HONEST's two signed bindings of VICTIM: an older one that signs no time (`older`), then a newer
+# one that signs its time (`newer`). A relay replays the older one dated now, which its signature
+# does not forbid: it must not take the newer one's place, whether that place is a retired binding
+# (revived by the replay) or a live one (ended by a replay whose signed end passed, so the key
+# would be free for a squatter). The newer one sent again changes nothing; a later binding that
+# signs its time still renews.
+UNORDERED = ("conflicts with existing row: signed identity_occurrence: binding of occurrence victim-node to identity honest-identity "
+             "signs no asserted_at")
+
+
+@pytest.mark.parametrize("older, newer, live_after", [
+    ({}, {"asserted_at": "2026-06-01T12:00:00Z", "valid_until": "2026-07-01T00:00:00Z"}, False),
+    ({"valid_until": "2026-04-01T00:00:00Z"}, {"asserted_at": "2026-06-01T12:00:00Z"}, True),
+], ids=["retired-binding-revived", "live-binding-ended"])
+def test_an_undated_replay_takes_no_newer_bindings_place(squat, older, newer, live_after):
+    assert capsule_put(squat, signed_binding(older, HONEST, VICTIM)) == "Unit"
+    newer_binding = signed_binding(newer, HONEST, VICTIM, device_class="laptop")
+    assert capsule_put(squat, newer_binding) == "Unit"
+    [kept] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    assert kept["signed_envelope"] == newer_binding["signed_envelope"]
+    before = standing_of(squat, VICTIM)
+    assert before[0] == (HONEST.key_id if live_after else None)
+
+    for dated in (soon(0), "2099-01-01T00:00:00Z"):
+        answer = capsule_put(squat, signed_binding(older, HONEST, VICTIM, asserted_at=dated))
+        assert answer["Err"].startswith(UNORDERED), answer
+    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    assert row == kept
+    assert standing_of(squat, VICTIM) == before
+    if live_after:
+        squatter = capsule_put(squat, signed_binding({"asserted_at": "2026-08-01T12:00:00Z"}, SQUATTER, VICTIM))
+        assert squatter["Err"].startswith(NOT_ITS_WORD), squatter
+    assert capsule_put(squat, newer_binding) == "Unit"
+    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    assert row == kept
+    renewal = {"asserted_at": soon(60), "valid_until": "2099-01-01T00:00:00Z"}
+    assert capsule_put(squat, signed_binding(renewal, HONEST, VICTIM)) == "Unit"
+    assert standing_of(squat, VICTIM)[0] == HONEST.key_id
+
+
+# Bindings that sign no time, their usual wire form, are ordered by arrival: an identity renews
+# its binding so, over its own earlier signed binding or an unsigned (local) row. One whose signed
+# end has already passed would only end the stored binding and free its key for whoever binds
+# next: it is refused, and the stored binding stays.
+@pytest.mark.parametrize("renewal, taken", [
+    ({"valid_until": "2099-01-01T00:00:00Z"}, True),
+    ({"valid_until": "2030-01-01T00:00:00Z"}, True),
+    ({"valid_until": "2026-04-01T00:00:00Z"}, False),
+], ids=["renewed-until-later", "renewed-until-sooner", "ended-by-a-passed-end"])
+def test_undated_bindings_of_one_pair_follow_each_other(squat, renewal, taken):
+    squat.put_identity_occurrence_json(binding(VICTIM, HONEST, asserted_at="2026-01-01T00:00:00Z"))
+    first = signed_binding({}, HONEST, VICTIM)
+    assert capsule_put(squat, first) == "Unit"
+    [kept] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    assert kept["signed_envelope"] == first["signed_envelope"]
+    assert capsule_put(squat, first) == "Unit"
+    other = signed_binding(renewal, HONEST, VICTIM, device_class="laptop", asserted_at=soon(0))
+    answer = capsule_put(squat, other)
+    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    if taken:
+        assert answer == "Unit"
+        assert row["signed_envelope"] == other["signed_envelope"]
+        assert row["identity_occurrence"]["device_class"] == "laptop"
+    else:
+        assert answer["Err"].startswith(UNORDERED + " and an end that has passed"), answer
+        assert row == kept
+    assert standing_of(squat, VICTIM)[0] == HONEST.key_id
+
+
+VOUCHED = Key(29, "vouched-node")  # its row first filed by SQUATTER with its real keys
+
+
+# SQUATTER files VOUCHED's row with VOUCHED's real keys (its own word) and binds it first; then
+# VOUCHED's holder registers it naming HONEST as its identity. SQUATTER's stored binding counts for
+# nothing from then on, though the row stays: the lookup, the stewardship and the caller scope of
+# VOUCHED answer nobody until HONEST binds it, and then HONEST.
+def test_a_binding_to_another_identity_than_the_key_names_counts_for_nothing(squat):
+    from test_federation_keys import signed_over
+
+    envelope = {"purpose": "preempt", "key_id": VOUCHED.key_id, "pubkey_ed25519_base64": VOUCHED.ed_pub,
+                "pubkey_ml_dsa_65_base64": VOUCHED.ml_pub, "identity_type": "node"}
+    squat.put_public_key(key_text(signed_over(key_record(VOUCHED, identity_type="node"), envelope, SQUATTER)))
+    assert capsule_put(squat, signed_binding({}, SQUATTER, VOUCHED)) == "Unit"
+    assert standing_of(squat, VOUCHED) == (SQUATTER.key_id, "true", [SQUATTER.key_id, VOUCHED.key_id])
+
+    assert squat.put_public_key(key_text(device_record(VOUCHED, HONEST, "node"))) is None
+    assert json.loads(squat.lookup_public_key(VOUCHED.key_id))["scrub_key_id"] == VOUCHED.key_id
+    assert standing_of(squat, VOUCHED) == (None, "false", [])
+    assert [b["occurrence_key_id"] for b in listed(squat, SQUATTER)] == [VOUCHED.key_id]
+    # SQUATTER's binding lends no signature to VOUCHED either: a binding VOUCHED signs for SQUATTER
+    # is refused.
+    answer = capsule_put(squat, signed_binding({}, SQUATTER, DEVICE, VOUCHED))
+    assert answer["Err"].startswith("scrub-signature verification failed: signed identity_occurrence: signer "
+                                    "vouched-node is neither identity squatter-user"), answer
+
+    assert capsule_put(squat, signed_binding({}, HONEST, VOUCHED)) == "Unit"
+    assert standing_of(squat, VOUCHED) == (HONEST.key_id, "false", [])
+
+
+# The refusal says what frees a bound key, and no remedy the put cannot give.
+def test_the_refusal_of_a_bound_key_names_what_frees_it(squat):
+    assert capsule_put(squat, signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, HONEST, VICTIM)) == "Unit"
+    answer = capsule_put(squat, signed_binding({"asserted_at": "2026-06-01T12:00:00Z"}, SQUATTER, VICTIM))
+    assert answer == {"Err": NOT_ITS_WORD + " (its own registration names another identity, or its binding to "
+                             "another identity holds it until that binding's signed end passes, the binding is "
+                             "revoked, or the binding's signer is put out of force by its holder)"}
+
+
+RACING_OCCURRENCE = """
+import json, sys, time
+sys.path.insert(0, sys.argv[3])
+import rodad_ovizara
+import test_occurrences as t
+from test_federation_keys import Key
+engine = rodad_ovizara.Engine(sys.argv[4], "racer-key")
+identity = {"honest": t.HONEST, "squatter": t.SQUATTER}[sys.argv[5]]
+node = Key(30, sys.argv[6])
+signed = t.signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, identity, node)
+start_together()
+start = time.monotonic()
+answer = t.capsule_put(engine, signed)
+print(json.dumps([start, answer, time.monotonic()]))
+"""
+
+
+# Two identities bind one unbound key at the same instant, in threads of one engine or in two
+# processes, each with its engine on the one database: one binding is stored, the other refused
+# as a binding of a key another identity holds, and the key answers the one identity.
+@pytest.mark.parametrize("racers", ["threads", "processes"])
+def test_one_identity_binds_a_key_under_racing_bindings(file_dsn, tmp_path, racers):
+    from racing import in_processes, in_threads
+
+    engine = ro.Engine(file_dsn, "test-deployment-key")
+    engine.put_public_key(key_text(key_record(HONEST)))
+    engine.put_public_key(key_text(key_record(SQUATTER, identity_type="user")))
+    names = {"honest": HONEST, "squatter": SQUATTER}
+    overlapped = 0
+    for n in range(8):
+        node = Key(30, f"racing-occurrence-{racers}-{n}")
+        engine.put_public_key(key_text(key_record(node, identity_type="node")))
+        if racers == "processes":
+            argv = [[str(pathlib.Path(__file__).parent), file_dsn, who, node.key_id] for who in names]
+            envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
+            out = in_processes(RACING_OCCURRENCE, argv, tmp_path / f"r{n}", envs)
+            assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
+            runs = [json.loads(stdout) for _, stdout, _ in out]
+        else:
+            def timed(identity):
+                signed = signed_binding({"asserted_at": "2026-03-01T12:00:00Z"}, identity, node)
+
+                def run():
+                    start = time.monotonic()
+                    answer = capsule_put(engine, signed)
+                    return start, answer, time.monotonic()
+                return run
+            runs = in_threads([timed(HONEST), timed(SQUATTER)])
+        answers = dict(zip(names, (answer for _, answer, _ in runs)))
+        assert sorted(a == "Unit" for a in answers.values()) == [False, True], answers
+        (winner,) = [who for who, a in answers.items() if a == "Unit"]
+        (loser,) = [who for who, a in answers.items() if a != "Unit"]
+        assert answers[loser]["Err"].startswith(
+            f"scrub-signature verification failed: signed identity_occurrence: occurrence {node.key_id} has not "
+            f"signed that it speaks for identity {names[loser].key_id}"), answers
+        holders = [who for who, key in names.items() if node.key_id in
+                   [b["occurrence_key_id"] for b in listed(engine, key)]]
+        assert holders == [winner]
+        assert json.loads(engine.lookup_identity_for_occurrence_json(node.key_id))["identity_key_id"] == \
+            names[winner].key_id
+        overlapped += max(start for start, _, _ in runs) < min(end for _, _, end in runs)
+        if overlapped and n >= 2:
+            break
+    assert overlapped, "the racing bindings never ran at the same time"

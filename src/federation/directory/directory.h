@@ -335,7 +335,8 @@ class FederationDirectory {
 
   // --- Identity occurrences (22 to 26) ----------------------------------------------------------
   // The signed put admits a binding only after its signature and its signer's relation to the
-  // identity verify, and replaces a stored binding only with a strictly later assertion. The local
+  // identity verify, and replaces a stored binding only with a strictly later assertion; one whose
+  // envelope signs no asserted_at takes the place of no other signed binding of its pair. The local
   // put is vouched for by the engine's own caller: last write wins, and it clears the signed
   // columns of the row it replaces, whose signature no longer covers the new content.
   FedResult<void> put_identity_occurrence(codec::SignedIdentityOccurrence occurrence);
@@ -347,11 +348,16 @@ class FederationDirectory {
   virtual FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
       std::string_view identity_key_id) = 0;
   // The live binding of an occurrence key: neither past its valid_until nor revoked by a revocation
-  // in effect, since callers take the answer as proof that the key speaks for the identity. When
-  // several identities bind the key: a signed binding first, then the newest assertion, then the
-  // identity key id, so every call gives the same answer.
+  // in effect, since callers take the answer as proof that the key speaks for the identity. Where
+  // the key's own registration names its identity, only a binding to that one. When several
+  // identities bind the key: a signed binding first, then the newest assertion, then the identity
+  // key id, so every call gives the same answer.
   virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string_view occurrence_key_id) = 0;
+  // The identity the occurrence key's own registration names as `identity_key_id` (its holder's
+  // word or the roster's, as for its identity type), none where it names none or only a voucher
+  // does: the key is that identity's only, and a binding of it to another counts for nothing.
+  FedResult<std::optional<std::string>> identity_named_by_key(std::string_view occurrence_key_id);
   // The signed bindings of the occurrence key to identities other than `identity_key_id` that no
   // revocation in effect ends, past their row's end or not: what may still hold the key.
   virtual FedResult<std::vector<codec::SignedIdentityOccurrence>> signed_bindings_to_others(
@@ -704,14 +710,22 @@ class FederationDirectory {
   FedResult<void> release_withdrawals_of(std::string_view target_attestation_id);
 
  protected:
-  // An owner binding's single-owner check, taken again under a lock on the node in the write's
-  // transaction: `node_key_id`'s delegations by other granters than the row's, as stored then, go
-  // to `check`, whose refusal writes nothing. Two bindings of one node thus never both pass their
-  // check on what the other has not yet written, in any thread, engine or process.
-  struct OwnerGate {
-    std::string node_key_id;
-    std::function<FedResult<void>(const std::vector<codec::Attestation>&)> check;
+  // A check that decides a write, taken again under a lock on `key_id` in the write's transaction:
+  // the rows it is about, as stored then, go to `check`, whose refusal writes nothing. Two writes
+  // it is about thus never both pass it on what the other has not yet written, in any thread,
+  // engine or process. An owner binding's single-owner check gets the node's delegations by other
+  // granters than the row's; a signed identity occurrence's check every binding of its key.
+  template <class Row>
+  struct WriteGate {
+    std::string key_id;
+    std::function<FedResult<void>(const std::vector<Row>&)> check;
   };
+  using OwnerGate = WriteGate<codec::Attestation>;
+  using OccurrenceGate = WriteGate<codec::IdentityOccurrence>;
+
+ private:
+  // One run of put_identity_occurrence's checks and write, the write taking `gate` again.
+  FedResult<void> put_signed_occurrence_once(codec::SignedIdentityOccurrence occurrence, const OccurrenceGate& gate);
 
  private:
   enum class AttestationWrite : std::uint8_t { stored, kept, unchanged };
@@ -874,10 +888,14 @@ class FederationDirectory {
     std::string signed_envelope_json;
     std::string signature_json;
   };
-  // The signed upsert, guarded by a strictly later asserted_at; the local one, unguarded, which
-  // sets the signed columns to NULL.
-  virtual FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) = 0;
+  // The signed upsert, guarded by a strictly later asserted_at and by `gate` (over every binding of
+  // `gate.key_id`, under a lock on that key); the local one, unguarded, which sets the signed
+  // columns to NULL.
+  virtual FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row, const OccurrenceGate& gate) = 0;
   virtual FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) = 0;
+  // Every binding of the occurrence key, by identity_key_id: what the signed put's gate compares.
+  virtual FedResult<std::vector<codec::IdentityOccurrence>> bindings_of_occurrence(
+      std::string_view occurrence_key_id) = 0;
 
   // Operational records: the insert unless the attestation_id is stored, answering the stored
   // row's hash when it was; the feed's page (after `since`, at most `limit` rows) and the whole

@@ -59,29 +59,64 @@ FederationError diverges(std::string_view member) {
       fmt::format("signed identity_occurrence: typed {} diverges from the signed envelope (rejected)", member)};
 }
 
-// A copy of a stored signed binding whose envelope leaves its end unstated ends it no later than the
-// sooner of the two ends, whichever copy came first: a relay may make a binding say less than its
-// signer's copy does, never more. A copy dated no later than the stored row is the stored row with
-// that end (the store writes it only when the end moved); a later-dated copy keeps the sooner end.
-FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIdentityOccurrence& s) {
-  if (admission::envelope_states(s.signed_envelope, "valid_until")) return {};
+// A copy of the stored envelope itself whose envelope leaves its end unstated ends the binding no
+// later than the sooner of the two ends, whichever copy came first: a relay may make a binding say
+// less than its signer's copy does, never more. A copy dated no later than the stored row is the
+// stored row with that end (the store writes it only when the end moved); a later-dated copy keeps
+// the sooner end.
+void weaken_by_stored_copy(codec::SignedIdentityOccurrence stored, codec::SignedIdentityOccurrence& s) {
+  auto& copy = s.identity_occurrence;
+  const auto& kept = stored.identity_occurrence;
+  std::optional<Instant> end = copy.valid_until;
+  if (kept.valid_until && (!end || *kept.valid_until < *end)) end = kept.valid_until;
+  if (copy.asserted_at <= kept.asserted_at) {
+    copy = std::move(stored.identity_occurrence);
+    s.signature = std::move(stored.signature);
+  }
+  copy.valid_until = end;
+}
+
+// Which of two signed bindings of one pair is the later is what their signatures say, where they
+// say it: a binding that signs its `asserted_at` replaces the stored one only when strictly later,
+// and one that signs no time takes no place a dated binding holds, since a relay could replay an
+// older binding dated now over the newer one (reviving a retired binding, or ending a live one so
+// that its key is free for the next identity). Between bindings that sign no time, which is their
+// usual wire form, arrival orders them, as the sender's time always did: an identity renews its
+// binding so. An undated binding whose signed end has already passed would only end the stored
+// one and hand its key to whoever binds next, and is refused. A signer whose bindings' order must
+// hold against a relay's replays signs `asserted_at`.
+// A copy of the stored envelope itself is weakened by it, as above.
+FedResult<void> order_against_stored(FederationDirectory& dir, codec::SignedIdentityOccurrence& s) {
+  const bool dated = admission::envelope_states(s.signed_envelope, "asserted_at");
+  const bool end_signed = admission::envelope_states(s.signed_envelope, "valid_until");
+  if (dated && end_signed) return {};
   auto stored = dir.list_signed_identity_occurrences_for(s.identity_occurrence.identity_key_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto& copy = s.identity_occurrence;
-  for (auto& row : *stored) {
-    if (row.identity_occurrence.occurrence_key_id != copy.occurrence_key_id ||
-        row.attesting_key_id != s.attesting_key_id || !(row.signed_envelope == s.signed_envelope))
-      continue;
-    const auto& kept = row.identity_occurrence;
-    std::optional<Instant> end = copy.valid_until;
-    if (kept.valid_until && (!end || *kept.valid_until < *end)) end = kept.valid_until;
-    if (copy.asserted_at <= kept.asserted_at) {
-      copy = std::move(row.identity_occurrence);
-      s.signature = std::move(row.signature);
-    }
-    copy.valid_until = end;
+  // One row per pair: the first of this occurrence key is the stored binding.
+  const auto row = std::ranges::find_if(*stored, [&](const codec::SignedIdentityOccurrence& r) {
+    return r.identity_occurrence.occurrence_key_id == copy.occurrence_key_id;
+  });
+  if (row == stored->end()) return {};
+  if (!(row->signed_envelope == s.signed_envelope)) {
+    if (dated) return {};
+    if (admission::envelope_states(row->signed_envelope, "asserted_at"))
+      return std::unexpected(fe::Conflict{fmt::format(
+          "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at, so nothing "
+          "orders it against the dated signed binding stored for that pair (a renewal of a dated binding signs "
+          "its asserted_at)",
+          copy.occurrence_key_id, copy.identity_key_id)});
+    if (end_signed && copy.valid_until && *copy.valid_until <= time::now())
+      return std::unexpected(fe::Conflict{fmt::format(
+          "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at and an end "
+          "that has passed, so it would only end the signed binding stored for that pair",
+          copy.occurrence_key_id, copy.identity_key_id)});
     return {};
   }
+  // The same envelope under another signer (the identity's words, signed again by its occurrence)
+  // states nothing the stored one does not, and is ordered as before.
+  if (row->attesting_key_id != s.attesting_key_id || end_signed) return {};
+  weaken_by_stored_copy(std::move(*row), s);
   return {};
 }
 
@@ -95,20 +130,15 @@ FedResult<void> weaken_by_stored_copy(FederationDirectory& dir, codec::SignedIde
 // signer out of force (a revocation, or an end its own registration signs) or an end its signer
 // signed passes: an end only a relay wrote beside a signature ends what the binding confers, and
 // must not hand the key to the next identity that binds it. A key bound to itself needs nothing
-// more. A key the directory lacks is left to the insert, which refuses it. The check and the insert
-// are not one transaction: two identities binding one unbound key at the same moment may both be
-// stored.
+// more. A key the directory lacks is left to the insert, which refuses it. The write takes the check
+// again under its lock on the key (`put_identity_occurrence`), so of two identities binding one
+// unbound key at the same moment one is stored.
 FedResult<bool> occurrence_consents(FederationDirectory& dir, const codec::SignedIdentityOccurrence& s) {
   const auto& o = s.identity_occurrence;
   if (o.occurrence_key_id == o.identity_key_id) return true;
-  auto row = dir.lookup_public_key(o.occurrence_key_id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return true;
-  if (auto named = admission::envelope_member_text((*row)->registration_envelope, "identity_key_id")) {
-    auto signer = admission::registration_signer(dir, **row);
-    if (!signer) return std::unexpected(std::move(signer.error()));
-    if (*signer == admission::RegistrationSigner::holder) return *named == o.identity_key_id;
-  }
+  auto named = dir.identity_named_by_key(o.occurrence_key_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (*named) return **named == o.identity_key_id;
   if (s.attesting_key_id == o.occurrence_key_id) return true;
   // The lookup answers only live, unrevoked bindings, the operator's own among them. The identity
   // it answers renews its binding whatever other rows a race left beside it.
@@ -240,20 +270,57 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
   if (!consents) return std::unexpected(std::move(consents.error()));
   if (!*consents)
     return std::unexpected(fe::SignatureInvalid{fmt::format(
-        "signed identity_occurrence: occurrence {} has not signed that it speaks for identity {} (its binding is "
-        "signed by the occurrence key itself, or its own registration names the identity as identity_key_id)",
+        "signed identity_occurrence: occurrence {} has not signed that it speaks for identity {} (its own "
+        "registration names another identity, or its binding to another identity holds it until that binding's "
+        "signed end passes, the binding is revoked, or the binding's signer is put out of force by its holder)",
         o.occurrence_key_id, o.identity_key_id)});
   return {};
 }
 
+FedResult<std::optional<std::string>> FederationDirectory::identity_named_by_key(std::string_view occurrence_key_id) {
+  auto row = lookup_public_key(occurrence_key_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  const auto named = admission::envelope_member_text((*row)->registration_envelope, "identity_key_id");
+  if (!named) return std::nullopt;
+  auto signer = admission::registration_signer(*this, **row);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (*signer != admission::RegistrationSigner::holder) return std::nullopt;
+  return std::string(*named);
+}
+
+// Bindings of the key another writer stored between the check and the write; the put then runs
+// its checks again, which see them.
+constexpr int kBindingCheckRuns = 4;
+
 FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdentityOccurrence s) {
+  const std::string key_id = s.identity_occurrence.occurrence_key_id;
+  for (int run = 1;; ++run) {
+    // What the checks are about to judge, read before they read it themselves, so that the write
+    // sees whether another binding of the key came in between.
+    auto judged = bindings_of_occurrence(key_id);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    bool newcomer = false;
+    const OccurrenceGate gate{key_id, [&](const std::vector<codec::IdentityOccurrence>& stored) -> FedResult<void> {
+                                if (stored == *judged) return {};
+                                newcomer = true;
+                                return std::unexpected(fe::Conflict{fmt::format(
+                                    "occurrence {} was bound while this binding was checked", key_id)});
+                              }};
+    auto written = put_signed_occurrence_once(s, gate);
+    if (written || !newcomer || run == kBindingCheckRuns) return written;
+  }
+}
+
+FedResult<void> FederationDirectory::put_signed_occurrence_once(codec::SignedIdentityOccurrence s,
+                                                                const OccurrenceGate& gate) {
   if (auto ok = verify_signed_identity_occurrence(*this, s); !ok) return ok;
   // A later binding replaces an earlier one. A time only its sender vouches for is no later than
   // its arrival, so a copy dated ahead cannot hold back the identity's next signed binding.
   if (!admission::envelope_states(s.signed_envelope, "asserted_at"))
     s.identity_occurrence.asserted_at =
         std::min(s.identity_occurrence.asserted_at, codec::truncate_to_micros(time::now()));
-  if (auto ok = weaken_by_stored_copy(*this, s); !ok) return ok;
+  if (auto ok = order_against_stored(*this, s); !ok) return ok;
   if (auto ok = check_occurrence(s.identity_occurrence); !ok) return ok;
   OccurrenceRow row;
   row.attesting_key_id = s.attesting_key_id;
@@ -265,7 +332,7 @@ FedResult<void> FederationDirectory::put_identity_occurrence(codec::SignedIdenti
   row.signature_json = sig.take();
   row.transport_binding_json = binding_json(s.identity_occurrence);
   row.occurrence = std::move(s.identity_occurrence);
-  return upsert_signed_occurrence(row);
+  return upsert_signed_occurrence(row, gate);
 }
 
 FedResult<void> FederationDirectory::put_identity_occurrence_local(codec::IdentityOccurrence o) {

@@ -127,10 +127,10 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       return rows;
     };
     if (owner_gate) {
-      if (auto locked = store::pg_execute(conn, kNodeLock, PgParams().text(owner_gate->node_key_id)); !locked)
+      if (auto locked = store::pg_execute(conn, kNodeLock, PgParams().text(owner_gate->key_id)); !locked)
         return std::unexpected(backend("insert attestation", locked.error().text()));
       auto bindings =
-          select(kDelegationsOfNode.c_str(), PgParams().text(owner_gate->node_key_id).text(a.attesting_key_id));
+          select(kDelegationsOfNode.c_str(), PgParams().text(owner_gate->key_id).text(a.attesting_key_id));
       if (!bindings) return std::unexpected(std::move(bindings.error()));
       if (auto ok = owner_gate->check(*bindings); !ok) return ok;
     }

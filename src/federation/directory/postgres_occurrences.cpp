@@ -21,8 +21,10 @@ const std::string kListSigned = fmt::format(
     "identity_key_id = $1 AND attesting_key_id IS NOT NULL AND signed_envelope IS NOT NULL AND signature IS NOT NULL "
     "ORDER BY occurrence_key_id ASC",
     kColumns);
+// $3, where the key's own registration names its identity, leaves out every binding to another one.
 const std::string kLookup = fmt::format(
-    "SELECT {} FROM reruzuver.federation_identity_occurrences o WHERE o.occurrence_key_id = $1 AND (o.valid_until IS "
+    "SELECT {} FROM reruzuver.federation_identity_occurrences o WHERE o.occurrence_key_id = $1 AND ($3::text IS NULL "
+    "OR o.identity_key_id = $3::text) AND (o.valid_until IS "
     "NULL OR o.valid_until > $2) AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_identity_occurrence_revocations r "
     "WHERE r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id AND r.effective_at <= "
     "$2) ORDER BY (o.attesting_key_id IS NOT NULL AND o.signed_envelope IS NOT NULL AND o.signature IS NOT NULL) DESC, "
@@ -35,6 +37,14 @@ const std::string kSignedToOthers = fmt::format(
     "reruzuver.federation_identity_occurrence_revocations r WHERE r.identity_key_id = o.identity_key_id AND "
     "r.occurrence_key_id = o.occurrence_key_id AND r.effective_at <= $3) ORDER BY o.identity_key_id ASC",
     kColumns);
+// Every binding of one occurrence key, the rows its signed put's check judges.
+const std::string kOfOccurrence = fmt::format(
+    "SELECT {} FROM reruzuver.federation_identity_occurrences WHERE occurrence_key_id = $1 ORDER BY identity_key_id "
+    "ASC",
+    kColumns);
+// One occurrence key's signed bindings queue on this lock, so the second reads the first's row.
+constexpr const char* kOccurrenceLock =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_identity_occurrences:occurrence:' || $1::text, 0))";
 // A later binding replaces an earlier one; the stored binding again with a sooner end (the
 // weakening the shared write made of a copy) ends it sooner.
 constexpr const char* kUpsertSigned =
@@ -140,9 +150,12 @@ FedResult<std::vector<codec::SignedIdentityOccurrence>> PostgresDirectory::list_
 
 FedResult<std::optional<codec::IdentityOccurrence>> PostgresDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
+  auto named = identity_named_by_key(occurrence_key_id);
+  if (!named) return std::unexpected(std::move(named.error()));
   PgParams p;
   p.text(occurrence_key_id);
   time_param(p, time::now());
+  opt_text(p, *named);
   return one<codec::IdentityOccurrence>(kLookup.c_str(), p, "lookup_identity_for_occurrence",
                                         pg_row_to_identity_occurrence);
 }
@@ -156,15 +169,34 @@ FedResult<std::vector<codec::SignedIdentityOccurrence>> PostgresDirectory::signe
                                               pg_row_to_signed_identity_occurrence);
 }
 
-FedResult<void> PostgresDirectory::upsert_signed_occurrence(const OccurrenceRow& row) {
+FedResult<std::vector<codec::IdentityOccurrence>> PostgresDirectory::bindings_of_occurrence(
+    std::string_view occurrence_key_id) {
+  return all<codec::IdentityOccurrence>(kOfOccurrence.c_str(), PgParams().text(occurrence_key_id),
+                                        "bindings_of_occurrence", pg_row_to_identity_occurrence);
+}
+
+FedResult<void> PostgresDirectory::upsert_signed_occurrence(const OccurrenceRow& row, const OccurrenceGate& gate) {
+  constexpr std::string_view prefix = "insert identity_occurrence";
   PgParams p = occurrence_params(row.occurrence);
   p.text(row.attesting_key_id).text(row.signed_envelope_json, kJson).text(row.signature_json, kJson);
   json_param(p, row.transport_binding_json);
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
-  auto r = store::pg_execute(**client, kUpsertSigned, p);
-  if (!r) return std::unexpected(codec::fed_pg_insert_error(pg_failure_of(r.error()), "identity_occurrence"));
-  return {};
+  store::PgConn& conn = **client;
+  auto body = [&]() -> FedResult<void> {
+    const PgParams key = PgParams().text(gate.key_id);
+    if (auto locked = store::pg_execute(conn, kOccurrenceLock, key); !locked)
+      return std::unexpected(backend(prefix, locked.error().text()));
+    auto found = store::pg_execute(conn, kOfOccurrence.c_str(), key);
+    if (!found) return std::unexpected(backend(prefix, found.error().text()));
+    auto bindings = decode_rows<codec::IdentityOccurrence>(found->get(), prefix, pg_row_to_identity_occurrence);
+    if (!bindings) return std::unexpected(std::move(bindings.error()));
+    if (auto ok = gate.check(*bindings); !ok) return ok;
+    auto r = store::pg_execute(conn, kUpsertSigned, p);
+    if (!r) return std::unexpected(codec::fed_pg_insert_error(pg_failure_of(r.error()), "identity_occurrence"));
+    return {};
+  };
+  return pg_transaction(conn, prefix, body, [](const FedResult<void>&) { return true; });
 }
 
 FedResult<void> PostgresDirectory::upsert_local_occurrence(const OccurrenceRow& row) {

@@ -85,6 +85,20 @@ inline codec::PgFailure pg_failure_of(const store::DbError& e) {
   return f;
 }
 
+// Every row of a result, decoded in order; the first that does not decode fails them all.
+template <class T, class Decode>
+FedResult<std::vector<T>> decode_rows(PGresult* result, std::string_view prefix, Decode decode) {
+  std::vector<T> out;
+  const int n = PQntuples(result);
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto v = decode(PgRow{result, i});
+    if (!v) return std::unexpected(backend(prefix, v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 // Not final: a test derives from the store to count the reads a caller makes.
 class PostgresDirectory : public FederationDirectory {
  public:
@@ -211,7 +225,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
                                       const std::string& row_hash) override;
   FedResult<void> upsert_transport_destination(const codec::TransportDestination& d) override;
-  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
+  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row, const OccurrenceGate& gate) override;
+  FedResult<std::vector<codec::IdentityOccurrence>> bindings_of_occurrence(std::string_view occurrence_key_id) override;
   FedResult<std::vector<codec::SignedIdentityOccurrence>> signed_bindings_to_others(
       std::string_view occurrence_key_id, std::string_view identity_key_id) override;
   FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;
@@ -346,15 +361,7 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<T>> all(const char* sql, const PgParams& params, std::string_view prefix, Decode decode) {
     auto r = run(sql, params, prefix);
     if (!r) return std::unexpected(std::move(r.error()));
-    std::vector<T> out;
-    const int n = PQntuples(r->get());
-    out.reserve(n);
-    for (int i = 0; i < n; ++i) {
-      auto v = decode(PgRow{r->get(), i});
-      if (!v) return std::unexpected(backend(prefix, v.error()));
-      out.push_back(std::move(*v));
-    }
-    return out;
+    return decode_rows<T>(r->get(), prefix, decode);
   }
 
   FedResult<std::int64_t> rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,

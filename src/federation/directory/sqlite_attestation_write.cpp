@@ -94,7 +94,7 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
         auto bindings = query_all<codec::Attestation>(
             conn, kDelegationsOfNode, "insert attestation",
             [&](SqliteStmt& s) {
-              s.bind(1, owner_gate->node_key_id);
+              s.bind(1, owner_gate->key_id);
               s.bind(2, a.attesting_key_id);
             },
             attestation_from_sqlite);

@@ -26,9 +26,11 @@ const std::string kListSigned = fmt::format(
     "ORDER BY occurrence_key_id ASC",
     kColumns);
 // Stored times have several text shapes, so they are compared through julianday(); a time that
-// does not parse counts against the binding (expired, revocation in effect).
+// does not parse counts against the binding (expired, revocation in effect). ?3, where the key's own
+// registration names its identity, leaves out every binding to another one.
 const std::string kLookup = fmt::format(
-    "SELECT {} FROM federation_identity_occurrences o WHERE o.occurrence_key_id = ?1 AND (o.valid_until IS NULL OR "
+    "SELECT {} FROM federation_identity_occurrences o WHERE o.occurrence_key_id = ?1 AND (?3 IS NULL OR "
+    "o.identity_key_id = ?3) AND (o.valid_until IS NULL OR "
     "IFNULL(julianday(o.valid_until) > julianday(?2), 0)) AND NOT EXISTS (SELECT 1 FROM "
     "federation_identity_occurrence_revocations r WHERE r.identity_key_id = o.identity_key_id AND "
     "r.occurrence_key_id = o.occurrence_key_id AND IFNULL(julianday(r.effective_at) <= julianday(?2), 1)) ORDER BY "
@@ -41,6 +43,10 @@ const std::string kSignedToOthers = fmt::format(
     "NOT NULL AND o.signature IS NOT NULL AND NOT EXISTS (SELECT 1 FROM federation_identity_occurrence_revocations r "
     "WHERE r.identity_key_id = o.identity_key_id AND r.occurrence_key_id = o.occurrence_key_id AND "
     "IFNULL(julianday(r.effective_at) <= julianday(?3), 1)) ORDER BY o.identity_key_id ASC",
+    kColumns);
+// Every binding of one occurrence key, the rows its signed put's check judges.
+const std::string kOfOccurrence = fmt::format(
+    "SELECT {} FROM federation_identity_occurrences WHERE occurrence_key_id = ?1 ORDER BY identity_key_id ASC",
     kColumns);
 // A later binding replaces an earlier one; the stored binding again with a sooner end (the
 // weakening the shared write made of a copy) ends it sooner.
@@ -123,6 +129,13 @@ Text<codec::SignedIdentityOccurrence> sqlite_row_to_signed_identity_occurrence(c
   return s;
 }
 
+FedResult<std::vector<codec::IdentityOccurrence>> bindings_of(SqliteConn& conn, std::string_view occurrence_key_id,
+                                                               std::string_view prefix) {
+  return query_all<codec::IdentityOccurrence>(
+      conn, kOfOccurrence, prefix, [&](SqliteStmt& s) { s.bind(1, occurrence_key_id); },
+      sqlite_row_to_identity_occurrence);
+}
+
 void bind_occurrence(SqliteStmt& s, const codec::IdentityOccurrence& o) {
   s.bind(1, o.identity_key_id);
   s.bind(2, o.occurrence_key_id);
@@ -162,6 +175,8 @@ FedResult<std::vector<codec::SignedIdentityOccurrence>> SqliteDirectory::list_si
 
 FedResult<std::optional<codec::IdentityOccurrence>> SqliteDirectory::lookup_identity_for_occurrence(
     std::string_view occurrence_key_id) {
+  auto named = identity_named_by_key(occurrence_key_id);
+  if (!named) return std::unexpected(std::move(named.error()));
   const std::string now = store_time_text(time::now());
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_one<codec::IdentityOccurrence>(
@@ -169,6 +184,7 @@ FedResult<std::optional<codec::IdentityOccurrence>> SqliteDirectory::lookup_iden
         [&](SqliteStmt& s) {
           s.bind(1, occurrence_key_id);
           s.bind(2, now);
+          s.bind(3, *named);
         },
         sqlite_row_to_identity_occurrence);
   });
@@ -189,18 +205,33 @@ FedResult<std::vector<codec::SignedIdentityOccurrence>> SqliteDirectory::signed_
   });
 }
 
-FedResult<void> SqliteDirectory::upsert_signed_occurrence(const OccurrenceRow& row) {
-  return backend_->with_conn([&](SqliteConn& conn) -> FedResult<void> {
-    auto s = SqliteStmt::prepare(conn, kUpsertSigned);
-    if (!s) return std::unexpected(backend("insert identity_occurrence", s.error()));
-    bind_occurrence(*s, row.occurrence);
-    s->bind(10, row.attesting_key_id);
-    s->bind(11, row.signed_envelope_json);
-    s->bind(12, row.signature_json);
-    s->bind(13, row.transport_binding_json);
-    if (s->step() != SQLITE_DONE)
-      return std::unexpected(codec::identity_occurrence_insert_error(SqliteError::failure(conn.errcode(), conn.errmsg())));
-    return {};
+FedResult<std::vector<codec::IdentityOccurrence>> SqliteDirectory::bindings_of_occurrence(
+    std::string_view occurrence_key_id) {
+  return backend_->with_conn(
+      [&](SqliteConn& conn) { return bindings_of(conn, occurrence_key_id, "bindings_of_occurrence"); });
+}
+
+FedResult<void> SqliteDirectory::upsert_signed_occurrence(const OccurrenceRow& row, const OccurrenceGate& gate) {
+  constexpr std::string_view prefix = "insert identity_occurrence";
+  return backend_->with_conn([&](SqliteConn& conn) {
+    // The immediate transaction holds the database's write lock, which every signed binding of the
+    // key takes first, in this process or another.
+    return immediate(conn, prefix, [&]() -> FedResult<void> {
+      auto bindings = bindings_of(conn, gate.key_id, prefix);
+      if (!bindings) return std::unexpected(std::move(bindings.error()));
+      if (auto ok = gate.check(*bindings); !ok) return ok;
+      auto s = SqliteStmt::prepare(conn, kUpsertSigned);
+      if (!s) return std::unexpected(backend(prefix, s.error()));
+      bind_occurrence(*s, row.occurrence);
+      s->bind(10, row.attesting_key_id);
+      s->bind(11, row.signed_envelope_json);
+      s->bind(12, row.signature_json);
+      s->bind(13, row.transport_binding_json);
+      if (s->step() != SQLITE_DONE)
+        return std::unexpected(
+            codec::identity_occurrence_insert_error(SqliteError::failure(conn.errcode(), conn.errmsg())));
+      return {};
+    });
   });
 }
 

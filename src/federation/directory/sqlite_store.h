@@ -261,7 +261,8 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<void> update_goal_retired(const crypto::Uuid& goal_id, Instant retired_at,
                                       const std::string& row_hash) override;
   FedResult<void> upsert_transport_destination(const codec::TransportDestination& d) override;
-  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row) override;
+  FedResult<void> upsert_signed_occurrence(const OccurrenceRow& row, const OccurrenceGate& gate) override;
+  FedResult<std::vector<codec::IdentityOccurrence>> bindings_of_occurrence(std::string_view occurrence_key_id) override;
   FedResult<std::vector<codec::SignedIdentityOccurrence>> signed_bindings_to_others(
       std::string_view occurrence_key_id, std::string_view identity_key_id) override;
   FedResult<void> upsert_local_occurrence(const OccurrenceRow& row) override;

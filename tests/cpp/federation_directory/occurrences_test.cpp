@@ -275,12 +275,21 @@ void live_lookup(FederationDirectory& dir, const test::Exec& exec) {
   EXPECT_FALSE(*dir.lookup_identity_for_occurrence("O2"));
 
   // One occurrence key under three identities: the signed binding first, though older, then the
-  // newest assertion.
+  // newest assertion. O3's own registration names J, so no binding to another identity answers
+  // for it, however new.
   ASSERT_EQ(message_of(dir.put_identity_occurrence_local(occurrence("I", "O3", at(30)))), "ok");
   ASSERT_EQ(message_of(dir.put_identity_occurrence_local(occurrence("K", "O3", at(20)))), "ok");
-  EXPECT_EQ((*dir.lookup_identity_for_occurrence("O3"))->identity_key_id, "I");
+  EXPECT_FALSE(*dir.lookup_identity_for_occurrence("O3"));
   ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("J", "O3", at(10)), "J", 43))), "ok");
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*dir.lookup_identity_for_occurrence("O3"))->identity_key_id, "J");
+  // O4 names none: the newest of the local bindings, then J's signed one though older.
+  register_key(dir, "O4", 46);
+  ASSERT_EQ(message_of(dir.put_identity_occurrence_local(occurrence("I", "O4", at(30)))), "ok");
+  ASSERT_EQ(message_of(dir.put_identity_occurrence_local(occurrence("K", "O4", at(20)))), "ok");
+  EXPECT_EQ((*dir.lookup_identity_for_occurrence("O4"))->identity_key_id, "I");
+  exec("UPDATE {s}federation_identity_occurrences SET attesting_key_id = 'J', signed_envelope = '{}', signature = "
+       "'{}' WHERE identity_key_id = 'K' AND occurrence_key_id = 'O4'");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*dir.lookup_identity_for_occurrence("O4"))->identity_key_id, "K");
 }
 
 // A binding hands the identity the occurrence key's standing. A key whose registration names no
@@ -295,8 +304,9 @@ void occurrence_consent(FederationDirectory& dir, const test::Exec& exec) {
   const auto refused = [](std::string_view occ, std::string_view identity) {
     return fmt::format(
         "scrub-signature verification failed: signed identity_occurrence: occurrence {} has not signed that it speaks "
-        "for identity {} (its binding is signed by the occurrence key itself, or its own registration names the "
-        "identity as identity_key_id)",
+        "for identity {} (its own registration names another identity, or its binding to another identity holds "
+        "it until that binding's signed end passes, the binding is revoked, or the binding's signer is put out of "
+        "force by its holder)",
         occ, identity);
   };
   // The identity's word binds a fresh key that names no identity.
@@ -323,13 +333,16 @@ void occurrence_consent(FederationDirectory& dir, const test::Exec& exec) {
   EXPECT_EQ((*dir.lookup_identity_for_occurrence("O1"))->identity_key_id, "S");
 
   // A key whose registration names I is bound to no other identity, though no binding holds it yet,
-  // nor by its own signature while a local binding makes it an occurrence of the other.
+  // nor by its own signature beside a local binding to the other: that binding counts for nothing,
+  // so N is no occurrence of S to sign for it.
   EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "N", at(10)), "S", 43))),
             refused("N", "S"));
   EXPECT_FALSE(*dir.lookup_identity_for_occurrence("N"));
   ASSERT_EQ(message_of(dir.put_identity_occurrence_local(occurrence("S", "N", at(11)))), "ok");
+  EXPECT_FALSE(*dir.lookup_identity_for_occurrence("N"));
   EXPECT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("S", "N", at(12)), "N", 45))),
-            refused("N", "S"));
+            "scrub-signature verification failed: signed identity_occurrence: signer N is neither identity S nor an "
+            "active occurrence of it");
   EXPECT_EQ(dir.list_signed_identity_occurrences_for("S")->size(), 2u);
   // Its named identity binds it, whatever binding it holds.
   ASSERT_EQ(message_of(dir.put_identity_occurrence(signed_by(occurrence("I", "N", at(13)), "I", 40))), "ok");
