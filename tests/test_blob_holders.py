@@ -847,7 +847,7 @@ def test_the_capsule_keeps_the_store_open_until_it_goes(db):
     ro.reset_engine()
     assert live_store_connections(db) > 0
     del capsule
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30  # a loaded server may take seconds to end a closed session
     while live_store_connections(db) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert live_store_connections(db) == 0

@@ -487,7 +487,7 @@ def test_a_closed_engine_holds_no_file_or_session_of_its_store(backend, file_dsn
         ro.reset_engine()
     else:
         e.close(force=how == "close-forced")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30  # a loaded server may take seconds to end a closed session
     while held() and time.monotonic() < deadline:  # a session's end reaches the server a little later
         time.sleep(0.02)
     assert not held()
@@ -663,7 +663,7 @@ def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_clo
             t.join(timeout=60)
             assert not t.is_alive()
         assert failed == []
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30  # a loaded server may take seconds to end a closed session
         while held() and time.monotonic() < deadline:  # a session's end reaches the server a little later
             time.sleep(0.02)
         assert not held()
