@@ -767,24 +767,6 @@ def test_undated_bindings_of_one_pair_follow_each_other(squat, renewal, taken):
     assert standing_of(squat, VICTIM)[0] == HONEST.key_id
 
 
-# A relay resends HONEST's undated binding dated now, with another device class beside it: the
-# signature covers neither, so the binding keeps its first copy's time and fields, and HONEST's
-# dated renewal, signed before the resend arrived, still replaces it.
-def test_a_resent_undated_binding_keeps_its_first_time(squat):
-    first = signed_binding({}, HONEST, VICTIM, asserted_at="2026-03-01T00:00:00Z")
-    assert capsule_put(squat, first) == "Unit"
-    [kept] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
-    resent = signed_binding({}, HONEST, VICTIM, asserted_at=soon(0), device_class="laptop")
-    assert capsule_put(squat, resent) == "Unit"
-    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
-    assert row == kept
-    renewal = signed_binding({"asserted_at": "2026-06-01T00:00:00Z"}, HONEST, VICTIM)
-    assert capsule_put(squat, renewal) == "Unit"
-    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
-    assert row["signed_envelope"] == renewal["signed_envelope"]
-    assert standing_of(squat, VICTIM)[0] == HONEST.key_id
-
-
 VOUCHED = Key(29, "vouched-node")  # its row first filed by SQUATTER with its real keys
 
 

@@ -61,17 +61,19 @@ FederationError diverges(std::string_view member) {
 
 // A copy of the stored envelope itself whose envelope leaves its end unstated ends the binding no
 // later than the sooner of the two ends, whichever copy came first: a relay may make a binding say
-// less than its signer's copy does, never more. Otherwise the copy is the stored row: what the
-// signature leaves out (the time of an envelope that signs none, the typed fields beside it) stays
-// as the first copy gave it, so resending the bytes dated now cannot put the binding ahead of the
-// identity's dated renewal signed before it arrived.
+// less than its signer's copy does, never more. A copy dated no later than the stored row is the
+// stored row with that end (the store writes it only when the end moved); a later-dated copy keeps
+// the sooner end.
 void weaken_by_stored_copy(codec::SignedIdentityOccurrence stored, codec::SignedIdentityOccurrence& s) {
-  std::optional<Instant> end = s.identity_occurrence.valid_until;
-  const auto& kept = stored.identity_occurrence.valid_until;
-  if (kept && (!end || *kept < *end)) end = kept;
-  s.identity_occurrence = std::move(stored.identity_occurrence);
-  s.signature = std::move(stored.signature);
-  s.identity_occurrence.valid_until = end;
+  auto& copy = s.identity_occurrence;
+  const auto& kept = stored.identity_occurrence;
+  std::optional<Instant> end = copy.valid_until;
+  if (kept.valid_until && (!end || *kept.valid_until < *end)) end = kept.valid_until;
+  if (copy.asserted_at <= kept.asserted_at) {
+    copy = std::move(stored.identity_occurrence);
+    s.signature = std::move(stored.signature);
+  }
+  copy.valid_until = end;
 }
 
 // Which of two signed bindings of one pair is the later is what their signatures say, where they
@@ -113,7 +115,7 @@ FedResult<void> order_against_stored(FederationDirectory& dir, codec::SignedIden
   }
   // The same envelope under another signer (the identity's words, signed again by its occurrence)
   // states nothing the stored one does not, and is ordered as before.
-  if (row->attesting_key_id != s.attesting_key_id) return {};
+  if (row->attesting_key_id != s.attesting_key_id || end_signed) return {};
   weaken_by_stored_copy(std::move(*row), s);
   return {};
 }
