@@ -63,15 +63,17 @@ def directory(engine):
     return engine
 
 
-def signed(engine, signer, attested, type_, envelope, **changes):
-    """Stores an attestation by `signer` about `attested`, each one later than the one before.
+def signed(engine, signer, attested, type_, envelope, ts=None, dated=True, **changes):
+    """Stores an attestation by `signer` about `attested`, each one later than the one before
+    (or at `ts`).
 
-    Every statement signs its own assertion time, so two of them are never one signed statement; a
-    retraction by reference keeps the three members of its wire form and names its subject through
-    the statement it references."""
-    ts = at(next(_clock))
+    Every statement signs its own assertion time (unless not `dated`), so two of them are never one
+    signed statement; a retraction by reference keeps the three members of its wire form and names
+    its subject through the statement it references."""
+    ts = ts or at(next(_clock))
     if "references_attestation_id" not in envelope:
-        envelope = dict(envelope, asserted_at=ts)
+        if dated:
+            envelope = dict(envelope, asserted_at=ts)
         if attested.key_id != signer.key_id and not {"attested_key_id", "delegate_key_id"} & envelope.keys():
             # A statement about another key names it in what is signed.
             envelope = dict(envelope, attested_key_id=attested.key_id)
@@ -1380,6 +1382,34 @@ def resend(engine, row, **typed):
     """The row's envelope and signatures sent again with other typed fields (None drops one)."""
     rec = {k: v for k, v in dict(row, **typed).items() if v is not None}
     return engine.put_attestation(json.dumps({"attestation": rec}))
+
+
+# U1's retraction that names no statement withdraws what U1 said of B up to its time. Its envelope
+# signs no time, so the time is its sender's: a relay's copy dated ahead withdraws only up to its
+# arrival, and the signer's own copy brings it back to the time it gives. Either way a grant U1
+# signed after the retraction stands.
+@pytest.mark.parametrize("relayed", ["dated-ahead", "dated-at-its-arrival"])
+def test_an_unsigned_retraction_time_withdraws_nothing_signed_after_it(directory, relayed):
+    def iso(t):
+        return t.isoformat().replace("+00:00", "Z")
+
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    grant(directory, U1, B)  # in January
+    if relayed == "dated-ahead":
+        recant = signed(directory, U1, B, "recants", {"kind": "recants"}, ts=FUTURE, dated=False)
+        assert directory.is_steward_bound_json(B.key_id) == "false"
+        signed(directory, U1, B, "delegates_to", GRANT_ENVELOPE, ts=iso(now + datetime.timedelta(seconds=2)))
+    else:
+        signed(directory, U1, B, "delegates_to", GRANT_ENVELOPE, ts=iso(now - datetime.timedelta(minutes=5)))
+        recant = signed(directory, U1, B, "recants", {"kind": "recants"}, ts=iso(now), dated=False)
+        assert directory.is_steward_bound_json(B.key_id) == "false"
+        assert resend(directory, row_of(directory, U1, recant),
+                      asserted_at=iso(now - datetime.timedelta(minutes=10))) is None
+    assert stewards(directory, B)[:2] == ("true", [U1.key_id])
+
+
+GRANT_ENVELOPE = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": B.key_id,
+                  "scope": ["s"], "sub_delegation": False}
 
 
 # A steward grant of U1 over B that no longer binds, then its signed envelope sent again.

@@ -700,18 +700,21 @@ def test_a_key_naming_its_identity_is_bound_to_no_other(squat):
 
 # HONEST's two signed bindings of VICTIM: an older one that signs no time (`older`), then a newer
 # one that signs its time (`newer`). A relay replays the older one dated now, which its signature
-# does not forbid: it must not take the newer one's place, whether that place is a retired binding
-# (revived by the replay) or a live one (ended by a replay whose signed end passed, so the key
-# would be free for a squatter). The newer one sent again changes nothing; a later binding that
-# signs its time still renews.
+# does not forbid: it must not take the newer one's place, whether it would replace it or end it
+# (a replay whose signed end passed, so the key would be free for a squatter). The newer one sent
+# again changes nothing; a later binding that signs its time still renews.
 UNORDERED = ("conflicts with existing row: signed identity_occurrence: binding of occurrence victim-node to identity honest-identity "
              "signs no asserted_at")
 
 
+ENDED = ("conflicts with existing row: signed identity_occurrence: binding of occurrence victim-node to identity "
+         "honest-identity signs an end that has passed")
+
+
 @pytest.mark.parametrize("older, newer, live_after", [
-    ({}, {"asserted_at": "2026-06-01T12:00:00Z", "valid_until": "2026-07-01T00:00:00Z"}, False),
+    ({}, {"asserted_at": "2026-06-01T12:00:00Z", "valid_until": "2099-07-01T00:00:00Z"}, True),
     ({"valid_until": "2026-04-01T00:00:00Z"}, {"asserted_at": "2026-06-01T12:00:00Z"}, True),
-], ids=["retired-binding-revived", "live-binding-ended"])
+], ids=["live-binding-replaced", "live-binding-ended"])
 def test_an_undated_replay_takes_no_newer_bindings_place(squat, older, newer, live_after):
     assert capsule_put(squat, signed_binding(older, HONEST, VICTIM)) == "Unit"
     newer_binding = signed_binding(newer, HONEST, VICTIM, device_class="laptop")
@@ -762,9 +765,32 @@ def test_undated_bindings_of_one_pair_follow_each_other(squat, renewal, taken):
         assert row["signed_envelope"] == other["signed_envelope"]
         assert row["identity_occurrence"]["device_class"] == "laptop"
     else:
-        assert answer["Err"].startswith(UNORDERED + " and an end that has passed"), answer
+        assert answer["Err"].startswith(ENDED), answer
         assert row == kept
     assert standing_of(squat, VICTIM)[0] == HONEST.key_id
+
+
+# A relay holds HONEST's old dated binding of VICTIM whose signed end has passed, and HONEST's
+# current one, which signs no time. Sent before the current one, the ended binding holds no place
+# the current one may not take; sent after it, with the current one's time set back by the relay,
+# it is refused. Either way VICTIM stays HONEST's and SQUATTER cannot bind it.
+@pytest.mark.parametrize("ended_first", [True, False], ids=["ended-first", "ended-after"])
+def test_an_ended_binding_frees_no_key_whatever_order_it_comes_in(squat, ended_first):
+    ended = signed_binding({"asserted_at": "2025-01-01T00:00:00Z", "valid_until": "2025-06-01T00:00:00Z"},
+                           HONEST, VICTIM)
+    current = signed_binding({}, HONEST, VICTIM, asserted_at=soon(0) if ended_first else "2020-01-01T00:00:00Z")
+    if ended_first:
+        assert capsule_put(squat, ended) == "Unit"
+        assert capsule_put(squat, current) == "Unit"
+    else:
+        assert capsule_put(squat, current) == "Unit"
+        answer = capsule_put(squat, ended)
+        assert answer["Err"].startswith(ENDED), answer
+    [row] = json.loads(squat.list_signed_identity_occurrences_for_json(HONEST.key_id))
+    assert row["signed_envelope"] == current["signed_envelope"]
+    assert standing_of(squat, VICTIM)[0] == HONEST.key_id
+    squatter = capsule_put(squat, signed_binding({"asserted_at": "2026-08-01T12:00:00Z"}, SQUATTER, VICTIM))
+    assert squatter["Err"].startswith(NOT_ITS_WORD), squatter
 
 
 VOUCHED = Key(29, "vouched-node")  # its row first filed by SQUATTER with its real keys

@@ -66,6 +66,18 @@ bool narrower_scope(Attestation& row, const Attestation& copy, Instant) {
   return true;
 }
 
+// Earlier is weaker for a retraction: one that names no statement withdraws what its signer said
+// of its subject up to its time, so a later time withdraws more, statements signed after it among
+// them. Unsigned, that time is its sender's: never later than the copy's arrival, and the earliest
+// any copy gave. Other statements' times only order them and have no weaker side.
+bool earlier_retraction(Attestation& row, const Attestation& copy, Instant arrival) {
+  if (!is_retraction_type(row.attestation_type)) return false;
+  const Instant at = std::min({row.asserted_at, copy.asserted_at, arrival});
+  if (row.asserted_at == at) return false;
+  row.asserted_at = at;
+  return true;
+}
+
 // Later is weaker: a revocation that takes effect later invalidates less of what its key signed, so
 // no copy can date it back, whichever came first. An effect nobody signed is not put off past the
 // copy's arrival: what the engine admitted while it held the revocation stays judged as it was.
@@ -129,7 +141,8 @@ constexpr std::array<SignedField<Attestation>, 11> kAttestation{{
     {"weight", Stated::when_stated, [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.real(n, a.weight); },
      lower_weight},
     {"asserted_at", Stated::when_stated,
-     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.asserted_at); }},
+     [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.time(n, a.asserted_at); },
+     earlier_retraction},
     {"expires_at", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.opt_time(n, a.expires_at); }, earlier_expiry},
     {"scrub_timestamp", Stated::when_stated,

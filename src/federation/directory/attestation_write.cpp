@@ -174,6 +174,10 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   if (*binding == Binding::awaits_target) return keep_until_target(a, arrived);
   if (auto r = admission::admit_claim_after_withdrawals(*this, a); !r) return std::unexpected(std::move(r.error()));
 
+  // A first copy weakens itself: what its envelope leaves unstated takes effect no later than its
+  // arrival (a retraction's time, which decides what it withdraws).
+  admission::weaken_unstated(admission::ATTESTATION_FIELDS, a.attestation_envelope, a, a,
+                             codec::truncate_to_micros(arrived));
   // The row is stored at the federation tier without a promotion time; its hash describes it so.
   a.tier = "federation";
   a.promoted_at.reset();

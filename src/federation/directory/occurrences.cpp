@@ -78,38 +78,43 @@ void weaken_by_stored_copy(codec::SignedIdentityOccurrence stored, codec::Signed
 
 // Which of two signed bindings of one pair is the later is what their signatures say, where they
 // say it: a binding that signs its `asserted_at` replaces the stored one only when strictly later,
-// and one that signs no time takes no place a dated binding holds, since a relay could replay an
-// older binding dated now over the newer one (reviving a retired binding, or ending a live one so
-// that its key is free for the next identity). Between bindings that sign no time, which is their
-// usual wire form, arrival orders them, as the sender's time always did: an identity renews its
-// binding so. An undated binding whose signed end has already passed would only end the stored
-// one and hand its key to whoever binds next, and is refused. A signer whose bindings' order must
-// hold against a relay's replays signs `asserted_at`.
+// and one that signs no time takes no place a dated binding holds while that binding's signed end
+// has not passed, since a relay could replay an older binding dated now over the newer one.
+// Between bindings that sign no time, which is their usual wire form, arrival orders them, as the
+// sender's time always did: an identity renews its binding so, and replaces a dated one that has
+// ended. A binding whose signed end has already passed, dated or not, would only end the stored
+// one and hand its key to whoever binds next (a relay replaying an ended binding over the current
+// one), and is refused. A signer whose bindings' order must hold against a relay's replays signs
+// `asserted_at`.
 // A copy of the stored envelope itself is weakened by it, as above.
 FedResult<void> order_against_stored(FederationDirectory& dir, codec::SignedIdentityOccurrence& s) {
+  const Instant now = time::now();
   const bool dated = admission::envelope_states(s.signed_envelope, "asserted_at");
   const bool end_signed = admission::envelope_states(s.signed_envelope, "valid_until");
-  if (dated && end_signed) return {};
-  auto stored = dir.list_signed_identity_occurrences_for(s.identity_occurrence.identity_key_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
   auto& copy = s.identity_occurrence;
+  const bool ended = end_signed && copy.valid_until && *copy.valid_until <= now;
+  if (dated && end_signed && !ended) return {};
+  auto stored = dir.list_signed_identity_occurrences_for(copy.identity_key_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   // One row per pair: the first of this occurrence key is the stored binding.
   const auto row = std::ranges::find_if(*stored, [&](const codec::SignedIdentityOccurrence& r) {
     return r.identity_occurrence.occurrence_key_id == copy.occurrence_key_id;
   });
   if (row == stored->end()) return {};
   if (!(row->signed_envelope == s.signed_envelope)) {
-    if (dated) return {};
-    if (admission::envelope_states(row->signed_envelope, "asserted_at"))
+    const auto& held = row->identity_occurrence;
+    const bool held_ended = admission::envelope_states(row->signed_envelope, "valid_until") && held.valid_until &&
+                            *held.valid_until <= now;
+    if (!dated && admission::envelope_states(row->signed_envelope, "asserted_at") && !held_ended)
       return std::unexpected(fe::Conflict{fmt::format(
           "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at, so nothing "
           "orders it against the dated signed binding stored for that pair (a renewal of a dated binding signs "
           "its asserted_at)",
           copy.occurrence_key_id, copy.identity_key_id)});
-    if (end_signed && copy.valid_until && *copy.valid_until <= time::now())
+    if (ended)
       return std::unexpected(fe::Conflict{fmt::format(
-          "signed identity_occurrence: binding of occurrence {} to identity {} signs no asserted_at and an end "
-          "that has passed, so it would only end the signed binding stored for that pair",
+          "signed identity_occurrence: binding of occurrence {} to identity {} signs an end that has passed, so it "
+          "would only end the signed binding stored for that pair",
           copy.occurrence_key_id, copy.identity_key_id)});
     return {};
   }

@@ -32,7 +32,7 @@ const std::string kDelegationsOfNode = fmt::format(
     ATTESTATION_SELECT);
 constexpr const char* kWeaken =
     "UPDATE reruzuver.federation_attestations SET weight = $2, expires_at = $3, cohort_scope = $4, "
-    "vazariv_row_hash = $5 WHERE attestation_id = $1";
+    "vazariv_row_hash = $5, asserted_at = $6 WHERE attestation_id = $1";
 constexpr const char* kInsert =
     "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
@@ -142,6 +142,7 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       PgParams u;
       weight_param(u.text(w.attestation_id, pg_type::uuid), w.weight);
       opt_time(u, w.expires_at).text(w.cohort_scope).text(w.vazariv_row_hash);
+      time_param(u, w.asserted_at);
       if (auto done = store::pg_execute(conn, kWeaken, u); !done)
         return std::unexpected(backend("weaken attestation", done.error().text()));
     }

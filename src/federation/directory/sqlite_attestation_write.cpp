@@ -25,8 +25,8 @@ const std::string kDelegationsOfNode = fmt::format(
     "tier = 'federation' AND attesting_key_id <> ?2",
     attestation_columns());
 constexpr const char* kWeaken =
-    "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5 WHERE "
-    "attestation_id = ?1";
+    "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5, "
+    "asserted_at = ?6 WHERE attestation_id = ?1";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
@@ -118,6 +118,7 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           u.bind(3, opt_time_text(w.expires_at));
           u.bind(4, w.cohort_scope);
           u.bind(5, w.vazariv_row_hash);
+          u.bind(6, store_time_text(w.asserted_at));
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
