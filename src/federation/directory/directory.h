@@ -353,7 +353,7 @@ class FederationDirectory {
   // identities bind the key: a signed binding first, then the newest assertion, then the identity
   // key id, so every call gives the same answer.
   virtual FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
-      std::string_view occurrence_key_id) = 0;
+      std::string_view occurrence_key_id);
   // The identity the occurrence key's own registration names as `identity_key_id` (its holder's
   // word or the roster's, as for its identity type), none where it names none or only a voucher
   // does: the key is that identity's only, and a binding of it to another counts for nothing.
@@ -727,7 +727,6 @@ class FederationDirectory {
   // One run of put_identity_occurrence's checks and write, the write taking `gate` again.
   FedResult<void> put_signed_occurrence_once(codec::SignedIdentityOccurrence occurrence, const OccurrenceGate& gate);
 
- private:
   enum class AttestationWrite : std::uint8_t { stored, kept, unchanged };
   // put_attestation's work after its argument checks, `arrived` being when the record came.
   FedResult<AttestationWrite> write_attestation(codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate,
@@ -896,6 +895,10 @@ class FederationDirectory {
   // Every binding of the occurrence key, by identity_key_id: what the signed put's gate compares.
   virtual FedResult<std::vector<codec::IdentityOccurrence>> bindings_of_occurrence(
       std::string_view occurrence_key_id) = 0;
+  // The live binding the lookup answers, in its order, among the bindings to `named` alone where
+  // that is given.
+  virtual FedResult<std::optional<codec::IdentityOccurrence>> live_binding_of(
+      std::string_view occurrence_key_id, const std::optional<std::string>& named) = 0;
 
   // Operational records: the insert unless the attestation_id is stored, answering the stored
   // row's hash when it was; the feed's page (after `since`, at most `limit` rows) and the whole

@@ -282,6 +282,19 @@ FedResult<void> verify_signed_identity_occurrence(FederationDirectory& dir, cons
   return {};
 }
 
+// Most keys have no binding at all, and most bindings are to the identity the key names, if any:
+// the key's registration is read only once a binding is found, and the bindings are read again
+// only when the one found is to another identity.
+FedResult<std::optional<codec::IdentityOccurrence>> FederationDirectory::lookup_identity_for_occurrence(
+    std::string_view occurrence_key_id) {
+  auto found = live_binding_of(occurrence_key_id, std::nullopt);
+  if (!found || !*found) return found;
+  auto named = identity_named_by_key(occurrence_key_id);
+  if (!named) return std::unexpected(std::move(named.error()));
+  if (!*named || **named == (*found)->identity_key_id) return found;
+  return live_binding_of(occurrence_key_id, *named);
+}
+
 FedResult<std::optional<std::string>> FederationDirectory::identity_named_by_key(std::string_view occurrence_key_id) {
   auto row = lookup_public_key(occurrence_key_id);
   if (!row) return std::unexpected(std::move(row.error()));

@@ -148,14 +148,12 @@ FedResult<std::vector<codec::SignedIdentityOccurrence>> PostgresDirectory::list_
                                               pg_row_to_signed_identity_occurrence);
 }
 
-FedResult<std::optional<codec::IdentityOccurrence>> PostgresDirectory::lookup_identity_for_occurrence(
-    std::string_view occurrence_key_id) {
-  auto named = identity_named_by_key(occurrence_key_id);
-  if (!named) return std::unexpected(std::move(named.error()));
+FedResult<std::optional<codec::IdentityOccurrence>> PostgresDirectory::live_binding_of(
+    std::string_view occurrence_key_id, const std::optional<std::string>& named) {
   PgParams p;
   p.text(occurrence_key_id);
   time_param(p, time::now());
-  opt_text(p, *named);
+  opt_text(p, named);
   return one<codec::IdentityOccurrence>(kLookup.c_str(), p, "lookup_identity_for_occurrence",
                                         pg_row_to_identity_occurrence);
 }

@@ -173,10 +173,8 @@ FedResult<std::vector<codec::SignedIdentityOccurrence>> SqliteDirectory::list_si
   });
 }
 
-FedResult<std::optional<codec::IdentityOccurrence>> SqliteDirectory::lookup_identity_for_occurrence(
-    std::string_view occurrence_key_id) {
-  auto named = identity_named_by_key(occurrence_key_id);
-  if (!named) return std::unexpected(std::move(named.error()));
+FedResult<std::optional<codec::IdentityOccurrence>> SqliteDirectory::live_binding_of(
+    std::string_view occurrence_key_id, const std::optional<std::string>& named) {
   const std::string now = store_time_text(time::now());
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_one<codec::IdentityOccurrence>(
@@ -184,7 +182,7 @@ FedResult<std::optional<codec::IdentityOccurrence>> SqliteDirectory::lookup_iden
         [&](SqliteStmt& s) {
           s.bind(1, occurrence_key_id);
           s.bind(2, now);
-          s.bind(3, *named);
+          s.bind(3, named);
         },
         sqlite_row_to_identity_occurrence);
   });

@@ -199,8 +199,8 @@ class SqliteDirectory : public FederationDirectory {
       std::string_view identity_key_id) override;
   FedResult<std::vector<codec::SignedIdentityOccurrence>> list_signed_identity_occurrences_for(
       std::string_view identity_key_id) override;
-  FedResult<std::optional<codec::IdentityOccurrence>> lookup_identity_for_occurrence(
-      std::string_view occurrence_key_id) override;
+  FedResult<std::optional<codec::IdentityOccurrence>> live_binding_of(
+      std::string_view occurrence_key_id, const std::optional<std::string>& named) override;
 
   // --- Organisations, memberships and partner records (sqlite_organizations.cpp) ------------------------
   FedResult<std::vector<codec::Organization>> list_organizations_for(std::string_view org_id) override;
