@@ -2,6 +2,7 @@
 after each test so that no engine outlives the test that built it."""
 
 import contextlib
+import gc
 import json
 import os
 import pathlib
@@ -30,6 +31,12 @@ PG_ADMIN_DSN = os.environ.get("RODAD_TEST_PG_ADMIN_DSN", "postgresql://postgres@
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "long: a test of a minute or more on a small machine; run first")
+
+
+def pytest_collection_finish(session):
+    # What the collection built lives as long as the run. Frozen, it is left out of the collector's
+    # full passes, which walked it again and again: a fifth of the interpreter's time in the tests.
+    gc.freeze()
 
 
 def pytest_collection_modifyitems(items):
