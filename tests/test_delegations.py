@@ -933,8 +933,9 @@ def test_a_vouched_row_without_its_holder_s_registration_stands(directory):
 
 
 # The owner's binding without a signed end, relayed again with a sooner end beside the signature:
-# its owner still owns the node (owner_of) and keeps it from any other user's binding until it
-# withdraws the binding; owner_of and the single-owner gate agree. An end the owner signed ends both.
+# its owner still owns the node (owner_of), answers for it (is_steward_bound) and keeps it from any
+# other user's binding until it withdraws the binding; owner_of, the stewardship and the single-owner
+# gate agree. An end the owner signed ends all three.
 @pytest.mark.parametrize("end", ["relayed", "relayed-first", "signed"])
 def test_an_unsigned_end_frees_no_node_for_another_owner(directory, end):
     hour_ago = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -948,6 +949,7 @@ def test_an_unsigned_end_frees_no_node_for_another_owner(directory, end):
         g = own_until(directory, U1, NODE, hour_ago)
     assert row_of(directory, U1, g)["expires_at"] == hour_ago
     assert directory.owner_of_json(NODE.key_id) == ("null" if end == "signed" else json.dumps(U1.key_id))
+    assert directory.is_steward_bound_json(NODE.key_id) == ("false" if end == "signed" else "true")
     if end != "signed":
         raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
         assert [r["attestation_id"] for r in issued(directory, U2)] == []
@@ -1408,6 +1410,70 @@ def test_an_unsigned_retraction_time_withdraws_nothing_signed_after_it(directory
     assert stewards(directory, B)[:2] == ("true", [U1.key_id])
 
 
+# U1 signed a retraction of what it said of NODE, then bound NODE as its owner. A relay holding the
+# retraction back delivers it after the binding, dated as it likes: a retraction that signs no time
+# cannot say it came after the binding, so it frees NODE for nobody. One that signs its time is
+# ordered by what U1 signed, on either side of the binding.
+@pytest.mark.parametrize("retraction, freed", [
+    ("unsigned-dated-ahead", False),
+    ("unsigned-dated-at-its-arrival", False),
+    ("signed-after-the-binding", True),
+    ("signed-before-the-binding", False),
+])
+def test_only_a_retraction_ordered_by_its_signer_ends_an_ownership(directory, retraction, freed):
+    def iso(t):
+        return t.isoformat().replace("+00:00", "Z")
+
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    own(directory, U1, NODE, ts=iso(now - datetime.timedelta(minutes=5)))
+    times = {"unsigned-dated-ahead": FUTURE, "unsigned-dated-at-its-arrival": iso(now),
+             "signed-after-the-binding": iso(now - datetime.timedelta(minutes=1)),
+             "signed-before-the-binding": iso(now - datetime.timedelta(minutes=10))}
+    signed(directory, U1, NODE, "recants", {"kind": "recants"}, ts=times[retraction],
+           dated=retraction.startswith("signed"))
+    assert directory.is_steward_bound_json(NODE.key_id) == ("false" if freed else "true")
+    if freed:
+        assert directory.owner_of_json(NODE.key_id) == "null"
+        own(directory, U2, NODE)
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+    else:
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+        raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+
+
+# U1 bound NODE under X, withdrew X and bound NODE again under Y, each binding stating its id. A relay
+# filing the new binding under X, for the old withdrawal to end it, is refused; the statements as U1
+# signed them leave U1 the owner, whichever comes first.
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["bindings-first", "withdrawal-first"])
+def test_a_binding_stating_its_id_is_ended_by_no_other_bindings_withdrawal(directory, withdrawal_first):
+    x, y = str(uuid.UUID(int=31, version=4)), str(uuid.UUID(int=32, version=4))
+    envelope = {"kind": "delegates_to", "dimension": "ownership:responsible_party:node:v1",
+                "delegation_purpose": "responsible_for", "delegate_key_id": NODE.key_id, "scope": ["infra:relay"],
+                "sub_delegation": False}
+
+    def binding(stated, sent_as, ts):
+        return signed(directory, U1, NODE, "delegates_to", dict(envelope, attestation_id=stated), ts=ts,
+                      attestation_id=sent_as)
+
+    def withdrawal():
+        withdraw(directory, U1, NODE, ref=x)
+
+    if withdrawal_first:
+        withdrawal()
+    else:
+        binding(x, x, at(1))
+        withdrawal()
+        assert directory.owner_of_json(NODE.key_id) == "null"
+    raises(ValueError, "federation_invalid_argument", binding, y, x, at(3))
+    binding(y, y, at(3))
+    if withdrawal_first:
+        binding(x, x, at(1))
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+    assert directory.is_steward_bound_json(NODE.key_id) == "true"
+    raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
+
+
 GRANT_ENVELOPE = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": B.key_id,
                   "scope": ["s"], "sub_delegation": False}
 
@@ -1584,24 +1650,25 @@ def test_a_relayed_kept_withdrawal_takes_its_target_s_subject(store, door, relay
     assert sorted(r["attestation_id"] for r in issued(directory, U1)) == sorted([g, w])
 
 
-# The owner's grant of its node expired an hour ago; its envelope states no expiry. Whether a relay
-# sent it first without the expiry: either way the node ends unstewarded and the grant is one row.
-@pytest.mark.parametrize("relayed_first", [False, True], ids=["owner-only", "relayed-without-expiry-first"])
+# U1's steward grant of B expired an hour ago; its envelope states no expiry. Whether a relay sent it
+# first without the expiry: either way B ends unstewarded and the grant is one row. (An owner binding
+# ends only by what its owner signs: test_an_unsigned_end_frees_no_node_for_another_owner.)
+@pytest.mark.parametrize("relayed_first", [False, True], ids=["granter-only", "relayed-without-expiry-first"])
 def test_an_unsigned_expiry_only_ends_a_grant_sooner(directory, relayed_first):
     hour_ago = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
                 - datetime.timedelta(hours=1)).isoformat().replace("+00:00", "Z")
     if relayed_first:
-        g = own(directory, U1, NODE)
-        assert directory.is_steward_bound_json(NODE.key_id) == "true"
+        g = grant(directory, U1, B)
+        assert directory.is_steward_bound_json(B.key_id) == "true"
         assert resend(directory, row_of(directory, U1, g), expires_at=hour_ago) is None
     else:
-        g = own(directory, U1, NODE, expires_at=hour_ago)
+        g = grant(directory, U1, B, expires_at=hour_ago)
     assert row_of(directory, U1, g)["expires_at"] == hour_ago
-    assert directory.is_steward_bound_json(NODE.key_id) == "false"
+    assert directory.is_steward_bound_json(B.key_id) == "false"
     # The copy without the expiry, relayed after, is answered as the stored row and revives nothing.
     assert resend(directory, row_of(directory, U1, g), expires_at=None, attestation_id=str(uuid.uuid4())) is None
     assert [r["attestation_id"] for r in issued(directory, U1)] == [g]
-    assert directory.is_steward_bound_json(NODE.key_id) == "false"
+    assert directory.is_steward_bound_json(B.key_id) == "false"
     # A grant still in force binds.
-    own(directory, U1, NODE)
-    assert directory.is_steward_bound_json(NODE.key_id) == "true"
+    grant(directory, U1, B)
+    assert directory.is_steward_bound_json(B.key_id) == "true"

@@ -352,6 +352,18 @@ bool lapsed(const Attestation& a, Instant now, Ends ends) {
   return envelope_lapsed(a.attestation_envelope, now);
 }
 
+// Whether `r` withdraws `edge` by what its signer signed. A recantation that names no statement
+// withdraws what came before it, and where either of the two signs no time, "before" is the word of
+// whoever delivered them: a relay holding back an old recantation until its signer had bound again
+// would end the new binding with it. Such a recantation then counts only where every end counts. (A
+// withdrawal always names its statement now; one stored before that rule keeps the reading it had.)
+bool cancels_by_signed_order(const Attestation& r, const Attestation& edge) {
+  if (!retraction_cancels(r, edge)) return false;
+  if (r.attestation_type != "recants" || envelope_references_attestation_id(r.attestation_envelope)) return true;
+  return envelope_states(r.attestation_envelope, "asserted_at") &&
+         envelope_states(edge.attestation_envelope, "asserted_at");
+}
+
 // A live delegation from a user key to `key_id` (whose own standing the caller has checked).
 FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const Attestation& a, Ends ends = Ends::any) {
   if (a.attestation_type != kDelegatesTo || lapsed(a, keys.now(), ends)) return false;
@@ -360,7 +372,9 @@ FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const 
   if (!*user) return false;
   auto issued = dir.list_attestations_by(a.attesting_key_id);
   if (!issued) return std::unexpected(std::move(issued.error()));
-  return !retracted_in(*issued, a);
+  if (ends == Ends::any) return !retracted_in(*issued, a);
+  return std::none_of(issued->begin(), issued->end(),
+                      [&](const Attestation& r) { return cancels_by_signed_order(r, a); });
 }
 
 enum class StewardMode : std::uint8_t {
@@ -407,7 +421,8 @@ FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view 
   auto about = dir.list_attestations_for(key_id);
   if (!about) return std::unexpected(std::move(about.error()));
   for (const Attestation& a : *about) {
-    auto live = steward_edge(dir, keys, a);
+    // An owner answers for its node as long as it owns it (owner_of reads the same ends).
+    auto live = steward_edge(dir, keys, a, is_owner_binding(a.attestation_envelope) ? Ends::signed_only : Ends::any);
     if (!live) return std::unexpected(std::move(live.error()));
     if (!*live) continue;
     facts.granters.push_back(a.attesting_key_id);
