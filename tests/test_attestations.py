@@ -307,8 +307,8 @@ def test_emit_attestation_signs_and_stores_a_complete_row(emitter):
     assert row["attested_key_id"] == SUBJECT.key_id and row["weight"] == 0.75
     # The signed envelope states the typed fields the row carries beside it.
     signed = row["attestation_envelope"]
-    assert signed == dict(envelope, attestation_type="scores", attested_key_id=SUBJECT.key_id, weight=0.75,
-                          asserted_at=signed["asserted_at"])
+    assert signed == dict(envelope, attestation_id=attestation_id, attestation_type="scores",
+                          attested_key_id=SUBJECT.key_id, weight=0.75, asserted_at=signed["asserted_at"])
     assert datetime.datetime.fromisoformat(signed["asserted_at"]) == datetime.datetime.fromisoformat(row["asserted_at"])
     assert row["original_content_hash"] == hashlib.sha256(canonical(signed)).hexdigest()
     assert row["asserted_at"] == row["scrub_timestamp"] == row["pqc_completed_at"]
@@ -482,20 +482,23 @@ def test_an_emitted_row_is_admitted_by_a_second_engine(emitter, second_dsn, meth
     assert relay.put_attestation(json.dumps({"attestation": row})) is None
     assert json.loads(relay.list_attestations_by(key_id)) == [row]
     assert row["attestation_id"] == emitted
-    # What the emitter signed cannot be restated by the relay; what it did not set, the relay cannot
-    # add under another id: that copy is answered as the stored row.
+    # What the emitter signed cannot be restated by the relay, its id among it: no copy is filed
+    # under another id. What it did not set, the relay cannot add: that copy is answered as the
+    # stored row.
+    assert row["attestation_envelope"]["attestation_id"] == emitted
+    raises(ValueError, "federation_invalid_argument", put, relay, dict(row, attestation_id=IDS[7]))
     for typed in ({"attested_key_id": OTHER.key_id}, {"weight": 9.0}, {"expires_at": "2100-01-01T00:00:00Z"},
                   {"asserted_at": "2026-01-02T00:00:00Z"}):
         [name] = typed
         if name == "expires_at" and name not in row["attestation_envelope"]:
             continue  # an expiry it did not set only shortens the row (below)
         if name in row["attestation_envelope"]:
-            raises(ValueError, "federation_invalid_argument", put, relay, dict(row, attestation_id=IDS[7], **typed))
+            raises(ValueError, "federation_invalid_argument", put, relay, dict(row, **typed))
         else:
-            assert put(relay, dict(row, attestation_id=IDS[7], **typed)) is None
+            assert put(relay, dict(row, **typed)) is None
     assert json.loads(relay.list_attestations_by(key_id)) == [row]
     if "expires_at" not in row["attestation_envelope"]:
-        assert put(relay, dict(row, attestation_id=IDS[7], expires_at="2100-01-01T00:00:00Z")) is None
+        assert put(relay, dict(row, expires_at="2100-01-01T00:00:00Z")) is None
         [shortened] = json.loads(relay.list_attestations_by(key_id))
         assert shortened["expires_at"] == "2100-01-01T00:00:00Z"
         assert {k: v for k, v in shortened.items() if k not in ("expires_at", "vazariv_row_hash")} == {

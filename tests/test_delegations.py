@@ -27,6 +27,7 @@ from racing import in_processes, in_threads
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 from test_federation_keys import Key, b64, canonical, record, text  # noqa: E402
+from test_attestations import second_dsn  # noqa: E402,F401
 from test_federation_topology import attest  # noqa: E402
 from test_revocations import put as put_revocation, revocation  # noqa: E402
 
@@ -160,8 +161,8 @@ def test_grant_delegation_stores_the_signed_envelope(emitter):
     envelope = dict(row["attestation_envelope"])
     signed_at = datetime.datetime.fromisoformat(envelope.pop("asserted_at"))
     assert signed_at == datetime.datetime.fromisoformat(row["asserted_at"])
-    assert envelope == {"attestation_type": "delegates_to", "delegate_key_id": A.key_id,
-                        "dimension": "self:delegates_to:v1", "kind": "delegates_to",
+    assert envelope == {"attestation_id": attestation_id, "attestation_type": "delegates_to",
+                        "delegate_key_id": A.key_id, "dimension": "self:delegates_to:v1", "kind": "delegates_to",
                         "scope": ["s1", "s2", "s1"], "sub_delegation": True}
     assert list(row) == ["attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "asserted_at",
                          "attestation_envelope", "original_content_hash", "scrub_signature_classical",
@@ -172,6 +173,34 @@ def test_grant_delegation_stores_the_signed_envelope(emitter):
     # The same grant twice is two rows.
     assert engine.grant_delegation(A.key_id, [], False) != attestation_id
     assert json.loads(engine.delegations_to_json(A.key_id))[0]["attestation_envelope"]["scope"] == []
+
+
+# The engine binds NODE (X), withdraws X and binds NODE again (Y); a relay carries the rows to a peer.
+# Each signs its own id, so the relay can neither file Y under X for the old withdrawal to end it
+# nor file Y under an id of its own that the engine's withdrawals would never reach; the rows as the
+# engine made them leave it the owner at the peer.
+@pytest.mark.parametrize("relabelled", ["under-the-withdrawn-id", "under-a-new-id"])
+def test_the_engines_bindings_reach_a_peer_only_under_their_own_ids(emitter, second_dsn, relabelled):
+    engine, me = emitter
+    x = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
+    w = engine.revoke_delegation(x, NODE.key_id)
+    y = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
+    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    own_row = engine.lookup_public_key(me)
+    rodad_ovizara.reset_engine()
+    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
+    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
+    register(peer, NODE, U2)
+
+    def deliver(row, **typed):
+        return peer.put_attestation(json.dumps({"attestation": dict(row, vazariv_row_hash="", **typed)}))
+
+    other_id = x if relabelled == "under-the-withdrawn-id" else str(uuid.UUID(int=33, version=4))
+    raises(ValueError, "federation_invalid_argument", deliver, rows[y], attestation_id=other_id)
+    for attestation_id in (w, x, y):
+        assert deliver(rows[attestation_id]) is None
+    assert peer.owner_of_json(NODE.key_id) == json.dumps(me)
+    raises(ValueError, "federation_node_already_owned", own, peer, U2, NODE)
 
 
 OWNER_SHAPE = {"dimension": "ownership:responsible_party:node:v1", "delegation_purpose": "responsible_for",

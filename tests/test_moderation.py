@@ -112,7 +112,8 @@ def test_appointment_names_the_moderator_and_its_removal_ends_it(mod):
     assert uuid.UUID(appointed).version == 4 and str(uuid.UUID(appointed)) == appointed
     edge = row(engine, me, appointed)
     assert (edge["attestation_type"], edge["attested_key_id"]) == ("delegates_to", M.key_id)
-    assert unsigned_time(edge) == {"attestation_type": "delegates_to", "community_id": "c-x", "delegate_key_id": M.key_id,
+    assert unsigned_time(edge) == {"attestation_id": appointed, "attestation_type": "delegates_to",
+                                   "community_id": "c-x", "delegate_key_id": M.key_id,
                                    "dimension": "self:delegates_to:v1", "kind": "delegates_to",
                                    "scope": ["moderate"], "sub_delegation": True}
     assert engine.moderators_of_json("c-x", "moderate") == json.dumps(sorted([me, M.key_id]), separators=(",", ":"))
@@ -184,8 +185,9 @@ def test_a_report_by_a_root_stores_the_scored_envelope(mod):
     assert uuid.UUID(filed).version == 4
     stored = row(engine, me, filed)
     assert (stored["attestation_type"], stored["attested_key_id"]) == ("scores", me)
-    # The report signs whom it is about (its filer) and when.
-    assert unsigned_time(stored) == {"attestation_type": "scores", "attested_key_id": me, "community_id": "c-x",
+    # The report signs its id, whom it is about (its filer) and when.
+    assert unsigned_time(stored) == {"attestation_id": filed, "attestation_type": "scores", "attested_key_id": me,
+                                     "community_id": "c-x",
                                      "confidence": 0.9,
                                      "content_sha256": SHA, "dimension": "moderation:spam:v1", "kind": "scores",
                                      "score": 1.0}

@@ -20,7 +20,8 @@ namespace rodad::engine {
 
 namespace fe = errors::federation;
 
-federation::FedResult<std::string> store_signed_attestation(const Handle& h, federation::EmitAttestationInput in,
+federation::FedResult<std::string> store_signed_attestation(const Handle& h, std::string attestation_id,
+                                                            federation::EmitAttestationInput in,
                                                             const std::string& key, const std::string& canonical,
                                                             const crypto::Bytes& classical, const crypto::Bytes& pqc,
                                                             codec::Instant now) {
@@ -32,7 +33,7 @@ federation::FedResult<std::string> store_signed_attestation(const Handle& h, fed
         "subject_key_ids element must be a canonical lowercase key_id (VZ 2.6.3 / §0.6); got {}", quoted.take())});
   }
   codec::Attestation a;
-  a.attestation_id = crypto::uuid_to_string(crypto::uuid_v4());
+  a.attestation_id = std::move(attestation_id);
   a.attesting_key_id = key;
   a.attested_key_id = in.attested_key_id.value_or(key);
   a.attestation_type = std::move(in.attestation_type);
@@ -74,13 +75,16 @@ std::expected<std::string, std::string> signing_key_id_of(const Handle& h) {
 
 }  // namespace
 
-// The envelope the engine signs states every typed field the row will carry beside it (its type,
+// The envelope the engine signs states every typed field the row will carry beside it (its id, type,
 // subject, weight, expiry and assertion time), so another engine admits the row as what was signed, and two
-// emissions are two statements. A member the caller already wrote is left for admission to compare.
+// emissions are two statements. The id is signed because a withdrawal names what it withdraws by it:
+// unsigned, a relay could file another statement of this key under a withdrawn one's id for the old
+// withdrawal to end, or this one under a new id that its withdrawal then never reaches. A member the
+// caller already wrote is left for admission to compare.
 // A retraction by reference keeps its three-member form: its subject is the referenced row's, and
 // a repeated one is the same retraction; its `kind` says which retraction it is.
 federation::FedResult<void> state_typed_fields(federation::EmitAttestationInput& in, const std::string& key,
-                                               codec::Instant now) {
+                                               const std::string& attestation_id, codec::Instant now) {
   json::Value& envelope = in.attestation_envelope;
   if (!envelope.is_object())
     return std::unexpected(fe::InvalidArgument{
@@ -92,6 +96,7 @@ federation::FedResult<void> state_typed_fields(federation::EmitAttestationInput&
                             federation::admission::envelope_references_attestation_id(envelope);
   if (by_reference) add("kind", json::Value::from_string(in.attestation_type));
   if (!by_reference) {
+    add("attestation_id", json::Value::from_string(attestation_id));
     // The type in the signed bytes: what the engine signs is no statement of another type.
     add("attestation_type", json::Value::from_string(in.attestation_type));
     if (!envelope.find("delegate_key_id")) add("attested_key_id", json::Value::from_string(in.attested_key_id.value_or(key)));
@@ -107,12 +112,14 @@ federation::FedResult<std::string> emit_signed(const Handle& h, federation::Emit
                                                std::string_view method, std::string_view signer_kind) {
   // The row's times are hashed and read back; they are kept to the microsecond the store holds.
   const codec::Instant now = codec::truncate_to_micros(time::now());
+  std::string attestation_id = crypto::uuid_to_string(crypto::uuid_v4());
   std::optional<std::string> signer_key;
   if (h.local_signer) {
     auto key = signing_key_id_of(h);
     if (!key) return std::unexpected(fe::Backend{fmt::format("{} derive key_id: {}", method, key.error())});
     signer_key = std::move(*key);
-    if (auto stated = state_typed_fields(in, *signer_key, now); !stated) return std::unexpected(std::move(stated.error()));
+    if (auto stated = state_typed_fields(in, *signer_key, attestation_id, now); !stated)
+      return std::unexpected(std::move(stated.error()));
   }
   auto canonical = json::jcs_canonicalize(in.attestation_envelope);
   if (!canonical)
@@ -125,8 +132,8 @@ federation::FedResult<std::string> emit_signed(const Handle& h, federation::Emit
   if (!signer_key) return std::unexpected(sign_failure(sign_hybrid_if_configured(h, {}).error()));
   auto signature = sign_hybrid_if_configured(h, crypto::as_bytes(*canonical));
   if (!signature) return std::unexpected(sign_failure(signature.error()));
-  return store_signed_attestation(h, std::move(in), *signer_key, *canonical, signature->classical.signature,
-                                  signature->pqc.signature, now);
+  return store_signed_attestation(h, std::move(attestation_id), std::move(in), *signer_key, *canonical,
+                                  signature->classical.signature, signature->pqc.signature, now);
 }
 
 federation::FedResult<std::string> emit_attestation(const Handle& h, federation::EmitAttestationInput in) {

@@ -27,10 +27,11 @@ federation::FedResult<std::string> emit_attestation(const Handle& h, federation:
 // claims is what verifies.
 federation::FedResult<std::string> emit_attestation_self(const Handle& h, federation::EmitAttestationInput input);
 
-// Assembles the federation-tier row around key id `key` from an envelope already canonicalised and
-// signed (both halves), asserted, scrubbed and completed at `now` (whole microseconds), and stores
-// it through the directory. The new attestation_id.
-federation::FedResult<std::string> store_signed_attestation(const Handle& h, federation::EmitAttestationInput input,
+// Assembles the federation-tier row `attestation_id` around key id `key` from an envelope already
+// canonicalised and signed (both halves), asserted, scrubbed and completed at `now` (whole
+// microseconds), and stores it through the directory. The new attestation_id.
+federation::FedResult<std::string> store_signed_attestation(const Handle& h, std::string attestation_id,
+                                                            federation::EmitAttestationInput input,
                                                             const std::string& key, const std::string& canonical,
                                                             const crypto::Bytes& classical, const crypto::Bytes& pqc,
                                                             codec::Instant now);

@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "crypto/uuid.h"
 #include "engine/attestation_emit.h"
 #include "engine/key_directory.h"
 #include "engine/signing.h"
@@ -95,7 +96,8 @@ BlobResult<void> emit_holds_bytes_withdraws(const Handle& h, const codec::Attest
   input.attestation_type = "withdraws";
   input.attestation_envelope = envelope;
   input.attested_key_id = claim.attested_key_id;
-  auto stored = store_signed_attestation(h, std::move(input), own_holder_key_id(h), *canonical,
+  auto stored = store_signed_attestation(h, crypto::uuid_to_string(crypto::uuid_v4()), std::move(input),
+                                         own_holder_key_id(h), *canonical,
                                          signature->classical.signature, signature->pqc.signature,
                                          codec::truncate_to_micros(now));
   if (!stored) return std::unexpected(be::Backend{"withdraws put_attestation: " + stored.error().message()});
