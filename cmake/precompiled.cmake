@@ -27,7 +27,7 @@ foreach(_pch IN ITEMS rodad_pch rodad_pch_exe)
   target_precompile_headers(${_pch} PRIVATE ${_rodad_pch_headers})
   set_property(TARGET ${_pch} PROPERTY RODAD_USES_PCH ON)
 endforeach()
-# The test programs all include GoogleTest's header, which took a second and a half of each of their
+# The test programs all include GoogleTest's header, which took more than a second of each of their
 # units to parse again: theirs is the same header with GoogleTest's added.
 if(TARGET GTest::gtest)
   add_executable(rodad_pch_test ${CMAKE_BINARY_DIR}/rodad_pch_exe.cpp)

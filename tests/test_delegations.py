@@ -46,8 +46,12 @@ PAST = "2026-01-01T00:00:00Z"
 FUTURE = "2099-01-01T00:00:00Z"
 
 
+def iso(t):
+    return t.isoformat().replace("+00:00", "Z")
+
+
 def at(seconds):
-    return (BASE + datetime.timedelta(seconds=seconds)).isoformat().replace("+00:00", "Z")
+    return iso(BASE + datetime.timedelta(seconds=seconds))
 
 
 def register(engine, *keys):
@@ -1421,9 +1425,6 @@ def resend(engine, row, **typed):
 # signed after the retraction stands.
 @pytest.mark.parametrize("relayed", ["dated-ahead", "dated-at-its-arrival"])
 def test_an_unsigned_retraction_time_withdraws_nothing_signed_after_it(directory, relayed):
-    def iso(t):
-        return t.isoformat().replace("+00:00", "Z")
-
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     grant(directory, U1, B)  # in January
     if relayed == "dated-ahead":
@@ -1450,9 +1451,6 @@ def test_an_unsigned_retraction_time_withdraws_nothing_signed_after_it(directory
     ("signed-before-the-binding", False),
 ])
 def test_only_a_retraction_ordered_by_its_signer_ends_an_ownership(directory, retraction, freed):
-    def iso(t):
-        return t.isoformat().replace("+00:00", "Z")
-
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     own(directory, U1, NODE, ts=iso(now - datetime.timedelta(minutes=5)))
     times = {"unsigned-dated-ahead": FUTURE, "unsigned-dated-at-its-arrival": iso(now),
