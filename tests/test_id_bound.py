@@ -82,6 +82,8 @@ def prepared(store, name):
     engine, db = store
     if name.startswith("secrets_"):
         engine.secrets_rotate_master_key(None, "ops")
+    if name == "set_retention":  # a policy names a table that exists (PostgreSQL cuts the name at 63 bytes)
+        db.execute(f"CREATE TABLE {snake(LIMIT)} (ts {'TEXT' if db.kind == 'sqlite' else 'TIMESTAMPTZ'})")
     return engine, db, row_counts(db)
 
 

@@ -238,23 +238,29 @@ def test_engines_in_two_processes_race_for_the_same_locks(db, tmp_path):
 # ---------------------------------------------------------------------------------------------
 # Retention policies
 
-def test_policies_round_trip(engine):
+def test_policies_round_trip(store):
+    engine, db = store
+    ts_type = "TEXT" if db.kind == "sqlite" else "TIMESTAMPTZ"
+    for table, column in [("a_t1", "at"), ("_t1", "_at")] + ([("trace_events", "ts")] if db.kind == "postgres" else []):
+        db.execute(f"CREATE TABLE {table} ({column} {ts_type})")
+    # The engine's own trace table, named with its schema.
+    qualified = "reruzuver.trace_events" if db.kind == "postgres" else "main.trace_events"
     assert engine.set_retention("trace_events", 3600, "ts") is None
     assert engine.get_retention("trace_events") == \
         '{"min_keep_secs":3600,"time_column":"ts","interval_secs":86400}'
-    engine.set_retention("reruzuver.trace_events", 0, "events.ts", 10, 5, 0)
-    assert engine.get_retention("reruzuver.trace_events") == (
+    engine.set_retention(qualified, 0, "events.ts", 10, 5, 0)
+    assert engine.get_retention(qualified) == (
         '{"min_keep_secs":0,"time_column":"events.ts","pressure_trigger_bytes":10,'
         '"pressure_target_bytes":5,"interval_secs":0}')
-    engine.set_retention("reruzuver.trace_events", 7, "ts", pressure_trigger_bytes=2**63 - 1)
-    assert json.loads(engine.get_retention("reruzuver.trace_events")) == {
+    engine.set_retention(qualified, 7, "ts", pressure_trigger_bytes=2**63 - 1)
+    assert json.loads(engine.get_retention(qualified)) == {
         "min_keep_secs": 7, "time_column": "ts", "pressure_trigger_bytes": 2**63 - 1, "interval_secs": 86400}
     engine.set_retention(table_name="a_t1", min_keep_secs=1, time_column="at", pressure_target_bytes=3,
                          interval_secs=60)
     assert json.loads(engine.list_retention()) == [
         {"table_name": "a_t1", "policy": {"min_keep_secs": 1, "time_column": "at", "pressure_target_bytes": 3,
                                          "interval_secs": 60}},
-        {"table_name": "reruzuver.trace_events",
+        {"table_name": qualified,
          "policy": {"min_keep_secs": 7, "time_column": "ts", "pressure_trigger_bytes": 2**63 - 1,
                     "interval_secs": 86400}},
         {"table_name": "trace_events", "policy": {"min_keep_secs": 3600, "time_column": "ts",
@@ -291,6 +297,14 @@ def test_identifier_rule_refuses(engine, name):
     "accord_public_keys", "reruzuver_wa_cert", "reruzuver.wa_cert", "canonical_role_withdrawal",
     "federation_pending_withdrawals", "federation_stream_delivery_receipts",
     "accord_issued_nonce", "accord_proposal", "accord_participation", "reruzuver.accord_decision",
+    # Signed statements that bind or end others: a lost row lets an ended binding be admitted again.
+    "federation_attestations", "reruzuver.federation_attestations", "identity_canonical_binding",
+    "reruzuver.federation_identity_occurrences", "federation_organizations", "reruzuver.federation_org_memberships",
+    "federation_partner_records", "nuvranode_slashing_attestations", "nuvranode.slashing_attestations",
+    "nuvranode_reconsideration_attestations", "nuvranode.reconsideration_attestations",
+    # The database's own catalogue, under any schema.
+    "sqlite_master", "main.sqlite_schema", "sqlite_sequence", "temp.sqlite_temp_master", "pg_catalog.pg_class",
+    "pg_toast.pg_toast_1255", "information_schema.sql_features",
 ])
 def test_retention_never_targets_evidence_tables(engine, name):
     raises(ro.Permanent, f'invalid argument: table "{name}" holds records that retention never deletes',
@@ -320,6 +334,7 @@ def test_retention_numbers_out_of_range(engine):
 
 def test_stored_policy_values_as_read_back(store):
     engine, db = store
+    scratch_table(db, "swept_table")
     engine.set_retention("swept_table", 5, "ts", 10, 20)
     policies = "retention_policies" if db.kind == "sqlite" else "reruzuver.retention_policies"
     stamp = db.execute(f"SELECT updated_at FROM {policies}").fetchone()[0]
@@ -486,27 +501,123 @@ def test_pressure_gate(store):
     assert ids(db, "a_held") == [1]
 
 
-def test_a_failing_policy_ends_the_pass_and_keeps_earlier_deletions(store):
+def store_policy(db, table, column, min_keep_secs=0):
+    """A policy row as an earlier build, or another writer, left it: no check ran on it."""
+    policies = "retention_policies" if db.kind == "sqlite" else "reruzuver.retention_policies"
+    db.execute(f"INSERT INTO {policies} (table_name, time_column, min_keep_secs, interval_secs, updated_at) "
+               "VALUES (?, ?, ?, 0, ?)", (table, column, min_keep_secs, ago(0)))
+
+
+def refuse_deletes(db, table):
+    """Makes every DELETE on `table` fail in the database, as a lock or a server fault would."""
+    if db.kind == "sqlite":
+        db.execute(f"CREATE TRIGGER {table}_busy BEFORE DELETE ON {table} BEGIN SELECT RAISE(ABORT, 'busy'); END")
+    else:
+        db.execute("CREATE FUNCTION busy() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'busy'; END $$")
+        db.execute(f"CREATE TRIGGER {table}_busy BEFORE DELETE ON {table} FOR EACH ROW EXECUTE FUNCTION busy()")
+
+
+# Policies an earlier build stored, each of which no DELETE can serve, with what the pass says of it.
+UNRUNNABLE = {
+    "missing table": (lambda db: store_policy(db, "b_missing", "ts"), 'policy "b_missing": table "b_missing" does not exist'),
+    "dropped column": (lambda db: (scratch_table(db, "b_dropped"), db.execute("ALTER TABLE b_dropped DROP COLUMN ts"),
+                                   store_policy(db, "b_dropped", "ts")),
+                       'policy "b_dropped": time column "ts" of table "b_dropped" does not exist'),
+    # SQLite's own table by its reserved name; PostgreSQL's found through the search path.
+    "catalogue": (lambda db: store_policy(db, "sqlite_master" if db.kind == "sqlite" else "pg_class",
+                                          "sql" if db.kind == "sqlite" else "relname"), None),
+}
+
+
+@pytest.mark.parametrize("case", UNRUNNABLE)
+def test_a_policy_that_cannot_run_leaves_the_others_to_run(store, case):
     engine, db = store
     for name in ("a_first", "c_third"):
         scratch_table(db, name)
         db.execute(f"INSERT INTO {name} (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
-    for name in ("a_first", "b_missing", "c_third"):
         engine.set_retention(name, 60, "ts")
-    expected = ("backend: run_retention: no such table: b_missing" if db.kind == "sqlite"
-                else 'backend: run_retention DELETE: relation "b_missing" does not exist')
-    raises(ro.Transient, expected, engine.run_retention)
-    assert ids(db, "a_first") == [] and ids(db, "c_third") == [1]
+    setup, detail = UNRUNNABLE[case]
+    setup(db)
+    if detail is None:
+        catalogue = "sqlite_master" if db.kind == "sqlite" else "pg_class"
+        detail = f'policy "{catalogue}": table "{catalogue}" holds records that retention never deletes'
+    # Retrying cannot mend a policy that fails this way, so the class says so; every other runs,
+    # on every pass.
+    for again in range(2):
+        db.execute("INSERT INTO c_third (id, ts) VALUES (?, ?)", (2 + again, "2000-01-01T00:00:00Z"))
+        raises(ro.Permanent, "invalid argument: " + detail, engine.run_retention)
+        assert ids(db, "a_first") == [] and ids(db, "c_third") == []
+    assert json.loads(engine.list_retention())[0]["table_name"] == "a_first"
+
+
+def test_a_back_end_failure_is_named_and_retryable(store):
+    engine, db = store
+    for name in ("a_first", "b_busy", "c_third"):
+        scratch_table(db, name)
+        db.execute(f"INSERT INTO {name} (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
+        engine.set_retention(name, 60, "ts")
+    refuse_deletes(db, "b_busy")
+    busy = "run_retention: busy" if db.kind == "sqlite" else "run_retention DELETE: busy"
+    raises(ro.Transient, f'backend: policy "b_busy": {busy}', engine.run_retention)
+    assert ids(db, "a_first") == [] and ids(db, "b_busy") == [1] and ids(db, "c_third") == []
+    # Beside one that a retry cannot mend, the pass answers the class of that one and names both.
+    store_policy(db, "d_missing", "ts")
+    raises(ro.Permanent, f'invalid argument: policy "b_busy": backend: {busy}; '
+           'policy "d_missing": table "d_missing" does not exist', engine.run_retention)
+    # Once the fault is gone, the retry passes.
+    db.execute("DROP TRIGGER b_busy_busy" + ("" if db.kind == "sqlite" else " ON b_busy"))
+    db.execute(f"DELETE FROM {'retention_policies' if db.kind == 'sqlite' else 'reruzuver.retention_policies'} "
+               "WHERE table_name = 'd_missing'")
+    assert [r["rows_deleted"] for r in json.loads(engine.run_retention())] == [0, 1, 0]
+
+
+@pytest.mark.parametrize("name,column,setup,message", [
+    ("no_such_table", "ts", None, 'table "no_such_table" does not exist'),
+    ("nowhere.scratch_events", "ts", None, 'table "nowhere.scratch_events" does not exist'),
+    ("scratch_events", "nope", None, 'time column "nope" of table "scratch_events" does not exist'),
+    ("scratch_events", "scratch_events.nope", None,
+     'time column "scratch_events.nope" of table "scratch_events" does not exist'),
+    ("recent_events", "ts", "CREATE VIEW recent_events AS SELECT * FROM scratch_events",
+     '"recent_events" is a view, not a table'),
+])
+def test_set_time_refuses_a_policy_no_delete_can_serve(store, name, column, setup, message):
+    engine, db = store
+    scratch_table(db)
+    if setup:
+        db.execute(setup)
+    raises(ro.Permanent, "invalid argument: " + message, engine.set_retention, name, 60, column)
+    assert engine.list_retention() == "[]"
+    # The table itself, by its column, is accepted.
+    assert engine.set_retention("scratch_events", 60, "ts") is None
+
+
+def test_catalogue_tables_found_by_a_plain_name_are_refused(store):
+    engine, db = store
+    # On PostgreSQL a plain name reaches the catalogue before the search path; on SQLite no such
+    # table exists.
+    never = "holds records that retention never deletes"
+    answers = {"postgres": {"pg_class": never, "pg_stat_activity": never, "tables": "does not exist"},
+               "sqlite": {"pg_class": "does not exist", "pg_stat_activity": "does not exist",
+                          "tables": "does not exist"}}
+    for name, column in [("pg_class", "relname"), ("pg_stat_activity", "backend_start"), ("tables", "table_name")]:
+        raises(ro.Permanent, f'invalid argument: table "{name}" {answers[db.kind][name]}',
+               engine.set_retention, name, 60, column)
+    assert engine.list_retention() == "[]"
 
 
 @pytest.mark.parametrize("bad_row,message", [
-    (("z-Bad", "ts"), f'invalid argument: invalid SQL identifier "z-Bad" {IDENT_HINT}'),
+    (("z-Bad", "ts"), f'invalid argument: policy "z-Bad": invalid SQL identifier "z-Bad" {IDENT_HINT}'),
     (("b_ok", "ts; DROP TABLE a_first"),
-     f'invalid argument: invalid SQL identifier "ts; DROP TABLE a_first" {IDENT_HINT}'),
+     f'invalid argument: policy "b_ok": invalid SQL identifier "ts; DROP TABLE a_first" {IDENT_HINT}'),
     (("reruzuver_audit_log", "ts"),
-     'invalid argument: table "reruzuver_audit_log" holds records that retention never deletes'),
+     'invalid argument: policy "reruzuver_audit_log": table "reruzuver_audit_log" holds records that retention '
+     'never deletes'),
     (("reruzuver_secrets.access_log", "created_at"),
-     'invalid argument: table "reruzuver_secrets.access_log" holds records that retention never deletes'),
+     'invalid argument: policy "reruzuver_secrets.access_log": table "reruzuver_secrets.access_log" holds records '
+     'that retention never deletes'),
+    (("federation_attestations", "asserted_at"),
+     'invalid argument: policy "federation_attestations": table "federation_attestations" holds records that '
+     'retention never deletes'),
     (("b_counts", "n"), None),
 ])
 def test_policies_stored_by_other_writers_are_checked_again(store, bad_row, message):
@@ -518,18 +629,52 @@ def test_policies_stored_by_other_writers_are_checked_again(store, bad_row, mess
     db.execute("CREATE TABLE b_counts (id INTEGER, n BIGINT)")
     db.execute("INSERT INTO b_counts (id, n) VALUES (1, 5)")
     if message is None:
-        message = not_a_time(db, "b_counts", "n", "BIGINT" if db.kind == "sqlite" else "bigint")
-    policies = "retention_policies" if db.kind == "sqlite" else "reruzuver.retention_policies"
-    db.execute(f"INSERT INTO {policies} (table_name, time_column, min_keep_secs, interval_secs, updated_at) "
-               "VALUES (?, ?, 0, 0, ?)", (*bad_row, ago(0)))
+        message = 'invalid argument: policy "b_counts": ' + \
+            not_a_time(db, "b_counts", "n", "BIGINT" if db.kind == "sqlite" else "bigint")[len("invalid argument: "):]
+    store_policy(db, *bad_row)
     raises(ro.Permanent, message, engine.run_retention)
     # The refused policy sorts after a_first, whose sweep stays done.
     assert ids(db, "a_first") == [] and ids(db, "b_counts") == [1]
 
 
+# Zones east of UTC, where a time without an offset read in the session's zone is older than it is.
+@pytest.mark.parametrize("zone", ["Asia/Tokyo", "Pacific/Kiritimati"])
+def test_times_without_an_offset_are_read_as_utc_in_every_session_zone(db, zone):
+    if db.kind == "postgres":
+        name = db.execute("SELECT current_database()").fetchone()[0]
+        db.execute(f"ALTER DATABASE {name} SET TimeZone = '{zone}'")
+    engine = ro.Engine(db.dsn, "test-key")
+    if db.kind == "postgres":
+        with psycopg.connect(db.dsn) as session:
+            assert session.execute("SHOW TimeZone").fetchone()[0] == zone
+    naive, day, zoned = {"sqlite": ("DATETIME", "DATE", "TEXT"),
+                         "postgres": ("TIMESTAMP", "DATE", "TIMESTAMPTZ")}[db.kind]
+    db.execute(f"CREATE TABLE naive_events (id INTEGER, ts {naive})")
+    db.execute(f"CREATE TABLE daily_events (id INTEGER, ts {day})")
+    db.execute(f"CREATE TABLE zoned_events (id INTEGER, ts {zoned})")
+    # At 06:00Z under a two-hour floor the cutoff is 04:00Z: a row of 05:00 UTC stays, one of
+    # 03:00 goes; the day that begins at the cutoff itself stays, the day before goes.
+    for table, rows in [("naive_events", ["2024-06-01 05:00:00", "2024-06-01 03:00:00"]),
+                        ("zoned_events", ["2024-06-01T05:00:00Z", "2024-06-01T03:00:00Z"])]:
+        for i, ts in enumerate(rows, 1):
+            db.execute(f"INSERT INTO {table} (id, ts) VALUES (?, ?)", (i, ts))
+    for i, ts in enumerate(["2024-06-01", "2024-05-31"], 1):
+        db.execute("INSERT INTO daily_events (id, ts) VALUES (?, ?)", (i, ts))
+    engine.set_retention("naive_events", 7200, "ts")
+    engine.set_retention("zoned_events", 7200, "ts")
+    # One stored before its column was checked ages its rows the same way.
+    store_policy(db, "daily_events", "ts", 6 * 3600)
+    reports = json.loads(engine.run_retention("2024-06-01T06:00:00Z"))
+    assert [(r["table_name"], r["rows_deleted"]) for r in reports] == \
+        [("daily_events", 1), ("naive_events", 1), ("zoned_events", 1)]
+    for table in ("naive_events", "daily_events", "zoned_events"):
+        assert ids(db, table) == [1], table
+
+
 def test_cutoffs_beyond_the_date_range_end_the_pass(store):
     engine, db = store
     scratch_table(db, "a_first")
+    scratch_table(db, "b_forever")
     db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
     engine.set_retention("a_first", 60, "ts")
     engine.set_retention("b_forever", 9_223_372_036_854_776, "ts", 2**62, 2**62)
@@ -541,7 +686,6 @@ def test_cutoffs_beyond_the_date_range_end_the_pass(store):
         engine.run_retention("2024-01-01T00:00:00Z")
     # Just inside the range the policy sweeps nothing, on both back-ends alike.
     engine.set_retention("b_forever", 2023 * 365 * 86400, "ts")
-    scratch_table(db, "b_forever")
     db.execute("INSERT INTO b_forever (id, ts) VALUES (1, ?)", ("1999-01-01T00:00:00Z",))
     assert json.loads(engine.run_retention("2024-01-01T00:00:00Z"))[1]["rows_deleted"] == 0
 

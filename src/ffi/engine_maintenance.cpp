@@ -153,7 +153,8 @@ std::vector<PyMethodDef> engine_maintenance_methods() {
                    "pressure_target_bytes=None, interval_secs=86400",
                    "Create or replace the retention policy of a table: rows younger than min_keep_secs are never "
                    "swept; with both pressure values set, a sweep runs only once the database reaches the trigger "
-                   "size.",
+                   "size. A table or time column that does not exist, a view, the database's own tables and the "
+                   "tables retention never reaches are refused.",
                    set_retention_body, checked),
       RODAD_METHOD(Engine, get_retention, "$self, table_name",
                    "The table's retention policy as JSON, or None.", get_retention_body, checked),
@@ -162,7 +163,9 @@ std::vector<PyMethodDef> engine_maintenance_methods() {
                    list_retention_body, checked),
       RODAD_METHOD(Engine, run_retention, "$self, now=None",
                    "Sweep every table with a policy once, deleting rows older than now minus min_keep_secs "
-                   "(now: RFC 3339, default the current time); returns one JSON report per policy.",
+                   "(now: RFC 3339, default the current time); returns one JSON report per policy. A policy that "
+                   "fails leaves the others to run; the call then raises naming every failed policy, Transient "
+                   "only when a retry may pass.",
                    run_retention_body, checked),
       RODAD_METHOD(Engine, maintenance_vacuum, "$self",
                    "Reclaim free space and refresh the planner's statistics across the whole database; returns "

@@ -1,5 +1,6 @@
 #include "maintenance/maintenance.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace rodad::maintenance {
@@ -15,11 +16,12 @@ std::expected<void, SweepError> sweep_policy(SweepSession& session, const Retent
                                              std::vector<RetentionReport>& reports) {
   const RetentionPolicy& p = row.policy;
   // Stored by another writer, a name may fail the rules set_retention applies; it must not
-  // reach the SQL text, and it ends the pass the same way on both back-ends.
+  // reach the SQL text, and it fails its policy the same way on both back-ends.
   if (auto ok = check_policy_names(row.table_name, p.time_column); !ok) return std::unexpected(ok.error());
-  // A policy stored before its column was checked, or whose table changed since, must not
-  // reach a DELETE that reads every row as old.
-  if (auto ok = session.check_time_column(row.table_name, p.time_column); !ok) return std::unexpected(ok.error());
+  // A policy stored before its table and column were checked, or whose table changed since,
+  // must not reach a DELETE that cannot run or reads rows as older than they are.
+  auto column = session.check_target(row.table_name, p.time_column);
+  if (!column) return std::unexpected(column.error());
   auto size_before = session.database_size();
   if (!size_before) return std::unexpected(size_before.error());
   auto cutoff = retention_cutoff(now, p.min_keep_secs);
@@ -30,7 +32,7 @@ std::expected<void, SweepError> sweep_policy(SweepSession& session, const Retent
     reports.push_back(std::move(report));
     return {};
   }
-  auto deleted = session.delete_before(row.table_name, p.time_column, *cutoff);
+  auto deleted = session.delete_before(row.table_name, p.time_column, *column, *cutoff);
   if (!deleted) return std::unexpected(deleted.error());
   report.swept = true;
   report.rows_deleted = *deleted;
@@ -41,6 +43,51 @@ std::expected<void, SweepError> sweep_policy(SweepSession& session, const Retent
   }
   reports.push_back(std::move(report));
   return {};
+}
+
+// A policy that failed in a pass.
+struct PolicyFailure {
+  std::string table_name;
+  SweepError error;
+};
+
+// Only a back-end failure may pass on a later try; a refused policy or a cutoff beyond the date
+// range fails the same way every time.
+bool retry_can_help(const SweepError& e) {
+  const auto* error = std::get_if<MaintenanceError>(&e);
+  return error && error->get_if<errors::maintenance::Backend>();
+}
+
+bool same_kind(const SweepError& a, const SweepError& b) {
+  if (a.index() != b.index()) return false;
+  const auto* x = std::get_if<MaintenanceError>(&a);
+  return !x || x->index() == std::get<MaintenanceError>(b).index();
+}
+
+// The detail of a failure, or its whole text where it is shown under another kind (a panic's
+// text is whole either way).
+std::string shown_under(const SweepError& e, const SweepError& lead) {
+  if (const auto* panic = std::get_if<SweepPanic>(&e)) return panic->text;
+  const auto& error = std::get<MaintenanceError>(e);
+  if (!same_kind(e, lead)) return error.message();
+  return std::visit([](const auto& v) { return v.detail; }, error.variant());
+}
+
+// What a pass with failed policies answers: every failed policy by name, under the kind of the
+// first one that a retry cannot mend, else of the first; the other policies have run.
+SweepError pass_failure(const std::vector<PolicyFailure>& failures) {
+  auto lead_at = std::find_if(failures.begin(), failures.end(),
+                              [](const PolicyFailure& f) { return !retry_can_help(f.error); });
+  const SweepError& lead = (lead_at == failures.end() ? failures.front() : *lead_at).error;
+  std::string text;
+  for (const auto& f : failures) {
+    if (!text.empty()) text += "; ";
+    text += policy_prefix(f.table_name) + shown_under(f.error, lead);
+  }
+  if (std::holds_alternative<SweepPanic>(lead)) return SweepPanic{std::move(text)};
+  return std::visit([&](const auto& v) -> SweepError {
+    return MaintenanceError(std::remove_cvref_t<decltype(v)>{std::move(text)});
+  }, std::get<MaintenanceError>(lead).variant());
 }
 
 }  // namespace
@@ -93,10 +140,15 @@ std::expected<std::vector<RetentionReport>, SweepError> run_retention(const stor
   if (!policies) return std::unexpected(policies.error());
   std::vector<RetentionReport> reports;
   reports.reserve(policies->size());
+  // One policy that cannot run never keeps the others from running: each failure is gathered and
+  // the pass reports them all once every policy has had its turn.
   auto swept = store->sweep([&](SweepSession& session) -> std::expected<void, SweepError> {
+    std::vector<PolicyFailure> failures;
     for (const auto& row : *policies)
-      if (auto r = sweep_policy(session, row, now, reports); !r) return r;
-    return {};
+      if (auto r = sweep_policy(session, row, now, reports); !r)
+        failures.push_back({row.table_name, std::move(r.error())});
+    if (failures.empty()) return {};
+    return std::unexpected(pass_failure(failures));
   });
   if (!swept) return std::unexpected(std::move(swept.error()));
   return reports;

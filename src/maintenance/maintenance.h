@@ -37,7 +37,9 @@ std::expected<std::optional<RetentionPolicy>, MaintenanceError> get_retention(co
 std::expected<std::vector<RetentionPolicyRow>, MaintenanceError> list_retention(
     const store::BackendDispatch& backend);
 // One pass over every stored policy, in table_name order, with `now` fixed for the whole pass.
-// The DELETEs commit one by one: a failure keeps what earlier policies removed.
+// The DELETEs commit one by one, and a policy that fails leaves the others to run: the pass then
+// fails naming every failed policy, under a kind that says whether a retry can help (only a
+// back-end failure may pass on a later try), and what the other policies removed stays removed.
 std::expected<std::vector<RetentionReport>, SweepError> run_retention(const store::BackendDispatch& backend,
                                                                        time::Instant now);
 

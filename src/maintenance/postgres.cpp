@@ -110,35 +110,61 @@ PgParams& stored(PgParams& params, const std::optional<uint64_t>& v) {
   return params.integer(static_cast<int64_t>(*v), pg_type::int8);
 }
 
-// The DELETE binds the cutoff as a timestamptz, which compares by age with a timestamp of
-// either kind and with a date (a domain counts as its base type); a column of any other type
-// fails that comparison at every run.
+// The DELETE binds the cutoff as a timestamptz; a timestamp or a date (a domain counts as its
+// base type) holds no offset and is compared with the cutoff read in UTC, never in the session's
+// TimeZone; a column of any other type fails that comparison at every run.
 constexpr std::string_view kTimeColumns = "a timestamp with time zone, a timestamp or a date column";
 
-// Refuses a policy whose column is of no time type, the table resolved as the DELETE resolves
-// it (the search path for a plain name); a table or column that is missing passes, for the
-// DELETE to report. A qualified column ("table.column") is looked up by its last part.
-std::expected<void, MaintenanceError> check_column_kind(PgConn& conn, std::string_view step,
-                                                        std::string_view table_name, std::string_view time_column) {
+// What a relation kind other than a table is called in a refusal.
+std::string relation_kind(std::string_view relkind) {
+  if (relkind == "v") return "view";
+  if (relkind == "m") return "materialized view";
+  if (relkind == "S") return "sequence";
+  if (relkind == "i" || relkind == "I") return "index";
+  if (relkind == "c") return "composite type";
+  return fmt::format("relation of kind '{}'", relkind);
+}
+
+// Checks a policy's names against the catalogue (check_time_column), the table resolved as the
+// DELETE resolves it (the search path for a plain name). A qualified column ("table.column") is
+// looked up by its last part.
+std::expected<ColumnType, MaintenanceError> check_column_kind(PgConn& conn, std::string_view step,
+                                                              std::string_view table_name,
+                                                              std::string_view time_column) {
   const std::string_view column = time_column.substr(time_column.rfind('.') + 1);
   auto result = store::pg_execute(
       conn,
-      "SELECT format_type(b.oid, NULL) AS type_name, b.oid IN ('timestamptz'::regtype, 'timestamp'::regtype, "
-      "'date'::regtype) AS holds_time FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
-      "JOIN pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END "
-      "WHERE a.attrelid = to_regclass($1) AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped",
+      "SELECT c.relkind::text AS relkind, (n.nspname = 'information_schema' OR n.nspname LIKE 'pg\\_%') AS system, "
+      "format_type(b.oid, NULL) AS type_name, b.oid IN ('timestamptz'::regtype, 'timestamp'::regtype, "
+      "'date'::regtype) AS holds_time, b.oid <> 'timestamptz'::regtype AS without_zone "
+      "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "LEFT JOIN (pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+      "JOIN pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype ELSE t.oid END) "
+      "ON a.attrelid = c.oid AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped "
+      "WHERE c.oid = to_regclass($1)",
       PgParams().text(table_name).text(column));
   if (!result) return std::unexpected(maintenance_pg_error(step, result.error()));
-  std::optional<ColumnType> found;
+  PolicyTarget target;
   if (PQntuples(result->get()) > 0) {
     const PgRow row{result->get(), 0};
-    auto type = codec::pg_value<std::string>(row, "type_name");
+    auto relkind = codec::pg_value<std::string>(row, "relkind");
+    if (!relkind) return std::unexpected(maintenance_pg_error(step, {relkind.error(), {}}));
+    auto system = codec::pg_value<bool>(row, "system");
+    if (!system) return std::unexpected(maintenance_pg_error(step, {system.error(), {}}));
+    if (*system) target.table = PolicyTarget::Table::system;
+    else if (*relkind == "r" || *relkind == "p" || *relkind == "f") target.table = PolicyTarget::Table::table;
+    else target = {PolicyTarget::Table::other, relation_kind(*relkind), std::nullopt};
+    auto type = codec::pg_value<std::optional<std::string>>(row, "type_name");
     if (!type) return std::unexpected(maintenance_pg_error(step, {type.error(), {}}));
-    auto holds_time = codec::pg_value<bool>(row, "holds_time");
-    if (!holds_time) return std::unexpected(maintenance_pg_error(step, {holds_time.error(), {}}));
-    found = ColumnType{std::move(*type), *holds_time};
+    if (*type) {
+      auto holds_time = codec::pg_value<bool>(row, "holds_time");
+      if (!holds_time) return std::unexpected(maintenance_pg_error(step, {holds_time.error(), {}}));
+      auto without_zone = codec::pg_value<bool>(row, "without_zone");
+      if (!without_zone) return std::unexpected(maintenance_pg_error(step, {without_zone.error(), {}}));
+      target.column = ColumnType{std::move(**type), *holds_time, *without_zone};
+    }
   }
-  return check_time_column(table_name, time_column, found, kTimeColumns);
+  return check_time_column(table_name, time_column, target, kTimeColumns);
 }
 
 class PostgresSweep final : public SweepSession {
@@ -155,14 +181,16 @@ class PostgresSweep final : public SweepSession {
     return stored_count(*size);
   }
 
-  std::expected<void, MaintenanceError> check_time_column(std::string_view table,
-                                                          std::string_view column) override {
+  std::expected<ColumnType, MaintenanceError> check_target(std::string_view table,
+                                                           std::string_view column) override {
     return check_column_kind(conn_, "run_retention", table, column);
   }
 
   std::expected<uint64_t, MaintenanceError> delete_before(std::string_view table, std::string_view column,
-                                                          const Cutoff& cutoff) override {
-    const std::string sql = fmt::format("DELETE FROM {} WHERE {} < $1", table, column);
+                                                          const ColumnType& type, const Cutoff& cutoff) override {
+    const std::string sql =
+        type.without_zone ? fmt::format("DELETE FROM {} WHERE {} < ($1 AT TIME ZONE 'UTC')", table, column)
+                          : fmt::format("DELETE FROM {} WHERE {} < $1", table, column);
     PgParams params;
     params.text(cutoff.postgres_text(), pg_type::timestamptz);
     auto result = store::pg_execute(conn_, sql.c_str(), params);
@@ -234,7 +262,8 @@ class PostgresMaintenance final : public MaintenanceStore {
     auto client = pool_.get();
     if (!client) return std::unexpected(pool_error("retention pool", client.error()));
     const RetentionPolicy& p = row.policy;
-    if (auto kind = check_column_kind(**client, "set_retention", row.table_name, p.time_column); !kind) return kind;
+    if (auto kind = check_column_kind(**client, "set_retention", row.table_name, p.time_column); !kind)
+      return std::unexpected(std::move(kind.error()));
     PgParams params;
     params.text(row.table_name).text(p.time_column).integer(static_cast<int64_t>(p.min_keep_secs), pg_type::int8);
     stored(params, p.pressure_trigger_bytes);

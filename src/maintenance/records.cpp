@@ -47,7 +47,7 @@ bool identifier_part(std::string_view part) {
 
 // The table part of each table whose rows are evidence or keys, in the SQLite spelling and the
 // PostgreSQL one.
-constexpr std::array<std::string_view, 38> kEvidenceTables = {
+constexpr std::array<std::string_view, 48> kEvidenceTables = {
     // The audit chain, its archives and the transparency log over it.
     "reruzuver_audit_log",
     "audit_log",
@@ -84,6 +84,21 @@ constexpr std::array<std::string_view, 38> kEvidenceTables = {
     "canonical_role_withdrawal",
     "federation_pending_withdrawals",
     "federation_trust_grants",
+    // Signed statements that bind or end others: attestations (ownership and other bindings, and
+    // the withdrawals stored beside them), the bindings of keys to a canonical identity and of
+    // occurrences to their identity, the organisation, membership and partner records that carry
+    // their own withdrawal, and slashing verdicts with the reconsiderations that reverse them. A
+    // lost row lets the statement it ended, or a rival to the one it bound, be admitted again.
+    "federation_attestations",
+    "identity_canonical_binding",
+    "federation_identity_occurrences",
+    "federation_organizations",
+    "federation_org_memberships",
+    "federation_partner_records",
+    "nuvranode_slashing_attestations",
+    "slashing_attestations",
+    "nuvranode_reconsideration_attestations",
+    "reconsideration_attestations",
     // Signed acknowledgements, and the quorum's nonces, votes and decisions: a lost nonce can be
     // replayed, a lost vote or decision no longer shows why a halt or roster change stands.
     "federation_stream_delivery_receipts",
@@ -231,22 +246,60 @@ std::expected<void, MaintenanceError> validate_sql_identifier(std::string_view t
       "invalid SQL identifier {} (expected snake_case `table` or `schema.table`)", quoted_identifier(text))}));
 }
 
+namespace {
+
+// The database's own tables: SQLite reserves every name that begins with sqlite_, and PostgreSQL
+// keeps its catalogue, its TOAST and temporary schemas under pg_ and the standard's views and
+// tables under information_schema.
+bool names_a_system_table(std::string_view schema, std::string_view table) {
+  return table.starts_with("sqlite_") || schema.starts_with("pg_") || schema == "information_schema";
+}
+
+MaintenanceError never_deleted(std::string_view table_name) {
+  return m::InvalidArgument{
+      fmt::format("table {} holds records that retention never deletes", quoted_identifier(table_name))};
+}
+
+}  // namespace
+
 std::expected<void, MaintenanceError> check_retention_target(std::string_view table_name) {
   const size_t dot = table_name.rfind('.');
   const std::string_view table = dot == std::string_view::npos ? table_name : table_name.substr(dot + 1);
-  if (std::find(kEvidenceTables.begin(), kEvidenceTables.end(), table) == kEvidenceTables.end()) return {};
-  return std::unexpected(MaintenanceError(m::InvalidArgument{
-      fmt::format("table {} holds records that retention never deletes", quoted_identifier(table_name))}));
+  const std::string_view schema = dot == std::string_view::npos ? std::string_view{} : table_name.substr(0, dot);
+  if (std::find(kEvidenceTables.begin(), kEvidenceTables.end(), table) == kEvidenceTables.end() &&
+      !names_a_system_table(schema, table))
+    return {};
+  return std::unexpected(never_deleted(table_name));
 }
 
-std::expected<void, MaintenanceError> check_time_column(std::string_view table_name, std::string_view time_column,
-                                                       const std::optional<ColumnType>& column,
-                                                       std::string_view time_columns) {
-  if (!column || column->holds_time) return {};
-  return std::unexpected(MaintenanceError(m::InvalidArgument{fmt::format(
+std::expected<ColumnType, MaintenanceError> check_time_column(std::string_view table_name,
+                                                             std::string_view time_column,
+                                                             const PolicyTarget& target,
+                                                             std::string_view time_columns) {
+  const auto refused = [](std::string text) { return std::unexpected(MaintenanceError(m::InvalidArgument{std::move(text)})); };
+  switch (target.table) {
+    case PolicyTarget::Table::missing:
+      return refused(fmt::format("table {} does not exist", quoted_identifier(table_name)));
+    case PolicyTarget::Table::system:
+      return std::unexpected(never_deleted(table_name));
+    case PolicyTarget::Table::other:
+      return refused(fmt::format("{} is a {}, not a table", quoted_identifier(table_name), target.kind));
+    case PolicyTarget::Table::table:
+      break;
+  }
+  if (!target.column)
+    return refused(fmt::format("time column {} of table {} does not exist", quoted_identifier(time_column),
+                               quoted_identifier(table_name)));
+  const ColumnType& column = *target.column;
+  if (column.holds_time) return column;
+  return refused(fmt::format(
       "time column {} of table {} is {}, not a time column (retention ages rows by {})",
       quoted_identifier(time_column), quoted_identifier(table_name),
-      column->type.empty() ? std::string("of no declared type") : column->type, time_columns)}));
+      column.type.empty() ? std::string("of no declared type") : column.type, time_columns));
+}
+
+std::string policy_prefix(std::string_view table_name) {
+  return fmt::format("policy {}: ", quoted_identifier(table_name));
 }
 
 std::expected<void, MaintenanceError> check_policy_names(std::string_view table_name, std::string_view time_column) {

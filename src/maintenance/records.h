@@ -105,24 +105,45 @@ std::expected<void, MaintenanceError> validate_sql_identifier(std::string_view t
 // Tables whose rows are evidence or keys (the audit chain and its archives, the Merkle leaves and
 // tree heads, the record of secret reads, master, content and community keys, federation keys,
 // revocations, withdrawals, trust grants, delivery receipts, the quorum's record, the schema
-// history): a retention DELETE on them would break chains and proofs that other rows and peers
-// rely on, or lose keys. Matched on the table part of the name, so no schema prefix gets around it.
+// history), tables whose signed rows bind or end other signed statements (attestations, bindings
+// of keys to identities and occurrences, the signed organisation records that carry their own
+// withdrawal, slashing verdicts and their reversals), and the database's own catalogue (SQLite's
+// sqlite_ tables, PostgreSQL's pg_ schemas and information_schema): a retention DELETE on them
+// would break chains and proofs that other rows and peers rely on, lose keys, or let a signed
+// statement that was ended be admitted again. Matched on the table part of the name, so no schema
+// prefix gets around it.
 std::expected<void, MaintenanceError> check_retention_target(std::string_view table_name);
 
 // The column a policy ages rows by, as its table declares it: `type` is the declared type as the
-// database names it, `holds_time` whether the sweep's comparison orders such values by age.
+// database names it, `holds_time` whether the sweep's comparison orders such values by age, and
+// `without_zone` whether the values carry no offset and the comparison has to read them as UTC
+// itself (PostgreSQL's timestamp and date; SQLite's julianday() reads such text as UTC already).
 struct ColumnType {
   std::string type;
   bool holds_time = false;
+  bool without_zone = false;
 };
 
-// Refuses a column of another kind (an INTEGER column would be read as days near 4713 BC on
-// SQLite, every row older than any cutoff; PostgreSQL refuses the comparison at every run).
-// None is a table or column that does not exist, which the sweep's DELETE reports itself.
-// `time_columns` names the kinds the back-end accepts, for the refusal's text.
-std::expected<void, MaintenanceError> check_time_column(std::string_view table_name, std::string_view time_column,
-                                                       const std::optional<ColumnType>& column,
-                                                       std::string_view time_columns);
+// What the back-end finds under a policy's names, resolved as its DELETE resolves them.
+struct PolicyTarget {
+  enum class Table { missing, table, system, other };
+  Table table = Table::missing;
+  std::string kind;                  // for `other`: what the name is instead, e.g. "view"
+  std::optional<ColumnType> column;  // none: the table has no such column
+};
+
+// Refuses a policy whose DELETE could never run or would read every row as old: a missing table,
+// a catalogue or system table, a name that is no table, a missing column, or a column of another
+// kind (an INTEGER column would be read as days near 4713 BC on SQLite, every row older than any
+// cutoff; PostgreSQL refuses the comparison at every run). `time_columns` names the kinds the
+// back-end accepts, for the refusal's text. The accepted column's type otherwise.
+std::expected<ColumnType, MaintenanceError> check_time_column(std::string_view table_name,
+                                                             std::string_view time_column,
+                                                             const PolicyTarget& target,
+                                                             std::string_view time_columns);
+
+// How a failure of a pass names its policy: `policy "{table}": `.
+std::string policy_prefix(std::string_view table_name);
 
 // Every check a policy passes before it is stored or swept: the two identifiers, the target
 // table, and the numbers that the signed columns can hold.

@@ -148,40 +148,50 @@ bool declares_time(std::string_view declared) {
 
 constexpr std::string_view kTimeColumns = "a column declared TEXT or as a date or time";
 
-// Refuses a policy whose column is declared as neither text nor a date or time; a schema, table
-// or column that is missing passes, for the DELETE to report. A qualified column
-// ("table.column") is looked up by its last part.
-std::expected<void, MaintenanceError> check_column_kind(SqliteConn& conn, std::string_view step,
-                                                        std::string_view table_name, std::string_view time_column) {
+// Checks a policy's names against the schema (check_time_column), the table resolved as the
+// DELETE resolves it: in the schema it names, else temp first, then main, then the attached ones
+// in their order. A qualified column ("table.column") is looked up by its last part.
+std::expected<ColumnType, MaintenanceError> check_column_kind(SqliteConn& conn, std::string_view step,
+                                                              std::string_view table_name,
+                                                              std::string_view time_column) {
   const size_t dot = table_name.find('.');
   const std::optional<std::string_view> schema =
       dot == std::string_view::npos ? std::nullopt : std::optional(table_name.substr(0, dot));
   const std::string_view table = dot == std::string_view::npos ? table_name : table_name.substr(dot + 1);
   const std::string_view column = time_column.substr(time_column.rfind('.') + 1);
-  std::optional<ColumnType> found;
-  // pragma_table_info fails on a schema that is not attached; that is a missing table.
-  if (schema) {
-    auto attached = SqliteStmt::prepare(conn, "SELECT 1 FROM pragma_database_list WHERE name = ?1");
-    if (!attached) return std::unexpected(backend(step, attached.error()));
-    attached->bind(1, *schema);
-    const int rc = attached->step();
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return std::unexpected(backend(step, attached->error()));
-  }
-  // Without a schema the table is looked for as the DELETE looks for it: temp first, then main.
-  auto s = SqliteStmt::prepare(conn, "SELECT type FROM pragma_table_info(?1, ?2) WHERE name = ?3 COLLATE NOCASE");
-  if (!s) return std::unexpected(backend(step, s.error()));
-  s->bind(1, table);
-  s->bind(2, schema);
-  s->bind(3, column);
-  const int rc = s->step();
+  PolicyTarget target;
+  auto found = SqliteStmt::prepare(
+      conn,
+      "SELECT t.schema, t.type FROM pragma_table_list(?1) t JOIN pragma_database_list d ON d.name = t.schema "
+      "WHERE ?2 IS NULL OR t.schema = ?2 ORDER BY CASE d.name WHEN 'temp' THEN -1 ELSE d.seq END LIMIT 1");
+  if (!found) return std::unexpected(backend(step, found.error()));
+  found->bind(1, table);
+  found->bind(2, schema);
+  int rc = found->step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(backend(step, found->error()));
   if (rc == SQLITE_ROW) {
-    const std::string declared = s->text(0);
-    found = ColumnType{declared, declares_time(declared)};
-  } else if (rc != SQLITE_DONE) {
-    return std::unexpected(backend(step, s->error()));
+    const std::string in_schema = found->text(0);
+    const std::string type = found->text(1);
+    // A shadow table holds a virtual table's own index: it is the engine's, not the caller's.
+    if (type == "table" || type == "virtual") target.table = PolicyTarget::Table::table;
+    else if (type == "shadow") target.table = PolicyTarget::Table::system;
+    else target = {PolicyTarget::Table::other, type, std::nullopt};
+    if (target.table == PolicyTarget::Table::table) {
+      auto s = SqliteStmt::prepare(conn, "SELECT type FROM pragma_table_info(?1, ?2) WHERE name = ?3 COLLATE NOCASE");
+      if (!s) return std::unexpected(backend(step, s.error()));
+      s->bind(1, table);
+      s->bind(2, std::string_view(in_schema));
+      s->bind(3, column);
+      rc = s->step();
+      if (rc == SQLITE_ROW) {
+        const std::string declared = s->text(0);
+        target.column = ColumnType{declared, declares_time(declared), false};
+      } else if (rc != SQLITE_DONE) {
+        return std::unexpected(backend(step, s->error()));
+      }
+    }
   }
-  return check_time_column(table_name, time_column, found, kTimeColumns);
+  return check_time_column(table_name, time_column, target, kTimeColumns);
 }
 
 class SqliteSweep final : public SweepSession {
@@ -196,13 +206,14 @@ class SqliteSweep final : public SweepSession {
     return *pages * *page_size;
   }
 
-  std::expected<void, MaintenanceError> check_time_column(std::string_view table,
-                                                          std::string_view column) override {
+  std::expected<ColumnType, MaintenanceError> check_target(std::string_view table,
+                                                           std::string_view column) override {
     return check_column_kind(conn_, "run_retention", table, column);
   }
 
+  // julianday() reads text without an offset as UTC, so every declared kind compares alike.
   std::expected<uint64_t, MaintenanceError> delete_before(std::string_view table, std::string_view column,
-                                                          const Cutoff& cutoff) override {
+                                                          const ColumnType&, const Cutoff& cutoff) override {
     const std::string sql = fmt::format("DELETE FROM {} WHERE julianday({}) < julianday(?1)", table, column);
     auto s = SqliteStmt::prepare(conn_, sql);
     if (!s) return std::unexpected(backend("run_retention", s.error()));
@@ -277,7 +288,7 @@ class SqliteMaintenance final : public MaintenanceStore {
         time::format_rfc3339(time::now(), time::Suffix::plus_zero, time::Fraction::grouped);
     return backend_.with_conn([&](SqliteConn& conn) -> std::expected<void, MaintenanceError> {
       if (auto kind = check_column_kind(conn, "set_retention", row.table_name, row.policy.time_column); !kind)
-        return kind;
+        return std::unexpected(std::move(kind.error()));
       auto s = SqliteStmt::prepare(
           conn,
           "INSERT INTO retention_policies (table_name, time_column, min_keep_secs, pressure_trigger_bytes, "

@@ -33,13 +33,14 @@ class SweepSession {
  public:
   virtual ~SweepSession() = default;
   virtual std::expected<uint64_t, MaintenanceError> database_size() = 0;
-  // Refuses a policy whose column exists but holds no times (check_time_column).
-  virtual std::expected<void, MaintenanceError> check_time_column(std::string_view table,
-                                                                  std::string_view column) = 0;
+  // Refuses a policy whose DELETE could never run or would misread its column, as set time does
+  // (check_time_column): a table stored before that check, or changed since, must not reach it.
+  virtual std::expected<ColumnType, MaintenanceError> check_target(std::string_view table,
+                                                                   std::string_view column) = 0;
   // DELETE every row of `table` whose `column` lies strictly before the cutoff; both names have
-  // passed the identifier rule.
+  // passed the identifier rule and `type` is what check_target found.
   virtual std::expected<uint64_t, MaintenanceError> delete_before(std::string_view table, std::string_view column,
-                                                                  const Cutoff& cutoff) = 0;
+                                                                  const ColumnType& type, const Cutoff& cutoff) = 0;
 };
 using SweepPass = std::function<std::expected<void, SweepError>(SweepSession&)>;
 
@@ -54,7 +55,7 @@ class MaintenanceStore {
                                                                  std::string_view locked_by) = 0;
   virtual std::expected<std::optional<MaintenanceLock>, MaintenanceLockError> get_lock(std::string_view lock_key) = 0;
 
-  // Refuses, before storing, a column that exists but holds no times (check_time_column).
+  // Refuses, before storing, a policy that check_time_column refuses.
   virtual std::expected<void, MaintenanceError> set_retention(const RetentionPolicyRow& row) = 0;
   virtual std::expected<std::optional<RetentionPolicy>, MaintenanceError> get_retention(
       std::string_view table_name) = 0;
