@@ -531,6 +531,39 @@ def test_evicting_another_actor(node):
         "blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}
 
 
+@pytest.mark.parametrize("evicted,others", [
+    pytest.param("a", ("own", "b"), id="the-engine-and-an-honest-holder-hold-it-too"),
+    pytest.param("a", ("own",), id="the-engine-holds-it-too"),
+    pytest.param("a", ("b",), id="an-honest-holder-holds-it-too"),
+    pytest.param("own", ("b",), id="the-engine-evicts-itself-beside-an-honest-holder"),
+])
+def test_evicting_one_holder_keeps_the_bytes_others_hold(node, evicted, others):
+    engine, db, own = node
+    keys = {"own": own, "a": A.key_id, "b": B.key_id}
+    data = b"held by more than one"
+    address = sha(data)
+    if "own" in others or evicted == "own":
+        own_put(engine, own, data)
+    else:
+        store_inline(engine, data)
+    for name in ("a", "b"):
+        if name in others or name == evicted:
+            claim(engine, {"a": A, "b": B}[name], address)
+    alone = b"held by the evicted key alone"
+    if evicted == "own":
+        own_put(engine, own, alone)
+    else:
+        claim(engine, A, store_inline(engine, alone))
+    report = json.loads(engine.evict_actor_json(keys[evicted], iso(0)))
+    # Both claims of the evicted key are retracted; only the blob no one else claims goes.
+    assert report == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
+    assert stored_hashes(db) == {address}
+    listed, local = holders(engine, address)
+    assert {keys[o] for o in others} <= set(local) and set(local) <= set(listed)
+    assert json.loads(engine.get_blob_json(address)) == {"inline": b64(data)}
+    assert engine.get_blob_json(sha(alone)) is None
+
+
 def test_a_local_identity_without_its_pqc_half_still_deletes(make_node, capfd):
     engine, db, own = make_node(pqc=False)
     address = store_inline(engine, b"x")
