@@ -470,6 +470,72 @@ def test_the_engine_lists_itself_again_when_it_stores_an_evicted_blob_again(node
     assert len(claim_rows(db, own)) == 2
 
 
+def flood(db, key, address, count, first=0):
+    """`count` holds_bytes claims of `key` on one blob, each another signed statement of the same
+    holder, written straight into the table: signing that many claims would take most of a minute."""
+    at = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=60)
+    stored_at = at.isoformat() if db.kind == "sqlite" else at
+    rows = [(str(uuid.uuid4()), key.key_id, key.key_id, "holds_bytes:sha256:" + address[:8], stored_at,
+             json.dumps({"evidence_refs": [address], "kind": "holds_bytes", "n": n}), os.urandom(32), key.key_id,
+             stored_at) for n in range(first, first + count)]
+    sql = (f"INSERT INTO {db.table('reruzuver', 'federation_attestations')} (attestation_id, attesting_key_id, "
+           "attested_key_id, attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+           "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, 's', ?, ?, 'h', 'federation')")
+    if db.kind == "sqlite":
+        db.conn.execute("BEGIN")
+        db.conn.executemany(sql, rows)
+        db.conn.execute("COMMIT")
+    else:
+        with db.conn.cursor() as cur:
+            cur.executemany(sql.replace("?", "%s"), rows)
+
+
+def fastest(call, times=5):
+    """The least of a few timings: a loaded machine only ever adds to a call's time."""
+    best = float("inf")
+    for _ in range(times):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def test_a_holders_claims_on_one_blob_cost_the_same_however_many_it_filed(node):
+    engine, db, own = node
+    address = store_inline(engine, b"claimed over and over")
+    sent = iter(range(10**6))
+
+    def claim_again(key):
+        # Each claim another statement: its evidence names one more (unstored) blob beside this one.
+        return lambda: claim(engine, key, [address, sha(b"%d" % next(sent))])
+
+    first = fastest(claim_again(A))
+    honest_first = fastest(claim_again(B))
+    flood(db, A, address, 2000)
+    # The flooding key's own next claim, and an honest holder's beside it, cost what a first one did
+    # (before, each claim read every earlier claim of its key against every withdrawal of that key).
+    assert fastest(claim_again(A)) < 5 * first
+    assert fastest(claim_again(B)) < 5 * honest_first
+    # Every claim still counts: the holders are both keys, each once.
+    assert sorted(json.loads(engine.list_holders_json(address))) == sorted([A.key_id, B.key_id])
+
+
+def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multiply(node):
+    engine, db, own = node
+    address = store_inline(engine, b"listed")
+    claim(engine, B, address)
+    flood(db, A, address, 250)
+    few = fastest(lambda: engine.list_holders_json(address))
+    flood(db, A, address, 1750, first=250)
+    many = fastest(lambda: engine.list_holders_json(address))
+    # Eight times the claims: reading them costs at most eight times as much, where reading each
+    # claim's withdrawals through every row of its key cost sixty-four times as much. SQLite's one
+    # connection serves every caller, so there a key's further claims are not read at all.
+    assert many < (4 if db.kind == "sqlite" else 24) * few
+    assert sorted(json.loads(engine.list_local_holders_json(address))) == sorted([A.key_id, B.key_id])
+
+
 # ---------------------------------------------------------------------------------------------
 # Actor eviction
 
