@@ -491,12 +491,14 @@ def flood(db, key, address, count, first=0):
             cur.executemany(sql.replace("?", "%s"), rows)
 
 
-def fastest(call, times=5):
-    """The least of a few timings: a loaded machine only ever adds to a call's time."""
+def fastest(call, times=5, batch=1):
+    """The least of a few timings of `batch` calls each: a loaded machine only ever adds to a call's
+    time, and a batch outlasts the scheduler's slices of a short call."""
     best = float("inf")
     for _ in range(times):
         start = time.perf_counter()
-        call()
+        for _ in range(batch):
+            call()
         best = min(best, time.perf_counter() - start)
     return best
 
@@ -526,9 +528,9 @@ def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multip
     address = store_inline(engine, b"listed")
     claim(engine, B, address)
     flood(db, A, address, 250)
-    few = fastest(lambda: engine.list_holders_json(address))
+    few = fastest(lambda: engine.list_holders_json(address), batch=10)
     flood(db, A, address, 1750, first=250)
-    many = fastest(lambda: engine.list_holders_json(address))
+    many = fastest(lambda: engine.list_holders_json(address), batch=10)
     # Eight times the claims: reading them costs at most eight times as much, where reading each
     # claim's withdrawals through every row of its key cost sixty-four times as much. SQLite's one
     # connection serves every caller, so there a key's further claims are not read at all.
