@@ -470,6 +470,74 @@ def test_the_engine_lists_itself_again_when_it_stores_an_evicted_blob_again(node
     assert len(claim_rows(db, own)) == 2
 
 
+def flood(db, key, address, count, first=0):
+    """`count` holds_bytes claims of `key` on one blob, each another signed statement of the same
+    holder, written straight into the table: signing that many claims would take most of a minute."""
+    at = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=60)
+    stored_at = at.isoformat() if db.kind == "sqlite" else at
+    rows = [(str(uuid.uuid4()), key.key_id, key.key_id, "holds_bytes:sha256:" + address[:8], stored_at,
+             json.dumps({"evidence_refs": [address], "kind": "holds_bytes", "n": n}), os.urandom(32), key.key_id,
+             stored_at) for n in range(first, first + count)]
+    sql = (f"INSERT INTO {db.table('reruzuver', 'federation_attestations')} (attestation_id, attesting_key_id, "
+           "attested_key_id, attestation_type, asserted_at, attestation_envelope, original_content_hash, "
+           "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, 's', ?, ?, 'h', 'federation')")
+    if db.kind == "sqlite":
+        db.conn.execute("BEGIN")
+        db.conn.executemany(sql, rows)
+        db.conn.execute("COMMIT")
+    else:
+        with db.conn.cursor() as cur:
+            cur.executemany(sql.replace("?", "%s"), rows)
+
+
+def fastest(call, times=5, batch=1):
+    """The least of a few timings of `batch` calls each: a loaded machine only ever adds to a call's
+    time, and a batch outlasts the scheduler's slices of a short call."""
+    best = float("inf")
+    for _ in range(times):
+        start = time.perf_counter()
+        for _ in range(batch):
+            call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def test_a_holders_claims_on_one_blob_cost_the_same_however_many_it_filed(node):
+    engine, db, own = node
+    address = store_inline(engine, b"claimed over and over")
+    sent = iter(range(10**6))
+
+    def claim_again(key):
+        # Each claim another statement: its evidence names one more (unstored) blob beside this one.
+        return lambda: claim(engine, key, [address, sha(b"%d" % next(sent))])
+
+    first = fastest(claim_again(A))
+    honest_first = fastest(claim_again(B))
+    flood(db, A, address, 2000)
+    # The flooding key's own next claim, and an honest holder's beside it, cost what a first one did
+    # (before, each claim read every earlier claim of its key against every withdrawal of that key).
+    assert fastest(claim_again(A)) < 5 * first
+    assert fastest(claim_again(B)) < 5 * honest_first
+    # Every claim still counts: the holders are both keys, each once.
+    assert sorted(json.loads(engine.list_holders_json(address))) == sorted([A.key_id, B.key_id])
+
+
+def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multiply(node):
+    engine, db, own = node
+    address = store_inline(engine, b"listed")
+    claim(engine, B, address)
+    flood(db, A, address, 250)
+    few = fastest(lambda: engine.list_holders_json(address), batch=10)
+    flood(db, A, address, 1750, first=250)
+    many = fastest(lambda: engine.list_holders_json(address), batch=10)
+    # Eight times the claims: reading them costs at most eight times as much, where reading each
+    # claim's withdrawals through every row of its key cost sixty-four times as much. SQLite's one
+    # connection serves every caller, so there a key's further claims are not read at all.
+    assert many < (4 if db.kind == "sqlite" else 24) * few
+    assert sorted(json.loads(engine.list_local_holders_json(address))) == sorted([A.key_id, B.key_id])
+
+
 # ---------------------------------------------------------------------------------------------
 # Actor eviction
 
@@ -529,6 +597,39 @@ def test_evicting_another_actor(node):
     assert holders(engine, address) == ([A.key_id], [])
     assert json.loads(engine.evict_actor_json("nobody", "2026-03-01T00:00:00Z")) == {
         "blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}
+
+
+@pytest.mark.parametrize("evicted,others", [
+    pytest.param("a", ("own", "b"), id="the-engine-and-an-honest-holder-hold-it-too"),
+    pytest.param("a", ("own",), id="the-engine-holds-it-too"),
+    pytest.param("a", ("b",), id="an-honest-holder-holds-it-too"),
+    pytest.param("own", ("b",), id="the-engine-evicts-itself-beside-an-honest-holder"),
+])
+def test_evicting_one_holder_keeps_the_bytes_others_hold(node, evicted, others):
+    engine, db, own = node
+    keys = {"own": own, "a": A.key_id, "b": B.key_id}
+    data = b"held by more than one"
+    address = sha(data)
+    if "own" in others or evicted == "own":
+        own_put(engine, own, data)
+    else:
+        store_inline(engine, data)
+    for name in ("a", "b"):
+        if name in others or name == evicted:
+            claim(engine, {"a": A, "b": B}[name], address)
+    alone = b"held by the evicted key alone"
+    if evicted == "own":
+        own_put(engine, own, alone)
+    else:
+        claim(engine, A, store_inline(engine, alone))
+    report = json.loads(engine.evict_actor_json(keys[evicted], iso(0)))
+    # Both claims of the evicted key are retracted; only the blob no one else claims goes.
+    assert report == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
+    assert stored_hashes(db) == {address}
+    listed, local = holders(engine, address)
+    assert {keys[o] for o in others} <= set(local) and set(local) <= set(listed)
+    assert json.loads(engine.get_blob_json(address)) == {"inline": b64(data)}
+    assert engine.get_blob_json(sha(alone)) is None
 
 
 def test_a_local_identity_without_its_pqc_half_still_deletes(make_node, capfd):

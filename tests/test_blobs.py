@@ -153,6 +153,32 @@ def test_the_same_blob_from_a_second_holder_adds_a_holder_row_only(blobs):
     assert len(holder_rows(db)) == 2
 
 
+def test_a_put_sent_again_after_a_lost_answer_is_told_apart_by_its_stored_claim(blobs):
+    engine, db = blobs
+    data = b"sent twice"
+    assert engine.put_blob_json(inline_payload(data)) is None
+    stored = (blob_rows(db), holder_rows(db))
+    # The identical resend is refused as a taken id and writes nothing; the refusal names the
+    # column, not the row, so the caller looks its own id up.
+    with pytest.raises(ValueError) as exc:
+        engine.put_blob_json(inline_payload(data))
+    assert str(exc.value).startswith("blob_attestation_emission_failed: attestation_id collision: ")
+    assert (blob_rows(db), holder_rows(db)) == stored
+    [claimed] = [a for a in json.loads(engine.list_attestations_by(HOLDER.key_id))
+                 if a["attestation_id"] == "00000000-0000-4000-8000-000000000001"]
+    assert claimed["attestation_envelope"]["evidence_refs"] == [sha(data)]
+    assert json.loads(engine.list_local_holders_json(sha(data))) == [HOLDER.key_id]
+    # The same refusal for an id that another blob's claim holds: nothing of this put is stored,
+    # so only the lookup tells the two apart.
+    with pytest.raises(ValueError) as exc:
+        engine.put_blob_json(inline_payload(b"another blob"))
+    assert str(exc.value).startswith("blob_attestation_emission_failed: attestation_id collision: ")
+    assert engine.get_blob_json(sha(b"another blob")) is None
+    # The same signed claim under a fresh id is answered as the stored row: no second row.
+    assert engine.put_blob_json(inline_payload(data, n=2)) is None
+    assert holder_rows(db) == stored[1]
+
+
 def test_a_pqc_half_that_is_present_must_verify(blobs):
     engine, db = blobs
     assert engine.put_blob_json(inline_payload(b"pq", pqc=True)) is None

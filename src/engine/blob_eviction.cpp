@@ -72,6 +72,14 @@ BlobResult<void> emit_sweep_withdraws(const Handle& h, const codec::Attestation&
   return {};
 }
 
+// The actor's claims are what goes; the bytes stay while any other holder, the engine's own claim
+// included, still claims them, or evicting one holder would take the blob from every other.
+BlobResult<bool> held_by_others(blobs::BlobStorage& storage, const blobs::Hash32& address, std::string_view actor) {
+  auto holders = storage.list_local_holders(address);
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  return std::ranges::any_of(*holders, [&](const std::string& key) { return key != actor; });
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -135,9 +143,13 @@ BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attes
   for (const auto& t : targets) {
     if (kept->contains(t.address)) continue;
     auto emitted = emit_holds_bytes_withdraws(h, *t.claim, now);
-    auto deleted = storage->delete_blob(t.address);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    if (*deleted) ++report.blobs_evicted;
+    auto others = held_by_others(*storage, t.address, attesting_key_id);
+    if (!others) return std::unexpected(std::move(others.error()));
+    if (!*others) {
+      auto deleted = storage->delete_blob(t.address);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      if (*deleted) ++report.blobs_evicted;
+    }
     if (emitted) {
       ++report.withdraws_emitted;
       continue;

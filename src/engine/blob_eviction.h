@@ -38,7 +38,8 @@ struct EvictActorReport {
   std::uint64_t withdraws_failed = 0;
 };
 std::string evict_actor_report_json(const EvictActorReport& report);
-// Retracts and deletes every blob the actor's federation-tier claims name, stream content aside.
+// Retracts every federation-tier claim of the actor and deletes each blob they name that no other
+// holder (the engine's own claim or another key's) still claims, stream content aside.
 BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attesting_key_id, codec::Instant now);
 
 struct EvictionSweepReport {

@@ -102,9 +102,9 @@ std::vector<PyMethodDef> engine_blob_holder_methods() {
                    "withdrawn, as a JSON array.",
                    list_held_by_json_body, checked),
       RODAD_METHOD(Engine, evict_actor_json, "$self, attesting_key_id, now_iso",
-                   "Withdraw and delete every blob the actor's federation-tier holds_bytes claims name, signing "
-                   "each withdrawal with the local identity at now_iso; stream chunks and chunk-DAG content are "
-                   "kept. Returns {\"blobs_evicted\", \"withdraws_emitted\", \"withdraws_failed\"}.",
+                   "Withdraw every federation-tier holds_bytes claim of the actor, signing each withdrawal with the "
+                   "local identity at now_iso, and delete each blob they name that no other holder (the engine's "
+                   "own claim or another key's) still claims; stream chunks and chunk-DAG content are kept. Returns {\"blobs_evicted\", \"withdraws_emitted\", \"withdraws_failed\"}.",
                    evict_actor_json_body, checked),
       RODAD_METHOD(Engine, sweep_evictions_once, "$self",
                    "Run one eviction pass under the storage budget now; returns the number of blobs evicted.",

@@ -26,6 +26,13 @@ constexpr const char* kInsertBlob =
     "storage_kind = excluded.storage_kind, bytes_inline = excluded.bytes_inline, external_ref = NULL, "
     "size_bytes = excluded.size_bytes, media_type = excluded.media_type "
     "WHERE federation_blobs.storage_kind IN ('s3', 'external_url') AND excluded.storage_kind IN ('inline', 'chunk_dag')";
+// The id a withdrawal names, as federation_attestations_kind_of_attester indexes it (word for word,
+// so the lookup is one index probe however many rows the key filed); an envelope that is no JSON,
+// or whose member is no string, names nothing.
+#define REFERENCED_ID(w)                                                                              \
+  "CASE WHEN json_valid(" w ".attestation_envelope) THEN CASE WHEN json_type(" w ".attestation_envelope, " \
+  "'$.references_attestation_id') = 'text' THEN json_extract(" w ".attestation_envelope, "             \
+  "'$.references_attestation_id') END END"
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
 // withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of
@@ -45,9 +52,7 @@ constexpr const char* kInsertBlob =
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
-    "w.attesting_key_id = s.attesting_key_id AND CASE WHEN json_valid(w.attestation_envelope) THEN "
-    "json_type(w.attestation_envelope, '$.references_attestation_id') = 'text' AND "
-    "json_extract(w.attestation_envelope, '$.references_attestation_id') = s.attestation_id ELSE 0 END)");
+    "w.attesting_key_id = s.attesting_key_id AND " REFERENCED_ID("w") " = s.attestation_id)");
 #undef HOLDER_INSERT
 #undef SIGNER_KEY_IDS
 constexpr const char* kGetBlob =
@@ -75,14 +80,22 @@ constexpr const char* kGetScope =
     "symbol_index = ?2";
 
 constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 = ?1";
-constexpr const char* kClaimsOfTag =
-    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations "
-    "WHERE attestation_type = ?1";
-constexpr const char* kLocalClaimsOfTag =
-    "SELECT attestation_id, attesting_key_id, attestation_envelope FROM federation_attestations "
-    "WHERE attestation_type = ?1";
+// A blob's live claims key by key (the index's order), so that once a key is listed the read seeks
+// past its other claims: a key that files claims over and over lengthens no one's read, each call
+// holding the connection for its holders rather than for every claim a holder filed. The second
+// form starts after the key last listed.
+#define LIVE_CLAIMS_OF_TAG(after)                                                                         \
+  "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations c " \
+  "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
+  "w.attestation_type = 'withdraws' AND w.attesting_key_id = c.attesting_key_id AND " REFERENCED_ID("w")      \
+  " = c.attestation_id) ORDER BY c.attesting_key_id"
+constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
+constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
+#undef LIVE_CLAIMS_OF_TAG
 constexpr const char* kWithdrawsOf =
-    "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2";
+    "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id = ?1 AND "
+    REFERENCED_ID("w") " = ?2 LIMIT 1";
+#undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =
     "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
     "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
@@ -195,16 +208,12 @@ Step<bool> blob_present(SqliteConn& conn, const Hash32& address) {
 Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view attestation_id) {
   auto st = prepare(conn, kWithdrawsOf);
   if (!st) return std::unexpected(std::move(st.error()));
-  st->bind(1, std::string_view("withdraws"));
-  st->bind(2, key_id);
-  for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
-    if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
-    auto text = codec::SqliteRow(st->get()).text("attestation_envelope");
-    if (!text) return std::unexpected(failure_of(text.error()));
-    auto envelope = json::parse(*text);
-    if (envelope && references_attestation(*envelope, attestation_id)) return true;
-  }
-  return false;
+  st->bind(1, key_id);
+  st->bind(2, attestation_id);
+  const int rc = st->step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(failure_of(conn));
 }
 
 // Every row of a statement, each column read as text by name.
@@ -232,24 +241,33 @@ Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& addres
   FirstSeen<std::string> keys;
   if (!now && !*present) return keys.items;
   const std::string address_hex = hex(address);
-  auto st = prepare(conn, now ? kClaimsOfTag : kLocalClaimsOfTag);
-  if (!st) return std::unexpected(std::move(st.error()));
   const std::string tag = holds_bytes_tag(address);
-  st->bind(1, std::string_view(tag));
-  auto rows = now ? text_rows(conn, *st, {"attestation_id", "attesting_key_id", "attestation_envelope", "asserted_at"})
-                  : text_rows(conn, *st, {"attestation_id", "attesting_key_id", "attestation_envelope"});
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const auto& row : *rows) {
-    auto envelope = json::parse(row[2]);
+  auto first = prepare(conn, kClaimsOfTag);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto after = prepare(conn, kClaimsOfTagAfter);
+  if (!after) return std::unexpected(std::move(after.error()));
+  first->bind(1, std::string_view(tag));
+  SqliteStmt* st = &*first;
+  for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
+    if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
+    codec::SqliteRow r(st->get());
+    auto key = r.text("attesting_key_id");
+    auto envelope_text = r.text("attestation_envelope");
+    if (auto f = first_failure(key, envelope_text)) return std::unexpected(std::move(*f));
+    auto envelope = json::parse(*envelope_text);
     if (!envelope || !evidence_refs_hold(*envelope, address_hex)) continue;
     if (now) {
-      auto asserted = stored_time("asserted_at", row[3]);
+      auto asserted_text = r.text("asserted_at");
+      if (!asserted_text) return std::unexpected(failure_of(asserted_text.error()));
+      auto asserted = stored_time("asserted_at", *asserted_text);
       if (!asserted) return std::unexpected(std::move(asserted.error()));
       if (!*present && !inside_holder_window(*asserted, *now)) continue;
     }
-    auto gone = withdrawn(conn, row[1], row[0]);
-    if (!gone) return std::unexpected(std::move(gone.error()));
-    if (!*gone) keys.add(row[1]);
+    keys.add(*key);
+    after->reset();
+    after->bind(1, std::string_view(tag));
+    after->bind(2, std::string_view(keys.items.back()));
+    st = &*after;
   }
   return keys.items;
 }

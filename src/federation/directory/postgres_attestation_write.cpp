@@ -59,14 +59,17 @@ constexpr const char* kPendingOf =
     "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 ORDER BY received_at, "
     "attestation_id";
 constexpr const char* kPendingDrop = "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
+// The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
+// the claim it names by id), so a claim's check costs the same however many claims the key filed. A
+// withdrawal names a claim by the canonical text of its id, so only that text finds it.
 constexpr const char* kWithdrawnByAttester =
-    "SELECT c.attestation_id::text AS attestation_id, c.attestation_envelope, w.asserted_at, "
-    "c.original_content_hash FROM "
-    "reruzuver.federation_attestations c JOIN reruzuver.federation_attestations w ON w.attesting_key_id = "
-    "c.attesting_key_id AND w.attestation_type = 'withdraws' AND "
-    "json_typeof(w.attestation_envelope->'references_attestation_id') = 'string' AND "
-    "w.attestation_envelope->>'references_attestation_id' = c.attestation_id::text WHERE c.attesting_key_id = $1 AND "
-    "c.attestation_type = $2 AND c.tier = 'federation' AND w.tier = 'federation'";
+    "WITH w AS MATERIALIZED (SELECT asserted_at, attestation_envelope->>'references_attestation_id' AS ref FROM "
+    "reruzuver.federation_attestations WHERE attestation_type = 'withdraws' AND attesting_key_id = $1 AND tier = "
+    "'federation' AND json_typeof(attestation_envelope->'references_attestation_id') = 'string') "
+    "SELECT c.attestation_id::text AS attestation_id, c.attestation_envelope, w.asserted_at, c.original_content_hash "
+    "FROM w JOIN reruzuver.federation_attestations c ON c.attestation_id = CASE WHEN w.ref ~ "
+    "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN w.ref::uuid END WHERE "
+    "c.attesting_key_id = $1 AND c.attestation_type = $2 AND c.tier = 'federation'";
 
 // The weight as the float8 it is stored as, NULL for an unweighted statement.
 PgParams& weight_param(PgParams& p, const std::optional<double>& weight) {

@@ -46,15 +46,18 @@ constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record, received_at FROM "
     "federation_pending_withdrawals WHERE references_attestation_id = ?1 ORDER BY received_at, attestation_id";
 constexpr const char* kPendingDrop = "DELETE FROM federation_pending_withdrawals WHERE attestation_id = ?1";
-// An envelope that is no JSON names nothing.
+// The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
+// the claim it names by id), so a claim's check costs the same however many claims the key filed.
+// The id a withdrawal names is the expression federation_attestations_kind_of_attester indexes,
+// word for word; an envelope that is no JSON names nothing.
 constexpr const char* kWithdrawnByAttester =
     "SELECT c.attestation_id, c.attestation_envelope, w.asserted_at, c.original_content_hash FROM "
-    "federation_attestations c JOIN "
-    "federation_attestations w ON w.attesting_key_id = c.attesting_key_id AND w.attestation_type = 'withdraws' AND "
-    "CASE WHEN json_valid(w.attestation_envelope) THEN json_type(w.attestation_envelope, "
-    "'$.references_attestation_id') = 'text' AND json_extract(w.attestation_envelope, '$.references_attestation_id') "
-    "= c.attestation_id ELSE 0 END WHERE c.attesting_key_id = ?1 AND c.attestation_type = ?2 AND c.tier = "
-    "'federation' AND w.tier = 'federation'";
+    "federation_attestations w CROSS JOIN federation_attestations c ON c.attestation_id = CASE WHEN "
+    "json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "
+    "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "
+    "'$.references_attestation_id') END END AND c.attesting_key_id = w.attesting_key_id WHERE w.attesting_key_id = "
+    "?1 AND w.attestation_type = 'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = "
+    "'federation'";
 
 }  // namespace
 
