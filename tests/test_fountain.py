@@ -15,6 +15,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
+import rodad_ovizara as ro
 from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
@@ -216,19 +217,65 @@ def test_decode_failures_name_the_argument(fe):
     assert read(fe) is None
 
 
+def taken(cid, key, kind):
+    return (f"fountain_conflict: content_id {cid} is held by the manifest of key {key.key_id} under corpus kind "
+            f"{kind}; choose another content_id")
+
+
 def test_a_second_manifest_cannot_change_the_first_ones_symbols(fe):
     put(fe, manifest(), symbols(ids=(0, 1, 2)))
     # Same content id under another kind: its symbols would land in the first unit's set.
     other_kind = manifest(kind="image", hashes=[sha(b"other%d" % i) for i in range(6)])
-    raises(ValueError, "fountain_integrity", put, fe, other_kind, symbols(ids=(0,), data=lambda i: b"other0"))
+    raises(ro.Conflict, taken("c1", PUBLISHER, "doc"), put, fe, other_kind,
+           symbols(ids=(0,), data=lambda i: b"other0"))
     # Same kind, a differently signed manifest whose hashes differ: stored manifest stays, and its
     # symbols would no longer match it.
     replacement = manifest(hashes=[sha(b"new%d" % i) for i in range(6)])
-    raises(ValueError, "fountain_integrity", put, fe, replacement, symbols(ids=(1,), data=lambda i: b"new1"))
+    raises(ro.Conflict, taken("c1", PUBLISHER, "doc"), put, fe, replacement,
+           symbols(ids=(1,), data=lambda i: b"new1"))
     assert read(fe, "c1", "image") is None
     got = read(fe)
     assert [bytes(s["symbol_bytes"]) for s in got["symbols"]] == [payload(0), payload(1), payload(2)]
     assert got["manifest"]["symbol_hashes"][0] == sha(payload(0))
+
+
+SQUATTER = Key(55, "fountain-squatter")
+
+
+def squat(engine, kind):
+    """A registered stranger files its own unit first under the publisher's content id."""
+    engine.put_public_key(text(record(SQUATTER)))
+    data = lambda i: b"squat%d" % i  # noqa: E731
+    put(engine, manifest(kind=kind, key=SQUATTER, hashes=[sha(data(i)) for i in range(6)]),
+        symbols(ids=(0, 1, 2, 3), data=data))
+
+
+@pytest.mark.parametrize("kind", ["doc", "image"])
+@pytest.mark.parametrize("ids", [(), (0, 1), (0, 1, 2, 3, 4, 5)])
+def test_a_publisher_s_manifest_under_a_taken_id_is_a_conflict_naming_the_holder(fe, kind, ids):
+    squat(fe, kind)
+    # Nothing of the publisher's is damaged: its id is taken, and it learns by whom.
+    raises(ro.Conflict, taken("c1", SQUATTER, kind), put, fe, manifest(), symbols(ids=ids))
+    assert read(fe, "c1", "image" if kind == "doc" else "doc") is None
+    # The first manifest keeps the id; a read by id serves its unit and names its key.
+    got = read(fe, "c1", kind)
+    assert got["state"] == "full" and got["manifest"]["pqc_key_id"] == SQUATTER.key_id
+    assert [bytes(s["symbol_bytes"]) for s in got["symbols"]] == [b"squat%d" % i for i in range(4)]
+    assert held(fe) == []
+    # Under another id the publisher's unit is admitted, and sent again it answers as before.
+    for _ in range(2):
+        assert put(fe, manifest(cid="c2"), symbols(cid="c2", ids=ids)) is None
+    got = read(fe, "c2")
+    assert [s["symbol_id"] for s in got.get("symbols", [])] == list(ids)
+    assert got["manifest"]["pqc_key_id"] == PUBLISHER.key_id
+
+
+def test_the_holder_s_own_resends_still_add_symbols(fe):
+    squat(fe, "doc")
+    data = lambda i: b"squat%d" % i  # noqa: E731
+    again = manifest(key=SQUATTER, hashes=[sha(data(i)) for i in range(6)])
+    assert put(fe, again, symbols(ids=(4, 5), data=data)) is None
+    assert held_ids(fe) == [0, 1, 2, 3, 4, 5]
 
 
 def test_original_content_length_limit(fe):

@@ -634,10 +634,43 @@ def test_a_scan_of_more_distinct_values_than_it_may_claim_stores_nothing(store):
     patterns(engine, API_KEY)
     text = " ".join("sk-%08d" % i for i in range(2000))
     started = time.monotonic()
-    raises(ro.Permanent, "internal: filter scan: 2000 distinct values matched, more than the 64 one scan may claim; "
-                         "nothing was stored", scan, engine, text)
+    raises(ro.Permanent, "invalid argument: filter scan: 2000 distinct values matched, more than the 64 one scan "
+                         "may claim; nothing was stored; send the text in parts", scan, engine, text)
     assert time.monotonic() - started < 5
     assert rows(db) == [] and [r for r in logs(engine) if r["accessor"] == "agent"] == []
+
+
+@pytest.mark.parametrize("count", [65, 64])
+def test_a_scan_is_refused_as_the_caller_s_beyond_the_values_it_may_claim(store, count):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, API_KEY)
+    values = ["sk-%08d" % i for i in range(count)]
+    if count > 64:
+        # The caller's input, not an engine fault; no value comes back in the message.
+        exc = raises(ro.Permanent, f"invalid argument: filter scan: {count} distinct values matched, more than the "
+                                   "64 one scan may claim; nothing was stored; send the text in parts",
+                     scan, engine, " ".join(values))
+        assert not any(v in str(exc) for v in values) and rows(db) == []
+        # Sent in parts, the same text is scanned.
+        values = values[:32], values[32:]
+    else:
+        values = (values,)
+    for part in values:
+        filtered, refs = scan(engine, " ".join(part))
+        assert filtered == " ".join(placeholder(r) for r in refs) and len(refs) == len(part)
+    assert len(rows(db)) == count
+
+
+def test_a_catalogue_larger_than_a_scan_keeps_compiled_is_refused_at_write(store):
+    engine, db = with_key(store[0]), store[1]
+    many = [{"regex": "k%04d=[0-9]{4}" % i, "description": "key %d" % i} for i in range(1025)]
+    refused_update(engine, {"patterns": many}, "filter config decode (config_id=global): the catalogue holds 1025 "
+                                               "patterns, more than the 1024 a scan keeps compiled")
+    # At the bound it is accepted, and its first and last patterns detect.
+    patterns(engine, *many[:1024])
+    filtered, refs = scan(engine, "k0000=1234 k1023=5678")
+    assert [r["description"] for r in refs] == ["key 0", "key 1023"]
+    assert filtered == f"{placeholder(refs[0])} {placeholder(refs[1])}"
 
 
 def test_a_stored_value_scanned_again_costs_no_key_derivation(store):

@@ -316,6 +316,69 @@ def test_a_valid_head_is_stored_and_read_back(streams):
     assert engine.latest_stream_sth("unknown") is None and engine.latest_stream_sth("") is None
 
 
+LATE_WITNESS = Key(59, "late-witness")  # registered only in the middle of a test
+
+
+def cosignature(key, stream, size, root, witness_id=None, seconds=T0, nanos=123456000):
+    """A witness's cosignature over the head's own signed bytes, made with `key` under `witness_id`."""
+    return {"witness_id": witness_id or key.key_id,
+            "signature": hybrid(key, head_bytes("stream:" + stream, size, root, seconds, nanos)),
+            "consistency_proof": {"prior_tree_size": 1, "prior_root_hash": arr(ZERO), "consistency_path": [arr(ZERO)]}}
+
+
+def stored_witnesses(engine, stream):
+    return json.loads(engine.latest_stream_sth(stream))["witness_signatures"]
+
+
+# Copies of one head, each with the cosignatures it carries, and the cosignatures that stand.
+# "forged" is made under sub-b's id by a key that is not sub-b's; "expired" by a witness whose key
+# is out of force.
+@pytest.mark.parametrize("copies, standing", [
+    ([["forged"], ["sub-b"]], ["sub-b"]),
+    ([["sub-b"]], ["sub-b"]),
+    ([["forged", "sub-b"]], ["sub-b"]),
+    ([["sub-b"], ["forged"]], ["sub-b"]),
+    ([["sub-b"], ["sub-b"]], ["sub-b"]),
+    ([[], ["sub-b"]], ["sub-b"]),
+    ([["sub-b"], ["sub-a", "forged"], ["sub-z"]], ["sub-b", "sub-a", "sub-z"]),
+    ([["expired"], ["forged"]], []),
+])
+def test_only_verifying_cosignatures_stand_and_a_later_copy_adds_them(streams, copies, standing):
+    engine, db = streams
+    c = fill(engine, "w", 3)
+    root = mth([leaf(x) for x in c])
+    made = {"sub-a": cosignature(SUB_A, "w", 3, root), "sub-b": cosignature(SUB_B, "w", 3, root),
+            "sub-z": cosignature(SUB_Z, "w", 3, root),
+            "forged": cosignature(UNREGISTERED, "w", 3, root, witness_id=SUB_B.key_id),
+            "expired": cosignature(EXPIRED, "w", 3, root)}
+    for names in copies:
+        assert put_head(engine, head("w", 3, root, witness_signatures=[made[n] for n in names])) is None
+    assert stored_witnesses(engine, "w") == [made[n] for n in standing]
+    assert count(db, "federation_stream_sth", "w") == 1
+
+
+def test_a_cosignature_of_a_witness_without_a_key_is_kept_until_one_that_verifies_comes(streams):
+    engine, _ = streams
+    c = fill(engine, "u", 2)
+    root = mth([leaf(x) for x in c])
+    unverifiable = cosignature(UNREGISTERED, "u", 2, root, witness_id=LATE_WITNESS.key_id)
+    genuine = cosignature(LATE_WITNESS, "u", 2, root)
+    # Its witness has no registered key: it cannot be checked, and stays as it was sent, one per witness.
+    assert put_head(engine, head("u", 2, root, witness_signatures=[unverifiable])) is None
+    assert put_head(engine, head("u", 2, root, witness_signatures=[genuine])) is None
+    assert stored_witnesses(engine, "u") == [unverifiable]
+    # Once the witness's key is registered, its own cosignature takes the place of the unverifiable one.
+    engine.put_public_key(text(record(LATE_WITNESS)))
+    assert put_head(engine, head("u", 2, root, witness_signatures=[unverifiable])) is None
+    assert stored_witnesses(engine, "u") == []
+    assert put_head(engine, head("u", 2, root, witness_signatures=[genuine])) is None
+    assert stored_witnesses(engine, "u") == [genuine]
+    # A copy signed at another time is another head: its cosignatures cover other bytes.
+    later = cosignature(SUB_A, "u", 2, root, seconds=T0 + 5)
+    assert put_head(engine, head("u", 2, root, seconds=T0 + 5, witness_signatures=[later])) is None
+    assert stored_witnesses(engine, "u") == [genuine]
+
+
 @pytest.mark.parametrize("sqlite_text, pg_text, engine_text", STORED_FORMS)
 def test_a_head_time_in_every_stored_form_reads_back(streams, sqlite_text, pg_text, engine_text):
     engine, db = streams

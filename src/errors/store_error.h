@@ -25,11 +25,14 @@ using FountainIntegrity = Detail<"fountain_integrity", "fountain integrity: {}">
 using AggregationMeta = Wrap<"aggregation meta rejected: {}", AggregationMetaError>;
 using StorageBudgetInstall = Wrap<"storage budget install rejected: {}", StorageContentionError>;
 using Migration = Detail<"store_migration", "migration: {}">;
+// Fountain content under an id whose manifest another publisher's key (or another unit) holds: the
+// first manifest stays, and the sender is told whose it is so that it can choose another id.
+using FountainConflict = Detail<"fountain_conflict", "fountain conflict: {}">;
 }  // namespace store
 
 using StoreErrorVariants = Variants<
     store::Schema, store::NotImplemented, store::Backend, store::FountainAdmission, store::FountainIntegrity,
-    store::AggregationMeta, store::StorageBudgetInstall, store::Migration>;
+    store::AggregationMeta, store::StorageBudgetInstall, store::Migration, store::FountainConflict>;
 
 class StoreError : public ErrorOf<StoreErrorVariants> {
  public:

@@ -94,6 +94,17 @@ ConvertedError code_as_message(const E& err, PyErrClass cls, std::string_view ev
   return {{cls, std::string(code)}, warn_event(warn_enabled, event, err, code)};
 }
 
+// The stable code followed by the detail, for refusals whose caller needs the detail to act.
+template <class E>
+ConvertedError code_with_detail(const E& err, std::string_view detail, PyErrClass cls, std::string_view event,
+                                bool warn_enabled) {
+  const std::string_view code = err.code();
+  std::string message;
+  message.reserve(code.size() + 2 + detail.size());
+  message.append(code).append(": ").append(detail);
+  return {{cls, std::move(message)}, warn_event(warn_enabled, event, err, code)};
+}
+
 }  // namespace
 
 PyErrRecord error_code_to_pyerr(std::string_view code, std::string message) {
@@ -144,15 +155,9 @@ ConvertedError blob_error_to_python(errors::BlobError&& err, bool warn_enabled) 
   constexpr std::string_view kEvent = "blob storage error";
   if (std::holds_alternative<errors::blob::Backend>(err.variant()))
     return code_as_message(err, PyErrClass::RuntimeError, kEvent, warn_enabled);
-  if (const auto* failed = err.get_if<errors::blob::AttestationEmissionFailed>()) {
-    // The caller needs to know which emission step failed, so the detail travels with the code.
-    const std::string_view code = err.code();
-    std::string message;
-    message.reserve(code.size() + 2 + failed->detail.size());
-    message.append(code).append(": ").append(failed->detail);
-    return {{PyErrClass::ValueError, std::move(message)},
-            warn_event(warn_enabled, kEvent, err, code)};
-  }
+  // The caller needs to know which emission step failed, so the detail travels with the code.
+  if (const auto* failed = err.get_if<errors::blob::AttestationEmissionFailed>())
+    return code_with_detail(err, failed->detail, PyErrClass::ValueError, kEvent, warn_enabled);
   return code_as_message(err, PyErrClass::ValueError, kEvent, warn_enabled);
 }
 
@@ -183,7 +188,7 @@ ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool war
   constexpr std::string_view kEvent = "fountain store error";
   // Refusals of the input answer their stable code; failures of the store itself answer the
   // error's text, which names what broke.
-  static constexpr std::array<bool, 8> kTextAsMessage = {
+  static constexpr std::array<bool, 9> kTextAsMessage = {
       false,  // schema
       true,   // not implemented
       true,   // backend
@@ -192,8 +197,13 @@ ConvertedError fountain_store_error_to_python(errors::StoreError&& err, bool war
       false,  // aggregation meta
       false,  // storage budget install
       true,   // migration
+      false,  // fountain conflict
   };
   static_assert(kTextAsMessage.size() == errors::StoreError::variant_count);
+  // A taken content id: the sender needs the key whose manifest holds it, so the detail travels
+  // with the code.
+  if (const auto* taken = err.get_if<errors::store::FountainConflict>())
+    return code_with_detail(err, taken->detail, PyErrClass::Conflict, kEvent, warn_enabled);
   if (!kTextAsMessage[err.index()])
     return code_as_message(err, PyErrClass::ValueError, kEvent, warn_enabled);
   const std::string_view code = err.code();

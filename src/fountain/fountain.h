@@ -5,9 +5,9 @@
 //
 // Content is filed under its publisher's key id, so the keys a manifest carries must be the keys
 // the federation directory holds for that id: otherwise anyone could file content under any
-// publisher. A content id keeps one manifest's symbols: a symbol that does not match the stored
-// manifest of its content id is refused, so a second manifest can neither replace nor extend the
-// first one's symbols. An aggregate's record, its signed inputs and its composite manifest must
+// publisher. A content id keeps its first manifest and that manifest's symbols: a manifest of another
+// kind, key or set of symbol hashes under a taken id is refused as a conflict that names the key
+// holding it, so a second manifest can neither replace nor extend the first one's symbols. An aggregate's record, its signed inputs and its composite manifest must
 // name the same content, so the descent and the stratum eviction act only on bound provenance.
 //
 // Thread-safety: the checks are pure functions. Each operation is self-contained: on SQLite it

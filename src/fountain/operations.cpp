@@ -97,9 +97,13 @@ StoreResult<ContentWrite> prepare_write(federation::FederationDirectory& dir, co
 
 std::expected<void, StoreError> check_against_stored(const StoredKind& stored, const ContentWrite& write) {
   const FountainManifestV1& m = *write.manifest;
-  if (stored.corpus_kind != m.corpus_kind)
-    return std::unexpected(errors::store::FountainIntegrity{
-        fmt::format("content_id {} is held under corpus kind {}", m.content_id, stored.corpus_kind)});
+  // Content ids are the sender's choice and the first manifest keeps its id: another unit under it
+  // is not damage to either, and its sender needs to know whose id it is to choose another.
+  if (stored.corpus_kind != m.corpus_kind || stored.pqc_key_id != m.pqc_key_id ||
+      stored.symbol_hashes != m.symbol_hashes)
+    return std::unexpected(errors::store::FountainConflict{
+        fmt::format("content_id {} is held by the manifest of key {} under corpus kind {}; choose another content_id",
+                    m.content_id, stored.pqc_key_id, stored.corpus_kind)});
   for (const auto& s : *write.symbols)
     if (s.symbol_id >= stored.symbol_hashes.size() || stored.symbol_hashes[s.symbol_id] != sha256_hex(s.symbol_bytes))
       return std::unexpected(errors::store::FountainIntegrity{

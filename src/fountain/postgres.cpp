@@ -21,7 +21,8 @@ constexpr const char* kInsertManifest =
     "symbol_size, original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
     "signature_ml_dsa_65, pqc_key_id) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) ON CONFLICT DO NOTHING";
 constexpr const char* kStoredKind =
-    "SELECT corpus_kind, symbol_hashes::text AS symbol_hashes FROM reruzuver.content_manifest WHERE content_id = $1";
+    "SELECT corpus_kind, symbol_hashes::text AS symbol_hashes, pqc_key_id FROM reruzuver.content_manifest WHERE "
+    "content_id = $1";
 constexpr const char* kInsertSymbol =
     "INSERT INTO reruzuver.content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES "
     "($1,$2,$3,$4) ON CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = "
@@ -138,9 +139,11 @@ StoreResult<void> write_content(store::PostgresBackend& db, const ContentWrite& 
     if (!kind) return std::unexpected(std::move(kind.error()));
     auto hashes_text = codec::pg_column_store<std::string>(row, "symbol_hashes");
     if (!hashes_text) return std::unexpected(std::move(hashes_text.error()));
+    auto key = codec::pg_column_store<std::string>(row, "pqc_key_id");
+    if (!key) return std::unexpected(std::move(key.error()));
     auto hashes = federation::claim_namespaces_from_json(*hashes_text);
     if (!hashes) return std::unexpected(errors::store::Backend{"stored symbol_hashes: " + hashes.error()});
-    if (auto ok = check_against_stored({std::move(*kind), std::move(*hashes)}, w); !ok)
+    if (auto ok = check_against_stored({std::move(*kind), std::move(*hashes), std::move(*key)}, w); !ok)
       return std::unexpected(std::move(ok.error()));
   }
   for (const auto& s : *w.symbols) {

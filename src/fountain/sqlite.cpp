@@ -20,7 +20,8 @@ constexpr const char* kInsertManifest =
     "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
     "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, signature_ml_dsa_65, "
     "pqc_key_id, admitted_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT DO NOTHING";
-constexpr const char* kStoredKind = "SELECT corpus_kind, symbol_hashes FROM content_manifest WHERE content_id = ?1";
+constexpr const char* kStoredKind =
+    "SELECT corpus_kind, symbol_hashes, pqc_key_id FROM content_manifest WHERE content_id = ?1";
 constexpr const char* kInsertSymbol =
     "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) VALUES (?1,?2,?3,?4) ON "
     "CONFLICT (content_id, symbol_id) DO UPDATE SET retention_priority = excluded.retention_priority, symbol_bytes = "
@@ -76,10 +77,12 @@ std::expected<void, WriteFailure> write_rows(SqliteConn& conn, const ContentWrit
     SqliteRow row(s->get());
     auto kind = row.text(0);
     auto hashes = row.text(1);
-    if (!kind || !hashes) return std::unexpected(WriteFailure(std::string("stored manifest columns unreadable")));
+    auto key = row.text(2);
+    if (!kind || !hashes || !key)
+      return std::unexpected(WriteFailure(std::string("stored manifest columns unreadable")));
     auto list = federation::claim_namespaces_from_json(*hashes);
     if (!list) return std::unexpected(WriteFailure(std::string("stored symbol_hashes: not a JSON array of strings")));
-    if (auto ok = check_against_stored({std::move(*kind), std::move(*list)}, w); !ok)
+    if (auto ok = check_against_stored({std::move(*kind), std::move(*list), std::move(*key)}, w); !ok)
       return std::unexpected(WriteFailure(std::move(ok.error())));
   }
   {

@@ -21,13 +21,15 @@ struct ContentWrite {
   const AggregationRecordV1* aggregation = nullptr;
 };
 
-// The stored manifest of a content id, whichever its kind: what a symbol write must agree with.
+// The stored manifest of a content id, whichever its kind: what a write must agree with.
 struct StoredKind {
   std::string corpus_kind;
   std::vector<std::string> symbol_hashes;
+  std::string pqc_key_id;
 };
-// Refuses a write whose content id is held under another kind or whose symbols do not match the
-// stored manifest's signed hashes.
+// Refuses, as a conflict naming the key whose manifest holds the id, a write whose content id is
+// held under another kind, by another key or with other symbol hashes; and a symbol that does not
+// match the stored manifest's signed hashes.
 std::expected<void, StoreError> check_against_stored(const StoredKind& stored, const ContentWrite& write);
 
 struct DecayCandidate {

@@ -2,8 +2,9 @@
 // codec/shared_records.h, their writers in codec/writers.h), and the locale records: the inclusion
 // proof of a locale leaf, the leaf itself and the ballot of the merge comparator.
 //
-// The engine keeps witness cosignatures as given and checks neither their signatures nor their
-// proofs; nothing may rely on them without verifying them first.
+// Decoding keeps witness cosignatures as given and checks neither their signatures nor their
+// proofs; the admission of a stream head keeps only those that verify under their witness's
+// registered key or whose witness has none (streams/operations.h).
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -163,8 +164,22 @@ std::expected<void, SecretsError> check_filter_config(std::string_view config_id
   if (!catalog)
     return std::unexpected(invalid(fmt::format("filter config patterns decode (config_id={}): {}", config_id,
                                                catalog.error().to_string())));
-  for (const CatalogPattern& p : *catalog)
-    if (auto re = Pattern::compile_cached(p.regex); !re) return std::unexpected(compile_failure(p, re.error(), true));
+  // Counted before anything is compiled: a catalogue beyond the bound would only push the one in
+  // force out of the cache.
+  if (catalog->size() > CATALOG_MAX_PATTERNS)
+    return refused(fmt::format("the catalogue holds {} patterns, more than the {} a scan keeps compiled",
+                               catalog->size(), CATALOG_MAX_PATTERNS));
+  // The cache keeps one program per distinct expression, and charges it with its text.
+  std::size_t program_bytes = 0;
+  std::set<std::string_view> counted;
+  for (const CatalogPattern& p : *catalog) {
+    auto re = Pattern::compile_cached(p.regex);
+    if (!re) return std::unexpected(compile_failure(p, re.error(), true));
+    if (counted.insert(p.regex).second) program_bytes += p.regex.size() + re->program_bytes();
+  }
+  if (program_bytes > CATALOG_MAX_PROGRAM_BYTES)
+    return refused(fmt::format("the catalogue compiles to {} bytes, more than the {} a scan keeps compiled",
+                               program_bytes, CATALOG_MAX_PROGRAM_BYTES));
   return {};
 }
 
@@ -343,9 +358,10 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
     value_of_span.push_back(it->second);
   }
   if (values.size() > kMaxValuesPerScan)
-    return std::unexpected(SecretsError(se::Internal{fmt::format(
-        "filter scan: {} distinct values matched, more than the {} one scan may claim; nothing was stored",
-        values.size(), kMaxValuesPerScan)}));
+    return std::unexpected(invalid(fmt::format(
+        "filter scan: {} distinct values matched, more than the {} one scan may claim; nothing was stored; send the "
+        "text in parts",
+        values.size(), kMaxValuesPerScan)));
   FilteredText out;
   std::vector<std::string> placeholders;
   for (Found& f : values) {

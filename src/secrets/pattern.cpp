@@ -36,10 +36,10 @@ constexpr std::uint64_t kStepsPerByte = 64;
 constexpr std::uint64_t kPatternsPerStepPerByte = 4;
 constexpr std::uint64_t kPatternsCounted = 32;
 
-// What the cache keeps at most: a few catalogues' worth of honest expressions, and never more than
-// a handful of the largest programs the compiler accepts.
-constexpr std::size_t kCacheEntries = 1024;
-constexpr std::size_t kCacheProgramBytes = std::size_t{64} * 1024 * 1024;
+// What the cache keeps at most: two catalogues of the largest size a write accepts, and never more
+// than a handful of the largest programs the compiler accepts.
+constexpr std::size_t kCacheEntries = 2 * CATALOG_MAX_PATTERNS;
+constexpr std::size_t kCacheProgramBytes = 2 * CATALOG_MAX_PROGRAM_BYTES;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

@@ -29,6 +29,13 @@ inline constexpr unsigned PATTERN_NEST_LIMIT = 250;
 // A compiled expression larger than this fails to compile.
 inline constexpr std::size_t PATTERN_MAX_PROGRAM_BYTES = std::size_t{10} * 1024 * 1024;
 
+// The largest catalogue a scan keeps compiled from one call to the next: a stored catalogue of more
+// patterns, or of programs larger together, would push its own expressions out of the cache of
+// compiled ones, and every scan would compile it afresh. Half of what the cache holds, so that the
+// catalogue in force and one being checked for a write both stay compiled.
+inline constexpr std::size_t CATALOG_MAX_PATTERNS = 1024;
+inline constexpr std::size_t CATALOG_MAX_PROGRAM_BYTES = std::size_t{32} * 1024 * 1024;
+
 // The steps that the matching of one scan may take over a text of `text_bytes` bytes against a
 // catalogue of `patterns` patterns, all of its patterns and searches together.
 std::uint64_t scan_work_budget(std::size_t text_bytes, std::size_t patterns);

@@ -1,5 +1,8 @@
 #include "federation/streams/operations.h"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "codec/writers.h"
@@ -51,11 +54,89 @@ std::expected<void, std::string> verify_signature(const codec::KeyRecord& key, c
   return {};
 }
 
+// A cosignature is a claim about another key than the producer's: where its witness has a key in
+// force it counts only if it verifies over the head; where the witness has no registered key it
+// cannot be checked and is kept as sent, but it never takes the place of one that verifies. A key
+// that is registered but out of force verifies nothing.
+class WitnessJudge {
+ public:
+  WitnessJudge(federation::FederationDirectory& dir, std::vector<std::uint8_t> signed_bytes)
+      : dir_(dir), signed_bytes_(std::move(signed_bytes)) {}
+
+  enum class Verdict { verifies, unverifiable, refused };
+
+  BlobResult<Verdict> judge(const codec::WitnessSignature& w) {
+    auto key = key_of(w.witness_id);
+    if (!key) return std::unexpected(std::move(key.error()));
+    const federation::admission::KeyStandingAt& standing = **key;
+    if (!standing.record) return Verdict::unverifiable;
+    if (standing.refusal) return Verdict::refused;
+    return verify_signature(*standing.record, signed_bytes_, w.signature) ? Verdict::verifies : Verdict::refused;
+  }
+
+  // The list a head keeps: of `stored`, what still stands; then of `incoming`, a cosignature of each
+  // witness the list does not hold yet, where it verifies or its witness has no key. One per witness.
+  BlobResult<std::vector<codec::WitnessSignature>> merge(const std::vector<codec::WitnessSignature>& stored,
+                                                         const std::vector<codec::WitnessSignature>& incoming) {
+    std::vector<codec::WitnessSignature> out;
+    std::set<std::string, std::less<>> held;
+    for (const auto* list : {&stored, &incoming})
+      for (const auto& w : *list) {
+        if (held.contains(w.witness_id)) continue;
+        auto verdict = judge(w);
+        if (!verdict) return std::unexpected(std::move(verdict.error()));
+        if (*verdict == Verdict::refused) continue;
+        held.insert(w.witness_id);
+        out.push_back(w);
+      }
+    return out;
+  }
+
+ private:
+  BlobResult<const federation::admission::KeyStandingAt*> key_of(const std::string& witness_id) {
+    if (auto it = keys_.find(witness_id); it != keys_.end()) return &it->second;
+    auto standing = federation::admission::key_standing(dir_, witness_id, time::now());
+    if (!standing)
+      return std::unexpected(
+          be::Backend{fmt::format("put_stream_sth witness key lookup: {}", standing.error().message())});
+    return &keys_.emplace(witness_id, std::move(*standing)).first->second;
+  }
+
+  federation::FederationDirectory& dir_;
+  std::vector<std::uint8_t> signed_bytes_;
+  std::map<std::string, federation::admission::KeyStandingAt, std::less<>> keys_;
+};
+
 BlobResult<std::int64_t> fits_i64(std::uint64_t v, std::string_view what, blobs::Dialect d) {
   if (v > blobs::I64_MAX)
     return std::unexpected(be::InvalidArgument{fmt::format("{} exceeds i64 — {}", what,
                                                            d == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
   return static_cast<std::int64_t>(v);
+}
+
+// Tries to add again when another copy changed the stored list in between.
+constexpr int kWitnessAttempts = 4;
+
+// A later copy of a stored head may bring cosignatures that verify: they join the stored ones, and
+// those stored that no longer stand leave. Only a copy of the same signed head (same time) adds to
+// it, as a cosignature covers the head's signed bytes.
+BlobResult<void> add_witnesses(StreamStore& store, WitnessJudge& judge, const HeadRow& row,
+                               const std::vector<codec::WitnessSignature>& incoming) {
+  for (int attempt = 0; attempt < kWitnessAttempts; ++attempt) {
+    auto stored = store.head_witnesses(row.stream_id, row.tree_size, row.producer_key);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || (*stored)->signed_at != row.signed_at) return {};
+    auto list = records::witness_signatures_from_json((*stored)->witness_json);
+    if (!list) return std::unexpected(be::Backend{"stream-sth witness sigs deserialize: " + list.error().to_string()});
+    auto merged = judge.merge(*list, incoming);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    if (*merged == *list) return {};
+    auto replaced = store.replace_head_witnesses(row.stream_id, row.tree_size, row.producer_key,
+                                                 (*stored)->witness_json, records::witness_signatures_to_json(*merged));
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    if (*replaced) return {};
+  }
+  return std::unexpected(be::Backend{"put_stream_sth witnesses update: the stored head kept changing"});
 }
 
 }  // namespace
@@ -139,6 +220,9 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
     return std::unexpected(be::InvalidArgument{
         fmt::format("put_stream_sth: tree_size exceeds i64 — federation_stream_sth.tree_size is {}",
                     store.dialect() == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
+  WitnessJudge judge(dir, signed_bytes);
+  auto witnesses = judge.merge({}, head.witness_signatures);
+  if (!witnesses) return std::unexpected(std::move(witnesses.error()));
   HeadRow row{*stream_id,
               *tree_size,
               head.root_hash,
@@ -146,13 +230,14 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
               std::string(producer_key_id),
               standing.record->pubkey_ed25519_base64,
               records::hybrid_signature_to_json(head.signature),
-              records::witness_signatures_to_json(head.witness_signatures)};
+              records::witness_signatures_to_json(*witnesses)};
   auto written = store.insert_head(row);
   if (!written) return std::unexpected(std::move(written.error()));
   if (*written == HeadWrite::other_root)
     return std::unexpected(be::InvalidArgument{fmt::format(
         "put_stream_sth: equivocation — an STH at stream={} tree_size={} already exists with a different root",
         *stream_id, size)});
+  if (*written == HeadWrite::same_root) return add_witnesses(store, judge, row, head.witness_signatures);
   return {};
 }
 

@@ -4,7 +4,10 @@
 //
 // A producer's head is admitted only when the engine's own chunks reproduce its root, and its
 // signature verifies under the producer's key as the directory holds it while that key is in
-// force (registered, inside its validity window, not revoked). A receipt for chunk k is admitted
+// force (registered, inside its validity window, not revoked). Its witness cosignatures are kept
+// one per witness: where the witness has a key in force, only one that verifies over the head;
+// where the witness has no registered key, the first sent, unverified; a later copy of the same
+// head adds cosignatures that verify and drops stored ones that no longer do. A receipt for chunk k is admitted
 // only under a stored head of the stream with that root whose tree holds leaf k (tree_size > k).
 // Keys are looked up before any store work takes the connection or a pooled client.
 //

@@ -78,6 +78,12 @@ constexpr const char* kHeadLock = "SELECT pg_advisory_xact_lock(hashtextextended
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures::text AS witness_signatures "
     "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC, signed_at, producer_key LIMIT 1";
+constexpr const char* kHeadWitnesses =
+    "SELECT signed_at, witness_signatures::text AS witness_signatures FROM reruzuver.federation_stream_sth WHERE "
+    "stream_id = $1 AND tree_size = $2 AND producer_key = $3";
+constexpr const char* kReplaceWitnesses =
+    "UPDATE reruzuver.federation_stream_sth SET witness_signatures = $5 WHERE stream_id = $1 AND tree_size = $2 AND "
+    "producer_key = $3 AND witness_signatures = $4";
 constexpr const char* kReceiptGate =
     "SELECT COUNT(*) AS n FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND root_hash = $2 AND tree_size > $3";
 constexpr const char* kInsertReceipt =
@@ -363,6 +369,34 @@ class PostgresStreamStore final : public StreamStore {
     if (!witnesses) return std::unexpected(std::move(witnesses.error()));
     return std::optional<HeadColumns>(
         HeadColumns{*size, std::move(*root), *at, std::string(text_of(*sig)), std::move(*witnesses)});
+  }
+
+  R<std::optional<HeadWitnesses>> head_witnesses(std::string_view stream_id, std::int64_t tree_size,
+                                                 std::string_view producer_key) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    p.text(stream_id, pg_type::text).integer(tree_size, pg_type::int8).text(producer_key, pg_type::text);
+    auto r = store::pg_execute(**client, kHeadWitnesses, p);
+    if (!r) return std::unexpected(fail("put_stream_sth witnesses read", r.error()));
+    if (PQntuples(r->get()) == 0) return std::optional<HeadWitnesses>();
+    auto at = column<codec::Instant>(*r, 0, "signed_at");
+    if (!at) return std::unexpected(std::move(at.error()));
+    auto witnesses = column<std::string>(*r, 0, "witness_signatures");
+    if (!witnesses) return std::unexpected(std::move(witnesses.error()));
+    return std::optional<HeadWitnesses>(HeadWitnesses{*at, std::move(*witnesses)});
+  }
+
+  R<bool> replace_head_witnesses(std::string_view stream_id, std::int64_t tree_size, std::string_view producer_key,
+                                 std::string_view expected, std::string_view witness_json) override {
+    auto client = store::postgres_pool_get(backend_.pool());
+    if (!client) return std::unexpected(be::Backend{std::move(client.error())});
+    PgParams p;
+    p.text(stream_id, pg_type::text).integer(tree_size, pg_type::int8).text(producer_key, pg_type::text);
+    p.text(expected, pg_type::jsonb).text(witness_json, pg_type::jsonb);
+    auto r = store::pg_execute(**client, kReplaceWitnesses, p);
+    if (!r) return std::unexpected(fail("put_stream_sth witnesses update", r.error()));
+    return store::pg_affected_rows(r->get()) > 0;
   }
 
   R<ReceiptWrite> insert_receipt(const ReceiptRow& rr) override {

@@ -50,6 +50,12 @@ constexpr const char* kOtherRoot =
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
     "WHERE stream_id = ?1 ORDER BY tree_size DESC, julianday(signed_at), signed_at, producer_key LIMIT 1";
+constexpr const char* kHeadWitnesses =
+    "SELECT signed_at, witness_signatures FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND "
+    "producer_key = ?3";
+constexpr const char* kReplaceWitnesses =
+    "UPDATE federation_stream_sth SET witness_signatures = ?5 WHERE stream_id = ?1 AND tree_size = ?2 AND "
+    "producer_key = ?3 AND witness_signatures = ?4";
 constexpr const char* kReceiptGate =
     "SELECT COUNT(*) FROM federation_stream_sth WHERE stream_id = ?1 AND root_hash = ?2 AND tree_size > ?3";
 constexpr const char* kInsertReceipt =
@@ -319,6 +325,48 @@ class SqliteStreamStore final : public StreamStore {
     return std::optional<HeadColumns>(HeadColumns{(*raw)->tree_size, std::move((*raw)->root), *at,
                                                   std::string(text_of((*raw)->signature)),
                                                   std::move((*raw)->witnesses)});
+  }
+
+  R<std::optional<HeadWitnesses>> head_witnesses(std::string_view stream_id, std::int64_t tree_size,
+                                                 std::string_view producer_key) override {
+    const Fail fail{"put_stream_sth witnesses read"};
+    auto raw = backend_.with_conn([&](SqliteConn& conn) -> R<std::optional<std::pair<std::string, std::string>>> {
+      auto st = prepare(conn, kHeadWitnesses, fail);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, stream_id);
+      st->bind(2, tree_size);
+      st->bind(3, producer_key);
+      const int rc = st->step();
+      if (rc == SQLITE_DONE) return std::nullopt;
+      if (rc != SQLITE_ROW) return std::unexpected(fail(conn.errmsg()));
+      codec::SqliteRow row(st->get());
+      auto at = column(row.text(0), fail);
+      if (!at) return std::unexpected(std::move(at.error()));
+      auto witnesses = column(row.text(1), fail);
+      if (!witnesses) return std::unexpected(std::move(witnesses.error()));
+      return std::pair{std::move(*at), std::move(*witnesses)};
+    });
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (!*raw) return std::optional<HeadWitnesses>();
+    auto at = codec::parse_sqlite_datetime_store((*raw)->first);
+    if (!at) return std::unexpected(fail(fmt::format("signed_at parse: {}", at.error())));
+    return std::optional<HeadWitnesses>(HeadWitnesses{*at, std::move((*raw)->second)});
+  }
+
+  R<bool> replace_head_witnesses(std::string_view stream_id, std::int64_t tree_size, std::string_view producer_key,
+                                 std::string_view expected, std::string_view witness_json) override {
+    const Fail fail{"put_stream_sth witnesses update"};
+    return backend_.with_conn([&](SqliteConn& conn) -> R<bool> {
+      auto st = prepare(conn, kReplaceWitnesses, fail);
+      if (!st) return std::unexpected(std::move(st.error()));
+      st->bind(1, stream_id);
+      st->bind(2, tree_size);
+      st->bind(3, producer_key);
+      st->bind(4, expected);
+      st->bind(5, witness_json);
+      if (auto ok = run(conn, *st, fail); !ok) return std::unexpected(std::move(ok.error()));
+      return conn.changes() > 0;
+    });
   }
 
   R<ReceiptWrite> insert_receipt(const ReceiptRow& r) override {

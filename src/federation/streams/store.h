@@ -93,6 +93,12 @@ struct HeadColumns {
   std::string witness_json;
 };
 
+// The witness list of one producer's head at one size, and when that head was signed.
+struct HeadWitnesses {
+  codec::Instant signed_at{};
+  std::string witness_json;
+};
+
 struct ReceiptRow {
   std::string stream_id;
   std::string subscriber_key_id;
@@ -128,6 +134,13 @@ class StreamStore {
   // at that size holds another root; the check and the insert are one step under the stream's lock.
   virtual BlobResult<HeadWrite> insert_head(const HeadRow& row) = 0;
   virtual BlobResult<std::optional<HeadColumns>> latest_head(std::string_view stream_id) = 0;
+  // The head that `insert_head` found stored for the producer's key at the size; none when none is.
+  virtual BlobResult<std::optional<HeadWitnesses>> head_witnesses(std::string_view stream_id, std::int64_t tree_size,
+                                                                  std::string_view producer_key) = 0;
+  // Writes `witness_json` to that head while its list is still `expected`; whether it did.
+  virtual BlobResult<bool> replace_head_witnesses(std::string_view stream_id, std::int64_t tree_size,
+                                                  std::string_view producer_key, std::string_view expected,
+                                                  std::string_view witness_json) = 0;
   // The published-root gate (a head of the stream with this root and tree_size > k), then the
   // insert, or the stored root of the same (stream, subscriber, k), in one transaction.
   virtual BlobResult<ReceiptWrite> insert_receipt(const ReceiptRow& row) = 0;

@@ -250,6 +250,9 @@ TEST(Converters, StoreErrors) {
       sto(s::StorageBudgetInstall{e::storage_contention::RevisionRollback{1, 2, "n"}}, V, false,
           "storage_contention_revision_rollback"),
       sto(s::Migration{"V061: locked"}, R, true, "store_migration"),
+      // A taken content id names the key that holds it: the code and the detail, as Conflict.
+      row(e::StoreError(s::FountainConflict{"content_id c is held by key k"}), conv, PyErrClass::Conflict,
+          "fountain_conflict: content_id c is held by key k", "fountain store error", "fountain_conflict"),
   });
   // The back-end text, not the code, is what a caller of a failed store sees.
   EXPECT_EQ(fountain_store_error_to_python(e::store::Backend{"commit: locked"}, false)

@@ -160,6 +160,8 @@ TEST(ErrorTables, StoreError) {
        "storage budget install rejected: storage-contention: bound-hybrid signature did not "
        "verify (PQC-mandatory)"},
       {store::Migration{"V047 failed"}, 7, "store_migration", "migration: V047 failed"},
+      {store::FountainConflict{"content_id c is held by key k"}, 8, "fountain_conflict",
+       "fountain conflict: content_id c is held by key k"},
   });
   EXPECT_EQ(store_error_kind(StoreError(store::FountainIntegrity{"x"})), "fountain_integrity");
 }
