@@ -46,6 +46,14 @@ class TreeHeadSigner {
       : sign_(std::move(sign)), classical_key_(std::move(classical_key)), pqc_key_(std::move(pqc_key)) {}
 
   explicit operator bool() const { return static_cast<bool>(sign_); }
+  // The same identity for checks alone: it knows the keys, signs nothing and publishes nothing.
+  TreeHeadSigner keys_only() const {
+    TreeHeadSigner s;
+    s.classical_key_ = classical_key_;
+    s.pqc_key_ = pqc_key_;
+    return s;
+  }
+  bool knows_keys() const { return !classical_key_.empty() && !pqc_key_.empty(); }
   std::expected<codec::HybridSignature, std::string> operator()(crypto::ByteView bytes) const { return sign_(bytes); }
   // Whether `signature` over `message` verifies and was made with this identity's two keys;
   // never for a signer that does not know its keys.
@@ -71,7 +79,10 @@ struct ChainBreak {
     SignatureFailure,
     GenesisPrevHashNotZero,
     // A stored tree head whose root is not the root of the leaves it covers: rewritten in place.
-    TreeHeadMismatch
+    TreeHeadMismatch,
+    // The chain no longer reaches the newest tree head the engine signed, or its entries no longer
+    // give that head's leaves and root: cut off or rewritten behind the engine.
+    SignedTreeHeadMismatch
   };
   std::int64_t at_sequence = 0;
   Reason reason = Reason::EntryHashMismatch;
@@ -120,7 +131,9 @@ std::string write_all_chains_json(const AllChainsSummary& s);
 // Logs the outcome of verify_all_chains; meant to run detached at engine start. It ends without a
 // report, within a page, once `stopped` answers true (the engine closed), so a close never waits
 // for the walk of a long log.
-void boot_audit_self_check(const store::BackendDispatch& backend, const WalkStopped& stopped = {});
+// `signer`: the engine's identity, whose tree heads the chains are held to (it writes nothing).
+void boot_audit_self_check(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
+                           const WalkStopped& stopped = {});
 
 struct ChainPosition {
   std::int64_t next_sequence_number = 1;
