@@ -464,6 +464,29 @@ def test_signer_without_pqc_half_stores_entries_and_publishes_later(db, identity
     assert head["tree_size"] == 3 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in entries])
 
 
+def two_grants_and_a_third(db, engine, actor):
+    """Two grant entries of tenant t appended and published, and the third, not yet sent."""
+    from test_schema import insert_key
+    insert_key(db, "actor-key", pubkey=b64(actor.public))
+    insert_key(db, "grantee")
+    kw = dict(payload=grant_payload("grantee"), subject_kind="trust_grant", action_type="trust_granted")
+    entries = append_chain(engine, actor, "t", 2, **kw)
+    return entries, actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]), **kw)
+
+
+def third_stored_only_when_sent_again(db, engine, entries, entry):
+    """After a failed append of the third: none of it is stored, and sending it again stores it all."""
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
+    assert db.execute("SELECT COUNT(*) FROM reruzuver.merkle_leaves").fetchone()[0] == 2
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    assert [g[1] for g in grants(db)] == [2]
+    engine.audit_record_entry(json.dumps(entry))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 3
+    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries + [entry]])
+    assert [g[1] for g in grants(db)] == [3]
+
+
 # Each statement of a publishing grant append, the lock that makes it wait, and the text its
 # failure is reported with.
 ENDED = "terminating connection due to administrator command"
@@ -492,13 +515,8 @@ def test_an_append_whose_session_ends_before_its_commit_is_transient(published, 
     # of the statements before the commit leaves none of them, and the same entry goes in when sent
     # again, so the failure is the retryable kind, reported with the statement's own text.
     import psycopg
-    from test_schema import insert_key
     engine, db = published
-    insert_key(db, "actor-key", pubkey=b64(actor.public))
-    insert_key(db, "grantee")
-    kw = dict(payload=grant_payload("grantee"), subject_kind="trust_grant", action_type="trust_granted")
-    entries = append_chain(engine, actor, "t", 2, **kw)
-    entry = actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]), **kw)
+    entries, entry = two_grants_and_a_third(db, engine, actor)
     raised = []
 
     def append():
@@ -523,16 +541,7 @@ def test_an_append_whose_session_ends_before_its_commit_is_transient(published, 
     [error] = raised
     assert type(error) is rodad_ovizara.Transient
     assert str(error) == message
-    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
-    assert db.execute("SELECT COUNT(*) FROM reruzuver.merkle_leaves").fetchone()[0] == 2
-    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
-    assert [g[1] for g in grants(db)] == [2]
-    engine.audit_record_entry(json.dumps(entry))
-    entries.append(entry)
-    head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == 3
-    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
-    assert [g[1] for g in grants(db)] == [3]
+    third_stored_only_when_sent_again(db, engine, entries, entry)
 
 
 # The statement a full disk fails inside a publishing grant append, and the text it is reported with.
@@ -555,26 +564,15 @@ def test_a_server_failure_before_the_commit_is_transient(published, actor, table
     # The server refuses one of the transaction's writes for want of room (the error a full
     # tablespace gives, raised where the write happens): nothing is stored and the number stays
     # free, so the failure is the retryable kind, and the same entry goes in once there is room.
-    from test_schema import insert_key
     engine, db = published
-    insert_key(db, "actor-key", pubkey=b64(actor.public))
-    insert_key(db, "grantee")
-    kw = dict(payload=grant_payload("grantee"), subject_kind="trust_grant", action_type="trust_granted")
-    entries = append_chain(engine, actor, "t", 2, **kw)
-    entry = actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]), **kw)
+    entries, entry = two_grants_and_a_third(db, engine, actor)
     db.execute("CREATE FUNCTION reruzuver.no_room() RETURNS trigger LANGUAGE plpgsql AS "
                "$$BEGIN RAISE EXCEPTION 'could not extend file' USING ERRCODE = 'disk_full'; END$$")
     db.execute(f"CREATE TRIGGER no_room BEFORE INSERT ON reruzuver.{table} FOR EACH ROW "
                "EXECUTE FUNCTION reruzuver.no_room()")
     raises(rodad_ovizara.Transient, message, engine.audit_record_entry, json.dumps(entry))
-    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
-    assert db.execute("SELECT COUNT(*) FROM reruzuver.merkle_leaves").fetchone()[0] == 2
-    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
-    assert [g[1] for g in grants(db)] == [2]
     db.execute(f"DROP TRIGGER no_room ON reruzuver.{table}")
-    engine.audit_record_entry(json.dumps(entry))
-    assert json.loads(engine.current_sth("t"))["tree_size"] == 3
-    assert [g[1] for g in grants(db)] == [3]
+    third_stored_only_when_sent_again(db, engine, entries, entry)
 
 
 class CommitReplyCutter:

@@ -97,12 +97,11 @@ std::expected<void, AuditError> verify_audit_entry_signature(const AuditEntry& e
     // The verifier names the key by its role; the caller knows it as the entry's member, and may
     // well have put a name there.
     const auto& err = verified.error();
-    std::string_view field;
-    if (const auto* b = err.get_if<errors::verify_hybrid::Base64>()) field = b->field.view();
-    else if (const auto* l = err.get_if<errors::verify_hybrid::InvalidLength>()) field = l->field.view();
-    std::string_view hint;
-    if (field == "ed25519_pubkey") hint = " (actor_id must be the signer's 32-byte Ed25519 public key in standard base64)";
-    return std::unexpected(errors::audit::Signature{fmt::format("{}{}", err.message(), hint)});
+    const auto* b64 = err.get_if<errors::verify_hybrid::Base64>();
+    const auto* length = err.get_if<errors::verify_hybrid::InvalidLength>();
+    const bool key = (b64 && b64->field.view() == "ed25519_pubkey") || (length && length->field.view() == "ed25519_pubkey");
+    return std::unexpected(errors::audit::Signature{fmt::format(
+        "{}{}", err.message(), key ? " (actor_id must be the signer's 32-byte Ed25519 public key in standard base64)" : "")});
   }
   return {};
 }
