@@ -8,8 +8,8 @@
 // root comes from a frontier kept per tenant in memory (O(log n) per append), checked against the
 // log's last leaf inside the transaction and rebuilt from the stored leaf hashes when it does not
 // match (another process appended, or the engine is new). Entries committed without a leaf (an
-// engine without a signing identity, an interrupted older writer) get their leaves, in order, at
-// the tenant's next publishing append or verification.
+// engine without a signing identity or without its ML-DSA-65 half, an interrupted older writer)
+// get their leaves, in order, at the tenant's next publishing append or verification.
 //
 // Thread-safety: every operation may run on any thread at once; SQLite work holds the engine's
 // connection lock for its whole operation, PostgreSQL work one pooled client at a time. The
@@ -102,8 +102,10 @@ std::string write_chain_verification_json(const ChainVerification& v);
 
 // With a signer, the tenant's missing leaves are added first (they need no walk to be found).
 // An intact range of entries is followed by a check of the tree heads whose last leaf records an
-// entry of the range against the leaves they cover. Rows are read in pages, so that on SQLite no
-// other call waits behind more than one page.
+// entry of the range against the leaves they cover, and then by a check of the chain against the
+// newest tree head the engine signed (`signer`'s keys; without them, any head whose signature
+// verifies): the chain must still hold every entry that head's leaves record, as they recorded
+// it. Rows are read in pages, so that on SQLite no other call waits behind more than one page.
 // `stopped`: asked between pages; once it answers true the walk ends with an internal error.
 using WalkStopped = std::function<bool()>;
 std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDispatch& backend,

@@ -13,8 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "audit/audit.h"
 #include "engine/cell.h"
+
+namespace rodad::audit {
+class TreeHeadSigner;
+}
 
 namespace rodad::engine {
 

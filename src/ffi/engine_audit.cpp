@@ -161,7 +161,8 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "head's leaves and root, else the break's reason is signed_tree_head_mismatch.",
                    verify_chain_body, checked),
       RODAD_METHOD(Engine, audit_verify_all_chains, "$self",
-                   "Walk every tenant's whole chain; JSON summary of the tenants, entries walked and breaks.",
+                   "Walk every tenant's whole chain, held to its newest signed tree head as audit_verify_chain "
+                   "holds it; JSON summary of the tenants, entries walked and breaks.",
                    verify_all_chains_body, checked),
       RODAD_METHOD_RETURNING(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's entries, newest first, with the cursor of the next page when full."
