@@ -216,6 +216,12 @@ def test_append_writes_the_row(store, actor):
     assert json.loads(row[3]) == e["payload"]
 
 
+PREV_HASH_FORM = ("invalid argument: prev_hash must be 32 bytes, got {} (the 32 bytes in standard base64 with "
+                  "padding, 44 characters; audit_next_chain_position gives prev_hash as 64 hex digits, to be "
+                  "re-encoded)")
+ACTOR_ID_FORM = "(actor_id must be the signer's 32-byte Ed25519 public key in standard base64)"
+
+
 def refusal_cases():
     a = Actor()
     ok = a.entry("t", 1, ZERO)
@@ -228,8 +234,12 @@ def refusal_cases():
     return [
         ("seq 0", dict(resigned(sequence_number=0), tenant_id=""), "invalid argument: sequence_number must be >= 1"),
         ("empty tenant", dict(ok, tenant_id=""), "invalid argument: tenant_id must be non-empty"),
-        ("short prev", dict(ok, prev_hash=b64(bytes(31))), "invalid argument: prev_hash must be 32 bytes, got 31"),
-        ("short hash", dict(ok, entry_hash=b64(bytes(33))), "invalid argument: entry_hash must be 32 bytes, got 33"),
+        ("short prev", dict(ok, prev_hash=b64(bytes(31))), PREV_HASH_FORM.format(31)),
+        # The chain head's hex, put in as it came: 64 hex digits read as base64 are 48 bytes.
+        ("hex prev", dict(ok, prev_hash="0" * 64), PREV_HASH_FORM.format(48)),
+        ("short hash", dict(ok, entry_hash=b64(bytes(33))), "invalid argument: entry_hash must be 32 bytes, got 33 "
+                                                             "(the SHA-256 in standard base64 with padding, 44 "
+                                                             "characters)"),
         ("nanoseconds", resigned(recorded_at="2026-01-02T03:04:05.123456789Z"),
          "invalid argument: recorded_at must not carry digits below the microsecond"),
         ("stale hash", stale,
@@ -239,6 +249,11 @@ def refusal_cases():
          "signature: invalid length for ed25519_sig: got 63, expected 64"),
         ("wrong signer", dict(ok, signature=b64(Actor().key.sign(signing_form(ok)))),
          "signature: crypto: ed25519 signature mismatch"),
+        # A name where the signer's key belongs, signed as it stands.
+        ("actor name", resigned(actor_id="alice-key"),
+         "signature: base64 decode ed25519_pubkey: Invalid symbol 45, offset 5. " + ACTOR_ID_FORM),
+        ("short actor key", resigned(actor_id=b64(bytes(31))),
+         "signature: invalid length for ed25519_pubkey: got 31, expected 32 " + ACTOR_ID_FORM),
         ("first not 1", resigned(sequence_number=2), "chain integrity: first entry for tenant t must have "
                                                      "sequence_number=1, got 2"),
     ]
@@ -429,15 +444,47 @@ def test_entries_without_leaves_are_repaired(db, identity, actor, repair_by):
     assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
 
 
-def test_signer_without_pqc_half_stores_entry_and_leaf(db, identity, actor):
+def test_signer_without_pqc_half_stores_entries_and_publishes_later(db, identity, actor):
+    # A head is signed with both halves: with the Ed25519 key alone every append stores its entry
+    # and answers success, publishing nothing; once the engine has both halves, the next append
+    # publishes every leaf left out and one head over them.
+    both = dict(identity)
     del identity["local_pqc_key_id"], identity["local_pqc_key_path"]
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-    with pytest.raises(rodad_ovizara.Permanent) as exc:
-        engine.audit_record_entry(json.dumps(actor.entry("t", 1, ZERO)))
-    assert str(exc.value).startswith("merkle: sign_hybrid: ")
-    assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, 'merkle_leaves')}").fetchone()[0] == 1
+    entries = append_chain(engine, actor, "t", 2)
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
     assert engine.current_sth("t") is None
-    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 2
+    for table in ("merkle_leaves", "merkle_sth_log"):
+        assert db.execute(f"SELECT COUNT(*) FROM {merkle(db, table)}").fetchone()[0] == 0
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    rodad_ovizara.reset_engine()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **both)
+    entries += append_chain(engine, actor, "t", 1, start=3, prev=base64.b64decode(entries[-1]["entry_hash"]))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 3 and bytes(head["root_hash"]) == rfc6962_root([leaf_hash(e) for e in entries])
+
+
+def two_grants_and_a_third(db, engine, actor):
+    """Two grant entries of tenant t appended and published, and the third, not yet sent."""
+    from test_schema import insert_key
+    insert_key(db, "actor-key", pubkey=b64(actor.public))
+    insert_key(db, "grantee")
+    kw = dict(payload=grant_payload("grantee"), subject_kind="trust_grant", action_type="trust_granted")
+    entries = append_chain(engine, actor, "t", 2, **kw)
+    return entries, actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]), **kw)
+
+
+def third_stored_only_when_sent_again(db, engine, entries, entry):
+    """After a failed append of the third: none of it is stored, and sending it again stores it all."""
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
+    assert db.execute("SELECT COUNT(*) FROM reruzuver.merkle_leaves").fetchone()[0] == 2
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
+    assert [g[1] for g in grants(db)] == [2]
+    engine.audit_record_entry(json.dumps(entry))
+    head = json.loads(engine.current_sth("t"))
+    assert head["tree_size"] == 3
+    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries + [entry]])
+    assert [g[1] for g in grants(db)] == [3]
 
 
 # Each statement of a publishing grant append, the lock that makes it wait, and the text its
@@ -468,13 +515,8 @@ def test_an_append_whose_session_ends_before_its_commit_is_transient(published, 
     # of the statements before the commit leaves none of them, and the same entry goes in when sent
     # again, so the failure is the retryable kind, reported with the statement's own text.
     import psycopg
-    from test_schema import insert_key
     engine, db = published
-    insert_key(db, "actor-key", pubkey=b64(actor.public))
-    insert_key(db, "grantee")
-    kw = dict(payload=grant_payload("grantee"), subject_kind="trust_grant", action_type="trust_granted")
-    entries = append_chain(engine, actor, "t", 2, **kw)
-    entry = actor.entry("t", 3, base64.b64decode(entries[-1]["entry_hash"]), **kw)
+    entries, entry = two_grants_and_a_third(db, engine, actor)
     raised = []
 
     def append():
@@ -499,16 +541,123 @@ def test_an_append_whose_session_ends_before_its_commit_is_transient(published, 
     [error] = raised
     assert type(error) is rodad_ovizara.Transient
     assert str(error) == message
-    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
-    assert db.execute("SELECT COUNT(*) FROM reruzuver.merkle_leaves").fetchone()[0] == 2
-    assert json.loads(engine.current_sth("t"))["tree_size"] == 2
-    assert [g[1] for g in grants(db)] == [2]
-    engine.audit_record_entry(json.dumps(entry))
-    entries.append(entry)
-    head = json.loads(engine.current_sth("t"))
-    assert head["tree_size"] == 3
-    assert bytes(head["root_hash"]) == rfc6962_root([leaf_hash(x) for x in entries])
-    assert [g[1] for g in grants(db)] == [3]
+    third_stored_only_when_sent_again(db, engine, entries, entry)
+
+
+# The statement a full disk fails inside a publishing grant append, and the text it is reported with.
+FULL_DISK_AT = [
+    pytest.param("audit_log", "backend: record_entry insert: could not extend file", id="insert_entry"),
+    pytest.param("merkle_leaves",
+                 "merkle: append: transparency storage error: pg merkle store insert leaf: could not extend file",
+                 id="insert_leaf"),
+    pytest.param("merkle_sth_log",
+                 "merkle: store_sth: transparency storage error: pg merkle store insert sth: could not extend file",
+                 id="insert_sth"),
+    pytest.param("federation_trust_grants", "trust_grant: UPSERT federation_trust_grants: could not extend file",
+                 id="grant_upsert"),
+]
+
+
+@pytest.mark.parametrize("backend", ["postgres"])
+@pytest.mark.parametrize("table, message", FULL_DISK_AT)
+def test_a_server_failure_before_the_commit_is_transient(published, actor, table, message):
+    # The server refuses one of the transaction's writes for want of room (the error a full
+    # tablespace gives, raised where the write happens): nothing is stored and the number stays
+    # free, so the failure is the retryable kind, and the same entry goes in once there is room.
+    engine, db = published
+    entries, entry = two_grants_and_a_third(db, engine, actor)
+    db.execute("CREATE FUNCTION reruzuver.no_room() RETURNS trigger LANGUAGE plpgsql AS "
+               "$$BEGIN RAISE EXCEPTION 'could not extend file' USING ERRCODE = 'disk_full'; END$$")
+    db.execute(f"CREATE TRIGGER no_room BEFORE INSERT ON reruzuver.{table} FOR EACH ROW "
+               "EXECUTE FUNCTION reruzuver.no_room()")
+    raises(rodad_ovizara.Transient, message, engine.audit_record_entry, json.dumps(entry))
+    db.execute(f"DROP TRIGGER no_room ON reruzuver.{table}")
+    third_stored_only_when_sent_again(db, engine, entries, entry)
+
+
+class CommitReplyCutter:
+    """A relay in front of the PostgreSQL server. Once armed, it closes the side of the first client
+    whose bytes hold a COMMIT, passes those bytes on to the server and drops the server's answer:
+    the server commits, and the engine never hears of it. `answered` is set once that answer came."""
+
+    def __init__(self, host, port):
+        import socket
+        self.target = (host, port)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.armed = threading.Event()
+        self.cut = threading.Event()
+        self.answered = threading.Event()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        import socket
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            state = {"cut": False}
+            threading.Thread(target=self.upstream, args=(client, server, state), daemon=True).start()
+            threading.Thread(target=self.downstream, args=(server, client, state), daemon=True).start()
+
+    def upstream(self, client, server, state):
+        try:
+            while data := client.recv(65536):
+                if self.armed.is_set() and not self.cut.is_set() and b"COMMIT" in data:
+                    state["cut"] = True
+                    self.cut.set()
+                    client.close()
+                    server.sendall(data)
+                    return
+                server.sendall(data)
+        except OSError:
+            pass
+        client.close()
+        server.close()
+
+    def downstream(self, server, client, state):
+        try:
+            while data := server.recv(65536):
+                if state["cut"]:
+                    self.answered.set()
+                    break
+                client.sendall(data)
+        except OSError:
+            pass
+        server.close()
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("backend", ["postgres"])
+@pytest.mark.parametrize("publishing", [False, True], ids=["plain", "publishing"])
+def test_a_lost_commit_reply_is_labelled_as_the_commits(db, identity, actor, publishing):
+    # The transaction's writes go out in one batch with its COMMIT: when no answer comes back, the
+    # entry may be stored, and the failure says so by naming the commit. It was stored here: the
+    # same entry sent again is answered as the first append was.
+    from urllib.parse import urlsplit, urlunsplit
+    url = urlsplit(db.dsn)
+    relay = CommitReplyCutter(url.hostname, url.port or 5432)
+    try:
+        relayed = urlunsplit(url._replace(netloc=f"{url.username}@127.0.0.1:{relay.port}"))
+        engine = rodad_ovizara.Engine(relayed, "test-key", **(identity if publishing else {}))
+        entries = append_chain(engine, actor, "t", 1)
+        entry = actor.entry("t", 2, base64.b64decode(entries[-1]["entry_hash"]))
+        relay.armed.set()
+        with pytest.raises(rodad_ovizara.Transient) as exc:
+            engine.audit_record_entry(json.dumps(entry))
+        assert relay.cut.is_set() and relay.answered.wait(10)
+        assert str(exc.value).startswith("backend: commit: "), str(exc.value)
+        assert db.execute("SELECT COUNT(*) FROM reruzuver.audit_log").fetchone()[0] == 2
+        engine.audit_record_entry(json.dumps(entry))
+        assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
+        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    finally:
+        rodad_ovizara.reset_engine()
+        relay.close()
 
 
 @pytest.mark.parametrize("refusal", ["reused_entry_id", "unknown_grantee"])
@@ -661,6 +810,99 @@ def test_tampered_chains_break(store, actor, name, tamper, at, reason, detail, w
     assert summary["all_ok"] is False and summary["tenants_checked"] == 2, summary
     assert summary["total_entries_walked"] == walked + 2, summary
     assert summary["breaks"] == [{"at_sequence": at, "reason": f"{names[reason]}: {detail}", "tenant_id": "t"}]
+
+
+def delete_tail_entry(db, entries):
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'audit_log')} WHERE tenant_id = 't' AND sequence_number = 5")
+
+
+def delete_tail_leaf(db, entries):
+    db.execute(f"DELETE FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't' AND leaf_index = 4")
+
+
+def delete_tail_entry_and_leaf(db, entries):
+    delete_tail_entry(db, entries)
+    delete_tail_leaf(db, entries)
+
+
+def delete_whole_chain(db, entries):
+    db.execute(f"DELETE FROM {db.table('reruzuver', 'audit_log')} WHERE tenant_id = 't'")
+    db.execute(f"DELETE FROM {merkle(db, 'merkle_leaves')} WHERE tenant_id = 't'")
+
+
+def resign_tail(db, entries):
+    # The tail rewritten and signed again by another key: whole link by link, but not the entry the
+    # head's leaf recorded.
+    tail = entries[-1]
+    forged = Actor().entry("t", 5, base64.b64decode(tail["prev_hash"]), payload={"n": 99},
+                           entry_id=tail["entry_id"])
+    db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET actor_id = ?, payload = ?, entry_hash = ?, "
+               "signature = ?, signing_key_id = ?, vazariv_row_hash = ? WHERE tenant_id = 't' AND sequence_number = 5",
+               (forged["actor_id"], '{"n":99}', base64.b64decode(forged["entry_hash"]), forged["signature"],
+                forged["actor_id"], forged["signature"]))
+
+
+# The tampering, and the break it leaves against the head of size 5 (None: the chain is whole),
+# for the publishing engine that signed the head and for an engine without an identity. The
+# publishing engine puts a missing leaf back from its entry before it walks.
+HEAD_CASES = [
+    ("untouched", lambda db, entries: None, None, None, 5),
+    ("tail entry", delete_tail_entry, (5, "entry 5 is missing: the signed tree head of size 5 covers it (leaf 4)"),
+     "same", 4),
+    ("tail leaf", delete_tail_leaf, None, (5, "leaf 4 of the signed tree head of size 5 is missing"), 5),
+    ("tail entry and leaf", delete_tail_entry_and_leaf, (5, "leaf 4 of the signed tree head of size 5 is missing"),
+     "same", 4),
+    ("whole chain", delete_whole_chain, (1, "leaf 0 of the signed tree head of size 5 is missing"), "same", 0),
+    ("re-signed tail", resign_tail,
+     (5, "entry 5 is not the entry leaf 4 of the signed tree head of size 5 records"), "same", 5),
+]
+
+
+@pytest.mark.parametrize("verifier", ["publishing", "keyless"])
+@pytest.mark.parametrize("name, tamper, found, keyless_found, walked", HEAD_CASES, ids=[c[0] for c in HEAD_CASES])
+def test_a_chain_is_held_to_its_newest_signed_head(published, actor, verifier, name, tamper, found, keyless_found,
+                                                   walked):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    append_chain(engine, actor, "other", 2)
+    tamper(db, entries)
+    if verifier == "keyless":
+        rodad_ovizara.reset_engine()
+        engine = rodad_ovizara.Engine(db.dsn, "test-key")
+        found = found if keyless_found == "same" else keyless_found
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert v["entries_walked"] == walked
+    if found is None:
+        assert v["outcome"] == {"outcome": "ok"}
+        assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
+        return
+    at, detail = found
+    assert v["outcome"] == {"outcome": "break", "at_sequence": at, "reason": "signed_tree_head_mismatch",
+                            "detail": detail}
+    # Any range is held to the same head.
+    assert json.loads(engine.audit_verify_chain("t", 1, 2))["outcome"] == v["outcome"]
+    summary = json.loads(engine.audit_verify_all_chains())
+    assert summary["all_ok"] is False and summary["tenants_checked"] == 2, summary
+    assert summary["breaks"] == [{"at_sequence": at, "reason": f"SignedTreeHeadMismatch: {detail}", "tenant_id": "t"}]
+
+
+def test_the_boot_self_check_holds_chains_to_their_signed_heads(published, identity, actor, capfd):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    rodad_ovizara.reset_engine()
+    delete_tail_entry(db, entries)
+    capfd.readouterr()
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    err = ""
+    for _ in range(250):
+        err += capfd.readouterr().err
+        if "nuvra-persist: audit chain break" in err:
+            break
+        time.sleep(0.02)
+    assert "nuvra-persist: boot audit self-check found chain breaks" in err, err
+    assert "tenant_id=t at_sequence=5 reason=" in err and "SignedTreeHeadMismatch: entry 5 is missing" in err, err
+    # The check only reads: nothing was published over the shortened chain.
+    assert json.loads(engine.current_sth("t"))["tree_size"] == 5
 
 
 def test_rewritten_payload_with_its_hash_breaks_the_signature(store, actor):
@@ -1033,15 +1275,57 @@ def test_entry_ids_that_would_not_hash_the_same(engine, actor, entry_id):
     assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
-def test_action_type_vocabulary_is_postgres_only(engine, actor, backend):
-    e = actor.entry("t", 1, ZERO, action_type="not_a_listed_action")
-    if backend == "sqlite":
+def documented_actions():
+    doc = rodad_ovizara.Engine.audit_record_entry.__doc__
+    listed = re.search(r"action_type: one of ([a-z_, ]+);", doc)
+    assert listed, doc
+    return listed.group(1).split(", ")
+
+
+def test_documented_actions_are_stored_alike(engine, actor):
+    actions = documented_actions()
+    assert len(actions) == 25 and "trust_granted" in actions
+    prev = ZERO
+    for seq, action in enumerate(actions, start=1):
+        e = actor.entry("t", seq, prev, action_type=action)
         engine.audit_record_entry(json.dumps(e))
-        return
-    with pytest.raises(rodad_ovizara.Permanent) as exc:
-        engine.audit_record_entry(json.dumps(e))
-    assert str(exc.value).startswith("invalid argument: record_entry insert CHECK: ")
+        prev = base64.b64decode(e["entry_hash"])
+    page = json.loads(engine.audit_list_entries('{"tenant_id":"t"}', None, 100))
+    assert sorted(x["action_type"] for x in page["items"]) == sorted(actions)
+
+
+@pytest.mark.parametrize("action", ["tool_call", "not_a_listed_action", "System_Event", "system_event ", ""])
+def test_an_action_outside_the_vocabulary_is_refused_alike(engine, actor, action):
+    # Refused by the engine before the transaction, the same on both back-ends, so a chain
+    # written on one can move to the other.
+    e = actor.entry("t", 1, ZERO, action_type=action)
+    raises(rodad_ovizara.Permanent, f'invalid argument: action_type "{action}" is not an audit action (one of: '
+           f'{", ".join(documented_actions())})', engine.audit_record_entry, json.dumps(e))
     assert engine.audit_next_chain_position("t") == '{"next_sequence_number":1,"prev_hash":"' + "0" * 64 + '"}'
+
+
+def test_an_entry_stored_with_another_action_stays_readable(store, actor):
+    # A row an earlier build let in with a token outside the list is read, listed and verified as
+    # before, and the chain goes on after it.
+    engine, db = store
+    first = actor.entry("t", 1, ZERO, action_type="tool_call")
+    log = db.table("reruzuver", "audit_log")
+    if db.kind == "postgres":
+        db.execute(f"ALTER TABLE {log} DROP CONSTRAINT audit_log_action_type_check")
+    db.execute(f"INSERT INTO {log} ({LOG_COLUMNS}) VALUES ({', '.join('?' * 15)})",
+               (first["entry_id"], 1, "t", first["actor_id"], "tool_call", "trace", "trace-1", '{"n":1}', ZERO,
+                base64.b64decode(first["entry_hash"]), first["recorded_at"], first["signature"], first["actor_id"],
+                True, first["signature"]))
+    if db.kind == "postgres":
+        actions = ", ".join(f"'{a}'" for a in documented_actions())
+        db.execute(f"ALTER TABLE {log} ADD CONSTRAINT audit_log_action_type_check CHECK (action_type IN ({actions})) "
+                   "NOT VALID")
+    append_chain(engine, actor, "t", 1, start=2, prev=base64.b64decode(first["entry_hash"]))
+    page = json.loads(engine.audit_list_entries('{"tenant_id":"t"}', None, 10))
+    by_seq = {x["sequence_number"]: x for x in page["items"]}
+    assert sorted(by_seq) == [1, 2] and by_seq[2]["action_type"] == "system_event"
+    assert by_seq[1] == first
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
 def test_a_long_log_stays_whole_across_checkpoints_and_a_reopen(published, identity, actor):

@@ -8,8 +8,8 @@
 // root comes from a frontier kept per tenant in memory (O(log n) per append), checked against the
 // log's last leaf inside the transaction and rebuilt from the stored leaf hashes when it does not
 // match (another process appended, or the engine is new). Entries committed without a leaf (an
-// engine without a signing identity, an interrupted older writer) get their leaves, in order, at
-// the tenant's next publishing append or verification.
+// engine without a signing identity or without its ML-DSA-65 half, an interrupted older writer)
+// get their leaves, in order, at the tenant's next publishing append or verification.
 //
 // Thread-safety: every operation may run on any thread at once; SQLite work holds the engine's
 // connection lock for its whole operation, PostgreSQL work one pooled client at a time. The
@@ -46,6 +46,14 @@ class TreeHeadSigner {
       : sign_(std::move(sign)), classical_key_(std::move(classical_key)), pqc_key_(std::move(pqc_key)) {}
 
   explicit operator bool() const { return static_cast<bool>(sign_); }
+  // The same identity for checks alone: it knows the keys, signs nothing and publishes nothing.
+  TreeHeadSigner keys_only() const {
+    TreeHeadSigner s;
+    s.classical_key_ = classical_key_;
+    s.pqc_key_ = pqc_key_;
+    return s;
+  }
+  bool knows_keys() const { return !classical_key_.empty() && !pqc_key_.empty(); }
   std::expected<codec::HybridSignature, std::string> operator()(crypto::ByteView bytes) const { return sign_(bytes); }
   // Whether `signature` over `message` verifies and was made with this identity's two keys;
   // never for a signer that does not know its keys.
@@ -71,7 +79,10 @@ struct ChainBreak {
     SignatureFailure,
     GenesisPrevHashNotZero,
     // A stored tree head whose root is not the root of the leaves it covers: rewritten in place.
-    TreeHeadMismatch
+    TreeHeadMismatch,
+    // The chain no longer reaches the newest tree head the engine signed, or its entries no longer
+    // give that head's leaves and root: cut off or rewritten behind the engine.
+    SignedTreeHeadMismatch
   };
   std::int64_t at_sequence = 0;
   Reason reason = Reason::EntryHashMismatch;
@@ -91,8 +102,10 @@ std::string write_chain_verification_json(const ChainVerification& v);
 
 // With a signer, the tenant's missing leaves are added first (they need no walk to be found).
 // An intact range of entries is followed by a check of the tree heads whose last leaf records an
-// entry of the range against the leaves they cover. Rows are read in pages, so that on SQLite no
-// other call waits behind more than one page.
+// entry of the range against the leaves they cover, and then by a check of the chain against the
+// newest tree head the engine signed (`signer`'s keys; without them, any head whose signature
+// verifies): the chain must still hold every entry that head's leaves record, as they recorded
+// it. Rows are read in pages, so that on SQLite no other call waits behind more than one page.
 // `stopped`: asked between pages; once it answers true the walk ends with an internal error.
 using WalkStopped = std::function<bool()>;
 std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDispatch& backend,
@@ -120,7 +133,9 @@ std::string write_all_chains_json(const AllChainsSummary& s);
 // Logs the outcome of verify_all_chains; meant to run detached at engine start. It ends without a
 // report, within a page, once `stopped` answers true (the engine closed), so a close never waits
 // for the walk of a long log.
-void boot_audit_self_check(const store::BackendDispatch& backend, const WalkStopped& stopped = {});
+// `signer`: the engine's identity, whose tree heads the chains are held to (it writes nothing).
+void boot_audit_self_check(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
+                           const WalkStopped& stopped = {});
 
 struct ChainPosition {
   std::int64_t next_sequence_number = 1;

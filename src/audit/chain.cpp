@@ -1,7 +1,9 @@
 // The append and its publication, written once for both back-ends over ChainTx, and the frontier
 // cache that keeps each tenant's root O(log n) per append.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,11 +209,17 @@ std::expected<std::string, AuditError> precheck(const AuditEntry& e) {
                                                {"subject_kind", e.subject_kind},
                                                {"subject_id", e.subject_id}}))
     return std::unexpected(a::InvalidArgument{*refusal});
+  // The entry carries its hashes in base64 while the chain head gives prev_hash in hex: the
+  // refusal says which form is wanted, since 64 hex digits also decode, as base64, to 48 bytes.
   if (e.prev_hash.size() != 32)
-    return std::unexpected(a::InvalidArgument{fmt::format("prev_hash must be 32 bytes, got {}", e.prev_hash.size())});
+    return std::unexpected(a::InvalidArgument{fmt::format(
+        "prev_hash must be 32 bytes, got {} (the 32 bytes in standard base64 with padding, 44 characters; "
+        "audit_next_chain_position gives prev_hash as 64 hex digits, to be re-encoded)",
+        e.prev_hash.size())});
   if (e.entry_hash.size() != 32)
-    return std::unexpected(
-        a::InvalidArgument{fmt::format("entry_hash must be 32 bytes, got {}", e.entry_hash.size())});
+    return std::unexpected(a::InvalidArgument{fmt::format(
+        "entry_hash must be 32 bytes, got {} (the SHA-256 in standard base64 with padding, 44 characters)",
+        e.entry_hash.size())});
   // Both back-ends keep whole microseconds: a finer time would be stored cut and its hash would
   // never verify again.
   if (codec::truncate_to_micros(e.recorded_at) != e.recorded_at)
@@ -228,6 +236,10 @@ std::expected<std::string, AuditError> precheck(const AuditEntry& e) {
   if (!id) return std::unexpected(a::InvalidArgument{fmt::format("entry_id parse: {}", id.error())});
   if (crypto::uuid_to_string(*id) != e.entry_id)
     return std::unexpected(a::InvalidArgument{"entry_id must be a lowercase hyphenated UUID"});
+  if (std::find(std::begin(AUDIT_ACTION_TYPES), std::end(AUDIT_ACTION_TYPES), e.action_type) ==
+      std::end(AUDIT_ACTION_TYPES))
+    return std::unexpected(a::InvalidArgument{fmt::format(
+        "action_type \"{}\" is not an audit action (one of: {})", e.action_type, fmt::join(AUDIT_ACTION_TYPES, ", "))});
   return form;
 }
 

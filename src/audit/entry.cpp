@@ -93,7 +93,16 @@ std::expected<void, AuditError> verify_audit_entry_signature(const AuditEntry& e
   const std::string form = canonical_for_signing(e);
   auto verified = verify::verify_hybrid_encoded(crypto::as_bytes(form), e.signature, std::nullopt, e.actor_id,
                                                 std::nullopt, verify::Ed25519FallbackPolicy{}, std::nullopt);
-  if (!verified) return std::unexpected(errors::audit::Signature{verified.error().message()});
+  if (!verified) {
+    // The verifier names the key by its role; the caller knows it as the entry's member, and may
+    // well have put a name there.
+    const auto& err = verified.error();
+    const auto* b64 = err.get_if<errors::verify_hybrid::Base64>();
+    const auto* length = err.get_if<errors::verify_hybrid::InvalidLength>();
+    const bool key = (b64 && b64->field.view() == "ed25519_pubkey") || (length && length->field.view() == "ed25519_pubkey");
+    return std::unexpected(errors::audit::Signature{fmt::format(
+        "{}{}", err.message(), key ? " (actor_id must be the signer's 32-byte Ed25519 public key in standard base64)" : "")});
+  }
   return {};
 }
 

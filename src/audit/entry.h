@@ -42,8 +42,22 @@ Hash32 compute_entry_hash(const AuditEntry& e);
 // The same from a hash form already written.
 Hash32 entry_hash_of_form(std::string_view hash_form);
 
-// The entry's Ed25519 signature by the key its own `actor_id` names.
+// The entry's Ed25519 signature by the key its own `actor_id` names. A member that does not
+// decode to its key or signature is named with the form it must take.
 std::expected<void, AuditError> verify_audit_entry_signature(const AuditEntry& e);
+
+// The actions an entry may record, on either back-end alike, so that a chain written on one moves
+// to the other; PostgreSQL's own CHECK on the column holds the same list.
+inline constexpr std::string_view AUDIT_ACTION_TYPES[] = {
+    "handler_action_speak",   "handler_action_memorize", "handler_action_recall",  "handler_action_forget",
+    "handler_action_tool",    "handler_action_defer",    "handler_action_reject",  "handler_action_ponder",
+    "handler_action_observe", "handler_action_task_complete",
+    "system_event",           "security_event",          "config_change",          "service_lifecycle",
+    "error_event",
+    "wallet_funds_received",  "wallet_funds_sent",       "wallet_transfer_failed", "wallet_swap_completed",
+    "wallet_swap_failed",     "wallet_security_event",
+    "trust_granted",          "trust_revoked",
+    "consent_event",          "wisdom_based_deferral"};
 
 // The Merkle leaf of one chain event.
 struct AuditLeaf {

@@ -133,13 +133,21 @@ Label leaf_label(std::string_view label) {
 // as if each had run alone.
 class PgChainTx final : public ChainTx {
  public:
-  PgChainTx(store::PgPipeline& pipe, const std::string& tenant, bool reads_last_leaf)
-      : pipe_(pipe), tenant_(tenant), reads_last_leaf_(reads_last_leaf) {}
+  PgChainTx(store::PgPipeline& pipe, PGconn* conn, const std::string& tenant, bool reads_last_leaf)
+      : pipe_(pipe), conn_(conn), tenant_(tenant), reads_last_leaf_(reads_last_leaf) {}
 
-  // Whether the first statement that failed met the session's end rather than a refusal of its
-  // own. The COMMIT is queued last and the server runs nothing after a failure, so any failure but
-  // the commit's leaves nothing stored.
-  bool cut_off(PGconn* conn) const { return first_failure_ && store::pg_connection_lost(*first_failure_, conn); }
+  // Whether the first statement that failed stored nothing for a reason that is not the entry's:
+  // the session's end, any failure of the transparency log's own statements (`publishing`), or a
+  // server failure outside the data and constraint classes (a full disk, a deadlock). The COMMIT
+  // is queued last and the server runs nothing after a failure, so any failure but the commit's
+  // leaves nothing stored.
+  bool failed_by_fault(bool publishing) const {
+    if (!first_failure_) return false;
+    if (store::pg_connection_lost(*first_failure_, conn_)) return true;
+    const std::string& state = first_failure_->sqlstate;
+    if (state.empty()) return false;  // refused by the client before it was sent
+    return publishing || (!state.starts_with("22") && !state.starts_with("23"));
+  }
   bool postgres() const override { return true; }
 
   void begin() {
@@ -389,8 +397,18 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> commit() override {
-    queue("COMMIT", {}, [](const DbError& e) { return AuditError(a::Backend{fmt::format("commit: {}", e.text())}); });
-    auto settled = settle(pipe_.sync());
+    const auto commit_failed = [](const DbError& e) { return AuditError(a::Backend{fmt::format("commit: {}", e.text())}); };
+    queue("COMMIT", {}, commit_failed);
+    auto outcomes = pipe_.sync();
+    // The batch went out with its COMMIT: a statement the server gave no answer for (the session
+    // ended, the reply was lost) may have been committed with it, so its failure is the commit's.
+    for (size_t i = 0; i < outcomes.size(); ++i)
+      if (!outcomes[i]) {
+        if (outcomes[i].error().sqlstate.empty() && store::pg_connection_lost(outcomes[i].error(), conn_))
+          labels_[i] = commit_failed;
+        break;
+      }
+    auto settled = settle(std::move(outcomes));
     if (!settled) return std::unexpected(std::move(settled.error()));
     return {};
   }
@@ -444,6 +462,7 @@ class PgChainTx final : public ChainTx {
   }
 
   store::PgPipeline& pipe_;
+  PGconn* conn_;
   const std::string& tenant_;
   const bool reads_last_leaf_;
   std::optional<DbError> first_failure_;
@@ -546,7 +565,10 @@ class PgReads final : public AuditReads {
   std::expected<std::vector<std::string>, std::string> tenants() override {
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(fmt::format("pool: {}", client.error()));
-    auto r = store::pg_execute(**client, "SELECT DISTINCT tenant_id FROM reruzuver.audit_log");
+    // A tenant whose every entry is gone still has the heads it was signed under.
+    auto r = store::pg_execute(**client,
+                               "SELECT DISTINCT tenant_id FROM reruzuver.audit_log UNION "
+                               "SELECT DISTINCT tenant_id FROM reruzuver.merkle_sth_log");
     if (!r) return std::unexpected(fmt::format("list tenants: {}", r.error().text()));
     std::vector<std::string> out;
     for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
@@ -557,34 +579,42 @@ class PgReads final : public AuditReads {
     return out;
   }
 
-  std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
+  std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+                                                                           std::int64_t below,
+                                                                           std::int64_t limit) override {
     const auto storage = [](std::string_view label, std::string_view text) {
       return merkle_store_text(true, label, text);
     };
     auto client = backend_.pool().get();
     if (!client) return std::unexpected(storage("pool get", client.error()));
     PgParams p;
-    p.text(tenant, pg_type::text);
+    p.text(tenant, pg_type::text).integer(below, pg_type::int8).integer(limit, pg_type::int8);
     auto r = store::pg_execute(**client,
                                "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
-                               "reruzuver.merkle_sth_log WHERE tenant_id = $1 ORDER BY tree_size DESC LIMIT 1",
+                               "reruzuver.merkle_sth_log WHERE tenant_id = $1 AND tree_size < $2 "
+                               "ORDER BY tree_size DESC LIMIT $3",
                                p);
     if (!r) return std::unexpected(storage("latest_sth select", r.error().text()));
-    if (PQntuples(r->get()) == 0) return std::nullopt;
-    const PgRow row{r->get(), 0};
-    auto size = codec::pg_value<std::int64_t>(row, "tree_size");
-    if (!size) return std::unexpected(storage("decode tree_size", size.error()));
-    auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
-    if (!root) return std::unexpected(storage("decode root_hash", root.error()));
-    auto at = codec::pg_value<Instant>(row, "signed_at");
-    if (!at) return std::unexpected(storage("decode signed_at", at.error()));
-    auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
-    if (!sig) return std::unexpected(storage("decode signature_blob", sig.error()));
-    auto witnesses = codec::pg_value<json::Value>(row, "witness_signatures");
-    if (!witnesses) return std::unexpected(storage("decode witness_signatures", witnesses.error()));
-    return head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
-                           records::witness_signatures_from_value(*witnesses),
-                           "pg merkle store decode witness vec: {}");
+    std::vector<codec::SignedTreeHead> out;
+    for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+      const PgRow row{r->get(), i};
+      auto size = codec::pg_value<std::int64_t>(row, "tree_size");
+      if (!size) return std::unexpected(storage("decode tree_size", size.error()));
+      auto root = codec::pg_value<crypto::Bytes>(row, "root_hash");
+      if (!root) return std::unexpected(storage("decode root_hash", root.error()));
+      auto at = codec::pg_value<Instant>(row, "signed_at");
+      if (!at) return std::unexpected(storage("decode signed_at", at.error()));
+      auto sig = codec::pg_value<crypto::Bytes>(row, "signature_blob");
+      if (!sig) return std::unexpected(storage("decode signature_blob", sig.error()));
+      auto witnesses = codec::pg_value<json::Value>(row, "witness_signatures");
+      if (!witnesses) return std::unexpected(storage("decode witness_signatures", witnesses.error()));
+      auto head = head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
+                                  records::witness_signatures_from_value(*witnesses),
+                                  "pg merkle store decode witness vec: {}");
+      if (!head) return std::unexpected(std::move(head.error()));
+      out.push_back(std::move(**head));
+    }
+    return out;
   }
 
   std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) override {
@@ -734,14 +764,16 @@ std::expected<void, AuditError> pg_chain_tx(store::PostgresBackend& backend, con
   {
     auto pipe = store::PgPipeline::enter(**client);
     if (!pipe) return std::unexpected(a::Backend{fmt::format("begin tx: {}", pipe.error().text())});
-    PgChainTx tx(*pipe, tenant_id, reads_last_leaf);
+    PgChainTx tx(*pipe, (*client)->get(), tenant_id, reads_last_leaf);
     tx.begin();
     result = body(tx);
     if (!result)
       if (auto earlier = tx.earlier_failure()) result = std::unexpected(std::move(*earlier));
-    // A step cut off before the commit stored nothing and left the sequence number free: the
-    // caller may send the entry again. A commit cut off is a back-end failure already.
-    if (!result && result.error().code() != errors::audit::Backend::code() && tx.cut_off((*client)->get()))
+    // A step that failed before the commit for a reason not the entry's stored nothing and left
+    // the sequence number free: the caller may send the entry again. A failed commit is a
+    // back-end failure already.
+    if (!result && result.error().code() != errors::audit::Backend::code() &&
+        tx.failed_by_fault(result.error().code() == errors::audit::Merkle::code()))
       result = std::unexpected(errors::audit::Interrupted{result.error().message()});
   }  // back out of pipeline mode, every outcome read
   if (!(*client)->idle()) (void)(*client)->exec("ROLLBACK");

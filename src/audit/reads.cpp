@@ -3,7 +3,9 @@
 // the lineage proof, with their JSON forms.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 
 #include "audit/reads.h"
 #include "codec/timestamp.h"
@@ -18,6 +20,8 @@
 #include "records/signature_json.h"
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
+#include "verify/hybrid_signature.h"
+#include "verify/merkle.h"
 
 namespace rodad::audit {
 namespace {
@@ -101,6 +105,84 @@ std::expected<std::optional<ChainBreak>, AuditError> check_heads(AuditReads& rea
   }
 }
 
+// Whether the engine signed `head`: under its own two keys when it knows them, else any head
+// whose signature verifies under the keys it states.
+bool signed_by_engine(const TreeHeadSigner& signer, const codec::SignedTreeHead& head) {
+  const auto bytes = verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp);
+  if (signer.knows_keys()) return signer.made(head.signature, bytes);
+  auto ok = verify::verify_hybrid_signature_record(codec::NUV1, bytes, head.signature);
+  return ok && *ok;
+}
+
+// The chain held to the newest tree head the engine signed: a log whose entries were cut off, or
+// rewritten and signed again by another key, is still whole link by link, but no longer reaches
+// that head or gives its root. Each leaf of the head is recomputed from the entry it records, as
+// the chain holds it now. No head: nothing to hold the chain to.
+std::expected<std::optional<ChainBreak>, AuditError> check_signed_head(AuditReads& reads, const TreeHeadSigner& signer,
+                                                                       const std::string& tenant,
+                                                                       const WalkStopped& stopped) {
+  std::optional<codec::SignedTreeHead> head;
+  for (std::int64_t below = std::numeric_limits<std::int64_t>::max(); !head;) {
+    if (stopped && stopped()) return std::unexpected(walk_stopped());
+    auto page = reads.newest_heads(tenant, below, WALK_PAGE_ROWS);
+    if (!page) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", page.error())});
+    for (auto& h : *page)
+      if (signed_by_engine(signer, h)) {
+        head = std::move(h);
+        break;
+      }
+    if (head) break;
+    if (static_cast<std::int64_t>(page->size()) < WALK_PAGE_ROWS) return std::nullopt;
+    below = static_cast<std::int64_t>(page->back().tree_size);
+  }
+  const auto size = static_cast<std::int64_t>(head->tree_size);
+  const auto broken = [&](std::int64_t at, std::string detail) {
+    return std::optional(make_break(at, ChainBreak::Reason::SignedTreeHeadMismatch, std::move(detail)));
+  };
+  verify::MerkleFrontier frontier;
+  for (std::int64_t next = 0; next < size;) {
+    if (stopped && stopped()) return std::unexpected(walk_stopped());
+    auto leaves = reads.leaf_page(tenant, next, std::min(WALK_PAGE_ROWS, size - next));
+    if (!leaves) return std::unexpected(std::move(leaves.error()));
+    if (leaves->empty() || leaves->front().leaf_index != next)
+      return broken(next + 1, fmt::format("leaf {} of the signed tree head of size {} is missing", next, size));
+    // The entries the page's leaves record, read in runs of consecutive sequence numbers (one run
+    // when the leaves follow the chain's order, as the engine writes them).
+    std::map<std::int64_t, AuditEntry> entries;
+    for (size_t i = 0; i < leaves->size();) {
+      size_t j = i + 1;
+      while (j < leaves->size() && (*leaves)[j].chain_event_id == (*leaves)[j - 1].chain_event_id + 1) ++j;
+      const std::int64_t first = (*leaves)[i].chain_event_id, last = (*leaves)[j - 1].chain_event_id;
+      auto rows = reads.scan_page(tenant, first, last, last - first + 1);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (auto& row : *rows) {
+        if (!row) return std::unexpected(std::move(row.error()));
+        entries.emplace(row->sequence_number, std::move(*row));
+      }
+      i = j;
+    }
+    for (const auto& leaf : *leaves) {
+      if (leaf.leaf_index != next)
+        return broken(next + 1, fmt::format("leaf {} of the signed tree head of size {} is missing", next, size));
+      auto e = entries.find(leaf.chain_event_id);
+      if (e == entries.end())
+        return broken(leaf.chain_event_id,
+                      fmt::format("entry {} is missing: the signed tree head of size {} covers it (leaf {})",
+                                  leaf.chain_event_id, size, next));
+      const Hash32 h = leaf_hash_of(canonical_for_hash(e->second));
+      if (h != leaf.leaf_hash)
+        return broken(leaf.chain_event_id,
+                      fmt::format("entry {} is not the entry leaf {} of the signed tree head of size {} records",
+                                  leaf.chain_event_id, next, size));
+      frontier.append(h);
+      ++next;
+    }
+  }
+  if (frontier.root() != head->root_hash)
+    return broken(size, fmt::format("the leaves of the signed tree head of size {} do not give its root", size));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::optional<codec::SignedTreeHead>, std::string> head_from_parts(
@@ -130,13 +212,14 @@ std::expected<std::optional<codec::SignedTreeHead>, std::string> head_from_parts
 std::string_view reason_token(ChainBreak::Reason r) {
   static constexpr std::string_view kTokens[] = {"entry_hash_mismatch", "prev_hash_mismatch", "sequence_gap",
                                                  "signature_failure", "genesis_prev_hash_not_zero",
-                                                 "tree_head_mismatch"};
+                                                 "tree_head_mismatch", "signed_tree_head_mismatch"};
   return kTokens[static_cast<size_t>(r)];
 }
 
 std::string_view reason_name(ChainBreak::Reason r) {
   static constexpr std::string_view kNames[] = {"EntryHashMismatch", "PrevHashMismatch", "SequenceGap",
-                                                "SignatureFailure", "GenesisPrevHashNotZero", "TreeHeadMismatch"};
+                                                "SignatureFailure", "GenesisPrevHashNotZero", "TreeHeadMismatch",
+                                                "SignedTreeHeadMismatch"};
   return kNames[static_cast<size_t>(r)];
 }
 
@@ -188,6 +271,9 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     bound = *tail;
     if (bound < from_sequence) {
       v.to_sequence = bound;
+      auto held = check_signed_head(*reads, signer, tenant_id, stopped);
+      if (!held) return std::unexpected(std::move(held.error()));
+      v.outcome = std::move(*held);
       return v;
     }
   }
@@ -260,6 +346,11 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     if (!heads) return std::unexpected(std::move(heads.error()));
     v.outcome = std::move(*heads);
   }
+  if (!v.outcome) {
+    auto held = check_signed_head(*reads, signer, tenant_id, stopped);
+    if (!held) return std::unexpected(std::move(held.error()));
+    v.outcome = std::move(*held);
+  }
   return v;
 }
 
@@ -307,10 +398,12 @@ std::string write_all_chains_json(const AllChainsSummary& s) {
   return w.take();
 }
 
-void boot_audit_self_check(const store::BackendDispatch& backend, const WalkStopped& stopped) {
+void boot_audit_self_check(const store::BackendDispatch& backend, const TreeHeadSigner& signer,
+                           const WalkStopped& stopped) {
   constexpr std::string_view kTarget = "rodad_ovizara::ffi";
-  // Only a walk: the boot check writes nothing, so it passes no signer.
-  auto s = verify_all_chains(backend, {}, stopped);
+  // Only a walk: the boot check writes nothing, so its signer knows the engine's keys and signs
+  // nothing.
+  auto s = verify_all_chains(backend, signer.keys_only(), stopped);
   if (stopped && stopped()) return;  // a check cut short by the close has nothing to report
   BackgroundStep step;
   if (!s) {
@@ -359,9 +452,10 @@ std::string write_chain_position_json(const ChainPosition& p) {
 std::expected<std::optional<codec::SignedTreeHead>, AuditError> current_sth(const store::BackendDispatch& backend,
                                                                           const std::string& tenant_id) {
   if (tenant_id.empty()) return std::unexpected(a::InvalidArgument{"tenant_id must be non-empty"});
-  auto head = reads_for(backend)->latest_sth(tenant_id);
-  if (!head) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", head.error())});
-  return std::move(*head);
+  auto heads = reads_for(backend)->newest_heads(tenant_id, std::numeric_limits<std::int64_t>::max(), 1);
+  if (!heads) return std::unexpected(a::Merkle{fmt::format("latest_sth: {}", heads.error())});
+  if (heads->empty()) return std::nullopt;
+  return std::move(heads->front());
 }
 
 std::string write_signed_tree_head_json(const codec::SignedTreeHead& h) {

@@ -72,8 +72,11 @@ class AuditReads {
   // "next_chain_position tail probe".
   virtual std::expected<std::optional<TailRow>, AuditError> tail_row(const std::string& tenant) = 0;
   virtual std::expected<std::vector<std::string>, std::string> tenants() = 0;
-  // The store's head with the largest tree size; the error is the transparency store's text.
-  virtual std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) = 0;
+  // At most `limit` of the store's heads whose tree size is below `below`, largest first; the
+  // error is the transparency store's text.
+  virtual std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+                                                                                   std::int64_t below,
+                                                                                   std::int64_t limit) = 0;
   // The log's leaf hashes in index order; the error is the transparency store's text.
   virtual std::expected<std::vector<Hash32>, std::string> all_leaf_hashes(const std::string& tenant) = 0;
   // The leaf hash and the leaf JSON at one index.

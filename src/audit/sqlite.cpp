@@ -429,8 +429,12 @@ class SqliteReads final : public AuditReads {
     for (;;) {
       auto next = backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<std::string>, std::string> {
         auto s = store::cached_statement(
-            conn, out.empty() ? "SELECT MIN(tenant_id) FROM reruzuver_audit_log"
-                              : "SELECT MIN(tenant_id) FROM reruzuver_audit_log WHERE tenant_id > ?1");
+            // A tenant whose every entry is gone still has the heads it was signed under.
+            conn, out.empty() ? "SELECT MIN(t) FROM (SELECT MIN(tenant_id) AS t FROM reruzuver_audit_log UNION ALL "
+                                "SELECT MIN(tenant_id) FROM merkle_sth_log)"
+                              : "SELECT MIN(t) FROM (SELECT MIN(tenant_id) AS t FROM reruzuver_audit_log WHERE "
+                                "tenant_id > ?1 UNION ALL SELECT MIN(tenant_id) FROM merkle_sth_log WHERE "
+                                "tenant_id > ?1)");
         if (!s) return std::unexpected(fmt::format("list tenants: {}", conn.errmsg()));
         if (!out.empty()) (*s)->bind(1, out.back());
         if ((*s)->step() != SQLITE_ROW) return std::unexpected(fmt::format("tenant row: {}", conn.errmsg()));
@@ -444,34 +448,44 @@ class SqliteReads final : public AuditReads {
     }
   }
 
-  std::expected<std::optional<codec::SignedTreeHead>, std::string> latest_sth(const std::string& tenant) override {
+  std::expected<std::vector<codec::SignedTreeHead>, std::string> newest_heads(const std::string& tenant,
+                                                                           std::int64_t below,
+                                                                           std::int64_t limit) override {
     const auto storage = [](std::string_view label, std::string_view text) {
       return merkle_store_text(false, label, text);
     };
-    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::optional<codec::SignedTreeHead>, std::string> {
+    return backend_.with_conn([&](SqliteConn& conn) -> std::expected<std::vector<codec::SignedTreeHead>, std::string> {
       auto s = SqliteStmt::prepare(conn,
                                    "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM "
-                                   "merkle_sth_log WHERE tenant_id = ?1 ORDER BY tree_size DESC LIMIT 1");
+                                   "merkle_sth_log WHERE tenant_id = ?1 AND tree_size < ?2 ORDER BY tree_size DESC "
+                                   "LIMIT ?3");
       if (!s) return std::unexpected(storage("latest_sth select", conn.errmsg()));
       s->bind(1, tenant);
-      const int rc = s->step();
-      if (rc == SQLITE_DONE) return std::nullopt;
-      if (rc != SQLITE_ROW) return std::unexpected(storage("latest_sth select", conn.errmsg()));
-      SqliteRow row(s->get());
-      auto size = row.i64(0);
-      auto root = row.blob(1);
-      auto signed_at = row.text(2);
-      auto sig = row.blob(3);
-      auto witnesses = row.text(4);
-      if (!size) return std::unexpected(storage("latest_sth select", size.error().message()));
-      if (!root) return std::unexpected(storage("latest_sth select", root.error().message()));
-      if (!signed_at) return std::unexpected(storage("latest_sth select", signed_at.error().message()));
-      if (!sig) return std::unexpected(storage("latest_sth select", sig.error().message()));
-      if (!witnesses) return std::unexpected(storage("latest_sth select", witnesses.error().message()));
-      auto at = codec::parse_sqlite_datetime_store(*signed_at);
-      if (!at) return std::unexpected(storage("parse signed_at", at.error()));
-      return head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
-                             records::witness_signatures_from_json(*witnesses), "witness sigs deserialize: {}");
+      s->bind(2, below);
+      s->bind(3, limit);
+      std::vector<codec::SignedTreeHead> out;
+      for (;;) {
+        const int rc = s->step();
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return std::unexpected(storage("latest_sth select", conn.errmsg()));
+        SqliteRow row(s->get());
+        auto size = row.i64(0);
+        auto root = row.blob(1);
+        auto signed_at = row.text(2);
+        auto sig = row.blob(3);
+        auto witnesses = row.text(4);
+        if (!size) return std::unexpected(storage("latest_sth select", size.error().message()));
+        if (!root) return std::unexpected(storage("latest_sth select", root.error().message()));
+        if (!signed_at) return std::unexpected(storage("latest_sth select", signed_at.error().message()));
+        if (!sig) return std::unexpected(storage("latest_sth select", sig.error().message()));
+        if (!witnesses) return std::unexpected(storage("latest_sth select", witnesses.error().message()));
+        auto at = codec::parse_sqlite_datetime_store(*signed_at);
+        if (!at) return std::unexpected(storage("parse signed_at", at.error()));
+        auto head = head_from_parts(tenant, *size, *root, *at, crypto::to_string(*sig),
+                                    records::witness_signatures_from_json(*witnesses), "witness sigs deserialize: {}");
+        if (!head) return std::unexpected(std::move(head.error()));
+        out.push_back(std::move(**head));
+      }
     });
   }
 

@@ -230,8 +230,9 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   // The boot self-check of the audit chains only reads and logs; construction does not wait. It
   // holds a fork back only for one page's read inside SQLite, never for the whole walk. A close
   // stops it within a page: the store it walked is let go.
-  cell->runtime->spawn([backend = cell->backend, closed = cell->closed] {
-    audit::boot_audit_self_check(backend, [&closed] { return closed->load(std::memory_order_acquire); });
+  cell->runtime->spawn([backend = cell->backend, closed = cell->closed,
+                        keys = tree_head_signer(cell->local_signer).keys_only()] {
+    audit::boot_audit_self_check(backend, keys, [&closed] { return closed->load(std::memory_order_acquire); });
   });
 
   Handle handle = handle_from_cell(*cell);
@@ -243,6 +244,19 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
   slot_lock.unlock();
   log::info(kLogTarget, "nuvra-persist: engine constructed");
   return handle;
+}
+
+audit::TreeHeadSigner tree_head_signer(const std::shared_ptr<const LocalSigner>& local) {
+  if (!local || !local->pqc_signer) return {};
+  crypto::Bytes pqc;
+  if (auto key = local->pqc_signer->public_key()) pqc = std::move(*key);
+  const auto& classical = local->public_key();
+  return {[local](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
+            auto sig = sign_hybrid(*local, bytes);
+            if (!sig) return std::unexpected(sig.error().message());
+            return std::move(*sig);
+          },
+          crypto::Bytes(classical.begin(), classical.end()), std::move(pqc)};
 }
 
 std::expected<void, std::string> close_engine(const Handle& handle, bool force) {

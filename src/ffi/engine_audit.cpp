@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit.h"
-#include "engine/local_signer.h"
+#include "engine/engine.h"
 #include "ffi/engine_audit.h"
 #include "ffi/errors_py.h"
 #include "ffi/types.h"
@@ -29,19 +29,7 @@ struct InputRefusal<AuditByCode> {
   }
 };
 
-audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) {
-  if (!h.local_signer) return {};
-  const auto& classical = h.local_signer->public_key();
-  crypto::Bytes pqc;
-  if (h.local_signer->pqc_signer)
-    if (auto key = h.local_signer->pqc_signer->public_key()) pqc = std::move(*key);
-  return {[local = h.local_signer](crypto::ByteView bytes) -> std::expected<codec::HybridSignature, std::string> {
-            auto sig = engine::sign_hybrid(*local, bytes);
-            if (!sig) return std::unexpected(sig.error().message());
-            return std::move(*sig);
-          },
-          crypto::Bytes(classical.begin(), classical.end()), std::move(pqc)};
-}
+audit::TreeHeadSigner tree_head_signer(const engine::Handle& h) { return engine::tree_head_signer(h.local_signer); }
 
 namespace {
 
@@ -146,17 +134,35 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    canonicalize_for_signing_body, checked),
       RODAD_METHOD_RETURNING(Engine, audit_record_entry, "$self, entry_json", "None",
                    "Append a hashed and signed entry to its tenant's chain, publishing its transparency leaf and a "
-                   "signed tree head when the engine has a local identity."
+                   "signed tree head when the engine has both halves of a local identity (local_key_id and "
+                   "local_key_path, local_pqc_key_id and local_pqc_key_path). With the Ed25519 key alone the "
+                   "entry is stored and the call succeeds with no leaf or head published; the missing leaves and "
+                   "a head over them are published at the tenant's next append or verification once the engine "
+                   "has both halves."
                    "\n\nentry_json: an AuditEntry object — required: entry_id, sequence_number, tenant_id, "
                    "actor_id, action_type, subject_kind, subject_id, payload, prev_hash, entry_hash, "
-                   "recorded_at, signature.",
+                   "recorded_at, signature."
+                   "\nprev_hash and entry_hash: 32 bytes each in standard base64 with padding (44 characters); "
+                   "audit_next_chain_position gives prev_hash in hex, to be re-encoded."
+                   "\nactor_id: the signer's 32-byte Ed25519 public key in standard base64 (not a name); "
+                   "signature: the 64-byte Ed25519 signature in standard base64."
+                   "\naction_type: one of handler_action_speak, handler_action_memorize, handler_action_recall, "
+                   "handler_action_forget, handler_action_tool, handler_action_defer, handler_action_reject, "
+                   "handler_action_ponder, handler_action_observe, handler_action_task_complete, system_event, "
+                   "security_event, config_change, service_lifecycle, error_event, wallet_funds_received, "
+                   "wallet_funds_sent, wallet_transfer_failed, wallet_swap_completed, wallet_swap_failed, "
+                   "wallet_security_event, trust_granted, trust_revoked, consent_event, wisdom_based_deferral; "
+                   "any other is refused (Permanent) on both back-ends.",
                    record_entry_body, checked),
       RODAD_METHOD(Engine, audit_verify_chain, "$self, tenant_id, from_sequence, to_sequence",
                    "Walk the tenant's chain over the range (to_sequence None: up to its tail), recomputing every "
-                   "hash and signature; JSON with the first break, if any.",
+                   "hash and signature; JSON with the first break, if any. Where the store holds a tree head the "
+                   "engine signed, the chain must also reach the newest such head and its entries give that "
+                   "head's leaves and root, else the break's reason is signed_tree_head_mismatch.",
                    verify_chain_body, checked),
       RODAD_METHOD(Engine, audit_verify_all_chains, "$self",
-                   "Walk every tenant's whole chain; JSON summary of the tenants, entries walked and breaks.",
+                   "Walk every tenant's whole chain, held to its newest signed tree head as audit_verify_chain "
+                   "holds it; JSON summary of the tenants, entries walked and breaks.",
                    verify_all_chains_body, checked),
       RODAD_METHOD_RETURNING(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's entries, newest first, with the cursor of the next page when full."
@@ -166,7 +172,10 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "\ncursor_json: the next_cursor of the previous page, as given, or None for the first page.",
                    list_entries_body, checked),
       RODAD_METHOD(Engine, audit_next_chain_position, "$self, tenant_id",
-                   "The sequence number and previous hash (hex) the tenant's next entry must carry.",
+                   "The sequence number and previous hash the tenant's next entry must carry, as JSON: "
+                   "next_sequence_number and prev_hash, the previous entry_hash as 64 lowercase hex digits. An "
+                   "AuditEntry carries prev_hash in standard base64: re-encode it "
+                   "(base64.b64encode(bytes.fromhex(prev_hash))).",
                    next_chain_position_body, checked),
       RODAD_METHOD(Engine, audit_chain_proof, "$self, trace_id",
                    "The audit lineage of a trace: its tenant's entries from genesis to the first naming it, with "

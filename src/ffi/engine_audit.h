@@ -8,7 +8,8 @@
 
 namespace rodad::ffi {
 
-// The engine's local identity as the tree-head signer; none without one.
+// The engine's local identity as the tree-head signer; none without one or without its ML-DSA-65
+// half.
 audit::TreeHeadSigner tree_head_signer(const engine::Handle& h);
 
 }  // namespace rodad::ffi
