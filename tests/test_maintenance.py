@@ -291,6 +291,8 @@ def test_identifier_rule_refuses(engine, name):
     "accord_public_keys", "reruzuver_wa_cert", "reruzuver.wa_cert", "canonical_role_withdrawal",
     "federation_pending_withdrawals", "federation_stream_delivery_receipts",
     "accord_issued_nonce", "accord_proposal", "accord_participation", "reruzuver.accord_decision",
+    # That an erased key was revoked.
+    "federation_erased_key_revocations", "reruzuver.federation_erased_key_revocations",
 ])
 def test_retention_never_targets_evidence_tables(engine, name):
     raises(ro.Permanent, f'invalid argument: table "{name}" holds records that retention never deletes',
