@@ -556,9 +556,9 @@ def test_owner_of_and_the_single_owner_gate(directory):
     second = own(directory, U1, NODE)
     withdraw(directory, U1, NODE, ref=binding)
     assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)  # the second binding stands
-    # A withdrawal names what it withdraws: one without a reference is no withdrawal at all.
-    raises(ValueError, "federation_invalid_argument", withdraw, directory, U1, NODE)
-    assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+    # A withdrawal naming no statement withdraws what U1 signed of NODE up to the time it signs.
+    withdraw(directory, U1, NODE)
+    assert directory.owner_of_json(NODE.key_id) == "null"
     withdraw(directory, U1, NODE, ref=second)
     assert directory.owner_of_json(NODE.key_id) == "null"
     own(directory, U2, NODE)
@@ -568,6 +568,53 @@ def test_owner_of_and_the_single_owner_gate(directory):
     raises(ValueError, "federation_invalid_argument", own, directory, A, B)
     grant(directory, U1, B)
     assert directory.owner_of_json(B.key_id) == "null"
+
+
+def node_freed_from_u1(directory, freed):
+    """NODE no longer U1's and free for U2's binding, or still U1's and refused to U2."""
+    if freed:
+        assert directory.owner_of_json(NODE.key_id) == "null"
+        own(directory, U2, NODE)
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+    else:
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+        raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+
+
+# A bare withdrawal in its wire form: its kind, its subject and its time, all signed, and no
+# statement named. It ends what its signer bound of that subject up to the time it signs, so a
+# withdrawal signed before a later binding, however late a relay delivers it, leaves that binding
+# standing; one that leaves its subject or its time to the sender is refused and ends nothing.
+@pytest.mark.parametrize("signed_at, members, ended", [
+    (-1, ("kind", "attested_key_id", "asserted_at"), True),
+    (-10, ("kind", "attested_key_id", "asserted_at"), False),
+    (-1, ("kind", "attested_key_id"), None),
+    (-1, ("kind", "asserted_at"), None),
+    (-1, ("attested_key_id", "asserted_at"), None),
+], ids=["signed-after-the-binding", "signed-before-the-binding", "no-signed-time", "no-signed-subject", "no-kind"])
+def test_a_bare_withdrawal_ends_the_ownership_its_signer_bound_before_it(directory, signed_at, members, ended):
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    own(directory, U1, NODE, ts=iso(now - datetime.timedelta(minutes=5)))
+    ts = iso(now + datetime.timedelta(minutes=signed_at))
+    envelope = {k: v for k, v in {"kind": "withdraws", "attested_key_id": NODE.key_id, "asserted_at": ts}.items()
+                if k in members}
+    body = canonical(envelope)
+    ed = U1.ed.sign(body)
+    rec = {"attestation_id": str(uuid.uuid4()), "attesting_key_id": U1.key_id, "attested_key_id": NODE.key_id,
+           "attestation_type": "withdraws", "asserted_at": ts, "attestation_envelope": envelope,
+           "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(ed),
+           "scrub_signature_pqc": b64(U1.ml.sign(body + ed)), "scrub_key_id": U1.key_id, "scrub_timestamp": ts,
+           "pqc_completed_at": ts, "vazariv_row_hash": ""}
+    if ended is None:
+        raises(ValueError, "federation_invalid_argument", directory.put_attestation, json.dumps({"attestation": rec}))
+        assert [r for r in issued(directory, U1) if r["attestation_type"] == "withdraws"] == []
+        assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+        return
+    assert directory.put_attestation(json.dumps({"attestation": rec})) is None
+    [stored_row] = [r for r in issued(directory, U1) if r["attestation_type"] == "withdraws"]
+    assert stored_row["attestation_envelope"] == envelope and stored_row["attested_key_id"] == NODE.key_id
+    node_freed_from_u1(directory, ended)
 
 
 # An owner whose registration a relay delivered with an end beside the signature binds NODE; that
@@ -1459,14 +1506,7 @@ def test_only_a_retraction_ordered_by_its_signer_ends_an_ownership(directory, re
     signed(directory, U1, NODE, "recants", {"kind": "recants"}, ts=times[retraction],
            dated=retraction.startswith("signed"))
     assert directory.is_steward_bound_json(NODE.key_id) == ("false" if freed else "true")
-    if freed:
-        assert directory.owner_of_json(NODE.key_id) == "null"
-        own(directory, U2, NODE)
-        assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
-    else:
-        assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
-        raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
-        assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+    node_freed_from_u1(directory, freed)
 
 
 # U1 bound NODE under X, withdrew X and bound NODE again under Y, each binding stating its id. A relay

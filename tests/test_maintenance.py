@@ -305,6 +305,8 @@ def test_identifier_rule_refuses(engine, name):
     # The database's own catalogue, under any schema.
     "sqlite_master", "main.sqlite_schema", "sqlite_sequence", "temp.sqlite_temp_master", "pg_catalog.pg_class",
     "pg_toast.pg_toast_1255", "information_schema.sql_features",
+    # That an erased key was revoked.
+    "federation_erased_key_revocations", "reruzuver.federation_erased_key_revocations",
 ])
 def test_retention_never_targets_evidence_tables(engine, name):
     raises(ro.Permanent, f'invalid argument: table "{name}" holds records that retention never deletes',

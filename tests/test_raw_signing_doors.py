@@ -77,6 +77,8 @@ POWER = [
     ("accord", {"attestation_type": "accord:halt:v1"}, "its `attestation_type` names the type accord:halt:v1, which bears power"),
     ("consent", {"dimension": "consent:deletion_sla:30"}, "its `dimension` names the type consent:deletion_sla:30, which bears power"),
     ("reserved-emitter", {"kind": "content_rating:safe:v1"}, "its kind names the type content_rating:safe:v1, which bears power"),
+    # The revoked key as the engine's own tools first named it.
+    ("first-form-revocation", {"revoked": OWN, "n": 1}, "it carries `revoked`, the mark of a revocation"),
 ]
 
 # Bytes every door signs as before: no JSON object, or one without any such mark.

@@ -335,6 +335,34 @@ def test_a_revocation_row_is_what_its_envelope_states(store, build, stored):
     assert revocations(engine) == [] and revocations(engine, STRANGER) == []
 
 
+# A self-revocation names its key as `revoked_key_id`, or as `revoked` in the form the engine's own
+# tools signed first; where it names the key under both, both must be the row's.
+@pytest.mark.parametrize("names, admitted", [
+    ({"revoked_key_id": SUBJECT.key_id}, True),
+    ({"revoked": SUBJECT.key_id}, True),
+    ({"revoked": SUBJECT.key_id, "revoked_key_id": SUBJECT.key_id}, True),
+    ({"revoked": STRANGER.key_id}, False),
+    ({"revoked": SUBJECT.key_id, "revoked_key_id": STRANGER.key_id}, False),
+    ({"revoked_key_id": SUBJECT.key_id, "revoked": STRANGER.key_id}, False),
+    ({"revoked": None}, False),
+], ids=["revoked_key_id", "revoked", "both", "revoked-another-key", "both-other-revoked_key_id", "both-other-revoked",
+        "revoked-null"])
+@pytest.mark.parametrize("method", ["put_revocation", "deregister_federation_key"])
+def test_a_revocation_names_its_key_under_either_name(directory, names, admitted, method):
+    rec = revocation(1, envelope=dict(names, n=1), effective_at=at(-3600), revoked_at=at(-3600))
+    body = b"the key's statement"
+    ed = SUBJECT.ed.sign(body)
+    verify = (body, SUBJECT.key_id, b64(ed), b64(SUBJECT.ml.sign(body + ed)), "strict")
+    if not admitted:
+        raises(ValueError, "federation_invalid_argument", put, directory, rec, method)
+        assert revocations(directory) == [] and revocations(directory, STRANGER) == []
+        assert directory.verify_hybrid_via_directory(*verify)["outcome"] == "hybrid_verified"
+        return
+    assert put(directory, rec, method) is None
+    assert [r["revocation_id"] for r in revocations(directory)] == [IDS[1]]
+    raises(ValueError, "verify_hybrid_crypto", directory.verify_hybrid_via_directory, *verify)
+
+
 def test_decode_and_argument_errors(directory):
     for bad in ("", "{", "{}", json.dumps({"revocation": {"revocation_id": IDS[0]}})):
         err = raises_prefix(ValueError, "SignedRevocation JSON decode: ", directory.put_revocation, bad)

@@ -39,6 +39,7 @@ def signed_statements(signer, subject, referenced):
         "registration": {"purpose": "test", "identity_type": "agent", "key_id": signer.key_id,
                          "pubkey_ed25519_base64": signer.ed_pub},
         "revocation": {"revoked_key_id": signer.key_id, "n": 1},
+        "revocation as first signed": {"revoked": signer.key_id, "n": 1},
         "scores": {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": subject.key_id},
         "delegation": {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": subject.key_id,
                        "scope": ["s"], "sub_delegation": False},
@@ -179,7 +180,7 @@ def replays():
         if kind != "registration":
             cases += [pytest.param("registration", door, kind, id=f"{kind}-as-registration-{door}")
                       for door in REGISTRATION_DOORS]
-        if kind != "revocation":
+        if not kind.startswith("revocation"):
             cases += [pytest.param("revocation", door, kind, id=f"{kind}-as-revocation-{door}")
                       for door in REVOCATION_DOORS]
         for attestation_type, own in TYPES.items():
@@ -193,26 +194,81 @@ def replays():
     return cases
 
 
+def refusal_detail(door, engine, capfd, payload):
+    """Why the door refused `payload`: the refusal's detail as the engine logs it for a method, as a
+    capsule answers it; the replication door answers "refused" alone, after the one check it shares
+    with put_public_key, whose detail stands for it."""
+    if door == "apply_replicated_key_record":
+        assert engine.apply_replicated_key_record(payload) == "refused"
+        door = "put_public_key"
+    capfd.readouterr()
+    if door.startswith("capsule "):
+        op, member = door.split(" ")[1], {"PutPublicKey": "record", "PutRevocation": "revocation",
+                                          "PutAttestation": "attestation"}[door.split(" ")[1]]
+        answer = run(engine, {op: {member: json.loads(payload)}})
+        assert set(answer) == {"Err"}, answer
+        return answer["Err"]
+    with pytest.raises(ValueError) as exc:
+        getattr(engine, door)(payload)
+    [line] = [line for line in capfd.readouterr().err.splitlines() if " federation error " in line]
+    detail, kind = line.split(" error=", 1)[1].rsplit(" kind=", 1)
+    assert kind == str(exc.value)
+    return detail
+
+
+def kind_rule_refusal(record, mark, detail):
+    """Whether `detail` is the kind rule's own refusal: the envelope does not name what a `record`
+    names (`mark`), or it is no `record` (another kind's mark, or its kind)."""
+    detail = detail.removeprefix("invalid argument: ")
+    return detail == f"{record}: typed {mark} diverges from the signed envelope (rejected)" or \
+        detail.startswith(f"{record}: the signed envelope is no {record} of this row (")
+
+
 @pytest.mark.parametrize("target, door, kind", replays())
-def test_a_statement_is_never_admitted_as_another_kind(directory, target, door, kind):
+def test_a_statement_is_never_admitted_as_another_kind(directory, capfd, target, door, kind):
     engine, scored = directory
     before = json.loads(engine.list_attestations_by(SIGNER.key_id))
     if target == "registration":
         # The newcomer's own statement, sent before it registers, as its registration.
         envelope = signed_statements(NEWCOMER, SUBJECT, scored)[kind]
-        REGISTRATION_DOORS[door](engine, text(key_row(NEWCOMER, envelope, identity_type="user")))
+        payload = text(key_row(NEWCOMER, envelope, identity_type="user"))
+        REGISTRATION_DOORS[door](engine, payload)
         assert stored(engine, NEWCOMER.key_id) is None
+        detail = refusal_detail(door, engine, capfd, payload)
+        assert kind_rule_refusal("key record", "key_id", detail), detail
         return
     envelope = signed_statements(SIGNER, SUBJECT, scored)[kind]
     if target == "revocation":
-        REVOCATION_DOORS[door](engine, json.dumps({"revocation": revocation_row(SIGNER, envelope)}))
+        payload = json.dumps({"revocation": revocation_row(SIGNER, envelope)})
+        REVOCATION_DOORS[door](engine, payload)
         assert json.loads(engine.revocations_for(SIGNER.key_id)) == []
+        detail = refusal_detail(door, engine, capfd, payload)
+        assert kind_rule_refusal("revocation", "revoked_key_id", detail), detail
         return
     # The subject the envelope names, else its signer: what the envelope binds the row to.
     subject = SUBJECT if {"attested_key_id", "delegate_key_id"} & set(envelope) else SIGNER
     ATTESTATION_DOORS[door](engine, json.dumps({"attestation": attestation_row(SIGNER, envelope, target, subject)}))
     assert json.loads(engine.list_attestations_by(SIGNER.key_id)) == before
+    # The same statement as a probe that every other rule of the door lets through, so that only the
+    # kind can refuse it: about a subject that is no user key (a claim about its holder), with
+    # the dimension a rating names, under the id its envelope states.
+    named = {"attested_key_id", "delegate_key_id"} & set(envelope)
+    subject = SIGNER if target.startswith("holds_bytes:") and not named else SUBJECT
+    if target in ("scores", "vouches") and "dimension" not in envelope:
+        envelope = dict(envelope, dimension="helpfulness:v2")
+    row = attestation_row(SIGNER, envelope, target, subject)
+    if isinstance(envelope.get("attestation_id"), str):
+        row["attestation_id"] = envelope["attestation_id"]
+    payload = json.dumps({"attestation": row})
+    ATTESTATION_DOORS[door](engine, payload)
+    assert json.loads(engine.list_attestations_by(SIGNER.key_id)) == before
     assert engine.is_steward_bound_json(SUBJECT.key_id) == "false"
+    detail = refusal_detail(door, engine, capfd, payload)
+    if not kind_rule_refusal("attestation", None, detail):
+        # Only a witness the accord conferred emits an age assurance or names its dimension, which
+        # the signer is not: that refusal comes first, as it does for the type's honest statement.
+        assert target.startswith("age_assurance:") or kind == "age assurance", detail
+        assert "reserved-prefix emitter mismatch" in detail, detail
 
 
 def test_the_honest_statement_of_each_kind_is_admitted(directory):
@@ -630,12 +686,20 @@ def test_an_unsigned_effective_time_is_the_latest_a_copy_gives_no_later_than_arr
 
 @pytest.mark.parametrize("door", list(REVOCATION_DOORS))
 @pytest.mark.parametrize("other", [BACK, LATER])
-def test_a_signed_effective_time_holds_against_every_copy(directory, door, other):
+def test_a_signed_effective_time_holds_against_every_copy(directory, capfd, door, other):
     engine, _ = directory
     signed = revocation_row(SIGNER, {"revoked_key_id": SIGNER.key_id, "effective_at": T0})
     admit(ADMITTING_REVOCATION_DOORS, door, engine, json.dumps({"revocation": signed}))
-    REVOCATION_DOORS[door](engine, json.dumps({"revocation": dict(signed, effective_at=other)}))
+    copy = json.dumps({"revocation": dict(signed, effective_at=other)})
+    REVOCATION_DOORS[door](engine, copy)
     assert effect(engine, SIGNER)["effective_at"] == T0
+    # The copy is refused for the time its signer signed, not as a conflict with the stored row:
+    # sent first, it is refused the same way and nothing else is stored.
+    expected = "revocation: typed effective_at diverges from the signed envelope (rejected)"
+    assert refusal_detail(door, engine, capfd, copy).removeprefix("invalid argument: ") == expected
+    if door != "capsule PutRevocation":
+        raises(ValueError, "federation_invalid_argument", getattr(engine, door), copy)
+    assert [r["revocation_id"] for r in json.loads(engine.revocations_for(SIGNER.key_id))] == [signed["revocation_id"]]
 
 
 # --- What a relay puts beside a signed statement ----------------------------------------------------

@@ -12,7 +12,7 @@ import pytest
 from conftest import raises
 from test_attestations import ATTESTER, SUBJECT, attestation, put
 from test_federation_key_listing import insert_keys
-from test_federation_keys import record, text
+from test_federation_keys import b64, record, text
 from trace_signing import Key, batch, register, sign, unsigned_trace
 
 AGENT = Key(21, "agent-key-21")
@@ -655,6 +655,64 @@ def test_per_key_erasure_never_drops_revocations_the_key_issued(store):
                                      else "backend: dsar tx: ")
     assert (count(db, "federation_revocations"), count(db, "federation_keys")) == (1, 2)
     assert (count(db, "trace_events"), count(db, "trace_llm_calls")) == (1, 1)
+
+
+# The agent's key as its own registration names it, and the same key under another id of its holder's.
+ERASED = Key(31, "erased-agent-key")
+ERASED_ALIAS = Key(31, "erased-agent-key-alias")
+
+
+def agent_registration(key):
+    return record(key, envelope={"purpose": "test", "identity_type": "agent", "identity_ref": "ag"},
+                  identity_ref="ag")
+
+
+def verifies(engine, key_id, key=ERASED):
+    body = b"the agent's statement"
+    ed = key.ed.sign(body)
+    try:
+        answer = engine.verify_hybrid_via_directory(body, key_id, b64(ed), b64(key.ml.sign(body + ed)), "strict")
+    except ValueError as exc:
+        assert str(exc) == "verify_hybrid_crypto"
+        return False
+    assert answer["outcome"] == "hybrid_verified"
+    return True
+
+
+# An erasure takes the revoked key's row and its revocation, but not the fact that the key was
+# revoked: the key's public registration sent again, under its own id or another, stands revoked
+# as it would have without the erasure. A key that was never revoked comes back in force.
+@pytest.mark.parametrize("replayed", ["same id", "another id"])
+@pytest.mark.parametrize("erased, revoked", [(True, True), (False, True), (True, False)],
+                         ids=["erased-revoked", "revoked-not-erased", "erased-never-revoked"])
+def test_an_erased_key_stays_revoked_whatever_registration_comes_again(store, replayed, erased, revoked):
+    from test_revocations import put as put_revocation, revocation
+
+    engine, db = store
+    registration = text(agent_registration(ERASED))
+    assert engine.put_public_key(registration) is None
+    seed(db, "t1", agent="ag", key=ERASED.key_id)
+    if revoked:
+        assert put_revocation(engine, revocation(1, signer=ERASED)) is None
+    assert not verifies(engine, ERASED.key_id) if revoked else verifies(engine, ERASED.key_id)
+    if erased:
+        result = engine.delete_traces_for_agent("ag", ERASED.key_id, True)
+        assert [result[k] for k in list(result)[:5]] == [1, 0, 1, 0, 1 if revoked else 0]
+        assert engine.lookup_public_key(ERASED.key_id) is None
+        assert (count(db, "federation_keys"), count(db, "federation_revocations")) == (0, 0)
+    if replayed == "same id":
+        assert engine.put_public_key(registration) is None
+        key_id = ERASED.key_id
+    else:
+        assert engine.put_public_key(text(agent_registration(ERASED_ALIAS))) is None
+        key_id = ERASED_ALIAS.key_id
+    assert verifies(engine, key_id) is not revoked
+    # What the key vouches for follows from its standing too.
+    vouched = record(Key(32, "vouched-by-erased"), scrubber=Key(31, key_id))
+    if revoked:
+        raises(ValueError, "federation_signature_invalid", engine.put_public_key, text(vouched))
+    else:
+        assert engine.put_public_key(text(vouched)) is None
 
 
 def test_a_stored_call_without_status_reads_as_none(store):

@@ -47,7 +47,7 @@ bool identifier_part(std::string_view part) {
 
 // The table part of each table whose rows are evidence or keys, in the SQLite spelling and the
 // PostgreSQL one.
-constexpr std::array<std::string_view, 48> kEvidenceTables = {
+constexpr std::array<std::string_view, 49> kEvidenceTables = {
     // The audit chain, its archives and the transparency log over it.
     "reruzuver_audit_log",
     "audit_log",
@@ -75,6 +75,7 @@ constexpr std::array<std::string_view, 48> kEvidenceTables = {
     "wa_cert",
     // Revocations, withdrawals and their tombstones: a lost row is a grant or role back in force.
     "federation_revocations",
+    "federation_erased_key_revocations",
     "federation_revocation_quorum_state",
     "federation_community_membership_revocations",
     "federation_family_membership_revocations",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/uuid.h"
+#include "federation/directory/rows.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "traces/filters.h"
@@ -321,7 +322,16 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             "(json_typeof({0} -> 'identity_type') IS NULL OR (json_typeof({0} -> 'identity_type') = 'string' AND "
             "{0} ->> 'identity_type' = 'agent')))",
             "registration_envelope");
+        // That the key was revoked outlives its row (`federation_erased_key_revocations`).
+        std::uint64_t kept = 0;
         const std::tuple<std::string, std::string_view, std::uint64_t*> steps[] = {
+            {fmt::format("INSERT INTO reruzuver.federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
+                         "SELECT {0}, COALESCE(r.revoked_pubkey_ed25519_base64, (SELECT k.pubkey_ed25519_base64 FROM "
+                         "reruzuver.federation_keys k WHERE k.key_id = r.revoked_key_id)) FROM "
+                         "reruzuver.federation_revocations r WHERE r.revoked_key_id IN {1} ON CONFLICT (revocation_id) "
+                         "DO NOTHING",
+                         federation::REVOCATION_COLUMNS, keys),
+             "delete federation_revocations", &kept},
             {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
              "delete federation_revocations", &out.federation_revocations_deleted},
             {fmt::format("DELETE FROM reruzuver.federation_attestations WHERE attesting_key_id IN {0} OR "

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "crypto/uuid.h"
+#include "federation/directory/rows.h"
 #include "store/sqlite_conn.h"
 #include "traces/filters.h"
 #include "traces/reads.h"
@@ -306,7 +307,15 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             "(json_type({0}, '$.identity_type') IS NULL OR (json_type({0}, '$.identity_type') = 'text' AND "
             "json_extract({0}, '$.identity_type') = 'agent')))",
             "CASE WHEN json_valid(registration_envelope) THEN registration_envelope END");
+        // That the key was revoked outlives its row (`federation_erased_key_revocations`).
+        std::uint64_t kept = 0;
         const std::pair<std::string, std::uint64_t*> steps[] = {
+            {fmt::format("INSERT INTO federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
+                         "SELECT {0}, COALESCE(revoked_pubkey_ed25519_base64, (SELECT k.pubkey_ed25519_base64 FROM "
+                         "federation_keys k WHERE k.key_id = revoked_key_id)) FROM federation_revocations WHERE "
+                         "revoked_key_id IN {1} ON CONFLICT (revocation_id) DO NOTHING",
+                         federation::REVOCATION_COLUMNS, keys),
+             &kept},
             {fmt::format("DELETE FROM federation_revocations WHERE revoked_key_id IN {}", keys),
              &out.federation_revocations_deleted},
             {fmt::format("DELETE FROM federation_attestations WHERE attesting_key_id IN {0} OR attested_key_id IN {0} "

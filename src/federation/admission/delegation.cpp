@@ -352,16 +352,17 @@ bool lapsed(const Attestation& a, Instant now, Ends ends) {
   return envelope_lapsed(a.attestation_envelope, now);
 }
 
-// Whether `r` withdraws `edge` by what its signer signed. A recantation that names no statement
+// Whether `r` withdraws `edge` by what its signer signed. A retraction that names no statement
 // withdraws what came before it, and where either of the two signs no time, "before" is the word of
-// whoever delivered them: a relay holding back an old recantation until its signer had bound again
-// would end the new binding with it. Such a recantation then counts only where every end counts. (A
-// withdrawal always names its statement now; one stored before that rule keeps the reading it had.)
+// whoever delivered them: a relay holding back an old retraction until its signer had bound again
+// would end the new binding with it. Such a retraction then counts only where every end counts. (A
+// bare withdrawal signs its time; one stored before that rule, with none, keeps the reading it had.)
 bool cancels_by_signed_order(const Attestation& r, const Attestation& edge) {
   if (!retraction_cancels(r, edge)) return false;
-  if (r.attestation_type != "recants" || envelope_references_attestation_id(r.attestation_envelope)) return true;
-  return envelope_states(r.attestation_envelope, "asserted_at") &&
-         envelope_states(edge.attestation_envelope, "asserted_at");
+  if (envelope_references_attestation_id(r.attestation_envelope)) return true;
+  const bool signed_time = envelope_states(r.attestation_envelope, "asserted_at");
+  if (r.attestation_type == "withdraws" && !signed_time) return true;
+  return signed_time && envelope_states(edge.attestation_envelope, "asserted_at");
 }
 
 // A live delegation from a user key to `key_id` (whose own standing the caller has checked).

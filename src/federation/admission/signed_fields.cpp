@@ -99,6 +99,9 @@ bool fewer_roles(KeyRecord& row, const KeyRecord& copy, Instant) {
   return row.roles.size() != before;
 }
 
+// The name under which a revocation's signed bytes named the revoked key before `revoked_key_id`.
+constexpr std::string_view kEarlierRevokedMember = "revoked";
+
 constexpr std::array<SignedField<KeyRecord>, 9> kKeyRecord{{
     // A registration names the key it registers, whoever vouches for it.
     {"key_id", Stated::must, [](EnvelopeMatch& m, std::string_view n, const KeyRecord& r) { m.text(n, r.key_id); }},
@@ -157,11 +160,18 @@ constexpr std::array<SignedField<Attestation>, 11> kAttestation{{
      [](EnvelopeMatch& m, std::string_view n, const Attestation& a) { m.text(n, a.cohort_scope); }, narrower_scope},
 }};
 
-constexpr std::array<SignedField<Revocation>, 8> kRevocation{{
+constexpr std::array<SignedField<Revocation>, 9> kRevocation{{
     {"revocation_id", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.text(n, r.revocation_id); }},
-    // A revocation names the key it revokes: an envelope that names none is no revocation.
-    {"revoked_key_id", Stated::must,
+    // A revocation names the key it revokes, as `revoked_key_id` or, in the form signed before that
+    // name, as `revoked`: an envelope that names it under neither is no revocation, and each name
+    // it states must be the row's key.
+    {"revoked_key_id", Stated::when_stated,
+     [](EnvelopeMatch& m, std::string_view n, const Revocation& r) {
+       if (!m.states(kEarlierRevokedMember)) m.require(n);
+       m.text(n, r.revoked_key_id);
+     }},
+    {kEarlierRevokedMember, Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.text(n, r.revoked_key_id); }},
     {"revoking_key_id", Stated::when_stated,
      [](EnvelopeMatch& m, std::string_view n, const Revocation& r) { m.text(n, r.revoking_key_id); }},
@@ -179,7 +189,9 @@ constexpr std::array<SignedField<Revocation>, 8> kRevocation{{
 // --- What identifies each kind ---------------------------------------------------------------
 
 constexpr std::array<std::string_view, 1> kRegistrationMarks{"key_id"};
-constexpr std::array<std::string_view, 1> kRevocationMarks{"revoked_key_id"};
+// Either name of the revoked key marks a revocation: bytes that carry one are no statement of
+// another kind, and the raw signing doors refuse them, since the revocation doors read them as one.
+constexpr std::array<std::string_view, 2> kRevocationMarks{"revoked_key_id", kEarlierRevokedMember};
 constexpr std::string_view kDelegateMark = "delegate_key_id";
 constexpr std::string_view kReferenceMark = "references_attestation_id";
 constexpr std::array<std::string_view, 4> kAttestationMarks{"attestation_type", "attested_key_id", kDelegateMark,
@@ -317,10 +329,15 @@ std::optional<std::string> not_of_its_type(const json::Value& envelope, const At
     return fmt::format("the type {} bears power and its envelope states no {}", type, what);
   };
   if (type == kDelegatesToType && !named) return missing(fmt::format("kind \"{}\"", kDelegatesToType));
-  // A withdrawal is admitted by what it withdraws, so it names it; a bare one would be read as
-  // withdrawing nothing in particular and need no admission at all.
-  if (type == kWithdrawsType && !envelope_member_text(envelope, "references_attestation_id"))
-    return missing("references_attestation_id");
+  // A withdrawal names the statement it withdraws, or is a bare one: what its signer said of its
+  // subject up to its time, each of which its signed bytes then state with its kind, since a type,
+  // subject or time beside the signature would let a relay aim it or move it.
+  if (type == kWithdrawsType && !envelope_member_text(envelope, "references_attestation_id")) {
+    if (envelope_states(envelope, "references_attestation_id")) return missing("references_attestation_id");
+    for (const std::string_view member : {"kind", "attested_key_id", "asserted_at"})
+      if (!envelope_states(envelope, member))
+        return missing(fmt::format("references_attestation_id, nor is it a bare withdrawal stating `{}`", member));
+  }
   // A bare reference is a withdrawal's form; the other retractions say which they are, or one
   // signed retraction could be stored as whichever of them a relay chose.
   if (retraction && type != kWithdrawsType && !named) return missing(fmt::format("kind \"{}\"", type));

@@ -24,7 +24,8 @@
 // every door of the kind, so no envelope signed as one statement is stored as another:
 //   key record    names the key id it registers (`key_id`, equal to the row's); carries no
 //                 revocation or attestation mark; its `kind`, where stated, is "key_registration";
-//   revocation    names the key it revokes (`revoked_key_id`, equal to the row's); carries no
+//   revocation    names the key it revokes (`revoked_key_id`, or `revoked` as it was first signed;
+//                 each it states equal to the row's); carries no
 //                 registration or attestation mark; its `kind`, where stated, is "key_revocation";
 //   attestation   carries no registration or revocation mark, and says its type where the type
 //                 bears power: a `kind` names the type it is ("holds_bytes" the holds_bytes:sha256:

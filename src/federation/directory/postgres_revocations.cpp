@@ -39,7 +39,9 @@ const std::string kSameStatement =
 // it revokes, which a key id never changes), never from the rows holding it, so it reads the same
 // whatever the number of rows a stranger adds for the key. Nothing in it filters those rows by the
 // key itself: a prepared statement's generic plan would otherwise start from them once one key is
-// held by many rows.
+// held by many rows. The revocations of a key an erasure took are its holder's word as they were
+// when its row was judged erasable, and end every row holding the key (their table's columns follow
+// the revocations' one for one).
 const std::string kOfHolder = [] {
   std::string cols(REVOCATION_COLUMNS);
   cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
@@ -50,7 +52,9 @@ const std::string kOfHolder = [] {
       "FROM reruzuver.federation_revocations r JOIN reruzuver.federation_keys k ON k.key_id = r.revoked_key_id LEFT "
       "JOIN reruzuver.federation_keys s ON s.key_id = k.scrub_key_id LEFT JOIN reruzuver.federation_keys v ON "
       "v.key_id = r.scrub_key_id WHERE $2::text <> '' AND r.revoked_pubkey_ed25519_base64 = $2::text AND "
-      "r.revoked_key_id <> $1::text) holders",
+      "r.revoked_key_id <> $1::text UNION ALL SELECT e.*, true, ''::text FROM "
+      "reruzuver.federation_erased_key_revocations e WHERE $2::text <> '' AND e.revoked_pubkey_ed25519_base64 = "
+      "$2::text) holders",
       cols);
 }();
 // A signer is its public key: every key id that holds the one given.

@@ -16,14 +16,17 @@ const std::string kFor = fmt::format(
 // key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
 // It starts from the revocations that name the key's Ed25519 key (each keeps the key of the row
 // it revokes, which a key id never changes), never from the rows holding it, so it reads the same whatever the number of rows a
-// stranger adds for the key; CROSS JOIN holds SQLite to that order.
+// stranger adds for the key; CROSS JOIN holds SQLite to that order. The revocations of a key an
+// erasure took are its holder's word as they were when its row was judged erasable, and end every
+// row holding the key (their table's columns follow the revocations' one for one).
 const std::string kOfHolder = fmt::format(
     "SELECT {}, holder_signed, row_scrub_key_id FROM (SELECT r.*, 1 AS holder_signed, '' AS row_scrub_key_id FROM "
     "federation_revocations r WHERE r.revoked_key_id = ?1 UNION ALL SELECT r.*, COALESCE(s.pubkey_ed25519_base64 = "
     "?2 OR v.pubkey_ed25519_base64 = ?2, 0) AS holder_signed, k.scrub_key_id AS row_scrub_key_id FROM "
     "federation_revocations r CROSS JOIN federation_keys k ON k.key_id = r.revoked_key_id LEFT JOIN federation_keys "
     "s ON s.key_id = k.scrub_key_id LEFT JOIN federation_keys v ON v.key_id = r.scrub_key_id WHERE ?2 <> '' AND "
-    "r.revoked_pubkey_ed25519_base64 = ?2 AND r.revoked_key_id <> ?1)",
+    "r.revoked_pubkey_ed25519_base64 = ?2 AND r.revoked_key_id <> ?1 UNION ALL SELECT e.*, 1, '' FROM "
+    "federation_erased_key_revocations e WHERE ?2 <> '' AND e.revoked_pubkey_ed25519_base64 = ?2)",
     REVOCATION_COLUMNS);
 // A signer is its public key: every key id that holds the one given.
 constexpr const char* kSignerKeyIds =
