@@ -619,6 +619,35 @@ def test_writing_the_environment_while_sessions_open_crashes_nothing(file_dsn, d
     assert outcome["attempts"] > 20 and outcome["served"] > 0, outcome
 
 
+# Only the null provider: an OpenSSL that reads this configuration can fetch no algorithm at all.
+NOTHING_BUT_THE_NULL_PROVIDER = """openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+null = null_sect
+[null_sect]
+activate = 1
+"""
+
+OPEN_AFTER_NAMING_A_CONFIGURATION = """
+import os, sys
+import rodad_ovizara as ro
+os.environ["OPENSSL_CONF"] = sys.argv[2]
+e = ro.Engine(sys.argv[1], "k")
+print(bool(e.sign(b"m")))
+"""
+
+
+def test_the_libraries_read_the_environment_at_import_not_on_an_engine_thread(file_dsn, data_dir, tmp_path):
+    # OpenSSL (its configuration) and SQLite read the environment as they start. Started at import,
+    # while the interpreter lock keeps os.environ still, neither reads it later off the lock on an
+    # engine thread: OpenSSL does not read a configuration named after the import.
+    conf = tmp_path / "null.cnf"
+    conf.write_text(NOTHING_BUT_THE_NULL_PROVIDER)
+    done = run_script(OPEN_AFTER_NAMING_A_CONFIGURATION, file_dsn, str(conf), data_dir=data_dir)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr[-3000:]
+
+
 @pytest.mark.parametrize("how", ["close", "reset_engine"])
 def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_closed_engine(backend, file_dsn,
                                                                                            tmp_path, how):
