@@ -60,7 +60,9 @@ PyObject* to_py(const ScopeBlobResult& r) {
 
 namespace {
 
-using BlobFailure = std::variant<ValueErrorText, errors::BlobError>;
+// The blob error first: the binding's refusal of an argument (a NUL, an over-long id) is then the
+// blob store's invalid argument, answered with its kind as the store's own checks answer theirs.
+using BlobFailure = std::variant<errors::BlobError, ValueErrorText>;
 template <class T>
 using BlobCall = std::expected<T, BlobFailure>;
 
