@@ -648,6 +648,28 @@ def test_the_libraries_read_the_environment_at_import_not_on_an_engine_thread(fi
     assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr[-3000:]
 
 
+OPEN_UNDER_THE_CONFIGURATION = """
+import sys
+import rodad_ovizara as ro
+try:
+    ro.Engine(sys.argv[1], "k")
+except ro.VidiQueryError as exc:
+    print(exc)
+"""
+
+
+def test_a_configuration_named_before_import_is_read_and_one_without_the_engines_algorithms_fails_the_open(
+        file_dsn, data_dir, tmp_path, monkeypatch):
+    # The other side: OpenSSL still reads the configuration the process starts with. One that leaves
+    # libcrypto without SipHash fails the open with an error; it crashed the process.
+    conf = tmp_path / "null.cnf"
+    conf.write_text(NOTHING_BUT_THE_NULL_PROVIDER)
+    monkeypatch.setenv("OPENSSL_CONF", str(conf))
+    done = run_script(OPEN_UNDER_THE_CONFIGURATION, file_dsn, data_dir=data_dir)
+    assert (done.returncode, done.stdout) == (0, "native_panic: SipHash-1-3 is not available from libcrypto\n"), \
+        done.stderr[-3000:]
+
+
 @pytest.mark.parametrize("how", ["close", "reset_engine"])
 def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_closed_engine(backend, file_dsn,
                                                                                            tmp_path, how):
