@@ -1286,7 +1286,7 @@ def test_provenance_chain(chain_store):
                                              "pubkey_ml_dsa_65_base64": LEAF.ml_pub} and leaf["scrub_key_id"] == ROOT.key_id
     assert leaf["scrub_timestamp"] == "2026-01-01T00:00:01+00:00" and leaf["is_self_signed"] is False
     assert root["is_self_signed"] is True and root["pubkey_ml_dsa_65_base64"] == ROOT.ml_pub
-    raises(rodad_ovizara.VidiQueryError, "provenance_chain: rooting_unknown_key_id", engine.provenance_chain, "nobody")
+    raises(ValueError, "provenance_chain: rooting_unknown_key_id", engine.provenance_chain, "nobody")
 
 
 def set_scrubber(db, key, scrubber):

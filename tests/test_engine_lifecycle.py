@@ -619,6 +619,57 @@ def test_writing_the_environment_while_sessions_open_crashes_nothing(file_dsn, d
     assert outcome["attempts"] > 20 and outcome["served"] > 0, outcome
 
 
+# Only the null provider: an OpenSSL that reads this configuration can fetch no algorithm at all.
+NOTHING_BUT_THE_NULL_PROVIDER = """openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+null = null_sect
+[null_sect]
+activate = 1
+"""
+
+OPEN_AFTER_NAMING_A_CONFIGURATION = """
+import os, sys
+import rodad_ovizara as ro
+os.environ["OPENSSL_CONF"] = sys.argv[2]
+e = ro.Engine(sys.argv[1], "k")
+print(bool(e.sign(b"m")))
+"""
+
+
+def test_the_libraries_read_the_environment_at_import_not_on_an_engine_thread(file_dsn, data_dir, tmp_path):
+    # OpenSSL (its configuration) and SQLite read the environment as they start. Started at import,
+    # while the interpreter lock keeps os.environ still, neither reads it later off the lock on an
+    # engine thread: OpenSSL does not read a configuration named after the import.
+    conf = tmp_path / "null.cnf"
+    conf.write_text(NOTHING_BUT_THE_NULL_PROVIDER)
+    done = run_script(OPEN_AFTER_NAMING_A_CONFIGURATION, file_dsn, str(conf), data_dir=data_dir)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr[-3000:]
+
+
+OPEN_UNDER_THE_CONFIGURATION = """
+import sys
+import rodad_ovizara as ro
+try:
+    ro.Engine(sys.argv[1], "k")
+except ro.VidiQueryError as exc:
+    print(exc)
+"""
+
+
+def test_a_configuration_named_before_import_is_read_and_one_without_the_engines_algorithms_fails_the_open(
+        file_dsn, data_dir, tmp_path, monkeypatch):
+    # The other side: OpenSSL still reads the configuration the process starts with. One that leaves
+    # libcrypto without SipHash fails the open with an error; it crashed the process.
+    conf = tmp_path / "null.cnf"
+    conf.write_text(NOTHING_BUT_THE_NULL_PROVIDER)
+    monkeypatch.setenv("OPENSSL_CONF", str(conf))
+    done = run_script(OPEN_UNDER_THE_CONFIGURATION, file_dsn, data_dir=data_dir)
+    assert (done.returncode, done.stdout) == (0, "native_panic: SipHash-1-3 is not available from libcrypto\n"), \
+        done.stderr[-3000:]
+
+
 @pytest.mark.parametrize("how", ["close", "reset_engine"])
 def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_closed_engine(backend, file_dsn,
                                                                                            tmp_path, how):

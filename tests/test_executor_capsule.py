@@ -107,3 +107,50 @@ def test_a_forked_child_never_reaches_the_runtime(engine):
     spawn(capsule, task.cell)
     assert task.destroyed.wait(10) and task.polls == 1
     assert engine.sign(b"x")
+
+
+# A consumer whose task table ends with its task: the destroy entry hands the table's memory back
+# (overwritten first, as a block reused at once would be). The task's object is the consumer's own
+# (size 0), not the engine's to free. The engine runs in a process of its own, which a wrong free
+# ends.
+TABLE_ENDS_WITH_ITS_TASK = """
+import ctypes, sys, threading
+sys.path.insert(0, sys.argv[2])
+import rodad_ovizara as ro
+from capsule_abi import DESTROY, POLL, TaskVTable, libc, spawn
+
+libc.free.argtypes = [ctypes.c_void_p]
+engine = ro.Engine(sys.argv[1], "k")
+capsule = engine.executor_capsule()
+for round_ in range(20):
+    done = threading.Event()
+    table = libc.malloc(ctypes.sizeof(TaskVTable))
+    own = ctypes.create_string_buffer(64)  # the consumer's storage, inside a Python object
+
+    def destroy(task, table=table, done=done):
+        ctypes.memset(table, 0xA5, ctypes.sizeof(TaskVTable))
+        libc.free(table)
+        done.set()
+
+    entries = (POLL(lambda task, context: 0), DESTROY(destroy))
+    t = TaskVTable.from_address(table)
+    t.destroy, t.size, t.align, t.poll = entries[1], 0, 8, entries[0]
+    cell = libc.malloc(16)
+    ctypes.cast(cell, ctypes.POINTER(ctypes.c_void_p * 2)).contents[:] = [ctypes.addressof(own), table]
+    spawn(capsule, cell)
+    assert done.wait(10)
+    threading.Event().wait(0.02)  # the engine's clean-up after the destroy entry
+    assert own.raw == bytes(64)  # still the consumer's, untouched
+print(engine.sign(b"still running") is not None)
+"""
+
+
+def test_a_task_table_that_ends_with_its_task_is_not_read_after_destroy(dsn, data_dir):
+    import pathlib
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", TABLE_ENDS_WITH_ITS_TASK, dsn, str(pathlib.Path(__file__).parent)],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "NUVRA_DATA_DIR": str(data_dir)})
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr[-3000:]

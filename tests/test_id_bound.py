@@ -27,8 +27,8 @@ def snake(n):
     return "t" * n
 
 
-# (method, field, call(engine, id), make(n) -> id text of n bytes, class, message prefix or None for
-# the federation kind)
+# (method, field, call(engine, id), make(n) -> id text of n bytes, class, message prefix, or the kind
+# of a domain answering its kind (None for the federation kind))
 CASES = [
     ("lock_try_acquire", "lock_key", lambda e, i: e.lock_try_acquire(i, "me", 60),
      incompressible, ro.Permanent, "invalid argument: "),
@@ -53,7 +53,7 @@ CASES = [
     ("issue_accord_nonce", "nonce", lambda e, i: e.issue_accord_nonce("family", i),
      incompressible, ValueError, None),
     ("put_blob_chunk", "stream_id", lambda e, i: e.put_blob_chunk(i, 0, "AAAA", 0),
-     incompressible, ValueError, "invalid argument: "),
+     incompressible, ValueError, "blob_invalid_argument"),
     ("secrets_store_secret", "accessor", lambda e, i: e.secrets_store_secret("k", "v", i),
      incompressible, ro.Permanent, "invalid argument: "),
     # A signed key record names its texts inside the signed envelope; they are bounded all the same,
@@ -94,8 +94,8 @@ def test_an_id_beyond_the_bound_is_refused_alike_and_stores_nothing(store, name,
         with pytest.raises(Exception) as exc:
             call(engine, make(n))
         detail = f"{field} is longer than {LIMIT} bytes"
-        if prefix is None:  # a domain whose errors answer their kind, the detail beside it
-            assert (type(exc.value), exc.value.args) == (cls, ("federation_invalid_argument", detail))
+        if prefix is None or prefix.endswith("_invalid_argument"):  # a domain answering its kind, the detail beside it
+            assert (type(exc.value), exc.value.args) == (cls, (prefix or "federation_invalid_argument", detail))
         else:
             assert (type(exc.value), str(exc.value)) == (cls, prefix + detail)
     assert row_counts(db) == before
@@ -575,7 +575,7 @@ DOMAIN_CASES = [
      lambda e, i: e.put_identity_occurrence_json(occurrences.binding(occurrence_key_id=known(e, i))), ValueError, FED),
     ("enqueue_outbound", "destination_key_id", outbound_keys,
      lambda e, i: outbound.enqueue(e, destination_key_id=known(e, i)), ValueError,
-     "invalid argument: destination_key_id is longer than 512 bytes"),
+     ("outbound_invalid_argument", "destination_key_id is longer than 512 bytes")),
     ("put_fountain_content", "content_id", fountain_keys,
      lambda e, i: fountain.put(e, fountain.manifest(cid=i), fountain.symbols(i, ids=(0,))), ValueError,
      "decode manifest_json: content_id is longer than 512 bytes"),
@@ -640,6 +640,8 @@ def test_a_domain_refuses_an_indexed_text_beyond_the_bound_alike(store, capfd, n
         if message in (FED, DERIVED):
             assert (type(exc.value), exc.value.args) == (cls, (message,))
             assert f"error=invalid argument: {detail} kind={message}" in capfd.readouterr().err
+        elif isinstance(message, tuple):  # the binding's refusal: the detail beside the kind
+            assert (type(exc.value), exc.value.args) == (cls, message)
         else:
             assert (type(exc.value), str(exc.value)) == (cls, message)
     assert row_counts(db) == before

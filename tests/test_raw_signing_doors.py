@@ -41,15 +41,16 @@ def through_capsule(op, answer_key):
     return door
 
 
-# door -> (how it signs, the exception of its signing failure, that failure's prefix)
+# door -> (how it signs, the exception of its refusal: the caller's bytes, the prefix of its signing
+# failures)
 CLASSICAL = {
     "capsule-Sign": (through_capsule("Sign", "Signature"), Refused, ""),
-    "sign": (lambda e, m: e.sign(m), RuntimeError, "sign: "),
-    "local_sign": (lambda e, m: e.local_sign(m), RuntimeError, "classical (Ed25519) sign: "),
+    "sign": (lambda e, m: e.sign(m), ValueError, "sign: "),
+    "local_sign": (lambda e, m: e.local_sign(m), ValueError, "classical (Ed25519) sign: "),
 }
 POST_QUANTUM = {
     "capsule-PqcSign": (through_capsule("PqcSign", "MaybeSignature"), Refused, ""),
-    "local_pqc_sign": (lambda e, m: e.local_pqc_sign(m), RuntimeError, "PQC sign: "),
+    "local_pqc_sign": (lambda e, m: e.local_pqc_sign(m), ValueError, "PQC sign: "),
 }
 DOORS = {**CLASSICAL, **POST_QUANTUM}
 

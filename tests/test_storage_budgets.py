@@ -170,7 +170,7 @@ def test_budget_structural_rules(signer, scopes, pinned, detail):
     if detail is None:
         json.loads(signer.build_storage_budget_v1(json.dumps(p)))
         return
-    with pytest.raises(rodad_ovizara.VidiQueryError) as exc:
+    with pytest.raises(ValueError) as exc:
         signer.build_storage_budget_v1(json.dumps(p))
     message = str(exc.value)
     assert message.startswith(f"storage-contention: structural validation failed ({detail}")
@@ -183,7 +183,7 @@ def test_budget_structural_rules(signer, scopes, pinned, detail):
     ("community", ["a", "a"], "want is not lexicographically sorted + deduplicated (PIN-NORMATIVE)"),
 ])
 def test_want_structural_rules(signer, scope, wanted, detail):
-    with pytest.raises(rodad_ovizara.VidiQueryError) as exc:
+    with pytest.raises(ValueError) as exc:
         signer.build_corpus_want_v1(json.dumps(want(cohort_scope=scope, want=wanted)))
     assert str(exc.value).startswith(f"storage-contention: structural validation failed ({detail}")
 
@@ -194,7 +194,7 @@ def test_building_needs_both_local_identities(make_engine, identity):
     raises(ValueError, "no local signing key configured (pass local_key_id + local_key_path to the Engine "
            "constructor)", plain.build_storage_budget_v1, json.dumps(budget()))
     # A structurally bad payload is refused before the identity is asked for.
-    with pytest.raises(rodad_ovizara.VidiQueryError):
+    with pytest.raises(ValueError):
         plain.build_storage_budget_v1(bad)
     rodad_ovizara.reset_engine()
     classical_only = make_engine(local_key_id="lk", local_key_path=identity["local_key_path"])
@@ -203,7 +203,7 @@ def test_building_needs_both_local_identities(make_engine, identity):
 
 
 def test_malformed_payloads_raise_with_their_kind(signer):
-    raises(rodad_ovizara.VidiQueryError,
+    raises(ValueError,
            contention("storage-contention: malformed JSON (missing field `node_id` at line 1 column 2)",
                       "storage_contention_malformed_json"),
            signer.build_storage_budget_v1, "{}")
@@ -267,7 +267,7 @@ def test_verify_raises_for_undecodable_input(engine, wire, ed, ml, message):
     elif wire is None:
         wire = json.dumps(w)
     kind = "malformed_json" if "JSON" in message else "malformed_base64"
-    raises(rodad_ovizara.VidiQueryError, contention(message, f"storage_contention_{kind}"),
+    raises(ValueError, contention(message, f"storage_contention_{kind}"),
            engine.verify_storage_budget_v1, wire, ed, ml)
 
 
@@ -300,9 +300,9 @@ def test_comparisons_refuse_only_undecodable_wires(engine):
     message = contention("storage-contention: malformed JSON (missing field `node_id` at line 1 column 2)",
                          "storage_contention_malformed_json")
     good = json.dumps(signed_budget())
-    raises(rodad_ovizara.VidiQueryError, message, engine.storage_budget_supersedes, "{}", good)
-    raises(rodad_ovizara.VidiQueryError, message, engine.storage_budget_supersedes, good, "{}")
-    raises(rodad_ovizara.VidiQueryError, message, engine.corpus_want_admits, "{}", "x", 1)
+    raises(ValueError, message, engine.storage_budget_supersedes, "{}", good)
+    raises(ValueError, message, engine.storage_budget_supersedes, good, "{}")
+    raises(ValueError, message, engine.corpus_want_admits, "{}", "x", 1)
     for bad_size in (-1, 2**64):
         with pytest.raises((TypeError, OverflowError, ValueError)):
             engine.corpus_want_admits(json.dumps(signed_want()), "blob-a", bad_size)

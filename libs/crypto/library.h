@@ -12,4 +12,10 @@ namespace rodad::crypto {
 // end returns the memory. Later calls change nothing.
 void keep_through_process_exit();
 
+// OpenSSL reads its configuration, and the environment that names it, at the first use that needs
+// it, wherever that is. Called where the environment cannot change under it (the binding's
+// import, holding the host's lock), that read happens there instead of on an engine thread while
+// the host writes the environment. Later calls change nothing.
+void load_configuration();
+
 }  // namespace rodad::crypto

@@ -16,6 +16,11 @@ void keep_through_process_exit() {
     detail::fault("OpenSSL initialisation: " + detail::take_openssl_error());
 }
 
+void load_configuration() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1)
+    detail::fault("OpenSSL configuration: " + detail::take_openssl_error());
+}
+
 void secure_zero(std::span<std::uint8_t> buf) {
   if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
 }

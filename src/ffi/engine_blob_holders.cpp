@@ -11,7 +11,8 @@
 namespace rodad::ffi {
 namespace {
 
-using HolderFailure = std::variant<ValueErrorText, RuntimeErrorText, errors::BlobError>;
+// The blob error first, as for the other blob methods (engine_blobs.cpp).
+using HolderFailure = std::variant<errors::BlobError, ValueErrorText, RuntimeErrorText>;
 template <class T>
 using HolderCall = std::expected<T, HolderFailure>;
 

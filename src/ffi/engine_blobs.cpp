@@ -60,7 +60,9 @@ PyObject* to_py(const ScopeBlobResult& r) {
 
 namespace {
 
-using BlobFailure = std::variant<ValueErrorText, errors::BlobError>;
+// The blob error first: the binding's refusal of an argument (a NUL, an over-long id) is then the
+// blob store's invalid argument, answered with its kind as the store's own checks answer theirs.
+using BlobFailure = std::variant<errors::BlobError, ValueErrorText>;
 template <class T>
 using BlobCall = std::expected<T, BlobFailure>;
 
@@ -205,8 +207,10 @@ std::vector<PyMethodDef> engine_blob_methods() {
                    "{uri, size_bytes, media_type?}}, \"media_type\"?, \"attestation\"}) together with its holds_bytes "
                    "attestation, in one transaction. The claim's original_content_hash_hex must be the SHA-256 of the "
                    "claim and its signature must verify under scrub_key_id's registered keys. The first row of an "
-                   "address is kept, except that checked bytes replace an external reference. Refusals raise "
-                   "ValueError with the blob_* kind token; store failures RuntimeError \"blob_backend\"."
+                   "address is kept, except that checked bytes replace an external reference. A payload that does "
+                   "not read raises ValueError with the reader's text; other refusals raise ValueError whose first "
+                   "argument is the blob_* kind token (a NUL or an over-long id with the field as the second); "
+                   "store failures RuntimeError \"blob_backend\"."
                    "\n\npayload_json: a PutBlobJsonWire object — required: sha256, body (an object whose one member is "
                    "inline, the bytes as base64, or external, an ExternalRef: uri, size_bytes, media_type?), "
                    "attestation (a PutBlobAttestationWire: attesting_key_id, attestation_id, "

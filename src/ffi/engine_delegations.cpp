@@ -25,6 +25,7 @@ namespace rooting = federation::rooting;
 struct VidiQueryText {
   std::string message;
 };
+using ProvenanceFailure = std::variant<ValueErrorText, VidiQueryText>;
 
 }  // namespace
 
@@ -126,11 +127,17 @@ std::expected<std::string, FederationError> owner_of_json_body(const engine::Han
   return w.take();
 }
 
-std::expected<std::string, VidiQueryText> provenance_chain_body(const engine::Handle& h, std::string key_id) {
+// A key the directory does not hold is the caller's mistake; a chain that breaks on the way is the
+// stored directory's.
+std::expected<std::string, ProvenanceFailure> provenance_chain_body(const engine::Handle& h, std::string key_id) {
   const auto dir = engine::directory_of(h);
   auto walked = rooting::walk_provenance(*dir, key_id);
-  if (const auto* r = std::get_if<rooting::RootingRejection>(&walked))
-    return std::unexpected(VidiQueryText{fmt::format("provenance_chain: {}", r->kind())});
+  if (const auto* r = std::get_if<rooting::RootingRejection>(&walked)) {
+    std::string message = fmt::format("provenance_chain: {}", r->kind());
+    if (r->reason == rooting::RootingRejection::Reason::unknown_key_id)
+      return std::unexpected(ValueErrorText{std::move(message)});
+    return std::unexpected(VidiQueryText{std::move(message)});
+  }
   return rooting::write_provenance_chain_json(std::get<rooting::ProvenanceChain>(walked));
 }
 
@@ -192,7 +199,8 @@ std::vector<PyMethodDef> engine_delegation_methods() {
                    owner_of_json_body, checked),
       RODAD_METHOD(Engine, provenance_chain, "$self, key_id",
                    "The key's provenance chain along scrub_key_id up to a self-signed row, as JSON, unverified; "
-                   "VidiQueryError \"provenance_chain: rooting_...\" when it cannot be read.",
+                   "ValueError \"provenance_chain: rooting_unknown_key_id\" for a key the directory does not hold, "
+                   "VidiQueryError \"provenance_chain: rooting_...\" when the stored chain cannot be read.",
                    provenance_chain_body, checked),
       RODAD_METHOD(Engine, root_binding, "$self, key_id, claimed_pubkey_ed25519_base64",
                    "Whether the claimed key binding roots in a verified provenance chain up to a founding steward "

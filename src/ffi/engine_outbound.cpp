@@ -127,7 +127,9 @@ PyObject* to_py(const FailureDict& f) {
 
 namespace {
 
-using OutboundFailure = std::variant<ValueErrorText, errors::OutboundQueueError>;
+// The queue's error first: the binding's refusal of an argument (a NUL, an over-long id) is then the
+// queue's invalid argument, answered with its kind as the queue's own checks answer theirs.
+using OutboundFailure = std::variant<errors::OutboundQueueError, ValueErrorText>;
 template <class T>
 using OutboundCall = std::expected<T, OutboundFailure>;
 

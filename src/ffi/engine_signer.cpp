@@ -21,9 +21,13 @@ constexpr std::string_view kNoLocalPqcKey =
 
 namespace ls = errors::local_signer;
 
-std::expected<Bytes, RuntimeErrorText> sign_body(const engine::Handle& h, Bytes message) {
+// Bytes the raw doors refuse are the caller's mistake, not a failure of the key: ValueError, with
+// the text a signing failure of the same door has.
+using SignFailure = std::variant<ValueErrorText, RuntimeErrorText>;
+
+std::expected<Bytes, SignFailure> sign_body(const engine::Handle& h, Bytes message) {
   if (auto refusal = engine::raw_signing_refusal(crypto::as_bytes(message.data), engine::Half::classical))
-    return std::unexpected(RuntimeErrorText{fmt::format("sign: {}", *refusal)});
+    return std::unexpected(ValueErrorText{fmt::format("sign: {}", *refusal)});
   auto sig = h.signer->sign(crypto::as_bytes(message.data));
   if (!sig) return std::unexpected(RuntimeErrorText{fmt::format("sign: {}", sig.error().to_string())});
   return Bytes{crypto::to_string(*sig)};
@@ -59,7 +63,7 @@ PyObject* local_sign_body(EngineObject* self, BytesView message) {
   const auto& local = self->handle->local_signer;
   if (!local) return raise(PyExc_ValueError, kNoLocalKey);
   if (auto refusal = engine::raw_signing_refusal(crypto::as_bytes(message.data), engine::Half::classical))
-    return ErrorConverter<LocalSignerError>::raise(LocalSignerError(ls::ClassicalSign{std::move(*refusal)}));
+    return raise(PyExc_ValueError, LocalSignerError(ls::ClassicalSign{std::move(*refusal)}).message());
   auto sig = engine::sign_ed25519(*local, crypto::as_bytes(message.data));
   if (!sig) return ErrorConverter<LocalSignerError>::raise(std::move(sig.error()));
   return to_py(Bytes{crypto::to_string(*sig)});
@@ -95,7 +99,7 @@ std::expected<Bytes, LocalPqcFailure> local_pqc_sign_body(const engine::Handle& 
   // Without an ML-DSA-65 signer nothing is signed: the answer stays "not configured".
   if (h.local_signer->pqc_signer)
     if (auto refusal = engine::raw_signing_refusal(crypto::as_bytes(message.data), engine::Half::post_quantum))
-      return std::unexpected(LocalSignerError(ls::PqcSign{std::move(*refusal)}));
+      return std::unexpected(ValueErrorText{LocalSignerError(ls::PqcSign{std::move(*refusal)}).message()});
   auto sig = engine::pqc_sign_local(*h.local_signer, crypto::as_bytes(message.data));
   if (!sig) return std::unexpected(std::move(sig.error()));
   return Bytes{crypto::to_string(*sig)};
@@ -120,7 +124,9 @@ PyObject* local_pqc_key_id_body(EngineObject* self) {
 std::vector<PyMethodDef> engine_signer_methods() {
   return {
       RODAD_METHOD(Engine, sign, "$self, message",
-                   "Sign bytes with the deployment signer; returns the classical signature as bytes.",
+                   "Sign bytes with the deployment signer; returns the classical signature as bytes. The bytes "
+                   "of a statement that bears power (a registration, revocation or attestation of such a type) "
+                   "are refused with ValueError \"sign: refused: …\".",
                    sign_body, checked),
       RODAD_METHOD(Engine, public_key_b64, "$self",
                    "The deployment signer's public key in standard base64.", public_key_b64_body, checked),
@@ -129,7 +135,9 @@ std::vector<PyMethodDef> engine_signer_methods() {
                    "closed engine too.",
                    keyring_storage_kind_body, unchecked),
       RODAD_METHOD_RETURNING(Engine, local_sign, "$self, message", "bytes",
-                   "Sign bytes with the local Ed25519 identity; returns the 64-byte signature.",
+                   "Sign bytes with the local Ed25519 identity; returns the 64-byte signature. The bytes of a "
+                   "statement that bears power are refused with ValueError \"classical (Ed25519) sign: "
+                   "refused: …\".",
                    local_sign_body, checked),
       RODAD_METHOD_RETURNING(Engine, local_public_key_b64, "$self", "str",
                    "The local Ed25519 public key in standard base64.", local_public_key_b64_body, checked),
@@ -143,7 +151,8 @@ std::vector<PyMethodDef> engine_signer_methods() {
       RODAD_METHOD(Engine, local_pqc_sign, "$self, message",
                    "Sign exactly these bytes with the local ML-DSA-65 identity; returns the 3309-byte "
                    "signature. For the PQC half of a hybrid signature, pass the canonical bytes followed by "
-                   "the Ed25519 signature.",
+                   "the Ed25519 signature. The bytes of a statement that bears power (alone or followed by "
+                   "an Ed25519 signature) are refused with ValueError \"PQC sign: refused: …\".",
                    local_pqc_sign_body, checked),
       RODAD_METHOD(Engine, local_pqc_public_key_b64, "$self",
                    "The local ML-DSA-65 public key in standard base64.", local_pqc_public_key_b64_body, checked),

@@ -16,11 +16,12 @@
 
 namespace rodad::ffi {
 
-// The wire checks raise VidiQueryError with the kind after the text, so callers can branch on it.
+// A wire or payload the checks refuse is the caller's (every kind of the error is): ValueError,
+// with the kind after the text so that callers can branch on it.
 template <>
 struct ErrorConverter<errors::StorageContentionError> {
   static PyObject* raise(errors::StorageContentionError e) {
-    return ffi::raise(Exc::VidiQueryError, fmt::format("{} (kind={})", e.message(), e.code()));
+    return ffi::raise(PyExc_ValueError, fmt::format("{} (kind={})", e.message(), e.code()));
   }
 };
 
@@ -155,41 +156,47 @@ std::vector<PyMethodDef> engine_storage_budget_methods() {
       RODAD_METHOD(Engine, build_storage_budget_v1, "$self, payload_json",
                    "Sign a storage budget payload with the engine's local Ed25519 and ML-DSA-65 identities and "
                    "return the signed wire as compact JSON. The payload must meet the structural rules (no self "
-                   "or family scope, reserves within budgets, scopes and pinned classes strictly ascending)."
+                   "or family scope, reserves within budgets, scopes and pinned classes strictly ascending). "
+                   "A payload that does not decode or breaks a rule raises ValueError whose text ends in its "
+                   "kind (\"(kind=storage_contention_malformed_json)\", \"(kind=storage_contention_invalid)\")."
                    "\n\npayload_json: a StorageBudgetPayload object — required: node_id, epoch_id, revision, "
                    "scopes (ScopeBudgetWire objects — required: cohort_scope, budget_bytes, "
                    "pin_reserve_bytes), pinned_class.",
                    build_storage_budget_v1_body, checked),
       RODAD_METHOD(Engine, build_corpus_want_v1, "$self, payload_json",
                    "Sign a corpus want payload with the engine's local identities and return the signed wire as "
-                   "compact JSON. The scope may not be self or family; want must be strictly ascending."
+                   "compact JSON. The scope may not be self or family; want must be strictly ascending. "
+                   "A payload that does not decode or breaks a rule raises ValueError whose text ends in its kind."
                    "\n\npayload_json: a CorpusWantPayload object — required: node_id, epoch_id, cohort_scope, "
                    "size_cap_bytes, remaining_budget_bytes, want.",
                    build_corpus_want_v1_body, checked),
       RODAD_METHOD(Engine, verify_storage_budget_v1, "$self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64",
                    "True when the signed budget meets the structural rules and both signature halves verify "
                    "against the given raw public keys (standard base64). Undecodable JSON or base64 raises "
-                   "VidiQueryError with its kind."
+                   "ValueError whose text ends in its kind, as in \"… (kind=storage_contention_malformed_json)\"."
                    "\n\nwire_json: a StorageBudgetWire object — required: node_id, epoch_id, revision, scopes,"
                    " pinned_class, signature_ed25519_base64, signature_ml_dsa_65_base64.",
                    verify_storage_budget_v1_body, unchecked),
       RODAD_METHOD(Engine, verify_corpus_want_v1, "$self, wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64",
                    "True when the signed want meets the structural rules and both signature halves verify against "
-                   "the given raw public keys."
+                   "the given raw public keys. Undecodable JSON or base64 raises ValueError whose text ends in its "
+                   "kind."
                    "\n\nwire_json: a CorpusWantWire object — required: node_id, epoch_id, cohort_scope, "
                    "size_cap_bytes, remaining_budget_bytes, want, signature_ed25519_base64, "
                    "signature_ml_dsa_65_base64.",
                    verify_corpus_want_v1_body, unchecked),
       RODAD_METHOD(Engine, storage_budget_supersedes, "$self, candidate_json, existing_json",
                    "True when both wires name the same node and the candidate's revision is strictly higher. "
-                   "Signatures are not checked: verify both wires first."
+                   "Signatures are not checked: verify both wires first. A wire that does not decode raises "
+                   "ValueError whose text ends in \"(kind=storage_contention_malformed_json)\"."
                    "\n\ncandidate_json: a StorageBudgetWire object — required: node_id, epoch_id, revision, "
                    "scopes, pinned_class, signature_ed25519_base64, signature_ml_dsa_65_base64."
                    "\nexisting_json: the same form.",
                    storage_budget_supersedes_body, unchecked),
       RODAD_METHOD(Engine, corpus_want_admits, "$self, wire_json, content_id, object_bytes",
                    "True when object_bytes fits the want's size cap and content_id is one of the wanted ids. "
-                   "Signatures are not checked."
+                   "Signatures are not checked. A wire that does not decode raises ValueError whose text ends in "
+                   "\"(kind=storage_contention_malformed_json)\"."
                    "\n\nwire_json: a CorpusWantWire object — required: node_id, epoch_id, cohort_scope, "
                    "size_cap_bytes, remaining_budget_bytes, want, signature_ed25519_base64, "
                    "signature_ml_dsa_65_base64.",

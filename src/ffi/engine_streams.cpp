@@ -12,7 +12,8 @@
 namespace rodad::ffi {
 namespace {
 
-using StreamFailure = std::variant<ValueErrorText, errors::BlobError>;
+// The blob error first, as for the other blob methods (engine_blobs.cpp).
+using StreamFailure = std::variant<errors::BlobError, ValueErrorText>;
 template <class T>
 using StreamCall = std::expected<T, StreamFailure>;
 

@@ -189,7 +189,10 @@ std::vector<PyMethodDef> engine_traces_methods() {
                    "Verify, scrub, re-sign and store one signed trace batch (JSON bytes); returns the six counts of "
                    "the batch summary. pre_verified=True is for in-process relays that verified the batch upstream: "
                    "it skips signature verification. A refusal raises ValueError (the input) or RuntimeError (the "
-                   "engine) with the token first and a detail second.",
+                   "engine) whose first argument is its token (compare exc.args[0]). Schema and write-scope "
+                   "refusals carry a detail as the second argument (\"schema_missing_field\" and the field, "
+                   "\"write_scope_refused\" and the scope token); verify, scrub, store and sign tokens come "
+                   "alone (\"verify_unknown_key\", \"scrub_external\", \"store_backend\", \"sign_keyring\").",
                    receive_and_vazariv_body, checked),
       RODAD_METHOD_RETURNING(Engine, debug_canonicalize, "$self, body", "list[dict[str, Any]]",
                    "For each trace of a batch body, both canonical byte forms its signature may cover, with "

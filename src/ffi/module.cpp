@@ -3,6 +3,7 @@
 #include "crypto/library.h"
 #include "engine/engine.h"
 #include "ffi/types.h"
+#include "store/sqlite_conn.h"
 
 namespace rodad::ffi {
 namespace {
@@ -75,6 +76,10 @@ int register_module(PyObject* module) {
 int exec_slot(PyObject* module) {
   PyObject* r = trampoline([&]() -> PyObject* {
     crypto::keep_through_process_exit();
+    // Both libraries read the environment as they first start; here the interpreter lock, which
+    // every write of os.environ holds, keeps it still.
+    crypto::load_configuration();
+    store::initialise_sqlite();
     if (register_module(module) < 0 || watch_interpreter_exit() < 0) return nullptr;
     install_environment_lock();
     Py_RETURN_NONE;

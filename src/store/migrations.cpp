@@ -68,7 +68,10 @@ uint64_t migration_checksum(std::string_view name, int32_t version, std::string_
       OSSL_PARAM_construct_uint("d-rounds", &d_rounds),
       OSSL_PARAM_construct_end(),
   };
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(siphash_mac());
+  // libcrypto without SipHash (a configuration that loads other providers) answers no MAC, which
+  // EVP_MAC_CTX_new does not take.
+  EVP_MAC* mac = siphash_mac();
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   if (!ctx || !EVP_MAC_init(ctx, key, sizeof key, params))
     throw std::runtime_error("SipHash-1-3 is not available from libcrypto");
   const unsigned char ff = 0xFF;

@@ -36,6 +36,8 @@ sqlite3_vfs* owner_only_vfs() {
 
 }  // namespace
 
+void initialise_sqlite() { sqlite3_initialize(); }  // a failure shows again at the first open
+
 SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
   if (this != &o) {
     close();

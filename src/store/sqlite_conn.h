@@ -18,6 +18,11 @@
 
 namespace rodad::store {
 
+// SQLite reads the environment as it initialises, at its first use wherever that is; called
+// where the environment cannot change under it (the binding's import, holding the host's lock),
+// that read happens there instead of on an engine thread. Later calls change nothing.
+void initialise_sqlite();
+
 class SqliteConn {
  public:
   SqliteConn() = default;

@@ -15,9 +15,12 @@ class OwnedTask {
   explicit OwnedTask(TaskOpaque cell) : cell_(cell) {}
   OwnedTask(const OwnedTask&) = delete;
   OwnedTask& operator=(const OwnedTask&) = delete;
+  // A consumer's table may end with its task: what the clean-up needs of it is read before the
+  // task's destroy entry runs, and the table is not touched after it.
   ~OwnedTask() {
-    if (cell_.vtable->destroy) cell_.vtable->destroy(cell_.task);
-    if (cell_.vtable->size != 0) std::free(cell_.task);
+    const bool owns_storage = cell_.vtable->size != 0;
+    if (auto destroy = cell_.vtable->destroy) destroy(cell_.task);
+    if (owns_storage) std::free(cell_.task);
   }
   bool poll() { return cell_.vtable->poll(cell_.task, nullptr) == 0; }
 

@@ -1,0 +1,91 @@
+"""A caller's mistake is refused as the caller's: the class a method's family raises for invalid
+input (ValueError, or the record stores' Permanent), never VidiQueryError (a fault inside the
+engine) nor RuntimeError (the engine's side). Within a family one form holds whichever check meets
+the mistake: the family's kind token, or its text, is the first argument; a second argument, where
+there is one, names what was wrong."""
+
+import json
+
+import pytest
+
+import rodad_ovizara as ro
+from test_storage_budgets import identity  # noqa: F401  (an engine with a local identity of both halves)
+
+N = "a\0b"
+LONG = "x" * 513
+REVOCATION = json.dumps({"kind": "key_revocation", "revoked_key_id": "k"}).encode()
+REVOCATION_REFUSAL = ("refused: the bytes are a statement that bears power (it carries `revoked_key_id`, the mark of a "
+                      "revocation); raw signing does not make the engine's registrations, revocations or attestations "
+                      "of such types")
+MALFORMED = "storage-contention: malformed JSON (expected ident at line 1 column 2) (kind=storage_contention_malformed_json)"
+
+
+def enqueue(e, sender="s", destination="d"):
+    return e.enqueue_outbound(sender, destination, "m", "1", b"x", b"\0" * 32, 1, False, 3, 60,
+                              "2026-01-01T00:00:00Z", None)
+
+
+# (case, call, class, the exception's arguments)
+CASES = [
+    # Wires and payloads of storage budgets and corpus wants that do not read: the text names the kind.
+    ("build_storage_budget_v1", lambda e: e.build_storage_budget_v1("nope"), ValueError, (MALFORMED,)),
+    ("build_corpus_want_v1", lambda e: e.build_corpus_want_v1("nope"), ValueError, (MALFORMED,)),
+    ("verify_storage_budget_v1", lambda e: e.verify_storage_budget_v1("nope", "AAAA", "AAAA"), ValueError,
+     (MALFORMED,)),
+    ("verify_corpus_want_v1", lambda e: e.verify_corpus_want_v1("nope", "AAAA", "AAAA"), ValueError, (MALFORMED,)),
+    ("storage_budget_supersedes", lambda e: e.storage_budget_supersedes("nope", "nope"), ValueError, (MALFORMED,)),
+    ("corpus_want_admits", lambda e: e.corpus_want_admits("nope", "x", 1), ValueError, (MALFORMED,)),
+    # A key the directory does not hold.
+    ("provenance_chain", lambda e: e.provenance_chain("nobody"), ValueError,
+     ("provenance_chain: rooting_unknown_key_id",)),
+    # Statement-shaped bytes at the raw signing doors.
+    ("sign", lambda e: e.sign(REVOCATION), ValueError, ("sign: " + REVOCATION_REFUSAL,)),
+    ("local_sign", lambda e: e.local_sign(REVOCATION), ValueError,
+     ("classical (Ed25519) sign: " + REVOCATION_REFUSAL,)),
+    ("local_pqc_sign", lambda e: e.local_pqc_sign(REVOCATION), ValueError, ("PQC sign: " + REVOCATION_REFUSAL,)),
+    # The outbound and blob families answer their kind for a NUL or an over-long id too, as for
+    # their other invalid arguments.
+    ("enqueue_outbound NUL sender", lambda e: enqueue(e, sender=N), ValueError,
+     ("outbound_invalid_argument", "sender_key_id holds a NUL byte")),
+    ("enqueue_outbound long destination", lambda e: enqueue(e, destination=LONG), ValueError,
+     ("outbound_invalid_argument", "destination_key_id is longer than 512 bytes")),
+    ("list_outbound NUL sender", lambda e: e.list_outbound(10, None, None, N), ValueError,
+     ("outbound_invalid_argument", "sender_key_id holds a NUL byte")),
+    ("outbound_status NUL", lambda e: e.outbound_status(N), ValueError,
+     ("outbound_invalid_argument", "queue_id holds a NUL byte")),
+    ("get_blob_json NUL", lambda e: e.get_blob_json(N), ValueError,
+     ("blob_invalid_argument", "sha256_hex holds a NUL byte")),
+    ("put_blob_chunk long stream", lambda e: e.put_blob_chunk(LONG, 0, "AAAA", 0), ValueError,
+     ("blob_invalid_argument", "stream_id is longer than 512 bytes")),
+    ("seal_stream NUL", lambda e: e.seal_stream(N), ValueError,
+     ("blob_invalid_argument", "stream_id holds a NUL byte")),
+    # The audit methods that answer their kind do so for an empty tenant and a NUL one alike; those
+    # that answer the record stores' text do so too.
+    ("audit_next_chain_position empty", lambda e: e.audit_next_chain_position(""), ValueError,
+     ("audit_invalid_argument",)),
+    ("audit_next_chain_position NUL", lambda e: e.audit_next_chain_position(N), ValueError,
+     ("audit_invalid_argument", "tenant_id holds a NUL byte")),
+    ("audit_verify_chain NUL", lambda e: e.audit_verify_chain(N, 0, 1), ro.Permanent,
+     ("invalid argument: tenant_id holds a NUL byte",)),
+]
+
+
+@pytest.mark.parametrize("name, call, cls, args", CASES, ids=[c[0] for c in CASES])
+def test_a_callers_mistake_is_refused_as_the_callers(make_engine, identity, name, call, cls, args):
+    engine = make_engine(**identity)
+    with pytest.raises(Exception) as exc:
+        call(engine)
+    assert (type(exc.value), exc.value.args) == (cls, args)
+    # One argument is the whole text; with a detail, the token is compared as the first argument.
+    if len(args) == 1:
+        assert str(exc.value) == args[0]
+
+
+def test_honest_calls_at_the_same_doors_still_answer(make_engine, identity):
+    engine = make_engine(**identity)
+    assert len(engine.local_sign(b'{"kind": "note"}')) == 64
+    assert engine.sign(b"hello")
+    assert engine.get_blob_json("ab" * 32) is None
+    assert engine.outbound_status("no-such-row") is None
+    position = json.loads(engine.audit_next_chain_position("tenant"))
+    assert position["next_sequence_number"] == 1
