@@ -123,9 +123,9 @@ def insert_secret(db, *, key_ref="k", value=b"x" * 17, salt=b"s" * 32, nonce=b"n
     return secret_uuid
 
 
-def run_child(script, *args, env=None, expect_ok=True):
+def run_child(script, *args, env=None, expect_ok=True, cwd=None):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
-                          env=env if env is not None else dict(os.environ), timeout=300)
+                          env=env if env is not None else dict(os.environ), timeout=300, cwd=cwd)
     if expect_ok:
         assert proc.returncode == 0, proc.stderr
     return proc
@@ -802,9 +802,9 @@ CHILD = """
 """
 
 
-def child(dsn, *steps, env=None):
+def child(dsn, *steps, env=None, cwd=None):
     """Runs engine calls in a process of its own; their results in order."""
-    proc = run_child(CHILD, dsn, json.dumps(steps), env=env)
+    proc = run_child(CHILD, dsn, json.dumps(steps), env=env, cwd=cwd)
     return list(json.loads(proc.stdout).values()), proc.stderr
 
 
@@ -855,14 +855,16 @@ def test_master_keys_are_sealed_where_the_signing_key_lives(db, tmp_path, chosen
 
 
 def test_without_any_folder_to_seal_in_no_master_key_is_made(db, tmp_path):
+    # An empty NUVRA_DATA_DIR names no folder; the signing key goes to the working folder.
     env = {**os.environ, "NUVRA_DATA_DIR": "", "HOME": str(tmp_path / "home")}
     got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_rotate_master_key", b64(K), "ops"],
-                   ["secrets_store_secret", "api", "v", "me"], ["secrets_is_healthy"], env=env)
+                   ["secrets_store_secret", "api", "v", "me"], ["secrets_is_healthy"], env=env, cwd=tmp_path)
     refusal = ("Permanent: crypto: no keyring folder to seal a new master key in, so secrets stored under it could "
                "not be read after a restart: set NUVRA_DATA_DIR to a folder of this user's own (or HOME, or an "
                "absolute XDG_DATA_HOME, whose nuvra-verify folder is used)")
     assert got == [refusal, refusal, "Permanent: " + NO_ACTIVE_KEY, False]
     assert key_rows(db) == {}
+    assert not (tmp_path / "keyring").exists() and not (tmp_path / "home").exists()
 
 
 NOBODY = 65534
