@@ -509,11 +509,20 @@ def test_close_stops_the_poll_loop(tmp_path):
     assert done.stderr.count("nuvra-persist v6.8.0 disk-pressure: poll loop shutdown received") == 1
 
 
-# The open logs at info (no accord genesis is set) and a first rotation without a data directory
-# warns; an error-level event cannot be provoked from here as plainly.
+# The open logs at info (no accord genesis is set) and a local seed that is not there warns as it
+# is refused; an error-level event cannot be provoked from here as plainly.
 LOG_PROBE = ("import rodad_ovizara as ro\n"
-             "e = ro.Engine('sqlite::memory:', 'k')\n"
-             "e.secrets_rotate_master_key(None, 'ops')\n")
+             "try:\n"
+             "    ro.Engine('sqlite::memory:', 'k', local_key_id='lk', local_key_path='no-such-seed')\n"
+             "except RuntimeError:\n"
+             "    pass\n")
+
+
+def log_probe_environment(tmp_path, value):
+    """The probe's environment: its keyring folder in the test's own folder, never the user's home."""
+    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
+    env.update(RODAD_OVIZARA_LOG=value, HOME=str(tmp_path / "home"), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    return env
 
 
 @pytest.mark.parametrize("value, info, warn", [
@@ -523,11 +532,10 @@ LOG_PROBE = ("import rodad_ovizara as ro\n"
     ("off", False, False), ("OFF", False, False),
 ])
 def test_log_level_names_in_any_case(tmp_path, value, info, warn):
-    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
-    env["RODAD_OVIZARA_LOG"] = value
-    done = subprocess.run([sys.executable, "-c", LOG_PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", LOG_PROBE], env=log_probe_environment(tmp_path, value), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    assert (tmp_path / "xdg" / "nuvra-verify" / "k.p256.key").is_file()  # the probe's keys stay in its folder
     assert ("[info] " in done.stderr) is info, done.stderr
     assert ("[warning] " in done.stderr) is warn, done.stderr
     assert "names no level" not in done.stderr
@@ -535,16 +543,15 @@ def test_log_level_names_in_any_case(tmp_path, value, info, warn):
 
 @pytest.mark.parametrize("value", ["INFOO", "verbose", "3"])
 def test_an_unknown_log_level_keeps_the_default_and_says_so_once(tmp_path, value):
-    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
-    env["RODAD_OVIZARA_LOG"] = value
-    done = subprocess.run([sys.executable, "-c", LOG_PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", LOG_PROBE], env=log_probe_environment(tmp_path, value), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    assert (tmp_path / "xdg" / "nuvra-verify" / "k.p256.key").is_file()  # the probe's keys stay in its folder
     notice = ("[warning] rodad_ovizara::log: RODAD_OVIZARA_LOG names no level, the default (warn) stays: "
               f"value={value} levels=trace,debug,info,warn,error,critical,off")
     assert done.stderr.count(notice) == 1, done.stderr
     assert "[info] " not in done.stderr  # the default, not "everything" ...
-    assert "secrets master key held in process memory only" in done.stderr  # ... nor "nothing"
+    assert "[warning] rodad_ovizara::ffi::engine: local signer error" in done.stderr  # ... nor "nothing"
 
 
 # ---------------------------------------------------------------------------------------------

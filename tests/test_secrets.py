@@ -8,6 +8,7 @@ import functools
 import hashlib
 import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -122,9 +123,9 @@ def insert_secret(db, *, key_ref="k", value=b"x" * 17, salt=b"s" * 32, nonce=b"n
     return secret_uuid
 
 
-def run_child(script, *args, env=None, expect_ok=True):
+def run_child(script, *args, env=None, expect_ok=True, cwd=None):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
-                          env=env if env is not None else dict(os.environ), timeout=300)
+                          env=env if env is not None else dict(os.environ), timeout=300, cwd=cwd)
     if expect_ok:
         assert proc.returncode == 0, proc.stderr
     return proc
@@ -801,9 +802,9 @@ CHILD = """
 """
 
 
-def child(dsn, *steps, env=None):
+def child(dsn, *steps, env=None, cwd=None):
     """Runs engine calls in a process of its own; their results in order."""
-    proc = run_child(CHILD, dsn, json.dumps(steps), env=env)
+    proc = run_child(CHILD, dsn, json.dumps(steps), env=env, cwd=cwd)
     return list(json.loads(proc.stdout).values()), proc.stderr
 
 
@@ -832,21 +833,124 @@ def test_secrets_survive_a_restart_and_a_rotation(store):
         assert os.stat(os.path.join(keyring, name)).st_mode & 0o077 == 0
 
 
-def test_without_a_data_directory_keys_live_in_memory_only(db, tmp_path):
-    env = {k: v for k, v in os.environ.items() if k != "NUVRA_DATA_DIR"}
+@pytest.mark.parametrize("chosen_by", ["HOME", "XDG_DATA_HOME", "NUVRA_DATA_DIR"])
+def test_master_keys_are_sealed_where_the_signing_key_lives(db, tmp_path, chosen_by):
+    """However the keyring folder was chosen, a secret stored in one process is read in the next."""
+    env = {k: v for k, v in os.environ.items() if k not in ("NUVRA_DATA_DIR", "XDG_DATA_HOME")}
     env["HOME"] = str(tmp_path / "home")
-    env["RODAD_OVIZARA_LOG"] = "warn"
-    got, stderr = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_store_secret", "api", "v", "me"],
-                        ["secrets_retrieve_secret", "api", "me"], ["secrets_rotate_master_key", None, "ops"], env=env)
+    data = {"HOME": tmp_path / "home" / ".local" / "share" / "nuvra-verify",
+            "XDG_DATA_HOME": tmp_path / "xdg" / "nuvra-verify", "NUVRA_DATA_DIR": tmp_path / "data"}[chosen_by]
+    if chosen_by != "HOME":
+        env[chosen_by] = str(data.parent if chosen_by == "XDG_DATA_HOME" else data)
+    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_store_secret", "api", "v", "me"],
+                   ["secrets_retrieve_secret", "api", "me"], env=env)
     handle = handle_of(got[0])
-    assert got[1:3] == [None, "v"]
-    assert stderr.count("secrets master key held in process memory only: NUVRA_DATA_DIR is not set") == 1
+    assert got[1:] == [None, "v"]
+    assert (data / "child-key.p256.key").is_file()
+    assert (data / "keyring" / f"secrets-master-keys.master-key-{handle}.blob").is_file()
 
-    got, _ = child(db.dsn, ["secrets_store_secret", "api", "w", "me"], ["secrets_retrieve_secret", "api", "me"],
-                   ["secrets_is_healthy"], env=env)
-    assert got == [
-        "Permanent: " + key_nowhere(f"active master key {handle} has no in-memory bytes"),
-        "Permanent: " + key_nowhere(f"master key {handle} unavailable in-process"), False]
+    got, _ = child(db.dsn, ["secrets_is_healthy"], ["secrets_retrieve_secret", "api", "me"],
+                   ["secrets_store_secret", "api", "w", "me"], ["secrets_retrieve_secret", "api", "me"], env=env)
+    assert got == [True, "v", None, "w"]
+
+
+def test_without_any_folder_to_seal_in_no_master_key_is_made(db, tmp_path):
+    # An empty NUVRA_DATA_DIR names no folder; the signing key goes to the working folder.
+    env = {**os.environ, "NUVRA_DATA_DIR": "", "HOME": str(tmp_path / "home")}
+    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_rotate_master_key", b64(K), "ops"],
+                   ["secrets_store_secret", "api", "v", "me"], ["secrets_is_healthy"], env=env, cwd=tmp_path)
+    refusal = ("Permanent: crypto: no keyring folder to seal a new master key in, so secrets stored under it could "
+               "not be read after a restart: set NUVRA_DATA_DIR to a folder of this user's own (or HOME, or an "
+               "absolute XDG_DATA_HOME, whose nuvra-verify folder is used)")
+    assert got == [refusal, refusal, "Permanent: " + NO_ACTIVE_KEY, False]
+    assert key_rows(db) == {}
+    assert not (tmp_path / "keyring").exists() and not (tmp_path / "home").exists()
+
+
+NOBODY = 65534
+
+
+def keyring_refusal(role, folder, owner, mode):
+    me = os.geteuid()
+    return (f"Invalid configuration: {role} {folder} is owned by uid {owner} with mode {mode:04o}; keys are kept only "
+            f"in a folder owned by the engine's user (uid {me}) that group and others cannot write: if the folder is "
+            f"this deployment's own, run `chown {me} {folder}` and `chmod 700 {folder}`; otherwise set "
+            "NUVRA_DATA_DIR to a folder of this user's own")
+
+
+def planted_storage_key(path):
+    path.write_bytes(b"\x01" * 32)
+    path.chmod(0o600)
+    os.chown(path, NOBODY, -1)
+    return f"is owned by uid {NOBODY} with mode 0600 and 1 link(s)"
+
+
+def loose_storage_key(path):
+    path.write_bytes(b"\x01" * 32)
+    path.chmod(0o644)
+    return f"is owned by uid {os.geteuid()} with mode 0644 and 1 link(s)"
+
+
+def linked_storage_key(path):
+    theirs = path.parent.parent / "theirs.key"
+    theirs.write_bytes(b"\x01" * 32)
+    theirs.chmod(0o600)
+    path.symlink_to(theirs)
+    return None
+
+
+@pytest.mark.parametrize("plant", [planted_storage_key, loose_storage_key, linked_storage_key])
+def test_a_storage_key_planted_in_the_keyring_folder_is_refused(store, plant):
+    engine, db = store
+    keyring = os.path.join(os.environ["NUVRA_DATA_DIR"], "keyring")
+    os.mkdir(keyring, 0o700)
+    path = pathlib.Path(keyring) / "secrets-master-keys.master.key"
+    what = plant(path)
+    me = os.geteuid()
+    if what is None:
+        detail = (f"key file {path} is a symbolic link; a key is read only from a file of the engine's own, never "
+                  f"through a link: remove the link, and if the key it points at is this deployment's, move that file "
+                  f"to {path} (owned by uid {me}, mode 0600)")
+    else:
+        detail = (f"key file {path} {what}; a key file is trusted only when it is a regular file owned by the engine's "
+                  f"user (uid {me}) with one link and no group or other access: if it holds this deployment's key, run "
+                  f"`chown {me} {path}` and `chmod 600 {path}` and remove its other names; otherwise remove it")
+    with pytest.raises(ro.Permanent) as exc:
+        engine.secrets_rotate_master_key(None, "ops")
+    assert str(exc.value).startswith("internal: seal master key ")
+    assert str(exc.value).endswith(": Invalid configuration: " + detail)
+    assert os.listdir(keyring) == ["secrets-master-keys.master.key"]  # nothing sealed under their key
+    assert key_rows(db) == {}
+
+
+@pytest.mark.parametrize("owner, mode", [(NOBODY, 0o700), (NOBODY, 0o777), (os.geteuid(), 0o777),
+                                         (os.geteuid(), 0o1777)])
+def test_a_keyring_folder_others_can_write_is_refused(store, owner, mode):
+    engine, db = store
+    keyring = os.path.join(os.environ["NUVRA_DATA_DIR"], "keyring")
+    os.mkdir(keyring)
+    os.chown(keyring, owner, -1)
+    os.chmod(keyring, mode)
+    with pytest.raises(ro.Permanent) as exc:
+        engine.secrets_rotate_master_key(None, "ops")
+    assert str(exc.value).endswith(": " + keyring_refusal("keyring folder", keyring, owner, mode))
+    assert os.listdir(keyring) == [] and os.stat(keyring).st_mode & 0o7777 == mode
+    assert key_rows(db) == {}
+
+
+def test_a_sealed_key_in_a_folder_opened_up_later_is_refused_not_lost(store):
+    engine, db = store
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("api", "s3cret", "me")
+    ro.reset_engine()
+    keyring = os.path.join(os.environ["NUVRA_DATA_DIR"], "keyring")
+    os.chmod(keyring, 0o777)
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "me"])
+    assert got == [f"Permanent: crypto: sealed master key {handle} does not open: "
+                   + keyring_refusal("keyring folder", keyring, os.geteuid(), 0o777)]
+    os.chmod(keyring, 0o700)
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "me"])
+    assert got == ["s3cret"]
 
 
 def test_another_keyring_folder_names_the_cause_and_the_recovery(store, tmp_path):

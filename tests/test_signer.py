@@ -6,12 +6,15 @@ import json
 import os
 import pathlib
 import stat
+import subprocess
+import sys
 
 import pytest
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, mldsa, utils
 
 import rodad_ovizara as ro
+from conftest import raises
 
 
 def p256_verify(public_b64, signature, message):
@@ -70,6 +73,7 @@ def test_key_ids_that_could_leave_the_data_directory(make_engine, data_dir, key_
 def test_damaged_key_file_is_kept_aside(make_engine, data_dir):
     data_dir.mkdir()
     (data_dir / "dep.p256.key").write_bytes(b"not a key")
+    (data_dir / "dep.p256.key").chmod(0o600)
     e = make_engine(signing_key_id="dep")
     assert len(e.sign(b"m")) == 64
     aside = [p for p in data_dir.iterdir() if p.name.startswith("dep.p256.key.damaged-")]
@@ -318,3 +322,215 @@ def test_closed_engine_refuses_the_local_methods(make_engine, ed_seed, pqc_seed)
     with pytest.raises(TypeError):  # argument conversion comes before the usable check
         e.local_pqc_sign("m")
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Folders and key files another local user could plant, swap or link
+
+NOBODY = 65534  # another user: the suite runs as root, so a file is simply given to this uid
+ME = os.geteuid()
+ATTACKER_SCALAR = bytes(31) + b"\x07"
+
+
+def p256_public_b64(scalar):
+    key = ec.derive_private_key(int.from_bytes(scalar, "big"), ec.SECP256R1())
+    return base64.b64encode(key.public_key().public_bytes(
+        serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)).decode()
+
+
+def folder_refusal(folder, owner, mode):
+    return (f"nuvra-keyring: Invalid configuration: data folder {folder} is owned by uid {owner} with mode {mode:04o}; "
+            f"keys are kept only in a folder owned by the engine's user (uid {ME}) that group and others cannot "
+            f"write: if the folder is this deployment's own, run `chown {ME} {folder}` and `chmod 700 {folder}`; "
+            "otherwise set NUVRA_DATA_DIR to a folder of this user's own")
+
+
+def key_file_refusal(path, what):
+    return (f"nuvra-keyring: Invalid configuration: key file {path} {what}; a key file is trusted only when it is a "
+            f"regular file owned by the engine's user (uid {ME}) with one link and no group or other access: if it "
+            f"holds this deployment's key, run `chown {ME} {path}` and `chmod 600 {path}` and remove its other "
+            "names; otherwise remove it")
+
+
+def snapshot(folder):
+    """What a folder holds, with each entry's owner, mode and bytes: a refusal changes none of it."""
+    out = {}
+    for p in sorted(folder.rglob("*")):
+        st = os.lstat(p)
+        out[p.name] = (st.st_uid, st.st_mode, p.read_bytes() if stat.S_ISREG(st.st_mode) else None)
+    st = os.stat(folder)
+    return st.st_uid, st.st_mode, out
+
+
+@pytest.mark.parametrize("owner, mode", [
+    (NOBODY, 0o777),   # another user's folder anyone may write, in a shared temporary folder say
+    (NOBODY, 0o700),   # another user's private folder: they can still swap what is in it
+    (ME, 0o777),
+    (ME, 0o1777),      # sticky, as /tmp is: others cannot remove our files but can add their own
+    (ME, 0o770),
+    (ME, 0o755 | 0o020),
+])
+def test_a_data_folder_others_can_write_is_refused(make_engine, data_dir, owner, mode):
+    assert os.environ["RODAD_OVIZARA_KEYRING_PATH_OK"] == "1"  # the ephemeral-path warning's switch, not this one
+    data_dir.mkdir()
+    os.chown(data_dir, owner, -1)
+    data_dir.chmod(mode)
+    before = snapshot(data_dir)
+    raises(RuntimeError, folder_refusal(data_dir, owner, mode), make_engine, signing_key_id="dep")
+    assert snapshot(data_dir) == before  # no key, no lock file, no mode changed
+
+
+def test_a_data_folder_another_user_made_is_refused_with_a_real_second_user(make_engine, monkeypatch):
+    """The same refusal when another account really makes the folder in the shared /tmp."""
+    if ME != 0:
+        pytest.skip("needs root to run a step as a second user")
+    try:
+        import pwd
+        pwd.getpwuid(NOBODY)
+    except KeyError:
+        pytest.skip(f"no user with uid {NOBODY} on this machine")
+    import shutil
+    import tempfile
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="rodad-shared-", dir="/tmp"))
+    try:
+        shared.chmod(0o1777)
+        planted = shared / "data"
+        pid = os.fork()
+        if pid == 0:  # the other user: only a folder of theirs, open to all
+            try:
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                os.umask(0)
+                os.mkdir(planted, 0o777)
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+        assert os.stat(planted).st_uid == NOBODY
+        monkeypatch.setenv("NUVRA_DATA_DIR", str(planted))
+        raises(RuntimeError, folder_refusal(planted, NOBODY, 0o777), make_engine, signing_key_id="dep")
+        assert os.listdir(planted) == []
+    finally:
+        shutil.rmtree(shared)
+
+
+def swap_for_another_users_key(key, elsewhere):
+    key.unlink()
+    key.write_bytes(ATTACKER_SCALAR)
+    key.chmod(0o600)
+    os.chown(key, NOBODY, -1)
+    return "is owned by uid 65534 with mode 0600 and 1 link(s)"
+
+
+def loosen(key, elsewhere):
+    key.chmod(0o644)
+    return f"is owned by uid {ME} with mode 0644 and 1 link(s)"
+
+
+def link_to_another_key(key, elsewhere):
+    theirs = elsewhere / "their.key"
+    theirs.write_bytes(ATTACKER_SCALAR)
+    theirs.chmod(0o600)
+    key.unlink()
+    key.symlink_to(theirs)
+    return "is a symbolic link"
+
+
+def hard_link_another_key(key, elsewhere):
+    theirs = elsewhere / "their.key"
+    theirs.write_bytes(ATTACKER_SCALAR)
+    theirs.chmod(0o600)
+    key.unlink()
+    os.link(theirs, key)
+    return f"is owned by uid {ME} with mode 0600 and 2 link(s)"
+
+
+def a_folder_in_its_place(key, elsewhere):
+    key.unlink()
+    key.mkdir(0o700)
+    return None  # refused as a key file that cannot be read, as it always was
+
+
+def a_fifo_in_its_place(key, elsewhere):
+    key.unlink()
+    os.mkfifo(key, 0o600)
+    return "is not a regular file"
+
+
+@pytest.mark.parametrize("tamper", [swap_for_another_users_key, loosen, link_to_another_key, hard_link_another_key,
+                                    a_folder_in_its_place, a_fifo_in_its_place])
+def test_a_key_file_swapped_linked_or_opened_up_is_refused(make_engine, data_dir, tmp_path, tamper):
+    public = make_engine(signing_key_id="dep").public_key_b64()
+    ro.reset_engine()
+    key = data_dir / "dep.p256.key"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    what = tamper(key, elsewhere)
+    before = snapshot(data_dir)
+    if what == "is a symbolic link":
+        with pytest.raises(RuntimeError) as exc:
+            make_engine(signing_key_id="dep")
+        assert type(exc.value) is RuntimeError
+        assert str(exc.value) == (
+            f"nuvra-keyring: Invalid configuration: key file {key} is a symbolic link; a key is read only from a file "
+            f"of the engine's own, never through a link: remove the link, and if the key it points at is this "
+            f"deployment's, move that file to {key} (owned by uid {ME}, mode 0600)")
+    elif what is None:
+        raises(RuntimeError, "nuvra-keyring: Storage failed: Failed to read key file: Is a directory", make_engine,
+               signing_key_id="dep")
+    else:
+        raises(RuntimeError, key_file_refusal(key, what), make_engine, signing_key_id="dep")
+    assert snapshot(data_dir) == before  # nothing set aside, nothing written
+    assert p256_public_b64(ATTACKER_SCALAR) != public
+
+
+def test_an_existing_private_folder_and_key_open_as_before(make_engine, data_dir):
+    data_dir.mkdir(0o700)
+    scalar = bytes(range(1, 33))
+    key = data_dir / "dep.p256.key"
+    fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, scalar)
+    os.close(fd)
+    e = make_engine(signing_key_id="dep")
+    assert e.public_key_b64() == p256_public_b64(scalar)
+    p256_verify(e.public_key_b64(), e.sign(b"m"), b"m")
+    # A key the owner made read-only for themselves is theirs alone all the same.
+    ro.reset_engine()
+    key.chmod(0o400)
+    assert make_engine(signing_key_id="dep").public_key_b64() == p256_public_b64(scalar)
+
+
+def test_the_engine_makes_its_folders_and_files_private_under_any_umask(make_engine, data_dir):
+    old = os.umask(0)
+    try:
+        e = make_engine(signing_key_id="dep")
+        public = e.public_key_b64()
+        e.secrets_rotate_master_key(None, "ops")
+    finally:
+        os.umask(old)
+    made = [data_dir, data_dir / "keyring"]
+    assert [stat.S_IMODE(os.stat(d).st_mode) for d in made] == [0o700, 0o700]
+    files = [p for d in made for p in d.iterdir() if p.is_file()]
+    assert {p.name for p in files} >= {"dep.p256.key", ".vazariv-bootstrap.lock", "secrets-master-keys.master.key"}
+    assert {p.name: stat.S_IMODE(p.stat().st_mode) for p in files} == {p.name: 0o600 for p in files}
+    ro.reset_engine()
+    assert make_engine(signing_key_id="dep").public_key_b64() == public
+
+
+@pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])
+@pytest.mark.parametrize("kind, found", [("folder", "a directory"), ("fifo", "a FIFO"), ("device", "a device")])
+def test_a_local_key_path_that_names_no_regular_file_is_the_callers_mistake(make_engine, ed_seed, tmp_path, which,
+                                                                            kind, found):
+    path = tmp_path / "not-a-seed"
+    if kind == "folder":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path = pathlib.Path("/dev/null")
+    lead = "seed read" if which == "local_key_path" else "ML-DSA-65 local seed load"
+    kwargs = {"local_key_id": "lk", "local_key_path": ed_seed}
+    if which == "local_pqc_key_path":
+        kwargs.update(local_pqc_key_id="pk")
+    kwargs[which] = str(path)
+    raises(ValueError, f"{lead} ({path}): not a readable regular file ({found}); a key path names a file", make_engine,
+           **kwargs)

@@ -146,6 +146,96 @@ def test_missing_directory_fails_and_creates_nothing(tmp_path):
     open_file(tmp_path / "ok.db")  # the failure published nothing
 
 
+def test_a_file_that_is_not_a_database_is_named_and_left_untouched(tmp_path):
+    target = tmp_path / "notes.txt"
+    target.write_bytes(b"these are notes, not a database\n" * 200)
+    before = target.read_bytes()
+    with pytest.raises(RuntimeError) as exc:
+        open_file(target)
+    assert str(exc.value) == f'sqlite open: backend: sqlite pragmas: file is not a database: path "{target}"'
+    assert target.read_bytes() == before
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith("notes.txt-")]
+
+
+NOBODY = 65534  # another user: the suite runs as root, so a file is simply given to this uid
+
+
+def planted_file(folder):
+    """Another user's empty file, anyone may write, at the store's path."""
+    path = folder / "engine.db"
+    path.write_bytes(b"")
+    os.chown(path, NOBODY, -1)
+    path.chmod(0o666)
+    return path, (f"the file belongs to uid {NOBODY} with mode 0666, so others can read and edit what the engine "
+                  f"would store in it: if it is this deployment's database, run `chown {os.geteuid()}` and "
+                  "`chmod go-w` on it; otherwise move it aside")
+
+
+def link_in_shared_folder(mode):
+    def plant(folder):
+        shared = folder / "shared"
+        shared.mkdir()
+        shared.chmod(mode)
+        theirs = folder / "theirs.db"
+        theirs.write_bytes(b"")
+        path = shared / "engine.db"
+        path.symlink_to(theirs)
+        return path, (f'the path is a symbolic link in the folder "{shared}" (owned by uid {os.geteuid()}, mode '
+                      f"{mode:04o}), which others can write, so the link could lead anywhere: put the database file "
+                      "itself there, or keep the link in a folder only this user can write")
+    plant.__name__ = f"link_in_a_{mode:o}_folder"
+    return plant
+
+
+def link_in_another_users_folder(folder):
+    shared = folder / "theirs"
+    shared.mkdir(0o755)
+    os.chown(shared, NOBODY, -1)
+    path = shared / "engine.db"
+    path.symlink_to(folder / "mine.db")
+    return path, (f'the path is a symbolic link in the folder "{shared}" (owned by uid {NOBODY}, mode 0755), which '
+                  "others can write, so the link could lead anywhere: put the database file itself there, or keep "
+                  "the link in a folder only this user can write")
+
+
+@pytest.mark.parametrize("plant", [planted_file, link_in_shared_folder(0o1777), link_in_shared_folder(0o777),
+                                   link_in_shared_folder(0o770), link_in_another_users_folder])
+@pytest.mark.parametrize("form", ["path", "uri"])
+def test_a_store_file_another_user_could_plant_is_refused(tmp_path, plant, form):
+    folder = tmp_path / "place"
+    folder.mkdir(0o700)
+    path, why = plant(folder)
+    before = {p: (os.lstat(p).st_mode, p.read_bytes() if p.is_file() else None) for p in folder.rglob("*")}
+    named = str(path) if form == "path" else f"file:{path}"
+    with pytest.raises(RuntimeError) as exc:
+        open_file(named)
+    assert str(exc.value).startswith(f'sqlite open: backend: sqlite open: refused: {why}: path "{named}"')
+    assert {p: (os.lstat(p).st_mode, p.read_bytes() if p.is_file() else None) for p in folder.rglob("*")} == before
+
+
+def shared_with_a_group(folder):
+    path = folder / "engine.db"
+    path.write_bytes(b"")
+    path.chmod(0o660)
+    return path
+
+
+def link_in_a_private_folder(folder):
+    mine = folder / "elsewhere.db"
+    path = folder / "engine.db"
+    path.symlink_to(mine)
+    return path
+
+
+@pytest.mark.parametrize("place", [shared_with_a_group, link_in_a_private_folder])
+def test_a_store_file_the_deployment_placed_opens_as_before(tmp_path, place):
+    folder = tmp_path / "place"
+    folder.mkdir(0o700)
+    path = place(folder)
+    open_file(path)
+    assert [r[0] for r in history(path)] == VERSIONS
+
+
 @pytest.mark.parametrize("dsn", ["sqlite:///tmp/no/demo.db", "sqlite://tmp/no/demo.db"])
 def test_a_relative_path_that_fails_names_the_file_it_resolved_to(tmp_path, monkeypatch, dsn):
     # The quick start's own example of a mistaken DSN: three slashes, meant as /tmp.

@@ -121,9 +121,10 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir) {
                                          : last_error());
 }
 
-std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+namespace {
+
+// Reads `fd` to its end and closes it.
+std::expected<crypto::Bytes, std::error_code> read_and_close(int fd) {
   crypto::Bytes out;
   std::uint8_t buf[4096];
   for (;;) {
@@ -132,13 +133,89 @@ std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path) {
     if (n < 0) {
       const auto ec = last_error();
       ::close(fd);
+      crypto::secure_zero(out);
       return std::unexpected(ec);
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
+  crypto::secure_zero(std::span<std::uint8_t>(buf, sizeof buf));
   ::close(fd);
   return out;
+}
+
+std::string path_text(const fs::path& path) { return path.empty() ? std::string(".") : path.string(); }
+
+KeyringError untrusted(std::string text) { return {KeyringErrorKind::InvalidConfig, std::move(text)}; }
+
+}  // namespace
+
+std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return read_and_close(fd);
+}
+
+std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::string_view role) {
+  const std::string shown = path_text(dir);
+  struct stat st{};
+  if (::stat(shown.c_str(), &st) != 0)
+    return std::unexpected(untrusted(fmt::format("{} {} cannot be examined: {}", role, shown, last_error().message())));
+  const uid_t me = ::geteuid();
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(untrusted(fmt::format("{} {} is not a directory", role, shown)));
+  if (st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  return std::unexpected(untrusted(fmt::format(
+      "{} {} is owned by uid {} with mode {:04o}; keys are kept only in a folder owned by the engine's user "
+      "(uid {}) that group and others cannot write: if the folder is this deployment's own, run "
+      "`chown {} {}` and `chmod 700 {}`; otherwise set NUVRA_DATA_DIR to a folder of this user's own",
+      role, shown, st.st_uid, st.st_mode & 07777, me, me, shown, shown)));
+}
+
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path) {
+  const std::string shown = path.string();
+  const uid_t me = ::geteuid();
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open up; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const auto ec = last_error();
+    struct stat link{};
+    if (ec.value() == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return std::unexpected(KeyFileFailure{ec, untrusted(fmt::format(
+          "key file {} is a symbolic link; a key is read only from a file of the engine's own, never through a "
+          "link: remove the link, and if the key it points at is this deployment's, move that file to {} "
+          "(owned by uid {}, mode 0600)",
+          shown, shown, me))});
+    return std::unexpected(KeyFileFailure{ec, std::nullopt});
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(KeyFileFailure{ec, std::nullopt});
+  }
+  // A folder at the name fails as the read of one always has (EISDIR), which refuses it alike.
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(KeyFileFailure{std::make_error_code(std::errc::is_a_directory), std::nullopt});
+  }
+  const bool regular = S_ISREG(st.st_mode);
+  if (!regular || st.st_uid != me || st.st_nlink != 1 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    const auto refused = regular
+        ? fmt::format("key file {} is owned by uid {} with mode {:04o} and {} link(s)", shown, st.st_uid,
+                      st.st_mode & 07777, st.st_nlink)
+        : fmt::format("key file {} is not a regular file", shown);
+    return std::unexpected(KeyFileFailure{std::make_error_code(std::errc::permission_denied), untrusted(fmt::format(
+        "{}; a key file is trusted only when it is a regular file owned by the engine's user (uid {}) with one "
+        "link and no group or other access: if it holds this deployment's key, run `chown {} {}` and "
+        "`chmod 600 {}` and remove its other names; otherwise remove it",
+        refused, me, me, shown, shown))});
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto bytes = read_and_close(fd);
+  if (!bytes) return std::unexpected(KeyFileFailure{bytes.error(), std::nullopt});
+  return std::move(*bytes);
 }
 
 fs::path temp_path_for(const fs::path& path) {

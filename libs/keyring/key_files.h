@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +43,26 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& dir);
 
 // The whole content of a file.
 std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path);
+
+// Another local user who can write the folder keys live in can swap, link or plant a key there
+// and have the engine sign or seal as they choose. A folder is trusted only when it is a
+// directory owned by the engine's user (its effective uid) that group and others cannot write.
+// `role` names it in the refusal ("data folder", "keyring folder"); an empty path is the working
+// folder. Refused with `InvalidConfig` naming the folder, its owner and mode, and how to mend it;
+// nothing is changed, least of all the mode of a folder someone else owns.
+std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::string_view role);
+
+struct KeyFileFailure {
+  std::error_code io;                   // the read failed (no_such_file_or_directory: no file)
+  std::optional<KeyringError> refusal;  // the file is there but not one the engine may trust
+};
+
+// The whole content of a file that holds a key or decides identity. It is opened without
+// following a link (O_NOFOLLOW) and read only when it is a regular file owned by the engine's
+// user, with one link and no group or other access, as every file the engine writes is.
+// Otherwise the `InvalidConfig` refusal names the file, its owner, mode and links, and how to mend;
+// a directory at the name fails as a read (is_a_directory), as it always did.
+std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path);
 
 // `path` with its extension replaced by "tmp", or ".tmp" appended when it has none: the stem
 // of every temporary file of `path` (a writer adds a random suffix of its own).

@@ -48,12 +48,13 @@ std::expected<MasterKey, KeyringError> MasterKeyStore::get_or_create_master_key(
 std::expected<bool, KeyringError> MasterKeyStore::load_master_key() {
   if (auto ok = validate_key_alias(alias_); !ok) return std::unexpected(ok.error());
   const auto path = master_key_path();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return false;
-  auto bytes = read_file(path);
-  if (!bytes)
+  auto bytes = read_key_file(path);
+  if (!bytes) {
+    if (bytes.error().refusal) return std::unexpected(*bytes.error().refusal);
+    if (bytes.error().io == std::errc::no_such_file_or_directory) return false;
     return std::unexpected(
-        KeyringError::storage(fmt::format("Failed to read master key: {}", bytes.error().message())));
+        KeyringError::storage(fmt::format("Failed to read master key: {}", bytes.error().io.message())));
+  }
   if (bytes->size() != MasterKey{}.size()) {
     crypto::secure_zero(*bytes);
     return std::unexpected(

@@ -46,16 +46,18 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::filesystem::path keyring_data_dir() {
+std::optional<std::filesystem::path> persistent_keyring_data_dir() {
   if (const auto dir = environment::read("NUVRA_DATA_DIR"); dir && is_valid_utf8(*dir)) return *dir;
   std::filesystem::path base;
   if (const auto xdg = environment::read("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
     base = *xdg;
   else if (const auto home = home_dir(); !home.empty())
     base = home / ".local/share";
-  if (base.empty()) return ".";
+  if (base.empty()) return std::nullopt;
   return base / "nuvra-verify";
 }
+
+std::filesystem::path keyring_data_dir() { return persistent_keyring_data_dir().value_or("."); }
 
 bool tpm_device_present() { return detect(default_platform_probe()).has_hardware; }
 

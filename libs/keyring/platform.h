@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ namespace rodad::keyring {
 // $XDG_DATA_HOME (when absolute) or $HOME/.local/share (the password database's home when HOME
 // is unset or empty), joined with "nuvra-verify"; "." when there is no home directory at all.
 std::filesystem::path keyring_data_dir();
+
+// The same folder, or none where it would only be the working folder for want of a home
+// directory: no folder that a later start is bound to find again.
+std::optional<std::filesystem::path> persistent_keyring_data_dir();
 
 // True when "/dev/tpm0" or "/dev/tpmrm0" exists (symbolic links followed; errors count as
 // absent).

@@ -25,10 +25,16 @@ std::unexpected<KeyringError> storage_failure(std::string text) {
 std::expected<FileState, KeyringError> inspect_key_file(const std::string& alias,
                                                         const fs::path& key_path,
                                                         crypto::P256Scalar& scalar) {
-  auto bytes = read_file(key_path);
+  auto bytes = read_key_file(key_path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return FileState::absent;
-    const std::string error = bytes.error().message();
+    // A key someone else could have planted or swapped is neither used nor set aside.
+    if (bytes.error().refusal) {
+      log::event(log::Level::error, TARGET, "SoftwareSigner: key file not trusted, refusing to use it",
+                 {{"alias", alias}, {"key_path", key_path.native()}, {"error", bytes.error().refusal->detail}});
+      return std::unexpected(*bytes.error().refusal);
+    }
+    if (bytes.error().io == std::errc::no_such_file_or_directory) return FileState::absent;
+    const std::string error = bytes.error().io.message();
     log::event(log::Level::error, TARGET,
                "SoftwareSigner: failed to read key file, refusing to replace it",
                {{"alias", alias}, {"key_path", key_path.native()}, {"error", error}});
@@ -74,6 +80,10 @@ std::expected<std::shared_ptr<SoftwareSigner>, KeyringError> SoftwareSigner::wit
     if (auto made = create_private_dirs(key_path.parent_path()); !made)
       return storage_failure(
           fmt::format("Failed to create key directory: {}", made.error().message()));
+  }
+  if (auto trusted = check_private_dir(key_dir, "data folder"); !trusted) {
+    log::event(log::Level::error, TARGET, trusted.error().detail);
+    return std::unexpected(trusted.error());
   }
 
   crypto::P256Scalar scalar{};

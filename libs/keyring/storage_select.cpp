@@ -28,10 +28,10 @@ KeyringError storage_failed(std::string_view what, const std::error_code& e) {
 std::expected<void, KeyringError> tpm_storage_key(const TpmPlugin& plugin, std::string_view alias,
                                                   const std::filesystem::path& key_dir, StorageKey& key) {
   const std::filesystem::path seal = tpm_seal_path(key_dir, alias);
-  std::error_code ec;
-  if (std::filesystem::exists(seal, ec)) {
-    auto sealed = read_file(seal);
-    if (!sealed) return std::unexpected(storage_failed("read seal file", sealed.error()));
+  auto sealed = read_key_file(seal);
+  if (!sealed && sealed.error().refusal) return std::unexpected(*sealed.error().refusal);
+  if (sealed || sealed.error().io != std::errc::no_such_file_or_directory) {
+    if (!sealed) return std::unexpected(storage_failed("read seal file", sealed.error().io));
     auto unsealed = tpm_plugin_unseal(plugin, *sealed);
     if (!unsealed) return std::unexpected(unsealed.error());
     if (unsealed->size() != key.size()) {
@@ -47,9 +47,9 @@ std::expected<void, KeyringError> tpm_storage_key(const TpmPlugin& plugin, std::
   archive_superseded_key_files(alias, key_dir, "nuvra-tpm-plugin");
   if (auto drawn = crypto::fill_random_checked(key); !drawn)
     return std::unexpected(KeyringError{KeyringErrorKind::KeyGenerationFailed, drawn.error().to_string()});
-  auto sealed = plugin.seal(key);
-  if (!sealed) return std::unexpected(sealed.error());
-  return write_file_atomically(seal, *sealed);
+  auto made = plugin.seal(key);
+  if (!made) return std::unexpected(made.error());
+  return write_file_atomically(seal, *made);
 }
 
 std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> try_tpm_storage(std::string_view alias,
@@ -60,6 +60,7 @@ std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> try_tpm_storage(
     return std::unexpected(KeyringError{KeyringErrorKind::NotSupported, "nuvra-tpm-plugin reports no usable TPM device"});
   if (auto made = create_private_dirs(key_dir); !made)
     return std::unexpected(storage_failed("create storage dir", made.error()));
+  if (auto trusted = check_private_dir(key_dir, "keyring folder"); !trusted) return std::unexpected(trusted.error());
   WipedKey key;
   if (auto got = tpm_storage_key(*plugin, alias, key_dir, key.key); !got) return std::unexpected(got.error());
   return std::make_unique<PluginTpmSecureBlobStorage>(key_dir, std::string(alias), key.key);
@@ -80,6 +81,8 @@ std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> select_secure_bl
                "Using nuvra-tpm-plugin (dlopen) TPM-backed secure storage for wallet seeds", {{"alias", alias}});
     return std::move(*tpm);
   }
+  // A folder others could write is refused, not left for the software storage to use.
+  if (tpm.error().kind == KeyringErrorKind::InvalidConfig) return std::unexpected(tpm.error());
   const std::string error = tpm.error().to_string();
   log::event(log::Level::debug, log::TARGET_STORAGE, "TPM plugin storage unavailable, continuing backend selection",
              {{"alias", alias}, {"error", error}});
@@ -87,6 +90,7 @@ std::expected<std::unique_ptr<SecureBlobStorage>, KeyringError> select_secure_bl
              {{"alias", alias}});
   if (auto made = create_private_dirs(key_dir); !made)
     return std::unexpected(storage_failed("Failed to create storage directory", made.error()));
+  if (auto trusted = check_private_dir(key_dir, "keyring folder"); !trusted) return std::unexpected(trusted.error());
   log::event(log::Level::info, log::TARGET_STORAGE, "SoftwareSecureBlobStorage initialized",
              {{"alias", alias}, {"storage_dir", key_dir.native()}});
   return std::make_unique<SoftwareSecureBlobStorage>(key_dir, std::string(alias));

@@ -128,6 +128,7 @@ SignerResult try_tpm_plugin_signer(const std::string& alias, const std::filesyst
     return std::unexpected(KeyringError{KeyringErrorKind::NotSupported, "nuvra-tpm-plugin has no signer path (ABI v1)"});
   if (auto made = create_private_dirs(key_dir); !made)
     return std::unexpected(KeyringError::storage("create storage dir: " + made.error().message()));
+  if (auto trusted = check_private_dir(key_dir, "data folder"); !trusted) return std::unexpected(trusted.error());
 
   const auto blob_path = tpm_signer_blob_path(key_dir, alias);
   const auto ak_path = key_dir / fmt::format("{}.tpmplugin_ak", alias);

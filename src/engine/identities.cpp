@@ -1,11 +1,15 @@
 #include "engine/identities.h"
 #include "logging/environment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,6 +44,8 @@ std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> create_sign
       return std::move(*signer);
     }
     last = signer.error().to_string();
+    // A folder or key file the engine may not trust stays so until someone mends it.
+    if (signer.error().kind == keyring::KeyringErrorKind::InvalidConfig) break;
     if (attempt < 4)
       log::warn(kTarget, "nuvra-persist: signer init transient failure, retrying",
                 {{"attempt", std::to_string(attempt)}, {"error", last}});
@@ -95,32 +101,74 @@ void log_storage(const keyring::HardwareSigner& signer, const std::string& key_i
       descriptor.value);
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+struct SeedFileFailure {
+  std::string text;
+  std::optional<std::string> not_a_file;  // what stands at the path instead of a regular file
+};
+
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// A folder opened as a stream fails inside the library's read with an exception; a FIFO would hold
+// the open up. Both are refused here, before a byte is read.
+std::expected<std::string, SeedFileFailure> read_seed_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SeedFileFailure{std::strerror(errno), std::nullopt});
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(SeedFileFailure{error, std::nullopt});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(SeedFileFailure{kind_of(st.st_mode), kind_of(st.st_mode)});
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string error = std::strerror(errno);
+      ::close(fd);
+      crypto::secure_zero({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      return std::unexpected(SeedFileFailure{error, std::nullopt});
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  crypto::secure_zero({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
+  ::close(fd);
   return bytes;
 }
 
 // Reads and derives the ML-DSA-65 half; the seed bytes are wiped whatever the outcome.
-std::expected<std::shared_ptr<keyring::PqcSigner>, keyring::KeyringError> load_pqc_seed(const std::string& key_id,
-                                                                                        const std::string& path) {
+std::expected<std::shared_ptr<keyring::PqcSigner>, errors::LocalSignerError> load_pqc_seed(const std::string& key_id,
+                                                                                           const std::string& path) {
   using keyring::KeyringError;
   using keyring::KeyringErrorKind;
-  auto bytes = read_file(path);
+  namespace ls = errors::local_signer;
+  const auto failed = [&](const KeyringError& e) { return std::unexpected(errors::LocalSignerError(ls::MlDsaSeedLoad{path, e.to_string()})); };
+  auto bytes = read_seed_file(path);
+  if (!bytes && bytes.error().not_a_file)
+    return std::unexpected(errors::LocalSignerError(ls::SeedNotAFile{"ML-DSA-65 local seed load", path, *bytes.error().not_a_file}));
   if (!bytes)
-    return std::unexpected(KeyringError{KeyringErrorKind::OperationFailed,
-                                        fmt::format("reading ML-DSA-65 seed from {}: {}", path, bytes.error())});
+    return failed(KeyringError{KeyringErrorKind::OperationFailed,
+                               fmt::format("reading ML-DSA-65 seed from {}: {}", path, bytes.error().text)});
   std::span<std::uint8_t> seed{reinterpret_cast<std::uint8_t*>(bytes->data()), bytes->size()};
-  std::expected<std::shared_ptr<keyring::PqcSigner>, KeyringError> out;
+  std::expected<std::shared_ptr<keyring::PqcSigner>, errors::LocalSignerError> out;
   if (seed.size() != 32) {
-    out = std::unexpected(
-        KeyringError{KeyringErrorKind::InvalidKey, fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", seed.size())});
+    out = failed(KeyringError{KeyringErrorKind::InvalidKey, fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", seed.size())});
   } else if (auto signer = keyring::MlDsa65SoftwareSigner::from_seed_bytes(key_id, seed, path); !signer) {
-    out = std::unexpected(KeyringError{KeyringErrorKind::InvalidKey,
-                                       fmt::format("ML-DSA-65 seed rejected by nuvra-crypto: {}",
-                                                   signer.error().to_string())});
+    out = failed(KeyringError{KeyringErrorKind::InvalidKey,
+                              fmt::format("ML-DSA-65 seed rejected by nuvra-crypto: {}", signer.error().to_string())});
   } else {
     out = std::move(*signer);
   }
@@ -141,8 +189,10 @@ std::expected<std::shared_ptr<const LocalSigner>, ConstructError> load_local_ide
   if (c.local_pqc_key_id.has_value() != c.local_pqc_key_path.has_value())
     return std::unexpected(local_signer_failure(ls::PqcConfigIncomplete{}));
   const std::string& path = *c.local_key_path;
-  auto read = read_file(path);
-  if (!read) return std::unexpected(local_signer_failure(ls::SeedRead{path, read.error()}));
+  auto read = read_seed_file(path);
+  if (!read && read.error().not_a_file)
+    return std::unexpected(local_signer_failure(ls::SeedNotAFile{"seed read", path, *read.error().not_a_file}));
+  if (!read) return std::unexpected(local_signer_failure(ls::SeedRead{path, read.error().text}));
   std::string& bytes = *read;
   const std::span<std::uint8_t> raw{reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   if (raw.size() != 32) {
@@ -158,8 +208,7 @@ std::expected<std::shared_ptr<const LocalSigner>, ConstructError> load_local_ide
   std::shared_ptr<keyring::PqcSigner> pqc;
   if (c.local_pqc_key_id) {
     auto loaded = load_pqc_seed(*c.local_pqc_key_id, *c.local_pqc_key_path);
-    if (!loaded)
-      return std::unexpected(local_signer_failure(ls::MlDsaSeedLoad{*c.local_pqc_key_path, loaded.error().to_string()}));
+    if (!loaded) return std::unexpected(local_signer_failure(std::move(loaded.error())));
     pqc = std::move(*loaded);
     log::info(kSigningTarget, "nuvra-persist: PQC local identity loaded (ML-DSA-65, software)",
               {{"local_pqc_key_id", *c.local_pqc_key_id}, {"seed_path", *c.local_pqc_key_path}});
@@ -187,6 +236,12 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
   // anything touches the disk.
   if (auto valid = keyring::validate_key_alias(key_id); !valid) return std::unexpected(value_error(valid.error().to_string()));
 
+  // An existing data folder another user could write is refused before the lock file is made in it.
+  const auto data_dir = keyring::keyring_data_dir();
+  if (std::error_code ec; std::filesystem::exists(data_dir.empty() ? std::filesystem::path(".") : data_dir, ec)) {
+    if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted)
+      return std::unexpected(runtime_error(fmt::format("nuvra-keyring: {}", trusted.error().to_string())));
+  }
   std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> signer;
   {
     auto lock = keyring::acquire_bootstrap_lock();

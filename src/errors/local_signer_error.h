@@ -43,23 +43,34 @@ using PqcNotConfigured =
 using PqcSign = Detail<kNoCode, "PQC sign: {}">;
 using ClassicalSign = Detail<kNoCode, "classical (Ed25519) sign: {}">;
 
+// A key path that names a folder, a device or a FIFO: the caller's to mend, unlike a file that
+// exists and cannot be read. `lead` is the text of the failing load ("seed read", "ML-DSA-65 local
+// seed load").
+struct SeedNotAFile {
+  std::string lead;
+  std::string path;
+  std::string found;
+  static constexpr std::string_view text = "{} ({}): not a readable regular file ({}); a key path names a file";
+  auto fields() const { return std::tie(lead, path, found); }
+};
+
 }  // namespace local_signer
 
 using LocalSignerErrorVariants = Variants<
     local_signer::SeedRead, local_signer::SeedWrongLength, local_signer::PqcConfigIncomplete,
     local_signer::MlDsaSeedLoad, local_signer::PqcNotConfigured, local_signer::PqcSign,
-    local_signer::ClassicalSign>;
+    local_signer::ClassicalSign, local_signer::SeedNotAFile>;
 
 class LocalSignerError : public ErrorOf<LocalSignerErrorVariants> {
  public:
   using ErrorOf::ErrorOf;
 
-  // A wrong seed length, a half-given ML-DSA-65 configuration or a missing ML-DSA-65 identity is
-  // the caller's to mend (Python ValueError); the others are failures of files and signers
-  // (RuntimeError).
+  // A wrong seed length, a half-given ML-DSA-65 configuration, a missing ML-DSA-65 identity or a
+  // key path that names no regular file is the caller's to mend (Python ValueError); the others
+  // are failures of files and signers (RuntimeError).
   bool is_caller_error() const {
     const auto i = index();
-    return i == 1 || i == 2 || i == 4;
+    return i == 1 || i == 2 || i == 4 || i == 7;
   }
 };
 

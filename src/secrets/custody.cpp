@@ -12,6 +12,7 @@
 #include "crypto/uuid.h"
 #include "keyring/bootstrap_lock.h"
 #include "keyring/key_files.h"
+#include "keyring/platform.h"
 #include "keyring/secure_blob_storage.h"
 #include "keyring/storage_select.h"
 #include "verify_core/fedcode.h"
@@ -42,11 +43,13 @@ KeyStore& software_keys() {
   return *store;
 }
 
-// $NUVRA_DATA_DIR when set, non-empty and valid UTF-8.
+// The data folder of the engine's signing key, however it was chosen ($NUVRA_DATA_DIR, else the
+// user's data folder), so that a restart with the same folder finds every master key again. None
+// without a home to fall back on, or with NUVRA_DATA_DIR set but empty, which names no folder.
 std::optional<fs::path> data_dir() {
-  const auto v = environment::read("NUVRA_DATA_DIR");
-  if (!v || v->empty() || !keyring::is_valid_utf8(*v)) return std::nullopt;
-  return fs::path(*v);
+  auto dir = keyring::persistent_keyring_data_dir();
+  if (!dir || dir->empty()) return std::nullopt;
+  return dir;
 }
 
 fs::path key_dir(const fs::path& data) { return data / "keyring"; }
@@ -60,14 +63,26 @@ bool sealable_ref(std::string_view key_ref) {
 
 std::string software_blob_name(std::string_view key_ref) { return fmt::format("master-key-{}", key_ref); }
 
-// The storage of sealed software keys; its directory is made only by a writer.
-std::expected<keyring::SoftwareSecureBlobStorage, std::string> software_storage(const fs::path& data, bool create) {
+// The data folder and its keyring folder, refused when another user could plant or swap what
+// they hold.
+std::expected<void, std::string> trusted_folders(const fs::path& data) {
+  if (auto ok = keyring::check_private_dir(data, "data folder"); !ok) return std::unexpected(ok.error().to_string());
+  if (auto ok = keyring::check_private_dir(key_dir(data), "keyring folder"); !ok)
+    return std::unexpected(ok.error().to_string());
+  return {};
+}
+
+// The storage of sealed software keys; its directory is made only by a writer, so a reader finds
+// none where nothing was ever sealed.
+std::expected<std::optional<keyring::SoftwareSecureBlobStorage>, std::string> software_storage(const fs::path& data,
+                                                                                               bool create) {
   const fs::path dir = key_dir(data);
   if (create) {
     if (auto made = keyring::create_private_dirs(dir); !made) return std::unexpected(made.error().message());
   } else if (std::error_code ec; !fs::is_directory(dir, ec)) {
-    return std::unexpected("no key directory");
+    return std::nullopt;
   }
+  if (auto trusted = trusted_folders(data); !trusted) return std::unexpected(trusted.error());
   return keyring::SoftwareSecureBlobStorage(dir, std::string(SOFTWARE_ALIAS));
 }
 
@@ -104,7 +119,7 @@ std::expected<bool, SecretsError> seal_software_key(std::string_view key_ref, By
   if (!sealable_ref(key_ref)) return fail("not a key ref of this engine");
   auto storage = software_storage(*data, true);
   if (!storage) return fail(storage.error());
-  if (auto stored = storage->store_blob(software_blob_name(key_ref), bytes); !stored)
+  if (auto stored = (*storage)->store_blob(software_blob_name(key_ref), bytes); !stored)
     return fail(stored.error().to_string());
   return true;
 }
@@ -112,13 +127,15 @@ std::expected<bool, SecretsError> seal_software_key(std::string_view key_ref, By
 std::expected<std::optional<SecretBytes>, SecretsError> load_sealed_software_key(std::string_view key_ref) {
   const auto data = data_dir();
   if (!data || !sealable_ref(key_ref)) return std::nullopt;
+  const auto not_open = [&](std::string_view why) {
+    return std::unexpected(SecretsError(se::Crypto{fmt::format("sealed master key {} does not open: {}", key_ref, why)}));
+  };
   auto storage = software_storage(*data, false);
+  if (!storage) return not_open(storage.error());
   const std::string blob = software_blob_name(key_ref);
-  if (!storage || !storage->blob_exists(blob)) return std::nullopt;
-  auto bytes = storage->load_blob(blob);
-  if (!bytes)
-    return std::unexpected(SecretsError(
-        se::Crypto{fmt::format("sealed master key {} does not open: {}", key_ref, bytes.error().to_string())}));
+  if (!*storage || !(*storage)->blob_exists(blob)) return std::nullopt;
+  auto bytes = (*storage)->load_blob(blob);
+  if (!bytes) return not_open(bytes.error().to_string());
   SecretBytes key(std::move(*bytes));
   in_process_key_register(std::string(key_ref), key);
   return key;
@@ -133,7 +150,8 @@ std::optional<std::string> software_key_folder() {
 void discard_sealed_software_key(std::string_view key_ref) {
   const auto data = data_dir();
   if (!data || !sealable_ref(key_ref)) return;
-  if (auto storage = software_storage(*data, false)) (void)storage->delete_blob(software_blob_name(key_ref));
+  if (auto storage = software_storage(*data, false); storage && *storage)
+    (void)(*storage)->delete_blob(software_blob_name(key_ref));
 }
 
 std::expected<HardwareKey, SecretsError> derive_hardware_master_key() {
@@ -143,6 +161,10 @@ std::expected<HardwareKey, SecretsError> derive_hardware_master_key() {
         "NUVRA_DATA_DIR is not set — refusing to place hardware-key storage under a world-writable /tmp path; set "
         "NUVRA_DATA_DIR to a process-private directory to enable hardware-backed secrets"));
   const fs::path dir = key_dir(*data);
+  // Checked before the lock file is made in it; a folder that cannot be made fails below as before.
+  if (keyring::create_private_dirs(dir)) {
+    if (auto trusted = trusted_folders(*data); !trusted) return std::unexpected(unavailable(trusted.error()));
+  }
   std::unique_ptr<keyring::SecureBlobStorage> storage;
   {
     // Two first uses must not each seal a storage key and store a seed under it: the seed stored

@@ -1,7 +1,6 @@
 #include "secrets/secrets.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 
@@ -142,16 +141,6 @@ std::expected<SecretBytes, SecretsError> key_of_secret(SecretsStore& s, std::str
 
 std::string new_key_ref() { return crypto::uuid_to_string(crypto::uuid_v4()); }
 
-// Without a data directory a software key lives only in this process's memory; said once.
-void warn_memory_only_key(std::string_view key_ref) {
-  static std::atomic<bool> warned{false};
-  if (warned.exchange(true)) return;
-  log::warn(kLogTarget,
-            "secrets master key held in process memory only: NUVRA_DATA_DIR is not set, so secrets stored under it "
-            "cannot be read after a restart or by another process",
-            {{"key_ref", key_ref}});
-}
-
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", items[i]);
@@ -247,7 +236,12 @@ std::expected<MasterKeyRef, SecretsError> rotate_master_key(const Backend& b, co
   // no reader of the active key, in this process or another, finds a key without its bytes.
   auto sealed = seal_software_key(key_ref, key.view());
   if (!sealed) return std::unexpected(sealed.error());
-  if (!*sealed) warn_memory_only_key(key_ref);
+  // A key held in memory alone would lose every secret stored under it at the next restart.
+  if (!*sealed)
+    return std::unexpected(SecretsError(se::Crypto{
+        "no keyring folder to seal a new master key in, so secrets stored under it could not be read after a "
+        "restart: set NUVRA_DATA_DIR to a folder of this user's own (or HOME, or an absolute XDG_DATA_HOME, whose "
+        "nuvra-verify folder is used)"}));
   in_process_key_register(key_ref, key);
   const auto abandon = [&] {
     in_process_key_remove(key_ref);

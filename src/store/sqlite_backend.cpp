@@ -1,11 +1,16 @@
 #include "store/sqlite_backend.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,6 +79,42 @@ std::string path_tried(const std::string& path) {
   if (ec) return fmt::format("path {} (relative to the working folder)", rodad::quoted(path));
   return fmt::format("path {} relative to the working folder, {} (an absolute path takes four slashes: sqlite:////…)",
                      rodad::quoted(path), rodad::quoted(absolute.string()));
+}
+
+// Another local user who can plant a file, or a link, at the store's path would read and edit every
+// row the engine writes there. Refused: an existing file that belongs to another user and that
+// group or others can write, and a link in a folder that someone other than this user can write
+// (sticky or not), whatever it points at. The engine's own file, or one it shares with a group on
+// purpose, opens as it always did.
+std::optional<std::string> planted_store_refusal(const std::string& dsn_path) {
+  // A URI names the same file after its scheme and empty authority ("file:/x", "file:///x").
+  std::string path = dsn_path;
+  if (path.starts_with("file:")) {
+    path.erase(0, 5);
+    if (path.starts_with("//")) path.erase(0, std::min(path.size(), path.find('/', 2)));
+  }
+  const uid_t me = ::geteuid();
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  struct stat link{};
+  if (::lstat(path.c_str(), &link) != 0) return std::nullopt;  // nothing there yet: SQLite makes it 0600
+  if (S_ISLNK(link.st_mode)) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    struct stat dir{};
+    if (::stat(folder.c_str(), &dir) == 0 && ((dir.st_mode & kOthersWrite) != 0 || (dir.st_uid != me && dir.st_uid != 0)))
+      return fmt::format(
+          "the path is a symbolic link in the folder {} (owned by uid {}, mode {:04o}), which others can write, so "
+          "the link could lead anywhere: put the database file itself there, or keep the link in a folder only this "
+          "user can write",
+          rodad::quoted(folder), dir.st_uid, dir.st_mode & 07777);
+  }
+  struct stat file{};
+  if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+  if (file.st_uid == me || (file.st_mode & kOthersWrite) == 0) return std::nullopt;
+  return fmt::format(
+      "the file belongs to uid {} with mode {:04o}, so others can read and edit what the engine would store in it: "
+      "if it is this deployment's database, run `chown {}` and `chmod go-w` on it; otherwise move it aside",
+      file.st_uid, file.st_mode & 07777, me);
 }
 
 // The switch to write-ahead logging answers "database is locked" at once, without the busy
@@ -338,18 +379,24 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
       return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", refused)));
     if (auto refused = fragment_refusal(path); !refused.empty())
       return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", refused)));
+    if (auto refused = planted_store_refusal(path))
+      return std::unexpected(
+          backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(path))));
     auto c = SqliteConn::open(path);
     if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));
     conn = std::move(*c);
   }
+  // A file that is not a database is first found out here; the failure names the file it tried.
+  const auto pragma_failure = [&](const std::string& error) {
+    if (in_memory) return backend_open_error(fmt::format("sqlite pragmas: {}", error));
+    return backend_open_error(fmt::format("sqlite pragmas: {}: {}", error, path_tried(sqlite_path_from_dsn(dsn))));
+  };
   // The batch sets the busy time-out last, after journal_mode, which needs the file's lock: another
   // process writing, or closing its last connection, would fail this open at once. The handler is
   // installed first so the batch waits as every later statement does; the batch then sets the same value.
   sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
-  if (auto r = enter_wal_mode(conn); !r)
-    return std::unexpected(backend_open_error(fmt::format("sqlite pragmas: {}", r.error())));
-  if (auto r = conn.exec(kPragmas); !r)
-    return std::unexpected(backend_open_error(fmt::format("sqlite pragmas: {}", r.error())));
+  if (auto r = enter_wal_mode(conn); !r) return std::unexpected(pragma_failure(r.error()));
+  if (auto r = conn.exec(kPragmas); !r) return std::unexpected(pragma_failure(r.error()));
 
   auto backend = std::make_shared<SqliteBackend>(std::move(conn));
   auto migrated = backend->with_conn([&](SqliteConn& c) -> std::expected<void, std::string> {

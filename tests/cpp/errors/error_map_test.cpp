@@ -315,6 +315,7 @@ TEST(Converters, LocalSignerErrors) {
       ls(l::PqcNotConfigured{}, V),
       ls(l::PqcSign{"Signing failed: x"}, R),
       ls(l::ClassicalSign{"synchronous sign_ed25519 is unavailable"}, R),
+      ls(l::SeedNotAFile{"ML-DSA-65 local seed load", "/k", "a directory"}, V),
   });
 }
 

@@ -438,6 +438,8 @@ TEST(ErrorTables, LocalSignerAndHybridSigningErrors) {
        "PQC local not configured (set pqc_key_id + pqc_key_path)"},
       {local_signer::PqcSign{"rng"}, 5, "", "PQC sign: rng"},
       {local_signer::ClassicalSign{"rng"}, 6, "", "classical (Ed25519) sign: rng"},
+      {local_signer::SeedNotAFile{"seed read", "/keys", "a directory"}, 7, "",
+       "seed read (/keys): not a readable regular file (a directory); a key path names a file"},
   });
   const std::string no_signer =
       "Engine has no LocalSigner — sign_hybrid requires construction via with_signer / "

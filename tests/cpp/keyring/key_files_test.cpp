@@ -21,6 +21,7 @@ using test::LogCapture;
 using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
+using test::write_key_file;
 
 TEST(TempPath, ExtensionReplacedOrAppended) {
   EXPECT_EQ(temp_path_for("/d/agent.tpmplugin_signer"), fs::path("/d/agent.tmp"));
@@ -89,7 +90,7 @@ TEST(MasterKey, CreatedOnceThenServedFromMemory) {
   fs::remove(file);  // later calls do not read the file again
   EXPECT_EQ(store.get_or_create_master_key().value(), first);
 
-  write_bytes(file, crypto::Bytes(first.begin(), first.end()));
+  write_key_file(file, crypto::Bytes(first.begin(), first.end()));
   MasterKeyStore again(tmp.path(), "agent");
   EXPECT_EQ(again.get_or_create_master_key().value(), first);
 }
@@ -159,7 +160,7 @@ TEST(KeyFiles, TwoProcessesCreatingAtOnceBothHoldTheKeyOnDisk) {
 TEST(MasterKey, WrongLengthIsAnErrorAndTheFileStays) {
   TempDir tmp;
   const fs::path file = tmp.path() / "agent.master.key";
-  write_bytes(file, crypto::Bytes(31, 5));
+  write_key_file(file, crypto::Bytes(31, 5));
   MasterKeyStore store(tmp.path(), "agent");
   auto r = store.get_or_create_master_key();
   ASSERT_FALSE(r.has_value());
@@ -170,7 +171,7 @@ TEST(MasterKey, WrongLengthIsAnErrorAndTheFileStays) {
 TEST(MasterKey, GenerationDefersToAKeySavedMeanwhile) {
   TempDir tmp;
   const crypto::Bytes theirs(32, 0x42);
-  write_bytes(tmp.path() / "agent.master.key", theirs);
+  write_key_file(tmp.path() / "agent.master.key", theirs);
   MasterKeyStore store(tmp.path(), "agent");
   ASSERT_TRUE(store.generate_master_key().has_value());
   const MasterKey got = store.get_or_create_master_key().value();

@@ -103,6 +103,12 @@ inline void write_bytes(const fs::path& p, const crypto::Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A key file as the engine writes one, its owner's alone: the keyring refuses any other.
+inline void write_key_file(const fs::path& p, const crypto::Bytes& bytes) {
+  write_bytes(p, bytes);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 inline crypto::Bytes read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return crypto::Bytes(std::istreambuf_iterator<char>(in), {});

@@ -20,6 +20,7 @@ using crypto::Bytes;
 using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
+using test::write_key_file;
 
 const PluginTpmSecureBlobStorage::StorageKey TPM_KEY = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -167,7 +168,7 @@ TEST(SecureBlobStorage, BlobsOfAnEarlierMasterKeyStay) {
 
 TEST(SecureBlobStorage, MasterKeyErrorsComeFirst) {
   TempDir tmp;
-  write_bytes(tmp.path() / "a.master.key", Bytes(31, 1));
+  write_key_file(tmp.path() / "a.master.key", Bytes(31, 1));
   SoftwareSecureBlobStorage s(tmp.path(), "a");
   auto r = s.store_blob("k", Bytes{1});
   ASSERT_FALSE(r.has_value());

@@ -16,6 +16,7 @@ using test::LogCapture;
 using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
+using test::write_key_file;
 
 std::shared_ptr<SoftwareSigner> make(const std::string& alias, const fs::path& dir) {
   auto s = SoftwareSigner::with_persistent_storage(alias, dir);
@@ -58,12 +59,21 @@ TEST(SoftwareSigner, ReloadKeepsIdentityAndLeavesPermissions) {
   fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const crypto::Bytes before = read_bytes(key);
 
+  // A key the group can read is refused, and its mode is not changed behind the owner's back.
+  auto opened_up = SoftwareSigner::with_persistent_storage("agent", tmp.path());
+  ASSERT_FALSE(opened_up);
+  EXPECT_EQ(opened_up.error().kind, KeyringErrorKind::InvalidConfig);
+  EXPECT_TRUE(opened_up.error().detail.starts_with("key file " + key.string() + " is owned by uid "));
+  EXPECT_EQ(read_bytes(key), before);
+  EXPECT_EQ(file_mode(key), 0640u);
+
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
   LogCapture logs;
   auto second = make("agent", tmp.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->public_key().value(), first->public_key().value());
   EXPECT_EQ(read_bytes(key), before);
-  EXPECT_EQ(file_mode(key), 0640u);
+  EXPECT_EQ(file_mode(key), 0600u);
   EXPECT_TRUE(logs.contains("SoftwareSigner: loaded existing key from disk alias=agent"));
 }
 
@@ -102,7 +112,7 @@ TEST(SoftwareSigner, DamagedKeyFileIsKeptAsideAndReplaced) {
   for (const auto& c : cases) {
     TempDir tmp;
     const fs::path key = tmp.path() / "agent.p256.key";
-    write_bytes(key, c.content);
+    write_key_file(key, c.content);
     LogCapture logs;
     auto signer = make("agent", tmp.path());
     ASSERT_TRUE(signer) << c.what;

@@ -42,9 +42,21 @@ TEST(SecretsCustody, SoftwareKeysAreSealedUnderTheDataDirectory) {
   const std::string ref = crypto::uuid_to_string(crypto::uuid_v4());
   const Bytes key(32, 0x5c);
   {
-    ScopedEnv unset("NUVRA_DATA_DIR", std::nullopt);
+    ScopedEnv empty("NUVRA_DATA_DIR", "");  // names no folder
     EXPECT_FALSE(seal_software_key(ref, key).value());
     EXPECT_FALSE(load_sealed_software_key(ref).value().has_value());
+  }
+  {
+    // Unset, the key goes where the signing key does: the user's data folder.
+    ScopedEnv unset("NUVRA_DATA_DIR", std::nullopt);
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", (tmp.path() / "home").string());
+    EXPECT_TRUE(seal_software_key(ref, key).value());
+    EXPECT_TRUE(fs::exists(tmp.path() / ("home/.local/share/nuvra-verify/keyring/secrets-master-keys.master-key-" +
+                                         ref + ".blob")));
+    in_process_key_remove(ref);
+    EXPECT_TRUE(load_sealed_software_key(ref).value().has_value());
+    in_process_key_remove(ref);
   }
   ScopedEnv data("NUVRA_DATA_DIR", tmp.path().string());
   EXPECT_TRUE(seal_software_key(ref, key).value());
@@ -75,13 +87,21 @@ TEST(SecretsCustody, SoftwareKeysAreSealedUnderTheDataDirectory) {
 }
 
 TEST(SecretsCustody, HardwareKeyNeedsADataDirectory) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-    ScopedEnv data("NUVRA_DATA_DIR", value);
+  {
+    ScopedEnv data("NUVRA_DATA_DIR", "");
     EXPECT_EQ(derive_hardware_master_key().error().message(),
               "hardware key path unavailable: NUVRA_DATA_DIR is not set — refusing to place hardware-key storage "
               "under a world-writable /tmp path; set NUVRA_DATA_DIR to a process-private directory to enable "
               "hardware-backed secrets");
   }
+  // Unset, the user's data folder serves, as it does for the signing key.
+  TempDir tmp;
+  ScopedEnv unset("NUVRA_DATA_DIR", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", (tmp.path() / "home").string());
+  ScopedEnv plugin("NUVRA_TPM_PLUGIN", (tmp.path() / "missing_plugin.so").string());
+  EXPECT_EQ(derive_hardware_master_key().error().message(), NO_HARDWARE);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "home/.local/share/nuvra-verify/keyring"));
 }
 
 TEST(SecretsCustody, WithoutAUsableTpmTheSoftwareStorageIsRefused) {
@@ -156,7 +176,7 @@ TEST_F(HardwareCustody, ASealThatDoesNotUnsealToAKeyFallsBackAndIsRefused) {
   // The stand-in seals as "SEALED:" and the bytes XOR 0x5a: this one holds 31 bytes.
   Bytes sealed = bytes_of("SEALED:");
   for (int i = 0; i < 31; ++i) sealed.push_back(static_cast<std::uint8_t>(i ^ 0x5a));
-  keyring::test::write_bytes(keyring() / "nuvra-persist-secrets.tpmplugin_seal", sealed);
+  keyring::test::write_key_file(keyring() / "nuvra-persist-secrets.tpmplugin_seal", sealed);
   LogCapture log;
   EXPECT_EQ(derive_hardware_master_key().error().message(), NO_HARDWARE);
   EXPECT_TRUE(log.contains("unsealed master has 31 bytes, expected 32"));
