@@ -21,6 +21,17 @@ class BenchDb:
                 admin.execute(f'CREATE DATABASE "{self.name}"')
             self.dsn = admin_dsn.rsplit("/", 1)[0] + "/" + self.name
 
+    def connect(self):
+        """A direct connection to the bench's database, each statement its own transaction."""
+        if self.kind == "sqlite":
+            import sqlite3
+            return sqlite3.connect(self.path, isolation_level=None)
+        import psycopg
+        return psycopg.connect(self.dsn, autocommit=True)
+
+    def table(self, name):
+        return name if self.kind == "sqlite" else f"reruzuver.{name}"
+
     def drop(self):
         ro.reset_engine()
         if self.kind == "postgres":

@@ -26,7 +26,6 @@ import base64
 import hashlib
 import json
 import os
-import sqlite3
 import sys
 import time
 import uuid
@@ -40,15 +39,6 @@ SIGNER_KEY_ID = "bench-signer-0"
 
 
 class Db(BenchDb):
-    def connect(self):
-        if self.kind == "sqlite":
-            return sqlite3.connect(self.path, isolation_level=None)
-        import psycopg
-        return psycopg.connect(self.dsn, autocommit=True)
-
-    def table(self, name):
-        return name if self.kind == "sqlite" else f"reruzuver.{name}"
-
     def mark(self):
         return "?" if self.kind == "sqlite" else "%s"
 

@@ -23,7 +23,6 @@ import hashlib
 import json
 import os
 import random
-import sqlite3
 import sys
 import time
 
@@ -106,12 +105,6 @@ class CachedTree:
 
 
 class Db(BenchDb):
-    def connect(self):
-        if self.kind == "sqlite":
-            return sqlite3.connect(self.path, isolation_level=None)
-        import psycopg
-        return psycopg.connect(self.dsn, autocommit=True)
-
     def fill(self, conn, stream, count):
         rows = [(stream, i, os.urandom(32), 0, 100) for i in range(count)]
         if self.kind == "sqlite":
