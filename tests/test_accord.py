@@ -130,7 +130,8 @@ def put_decision(engine, d, **more):
 
 
 def test_a_decision_is_written_once(engine):
-    p = proposal()
+    # A window already closed: its decision is final whatever it says.
+    p = proposal(window="2026-01-01T00:00:00Z")
     d = decision(p)
     # Its proposal must be stored first.
     raises(RuntimeError, "federation_backend", put_decision, engine, d)
@@ -150,6 +151,20 @@ def test_a_decision_is_written_once(engine):
     for changed in [{"yes": 1}, {"live_set": ["A1"]}, {"authorized": True}]:
         raises(ValueError, "federation_invalid_argument", put_decision, engine, dict(d, **changed))
     assert json.loads(engine.get_accord_decision_json(digest(p))) == got
+
+
+@pytest.mark.parametrize("window, closed", [("2000-01-01T00:00:00Z", True), ("2099-01-01T00:00:00Z", False)])
+def test_a_decision_without_authority_waits_for_the_window(engine, window, closed):
+    p = proposal(window=window)
+    engine.issue_accord_nonce(FAMILY, "n1")
+    put(engine, p)
+    d = decision(p)
+    if closed:
+        put_decision(engine, d)
+        assert json.loads(engine.get_accord_decision_json(digest(p)))["decision"] == d
+    else:
+        raises(ValueError, "federation_invalid_argument", put_decision, engine, d)
+        assert engine.get_accord_decision_json(digest(p)) is None
 
 
 @pytest.mark.parametrize("payload, message", [
@@ -233,7 +248,7 @@ def test_the_active_halt_is_one_per_family(engine):
 
 def test_storing_a_resume_leaves_the_halt_in_place(engine):
     engine.set_active_halt(FAMILY, "h1")
-    p = proposal(action="resume", payload=hashlib.sha256(b"h1").hexdigest())
+    p = proposal(action="resume", window="2026-01-01T00:00:00Z", payload=hashlib.sha256(b"h1").hexdigest())
     engine.issue_accord_nonce(FAMILY, "n1")
     put(engine, p)
     put_decision(engine, decision(p))

@@ -168,9 +168,32 @@ def scenario_quorum_supersedes(dsn):
     assert json.loads(engine.list_canonical_withdrawals()) == [tomb]
 
 
+def scenario_an_early_no_verdict_does_not_freeze_the_proposal(dsn):
+    engine = open_engine(dsn)
+    digest = propose(engine, "n1", commitment("withdraw_canonical", "canon-1"))
+    vote(engine, A1, digest, "yes")
+    stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
+    early = {"proposal": stored, "live_set": ["A1"], "yes": 1, "no": 0, "abstain": 0, "authorized": False}
+    # The window is open and more votes may come: "not authorised" is no verdict yet.
+    refused("federation_invalid_argument", engine.put_accord_decision_json, json.dumps({"decision": early}))
+    assert engine.get_accord_decision_json(digest) is None
+    vote(engine, B1, digest, "yes")
+    # The quorum's verdict is recorded before the window closes, once; the early one no longer
+    # matches the votes.
+    decision = dict(early, live_set=["A1", "B1"], yes=2, authorized=True)
+    engine.put_accord_decision_json(json.dumps({"decision": decision}))
+    engine.put_accord_decision_json(json.dumps({"decision": decision}))
+    assert json.loads(engine.get_accord_decision_json(digest))["decision"] == decision
+    refused("federation_invalid_argument", engine.put_accord_decision_json, json.dumps({"decision": early}))
+    refused("federation_conflict", engine.put_accord_decision_json,
+            json.dumps({"decision": dict(decision, authorized=False)}))
+
+
 # --- The tests: one fresh interpreter per scenario and back-end --------------------------------
 
 @pytest.mark.parametrize("scenario", [scenario_quorum_withdraws, scenario_one_registered_holder_cannot_withdraw,
-                                      scenario_quorum_supersedes], ids=lambda s: s.__name__[len("scenario_"):])
+                                      scenario_quorum_supersedes,
+                                      scenario_an_early_no_verdict_does_not_freeze_the_proposal],
+                         ids=lambda s: s.__name__[len("scenario_"):])
 def test_scenario(scenario, file_dsn, deployment_genesis, data_dir):
     run_scenario("test_accord_quorum", scenario.__name__, file_dsn, deployment_genesis, data_dir)

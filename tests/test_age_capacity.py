@@ -59,6 +59,12 @@ def bands(engine, key=KEY):
     ([("other", "age_self_declared:under_13", 2, None), (KEY, "age_self_declared:16_17", 1, None)],
      "minor", "16_17"),
     ([("witness", "age_assurance:adult", 1, None), ("witness", "age_assurance:13_15", 2, PAST)], "adult", "adult"),
+    # Its own signer's retraction takes an assurance back; another key's does not.
+    ([("witness", "age_assurance:adult", 1, None), ("witness", "withdraws", 2, None)], "unknown", "unknown"),
+    ([("witness", "age_assurance:adult", 1, None), ("other", "recants", 2, None)], "adult", "adult"),
+    # Only the types under the prefix, beside statements of other kinds.
+    ([("witness", "age_assurance;adult", 3, None), ("witness", "age_assurance", 3, None),
+      ("other", "scores", 3, None), ("witness", "age_assurance:13_15", 1, None)], "minor", "13_15"),
 ])
 def test_age_bands(store, rows, coarse, fine):
     engine, db = store

@@ -548,6 +548,28 @@ def test_minor_is_stewarded_only_by_an_adult_user(file_dsn, deployment_genesis, 
                          deployment_genesis, data_dir)
 
 
+def test_reads_about_a_node_keep_their_answers_beside_a_stranger_s_statements(directory):
+    # A stranger files statements of other kinds about the node and the owner, and takes back one
+    # of its own: none of it is an owner binding, nor a retraction of the owner's.
+    for n in range(12):
+        for about in (NODE, U1):
+            scored = signed(directory, STRANGER, about, "scores", {"dimension": f"quality:{n}:v1", "score": n})
+    withdraw(directory, STRANGER, U1, ref=scored)
+    binding = own(directory, U1, NODE)
+    score = signed(directory, STRANGER, NODE, "scores", {"dimension": "quality:last:v1", "score": 1})
+    withdraw(directory, STRANGER, NODE, ref=score)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U1.key_id)
+    assert directory.is_steward_bound_json(NODE.key_id) == "true"
+    assert json.loads(directory.steward_bindings_of_json(NODE.key_id)) == [U1.key_id]
+    assert directory.age_band_json(NODE.key_id) == '"unknown"'
+    raises(ValueError, "federation_node_already_owned", own, directory, U2, NODE)
+    withdraw(directory, U1, NODE, ref=binding)
+    assert directory.owner_of_json(NODE.key_id) == "null"
+    assert directory.is_steward_bound_json(NODE.key_id) == "false"
+    own(directory, U2, NODE)
+    assert directory.owner_of_json(NODE.key_id) == json.dumps(U2.key_id)
+
+
 def test_owner_of_and_the_single_owner_gate(directory):
     assert directory.owner_of_json(NODE.key_id) == "null"
     binding = own(directory, U1, NODE)

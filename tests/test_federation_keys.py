@@ -597,6 +597,83 @@ def test_self_registration(own_engine):
         engine.register_self_federation_key("node", "node-1", roles="relay")
 
 
+@pytest.mark.parametrize("identity_type", ["ndoe", "", "node,", "node, ndoe", "Node"])
+def test_self_registration_refuses_a_type_the_directory_does_not_know(own_engine, capfd, identity_type):
+    engine, _ = own_engine
+    capfd.readouterr()
+    exc = raises(ValueError, "federation_invalid_argument", engine.register_self_federation_key, identity_type, "n")
+    assert exc.args == ("federation_invalid_argument",)
+    # The refusal's detail, logged beside it, names the roles that are allowed.
+    (line,) = [line for line in capfd.readouterr().err.splitlines() if "kind=federation_invalid_argument" in line]
+    assert "which the directory does not know" in line and "node, partner" in line and "user, witness" in line
+    # Nothing was stored: the intended type is then registered.
+    assert stored(engine, engine.local_derived_key_id()) is None
+    assert engine.register_self_federation_key("node", "n") == engine.local_derived_key_id()
+
+
+@pytest.mark.parametrize("identity_type", ["user", "agent", "witness,node", " node , partner"])
+def test_self_registration_takes_the_known_roles(own_engine, identity_type):
+    engine, _ = own_engine
+    key_id = engine.register_self_federation_key(identity_type, "n")
+    assert stored(engine, key_id)["identity_type"] == identity_type
+
+
+@pytest.fixture
+def earlier_store(db, tmp_path):
+    """A store holding the engine's own registration as builds before this one wrote it: the
+    caller's envelope signed as given (an empty object without one), nothing more stated, and the
+    engine that reopens it with the same local key."""
+    import rodad_ovizara
+
+    seed = tmp_path / "ed.seed"
+    seed.write_bytes(bytes(range(32)))
+    own = Ed25519PrivateKey.from_private_bytes(bytes(range(32)))
+    options = dict(local_key_id="lk", local_key_path=str(seed))
+    key_id = rodad_ovizara.Engine(db.dsn, "test-key", **options).local_derived_key_id()
+    rodad_ovizara.reset_engine()
+
+    def write(envelope, identity_ref="node-1", signer=own):
+        body = canonical(envelope)
+        rec = {"key_id": key_id, "pubkey_ed25519_base64": b64(own.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)),
+               "algorithm": "hybrid", "identity_type": "node", "identity_ref": identity_ref,
+               "valid_from": "2026-06-01T00:00:00Z", "registration_envelope": envelope,
+               "original_content_hash": hashlib.sha256(body).hexdigest(),
+               "scrub_signature_classical": b64(signer.sign(body)), "scrub_key_id": key_id,
+               "scrub_timestamp": "2026-06-01T00:00:00Z", "roles": []}
+        db.execute(
+            f"INSERT INTO {db.table('reruzuver', 'federation_keys')} (key_id, pubkey_ed25519_base64, algorithm, "
+            "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) VALUES (?, ?, 'hybrid', "
+            f"'node', ?, '2026-06-01T00:00:00+00:00', '{json.dumps(envelope)}', ?, ?, ?, '2026-06-01T00:00:00+00:00', ?)",
+            (key_id, rec["pubkey_ed25519_base64"], identity_ref, bytes.fromhex(rec["original_content_hash"]),
+             rec["scrub_signature_classical"], key_id, expected_row_hash(rec)))
+        return rec, rodad_ovizara.Engine(db.dsn, "test-key", **options)
+
+    return write
+
+
+@pytest.mark.parametrize("envelope, sent", [({}, None), ({"purpose": "edge"}, '{"purpose": "edge"}')])
+def test_the_engines_registration_from_an_earlier_build_is_its_own(earlier_store, envelope, sent):
+    rec, engine = earlier_store(envelope)
+    before = stored(engine, rec["key_id"])
+    assert before["vazariv_row_hash"] == expected_row_hash(rec)  # the fixture is the row as it was written
+    # Registered again at every start, as deployments do: the same registration, answered as stored.
+    for _ in range(2):
+        assert engine.register_self_federation_key("node", "node-1", registration_envelope_json=sent) == rec["key_id"]
+    assert stored(engine, rec["key_id"]) == before
+    # Other inputs are another registration, refused as before.
+    raises(ValueError, "federation_conflict", engine.register_self_federation_key, "node", "node-2",
+           registration_envelope_json=sent)
+    raises(ValueError, "federation_conflict", engine.register_self_federation_key, "node", "node-1",
+           registration_envelope_json='{"purpose": "other"}')
+
+
+def test_an_earlier_row_the_engine_did_not_sign_is_no_registration_of_its_own(earlier_store):
+    rec, engine = earlier_store({}, signer=OTHER.ed)
+    raises(ValueError, "federation_conflict", engine.register_self_federation_key, "node", "node-1")
+    assert stored(engine, rec["key_id"])["scrub_signature_classical"] == rec["scrub_signature_classical"]
+
+
 def test_self_registration_arguments(own_engine):
     engine, _ = own_engine
     env = '{"b": "x",  "a": 1}'

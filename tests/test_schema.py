@@ -234,11 +234,20 @@ INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "trace_events",
                  "schema_version = '2.7.legacy' AND signing_key_id = ? AND signature = ?",
                  "trace_events_legacy_statement", id="rows-of-a-legacy-trace-statement"),
+    # The reads about one kind of statement: a stranger's statements of other kinds about the key
+    # must not lengthen them.
+    pytest.param("reruzuver", "federation_attestations", 'attested_key_id = ? AND attestation_type COLLATE "C" = ?',
+                 "federation_attestations_about_by_type", id="statements-of-one-type-about-a-key"),
+    pytest.param("reruzuver", "federation_attestations",
+                 'attested_key_id = ? AND attestation_type COLLATE "C" >= ? AND attestation_type COLLATE "C" < ?',
+                 "federation_attestations_about_by_type", id="statements-of-one-type-prefix-about-a-key"),
 ]
 
 
 @pytest.mark.parametrize("schema,table,where,index", INDEXED_LOOKUPS)
 def test_growing_lookups_are_served_by_an_index(db, schema, table, where, index):
+    if db.kind == "sqlite":  # its binary order is the byte order PostgreSQL's "C" collation gives
+        where = where.replace(' COLLATE "C"', "")
     sql = f"SELECT * FROM {db.table(schema, table)} WHERE {where}"
     params = ("x",) * where.count("?")
     if db.kind == "sqlite":

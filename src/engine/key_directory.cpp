@@ -1,6 +1,10 @@
 #include "engine/key_directory.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "codec/timestamp.h"
 #include "common/time.h"
@@ -66,6 +70,44 @@ FedResult<json::Value> self_registration_envelope(const SelfRegistration& in, co
   return envelope;
 }
 
+// The roles a key's identity type may name: those the directory and admission give a meaning to.
+// The engine's own key keeps its first registration, so a misspelt type would stay its type.
+constexpr std::array<std::string_view, 13> kKnownIdentityRoles{
+    "accord_holder", "agent",   "canonical", "infra:attest",      "node",              "partner", "primitive",
+    "steward",       "substrate_vazariv", "tavimesh_detector", "trusted_publisher", "user",    "witness"};
+
+// Every piece between commas, blanks trimmed, is a known role: an empty one (the empty text, a
+// trailing comma) names none.
+FedResult<void> check_identity_type(std::string_view identity_type) {
+  for (std::string_view rest = identity_type;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view role = rest.substr(0, comma);
+    role.remove_prefix(std::min(role.find_first_not_of(" \t"), role.size()));
+    role.remove_suffix(role.size() - std::min(role.find_last_not_of(" \t") + 1, role.size()));
+    if (std::ranges::find(kKnownIdentityRoles, role) != kKnownIdentityRoles.end()) {
+      if (comma == std::string_view::npos) return {};
+      rest.remove_prefix(comma + 1);
+      continue;
+    }
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "register_self: identity_type \"{}\" names the role \"{}\", which the directory does not know; it is one "
+        "role or a comma-separated list of: {}",
+        identity_type, role, fmt::join(kKnownIdentityRoles, ", "))});
+  }
+}
+
+// Earlier builds signed the caller's envelope as given (an empty object without one): a row of
+// that form, self-signed by this engine's key for the same inputs, is this same registration.
+bool earlier_self_registration(const KeyRecord& row, const SelfRegistration& in, crypto::ByteView public_key) {
+  const auto earlier = jcs_of(in.registration_envelope ? *in.registration_envelope : json::Value::object({}));
+  const auto stored = jcs_of(row.registration_envelope);
+  if (!earlier || !stored || *earlier != *stored) return false;
+  const auto signature = crypto::base64_decode(row.scrub_signature_classical);
+  if (!signature) return false;
+  const auto verified = crypto::ed25519_verify(public_key, crypto::as_bytes(*stored), *signature);
+  return verified && *verified;
+}
+
 }  // namespace
 
 std::shared_ptr<FederationDirectory> directory_of(const Handle& h) { return federation::directory_for(h.backend); }
@@ -124,6 +166,7 @@ FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistr
     return std::unexpected(fe::InvalidArgument{
         "register_self: no Ed25519 local key is configured (the signer's key is not Ed25519); construct the "
         "Engine with local_key_id and local_key_path naming an Ed25519 key"});
+  if (auto known = check_identity_type(in.identity_type); !known) return std::unexpected(std::move(known.error()));
   auto key_id = local_derived_key_id(*h.signer);
   if (!key_id) return std::unexpected(backend_error(fmt::format("register_self derive key_id: {}", key_id.error().message())));
   auto public_key = h.signer->public_key();
@@ -142,7 +185,8 @@ FedResult<std::string> register_self_federation_key(const Handle& h, SelfRegistr
     const KeyRecord& row = **stored;
     if (row.scrub_key_id == *key_id && row.pubkey_ed25519_base64 == crypto::base64_encode(*public_key) &&
         row.identity_type == in.identity_type && row.identity_ref == in.identity_ref &&
-        row.valid_until == in.valid_until && row.roles == in.roles && jcs_of(row.registration_envelope) == canonical)
+        row.valid_until == in.valid_until && row.roles == in.roles &&
+        (jcs_of(row.registration_envelope) == canonical || earlier_self_registration(row, in, *public_key)))
       return *key_id;
   }
 

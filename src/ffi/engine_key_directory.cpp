@@ -493,7 +493,11 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "$self, identity_type, identity_ref, valid_until=None, registration_envelope_json=None, roles=None",
                    "Register the engine's own signing key, self-signed over the RFC 8785 form of the envelope, "
                    "hybrid when the engine holds an ML-DSA-65 key. Returns the derived key id; the same inputs again "
-                   "return it without writing."
+                   "return it without writing, also over the registration an earlier build stored for them."
+                   "\n\nidentity_type: one role or a comma-separated list of accord_holder, agent, canonical, "
+                   "infra:attest, node, partner, primitive, steward, substrate_vazariv, tavimesh_detector, "
+                   "trusted_publisher, user, witness; any other (a misspelling, the empty text) is ValueError "
+                   "\"federation_invalid_argument\" before anything is stored."
                    "\n\nregistration_envelope_json: any JSON value, signed and stored as the key's registration "
                    "envelope; None for an empty object.",
                    register_self_federation_key_body, checked),

@@ -57,9 +57,9 @@ bool self_issued(const codec::Attestation& a) { return a.attesting_key_id == a.a
 constexpr std::uint8_t kAdult = 3;
 
 template <class Resolve>
-auto resolve_over(FederationDirectory& dir, std::string_view key_id, Resolve resolve)
+auto resolve_over(FederationDirectory& dir, std::string_view key_id, std::span<const TypeRead> types, Resolve resolve)
     -> FedResult<decltype(resolve(std::span<const codec::Attestation>{}))> {
-  auto about = dir.list_attestations_for(key_id);
+  auto about = dir.list_attestations_for_types(key_id, types);
   if (!about) return std::unexpected(std::move(about.error()));
   return resolve(std::span<const codec::Attestation>(*about));
 }
@@ -96,11 +96,11 @@ AgeVerdict age_verdict_of(std::span<const codec::Attestation> newest_first, code
 }
 
 FedResult<AgeVerdict> resolve_age_band(FederationDirectory& dir, std::string_view key_id, codec::Instant now) {
-  return resolve_over(dir, key_id, [&](auto about) { return age_verdict_of(about, now); });
+  return resolve_over(dir, key_id, AGE_TYPES, [&](auto about) { return age_verdict_of(about, now); });
 }
 
 FedResult<std::uint8_t> resolve_age_band_fine(FederationDirectory& dir, std::string_view key_id, codec::Instant now) {
-  return resolve_over(dir, key_id, [&](auto about) { return age_band_fine_of(about, now); });
+  return resolve_over(dir, key_id, AGE_TYPES, [&](auto about) { return age_band_fine_of(about, now); });
 }
 
 std::string_view age_band_fine_name(std::uint8_t band) {
@@ -130,7 +130,7 @@ CapacityState capacity_state_of(std::span<const codec::Attestation> newest_first
 
 FedResult<CapacityState> resolve_capacity_state(FederationDirectory& dir, std::string_view key_id,
                                                 std::string_view domain, codec::Instant now) {
-  return resolve_over(dir, key_id, [&](auto about) { return capacity_state_of(about, domain, now); });
+  return resolve_over(dir, key_id, CAPACITY_TYPES, [&](auto about) { return capacity_state_of(about, domain, now); });
 }
 
 std::string_view capacity_state_name(CapacityState state) {

@@ -11,16 +11,27 @@
 // so any thread may call them at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 
 #include "codec/federation_records.h"
+#include "federation/admission/delegation.h"
 #include "federation/directory/directory.h"
 
 namespace rodad::federation::admission {
 
 enum class AgeVerdict : std::uint8_t { Minor = 0, Adult = 1, Unverified = 2 };
+
+// The statements each reading below needs about a key, and the retractions that take them back:
+// nothing else a stranger files about the key is read.
+inline constexpr std::array<TypeRead, 4> AGE_TYPES{{{"age_assurance:", FederationDirectory::TypeMatch::prefix},
+                                                    {"age_self_declared:", FederationDirectory::TypeMatch::prefix},
+                                                    RETRACTION_TYPES[0],
+                                                    RETRACTION_TYPES[1]}};
+inline constexpr std::array<TypeRead, 3> CAPACITY_TYPES{
+    {{"capacity_assurance:", FederationDirectory::TypeMatch::prefix}, RETRACTION_TYPES[0], RETRACTION_TYPES[1]}};
 
 // Whether `a`, one of the statements `about` a key, still counts: not past its end, and not
 // retracted by its own signer among them.

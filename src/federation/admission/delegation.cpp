@@ -365,13 +365,22 @@ bool cancels_by_signed_order(const Attestation& r, const Attestation& edge) {
   return signed_time && envelope_states(edge.attestation_envelope, "asserted_at");
 }
 
+// The retractions that can end `edge`: its granter's, about the same key. Read by their types, so
+// the granter's other statements, and other keys' statements about the key, cost nothing here.
+FedResult<std::vector<Attestation>> retractions_of_grant(FederationDirectory& dir, const Attestation& edge) {
+  auto about = dir.list_attestations_for_types(edge.attested_key_id, RETRACTION_TYPES);
+  if (!about) return std::unexpected(std::move(about.error()));
+  std::erase_if(*about, [&](const Attestation& r) { return r.attesting_key_id != edge.attesting_key_id; });
+  return about;
+}
+
 // A live delegation from a user key to `key_id` (whose own standing the caller has checked).
 FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const Attestation& a, Ends ends = Ends::any) {
   if (a.attestation_type != kDelegatesTo || lapsed(a, keys.now(), ends)) return false;
   auto user = ends == Ends::signed_only ? keys.user_place(a.attesting_key_id) : keys.user_role(a.attesting_key_id);
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return false;
-  auto issued = dir.list_attestations_by(a.attesting_key_id);
+  auto issued = retractions_of_grant(dir, a);
   if (!issued) return std::unexpected(std::move(issued.error()));
   if (ends == Ends::any) return !retracted_in(*issued, a);
   return std::none_of(issued->begin(), issued->end(),
@@ -419,7 +428,7 @@ FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view 
       }
     }
   }
-  auto about = dir.list_attestations_for(key_id);
+  auto about = dir.list_attestations_for_type(key_id, kDelegatesTo, FederationDirectory::TypeMatch::exact);
   if (!about) return std::unexpected(std::move(about.error()));
   for (const Attestation& a : *about) {
     // An owner answers for its node as long as it owns it (owner_of reads the same ends).
@@ -534,7 +543,7 @@ FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::
   if (!node) return std::unexpected(std::move(node.error()));
   if (*node) return owners;
   KeyStanding keys(dir, time::now());
-  auto about = dir.list_attestations_for(node_key_id);
+  auto about = dir.list_attestations_for_type(node_key_id, kDelegatesTo, FederationDirectory::TypeMatch::exact);
   if (!about) return std::unexpected(std::move(about.error()));
   auto gone = keys.revoked(node_key_id);
   if (!gone) return std::unexpected(std::move(gone.error()));
@@ -628,7 +637,7 @@ FedResult<void> binding_admission_reasons(FederationDirectory& dir, const Attest
     return {};
   }
   // An adult target: only a bounded proxy over domains others attested it cannot decide.
-  auto about = dir.list_attestations_for(a.attested_key_id);
+  auto about = dir.list_attestations_for_types(a.attested_key_id, CAPACITY_TYPES);
   if (!about) return std::unexpected(std::move(about.error()));
   std::set<std::string> incapacitated, assurers, excluded, pending;
   for (const auto& x : *about) {

@@ -265,6 +265,17 @@ FedResult<void> FederationDirectory::put_accord_decision(const codec::AccordDeci
       if (tally->yes < *needed)
         return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
                                                    row.digest, tally->yes, *needed)));
+    } else if (row.decided_at < row.window_until) {
+      // Votes may still arrive until the window closes, so before then "not authorised" is no
+      // verdict: frozen early, it would shut out the quorum's later authorised decision. A decision
+      // already stored (by a build that took such a one) is answered below as stored.
+      auto recorded = get_accord_decision(row.digest);
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+      if (!*recorded)
+        return std::unexpected(invalid(fmt::format(
+            "accord decision for proposal {} is not authorised by the votes stored so far, and its window stays "
+            "open until {}: only an authorised decision is recorded before then",
+            row.digest, time::format_rfc3339(row.window_until))));
     }
   }
 

@@ -136,7 +136,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   for (int run = 1;; ++run) {
     // What the check is about to judge: the node's owner bindings by other granters, read before
     // the check reads them itself, so that none the check judged is mistaken for a newcomer.
-    auto about = list_attestations_for(a.attested_key_id);
+    auto about = list_attestations_for_type(a.attested_key_id, "delegates_to", TypeMatch::exact);
     if (!about) return std::unexpected(std::move(about.error()));
     std::set<std::string, std::less<>> judged;
     for (const auto& b : *about)

@@ -126,6 +126,18 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
 
 // --- put_public_key --------------------------------------------------------------------------
 
+FedResult<std::vector<codec::Attestation>> FederationDirectory::list_attestations_for_types(
+    std::string_view attested_key_id, std::span<const std::pair<std::string_view, TypeMatch>> types) {
+  std::vector<codec::Attestation> rows;
+  for (const auto& [type, match] : types) {
+    auto some = list_attestations_for_type(attested_key_id, type, match);
+    if (!some) return std::unexpected(std::move(some.error()));
+    rows.insert(rows.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
+  }
+  std::ranges::stable_sort(rows, std::ranges::greater{}, &codec::Attestation::asserted_at);
+  return rows;
+}
+
 FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
   if (auto times = check_key_times(record); !times) return times;
   // Nothing enters unverified: the scrub signature is checked against the record's own key or a

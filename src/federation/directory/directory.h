@@ -483,6 +483,17 @@ class FederationDirectory {
   };
   virtual FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
                                                                               std::string_view attestation_type) = 0;
+  // Federation-tier attestations about the key of one type (`exact`), or of every type that
+  // starts with `type` (`prefix`, a non-empty text), newest asserted_at first. They are read through
+  // the index of (attested key, type), so a read about one kind of statement costs the rows of that
+  // kind alone, whatever else strangers filed about the key.
+  enum class TypeMatch : std::uint8_t { exact, prefix };
+  virtual FedResult<std::vector<codec::Attestation>> list_attestations_for_type(std::string_view attested_key_id,
+                                                                                std::string_view type,
+                                                                                TypeMatch match) = 0;
+  // The union of the reads above for each (type, match), newest asserted_at first.
+  FedResult<std::vector<codec::Attestation>> list_attestations_for_types(
+      std::string_view attested_key_id, std::span<const std::pair<std::string_view, TypeMatch>> types);
 
   // --- Canonical-role withdrawals (8 to 10) -------------------------------------------------
   virtual FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,

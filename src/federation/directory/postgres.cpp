@@ -57,6 +57,16 @@ const std::string kAttestationsFor = fmt::format(
     "{} WHERE attested_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
 const std::string kAttestationsBy = fmt::format(
     "{} WHERE attesting_key_id = $1 AND tier = 'federation' ORDER BY asserted_at DESC", ATTESTATION_SELECT);
+// Served by the index of (attested key, type in the "C" collation, asserted_at): the collation of
+// the comparisons is the index's, and orders the prefix bounds byte by byte whatever the database's.
+const std::string kAttestationsForType = fmt::format(
+    "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" = $2 AND tier = 'federation' ORDER BY "
+    "asserted_at DESC",
+    ATTESTATION_SELECT);
+const std::string kAttestationsForTypePrefix = fmt::format(
+    "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" >= $2 AND attestation_type COLLATE \"C\" < $3 "
+    "AND tier = 'federation' ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT);
 constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =
@@ -114,6 +124,19 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_by(std::string_view key_id) {
   return all<codec::Attestation>(kAttestationsBy.c_str(), PgParams().text(key_id), "list_attestations_by",
                                  attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_for_type(std::string_view key_id,
+                                                                                         std::string_view type,
+                                                                                         TypeMatch match) {
+  if (match == TypeMatch::exact)
+    return all<codec::Attestation>(kAttestationsForType.c_str(), PgParams().text(key_id).text(type),
+                                   "list_attestations_for_type", attestation_from_pg);
+  const auto bounds = type_prefix_bounds(type);
+  if (!bounds) return std::unexpected(fe::InvalidArgument{"list_attestations_for_type: an empty type prefix names no kind"});
+  return all<codec::Attestation>(kAttestationsForTypePrefix.c_str(),
+                                 PgParams().text(key_id).text(bounds->first).text(bounds->second),
+                                 "list_attestations_for_type", attestation_from_pg);
 }
 
 FedResult<void> PostgresDirectory::record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,

@@ -25,9 +25,10 @@ const std::string kStatement = fmt::format(
 // One node's bindings queue on this lock, so the second reads the first's row.
 constexpr const char* kNodeLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:owner_of:' || $1::text, 0))";
-// A node's delegations by granters other than the one given, for the single-owner check.
+// A node's delegations by granters other than the one given, for the single-owner check, found
+// by the index of (attested key, type), whose collation the comparison names.
 const std::string kDelegationsOfNode = fmt::format(
-    "{} WHERE attested_key_id = $1 AND attestation_type = 'delegates_to' AND tier = 'federation' AND "
+    "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" = 'delegates_to' AND tier = 'federation' AND "
     "attesting_key_id <> $2",
     ATTESTATION_SELECT);
 constexpr const char* kWeaken =

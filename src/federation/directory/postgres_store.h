@@ -115,6 +115,9 @@ class PostgresDirectory : public FederationDirectory {
 
   FedResult<std::vector<codec::Attestation>> list_attestations_by(std::string_view key_id) override;
 
+  FedResult<std::vector<codec::Attestation>> list_attestations_for_type(std::string_view key_id, std::string_view type,
+                                                                        TypeMatch match) override;
+
   FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
                                               std::string_view digest) override;
 

@@ -348,4 +348,14 @@ Text<codec::CanonicalWithdrawal> withdrawal_from_pg(const codec::PgRow& row) {
   return w;
 }
 
+std::optional<std::pair<std::string, std::string>> type_prefix_bounds(std::string_view prefix) {
+  std::string end(prefix);
+  // The first text above every one that starts with the prefix: its last byte below 0xFF raised by
+  // one, the bytes of 0xFF after it dropped.
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return std::nullopt;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return std::pair{std::string(prefix), std::move(end)};
+}
+
 }  // namespace rodad::federation

@@ -55,6 +55,10 @@ inline constexpr std::string_view ATTESTATION_COLUMNS =
     "tier, promoted_at";
 
 // "2026-01-02T03:04:05.120+00:00": no fraction for whole seconds, else 3, 6 or 9 digits.
+// The bounds [first, end) of the types a prefix read covers, compared byte by byte (SQLite's
+// binary order, PostgreSQL's "C" collation); none for an empty prefix, which names no kind.
+std::optional<std::pair<std::string, std::string>> type_prefix_bounds(std::string_view prefix);
+
 std::string store_time_text(Instant t);
 // "2026-01-02T03:04:05.120000Z": six digits always, so text order is time order.
 std::string lease_time_text(Instant t);

@@ -52,6 +52,15 @@ const std::string kAttestationsBy = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attesting_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at "
     "DESC",
     kAttestationColumns);
+// Served by the index of (attested key, type, asserted_at).
+const std::string kAttestationsForType = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type = ?2 AND tier = "
+    "'federation' ORDER BY asserted_at DESC",
+    kAttestationColumns);
+const std::string kAttestationsForTypePrefix = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type >= ?2 AND "
+    "attestation_type < ?3 AND tier = 'federation' ORDER BY asserted_at DESC",
+    kAttestationColumns);
 constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
@@ -123,6 +132,24 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_by
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<codec::Attestation>(
         conn, kAttestationsBy, "list_attestations_by", [&](SqliteStmt& s) { s.bind(1, key_id); },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_for_type(std::string_view key_id,
+                                                                                       std::string_view type,
+                                                                                       TypeMatch match) {
+  std::optional<std::pair<std::string, std::string>> bounds;
+  if (match == TypeMatch::prefix && !(bounds = type_prefix_bounds(type)))
+    return std::unexpected(fe::InvalidArgument{"list_attestations_for_type: an empty type prefix names no kind"});
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, bounds ? kAttestationsForTypePrefix : kAttestationsForType, "list_attestations_for_type",
+        [&](SqliteStmt& s) {
+          s.bind(1, key_id);
+          s.bind(2, bounds ? std::string_view(bounds->first) : type);
+          if (bounds) s.bind(3, std::string_view(bounds->second));
+        },
         attestation_from_sqlite);
   });
 }

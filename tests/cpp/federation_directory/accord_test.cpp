@@ -271,7 +271,11 @@ void decisions(FederationDirectory& dir, const test::Exec& exec) {
        "AND proposal_digest = '" + second + "'");
   EXPECT_TRUE(message_of(dir.put_accord_decision(decision_of(q, {"m1", "m2"}, 1, 1, false), std::nullopt))
                   .starts_with("invalid argument: accord decision for proposal " + second + " does not match"));
-  ASSERT_EQ(message_of(dir.put_accord_decision(decision_of(q, {"m1"}, 1, 0, false), std::nullopt)), "ok");
+  // The recount without it matches, but the window is still open and it authorises nothing.
+  EXPECT_TRUE(message_of(dir.put_accord_decision(decision_of(q, {"m1"}, 1, 0, false), std::nullopt))
+                  .starts_with("invalid argument: accord decision for proposal " + second +
+                               " is not authorised by the votes stored so far"));
+  EXPECT_FALSE(*dir.get_accord_decision(second));
 
   // A decision of a proposal never stored fails on the reference.
   auto never = proposal("n9");

@@ -1,0 +1,6 @@
+-- The reads about one kind of statement (a node's owner bindings, a key's age and capacity
+-- assurances, a granter's retractions of its grants over a key) find their rows by the key and
+-- the type, so that their cost is the rows of that kind alone, whatever else strangers file
+-- about the key, and no such read holds the connection for a scan a stranger can lengthen.
+CREATE INDEX IF NOT EXISTS federation_attestations_about_by_type
+    ON federation_attestations (attested_key_id, attestation_type, asserted_at DESC);

@@ -1,0 +1,177 @@
+// The reads about a key that ask for one kind of statement (its owner bindings, its stewards, its
+// age band, an owner binding's admission) cost the same however many statements of other kinds
+// strangers filed about it. The cost is what the back-end did, counted where it cannot vary with
+// the machine: SQLite's virtual-machine steps on the connection, PostgreSQL's rows of the
+// attestation table read by scans and index fetches.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "codec/timestamp.h"
+#include "federation/admission/capacity_age.h"
+#include "federation/admission/delegation.h"
+#include "store/pg_statement.h"
+#include "store/postgres_pool.h"
+
+#include "directory_support.h"
+
+namespace rodad::federation {
+namespace {
+
+using test::Backend;
+using test::Signer;
+
+const Signer kNode(0x31), kUser(0x32), kStranger(0x33);
+
+// A key whose own signed registration states its type: the only way a key is a node or a user.
+KeyRecord typed_key(const Signer& s, const std::string& id, const std::string& type) {
+  KeyRecord r = s.key_record(id, false, type);
+  r.registration_envelope.set("identity_type", json::Value::from_string(type));
+  r.original_content_hash = Signer::content_hash(r.registration_envelope);
+  r.scrub_signature_classical = s.classical(r.registration_envelope);
+  r.scrub_signature_pqc = s.pqc(r.registration_envelope);
+  return r;
+}
+
+int count_step(void* steps) {
+  ++*static_cast<std::uint64_t*>(steps);
+  return 0;
+}
+
+std::uint64_t pg_rows_read(const std::string& dsn) {
+  PGconn* c = PQconnectdb(dsn.c_str());
+  PGresult* r = PQexec(c,
+                       "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE "
+                       "schemaname = 'reruzuver' AND relname = 'federation_attestations'");
+  EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+  const std::uint64_t rows = PQntuples(r) == 1 ? std::stoull(PQgetvalue(r, 0, 0)) : 0;
+  PQclear(r);
+  PQfinish(c);
+  return rows;
+}
+
+// What `read` made the back-end do.
+std::uint64_t cost_of(Backend& b, const std::string& pg_dsn, const std::function<void()>& read) {
+  if (!b.postgres) {
+    std::uint64_t steps = 0;
+    b.dispatch.sqlite->with_conn([&](store::SqliteConn& c) { sqlite3_progress_handler(c.get(), 1, count_step, &steps); });
+    read();
+    b.dispatch.sqlite->with_conn([&](store::SqliteConn& c) { sqlite3_progress_handler(c.get(), 0, nullptr, nullptr); });
+    return steps;
+  }
+  // A session's counts reach the shared statistics when it is told to flush them, before it
+  // answers: every session of the pool is told, all of them held at once.
+  auto flush = [&] {
+    std::vector<store::PooledClient> held;
+    for (auto open = b.dispatch.postgres->pool().open_connections(); held.size() < open;) {
+      auto client = store::postgres_pool_get(b.dispatch.postgres->pool());
+      ASSERT_TRUE(client) << client.error();
+      ASSERT_TRUE(store::pg_execute(**client, "SELECT pg_stat_force_next_flush()"));
+      held.push_back(std::move(*client));
+    }
+  };
+  flush();
+  const auto before = pg_rows_read(pg_dsn);
+  read();
+  flush();
+  return pg_rows_read(pg_dsn) - before;
+}
+
+// Statements of another kind about the node, stored as a stranger's store would hold them.
+void file_stranger_scores(Backend& b, int count) {
+  const std::string sql =
+      b.postgres
+          ? fmt::format(
+                "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
+                "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT "
+                "gen_random_uuid(), 'stranger', 'node-v', 'scores', 1.0, now() - g * interval '1 second', "
+                "'{{\"dimension\":\"quality:v1\"}}', sha256(g::text::bytea), 'sig', 'stranger', now(), 'h' FROM "
+                "generate_series(1, {}) AS g",
+                count)
+          : fmt::format(
+                "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
+                "federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
+                "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
+                "scrub_timestamp, vazariv_row_hash) SELECT lower(hex(randomblob(16))), 'stranger', 'node-v', 'scores', 1.0, "
+                "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '-' || n || ' seconds'), "
+                "'{{\"dimension\":\"quality:v1\"}}', randomblob(32), 'sig', 'stranger', "
+                "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'h' FROM g",
+                count);
+  ASSERT_EQ(b.raw_sql(sql), "");
+  if (b.postgres) {
+    ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_attestations"), "");
+  }
+}
+
+TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverElseStrangersFiledAboutIt) {
+  const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
+  std::string pg_dsn;
+  test::on_both("typed_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-u", "user")));
+    ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
+    if (b.postgres) {
+      // The database on_both made for this run: the one the directory's pool is connected to.
+      auto client = store::postgres_pool_get(b.dispatch.postgres->pool());
+      ASSERT_TRUE(client);
+      pg_dsn = std::string(admin).substr(0, std::string(admin).rfind('/') + 1) + PQdb((**client).get());
+    }
+    codec::Attestation binding;
+    binding.attestation_id = "binding-1";
+    binding.attesting_key_id = "user-u";
+    binding.attested_key_id = "node-v";
+    binding.attestation_type = "delegates_to";
+    binding.attestation_envelope = *json::parse(R"({"dimension":"ownership:responsible_party:node:v1"})");
+
+    struct Read {
+      const char* name;
+      std::function<void()> run;
+    };
+    const std::vector<Read> reads{
+        {"owner_of",
+         [&] {
+           auto owner = owner_of(dir, "node-v");
+           EXPECT_TRUE(owner && !*owner);
+         }},
+        {"is_steward_bound",
+         [&] {
+           auto bound = admission::is_steward_bound(dir, "node-v");
+           EXPECT_TRUE(bound && !*bound);
+         }},
+        {"age_band",
+         [&] {
+           auto band = admission::resolve_age_band(dir, "node-v", test::now_micros());
+           EXPECT_TRUE(band && *band == admission::AgeVerdict::Unverified);
+         }},
+        {"owner binding admission", [&] { EXPECT_TRUE(admission::admit_delegation_attestation(dir, binding)); }},
+    };
+    // The cost beside 1,000 of the stranger's statements, then beside 3,000: a read that went
+    // through them would cost at least one step or row more for each.
+    std::vector<std::uint64_t> first;
+    int stored = 0;
+    for (const int filed : {1000, 2000}) {
+      file_stranger_scores(b, filed);
+      stored += filed;
+      // The count sees what a read goes through: every statement about the key, listed.
+      EXPECT_GE(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-v")); }),
+                static_cast<std::uint64_t>(stored));
+      for (const auto& r : reads) r.run();  // statements prepared, plans made
+      for (std::size_t i = 0; i < reads.size(); ++i) {
+        const auto cost = cost_of(b, pg_dsn, reads[i].run);
+        if (first.size() < reads.size()) first.push_back(cost);
+        else EXPECT_EQ(cost, first[i]) << reads[i].name << " on " << b.name;
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace rodad::federation
