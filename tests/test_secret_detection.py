@@ -22,7 +22,7 @@ import rodad_ovizara as ro
 from conftest import raises
 
 K = bytes(range(32))
-NO_ACTIVE_KEY = "crypto: no active master key. Initialize via rotate_master_key first."
+NO_ACTIVE_KEY = "crypto: no active master key. Initialize via secrets_rotate_master_key first."
 API_KEY = {"regex": "sk-[A-Za-z0-9]{8}", "description": "api key"}
 # Repetitions of repetitions are laid out in full: a program too large to compile.
 HUGE = "(?:(?:\\pL{100}){100}){100}"

@@ -24,7 +24,7 @@ from conftest import raises
 
 K = bytes(range(32))
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-NO_ACTIVE_KEY = "crypto: no active master key. Initialize via rotate_master_key first."
+NO_ACTIVE_KEY = "crypto: no active master key. Initialize via secrets_rotate_master_key first."
 TAG_MISMATCH = ("crypto: aes-gcm decrypt: AES-256-GCM decrypt failed: AES-256-GCM open failed "
                 "(tag mismatch or malformed ciphertext)")
 DESCRIPTOR = "hardware-blob-storage seed=reruzuver-secrets-seed context=secrets-store-master-v1"
@@ -325,7 +325,7 @@ def test_reencryption_refuses_targets_it_could_not_activate(store):
     before_rows, before_logs = key_rows(db), logs(engine)
 
     nowhere = str(uuid.uuid4())
-    raises(ro.Permanent, f"crypto: new master key {nowhere}, not loaded — call rotate_master_key first",
+    raises(ro.Permanent, f"crypto: new master key {nowhere}, not loaded — call secrets_rotate_master_key first",
            engine.secrets_reencrypt_all, json.dumps({"kind": "Software", "value": {"handle": nowhere}}), "ops")
     # Retired: re-encrypting under it would leave no active key at all.
     raises(ro.Permanent,

@@ -174,7 +174,7 @@ class PostgresSecrets final : public SecretsStore {
     if (!result) return fail<ActiveKeyRow>("active_master_key", result.error());
     const int rows = PQntuples(result->get());
     if (rows == 0)
-      return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via rotate_master_key first."}));
+      return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
     if (rows > 1)
       return std::unexpected(SecretsError(se::Internal{fmt::format("{} active master keys; expected exactly 1", rows)}));
     const PgRow row{result->get(), 0};

@@ -279,13 +279,13 @@ std::expected<RotationResult, SecretsError> reencrypt_all(const Backend& b, cons
   if (!new_key) return std::unexpected(new_key.error());
   if (!*new_key)
     return std::unexpected(SecretsError(
-        se::Crypto{fmt::format("new master key {}, not loaded — call rotate_master_key first", new_ref)}));
+        se::Crypto{fmt::format("new master key {}, not loaded — call secrets_rotate_master_key first", new_ref)}));
   // Re-encrypting under a key the switch cannot activate would leave no active key at all.
   auto row = s->master_key_row(new_ref);
   if (!row) return std::unexpected(row.error());
   if (!*row)
     return std::unexpected(SecretsError(se::RotationConflict{fmt::format(
-        "new master key {} has no row in the master-key table — rotate_master_key records it first", new_ref)}));
+        "new master key {} has no row in the master-key table — secrets_rotate_master_key records it first", new_ref)}));
   if ((*row)->retired)
     return std::unexpected(SecretsError(
         se::RotationConflict{fmt::format("new master key {} is retired — re-encryption would leave no active key", new_ref)}));

@@ -212,7 +212,7 @@ class SqliteSecrets final : public SecretsStore {
       if (!s) return fail<ActiveKeyRow>("active_master_key prepare", s.error());
       int rc = s->step();
       if (rc == SQLITE_DONE)
-        return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via rotate_master_key first."}));
+        return std::unexpected(SecretsError(se::Crypto{"no active master key. Initialize via secrets_rotate_master_key first."}));
       if (rc != SQLITE_ROW) return fail<ActiveKeyRow>("active_master_key next", s->error());
       const SqliteRow row(s->get());
       ActiveKeyRow key;

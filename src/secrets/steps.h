@@ -42,7 +42,7 @@ struct ActiveKey {
   ActiveKeyRow row;
   SecretBytes bytes;
 };
-// Crypto "no active master key. Initialize via rotate_master_key first." when none is active.
+// Crypto "no active master key. Initialize via secrets_rotate_master_key first." when none is active.
 std::expected<ActiveKey, SecretsError> active_master_key(SecretsStore& s);
 
 }  // namespace rodad::secrets::steps

@@ -125,7 +125,7 @@ class SecretsStore {
  public:
   virtual ~SecretsStore() = default;
 
-  // Crypto "no active master key. Initialize via rotate_master_key first." or Internal for more
+  // Crypto "no active master key. Initialize via secrets_rotate_master_key first." or Internal for more
   // than one active row.
   virtual std::expected<ActiveKeyRow, SecretsError> active_master_key_row() = 0;
   virtual std::expected<std::optional<MasterKeyRow>, SecretsError> master_key_row(std::string_view key_ref) = 0;
