@@ -397,8 +397,8 @@ def test_an_unsigned_type_keeps_no_member_out(groups, mark):
 # whether a second community still admits the node.
 @pytest.mark.parametrize("lapse, admitted", [
     (lambda e, binding: withdraw(e, USER, NODE, ref=binding), False),
-    # A withdrawal that names nothing it withdraws is refused, and the binding stands.
-    (lambda e, binding: raises(ValueError, "federation_invalid_argument", withdraw, e, USER, NODE), True),
+    # A bare withdrawal, its kind, subject and time signed, ends what its signer said of the node before it.
+    (lambda e, binding: withdraw(e, USER, NODE), False),
     (lambda e, binding: put_revocation(e, revocation(1, signer=USER)), False),
     # A withdrawal naming another delegation leaves this one standing.
     (lambda e, binding: withdraw(e, USER, NODE, ref=grant(e, USER, NODE, scope=("infra:other",))), True),
