@@ -32,6 +32,21 @@ class BenchDb:
     def table(self, name):
         return name if self.kind == "sqlite" else f"reruzuver.{name}"
 
+    @property
+    def mark(self):
+        """The parameter mark of the back-end's driver."""
+        return "?" if self.kind == "sqlite" else "%s"
+
+    def insert_many(self, conn, sql, rows):
+        """Runs one INSERT for every row in one transaction, as a bulk load of a flood would."""
+        if self.kind == "sqlite":
+            conn.execute("BEGIN")
+            conn.executemany(sql, rows)
+            conn.execute("COMMIT")
+        else:
+            with conn.cursor() as cur:
+                cur.executemany(sql, rows)
+
     def drop(self):
         ro.reset_engine()
         if self.kind == "postgres":

@@ -100,21 +100,15 @@ class Db(BenchDb):
         rows = [(str(uuid.uuid4()), key.key_id, key.key_id, "holds_bytes:sha256:" + address[:8], stored_at,
                  json.dumps({"evidence_refs": [address], "kind": "holds_bytes", "n": n}), os.urandom(32), key.key_id,
                  stored_at) for n in range(first, first + count)]
-        mark = "?" if self.kind == "sqlite" else "%s"
+        mark = self.mark
         sql = (f"INSERT INTO {self.table('federation_attestations')} (attestation_id, attesting_key_id, "
                "attested_key_id, attestation_type, asserted_at, attestation_envelope, original_content_hash, "
                "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) VALUES "
                f"({', '.join([mark] * 7)}, 's', {mark}, {mark}, 'h', 'federation')")
-        if self.kind == "sqlite":
-            conn.execute("BEGIN")
-            conn.executemany(sql, rows)
-            conn.execute("COMMIT")
-        else:
-            with conn.cursor() as cur:
-                cur.executemany(sql, rows)
+        self.insert_many(conn, sql, rows)
 
     def bare_claims(self, conn, address):
-        mark = "?" if self.kind == "sqlite" else "%s"
+        mark = self.mark
         sql = (f"SELECT attestation_id, attesting_key_id, attestation_envelope FROM "
                f"{self.table('federation_attestations')} WHERE attestation_type = {mark}")
         return lambda: conn.execute(sql, ("holds_bytes:sha256:" + address[:8],)).fetchall()

@@ -94,17 +94,11 @@ def file_scores(db, conn, count):
     rows = [(str(uuid.uuid4()), STRANGER.key_id, NODE.key_id, "scores", stamp,
              json.dumps({"dimension": f"quality:{i}:v1", "score": 1}), hashlib.sha256(b"%d" % i).digest(), "sig",
              STRANGER.key_id, stamp, "h") for i in range(count)]
-    mark = "?" if db.kind == "sqlite" else "%s"
     sql = (f"INSERT INTO {db.table('federation_attestations')} (attestation_id, attesting_key_id, attested_key_id, "
            "attestation_type, asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
-           f"scrub_key_id, scrub_timestamp, vazariv_row_hash) VALUES ({', '.join([mark] * 11)})")
-    if db.kind == "sqlite":
-        conn.execute("BEGIN")
-        conn.executemany(sql, rows)
-        conn.execute("COMMIT")
-    else:
-        with conn.cursor() as cur:
-            cur.executemany(sql, rows)
+           f"scrub_key_id, scrub_timestamp, vazariv_row_hash) VALUES ({', '.join([db.mark] * 11)})")
+    db.insert_many(conn, sql, rows)
+    if db.kind == "postgres":
         conn.execute("ANALYZE reruzuver.federation_attestations")
 
 
