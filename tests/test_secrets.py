@@ -336,7 +336,7 @@ def test_reencryption_refuses_targets_it_could_not_activate(store):
     db.execute(f"DELETE FROM {keys_table(db)} WHERE key_ref = ?", (handle_of(ghost),))
     raises(ro.Permanent,
            f"rotation conflict: new master key {handle_of(ghost)} has no row in the master-key table — "
-           "rotate_master_key records it first",
+           "secrets_rotate_master_key records it first",
            engine.secrets_reencrypt_all, ghost, "ops")
     assert key_rows(db) == before_rows and active_refs(db) == [handle_of(second)]
     assert [r["operation"] for r in logs(engine)] == [r["operation"] for r in before_logs] + ["rotate"]
