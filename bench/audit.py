@@ -434,10 +434,10 @@ def main():
     except ImportError:
         sys.exit("rodad_ovizara not importable: set PYTHONPATH to the build's src/ffi folder")
     ed_seed, pqc_seed = os.path.join(workdir, "ed.seed"), os.path.join(workdir, "pqc.seed")
-    with open(ed_seed, "wb") as f:
-        f.write(os.urandom(32))
-    with open(pqc_seed, "wb") as f:
-        f.write(os.urandom(32))
+    for seed in (ed_seed, pqc_seed):
+        with open(seed, "wb") as f:
+            f.write(os.urandom(32))
+        os.chmod(seed, 0o600)
     identity = dict(local_key_id="bench", local_key_path=ed_seed, local_pqc_key_id="bench-pqc",
                     local_pqc_key_path=pqc_seed)
 

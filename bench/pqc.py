@@ -112,7 +112,9 @@ def through_python(seconds, folder):
         return {}
     dsa_seed = bytes(range(32))  # the same ML-DSA-65 key as in theirs()
     (folder / "ed.seed").write_bytes(bytes(range(32, 64)))
+    (folder / "ed.seed").chmod(0o600)
     (folder / "pqc.seed").write_bytes(dsa_seed)
+    (folder / "pqc.seed").chmod(0o600)
     engine = rodad_ovizara.Engine("sqlite::memory:", "pqc-bench", local_key_id="bench",
                                   local_key_path=str(folder / "ed.seed"), local_pqc_key_id="bench-pqc",
                                   local_pqc_key_path=str(folder / "pqc.seed"))

@@ -466,8 +466,10 @@ def promoter(db, make_engine, tmp_path):
     a direct connection to its database."""
     seed = tmp_path / "ed.seed"
     seed.write_bytes(ED_SEED)
+    seed.chmod(0o600)
     pqc = tmp_path / "pqc.seed"
     pqc.write_bytes(PQC_SEED)
+    pqc.chmod(0o600)
     engine = make_engine(dsn=db.dsn, local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
                          local_pqc_key_path=str(pqc))
     me = Named(engine.register_self_federation_key("agent", "self"))
@@ -583,6 +585,7 @@ def test_promotion_needs_a_hybrid_local_identity(db, make_engine, tmp_path, loca
     else:
         seed = tmp_path / "ed.seed"
         seed.write_bytes(ED_SEED)
+        seed.chmod(0o600)
         engine = make_engine(dsn=db.dsn, local_key_id="lk", local_key_path=str(seed))
         me, kind = Named(engine.register_self_federation_key("agent", "self")), (RuntimeError, "federation_backend")
     attestation_id = engine.attestation_insert_local(json.dumps(local(by=me)))

@@ -285,8 +285,10 @@ def emitter(make_engine, tmp_path):
     """An engine whose local identity has both halves and is registered in its own directory."""
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     pqc = tmp_path / "pqc.seed"
     pqc.write_bytes(b"\x11" * 32)
+    pqc.chmod(0o600)
     engine = make_engine(local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
                          local_pqc_key_path=str(pqc))
     key_id = engine.register_self_federation_key("agent", "self")

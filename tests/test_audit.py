@@ -128,8 +128,10 @@ def actor():
 def identity(tmp_path):
     ed = tmp_path / "ed.seed"
     ed.write_bytes(bytes(range(32)))
+    ed.chmod(0o600)
     pqc = tmp_path / "pqc.seed"
     pqc.write_bytes(bytes(range(100, 132)))
+    pqc.chmod(0o600)
     return dict(local_key_id="lk", local_key_path=str(ed), local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
 
 

@@ -136,8 +136,10 @@ def make_node(db, tmp_path):
     def make(pqc=True, local=True, **kwargs):
         seed = tmp_path / "ed.seed"
         seed.write_bytes(SEED)
+        seed.chmod(0o600)
         pqc_seed = tmp_path / "pqc.seed"
         pqc_seed.write_bytes(b"\x33" * 32)
+        pqc_seed.chmod(0o600)
         if local:
             kwargs.update(local_key_id="lk", local_key_path=str(seed))
         if local and pqc:

@@ -589,6 +589,7 @@ def own(store, tmp_path):
     ro.reset_engine()
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     engine = ro.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(seed))
     key_id = engine.register_self_federation_key("node", "node-1")
     return engine, db, key_id

@@ -146,8 +146,10 @@ def emitter(make_engine, tmp_path):
     """An engine whose local identity (both halves) is a registered user key in its own directory."""
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     pqc = tmp_path / "pqc.seed"
     pqc.write_bytes(b"\x11" * 32)
+    pqc.chmod(0o600)
     engine = make_engine(local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
                          local_pqc_key_path=str(pqc))
     key_id = engine.register_self_federation_key("user", "self")
@@ -287,6 +289,7 @@ def test_the_ceremonies_need_a_local_signer(directory, make_engine, tmp_path, ca
     rodad_ovizara.reset_engine()
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     classical_only = make_engine(local_key_id="lk", local_key_path=str(seed))
     raises(RuntimeError, "federation_backend", call, classical_only)
 

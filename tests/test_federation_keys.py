@@ -564,10 +564,12 @@ def own_engine(request, make_engine, tmp_path):
     """An engine with a local Ed25519 identity, and for "hybrid" its ML-DSA-65 half."""
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     kwargs = dict(local_key_id="lk", local_key_path=str(seed))
     if request.param == "hybrid":
         pqc = tmp_path / "pqc.seed"
         pqc.write_bytes(b"\x11" * 32)
+        pqc.chmod(0o600)
         kwargs.update(local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
     return make_engine(**kwargs), request.param
 
@@ -627,6 +629,7 @@ def earlier_store(db, tmp_path):
 
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     own = Ed25519PrivateKey.from_private_bytes(bytes(range(32)))
     options = dict(local_key_id="lk", local_key_path=str(seed))
     key_id = rodad_ovizara.Engine(db.dsn, "test-key", **options).local_derived_key_id()
@@ -915,6 +918,7 @@ def test_the_cold_path_completes_only_the_engines_own_rows(own_engine):
 def test_the_engines_own_rows_take_only_its_own_pqc_key(make_engine, tmp_path):
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     engine = make_engine(local_key_id="lk", local_key_path=str(seed))  # no ML-DSA-65 key: no cold path
     foreign = Own(engine.local_derived_key_id())
     rec = record(foreign, pqc=False)

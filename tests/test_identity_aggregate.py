@@ -51,9 +51,11 @@ def expected_hash(agg):
 
 def local_kwargs(tmp_path, pqc):
     (tmp_path / "ed.seed").write_bytes(ED_SEED)
+    (tmp_path / "ed.seed").chmod(0o600)
     kwargs = dict(local_key_id="lk", local_key_path=str(tmp_path / "ed.seed"))
     if pqc:
         (tmp_path / "pqc.seed").write_bytes(PQC_SEED)
+        (tmp_path / "pqc.seed").chmod(0o600)
         kwargs.update(local_pqc_key_id="pk", local_pqc_key_path=str(tmp_path / "pqc.seed"))
     return kwargs
 
@@ -233,6 +235,7 @@ RACER = textwrap.dedent("""
 
 def test_racing_first_calls_of_two_processes_return_one_identity(db, tmp_path):
     (tmp_path / "ed.seed").write_bytes(ED_SEED)
+    (tmp_path / "ed.seed").chmod(0o600)
     start = time.time() + 3
     procs = [subprocess.Popen([sys.executable, "-c", RACER, db.dsn, str(tmp_path / "ed.seed"), str(start)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -46,8 +46,10 @@ def mod(db, make_engine, tmp_path):
     """An engine with a local identity (a registered user key), the test keys, and the database."""
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     pqc = tmp_path / "pqc.seed"
     pqc.write_bytes(b"\x11" * 32)
+    pqc.chmod(0o600)
     engine = make_engine(dsn=db.dsn, local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
                          local_pqc_key_path=str(pqc))
     me = engine.register_self_federation_key("agent", "self")

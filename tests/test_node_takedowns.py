@@ -43,7 +43,9 @@ def node(db, tmp_path):
     """(engine, db, own key id): the engine's local identity is PUBLISHER's key with an ML-DSA-65 half."""
     seed, pqc_seed = tmp_path / "ed.seed", tmp_path / "pqc.seed"
     seed.write_bytes(bytes([70]) * 32)
+    seed.chmod(0o600)
     pqc_seed.write_bytes(b"\x44" * 32)
+    pqc_seed.chmod(0o600)
     engine = ro.Engine(db.dsn, "deployment", local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk",
                        local_pqc_key_path=str(pqc_seed))
     own = engine.register_self_federation_key("node", "node-1")

@@ -29,7 +29,9 @@ def report(keys=(0, 0, 0), attestations=(0, 0, 0), revocations=(0, 0, 0)):
 @pytest.fixture
 def seeds(tmp_path):
     (tmp_path / "ed.seed").write_bytes(ED_SEED)
+    (tmp_path / "ed.seed").chmod(0o600)
     (tmp_path / "pqc.seed").write_bytes(PQC_SEED)
+    (tmp_path / "pqc.seed").chmod(0o600)
     return tmp_path
 
 

@@ -387,7 +387,9 @@ def raises_prefix(cls, prefix, call, *args):
 def open_engine(dsn, tmp_path, pqc):
     rodad_ovizara.reset_engine()
     (tmp_path / "ed.seed").write_bytes(ED_SEED)
+    (tmp_path / "ed.seed").chmod(0o600)
     (tmp_path / "pqc.seed").write_bytes(PQC_SEED)
+    (tmp_path / "pqc.seed").chmod(0o600)
     local = dict(local_key_id="lk", local_key_path=str(tmp_path / "ed.seed"))
     if pqc:
         local.update(local_pqc_key_id="pk", local_pqc_key_path=str(tmp_path / "pqc.seed"))

@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -951,6 +952,61 @@ def test_a_sealed_key_in_a_folder_opened_up_later_is_refused_not_lost(store):
     os.chmod(keyring, 0o700)
     got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "me"])
     assert got == ["s3cret"]
+
+
+def blob_of_another_user(blob):
+    os.chown(blob, NOBODY, -1)
+    blob.chmod(0o666)
+    return f"is owned by uid {NOBODY} with mode 0666 and 1 link(s)"
+
+
+def blob_open_to_others(blob):
+    blob.chmod(0o644)
+    return f"is owned by uid {os.geteuid()} with mode 0644 and 1 link(s)"
+
+
+def blob_with_a_second_name(blob):
+    os.link(blob, blob.parent.parent / "copy.blob")
+    return f"is owned by uid {os.geteuid()} with mode 0600 and 2 link(s)"
+
+
+def blob_through_a_link(blob):
+    moved = blob.parent.parent / "moved.blob"
+    blob.rename(moved)
+    blob.symlink_to(moved)
+    return None
+
+
+def blob_as_made(blob):
+    return "opens"
+
+
+@pytest.mark.parametrize("tamper", [blob_of_another_user, blob_open_to_others, blob_with_a_second_name,
+                                    blob_through_a_link, blob_as_made])
+def test_a_sealed_master_key_another_user_could_swap_is_not_opened(store, tamper):
+    engine, db = store
+    handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
+    engine.secrets_store_secret("api", "s3cret", "me")
+    ro.reset_engine()
+    blob = pathlib.Path(os.environ["NUVRA_DATA_DIR"]) / "keyring" / f"secrets-master-keys.master-key-{handle}.blob"
+    assert stat.S_IMODE(blob.stat().st_mode) == 0o600  # as the engine made it
+    what = tamper(blob)
+    rows = key_rows(db)
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "me"])
+    me = os.geteuid()
+    if what == "opens":
+        assert got == ["s3cret"]
+        return
+    if what is None:
+        detail = (f"key file {blob} is a symbolic link; a key is read only from a file of the engine's own, never "
+                  f"through a link: remove the link, and if the key it points at is this deployment's, move that file "
+                  f"to {blob} (owned by uid {me}, mode 0600)")
+    else:
+        detail = (f"key file {blob} {what}; a key file is trusted only when it is a regular file owned by the engine's "
+                  f"user (uid {me}) with one link and no group or other access: if it holds this deployment's key, run "
+                  f"`chown {me} {blob}` and `chmod 600 {blob}` and remove its other names; otherwise remove it")
+    assert got == [f"Permanent: crypto: sealed master key {handle} does not open: Invalid configuration: {detail}"]
+    assert key_rows(db) == rows
 
 
 def test_another_keyring_folder_names_the_cause_and_the_recovery(store, tmp_path):

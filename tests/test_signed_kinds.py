@@ -575,6 +575,7 @@ def test_a_pending_registration_is_completed_only_by_the_key_it_states(engine, d
 def test_the_engines_ed25519_registration_takes_no_relays_ml_dsa_key_on_a_peer(make_engine, tmp_path, door):
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     own = make_engine(dsn="sqlite::memory:", local_key_id="lk", local_key_path=str(seed))
     key_id = own.register_self_federation_key("node", "node-1")
     row = stored(own, key_id)

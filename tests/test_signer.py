@@ -100,6 +100,7 @@ def test_local_identity_argument_checks(make_engine, kwargs, message):
 def test_local_seed_of_the_wrong_size(make_engine, tmp_path):
     seed = tmp_path / "seed"
     seed.write_bytes(b"\x01" * 31)
+    seed.chmod(0o600)
     with pytest.raises(ValueError) as exc:
         make_engine(local_key_id="lk", local_key_path=str(seed))
     assert str(exc.value) == f"seed wrong length: got 31 bytes from {seed}, expected 32"
@@ -115,6 +116,7 @@ def test_local_identity_signs_when_the_deployment_key_is_not_ed25519(make_engine
     raw = bytes(range(32))
     seed = tmp_path / "seed"
     seed.write_bytes(raw)
+    seed.chmod(0o600)
     e = make_engine(local_key_id="lk", local_key_path=str(seed))
     assert e.keyring_storage_kind() == "in_memory"
     public = ed25519.Ed25519PrivateKey.from_private_bytes(raw).public_key()
@@ -127,6 +129,7 @@ def test_local_identity_signs_when_the_deployment_key_is_not_ed25519(make_engine
 def ed_seed(tmp_path):
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     return str(seed)
 
 
@@ -138,6 +141,7 @@ def test_local_pqc_seed_failures(make_engine, ed_seed, tmp_path, content, exc_ty
     path = tmp_path / "pqc.seed"
     if content is not None:
         path.write_bytes(content)
+        path.chmod(0o600)
     with pytest.raises(exc_type) as exc:
         make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk", local_pqc_key_path=str(path))
     assert str(exc.value) == f"ML-DSA-65 local seed load ({path}): " + tail.format(path=path)
@@ -152,6 +156,7 @@ def test_local_pqc_parameters_come_in_pairs(make_engine, ed_seed):
 def test_local_identity_with_its_pqc_half(make_engine, ed_seed, tmp_path):
     pqc = tmp_path / "pqc.seed"
     pqc.write_bytes(b"\x11" * 32)
+    pqc.chmod(0o600)
     e = make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
     assert e.keyring_storage_kind() == "in_memory"
 
@@ -182,6 +187,7 @@ def b64(data: bytes) -> str:
 def pqc_seed(tmp_path):
     path = tmp_path / "pqc.seed"
     path.write_bytes(bytes(range(100, 132)))
+    path.chmod(0o600)
     return str(path)
 
 
@@ -263,6 +269,7 @@ def test_pqc_identity_from_keygen_vectors(ed_seed, tmp_path):
     seed_path = tmp_path / "vector.seed"
     for name, case in cases:
         seed_path.write_bytes(bytes.fromhex(case["seed"]))
+        seed_path.chmod(0o600)
         ro.reset_engine()
         e = ro.Engine("sqlite::memory:", "dep", local_key_id="lk", local_key_path=ed_seed,
                        local_pqc_key_id="pq key", local_pqc_key_path=str(seed_path))
@@ -534,3 +541,197 @@ def test_a_local_key_path_that_names_no_regular_file_is_the_callers_mistake(make
     kwargs[which] = str(path)
     raises(ValueError, f"{lead} ({path}): not a readable regular file ({found}); a key path names a file", make_engine,
            **kwargs)
+
+
+def link_refusal(given, link, folder, folder_owner, folder_mode, link_owner=None, others_write=False):
+    owned = f" owned by uid {link_owner}" if link_owner is not None else ""
+    which = ", which another user can write" if others_write else ""
+    return (f"nuvra-keyring: Invalid configuration: data folder {given} is reached through the symbolic link {link}"
+            f"{owned} in the folder {folder} (owned by uid {folder_owner}, mode {folder_mode:04o}){which}, so another "
+            "user could point it at a folder of their choosing: set NUVRA_DATA_DIR to the folder itself, or keep the "
+            f"link in a folder of the engine's user (uid {ME}) that group and others cannot write")
+
+
+def parent_refusal(given, parent, owner, mode):
+    return (f"nuvra-keyring: Invalid configuration: data folder {given} is in the folder {parent}, owned by uid {owner} "
+            f"with mode {mode:04o}, whose owner or other users can rename it away and put a folder of their own in "
+            f"its place: if that folder is this deployment's own, run `chown {ME} {parent}` and `chmod go-w {parent}` "
+            f"(or `chmod +t {parent}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user "
+            f"(uid {ME}) or root can write")
+
+
+def folder_of(tmp_path, name, mode, owner=ME):
+    path = tmp_path / name
+    path.mkdir()
+    path.chmod(mode)
+    os.chown(path, owner, -1)
+    return path
+
+
+def their_link_in_a_sticky_folder(tmp_path, real):
+    shared = folder_of(tmp_path, "shared", 0o1777)
+    link = shared / "datalink"
+    link.symlink_to(real)
+    os.lchown(link, NOBODY, NOBODY)
+    return link, link_refusal(link, link, shared, ME, 0o1777, link_owner=NOBODY, others_write=True)
+
+
+def my_link_in_a_folder_others_write(tmp_path, real):
+    shared = folder_of(tmp_path, "shared", 0o777)
+    link = shared / "datalink"
+    link.symlink_to(real)
+    return link, link_refusal(link, link, shared, ME, 0o777, others_write=True)
+
+
+def their_link_as_a_parent_folder(tmp_path, real):
+    shared = folder_of(tmp_path, "shared", 0o1777)
+    link = shared / "dirlink"
+    link.symlink_to(real.parent)
+    os.lchown(link, NOBODY, NOBODY)
+    given = link / real.name
+    return given, link_refusal(given, link, shared, ME, 0o1777, link_owner=NOBODY, others_write=True)
+
+
+def made_in_a_folder_others_write(tmp_path, real):
+    shared = folder_of(tmp_path, "shared", 0o777)
+    return shared / "data", parent_refusal(shared / "data", shared, ME, 0o777)
+
+
+def kept_in_another_users_folder(tmp_path, real):
+    theirs = folder_of(tmp_path, "theirs", 0o755, owner=NOBODY)
+    (theirs / "data").mkdir(0o700)  # ours, but they can rename it away
+    return theirs / "data", parent_refusal(theirs / "data", theirs, NOBODY, 0o755)
+
+
+def made_in_another_users_sticky_folder(tmp_path, real):
+    theirs = folder_of(tmp_path, "theirs", 0o1777, owner=NOBODY)
+    return theirs / "data", parent_refusal(theirs / "data", theirs, NOBODY, 0o1777)
+
+
+@pytest.mark.parametrize("plant", [their_link_in_a_sticky_folder, my_link_in_a_folder_others_write,
+                                   their_link_as_a_parent_folder, made_in_a_folder_others_write,
+                                   kept_in_another_users_folder, made_in_another_users_sticky_folder])
+def test_a_data_folder_another_user_could_point_or_rename_is_refused(make_engine, data_dir, tmp_path, monkeypatch,
+                                                                    plant):
+    private = folder_of(tmp_path, "private", 0o700)
+    real = private / "data"
+    real.mkdir(0o700)
+    given, why = plant(tmp_path, real)
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(given))
+    before = {p: snapshot(p) for p in tmp_path.iterdir() if p.is_dir() and not p.is_symlink()}
+    raises(RuntimeError, why, make_engine, signing_key_id="dep")
+    assert {p: snapshot(p) for p in tmp_path.iterdir() if p.is_dir() and not p.is_symlink()} == before
+
+
+@pytest.mark.parametrize("fallback", ["XDG_DATA_HOME", "HOME"])
+def test_a_fallback_data_folder_in_another_users_open_folder_is_refused(make_engine, data_dir, tmp_path, monkeypatch,
+                                                                       fallback):
+    theirs = folder_of(tmp_path, "theirs", 0o777, owner=NOBODY)
+    monkeypatch.delenv("NUVRA_DATA_DIR")
+    if fallback == "XDG_DATA_HOME":
+        monkeypatch.setenv("XDG_DATA_HOME", str(theirs))
+        given = theirs / "nuvra-verify"
+    else:
+        monkeypatch.delenv("XDG_DATA_HOME", raising=False)
+        monkeypatch.setenv("HOME", str(theirs))
+        given = theirs / ".local" / "share" / "nuvra-verify"
+    raises(RuntimeError, parent_refusal(given, theirs, NOBODY, 0o777), make_engine, signing_key_id="dep")
+    assert list(theirs.iterdir()) == []
+
+
+def my_link_in_a_private_folder(tmp_path, real):
+    link = tmp_path / "private" / "datalink"
+    link.symlink_to(real)
+    return link
+
+
+def made_in_my_sticky_folder(tmp_path, real):
+    return folder_of(tmp_path, "shared", 0o1777) / "data"
+
+
+def made_under_tmp(tmp_path, real):
+    made = pathlib.Path(f"/tmp/rodad-filetrust-{os.getpid()}-{tmp_path.name}")
+    assert not made.exists()
+    return made
+
+
+@pytest.mark.parametrize("place", [my_link_in_a_private_folder, made_in_my_sticky_folder, made_under_tmp])
+def test_a_data_folder_only_this_user_controls_opens(make_engine, data_dir, tmp_path, monkeypatch, place):
+    private = folder_of(tmp_path, "private", 0o700)
+    real = private / "data"
+    real.mkdir(0o700)
+    given = place(tmp_path, real)
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(given))
+    try:
+        public = make_engine(signing_key_id="dep").public_key_b64()
+        assert (given / "dep.p256.key").is_file()
+        ro.reset_engine()
+        assert make_engine(signing_key_id="dep").public_key_b64() == public
+    finally:
+        if str(given).startswith("/tmp/rodad-filetrust-"):
+            import shutil
+            shutil.rmtree(given, ignore_errors=True)
+
+
+def seed_of_another_user(folder):
+    path = folder / "their.seed"
+    path.write_bytes(bytes(range(40, 72)))
+    path.chmod(0o666)
+    os.chown(path, NOBODY, -1)
+    return path, f"is owned by uid {NOBODY} with mode 0666 and 1 link(s)"
+
+
+def seed_open_to_others(folder):
+    path = folder / "loose.seed"
+    path.write_bytes(bytes(range(40, 72)))
+    path.chmod(0o644)
+    return path, f"is owned by uid {ME} with mode 0644 and 1 link(s)"
+
+
+def their_link_to_their_seed(folder):
+    theirs, _ = seed_of_another_user(folder)
+    path = folder / "link.seed"
+    path.symlink_to(theirs)
+    os.lchown(path, NOBODY, NOBODY)
+    return path, None
+
+
+def seed_with_a_second_name(folder):
+    path = folder / "linked.seed"
+    path.write_bytes(bytes(range(40, 72)))
+    path.chmod(0o600)
+    os.link(path, folder / "other-name")
+    return path, f"is owned by uid {ME} with mode 0600 and 2 link(s)"
+
+
+@pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])
+@pytest.mark.parametrize("plant", [seed_of_another_user, seed_open_to_others, their_link_to_their_seed,
+                                   seed_with_a_second_name])
+def test_a_local_seed_another_user_could_plant_is_refused(make_engine, ed_seed, tmp_path, which, plant):
+    folder = folder_of(tmp_path, "seeds", 0o700)
+    path, what = plant(folder)
+    if what is None:
+        detail = (f"key file {path} is a symbolic link; a key is read only from a file of the engine's own, never "
+                  f"through a link: remove the link, and if the key it points at is this deployment's, move that file "
+                  f"to {path} (owned by uid {ME}, mode 0600)")
+    else:
+        detail = key_file_refusal(path, what).removeprefix("nuvra-keyring: Invalid configuration: ")
+    kwargs = {"local_key_id": "lk", "local_key_path": ed_seed}
+    if which == "local_pqc_key_path":
+        kwargs.update(local_pqc_key_id="pk")
+    kwargs[which] = str(path)
+    expected = (f"seed read ({path}): {detail}" if which == "local_key_path" else
+                f"ML-DSA-65 local seed load ({path}): Operation failed: reading ML-DSA-65 seed from {path}: {detail}")
+    before = snapshot(folder)
+    raises(RuntimeError, expected, make_engine, **kwargs)
+    assert snapshot(folder) == before
+
+
+@pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])
+def test_a_private_local_seed_opens(make_engine, ed_seed, pqc_seed, which):
+    kwargs = {"local_key_id": "lk", "local_key_path": ed_seed, "local_pqc_key_id": "pk", "local_pqc_key_path": pqc_seed}
+    assert stat.S_IMODE(os.stat(kwargs[which]).st_mode) == 0o600
+    e = make_engine(**kwargs)
+    assert e.keyring_storage_kind() == "in_memory"
+    public = ed25519.Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key()
+    public.verify(e.local_sign(b"m"), b"m")

@@ -20,6 +20,7 @@ from test_signer import p256_verify
 def ed_seed(tmp_path):
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
+    seed.chmod(0o600)
     return str(seed)
 
 
@@ -95,6 +96,7 @@ def test_pqc_operations_with_a_local_ml_dsa_identity(make_engine, ed_seed, tmp_p
 
     seed = bytes(range(100, 132))
     (tmp_path / "pqc.seed").write_bytes(seed)
+    (tmp_path / "pqc.seed").chmod(0o600)
     e = make_engine(local_key_id="lk", local_key_path=ed_seed, local_pqc_key_id="pk",
                     local_pqc_key_path=str(tmp_path / "pqc.seed"))
     expected = mldsa.MLDSA65PrivateKey.from_seed_bytes(seed).public_key()

@@ -160,15 +160,22 @@ def test_a_file_that_is_not_a_database_is_named_and_left_untouched(tmp_path):
 NOBODY = 65534  # another user: the suite runs as root, so a file is simply given to this uid
 
 
-def planted_file(folder):
-    """Another user's empty file, anyone may write, at the store's path."""
-    path = folder / "engine.db"
-    path.write_bytes(b"")
-    os.chown(path, NOBODY, -1)
-    path.chmod(0o666)
-    return path, (f"the file belongs to uid {NOBODY} with mode 0666, so others can read and edit what the engine "
-                  f"would store in it: if it is this deployment's database, run `chown {os.geteuid()}` and "
-                  "`chmod go-w` on it; otherwise move it aside")
+def planted_file(mode):
+    """Another user's empty file at the store's path: whatever its mode, its owner can open it up again."""
+    def plant(folder):
+        path = folder / "engine.db"
+        path.write_bytes(b"")
+        os.chown(path, NOBODY, -1)
+        path.chmod(mode)
+        if mode & 0o022:
+            return path, (f"the file belongs to uid {NOBODY} with mode {mode:04o}, so others can read and edit what the "
+                          f"engine would store in it: if it is this deployment's database, run `chown {os.geteuid()}` "
+                          "and `chmod go-w` on it; otherwise move it aside")
+        return path, (f"the file belongs to uid {NOBODY} with mode {mode:04o}, so its owner can read and edit what the "
+                      f"engine would store in it: if it is this deployment's database, run `chown {os.geteuid()}` on "
+                      "it; otherwise move it aside")
+    plant.__name__ = f"planted_file_{mode:o}"
+    return plant
 
 
 def link_in_shared_folder(mode):
@@ -198,8 +205,54 @@ def link_in_another_users_folder(folder):
                   "the link in a folder only this user can write")
 
 
-@pytest.mark.parametrize("plant", [planted_file, link_in_shared_folder(0o1777), link_in_shared_folder(0o777),
-                                   link_in_shared_folder(0o770), link_in_another_users_folder])
+def their_link_as_a_parent_folder(mode):
+    def plant(folder):
+        mine = folder / "mine"
+        mine.mkdir(0o700)
+        (mine / "engine.db").write_bytes(b"")
+        shared = folder / "shared"
+        shared.mkdir()
+        shared.chmod(mode)
+        link = shared / "dirlink"
+        link.symlink_to(mine)
+        os.lchown(link, NOBODY, NOBODY)
+        which = ", which others can write" if mode & 0o022 else ""
+        return link / "engine.db", (f'the path goes through the symbolic link "{link}" owned by uid {NOBODY} in the '
+                                    f'folder "{shared}" (owned by uid {os.geteuid()}, mode {mode:04o}){which}, so the '
+                                    "link could lead anywhere: name the folder it leads to itself, or keep the link in "
+                                    "a folder only this user can write")
+    plant.__name__ = f"their_link_as_a_parent_in_a_{mode:o}_folder"
+    return plant
+
+
+def my_link_as_a_parent_in_an_open_folder(folder):
+    mine = folder / "mine"
+    mine.mkdir(0o700)
+    shared = folder / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    link = shared / "dirlink"
+    link.symlink_to(mine)
+    return link / "engine.db", (f'the path goes through the symbolic link "{link}" in the folder "{shared}" (owned by '
+                                f"uid {os.geteuid()}, mode 0777), which others can write, so the link could lead "
+                                "anywhere: name the folder it leads to itself, or keep the link in a folder only this "
+                                "user can write")
+
+
+def their_link_in_a_private_folder(folder):
+    path = folder / "engine.db"
+    path.symlink_to(folder / "mine.db")
+    os.lchown(path, NOBODY, NOBODY)
+    return path, (f'the path is a symbolic link owned by uid {NOBODY} in the folder "{folder}" (owned by uid '
+                  f"{os.geteuid()}, mode 0700), so the link could lead anywhere: put the database file itself there, "
+                  "or keep the link in a folder only this user can write")
+
+
+@pytest.mark.parametrize("plant", [planted_file(0o666), planted_file(0o644), planted_file(0o600),
+                                   link_in_shared_folder(0o1777), link_in_shared_folder(0o777),
+                                   link_in_shared_folder(0o770), link_in_another_users_folder,
+                                   their_link_as_a_parent_folder(0o1777), their_link_as_a_parent_folder(0o755),
+                                   my_link_as_a_parent_in_an_open_folder, their_link_in_a_private_folder])
 @pytest.mark.parametrize("form", ["path", "uri"])
 def test_a_store_file_another_user_could_plant_is_refused(tmp_path, plant, form):
     folder = tmp_path / "place"
@@ -213,11 +266,15 @@ def test_a_store_file_another_user_could_plant_is_refused(tmp_path, plant, form)
     assert {p: (os.lstat(p).st_mode, p.read_bytes() if p.is_file() else None) for p in folder.rglob("*")} == before
 
 
-def shared_with_a_group(folder):
-    path = folder / "engine.db"
-    path.write_bytes(b"")
-    path.chmod(0o660)
-    return path
+def my_own_file(mode):
+    """The deployment's own file: private, or shared with a group on purpose."""
+    def place(folder):
+        path = folder / "engine.db"
+        path.write_bytes(b"")
+        path.chmod(mode)
+        return path
+    place.__name__ = f"my_own_file_{mode:o}"
+    return place
 
 
 def link_in_a_private_folder(folder):
@@ -227,7 +284,16 @@ def link_in_a_private_folder(folder):
     return path
 
 
-@pytest.mark.parametrize("place", [shared_with_a_group, link_in_a_private_folder])
+def my_link_as_a_parent_in_a_private_folder(folder):
+    mine = folder / "mine"
+    mine.mkdir(0o700)
+    link = folder / "dirlink"
+    link.symlink_to(mine)
+    return link / "engine.db"
+
+
+@pytest.mark.parametrize("place", [my_own_file(0o600), my_own_file(0o660), link_in_a_private_folder,
+                                   my_link_as_a_parent_in_a_private_folder])
 def test_a_store_file_the_deployment_placed_opens_as_before(tmp_path, place):
     folder = tmp_path / "place"
     folder.mkdir(0o700)

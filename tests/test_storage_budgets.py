@@ -86,8 +86,10 @@ def contention(text, kind):
 def identity(tmp_path):
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes([7]) * 32)
+    seed.chmod(0o600)
     pqc = tmp_path / "pqc.seed"
     pqc.write_bytes(bytes([8]) * 32)
+    pqc.chmod(0o600)
     return dict(local_key_id="lk", local_key_path=str(seed), local_pqc_key_id="pk", local_pqc_key_path=str(pqc))
 
 

@@ -164,12 +164,101 @@ std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::st
   const uid_t me = ::geteuid();
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(untrusted(fmt::format("{} {} is not a directory", role, shown)));
-  if (st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return check_private_dir_path(dir, role);
   return std::unexpected(untrusted(fmt::format(
       "{} {} is owned by uid {} with mode {:04o}; keys are kept only in a folder owned by the engine's user "
       "(uid {}) that group and others cannot write: if the folder is this deployment's own, run "
       "`chown {} {}` and `chmod 700 {}`; otherwise set NUVRA_DATA_DIR to a folder of this user's own",
       role, shown, st.st_uid, st.st_mode & 07777, me, me, shown, shown)));
+}
+
+namespace {
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Follows `path` from `at` (a folder reached with its links resolved), checking each link on the
+// way; `budget` bounds the links followed, as the kernel's own limit does.
+std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& path, bool top, int& budget) {
+  if (path.is_absolute()) at = path.root_path();
+  std::vector<fs::path> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(part);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / part;
+    struct stat link{};
+    if (::lstat(next.c_str(), &link) != 0) {
+      for (std::size_t k = i; k < parts.size(); ++k) at /= parts[k];
+      return at;
+    }
+    if (!S_ISLNK(link.st_mode)) {
+      at = next;
+      continue;
+    }
+    struct stat folder{};
+    const bool folder_known = ::stat(at.c_str(), &folder) == 0;
+    const bool owner_bad = !trusted_owner(link.st_uid);
+    const bool folder_bad = folder_known && ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trusted_owner(folder.st_uid));
+    if (owner_bad || folder_bad)
+      return std::unexpected(UntrustedLink{next, link.st_uid, at, folder.st_uid, folder.st_mode & 07777u,
+                                           top && i + 1 == parts.size(), owner_bad, folder_bad});
+    if (--budget < 0) return next;  // a loop: the open that follows fails on it as the kernel's would
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return next;
+    auto reached = walk_links(at, target, false, budget);
+    if (!reached) return reached;
+    at = *reached;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path from = path.is_absolute() ? fs::path("/") : fs::current_path(ec);
+  if (ec) return std::nullopt;
+  int budget = 40;
+  auto walked = walk_links(from, path, true, budget);
+  if (walked) return std::nullopt;
+  return walked.error();
+}
+
+std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role) {
+  const std::string shown = path_text(dir);
+  const uid_t me = ::geteuid();
+  if (const auto link = untrusted_link_on_path(shown)) {
+    return std::unexpected(untrusted(fmt::format(
+        "{} {} is reached through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so "
+        "another user could point it at a folder of their choosing: set NUVRA_DATA_DIR to the folder itself, or "
+        "keep the link in a folder of the engine's user (uid {}) that group and others cannot write",
+        role, shown, link->link.string(), link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "",
+        link->folder.string(), link->folder_owner, link->folder_mode,
+        link->folder_untrusted ? ", which another user can write" : "", me)));
+  }
+  // The folder it is in, or the nearest one that exists where it is still to be made.
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(fs::absolute(shown, ec), ec).parent_path();
+  if (ec) return {};
+  struct stat st{};
+  while (::stat(parent.c_str(), &st) != 0) {
+    if (parent == parent.parent_path()) return {};
+    parent = parent.parent_path();
+  }
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (!others_write && trusted_owner(st.st_uid)) return {};
+  return std::unexpected(untrusted(fmt::format(
+      "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can rename it away "
+      "and put a folder of their own in its place: if that folder is this deployment's own, run `chown {} {}` and "
+      "`chmod go-w {}` (or `chmod +t {}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user "
+      "(uid {}) or root can write",
+      role, shown, parent.string(), st.st_uid, st.st_mode & 07777, me, parent.string(), parent.string(),
+      parent.string(), me)));
 }
 
 std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path) {

@@ -49,8 +49,34 @@ std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path);
 // directory owned by the engine's user (its effective uid) that group and others cannot write.
 // `role` names it in the refusal ("data folder", "keyring folder"); an empty path is the working
 // folder. Refused with `InvalidConfig` naming the folder, its owner and mode, and how to mend it;
-// nothing is changed, least of all the mode of a folder someone else owns.
+// nothing is changed, least of all the mode of a folder someone else owns. The path to it is
+// held to `check_private_dir_path` as well.
 std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::string_view role);
+
+// A symbolic link on a path leads wherever its owner, or whoever can write the folder it sits in,
+// chooses. A link is trusted only when it belongs to the engine's user or root and sits in a
+// folder that they own and that group and others cannot write (sticky or not). The first link
+// on `path` (relative to the working folder) that is not, the links its targets pass through
+// included; none when every link is trusted. The walk ends at the first component that does
+// not exist yet.
+struct UntrustedLink {
+  fs::path link;
+  unsigned link_owner;
+  fs::path folder;  // the folder the link sits in, its own links resolved
+  unsigned folder_owner;
+  unsigned folder_mode;
+  bool last;         // the link is the last component of `path` itself
+  bool owner_untrusted;   // the link belongs to another user
+  bool folder_untrusted;  // the folder is another user's or others can write it
+};
+std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path);
+
+// A data or keyring folder at `dir` that need not exist yet: refused, with `InvalidConfig`
+// naming what and how to mend, when `dir` is reached through an untrusted link, or when the
+// folder it is (or would be made) in can be written by others without the sticky bit, or belongs
+// to another user than the engine's or root: they could rename it away and put their own in its
+// place.
+std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role);
 
 struct KeyFileFailure {
   std::error_code io;                   // the read failed (no_such_file_or_directory: no file)

@@ -205,8 +205,10 @@ std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::load_blob(std::str
   const fs::path path = software_blob_path(dir_, alias_, blob_key);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::unexpected(KeyringError::key_not_found(std::string(blob_key)));
-  auto file = read_file(path);
-  if (!file) return std::unexpected(KeyringError::storage("Failed to read blob: " + file.error().message()));
+  // A sealed key that another user could have planted, swapped or linked is not opened.
+  auto file = read_key_file(path);
+  if (!file && file.error().refusal) return std::unexpected(*file.error().refusal);
+  if (!file) return std::unexpected(KeyringError::storage("Failed to read blob: " + file.error().io.message()));
   auto key = software_blob_key(*master_, blob_key);
   if (!key) return std::unexpected(key.error());
   auto plain = key->open(*file);

@@ -114,38 +114,20 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-// A folder opened as a stream fails inside the library's read with an exception; a FIFO would hold
-// the open up. Both are refused here, before a byte is read.
+// A seed decides the engine's identity as the signing key does, so it is read as a key file: a
+// file another user could plant, swap or link is refused, naming its owner and mode. A folder, a
+// FIFO or a device at the path is the caller's mistake and is named as such.
 std::expected<std::string, SeedFileFailure> read_seed_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SeedFileFailure{std::strerror(errno), std::nullopt});
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const std::string error = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(SeedFileFailure{error, std::nullopt});
+  auto read = keyring::read_key_file(path);
+  if (!read) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return std::unexpected(SeedFileFailure{kind_of(st.st_mode), kind_of(st.st_mode)});
+    if (read.error().refusal) return std::unexpected(SeedFileFailure{read.error().refusal->detail, std::nullopt});
+    return std::unexpected(SeedFileFailure{read.error().io.message(), std::nullopt});
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(SeedFileFailure{kind_of(st.st_mode), kind_of(st.st_mode)});
-  }
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string error = std::strerror(errno);
-      ::close(fd);
-      crypto::secure_zero({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-      return std::unexpected(SeedFileFailure{error, std::nullopt});
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  crypto::secure_zero({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
-  ::close(fd);
+  std::string bytes(read->begin(), read->end());
+  crypto::secure_zero(*read);
   return bytes;
 }
 
@@ -236,12 +218,17 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
   // anything touches the disk.
   if (auto valid = keyring::validate_key_alias(key_id); !valid) return std::unexpected(value_error(valid.error().to_string()));
 
-  // An existing data folder another user could write is refused before the lock file is made in it.
+  // A data folder another user could write, swap or point elsewhere is refused before the lock
+  // file is made in it, and before it is made at all.
   const auto data_dir = keyring::keyring_data_dir();
-  if (std::error_code ec; std::filesystem::exists(data_dir.empty() ? std::filesystem::path(".") : data_dir, ec)) {
-    if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted)
-      return std::unexpected(runtime_error(fmt::format("nuvra-keyring: {}", trusted.error().to_string())));
-  }
+  const bool exists = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(data_dir.empty() ? std::filesystem::path(".") : data_dir, ec);
+  }();
+  if (auto trusted = exists ? keyring::check_private_dir(data_dir, "data folder")
+                            : keyring::check_private_dir_path(data_dir, "data folder");
+      !trusted)
+    return std::unexpected(runtime_error(fmt::format("nuvra-keyring: {}", trusted.error().to_string())));
   std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> signer;
   {
     auto lock = keyring::acquire_bootstrap_lock();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/time.h"
+#include "keyring/key_files.h"
 #include "logging/quote.h"
 #include "store/migrations.h"
 #include "store/timing_log.h"
@@ -82,10 +83,10 @@ std::string path_tried(const std::string& path) {
 }
 
 // Another local user who can plant a file, or a link, at the store's path would read and edit every
-// row the engine writes there. Refused: an existing file that belongs to another user and that
-// group or others can write, and a link in a folder that someone other than this user can write
-// (sticky or not), whatever it points at. The engine's own file, or one it shares with a group on
-// purpose, opens as it always did.
+// row the engine writes there. Refused: an existing file that belongs to another user, whatever its
+// mode (its owner can always open it up again), and a path through a link that another user owns
+// or that sits in a folder someone other than this user can write (sticky or not), whatever it
+// points at. The engine's own file, or one it shares with a group on purpose, opens as it always did.
 std::optional<std::string> planted_store_refusal(const std::string& dsn_path) {
   // A URI names the same file after its scheme and empty authority ("file:/x", "file:///x").
   std::string path = dsn_path;
@@ -94,27 +95,30 @@ std::optional<std::string> planted_store_refusal(const std::string& dsn_path) {
     if (path.starts_with("//")) path.erase(0, std::min(path.size(), path.find('/', 2)));
   }
   const uid_t me = ::geteuid();
-  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
-  struct stat link{};
-  if (::lstat(path.c_str(), &link) != 0) return std::nullopt;  // nothing there yet: SQLite makes it 0600
-  if (S_ISLNK(link.st_mode)) {
-    const auto parent = std::filesystem::path(path).parent_path();
-    const std::string folder = parent.empty() ? std::string(".") : parent.string();
-    struct stat dir{};
-    if (::stat(folder.c_str(), &dir) == 0 && ((dir.st_mode & kOthersWrite) != 0 || (dir.st_uid != me && dir.st_uid != 0)))
+  if (const auto link = keyring::untrusted_link_on_path(path)) {
+    const std::string owned = link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "";
+    const std::string where = fmt::format("in the folder {} (owned by uid {}, mode {:04o}){}",
+                                          rodad::quoted(link->folder.string()), link->folder_owner, link->folder_mode,
+                                          link->folder_untrusted ? ", which others can write" : "");
+    if (link->last)
       return fmt::format(
-          "the path is a symbolic link in the folder {} (owned by uid {}, mode {:04o}), which others can write, so "
-          "the link could lead anywhere: put the database file itself there, or keep the link in a folder only this "
-          "user can write",
-          rodad::quoted(folder), dir.st_uid, dir.st_mode & 07777);
+          "the path is a symbolic link{} {}, so the link could lead anywhere: put the database file itself there, or "
+          "keep the link in a folder only this user can write",
+          owned, where);
+    return fmt::format(
+        "the path goes through the symbolic link {}{} {}, so the link could lead anywhere: name the folder it leads "
+        "to itself, or keep the link in a folder only this user can write",
+        rodad::quoted(link->link.string()), owned, where);
   }
   struct stat file{};
-  if (::stat(path.c_str(), &file) != 0) return std::nullopt;
-  if (file.st_uid == me || (file.st_mode & kOthersWrite) == 0) return std::nullopt;
+  if (::stat(path.c_str(), &file) != 0) return std::nullopt;  // nothing there yet: SQLite makes it 0600
+  if (file.st_uid == me) return std::nullopt;
+  const bool others_write = (file.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return fmt::format(
-      "the file belongs to uid {} with mode {:04o}, so others can read and edit what the engine would store in it: "
-      "if it is this deployment's database, run `chown {}` and `chmod go-w` on it; otherwise move it aside",
-      file.st_uid, file.st_mode & 07777, me);
+      "the file belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: if it "
+      "is this deployment's database, run `chown {}`{} on it; otherwise move it aside",
+      file.st_uid, file.st_mode & 07777, others_write ? "others" : "its owner", me,
+      others_write ? " and `chmod go-w`" : "");
 }
 
 // The switch to write-ahead logging answers "database is locked" at once, without the busy

@@ -79,6 +79,7 @@ TEST_P(BothStorages, FileMovedToAnotherKeysNameDoesNotDecrypt) {
   EXPECT_TRUE(got.error().to_string().starts_with(GetParam().decrypt_prefix)) << got.error().to_string();
 
   write_bytes(path("short"), Bytes(11, 0));
+  fs::permissions(path("short"), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   EXPECT_EQ(store->load_blob("short").error().to_string(), GetParam().too_short);
 }
 
