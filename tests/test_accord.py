@@ -134,7 +134,7 @@ def test_a_decision_is_written_once(engine):
     p = proposal(window="2026-01-01T00:00:00Z")
     d = decision(p)
     # Its proposal must be stored first.
-    raises(RuntimeError, "federation_backend", put_decision, engine, d)
+    raises(ValueError, "federation_invalid_argument", put_decision, engine, d)
     engine.issue_accord_nonce(FAMILY, "n1")
     put(engine, p)
     assert engine.get_accord_decision_json(digest(p)) is None

@@ -189,11 +189,34 @@ def scenario_an_early_no_verdict_does_not_freeze_the_proposal(dsn):
             json.dumps({"decision": dict(decision, authorized=False)}))
 
 
+# Changes to the stored proposal's copy a decision embeds: each names a proposal the store does not hold.
+CHANGED_COPIES = [{"window_until": "2000-01-01T00:00:00Z"}, {"nonce": "n-other"},
+                  {"payload_sha256": commitment("withdraw_canonical", "canon-2")}, {"family_key_id": "other-family"}]
+
+
+def scenario_a_decision_over_a_changed_proposal_copy_is_refused(dsn):
+    engine = open_engine(dsn)
+    digest = propose(engine, "n1", commitment("withdraw_canonical", "canon-1"))
+    vote(engine, A1, digest, "yes")
+    vote(engine, B1, digest, "yes")
+    stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
+    decision = {"proposal": stored, "live_set": ["A1", "B1"], "yes": 2, "no": 0, "abstain": 0, "authorized": True}
+    for change in CHANGED_COPIES:
+        for authorized in (True, False):
+            changed = dict(decision, proposal=dict(stored, **change), authorized=authorized)
+            refused("federation_invalid_argument", engine.put_accord_decision_json, json.dumps({"decision": changed}))
+    assert engine.get_accord_decision_json(digest) is None
+    # The quorum's decision over the proposal as stored is recorded.
+    engine.put_accord_decision_json(json.dumps({"decision": decision}))
+    assert json.loads(engine.get_accord_decision_json(digest))["decision"] == decision
+
+
 # --- The tests: one fresh interpreter per scenario and back-end --------------------------------
 
 @pytest.mark.parametrize("scenario", [scenario_quorum_withdraws, scenario_one_registered_holder_cannot_withdraw,
                                       scenario_quorum_supersedes,
-                                      scenario_an_early_no_verdict_does_not_freeze_the_proposal],
+                                      scenario_an_early_no_verdict_does_not_freeze_the_proposal,
+                                      scenario_a_decision_over_a_changed_proposal_copy_is_refused],
                          ids=lambda s: s.__name__[len("scenario_"):])
 def test_scenario(scenario, file_dsn, deployment_genesis, data_dir):
     run_scenario("test_accord_quorum", scenario.__name__, file_dsn, deployment_genesis, data_dir)

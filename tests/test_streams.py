@@ -379,6 +379,97 @@ def test_a_cosignature_of_a_witness_without_a_key_is_kept_until_one_that_verifie
     assert stored_witnesses(engine, "u") == [genuine]
 
 
+BOUND = 32  # the most cosignatures a head keeps and one copy may carry
+
+
+def expand(names):
+    """Names with "x*N" standing for N cosignatures of unregistered witnesses x-0 ... x-(N-1)."""
+    out = []
+    for n in names:
+        prefix, _, count = n.partition("*")
+        out += [f"{prefix}-{i}" for i in range(int(count))] if count else [n]
+    return out
+
+
+def made_cosignature(name, stream, size, root):
+    keys = {"sub-a": SUB_A, "sub-b": SUB_B, "sub-z": SUB_Z}
+    if name in keys:
+        return cosignature(keys[name], stream, size, root)
+    return cosignature(UNREGISTERED, stream, size, root, witness_id=name)
+
+
+# Copies of one head and the cosignatures that stand: unverifiable ones (of witnesses with no key)
+# never grow a head past the bound, and give way to any that verifies.
+@pytest.mark.parametrize("copies, standing", [
+    ([["u*32"]], ["u*32"]),
+    ([["u*32"], ["sub-a"]], ["u*31", "sub-a"]),
+    ([["u*32"], ["v*32"]], ["u*32"]),
+    ([["u*20"], ["v*20"]], ["u*20", "v*12"]),
+    ([["sub-a", "u*31"], ["sub-b", "v*31"]], ["sub-a", "u*30", "sub-b"]),
+    ([["sub-a", "sub-b", "sub-z", "u*29"], ["v*5"]], ["sub-a", "sub-b", "sub-z", "u*29"]),
+    ([["u*32"], ["sub-a", "sub-b"], ["sub-z"]], ["u*29", "sub-a", "sub-b", "sub-z"]),
+])
+def test_a_head_keeps_at_most_the_bound_and_verifying_cosignatures_first(streams, copies, standing):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "b", 2)])
+    for names in copies:
+        ws = [made_cosignature(n, "b", 2, root) for n in expand(names)]
+        assert put_head(engine, head("b", 2, root, witness_signatures=ws)) is None
+    assert [w["witness_id"] for w in stored_witnesses(engine, "b")] == expand(standing)
+    assert count(db, "federation_stream_sth", "b") == 1
+
+
+@pytest.mark.parametrize("stored", [None, ["sub-a", "u*3"]], ids=["first copy", "later copy"])
+def test_a_copy_carrying_more_than_the_bound_is_refused(streams, stored, capfd):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "c", 2)])
+    if stored:
+        ws = [made_cosignature(n, "c", 2, root) for n in expand(stored)]
+        assert put_head(engine, head("c", 2, root, witness_signatures=ws)) is None
+    capfd.readouterr()
+    over = [made_cosignature(n, "c", 2, root) for n in expand(["sub-b", f"x*{BOUND}"])]
+    raises(ValueError, "blob_invalid_argument", put_head, engine, head("c", 2, root, witness_signatures=over))
+    assert f"at most {BOUND} witness cosignatures, this one {BOUND + 1}" in capfd.readouterr().err
+    assert count(db, "federation_stream_sth", "c") == (1 if stored else 0)
+    if stored:
+        assert [w["witness_id"] for w in stored_witnesses(engine, "c")] == expand(stored)
+
+
+@pytest.mark.parametrize("registered, standing", [(True, ["sub-a"]), (False, ["sub-a", "late-witness"])],
+                         ids=["its witness registers", "its witness stays unknown"])
+def test_a_kept_cosignature_its_witness_key_contradicts_is_not_shown(streams, registered, standing):
+    engine, _ = streams
+    root = mth([leaf(x) for x in fill(engine, "l", 2)])
+    forged = cosignature(UNREGISTERED, "l", 2, root, witness_id=LATE_WITNESS.key_id)
+    genuine_a = cosignature(SUB_A, "l", 2, root)
+    assert put_head(engine, head("l", 2, root, witness_signatures=[genuine_a, forged])) is None
+    # The witness's own cosignature comes while it has no key: the first one sent stays.
+    assert put_head(engine, head("l", 2, root, witness_signatures=[cosignature(LATE_WITNESS, "l", 2, root)])) is None
+    if registered:
+        engine.put_public_key(text(record(LATE_WITNESS)))
+    # No copy comes after: the read alone leaves out what the witness's key now contradicts.
+    assert [w["witness_id"] for w in stored_witnesses(engine, "l")] == standing
+
+
+ROTATED_PRODUCER = Key(41, "stream-producer-rotated")  # the producer's own key under another key id
+
+
+# The producer's own signature over its head, sent as a witness's cosignature: under the
+# producer's id, under an id nobody registered, under another registered id holding its key.
+@pytest.mark.parametrize("witness_id", [PRODUCER.key_id, "never-registered", ROTATED_PRODUCER.key_id])
+def test_the_producer_is_no_witness_of_its_own_head(streams, witness_id):
+    engine, _ = streams
+    engine.put_public_key(text(record(ROTATED_PRODUCER)))
+    root = mth([leaf(x) for x in fill(engine, "p", 2)])
+    own = cosignature(PRODUCER, "p", 2, root, witness_id=witness_id)
+    h = head("p", 2, root)
+    copied = dict(own, signature=h["signature"])  # the head's own signature, as a relay would copy it
+    genuine_a, genuine_b = cosignature(SUB_A, "p", 2, root), cosignature(SUB_B, "p", 2, root)
+    assert put_head(engine, dict(h, witness_signatures=[own, genuine_a])) is None
+    assert put_head(engine, dict(h, witness_signatures=[copied, genuine_b])) is None
+    assert stored_witnesses(engine, "p") == [genuine_a, genuine_b]
+
+
 @pytest.mark.parametrize("sqlite_text, pg_text, engine_text", STORED_FORMS)
 def test_a_head_time_in_every_stored_form_reads_back(streams, sqlite_text, pg_text, engine_text):
     engine, db = streams

@@ -250,7 +250,9 @@ std::vector<PyMethodDef> engine_accord_methods() {
                    "window, and an authorised decision needs the family's quorum. Until the proposal's "
                    "window_until has passed (by the engine's clock) only an authorised decision is recorded: one "
                    "that authorises nothing is ValueError \"federation_invalid_argument\" before then, since votes "
-                   "may still arrive. Another decision for the proposal is ValueError \"federation_conflict\"."
+                   "may still arrive. One whose proposal copy matches no stored proposal is ValueError "
+                   "\"federation_invalid_argument\". Another decision for the proposal is ValueError "
+                   "\"federation_conflict\"."
                    "\n\npayload_json: its decision is an AccordDecision object — required: proposal, live_set,"
                    " yes, no, abstain, authorized; steward_signatures is optional.",
                    put_accord_decision_json_body, checked),

@@ -241,42 +241,43 @@ FedResult<void> FederationDirectory::put_accord_decision(const codec::AccordDeci
   row.window_until = *window;
   row.digest = verify::accord_proposal_digest(to_verify(decision.proposal));
 
-  // A decision of a proposal this store holds is recounted; one without its proposal row fails on
-  // the row's reference at the insert.
+  // A decision is recounted against the proposal this store holds; its embedded copy names that
+  // proposal by digest, so a copy changed in any field names none.
   auto stored = get_accord_proposal(row.digest);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) {
-    auto seats = family_seats(*this, decision.proposal.family_key_id);
-    if (!seats) return std::unexpected(std::move(seats.error()));
-    auto tally = count_stored_participations(*this, decision.proposal, row.digest, *seats, row.window_until);
-    if (!tally) return std::unexpected(std::move(tally.error()));
-    auto claimed = decision.live_set;
-    auto counted = tally->live_set;
-    std::sort(claimed.begin(), claimed.end());
-    std::sort(counted.begin(), counted.end());
-    if (claimed != counted || decision.yes != tally->yes || decision.no != tally->no || decision.abstain != tally->abstain)
+  if (!*stored)
+    return std::unexpected(invalid(fmt::format(
+        "accord decision references unknown proposal {}: its proposal copy matches no stored proposal", row.digest)));
+  auto seats = family_seats(*this, decision.proposal.family_key_id);
+  if (!seats) return std::unexpected(std::move(seats.error()));
+  auto tally = count_stored_participations(*this, decision.proposal, row.digest, *seats, row.window_until);
+  if (!tally) return std::unexpected(std::move(tally.error()));
+  auto claimed = decision.live_set;
+  auto counted = tally->live_set;
+  std::sort(claimed.begin(), claimed.end());
+  std::sort(counted.begin(), counted.end());
+  if (claimed != counted || decision.yes != tally->yes || decision.no != tally->no || decision.abstain != tally->abstain)
+    return std::unexpected(invalid(fmt::format(
+        "accord decision for proposal {} does not match its recorded participations (live set {}, yes {}, no {}, "
+        "abstain {})",
+        row.digest, string_array_json(counted), tally->yes, tally->no, tally->abstain)));
+  if (decision.authorized) {
+    auto needed = family_quorum(*this, row.digest, decision.proposal.family_key_id);
+    if (!needed) return std::unexpected(std::move(needed.error()));
+    if (tally->yes < *needed)
+      return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
+                                                 row.digest, tally->yes, *needed)));
+  } else if (row.decided_at < row.window_until) {
+    // Votes may still arrive until the window closes, so before then "not authorised" is no
+    // verdict: frozen early, it would shut out the quorum's later authorised decision. A decision
+    // already stored (by a build that took such a one) is answered below as stored.
+    auto recorded = get_accord_decision(row.digest);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    if (!*recorded)
       return std::unexpected(invalid(fmt::format(
-          "accord decision for proposal {} does not match its recorded participations (live set {}, yes {}, no {}, "
-          "abstain {})",
-          row.digest, string_array_json(counted), tally->yes, tally->no, tally->abstain)));
-    if (decision.authorized) {
-      auto needed = family_quorum(*this, row.digest, decision.proposal.family_key_id);
-      if (!needed) return std::unexpected(std::move(needed.error()));
-      if (tally->yes < *needed)
-        return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
-                                                   row.digest, tally->yes, *needed)));
-    } else if (row.decided_at < row.window_until) {
-      // Votes may still arrive until the window closes, so before then "not authorised" is no
-      // verdict: frozen early, it would shut out the quorum's later authorised decision. A decision
-      // already stored (by a build that took such a one) is answered below as stored.
-      auto recorded = get_accord_decision(row.digest);
-      if (!recorded) return std::unexpected(std::move(recorded.error()));
-      if (!*recorded)
-        return std::unexpected(invalid(fmt::format(
-            "accord decision for proposal {} is not authorised by the votes stored so far, and its window stays "
-            "open until {}: only an authorised decision is recorded before then",
-            row.digest, time::format_rfc3339(row.window_until))));
-    }
+          "accord decision for proposal {} is not authorised by the votes stored so far, and its window stays "
+          "open until {}: only an authorised decision is recorded before then",
+          row.digest, time::format_rfc3339(row.window_until))));
   }
 
   row.live_set_json = string_array_json(decision.live_set);

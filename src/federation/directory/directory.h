@@ -589,8 +589,8 @@ class FederationDirectory {
   // A decision of a stored proposal is recorded only when its live set and counts are those of the
   // participations stored for it that arrived within the window (verified again against the
   // family's seats as the directory holds them, unverifiable rows left out), and an authorised one
-  // only with the family's quorum of yes votes. Written
-  // once; only the same content may be put again.
+  // only with the family's quorum of yes votes; one whose proposal copy names no stored proposal is
+  // the caller's invalid argument. Written once; only the same content may be put again.
   FedResult<void> put_accord_decision(const codec::AccordDecision& decision,
                                       const std::optional<json::Value>& steward_signatures);
   virtual FedResult<std::optional<StoredAccordDecision>> get_accord_decision(std::string_view proposal_digest) = 0;

@@ -1,6 +1,8 @@
 #include "federation/streams/operations.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -54,41 +56,80 @@ std::expected<void, std::string> verify_signature(const codec::KeyRecord& key, c
   return {};
 }
 
+// The most cosignatures a head keeps and one copy may carry: a witness without a registered key
+// costs nothing to name, so without a bound a relay could grow a head, and every later put and
+// read of it, without end.
+constexpr std::size_t kMaxWitnesses = 32;
+
 // A cosignature is a claim about another key than the producer's: where its witness has a key in
 // force it counts only if it verifies over the head; where the witness has no registered key it
 // cannot be checked and is kept as sent, but it never takes the place of one that verifies. A key
-// that is registered but out of force verifies nothing.
+// that is registered but out of force verifies nothing. The producer is no witness of its own
+// head, under whatever id its key or its signature comes.
 class WitnessJudge {
  public:
-  WitnessJudge(federation::FederationDirectory& dir, std::vector<std::uint8_t> signed_bytes)
-      : dir_(dir), signed_bytes_(std::move(signed_bytes)) {}
+  // The head's producer, whose own signatures count as no cosignature.
+  struct Producer {
+    std::string_view key_id;
+    const codec::KeyRecord& record;
+  };
 
-  enum class Verdict { verifies, unverifiable, refused };
+  WitnessJudge(federation::FederationDirectory& dir, std::vector<std::uint8_t> signed_bytes,
+               std::optional<Producer> producer = std::nullopt)
+      : dir_(dir), signed_bytes_(std::move(signed_bytes)), producer_(producer) {}
+
+  // `forged`: the witness's key is in force and the cosignature does not verify under it.
+  enum class Verdict { verifies, unverifiable, out_of_force, forged, producers };
 
   BlobResult<Verdict> judge(const codec::WitnessSignature& w) {
+    if (producer_ && w.witness_id == producer_->key_id) return Verdict::producers;
     auto key = key_of(w.witness_id);
     if (!key) return std::unexpected(std::move(key.error()));
     const federation::admission::KeyStandingAt& standing = **key;
-    if (!standing.record) return Verdict::unverifiable;
-    if (standing.refusal) return Verdict::refused;
-    return verify_signature(*standing.record, signed_bytes_, w.signature) ? Verdict::verifies : Verdict::refused;
+    if (!standing.record) {
+      if (producer_ && verify_signature(producer_->record, signed_bytes_, w.signature)) return Verdict::producers;
+      return Verdict::unverifiable;
+    }
+    if (standing.refusal) return Verdict::out_of_force;
+    if (!verify_signature(*standing.record, signed_bytes_, w.signature)) return Verdict::forged;
+    if (producer_ && standing.record->pubkey_ed25519_base64 == producer_->record.pubkey_ed25519_base64)
+      return Verdict::producers;
+    return Verdict::verifies;
   }
 
   // The list a head keeps: of `stored`, what still stands; then of `incoming`, a cosignature of each
-  // witness the list does not hold yet, where it verifies or its witness has no key. One per witness.
+  // witness the list does not hold yet, where it verifies or its witness has no key. One per
+  // witness, at most kMaxWitnesses, unverifiable ones left out before any that verifies.
   BlobResult<std::vector<codec::WitnessSignature>> merge(const std::vector<codec::WitnessSignature>& stored,
                                                          const std::vector<codec::WitnessSignature>& incoming) {
-    std::vector<codec::WitnessSignature> out;
+    std::vector<std::pair<const codec::WitnessSignature*, bool>> kept;  // with whether it verifies
     std::set<std::string, std::less<>> held;
-    for (const auto* list : {&stored, &incoming})
-      for (const auto& w : *list) {
-        if (held.contains(w.witness_id)) continue;
-        auto verdict = judge(w);
-        if (!verdict) return std::unexpected(std::move(verdict.error()));
-        if (*verdict == Verdict::refused) continue;
-        held.insert(w.witness_id);
-        out.push_back(w);
-      }
+    std::size_t verifying = 0;
+    // A list stored before the bound held is read only up to it, so no put costs more than the bound.
+    const auto stored_end = stored.begin() + static_cast<std::ptrdiff_t>(std::min(stored.size(), kMaxWitnesses));
+    const auto consider = [&](const codec::WitnessSignature& w) -> BlobResult<void> {
+      if (held.contains(w.witness_id)) return {};
+      auto verdict = judge(w);
+      if (!verdict) return std::unexpected(std::move(verdict.error()));
+      if (*verdict != Verdict::verifies && *verdict != Verdict::unverifiable) return {};
+      held.insert(w.witness_id);
+      kept.emplace_back(&w, *verdict == Verdict::verifies);
+      if (*verdict == Verdict::verifies) ++verifying;
+      return {};
+    };
+    for (auto it = stored.begin(); it != stored_end; ++it)
+      if (auto ok = consider(*it); !ok) return std::unexpected(std::move(ok.error()));
+    for (const auto& w : incoming)
+      if (auto ok = consider(w); !ok) return std::unexpected(std::move(ok.error()));
+    std::size_t verifying_room = kMaxWitnesses;
+    std::size_t unverifiable_room = kMaxWitnesses - std::min(verifying, kMaxWitnesses);
+    std::vector<codec::WitnessSignature> out;
+    for (const auto& [w, verifies] : kept) {
+      std::size_t& room = verifies ? verifying_room : unverifiable_room;
+      if (room == 0) continue;
+      --room;
+      out.push_back(*w);
+    }
     return out;
   }
 
@@ -98,12 +139,13 @@ class WitnessJudge {
     auto standing = federation::admission::key_standing(dir_, witness_id, time::now());
     if (!standing)
       return std::unexpected(
-          be::Backend{fmt::format("put_stream_sth witness key lookup: {}", standing.error().message())});
+          be::Backend{fmt::format("stream-sth witness key lookup: {}", standing.error().message())});
     return &keys_.emplace(witness_id, std::move(*standing)).first->second;
   }
 
   federation::FederationDirectory& dir_;
   std::vector<std::uint8_t> signed_bytes_;
+  std::optional<Producer> producer_;
   std::map<std::string, federation::admission::KeyStandingAt, std::less<>> keys_;
 };
 
@@ -187,6 +229,10 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
                                 const codec::SignedTreeHead& head, std::string_view producer_key_id) {
   auto stream_id = stream_id_of_log(head.log_id);
   if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+  if (head.witness_signatures.size() > kMaxWitnesses)
+    return std::unexpected(be::InvalidArgument{
+        fmt::format("put_stream_sth: a head carries at most {} witness cosignatures, this one {}", kMaxWitnesses,
+                    head.witness_signatures.size())});
   // Looked up before any store work holds the connection or a pooled client; judged after the
   // root check, which comes first.
   const Standing standing = signer_standing(dir, producer_key_id);
@@ -220,7 +266,7 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
     return std::unexpected(be::InvalidArgument{
         fmt::format("put_stream_sth: tree_size exceeds i64 — federation_stream_sth.tree_size is {}",
                     store.dialect() == blobs::Dialect::postgres ? "BIGINT" : "INTEGER")});
-  WitnessJudge judge(dir, signed_bytes);
+  WitnessJudge judge(dir, signed_bytes, WitnessJudge::Producer{producer_key_id, *standing.record});
   auto witnesses = judge.merge({}, head.witness_signatures);
   if (!witnesses) return std::unexpected(std::move(witnesses.error()));
   HeadRow row{*stream_id,
@@ -241,7 +287,8 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
   return {};
 }
 
-BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, std::string_view stream_id) {
+BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
+                                                         std::string_view stream_id) {
   auto row = store.latest_head(stream_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
@@ -256,7 +303,15 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, std
   if (!witnesses)
     return std::unexpected(be::Backend{"stream-sth witness sigs deserialize: " + witnesses.error().to_string()});
   codec::SignedTreeHead head{"stream:" + std::string(stream_id), static_cast<std::uint64_t>(c.tree_size), *root,
-                             c.signed_at, std::move(*signature), std::move(*witnesses)};
+                             c.signed_at, std::move(*signature), {}};
+  // A cosignature kept while its witness had no key is shown only while no key of that witness
+  // in force contradicts it: one registered since may unmask it without another copy coming.
+  WitnessJudge judge(dir, verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp));
+  for (auto& w : *witnesses) {
+    auto verdict = judge.judge(w);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (*verdict != WitnessJudge::Verdict::forged) head.witness_signatures.push_back(std::move(w));
+  }
   json::Writer w;
   codec::serialize_signed_tree_head(w, head);
   return std::optional<std::string>(w.take());

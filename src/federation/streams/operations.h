@@ -7,7 +7,9 @@
 // force (registered, inside its validity window, not revoked). Its witness cosignatures are kept
 // one per witness: where the witness has a key in force, only one that verifies over the head;
 // where the witness has no registered key, the first sent, unverified; a later copy of the same
-// head adds cosignatures that verify and drops stored ones that no longer do. A receipt for chunk k is admitted
+// head adds cosignatures that verify and drops stored ones that no longer do. A head keeps, and a
+// copy carries, at most 32 cosignatures, unverifiable ones giving way first; the producer's own
+// signature counts as no cosignature. A receipt for chunk k is admitted
 // only under a stored head of the stream with that root whose tree holds leaf k (tree_size > k).
 // Keys are looked up before any store work takes the connection or a pooled client.
 //
@@ -35,7 +37,9 @@ BlobResult<std::optional<std::string>> stream_consistency_proof(StreamStore& sto
 // The head must carry no digits below the microsecond (the caller refuses those first).
 BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
                                 const codec::SignedTreeHead& head, std::string_view producer_key_id);
-BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, std::string_view stream_id);
+// Leaves out a stored cosignature whose witness now has a key in force that it does not verify under.
+BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, federation::FederationDirectory& dir,
+                                                         std::string_view stream_id);
 
 BlobResult<void> put_delivery_receipt(StreamStore& store, federation::FederationDirectory& dir,
                                       const DeliveryReceipt& receipt);

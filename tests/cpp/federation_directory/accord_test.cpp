@@ -277,11 +277,11 @@ void decisions(FederationDirectory& dir, const test::Exec& exec) {
                                " is not authorised by the votes stored so far"));
   EXPECT_FALSE(*dir.get_accord_decision(second));
 
-  // A decision of a proposal never stored fails on the reference.
+  // A decision of a proposal never stored is the caller's error, refused before any write.
   auto never = proposal("n9");
   never.window_until = "2099-01-01T00:00:00Z";
   EXPECT_TRUE(message_of(dir.put_accord_decision(decision_of(never, {}, 0, 0, false), std::nullopt))
-                  .starts_with("backend: insert accord_decision: "));
+                  .starts_with("invalid argument: accord decision references unknown proposal "));
   auto bad_window = never;
   bad_window.window_until = "soon";
   EXPECT_TRUE(message_of(dir.put_accord_decision(decision_of(bad_window, {}, 0, 0, false), std::nullopt))
