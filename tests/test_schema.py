@@ -241,6 +241,11 @@ INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "federation_attestations",
                  'attested_key_id = ? AND attestation_type COLLATE "C" >= ? AND attestation_type COLLATE "C" < ?',
                  "federation_attestations_about_by_type", id="statements-of-one-type-prefix-about-a-key"),
+    # A statement's signer's retractions about its subject: neither a stranger's retractions about
+    # the key nor the signer's about other keys may lengthen the read.
+    pytest.param("reruzuver", "federation_attestations",
+                 "attested_key_id = ? AND attesting_key_id = ? AND attestation_type IN ('withdraws', 'recants')",
+                 "federation_attestations_retractions_about_by", id="retractions-of-one-signer-about-a-key"),
 ]
 
 

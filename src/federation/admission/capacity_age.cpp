@@ -4,6 +4,11 @@
 #include "federation/admission/delegation.h"
 #include "federation/admission/grammar.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace rodad::federation::admission {
 
 namespace fe = errors::federation;
@@ -51,6 +56,25 @@ bool counts_about_its_subject(std::span<const codec::Attestation> about, const c
   return std::ranges::none_of(about, [&](const codec::Attestation& r) { return retraction_cancels(r, a); });
 }
 
+FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(FederationDirectory& dir,
+                                                                             std::string_view key_id,
+                                                                             std::span<const TypeRead> types) {
+  auto about = dir.list_attestations_for_types(key_id, types);
+  if (!about) return std::unexpected(std::move(about.error()));
+  std::set<std::string> signers;
+  for (const auto& a : *about) signers.insert(a.attesting_key_id);
+  std::vector<codec::Attestation> retractions;
+  for (const auto& signer : signers) {
+    auto theirs = dir.list_retractions_about_by(key_id, signer);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    retractions.insert(retractions.end(), std::make_move_iterator(theirs->begin()),
+                       std::make_move_iterator(theirs->end()));
+  }
+  about->insert(about->end(), std::make_move_iterator(retractions.begin()), std::make_move_iterator(retractions.end()));
+  std::ranges::stable_sort(*about, std::ranges::greater{}, &codec::Attestation::asserted_at);
+  return about;
+}
+
 namespace {
 
 bool self_issued(const codec::Attestation& a) { return a.attesting_key_id == a.attested_key_id; }
@@ -59,7 +83,7 @@ constexpr std::uint8_t kAdult = 3;
 template <class Resolve>
 auto resolve_over(FederationDirectory& dir, std::string_view key_id, std::span<const TypeRead> types, Resolve resolve)
     -> FedResult<decltype(resolve(std::span<const codec::Attestation>{}))> {
-  auto about = dir.list_attestations_for_types(key_id, types);
+  auto about = statements_with_their_retractions(dir, key_id, types);
   if (!about) return std::unexpected(std::move(about.error()));
   return resolve(std::span<const codec::Attestation>(*about));
 }

@@ -24,14 +24,18 @@ namespace rodad::federation::admission {
 
 enum class AgeVerdict : std::uint8_t { Minor = 0, Adult = 1, Unverified = 2 };
 
-// The statements each reading below needs about a key, and the retractions that take them back:
-// nothing else a stranger files about the key is read.
-inline constexpr std::array<TypeRead, 4> AGE_TYPES{{{"age_assurance:", FederationDirectory::TypeMatch::prefix},
-                                                    {"age_self_declared:", FederationDirectory::TypeMatch::prefix},
-                                                    RETRACTION_TYPES[0],
-                                                    RETRACTION_TYPES[1]}};
-inline constexpr std::array<TypeRead, 3> CAPACITY_TYPES{
-    {{"capacity_assurance:", FederationDirectory::TypeMatch::prefix}, RETRACTION_TYPES[0], RETRACTION_TYPES[1]}};
+// The statements each reading below needs about a key: nothing else a stranger files about the
+// key is read.
+inline constexpr std::array<TypeRead, 2> AGE_TYPES{{{"age_assurance:", FederationDirectory::TypeMatch::prefix},
+                                                    {"age_self_declared:", FederationDirectory::TypeMatch::prefix}}};
+inline constexpr std::array<TypeRead, 1> CAPACITY_TYPES{{{"capacity_assurance:", FederationDirectory::TypeMatch::prefix}}};
+
+// The statements of `types` about the key, and beside them the retractions their signers filed
+// about it (the only ones that can take them back), newest asserted_at first. Nobody else's
+// retractions are read, so a stranger's pile of them costs these reads nothing.
+FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(FederationDirectory& dir,
+                                                                             std::string_view key_id,
+                                                                             std::span<const TypeRead> types);
 
 // Whether `a`, one of the statements `about` a key, still counts: not past its end, and not
 // retracted by its own signer among them.

@@ -365,13 +365,11 @@ bool cancels_by_signed_order(const Attestation& r, const Attestation& edge) {
   return signed_time && envelope_states(edge.attestation_envelope, "asserted_at");
 }
 
-// The retractions that can end `edge`: its granter's, about the same key. Read by their types, so
-// the granter's other statements, and other keys' statements about the key, cost nothing here.
+// The retractions that can end `edge`: its granter's, about the same key. Read by their signer, so
+// the granter's other statements, and other keys' statements about the key, retractions among
+// them, cost nothing here.
 FedResult<std::vector<Attestation>> retractions_of_grant(FederationDirectory& dir, const Attestation& edge) {
-  auto about = dir.list_attestations_for_types(edge.attested_key_id, RETRACTION_TYPES);
-  if (!about) return std::unexpected(std::move(about.error()));
-  std::erase_if(*about, [&](const Attestation& r) { return r.attesting_key_id != edge.attesting_key_id; });
-  return about;
+  return dir.list_retractions_about_by(edge.attested_key_id, edge.attesting_key_id);
 }
 
 // A live delegation from a user key to `key_id` (whose own standing the caller has checked).
@@ -637,7 +635,7 @@ FedResult<void> binding_admission_reasons(FederationDirectory& dir, const Attest
     return {};
   }
   // An adult target: only a bounded proxy over domains others attested it cannot decide.
-  auto about = dir.list_attestations_for_types(a.attested_key_id, CAPACITY_TYPES);
+  auto about = statements_with_their_retractions(dir, a.attested_key_id, CAPACITY_TYPES);
   if (!about) return std::unexpected(std::move(about.error()));
   std::set<std::string> incapacitated, assurers, excluded, pending;
   for (const auto& x : *about) {

@@ -39,9 +39,6 @@ bool has_role(std::string_view identity_type, std::string_view role);
 bool is_retraction(const codec::Attestation& a);
 // One kind of statement a read about a key asks for, by the directory's index of type.
 using TypeRead = std::pair<std::string_view, FederationDirectory::TypeMatch>;
-// The types `is_retraction` holds: what a reading of a key's statements reads beside them.
-inline constexpr std::array<TypeRead, 2> RETRACTION_TYPES{
-    {{"withdraws", FederationDirectory::TypeMatch::exact}, {"recants", FederationDirectory::TypeMatch::exact}}};
 // Past its expires_at, or past an envelope "valid_until" that parses as RFC 3339.
 bool attestation_lapsed(const codec::Attestation& a, Instant now);
 // Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.

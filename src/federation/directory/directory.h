@@ -491,6 +491,13 @@ class FederationDirectory {
   virtual FedResult<std::vector<codec::Attestation>> list_attestations_for_type(std::string_view attested_key_id,
                                                                                 std::string_view type,
                                                                                 TypeMatch match) = 0;
+  // The federation-tier retractions ("withdraws", "recants") one key signed about another, newest
+  // asserted_at first. They are read through the index of (attested key, attesting key, type): a
+  // retraction withdraws only what its own signer said, so the reads that weigh a statement ask for
+  // its signer's alone, at a cost that stays the same however many retractions strangers, or the
+  // signer about other keys, filed.
+  virtual FedResult<std::vector<codec::Attestation>> list_retractions_about_by(std::string_view attested_key_id,
+                                                                               std::string_view attesting_key_id) = 0;
   // The union of the reads above for each (type, match), newest asserted_at first.
   FedResult<std::vector<codec::Attestation>> list_attestations_for_types(
       std::string_view attested_key_id, std::span<const std::pair<std::string_view, TypeMatch>> types);

@@ -67,6 +67,12 @@ const std::string kAttestationsForTypePrefix = fmt::format(
     "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" >= $2 AND attestation_type COLLATE \"C\" < $3 "
     "AND tier = 'federation' ORDER BY asserted_at DESC",
     ATTESTATION_SELECT);
+// Served by the index of retractions by (attested key, attesting key, asserted_at), whose condition
+// on the type this repeats word for word.
+const std::string kRetractionsAboutBy = fmt::format(
+    "{} WHERE attested_key_id = $1 AND attesting_key_id = $2 AND attestation_type IN ('withdraws', 'recants') AND "
+    "tier = 'federation' ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT);
 constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =
@@ -137,6 +143,12 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
   return all<codec::Attestation>(kAttestationsForTypePrefix.c_str(),
                                  PgParams().text(key_id).text(bounds->first).text(bounds->second),
                                  "list_attestations_for_type", attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_retractions_about_by(std::string_view attested_key_id,
+                                                                                        std::string_view attesting_key_id) {
+  return all<codec::Attestation>(kRetractionsAboutBy.c_str(), PgParams().text(attested_key_id).text(attesting_key_id),
+                                 "list_retractions_about_by", attestation_from_pg);
 }
 
 FedResult<void> PostgresDirectory::record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,

@@ -61,6 +61,12 @@ const std::string kAttestationsForTypePrefix = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type >= ?2 AND "
     "attestation_type < ?3 AND tier = 'federation' ORDER BY asserted_at DESC",
     kAttestationColumns);
+// Served by the index of retractions by (attested key, attesting key, asserted_at), whose condition
+// on the type this repeats word for word.
+const std::string kRetractionsAboutBy = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attesting_key_id = ?2 AND "
+    "attestation_type IN ('withdraws', 'recants') AND tier = 'federation' ORDER BY asserted_at DESC",
+    kAttestationColumns);
 constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
@@ -149,6 +155,19 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_fo
           s.bind(1, key_id);
           s.bind(2, bounds ? std::string_view(bounds->first) : type);
           if (bounds) s.bind(3, std::string_view(bounds->second));
+        },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_retractions_about_by(std::string_view attested_key_id,
+                                                                                      std::string_view attesting_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kRetractionsAboutBy, "list_retractions_about_by",
+        [&](SqliteStmt& s) {
+          s.bind(1, attested_key_id);
+          s.bind(2, attesting_key_id);
         },
         attestation_from_sqlite);
   });

@@ -153,6 +153,8 @@ class SqliteDirectory : public FederationDirectory {
 
   FedResult<std::vector<codec::Attestation>> list_attestations_for_type(std::string_view key_id, std::string_view type,
                                                                         TypeMatch match) override;
+  FedResult<std::vector<codec::Attestation>> list_retractions_about_by(std::string_view attested_key_id,
+                                                                       std::string_view attesting_key_id) override;
 
   FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
                                               std::string_view digest) override;

@@ -27,7 +27,7 @@ namespace {
 using test::Backend;
 using test::Signer;
 
-const Signer kNode(0x31), kUser(0x32), kStranger(0x33);
+const Signer kNode(0x31), kUser(0x32), kStranger(0x33), kOther(0x34);
 
 // A key whose own signed registration states its type: the only way a key is a node or a user.
 KeyRecord typed_key(const Signer& s, const std::string& id, const std::string& type) {
@@ -83,58 +83,92 @@ std::uint64_t cost_of(Backend& b, const std::string& pg_dsn, const std::function
   return pg_rows_read(pg_dsn) - before;
 }
 
-// Statements of another kind about the node, stored as a stranger's store would hold them.
-void file_stranger_scores(Backend& b, int count) {
+// `count` statements of one type by `attester` about `subject`, stored as a stranger's store would
+// hold them, the newest a second old.
+void file_rows(Backend& b, int count, const std::string& attester, const std::string& subject, const std::string& type,
+               const std::string& envelope) {
   const std::string sql =
       b.postgres
           ? fmt::format(
                 "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
                 "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
                 "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT "
-                "gen_random_uuid(), 'stranger', 'node-v', 'scores', 1.0, now() - g * interval '1 second', "
-                "'{{\"dimension\":\"quality:v1\"}}', sha256(g::text::bytea), 'sig', 'stranger', now(), 'h' FROM "
-                "generate_series(1, {}) AS g",
-                count)
+                "gen_random_uuid(), '{0}', '{1}', '{2}', 1.0, now() - g * interval '1 second', "
+                "'{3}', sha256(random()::text::bytea), 'sig', '{0}', now(), 'h' FROM "
+                "generate_series(1, {4}) AS g",
+                attester, subject, type, envelope, count)
           : fmt::format(
-                "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {}) INSERT INTO "
+                "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {4}) INSERT INTO "
                 "federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
                 "asserted_at, attestation_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-                "scrub_timestamp, vazariv_row_hash) SELECT lower(hex(randomblob(16))), 'stranger', 'node-v', 'scores', 1.0, "
+                "scrub_timestamp, vazariv_row_hash) SELECT lower(hex(randomblob(16))), '{0}', '{1}', '{2}', 1.0, "
                 "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '-' || n || ' seconds'), "
-                "'{{\"dimension\":\"quality:v1\"}}', randomblob(32), 'sig', 'stranger', "
+                "'{3}', randomblob(32), 'sig', '{0}', "
                 "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'h' FROM g",
-                count);
+                attester, subject, type, envelope, count);
   ASSERT_EQ(b.raw_sql(sql), "");
   if (b.postgres) {
     ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_attestations"), "");
   }
 }
 
+// Statements of another kind about the node.
+void file_stranger_scores(Backend& b, int count) {
+  file_rows(b, count, "stranger", "node-v", "scores", R"({"dimension":"quality:v1"})");
+}
+
+struct Read {
+  const char* name;
+  std::function<void()> run;
+};
+
+// Each read costs the same after `file(1000)` as after a further `file(2000)`; `listed` is what the
+// count must see at least once `filed` rows were filed, so that it shows what a read goes through.
+void expect_cost_unchanged(Backend& b, const std::string& pg_dsn, const std::vector<Read>& reads,
+                           const std::function<void(int)>& file, const std::function<std::uint64_t()>& listed,
+                           const std::function<std::uint64_t(int)>& at_least) {
+  std::vector<std::uint64_t> first;
+  int stored = 0;
+  for (const int filed : {1000, 2000}) {
+    file(filed);
+    stored += filed;
+    EXPECT_GE(listed(), at_least(stored));
+    for (const auto& r : reads) r.run();  // statements prepared, plans made
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      const auto cost = cost_of(b, pg_dsn, reads[i].run);
+      if (first.size() < reads.size()) first.push_back(cost);
+      else EXPECT_EQ(cost, first[i]) << reads[i].name << " on " << b.name;
+    }
+  }
+}
+
+// The database on_both made for this run: the one the directory's pool is connected to.
+std::string pg_dsn_of(Backend& b) {
+  if (!b.postgres) return "";
+  const std::string admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
+  auto client = store::postgres_pool_get(b.dispatch.postgres->pool());
+  EXPECT_TRUE(client);
+  return admin.substr(0, admin.rfind('/') + 1) + PQdb((**client).get());
+}
+
+codec::Attestation owner_binding(const std::string& id) {
+  codec::Attestation binding;
+  binding.attestation_id = id;
+  binding.attesting_key_id = "user-u";
+  binding.attested_key_id = "node-v";
+  binding.attestation_type = "delegates_to";
+  binding.attestation_envelope = *json::parse(R"({"dimension":"ownership:responsible_party:node:v1"})");
+  return binding;
+}
+
 TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverElseStrangersFiledAboutIt) {
-  const char* admin = std::getenv("RODAD_TEST_PG_ADMIN_DSN");
-  std::string pg_dsn;
   test::on_both("typed_reads", [&](Backend& b) {
     FederationDirectory& dir = *b.dir;
     ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
     ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-u", "user")));
     ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
-    if (b.postgres) {
-      // The database on_both made for this run: the one the directory's pool is connected to.
-      auto client = store::postgres_pool_get(b.dispatch.postgres->pool());
-      ASSERT_TRUE(client);
-      pg_dsn = std::string(admin).substr(0, std::string(admin).rfind('/') + 1) + PQdb((**client).get());
-    }
-    codec::Attestation binding;
-    binding.attestation_id = "binding-1";
-    binding.attesting_key_id = "user-u";
-    binding.attested_key_id = "node-v";
-    binding.attestation_type = "delegates_to";
-    binding.attestation_envelope = *json::parse(R"({"dimension":"ownership:responsible_party:node:v1"})");
-
-    struct Read {
-      const char* name;
-      std::function<void()> run;
-    };
+    const std::string pg_dsn = pg_dsn_of(b);
+    const codec::Attestation binding = owner_binding("binding-1");
     const std::vector<Read> reads{
         {"owner_of",
          [&] {
@@ -153,23 +187,76 @@ TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverElseStrangersFiledAboutIt) {
          }},
         {"owner binding admission", [&] { EXPECT_TRUE(admission::admit_delegation_attestation(dir, binding)); }},
     };
-    // The cost beside 1,000 of the stranger's statements, then beside 3,000: a read that went
-    // through them would cost at least one step or row more for each.
-    std::vector<std::uint64_t> first;
-    int stored = 0;
-    for (const int filed : {1000, 2000}) {
-      file_stranger_scores(b, filed);
-      stored += filed;
-      // The count sees what a read goes through: every statement about the key, listed.
-      EXPECT_GE(cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-v")); }),
-                static_cast<std::uint64_t>(stored));
-      for (const auto& r : reads) r.run();  // statements prepared, plans made
-      for (std::size_t i = 0; i < reads.size(); ++i) {
-        const auto cost = cost_of(b, pg_dsn, reads[i].run);
-        if (first.size() < reads.size()) first.push_back(cost);
-        else EXPECT_EQ(cost, first[i]) << reads[i].name << " on " << b.name;
+    // A read that went through the stranger's statements would cost at least one step or row more
+    // for each.
+    expect_cost_unchanged(
+        b, pg_dsn, reads, [&](int filed) { file_stranger_scores(b, filed); },
+        [&] { return cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-v")); }); },
+        [](int stored) { return static_cast<std::uint64_t>(stored); });
+  });
+}
+
+// A retraction takes back only what its own signer said: the reads that weigh the owner's binding
+// and assurances about the node read the owner's retractions about it, never a stranger's
+// retractions about the node nor the owner's about other keys, however many are filed.
+TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverRetractionsOthersFiled) {
+  test::on_both("retraction_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-u", "user")));
+    ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
+    ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    file_rows(b, 1, "user-u", "node-v", "delegates_to", R"({"dimension":"ownership:responsible_party:node:v1"})");
+    file_rows(b, 1, "user-u", "node-v", "age_assurance:adult:v1", R"({"dimension":"age_assurance:adult:v1"})");
+    file_rows(b, 1, "user-u", "node-v", "capacity_assurance:panel:medical:capacitated",
+              R"({"dimension":"capacity_assurance:panel:medical:capacitated"})");
+    const codec::Attestation binding = owner_binding("binding-2");
+    const std::vector<Read> reads{
+        {"owner_of",
+         [&] {
+           auto owner = owner_of(dir, "node-v");
+           EXPECT_TRUE(owner && *owner == std::optional<std::string>("user-u"));
+         }},
+        {"is_steward_bound",
+         [&] {
+           auto bound = admission::is_steward_bound(dir, "node-v");
+           EXPECT_TRUE(bound && *bound);
+         }},
+        {"steward_binding_chain",
+         [&] {
+           auto chain = admission::steward_binding_chain(dir, "node-v");
+           EXPECT_TRUE(chain && *chain == (std::vector<std::string>{"user-u", "node-v"}));
+         }},
+        {"age_band",
+         [&] {
+           auto band = admission::resolve_age_band(dir, "node-v", test::now_micros());
+           EXPECT_TRUE(band && *band == admission::AgeVerdict::Adult);
+         }},
+        {"capacity_state",
+         [&] {
+           auto state = admission::resolve_capacity_state(dir, "node-v", "medical", test::now_micros());
+           EXPECT_TRUE(state && *state == admission::CapacityState::Capacitated);
+         }},
+        {"owner binding admission", [&] { EXPECT_TRUE(admission::admit_delegation_attestation(dir, binding)); }},
+    };
+    const auto file = [&](int filed) {
+      for (const std::string type : {"withdraws", "recants"}) {
+        const std::string envelope = fmt::format(R"({{"kind":"{}"}})", type);
+        file_rows(b, filed, "stranger", "node-v", type, envelope);
+        file_rows(b, filed, "user-u", "other-key", type, envelope);
       }
-    }
+    };
+    // The count sees both piles: the stranger's about the node, the owner's about the other key.
+    expect_cost_unchanged(
+        b, pg_dsn, reads, file,
+        [&] {
+          return cost_of(b, pg_dsn, [&] {
+            EXPECT_TRUE(dir.list_attestations_for("node-v"));
+            EXPECT_TRUE(dir.list_attestations_for("other-key"));
+          });
+        },
+        [](int stored) { return static_cast<std::uint64_t>(4 * stored); });
   });
 }
 
