@@ -640,6 +640,7 @@ def test_a_scan_of_more_distinct_values_than_it_may_claim_stores_nothing(store):
     assert rows(db) == [] and [r for r in logs(engine) if r["accessor"] == "agent"] == []
 
 
+@pytest.mark.long  # 64 or 65 key derivations, 17 to 31 s on a small machine
 @pytest.mark.parametrize("count", [65, 64])
 def test_a_scan_is_refused_as_the_caller_s_beyond_the_values_it_may_claim(store, count):
     engine, db = with_key(store[0]), store[1]
