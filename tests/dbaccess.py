@@ -43,6 +43,16 @@ class Db:
             sql = sql.replace("?", "%s")
         return self.conn.execute(sql, params)
 
+    def insert_many(self, sql, rows):
+        """One INSERT (marked with ?) for every row, in one transaction: a flood written straight in."""
+        if self.kind == "sqlite":
+            self.conn.execute("BEGIN")
+            self.conn.executemany(sql, rows)
+            self.conn.execute("COMMIT")
+        else:
+            with self.conn.cursor() as cur:
+                cur.executemany(sql.replace("?", "%s"), rows)
+
 
 def connect(dsn):
     """A `Db` on the database an engine in this interpreter opened (and so migrated) at `dsn`."""

@@ -484,13 +484,7 @@ def flood(db, key, address, count, first=0):
            "attested_key_id, attestation_type, asserted_at, attestation_envelope, original_content_hash, "
            "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash, tier) "
            "VALUES (?, ?, ?, ?, ?, ?, ?, 's', ?, ?, 'h', 'federation')")
-    if db.kind == "sqlite":
-        db.conn.execute("BEGIN")
-        db.conn.executemany(sql, rows)
-        db.conn.execute("COMMIT")
-    else:
-        with db.conn.cursor() as cur:
-            cur.executemany(sql.replace("?", "%s"), rows)
+    db.insert_many(sql, rows)
 
 
 def fastest(call, times=5, batch=1):

@@ -29,14 +29,7 @@ def insert_events(db, rows):
     ts = "2026-01-01T00:00:00Z" if db.kind == "sqlite" else "2026-01-01 00:00:00+00"
     sql = (f"INSERT INTO {db.table('reruzuver', 'trace_events')} (agent_id_hash, trace_id, thought_id, event_type, "
            "attempt_index, ts, trace_level, payload) VALUES (?, ?, ?, ?, ?, ?, 'generic', '{}')")
-    params = [(*row, ts) for row in rows]
-    if db.kind == "sqlite":
-        db.conn.execute("BEGIN")
-        db.conn.executemany(sql, params)
-        db.conn.execute("COMMIT")
-    else:
-        with db.conn.cursor() as cur:
-            cur.executemany(sql.replace("?", "%s"), params)
+    db.insert_many(sql, [(*row, ts) for row in rows])
 
 
 def unsharded(db):
