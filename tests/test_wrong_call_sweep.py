@@ -197,6 +197,10 @@ NAMED_BYTES = {"identity_hash": bytes(16), "body_sha256": bytes(32), "in_reply_t
 def good_value(p):
     if p.base == "str" and p.name in NAMED:
         return NAMED[p.name]
+    if p.base == "str" and p.name.endswith(("sha256_hex", "content_sha256")):
+        return "ab" * 32
+    if p.base == "str" and p.name.endswith("_uuid"):
+        return "0b0c7a52-6f1e-4b7a-9d55-4a0c8f2e9d11"
     if p.base == "bytes" and p.name in NAMED_BYTES:
         return NAMED_BYTES[p.name]
     if p.name == "callback":
@@ -255,11 +259,25 @@ def cases(method):
         if is_time(p):
             yield Case(method, p, "bad_time", "yesterday")
             yield Case(method, p, "nul", T0 + "\0")
-
-
     first = method.params[0] if method.params else None
-    if first is not None and is_text(first) and is_lookup(method):
-        yield Case(method, first, "unknown", "no-such-record-0")
+    if first is not None and is_text(first) and first.name not in NAMED and is_lookup(method):
+        yield Case(method, first, "unknown", unknown_id(first))
+
+
+# Ids of the form their parameter takes, that no record has.
+UUID_IDS = ("grant_id", "goal_id")
+
+
+def unknown_id(p):
+    if p.name.endswith(("sha256_hex", "content_sha256")):
+        return "cd" * 32
+    if p.name.endswith("_uuid") or p.name in UUID_IDS:
+        return "5d1e0f3a-8b2c-4d6e-9f70-a1b2c3d4e5f6"
+    return "no-such-record-0"
+
+
+# Texts that are neither stored nor looked up, where a NUL is as good as any other character.
+NUL_TAKEN = {"secrets_encrypt.plaintext"}  # encrypted and handed back
 
 
 def is_lookup(method):
@@ -340,6 +358,9 @@ class Rules:
                 return "found: a record that is not there, answered as found"
             if case.kind in ("malformed", "not_object", "bad_time"):
                 return "answered: answered, though the value can never be read"
+            if case.kind == "nul" and f"{case.method.name}.{case.param.name}" not in NUL_TAKEN:
+                # The table's "a NUL byte": refused before any write or lookup.
+                return "answered: text holding NUL, answered as if it could be stored"
             return None
         if self.own_text(answer):
             return None
@@ -430,12 +451,13 @@ VALUE_ERROR_TEXT = {
 }
 
 
-def excused(case_id, code):
+def excuses(case_id, code):
+    """What excuses a miss: its pattern in MENDED_ELSEWHERE, "value-error-text", or its KNOWN entry."""
     if any(fnmatch.fnmatchcase(case_id, p) for p in MENDED_ELSEWHERE):
-        return True
+        return "mended elsewhere"
     if code == "value-error-text" and case_id.split(".")[0] in VALUE_ERROR_TEXT:
-        return True
-    return any(fnmatch.fnmatchcase(case_id, p) and code == c for p, c in KNOWN)
+        return "value-error-text"
+    return next(((p, c) for p, c in KNOWN if fnmatch.fnmatchcase(case_id, p) and code == c), None)
 
 
 def misses(outcomes, rules):
@@ -492,6 +514,12 @@ def test_every_wrong_value_is_answered_as_the_readme_says(make_engine, identity)
     engine = make_engine(**identity)
     engine.secrets_rotate_master_key(None, "sweep")  # so that the vault's methods read their arguments
     outcomes = sweep(engine)
-    found = [m for m in misses(outcomes, Rules()) if not excused(m[0], m[1])]
-    assert not found, "\n".join(" | ".join(m) for m in found)
+    found = misses(outcomes, Rules())
+    unexcused = [m for m in found if not excuses(m[0], m[1])]
+    assert not unexcused, "\n".join(" | ".join(m) for m in unexcused)
+    # A known miss that no longer misses is taken off the list, so that the list says what is left.
+    used = {excuses(m[0], m[1]) for m in found}
+    assert KNOWN <= used, KNOWN - used
+    shown = {m[0].split(".")[0] for m in found if excuses(m[0], m[1]) == "value-error-text"}
+    assert shown == VALUE_ERROR_TEXT, VALUE_ERROR_TEXT ^ shown
     assert not engine.is_closed
