@@ -190,7 +190,7 @@ def is_text(p):
 # one is what the method meets.
 NAMED = {"scope": "LOCAL", "direction": "outgoing", "policy": "HybridRequired", "level": "hourly",
          "new_status": "pending", "role": "observer", "cohort": "family", "trust_wire": "trusted",
-         "goal_id": "6f0c1b8e-2a4d-4c5e-9b7a-1d2e3f4a5b6c"}
+         "goal_id": "6f0c1b8e-2a4d-4c5e-9b7a-1d2e3f4a5b6c", "body_inline_b64": "eA=="}
 NAMED_BYTES = {"identity_hash": bytes(16), "body_sha256": bytes(32), "in_reply_to_sha256": bytes(32)}
 
 
@@ -227,7 +227,7 @@ WRONG_TYPE = {"str": 1, "int": "1", "bool": 1, "float": "x", "bytes": bytearray(
 class Case:
     method: Method
     param: Param
-    kind: str  # type, overflow, nul, empty, long, malformed, not_object, bad_time, unknown
+    kind: str  # type, overflow, short, nul, empty, long, malformed, not_object, bad_time, unknown
     value: object
 
     @property
@@ -246,6 +246,8 @@ def cases(method):
             yield Case(method, p, "type", WRONG_TYPE[p.base])
         if p.base == "int":
             yield Case(method, p, "overflow", 2 ** 64)
+        if p.base == "bytes" and p.name in NAMED_BYTES and method.name != "close":  # a digest a byte short
+            yield Case(method, p, "short", NAMED_BYTES[p.name][:-1])
         if method.name == "close":  # only the binding's own checks: a call that passes them closes the engine
             continue
         if is_text(p):
@@ -356,7 +358,7 @@ class Rules:
         if not isinstance(answer, BaseException):
             if case.kind == "unknown" and answer not in (None, False):
                 return "found: a record that is not there, answered as found"
-            if case.kind in ("malformed", "not_object", "bad_time"):
+            if case.kind in ("malformed", "not_object", "bad_time", "short"):
                 return "answered: answered, though the value can never be read"
             if case.kind == "nul" and f"{case.method.name}.{case.param.name}" not in NUL_TAKEN:
                 # The table's "a NUL byte": refused before any write or lookup.
@@ -385,7 +387,7 @@ class Rules:
 MENDED_ELSEWHERE = {
     # Token-family refusals that carry free text where the token belongs.
     "put_blob_signing.*", "get_blob_json.sha256_hex:*", "get_blob_range.sha256_hex:*",
-    "enqueue_outbound.*:bad_time", "nuvranode_retire_goal_json.*",
+    "enqueue_outbound.*:bad_time", "enqueue_outbound.body_sha256:short", "nuvranode_retire_goal_json.*",
     # The trust grants' classes and the proof sizes.
     "grant_trust.*", "revoke_trust_grant.*", "trust_grant_consistency_proof.*",
     # Key registration.
@@ -395,9 +397,9 @@ MENDED_ELSEWHERE = {
     "nuvragraph_*.scope:*",
 }
 
-# Misses found by the sweep and left as they are (each is in the report of this change), as
-# (method.param:kind pattern, the miss's code): texts that existing tests and docstrings pin, or
-# that wait for the README's per-method rule.
+# Misses found by the sweep and left as they are, as (method.param:kind pattern, the miss's code):
+# texts and classes the methods' own documents and tests fix, which the README has yet to name as
+# exceptions to its rule. An entry that no longer misses fails the sweep, so the list stays true.
 KNOWN = {
     # A status, role or trust text the method does not know: a ValueError of free text in a family
     # that has its own form.
@@ -503,7 +505,7 @@ def test_the_sweep_reaches_every_method_with_parameters():
     methods = stub_methods()
     assert len(methods) > 400
     kinds = collections.Counter(case.kind for method in methods for case in cases(method))
-    assert set(kinds) == {"type", "overflow", "nul", "empty", "long", "malformed", "not_object", "bad_time",
+    assert set(kinds) == {"type", "overflow", "short", "nul", "empty", "long", "malformed", "not_object", "bad_time",
                           "unknown"}, kinds
     for method in methods:  # a parameter that takes any object has no wrong value
         if any(p.base not in ("Any", "object") for p in method.params):
