@@ -240,16 +240,24 @@ class Case:
         return given
 
 
+# Methods called with wrong types only, which the binding refuses before the method runs: a call
+# that passes reaches what the sweep must leave alone.
+BINDING_ONLY = {
+    "close",  # closes the engine
+    "secrets_migrate_to_hardware_key",  # acts on the machine's key store, where it has one
+}
+
+
 def cases(method):
     for p in method.params:
         if p.base in WRONG_TYPE:
             yield Case(method, p, "type", WRONG_TYPE[p.base])
         if p.base == "int":
             yield Case(method, p, "overflow", 2 ** 64)
-        if p.base == "bytes" and p.name in NAMED_BYTES and method.name != "close":  # a digest a byte short
-            yield Case(method, p, "short", NAMED_BYTES[p.name][:-1])
-        if method.name == "close":  # only the binding's own checks: a call that passes them closes the engine
+        if method.name in BINDING_ONLY:
             continue
+        if p.base == "bytes" and p.name in NAMED_BYTES:  # a digest a byte short
+            yield Case(method, p, "short", NAMED_BYTES[p.name][:-1])
         if is_text(p):
             yield Case(method, p, "nul", NUL)
             yield Case(method, p, "empty", "")
@@ -427,8 +435,6 @@ KNOWN = {
     ("nuvranode_retire_key_grants_json.actor_key_id:*", "form"),
     # Metadata that is not JSON: Permanent "metadata_json: …" without the invalid-argument prefix.
     ("register_occurrence.metadata_json:malformed", "form"),
-    # This machine has no hardware key store: the answer is the machine's, whatever the accessor.
-    ("secrets_migrate_to_hardware_key.accessor:*", "form"),
 }
 
 # Methods that raise ValueError "invalid argument: …" (the binding's NUL and length checks among
