@@ -416,7 +416,13 @@ KNOWN = {
     ("ticket_update_status.new_status:*", "form"), ("wa_cert_list_by_role.role:*", "form"),
     ("list_outbound.status:*", "form"), ("update_peer_trust.trust_wire:*", "form"),
     # A time argument that does not parse: ValueError "<argument> parse: …" (or its like) in every family.
-    ("*:bad_time", "form"),
+    *((f"{name}.*:bad_time", "form") for name in (
+        "aggregate_scrub_stats", "blackhole_prune_expired_iso", "blackhole_upsert", "deferral_resolve",
+        "evict_actor_json", "list_org_memberships_since", "list_organizations_since", "list_outbound",
+        "list_partner_records_since", "list_signed_partner_records_since", "mark_transport_failed",
+        "nuvranode_retire_key_grants_json", "register_self_federation_key", "run_retention",
+        "scheduled_task_list_due", "scheduled_task_update_after_trigger", "ticket_update_status",
+        "wa_cert_update_last_login")),
     # The cohort methods: an unknown cohort, and JSON that does not read, as ValueError of free text.
     ("cohort_*", "form"),
     # A signed tree head that does not read: free text in the blob family.
