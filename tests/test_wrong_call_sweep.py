@@ -165,6 +165,44 @@ def own_texts():
             for t in re.findall(r"'([^'`]+)'", sentence)]
 
 
+def own_forms_section():
+    text = README.read_text()
+    start = text.index("#### Forms of their own")
+    return text[start:text.index("\n#### ", start + 1)]
+
+
+@dataclasses.dataclass(frozen=True, eq=False)  # each row is its own, whatever methods it shares
+class OwnForm:
+    """A row of "Forms of their own": the methods it names (fnmatch patterns; `cohort_…` is every
+    cohort method) and what it lets them raise."""
+    methods: tuple
+    answer: Answer
+
+    def names(self, method):
+        return any(fnmatch.fnmatchcase(method, m) for m in self.methods)
+
+
+def own_forms():
+    forms = []
+    for line in own_forms_section().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if not line.startswith("|") or len(cells) != 3 or cells[0] == "methods" or set(cells[0]) <= {"-"}:
+            continue
+        methods = tuple(m.replace("…", "*") for m in re.findall(r"`(\w+…?)`", cells[0]))
+        forms.append(OwnForm(methods, cell_answer(cells[2])))
+    return forms
+
+
+def binding_check():
+    """What the binding's own check of a text raises outside the record stores and the token
+    families, from the subsection's opening paragraph: its class and its text's start."""
+    prose = own_forms_section().split("\n\n")[1]
+    sentence = " ".join(prose[prose.index("the binding's own check"):].split())
+    (cls,) = re.findall(r"`(\w+)`", sentence)[:1]
+    (text,) = re.findall(r'"([^"]*)"', sentence)[:1]
+    return Answer({exception_class(cls)}, [text_pattern(text)], False)
+
+
 # ---------------------------------------------------------------------------------------------
 # The wrong values, by the kind of each parameter
 
@@ -325,6 +363,8 @@ class Rules:
         rows = failure_table()
         self.families = token_families()
         self.own = own_texts()
+        self.own_forms = own_forms()
+        self.binding_check = binding_check()
         self.wrong_type = row(rows, "an argument of the wrong Python type")
         self.unreadable = row(rows, "a JSON argument that does not read as its record")
         self.refused = row(rows, "a value the store refuses once read")
@@ -353,6 +393,19 @@ class Rules:
     def own_text(self, exc):
         return type(exc) is ValueError and len(exc.args) == 1 and isinstance(exc.args[0], str) \
             and any(re.fullmatch(t, exc.args[0], re.S) for t in self.own)
+
+    def own_form(self, case, answer, family):
+        """The row of "Forms of their own" that gives the answer to the case's method (the binding's
+        check: "binding check"), else None."""
+        if not isinstance(answer, BaseException):
+            return None
+        named = [f for f in self.own_forms if f.names(case.method.name)]
+        form = next((f for f in named if f.answer.admits(answer, self.families)), None)
+        if form is not None:
+            return form
+        if (named or family == "plain") and self.binding_check.admits(answer, self.families):
+            return "binding check"
+        return None
 
     def judge(self, case, answer, family):
         """None where the answer is one the README gives for the case, else why it is not."""
@@ -405,88 +458,27 @@ MENDED_ELSEWHERE = {
     "nuvragraph_*.scope:*",
 }
 
-# Misses found by the sweep and left as they are, as (method.param:kind pattern, the miss's code):
-# texts and classes the methods' own documents and tests fix, which the README has yet to name as
-# exceptions to its rule. An entry that no longer misses fails the sweep, so the list stays true.
-KNOWN = {
-    # A status, role or trust text the method does not know: a ValueError of free text in a family
-    # that has its own form.
-    ("ceremony_update_status.new_status:*", "form"), ("correlation_update_status.new_status:*", "form"),
-    ("scheduled_task_update_after_trigger.new_status:*", "form"), ("ticket_assign.new_status:*", "form"),
-    ("ticket_update_status.new_status:*", "form"), ("wa_cert_list_by_role.role:*", "form"),
-    ("list_outbound.status:*", "form"), ("update_peer_trust.trust_wire:*", "form"),
-    # A time argument that does not parse: ValueError "<argument> parse: …" (or its like) in every family.
-    *((f"{name}.*:bad_time", "form") for name in (
-        "aggregate_scrub_stats", "blackhole_prune_expired_iso", "blackhole_upsert", "deferral_resolve",
-        "evict_actor_json", "list_org_memberships_since", "list_organizations_since", "list_outbound",
-        "list_partner_records_since", "list_signed_partner_records_since", "mark_transport_failed",
-        "nuvranode_retire_key_grants_json", "register_self_federation_key", "run_retention",
-        "scheduled_task_list_due", "scheduled_task_update_after_trigger", "ticket_update_status",
-        "wa_cert_update_last_login")),
-    # The cohort methods: an unknown cohort, and JSON that does not read, as ValueError of free text.
-    ("cohort_*", "form"),
-    # A signed tree head that does not read: free text in the blob family.
-    ("put_stream_sth.*", "form"),
-    # The same hex check as get_blob_json's.
-    ("has_blob_json.sha256_hex:*", "form"), ("list_holders_json.sha256_hex:*", "form"),
-    ("list_local_holders_json.sha256_hex:*", "form"), ("serve_blob_to_peer_json.sha256_hex:*", "form"),
-    # The same UUID check as nuvranode_retire_goal_json's.
-    ("nuvranode_get_goal_json.goal_id:*", "form"),
-    # A token outside the README's families.
-    ("withdraw_canonical_role.*", "form"),
-    # Its docstring gives RuntimeError('blob_backend') for transport keys that do not read.
-    ("local_identity_aggregate.*", "form"),
-    # Its docstring gives Permanent "not authorized: …" for a key that is no engine key, the empty
-    # and the over-long text included.
-    ("nuvranode_retire_key_grants_json.actor_key_id:*", "form"),
-    # Metadata that is not JSON: Permanent "metadata_json: …" without the invalid-argument prefix.
-    ("register_occurrence.metadata_json:malformed", "form"),
-}
-
-# Methods that raise ValueError "invalid argument: …" (the binding's NUL and length checks among
-# them), where the README gives that text to the engine's own classes.
-VALUE_ERROR_TEXT = {
-    "audit_chain_proof", "backfill_v020_trust_rows", "cohort_active_member_keys_json", "cohort_active_members_json",
-    "cohort_groups_of_json", "cohort_lookup_group_json", "cohort_scope_crypto_tier", "corpus_want_admits",
-    "delete_traces_for_agent", "delete_traces_for_agent_id_hash", "deregister_consumer", "descend_aggregated_sources",
-    "evict_aggregated_tier", "evict_fountain_content_hard_delete", "evict_fountain_content_to_tier",
-    "fetch_trace_events_page", "get_aggregation", "get_classifications", "get_features", "get_fountain_content",
-    "get_installed_storage_budget_json", "get_trust_grant", "initiate_classical_kex_b64", "initiate_hybrid_kex_b64",
-    "install_storage_budget_v1", "list_held_fountain_content", "local_identity_aggregate", "lookup_trust_grant",
-    "maintenance_prune_audit_chain", "provenance_chain", "publish_change", "reachable_under_scope_with_reasons",
-    "register_consumer", "respond_classical_kex_b64", "respond_hybrid_kex_b64", "root_binding",
-    "set_classifications", "set_features", "subscribe", "substrate_owner", "trust_grant_inclusion_proof",
-    "tsdb_count_edges_by_relationship_in_window", "tsdb_get_summary", "tsdb_prune_summaries", "tsdb_query_summaries",
-    "tsdb_query_summary_nodes", "unwrap_dek_b64", "unwrap_dek_v2_b64", "validate_envelope_canonical_form",
-    "verify_corpus_want_v1", "verify_hybrid", "verify_hybrid_via_directory", "verify_locale_inclusion_json",
-    "verify_signed_attestation", "verify_signed_key_record", "verify_signed_revocation",
-    "verify_skill_import_manifest_b64", "verify_storage_budget_v1", "wrap_dek_for_recipient_b64",
-    "wrap_dek_for_recipient_v2_b64",
-}
-
-
-def excuses(case_id, code):
-    """What excuses a miss: its pattern in MENDED_ELSEWHERE, "value-error-text", or its KNOWN entry."""
-    if any(fnmatch.fnmatchcase(case_id, p) for p in MENDED_ELSEWHERE):
-        return "mended elsewhere"
-    if code == "value-error-text" and case_id.split(".")[0] in VALUE_ERROR_TEXT:
-        return "value-error-text"
-    return next(((p, c) for p, c in KNOWN if fnmatch.fnmatchcase(case_id, p) and code == c), None)
-
-
 def misses(outcomes, rules):
-    """(case id, code, why, answer) of every answer that is not one the README gives."""
+    """(case id, code, why, answer) of every answer that is not one the README gives, and the rows
+    of "Forms of their own" that gave the others, with the methods each gave one to."""
     answers = collections.defaultdict(list)
     for case, answer in outcomes:
         answers[case.method.name].append(answer)
     families = {name: rules.method_family(a) for name, a in answers.items()}
-    found = []
+    found, used = [], collections.defaultdict(set)
     for case, answer in outcomes:
+        if any(fnmatch.fnmatchcase(case.id, p) for p in MENDED_ELSEWHERE):
+            continue
         why = rules.judge(case, answer, families[case.method.name])
-        if why:
-            code, _, text = why.partition(": ")
-            found.append((case.id, code, text, describe(answer)))
-    return found
+        if not why:
+            continue
+        form = rules.own_form(case, answer, families[case.method.name])
+        if form is not None:
+            used[form].add(case.method.name)
+            continue
+        code, _, text = why.partition(": ")
+        found.append((case.id, code, text, describe(answer)))
+    return found, used
 
 
 def test_the_rules_are_read_from_the_readme():
@@ -505,12 +497,46 @@ def test_the_rules_are_read_from_the_readme():
     assert not rules.refused[0].admits(ValueError("invalid argument: x"), rules.families)
 
 
+@pytest.mark.parametrize("method, exc, admitted", [
+    ("put_stream_sth", ValueError("put_stream_sth: sth_json parse: EOF while parsing"), True),
+    ("put_stream_sth", ValueError("sth_json parse: EOF while parsing"), False),
+    ("put_stream_sth", RuntimeError("put_stream_sth: sth_json parse: EOF"), False),
+    ("cohort_group_at", ValueError('unknown cohort "" (expected one of: self | family | community | affiliations)'),
+     True),
+    ("withdraw_canonical_role", ValueError("canonical_withdrawal_authority_invalid"), True),
+    ("withdraw_canonical_role", ValueError("canonical_withdrawal_authority_invalid: no proposal"), False),
+    ("local_identity_aggregate", RuntimeError("blob_backend"), True),
+    ("local_identity_aggregate", ValueError("blob_backend"), False),
+    ("register_occurrence", ro.Permanent("metadata_json: EOF while parsing"), True),
+    ("register_occurrence", ValueError("metadata_json: EOF while parsing"), False),
+    ("has_blob_json", ValueError("sha256 must be 32 bytes (64 hex chars), got 0 bytes"), True),
+    ("has_blob_json", ValueError("sha256 hex decode: Odd number of digits"), True),
+    ("nuvranode_get_goal_json", ValueError("goal_id is not a valid UUID: invalid length"), True),
+    ("ceremony_update_status",
+     ValueError("unknown ceremony_status `x`; expected one of pending|in_progress|completed|failed|revoked"), True),
+])
+def test_the_forms_of_their_own_are_read_from_the_readme(method, exc, admitted):
+    rules = Rules()
+    assert len(rules.own_forms) >= 15
+    assert any(f.answer.admits(exc, rules.families) for f in rules.own_forms if f.names(method)) is admitted
+
+
+def test_the_binding_check_outside_the_families_is_read_from_the_readme():
+    rules = Rules()
+    check = rules.binding_check
+    assert check.admits(ValueError("invalid argument: substrate holds a NUL byte"), rules.families)
+    assert not check.admits(ro.Permanent("invalid argument: substrate holds a NUL byte"), rules.families)
+    assert not check.admits(ValueError("outbound_invalid_argument", "q holds a NUL byte"), rules.families)
+    assert not check.admits(ValueError("substrate holds a NUL byte"), rules.families)
+
+
 def test_every_listed_pattern_names_cases_the_sweep_makes():
     ids = [case.id for method in stub_methods() for case in cases(method)]
     names = {method.name for method in stub_methods()}
-    for pattern in MENDED_ELSEWHERE | {p for p, _ in KNOWN}:
+    for pattern in MENDED_ELSEWHERE:
         assert fnmatch.filter(ids, pattern), pattern
-    assert VALUE_ERROR_TEXT <= names
+    for form in own_forms():
+        assert all(fnmatch.filter(names, m) for m in form.methods), form.methods
 
 
 def test_the_sweep_reaches_every_method_with_parameters():
@@ -528,12 +554,13 @@ def test_every_wrong_value_is_answered_as_the_readme_says(make_engine, identity)
     engine = make_engine(**identity)
     engine.secrets_rotate_master_key(None, "sweep")  # so that the vault's methods read their arguments
     outcomes = sweep(engine)
-    found = misses(outcomes, Rules())
-    unexcused = [m for m in found if not excuses(m[0], m[1])]
-    assert not unexcused, "\n".join(" | ".join(m) for m in unexcused)
-    # A known miss that no longer misses is taken off the list, so that the list says what is left.
-    used = {excuses(m[0], m[1]) for m in found}
-    assert KNOWN <= used, KNOWN - used
-    shown = {m[0].split(".")[0] for m in found if excuses(m[0], m[1]) == "value-error-text"}
-    assert shown == VALUE_ERROR_TEXT, VALUE_ERROR_TEXT ^ shown
+    rules = Rules()
+    found, used = misses(outcomes, rules)
+    assert not found, "\n".join(" | ".join(m) for m in found)
+    # Each method a row of "Forms of their own" names still answers in that row's form, so that the
+    # README names no exception that is no longer one; and the binding's check is still seen.
+    for form in rules.own_forms:
+        unused = [m for m in form.methods if not fnmatch.filter(used[form], m)]
+        assert not unused, (form.methods, unused)
+    assert used["binding check"]
     assert not engine.is_closed
