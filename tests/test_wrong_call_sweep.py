@@ -196,8 +196,8 @@ def own_forms():
 def binding_check():
     """What the binding's own check of a text raises outside the record stores and the token
     families, from the subsection's opening paragraph: its class and its text's start."""
-    prose = own_forms_section().split("\n\n")[1]
-    sentence = " ".join(prose[prose.index("the binding's own check"):].split())
+    prose = " ".join(own_forms_section().split("\n\n")[1].split())
+    sentence = prose[prose.index("the binding's own check"):]
     (cls,) = re.findall(r"`(\w+)`", sentence)[:1]
     (text,) = re.findall(r'"([^"]*)"', sentence)[:1]
     return Answer({exception_class(cls)}, [text_pattern(text)], False)
@@ -403,7 +403,7 @@ class Rules:
         form = next((f for f in named if f.answer.admits(answer, self.families)), None)
         if form is not None:
             return form
-        if (named or family == "plain") and self.binding_check.admits(answer, self.families):
+        if family == "plain" and self.binding_check.admits(answer, self.families):
             return "binding check"
         return None
 
