@@ -187,3 +187,24 @@ def test_an_affiliations_roster_of_a_family_key_is_unknown(cohorts):
     engine, db = cohorts
     put_group(db, "family", "fam", ["m1"])
     raises(ValueError, "federation_invalid_argument", engine.cohort_active_members_json, "affiliations", "fam")
+
+
+# (method, the key argument's name, a key the read finds, what its answer then holds): a key id
+# holding NUL is refused before any read in the federation family's form, as the cohort writes
+# refuse it; the key as stored still reads.
+NUL_KEYS = [
+    ("cohort_lookup_group_json", "group_key_id", "fam", '"group_key_id":"fam"'),
+    ("cohort_groups_of_json", "member_key_id", "m1", '"group_key_id":"fam"'),
+    ("cohort_active_members_json", "group_key_id", "fam", '"key_id":"m1"'),
+    ("cohort_active_member_keys_json", "group_key_id", "fam", '"key_id":"m1"'),
+]
+
+
+@pytest.mark.parametrize("name,field,key,holds", NUL_KEYS)
+def test_a_key_id_holding_nul_is_refused_in_the_federation_form(cohorts, name, field, key, holds):
+    engine, db = cohorts
+    put_group(db, "family", "fam", ["m1"])
+    with pytest.raises(ValueError) as exc:
+        getattr(engine, name)("family", key + "\0")
+    assert exc.value.args == ("federation_invalid_argument", f"{field} holds a NUL byte")
+    assert holds in getattr(engine, name)("family", key)

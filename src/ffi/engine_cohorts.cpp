@@ -18,7 +18,10 @@ namespace {
 
 namespace cohort = federation::cohort;
 using errors::FederationError;
-using CohortFailure = std::variant<ValueErrorText, FederationError>;
+// The directory's error comes first: the binding refuses a key id holding a NUL byte with the first
+// alternative that has an invalid-argument kind, so the cohort reads answer it as the cohort writes
+// do, in the federation family's form.
+using CohortFailure = std::variant<FederationError, ValueErrorText>;
 
 // Parses the cohort, runs `read` over the engine's directory and writes its value with `write`.
 template <class Read, class Write>
