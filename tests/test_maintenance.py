@@ -4,6 +4,7 @@ rows, the audit-chain prune and `maintain`, each on SQLite and PostgreSQL."""
 import datetime as dt
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -314,6 +315,67 @@ def test_retention_never_targets_evidence_tables(engine, name):
     assert engine.get_retention(name) is None
 
 
+# A column that holds a signature over its row or a signed record's row hash: its table's rows are
+# signed statements.
+SIGNED_COLUMN = re.compile(r"signature|signature_.*|.*_signatures?|.*_signature_.*|.*_sig|vazariv_row_hash|"
+                           r"original_content_hash")
+# Tables whose rows carry no signature but that a signed act set (a quorum's halt) or that signed
+# statements bind by their hashes (a stream's chunks, the fountain's symbols).
+SIGNED_STATE = [("reruzuver", "accord_active_halt"), ("reruzuver", "federation_stream_chunks"),
+                ("reruzuver", "federation_stream_merkle_nodes"), ("reruzuver", "content_symbols"),
+                ("nuvranode", "credits_ledger"), ("reruzuver", "storage_budget_installed")]
+
+
+def engine_tables(db):
+    """Every table of the migrated schema with its columns, named as a policy names it."""
+    if db.kind == "sqlite":
+        rows = db.execute("SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                          "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'").fetchall()
+    else:
+        rows = db.execute("SELECT c.table_schema || '.' || c.table_name, c.column_name FROM information_schema.columns c "
+                          "JOIN information_schema.tables t USING (table_schema, table_name) WHERE t.table_type = "
+                          "'BASE TABLE' AND c.table_schema NOT IN ('pg_catalog', 'information_schema', 'public')"
+                          ).fetchall()
+    tables = {}
+    for table, column in rows:
+        tables.setdefault(table, []).append(column)
+    return tables
+
+
+def test_retention_reaches_no_signed_statement_nor_what_one_binds(store, capfd):
+    engine, db = store
+    tables = engine_tables(db)
+    signed = {t for t, columns in tables.items() if any(SIGNED_COLUMN.fullmatch(c) for c in columns)}
+    # The traces are the telemetry retention ages.
+    aged = db.table("reruzuver", "trace_events")
+    assert aged in signed
+    protected = (signed - {aged}) | {db.table(*t) for t in SIGNED_STATE}
+    for named in [("reruzuver", "accord_active_halt"), ("reruzuver", "federation_stream_chunks"),
+                  ("reruzuver", "content_manifest"), ("nuvranode", "votes"), ("reruzuver", "federation_group_versions")]:
+        assert db.table(*named) in protected
+    assert protected <= set(tables)
+    for table in sorted(protected):
+        raises(ro.Permanent, f'invalid argument: table "{table}" holds records that retention never deletes',
+               engine.set_retention, table, 60, "ts")
+    assert engine.list_retention() == "[]"
+    assert engine.set_retention(aged, 3600, "ts") is None
+    # Stored by other means, none of them is swept, and the pass still answers what the others did.
+    scratch_table(db, "a_first")
+    db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
+    engine.set_retention("a_first", 60, "ts")
+    stored = {db.table("reruzuver", "accord_active_halt"): "set_at",
+              db.table("reruzuver", "federation_group_versions"): "superseded_at"}
+    for table, column in stored.items():
+        store_policy(db, table, column)
+    capfd.readouterr()
+    reports = json.loads(engine.run_retention())
+    assert [r["rows_deleted"] for r in reports if r["table_name"] == "a_first"] == [1]
+    err = capfd.readouterr().err
+    for table in stored:
+        not_swept(reports, table)
+        logged_not_swept(err, table, "holds records that retention never deletes")
+
+
 def test_retention_numbers_out_of_range(engine):
     for kwargs, field in [({"min_keep_secs": 2**63}, "min_keep_secs"),
                           ({"pressure_trigger_bytes": 2**64 - 1}, "pressure_trigger_bytes"),
@@ -539,9 +601,10 @@ def not_swept(reports, name):
     return report
 
 
-def logged_not_swept(capfd, name, detail):
-    """The warning that names a policy that did not run and why."""
-    lines = [line for line in capfd.readouterr().err.splitlines() if "retention policy not swept" in line]
+def logged_not_swept(err, name, detail):
+    """The warning in `err` (or read from a capfd) that names a policy that did not run and why."""
+    err = err if isinstance(err, str) else err.readouterr().err
+    lines = [line for line in err.splitlines() if "retention policy not swept" in line]
     assert any(f"policy={name}" in line and detail in line for line in lines), lines
 
 
