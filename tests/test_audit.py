@@ -874,18 +874,56 @@ def test_a_chain_is_held_to_its_newest_signed_head(published, actor, verifier, n
         found = found if keyless_found == "same" else keyless_found
     v = json.loads(engine.audit_verify_chain("t", 1, None))
     assert v["entries_walked"] == walked
+    held_to_the_log(engine, v, found, "signed_tree_head_mismatch", "SignedTreeHeadMismatch")
+
+
+def held_to_the_log(engine, v, found, reason, name):
+    """Tenant "t"'s walk `v` ends as `found` says (None: whole; else the break's sequence and
+    detail), for any range, and the summary of every chain names the same break."""
     if found is None:
         assert v["outcome"] == {"outcome": "ok"}
         assert json.loads(engine.audit_verify_all_chains())["all_ok"] is True
         return
     at, detail = found
-    assert v["outcome"] == {"outcome": "break", "at_sequence": at, "reason": "signed_tree_head_mismatch",
-                            "detail": detail}
+    assert v["outcome"] == {"outcome": "break", "at_sequence": at, "reason": reason, "detail": detail}
     # Any range is held to the same head.
     assert json.loads(engine.audit_verify_chain("t", 1, 2))["outcome"] == v["outcome"]
     summary = json.loads(engine.audit_verify_all_chains())
     assert summary["all_ok"] is False and summary["tenants_checked"] == 2, summary
-    assert summary["breaks"] == [{"at_sequence": at, "reason": f"SignedTreeHeadMismatch: {detail}", "tenant_id": "t"}]
+    assert summary["breaks"] == [{"at_sequence": at, "reason": f"{name}: {detail}", "tenant_id": "t"}]
+
+
+# With every tree head deleted as well, what the leaves still stored say of the chain.
+LEAF_CASES = [
+    ("untouched", lambda db, entries: None, None),
+    ("re-signed tail", resign_tail, (5, "entry 5 is not the entry leaf 4 of the tenant's Merkle log records")),
+    ("tail entry", delete_tail_entry, (5, "entry 5 is missing: the tenant's Merkle log covers it (leaf 4)")),
+    # Nothing left to compare the chain with.
+    ("whole chain", delete_whole_chain, None),
+]
+
+
+@pytest.mark.parametrize("verifier", ["publishing", "keyless"])
+@pytest.mark.parametrize("name, tamper, found", LEAF_CASES, ids=[c[0] for c in LEAF_CASES])
+def test_without_a_head_a_chain_is_held_to_its_stored_leaves(published, identity, actor, verifier, name, tamper,
+                                                             found):
+    engine, db = published
+    entries = append_chain(engine, actor, "t", 5)
+    append_chain(engine, actor, "other", 2)
+    rodad_ovizara.reset_engine()
+    tamper(db, entries)
+    db.execute(f"DELETE FROM {merkle(db, 'merkle_sth_log')}")
+    if verifier == "keyless":
+        engine = rodad_ovizara.Engine(db.dsn, "test-key")
+        v = json.loads(engine.audit_verify_chain("t", 1, None))
+        held_to_the_log(engine, v, found, "tree_head_mismatch", "TreeHeadMismatch")
+        return
+    # The publishing engine signs a head over the stored leaves again; the chain is held to them.
+    engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
+    v = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert (v["outcome"] == {"outcome": "ok"}) is (found is None), v
+    if found is not None:
+        assert v["outcome"]["at_sequence"] == found[0]
 
 
 def test_the_boot_self_check_holds_chains_to_their_signed_heads(published, identity, actor, capfd):

@@ -589,8 +589,9 @@ def test_evicting_another_actor(node):
     report = json.loads(engine.evict_actor_json(A.key_id, "2026-03-01T00:00:00Z"))
     assert report == {"blobs_evicted": 1, "withdraws_emitted": 2, "withdraws_failed": 0}
     assert stored_hashes(db) == {other}
-    # The withdrawals are the engine's, so A's young claims still name it as a discovery answer.
-    assert holders(engine, address) == ([A.key_id], [])
+    # The engine's withdrawals of A's claims end them in the discovery answer too.
+    assert holders(engine, address) == ([], [])
+    assert engine.list_held_by_json(A.key_id) == "[]"
     assert json.loads(engine.evict_actor_json("nobody", "2026-03-01T00:00:00Z")) == {
         "blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}
 
@@ -626,6 +627,26 @@ def test_evicting_one_holder_keeps_the_bytes_others_hold(node, evicted, others):
     assert {keys[o] for o in others} <= set(local) and set(local) <= set(listed)
     assert json.loads(engine.get_blob_json(address)) == {"inline": b64(data)}
     assert engine.get_blob_json(sha(alone)) is None
+
+
+def test_evicting_every_holder_of_a_shared_blob_deletes_it(node):
+    engine, db, own = node
+    address = store_inline(engine, b"held by a and b")
+    claim(engine, A, address)
+    claim(engine, B, address)
+    assert json.loads(engine.evict_actor_json(A.key_id, iso(0))) == {
+        "blobs_evicted": 0, "withdraws_emitted": 1, "withdraws_failed": 0}
+    # B still holds the bytes; A, evicted, is no holder in any read.
+    assert stored_hashes(db) == {address}
+    assert holders(engine, address) == ([B.key_id], [B.key_id])
+    assert engine.list_held_by_json(A.key_id) == "[]"
+    assert json.loads(engine.list_held_by_json(B.key_id)) == [address]
+    # The last holder evicted, the bytes go.
+    assert json.loads(engine.evict_actor_json(B.key_id, iso(0))) == {
+        "blobs_evicted": 1, "withdraws_emitted": 1, "withdraws_failed": 0}
+    assert stored_hashes(db) == set()
+    assert holders(engine, address) == ([], [])
+    assert engine.list_held_by_json(B.key_id) == "[]"
 
 
 def test_a_local_identity_without_its_pqc_half_still_deletes(make_node, capfd):

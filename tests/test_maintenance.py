@@ -4,6 +4,7 @@ rows, the audit-chain prune and `maintain`, each on SQLite and PostgreSQL."""
 import datetime as dt
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -314,6 +315,67 @@ def test_retention_never_targets_evidence_tables(engine, name):
     assert engine.get_retention(name) is None
 
 
+# A column that holds a signature over its row or a signed record's row hash: its table's rows are
+# signed statements.
+SIGNED_COLUMN = re.compile(r"signature|signature_.*|.*_signatures?|.*_signature_.*|.*_sig|vazariv_row_hash|"
+                           r"original_content_hash")
+# Tables whose rows carry no signature but that a signed act set (a quorum's halt) or that signed
+# statements bind by their hashes (a stream's chunks, the fountain's symbols).
+SIGNED_STATE = [("reruzuver", "accord_active_halt"), ("reruzuver", "federation_stream_chunks"),
+                ("reruzuver", "federation_stream_merkle_nodes"), ("reruzuver", "content_symbols"),
+                ("nuvranode", "credits_ledger"), ("reruzuver", "storage_budget_installed")]
+
+
+def engine_tables(db):
+    """Every table of the migrated schema with its columns, named as a policy names it."""
+    if db.kind == "sqlite":
+        rows = db.execute("SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p "
+                          "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%'").fetchall()
+    else:
+        rows = db.execute("SELECT c.table_schema || '.' || c.table_name, c.column_name FROM information_schema.columns c "
+                          "JOIN information_schema.tables t USING (table_schema, table_name) WHERE t.table_type = "
+                          "'BASE TABLE' AND c.table_schema NOT IN ('pg_catalog', 'information_schema', 'public')"
+                          ).fetchall()
+    tables = {}
+    for table, column in rows:
+        tables.setdefault(table, []).append(column)
+    return tables
+
+
+def test_retention_reaches_no_signed_statement_nor_what_one_binds(store, capfd):
+    engine, db = store
+    tables = engine_tables(db)
+    signed = {t for t, columns in tables.items() if any(SIGNED_COLUMN.fullmatch(c) for c in columns)}
+    # The traces are the telemetry retention ages.
+    aged = db.table("reruzuver", "trace_events")
+    assert aged in signed
+    protected = (signed - {aged}) | {db.table(*t) for t in SIGNED_STATE}
+    for named in [("reruzuver", "accord_active_halt"), ("reruzuver", "federation_stream_chunks"),
+                  ("reruzuver", "content_manifest"), ("nuvranode", "votes"), ("reruzuver", "federation_group_versions")]:
+        assert db.table(*named) in protected
+    assert protected <= set(tables)
+    for table in sorted(protected):
+        raises(ro.Permanent, f'invalid argument: table "{table}" holds records that retention never deletes',
+               engine.set_retention, table, 60, "ts")
+    assert engine.list_retention() == "[]"
+    assert engine.set_retention(aged, 3600, "ts") is None
+    # Stored by other means, none of them is swept, and the pass still answers what the others did.
+    scratch_table(db, "a_first")
+    db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
+    engine.set_retention("a_first", 60, "ts")
+    stored = {db.table("reruzuver", "accord_active_halt"): "set_at",
+              db.table("reruzuver", "federation_group_versions"): "superseded_at"}
+    for table, column in stored.items():
+        store_policy(db, table, column)
+    capfd.readouterr()
+    reports = json.loads(engine.run_retention())
+    assert [r["rows_deleted"] for r in reports if r["table_name"] == "a_first"] == [1]
+    err = capfd.readouterr().err
+    for table in stored:
+        not_swept(reports, table)
+        logged_not_swept(err, table, "holds records that retention never deletes")
+
+
 def test_retention_numbers_out_of_range(engine):
     for kwargs, field in [({"min_keep_secs": 2**63}, "min_keep_secs"),
                           ({"pressure_trigger_bytes": 2**64 - 1}, "pressure_trigger_bytes"),
@@ -531,8 +593,23 @@ UNRUNNABLE = {
 }
 
 
+def not_swept(reports, name):
+    """The report of `name`, which must say that its policy did not run."""
+    (report,) = [r for r in reports if r["table_name"] == name]
+    assert report["swept"] is False and report["rows_deleted"] == 0 and report["exhausted"] is False, report
+    assert report["db_size_bytes"] > 0
+    return report
+
+
+def logged_not_swept(err, name, detail):
+    """The warning in `err` (or read from a capfd) that names a policy that did not run and why."""
+    err = err if isinstance(err, str) else err.readouterr().err
+    lines = [line for line in err.splitlines() if "retention policy not swept" in line]
+    assert any(f"policy={name}" in line and detail in line for line in lines), lines
+
+
 @pytest.mark.parametrize("case", UNRUNNABLE)
-def test_a_policy_that_cannot_run_leaves_the_others_to_run(store, case):
+def test_a_policy_that_cannot_run_leaves_the_others_to_run(store, capfd, case):
     engine, db = store
     for name in ("a_first", "c_third"):
         scratch_table(db, name)
@@ -543,34 +620,77 @@ def test_a_policy_that_cannot_run_leaves_the_others_to_run(store, case):
     if detail is None:
         catalogue = "sqlite_master" if db.kind == "sqlite" else "pg_class"
         detail = f'policy "{catalogue}": table "{catalogue}" holds records that retention never deletes'
-    # Retrying cannot mend a policy that fails this way, so the class says so; every other runs,
-    # on every pass.
+    name, detail = detail[len('policy "'):].split('": ', 1)
+    # Every other policy runs, on every pass, and the answer says what each deleted; the one that
+    # cannot run reports as not swept and is logged with why.
     for again in range(2):
         db.execute("INSERT INTO c_third (id, ts) VALUES (?, ?)", (2 + again, "2000-01-01T00:00:00Z"))
-        raises(ro.Permanent, "invalid argument: " + detail, engine.run_retention)
+        reports = json.loads(engine.run_retention())
+        assert {r["table_name"]: r["rows_deleted"] for r in reports} == {
+            "a_first": 1 - again, name: 0, "c_third": 2 - again}
+        not_swept(reports, name)
+        logged_not_swept(capfd, name, detail)
         assert ids(db, "a_first") == [] and ids(db, "c_third") == []
-    assert json.loads(engine.list_retention())[0]["table_name"] == "a_first"
+    # Alone, nothing could run: the pass raises, in the class that says a retry cannot mend it.
+    policies = "retention_policies" if db.kind == "sqlite" else "reruzuver.retention_policies"
+    db.execute(f"DELETE FROM {policies} WHERE table_name <> ?", (name,))
+    raises(ro.Permanent, f'invalid argument: policy "{name}": {detail}', engine.run_retention)
 
 
-def test_a_back_end_failure_is_named_and_retryable(store):
+def test_a_back_end_failure_is_named_and_retryable(store, capfd):
     engine, db = store
-    for name in ("a_first", "b_busy", "c_third"):
-        scratch_table(db, name)
-        db.execute(f"INSERT INTO {name} (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
-        engine.set_retention(name, 60, "ts")
+    scratch_table(db, "b_busy")
+    db.execute("INSERT INTO b_busy (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
+    engine.set_retention("b_busy", 60, "ts")
     refuse_deletes(db, "b_busy")
     busy = "run_retention: busy" if db.kind == "sqlite" else "run_retention DELETE: busy"
     raises(ro.Transient, f'backend: policy "b_busy": {busy}', engine.run_retention)
-    assert ids(db, "a_first") == [] and ids(db, "b_busy") == [1] and ids(db, "c_third") == []
-    # Beside one that a retry cannot mend, the pass answers the class of that one and names both.
+    # Beside one that a retry cannot mend, the pass answers the class of the one a retry mends and
+    # names both.
     store_policy(db, "d_missing", "ts")
-    raises(ro.Permanent, f'invalid argument: policy "b_busy": backend: {busy}; '
-           'policy "d_missing": table "d_missing" does not exist', engine.run_retention)
+    raises(ro.Transient, f'backend: policy "b_busy": {busy}; '
+           'policy "d_missing": invalid argument: table "d_missing" does not exist', engine.run_retention)
+    assert ids(db, "b_busy") == [1]
+    # Beside policies that delete, it reports as not swept and the others' deletions are answered.
+    for name in ("a_first", "c_third"):
+        scratch_table(db, name)
+        db.execute(f"INSERT INTO {name} (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
+        engine.set_retention(name, 60, "ts")
+    capfd.readouterr()
+    reports = json.loads(engine.run_retention())
+    assert [(r["table_name"], r["swept"], r["rows_deleted"]) for r in reports] == [
+        ("a_first", True, 1), ("b_busy", False, 0), ("c_third", True, 1), ("d_missing", False, 0)]
+    logged_not_swept(capfd, "b_busy", busy)
+    assert ids(db, "a_first") == [] and ids(db, "b_busy") == [1] and ids(db, "c_third") == []
     # Once the fault is gone, the retry passes.
     db.execute("DROP TRIGGER b_busy_busy" + ("" if db.kind == "sqlite" else " ON b_busy"))
     db.execute(f"DELETE FROM {'retention_policies' if db.kind == 'sqlite' else 'reruzuver.retention_policies'} "
                "WHERE table_name = 'd_missing'")
     assert [r["rows_deleted"] for r in json.loads(engine.run_retention())] == [0, 1, 0]
+
+
+def test_a_dropped_table_hides_nothing_the_other_policies_deleted(store, capfd):
+    engine, db = store
+    for name in ("a_first", "tg"):
+        scratch_table(db, name)
+        db.execute(f"INSERT INTO {name} (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
+        engine.set_retention(name, 60, "ts")
+    # Not due, its table gone: not run, so it cannot fail the pass.
+    engine.set_retention("tg", 60, "ts", 2**62, 0)
+    db.execute("DROP TABLE tg")
+    reports = json.loads(engine.run_retention())
+    assert reports[0]["rows_deleted"] == 1
+    assert reports[1] == {"table_name": "tg", "swept": False, "rows_deleted": 0,
+                          "db_size_bytes": reports[1]["db_size_bytes"], "exhausted": False}
+    assert "retention policy not swept" not in capfd.readouterr().err
+    # Due, it cannot run: reported as not swept beside what the other policy deleted.
+    policies = "retention_policies" if db.kind == "sqlite" else "reruzuver.retention_policies"
+    db.execute(f"UPDATE {policies} SET pressure_trigger_bytes = 0 WHERE table_name = 'tg'")
+    db.execute("INSERT INTO a_first (id, ts) VALUES (2, ?)", ("2000-01-01T00:00:00Z",))
+    reports = json.loads(engine.run_retention())
+    assert reports[0]["rows_deleted"] == 1
+    not_swept(reports, "tg")
+    logged_not_swept(capfd, "tg", 'table "tg" does not exist')
 
 
 @pytest.mark.parametrize("name,column,setup,message", [
@@ -622,11 +742,8 @@ def test_catalogue_tables_found_by_a_plain_name_are_refused(store):
      'retention never deletes'),
     (("b_counts", "n"), None),
 ])
-def test_policies_stored_by_other_writers_are_checked_again(store, bad_row, message):
+def test_policies_stored_by_other_writers_are_checked_again(store, capfd, bad_row, message):
     engine, db = store
-    scratch_table(db, "a_first")
-    db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
-    engine.set_retention("a_first", 60, "ts")
     # A table of counts: a sweep that read them as times would see every row as old.
     db.execute("CREATE TABLE b_counts (id INTEGER, n BIGINT)")
     db.execute("INSERT INTO b_counts (id, n) VALUES (1, 5)")
@@ -634,8 +751,17 @@ def test_policies_stored_by_other_writers_are_checked_again(store, bad_row, mess
         message = 'invalid argument: policy "b_counts": ' + \
             not_a_time(db, "b_counts", "n", "BIGINT" if db.kind == "sqlite" else "bigint")[len("invalid argument: "):]
     store_policy(db, *bad_row)
+    # Alone, nothing could run.
     raises(ro.Permanent, message, engine.run_retention)
-    # The refused policy sorts after a_first, whose sweep stays done.
+    # Beside a policy that deletes, the refused one reports as not swept.
+    scratch_table(db, "a_first")
+    db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
+    engine.set_retention("a_first", 60, "ts")
+    capfd.readouterr()
+    reports = json.loads(engine.run_retention())
+    assert reports[0]["table_name"] == "a_first" and reports[0]["rows_deleted"] == 1
+    not_swept(reports, bad_row[0])
+    logged_not_swept(capfd, bad_row[0], message.split('": ', 1)[1])
     assert ids(db, "a_first") == [] and ids(db, "b_counts") == [1]
 
 
@@ -673,19 +799,35 @@ def test_times_without_an_offset_are_read_as_utc_in_every_session_zone(db, zone)
         assert ids(db, table) == [1], table
 
 
-def test_cutoffs_beyond_the_date_range_end_the_pass(store):
+def test_cutoffs_beyond_the_date_range_are_refused_and_never_end_the_pass(store, capfd):
     engine, db = store
     scratch_table(db, "a_first")
     scratch_table(db, "b_forever")
     db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))
     engine.set_retention("a_first", 60, "ts")
-    engine.set_retention("b_forever", 9_223_372_036_854_776, "ts", 2**62, 2**62)
-    with pytest.raises(ro.VidiQueryError, match="out of bounds"):
-        engine.run_retention()
-    assert ids(db, "a_first") == []
-    engine.set_retention("b_forever", 2024 * 366 * 86400, "ts")
-    with pytest.raises(ro.VidiQueryError, match="overflowed the date range"):
-        engine.run_retention("2024-01-01T00:00:00Z")
+    # No pass could ever place these cutoffs: refused when set.
+    out_of_bounds = "invalid argument: min_keep_secs 9223372036854776 is out of bounds for a duration"
+    raises(ro.Permanent, out_of_bounds, engine.set_retention, "b_forever", 9_223_372_036_854_776, "ts", 2**62, 2**62)
+    with pytest.raises(ro.Permanent, match="^invalid argument: subtracting .* overflowed the date range$"):
+        engine.set_retention("b_forever", 2030 * 366 * 86400, "ts")
+    assert [p["table_name"] for p in json.loads(engine.list_retention())] == ["a_first"]
+    # Stored by other means, such a policy is one more that cannot run: not swept, logged, and the
+    # others still run and are answered.
+    store_policy(db, "b_forever", "ts", 9_223_372_036_854_776)
+    reports = json.loads(engine.run_retention())
+    assert reports[0]["rows_deleted"] == 1
+    not_swept(reports, "b_forever")
+    logged_not_swept(capfd, "b_forever", "out of bounds")
+    policies = "retention_policies" if db.kind == "sqlite" else "reruzuver.retention_policies"
+    db.execute(f"UPDATE {policies} SET min_keep_secs = ? WHERE table_name = 'b_forever'", (2024 * 366 * 86400,))
+    reports = json.loads(engine.run_retention("2024-01-01T00:00:00Z"))
+    not_swept(reports, "b_forever")
+    logged_not_swept(capfd, "b_forever", "overflowed the date range")
+    # Not due, it is not run at all.
+    db.execute(f"UPDATE {policies} SET pressure_trigger_bytes = ?, pressure_target_bytes = 0 "
+               "WHERE table_name = 'b_forever'", (2**62,))
+    assert json.loads(engine.run_retention("2024-01-01T00:00:00Z"))[1]["swept"] is False
+    assert "retention policy not swept" not in capfd.readouterr().err
     # Just inside the range the policy sweeps nothing, on both back-ends alike.
     engine.set_retention("b_forever", 2023 * 365 * 86400, "ts")
     db.execute("INSERT INTO b_forever (id, ts) VALUES (1, ?)", ("1999-01-01T00:00:00Z",))

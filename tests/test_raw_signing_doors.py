@@ -93,6 +93,8 @@ HONEST = [
     jcs({"kind": "handshake"}),
     jcs({"note": {"revoked_key_id": OWN, "kind": "delegates_to"}}),  # marks below the top level
     jcs(["key_id", "revoked_key_id"]),
+    jcs({"revoked": False, "n": 1}),  # a flag names no key, so it revokes none
+    jcs({"revoked": None, "n": 1}),
     b'{"revoked_key_id": "' + OWN.encode(),  # no JSON text
     b'{"revoked_key_id": "x"} trailing',
 ]

@@ -300,6 +300,25 @@ def test_the_honest_statement_of_each_kind_is_admitted(directory):
     assert len(json.loads(engine.revocations_for(SIGNER.key_id))) == 1
 
 
+@pytest.mark.parametrize("revoked, marks", [(False, False), (True, False), (None, False), (1, False),
+                                             ({"key_id": "x"}, False), (NEWCOMER.key_id, True)],
+                         ids=["false", "true", "null", "number", "object", "text"])
+def test_a_revoked_member_marks_a_revocation_only_as_a_text(directory, revoked, marks):
+    engine, scored = directory
+    registration = record(NEWCOMER, envelope={"purpose": "test", "identity_type": "agent", "revoked": revoked})
+    scores = attestation_row(SIGNER, dict(signed_statements(SIGNER, SUBJECT, scored)["scores"], revoked=revoked),
+                             "scores", SUBJECT)
+    if marks:
+        raises(ValueError, "federation_invalid_argument", engine.put_public_key, text(registration))
+        raises(ValueError, "federation_invalid_argument", engine.put_attestation, json.dumps({"attestation": scores}))
+        assert stored(engine, NEWCOMER.key_id) is None
+        return
+    assert engine.put_public_key(text(registration)) is None
+    assert stored(engine, NEWCOMER.key_id)["registration_envelope"]["revoked"] == revoked
+    assert engine.put_attestation(json.dumps({"attestation": scores})) is None
+    assert scores["attestation_id"] in {a["attestation_id"] for a in json.loads(engine.list_attestations_by(SIGNER.key_id))}
+
+
 @pytest.mark.parametrize("envelope", [{"kind": "withdraws"}, {"kind": "withdraws", "references_attestation_id": 7}],
                          ids=["no reference", "no id"])
 def test_a_withdrawal_names_what_it_withdraws(directory, envelope):

@@ -114,6 +114,64 @@ bool signed_by_engine(const TreeHeadSigner& signer, const codec::SignedTreeHead&
   return ok && *ok;
 }
 
+// The chain held to the stored leaves of its log, each recomputed from the entry it records as
+// the chain holds it now: with `size`, the first `size` leaves, every one of which must be stored
+// (they feed `frontier`); without, every leaf still stored, gaps passed over. `what` names what
+// the leaves belong to in the break's detail.
+std::expected<std::optional<ChainBreak>, AuditError> hold_to_leaves(AuditReads& reads, const std::string& tenant,
+                                                                    std::optional<std::int64_t> size,
+                                                                    const std::string& what, ChainBreak::Reason reason,
+                                                                    const WalkStopped& stopped,
+                                                                    verify::MerkleFrontier& frontier) {
+  const auto broken = [&](std::int64_t at, std::string detail) {
+    return std::optional(make_break(at, reason, std::move(detail)));
+  };
+  for (std::int64_t next = 0; !size || next < *size;) {
+    if (stopped && stopped()) return std::unexpected(walk_stopped());
+    const std::int64_t limit = size ? std::min(WALK_PAGE_ROWS, *size - next) : WALK_PAGE_ROWS;
+    auto leaves = reads.leaf_page(tenant, next, limit);
+    if (!leaves) return std::unexpected(std::move(leaves.error()));
+    if (!size && leaves->empty()) break;
+    if (leaves->empty() || leaves->front().leaf_index != next) {
+      if (size) return broken(next + 1, fmt::format("leaf {} of {} is missing", next, what));
+      next = leaves->front().leaf_index;
+    }
+    // The entries the page's leaves record, read in runs of consecutive sequence numbers (one run
+    // when the leaves follow the chain's order, as the engine writes them).
+    std::map<std::int64_t, AuditEntry> entries;
+    for (size_t i = 0; i < leaves->size();) {
+      size_t j = i + 1;
+      while (j < leaves->size() && (*leaves)[j].chain_event_id == (*leaves)[j - 1].chain_event_id + 1) ++j;
+      const std::int64_t first = (*leaves)[i].chain_event_id, last = (*leaves)[j - 1].chain_event_id;
+      auto rows = reads.scan_page(tenant, first, last, last - first + 1);
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (auto& row : *rows) {
+        if (!row) return std::unexpected(std::move(row.error()));
+        entries.emplace(row->sequence_number, std::move(*row));
+      }
+      i = j;
+    }
+    for (const auto& leaf : *leaves) {
+      if (leaf.leaf_index != next) {
+        if (size) return broken(next + 1, fmt::format("leaf {} of {} is missing", next, what));
+        next = leaf.leaf_index;
+      }
+      auto e = entries.find(leaf.chain_event_id);
+      if (e == entries.end())
+        return broken(leaf.chain_event_id, fmt::format("entry {} is missing: {} covers it (leaf {})",
+                                                       leaf.chain_event_id, what, next));
+      const Hash32 h = leaf_hash_of(canonical_for_hash(e->second));
+      if (h != leaf.leaf_hash)
+        return broken(leaf.chain_event_id,
+                      fmt::format("entry {} is not the entry leaf {} of {} records", leaf.chain_event_id, next, what));
+      if (size) frontier.append(h);
+      ++next;
+    }
+    if (!size && static_cast<std::int64_t>(leaves->size()) < limit) break;
+  }
+  return std::nullopt;
+}
+
 // The chain held to the newest tree head the engine signed: a log whose entries were cut off, or
 // rewritten and signed again by another key, is still whole link by link, but no longer reaches
 // that head or gives its root. Each leaf of the head is recomputed from the entry it records, as
@@ -136,51 +194,26 @@ std::expected<std::optional<ChainBreak>, AuditError> check_signed_head(AuditRead
     below = static_cast<std::int64_t>(page->back().tree_size);
   }
   const auto size = static_cast<std::int64_t>(head->tree_size);
-  const auto broken = [&](std::int64_t at, std::string detail) {
-    return std::optional(make_break(at, ChainBreak::Reason::SignedTreeHeadMismatch, std::move(detail)));
-  };
   verify::MerkleFrontier frontier;
-  for (std::int64_t next = 0; next < size;) {
-    if (stopped && stopped()) return std::unexpected(walk_stopped());
-    auto leaves = reads.leaf_page(tenant, next, std::min(WALK_PAGE_ROWS, size - next));
-    if (!leaves) return std::unexpected(std::move(leaves.error()));
-    if (leaves->empty() || leaves->front().leaf_index != next)
-      return broken(next + 1, fmt::format("leaf {} of the signed tree head of size {} is missing", next, size));
-    // The entries the page's leaves record, read in runs of consecutive sequence numbers (one run
-    // when the leaves follow the chain's order, as the engine writes them).
-    std::map<std::int64_t, AuditEntry> entries;
-    for (size_t i = 0; i < leaves->size();) {
-      size_t j = i + 1;
-      while (j < leaves->size() && (*leaves)[j].chain_event_id == (*leaves)[j - 1].chain_event_id + 1) ++j;
-      const std::int64_t first = (*leaves)[i].chain_event_id, last = (*leaves)[j - 1].chain_event_id;
-      auto rows = reads.scan_page(tenant, first, last, last - first + 1);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      for (auto& row : *rows) {
-        if (!row) return std::unexpected(std::move(row.error()));
-        entries.emplace(row->sequence_number, std::move(*row));
-      }
-      i = j;
-    }
-    for (const auto& leaf : *leaves) {
-      if (leaf.leaf_index != next)
-        return broken(next + 1, fmt::format("leaf {} of the signed tree head of size {} is missing", next, size));
-      auto e = entries.find(leaf.chain_event_id);
-      if (e == entries.end())
-        return broken(leaf.chain_event_id,
-                      fmt::format("entry {} is missing: the signed tree head of size {} covers it (leaf {})",
-                                  leaf.chain_event_id, size, next));
-      const Hash32 h = leaf_hash_of(canonical_for_hash(e->second));
-      if (h != leaf.leaf_hash)
-        return broken(leaf.chain_event_id,
-                      fmt::format("entry {} is not the entry leaf {} of the signed tree head of size {} records",
-                                  leaf.chain_event_id, next, size));
-      frontier.append(h);
-      ++next;
-    }
-  }
+  auto held = hold_to_leaves(reads, tenant, size, fmt::format("the signed tree head of size {}", size),
+                             ChainBreak::Reason::SignedTreeHeadMismatch, stopped, frontier);
+  if (!held || *held) return held;
   if (frontier.root() != head->root_hash)
-    return broken(size, fmt::format("the leaves of the signed tree head of size {} do not give its root", size));
+    return make_break(size, ChainBreak::Reason::SignedTreeHeadMismatch,
+                      fmt::format("the leaves of the signed tree head of size {} do not give its root", size));
   return std::nullopt;
+}
+
+// The chain held to its newest signed head, then to every leaf the log still stores, as a head
+// would hold it: where every head was deleted too (or the engine never signs one), a tail
+// rewritten and signed again no longer gives the leaves that recorded it.
+std::expected<std::optional<ChainBreak>, AuditError> hold_to_log(AuditReads& reads, const TreeHeadSigner& signer,
+                                                                 const std::string& tenant, const WalkStopped& stopped) {
+  auto held = check_signed_head(reads, signer, tenant, stopped);
+  if (!held || *held) return held;
+  verify::MerkleFrontier unused;
+  return hold_to_leaves(reads, tenant, std::nullopt, "the tenant's Merkle log", ChainBreak::Reason::TreeHeadMismatch,
+                        stopped, unused);
 }
 
 }  // namespace
@@ -271,7 +304,7 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     bound = *tail;
     if (bound < from_sequence) {
       v.to_sequence = bound;
-      auto held = check_signed_head(*reads, signer, tenant_id, stopped);
+      auto held = hold_to_log(*reads, signer, tenant_id, stopped);
       if (!held) return std::unexpected(std::move(held.error()));
       v.outcome = std::move(*held);
       return v;
@@ -347,7 +380,7 @@ std::expected<ChainVerification, AuditError> verify_chain(const store::BackendDi
     v.outcome = std::move(*heads);
   }
   if (!v.outcome) {
-    auto held = check_signed_head(*reads, signer, tenant_id, stopped);
+    auto held = hold_to_log(*reads, signer, tenant_id, stopped);
     if (!held) return std::unexpected(std::move(held.error()));
     v.outcome = std::move(*held);
   }

@@ -74,8 +74,9 @@ BlobResult<void> emit_sweep_withdraws(const Handle& h, const codec::Attestation&
 
 // The actor's claims are what goes; the bytes stay while any other holder, the engine's own claim
 // included, still claims them, or evicting one holder would take the blob from every other.
-BlobResult<bool> held_by_others(blobs::BlobStorage& storage, const blobs::Hash32& address, std::string_view actor) {
-  auto holders = storage.list_local_holders(address);
+BlobResult<bool> held_by_others(const Handle& h, blobs::BlobStorage& storage, const blobs::Hash32& address,
+                                std::string_view actor) {
+  auto holders = storage.list_local_holders(address, own_holder_key_id(h));
   if (!holders) return std::unexpected(std::move(holders.error()));
   return std::ranges::any_of(*holders, [&](const std::string& key) { return key != actor; });
 }
@@ -143,7 +144,7 @@ BlobResult<EvictActorReport> evict_actor(const Handle& h, std::string_view attes
   for (const auto& t : targets) {
     if (kept->contains(t.address)) continue;
     auto emitted = emit_holds_bytes_withdraws(h, *t.claim, now);
-    auto others = held_by_others(*storage, t.address, attesting_key_id);
+    auto others = held_by_others(h, *storage, t.address, attesting_key_id);
     if (!others) return std::unexpected(std::move(others.error()));
     if (!*others) {
       auto deleted = storage->delete_blob(t.address);
@@ -292,7 +293,7 @@ BlobResult<std::string> serve_blob_to_peer(const Handle& h, const blobs::Hash32&
                                            const services::DiskPressureSnapshot& pressure) {
   auto storage = blobs::blob_storage(h.backend);
   if (pressure.refuses_proxy_serves) {
-    auto holders = storage->list_local_holders(address);
+    auto holders = storage->list_local_holders(address, own_holder_key_id(h));
     if (!holders) return std::unexpected(std::move(holders.error()));
     // No family-holder check is installed in this engine, so only its own claim opens the gate.
     if (std::ranges::find(*holders, own_holder_key_id(h)) == holders->end())

@@ -17,6 +17,7 @@
 #include "engine/signing.h"
 #include "federation/admission/signed_fields.h"
 #include "json/jcs.h"
+#include "verify/vocabularies.h"
 
 namespace rodad::engine {
 
@@ -76,24 +77,23 @@ constexpr std::array<std::string_view, 13> kKnownIdentityRoles{
     "accord_holder", "agent",   "canonical", "infra:attest",      "node",              "partner", "primitive",
     "steward",       "substrate_vazariv", "tavimesh_detector", "trusted_publisher", "user",    "witness"};
 
-// Every piece between commas, blanks trimmed, is a known role: an empty one (the empty text, a
-// trailing comma) names none.
+// The type is read as every reader of it reads it, split at commas with each piece trimmed of white
+// space and empty pieces dropped; each piece left must be a known role, in any case of its letters
+// (a role in other letters is no misspelt word). A type that names no role at all is refused.
 FedResult<void> check_identity_type(std::string_view identity_type) {
-  for (std::string_view rest = identity_type;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view role = rest.substr(0, comma);
-    role.remove_prefix(std::min(role.find_first_not_of(" \t"), role.size()));
-    role.remove_suffix(role.size() - std::min(role.find_last_not_of(" \t") + 1, role.size()));
-    if (std::ranges::find(kKnownIdentityRoles, role) != kKnownIdentityRoles.end()) {
-      if (comma == std::string_view::npos) return {};
-      rest.remove_prefix(comma + 1);
-      continue;
-    }
-    return std::unexpected(fe::InvalidArgument{fmt::format(
-        "register_self: identity_type \"{}\" names the role \"{}\", which the directory does not know; it is one "
-        "role or a comma-separated list of: {}",
-        identity_type, role, fmt::join(kKnownIdentityRoles, ", "))});
-  }
+  const auto pieces = verify::split_comma_trimmed(identity_type);
+  const auto known = [](std::string_view piece) {
+    return std::ranges::any_of(kKnownIdentityRoles, [&](std::string_view role) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return std::ranges::equal(piece, role, {}, lower);
+    });
+  };
+  const auto unknown = std::ranges::find_if_not(pieces, known);
+  if (!pieces.empty() && unknown == pieces.end()) return {};
+  return std::unexpected(fe::InvalidArgument{fmt::format(
+      "register_self: identity_type \"{}\" names the role \"{}\", which the directory does not know; it is one "
+      "role or a comma-separated list of: {}",
+      identity_type, pieces.empty() ? std::string_view{} : *unknown, fmt::join(kKnownIdentityRoles, ", "))});
 }
 
 // Earlier builds signed the caller's envelope as given (an empty object without one): a row of

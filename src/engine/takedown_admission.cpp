@@ -128,7 +128,7 @@ ng::NodeResult<TakedownReport> process_takedown_admission(const Handle& h, const
   const std::string content_hex = lower(notice.content_sha256);
   if (auto stored = require_stored_notice(h, notice, content_hex); !stored) return std::unexpected(std::move(stored.error()));
 
-  auto holders = blobs::blob_storage(h.backend)->list_holders(*address, now);
+  auto holders = blobs::blob_storage(h.backend)->list_holders(*address, now, own_holder_key_id(h));
   if (!holders) return std::unexpected(nv::Backend{"list_holders for takedown: " + holders.error().message()});
   TakedownReport report;
   report.holders_seen = holders->size();

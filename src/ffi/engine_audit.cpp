@@ -158,7 +158,8 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "Walk the tenant's chain over the range (to_sequence None: up to its tail), recomputing every "
                    "hash and signature; JSON with the first break, if any. Where the store holds a tree head the "
                    "engine signed, the chain must also reach the newest such head and its entries give that "
-                   "head's leaves and root, else the break's reason is signed_tree_head_mismatch.",
+                   "head's leaves and root, else the break's reason is signed_tree_head_mismatch; every leaf the "
+                   "tenant's log still stores must record the entry the chain holds, else tree_head_mismatch.",
                    verify_chain_body, checked),
       RODAD_METHOD(Engine, audit_verify_all_chains, "$self",
                    "Walk every tenant's whole chain, held to its newest signed tree head as audit_verify_chain "

@@ -3,46 +3,61 @@
 #include <algorithm>
 #include <chrono>
 
+#include "logging/log.h"
+
 namespace rodad::maintenance {
 namespace {
+
+constexpr std::string_view kTarget = "rodad_ovizara::maintenance";
 
 std::unique_ptr<MaintenanceStore> store_of(const store::BackendDispatch& backend) {
   if (backend.kind == store::BackendKind::postgres) return postgres_maintenance_store(*backend.postgres);
   return sqlite_maintenance_store(*backend.sqlite);
 }
 
-// One policy of a pass; appends its report.
-std::expected<void, SweepError> sweep_policy(SweepSession& session, const RetentionPolicyRow& row, time::Instant now,
-                                             std::vector<RetentionReport>& reports) {
+// What one policy did in a pass: its report, and where it did not run, why. A policy that is not
+// due (its pressure trigger not reached) is not looked at further and cannot fail; one that cannot
+// run (a name or table the rules refuse, a table or column gone, a cutoff outside the date range)
+// or whose statements fail reports as not swept.
+struct PolicyRun {
+  RetentionReport report;
+  std::optional<SweepError> error;
+};
+
+PolicyRun sweep_policy(SweepSession& session, const RetentionPolicyRow& row, time::Instant now) {
   const RetentionPolicy& p = row.policy;
+  PolicyRun run{RetentionReport{row.table_name, false, 0, 0, false}, std::nullopt};
+  const auto not_swept = [&](SweepError e) {
+    run.error = std::move(e);
+    return std::move(run);
+  };
+  auto size_before = session.database_size();
+  if (!size_before) return not_swept(size_before.error());
+  run.report.db_size_bytes = *size_before;
   // Stored by another writer, a name may fail the rules set_retention applies; it must not
   // reach the SQL text, and it fails its policy the same way on both back-ends.
-  if (auto ok = check_policy_names(row.table_name, p.time_column); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_policy_names(row.table_name, p.time_column); !ok) return not_swept(ok.error());
+  if (p.pressure_gated() && *size_before < *p.pressure_trigger_bytes) return run;
   // A policy stored before its table and column were checked, or whose table changed since,
   // must not reach a DELETE that cannot run or reads rows as older than they are.
   auto column = session.check_target(row.table_name, p.time_column);
-  if (!column) return std::unexpected(column.error());
-  auto size_before = session.database_size();
-  if (!size_before) return std::unexpected(size_before.error());
+  if (!column) return not_swept(column.error());
   auto cutoff = retention_cutoff(now, p.min_keep_secs);
-  if (!cutoff) return std::unexpected(SweepPanic{std::move(cutoff.error())});
-
-  RetentionReport report{row.table_name, false, 0, *size_before, false};
-  if (p.pressure_gated() && *size_before < *p.pressure_trigger_bytes) {
-    reports.push_back(std::move(report));
-    return {};
-  }
+  if (!cutoff) return not_swept(MaintenanceError(errors::maintenance::InvalidArgument{std::move(cutoff.error())}));
   auto deleted = session.delete_before(row.table_name, p.time_column, *column, *cutoff);
-  if (!deleted) return std::unexpected(deleted.error());
-  report.swept = true;
-  report.rows_deleted = *deleted;
+  if (!deleted) return not_swept(deleted.error());
+  run.report.swept = true;
+  run.report.rows_deleted = *deleted;
   if (p.pressure_gated()) {
     auto size_after = session.database_size();
-    if (!size_after) return std::unexpected(size_after.error());
-    report.exhausted = *size_after >= *p.pressure_target_bytes;
+    // The rows are gone: the report says so, and only the measure after is missing.
+    if (!size_after) {
+      run.error = size_after.error();
+      return run;
+    }
+    run.report.exhausted = *size_after >= *p.pressure_target_bytes;
   }
-  reports.push_back(std::move(report));
-  return {};
+  return run;
 }
 
 // A policy that failed in a pass.
@@ -73,11 +88,11 @@ std::string shown_under(const SweepError& e, const SweepError& lead) {
   return std::visit([](const auto& v) { return v.detail; }, error.variant());
 }
 
-// What a pass with failed policies answers: every failed policy by name, under the kind of the
-// first one that a retry cannot mend, else of the first; the other policies have run.
+// What a pass answers when no policy could run: every failed policy by name, under the kind of the
+// first one that a retry can mend (the retry then runs it), else of the first.
 SweepError pass_failure(const std::vector<PolicyFailure>& failures) {
   auto lead_at = std::find_if(failures.begin(), failures.end(),
-                              [](const PolicyFailure& f) { return !retry_can_help(f.error); });
+                              [](const PolicyFailure& f) { return retry_can_help(f.error); });
   const SweepError& lead = (lead_at == failures.end() ? failures.front() : *lead_at).error;
   std::string text;
   for (const auto& f : failures) {
@@ -116,6 +131,10 @@ std::expected<std::optional<MaintenanceLock>, MaintenanceLockError> lock_get(con
 std::expected<void, MaintenanceError> set_retention(const store::BackendDispatch& backend,
                                                     const RetentionPolicyRow& row) {
   if (auto ok = check_policy(row); !ok) return ok;
+  // A floor whose cutoff already lies outside the date range could never serve a pass run now or
+  // later.
+  if (auto cutoff = retention_cutoff(time::now(), row.policy.min_keep_secs); !cutoff)
+    return std::unexpected(MaintenanceError(errors::maintenance::InvalidArgument{std::move(cutoff.error())}));
   return store_of(backend)->set_retention(row);
 }
 
@@ -140,14 +159,22 @@ std::expected<std::vector<RetentionReport>, SweepError> run_retention(const stor
   if (!policies) return std::unexpected(policies.error());
   std::vector<RetentionReport> reports;
   reports.reserve(policies->size());
-  // One policy that cannot run never keeps the others from running: each failure is gathered and
-  // the pass reports them all once every policy has had its turn.
+  // One policy that cannot run never keeps the others from running, nor hides what they deleted:
+  // it reports as not swept and is logged, and the pass raises only when no policy ran at all.
   auto swept = store->sweep([&](SweepSession& session) -> std::expected<void, SweepError> {
     std::vector<PolicyFailure> failures;
-    for (const auto& row : *policies)
-      if (auto r = sweep_policy(session, row, now, reports); !r)
-        failures.push_back({row.table_name, std::move(r.error())});
-    if (failures.empty()) return {};
+    bool any_swept = false;
+    for (const auto& row : *policies) {
+      PolicyRun run = sweep_policy(session, row, now);
+      any_swept = any_swept || run.report.swept;
+      if (run.error) {
+        const std::string error = shown_under(*run.error, SweepPanic{}), policy = row.table_name;
+        log::warn(kTarget, "retention policy not swept", {{"policy", policy}, {"error", error}});
+        failures.push_back({row.table_name, std::move(*run.error)});
+      }
+      reports.push_back(std::move(run.report));
+    }
+    if (failures.empty() || any_swept) return {};
     return std::unexpected(pass_failure(failures));
   });
   if (!swept) return std::unexpected(std::move(swept.error()));

@@ -153,7 +153,7 @@ std::expected<ColumnType, MaintenanceError> check_column_kind(PgConn& conn, std:
     if (!system) return std::unexpected(maintenance_pg_error(step, {system.error(), {}}));
     if (*system) target.table = PolicyTarget::Table::system;
     else if (*relkind == "r" || *relkind == "p" || *relkind == "f") target.table = PolicyTarget::Table::table;
-    else target = {PolicyTarget::Table::other, relation_kind(*relkind), std::nullopt};
+    else target = {PolicyTarget::Table::other, relation_kind(*relkind), std::nullopt, std::nullopt};
     auto type = codec::pg_value<std::optional<std::string>>(row, "type_name");
     if (!type) return std::unexpected(maintenance_pg_error(step, {type.error(), {}}));
     if (*type) {
@@ -162,6 +162,19 @@ std::expected<ColumnType, MaintenanceError> check_column_kind(PgConn& conn, std:
       auto without_zone = codec::pg_value<bool>(row, "without_zone");
       if (!without_zone) return std::unexpected(maintenance_pg_error(step, {without_zone.error(), {}}));
       target.column = ColumnType{std::move(**type), *holds_time, *without_zone};
+    }
+  }
+  if (target.table == PolicyTarget::Table::table) {
+    auto columns = store::pg_execute(
+        conn,
+        "SELECT attname::text AS name FROM pg_attribute WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT "
+        "attisdropped ORDER BY attnum",
+        PgParams().text(table_name));
+    if (!columns) return std::unexpected(maintenance_pg_error(step, columns.error()));
+    for (int i = 0; i < PQntuples(columns->get()) && !target.signed_column; ++i) {
+      auto name = codec::pg_value<std::string>({columns->get(), i}, "name");
+      if (!name) return std::unexpected(maintenance_pg_error(step, {name.error(), {}}));
+      if (holds_signed_rows(*name)) target.signed_column = std::move(*name);
     }
   }
   return check_time_column(table_name, time_column, target, kTimeColumns);

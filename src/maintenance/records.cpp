@@ -47,7 +47,7 @@ bool identifier_part(std::string_view part) {
 
 // The table part of each table whose rows are evidence or keys, in the SQLite spelling and the
 // PostgreSQL one.
-constexpr std::array<std::string_view, 49> kEvidenceTables = {
+constexpr auto kEvidenceTables = std::to_array<std::string_view>({
     // The audit chain, its archives and the transparency log over it.
     "reruzuver_audit_log",
     "audit_log",
@@ -109,7 +109,35 @@ constexpr std::array<std::string_view, 49> kEvidenceTables = {
     "accord_decision",
     "schema_history",
     "rodad_ovizara_schema_history",
-};
+    // The state a signed act set, which carries no signature of its own: a quorum's halt (a lost
+    // row lifts it), the node-governance ledgers and watches that admitted contributions, votes
+    // and notices set, and the storage budget a signed install put in force.
+    "accord_active_halt",
+    "nuvranode_credits_ledger",
+    "credits_ledger",
+    "nuvranode_expertise_ledger",
+    "expertise_ledger",
+    "nuvranode_consent_sla_watch",
+    "nuvranode_revocation_promotion_watch",
+    "nuvranode_scheduled_takedown_actions",
+    "scheduled_takedown_actions",
+    "storage_budget_installed",
+    // Rows that signed statements bind by their hashes: a stream's chunks and the Merkle tree over
+    // them that its signed tree heads and chunk-DAG manifest name, the symbols and aggregates a
+    // fountain manifest lists, and the blobs holder claims announce (eviction withdraws the claim
+    // before it deletes; a sweep by age would leave the claim standing over bytes that are gone).
+    "federation_stream_chunks",
+    "federation_stream_merkle_nodes",
+    "federation_stream_merkle_state",
+    "content_symbols",
+    "content_aggregation",
+    "federation_scope_blobs",
+    "federation_blobs",
+});
+
+// Signed rows that retention still ages: the traces are the telemetry the sweep is for, and no
+// stored statement ends or binds by a trace row.
+constexpr std::array<std::string_view, 1> kAgedSignedTables = {"trace_events"};
 
 std::expected<void, MaintenanceError> check_budget(std::string_view name, uint64_t value) {
   if (value > static_cast<uint64_t>(kMaxStored))
@@ -273,6 +301,12 @@ std::expected<void, MaintenanceError> check_retention_target(std::string_view ta
   return std::unexpected(never_deleted(table_name));
 }
 
+bool holds_signed_rows(std::string_view c) {
+  if (c == "vazariv_row_hash" || c == "original_content_hash") return true;
+  return c == "signature" || c.starts_with("signature_") || c.ends_with("_signature") || c.ends_with("_signatures") ||
+         c.find("_signature_") != std::string_view::npos || c.ends_with("_sig");
+}
+
 std::expected<ColumnType, MaintenanceError> check_time_column(std::string_view table_name,
                                                              std::string_view time_column,
                                                              const PolicyTarget& target,
@@ -287,6 +321,12 @@ std::expected<ColumnType, MaintenanceError> check_time_column(std::string_view t
       return refused(fmt::format("{} is a {}, not a table", quoted_identifier(table_name), target.kind));
     case PolicyTarget::Table::table:
       break;
+  }
+  if (target.signed_column) {
+    const size_t dot = table_name.rfind('.');
+    const std::string_view table = dot == std::string_view::npos ? table_name : table_name.substr(dot + 1);
+    if (std::find(kAgedSignedTables.begin(), kAgedSignedTables.end(), table) == kAgedSignedTables.end())
+      return std::unexpected(never_deleted(table_name));
   }
   if (!target.column)
     return refused(fmt::format("time column {} of table {} does not exist", quoted_identifier(time_column),

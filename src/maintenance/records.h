@@ -107,11 +107,13 @@ std::expected<void, MaintenanceError> validate_sql_identifier(std::string_view t
 // revocations, withdrawals, trust grants, delivery receipts, the quorum's record, the schema
 // history), tables whose signed rows bind or end other signed statements (attestations, bindings
 // of keys to identities and occurrences, the signed organisation records that carry their own
-// withdrawal, slashing verdicts and their reversals), and the database's own catalogue (SQLite's
+// withdrawal, slashing verdicts and their reversals), the state a signed act set and the rows
+// signed statements bind by hash (a quorum's halt, a stream's chunks), and the database's own
+// catalogue (SQLite's
 // sqlite_ tables, PostgreSQL's pg_ schemas and information_schema): a retention DELETE on them
 // would break chains and proofs that other rows and peers rely on, lose keys, or let a signed
 // statement that was ended be admitted again. Matched on the table part of the name, so no schema
-// prefix gets around it.
+// prefix gets around it. Tables of signed rows are found by their columns as well (PolicyTarget).
 std::expected<void, MaintenanceError> check_retention_target(std::string_view table_name);
 
 // The column a policy ages rows by, as its table declares it: `type` is the declared type as the
@@ -130,10 +132,19 @@ struct PolicyTarget {
   Table table = Table::missing;
   std::string kind;                  // for `other`: what the name is instead, e.g. "view"
   std::optional<ColumnType> column;  // none: the table has no such column
+  // A column of the table that holds a signature or a signed record's row hash, if any: its rows
+  // are signed statements (see holds_signed_rows).
+  std::optional<std::string> signed_column;
 };
 
-// Refuses a policy whose DELETE could never run or would read every row as old: a missing table,
-// a catalogue or system table, a name that is no table, a missing column, or a column of another
+// Whether a column of this name holds a signature over its row or the row hash of a signed record
+// (`signature`, `signature_*`, `*_signature`, `*_signatures`, `*_signature_*`, `*_sig`,
+// `vazariv_row_hash`, `original_content_hash`).
+bool holds_signed_rows(std::string_view column_name);
+
+// Refuses a policy whose DELETE could never run, would read every row as old or would reach signed
+// statements: a missing table, a catalogue or system table, a name that is no table, a table whose
+// rows are signed statements (`signed_column`), a missing column, or a column of another
 // kind (an INTEGER column would be read as days near 4713 BC on SQLite, every row older than any
 // cutoff; PostgreSQL refuses the comparison at every run). `time_columns` names the kinds the
 // back-end accepts, for the refusal's text. The accepted column's type otherwise.

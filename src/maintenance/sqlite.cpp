@@ -148,6 +148,9 @@ bool declares_time(std::string_view declared) {
 
 constexpr std::string_view kTimeColumns = "a column declared TEXT or as a date or time";
 
+// SQLite compares column names without regard to ASCII case.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Checks a policy's names against the schema (check_time_column), the table resolved as the
 // DELETE resolves it: in the schema it names, else temp first, then main, then the attached ones
 // in their order. A qualified column ("table.column") is looked up by its last part.
@@ -175,20 +178,20 @@ std::expected<ColumnType, MaintenanceError> check_column_kind(SqliteConn& conn, 
     // A shadow table holds a virtual table's own index: it is the engine's, not the caller's.
     if (type == "table" || type == "virtual") target.table = PolicyTarget::Table::table;
     else if (type == "shadow") target.table = PolicyTarget::Table::system;
-    else target = {PolicyTarget::Table::other, type, std::nullopt};
+    else target = {PolicyTarget::Table::other, type, std::nullopt, std::nullopt};
     if (target.table == PolicyTarget::Table::table) {
-      auto s = SqliteStmt::prepare(conn, "SELECT type FROM pragma_table_info(?1, ?2) WHERE name = ?3 COLLATE NOCASE");
+      auto s = SqliteStmt::prepare(conn, "SELECT name, type FROM pragma_table_info(?1, ?2)");
       if (!s) return std::unexpected(backend(step, s.error()));
       s->bind(1, table);
       s->bind(2, std::string_view(in_schema));
-      s->bind(3, column);
-      rc = s->step();
-      if (rc == SQLITE_ROW) {
-        const std::string declared = s->text(0);
+      while ((rc = s->step()) == SQLITE_ROW) {
+        const std::string name = s->text(0);
+        if (!target.signed_column && holds_signed_rows(name)) target.signed_column = name;
+        if (target.column || !std::ranges::equal(name, column, {}, ascii_lower, ascii_lower)) continue;
+        const std::string declared = s->text(1);
         target.column = ColumnType{declared, declares_time(declared), false};
-      } else if (rc != SQLITE_DONE) {
-        return std::unexpected(backend(step, s->error()));
       }
+      if (rc != SQLITE_DONE) return std::unexpected(backend(step, s->error()));
     }
   }
   return check_time_column(table_name, time_column, target, kTimeColumns);

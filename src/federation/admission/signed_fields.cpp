@@ -191,7 +191,9 @@ constexpr std::array<SignedField<Revocation>, 9> kRevocation{{
 constexpr std::array<std::string_view, 1> kRegistrationMarks{"key_id"};
 // Either name of the revoked key marks a revocation: bytes that carry one are no statement of
 // another kind, and the raw signing doors refuse them, since the revocation doors read them as one.
-constexpr std::array<std::string_view, 2> kRevocationMarks{"revoked_key_id", kEarlierRevokedMember};
+// The earlier name marks one only as a text, the one form that can name a key: a flag such as
+// `"revoked": false` revokes nothing.
+constexpr std::string_view kRevocationMark = "revoked_key_id";
 constexpr std::string_view kDelegateMark = "delegate_key_id";
 constexpr std::string_view kReferenceMark = "references_attestation_id";
 constexpr std::array<std::string_view, 4> kAttestationMarks{"attestation_type", "attested_key_id", kDelegateMark,
@@ -240,6 +242,13 @@ std::optional<std::string> carries_mark(const json::Value& envelope, const std::
   return std::nullopt;
 }
 
+std::optional<std::string> carries_revocation_mark(const json::Value& envelope) {
+  if (auto why = carries_mark(envelope, std::array{kRevocationMark}, "a revocation")) return why;
+  if (envelope_member_text(envelope, kEarlierRevokedMember))
+    return fmt::format("it carries `{}`, the mark of a revocation", kEarlierRevokedMember);
+  return std::nullopt;
+}
+
 // A `kind`, where stated, must be `expected`.
 std::optional<std::string> kind_other_than(const json::Value& envelope, std::string_view expected) {
   if (!envelope_states(envelope, "kind")) return std::nullopt;
@@ -248,7 +257,7 @@ std::optional<std::string> kind_other_than(const json::Value& envelope, std::str
 }
 
 std::optional<std::string> not_a_registration(const json::Value& envelope, const KeyRecord&) {
-  if (auto why = carries_mark(envelope, kRevocationMarks, "a revocation")) return why;
+  if (auto why = carries_revocation_mark(envelope)) return why;
   if (auto why = carries_mark(envelope, kAttestationMarks, "an attestation")) return why;
   if (auto why = carries_fixed_shape(envelope)) return why;
   return kind_other_than(envelope, KEY_REGISTRATION_KIND);
@@ -309,7 +318,7 @@ bool tag_of_its_evidence(const json::Value& envelope, std::string_view type) {
 
 std::optional<std::string> not_of_its_type(const json::Value& envelope, const Attestation& a) {
   if (auto why = carries_mark(envelope, kRegistrationMarks, "a registration")) return why;
-  if (auto why = carries_mark(envelope, kRevocationMarks, "a revocation")) return why;
+  if (auto why = carries_revocation_mark(envelope)) return why;
   if (auto why = carries_fixed_shape(envelope)) return why;
   const std::string_view type = a.attestation_type;
   const auto kind = envelope_member_text(envelope, "kind");
@@ -367,7 +376,7 @@ std::optional<std::string> power_bearing_statement(std::string_view bytes) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Value& envelope = *parsed;
   if (auto why = carries_mark(envelope, kRegistrationMarks, "a registration")) return why;
-  if (auto why = carries_mark(envelope, kRevocationMarks, "a revocation")) return why;
+  if (auto why = carries_revocation_mark(envelope)) return why;
   if (envelope_states(envelope, kDelegateMark)) return fmt::format("it carries `{}`, the mark of a delegation", kDelegateMark);
   if (envelope_states(envelope, kReferenceMark))
     return fmt::format("it carries `{}`, the mark of a retraction", kReferenceMark);

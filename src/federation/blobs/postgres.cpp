@@ -79,22 +79,23 @@ constexpr const char* kGetScope =
     "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
 
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
-// A claim of the tag that no "withdraws" row of its own key names; the windowed form adds $3.
+// A claim of the tag that no "withdraws" row of its own key or of the engine's ($3) names; the
+// windowed form adds $4.
 #define NOT_WITHDRAWN                                                                                          \
   " AND NOT EXISTS ( SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND "     \
-  "w.attesting_key_id = reruzuver.federation_attestations.attesting_key_id AND "                               \
+  "w.attesting_key_id IN (reruzuver.federation_attestations.attesting_key_id, $3) AND "                        \
   "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )"
 constexpr const char* kClaims =
     "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
     "WHERE attestation_type = $1" NOT_WITHDRAWN;
 constexpr const char* kWindowedClaims =
     "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
-    "WHERE attestation_type = $1 AND asserted_at > $3" NOT_WITHDRAWN;
+    "WHERE attestation_type = $1 AND asserted_at > $4" NOT_WITHDRAWN;
 #undef NOT_WITHDRAWN
 constexpr const char* kHeldBy =
     "SELECT attestation_id::text, attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
-    "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id = $1 AND "
+    "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
     "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )";
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs";
@@ -370,20 +371,22 @@ class PostgresBlobStorage final : public BlobStorage {
     return std::optional<ScopeBlobRecord>(std::move(*checked));
   }
 
-  BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now) override {
-    return holders_of(address, now, "list_holders local-truth probe", "list_holders query");
+  BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now,
+                                                    std::string_view own_key) override {
+    return holders_of(address, now, own_key, "list_holders local-truth probe", "list_holders query");
   }
 
-  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address) override {
-    return holders_of(address, std::nullopt, "list_local_holders blob lookup", "list_local_holders query");
+  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, std::string_view own_key) override {
+    return holders_of(address, std::nullopt, own_key, "list_local_holders blob lookup", "list_local_holders query");
   }
 
-  BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now) override {
+  BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
+                                               std::string_view own_key) override {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams p;
     p.text(attesting_key_id, pg_type::text).text(std::string(HOLDS_BYTES_PREFIX) + "%", pg_type::text);
-    time_param(p, now - HOLDER_WINDOW).text("withdraws", pg_type::text);
+    time_param(p, now - HOLDER_WINDOW).text("withdraws", pg_type::text).text(own_key, pg_type::text);
     auto r = store::pg_execute(**client, kHeldBy, p);
     if (!r) return std::unexpected(backend("list_held_by query", r.error()));
     FirstSeen<Hash32> hashes;
@@ -465,7 +468,8 @@ class PostgresBlobStorage final : public BlobStorage {
 
  private:
   BlobResult<std::vector<std::string>> holders_of(const Hash32& address, std::optional<codec::Instant> now,
-                                                  std::string_view probe_label, std::string_view query_label) {
+                                                  std::string_view own_key, std::string_view probe_label,
+                                                  std::string_view query_label) {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     PgParams key;
@@ -476,7 +480,7 @@ class PostgresBlobStorage final : public BlobStorage {
     FirstSeen<std::string> keys;
     if (!now && !present) return std::move(keys.items);
     PgParams p;
-    p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text);
+    p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text).text(own_key, pg_type::text);
     if (!present) time_param(p, *now - HOLDER_WINDOW);
     auto r = store::pg_execute(**client, present ? kClaims : kWindowedClaims, p);
     if (!r) return std::unexpected(backend(query_label, r.error()));

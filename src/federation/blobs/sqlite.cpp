@@ -83,18 +83,19 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
 // A blob's live claims key by key (the index's order), so that once a key is listed the read seeks
 // past its other claims: a key that files claims over and over lengthens no one's read, each call
 // holding the connection for its holders rather than for every claim a holder filed. The second
-// form starts after the key last listed.
+// form starts after the key last listed. A claim is live until its own key or the engine's (?3)
+// withdraws it.
 #define LIVE_CLAIMS_OF_TAG(after)                                                                         \
   "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations c " \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
-  "w.attestation_type = 'withdraws' AND w.attesting_key_id = c.attesting_key_id AND " REFERENCED_ID("w")      \
+  "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
   " = c.attestation_id) ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
 constexpr const char* kWithdrawsOf =
-    "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id = ?1 AND "
-    REFERENCED_ID("w") " = ?2 LIMIT 1";
+    "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id IN (?1, ?3) "
+    "AND " REFERENCED_ID("w") " = ?2 LIMIT 1";
 #undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =
     "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
@@ -204,12 +205,15 @@ Step<bool> blob_present(SqliteConn& conn, const Hash32& address) {
   return std::unexpected(failure_of(conn));
 }
 
-// Whether a "withdraws" row of `key_id` names the claim; envelopes that are not JSON are passed by.
-Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view attestation_id) {
+// Whether a "withdraws" row of `key_id` or of `own_key` names the claim; envelopes that are not
+// JSON are passed by.
+Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view attestation_id,
+                     std::string_view own_key) {
   auto st = prepare(conn, kWithdrawsOf);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, key_id);
   st->bind(2, attestation_id);
+  st->bind(3, own_key);
   const int rc = st->step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -235,7 +239,8 @@ Step<std::vector<std::vector<std::string>>> text_rows(SqliteConn& conn, SqliteSt
 }
 
 // The holder list of one blob; `now` is absent for the local query, which has no window.
-Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& address, std::optional<codec::Instant> now) {
+Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& address, std::optional<codec::Instant> now,
+                                          std::string_view own_key) {
   auto present = blob_present(conn, address);
   if (!present) return std::unexpected(std::move(present.error()));
   FirstSeen<std::string> keys;
@@ -247,6 +252,7 @@ Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& addres
   auto after = prepare(conn, kClaimsOfTagAfter);
   if (!after) return std::unexpected(std::move(after.error()));
   first->bind(1, std::string_view(tag));
+  first->bind(3, own_key);
   SqliteStmt* st = &*first;
   for (int rc = st->step(); rc != SQLITE_DONE; rc = st->step()) {
     if (rc != SQLITE_ROW) return std::unexpected(failure_of(conn));
@@ -267,6 +273,7 @@ Step<std::vector<std::string>> holders_of(SqliteConn& conn, const Hash32& addres
     after->reset();
     after->bind(1, std::string_view(tag));
     after->bind(2, std::string_view(keys.items.back()));
+    after->bind(3, own_key);
     st = &*after;
   }
   return keys.items;
@@ -556,19 +563,22 @@ class SqliteBlobStorage final : public BlobStorage {
     return std::optional<ScopeBlobRecord>(std::move(*checked));
   }
 
-  BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now) override {
-    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, now); });
+  BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now,
+                                                    std::string_view own_key) override {
+    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, now, own_key); });
     if (!keys) return std::unexpected(backend("list_holders", keys.error()));
     return std::move(*keys);
   }
 
-  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address) override {
-    auto keys = backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, std::nullopt); });
+  BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, std::string_view own_key) override {
+    auto keys =
+        backend_.with_conn([&](SqliteConn& conn) { return holders_of(conn, address, std::nullopt, own_key); });
     if (!keys) return std::unexpected(backend("list_local_holders", keys.error()));
     return std::move(*keys);
   }
 
-  BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now) override {
+  BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
+                                               std::string_view own_key) override {
     auto held = backend_.with_conn([&](SqliteConn& conn) -> Step<std::vector<Hash32>> {
       auto st = prepare(conn, kClaimsOfActor);
       if (!st) return std::unexpected(std::move(st.error()));
@@ -586,7 +596,7 @@ class SqliteBlobStorage final : public BlobStorage {
         auto asserted = stored_time("asserted_at", row[2]);
         if (!asserted) return std::unexpected(std::move(asserted.error()));
         if (!inside_holder_window(*asserted, now)) continue;
-        auto gone = withdrawn(conn, attesting_key_id, row[0]);
+        auto gone = withdrawn(conn, attesting_key_id, row[0], own_key);
         if (!gone) return std::unexpected(std::move(gone.error()));
         if (!*gone) hashes.add(*address);
       }

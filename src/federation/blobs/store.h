@@ -94,12 +94,16 @@ class BlobStorage {
                                                                     std::uint16_t symbol_index) = 0;
 
   // Holder claims of a blob (key ids, each once, in the order the claim rows come): every live
-  // claim when the blob is stored here, else only those inside the holder window at `now`.
-  virtual BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now) = 0;
+  // claim when the blob is stored here, else only those inside the holder window at `now`. A claim
+  // is live until its own key, or `own_key` (this engine's, whose evictions retract other keys'
+  // claims), withdraws it.
+  virtual BlobResult<std::vector<std::string>> list_holders(const Hash32& address, codec::Instant now,
+                                                            std::string_view own_key) = 0;
   // The same, but nothing for a blob that is not stored here.
-  virtual BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address) = 0;
+  virtual BlobResult<std::vector<std::string>> list_local_holders(const Hash32& address, std::string_view own_key) = 0;
   // The blobs an actor's live claims inside the holder window name, each once.
-  virtual BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now) = 0;
+  virtual BlobResult<std::vector<Hash32>> list_held_by(std::string_view attesting_key_id, codec::Instant now,
+                                                       std::string_view own_key) = 0;
   // True when a row was deleted; one statement, outside any transaction.
   virtual BlobResult<bool> delete_blob(const Hash32& address) = 0;
   // The sum of size_bytes over every stored blob.
