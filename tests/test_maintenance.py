@@ -346,10 +346,13 @@ def test_retention_reaches_no_signed_statement_nor_what_one_binds(store, capfd):
     engine, db = store
     tables = engine_tables(db)
     signed = {t for t, columns in tables.items() if any(SIGNED_COLUMN.fullmatch(c) for c in columns)}
-    # The traces are the telemetry retention ages.
+    # The callers' own records that may carry a signature or a row hash stay within retention's
+    # reach: the traces it ages, the agent records, the graph memory's nodes, goals and rules.
+    callers = {db.table("reruzuver", t) for t in ("trace_events", "tasks", "incident_records", "wa_cert", "goals",
+                                                  "blackhole_rules")} | {db.table("nuvragraph", "nodes")}
+    assert callers <= signed
     aged = db.table("reruzuver", "trace_events")
-    assert aged in signed
-    protected = (signed - {aged}) | {db.table(*t) for t in SIGNED_STATE}
+    protected = (signed - callers) | {db.table(*t) for t in SIGNED_STATE}
     for named in [("reruzuver", "accord_active_halt"), ("reruzuver", "federation_stream_chunks"),
                   ("reruzuver", "content_manifest"), ("nuvranode", "votes"), ("reruzuver", "federation_group_versions")]:
         assert db.table(*named) in protected
@@ -359,6 +362,8 @@ def test_retention_reaches_no_signed_statement_nor_what_one_binds(store, capfd):
                engine.set_retention, table, 60, "ts")
     assert engine.list_retention() == "[]"
     assert engine.set_retention(aged, 3600, "ts") is None
+    for table, column in [(db.table("reruzuver", "tasks"), "updated_at"), (db.table("nuvragraph", "nodes"), "updated_at")]:
+        assert engine.set_retention(table, 3600, column) is None
     # Stored by other means, none of them is swept, and the pass still answers what the others did.
     scratch_table(db, "a_first")
     db.execute("INSERT INTO a_first (id, ts) VALUES (1, ?)", ("2000-01-01T00:00:00Z",))

@@ -135,9 +135,14 @@ constexpr auto kEvidenceTables = std::to_array<std::string_view>({
     "federation_blobs",
 });
 
-// Signed rows that retention still ages: the traces are the telemetry the sweep is for, and no
-// stored statement ends or binds by a trace row.
-constexpr std::array<std::string_view, 1> kAgedSignedTables = {"trace_events"};
+// Tables with a signature or row-hash column that are still the callers' own records, which
+// retention is for: the traces (the telemetry the sweep ages), the agent records that may carry
+// their author's signature (tasks, incidents, certificates), the graph memory's nodes, goals and
+// blackhole rules (row-hashed, signed by no key). No stored statement ends or binds by these rows.
+// Both spellings of each: the SQLite table and the PostgreSQL table part.
+constexpr auto kAgedSignedTables = std::to_array<std::string_view>({
+    "trace_events", "reruzuver_tasks", "tasks", "reruzuver_incident_records", "incident_records",
+    "reruzuver_wa_cert", "wa_cert", "nuvragraph_nodes", "nodes", "goals", "blackhole_rules"});
 
 std::expected<void, MaintenanceError> check_budget(std::string_view name, uint64_t value) {
   if (value > static_cast<uint64_t>(kMaxStored))
