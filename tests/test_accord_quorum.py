@@ -228,8 +228,9 @@ def wait_past(window):
     time.sleep(max(0.0, (end - datetime.datetime.now(datetime.timezone.utc)).total_seconds()) + 0.05)
 
 
-def put_decision(engine, stored, live_set, yes, no, authorized):
-    decision = {"proposal": stored, "live_set": live_set, "yes": yes, "no": no, "abstain": 0, "authorized": authorized}
+def put_decision(engine, stored, live_set, yes, no, authorized, abstain=0):
+    decision = {"proposal": stored, "live_set": live_set, "yes": yes, "no": no, "abstain": abstain,
+                "authorized": authorized}
     engine.put_accord_decision_json(json.dumps({"decision": decision}))
     return decision
 
@@ -242,19 +243,19 @@ VERDICTS = {
 }
 # What a peer may claim instead: every live set, count and verdict around the true ones.
 CLAIMS = list(itertools.product([[], ["A1"], ["A1", "B1"], ["B1", "C1"], ["A1", "B1", "C1"], ["A1", "A1"]],
-                                range(4), range(2), (True, False)))
+                                range(4), range(2), range(2), (True, False)))
 
 
 def is_truth(claim, truth):
-    live, yes, no, authorized = claim
-    return (sorted(live), yes, no, authorized) == (sorted(truth[0]), *truth[1:])
+    live, yes, no, abstain, authorized = claim
+    return (sorted(live), yes, no, abstain, authorized) == (sorted(truth[0]), truth[1], truth[2], 0, truth[3])
 
 
 def refuse_every_claim_but_the_truth(engine, digest, truth):
     stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
-    for claim in CLAIMS:
-        if not is_truth(claim, truth):
-            refused("federation_invalid_argument", put_decision, engine, stored, *claim)
+    for live, yes, no, abstain, authorized in CLAIMS:
+        if not is_truth((live, yes, no, abstain, authorized), truth):
+            refused("federation_invalid_argument", put_decision, engine, stored, live, yes, no, authorized, abstain)
     assert engine.get_accord_decision_json(digest) is None
     return stored
 
