@@ -644,11 +644,15 @@ def test_a_producer_is_known_by_its_key_under_any_key_id(streams):
 
 # Another registered key signs a head of the stored size and root over the producer's chunks, with
 # a time before, equal to or after the producer's: the read still gives the head stored first.
+# The stored head may be one an earlier build wrote, which kept no order of arrival.
+@pytest.mark.parametrize("earlier_build", [False, True], ids=["stored now", "stored by an earlier build"])
 @pytest.mark.parametrize("offset", [-3600, 0, 3600], ids=["an hour earlier", "the same time", "an hour later"])
-def test_a_later_head_of_the_size_never_hides_the_stored_one(streams, offset):
-    engine, _ = streams
+def test_a_later_head_of_the_size_never_hides_the_stored_one(streams, offset, earlier_build):
+    engine, db = streams
     root = mth([leaf(x) for x in fill(engine, "h", 3)])
     assert put_head(engine, head("h", 3, root)) is None
+    if earlier_build:
+        db.execute(f"UPDATE {db.table('reruzuver', 'federation_stream_sth')} SET arrival_rank = NULL")
     own = engine.latest_stream_sth("h")
     assert verifies(PRODUCER, json.loads(own))
     assert put_head(engine, head("h", 3, root, key=OTHER_PRODUCER, seconds=T0 + offset), OTHER_PRODUCER) is None

@@ -57,9 +57,9 @@ std::expected<void, std::string> verify_signature(const codec::KeyRecord& key, c
   return {};
 }
 
-// The most cosignatures a head keeps: a witness without a registered key
-// costs nothing to name, so without a bound a relay could grow a head, and every later put and
-// read of it, without end.
+// The most cosignatures a head keeps: a witness without a registered key costs nothing to name,
+// so without a bound a relay could grow a head, and every later put and read of it, without end.
+// A copy may carry more; what it adds is trimmed to the bound.
 constexpr std::size_t kMaxWitnesses = 32;
 
 // A cosignature is a claim about another key than the producer's: where its witness has a key in
