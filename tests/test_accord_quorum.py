@@ -241,21 +241,23 @@ VERDICTS = {
     "one_yes": ([(A1, "yes")], (["A1"], 1, 0, False)),
     "split": ([(A1, "yes"), (B1, "no")], (["A1", "B1"], 1, 1, False)),
 }
-# What a peer may claim instead: every live set, count and verdict around the true ones.
+# What a peer may claim instead: every live set, count of yes and no votes and verdict around the
+# true ones (and the truth with an abstention it does not hold).
 CLAIMS = list(itertools.product([[], ["A1"], ["A1", "B1"], ["B1", "C1"], ["A1", "B1", "C1"], ["A1", "A1"]],
-                                range(4), range(2), range(2), (True, False)))
+                                range(4), range(2), (True, False)))
 
 
 def is_truth(claim, truth):
-    live, yes, no, abstain, authorized = claim
-    return (sorted(live), yes, no, abstain, authorized) == (sorted(truth[0]), truth[1], truth[2], 0, truth[3])
+    live, yes, no, authorized = claim
+    return (sorted(live), yes, no, authorized) == (sorted(truth[0]), *truth[1:])
 
 
 def refuse_every_claim_but_the_truth(engine, digest, truth):
     stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
-    for live, yes, no, abstain, authorized in CLAIMS:
-        if not is_truth((live, yes, no, abstain, authorized), truth):
-            refused("federation_invalid_argument", put_decision, engine, stored, live, yes, no, authorized, abstain)
+    for claim in CLAIMS:
+        if not is_truth(claim, truth):
+            refused("federation_invalid_argument", put_decision, engine, stored, *claim)
+    refused("federation_invalid_argument", put_decision, engine, stored, *truth, 1)
     assert engine.get_accord_decision_json(digest) is None
     return stored
 
