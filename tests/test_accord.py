@@ -147,9 +147,9 @@ def test_a_decision_is_written_once(engine):
     # The same decision again: nothing changes, the first steward signatures stay.
     put_decision(engine, d)
     assert json.loads(engine.get_accord_decision_json(digest(p))) == got
-    # Counts or a verdict that the stored participations (none) do not bear out are refused.
+    # Other counts or another verdict for a decided proposal are a conflict with the recorded one.
     for changed in [{"yes": 1}, {"live_set": ["A1"]}, {"authorized": True}]:
-        raises(ValueError, "federation_invalid_argument", put_decision, engine, dict(d, **changed))
+        raises(ValueError, "federation_conflict", put_decision, engine, dict(d, **changed))
     assert json.loads(engine.get_accord_decision_json(digest(p))) == got
 
 

@@ -8,8 +8,11 @@ The deployment genesis is read once per process, so every scenario runs in a fre
 with the setting pointing at the shared genesis file; a scenario asserts as it goes and the test
 fails with its traceback."""
 
+import datetime
 import hashlib
+import itertools
 import json
+import time
 
 import pytest
 
@@ -34,8 +37,8 @@ def digest_of(p):
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-def propose(engine, nonce, payload_sha256):
-    p = {"family_key_id": FAMILY, "action": "roster_change", "nonce": nonce, "window_until": "2099-01-01T00:00:00Z",
+def propose(engine, nonce, payload_sha256, window="2099-01-01T00:00:00Z"):
+    p = {"family_key_id": FAMILY, "action": "roster_change", "nonce": nonce, "window_until": window,
          "prior_family_digest": "standing", "payload_sha256": payload_sha256}
     engine.issue_accord_nonce(FAMILY, nonce)
     engine.put_accord_proposal_json(json.dumps({"proposal": p}))
@@ -178,13 +181,13 @@ def scenario_an_early_no_verdict_does_not_freeze_the_proposal(dsn):
     refused("federation_invalid_argument", engine.put_accord_decision_json, json.dumps({"decision": early}))
     assert engine.get_accord_decision_json(digest) is None
     vote(engine, B1, digest, "yes")
-    # The quorum's verdict is recorded before the window closes, once; the early one no longer
-    # matches the votes.
+    # The quorum's verdict is recorded before the window closes, once; the early one is now
+    # another decision than the recorded one.
     decision = dict(early, live_set=["A1", "B1"], yes=2, authorized=True)
     engine.put_accord_decision_json(json.dumps({"decision": decision}))
     engine.put_accord_decision_json(json.dumps({"decision": decision}))
     assert json.loads(engine.get_accord_decision_json(digest))["decision"] == decision
-    refused("federation_invalid_argument", engine.put_accord_decision_json, json.dumps({"decision": early}))
+    refused("federation_conflict", engine.put_accord_decision_json, json.dumps({"decision": early}))
     refused("federation_conflict", engine.put_accord_decision_json,
             json.dumps({"decision": dict(decision, authorized=False)}))
 
@@ -211,12 +214,119 @@ def scenario_a_decision_over_a_changed_proposal_copy_is_refused(dsn):
     assert json.loads(engine.get_accord_decision_json(digest))["decision"] == decision
 
 
+# A window that closes soon after the votes put at once, and a wait that outlives it.
+WINDOW_SECONDS = 2
+
+
+def closing_window():
+    end = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=WINDOW_SECONDS)
+    return end.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def wait_past(window):
+    end = datetime.datetime.strptime(window, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+    time.sleep(max(0.0, (end - datetime.datetime.now(datetime.timezone.utc)).total_seconds()) + 0.05)
+
+
+def put_decision(engine, stored, live_set, yes, no, authorized, abstain=0):
+    decision = {"proposal": stored, "live_set": live_set, "yes": yes, "no": no, "abstain": abstain,
+                "authorized": authorized}
+    engine.put_accord_decision_json(json.dumps({"decision": decision}))
+    return decision
+
+
+# Votes on a proposal, and the one decision they give: (live set, yes, no, authorized).
+VERDICTS = {
+    "quorum": ([(A1, "yes"), (B1, "yes")], (["A1", "B1"], 2, 0, True)),
+    "one_yes": ([(A1, "yes")], (["A1"], 1, 0, False)),
+    "split": ([(A1, "yes"), (B1, "no")], (["A1", "B1"], 1, 1, False)),
+}
+# What a peer may claim instead: every live set, count of yes and no votes and verdict around the
+# true ones (and the truth with an abstention it does not hold).
+CLAIMS = list(itertools.product([[], ["A1"], ["A1", "B1"], ["B1", "C1"], ["A1", "B1", "C1"], ["A1", "A1"]],
+                                range(4), range(2), (True, False)))
+
+
+def is_truth(claim, truth):
+    live, yes, no, authorized = claim
+    return (sorted(live), yes, no, authorized) == (sorted(truth[0]), *truth[1:])
+
+
+def refuse_every_claim_but_the_truth(engine, digest, truth):
+    stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
+    for claim in CLAIMS:
+        if not is_truth(claim, truth):
+            refused("federation_invalid_argument", put_decision, engine, stored, *claim)
+    refused("federation_invalid_argument", put_decision, engine, stored, *truth, 1)
+    assert engine.get_accord_decision_json(digest) is None
+    return stored
+
+
+def scenario_only_the_votes_verdict_is_recorded_before_and_after_the_window(dsn):
+    engine = open_engine(dsn)
+    window = closing_window()
+    # One proposal per verdict whose window closes soon (the quorum's commits to withdrawing
+    # canon-1, the others to withdrawing canon-2), voted on at once.
+    closing = {}
+    for name, (votes, _) in VERDICTS.items():
+        target = "canon-1" if name == "quorum" else "canon-2"
+        closing[name] = propose(engine, f"closing-{name}", commitment("withdraw_canonical", target), window)
+        for key, choice in votes:
+            vote(engine, key, closing[name], choice)
+    # While a window is open, only an authorised decision the votes carry is recorded.
+    for name, (votes, truth) in VERDICTS.items():
+        digest = propose(engine, f"open-{name}", commitment("withdraw_canonical", f"open-{name}"))
+        for key, choice in votes:
+            vote(engine, key, digest, choice)
+        stored = refuse_every_claim_but_the_truth(engine, digest, truth)
+        if truth[3]:
+            decision = put_decision(engine, stored, *truth)
+            assert json.loads(engine.get_accord_decision_json(digest))["decision"] == decision
+        else:
+            refused("federation_invalid_argument", put_decision, engine, stored, *truth)
+            assert engine.get_accord_decision_json(digest) is None
+    # Once it has closed, the votes' verdict is recorded, whichever it is, and nothing else.
+    wait_past(window)
+    for name, (_, truth) in VERDICTS.items():
+        stored = refuse_every_claim_but_the_truth(engine, closing[name], truth)
+        decision = put_decision(engine, stored, *truth)
+        assert json.loads(engine.get_accord_decision_json(closing[name]))["decision"] == decision
+        refused("federation_conflict", put_decision, engine, stored, *truth[:3], not truth[3])
+    # The withdrawal counts the same votes as the decisions.
+    for name in ("one_yes", "split"):
+        refused("canonical_withdrawal_authority_invalid", engine.withdraw_canonical_role, "canon-2", closing[name])
+    assert engine.withdraw_canonical_role("canon-1", closing["quorum"]) is None
+    assert (engine.is_canonical("canon-1"), engine.is_canonical("canon-2")) == (False, True)
+
+
+def scenario_a_vote_after_the_window_counts_in_no_answer(dsn):
+    engine = open_engine(dsn)
+    window = closing_window()
+    digest = propose(engine, "n1", commitment("withdraw_canonical", "canon-1"), window)
+    vote(engine, A1, digest, "yes")
+    wait_past(window)
+    # B1's vote arrives late: it is stored, as every verified vote is, and counts for nothing.
+    vote(engine, B1, digest, "yes")
+    assert [p["participation"]["member_id"] for p in json.loads(engine.list_accord_participations_json(digest))] == [
+        "A1", "B1"]
+    refused("canonical_withdrawal_authority_invalid", engine.withdraw_canonical_role, "canon-1", digest)
+    stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
+    refused("federation_invalid_argument", put_decision, engine, stored, ["A1", "B1"], 2, 0, True)
+    decision = put_decision(engine, stored, ["A1"], 1, 0, False)
+    assert json.loads(engine.get_accord_decision_json(digest))["decision"] == decision
+    refused("canonical_withdrawal_authority_invalid", engine.withdraw_canonical_role, "canon-1", digest)
+    assert engine.list_canonical_withdrawals() == "[]"
+    assert engine.is_canonical("canon-1") is True
+
+
 # --- The tests: one fresh interpreter per scenario and back-end --------------------------------
 
 @pytest.mark.parametrize("scenario", [scenario_quorum_withdraws, scenario_one_registered_holder_cannot_withdraw,
                                       scenario_quorum_supersedes,
                                       scenario_an_early_no_verdict_does_not_freeze_the_proposal,
-                                      scenario_a_decision_over_a_changed_proposal_copy_is_refused],
+                                      scenario_a_decision_over_a_changed_proposal_copy_is_refused,
+                                      scenario_only_the_votes_verdict_is_recorded_before_and_after_the_window,
+                                      scenario_a_vote_after_the_window_counts_in_no_answer],
                          ids=lambda s: s.__name__[len("scenario_"):])
 def test_scenario(scenario, file_dsn, deployment_genesis, data_dir):
     run_scenario("test_accord_quorum", scenario.__name__, file_dsn, deployment_genesis, data_dir)

@@ -15,6 +15,7 @@ import struct
 import pytest
 
 import rodad_ovizara as ro
+import deployment_genesis as genesis
 from conftest import raises
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
@@ -379,7 +380,7 @@ def test_a_cosignature_of_a_witness_without_a_key_is_kept_until_one_that_verifie
     assert stored_witnesses(engine, "u") == [genuine]
 
 
-BOUND = 32  # the most cosignatures a head keeps and one copy may carry
+BOUND = 32  # the most cosignatures a head keeps
 
 
 def expand(names):
@@ -419,20 +420,22 @@ def test_a_head_keeps_at_most_the_bound_and_verifying_cosignatures_first(streams
     assert count(db, "federation_stream_sth", "b") == 1
 
 
-@pytest.mark.parametrize("stored", [None, ["sub-a", "u*3"]], ids=["first copy", "later copy"])
-def test_a_copy_carrying_more_than_the_bound_is_refused(streams, stored, capfd):
+# A copy carrying more than the bound is a valid head all the same: it is stored, or adds to the
+# stored one, with the bound's worth of its cosignatures, and subscribers acknowledge its root.
+@pytest.mark.parametrize("stored, standing", [(None, ["sub-b", f"x*{BOUND - 1}"]),
+                                              (["sub-a", "u*3"], ["sub-a", "u*3", "sub-b", f"x*{BOUND - 5}"])],
+                         ids=["first copy", "later copy"])
+def test_a_copy_carrying_more_than_the_bound_keeps_the_bound(streams, stored, standing):
     engine, db = streams
     root = mth([leaf(x) for x in fill(engine, "c", 2)])
     if stored:
         ws = [made_cosignature(n, "c", 2, root) for n in expand(stored)]
         assert put_head(engine, head("c", 2, root, witness_signatures=ws)) is None
-    capfd.readouterr()
     over = [made_cosignature(n, "c", 2, root) for n in expand(["sub-b", f"x*{BOUND}"])]
-    raises(ValueError, "blob_invalid_argument", put_head, engine, head("c", 2, root, witness_signatures=over))
-    assert f"at most {BOUND} witness cosignatures, this one {BOUND + 1}" in capfd.readouterr().err
-    assert count(db, "federation_stream_sth", "c") == (1 if stored else 0)
-    if stored:
-        assert [w["witness_id"] for w in stored_witnesses(engine, "c")] == expand(stored)
+    assert put_head(engine, head("c", 2, root, witness_signatures=over)) is None
+    assert count(db, "federation_stream_sth", "c") == 1
+    assert [w["witness_id"] for w in stored_witnesses(engine, "c")] == expand(standing)
+    assert put_receipt(engine, receipt("c", 1, root)) is None
 
 
 @pytest.mark.parametrize("registered, standing", [(True, ["sub-a"]), (False, ["sub-a", "late-witness"])],
@@ -449,6 +452,50 @@ def test_a_kept_cosignature_its_witness_key_contradicts_is_not_shown(streams, re
         engine.put_public_key(text(record(LATE_WITNESS)))
     # No copy comes after: the read alone leaves out what the witness's key now contradicts.
     assert [w["witness_id"] for w in stored_witnesses(engine, "l")] == standing
+
+
+# Keys anyone may register, as many as a head keeps cosignatures.
+STRANGER_KEYS = [Key(100 + i, f"stranger-{i}") for i in range(BOUND)]
+
+
+def scenario_keys_anyone_registers_never_push_out_a_seated_witness(dsn):
+    engine = ro.Engine(dsn, "k")
+    for key in (PRODUCER, SUB_A, *STRANGER_KEYS):
+        engine.put_public_key(text(record(key)))
+    # A witness the accord's roster seated (one founder's scrub, another's co-signature), and a key
+    # that claims the role on its own word.
+    seated = genesis.Key("seated-witness", 61)
+    self_made = genesis.Key("self-made-witness", 62)
+    engine.put_public_key(text(genesis.key_record(seated, "witness", genesis.A1, co_signers=[genesis.B1])))
+    engine.put_public_key(text(genesis.key_record(self_made, "witness", self_made)))
+    root = mth([leaf(x) for x in fill(engine, "s", 2)])
+
+    def kept():
+        return [w["witness_id"] for w in stored_witnesses(engine, "s")]
+
+    # Genuine witnesses only, on another stream: each is kept as it came.
+    other = mth([leaf(x) for x in fill(engine, "g", 2)])
+    honest = [cosignature(seated, "g", 2, other), cosignature(SUB_A, "g", 2, other)]
+    assert put_head(engine, head("g", 2, other, witness_signatures=honest)) is None
+    assert [w["witness_id"] for w in stored_witnesses(engine, "g")] == [seated.key_id, SUB_A.key_id]
+    # A flood of cosignatures that all verify, more than the bound: the head is stored with the bound.
+    flood = [cosignature(k, "s", 2, root) for k in STRANGER_KEYS + [SUB_A]]
+    assert put_head(engine, head("s", 2, root, witness_signatures=flood)) is None
+    assert kept() == [k.key_id for k in STRANGER_KEYS]
+    assert put_receipt(engine, receipt("s", 1, root)) is None
+    # The seated witness still finds its place, the last of the flood giving way; the key that
+    # names itself a witness does not.
+    late = [cosignature(self_made, "s", 2, root), cosignature(seated, "s", 2, root)]
+    assert put_head(engine, head("s", 2, root, witness_signatures=late)) is None
+    assert kept() == [k.key_id for k in STRANGER_KEYS[:BOUND - 1]] + [seated.key_id]
+    # And a flood sent after it pushes it out no more.
+    assert put_head(engine, head("s", 2, root, witness_signatures=list(reversed(flood)))) is None
+    assert kept() == [k.key_id for k in STRANGER_KEYS[:BOUND - 1]] + [seated.key_id]
+
+
+def test_keys_anyone_registers_never_push_out_a_seated_witness(file_dsn, deployment_genesis, data_dir):
+    genesis.run_scenario("test_streams", "scenario_keys_anyone_registers_never_push_out_a_seated_witness", file_dsn,
+                         deployment_genesis, data_dir)
 
 
 ROTATED_PRODUCER = Key(41, "stream-producer-rotated")  # the producer's own key under another key id
@@ -593,6 +640,23 @@ def test_a_producer_is_known_by_its_key_under_any_key_id(streams):
     assert put_head(engine, head("k2", 1, other[0])) is None
     assert put_head(engine, head("k2", 2, mth(other), key=rotated), rotated) is None
     assert verifies(PRODUCER, json.loads(engine.latest_stream_sth("k2")))
+
+
+# Another registered key signs a head of the stored size and root over the producer's chunks, with
+# a time before, equal to or after the producer's: the read still gives the head stored first.
+# The stored head may be one an earlier build wrote, which kept no order of arrival.
+@pytest.mark.parametrize("earlier_build", [False, True], ids=["stored now", "stored by an earlier build"])
+@pytest.mark.parametrize("offset", [-3600, 0, 3600], ids=["an hour earlier", "the same time", "an hour later"])
+def test_a_later_head_of_the_size_never_hides_the_stored_one(streams, offset, earlier_build):
+    engine, db = streams
+    root = mth([leaf(x) for x in fill(engine, "h", 3)])
+    assert put_head(engine, head("h", 3, root)) is None
+    if earlier_build:
+        db.execute(f"UPDATE {db.table('reruzuver', 'federation_stream_sth')} SET arrival_rank = NULL")
+    own = engine.latest_stream_sth("h")
+    assert verifies(PRODUCER, json.loads(own))
+    assert put_head(engine, head("h", 3, root, key=OTHER_PRODUCER, seconds=T0 + offset), OTHER_PRODUCER) is None
+    assert engine.latest_stream_sth("h") == own
 
 
 @pytest.mark.parametrize("second", [PRODUCER, OTHER_PRODUCER], ids=["same producer", "another producer"])

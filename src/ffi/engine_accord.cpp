@@ -247,8 +247,9 @@ std::vector<PyMethodDef> engine_accord_methods() {
       RODAD_METHOD(Engine, put_accord_decision_json, "$self, payload_json",
                    "Record {\"decision\": AccordDecision, \"steward_signatures\": any} for a stored proposal once: "
                    "its live set and counts must be those of the verified participations that arrived within the "
-                   "window, and an authorised decision needs the family's quorum. Until the proposal's "
-                   "window_until has passed (by the engine's clock) only an authorised decision is recorded: one "
+                   "window, and it is authorised exactly when their yes votes reach the family's quorum. Until the "
+                   "proposal's window_until has passed (by the engine's clock) only an authorised decision is "
+                   "recorded: one "
                    "that authorises nothing is ValueError \"federation_invalid_argument\" before then, since votes "
                    "may still arrive. One whose proposal copy matches no stored proposal is ValueError "
                    "\"federation_invalid_argument\". Another decision for the proposal is ValueError "

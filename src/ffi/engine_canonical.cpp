@@ -96,8 +96,8 @@ std::vector<PyMethodDef> engine_canonical_methods() {
                    list_canonical_withdrawals_body, checked),
       RODAD_METHOD(Engine, withdraw_canonical_role, "$self, key_id, proposal_digest",
                    "Withdraw the canonical role of the key, authorised by the stored accord proposal whose payload "
-                   "commits to this withdrawal and whose verified participations hold a strict majority of the "
-                   "deployment's accord holders. Otherwise ValueError \"canonical_withdrawal_authority_invalid\".",
+                   "commits to this withdrawal and whose verified participations that arrived within its window hold "
+                   "a strict majority of the deployment's accord holders. Otherwise ValueError \"canonical_withdrawal_authority_invalid\".",
                    withdraw_canonical_role_body, checked),
       RODAD_METHOD(Engine, supersede_canonical, "$self, old_key_id, signed_key_record_json, proposal_digest",
                    "Rotate a canonical server: with the same authority as withdraw_canonical_role over a payload "

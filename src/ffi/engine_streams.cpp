@@ -92,13 +92,15 @@ std::vector<PyMethodDef> engine_stream_methods() {
                    "chunks reproduce its root and its hybrid signature verifies under producer_key_id's registered "
                    "key, which must be in force. A timestamp finer than the microsecond is refused. A second head "
                    "at a stored size with the same root changes nothing; with another root it is refused. A head keeps "
-                   "at most 32 witness cosignatures, and a copy carrying more is refused."
+                   "at most 32 witness cosignatures, those of keys in the witness role first; a copy carrying more "
+                   "is trimmed to them."
                    "\n\nsth_json: a SignedTreeHead object — required: log_id, tree_size, root_hash, timestamp,"
                    " signature; optional: witness_signatures.",
                    put_stream_sth_body, checked),
       RODAD_METHOD(Engine, latest_stream_sth, "$self, stream_id",
-                   "The stored tree head of the stream with the largest tree_size, as JSON, or None; a stored "
-                   "cosignature that does not verify under its witness's key now in force is left out.",
+                   "The stored tree head of the stream with the largest tree_size (of equal sizes, the one stored "
+                   "first), as JSON, or None; a stored cosignature that does not verify under its witness's key now "
+                   "in force is left out.",
                    latest_stream_sth_body, checked),
       RODAD_METHOD(Engine, put_delivery_receipt, "$self, receipt_json",
                    "Store a subscriber-signed delivery receipt {stream_id, subscriber_key_id, epoch, k, chunk_root, "

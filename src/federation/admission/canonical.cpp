@@ -112,7 +112,7 @@ FedResult<std::string> verify_canonical_withdrawal_authority(FederationDirectory
   auto seats = holder_seats(dir, r.roster);
   if (!seats) return std::unexpected(std::move(seats.error()));
   const std::string digest = accord_proposal_digest_of(proposal);
-  auto tally = count_stored_participations(dir, proposal, digest, *seats, std::nullopt);
+  auto tally = count_stored_participations(dir, proposal, digest, *seats);
   if (!tally) return std::unexpected(std::move(tally.error()));
 
   // The whole standing roster sets the quorum: holders missing from the directory cannot vote,

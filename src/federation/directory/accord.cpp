@@ -73,22 +73,28 @@ FedResult<void> check_seat_in_directory(FederationDirectory& dir, const verify::
   return {};
 }
 
-// The yes votes an authorised decision needs: M of the family's `quorum:M/N`.
-FedResult<std::uint64_t> family_quorum(FederationDirectory& dir, std::string_view digest, std::string_view family_key_id) {
+// The yes votes an authorised decision needs: M of the family's `quorum:M/N`; or, where the
+// family or its quorum cannot be counted, why no decision over it can be authorised.
+struct FamilyQuorum {
+  std::optional<std::uint64_t> needed;
+  std::string uncountable;
+};
+
+FedResult<FamilyQuorum> family_quorum(FederationDirectory& dir, std::string_view digest, std::string_view family_key_id) {
   auto family = dir.lookup_family(family_key_id);
   if (!family) return std::unexpected(std::move(family.error()));
   if (!*family)
-    return std::unexpected(invalid(fmt::format("accord decision for proposal {}: family {} is not in the directory",
-                                               digest, family_key_id)));
+    return FamilyQuorum{std::nullopt, fmt::format("accord decision for proposal {}: family {} is not in the directory",
+                                                  digest, family_key_id)};
   json::Writer w;
   encode(w, **family);
   auto group = json::parse(w.take());
   if (!group) return std::unexpected(fe::Backend{fmt::format("family encode: {}", group.error().to_string())});
   auto m = verify::group_quorum_threshold(*group);
   if (!m)
-    return std::unexpected(invalid(fmt::format("accord decision for proposal {}: family {} has no countable quorum: {}",
-                                               digest, family_key_id, m.error().message())));
-  return *m;
+    return FamilyQuorum{std::nullopt, fmt::format("accord decision for proposal {}: family {} has no countable quorum: {}",
+                                                  digest, family_key_id, m.error().message())};
+  return FamilyQuorum{*m, {}};
 }
 
 FederationError not_issued(const codec::AccordProposal& p) {
@@ -161,13 +167,16 @@ FedResult<std::vector<verify::ThresholdMember>> family_seats(FederationDirectory
 FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& dir,
                                                            const codec::AccordProposal& proposal,
                                                            std::string_view digest,
-                                                           std::span<const verify::ThresholdMember> seats,
-                                                           std::optional<Instant> arrived_by) {
+                                                           std::span<const verify::ThresholdMember> seats) {
+  // The live set is the holders whose votes arrived by the window's end, by the engine's clock of
+  // arrival: a vote stored later is no proof of life in the window, for any answer.
+  auto window = rfc3339_field("proposal.window_until", proposal.window_until);
+  if (!window) return std::unexpected(std::move(window.error()));
   auto rows = dir.list_accord_participations(digest);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<verify::AccordParticipation> counted;
   for (const auto& r : *rows) {
-    if (arrived_by && r.server_arrival_at > *arrived_by) continue;
+    if (r.server_arrival_at > *window) continue;
     // A vote counts only from a key in force when it arrived; a revocation learnt later whose
     // effect precedes the arrival takes the vote out of the count too.
     auto standing = admission::key_standing(dir, r.participation.member_id, r.server_arrival_at);
@@ -248,9 +257,29 @@ FedResult<void> FederationDirectory::put_accord_decision(const codec::AccordDeci
   if (!*stored)
     return std::unexpected(invalid(fmt::format(
         "accord decision references unknown proposal {}: its proposal copy matches no stored proposal", row.digest)));
+  row.live_set_json = string_array_json(decision.live_set);
+  const json::Value value = codec::write_accord_decision_json(decision);
+  row.decision_json = json::canonical_json(value);
+  row.row_hash = codec::row_hash_of_value(value);
+  if (steward_signatures) row.steward_signatures_json = json::canonical_json(*steward_signatures);
+  const auto write = [&]() -> FedResult<void> {
+    auto put = insert_accord_decision(row);
+    if (!put) return std::unexpected(std::move(put.error()));
+    if (*put == AccordPut::conflict)
+      return std::unexpected(fe::Conflict{fmt::format(
+          "accord decision for proposal {} already recorded with different content (M2 — immutable)", row.digest)});
+    return {};
+  };
+  // The first decision stored is the proposal's for good: a resend of it is answered as stored and
+  // any other is a conflict, whatever the votes say now (a decision a build stored before it
+  // recounted stays as it is). Only a first decision is recounted.
+  auto recorded = get_accord_decision(row.digest);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (*recorded) return write();
+
   auto seats = family_seats(*this, decision.proposal.family_key_id);
   if (!seats) return std::unexpected(std::move(seats.error()));
-  auto tally = count_stored_participations(*this, decision.proposal, row.digest, *seats, row.window_until);
+  auto tally = count_stored_participations(*this, decision.proposal, row.digest, *seats);
   if (!tally) return std::unexpected(std::move(tally.error()));
   auto claimed = decision.live_set;
   auto counted = tally->live_set;
@@ -261,37 +290,27 @@ FedResult<void> FederationDirectory::put_accord_decision(const codec::AccordDeci
         "accord decision for proposal {} does not match its recorded participations (live set {}, yes {}, no {}, "
         "abstain {})",
         row.digest, string_array_json(counted), tally->yes, tally->no, tally->abstain)));
-  if (decision.authorized) {
-    auto needed = family_quorum(*this, row.digest, decision.proposal.family_key_id);
-    if (!needed) return std::unexpected(std::move(needed.error()));
-    if (tally->yes < *needed)
-      return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
-                                                 row.digest, tally->yes, *needed)));
-  } else if (row.decided_at < row.window_until) {
-    // Votes may still arrive until the window closes, so before then "not authorised" is no
-    // verdict: frozen early, it would shut out the quorum's later authorised decision. A decision
-    // already stored (by a build that took such a one) is answered below as stored.
-    auto recorded = get_accord_decision(row.digest);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    if (!*recorded)
-      return std::unexpected(invalid(fmt::format(
-          "accord decision for proposal {} is not authorised by the votes stored so far, and its window stays "
-          "open until {}: only an authorised decision is recorded before then",
-          row.digest, time::format_rfc3339(row.window_until))));
-  }
-
-  row.live_set_json = string_array_json(decision.live_set);
-  const json::Value value = codec::write_accord_decision_json(decision);
-  row.decision_json = json::canonical_json(value);
-  row.row_hash = codec::row_hash_of_value(value);
-  if (steward_signatures) row.steward_signatures_json = json::canonical_json(*steward_signatures);
-
-  auto put = insert_accord_decision(row);
-  if (!put) return std::unexpected(std::move(put.error()));
-  if (*put == AccordPut::conflict)
-    return std::unexpected(fe::Conflict{fmt::format(
-        "accord decision for proposal {} already recorded with different content (M2 — immutable)", row.digest)});
-  return {};
+  // The verdict is the votes' both ways: an authorised decision needs the quorum's yes votes, and
+  // one that the counted votes carry to the quorum is authorised, whenever it arrives.
+  auto quorum = family_quorum(*this, row.digest, decision.proposal.family_key_id);
+  if (!quorum) return std::unexpected(std::move(quorum.error()));
+  const bool carried = quorum->needed && tally->yes >= *quorum->needed;
+  if (decision.authorized && !quorum->needed) return std::unexpected(invalid(std::move(quorum->uncountable)));
+  if (decision.authorized && !carried)
+    return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
+                                               row.digest, tally->yes, *quorum->needed)));
+  if (!decision.authorized && carried)
+    return std::unexpected(invalid(fmt::format(
+        "accord decision for proposal {} is not authorised, but its recorded participations give {} yes of the {} needed",
+        row.digest, tally->yes, *quorum->needed)));
+  // Votes may still arrive until the window closes, so before then "not authorised" is no verdict:
+  // frozen early, it would shut out the quorum's later authorised decision.
+  if (!decision.authorized && row.decided_at <= row.window_until)
+    return std::unexpected(invalid(
+        fmt::format("accord decision for proposal {} is not authorised by the votes stored so far, and its window stays "
+                    "open until {}: only an authorised decision is recorded before then",
+                    row.digest, time::format_rfc3339(row.window_until))));
+  return write();
 }
 
 FedResult<void> FederationDirectory::put_accord_proposal(const codec::AccordProposal& proposal,

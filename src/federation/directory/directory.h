@@ -1163,14 +1163,14 @@ std::string accord_proposal_digest_of(const codec::AccordProposal& proposal);
 FedResult<std::vector<verify::ThresholdMember>> family_seats(FederationDirectory& dir, std::string_view family_key_id);
 
 // The live-quorum count of a proposal's stored participations against `seats`, over those that
-// arrived by `arrived_by` when given. A participation that does not verify against its seat (or
-// names no seat, or repeats a counted holder) is left out and logged, never counted and never
-// allowed to stop the count.
+// arrived by the proposal's `window_until`: every answer that counts votes (a decision's recount,
+// the canonical-role tally) counts through here, so the same stored votes count the same. A
+// participation that does not verify against its seat (or names no seat, or repeats a counted
+// holder) is left out and logged, never counted and never allowed to stop the count.
 FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& dir,
                                                            const codec::AccordProposal& proposal,
                                                            std::string_view digest,
-                                                           std::span<const verify::ThresholdMember> seats,
-                                                           std::optional<Instant> arrived_by);
+                                                           std::span<const verify::ThresholdMember> seats);
 
 // Whether the two records carry the same hybrid public keys.
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b);

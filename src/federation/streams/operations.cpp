@@ -10,6 +10,7 @@
 #include "codec/writers.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "federation/admission/accord_authority.h"
 #include "federation/admission/key_standing.h"
 #include "records/signature_json.h"
 #include "records/tree_head_json.h"
@@ -56,9 +57,9 @@ std::expected<void, std::string> verify_signature(const codec::KeyRecord& key, c
   return {};
 }
 
-// The most cosignatures a head keeps and one copy may carry: a witness without a registered key
-// costs nothing to name, so without a bound a relay could grow a head, and every later put and
-// read of it, without end.
+// The most cosignatures a head keeps: a witness without a registered key costs nothing to name,
+// so without a bound a relay could grow a head, and every later put and read of it, without end.
+// A copy may carry more; what it adds is trimmed to the bound.
 constexpr std::size_t kMaxWitnesses = 32;
 
 // A cosignature is a claim about another key than the producer's: where its witness has a key in
@@ -78,8 +79,9 @@ class WitnessJudge {
                std::optional<Producer> producer = std::nullopt)
       : dir_(dir), signed_bytes_(std::move(signed_bytes)), producer_(producer) {}
 
-  // `forged`: the witness's key is in force and the cosignature does not verify under it.
-  enum class Verdict { verifies, unverifiable, out_of_force, forged, producers };
+  // `forged`: the witness's key is in force and the cosignature does not verify under it;
+  // `witness`, which only `merge` tells apart: it verifies under a key in the witness role.
+  enum class Verdict { witness, verifies, unverifiable, out_of_force, forged, producers };
 
   BlobResult<Verdict> judge(const codec::WitnessSignature& w) {
     if (producer_ && w.witness_id == producer_->key_id) return Verdict::producers;
@@ -99,37 +101,44 @@ class WitnessJudge {
 
   // The list a head keeps: of `stored`, what still stands; then of `incoming`, a cosignature of each
   // witness the list does not hold yet, where it verifies or its witness has no key. One per
-  // witness, at most kMaxWitnesses, unverifiable ones left out before any that verifies.
+  // witness and at most kMaxWitnesses, chosen so that what anyone can add gives way first: keys in
+  // the witness role (which only the accord's roster confers), then other keys that verify, then
+  // unverifiable ones, each in the order they came; the kept ones stay in that order.
   BlobResult<std::vector<codec::WitnessSignature>> merge(const std::vector<codec::WitnessSignature>& stored,
                                                          const std::vector<codec::WitnessSignature>& incoming) {
-    std::vector<std::pair<const codec::WitnessSignature*, bool>> kept;  // with whether it verifies
+    std::vector<std::pair<const codec::WitnessSignature*, Verdict>> kept;
     std::set<std::string, std::less<>> held;
-    std::size_t verifying = 0;
     // A list stored before the bound held is read only up to it, so no put costs more than the bound.
     const auto stored_end = stored.begin() + static_cast<std::ptrdiff_t>(std::min(stored.size(), kMaxWitnesses));
     const auto consider = [&](const codec::WitnessSignature& w) -> BlobResult<void> {
       if (held.contains(w.witness_id)) return {};
       auto verdict = judge(w);
       if (!verdict) return std::unexpected(std::move(verdict.error()));
-      if (*verdict != Verdict::verifies && *verdict != Verdict::unverifiable) return {};
+      if (*verdict == Verdict::verifies) {
+        auto role = witness_role(w.witness_id);
+        if (!role) return std::unexpected(std::move(role.error()));
+        if (*role) verdict = Verdict::witness;
+      }
+      if (*verdict != Verdict::witness && *verdict != Verdict::verifies && *verdict != Verdict::unverifiable) return {};
       held.insert(w.witness_id);
-      kept.emplace_back(&w, *verdict == Verdict::verifies);
-      if (*verdict == Verdict::verifies) ++verifying;
+      kept.emplace_back(&w, *verdict);
       return {};
     };
     for (auto it = stored.begin(); it != stored_end; ++it)
       if (auto ok = consider(*it); !ok) return std::unexpected(std::move(ok.error()));
     for (const auto& w : incoming)
       if (auto ok = consider(w); !ok) return std::unexpected(std::move(ok.error()));
-    std::size_t verifying_room = kMaxWitnesses;
-    std::size_t unverifiable_room = kMaxWitnesses - std::min(verifying, kMaxWitnesses);
+    std::vector<bool> chosen(kept.size(), false);
+    std::size_t room = kMaxWitnesses;
+    for (const Verdict rank : {Verdict::witness, Verdict::verifies, Verdict::unverifiable})
+      for (std::size_t i = 0; i < kept.size() && room > 0; ++i)
+        if (kept[i].second == rank) {
+          chosen[i] = true;
+          --room;
+        }
     std::vector<codec::WitnessSignature> out;
-    for (const auto& [w, verifies] : kept) {
-      std::size_t& room = verifies ? verifying_room : unverifiable_room;
-      if (room == 0) continue;
-      --room;
-      out.push_back(*w);
-    }
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (chosen[i]) out.push_back(*kept[i].first);
     return out;
   }
 
@@ -143,10 +152,21 @@ class WitnessJudge {
     return &keys_.emplace(witness_id, std::move(*standing)).first->second;
   }
 
+  // Whether the witness's registered key (looked up by `judge`) holds the witness role, asked once
+  // per witness id.
+  BlobResult<bool> witness_role(const std::string& witness_id) {
+    if (auto it = roles_.find(witness_id); it != roles_.end()) return it->second;
+    auto holds = federation::admission::holds_role(dir_, *keys_.at(witness_id).record, "witness");
+    if (!holds)
+      return std::unexpected(be::Backend{fmt::format("stream-sth witness role lookup: {}", holds.error().message())});
+    return roles_.emplace(witness_id, *holds).first->second;
+  }
+
   federation::FederationDirectory& dir_;
   std::vector<std::uint8_t> signed_bytes_;
   std::optional<Producer> producer_;
   std::map<std::string, federation::admission::KeyStandingAt, std::less<>> keys_;
+  std::map<std::string, bool, std::less<>> roles_;
 };
 
 BlobResult<std::int64_t> fits_i64(std::uint64_t v, std::string_view what, blobs::Dialect d) {
@@ -229,10 +249,6 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
                                 const codec::SignedTreeHead& head, std::string_view producer_key_id) {
   auto stream_id = stream_id_of_log(head.log_id);
   if (!stream_id) return std::unexpected(std::move(stream_id.error()));
-  if (head.witness_signatures.size() > kMaxWitnesses)
-    return std::unexpected(be::InvalidArgument{
-        fmt::format("put_stream_sth: a head carries at most {} witness cosignatures, this one {}", kMaxWitnesses,
-                    head.witness_signatures.size())});
   // Looked up before any store work holds the connection or a pooled client; judged after the
   // root check, which comes first.
   const Standing standing = signer_standing(dir, producer_key_id);

@@ -7,10 +7,11 @@
 // force (registered, inside its validity window, not revoked). Its witness cosignatures are kept
 // one per witness: where the witness has a key in force, only one that verifies over the head;
 // where the witness has no registered key, the first sent, unverified; a later copy of the same
-// head adds cosignatures that verify and drops stored ones that no longer do. A head keeps, and a
-// copy carries, at most 32 cosignatures, unverifiable ones giving way first; the producer's own
-// signature counts as no cosignature. A receipt for chunk k is admitted
-// only under a stored head of the stream with that root whose tree holds leaf k (tree_size > k).
+// head adds cosignatures that verify and drops stored ones that no longer do. A head keeps at most
+// 32 cosignatures however many a copy carries: those of keys in the witness role first, then
+// other keys that verify, then unverifiable ones; the producer's own signature counts as no
+// cosignature. A receipt for chunk k is admitted only under a stored head of the stream with that
+// root whose tree holds leaf k (tree_size > k).
 // Keys are looked up before any store work takes the connection or a pooled client.
 //
 // Thread-safety: any thread, without the Python interpreter lock.

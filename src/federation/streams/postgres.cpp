@@ -64,10 +64,13 @@ constexpr const char* kNodes =
     "WHERE stream_id = $1 AND node_level = k.l AND node_index = k.i LIMIT 1) AS n";
 
 // Every head of a stream at a size holds one root, whoever signed it; a producer keeps its own
-// first head at each size.
+// first head at each size. A head's rank counts the heads stored at its size before it (the
+// stream's lock orders the writers), so reads give the first stored.
 constexpr const char* kInsertHead =
     "INSERT INTO reruzuver.federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
-    "signature_blob, witness_signatures, producer_key) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9 WHERE NOT EXISTS "
+    "signature_blob, witness_signatures, producer_key, arrival_rank) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, "
+    "(SELECT COALESCE(MAX(arrival_rank), 0) + 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND "
+    "tree_size = $2) WHERE NOT EXISTS "
     "(SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND root_hash <> $4) "
     "ON CONFLICT (stream_id, tree_size, producer_key) DO NOTHING";
 constexpr const char* kOtherRoot =
@@ -77,7 +80,8 @@ constexpr const char* kOtherRoot =
 constexpr const char* kHeadLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures::text AS witness_signatures "
-    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC, signed_at, producer_key LIMIT 1";
+    "FROM reruzuver.federation_stream_sth WHERE stream_id = $1 ORDER BY tree_size DESC, arrival_rank ASC NULLS FIRST, "
+    "signed_at, producer_key LIMIT 1";
 constexpr const char* kHeadWitnesses =
     "SELECT signed_at, witness_signatures::text AS witness_signatures FROM reruzuver.federation_stream_sth WHERE "
     "stream_id = $1 AND tree_size = $2 AND producer_key = $3";

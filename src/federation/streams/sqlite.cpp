@@ -40,16 +40,18 @@ constexpr const char* kNode =
 
 // Every head of a stream at a size holds one root, whoever signed it; a producer keeps its own
 // first head at each size.
+// A head's rank counts the heads stored at its size before it, so reads give the first stored.
 constexpr const char* kInsertHead =
     "INSERT INTO federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
-    "signature_blob, witness_signatures, producer_key) SELECT ?1, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8 WHERE NOT EXISTS "
-    "(SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash <> ?3) "
+    "signature_blob, witness_signatures, producer_key, arrival_rank) SELECT ?1, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "(SELECT COALESCE(MAX(arrival_rank), 0) + 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2) "
+    "WHERE NOT EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash <> ?3) "
     "ON CONFLICT (stream_id, tree_size, producer_key) DO NOTHING";
 constexpr const char* kOtherRoot =
     "SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash <> ?3 LIMIT 1";
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
-    "WHERE stream_id = ?1 ORDER BY tree_size DESC, julianday(signed_at), signed_at, producer_key LIMIT 1";
+    "WHERE stream_id = ?1 ORDER BY tree_size DESC, arrival_rank, julianday(signed_at), signed_at, producer_key LIMIT 1";
 constexpr const char* kHeadWitnesses =
     "SELECT signed_at, witness_signatures FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND "
     "producer_key = ?3";
