@@ -16,6 +16,8 @@
 #include "codec/timestamp.h"
 #include "common/time.h"
 #include "crypto/uuid.h"
+#include "engine/attestation_lists.h"
+#include "engine/cell.h"
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/delegation.h"
 #include "store/pg_statement.h"
@@ -329,6 +331,30 @@ TEST(TypedReads, OwnerAndStewardReadsCostTheSameWhateverDelegationsKeysWithoutPo
           });
         },
         [](int stored) { return static_cast<std::uint64_t>(4 * stored); });
+  });
+}
+
+// A page of what is said about a key reads the page, not every row about it, on a store whose
+// planner has no statistics yet (a table never analysed).
+TEST(TypedReads, APageAboutAKeyCostsThePageOnAFreshStore) {
+  test::on_both("page_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    engine::Handle h;
+    h.backend = b.dispatch;
+    const std::vector<Read> reads{{"list_attestations_for limit 10", [&] {
+                                     auto page = engine::list_attestations_for(h, "node-v", std::nullopt, 10,
+                                                                               scope::CallerScope{});
+                                     ASSERT_TRUE(page) << page.error().message();
+                                     EXPECT_EQ(page->size(), 10U);
+                                   }}};
+    expect_cost_unchanged(
+        b, pg_dsn, reads,
+        [&](int filed) { file_rows(b, filed, "stranger", "node-v", "scores", R"({"dimension":"quality:v1"})", false); },
+        [&] { return cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-v")); }); },
+        [](int stored) { return static_cast<std::uint64_t>(stored); });
   });
 }
 
