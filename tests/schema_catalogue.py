@@ -1,7 +1,7 @@
 """What the schema catalogue holds, written out independently of the SQL: the versions each
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
-PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144, 161}
+PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144}
 SQLITE_ONLY = {23, 40, 145, 146, 147, 149}
 LAST_VERSION = 161
 # Numbers no migration of either dialect holds.

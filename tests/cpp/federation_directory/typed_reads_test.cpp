@@ -335,7 +335,8 @@ TEST(TypedReads, OwnerAndStewardReadsCostTheSameWhateverDelegationsKeysWithoutPo
 }
 
 // A page of what is said about a key reads the page, not every row about it, on a store whose
-// planner has no statistics yet (a table never analysed).
+// planner has no statistics yet (a table never analysed), even where the stranger dated all its
+// rows alike.
 TEST(TypedReads, APageAboutAKeyCostsThePageOnAFreshStore) {
   test::on_both("page_reads", [&](Backend& b) {
     FederationDirectory& dir = *b.dir;
@@ -352,7 +353,14 @@ TEST(TypedReads, APageAboutAKeyCostsThePageOnAFreshStore) {
                                    }}};
     expect_cost_unchanged(
         b, pg_dsn, reads,
-        [&](int filed) { file_rows(b, filed, "stranger", "node-v", "scores", R"({"dimension":"quality:v1"})", false); },
+        [&](int filed) {
+          file_rows(b, filed, "stranger", "node-v", "scores", R"({"dimension":"quality:v1"})", false);
+          const std::string table = b.postgres ? "reruzuver.federation_attestations" : "federation_attestations";
+          ASSERT_EQ(b.raw_sql(fmt::format("UPDATE {0} SET asserted_at = (SELECT min(asserted_at) FROM {0}) WHERE "
+                                          "attesting_key_id = 'stranger'",
+                                          table)),
+                    "");
+        },
         [&] { return cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-v")); }); },
         [](int stored) { return static_cast<std::uint64_t>(stored); });
   });

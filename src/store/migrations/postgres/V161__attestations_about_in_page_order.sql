@@ -6,4 +6,4 @@
 -- lets the planner take this index whatever it knows of the table.
 CREATE INDEX IF NOT EXISTS federation_attestations_about_in_page_order
     ON reruzuver.federation_attestations (attested_key_id, asserted_at DESC, (attestation_id::text) COLLATE "C" DESC)
-    WHERE cohort_scope IN ('affiliations', 'species', 'biosphere', 'federation');
+    WHERE cohort_scope IN ('affiliations','species','biosphere','federation');
