@@ -26,7 +26,7 @@ import uuid
 
 import rodad_ovizara as ro
 from bench_db import BenchDb, add_backend_arguments, on_each_backend
-from key_reads import NODE, OWNER, STRANGER, Key, canonical, now
+from key_reads import NODE, OWNER, STRANGER, Key, canonical, now, timed
 
 OTHER = Key(65, "bench-other", "agent")
 STAMP = "2026-01-01T00:00:00+00:00"
@@ -82,14 +82,6 @@ def settle(db, conn):
     """Writes the flood into the database file, so that no call timed after it pays for that."""
     if db.kind == "sqlite":
         conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-
-
-def timed(call, rounds):
-    call()
-    start = time.perf_counter()
-    for _ in range(rounds):
-        call()
-    return (time.perf_counter() - start) / rounds * 1000
 
 
 def run(kind, admin_dsn, workdir, args):
