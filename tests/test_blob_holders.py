@@ -530,7 +530,7 @@ def test_a_blobs_holders_are_read_at_a_cost_that_a_holders_flood_does_not_multip
     # Eight times the claims: reading them costs at most eight times as much, where reading each
     # claim's withdrawals through every row of its key cost sixty-four times as much. SQLite's one
     # connection serves every caller, so there a key's further claims are not read at all.
-    assert many < (4 if db.kind == "sqlite" else 24) * few
+    assert many < (4 if db.kind == "sqlite" else 8) * few
     assert sorted(json.loads(engine.list_local_holders_json(address))) == sorted([A.key_id, B.key_id])
 
 

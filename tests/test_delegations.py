@@ -1701,6 +1701,28 @@ def test_copies_of_a_kept_withdrawal_keep_one_place(store):
     assert sorted(kept_id for kept_id, _ in kept_records(db, U1)) == sorted([first, *others])
 
 
+# Only the keys a statement's signed bytes give a power over it have what they keep waiting for it
+# judged when it arrives: its signer's withdrawal and a subject's are stored, a stranger's stays
+# kept, withdrawing nothing, until it ages out (so that no number of them slows the put).
+def test_only_the_signer_and_the_subjects_have_their_kept_withdrawals_judged(store):
+    directory, db = store
+    register(directory, A, B, T, STRANGER)
+    g = str(uuid.uuid4())
+
+    def withdrawal(signer):
+        return signed(directory, signer, T, "withdraws", {"kind": "withdraws", "references_attestation_id": g,
+                                                          "references_attestation_type": "scores"})
+
+    by_signer, by_subject, by_stranger = withdrawal(A), withdrawal(B), withdrawal(STRANGER)
+    assert issued(directory, A) == issued(directory, B) == []
+    signed(directory, A, T, "scores", {"dimension": "helpfulness:v2", "score": 1, "subject_key_ids": [B.key_id]},
+           subject_key_ids=[B.key_id], attestation_id=g)
+    assert (rule_of(directory, A, by_signer), rule_of(directory, B, by_subject)) == (1, 2)
+    assert kept_records(db, A) == kept_records(db, B) == []
+    assert [kept_id for kept_id, _ in kept_records(db, STRANGER)] == [by_stranger]
+    assert issued(directory, STRANGER) == []
+
+
 def put_by_door(engine, door, rec):
     """Sends a record through the method or the directory capsule; None, or the refusal's text."""
     if door == "capsule PutAttestation":

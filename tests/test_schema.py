@@ -246,6 +246,19 @@ INDEXED_LOOKUPS = [
     pytest.param("reruzuver", "federation_attestations",
                  "attested_key_id = ? AND attesting_key_id = ? AND attestation_type IN ('withdraws', 'recants')",
                  "federation_attestations_retractions_about_by", id="retractions-of-one-signer-about-a-key"),
+    # The delegations one granter filed about a key, and the next granter after one: the rows of
+    # granters without power over the key are passed over, never read.
+    pytest.param("reruzuver", "federation_attestations",
+                 "attested_key_id = ? AND tier = 'federation' AND attesting_key_id COLLATE \"C\" = ? AND "
+                 "attestation_type = 'delegates_to'",
+                 "federation_attestations_delegations_about_by", id="delegations-of-one-granter-about-a-key"),
+    pytest.param("reruzuver", "federation_attestations",
+                 "attested_key_id = ? AND tier = 'federation' AND attesting_key_id COLLATE \"C\" > ? AND "
+                 "attestation_type = 'delegates_to'",
+                 "federation_attestations_delegations_about_by", id="next-granter-of-delegations-about-a-key"),
+    # The withdrawals one signer keeps waiting for a statement: other keys' must not lengthen it.
+    pytest.param("reruzuver", "federation_pending_withdrawals", "references_attestation_id = ? AND attesting_key_id = ?",
+                 "federation_pending_withdrawals_target_by_signer", id="kept-withdrawals-of-one-signer-for-a-statement"),
 ]
 
 

@@ -543,7 +543,10 @@ def random_ab(size, seed=5):
      "abbbbbbbbb" * ((1 << 20) // 10)),
     ([API_KEY] + [{"regex": "[ab]*a[ab]{60}c%d" % i, "description": "runaway"} for i in range(32)],
      random_ab(1 << 20)),
-], ids=["one-pattern", "split", "dfa-cache-overflow"])
+    # As large a catalogue as a write admits, the runaway last.
+    ([API_KEY] + [{"regex": "k%04d=[0-9]{4}" % i, "description": "key %d" % i} for i in range(1022)] + [QUADRATIC],
+     "abbbbbbbbb" * ((1 << 20) // 10)),
+], ids=["one-pattern", "split", "dfa-cache-overflow", "largest-catalogue"])
 def test_a_scan_that_reaches_its_work_budget_fails_and_lets_nothing_through(store, catalogue, body):
     engine, db = with_key(store[0]), store[1]
     patterns(engine, *catalogue)
@@ -552,12 +555,14 @@ def test_a_scan_that_reaches_its_work_budget_fails_and_lets_nothing_through(stor
     with pytest.raises(ro.Permanent) as exc:
         scan(engine, hostile)
     assert time.monotonic() - started < 5
-    # 64 steps a byte and a quarter more for each pattern up to 32.
-    budget = 8_000_000 + (256 + min(len(catalogue), 32)) * len(hostile) // 4
-    assert str(exc.value) == ("internal: filter pattern regex match (description=runaway): work budget of the scan "
-                              f"exhausted ({budget} steps for a text of {len(hostile)} bytes)")
-    # The secret of the pattern before it is stored; nothing of the text comes back.
-    assert rows(db, "description") == [("api key",)]
+    # 64 steps a byte and a quarter more for each pattern of the catalogue.
+    budget = 8_000_000 + (256 + len(catalogue)) * len(hostile) // 4
+    assert str(exc.value) == ("invalid argument: filter pattern regex match (description=runaway): work budget of the "
+                              f"scan exhausted ({budget} steps for a text of {len(hostile)} bytes); nothing was stored; "
+                              "send the text in parts")
+    # Refused before any claim: not even the secret of the pattern before it is stored, and no
+    # access-log row is written for the scan.
+    assert rows(db) == [] and [r for r in logs(engine) if r["accessor"] == "agent"] == []
 
 
 # The kinds of patterns a deployment configures: provider keys, tokens, assignments, headers,
@@ -672,6 +677,19 @@ def test_a_catalogue_larger_than_a_scan_keeps_compiled_is_refused_at_write(store
     filtered, refs = scan(engine, "k0000=1234 k1023=5678")
     assert [r["description"] for r in refs] == ["key 0", "key 1023"]
     assert filtered == f"{placeholder(refs[0])} {placeholder(refs[1])}"
+
+
+# A catalogue as large as a write admits reads texts of every ordinary size, up to a megabyte, and
+# finds the secret of its last pattern in each.
+def test_the_largest_catalogue_a_write_admits_scans_texts_of_any_size(store):
+    engine, db = with_key(store[0]), store[1]
+    patterns(engine, *[{"regex": "k%04d=[0-9]{4}" % i, "description": "key %d" % i} for i in range(1024)])
+    for size in (10_000, 50_000, 1 << 20):
+        text = ("lorem ipsum dolor sit amet k=12 " * (size // 32))[:size - 11] + " k1023=5678"
+        filtered, refs = scan(engine, text)
+        assert [r["description"] for r in refs] == ["key 1023"]
+        assert filtered == text[:-10] + placeholder(refs[0])
+    assert len(rows(db)) == 1
 
 
 def test_a_stored_value_scanned_again_costs_no_key_derivation(store):

@@ -8,6 +8,8 @@ namespace rodad::scope {
 
 namespace {
 
+// The scope of a caller who names no occurrence; the index of a key's public statements in page
+// order (federation_attestations_about_in_page_order) states the same list as its condition.
 constexpr std::string_view kPublicList = "'affiliations','species','biosphere','federation'";
 
 std::string resolution_failure(const errors::FederationError& e) {

@@ -312,8 +312,10 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
                                                                  config->config_id, catalog.error().to_string())}));
 
   // Every pattern matches the text as it came in, all of them under one work budget; the secrets
-  // of the patterns listed before one that does not compile, or at which the budget runs out, are
-  // still stored before that failure is returned. A failed search never lets the text through.
+  // of the patterns listed before one that does not compile are still stored before that failure
+  // is returned. A budget that runs out refuses the text as the caller's before anything is
+  // stored: the matching is done before the first claim, and a smaller text gets a larger share of
+  // the budget a byte. A failed search never lets the text through.
   std::vector<Match> matches;
   std::optional<SecretsError> failure;
   const std::uint64_t full_budget = scan_work_budget(text.size(), catalog->size());
@@ -326,13 +328,14 @@ std::expected<FilteredText, SecretsError> process_incoming_text(const Backend& b
       break;
     }
     auto found = re->find_all(text, budget);
+    if (!found && found.error() == Pattern::FindError::budget_exhausted)
+      return std::unexpected(invalid(fmt::format(
+          "filter pattern regex match (description={}): work budget of the scan exhausted ({} steps for a text of {} "
+          "bytes); nothing was stored; send the text in parts",
+          p.description, full_budget, text.size())));
     if (!found) {
-      const std::string reason =
-          found.error() == Pattern::FindError::budget_exhausted
-              ? fmt::format("work budget of the scan exhausted ({} steps for a text of {} bytes)", full_budget,
-                            text.size())
-              : std::string("fault in the matcher");
-      failure = se::Internal{fmt::format("filter pattern regex match (description={}): {}", p.description, reason)};
+      failure = se::Internal{fmt::format("filter pattern regex match (description={}): fault in the matcher",
+                                         p.description)};
       break;
     }
     for (const auto& m : *found) matches.push_back({m.begin, m.end, i});

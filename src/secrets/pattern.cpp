@@ -27,14 +27,15 @@ namespace {
 
 // A step of the simulation costs a few nanoseconds (the DFA reads four bytes for one), and any
 // step that costs more is charged its processor time at 5 ns a step, so this bounds the matching
-// of one scan at about 0.4 s of processor time per megabyte of text; a short message may still
-// take a few milliseconds. Each pattern adds the share of its DFA's reading of the text (a step
-// for four bytes), up to a catalogue of `kPatternsCounted`: beyond, the bound stays. An honest
-// catalogue takes a fraction of it, as its patterns are simulated only near their matches.
+// of one scan at about 0.4 s of processor time per megabyte of text for a catalogue of up to 32
+// patterns; a short message may still take a few milliseconds. Each pattern adds the share of its
+// DFA's reading of the text (a step for four bytes), for every pattern of the catalogue: a
+// catalogue the write check admits (at most `CATALOG_MAX_PATTERNS`) reads any text within its
+// budget, which at that size bounds a scan at about 1.7 s of processor time per megabyte. An
+// honest catalogue takes a fraction of it, as its patterns are simulated only near their matches.
 constexpr std::uint64_t kBaseSteps = 8'000'000;
 constexpr std::uint64_t kStepsPerByte = 64;
 constexpr std::uint64_t kPatternsPerStepPerByte = 4;
-constexpr std::uint64_t kPatternsCounted = 32;
 
 // What the cache keeps at most: two catalogues of the largest size a write accepts, and never more
 // than a handful of the largest programs the compiler accepts.
@@ -46,8 +47,7 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 }  // namespace
 
 std::uint64_t scan_work_budget(std::size_t text_bytes, std::size_t patterns) {
-  const std::uint64_t counted = std::min<std::uint64_t>(patterns, kPatternsCounted);
-  return kBaseSteps + (kStepsPerByte * kPatternsPerStepPerByte + counted) * text_bytes / kPatternsPerStepPerByte;
+  return kBaseSteps + (kStepsPerByte * kPatternsPerStepPerByte + patterns) * text_bytes / kPatternsPerStepPerByte;
 }
 
 struct Pattern::Compiled {

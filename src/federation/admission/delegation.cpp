@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -385,6 +386,26 @@ FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const 
                       [&](const Attestation& r) { return cancels_by_signed_order(r, a); });
 }
 
+// The delegations about `key_id` whose granter could hold a power over it: a key holding the role
+// "user" that its holder has not put out of force (every live edge, an owner's binding or a steward
+// grant, needs at least that of its granter). The rows of any other granter are never read, so
+// that delegations filed by keys without that power, however many, cost one look at each key.
+FedResult<std::vector<Attestation>> delegations_from_users(FederationDirectory& dir, KeyStanding& keys,
+                                                           std::string_view key_id) {
+  std::vector<Attestation> out;
+  auto granters = dir.list_delegation_granters_about(key_id);
+  if (!granters) return std::unexpected(std::move(granters.error()));
+  for (const std::string& granter : *granters) {
+    auto place = keys.user_place(granter);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (!*place) continue;
+    auto rows = dir.list_delegations_about_by(key_id, granter);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::move(rows->begin(), rows->end(), std::back_inserter(out));
+  }
+  return out;
+}
+
 enum class StewardMode : std::uint8_t {
   any,    // stop at the first steward
   all,    // every steward
@@ -394,7 +415,7 @@ enum class StewardMode : std::uint8_t {
 struct StewardFacts {
   bool self = false;
   std::optional<std::string> identity;
-  std::vector<std::string> granters;  // in listing order, repeats kept
+  std::vector<std::string> granters;  // granter by granter, repeats kept
   bool empty() const { return !self && !identity && granters.empty(); }
 };
 
@@ -426,7 +447,7 @@ FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view 
       }
     }
   }
-  auto about = dir.list_attestations_for_type(key_id, kDelegatesTo, FederationDirectory::TypeMatch::exact);
+  auto about = delegations_from_users(dir, keys, key_id);
   if (!about) return std::unexpected(std::move(about.error()));
   for (const Attestation& a : *about) {
     // An owner answers for its node as long as it owns it (owner_of reads the same ends).
@@ -541,11 +562,11 @@ FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::
   if (!node) return std::unexpected(std::move(node.error()));
   if (*node) return owners;
   KeyStanding keys(dir, time::now());
-  auto about = dir.list_attestations_for_type(node_key_id, kDelegatesTo, FederationDirectory::TypeMatch::exact);
-  if (!about) return std::unexpected(std::move(about.error()));
   auto gone = keys.revoked(node_key_id);
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return owners;
+  auto about = delegations_from_users(dir, keys, node_key_id);
+  if (!about) return std::unexpected(std::move(about.error()));
   for (const Attestation& a : *about) {
     if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) continue;
     auto live = steward_edge(dir, keys, a, Ends::signed_only);

@@ -1,5 +1,6 @@
 // The federation-tier attestation write, shared by both stores: admission, then one INSERT, or
 // the write-back of the stored row of the same statement that the copy weakens.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -238,12 +239,25 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   return AttestationWrite::kept;
 }
 
+// Only the keys the target's own signed bytes give a power over it are read for: its signer, whose
+// withdrawal ends it, and the subjects it names. What any other key keeps about it stays kept until
+// it ages out, so that no number of strangers' withdrawals of an honest id slows its put.
 FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view target_attestation_id) {
-  auto kept = pending_withdrawals_of(target_attestation_id);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  if (kept->empty()) return {};
   auto target = get_attestation(target_attestation_id);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return {};
+  std::vector<std::string_view> signers{(*target)->attesting_key_id};
+  for (const auto& subject : admission::stated_subject_key_ids(**target))
+    if (std::ranges::find(signers, subject) == signers.end()) signers.push_back(subject);
+  for (const std::string_view signer : signers)
+    if (auto r = release_withdrawals_by(**target, signer); !r) return r;
+  return {};
+}
+
+FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attestation& target,
+                                                            std::string_view signer) {
+  auto kept = pending_withdrawals_of(target.attestation_id, signer);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   for (const PendingWithdrawal& w : *kept) {
     auto record = decode_json<codec::Attestation>(w.record_json);
     std::optional<std::string> refusal;
@@ -254,9 +268,9 @@ FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view tar
       // subject beside the signature is a sender's word, and the copy kept may be a relay's, the
       // signer's own copies of it answered as that one. Judged by the relay's word it would be
       // dropped, and the signer's withdrawal with it.
-      if (*target && !admission::envelope_states(record->attestation_envelope, "attested_key_id") &&
+      if (!admission::envelope_states(record->attestation_envelope, "attested_key_id") &&
           !admission::envelope_states(record->attestation_envelope, "delegate_key_id"))
-        record->attested_key_id = (*target)->attested_key_id;
+        record->attested_key_id = target.attested_key_id;
       // The trust gate judged it when it arrived.
       auto written = write_attestation(std::move(*record), nullptr, w.received_at);
       if (!written && written.error().get_if<fe::Backend>()) return std::unexpected(std::move(written.error()));

@@ -498,6 +498,13 @@ class FederationDirectory {
   // signer about other keys, filed.
   virtual FedResult<std::vector<codec::Attestation>> list_retractions_about_by(std::string_view attested_key_id,
                                                                                std::string_view attesting_key_id) = 0;
+  // The keys that granted federation-tier "delegates_to" rows about the key, each once, and the
+  // rows one of them granted, newest asserted_at first. Both are read through the index of
+  // delegations by (attested key, granter), so a read that needs only some granters' delegations
+  // costs nothing for the rows of the others, however many each filed.
+  virtual FedResult<std::vector<std::string>> list_delegation_granters_about(std::string_view attested_key_id) = 0;
+  virtual FedResult<std::vector<codec::Attestation>> list_delegations_about_by(std::string_view attested_key_id,
+                                                                               std::string_view attesting_key_id) = 0;
   // The union of the reads above for each (type, match), newest asserted_at first.
   FedResult<std::vector<codec::Attestation>> list_attestations_for_types(
       std::string_view attested_key_id, std::span<const std::pair<std::string_view, TypeMatch>> types);
@@ -723,8 +730,10 @@ class FederationDirectory {
   // order. It retracts nothing until its target is stored; then it is judged against that target
   // as if it arrived now (bound through the target's subject, under the retraction rules), its
   // signer's standing taken at its signed time or its arrival. Every writer of an attestation row
-  // calls this once the row is stored: each kept retraction of it that is admitted is written, one
-  // refused is dropped with a warning. A back-end failure keeps the rest for a later call.
+  // calls this once the row is stored: each kept retraction of it by its signer or by a subject its
+  // signed bytes name that is admitted is written, one refused is dropped with a warning; those of
+  // other keys, which withdraw nothing of it, stay kept until they age out. A back-end failure
+  // keeps the rest for a later call.
   FedResult<void> release_withdrawals_of(std::string_view target_attestation_id);
 
  protected:
@@ -754,6 +763,8 @@ class FederationDirectory {
                                                      std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
                                                      const OwnerGate* owner_gate);
   FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived);
+  // The kept retractions of the stored `target` that one signer made, judged now.
+  FedResult<void> release_withdrawals_by(const codec::Attestation& target, std::string_view signer);
 
  protected:
   // A kept retraction: the record as the sender gave it (its JSON form) and when it arrived.
@@ -783,8 +794,10 @@ class FederationDirectory {
   // conflict. The check and the keep hold the signer's lock.
   virtual FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
                                                          const PendingBound& bound) = 0;
-  // The kept retractions naming the attestation, oldest arrival first.
-  virtual FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id) = 0;
+  // The kept retractions one signer made of the attestation, oldest arrival first, read through the
+  // index of (target, signer): what other keys keep about it costs nothing here.
+  virtual FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id,
+                                                                           std::string_view attesting_key_id) = 0;
   virtual FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) = 0;
 
   // Whether a federation-tier row of this type by this attester names the attestation in its

@@ -73,6 +73,20 @@ const std::string kRetractionsAboutBy = fmt::format(
     "{} WHERE attested_key_id = $1 AND attesting_key_id = $2 AND attestation_type IN ('withdraws', 'recants') AND "
     "tier = 'federation' ORDER BY asserted_at DESC",
     ATTESTATION_SELECT);
+// Served by the index of delegations by (attested key, tier, granter in the "C" collation), whose
+// condition on the type these repeat word for word: the granters are found one seek each,
+// skipping over each granter's rows, and one granter's rows are one range of it.
+constexpr const char* kDelegationGrantersAbout =
+    "WITH RECURSIVE g(k) AS ((SELECT attesting_key_id COLLATE \"C\" FROM reruzuver.federation_attestations WHERE "
+    "attested_key_id = $1 AND tier = 'federation' AND attestation_type = 'delegates_to' ORDER BY attesting_key_id "
+    "COLLATE \"C\" LIMIT 1) UNION ALL SELECT (SELECT a.attesting_key_id COLLATE \"C\" FROM "
+    "reruzuver.federation_attestations a WHERE a.attested_key_id = $1 AND a.tier = 'federation' AND "
+    "a.attestation_type = 'delegates_to' AND a.attesting_key_id COLLATE \"C\" > g.k ORDER BY a.attesting_key_id "
+    "COLLATE \"C\" LIMIT 1) FROM g WHERE g.k IS NOT NULL) SELECT k FROM g WHERE k IS NOT NULL";
+const std::string kDelegationsAboutBy = fmt::format(
+    "{} WHERE attested_key_id = $1 AND tier = 'federation' AND attesting_key_id COLLATE \"C\" = $2 AND "
+    "attestation_type = 'delegates_to' ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT);
 constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =
@@ -143,6 +157,17 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
   return all<codec::Attestation>(kAttestationsForTypePrefix.c_str(),
                                  PgParams().text(key_id).text(bounds->first).text(bounds->second),
                                  "list_attestations_for_type", attestation_from_pg);
+}
+
+FedResult<std::vector<std::string>> PostgresDirectory::list_delegation_granters_about(std::string_view attested_key_id) {
+  return all<std::string>(kDelegationGrantersAbout, PgParams().text(attested_key_id), "list_delegation_granters_about",
+                          [](const PgRow& row) { return pg_text<std::string>(row, "k"); });
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_delegations_about_by(std::string_view attested_key_id,
+                                                                                        std::string_view attesting_key_id) {
+  return all<codec::Attestation>(kDelegationsAboutBy.c_str(), PgParams().text(attested_key_id).text(attesting_key_id),
+                                 "list_delegations_about_by", attestation_from_pg);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_retractions_about_by(std::string_view attested_key_id,

@@ -57,8 +57,8 @@ constexpr const char* kPendingOfSignerFor =
     "attesting_key_id = $1 AND references_attestation_id = $2";
 constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at "
-    "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 ORDER BY received_at, "
-    "attestation_id";
+    "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 AND attesting_key_id = $2 "
+    "ORDER BY received_at, attestation_id";
 constexpr const char* kPendingDrop = "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
 // The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
 // the claim it names by id), so a claim's check costs the same however many claims the key filed. A
@@ -217,8 +217,10 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
 }
 
 FedResult<std::vector<FederationDirectory::PendingWithdrawal>> PostgresDirectory::pending_withdrawals_of(
-    std::string_view target_attestation_id) {
-  return all<PendingWithdrawal>(kPendingOf, PgParams().text(std::string(target_attestation_id)), "pending withdrawals",
+    std::string_view target_attestation_id, std::string_view attesting_key_id) {
+  return all<PendingWithdrawal>(kPendingOf,
+                                PgParams().text(std::string(target_attestation_id)).text(std::string(attesting_key_id)),
+                                "pending withdrawals",
                                 [](const PgRow& row) -> RowText<PendingWithdrawal> {
                                   PendingWithdrawal w;
                                   DIRECTORY_ROW_TRY(id, pg_text<std::string>(row, "attestation_id"));

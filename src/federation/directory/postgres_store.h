@@ -119,6 +119,9 @@ class PostgresDirectory : public FederationDirectory {
                                                                         TypeMatch match) override;
   FedResult<std::vector<codec::Attestation>> list_retractions_about_by(std::string_view attested_key_id,
                                                                        std::string_view attesting_key_id) override;
+  FedResult<std::vector<std::string>> list_delegation_granters_about(std::string_view attested_key_id) override;
+  FedResult<std::vector<codec::Attestation>> list_delegations_about_by(std::string_view attested_key_id,
+                                                                       std::string_view attesting_key_id) override;
 
   FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
                                               std::string_view digest) override;
@@ -341,7 +344,8 @@ class PostgresDirectory : public FederationDirectory {
                                                 const AttestationGuard& guard, const OwnerGate* owner_gate) override;
   FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
                                                  const PendingBound& bound) override;
-  FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id) override;
+  FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id,
+                                                                   std::string_view attesting_key_id) override;
   FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) override;
  public:
   FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,

@@ -67,6 +67,19 @@ const std::string kRetractionsAboutBy = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attesting_key_id = ?2 AND "
     "attestation_type IN ('withdraws', 'recants') AND tier = 'federation' ORDER BY asserted_at DESC",
     kAttestationColumns);
+// Served by the index of delegations by (attested key, tier, granter), whose condition on the
+// type these repeat word for word: the granters are found one seek each, skipping over each
+// granter's rows, and one granter's rows are one range of it.
+constexpr const char* kDelegationGrantersAbout =
+    "WITH RECURSIVE g(k) AS (SELECT (SELECT min(attesting_key_id) FROM federation_attestations WHERE "
+    "attested_key_id = ?1 AND tier = 'federation' AND attestation_type = 'delegates_to') UNION ALL SELECT (SELECT "
+    "min(attesting_key_id) FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' AND "
+    "attestation_type = 'delegates_to' AND attesting_key_id > g.k) FROM g WHERE g.k IS NOT NULL) SELECT k FROM g "
+    "WHERE k IS NOT NULL";
+const std::string kDelegationsAboutBy = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' AND attesting_key_id "
+    "= ?2 AND attestation_type = 'delegates_to' ORDER BY asserted_at DESC",
+    kAttestationColumns);
 constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
@@ -155,6 +168,28 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_fo
           s.bind(1, key_id);
           s.bind(2, bounds ? std::string_view(bounds->first) : type);
           if (bounds) s.bind(3, std::string_view(bounds->second));
+        },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<std::string>> SqliteDirectory::list_delegation_granters_about(std::string_view attested_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<std::string>(
+        conn, kDelegationGrantersAbout, "list_delegation_granters_about",
+        [&](SqliteStmt& s) { s.bind(1, attested_key_id); },
+        [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_delegations_about_by(std::string_view attested_key_id,
+                                                                                      std::string_view attesting_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kDelegationsAboutBy, "list_delegations_about_by",
+        [&](SqliteStmt& s) {
+          s.bind(1, attested_key_id);
+          s.bind(2, attesting_key_id);
         },
         attestation_from_sqlite);
   });

@@ -44,7 +44,8 @@ constexpr const char* kPendingOfSignerFor =
     "references_attestation_id = ?2";
 constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record, received_at FROM "
-    "federation_pending_withdrawals WHERE references_attestation_id = ?1 ORDER BY received_at, attestation_id";
+    "federation_pending_withdrawals WHERE references_attestation_id = ?1 AND attesting_key_id = ?2 ORDER BY "
+    "received_at, attestation_id";
 constexpr const char* kPendingDrop = "DELETE FROM federation_pending_withdrawals WHERE attestation_id = ?1";
 // The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
 // the claim it names by id), so a claim's check costs the same however many claims the key filed.
@@ -185,10 +186,14 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
 }
 
 FedResult<std::vector<FederationDirectory::PendingWithdrawal>> SqliteDirectory::pending_withdrawals_of(
-    std::string_view target_attestation_id) {
+    std::string_view target_attestation_id, std::string_view attesting_key_id) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<PendingWithdrawal>(
-        conn, kPendingOf, "pending withdrawals", [&](SqliteStmt& s) { s.bind(1, target_attestation_id); },
+        conn, kPendingOf, "pending withdrawals",
+        [&](SqliteStmt& s) {
+          s.bind(1, target_attestation_id);
+          s.bind(2, attesting_key_id);
+        },
         [](const SqliteRow& row) -> std::expected<PendingWithdrawal, std::string> {
           PendingWithdrawal w;
           DIRECTORY_ROW_TRY(id, sqlite_text(row.text(0)));

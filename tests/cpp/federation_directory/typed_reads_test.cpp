@@ -14,6 +14,10 @@
 #include <fmt/format.h>
 
 #include "codec/timestamp.h"
+#include "common/time.h"
+#include "crypto/uuid.h"
+#include "engine/attestation_lists.h"
+#include "engine/cell.h"
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/delegation.h"
 #include "store/pg_statement.h"
@@ -44,11 +48,13 @@ int count_step(void* steps) {
   return 0;
 }
 
-std::uint64_t pg_rows_read(const std::string& dsn) {
+std::uint64_t pg_rows_read(const std::string& dsn, const std::string& table) {
   PGconn* c = PQconnectdb(dsn.c_str());
-  PGresult* r = PQexec(c,
-                       "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE "
-                       "schemaname = 'reruzuver' AND relname = 'federation_attestations'");
+  const std::string sql = fmt::format(
+      "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE "
+      "schemaname = 'reruzuver' AND relname = '{}'",
+      table);
+  PGresult* r = PQexec(c, sql.c_str());
   EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
   const std::uint64_t rows = PQntuples(r) == 1 ? std::stoull(PQgetvalue(r, 0, 0)) : 0;
   PQclear(r);
@@ -56,8 +62,9 @@ std::uint64_t pg_rows_read(const std::string& dsn) {
   return rows;
 }
 
-// What `read` made the back-end do.
-std::uint64_t cost_of(Backend& b, const std::string& pg_dsn, const std::function<void()>& read) {
+// What `read` made the back-end do: on PostgreSQL, the rows it read of `table`.
+std::uint64_t cost_of(Backend& b, const std::string& pg_dsn, const std::function<void()>& read,
+                      const std::string& table = "federation_attestations") {
   if (!b.postgres) {
     std::uint64_t steps = 0;
     b.dispatch.sqlite->with_conn([&](store::SqliteConn& c) { sqlite3_progress_handler(c.get(), 1, count_step, &steps); });
@@ -77,16 +84,17 @@ std::uint64_t cost_of(Backend& b, const std::string& pg_dsn, const std::function
     }
   };
   flush();
-  const auto before = pg_rows_read(pg_dsn);
+  const auto before = pg_rows_read(pg_dsn, table);
   read();
   flush();
-  return pg_rows_read(pg_dsn) - before;
+  return pg_rows_read(pg_dsn, table) - before;
 }
 
 // `count` statements of one type by `attester` about `subject`, stored as a stranger's store would
-// hold them, the newest a second old.
+// hold them, the newest a second old; on PostgreSQL the table is analysed after, unless `analyse`
+// is false (a store whose planner has no statistics yet).
 void file_rows(Backend& b, int count, const std::string& attester, const std::string& subject, const std::string& type,
-               const std::string& envelope) {
+               const std::string& envelope, bool analyse = true) {
   const std::string sql =
       b.postgres
           ? fmt::format(
@@ -107,7 +115,7 @@ void file_rows(Backend& b, int count, const std::string& attester, const std::st
                 "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'h' FROM g",
                 attester, subject, type, envelope, count);
   ASSERT_EQ(b.raw_sql(sql), "");
-  if (b.postgres) {
+  if (b.postgres && analyse) {
     ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_attestations"), "");
   }
 }
@@ -257,6 +265,176 @@ TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverRetractionsOthersFiled) {
           });
         },
         [](int stored) { return static_cast<std::uint64_t>(4 * stored); });
+  });
+}
+
+constexpr const char* kOwnership = R"({"dimension":"ownership:responsible_party:node:v1"})";
+
+// A node's owner and stewards are read only from the delegations of keys that could hold a power
+// over it: an agent's delegations about the node, owner bindings and grants alike, however many,
+// cost nothing but a look at the agent, whether the node is owned or not.
+TEST(TypedReads, OwnerAndStewardReadsCostTheSameWhateverDelegationsKeysWithoutPowerFiled) {
+  test::on_both("delegation_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kOther, "node-w", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-u", "user")));
+    ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    file_rows(b, 1, "user-u", "node-v", "delegates_to", kOwnership);
+    const codec::Attestation binding = owner_binding("binding-3");
+    const std::vector<Read> reads{
+        {"owner_of owned",
+         [&] {
+           auto owner = owner_of(dir, "node-v");
+           EXPECT_TRUE(owner && *owner == std::optional<std::string>("user-u"));
+         }},
+        {"is_steward_bound owned",
+         [&] {
+           auto bound = admission::is_steward_bound(dir, "node-v");
+           EXPECT_TRUE(bound && *bound);
+         }},
+        {"steward_bindings_of owned",
+         [&] {
+           auto stewards = admission::steward_bindings_of(dir, "node-v");
+           EXPECT_TRUE(stewards && *stewards == std::vector<std::string>{"user-u"});
+         }},
+        {"steward_binding_chain owned",
+         [&] {
+           auto chain = admission::steward_binding_chain(dir, "node-v");
+           EXPECT_TRUE(chain && *chain == (std::vector<std::string>{"user-u", "node-v"}));
+         }},
+        {"owner binding admission", [&] { EXPECT_TRUE(admission::admit_delegation_attestation(dir, binding)); }},
+        {"owner_of unowned",
+         [&] {
+           auto owner = owner_of(dir, "node-w");
+           EXPECT_TRUE(owner && !*owner);
+         }},
+        {"is_steward_bound unowned",
+         [&] {
+           auto bound = admission::is_steward_bound(dir, "node-w");
+           EXPECT_TRUE(bound && !*bound);
+         }},
+    };
+    const auto file = [&](int filed) {
+      for (const std::string node : {"node-v", "node-w"}) {
+        file_rows(b, filed, "stranger", node, "delegates_to", kOwnership);
+        file_rows(b, filed, "stranger", node, "delegates_to", R"({"dimension":"self:delegates_to:v1"})");
+      }
+    };
+    expect_cost_unchanged(
+        b, pg_dsn, reads, file,
+        [&] {
+          return cost_of(b, pg_dsn, [&] {
+            EXPECT_TRUE(dir.list_attestations_for("node-v"));
+            EXPECT_TRUE(dir.list_attestations_for("node-w"));
+          });
+        },
+        [](int stored) { return static_cast<std::uint64_t>(4 * stored); });
+  });
+}
+
+// A page of what is said about a key reads the page, not every row about it, on a store whose
+// planner has no statistics yet (a table never analysed), even where the stranger dated all its
+// rows alike.
+TEST(TypedReads, APageAboutAKeyCostsThePageOnAFreshStore) {
+  test::on_both("page_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(kStranger.key_record("stranger")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    engine::Handle h;
+    h.backend = b.dispatch;
+    const std::vector<Read> reads{{"list_attestations_for limit 10", [&] {
+                                     auto page = engine::list_attestations_for(h, "node-v", std::nullopt, 10,
+                                                                               scope::CallerScope{});
+                                     ASSERT_TRUE(page) << page.error().message();
+                                     EXPECT_EQ(page->size(), 10U);
+                                   }}};
+    expect_cost_unchanged(
+        b, pg_dsn, reads,
+        [&](int filed) {
+          file_rows(b, filed, "stranger", "node-v", "scores", R"({"dimension":"quality:v1"})", false);
+          const std::string table = b.postgres ? "reruzuver.federation_attestations" : "federation_attestations";
+          ASSERT_EQ(b.raw_sql(fmt::format("UPDATE {0} SET asserted_at = (SELECT min(asserted_at) FROM {0}) WHERE "
+                                          "attesting_key_id = 'stranger'",
+                                          table)),
+                    "");
+        },
+        [&] { return cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-v")); }); },
+        [](int stored) { return static_cast<std::uint64_t>(stored); });
+  });
+}
+
+// A statement `signer` signed about `about`, as its own store would send it: a score, or a withdrawal
+// of `withdrawn` in the three-member wire form.
+codec::Attestation signed_statement(const Signer& signer, const std::string& by, const std::string& about,
+                                    const std::optional<std::string>& withdrawn = std::nullopt) {
+  codec::Attestation a;
+  a.attestation_id = crypto::uuid_to_string(crypto::uuid_v4());
+  a.attesting_key_id = by;
+  a.attested_key_id = about;
+  a.asserted_at = test::now_micros() - std::chrono::seconds(1);
+  a.attestation_type = withdrawn ? "withdraws" : "scores";
+  a.attestation_envelope =
+      withdrawn ? *json::parse(fmt::format(
+                      R"({{"kind":"withdraws","references_attestation_id":"{}","references_attestation_type":"scores"}})",
+                      *withdrawn))
+                : *json::parse(fmt::format(R"({{"dimension":"quality:v1","attested_key_id":"{}","asserted_at":"{}"}})",
+                                           about, time::format_rfc3339(a.asserted_at)));
+  a.original_content_hash = Signer::content_hash(a.attestation_envelope);
+  a.scrub_signature_classical = signer.classical(a.attestation_envelope);
+  a.scrub_signature_pqc = signer.pqc(a.attestation_envelope);
+  a.scrub_key_id = by;
+  a.scrub_timestamp = a.asserted_at;
+  a.pqc_completed_at = a.asserted_at;
+  return a;
+}
+
+// Withdrawals that `count` keys other than its signer keep waiting for the statement `target`
+// (only its signer's withdrawal ends it), written in as a store that kept them would hold them.
+void keep_strangers_withdrawals(Backend& b, int count, const std::string& target) {
+  const std::string sql =
+      b.postgres
+          ? fmt::format(
+                "INSERT INTO reruzuver.federation_pending_withdrawals (attestation_id, references_attestation_id, "
+                "attestation_record, received_at, attesting_key_id) SELECT gen_random_uuid()::text, '{0}', '{{}}', "
+                "now(), 'stranger-' || g FROM generate_series(1, {1}) AS g",
+                target, count)
+          : fmt::format(
+                "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < {1}) INSERT INTO "
+                "federation_pending_withdrawals (attestation_id, references_attestation_id, attestation_record, "
+                "received_at, attesting_key_id) SELECT lower(hex(randomblob(16))), '{0}', '{{}}', "
+                "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 'stranger-' || n FROM g",
+                target, count);
+  ASSERT_EQ(b.raw_sql(sql), "");
+}
+
+// The put of a statement reads the withdrawals kept for it by the keys that may withdraw it, never
+// those other keys keep: it costs the same however many strangers keep waiting for its id, and the
+// signer's own kept withdrawal still ends it.
+TEST(TypedReads, APutCostsTheSameWhateverWithdrawalsOtherKeysKeepOfIt) {
+  test::on_both("kept_withdrawals", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    std::vector<std::uint64_t> costs;
+    for (const int kept : {1000, 2000}) {
+      const codec::Attestation statement = signed_statement(kOther, "other-key", "node-v");
+      const codec::Attestation withdrawal = signed_statement(kOther, "other-key", "node-v", statement.attestation_id);
+      ASSERT_TRUE(dir.put_attestation(withdrawal));  // kept: its target is not stored yet
+      keep_strangers_withdrawals(b, kept, statement.attestation_id);
+      costs.push_back(cost_of(
+          b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(statement)); }, "federation_pending_withdrawals"));
+      auto withdrawn = dir.list_retractions_about_by("node-v", "other-key");
+      ASSERT_TRUE(withdrawn);
+      EXPECT_TRUE(std::ranges::any_of(
+          *withdrawn, [&](const codec::Attestation& r) { return r.attestation_id == withdrawal.attestation_id; }));
+    }
+    // Reading a kept withdrawal costs at least a step or a row; a thousand more cost nothing.
+    if (b.postgres) EXPECT_EQ(costs[1], costs[0]);
+    else EXPECT_LT(costs[1], costs[0] + 100) << costs[0];
   });
 }
 
