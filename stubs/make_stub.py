@@ -21,8 +21,11 @@ HEADER = '''\
 # The rodad_ovizara module's types, written by stubs/make_stub.py from the module's method table.
 # Do not edit by hand: run the script against a fresh build (tests/test_type_stub.py compares).
 from collections.abc import Awaitable
-from typing import Any
+from typing import Any, final
 '''
+
+# A class the module's type does not let a Python class derive from.
+BASETYPE = 1 << 10
 
 # The protocol slots, which carry no text signature or docstring of their own.
 SLOTS = {
@@ -116,7 +119,8 @@ def stub():
     if len(element) != 1:
         raise SystemExit(f"SUPPORTED_SCHEMA_VERSIONS holds {element}")
     lines.append(f"SUPPORTED_SCHEMA_VERSIONS: list[{element.pop()}]")
-    lines.append(f"__all__: list[str]")
+    # Written out, so that a type checker knows what `from rodad_ovizara import *` binds.
+    lines.append("__all__ = [" + ", ".join(f'"{name}"' for name in ro.__all__) + "]")
     lines.append("")
     for name in ro.__all__:
         obj = getattr(ro, name)
@@ -124,7 +128,7 @@ def stub():
             base = obj.__bases__[0]
             lines += ["", f"class {name}({base.__name__}): ..."]
         elif isinstance(obj, type):
-            lines += ["", f"class {name}:"]
+            lines += ["", *([] if obj.__flags__ & BASETYPE else ["@final"]), f"class {name}:"]
             lines += ["    " + line for line in class_lines(obj)] or ["    ..."]
         elif callable(obj):
             lines += ["", f"def {name}{parameters(obj)} -> {returns(obj)}: ..."]

@@ -503,7 +503,7 @@ def test_a_closed_engine_holds_no_file_or_session_of_its_store(backend, file_dsn
 def test_a_query_string_in_a_sqlite_dsn_is_refused_naming_its_parameters(tmp_path, query):
     # SQLite would take the query as part of the file's name and open it read-write.
     path = tmp_path / "app.db"
-    with pytest.raises(RuntimeError) as exc:
+    with pytest.raises(ValueError) as exc:
         ro.Engine(f"sqlite:///{path}?{query}", "test-deployment-key")
     names = [item.split("=")[0] for item in query.split("&")]
     assert "the DSN carries a query string, which the engine does not read" in str(exc.value)
@@ -512,7 +512,7 @@ def test_a_query_string_in_a_sqlite_dsn_is_refused_naming_its_parameters(tmp_pat
 
 
 def test_a_query_parameter_postgresql_does_not_know_is_refused_naming_it(pg_database):
-    with pytest.raises(RuntimeError) as exc:
+    with pytest.raises(ValueError) as exc:
         ro.Engine(f"{pg_database}?mode=ro", "test-deployment-key")
     assert 'invalid URI query parameter: "mode"' in str(exc.value)
 
@@ -728,7 +728,7 @@ def test_calls_in_flight_at_a_close_run_to_their_end_and_later_ones_meet_the_clo
 def test_a_sqlite_dsn_without_a_path_is_refused_saying_what_to_give(dsn, tmp_path, monkeypatch):
     # SQLite would open a private temporary database, whose contents the close throws away.
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(RuntimeError) as exc:
+    with pytest.raises(ValueError) as exc:
         ro.Engine(dsn, "test-deployment-key")
     assert str(exc.value).endswith(
         "sqlite open: the DSN names no database file; give its path (sqlite:///app.db for ./app.db, "
@@ -742,7 +742,7 @@ def test_a_sqlite_dsn_without_a_path_is_refused_saying_what_to_give(dsn, tmp_pat
 
 @pytest.mark.parametrize("tail", ["#frag", "#", "x#y"])
 def test_a_fragment_in_a_sqlite_dsn_is_refused_rather_than_named_in_the_file(tmp_path, tail):
-    with pytest.raises(RuntimeError) as exc:
+    with pytest.raises(ValueError) as exc:
         ro.Engine(f"sqlite:///{tmp_path}/app.db{tail}", "test-deployment-key")
     fragment = tail[tail.index("#"):]
     assert str(exc.value).endswith(
@@ -753,7 +753,7 @@ def test_a_fragment_in_a_sqlite_dsn_is_refused_rather_than_named_in_the_file(tmp
 
 def test_a_nul_byte_in_a_postgresql_dsn_is_refused(pg_database):
     # libpq would read the DSN only up to the NUL, dropping what follows without a word.
-    with pytest.raises(RuntimeError) as exc:
+    with pytest.raises(ValueError) as exc:
         ro.Engine(f"{pg_database}\x00?sslmode=require", "test-deployment-key")
-    assert str(exc.value).endswith("connect: backend: dsn parse: the DSN contains a NUL byte")
+    assert str(exc.value) == "dsn parse: the DSN contains a NUL byte"
     ro.Engine(pg_database, "test-deployment-key").task_list("{}", None, 1)

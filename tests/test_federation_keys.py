@@ -807,16 +807,18 @@ def test_agent_signing_key_registry(store):
     row = db.execute(f"SELECT algorithm, description, expires_at, added_by FROM {table} WHERE key_id = ?",
                      ("agent-key",)).fetchone()
     assert tuple(row) == ("Ed25519", None, None, None)
-    again = engine.register_public_key("agent-key", key, "other", "d", "2030-01-01T00:00:00+02:00", "me")
+    again = engine.register_public_key("agent-key", key, "Ed25519", "d", "2030-01-01T00:00:00+02:00", "me")
     assert again == {"status": "already_registered", "key_id": "agent-key"}
+    assert tuple(db.execute(f"SELECT algorithm, description, expires_at, added_by FROM {table} WHERE key_id = ?",
+                            ("agent-key",)).fetchone()) == ("Ed25519", None, None, None)
     unpadded = key.rstrip("=")
     assert engine.register_public_key("agent-key", unpadded) == {
         "status": "rotation_collision", "key_id": "agent-key",
         "existing_key_fingerprint": hashlib.sha256(key.encode()).hexdigest()}
-    engine.register_public_key("expiring", key, "", None, "2030-01-01T00:00:00+02:00")
+    engine.register_public_key("expiring", key, None, None, "2030-01-01T00:00:00+02:00")
     row = db.execute(f"SELECT algorithm, {db.as_text('expires_at')} FROM {table} WHERE key_id = ?",
                      ("expiring",)).fetchone()
-    assert row[0] == ""
+    assert row[0] == "Ed25519"
     assert row[1] in ("2029-12-31T22:00:00+00:00", "2029-12-31 22:00:00+00")
     with pytest.raises(ValueError) as exc:
         engine.register_public_key("x", key, expires_at="2030-01-01")

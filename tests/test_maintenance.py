@@ -275,12 +275,15 @@ def test_policies_round_trip(store):
 
 @pytest.mark.parametrize("name", ["Trace", "a.b.c", ".a", "a.", "a..b", "1a", "a-b", "é", "", "a b", 'a"b', "t\0"])
 def test_identifier_rule_refuses(engine, name):
-    shown = name.replace('"', '\\"').replace("\0", "\\0")
+    shown = name.replace('"', '\\"')
     message = f'invalid argument: invalid SQL identifier "{shown}" {IDENT_HINT}'
-    raises(ro.Permanent, message, engine.set_retention, name, 1, "ts")
-    raises(ro.Permanent, message, engine.set_retention, "ok_table", 1, name)
+    # A NUL is refused as in every other name, naming the field, before the identifier rule.
+    as_table = "invalid argument: table_name holds a NUL byte" if "\0" in name else message
+    as_column = "invalid argument: time_column holds a NUL byte" if "\0" in name else message
+    raises(ro.Permanent, as_table, engine.set_retention, name, 1, "ts")
+    raises(ro.Permanent, as_column, engine.set_retention, "ok_table", 1, name)
     # With both refused, the table name is the one reported.
-    raises(ro.Permanent, message, engine.set_retention, name, 1, "Bad Column")
+    raises(ro.Permanent, as_table, engine.set_retention, name, 1, "Bad Column")
     assert engine.list_retention() == "[]"
 
 

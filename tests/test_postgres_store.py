@@ -61,14 +61,16 @@ def test_history_from_a_newer_build_is_refused(pg_database):
                               "from the filesystem")
 
 
-@pytest.mark.parametrize("dsn, message", [
-    ("postgresql://u@localhost/", 'connect: backend: pool create: configuration property "dbname" not found'),
-    ("postgresql://h/d?bogus=1", 'connect: backend: dsn parse: invalid URI query parameter: "bogus"'),
+@pytest.mark.parametrize("dsn, cls, message", [
+    ("postgresql://u@localhost/", RuntimeError,
+     'connect: backend: pool create: configuration property "dbname" not found'),
+    # Text libpq does not read is the caller's to mend, as a DSN of no known scheme is.
+    ("postgresql://h/d?bogus=1", ValueError, 'dsn parse: invalid URI query parameter: "bogus"'),
 ])
-def test_dsn_errors_before_any_connection(dsn, message):
-    with pytest.raises(RuntimeError) as exc:
+def test_dsn_errors_before_any_connection(dsn, cls, message):
+    with pytest.raises(cls) as exc:
         ro.Engine(dsn, "k")
-    assert str(exc.value) == message
+    assert (type(exc.value), str(exc.value)) == (cls, message)
 
 
 def test_unreachable_server(pg_database):

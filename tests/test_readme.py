@@ -60,3 +60,15 @@ def test_every_class_the_failure_table_names_is_raised_by_the_module():
     for name in ("NotFound", "Conflict", "Transient", "Permanent", "EngineConfigMismatch", "EngineClosed",
                  "EngineUsedAcrossFork"):
         assert issubclass(getattr(rodad_ovizara, name), rodad_ovizara.VazarivError), name
+
+
+def test_the_methods_named_as_raising_a_text_of_their_own_are_engine_methods():
+    # The README names them where its token rule does not hold; a renamed method would leave the
+    # sentence naming nothing.
+    section = failure_section()
+    start = section.index("A few methods raise `ValueError` with a text of their own")
+    sentence = section[start:section.index("the storage-budget", start)]
+    named = re.findall(r"`([a-z][a-z0-9_]+)`", sentence)
+    assert {"put_blob_signing", "enqueue_outbound", "register_public_key"} <= set(named)
+    for name in named:
+        assert callable(getattr(rodad_ovizara.Engine, name, None)), name

@@ -141,6 +141,19 @@ def test_module_level_names_and_exceptions_are_in_the_stub():
     assert set(classes) | set(functions) <= set(ro.__all__)
 
 
+def test_the_stub_exports_what_the_module_exports_and_marks_what_cannot_be_subclassed():
+    tree = stub_tree()
+    # A star import binds what the stub's __all__ lists: it must be the module's whole list, written out.
+    [listed] = [n for n in tree.body if isinstance(n, ast.Assign) and [ast.unparse(t) for t in n.targets] == ["__all__"]]
+    assert ast.literal_eval(listed.value) == ro.__all__
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    for name in module_classes():
+        cls = getattr(ro, name)
+        with pytest.raises(TypeError):
+            type("Derived", (cls,), {})
+        assert decorators(classes[name]) == {"final"}, name
+
+
 def test_every_return_type_names_only_what_the_stub_imports_or_declares():
     tree = stub_tree()
     namespace = {"Any": Any, "Awaitable": Awaitable, **{n: getattr(ro, n) for n in ro.__all__}}
@@ -199,11 +212,12 @@ import json
 from typing import Any
 
 import rodad_ovizara as ro
+from rodad_ovizara import *
 
 T0 = "2026-03-01T12:00:00Z"
 
 
-def run(engine: ro.Engine) -> list[str]:
+def run(engine: Engine) -> list[str]:
     task = {"task_id": "t1", "channel_id": "ch", "description": "d", "status": "pending",
             "created_at": T0, "updated_at": T0, "agent_occurrence_id": "occ"}
     stored: str = engine.task_upsert(json.dumps(task))

@@ -178,6 +178,12 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
     return std::unexpected(value_error(fmt::format(
         "unrecognized dsn scheme: {} (expected `postgresql://…`, `postgres://…`, `sqlite:///…`, or `sqlite::memory:`)",
         rodad::quoted(mask_dsn_password(config.dsn)))));
+  // A DSN whose form the open cannot read is the caller's to mend, as an unknown scheme is; nothing
+  // has been opened yet.
+  const auto form_refused = choice->kind == store::BackendKind::sqlite
+                                ? (choice->in_memory ? std::nullopt : store::sqlite_dsn_refusal(config.dsn))
+                                : store::postgres_dsn_refusal(config.dsn);
+  if (form_refused) return std::unexpected(value_error(std::move(*form_refused)));
 
   std::expected<store::BackendDispatch, std::string> backend = (*runtime)->block_on(
       [&]() -> std::expected<store::BackendDispatch, std::string> {

@@ -94,8 +94,10 @@ PyObject* list_entries_body(EngineObject* self, std::string filter_json, std::op
   return run_released(h, [&] { return by_code(audit::list_entries(h.backend, *filter, cursor, limit)); });
 }
 
-std::expected<std::string, errors::AuditError> next_chain_position_body(const engine::Handle& h, std::string tenant_id) {
-  auto p = audit::next_chain_position(h.backend, tenant_id);
+// The tenant is bounded as an append bounds it: a position no entry could take is no answer. The
+// other reads take any tenant, so that chains stored before the bound stay readable.
+std::expected<std::string, errors::AuditError> next_chain_position_body(const engine::Handle& h, IdText tenant_id) {
+  auto p = audit::next_chain_position(h.backend, tenant_id.value);
   if (!p) return std::unexpected(std::move(p.error()));
   return audit::write_chain_position_json(*p);
 }
@@ -159,11 +161,17 @@ std::vector<PyMethodDef> engine_audit_methods() {
                    "hash and signature; JSON with the first break, if any. Where the store holds a tree head the "
                    "engine signed, the chain must also reach the newest such head and its entries give that "
                    "head's leaves and root, else the break's reason is signed_tree_head_mismatch; every leaf the "
-                   "tenant's log still stores must record the entry the chain holds, else tree_head_mismatch.",
+                   "tenant's log still stores must record the entry the chain holds, else tree_head_mismatch. The "
+                   "outcome is {\"outcome\": \"ok\"} or {\"outcome\": \"break\", \"at_sequence\", \"reason\", "
+                   "\"detail\"}, reason a token: entry_hash_mismatch, prev_hash_mismatch, sequence_gap, "
+                   "signature_failure, genesis_prev_hash_not_zero, tree_head_mismatch or signed_tree_head_mismatch.",
                    verify_chain_body, checked),
       RODAD_METHOD(Engine, audit_verify_all_chains, "$self",
                    "Walk every tenant's whole chain, held to its newest signed tree head as audit_verify_chain "
-                   "holds it; JSON summary of the tenants, entries walked and breaks.",
+                   "holds it; JSON summary of the tenants, entries walked and breaks. Each break is "
+                   "{at_sequence, reason, tenant_id}, reason the break's name and its detail "
+                   "(\"EntryHashMismatch: …\", the names of audit_verify_chain's tokens in CamelCase), or "
+                   "\"verify_chain error: …\" at at_sequence 0 for a chain that could not be walked.",
                    verify_all_chains_body, checked),
       RODAD_METHOD_RETURNING(Engine, audit_list_entries, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's entries, newest first, with the cursor of the next page when full."

@@ -3,6 +3,7 @@
 // sent and encode the results; the rules are the directory's and the engine's.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "codec/timestamp.h"
@@ -225,15 +226,42 @@ std::expected<std::string, FederationError> list_canonical_servers_body(const en
   return w.take();
 }
 
+// The algorithms a registry row may name, with the length of their public key. The registry never
+// overwrites a row, so a key text that is no key of its algorithm would hold its id for good: the
+// real key would only ever meet a rotation collision.
+struct RegistryAlgorithm {
+  std::string_view name;
+  std::size_t key_bytes;
+};
+constexpr RegistryAlgorithm kRegistryAlgorithms[] = {{"Ed25519", 32}};
+
+// The caller's key text checked against its algorithm. Base64 without its padding is taken too: the
+// row keeps the text as given, and the same key written both ways stays two texts (a collision).
+std::optional<ValueErrorText> registry_key_refusal(std::string_view key_b64, std::string_view algorithm) {
+  const auto* known = std::find_if(std::begin(kRegistryAlgorithms), std::end(kRegistryAlgorithms),
+                                   [&](const RegistryAlgorithm& a) { return a.name == algorithm; });
+  if (known == std::end(kRegistryAlgorithms))
+    return ValueErrorText{fmt::format("unknown algorithm \"{}\" (expected Ed25519)", algorithm)};
+  std::string padded(key_b64);
+  if (padded.find('=') == std::string::npos && padded.size() % 4 > 1) padded.append(4 - padded.size() % 4, '=');
+  auto key = crypto::base64_decode(padded);
+  if (!key) return ValueErrorText{"public_key_b64 base64 decode: " + key.error().to_string()};
+  if (key->size() != known->key_bytes)
+    return ValueErrorText{
+        fmt::format("public_key_b64 must decode to {} bytes for {}, got {}", known->key_bytes, known->name, key->size())};
+  return std::nullopt;
+}
+
 std::expected<AccordKeyRegistration, std::variant<RuntimeErrorText, ValueErrorText>> register_public_key_body(
     const engine::Handle& h, IdText signature_key_id, std::string public_key_b64,
     std::optional<std::string> algorithm, std::optional<std::string> description,
     std::optional<std::string> expires_at, std::optional<std::string> added_by) {
   auto expiry = optional_rfc3339_argument("expires_at", expires_at);
   if (!expiry) return std::unexpected(std::move(expiry.error()));
-  auto r = engine::directory_of(h)->insert_accord_public_key(signature_key_id.value, public_key_b64,
-                                                              algorithm.value_or("Ed25519"), description, *expiry,
-                                                              added_by);
+  const std::string algorithm_name = algorithm.value_or("Ed25519");
+  if (auto refused = registry_key_refusal(public_key_b64, algorithm_name)) return std::unexpected(std::move(*refused));
+  auto r = engine::directory_of(h)->insert_accord_public_key(signature_key_id.value, public_key_b64, algorithm_name,
+                                                              description, *expiry, added_by);
   if (!r) return std::unexpected(RuntimeErrorText{fmt::format("register: backend: {}", r.error())});
   AccordKeyRegistration out{"registered", std::move(signature_key_id.value), std::nullopt};
   if (!r->inserted && r->stored_key) {
@@ -521,7 +549,10 @@ std::vector<PyMethodDef> engine_key_directory_methods() {
                    "added_by=None",
                    "Record an agent's trace-signing key in the older registry (never overwritten): a dict with "
                    "status \"registered\", \"already_registered\" or \"rotation_collision\" (then with "
-                   "existing_key_fingerprint, the SHA-256 of the stored key text) and key_id.",
+                   "existing_key_fingerprint, the SHA-256 of the stored key text) and key_id. algorithm is \"Ed25519\" (the "
+                   "default) and public_key_b64 its 32-byte key in standard base64, padded or not; any other "
+                   "algorithm, a text that is not base64 or a key of another length raises ValueError and stores "
+                   "nothing.",
                    register_public_key_body, checked),
       RODAD_METHOD(Engine, list_federation_keys, "$self, filter_json, cursor_json, limit, caller_occurrence_key_id",
                    "One page of key records, newest (valid_from, key_id) first: {\"items\": [...], \"next_cursor\": "

@@ -66,13 +66,14 @@ std::expected<std::optional<std::string>, MaintenanceLockError> lock_get_body(co
 // ---------------------------------------------------------------------------------------------
 // Retention
 
-std::expected<void, MaintenanceError> set_retention_body(const engine::Handle& h, FreeText table_name,
-                                                         uint64_t min_keep_secs, FreeText time_column,
+// The names are bounded and refused with a NUL as every other name is, before the identifier rule.
+std::expected<void, MaintenanceError> set_retention_body(const engine::Handle& h, IdText table_name,
+                                                         uint64_t min_keep_secs, std::string time_column,
                                                          std::optional<uint64_t> pressure_trigger_bytes,
                                                          std::optional<uint64_t> pressure_target_bytes,
                                                          uint64_t interval_secs) {
   return mt::set_retention(h.backend, {std::move(table_name.value),
-                                       {min_keep_secs, std::move(time_column.value), pressure_trigger_bytes,
+                                       {min_keep_secs, std::move(time_column), pressure_trigger_bytes,
                                         pressure_target_bytes, interval_secs}});
 }
 
@@ -154,7 +155,9 @@ std::vector<PyMethodDef> engine_maintenance_methods() {
                    "Create or replace the retention policy of a table: rows younger than min_keep_secs are never "
                    "swept; with both pressure values set, a sweep runs only once the database reaches the trigger "
                    "size. A table or time column that does not exist, a view, the database's own tables and the "
-                   "tables retention never reaches are refused.",
+                   "tables retention never reaches are refused. table_name is the table's name in the store: on "
+                   "PostgreSQL with its schema (reruzuver.tasks), on "
+                   "SQLite as the file names it (reruzuver_tasks, or main.reruzuver_tasks).",
                    set_retention_body, checked),
       RODAD_METHOD(Engine, get_retention, "$self, table_name",
                    "The table's retention policy as JSON, or None.", get_retention_body, checked),

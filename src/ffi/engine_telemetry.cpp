@@ -68,12 +68,14 @@ std::vector<PyMethodDef> engine_telemetry_methods() {
       RODAD_METHOD_RETURNING(Engine, telemetry_record_metric, "$self, obs_json", "None",
                    "Record one metric observation (it lives a day unless expires_at says otherwise). Returns None."
                    "\n\nobs_json: a MetricObservation object — required: metric_name, tenant_id, value, "
-                   "observed_at; optional: metric_id, labels, expires_at.",
+                   "observed_at; optional: metric_id (a UUID, generated when absent; any other text is refused), labels, "
+                   "expires_at.",
                    record_metric_body, checked),
       RODAD_METHOD_RETURNING(Engine, telemetry_record_metrics_batch, "$self, obs_json", "int",
                    "Record a JSON array of observations, all or none; the number of rows inserted."
                    "\n\nobs_json: a JSON array of MetricObservation objects — required: metric_name, "
-                   "tenant_id, value, observed_at; optional: metric_id, labels, expires_at.",
+                   "tenant_id, value, observed_at; optional: metric_id (a UUID, generated when absent; any other text "
+                   "is refused), labels, expires_at.",
                    record_metrics_batch_body, checked),
       RODAD_METHOD_RETURNING(Engine, telemetry_list_metrics, "$self, filter_json, cursor_json, limit", "str",
                    "One page of a tenant's observations matching the filter, newest first; a full page carries "

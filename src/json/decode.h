@@ -166,16 +166,13 @@ DecodeError beyond_depth_limit(const Value& placeholder);
 
 namespace detail {
 
-// How a positional form that runs out is judged.
-enum class Positional {
-  required_only,  // the remaining fields keep their absent values unless a required one remains
-  every_element,  // every field must be given, optional ones as `null`
-};
-
+// How a positional form that runs out is judged: the fields before `min_elements` must be given
+// (optional ones as `null`); after them the remaining fields keep their absent values unless a
+// required one remains.
 template <class Record>
 std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_view type_name,
                                                  std::span<const Field<Record>> fields, Origin origin,
-                                                 Positional positional) {
+                                                 size_t min_elements) {
   const StructShape shape{type_name, fields.size()};
   Record record{};
   if (v.is_object()) {
@@ -206,7 +203,7 @@ std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_vie
       // Out of elements: the rest keep their absent values; the first one that must be there is
       // reported by its position.
       for (size_t g = f; g < fields.size(); ++g)
-        if (fields[g].required || positional == Positional::every_element)
+        if (fields[g].required || g < min_elements)
           return std::unexpected(
               invalid_length(g, struct_length_expected(shape), array_last_before_end(v, origin)));
       return record;
@@ -228,7 +225,7 @@ std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_vie
 template <class Record>
 std::expected<Record, DecodeError> decode_struct(const Value& v, std::string_view type_name,
                                                  std::span<const Field<Record>> fields, Origin origin) {
-  return detail::decode_struct(v, type_name, fields, origin, detail::Positional::required_only);
+  return detail::decode_struct(v, type_name, fields, origin, 0);
 }
 
 // `decode_struct` for records whose positional form must give every element, optional ones
@@ -237,7 +234,16 @@ template <class Record>
 std::expected<Record, DecodeError> decode_struct_every_element(const Value& v, std::string_view type_name,
                                                                std::span<const Field<Record>> fields,
                                                                Origin origin) {
-  return detail::decode_struct(v, type_name, fields, origin, detail::Positional::every_element);
+  return detail::decode_struct(v, type_name, fields, origin, fields.size());
+}
+
+// `decode_struct` for records whose positional form must give its first `min_elements` elements
+// (optional ones as `null`) and may leave off the rest.
+template <class Record>
+std::expected<Record, DecodeError> decode_struct_at_least(const Value& v, std::string_view type_name,
+                                                          std::span<const Field<Record>> fields, Origin origin,
+                                                          size_t min_elements) {
+  return detail::decode_struct(v, type_name, fields, origin, min_elements);
 }
 
 }  // namespace rodad::json

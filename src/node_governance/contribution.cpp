@@ -99,7 +99,9 @@ std::expected<ContributionEnvelope, json::DecodeError> contribution_from_json(st
 std::expected<ContributionsFilter, json::DecodeError> contributions_filter_from_json(std::string_view text) {
   auto v = federation::parse_record_text(text);
   if (!v) return std::unexpected(v.error());
-  return json::decode_struct<CF>(*v, "ContributionsFilter", FILTER_FIELDS, Origin::text);
+  // In the positional form the six fields up to is_canonical must be given; the three after may be
+  // left off.
+  return json::decode_struct_at_least<CF>(*v, "ContributionsFilter", FILTER_FIELDS, Origin::text, 6);
 }
 
 NodeResult<std::string> contribution_canonical_bytes(const ContributionEnvelope& e) {

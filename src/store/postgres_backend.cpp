@@ -183,14 +183,18 @@ std::expected<void, std::string> shard_stored_rows_of_traces(PgConn& conn, const
   return {};
 }
 
-std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn_text) {
+std::optional<std::string> postgres_dsn_refusal(std::string_view dsn_text) {
   const std::string dsn(dsn_text);
   // libpq reads the text up to its first NUL: what follows (`?sslmode=require`, say) would be
   // dropped without a word.
-  if (dsn.find('\0') != std::string::npos)
-    return std::unexpected(std::string("connect: backend: dsn parse: the DSN contains a NUL byte"));
-  if (auto parsed = pg_parse_dsn(dsn); !parsed)
-    return std::unexpected(fmt::format("connect: backend: dsn parse: {}", parsed.error()));
+  if (dsn.find('\0') != std::string::npos) return std::string("dsn parse: the DSN contains a NUL byte");
+  if (auto parsed = pg_parse_dsn(dsn); !parsed) return fmt::format("dsn parse: {}", parsed.error());
+  return std::nullopt;
+}
+
+std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn_text) {
+  const std::string dsn(dsn_text);
+  if (auto refused = postgres_dsn_refusal(dsn)) return std::unexpected("connect: backend: " + *refused);
   if (auto db = require_dbname(dsn); !db)
     return std::unexpected(fmt::format("connect: backend: pool create: {}", db.error()));
   auto backend = std::make_shared<PostgresBackend>(dsn, default_pool_size());

@@ -68,6 +68,9 @@ class PostgresBackend {
 
 // Parses the DSN, builds the pool (no connection yet) and runs the migration phase. The error is
 // the whole layered message the constructor raises.
+// What is wrong with the form of a DSN (a NUL, text libpq does not parse), found without connecting;
+// nullopt when libpq reads it.
+std::optional<std::string> postgres_dsn_refusal(std::string_view dsn);
 std::expected<BackendDispatch, std::string> open_postgres_backend(std::string_view dsn);
 
 }  // namespace rodad::store

@@ -356,6 +356,20 @@ std::string sqlite_path_from_dsn(std::string_view dsn) {
   return std::string(dsn);
 }
 
+std::optional<std::string> sqlite_dsn_refusal(std::string_view dsn) {
+  const std::string path = sqlite_path_from_dsn(dsn);
+  if (path.find('\0') != std::string::npos) return std::string("sqlite open: path contains a NUL byte");
+  // An empty path (a DSN built from a variable that is unset) would open SQLite's private
+  // temporary database, and everything written would be gone at the close.
+  if (path.empty())
+    return std::string(
+        "sqlite open: the DSN names no database file; give its path (sqlite:///app.db for ./app.db, "
+        "sqlite:////var/lib/app.db for an absolute one), or sqlite::memory: for a database in memory");
+  if (auto refused = query_refusal(path); !refused.empty()) return fmt::format("sqlite open: {}", refused);
+  if (auto refused = fragment_refusal(path); !refused.empty()) return fmt::format("sqlite open: {}", refused);
+  return std::nullopt;
+}
+
 std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory) {
   ForkExclusion opening;  // the open runs inside SQLite throughout, as every operation does
   SqliteConn conn;
@@ -371,18 +385,7 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
       return std::unexpected(backend_open_error(fmt::format("sqlite open in-memory: {}", loaded.error())));
   } else {
     const std::string path = sqlite_path_from_dsn(dsn);
-    if (path.find('\0') != std::string::npos)
-      return std::unexpected(backend_open_error("sqlite open: path contains a NUL byte"));
-    // An empty path (a DSN built from a variable that is unset) would open SQLite's private
-    // temporary database, and everything written would be gone at the close.
-    if (path.empty())
-      return std::unexpected(backend_open_error(
-          "sqlite open: the DSN names no database file; give its path (sqlite:///app.db for ./app.db, "
-          "sqlite:////var/lib/app.db for an absolute one), or sqlite::memory: for a database in memory"));
-    if (auto refused = query_refusal(path); !refused.empty())
-      return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", refused)));
-    if (auto refused = fragment_refusal(path); !refused.empty())
-      return std::unexpected(backend_open_error(fmt::format("sqlite open: {}", refused)));
+    if (auto refused = sqlite_dsn_refusal(dsn)) return std::unexpected(backend_open_error(*refused));
     if (auto refused = planted_store_refusal(path))
       return std::unexpected(
           backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(path))));

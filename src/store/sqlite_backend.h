@@ -187,6 +187,9 @@ class SqliteBackend {
 
 // Derives the database from the DSN, opens it, applies the connection settings and brings the
 // schema up to date. The error is the whole layered message the constructor raises.
+// What is wrong with the form of a file DSN (a NUL, no path, a query or a fragment), before anything
+// is opened; nullopt when the form is one the open reads.
+std::optional<std::string> sqlite_dsn_refusal(std::string_view dsn);
 std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view dsn, bool in_memory);
 
 // "sqlite:///x" → "x", "sqlite://x" → "x".

@@ -1,13 +1,14 @@
 # The rodad_ovizara module's types, written by stubs/make_stub.py from the module's method table.
 # Do not edit by hand: run the script against a fresh build (tests/test_type_stub.py compares).
 from collections.abc import Awaitable
-from typing import Any
+from typing import Any, final
 
 __version__: str
 SUPPORTED_SCHEMA_VERSIONS: list[str]
-__all__: list[str]
+__all__ = ["Engine", "ScoringFactorStream", "ReconsiderDosGuard", "__version__", "SUPPORTED_SCHEMA_VERSIONS", "VidiQueryError", "VazarivError", "NotFound", "Conflict", "Transient", "Permanent", "EngineConfigMismatch", "EngineClosed", "EngineUsedAcrossFork", "reset_engine"]
 
 
+@final
 class Engine:
     def __init__(self, dsn: str, signing_key_id: str, scrubber: Any = None, local_key_id: str | None = None, local_key_path: str | None = None, local_pqc_key_id: str | None = None, local_pqc_key_path: str | None = None, pqc_sweep_on_init: bool = True, replication_sweeper_enabled: bool = True, cache_mode: str | None = None, max_cache_bytes: str | None = None, cache_ttl_seconds: int | None = None, disk_pressure: Any = None) -> None: ...
     def close(self, /, force: bool = False) -> None: ...
@@ -467,6 +468,7 @@ class Engine:
     @property
     def subscription_count(self) -> int: ...
 
+@final
 class ScoringFactorStream:
     def summary(self, /) -> str: ...
     def __iter__(self) -> ScoringFactorStream: ...
@@ -475,6 +477,7 @@ class ScoringFactorStream:
     def __anext__(self) -> Awaitable[str]: ...
     def __len__(self) -> int: ...
 
+@final
 class ReconsiderDosGuard:
     def __init__(self) -> None: ...
     def admit_filing(self, /, event_id: str, requester_id: str, target_id: str, now_ms: int) -> str: ...

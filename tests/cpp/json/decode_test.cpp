@@ -146,6 +146,30 @@ TEST(RecordDecoding, ObjectAndPositionalFormsDecode) {
   EXPECT_EQ(tree->instance_name, "b");
 }
 
+// A positional form may be held to a number of leading elements, optional ones among them, and
+// leave off the rest; every other check is as decode_struct's.
+TEST(RecordDecoding, PositionalFormWithLeadingElementsRequired) {
+  const auto decode = [](std::string_view text) {
+    const auto v = parse(text);
+    return decode_struct_at_least<Lease>(*v, "Lease", LEASE_FIELDS, Origin::text, 4);
+  };
+  const std::vector<ErrorCase> refused = {
+      {"[]", "invalid length 0, expected struct Lease with 5 elements at line 1 column 2"},
+      {R"(["a",1,null])", "invalid length 3, expected struct Lease with 5 elements at line 1 column 12"},
+      {R"(["a",1,null,7,"rooted",8])", "trailing characters at line 1 column 24"},
+  };
+  for (const auto& c : refused) {
+    const auto r = decode(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
+  const auto short_form = decode(R"(["a",1,null,7])");
+  ASSERT_TRUE(short_form.has_value()) << short_form.error().to_string();
+  EXPECT_EQ(short_form->lease_version, 7);
+  EXPECT_EQ(short_form->provenance, 0u);
+  ASSERT_TRUE(decode(R"({"instance_name":"a","owner_pid":1,"lease_version":2})").has_value());
+}
+
 TEST(FieldReaders, BytesListsAndVariants) {
   const auto bytes = [](std::string_view text) { return read_bytes(*parse(text), Origin::text); };
   EXPECT_EQ(bytes("[0, 255]").value(), (std::vector<std::uint8_t>{0, 255}));
