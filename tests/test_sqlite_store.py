@@ -597,18 +597,6 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
 """
 
 
-@pytest.fixture
-def reachable_shared_folder():
-    """A 1777 folder another uid can reach (the test's own folder is root's alone)."""
-    import shutil
-    import tempfile
-
-    folder = tempfile.mkdtemp(prefix="shared-", dir="/tmp")
-    os.chmod(folder, 0o1777)
-    yield __import__("pathlib").Path(folder)
-    shutil.rmtree(folder, ignore_errors=True)
-
-
 @as_root
 def test_a_store_name_another_user_creates_and_removes_in_a_loop_never_becomes_the_store(tmp_path,
                                                                                          reachable_shared_folder):
