@@ -77,7 +77,10 @@ std::optional<std::filesystem::path> persistent_keyring_data_dir() {
   return base / "nuvra-verify";
 }
 
-std::filesystem::path keyring_data_dir() { return persistent_keyring_data_dir().value_or("."); }
+std::filesystem::path keyring_data_dir() {
+  if (const auto dir = environment::read("NUVRA_DATA_DIR"); dir && is_valid_utf8(*dir)) return *dir;
+  return persistent_keyring_data_dir().value_or(".");
+}
 
 bool tpm_device_present() { return detect(default_platform_probe()).has_hardware; }
 
