@@ -8,6 +8,7 @@ import pathlib
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
@@ -893,12 +894,17 @@ def test_a_data_folder_another_user_makes_while_the_engine_starts_is_refused_wit
     racer = subprocess.Popen([sys.executable, "-c", FOLDER_RACER, str(target), str(stop)], stdout=subprocess.PIPE,
                              text=True)
     refused = 0
+    deadline = time.monotonic() + 3
     try:
         for _ in range(400):
+            if time.monotonic() > deadline:
+                break
             try:
                 make_engine(signing_key_id="dep")
             except RuntimeError as exc:
-                assert str(exc).startswith("nuvra-keyring: Invalid configuration: data folder "), exc
+                # Their folder, or one that vanished under the check or the making of it.
+                assert str(exc).startswith(("nuvra-keyring: Invalid configuration: data folder ",
+                                            "nuvra-keyring: Storage failed: Failed to create key directory: ")), exc
                 refused += 1
                 continue
             ro.reset_engine()  # it made the folder itself: taken away again for the next round

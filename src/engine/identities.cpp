@@ -236,15 +236,14 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
   if (!exists) {
     if (auto trusted = keyring::check_private_dir_path(data_dir, "data folder"); !trusted)
       return std::unexpected(folder_refusal(trusted.error()));
-    // Made here, or by someone else meanwhile: examined as it now is. One that cannot be made
-    // fails below, as it always did.
-    if (keyring::create_private_dirs(data_dir)) {
-      if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted)
-        return std::unexpected(folder_refusal(trusted.error()));
-    }
-  } else if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted) {
-    return std::unexpected(folder_refusal(trusted.error()));
+    // Made here, or by someone else meanwhile: examined below as it now is, so that the lock
+    // never makes a folder of its own after the check.
+    if (auto made = keyring::create_private_dirs(data_dir); !made)
+      return std::unexpected(folder_refusal(keyring::KeyringError::storage(
+          fmt::format("Failed to create key directory: {}", made.error().message()))));
   }
+  if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted)
+    return std::unexpected(folder_refusal(trusted.error()));
   std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> signer;
   {
     auto lock = keyring::acquire_bootstrap_lock();

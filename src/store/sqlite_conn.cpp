@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -77,10 +78,11 @@ struct WrappedMethods {
 };
 std::mutex g_methods_mutex;
 std::array<WrappedMethods, 4> g_methods{};
-std::size_t g_methods_used = 0;
+std::atomic<std::size_t> g_methods_used{0};  // slots below it are filled and never change again
 
 const sqlite3_io_methods* real_methods_of(sqlite3_file* file) {
-  for (std::size_t i = 0; i < g_methods_used; ++i)
+  const std::size_t used = g_methods_used.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < used; ++i)
     if (&g_methods[i].copy == file->pMethods) return g_methods[i].real;
   return file->pMethods;
 }
@@ -93,14 +95,15 @@ int guarded_shm_map(sqlite3_file* file, int region, int size, int extend, void v
 const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
   if (real == nullptr || real->iVersion < 2 || real->xShmMap == nullptr) return real;
   std::lock_guard lock(g_methods_mutex);
-  for (std::size_t i = 0; i < g_methods_used; ++i)
+  const std::size_t used = g_methods_used.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i)
     if (g_methods[i].real == real) return &g_methods[i].copy;
-  if (g_methods_used == g_methods.size()) return real;
-  auto& slot = g_methods[g_methods_used];
+  if (used == g_methods.size()) return real;
+  auto& slot = g_methods[used];
   slot.real = real;
   slot.copy = *real;
   slot.copy.xShmMap = guarded_shm_map;
-  ++g_methods_used;  // published under the lock; lookups read slots that never change again
+  g_methods_used.store(used + 1, std::memory_order_release);
   return &slot.copy;
 }
 
