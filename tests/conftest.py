@@ -8,6 +8,7 @@ import os
 import pathlib
 import queue
 import shutil
+import tempfile
 import threading
 import uuid
 
@@ -280,3 +281,13 @@ def file_dsn(backend, request, tmp_path):
     if backend == "postgres":
         return request.getfixturevalue("pg_database")
     return f"sqlite:///{tmp_path / 'shared.db'}"
+
+
+@pytest.fixture
+def reachable_shared_folder():
+    """A sticky 1777 folder under /tmp that another uid can reach (a test's own folder is root's
+    alone), for the tests in which a second user plants files while the engine works."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="shared-", dir="/tmp"))
+    folder.chmod(0o1777)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)

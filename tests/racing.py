@@ -72,3 +72,34 @@ def in_processes(script, argvs, folder, envs=None, timeout=120):
         for p in procs:
             if p.poll() is None:
                 p.kill()
+
+
+CONSTRUCT = """
+import json, sys
+import rodad_ovizara as ro
+args = json.loads(sys.argv[1])
+try:
+    ro.Engine(args["dsn"], args["signing_key_id"], **args["kwargs"])
+except Exception as exc:
+    print(json.dumps([type(exc).__name__, str(exc)]))
+else:
+    print(json.dumps(None))
+"""
+
+
+def construct_in_child(dsn, signing_key_id, timeout=30, **kwargs):
+    """Builds an engine in a child process with this process's environment, for a construction
+    that a regression could leave blocked (a FIFO opened for reading waits for a writer): past
+    `timeout` seconds the child is killed and the test fails saying so. Returns the exception's
+    class name and text, or None when the engine was built."""
+    import json
+
+    args = json.dumps({"dsn": dsn, "signing_key_id": signing_key_id, "kwargs": kwargs})
+    try:
+        done = subprocess.run([sys.executable, "-c", CONSTRUCT, args], capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the engine's construction did not return within {timeout} s") from None
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    return tuple(result) if result else None

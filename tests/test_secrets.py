@@ -855,19 +855,54 @@ def test_master_keys_are_sealed_where_the_signing_key_lives(db, tmp_path, chosen
     assert got == [True, "v", None, "w"]
 
 
-def test_without_any_folder_to_seal_in_no_master_key_is_made(db, tmp_path):
-    # An empty NUVRA_DATA_DIR names no folder; the signing key goes to the working folder.
-    env = {**os.environ, "NUVRA_DATA_DIR": "", "HOME": str(tmp_path / "home")}
-    got, _ = child(db.dsn, ["secrets_rotate_master_key", None, "ops"], ["secrets_rotate_master_key", b64(K), "ops"],
-                   ["secrets_store_secret", "api", "v", "me"], ["secrets_is_healthy"], env=env, cwd=tmp_path)
-    refusal = ("Permanent: crypto: no keyring folder to seal a new master key in, so secrets stored under it could "
-               "not be read after a restart: set NUVRA_DATA_DIR to a folder of this user's own (or HOME, or an "
-               "absolute XDG_DATA_HOME, whose nuvra-verify folder is used)")
-    assert got == [refusal, refusal, "Permanent: " + NO_ACTIVE_KEY, False]
+@pytest.mark.parametrize("value", ["", "data"])
+def test_without_any_folder_to_seal_in_no_master_key_is_made(store, tmp_path, monkeypatch, value):
+    # An empty or relative NUVRA_DATA_DIR names no folder a later start finds again: no engine starts
+    # on it (so no signing key lands in the working folder), and the vault of an engine whose
+    # setting changed under it makes no key.
+    engine, db = store
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    proc = run_child("import sys, rodad_ovizara as ro\nro.Engine(sys.argv[1], 'child-key')", db.dsn,
+                     env={**os.environ, "NUVRA_DATA_DIR": value, "HOME": str(tmp_path / "home")}, expect_ok=False,
+                     cwd=cwd)
+    assert proc.stderr.strip().splitlines()[-1].startswith("RuntimeError: nuvra-keyring: NUVRA_DATA_DIR is ")
+    monkeypatch.setenv("NUVRA_DATA_DIR", value)
+    monkeypatch.chdir(cwd)
+    refusal = ("crypto: no keyring folder to seal a new master key in, so secrets stored under it could not be read "
+               "after a restart: set NUVRA_DATA_DIR to a folder of this user's own (or HOME, or an absolute "
+               "XDG_DATA_HOME, whose nuvra-verify folder is used)")
+    raises(ro.Permanent, refusal, engine.secrets_rotate_master_key, None, "ops")
+    raises(ro.Permanent, refusal, engine.secrets_rotate_master_key, b64(K), "ops")
+    raises(ro.Permanent, NO_ACTIVE_KEY, engine.secrets_store_secret, "api", "v", "me")
+    assert engine.secrets_is_healthy() is False
     assert key_rows(db) == {}
-    assert not (tmp_path / "keyring").exists() and not (tmp_path / "home").exists()
+    assert list(cwd.iterdir()) == [] and not (tmp_path / "home").exists()
 
 
+def test_a_missing_storage_master_key_is_named_and_no_read_makes_one(store):
+    engine, db = store
+    engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_store_secret("api", "s3cret", "me")
+    ro.reset_engine()
+    keyring = pathlib.Path(os.environ["NUVRA_DATA_DIR"]) / "keyring"
+    master = keyring / "secrets-master-keys.master.key"
+    backup = master.read_bytes()
+    master.unlink()
+    before = sorted(os.listdir(keyring))
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "child"], ["secrets_rotate_master_key", None, "ops"],
+                   ["secrets_retrieve_secret", "api", "child"])
+    missing = (f"Failed to read master key: {master} is missing, and the 1 blob(s) beside it are sealed under it: "
+               "restore it from a backup of this folder (a new key would open none of them); if it is lost, so are "
+               "they: move them aside, and the next write makes a new key")
+    assert [missing in g for g in got] == [True, True, True], got
+    assert sorted(os.listdir(keyring)) == before  # no key made, by the read or by the write beside the sealed blob
+    # Restored from a backup, the same folder reads every secret again.
+    fd = os.open(master, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, backup)
+    os.close(fd)
+    got, _ = child(db.dsn, ["secrets_retrieve_secret", "api", "child"])
+    assert got == ["s3cret"]
 NOBODY = 65534
 
 

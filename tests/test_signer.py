@@ -8,12 +8,14 @@ import pathlib
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, mldsa, utils
 
 import rodad_ovizara as ro
+from racing import construct_in_child
 from conftest import raises
 
 
@@ -465,7 +467,7 @@ def a_fifo_in_its_place(key, elsewhere):
 
 @pytest.mark.parametrize("tamper", [swap_for_another_users_key, loosen, link_to_another_key, hard_link_another_key,
                                     a_folder_in_its_place, a_fifo_in_its_place])
-def test_a_key_file_swapped_linked_or_opened_up_is_refused(make_engine, data_dir, tmp_path, tamper):
+def test_a_key_file_swapped_linked_or_opened_up_is_refused(make_engine, dsn, data_dir, tmp_path, tamper):
     public = make_engine(signing_key_id="dep").public_key_b64()
     ro.reset_engine()
     key = data_dir / "dep.p256.key"
@@ -484,6 +486,8 @@ def test_a_key_file_swapped_linked_or_opened_up_is_refused(make_engine, data_dir
     elif what is None:
         raises(RuntimeError, "nuvra-keyring: Storage failed: Failed to read key file: Is a directory", make_engine,
                signing_key_id="dep")
+    elif tamper is a_fifo_in_its_place:  # a read that waited for a writer would hang: in a child, bounded
+        assert construct_in_child(dsn, "dep") == ("RuntimeError", key_file_refusal(key, what))
     else:
         raises(RuntimeError, key_file_refusal(key, what), make_engine, signing_key_id="dep")
     assert snapshot(data_dir) == before  # nothing set aside, nothing written
@@ -525,7 +529,7 @@ def test_the_engine_makes_its_folders_and_files_private_under_any_umask(make_eng
 
 @pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])
 @pytest.mark.parametrize("kind, found", [("folder", "a directory"), ("fifo", "a FIFO"), ("device", "a device")])
-def test_a_local_key_path_that_names_no_regular_file_is_the_callers_mistake(make_engine, ed_seed, tmp_path, which,
+def test_a_local_key_path_that_names_no_regular_file_is_the_callers_mistake(make_engine, dsn, ed_seed, tmp_path, which,
                                                                             kind, found):
     path = tmp_path / "not-a-seed"
     if kind == "folder":
@@ -539,8 +543,11 @@ def test_a_local_key_path_that_names_no_regular_file_is_the_callers_mistake(make
     if which == "local_pqc_key_path":
         kwargs.update(local_pqc_key_id="pk")
     kwargs[which] = str(path)
-    raises(ValueError, f"{lead} ({path}): not a readable regular file ({found}); a key path names a file", make_engine,
-           **kwargs)
+    message = f"{lead} ({path}): not a readable regular file ({found}); a key path names a file"
+    if kind == "fifo":  # a read that waited for a writer would hang: in a child, bounded
+        assert construct_in_child(dsn, "test-deployment-key", **kwargs) == ("ValueError", message)
+    else:
+        raises(ValueError, message, make_engine, **kwargs)
 
 
 def link_refusal(given, link, folder, folder_owner, folder_mode, link_owner=None, others_write=False):
@@ -693,7 +700,61 @@ def their_link_to_their_seed(folder):
     path = folder / "link.seed"
     path.symlink_to(theirs)
     os.lchown(path, NOBODY, NOBODY)
-    return path, None
+    return path, seed_link_refusal(path, path, folder, ME, 0o700, link_owner=NOBODY)
+
+
+def seed_link_refusal(path, link, folder, folder_owner, folder_mode, link_owner=None, others_write=False):
+    owned = f" owned by uid {link_owner}" if link_owner is not None else ""
+    which = ", which another user can write" if others_write else ""
+    return (f"seed file {path} is reached through the symbolic link {link}{owned} in the folder {folder} (owned by uid "
+            f"{folder_owner}, mode {folder_mode:04o}){which}, so another user could point it at a seed of their "
+            f"choosing: name the seed file itself, or keep the link in a folder of the engine's user (uid {ME}) or "
+            "root that group and others cannot write")
+
+
+def seed_folder_refusal(path, folder, owner, mode):
+    return (f"seed file {path} is in the folder {folder}, owned by uid {owner} with mode {mode:04o}, whose owner or "
+            f"other users can put a seed of their own in its place: keep the seed in a folder that only this user "
+            f"(uid {ME}) or root can write")
+
+
+def my_seed(folder, name="my.seed"):
+    path = folder / name
+    path.write_bytes(bytes(range(40, 72)))
+    path.chmod(0o600)
+    return path
+
+
+def seed_under_their_folder_link(folder):
+    mine = folder_of(folder, "mine", 0o700)
+    my_seed(mine)
+    link = folder / "keys"
+    link.symlink_to(mine)
+    os.lchown(link, NOBODY, NOBODY)
+    path = link / "my.seed"
+    return path, seed_link_refusal(path, link, folder, ME, 0o700, link_owner=NOBODY)
+
+
+def seed_under_my_link_in_an_open_folder(folder):
+    mine = folder_of(folder, "mine", 0o700)
+    my_seed(mine)
+    shared = folder_of(folder, "shared", 0o777)
+    link = shared / "keys"
+    link.symlink_to(mine)
+    path = link / "my.seed"
+    return path, seed_link_refusal(path, link, shared, ME, 0o777, others_write=True)
+
+
+def seed_in_their_open_folder(folder):
+    theirs = folder_of(folder, "theirs", 0o777, owner=NOBODY)
+    path = my_seed(theirs)
+    return path, seed_folder_refusal(path, theirs, NOBODY, 0o777)
+
+
+def seed_in_a_folder_others_write(folder):
+    shared = folder_of(folder, "shared", 0o770)
+    path = my_seed(shared)
+    return path, seed_folder_refusal(path, shared, ME, 0o770)
 
 
 def seed_with_a_second_name(folder):
@@ -706,14 +767,14 @@ def seed_with_a_second_name(folder):
 
 @pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])
 @pytest.mark.parametrize("plant", [seed_of_another_user, seed_open_to_others, their_link_to_their_seed,
-                                   seed_with_a_second_name])
+                                   seed_with_a_second_name, seed_under_their_folder_link,
+                                   seed_under_my_link_in_an_open_folder, seed_in_their_open_folder,
+                                   seed_in_a_folder_others_write])
 def test_a_local_seed_another_user_could_plant_is_refused(make_engine, ed_seed, tmp_path, which, plant):
     folder = folder_of(tmp_path, "seeds", 0o700)
     path, what = plant(folder)
-    if what is None:
-        detail = (f"key file {path} is a symbolic link; a key is read only from a file of the engine's own, never "
-                  f"through a link: remove the link, and if the key it points at is this deployment's, move that file "
-                  f"to {path} (owned by uid {ME}, mode 0600)")
+    if what.startswith("seed file "):
+        detail = what
     else:
         detail = key_file_refusal(path, what).removeprefix("nuvra-keyring: Invalid configuration: ")
     kwargs = {"local_key_id": "lk", "local_key_path": ed_seed}
@@ -727,6 +788,39 @@ def test_a_local_seed_another_user_could_plant_is_refused(make_engine, ed_seed, 
     assert snapshot(folder) == before
 
 
+def mounted_secret_layout(folder):
+    # The engine's own links in folders only it writes: a secret mounted into a container.
+    dated = folder_of(folder, "..2026_12_30", 0o700)
+    (folder / "..data").symlink_to(dated.name)
+    return dated, lambda name: (folder / name).symlink_to(f"..data/{name}")
+
+
+def in_a_sticky_shared_folder(folder):
+    return folder_of(folder, "shared", 0o1777), lambda name: None
+
+
+def behind_my_folder_link(folder):
+    real = folder_of(folder, "real", 0o700)
+    (folder / "keys").symlink_to(real)
+    return real, lambda name: None
+
+
+@pytest.mark.parametrize("layout", [mounted_secret_layout, in_a_sticky_shared_folder, behind_my_folder_link])
+def test_a_seed_reached_through_the_engines_own_links_opens(make_engine, ed_seed, pqc_seed, tmp_path, layout):
+    folder = folder_of(tmp_path, "secrets", 0o700)
+    holder, link = layout(folder)
+    for name, seed in (("ed.seed", ed_seed), ("pqc.seed", pqc_seed)):
+        (holder / name).write_bytes(pathlib.Path(seed).read_bytes())
+        (holder / name).chmod(0o600)
+        link(name)
+    base = folder / "keys" if layout is behind_my_folder_link else holder if layout is in_a_sticky_shared_folder \
+        else folder
+    e = make_engine(local_key_id="lk", local_key_path=str(base / "ed.seed"), local_pqc_key_id="pk",
+                    local_pqc_key_path=str(base / "pqc.seed"))
+    public = ed25519.Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key()
+    public.verify(e.local_sign(b"m"), b"m")
+
+
 @pytest.mark.parametrize("which", ["local_key_path", "local_pqc_key_path"])
 def test_a_private_local_seed_opens(make_engine, ed_seed, pqc_seed, which):
     kwargs = {"local_key_id": "lk", "local_key_path": ed_seed, "local_pqc_key_id": "pk", "local_pqc_key_path": pqc_seed}
@@ -735,3 +829,88 @@ def test_a_private_local_seed_opens(make_engine, ed_seed, pqc_seed, which):
     assert e.keyring_storage_kind() == "in_memory"
     public = ed25519.Ed25519PrivateKey.from_private_bytes(bytes(range(32))).public_key()
     public.verify(e.local_sign(b"m"), b"m")
+
+
+EMPTY_SETTING = ("nuvra-keyring: NUVRA_DATA_DIR is set but empty, which names no folder: the keys would follow the "
+                 "working folder, and a start from another one would sign under a new key and open none of the sealed "
+                 "secrets; set it to the absolute path of the engine's data folder, or unset it to use "
+                 "$XDG_DATA_HOME/nuvra-verify or ~/.local/share/nuvra-verify")
+
+
+def relative_setting(value):
+    return (f'nuvra-keyring: NUVRA_DATA_DIR is the relative path "{value}", which follows the working folder: a start '
+            "from another one would sign under a new key and open none of the sealed secrets; set it to an absolute "
+            "path")
+
+
+@pytest.mark.parametrize("value, why", [("", EMPTY_SETTING), ("data", relative_setting("data")),
+                                        ("./keys/data", relative_setting("./keys/data"))])
+def test_a_data_folder_setting_that_follows_the_working_folder_is_refused(make_engine, tmp_path, monkeypatch, value,
+                                                                        why):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    monkeypatch.setenv("NUVRA_DATA_DIR", value)
+    raises(RuntimeError, why, make_engine, signing_key_id="dep")
+    assert list(cwd.iterdir()) == []  # no key, no lock file, no folder where the process happened to start
+    # The same folder named absolutely is the deployment's, whichever folder a start is made from.
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(cwd / "data"))
+    public = make_engine(signing_key_id="dep").public_key_b64()
+    ro.reset_engine()
+    monkeypatch.chdir(tmp_path)
+    assert make_engine(signing_key_id="dep").public_key_b64() == public
+
+
+FOLDER_RACER = """
+import os, sys, time
+target, stop = sys.argv[1], sys.argv[2]
+os.setgid(65534)
+os.setuid(65534)
+found = 0
+deadline = time.monotonic() + 30
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    try:
+        os.mkdir(target, 0o777)
+    except FileExistsError:
+        time.sleep(0.0005)
+        continue
+    time.sleep(0.0005)
+    names = os.listdir(target)
+    found += bool(names)
+    for name in names:
+        os.unlink(os.path.join(target, name))
+    os.rmdir(target)
+print(found)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a folder as another uid needs root")
+def test_a_data_folder_another_user_makes_while_the_engine_starts_is_refused_with_nothing_made_in_it(
+        make_engine, monkeypatch, reachable_shared_folder):
+    import shutil
+
+    target, stop = reachable_shared_folder / "data", reachable_shared_folder / "stop"
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(target))
+    racer = subprocess.Popen([sys.executable, "-c", FOLDER_RACER, str(target), str(stop)], stdout=subprocess.PIPE,
+                             text=True)
+    refused = 0
+    deadline = time.monotonic() + 3
+    try:
+        for _ in range(400):
+            if time.monotonic() > deadline:
+                break
+            try:
+                make_engine(signing_key_id="dep")
+            except RuntimeError as exc:
+                # Their folder, or one that vanished under the check or the making of it.
+                assert str(exc).startswith(("nuvra-keyring: Invalid configuration: data folder ",
+                                            "nuvra-keyring: Storage failed: Failed to create key directory: ")), exc
+                refused += 1
+                continue
+            ro.reset_engine()  # it made the folder itself: taken away again for the next round
+            shutil.rmtree(target)
+    finally:
+        stop.touch()
+        out, _ = racer.communicate(timeout=30)
+    assert int(out) == 0  # no folder of theirs ever held the engine's lock file, or anything else of its own
+    assert refused > 0

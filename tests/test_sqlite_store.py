@@ -4,13 +4,14 @@ import gc
 import json
 import os
 import sqlite3
+import stat
 import threading
 import time
 
 import pytest
 
 import rodad_ovizara as ro
-from racing import in_processes
+from racing import construct_in_child, in_processes
 from schema_catalogue import SQLITE_VERSIONS
 
 VERSIONS = SQLITE_VERSIONS
@@ -422,3 +423,210 @@ def test_the_open_starts_the_log_its_first_call_would_create(tmp_path):
     db = sqlite3.connect(path)
     assert db.execute("PRAGMA user_version").fetchone() == (7,)  # written back unchanged
     db.close()
+
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="planting a file as another uid needs root")
+
+SIDE_ROLES = {"-wal": "write-ahead log", "-shm": "shared-memory file", "-journal": "rollback journal"}
+
+
+def shown(path):
+    suffix = path.name[path.name.rindex("-"):] if "-" in path.name else ""
+    return f'the {SIDE_ROLES[suffix]} "{path}"' if suffix else "the file"
+
+
+def theirs(path, mode, content=b""):
+    path.write_bytes(content)
+    os.chown(path, NOBODY, NOBODY)
+    path.chmod(mode)
+    return (f'{shown(path)} belongs to uid {NOBODY} with mode '
+            f"{mode:04o}, so {'others' if mode & 0o022 else 'its owner'} can read and edit what the engine would "
+            f"store in it: move it aside, and the engine makes its own (owned by uid {os.geteuid()}, mode 0600)")
+
+
+def their_empty_file(path):
+    return theirs(path, 0o666)
+
+
+def their_read_only_file(path):
+    return theirs(path, 0o444)
+
+
+def their_random_bytes(path):
+    return theirs(path, 0o644, os.urandom(4096))
+
+
+def a_fifo(path):
+    os.mkfifo(path, 0o600)
+    return (f'{shown(path)} is a FIFO, owned by uid {os.geteuid()} '
+            "with mode 0600, so it cannot hold the engine's pages: move it aside")
+
+
+def a_second_name_of_a_file(path):
+    other = path.parent / "elsewhere"
+    other.write_bytes(b"")
+    other.chmod(0o600)
+    os.link(other, path)
+    return (f'{shown(path)} has 2 links (owned by uid {os.geteuid()} '
+            "with mode 0600), so whoever holds another of its names can read and edit it: remove its other names"
+            + (", or move it aside" if shown(path) != "the file" else ""))
+
+
+def snapshot(folder):
+    return {p.name: (os.lstat(p).st_mode, os.lstat(p).st_uid, p.read_bytes() if p.is_file() and not p.is_symlink()
+                     else None) for p in folder.iterdir()}
+
+
+@as_root
+@pytest.mark.parametrize("suffix", list(SIDE_ROLES))
+@pytest.mark.parametrize("plant", [their_empty_file, their_read_only_file, their_random_bytes, a_fifo,
+                                   a_second_name_of_a_file])
+@pytest.mark.parametrize("store", ["new", "existing"])
+def test_a_side_file_that_is_not_the_engines_own_is_refused(tmp_path, suffix, plant, store):
+    # A shared folder: anyone may create a name beside the store, no one may remove another's.
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    path = folder / "engine.db"
+    if store == "existing":
+        open_file(path)
+        ro.reset_engine()
+        gc.collect()
+    why = plant(folder / f"engine.db{suffix}")
+    before = snapshot(folder)
+    assert refusal_of_open(path, plant) == ("RuntimeError", f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"')
+    assert snapshot(folder) == before  # nothing written, nothing made, no mode or owner changed
+
+
+def refusal_of_open(path, plant):
+    # An open that reads a FIFO would wait for a writer for ever: that case runs in a child.
+    if plant is a_fifo:
+        return construct_in_child(f"sqlite:///{path}", "test-deployment-key")
+    with pytest.raises(Exception) as exc:
+        open_file(path)
+    return type(exc.value).__name__, str(exc.value)
+
+
+@pytest.mark.parametrize("plant", [a_fifo, a_second_name_of_a_file])
+def test_a_store_file_of_the_engines_user_that_is_no_file_of_one_name_is_refused(tmp_path, plant):
+    # The engine's own user made these, so the look at the path lets them by: the descriptor the
+    # open holds is what refuses them.
+    folder = tmp_path / "place"
+    folder.mkdir(0o700)
+    path = folder / "engine.db"
+    why = plant(path)
+    before = snapshot(folder)
+    assert refusal_of_open(path, plant) == ("RuntimeError", f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"')
+    assert snapshot(folder) == before
+
+
+def side_files(path):
+    return {s: stat.S_IMODE(os.stat(f"{path}{s}").st_mode) for s in ("", "-wal", "-shm")}
+
+
+@pytest.mark.parametrize("umask", [0o077, 0o000])
+@pytest.mark.parametrize("folder_mode", [0o700, 0o1777])
+def test_the_engines_own_store_and_side_files_open_under_any_umask(tmp_path, umask, folder_mode):
+    folder = tmp_path / "place"
+    folder.mkdir()
+    folder.chmod(folder_mode)
+    path = folder / "engine.db"
+    old = os.umask(umask)
+    try:
+        open_file(path)
+        assert side_files(path) == {"": 0o600, "-wal": 0o600, "-shm": 0o600}
+        ro.reset_engine()
+        gc.collect()
+        open_file(path)
+    finally:
+        os.umask(old)
+    assert [r[0] for r in history(path)] == VERSIONS
+
+
+LEAVE_OPEN = """
+import os, sys
+import rodad_ovizara as ro
+ro.Engine("sqlite:///" + sys.argv[1], "k")
+os._exit(0)  # no close: the log and the shared-memory file stay, as after a crash
+"""
+
+
+@as_root
+def test_a_group_shared_store_opens_with_the_side_files_it_left(tmp_path):
+    import subprocess
+    import sys
+
+    folder = tmp_path / "place"
+    folder.mkdir(0o770)
+    path = folder / "engine.db"
+    path.write_bytes(b"")
+    path.chmod(0o660)
+    os.chown(path, -1, NOBODY)
+    subprocess.run([sys.executable, "-c", LEAVE_OPEN, str(path)], check=True, timeout=60)
+    assert side_files(path) == {"": 0o660, "-wal": 0o660, "-shm": 0o660}
+    open_file(path)
+    assert [r[0] for r in history(path)] == VERSIONS
+
+
+def fd_owners():
+    owners = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            owners.append(os.stat(f"/proc/self/fd/{fd}").st_uid)
+        except OSError:
+            pass
+    return owners
+
+
+RACER = """
+import os, sys, time
+name, stop = sys.argv[1], sys.argv[2]
+os.setgid(65534)
+os.setuid(65534)
+deadline = time.monotonic() + 30
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    try:
+        fd = os.open(name, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666)
+    except FileExistsError:
+        time.sleep(0.0005)
+        continue
+    os.fchmod(fd, 0o666)
+    time.sleep(0.0005)
+    os.unlink(name)
+    os.close(fd)
+"""
+
+
+@as_root
+def test_a_store_name_another_user_creates_and_removes_in_a_loop_never_becomes_the_store(tmp_path,
+                                                                                         reachable_shared_folder):
+    # Their file appears between the look at the path and the open: what the open holds is
+    # examined, so the engine never writes into it and never answers as if it were its own.
+    import subprocess
+    import sys
+
+    folder = reachable_shared_folder
+    path, stop = folder / "engine.db", folder / "stop"
+    racer = subprocess.Popen([sys.executable, "-c", RACER, str(path), str(stop)])
+    held_theirs, opened, refused = 0, 0, 0
+    try:
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline and opened < 5 and held_theirs == 0:
+            try:
+                engine = open_file(path)
+            except RuntimeError as exc:
+                assert str(exc).startswith("sqlite open: backend: sqlite "), exc
+                refused += 1
+                continue
+            opened += 1
+            held_theirs += fd_owners().count(NOBODY)
+            ro.reset_engine()
+            del engine
+            gc.collect()
+            for leftover in (path, folder / "engine.db-wal", folder / "engine.db-shm"):
+                leftover.unlink(missing_ok=True)
+    finally:
+        stop.touch()
+        racer.wait(timeout=30)
+    assert held_theirs == 0
+    assert refused > 0  # the racer was there: every open either refused its file or made its own

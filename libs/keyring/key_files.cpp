@@ -261,6 +261,35 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
       parent.string(), me)));
 }
 
+std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path) {
+  const std::string shown = path.string();
+  const uid_t me = ::geteuid();
+  if (const auto link = untrusted_link_on_path(path)) {
+    return std::unexpected(untrusted(fmt::format(
+        "seed file {} is reached through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so "
+        "another user could point it at a seed of their choosing: name the seed file itself, or keep the link in a "
+        "folder of the engine's user (uid {}) or root that group and others cannot write",
+        shown, link->link.string(), link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "",
+        link->folder.string(), link->folder_owner, link->folder_mode,
+        link->folder_untrusted ? ", which another user can write" : "", me)));
+  }
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return path;  // the read names what is wrong
+  const fs::path folder = real.parent_path();
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return path;
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (others_write || !trusted_owner(st.st_uid))
+    return std::unexpected(untrusted(fmt::format(
+        "seed file {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can put a seed "
+        "of their own in its place: keep the seed in a folder that only this user (uid {}) or root can write",
+        shown, folder.string(), st.st_uid, st.st_mode & 07777, me)));
+  struct stat link{};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return real;
+  return path;
+}
+
 std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();

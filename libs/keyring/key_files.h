@@ -78,6 +78,15 @@ std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path);
 // place.
 std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role);
 
+// A seed file a caller names (`local_key_path`, `local_pqc_key_path`) decides identity as the data
+// folder's keys do, so its path is held to the data folder's rule: no link on the way that another
+// user owns or that sits in a folder others can write, and a folder to hold it that only the
+// engine's user or root can write (or that has the sticky bit). The engine's own links are
+// followed, as a container's mounted secrets are laid out. Returns the file to read: `path`, or
+// where its last component leads when that is such a link; `InvalidConfig` naming the link or
+// folder otherwise. The file itself is then read with `read_key_file`.
+std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path);
+
 struct KeyFileFailure {
   std::error_code io;                   // the read failed (no_such_file_or_directory: no file)
   std::optional<KeyringError> refusal;  // the file is there but not one the engine may trust

@@ -45,6 +45,17 @@ std::expected<MasterKey, KeyringError> MasterKeyStore::get_or_create_master_key(
   return std::unexpected(KeyringError::storage("Master key not initialized after generation"));
 }
 
+std::expected<std::optional<MasterKey>, KeyringError> MasterKeyStore::existing_master_key() {
+  if (auto key = cached()) return key;
+  std::lock_guard first_use(first_use_mu_);
+  if (auto key = cached()) return key;
+  auto loaded = load_master_key();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<MasterKey>();
+  if (auto key = cached()) return key;
+  return std::unexpected(KeyringError::storage("Master key not initialized after load"));
+}
+
 std::expected<bool, KeyringError> MasterKeyStore::load_master_key() {
   if (auto ok = validate_key_alias(alias_); !ok) return std::unexpected(ok.error());
   const auto path = master_key_path();

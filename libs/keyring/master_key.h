@@ -35,6 +35,8 @@ class MasterKeyStore {
 
   // The cached key, else the key from the file, else a new one.
   std::expected<MasterKey, KeyringError> get_or_create_master_key();
+  // The cached key, else the key from the file; nullopt when there is no file. Makes nothing.
+  std::expected<std::optional<MasterKey>, KeyringError> existing_master_key();
   // Whether a key was loaded from the file into the cache (false: no file). A file of other
   // than 32 bytes is `StorageError` "Invalid master key length: {}".
   std::expected<bool, KeyringError> load_master_key();

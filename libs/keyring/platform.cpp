@@ -46,8 +46,28 @@ const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+std::optional<std::string> data_dir_setting_refusal() {
+  const auto dir = environment::read("NUVRA_DATA_DIR");
+  if (!dir || !is_valid_utf8(*dir)) return std::nullopt;
+  if (dir->empty())
+    return std::string(
+        "NUVRA_DATA_DIR is set but empty, which names no folder: the keys would follow the working folder, and a "
+        "start from another one would sign under a new key and open none of the sealed secrets; set it to the "
+        "absolute path of the engine's data folder, or unset it to use $XDG_DATA_HOME/nuvra-verify or "
+        "~/.local/share/nuvra-verify");
+  if (!std::filesystem::path(*dir).is_absolute())
+    return fmt::format(
+        "NUVRA_DATA_DIR is the relative path {}, which follows the working folder: a start from another one would "
+        "sign under a new key and open none of the sealed secrets; set it to an absolute path",
+        log::quoted(*dir));
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> persistent_keyring_data_dir() {
-  if (const auto dir = environment::read("NUVRA_DATA_DIR"); dir && is_valid_utf8(*dir)) return *dir;
+  if (const auto dir = environment::read("NUVRA_DATA_DIR"); dir && is_valid_utf8(*dir)) {
+    if (data_dir_setting_refusal()) return std::nullopt;
+    return *dir;
+  }
   std::filesystem::path base;
   if (const auto xdg = environment::read("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
     base = *xdg;
@@ -57,7 +77,10 @@ std::optional<std::filesystem::path> persistent_keyring_data_dir() {
   return base / "nuvra-verify";
 }
 
-std::filesystem::path keyring_data_dir() { return persistent_keyring_data_dir().value_or("."); }
+std::filesystem::path keyring_data_dir() {
+  if (const auto dir = environment::read("NUVRA_DATA_DIR"); dir && is_valid_utf8(*dir)) return *dir;
+  return persistent_keyring_data_dir().value_or(".");
+}
 
 bool tpm_device_present() { return detect(default_platform_probe()).has_hardware; }
 

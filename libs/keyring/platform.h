@@ -25,9 +25,15 @@ namespace rodad::keyring {
 // is unset or empty), joined with "nuvra-verify"; "." when there is no home directory at all.
 std::filesystem::path keyring_data_dir();
 
-// The same folder, or none where it would only be the working folder for want of a home
-// directory: no folder that a later start is bound to find again.
+// The same folder, or none where it would only be the working folder: for want of a home
+// directory, or because NUVRA_DATA_DIR is empty or relative. No folder that a later start is
+// bound to find again.
 std::optional<std::filesystem::path> persistent_keyring_data_dir();
+
+// Why NUVRA_DATA_DIR cannot name the data folder: set but empty, or a relative path, either of
+// which would put the keys wherever the process happens to start, so that a start from another
+// folder signs under a new key and finds no sealed secret. nullopt when it is unset or absolute.
+std::optional<std::string> data_dir_setting_refusal();
 
 // True when "/dev/tpm0" or "/dev/tpmrm0" exists (symbolic links followed; errors count as
 // absent).

@@ -175,8 +175,28 @@ SoftwareSecureBlobStorage::SoftwareSecureBlobStorage(fs::path storage_dir, std::
 
 namespace {
 
-std::expected<BlobKey, KeyringError> software_blob_key(MasterKeyStore& master, std::string_view blob_key) {
-  auto mk = master.get_or_create_master_key();
+// A new master key would open none of the blobs sealed under the one whose file is gone: it is
+// made only by a write where nothing is sealed yet, never by a read or a removal.
+std::expected<MasterKey, KeyringError> master_key_for(MasterKeyStore& master, const fs::path& dir,
+                                                      std::string_view alias, bool writing) {
+  auto existing = master.existing_master_key();
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return **existing;
+  std::size_t sealed = 0;
+  if (auto keys = list_keys(dir, alias, ".blob")) sealed = keys->size();
+  if (writing && sealed == 0) return master.get_or_create_master_key();
+  return std::unexpected(KeyringError::storage(fmt::format(
+      "Failed to read master key: {} is missing{}: restore it from a backup of this folder (a new key would open "
+      "none of them); if it is lost, so are they: move them aside, and the next write makes a new key",
+      master.master_key_path().string(),
+      sealed == 0 ? std::string(", and the blob to read is sealed under it")
+                  : fmt::format(", and the {} blob(s) beside it are sealed under it", sealed))));
+}
+
+std::expected<BlobKey, KeyringError> software_blob_key(MasterKeyStore& master, const fs::path& dir,
+                                                       std::string_view alias, std::string_view blob_key,
+                                                       bool writing) {
+  auto mk = master_key_for(master, dir, alias, writing);
   if (!mk) return std::unexpected(mk.error());
   auto key = BlobKey::derive(*mk, SOFTWARE_DOMAIN, blob_key);
   crypto::secure_zero(*mk);
@@ -190,7 +210,7 @@ const WriteTexts SOFTWARE_WRITE{"Failed to read blob: ", "Failed to write blob: 
 
 std::expected<void, KeyringError> SoftwareSecureBlobStorage::store_blob(std::string_view blob_key,
                                                                         ByteView data) const {
-  auto key = software_blob_key(*master_, blob_key);
+  auto key = software_blob_key(*master_, dir_, alias_, blob_key, true);
   if (!key) return std::unexpected(key.error());
   auto file = key->seal(data);
   if (!file) return std::unexpected(KeyringError::storage("Encryption failed: " + file.error().to_string()));
@@ -209,7 +229,7 @@ std::expected<Bytes, KeyringError> SoftwareSecureBlobStorage::load_blob(std::str
   auto file = read_key_file(path);
   if (!file && file.error().refusal) return std::unexpected(*file.error().refusal);
   if (!file) return std::unexpected(KeyringError::storage("Failed to read blob: " + file.error().io.message()));
-  auto key = software_blob_key(*master_, blob_key);
+  auto key = software_blob_key(*master_, dir_, alias_, blob_key, false);
   if (!key) return std::unexpected(key.error());
   auto plain = key->open(*file);
   if (!plain)
@@ -228,7 +248,7 @@ std::expected<void, KeyringError> SoftwareSecureBlobStorage::delete_blob(std::st
   const fs::path path = software_blob_path(dir_, alias_, blob_key);
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  auto key = software_blob_key(*master_, blob_key);
+  auto key = software_blob_key(*master_, dir_, alias_, blob_key, false);
   if (!key) return std::unexpected(key.error());
   auto removed = remove_blob_file(path, blob_key, *key, "Failed to delete blob: ");
   if (!removed) return std::unexpected(removed.error());

@@ -114,11 +114,14 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-// A seed decides the engine's identity as the signing key does, so it is read as a key file: a
-// file another user could plant, swap or link is refused, naming its owner and mode. A folder, a
-// FIFO or a device at the path is the caller's mistake and is named as such.
+// A seed decides the engine's identity as the signing key does, so its path is held to the data
+// folder's rule and the file is read as a key file: one another user could plant, swap or point
+// elsewhere is refused, naming its owner and mode. A folder, a FIFO or a device at the path is the
+// caller's mistake and is named as such.
 std::expected<std::string, SeedFileFailure> read_seed_file(const std::string& path) {
-  auto read = keyring::read_key_file(path);
+  auto where = keyring::trusted_seed_path(path);
+  if (!where) return std::unexpected(SeedFileFailure{where.error().detail, std::nullopt});
+  auto read = keyring::read_key_file(*where);
   if (!read) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
@@ -218,17 +221,29 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
   // anything touches the disk.
   if (auto valid = keyring::validate_key_alias(key_id); !valid) return std::unexpected(value_error(valid.error().to_string()));
 
-  // A data folder another user could write, swap or point elsewhere is refused before the lock
-  // file is made in it, and before it is made at all.
+  if (auto refused = keyring::data_dir_setting_refusal())
+    return std::unexpected(runtime_error(fmt::format("nuvra-keyring: {}", *refused)));
+  // A data folder another user could write, swap or point elsewhere is refused before it is made,
+  // and once made (by the engine, or by someone else meanwhile) before the lock file is made in it.
   const auto data_dir = keyring::keyring_data_dir();
+  const auto folder_refusal = [](const keyring::KeyringError& e) {
+    return runtime_error(fmt::format("nuvra-keyring: {}", e.to_string()));
+  };
   const bool exists = [&] {
     std::error_code ec;
     return std::filesystem::exists(data_dir.empty() ? std::filesystem::path(".") : data_dir, ec);
   }();
-  if (auto trusted = exists ? keyring::check_private_dir(data_dir, "data folder")
-                            : keyring::check_private_dir_path(data_dir, "data folder");
-      !trusted)
-    return std::unexpected(runtime_error(fmt::format("nuvra-keyring: {}", trusted.error().to_string())));
+  if (!exists) {
+    if (auto trusted = keyring::check_private_dir_path(data_dir, "data folder"); !trusted)
+      return std::unexpected(folder_refusal(trusted.error()));
+    // Made here, or by someone else meanwhile: examined below as it now is, so that the lock
+    // never makes a folder of its own after the check.
+    if (auto made = keyring::create_private_dirs(data_dir); !made)
+      return std::unexpected(folder_refusal(keyring::KeyringError::storage(
+          fmt::format("Failed to create key directory: {}", made.error().message()))));
+  }
+  if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted)
+    return std::unexpected(folder_refusal(trusted.error()));
   std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> signer;
   {
     auto lock = keyring::acquire_bootstrap_lock();

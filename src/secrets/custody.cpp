@@ -45,12 +45,9 @@ KeyStore& software_keys() {
 
 // The data folder of the engine's signing key, however it was chosen ($NUVRA_DATA_DIR, else the
 // user's data folder), so that a restart with the same folder finds every master key again. None
-// without a home to fall back on, or with NUVRA_DATA_DIR set but empty, which names no folder.
-std::optional<fs::path> data_dir() {
-  auto dir = keyring::persistent_keyring_data_dir();
-  if (!dir || dir->empty()) return std::nullopt;
-  return dir;
-}
+// without a home to fall back on, or with NUVRA_DATA_DIR empty or relative, which names no fixed
+// folder (the engine refuses to start on those).
+std::optional<fs::path> data_dir() { return keyring::persistent_keyring_data_dir(); }
 
 fs::path key_dir(const fs::path& data) { return data / "keyring"; }
 

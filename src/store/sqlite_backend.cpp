@@ -94,7 +94,6 @@ std::optional<std::string> planted_store_refusal(const std::string& dsn_path) {
     path.erase(0, 5);
     if (path.starts_with("//")) path.erase(0, std::min(path.size(), path.find('/', 2)));
   }
-  const uid_t me = ::geteuid();
   if (const auto link = keyring::untrusted_link_on_path(path)) {
     const std::string owned = link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "";
     const std::string where = fmt::format("in the folder {} (owned by uid {}, mode {:04o}){}",
@@ -111,14 +110,17 @@ std::optional<std::string> planted_store_refusal(const std::string& dsn_path) {
         rodad::quoted(link->link.string()), owned, where);
   }
   struct stat file{};
-  if (::stat(path.c_str(), &file) != 0) return std::nullopt;  // nothing there yet: SQLite makes it 0600
-  if (file.st_uid == me) return std::nullopt;
-  const bool others_write = (file.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return fmt::format(
-      "the file belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: if it "
-      "is this deployment's database, run `chown {}`{} on it; otherwise move it aside",
-      file.st_uid, file.st_mode & 07777, others_write ? "others" : "its owner", me,
-      others_write ? " and `chmod go-w`" : "");
+  if (::stat(path.c_str(), &file) == 0 && file.st_uid != ::geteuid()) return store_file_refusal(path, file);
+  // The side files SQLite would take as the store's own, under the names it gives them; none is
+  // created here. The open examines each again through the descriptor it gets.
+  const std::string full = sqlite_full_pathname(path);
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = full + std::string(suffix);
+    struct stat st{};
+    if (::lstat(side.c_str(), &st) != 0) continue;
+    if (auto refused = store_file_refusal(side, st)) return refused;
+  }
+  return std::nullopt;  // the file itself is examined through the descriptor the open gets
 }
 
 // The switch to write-ahead logging answers "database is locked" at once, without the busy
@@ -390,12 +392,21 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
       return std::unexpected(
           backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(path))));
     auto c = SqliteConn::open(path);
-    if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));
+    if (!c) {
+      if (auto refused = take_store_file_refusal())
+        return std::unexpected(
+            backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(path))));
+      return std::unexpected(backend_open_error(fmt::format("sqlite open: {}: {}", c.error(), path_tried(path))));
+    }
     conn = std::move(*c);
   }
   // A file that is not a database is first found out here; the failure names the file it tried.
   const auto pragma_failure = [&](const std::string& error) {
     if (in_memory) return backend_open_error(fmt::format("sqlite pragmas: {}", error));
+    // The first statement opens the side files; one the check refused is named, not SQLite's text.
+    if (auto refused = take_store_file_refusal())
+      return backend_open_error(
+          fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(sqlite_path_from_dsn(dsn))));
     return backend_open_error(fmt::format("sqlite pragmas: {}: {}", error, path_tried(sqlite_path_from_dsn(dsn))));
   };
   // The batch sets the busy time-out last, after journal_mode, which needs the file's lock: another

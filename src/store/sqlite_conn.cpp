@@ -1,32 +1,145 @@
 #include "store/sqlite_conn.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/quote.h"
 
 #include "store/sqlite_stmt_cache.h"
 
 namespace rodad::store {
 namespace {
 
-// The default file system of SQLite with one change: a database file that does not exist yet is
-// created readable and writable by its owner alone (0600, as the key files are), before SQLite
-// opens it. SQLite gives its journal, write-ahead log and shared-memory files the mode of the
-// database file, so they follow; an existing file keeps the mode its owner gave it.
+// Whatever SQLite opens as a file of one of the engine's stores (the database, its write-ahead
+// log and rollback journal, and the shared-memory file beside the log) is examined through the
+// descriptor the open returned, before SQLite reads or writes a byte of it: another local user
+// who planted a file under one of those names, or swapped the database's name between the
+// engine's look at the path and the open, would otherwise read every page the engine writes and
+// feed it pages of their own. The check sits in the file system's `open` call, which SQLite lets
+// a program replace, and acts only while this thread is inside an open made for the engine's own
+// connections (`t_guarded`): other users of SQLite in the process are left alone.
+thread_local bool t_guarded = false;
+thread_local std::string t_refusal;  // why the last guarded open was refused
+
+struct Guard {
+  bool was = t_guarded;
+  Guard() { t_guarded = true; }
+  ~Guard() { t_guarded = was; }
+};
+
+using OpenCall = int (*)(const char*, int, int);
+OpenCall real_open = nullptr;
+
+int guarded_open(const char* path, int flags, int mode) {
+  if (!t_guarded || path == nullptr) return real_open(path, flags, mode);
+  const bool side = !side_file_role(path).empty();
+  // A side file is never a link; a FIFO at any of the names must not hold the open up.
+  const int fd = real_open(path, flags | O_NONBLOCK | (side ? O_NOFOLLOW : 0), mode);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat link{};
+    if (err == ELOOP && ::lstat(path, &link) == 0) {
+      if (auto why = store_file_refusal(path, link)) t_refusal = std::move(*why);
+      errno = EACCES;
+      return -1;
+    }
+    errno = err;
+    return fd;
+  }
+  struct stat st{};
+  std::optional<std::string> why;
+  if (::fstat(fd, &st) != 0) why = fmt::format("{} cannot be examined: {}", rodad::quoted(path), std::strerror(errno));
+  else why = store_file_refusal(path, st);
+  if (why) {
+    ::close(fd);
+    t_refusal = std::move(*why);
+    errno = EACCES;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The shared-memory file is opened by the database file's own methods, at their first mapping of
+// it, not by the file system's open: those methods are replaced by a copy whose mapping runs
+// guarded. One copy per set of methods the file system hands out (one, in practice).
+struct WrappedMethods {
+  const sqlite3_io_methods* real;
+  sqlite3_io_methods copy;
+};
+std::mutex g_methods_mutex;
+std::array<WrappedMethods, 4> g_methods{};
+std::atomic<std::size_t> g_methods_used{0};  // slots below it are filled and never change again
+
+const sqlite3_io_methods* real_methods_of(sqlite3_file* file) {
+  const std::size_t used = g_methods_used.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < used; ++i)
+    if (&g_methods[i].copy == file->pMethods) return g_methods[i].real;
+  return file->pMethods;
+}
+
+int guarded_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  Guard guard;
+  return real_methods_of(file)->xShmMap(file, region, size, extend, out);
+}
+
+const sqlite3_io_methods* wrapped(const sqlite3_io_methods* real) {
+  if (real == nullptr || real->iVersion < 2 || real->xShmMap == nullptr) return real;
+  std::lock_guard lock(g_methods_mutex);
+  const std::size_t used = g_methods_used.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < used; ++i)
+    if (g_methods[i].real == real) return &g_methods[i].copy;
+  if (used == g_methods.size()) return real;
+  auto& slot = g_methods[used];
+  slot.real = real;
+  slot.copy = *real;
+  slot.copy.xShmMap = guarded_shm_map;
+  g_methods_used.store(used + 1, std::memory_order_release);
+  return &slot.copy;
+}
+
+// The default file system of SQLite with the checks above, and one change: a database file it
+// creates is readable and writable by its owner alone (0600, as the key files are). SQLite gives
+// its journal, write-ahead log and shared-memory files the mode of the database file, so they
+// follow; an existing file keeps the mode its owner gave it.
 sqlite3_vfs* owner_only_vfs() {
   static sqlite3_vfs* vfs = [] () -> sqlite3_vfs* {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base) return nullptr;
+    if (base->iVersion < 3 || !base->xGetSystemCall || !base->xSetSystemCall) return nullptr;
+    real_open = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
+    if (!real_open ||
+        base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(guarded_open)) != SQLITE_OK)
+      return nullptr;
     static sqlite3_vfs shim = *base;
     static sqlite3_vfs* real = base;
     shim.zName = "rodad-owner-only";
     shim.pNext = nullptr;
     shim.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-      if (name && (flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
+      constexpr int kStoreFiles = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
+      if (name == nullptr || (flags & kStoreFiles) == 0) return real->xOpen(real, name, file, flags, out_flags);
+      if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
         // O_EXCL: the file is made here or not at all, never a mode changed on someone's file.
-        const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A name that is taken is examined again by the guarded open below, not trusted.
+        const int fd = real_open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
       }
-      return real->xOpen(real, name, file, flags, out_flags);
+      int rc;
+      {
+        Guard guard;
+        rc = real->xOpen(real, name, file, flags, out_flags);
+      }
+      if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB)) file->pMethods = wrapped(file->pMethods);
+      return rc;
     };
     if (sqlite3_vfs_register(&shim, 0) != SQLITE_OK) return nullptr;
     return &shim;
@@ -34,9 +147,70 @@ sqlite3_vfs* owner_only_vfs() {
   return vfs;
 }
 
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
 }  // namespace
 
-void initialise_sqlite() { sqlite3_initialize(); }  // a failure shows again at the first open
+std::string_view side_file_role(std::string_view path) {
+  if (path.ends_with("-wal")) return "write-ahead log";
+  if (path.ends_with("-shm")) return "shared-memory file";
+  if (path.ends_with("-journal")) return "rollback journal";
+  return {};
+}
+
+std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  const std::string_view role = side_file_role(path);
+  const std::string what = role.empty() ? std::string("the file") : fmt::format("the {} {}", role, rodad::quoted(path));
+  if (!S_ISREG(st.st_mode))
+    return fmt::format("{} is {}, owned by uid {} with mode {:04o}, so it cannot hold the engine's pages: move it aside",
+                       what, kind_of(st.st_mode), st.st_uid, st.st_mode & 07777);
+  if (st.st_uid != me) {
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!role.empty())
+      return fmt::format(
+          "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: move it "
+          "aside, and the engine makes its own (owned by uid {}, mode 0600)",
+          what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", me);
+    return fmt::format(
+        "the file belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: if it "
+        "is this deployment's database, run `chown {}`{} on it; otherwise move it aside",
+        st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", me, others_write ? " and `chmod go-w`" : "");
+  }
+  if (st.st_nlink != 1)
+    return fmt::format(
+        "{} has {} links (owned by uid {} with mode {:04o}), so whoever holds another of its names can read and edit "
+        "it: remove its other names{}",
+        what, st.st_nlink, st.st_uid, st.st_mode & 07777, role.empty() ? "" : ", or move it aside");
+  return std::nullopt;
+}
+
+std::optional<std::string> take_store_file_refusal() {
+  if (t_refusal.empty()) return std::nullopt;
+  return std::exchange(t_refusal, std::string());
+}
+
+std::string sqlite_full_pathname(const std::string& path) {
+  sqlite3_vfs* vfs = owner_only_vfs();
+  if (!vfs) vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) return path;
+  std::string out(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+  if (vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(out.size()), out.data()) != SQLITE_OK) return path;
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+void initialise_sqlite() {
+  sqlite3_initialize();  // a failure shows again at the first open
+  (void)owner_only_vfs();  // the file system's open is replaced before any other thread opens a file
+}
 
 SqliteConn& SqliteConn::operator=(SqliteConn&& o) noexcept {
   if (this != &o) {
@@ -62,6 +236,8 @@ std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path)
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3_vfs* vfs = owner_only_vfs();
+  if (!vfs) return std::unexpected(std::string("the engine's file checks could not be installed in SQLite"));
+  t_refusal.clear();
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs ? vfs->zName : nullptr);
   SqliteConn conn(db);
   if (rc != SQLITE_OK) {

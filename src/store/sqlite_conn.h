@@ -1,9 +1,12 @@
 // A thin owner of one sqlite3 connection with the few helpers the store needs. It adds no
 // locking: the SQLite store opens its connection without SQLite's own mutex and guards it with
-// its lock, so a SqliteConn is used by one thread at a time.
+// its lock, so a SqliteConn is used by one thread at a time. Every file its connections open for
+// a store (the database and its side files) is examined through the descriptor the open got,
+// on the opening thread; the verdict of a refused one is kept per thread.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +25,23 @@ namespace rodad::store {
 // where the environment cannot change under it (the binding's import, holding the host's lock),
 // that read happens there instead of on an engine thread. Later calls change nothing.
 void initialise_sqlite();
+
+// The role of a file SQLite keeps beside a database ("write-ahead log", "shared-memory file",
+// "rollback journal"), by its name; empty for the database file itself.
+std::string_view side_file_role(std::string_view path);
+
+// Why the engine may not take `st`, what stands at `path`, as its database file or one of that
+// file's side files: it must be a regular file of the engine's user (its effective uid) with one
+// link. The mode is the owner's business (a store shared with a group opens). nullopt when it may.
+std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st);
+
+// Why this thread's last open of a store file was refused by the check on its descriptor, once;
+// nullopt when none was. SqliteConn::open starts afresh.
+std::optional<std::string> take_store_file_refusal();
+
+// The name SQLite opens for `path` (absolute, links resolved), to which it adds "-wal", "-shm"
+// and "-journal" for the side files.
+std::string sqlite_full_pathname(const std::string& path);
 
 class SqliteConn {
  public:

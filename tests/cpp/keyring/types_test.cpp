@@ -126,5 +126,26 @@ TEST(DataDir, EnvironmentRules) {
   }
 }
 
+// A setting that would follow the working folder names no folder a later start finds again.
+TEST(DataDir, OnlyAnAbsoluteSettingIsAFolderToKeep) {
+  const struct {
+    std::optional<std::string> nuvra;
+    std::optional<std::string> kept;  // persistent_keyring_data_dir
+    bool refused;                     // data_dir_setting_refusal
+  } cases[] = {
+      {"/srv/nuvra", "/srv/nuvra", false},
+      {"relative/dir", std::nullopt, true},
+      {"./dir", std::nullopt, true},
+      {"", std::nullopt, true},
+      {std::nullopt, "/home/u/.local/share/nuvra-verify", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv nuvra("NUVRA_DATA_DIR", c.nuvra), xdg("XDG_DATA_HOME", std::nullopt), home("HOME", "/home/u");
+    const auto kept = persistent_keyring_data_dir();
+    EXPECT_EQ(kept ? std::optional<std::string>(kept->string()) : std::nullopt, c.kept) << c.nuvra.value_or("(unset)");
+    EXPECT_EQ(data_dir_setting_refusal().has_value(), c.refused) << c.nuvra.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace rodad::keyring
