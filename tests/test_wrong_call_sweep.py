@@ -443,20 +443,6 @@ class Rules:
 # ---------------------------------------------------------------------------------------------
 # The sweep
 
-# Misses being mended on another branch: skipped here, and taken out of this set when that work
-# lands. (method.param:kind patterns)
-MENDED_ELSEWHERE = {
-    # Token-family refusals that carry free text where the token belongs.
-    "put_blob_signing.*", "get_blob_json.sha256_hex:*", "get_blob_range.sha256_hex:*",
-    "enqueue_outbound.*:bad_time", "enqueue_outbound.body_sha256:short", "nuvranode_retire_goal_json.*",
-    # The trust grants' classes and the proof sizes.
-    "grant_trust.*", "revoke_trust_grant.*", "trust_grant_consistency_proof.*",
-    # Key registration.
-    "register_public_key.*",
-    # Unknown status and scope texts of tasks, thoughts and the graph reads.
-    "task_update_status.new_status:*", "thought_update_status.new_status:*",
-    "nuvragraph_*.scope:*",
-}
 
 def misses(outcomes, rules):
     """(case id, code, why, answer) of every answer that is not one the README gives, and the rows
@@ -467,8 +453,6 @@ def misses(outcomes, rules):
     families = {name: rules.method_family(a) for name, a in answers.items()}
     found, used = [], collections.defaultdict(set)
     for case, answer in outcomes:
-        if any(fnmatch.fnmatchcase(case.id, p) for p in MENDED_ELSEWHERE):
-            continue
         why = rules.judge(case, answer, families[case.method.name])
         if not why:
             continue
