@@ -13,6 +13,7 @@
 #include "errors/transparency_error.h"
 #include "records/signature_json.h"
 #include "records/tree_head_json.h"
+#include "store/commit_outcome.h"
 #include "store/pg_pipeline.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -397,7 +398,10 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> commit() override {
-    const auto commit_failed = [](const DbError& e) { return AuditError(a::Backend{fmt::format("commit: {}", e.text())}); };
+    const auto commit_failed = [conn = conn_](const DbError& e) {
+      if (store::pg_commit_unanswered(e, conn)) return AuditError(a::Backend{store::lost_commit_text("record_entry", e.text())});
+      return AuditError(a::Backend{fmt::format("commit: {}", e.text())});
+    };
     queue("COMMIT", {}, commit_failed);
     auto outcomes = pipe_.sync();
     // The batch went out with its COMMIT: a statement the server gave no answer for (the session
