@@ -5,8 +5,9 @@ write stored, and the failure says so by naming the commit; a cut before the com
 and says nothing of a commit. Each cut stands beside its control: the same call with nothing cut
 stores one row, on both back-ends."""
 
+import base64
+import hashlib
 import json
-import uuid
 
 import psycopg
 import pytest
@@ -18,25 +19,57 @@ from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
 from test_federation_keys import record, text
 from test_graph import edge
 from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
+from test_trace_ingest import AGENT, trace_with_call
 from test_trust_grants import GRANTEE
+from trace_signing import batch, register
 
 SUFFIX = "; the write may be stored"
 
 
-def task_upsert(engine):
+def task_upsert(engine, _):
     engine.task_upsert(json.dumps(task("t1")))
 
 
-def store_secret(engine):
+def task_delete(engine, _):
+    assert engine.task_delete("t1") is True
+
+
+def a_task(engine):
+    engine.task_upsert(json.dumps(task("t1")))
+
+
+def store_secret(engine, _):
     engine.secrets_store_secret("name", "value", "me")
 
 
-def upsert_edge(engine):
+def upsert_edge(engine, _):
     engine.nuvragraph_upsert_edge(edge("a", "b", edge_id="00000000-0000-4000-8000-000000000001"))
 
 
-def enqueue(engine):
+def enqueue(engine, _):
     engine.enqueue_outbound(**outbound_args())
+
+
+def put_attestation(engine, _):
+    assert put(engine, attestation()) is None
+
+
+def ingest(engine, _):
+    engine.receive_and_vazariv(batch(trace_with_call("a", 2)))
+
+
+def put_blob(engine, key_id):
+    data = b"signed bytes"
+    engine.put_blob_signing(hashlib.sha256(data).hexdigest(), base64.b64encode(data).decode(), None, None, key_id,
+                            "2026-03-01T12:00:00Z", "00000000-0000-4000-8000-000000000001")
+
+
+def nothing(engine):
+    return None
+
+
+def master_key(engine):
+    engine.secrets_rotate_master_key(None, "ops")
 
 
 def outbound_keys(engine):
@@ -49,39 +82,54 @@ def attestation_keys(engine):
         engine.put_public_key(text(record(key)))
 
 
-def put_attestation(engine):
-    assert put(engine, attestation()) is None
+def trace_signer(engine):
+    register(engine, AGENT)
 
 
-def nothing(engine):
-    pass
+def own_key(engine):
+    return engine.register_self_federation_key("node", "node-1")
 
 
-def master_key(engine):
-    engine.secrets_rotate_master_key(None, "ops")
-
-
-# method, what it needs first, the call, the rows it stores, and the answer's form: the record
-# stores raise Transient with the commit's text; the token families raise RuntimeError with the
-# token and the commit's text beside it.
+# method: what it needs first (its answer goes to the call), the call, the table it leaves one row
+# in (none for a delete), and the answer's form: the record stores raise Transient with the
+# commit's text; the token families raise RuntimeError with the token and the commit's text beside
+# it.
 METHODS = {
     "task_upsert": (nothing, task_upsert, "reruzuver.tasks", ro.Transient, None),
+    "task_delete": (a_task, task_delete, "reruzuver.tasks", ro.Transient, None),
     "secrets_store_secret": (master_key, store_secret, "reruzuver_secrets.secrets", ro.Transient, None),
     "nuvragraph_upsert_edge": (nothing, upsert_edge, "nuvragraph.edges", ro.Transient, None),
     "enqueue_outbound": (outbound_keys, enqueue, "reruzuver.edge_outbound_queue", RuntimeError, "outbound_backend"),
     "put_attestation": (attestation_keys, put_attestation, "reruzuver.federation_attestations", RuntimeError,
                         "federation_backend"),
+    "receive_and_vazariv": (trace_signer, ingest, "reruzuver.trace_llm_calls", RuntimeError, "store_backend"),
+    "put_blob_signing": (own_key, put_blob, "reruzuver.federation_blobs", RuntimeError, "blob_backend"),
 }
 
 # Where the answer is lost: (method, statement text, counted after a statement holding this).
 AFTER_COMMIT = [
     ("task_upsert", "INSERT INTO reruzuver.tasks", None),
     ("task_upsert", "FROM reruzuver.tasks WHERE task_id = $1", "INSERT INTO reruzuver.tasks"),
+    ("task_delete", "DELETE FROM reruzuver.tasks", None),
     ("secrets_store_secret", "INSERT INTO reruzuver_secrets.secrets", None),
     ("nuvragraph_upsert_edge", "INSERT INTO nuvragraph.edges", None),
     ("enqueue_outbound", "INSERT INTO reruzuver.edge_outbound_queue", None),
     ("put_attestation", "COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+    ("receive_and_vazariv", "COMMIT", "INSERT INTO reruzuver.trace_events"),
+    ("put_blob_signing", "COMMIT", "INSERT INTO reruzuver.federation_blobs"),
 ]
+
+
+def left(method):
+    return 0 if method == "task_delete" else 1
+
+
+def ready(dsn, method, identity):
+    """An engine on `dsn` (with the local identity the blob write signs with) and what the call
+    needs."""
+    setup, *_ = METHODS[method]
+    engine = ro.Engine(dsn, "test-key", **identity)
+    return engine, setup(engine)
 
 
 def rows(dsn, table):
@@ -100,42 +148,40 @@ def assert_says_commit(exc, cls, token):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_each_write_stores_one_row_when_nothing_is_cut(store, method):
-    engine, db = store
-    setup, call, table, _, _ = METHODS[method]
-    setup(engine)
-    call(engine)
+def test_each_write_leaves_its_rows_when_nothing_is_cut(db, identity, method):
+    _, call, table, _, _ = METHODS[method]
+    engine, context = ready(db.dsn, method, identity)
+    call(engine, context)
     schema, name = table.split(".")
-    assert db.execute(f"SELECT COUNT(*) FROM {db.table(schema, name)}").fetchone()[0] == 1
+    assert db.execute(f"SELECT COUNT(*) FROM {db.table(schema, name)}").fetchone()[0] == left(method)
 
 
 @pytest.mark.parametrize("method, statement, after", AFTER_COMMIT,
                          ids=[f"{m}-{s.split()[0].lower()}" for m, s, _ in AFTER_COMMIT])
-def test_a_lost_answer_after_the_commit_says_the_write_may_be_stored(pg_relay, pg_database, method, statement,
-                                                                     after):
-    setup, call, table, cls, token = METHODS[method]
-    engine = ro.Engine(pg_relay.dsn, "test-key")
-    setup(engine)
+def test_a_lost_answer_after_the_commit_says_the_write_may_be_stored(pg_relay, pg_database, identity, method,
+                                                                     statement, after):
+    _, call, table, cls, token = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
     pg_relay.arm(statement, after=after)
     with pytest.raises(Exception) as exc:
-        call(engine)
+        call(engine, context)
     assert pg_relay.cut.is_set()
     assert_says_commit(exc.value, cls, token)
-    assert rows(pg_database, table) == 1
+    assert rows(pg_database, table) == left(method)
 
 
-@pytest.mark.parametrize("method", ["task_upsert", "nuvragraph_upsert_edge", "put_attestation"])
-def test_the_same_write_sent_again_after_a_lost_commit_is_answered_as_stored(pg_relay, pg_database, method):
+@pytest.mark.parametrize("method", ["task_upsert", "nuvragraph_upsert_edge", "put_attestation",
+                                    "receive_and_vazariv"])
+def test_the_same_write_sent_again_after_a_lost_commit_is_answered_as_stored(pg_relay, pg_database, identity, method):
     # These writes name their row: the resend finds it and answers as the first call would have.
-    setup, call, table, _, _ = METHODS[method]
-    engine = ro.Engine(pg_relay.dsn, "test-key")
-    setup(engine)
+    _, call, table, _, _ = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
     statement, after = next((s, a) for m, s, a in AFTER_COMMIT if m == method)
     pg_relay.arm(statement, after=after)
     with pytest.raises(Exception):
-        call(engine)
+        call(engine, context)
     assert pg_relay.cut.is_set()
-    call(engine)
+    call(engine, context)
     assert rows(pg_database, table) == 1
 
 
@@ -146,11 +192,11 @@ def test_a_lost_answer_before_the_commit_stored_nothing(pg_relay, pg_database):
     attestation_keys(engine)
     pg_relay.arm("INSERT INTO reruzuver.federation_attestations")
     with pytest.raises(RuntimeError) as exc:
-        put_attestation(engine)
+        put_attestation(engine, None)
     assert pg_relay.cut.is_set()
     assert exc.value.args == ("federation_backend",)
     assert rows(pg_database, "reruzuver.federation_attestations") == 0
-    put_attestation(engine)
+    put_attestation(engine, None)
     assert len(issued(engine)) == 1
 
 
@@ -159,15 +205,14 @@ def test_a_lost_answer_before_the_commit_stored_nothing(pg_relay, pg_database):
     ("enqueue_outbound", lambda e: [r["message_type"] for r in e.list_outbound(
         sender_key_id=AUTHORITY.key_id, destination_key_id=NODE.key_id, message_type="edge.msg")]),
 ])
-def test_a_write_with_no_name_of_its_own_is_found_before_sending_again(pg_relay, method, look):
+def test_a_write_with_no_name_of_its_own_is_found_before_sending_again(pg_relay, identity, method, look):
     # Each call makes a new row, so the caller looks with the read its resend row names.
-    setup, call, _, _, _ = METHODS[method]
-    engine = ro.Engine(pg_relay.dsn, "test-key")
-    setup(engine)
+    _, call, _, _, _ = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
     assert look(engine) == []
     pg_relay.arm(next(s for m, s, _ in AFTER_COMMIT if m == method))
     with pytest.raises(Exception):
-        call(engine)
+        call(engine, context)
     assert pg_relay.cut.is_set()
     assert len(look(engine)) == 1
 
@@ -186,12 +231,12 @@ def test_a_lost_key_lookup_is_the_back_ends_and_the_statement_is_stored_when_sen
     for nth in range(1, lookups + 1):
         pg_relay.arm(lookup, nth=nth)
         with pytest.raises(RuntimeError) as exc:
-            put_attestation(engine)
+            put_attestation(engine, None)
         assert pg_relay.cut.is_set(), nth
         assert exc.value.args == ("federation_backend",), (nth, exc.value.args)
         assert rows(pg_database, "reruzuver.federation_attestations") == 1
     pg_relay.disarm()
-    put_attestation(engine)
+    put_attestation(engine, None)
     assert len(issued(engine)) == 2
 
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/time.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_pool.h"
@@ -137,7 +138,12 @@ std::expected<bool, E> pg_changed(PostgresPool& pool, const char* sql, const PgP
   auto client = record_checkout<E>(pool);
   if (!client) return std::unexpected(std::move(client.error()));
   auto result = pg_execute(**client, sql, params);
-  if (!result) return std::unexpected(failed(label, result.error()));
+  if (!result) {
+    // The statement commits by itself: without the server's answer, it may have.
+    if (pg_commit_unanswered(result.error(), (*client)->get()))
+      return std::unexpected(E(errors::record::Backend{lost_commit_text(label, result.error().text())}));
+    return std::unexpected(failed(label, result.error()));
+  }
   return pg_affected_rows(result->get()) > 0;
 }
 
