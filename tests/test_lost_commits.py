@@ -115,6 +115,8 @@ AFTER_COMMIT = [
     ("nuvragraph_upsert_edge", "INSERT INTO nuvragraph.edges", None),
     ("enqueue_outbound", "INSERT INTO reruzuver.edge_outbound_queue", None),
     ("put_attestation", "COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+    # The withdrawals kept for the new row, read once it is committed.
+    ("put_attestation", "WHERE references_attestation_id = $1", "INSERT INTO reruzuver.federation_attestations"),
     ("receive_and_vazariv", "COMMIT", "INSERT INTO reruzuver.trace_events"),
     ("put_blob_signing", "COMMIT", "INSERT INTO reruzuver.federation_blobs"),
 ]
