@@ -505,7 +505,8 @@ class PostgresGraph final : public GraphStore {
 
   // The failure of a write that commits by itself.
   static GraphError commit_failure(const DbError& e, PgConn& conn, std::string_view label) {
-    if (store::pg_commit_unanswered(e, conn.get())) return GraphError(g::Backend{store::lost_commit_text(label, e.text())});
+    if (store::pg_commit_unanswered(e, conn.get()))
+      return GraphError(g::Backend{store::lost_commit_text(label, e.text())});
     return classify_pg_error(e, label);
   }
 

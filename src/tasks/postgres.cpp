@@ -138,7 +138,8 @@ class PostgresTasks final : public TaskStore {
     if (written) {
       auto row = read_one(**client, kSelectById, PgParams().text(task.task_id), "upsert_task readback");
       // The upsert committed by itself: the task is stored whatever its read-back says.
-      if (!row) return std::unexpected(TaskError(r::Backend{store::after_commit_text("upsert_task", row.error().message())}));
+      if (!row)
+        return std::unexpected(TaskError(r::Backend{store::after_commit_text("upsert_task", row.error().message())}));
       return std::pair(UpsertOutcome::stored, std::move(*row));
     }
     const DbError& e = written.error();
@@ -169,7 +170,8 @@ class PostgresTasks final : public TaskStore {
     // caller's conflict like the same refusal at the insert.
     if (auto done = conn.exec("COMMIT"); !done) {
       if (store::pg_commit_unanswered(done.error(), conn.get()))
-        return std::unexpected(TaskError(r::Backend{store::lost_commit_text("try_claim_shared_task", done.error().text())}));
+        return std::unexpected(
+            TaskError(r::Backend{store::lost_commit_text("try_claim_shared_task", done.error().text())}));
       return std::unexpected(pg_error("commit", done.error()));
     }
     return std::pair(PQntuples(inserted->get()) == 1, std::move(*row));

@@ -193,7 +193,8 @@ class PostgresBlobStorage final : public BlobStorage {
     }
     // A claim whose statement is stored under another id (a relay's, or another key id of its
     // holder) inserts nothing: that statement again, answered as the stored row, the bytes kept.
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(commit_failure("commit blob+attestation", done.error(), **client));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_failure("commit blob+attestation", done.error(), **client));
     return {};
   }
 
@@ -212,7 +213,8 @@ class PostgresBlobStorage final : public BlobStorage {
     for (const BlobRow& r : rows)
       if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(r)); !ins)
         return std::unexpected(backend("put_blob_chunks insert", ins.error()));
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(commit_failure("put_blob_chunks commit", done.error(), **client));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_failure("put_blob_chunks commit", done.error(), **client));
     return {};
   }
 
@@ -242,7 +244,8 @@ class PostgresBlobStorage final : public BlobStorage {
     if (!ins) return std::unexpected(backend("put_blob_chunk index insert", ins.error()));
     if (store::pg_affected_rows(ins->get()) == 0)
       return std::unexpected(be::InvalidArgument{fmt::format("stream {} seq {} already exists", stream_id, seq)});
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(commit_failure("put_blob_chunk commit", done.error(), **client));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_failure("put_blob_chunk commit", done.error(), **client));
     return {};
   }
 

@@ -209,7 +209,8 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   };
   // A copy kept while its target was missing is this row now.
   if (retraction_target(a))
-    if (auto r = drop_pending_withdrawal(a.attestation_id); !r) return std::unexpected(after_commit(std::move(r.error())));
+    if (auto r = drop_pending_withdrawal(a.attestation_id); !r)
+      return std::unexpected(after_commit(std::move(r.error())));
   if (auto r = release_withdrawals_of(a.attestation_id); !r) return std::unexpected(after_commit(std::move(r.error())));
   return AttestationWrite::stored;
 }
