@@ -9,16 +9,18 @@ ends is rolled back by the server.
 
 Statements are read from the frontend protocol: a simple query is its text; an extended-protocol
 execution is the text of the statement its Bind names (the relay keeps what each Parse named).
-Every socket has a timeout and the relay's threads end with it, so a test that fails leaves nothing
-running for long.
+Every socket has a timeout and the relay's threads end with it, and the relay accepts connections
+for two minutes at most, so a test that fails leaves nothing running for long.
 """
 
 import socket
 import struct
 import threading
+import time
 from urllib.parse import urlsplit, urlunsplit
 
 TIMEOUT = 20.0  # seconds any one socket may wait; the relay's threads end with it
+LIFETIME = 120.0  # seconds the relay accepts connections, whether or not it is closed
 
 
 class StatementCutter:
@@ -62,8 +64,7 @@ class StatementCutter:
         for s in list(self.sockets):
             _close(s)
 
-    # The statement a client message runs, and whether the server answers it with its own
-    # ReadyForQuery (a simple query) or with the next Sync's.
+    # Whether the statement a client message runs is the one to cut at.
     def _matches(self, sql):
         with self.lock:
             if self.text is None or self.cut.is_set():
@@ -78,7 +79,8 @@ class StatementCutter:
             return self.seen == self.nth
 
     def _accept(self):
-        while not self.closed:
+        ends = time.monotonic() + LIFETIME
+        while not self.closed and time.monotonic() < ends:
             try:
                 client, _ = self.listener.accept()
             except socket.timeout:
@@ -95,6 +97,7 @@ class StatementCutter:
             state = {"syncs": 1, "readies": 0, "cut_at": None}  # the start-up ends with one ReadyForQuery
             threading.Thread(target=self._upstream, args=(client, server, state), daemon=True).start()
             threading.Thread(target=self._downstream, args=(server, client, state), daemon=True).start()
+        self.listener.close()
 
     def _upstream(self, client, server, state):
         buf = b""
@@ -143,8 +146,7 @@ class StatementCutter:
         except OSError:
             pass
         _close(server)
-        if state["cut_at"] is None:
-            _close(client)
+        _close(client)
 
     def _downstream(self, server, client, state):
         buf = b""
