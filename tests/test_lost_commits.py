@@ -18,6 +18,7 @@ from test_audit import identity  # noqa: F401 (a fixture)
 from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
 from test_federation_keys import record, text
 from test_graph import edge
+from test_incidents import incident
 from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
 from test_trace_ingest import AGENT, trace_with_call
 from test_trust_grants import GRANTEE
@@ -36,6 +37,10 @@ def task_delete(engine, _):
 
 def a_task(engine):
     engine.task_upsert(json.dumps(task("t1")))
+
+
+def record_incident(engine, _):
+    engine.incident_record(json.dumps(incident("00000000-0000-4000-8000-000000000001")))
 
 
 def store_secret(engine, _):
@@ -97,6 +102,7 @@ def own_key(engine):
 METHODS = {
     "task_upsert": (nothing, task_upsert, "reruzuver.tasks", ro.Transient, None),
     "task_delete": (a_task, task_delete, "reruzuver.tasks", ro.Transient, None),
+    "incident_record": (nothing, record_incident, "reruzuver.incident_records", ro.Transient, None),
     "secrets_store_secret": (master_key, store_secret, "reruzuver_secrets.secrets", ro.Transient, None),
     "nuvragraph_upsert_edge": (nothing, upsert_edge, "nuvragraph.edges", ro.Transient, None),
     "enqueue_outbound": (outbound_keys, enqueue, "reruzuver.edge_outbound_queue", RuntimeError, "outbound_backend"),
@@ -111,6 +117,7 @@ AFTER_COMMIT = [
     ("task_upsert", "INSERT INTO reruzuver.tasks", None),
     ("task_upsert", "FROM reruzuver.tasks WHERE task_id = $1", "INSERT INTO reruzuver.tasks"),
     ("task_delete", "DELETE FROM reruzuver.tasks", None),
+    ("incident_record", "COMMIT", "INSERT INTO reruzuver.incident_records"),
     ("secrets_store_secret", "INSERT INTO reruzuver_secrets.secrets", None),
     ("nuvragraph_upsert_edge", "INSERT INTO nuvragraph.edges", None),
     ("enqueue_outbound", "INSERT INTO reruzuver.edge_outbound_queue", None),

@@ -399,9 +399,7 @@ class PgChainTx final : public ChainTx {
 
   std::expected<void, AuditError> commit() override {
     const auto commit_failed = [conn = conn_](const DbError& e) {
-      if (store::pg_commit_unanswered(e, conn))
-        return AuditError(a::Backend{store::lost_commit_text("record_entry", e.text())});
-      return AuditError(a::Backend{fmt::format("commit: {}", e.text())});
+      return AuditError(a::Backend{store::pg_commit_failure_text("record_entry", e, conn)});
     };
     queue("COMMIT", {}, commit_failed);
     auto outcomes = pipe_.sync();

@@ -166,9 +166,7 @@ std::expected<T, std::string> in_transaction(store::PostgresBackend& db, Body bo
   auto r = body(conn);
   if (r) {
     if (auto c = conn.exec("COMMIT"); !c)
-      r = std::unexpected(store::pg_commit_unanswered(c.error(), conn.get())
-                              ? store::lost_commit_text("ingest", c.error().text())
-                              : fmt::format("commit: {}", c.error().text()));
+      r = std::unexpected(store::pg_commit_failure_text("ingest", c.error(), conn.get()));
   }
   if (!r) (void)conn.exec("ROLLBACK");
   return r;
