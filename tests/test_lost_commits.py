@@ -17,6 +17,10 @@ from agent_records import task
 from test_audit import identity  # noqa: F401 (a fixture)
 from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
 from test_federation_keys import record, text
+from test_ceremonies import ceremony
+from test_continuity import add_node, shutdown
+from test_deferral_reports import report, seed as seed_deferrals
+from test_feedback_mappings import mapping, seed as seed_feedback
 from test_graph import edge
 from test_incidents import incident
 from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
@@ -103,6 +107,14 @@ METHODS = {
     "task_upsert": (nothing, task_upsert, "reruzuver.tasks", ro.Transient, None),
     "task_delete": (a_task, task_delete, "reruzuver.tasks", ro.Transient, None),
     "incident_record": (nothing, record_incident, "reruzuver.incident_records", ro.Transient, None),
+    "deferral_record": (seed_deferrals, lambda e, _: e.deferral_record(json.dumps(report())),
+                        "reruzuver.deferral_reports", ro.Transient, None),
+    "feedback_record": (seed_feedback, lambda e, _: e.feedback_record(json.dumps(mapping())),
+                        "reruzuver.feedback_mappings", ro.Transient, None),
+    "ceremony_record": (nothing, lambda e, _: e.ceremony_record(json.dumps(ceremony())),
+                        "reruzuver.creation_ceremonies", ro.Transient, None),
+    "continuity_record": (add_node, lambda e, _: e.continuity_record(json.dumps(shutdown())),
+                          "reruzuver.continuity_awareness", ro.Transient, None),
     "secrets_store_secret": (master_key, store_secret, "reruzuver_secrets.secrets", ro.Transient, None),
     "nuvragraph_upsert_edge": (nothing, upsert_edge, "nuvragraph.edges", ro.Transient, None),
     "enqueue_outbound": (outbound_keys, enqueue, "reruzuver.edge_outbound_queue", RuntimeError, "outbound_backend"),
@@ -118,6 +130,10 @@ AFTER_COMMIT = [
     ("task_upsert", "FROM reruzuver.tasks WHERE task_id = $1", "INSERT INTO reruzuver.tasks"),
     ("task_delete", "DELETE FROM reruzuver.tasks", None),
     ("incident_record", "COMMIT", "INSERT INTO reruzuver.incident_records"),
+    ("deferral_record", "COMMIT", "INSERT INTO reruzuver.deferral_reports"),
+    ("feedback_record", "COMMIT", "INSERT INTO reruzuver.feedback_mappings"),
+    ("ceremony_record", "COMMIT", "INSERT INTO reruzuver.creation_ceremonies"),
+    ("continuity_record", "COMMIT", "INSERT INTO reruzuver.continuity_awareness"),
     ("secrets_store_secret", "INSERT INTO reruzuver_secrets.secrets", None),
     ("nuvragraph_upsert_edge", "INSERT INTO nuvragraph.edges", None),
     ("enqueue_outbound", "INSERT INTO reruzuver.edge_outbound_queue", None),
