@@ -188,6 +188,18 @@ def pg_database(pg_template, later_drops):
 
 
 @pytest.fixture
+def pg_relay(pg_database):
+    """A relay in front of this test's PostgreSQL database that can lose the answer to one chosen
+    statement (pg_relay.py); `relay.dsn` reaches the database through it."""
+    from pg_relay import StatementCutter
+
+    relay = StatementCutter(pg_database)
+    yield relay
+    rodad_ovizara.reset_engine()
+    relay.close()
+
+
+@pytest.fixture
 def pg_empty_database(later_drops):
     """A fresh, empty PostgreSQL database for one test (nothing migrated yet); its DSN."""
     name = create_pg_database()

@@ -77,7 +77,7 @@ def test_a_valid_record_is_stored_at_the_federation_tier(directory):
     assert row["weight"] == 0.5 and row["subject_key_ids"] == [SUBJECT.key_id]
     assert len(row["vazariv_row_hash"]) == 64
     assert issued(directory, SUBJECT) == []
-    raises(ValueError, "federation_conflict", put, directory, rec)
+    assert put(directory, rec) is None  # sent again (its answer lost): answered as stored
     assert issued(directory) == [row]
 
 
@@ -218,7 +218,7 @@ def test_a_statement_stored_under_another_spelling_of_its_id_is_answered_as_stor
     assert put(engine, attestation(attestation_id=canonical_id)) is None
     db.execute(f"UPDATE {db.table('reruzuver', 'federation_attestations')} SET attestation_id = ?",
                (stored_id,))
-    raises(ValueError, "federation_conflict", put, engine, attestation(attestation_id=stored_id))
+    assert put(engine, attestation(attestation_id=stored_id)) is None
     raises(ValueError, "federation_invalid_argument", put, engine,
            attestation(attestation_id="{" + stored_id + "}"))
     assert [r["attestation_id"] for r in issued(engine)] == [stored_id]
@@ -419,9 +419,9 @@ def test_list_attestations_for_read_scope_and_errors(directory):
 
 
 # A stored attestation naming its subject but not its weight or expiry, sent again: the taken id
-# when identical, else the same statement, answered as its row; never a second row or a change.
+# identical or not, the same statement, answered as its row; never a second row or a change.
 @pytest.mark.parametrize("typed", [
-    {},  # identical: the taken id
+    {},  # identical: a resend whose first answer was lost
     {"attestation_id": IDS[5]},
     {"attestation_id": IDS[5], "weight": 1.0, "expires_at": None},
     {"weight": 1.0},
@@ -432,10 +432,7 @@ def test_a_signed_statement_backs_one_row(directory, typed):
     assert put(directory, rec) is None
     [row] = issued(directory)
     for _ in range(5):
-        if typed:
-            assert put(directory, resent(rec, **typed)) is None
-        else:
-            raises(ValueError, "federation_conflict", put, directory, resent(rec, **typed))
+        assert put(directory, resent(rec, **typed)) is None
     assert issued(directory) == [row] and row["attestation_id"] == IDS[0]
     assert [r["attestation_id"] for r in json.loads(directory.list_attestations_for(SUBJECT.key_id))["items"]] == [
         IDS[0]]

@@ -577,89 +577,25 @@ def test_a_server_failure_before_the_commit_is_transient(published, actor, table
     third_stored_only_when_sent_again(db, engine, entries, entry)
 
 
-class CommitReplyCutter:
-    """A relay in front of the PostgreSQL server. Once armed, it closes the side of the first client
-    whose bytes hold a COMMIT, passes those bytes on to the server and drops the server's answer:
-    the server commits, and the engine never hears of it. `answered` is set once that answer came."""
-
-    def __init__(self, host, port):
-        import socket
-        self.target = (host, port)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.armed = threading.Event()
-        self.cut = threading.Event()
-        self.answered = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        import socket
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(self.target)
-            state = {"cut": False}
-            threading.Thread(target=self.upstream, args=(client, server, state), daemon=True).start()
-            threading.Thread(target=self.downstream, args=(server, client, state), daemon=True).start()
-
-    def upstream(self, client, server, state):
-        try:
-            while data := client.recv(65536):
-                if self.armed.is_set() and not self.cut.is_set() and b"COMMIT" in data:
-                    state["cut"] = True
-                    self.cut.set()
-                    client.close()
-                    server.sendall(data)
-                    return
-                server.sendall(data)
-        except OSError:
-            pass
-        client.close()
-        server.close()
-
-    def downstream(self, server, client, state):
-        try:
-            while data := server.recv(65536):
-                if state["cut"]:
-                    self.answered.set()
-                    break
-                client.sendall(data)
-        except OSError:
-            pass
-        server.close()
-
-    def close(self):
-        self.listener.close()
-
-
 @pytest.mark.parametrize("backend", ["postgres"])
 @pytest.mark.parametrize("publishing", [False, True], ids=["plain", "publishing"])
-def test_a_lost_commit_reply_is_labelled_as_the_commits(db, identity, actor, publishing):
+def test_a_lost_commit_reply_is_labelled_as_the_commits(db, pg_relay, identity, actor, publishing):
     # The transaction's writes go out in one batch with its COMMIT: when no answer comes back, the
     # entry may be stored, and the failure says so by naming the commit. It was stored here: the
     # same entry sent again is answered as the first append was.
-    from urllib.parse import urlsplit, urlunsplit
-    url = urlsplit(db.dsn)
-    relay = CommitReplyCutter(url.hostname, url.port or 5432)
-    try:
-        relayed = urlunsplit(url._replace(netloc=f"{url.username}@127.0.0.1:{relay.port}"))
-        engine = rodad_ovizara.Engine(relayed, "test-key", **(identity if publishing else {}))
-        entries = append_chain(engine, actor, "t", 1)
-        entry = actor.entry("t", 2, base64.b64decode(entries[-1]["entry_hash"]))
-        relay.armed.set()
-        with pytest.raises(rodad_ovizara.Transient) as exc:
-            engine.audit_record_entry(json.dumps(entry))
-        assert relay.cut.is_set() and relay.answered.wait(10)
-        assert str(exc.value).startswith("backend: commit: "), str(exc.value)
-        assert db.execute("SELECT COUNT(*) FROM reruzuver.audit_log").fetchone()[0] == 2
+    engine = rodad_ovizara.Engine(pg_relay.dsn, "test-key", **(identity if publishing else {}))
+    entries = append_chain(engine, actor, "t", 1)
+    entry = actor.entry("t", 2, base64.b64decode(entries[-1]["entry_hash"]))
+    pg_relay.arm("COMMIT")
+    with pytest.raises(rodad_ovizara.Transient) as exc:
         engine.audit_record_entry(json.dumps(entry))
-        assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
-        assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
-    finally:
-        rodad_ovizara.reset_engine()
-        relay.close()
+    assert pg_relay.cut.is_set()
+    assert str(exc.value).startswith("backend: commit: "), str(exc.value)
+    assert str(exc.value).endswith("; the write may be stored"), str(exc.value)
+    assert db.execute("SELECT COUNT(*) FROM reruzuver.audit_log").fetchone()[0] == 2
+    engine.audit_record_entry(json.dumps(entry))
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 3
+    assert json.loads(engine.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
 
 
 @pytest.mark.parametrize("refusal", ["reused_entry_id", "unknown_grantee"])

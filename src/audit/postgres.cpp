@@ -13,6 +13,7 @@
 #include "errors/transparency_error.h"
 #include "records/signature_json.h"
 #include "records/tree_head_json.h"
+#include "store/commit_outcome.h"
 #include "store/pg_pipeline.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -397,7 +398,9 @@ class PgChainTx final : public ChainTx {
   }
 
   std::expected<void, AuditError> commit() override {
-    const auto commit_failed = [](const DbError& e) { return AuditError(a::Backend{fmt::format("commit: {}", e.text())}); };
+    const auto commit_failed = [conn = conn_](const DbError& e) {
+      return AuditError(a::Backend{store::pg_commit_failure_text("record_entry", e, conn)});
+    };
     queue("COMMIT", {}, commit_failed);
     auto outcomes = pipe_.sync();
     // The batch went out with its COMMIT: a statement the server gave no answer for (the session

@@ -96,7 +96,8 @@ class PostgresContinuity final : public ContinuityStore {
           ContinuityError(r::Backend{fmt::format("{}: query returned an unexpected number of rows", kReadback)}));
     auto row = continuity_from_pg_row({read->get(), 0});
     if (!row) return std::unexpected(std::move(row.error()));
-    if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(pg_error("record_shutdown commit", done.error()));
+    if (auto done = conn.exec("COMMIT"); !done)
+      return std::unexpected(store::pg_commit_error("record_shutdown commit", done.error(), conn, pg_error));
     return std::pair(PQntuples(inserted->get()) == 1, std::move(*row));
   }
 

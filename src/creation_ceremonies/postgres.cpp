@@ -96,7 +96,9 @@ class PostgresCeremonies final : public CeremonyStore {
     auto row = ceremony_from_pg_row({read->get(), 0});
     if (!row) return std::unexpected(std::move(row.error()));
     if (auto done = conn.exec("COMMIT"); !done)
-      return std::unexpected(CeremonyError(r::Backend{fmt::format("commit: {}", done.error().message)}));
+      return std::unexpected(store::pg_commit_error("record_ceremony", done.error(), conn, [](auto, const DbError& e) {
+        return CeremonyError(r::Backend{fmt::format("commit: {}", e.message)});
+      }));
     return std::pair(PQntuples(inserted->get()) == 1, std::move(*row));
   }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "errors/lost_commit.h"
+
 namespace rodad::ffi {
 namespace {
 
@@ -91,7 +93,12 @@ template <class E>
 ConvertedError code_as_message(const E& err, PyErrClass cls, std::string_view event,
                                bool warn_enabled) {
   const std::string_view code = err.code();
-  return {{cls, std::string(code)}, warn_event(warn_enabled, event, err, code)};
+  ConvertedError converted{{cls, std::string(code)}, warn_event(warn_enabled, event, err, code)};
+  if (cls == PyErrClass::RuntimeError) {
+    const std::string text = err.message();
+    if (const auto lost = errors::lost_commit_of(text)) converted.detail = std::string(*lost);
+  }
+  return converted;
 }
 
 // The stable code followed by the detail, for refusals whose caller needs the detail to act.

@@ -48,6 +48,9 @@ struct WarnEvent {
 struct ConvertedError {
   PyErrRecord exception;
   std::optional<WarnEvent> warn;
+  // A second argument beside a code-alone message: a failure whose commit may have gone through
+  // says so there ("commit: …; the write may be stored"), so the caller looks before resending.
+  std::optional<std::string> detail = std::nullopt;
 };
 
 // The record domains' code mapper: exact, case-sensitive match of the whole code; the message

@@ -30,6 +30,7 @@ PyObject* raise_converted(const ConvertedError& converted, std::optional<std::st
     if (w->kind.empty()) log::warn(kLogTarget, w->message, {{"message", w->message}, {"error", w->error}});
     else log::warn(kLogTarget, w->message, {{"message", w->message}, {"error", w->error}, {"kind", w->kind}});
   }
+  if (!detail && converted.detail) detail = *converted.detail;
   return raise_record(converted.exception, detail);
 }
 

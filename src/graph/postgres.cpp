@@ -5,6 +5,7 @@
 
 #include "codec/pg_column.h"
 #include "graph/store.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -238,7 +239,7 @@ class PostgresGraph final : public GraphStore {
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, kUpsertNode, p);
-    if (!result) return std::unexpected(classify_pg_error(result.error(), "upsert_node"));
+    if (!result) return std::unexpected(commit_failure(result.error(), **client, "upsert_node"));
     if (store::pg_affected_rows(result->get()) == 0)
       return std::unexpected(GraphError(g::Conflict{fmt::format(
           "version mismatch: expected_version={} did not match current row (or insert raced with concurrent writer)",
@@ -327,7 +328,7 @@ class PostgresGraph final : public GraphStore {
                                     "relationship, weight, attributes, created_at) VALUES ($1, $2, $3, $4, $5, $6, "
                                     "$7, $8) ON CONFLICT (edge_id) DO NOTHING",
                                     p);
-    if (!result) return std::unexpected(classify_pg_error(result.error(), "upsert_edge"));
+    if (!result) return std::unexpected(commit_failure(result.error(), **client, "upsert_edge"));
     return {};
   }
 
@@ -494,9 +495,19 @@ class PostgresGraph final : public GraphStore {
       (void)conn.exec("ROLLBACK");
       return result;
     }
-    if (auto done = conn.exec("COMMIT"); !done)
+    if (auto done = conn.exec("COMMIT"); !done) {
+      if (store::pg_commit_unanswered(done.error(), conn.get()))
+        return std::unexpected(GraphError(g::Backend{store::lost_commit_text(label, done.error().text())}));
       return std::unexpected(classify_pg_error(done.error(), fmt::format("{} commit", label)));
+    }
     return result;
+  }
+
+  // The failure of a write that commits by itself.
+  static GraphError commit_failure(const DbError& e, PgConn& conn, std::string_view label) {
+    if (store::pg_commit_unanswered(e, conn.get()))
+      return GraphError(g::Backend{store::lost_commit_text(label, e.text())});
+    return classify_pg_error(e, label);
   }
 
   store::PostgresBackend& backend_;

@@ -8,6 +8,7 @@
 #include "codec/record_rows.h"
 #include "crypto/uuid.h"
 #include "incident/store.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -157,7 +158,8 @@ class PostgresIncidents final : public IncidentStore {
         return std::unexpected(pg_error("record_incident insert", inserted.error()));
     }
     if (auto done = conn.exec("COMMIT"); !done)
-      return std::unexpected(IncidentError(e::Backend{fmt::format("commit: {}", done.error().text())}));
+      return std::unexpected(
+          IncidentError(e::Backend{store::pg_commit_failure_text("record_incident", done.error(), conn.get())}));
     return id;
   }
 
@@ -192,7 +194,7 @@ class PostgresIncidents final : public IncidentStore {
     if (auto updated = store::pg_execute(conn, sql, p); !updated)
       return std::unexpected(pg_error(label, updated.error()));
     if (auto done = conn.exec("COMMIT"); !done)
-      return std::unexpected(IncidentError(e::Backend{fmt::format("commit: {}", done.error().text())}));
+      return std::unexpected(IncidentError(e::Backend{store::pg_commit_failure_text(label, done.error(), conn.get())}));
     return {};
   }
 

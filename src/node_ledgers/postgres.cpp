@@ -11,6 +11,7 @@
 #include "node_ledgers/governance.h"
 #include "node_ledgers/ledgers.h"
 #include "node_ledgers/votes.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -352,7 +353,8 @@ NodeResult<void> promote(store::PostgresBackend& b, const PromotionRow& row) {
           "target_ids contains rows not present in {}: named {} targets, UPDATE affected {}", table, row.targets.size(),
           affected)}));
     if (auto committed = store::pg_execute(conn, "COMMIT"); !committed)
-      return std::unexpected(NodeError(n::Backend{"commit: " + committed.error().text()}));
+      return std::unexpected(
+          NodeError(n::Backend{store::pg_commit_failure_text("promote", committed.error(), conn.get())}));
     return {};
   };
   auto result = body();

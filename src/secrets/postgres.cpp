@@ -8,6 +8,7 @@
 #include "codec/pg_column.h"
 #include "crypto/encoding.h"
 #include "secrets/store.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -28,6 +29,14 @@ SecretsError backend(std::string_view label, std::string_view text) {
 template <class T = void>
 std::expected<T, SecretsError> fail(std::string_view label, const DbError& e) {
   return std::unexpected(backend(label, e.text()));
+}
+
+// The failure of a write that commits by itself.
+template <class T = void>
+std::expected<T, SecretsError> commit_fail(std::string_view label, const DbError& e, PgConn& conn) {
+  if (store::pg_commit_unanswered(e, conn.get()))
+    return std::unexpected(SecretsError(se::Backend{store::lost_commit_text(label, e.text())}));
+  return fail<T>(label, e);
 }
 
 template <class T = void>
@@ -360,7 +369,7 @@ class PostgresSecrets final : public SecretsStore {
                                "salt, nonce, description, sensitivity_level, detected_pattern ) "
                                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
                                params);
-    if (!r) return fail("store_secret", r.error());
+    if (!r) return commit_fail("store_secret", r.error(), **client);
     return {};
   }
 

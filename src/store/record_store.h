@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/time.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_pool.h"
@@ -129,6 +130,17 @@ std::expected<PooledClient, E> record_checkout(PostgresPool& pool) {
   return std::move(*client);
 }
 
+// The failure of a statement that carried a record write's commit (a COMMIT, or a write that
+// commits by itself): the lost commit's, which says the write may be stored, when the server never
+// answered; else `failed`'s reading of it under `label`.
+template <class Failed>
+auto pg_commit_error(std::string_view label, const DbError& e, PgConn& conn, Failed failed)
+    -> decltype(failed(label, e)) {
+  using E = decltype(failed(label, e));
+  if (pg_commit_unanswered(e, conn.get())) return E(errors::record::Backend{lost_commit_text(label, e.text())});
+  return failed(label, e);
+}
+
 // One statement on a client of its own (the single checkout): whether it changed a row, or its
 // failure through `failed`, the family's reading of a PostgreSQL error, under `label`.
 template <class E, class Failed>
@@ -137,7 +149,8 @@ std::expected<bool, E> pg_changed(PostgresPool& pool, const char* sql, const PgP
   auto client = record_checkout<E>(pool);
   if (!client) return std::unexpected(std::move(client.error()));
   auto result = pg_execute(**client, sql, params);
-  if (!result) return std::unexpected(failed(label, result.error()));
+  // The statement commits by itself: without the server's answer, it may have.
+  if (!result) return std::unexpected(pg_commit_error(label, result.error(), **client, failed));
   return pg_affected_rows(result->get()) > 0;
 }
 

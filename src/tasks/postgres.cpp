@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec/record_rows.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 #include "store/record_names.h"
@@ -136,10 +137,14 @@ class PostgresTasks final : public TaskStore {
     auto written = store::pg_execute(**client, kUpsert.c_str(), task_params(task));
     if (written) {
       auto row = read_one(**client, kSelectById, PgParams().text(task.task_id), "upsert_task readback");
-      if (!row) return std::unexpected(std::move(row.error()));
+      // The upsert committed by itself: the task is stored whatever its read-back says.
+      if (!row)
+        return std::unexpected(TaskError(r::Backend{store::after_commit_text("upsert_task", row.error().message())}));
       return std::pair(UpsertOutcome::stored, std::move(*row));
     }
     const DbError& e = written.error();
+    if (store::pg_commit_unanswered(e, (*client)->get()))
+      return std::unexpected(TaskError(r::Backend{store::lost_commit_text("upsert_task", e.text())}));
     if (e.sqlstate != "23505" || e.constraint != kCorrelationIndex) return std::unexpected(pg_error("upsert_task", e));
     if (!correlation_id)
       return std::unexpected(TaskError(r::Backend{fmt::format(
@@ -163,7 +168,12 @@ class PostgresTasks final : public TaskStore {
     if (!row) return std::unexpected(std::move(row.error()));
     // A parent that does not exist is found only here, the reference being deferred; it is the
     // caller's conflict like the same refusal at the insert.
-    if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(pg_error("commit", done.error()));
+    if (auto done = conn.exec("COMMIT"); !done) {
+      if (store::pg_commit_unanswered(done.error(), conn.get()))
+        return std::unexpected(
+            TaskError(r::Backend{store::lost_commit_text("try_claim_shared_task", done.error().text())}));
+      return std::unexpected(pg_error("commit", done.error()));
+    }
     return std::pair(PQntuples(inserted->get()) == 1, std::move(*row));
   }
 

@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
+#include "errors/lost_commit.h"
 #include "json/canonical.h"
 #include "logging/log.h"
 #include "traces/features.h"
@@ -416,6 +417,8 @@ IngestRefusal ingest_refusal(const IngestError& e) {
     r.detail = p->detail;
   } else if (e.get_if<ing::Store>() || e.get_if<ing::Sign>()) {
     r.runtime = true;
+    // A batch whose commit may have gone through says so beside its token.
+    if (const auto lost = errors::lost_commit_of(e.message())) r.detail = std::string(*lost);
   }
   return r;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_pipeline.h"
 #include "store/pg_statement.h"
@@ -164,7 +165,8 @@ std::expected<T, std::string> in_transaction(store::PostgresBackend& db, Body bo
   if (auto b = conn.exec("BEGIN"); !b) return std::unexpected(fmt::format("begin tx: {}", b.error().text()));
   auto r = body(conn);
   if (r) {
-    if (auto c = conn.exec("COMMIT"); !c) r = std::unexpected(fmt::format("commit: {}", c.error().text()));
+    if (auto c = conn.exec("COMMIT"); !c)
+      r = std::unexpected(store::pg_commit_failure_text("ingest", c.error(), conn.get()));
   }
   if (!r) (void)conn.exec("ROLLBACK");
   return r;

@@ -11,6 +11,7 @@
 #include "codec/timestamp.h"
 #include "codec/writers.h"
 #include "common/time.h"
+#include "errors/lost_commit.h"
 #include "verify/merkle.h"
 #include "crypto/encoding.h"
 #include "codec/record_json.h"
@@ -131,13 +132,20 @@ std::expected<TrustGrantReceipt, EmitError> grant_trust(const store::BackendDisp
   if (auto done = audit::record_entry(backend, tree_signer, std::move(e), granter.key_id); !done)
     return emit_error(std::move(done.error()));
 
+  // The entry and its grant row are committed: a failure of the read-backs leaves the grant
+  // stored, and says so.
+  const auto after_commit = [](AuditError e) -> AuditError {
+    if (const auto* m = e.get_if<a::Merkle>()) return a::Merkle{errors::after_commit_text("grant_trust", m->detail)};
+    if (const auto* b = e.get_if<a::Backend>()) return a::Backend{errors::after_commit_text("grant_trust", b->detail)};
+    return e;
+  };
   auto head = audit::current_sth(backend, r.tenant_id);
-  if (!head) return emit_error(std::move(head.error()));
+  if (!head) return emit_error(after_commit(std::move(head.error())));
   if (!*head)
     return emit_error(Kind::sth_missing, fmt::format("post-emit STH missing for tenant {} — Merkle hook may be disabled",
                                                      r.tenant_id));
   auto grant_id = RODAD_ON(grant_id_by_chain_event)(backend, r.tenant_id, event);
-  if (!grant_id) return emit_error(std::move(grant_id.error()));
+  if (!grant_id) return emit_error(after_commit(std::move(grant_id.error())));
   if (!*grant_id)
     return emit_error(Kind::projection_missing,
                       fmt::format("post-emit projection missing for chain_event_id {}", event));

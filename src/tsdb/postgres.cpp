@@ -6,6 +6,7 @@
 
 #include "codec/pg_column.h"
 #include "codec/timestamp.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -291,7 +292,7 @@ class PostgresTsdb final : public TsdbStore {
       deleted = store::pg_affected_rows(nodes->get());
     }
     if (auto committed = conn.exec("COMMIT"); !committed)
-      return std::unexpected(backend(fmt::format("commit: {}", committed.error().text())));
+      return std::unexpected(backend(store::pg_commit_failure_text("prune_summaries", committed.error(), conn.get())));
     return deleted;
   }
 

@@ -195,10 +195,13 @@ FedResult<std::string> verify_attestation_envelope(FederationDirectory& dir, std
         fmt::format("attestation_envelope canonicalize: {}", fmt::format("jcs (rfc 8785): {}", canonical.error().cause))));
   const std::string digest = crypto::hex_encode(crypto::sha256(crypto::as_bytes(*canonical)));
   auto record = dir.lookup_public_key(attesting_key_id);
-  if (!record)
-    return std::unexpected(unverified(attestation_id, attesting_key_id,
-                                      fmt::format("attester lookup_public_key: {} ({})", record.error().message(),
-                                                  record.error().code())));
+  if (!record) {
+    std::string reason =
+        fmt::format("attester lookup_public_key: {} ({})", record.error().message(), record.error().code());
+    // A store that could not answer says nothing of the signer: the statement may be sent again.
+    if (record.error().get_if<fe::Backend>()) return std::unexpected(fe::Backend{std::move(reason)});
+    return std::unexpected(unverified(attestation_id, attesting_key_id, std::move(reason)));
+  }
   if (!*record)
     return std::unexpected(unverified(
         attestation_id, attesting_key_id,

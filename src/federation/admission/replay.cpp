@@ -43,7 +43,8 @@ std::string row_hash_of(const codec::Revocation& r) { return codec::revocation_r
 // is keeps the hash it was stored with): a copy that differs only in what its signature leaves out
 // is that statement again, never refused for what its sender (or whoever sent it first) put beside
 // the signature. Empty when no stored row is such a copy's statement, or the row repeats one
-// exactly (the insert then answers as a repeated write always has). `same_statement` says which
+// exactly (for attestations admit_once answers that repeat with the stored row; for revocations
+// the insert answers it as a repeated write always has). `same_statement` says which
 // stored rows of the same signed bytes are copies of the row's statement.
 template <class Row, class SameStatement>
 std::vector<Row> judge_copies(const Row& row, const std::vector<Row>& stored, SameStatement same_statement,
@@ -109,9 +110,12 @@ FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& 
   // signed envelope under two types are possible only where the bytes say neither ("scores" and a
   // custom type over a bare dimension): each is then a statement of its own, and a copy sent first
   // under the other type never stands in for this one.
-  return judge_copies(
-      row, same_statement, [&](const codec::Attestation& s) { return s.attestation_type == row.attestation_type; },
-      arrival);
+  const auto same_type = [&](const codec::Attestation& s) { return s.attestation_type == row.attestation_type; };
+  // The same write sent again, its first answer lost: the stored row answers it, as it stands.
+  for (const auto& s : same_statement)
+    if (same_type(s) && s.original_content_hash == row.original_content_hash && sent_fields(s) == sent_fields(row))
+      return std::vector<codec::Attestation>{s};
+  return judge_copies(row, same_statement, same_type, arrival);
 }
 
 FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key,

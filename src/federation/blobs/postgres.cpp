@@ -11,6 +11,7 @@
 #include "crypto/encoding.h"
 #include "common/time.h"
 #include "federation/blobs/store.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -143,6 +144,12 @@ be::Backend backend(std::string_view label, const store::DbError& e) {
   return be::Backend{fmt::format("{}: {}", label, e.text())};
 }
 
+// The failure of a COMMIT, or of a write that commits by itself.
+be::Backend commit_failure(std::string_view label, const store::DbError& e, store::PgConn& conn) {
+  if (store::pg_commit_unanswered(e, conn.get())) return be::Backend{store::lost_commit_text(label, e.text())};
+  return backend(label, e);
+}
+
 template <class T>
 BlobResult<T> column(const store::PgResult& r, codec::PgColumn c) {
   return codec::pg_column_blobs<T>(PgRow{r.get(), 0}, c);
@@ -187,7 +194,8 @@ class PostgresBlobStorage final : public BlobStorage {
     }
     // A claim whose statement is stored under another id (a relay's, or another key id of its
     // holder) inserts nothing: that statement again, answered as the stored row, the bytes kept.
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("commit blob+attestation", done.error()));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_failure("commit blob+attestation", done.error(), **client));
     return {};
   }
 
@@ -195,7 +203,7 @@ class PostgresBlobStorage final : public BlobStorage {
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
     if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(row)); !ins)
-      return std::unexpected(backend("store_blob_local insert", ins.error()));
+      return std::unexpected(commit_failure("store_blob_local insert", ins.error(), **client));
     return {};
   }
 
@@ -206,7 +214,8 @@ class PostgresBlobStorage final : public BlobStorage {
     for (const BlobRow& r : rows)
       if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(r)); !ins)
         return std::unexpected(backend("put_blob_chunks insert", ins.error()));
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("put_blob_chunks commit", done.error()));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_failure("put_blob_chunks commit", done.error(), **client));
     return {};
   }
 
@@ -236,7 +245,8 @@ class PostgresBlobStorage final : public BlobStorage {
     if (!ins) return std::unexpected(backend("put_blob_chunk index insert", ins.error()));
     if (store::pg_affected_rows(ins->get()) == 0)
       return std::unexpected(be::InvalidArgument{fmt::format("stream {} seq {} already exists", stream_id, seq)});
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(backend("put_blob_chunk commit", done.error()));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_failure("put_blob_chunk commit", done.error(), **client));
     return {};
   }
 

@@ -10,6 +10,7 @@
 #include "codec/timestamp.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "errors/lost_commit.h"
 #include "federation/admission/delegation.h"
 #include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
@@ -202,10 +203,16 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
           owner_gate);
       !r)
     return std::unexpected(std::move(r.error()));
+  // The row is committed: a failure of what follows leaves it stored, and says so.
+  const auto after_commit = [](FederationError e) -> FederationError {
+    if (!e.get_if<fe::Backend>()) return e;
+    return fe::Backend{errors::after_commit_text("put_attestation", e.message())};
+  };
   // A copy kept while its target was missing is this row now.
   if (retraction_target(a))
-    if (auto r = drop_pending_withdrawal(a.attestation_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = release_withdrawals_of(a.attestation_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = drop_pending_withdrawal(a.attestation_id); !r)
+      return std::unexpected(after_commit(std::move(r.error())));
+  if (auto r = release_withdrawals_of(a.attestation_id); !r) return std::unexpected(after_commit(std::move(r.error())));
   return AttestationWrite::stored;
 }
 

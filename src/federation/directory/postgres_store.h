@@ -15,6 +15,7 @@
 #include "crypto/encoding.h"
 #include "federation/directory/directory.h"
 #include "federation/directory/rows.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -72,7 +73,11 @@ auto pg_transaction(store::PgConn& conn, std::string_view commit_prefix, Body bo
     (void)conn.exec("ROLLBACK");
     return result;
   }
-  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(backend(commit_prefix, done.error().text()));
+  if (auto done = conn.exec("COMMIT"); !done) {
+    if (store::pg_commit_unanswered(done.error(), conn.get()))
+      return std::unexpected(FederationError(fe::Backend{store::lost_commit_text(commit_prefix, done.error().text())}));
+    return std::unexpected(backend(commit_prefix, done.error().text()));
+  }
   return result;
 }
 

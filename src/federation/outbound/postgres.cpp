@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/outbound/queue.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -255,7 +256,11 @@ class PgOutboundStore final : public OutboundStore {
       else p.null(pg_type::int8);
       at(p, enqueued_at);
       auto r = store::pg_execute(conn, kInsert, p);
-      if (!r) return fail("enqueue_outbound", r.error());
+      if (!r) {
+        if (store::pg_commit_unanswered(r.error(), conn.get()))
+          return backend_error(store::lost_commit_text("enqueue_outbound", r.error().text()));
+        return fail("enqueue_outbound", r.error());
+      }
       return column<std::string>(PgRow{r->get(), 0}, 0);
     });
   }

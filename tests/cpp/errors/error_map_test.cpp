@@ -278,6 +278,36 @@ TEST(Converters, OutboundErrors) {
   EXPECT_EQ(warned.warn->error, "invalid state transition: queue_id q not in 'sending'");
 }
 
+// A back-end failure once the commit was sent keeps its class and token; the commit's text, which
+// says the write may be stored, travels beside the token. No other failure carries it, and a
+// refusal of the input never does.
+TEST(Converters, ALostCommitTravelsBesideTheToken) {
+  const std::string lost = "commit: step: server closed the connection; the write may be stored";
+  struct Case {
+    ConvertedError converted;
+    PyErrClass cls;
+    std::string_view code;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {federation_error_to_python(e::federation::Backend{lost}, false), R, "federation_backend", lost},
+      {federation_error_to_python(e::federation::Backend{"step: server closed the connection"}, false), R,
+       "federation_backend", std::nullopt},
+      {federation_error_to_python(e::federation::InvalidArgument{lost}, false), V, "federation_invalid_argument",
+       std::nullopt},
+      {blob_error_to_python(e::blob::Backend{lost}, false), R, "blob_backend", lost},
+      {outbound_error_to_python(e::outbound::Backend{lost}, false), R, "outbound_backend", lost},
+      {audit_error_to_python(e::audit::Merkle{lost}, false), R, "audit_merkle", lost},
+      {audit_error_to_python(e::audit::Backend{"commit: refused by the server"}, false), R, "audit_backend",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.converted.exception.cls, c.cls) << c.code;
+    EXPECT_EQ(c.converted.exception.message, c.code);
+    EXPECT_EQ(c.converted.detail, c.detail) << c.code;
+  }
+}
+
 TEST(Converters, HybridVerifyErrors) {
   namespace h = e::verify_hybrid;
   // The event is the caller's: the direct and the directory-backed methods name themselves.

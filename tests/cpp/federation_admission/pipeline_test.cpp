@@ -574,9 +574,13 @@ TEST(PutAttestation, FederationTierWriteOnBothBackends) {
         expected.tier = "federation";
         EXPECT_EQ(row.vazariv_row_hash, codec::attestation_row_hash(expected));
 
+        // Sent again as it was (its first answer lost): answered as the stored row, nothing added.
         auto again = dir.put_attestation(a);
-        ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().code(), "federation_conflict");
+        ASSERT_TRUE(again) << again.error().message();
+        auto still = dir.list_attestations_by("att");
+        ASSERT_TRUE(still) << still.error().message();
+        ASSERT_EQ(still->size(), 1u);
+        EXPECT_EQ(still->front().vazariv_row_hash, row.vazariv_row_hash);
 
         // Refused writes leave nothing behind.
         auto tampered = a;

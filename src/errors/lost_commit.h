@@ -1,0 +1,44 @@
+// The text that marks a failure as a lost commit's. A statement that carries a commit (a COMMIT,
+// or a write the server commits by itself) and fails because the session ended without the
+// server's answer may still have been committed: the server can commit and lose the reply. That
+// failure, and any failure after a commit was answered, is the commit's: its back-end text reads
+// "commit: {step}: {detail}; the write may be stored", so a caller looks before sending again.
+// Every other back-end failure of a write stored nothing.
+//
+// Thread-safety: pure functions over values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rodad::errors {
+
+inline constexpr std::string_view LOST_COMMIT_PREFIX = "commit: ";
+inline constexpr std::string_view LOST_COMMIT_SUFFIX = "; the write may be stored";
+
+inline std::string lost_commit_text(std::string_view step, std::string_view detail) {
+  std::string text;
+  text.reserve(LOST_COMMIT_PREFIX.size() + step.size() + 2 + detail.size() + LOST_COMMIT_SUFFIX.size());
+  text.append(LOST_COMMIT_PREFIX).append(step).append(": ").append(detail).append(LOST_COMMIT_SUFFIX);
+  return text;
+}
+
+// A failure after the commit was answered (a read-back, a follow-up step): the write is stored.
+// `message` is the failing step's whole text, whose own "backend: " is dropped.
+inline std::string after_commit_text(std::string_view step, std::string_view message) {
+  constexpr std::string_view backend = "backend: ";
+  if (message.starts_with(backend)) message.remove_prefix(backend.size());
+  return lost_commit_text(step, message);
+}
+
+// The lost commit's own text within an error's whole text (behind the domain's "backend: "), if
+// the text is one.
+inline std::optional<std::string_view> lost_commit_of(std::string_view text) {
+  if (!text.ends_with(LOST_COMMIT_SUFFIX)) return std::nullopt;
+  const auto at = text.find(LOST_COMMIT_PREFIX);
+  if (at == std::string_view::npos) return std::nullopt;
+  return text.substr(at);
+}
+
+}  // namespace rodad::errors

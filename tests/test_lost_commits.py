@@ -1,0 +1,309 @@
+"""What a write answers when its answer is lost. A relay in front of PostgreSQL (pg_relay.py) lets
+one chosen statement reach the server and drops the server's answer with the connection: a cut at
+the COMMIT, or at a write that commits by itself, or at a read-back after the commit, leaves the
+write stored, and the failure says so by naming the commit; a cut before the commit leaves nothing
+and says nothing of a commit. Each cut stands beside its control: the same call with nothing cut
+stores one row, on both back-ends."""
+
+import base64
+import hashlib
+import json
+
+import psycopg
+import pytest
+
+import rodad_ovizara as ro
+from agent_records import task
+from test_audit import identity  # noqa: F401 (a fixture)
+from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
+from test_federation_keys import record, text
+from test_ceremonies import ceremony
+from test_continuity import add_node, shutdown
+from test_deferral_reports import report, seed as seed_deferrals
+from test_feedback_mappings import mapping, seed as seed_feedback
+from test_graph import edge
+from test_incidents import incident
+from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
+from test_trace_ingest import AGENT, trace_with_call
+from test_trust_grants import GRANTEE
+from trace_signing import batch, register
+
+SUFFIX = "; the write may be stored"
+
+
+def task_upsert(engine, _):
+    engine.task_upsert(json.dumps(task("t1")))
+
+
+def task_delete(engine, _):
+    assert engine.task_delete("t1") is True
+
+
+def a_task(engine):
+    engine.task_upsert(json.dumps(task("t1")))
+
+
+def record_incident(engine, _):
+    engine.incident_record(json.dumps(incident("00000000-0000-4000-8000-000000000001")))
+
+
+def store_secret(engine, _):
+    engine.secrets_store_secret("name", "value", "me")
+
+
+def upsert_edge(engine, _):
+    engine.nuvragraph_upsert_edge(edge("a", "b", edge_id="00000000-0000-4000-8000-000000000001"))
+
+
+def enqueue(engine, _):
+    engine.enqueue_outbound(**outbound_args())
+
+
+def put_attestation(engine, _):
+    assert put(engine, attestation()) is None
+
+
+def ingest(engine, _):
+    engine.receive_and_vazariv(batch(trace_with_call("a", 2)))
+
+
+def put_blob(engine, key_id):
+    data = b"signed bytes"
+    engine.put_blob_signing(hashlib.sha256(data).hexdigest(), base64.b64encode(data).decode(), None, None, key_id,
+                            "2026-03-01T12:00:00Z", "00000000-0000-4000-8000-000000000001")
+
+
+def nothing(engine):
+    return None
+
+
+def master_key(engine):
+    engine.secrets_rotate_master_key(None, "ops")
+
+
+def outbound_keys(engine):
+    for key in (AUTHORITY, NODE):
+        engine.put_public_key(text(record(key)))
+
+
+def attestation_keys(engine):
+    for key in (ATTESTER, SUBJECT, OTHER):
+        engine.put_public_key(text(record(key)))
+
+
+def trace_signer(engine):
+    register(engine, AGENT)
+
+
+def own_key(engine):
+    return engine.register_self_federation_key("node", "node-1")
+
+
+# method: what it needs first (its answer goes to the call), the call, the table it leaves one row
+# in (none for a delete), and the answer's form: the record stores raise Transient with the
+# commit's text; the token families raise RuntimeError with the token and the commit's text beside
+# it.
+METHODS = {
+    "task_upsert": (nothing, task_upsert, "reruzuver.tasks", ro.Transient, None),
+    "task_delete": (a_task, task_delete, "reruzuver.tasks", ro.Transient, None),
+    "incident_record": (nothing, record_incident, "reruzuver.incident_records", ro.Transient, None),
+    "deferral_record": (seed_deferrals, lambda e, _: e.deferral_record(json.dumps(report())),
+                        "reruzuver.deferral_reports", ro.Transient, None),
+    "feedback_record": (seed_feedback, lambda e, _: e.feedback_record(json.dumps(mapping())),
+                        "reruzuver.feedback_mappings", ro.Transient, None),
+    "ceremony_record": (nothing, lambda e, _: e.ceremony_record(json.dumps(ceremony())),
+                        "reruzuver.creation_ceremonies", ro.Transient, None),
+    "continuity_record": (add_node, lambda e, _: e.continuity_record(json.dumps(shutdown())),
+                          "reruzuver.continuity_awareness", ro.Transient, None),
+    "secrets_store_secret": (master_key, store_secret, "reruzuver_secrets.secrets", ro.Transient, None),
+    "nuvragraph_upsert_edge": (nothing, upsert_edge, "nuvragraph.edges", ro.Transient, None),
+    "enqueue_outbound": (outbound_keys, enqueue, "reruzuver.edge_outbound_queue", RuntimeError, "outbound_backend"),
+    "put_attestation": (attestation_keys, put_attestation, "reruzuver.federation_attestations", RuntimeError,
+                        "federation_backend"),
+    "receive_and_vazariv": (trace_signer, ingest, "reruzuver.trace_llm_calls", RuntimeError, "store_backend"),
+    "put_blob_signing": (own_key, put_blob, "reruzuver.federation_blobs", RuntimeError, "blob_backend"),
+}
+
+# Where the answer is lost: (method, statement text, counted after a statement holding this).
+AFTER_COMMIT = [
+    ("task_upsert", "INSERT INTO reruzuver.tasks", None),
+    ("task_upsert", "FROM reruzuver.tasks WHERE task_id = $1", "INSERT INTO reruzuver.tasks"),
+    ("task_delete", "DELETE FROM reruzuver.tasks", None),
+    ("incident_record", "COMMIT", "INSERT INTO reruzuver.incident_records"),
+    ("deferral_record", "COMMIT", "INSERT INTO reruzuver.deferral_reports"),
+    ("feedback_record", "COMMIT", "INSERT INTO reruzuver.feedback_mappings"),
+    ("ceremony_record", "COMMIT", "INSERT INTO reruzuver.creation_ceremonies"),
+    ("continuity_record", "COMMIT", "INSERT INTO reruzuver.continuity_awareness"),
+    ("secrets_store_secret", "INSERT INTO reruzuver_secrets.secrets", None),
+    ("nuvragraph_upsert_edge", "INSERT INTO nuvragraph.edges", None),
+    ("enqueue_outbound", "INSERT INTO reruzuver.edge_outbound_queue", None),
+    ("put_attestation", "COMMIT", "INSERT INTO reruzuver.federation_attestations"),
+    # The withdrawals kept for the new row, read once it is committed.
+    ("put_attestation", "WHERE references_attestation_id = $1", "INSERT INTO reruzuver.federation_attestations"),
+    ("receive_and_vazariv", "COMMIT", "INSERT INTO reruzuver.trace_events"),
+    ("put_blob_signing", "COMMIT", "INSERT INTO reruzuver.federation_blobs"),
+]
+
+
+def left(method):
+    return 0 if method == "task_delete" else 1
+
+
+def ready(dsn, method, identity):
+    """An engine on `dsn` (with the local identity the blob write signs with) and what the call
+    needs."""
+    setup, *_ = METHODS[method]
+    engine = ro.Engine(dsn, "test-key", **identity)
+    return engine, setup(engine)
+
+
+def rows(dsn, table):
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        return conn.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+
+
+def assert_says_commit(exc, cls, token):
+    assert type(exc) is cls
+    if token is None:
+        (message,) = exc.args
+        assert message.startswith("backend: commit: ") and message.endswith(SUFFIX), message
+    else:
+        assert exc.args[0] == token and len(exc.args) == 2, exc.args
+        assert exc.args[1].startswith("commit: ") and exc.args[1].endswith(SUFFIX), exc.args
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_each_write_leaves_its_rows_when_nothing_is_cut(db, identity, method):
+    _, call, table, _, _ = METHODS[method]
+    engine, context = ready(db.dsn, method, identity)
+    call(engine, context)
+    schema, name = table.split(".")
+    assert db.execute(f"SELECT COUNT(*) FROM {db.table(schema, name)}").fetchone()[0] == left(method)
+
+
+@pytest.mark.parametrize("method, statement, after", AFTER_COMMIT,
+                         ids=[f"{m}-{s.split()[0].lower()}" for m, s, _ in AFTER_COMMIT])
+def test_a_lost_answer_after_the_commit_says_the_write_may_be_stored(pg_relay, pg_database, identity, method,
+                                                                     statement, after):
+    _, call, table, cls, token = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, cls, token)
+    assert rows(pg_database, table) == left(method)
+
+
+@pytest.mark.parametrize("method", ["task_upsert", "nuvragraph_upsert_edge", "put_attestation",
+                                    "receive_and_vazariv"])
+def test_the_same_write_sent_again_after_a_lost_commit_is_answered_as_stored(pg_relay, pg_database, identity, method):
+    # These writes name their row: the resend finds it and answers as the first call would have.
+    _, call, table, _, _ = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
+    statement, after = next((s, a) for m, s, a in AFTER_COMMIT if m == method)
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(Exception):
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    call(engine, context)
+    assert rows(pg_database, table) == 1
+
+
+def test_a_lost_answer_before_the_commit_stored_nothing(pg_relay, pg_database):
+    # The insert ran inside the attestation's transaction, which the lost session rolled back: the
+    # failure is the plain back-end one, retried as it stands.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    attestation_keys(engine)
+    pg_relay.arm("INSERT INTO reruzuver.federation_attestations")
+    with pytest.raises(RuntimeError) as exc:
+        put_attestation(engine, None)
+    assert pg_relay.cut.is_set()
+    assert exc.value.args == ("federation_backend",)
+    assert rows(pg_database, "reruzuver.federation_attestations") == 0
+    put_attestation(engine, None)
+    assert len(issued(engine)) == 1
+
+
+@pytest.mark.parametrize("method, look", [
+    ("secrets_store_secret", lambda e: [r["description"] for r in json.loads(e.secrets_list_stored(10, "{}"))]),
+    ("enqueue_outbound", lambda e: [r["message_type"] for r in e.list_outbound(
+        sender_key_id=AUTHORITY.key_id, destination_key_id=NODE.key_id, message_type="edge.msg")]),
+])
+def test_a_write_with_no_name_of_its_own_is_found_before_sending_again(pg_relay, identity, method, look):
+    # Each call makes a new row, so the caller looks with the read its resend row names.
+    _, call, _, _, _ = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
+    assert look(engine) == []
+    pg_relay.arm(next(s for m, s, _ in AFTER_COMMIT if m == method))
+    with pytest.raises(Exception):
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    assert len(look(engine)) == 1
+
+
+def test_a_lost_key_lookup_is_the_back_ends_and_the_statement_is_stored_when_sent_again(pg_relay, pg_database):
+    # However many times the write looks the signer up, losing any of those answers says nothing
+    # of the signer: the caller may send the statement again, and it is stored.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    attestation_keys(engine)
+    lookup = "FROM reruzuver.federation_keys WHERE key_id = $1"
+    pg_relay.count(lookup)
+    probe = attestation(1, envelope={"dimension": "helpfulness:v2", "score": 2})
+    assert put(engine, probe) is None
+    lookups = pg_relay.seen
+    assert lookups >= 2
+    for nth in range(1, lookups + 1):
+        pg_relay.arm(lookup, nth=nth)
+        with pytest.raises(RuntimeError) as exc:
+            put_attestation(engine, None)
+        assert pg_relay.cut.is_set(), nth
+        assert exc.value.args == ("federation_backend",), (nth, exc.value.args)
+        assert rows(pg_database, "reruzuver.federation_attestations") == 1
+    pg_relay.disarm()
+    put_attestation(engine, None)
+    assert len(issued(engine)) == 2
+
+
+GRANT_CUTS = [
+    ("COMMIT", "INSERT INTO reruzuver.audit_log", "audit_backend"),
+    ("reruzuver.merkle_sth_log", "COMMIT", "audit_merkle"),
+    ("grant_id::text AS grant_id FROM reruzuver.federation_trust_grants", "COMMIT", "audit_backend"),
+]
+
+
+def granted(engine, me):
+    """The engine's grants to GRANTEE for "technical", by the chain event that made each."""
+    found = json.loads(engine.list_trust_grants(json.dumps(
+        {"grantee_key": GRANTEE.key_id, "granter_key": me, "purpose": "technical"})))
+    return [(r["tenant_id"], r["chain_event_id"]) for r in found]
+
+
+@pytest.mark.parametrize("statement, after, token", GRANT_CUTS, ids=["commit", "tree-head", "grant-id"])
+def test_a_grant_whose_answer_is_lost_is_found_by_its_chain_event(pg_relay, identity, statement, after, token):
+    # A resend would sign a second grant: the caller reads the chain position before granting, and
+    # after a lost answer finds the grant made at that position.
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    me = engine.register_self_federation_key("node", "node-1")
+    engine.put_public_key(text(record(GRANTEE)))
+    engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")
+    position = json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"]
+    assert granted(engine, me) == [("t1", position - 1)]
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(RuntimeError) as exc:
+        engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, RuntimeError, token)
+    assert granted(engine, me) == [("t1", position)]
+    assert json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"] == position + 1
+
+
+def test_a_grant_answered_names_the_chain_event_the_read_finds(db, identity):
+    engine = ro.Engine(db.dsn, "test-key", **identity)
+    me = engine.register_self_federation_key("node", "node-1")
+    engine.put_public_key(text(record(GRANTEE)))
+    position = json.loads(engine.audit_next_chain_position("t1"))["next_sequence_number"]
+    assert granted(engine, me) == []
+    receipt = json.loads(engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, ""))
+    assert receipt["chain_event_id"] == position
+    assert granted(engine, me) == [("t1", position)]
