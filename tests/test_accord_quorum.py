@@ -319,6 +319,88 @@ def scenario_a_vote_after_the_window_counts_in_no_answer(dsn):
     assert engine.is_canonical("canon-1") is True
 
 
+class HeldVotes:
+    """A connection beside the engines that keeps votes from being written while it is held: on
+    SQLite it holds the write lock, on PostgreSQL a lock on the votes' table that lets reads by."""
+
+    def __init__(self, dsn):
+        if dsn.startswith("sqlite:///"):
+            import sqlite3
+
+            self.conn = sqlite3.connect(dsn[len("sqlite:///"):], isolation_level=None)
+            self.conn.execute("BEGIN IMMEDIATE")
+        else:
+            import psycopg
+
+            self.conn = psycopg.connect(dsn)
+            self.conn.execute("LOCK TABLE reruzuver.accord_participation IN EXCLUSIVE MODE")
+
+    def release(self):
+        self.conn.rollback()
+        self.conn.close()
+
+
+def in_thread(call, *args):
+    """Starts `call(*args)` in a thread; joining it gives what the call raised, or None."""
+    import threading
+
+    outcome = {}
+
+    def run():
+        try:
+            call(*args)
+        except Exception as exc:  # noqa: BLE001 - the scenario asserts on what was raised
+            outcome["raised"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return lambda: (thread.join(30), outcome.get("raised"))[1]
+
+
+# B1 voting from another process, with its own connection: it opens its engine first, then votes
+# on the digest it is given.
+VOTER = ("import sys, test_accord_quorum as t; engine = t.open_engine(sys.argv[1]); print('ready', flush=True); "
+         "t.vote(engine, t.B1, sys.stdin.readline().strip(), 'yes')")
+
+
+def scenario_a_vote_written_as_the_window_ends_counts_alike_in_every_answer(dsn):
+    import subprocess
+    import sys
+
+    engine = open_engine(dsn)
+    voter = subprocess.Popen([sys.executable, "-c", VOTER, dsn], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    assert voter.stdout.readline().strip() == "ready"
+    window = closing_window()
+    digest = propose(engine, "n1", commitment("withdraw_canonical", "canon-1"), window)
+    vote(engine, A1, digest, "yes")
+    stored = json.loads(engine.get_accord_proposal_json(digest))["proposal"]
+    # B1's vote is sent before the window closes and its write is held until after; a decision
+    # without it is sent once the window has closed, while the vote is still held.
+    held = HeldVotes(dsn)
+    voter.stdin.write(digest + "\n")
+    voter.stdin.flush()
+    wait_past(window)
+    decided = in_thread(put_decision, engine, stored, ["A1"], 1, 0, False)
+    time.sleep(0.3)
+    held.release()
+    voter.communicate(timeout=30)
+    assert voter.returncode == 0
+    raised = decided()
+    assert raised is None or str(raised) == "federation_invalid_argument", raised
+    # Whichever way the vote fell, the decision recorded and the withdrawal count it alike.
+    recorded = engine.get_accord_decision_json(digest)
+    if recorded is None:
+        put_decision(engine, stored, ["A1", "B1"], 2, 0, True)
+        recorded = engine.get_accord_decision_json(digest)
+    authorized = json.loads(recorded)["decision"]["authorized"]
+    if authorized:
+        assert engine.withdraw_canonical_role("canon-1", digest) is None
+    else:
+        refused("canonical_withdrawal_authority_invalid", engine.withdraw_canonical_role, "canon-1", digest)
+    assert engine.is_canonical("canon-1") is not authorized
+
+
 # --- The tests: one fresh interpreter per scenario and back-end --------------------------------
 
 @pytest.mark.parametrize("scenario", [scenario_quorum_withdraws, scenario_one_registered_holder_cannot_withdraw,
@@ -326,7 +408,8 @@ def scenario_a_vote_after_the_window_counts_in_no_answer(dsn):
                                       scenario_an_early_no_verdict_does_not_freeze_the_proposal,
                                       scenario_a_decision_over_a_changed_proposal_copy_is_refused,
                                       scenario_only_the_votes_verdict_is_recorded_before_and_after_the_window,
-                                      scenario_a_vote_after_the_window_counts_in_no_answer],
+                                      scenario_a_vote_after_the_window_counts_in_no_answer,
+                                      scenario_a_vote_written_as_the_window_ends_counts_alike_in_every_answer],
                          ids=lambda s: s.__name__[len("scenario_"):])
 def test_scenario(scenario, file_dsn, deployment_genesis, data_dir):
     run_scenario("test_accord_quorum", scenario.__name__, file_dsn, deployment_genesis, data_dir)

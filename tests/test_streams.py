@@ -517,6 +517,32 @@ def test_the_producer_is_no_witness_of_its_own_head(streams, witness_id):
     assert stored_witnesses(engine, "p") == [genuine_a, genuine_b]
 
 
+def key_of_halves(key_id, ed_from, ml_from):
+    """A key whose Ed25519 half is `ed_from`'s and whose ML-DSA-65 half is `ml_from`'s."""
+    k = Key(0, key_id)
+    k.ed, k.ed_pub, k.ml, k.ml_pub = ed_from.ed, ed_from.ed_pub, ml_from.ml, ml_from.ml_pub
+    return k
+
+
+# A key id registered with one half of the producer's key and a fresh other half cosigns the
+# producer's head with both, as a registered key's cosignature verifies; only a key sharing no
+# half with the producer is another witness.
+@pytest.mark.parametrize("ed_from, ml_from, kept", [
+    (Key(71, "fresh-ed"), PRODUCER, False),
+    (PRODUCER, Key(72, "fresh-ml"), False),
+    (Key(73, "fresh-ed"), Key(74, "fresh-ml"), True),
+], ids=["producer's ML-DSA-65 half", "producer's Ed25519 half", "no half of the producer's"])
+def test_a_key_holding_half_the_producers_key_is_no_witness(streams, ed_from, ml_from, kept):
+    engine, _ = streams
+    twin = key_of_halves("half-twin", ed_from, ml_from)
+    engine.put_public_key(text(record(twin)))
+    root = mth([leaf(x) for x in fill(engine, "t", 2)])
+    own, genuine = cosignature(twin, "t", 2, root), cosignature(SUB_A, "t", 2, root)
+    assert put_head(engine, head("t", 2, root, witness_signatures=[own, genuine])) is None
+    assert stored_witnesses(engine, "t") == ([own] if kept else []) + [genuine]
+    assert put_receipt(engine, receipt("t", 1, root)) is None
+
+
 @pytest.mark.parametrize("sqlite_text, pg_text, engine_text", STORED_FORMS)
 def test_a_head_time_in_every_stored_form_reads_back(streams, sqlite_text, pg_text, engine_text):
     engine, db = streams

@@ -97,6 +97,9 @@ FedResult<FamilyQuorum> family_quorum(FederationDirectory& dir, std::string_view
   return FamilyQuorum{*m, {}};
 }
 
+// How often a first decision is recounted when votes keep being stored under it.
+constexpr int kRecountAttempts = 4;
+
 FederationError not_issued(const codec::AccordProposal& p) {
   return fe::InvalidArgument{
       fmt::format("accord proposal nonce {} not issued for family {} (M4 fail-closed)", p.nonce, p.family_key_id)};
@@ -167,13 +170,15 @@ FedResult<std::vector<verify::ThresholdMember>> family_seats(FederationDirectory
 FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& dir,
                                                            const codec::AccordProposal& proposal,
                                                            std::string_view digest,
-                                                           std::span<const verify::ThresholdMember> seats) {
+                                                           std::span<const verify::ThresholdMember> seats,
+                                                           std::size_t* rows_read) {
   // The live set is the holders whose votes arrived by the window's end, by the engine's clock of
   // arrival: a vote stored later is no proof of life in the window, for any answer.
   auto window = rfc3339_field("proposal.window_until", proposal.window_until);
   if (!window) return std::unexpected(std::move(window.error()));
   auto rows = dir.list_accord_participations(digest);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows_read) *rows_read = rows->size();
   std::vector<verify::AccordParticipation> counted;
   for (const auto& r : *rows) {
     if (r.server_arrival_at > *window) continue;
@@ -226,7 +231,6 @@ FedResult<void> FederationDirectory::put_accord_participation(const codec::Accor
   if (!signed_at) return std::unexpected(std::move(signed_at.error()));
   row.window_until = *window;
   row.signed_at = *signed_at;
-  row.server_arrival_at = arrival;
   const json::Value value = codec::accord_participation_to_value(participation);
   row.participation_json = json::canonical_json(value);
   row.row_hash = codec::row_hash_of_value(value);
@@ -262,55 +266,72 @@ FedResult<void> FederationDirectory::put_accord_decision(const codec::AccordDeci
   row.decision_json = json::canonical_json(value);
   row.row_hash = codec::row_hash_of_value(value);
   if (steward_signatures) row.steward_signatures_json = json::canonical_json(*steward_signatures);
-  const auto write = [&]() -> FedResult<void> {
+  // False where votes were stored since the recount (nothing written).
+  const auto write = [&]() -> FedResult<bool> {
     auto put = insert_accord_decision(row);
     if (!put) return std::unexpected(std::move(put.error()));
     if (*put == AccordPut::conflict)
       return std::unexpected(fe::Conflict{fmt::format(
           "accord decision for proposal {} already recorded with different content (M2 — immutable)", row.digest)});
-    return {};
+    return *put != AccordPut::recount;
   };
   // The first decision stored is the proposal's for good: a resend of it is answered as stored and
   // any other is a conflict, whatever the votes say now (a decision a build stored before it
   // recounted stays as it is). Only a first decision is recounted.
   auto recorded = get_accord_decision(row.digest);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  if (*recorded) return write();
+  if (*recorded) {
+    auto written = write();
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+  }
 
-  auto seats = family_seats(*this, decision.proposal.family_key_id);
-  if (!seats) return std::unexpected(std::move(seats.error()));
-  auto tally = count_stored_participations(*this, decision.proposal, row.digest, *seats);
-  if (!tally) return std::unexpected(std::move(tally.error()));
-  auto claimed = decision.live_set;
-  auto counted = tally->live_set;
-  std::sort(claimed.begin(), claimed.end());
-  std::sort(counted.begin(), counted.end());
-  if (claimed != counted || decision.yes != tally->yes || decision.no != tally->no || decision.abstain != tally->abstain)
-    return std::unexpected(invalid(fmt::format(
-        "accord decision for proposal {} does not match its recorded participations (live set {}, yes {}, no {}, "
-        "abstain {})",
-        row.digest, string_array_json(counted), tally->yes, tally->no, tally->abstain)));
-  // The verdict is the votes' both ways: an authorised decision needs the quorum's yes votes, and
-  // one that the counted votes carry to the quorum is authorised, whenever it arrives.
-  auto quorum = family_quorum(*this, row.digest, decision.proposal.family_key_id);
-  if (!quorum) return std::unexpected(std::move(quorum.error()));
-  const bool carried = quorum->needed && tally->yes >= *quorum->needed;
-  if (decision.authorized && !quorum->needed) return std::unexpected(invalid(std::move(quorum->uncountable)));
-  if (decision.authorized && !carried)
-    return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
-                                               row.digest, tally->yes, *quorum->needed)));
-  if (!decision.authorized && carried)
-    return std::unexpected(invalid(fmt::format(
-        "accord decision for proposal {} is not authorised, but its recorded participations give {} yes of the {} needed",
-        row.digest, tally->yes, *quorum->needed)));
-  // Votes may still arrive until the window closes, so before then "not authorised" is no verdict:
-  // frozen early, it would shut out the quorum's later authorised decision.
-  if (!decision.authorized && row.decided_at <= row.window_until)
-    return std::unexpected(invalid(
-        fmt::format("accord decision for proposal {} is not authorised by the votes stored so far, and its window stays "
-                    "open until {}: only an authorised decision is recorded before then",
-                    row.digest, time::format_rfc3339(row.window_until))));
-  return write();
+  // A vote stored after the recount read the votes and before the decision's insert would count
+  // in later answers and not in the decision, so the insert refuses to write then and the
+  // decision is recounted.
+  for (int attempt = 0; attempt < kRecountAttempts; ++attempt) {
+    row.decided_at = codec::truncate_to_micros(time::now());
+    auto seats = family_seats(*this, decision.proposal.family_key_id);
+    if (!seats) return std::unexpected(std::move(seats.error()));
+    std::size_t votes_read = 0;
+    auto tally = count_stored_participations(*this, decision.proposal, row.digest, *seats, &votes_read);
+    if (!tally) return std::unexpected(std::move(tally.error()));
+    row.votes_recounted = votes_read;
+    auto claimed = decision.live_set;
+    auto counted = tally->live_set;
+    std::sort(claimed.begin(), claimed.end());
+    std::sort(counted.begin(), counted.end());
+    if (claimed != counted || decision.yes != tally->yes || decision.no != tally->no || decision.abstain != tally->abstain)
+      return std::unexpected(invalid(fmt::format(
+          "accord decision for proposal {} does not match its recorded participations (live set {}, yes {}, no {}, "
+          "abstain {})",
+          row.digest, string_array_json(counted), tally->yes, tally->no, tally->abstain)));
+    // The verdict is the votes' both ways: an authorised decision needs the quorum's yes votes, and
+    // one that the counted votes carry to the quorum is authorised, whenever it arrives.
+    auto quorum = family_quorum(*this, row.digest, decision.proposal.family_key_id);
+    if (!quorum) return std::unexpected(std::move(quorum.error()));
+    const bool carried = quorum->needed && tally->yes >= *quorum->needed;
+    if (decision.authorized && !quorum->needed) return std::unexpected(invalid(std::move(quorum->uncountable)));
+    if (decision.authorized && !carried)
+      return std::unexpected(invalid(fmt::format("accord decision for proposal {} is authorised with {} yes of the {} needed",
+                                                 row.digest, tally->yes, *quorum->needed)));
+    if (!decision.authorized && carried)
+      return std::unexpected(invalid(fmt::format(
+          "accord decision for proposal {} is not authorised, but its recorded participations give {} yes of the {} needed",
+          row.digest, tally->yes, *quorum->needed)));
+    // Votes may still arrive until the window closes, so before then "not authorised" is no verdict:
+    // frozen early, it would shut out the quorum's later authorised decision.
+    if (!decision.authorized && row.decided_at <= row.window_until)
+      return std::unexpected(invalid(
+          fmt::format("accord decision for proposal {} is not authorised by the votes stored so far, and its window stays "
+                      "open until {}: only an authorised decision is recorded before then",
+                      row.digest, time::format_rfc3339(row.window_until))));
+    auto written = write();
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) return {};
+  }
+  return std::unexpected(fe::Backend{fmt::format(
+      "accord decision for proposal {}: votes kept arriving while it was recounted", row.digest)});
 }
 
 FedResult<void> FederationDirectory::put_accord_proposal(const codec::AccordProposal& proposal,

@@ -589,8 +589,9 @@ class FederationDirectory {
 
   // --- Accord participations, decisions and the active halt (130 to 136) ---------------------
   // What a put of a participation or decision met: no row (now inserted), a row with the same
-  // hash, or one with another.
-  enum class AccordPut : std::uint8_t { inserted, noop, conflict };
+  // hash, or one with another; or, for a first decision, votes stored since it was recounted
+  // (nothing written: it is recounted).
+  enum class AccordPut : std::uint8_t { inserted, noop, conflict, recount };
   // A participation is admitted against its stored proposal and the caller's standing roster, and
   // the roster seat must be a member of the proposal's family in this directory holding the keys
   // the directory has registered for it: a roster is never taken on the caller's word. One vote
@@ -993,11 +994,13 @@ class FederationDirectory {
   struct AccordParticipationRow {
     const codec::AccordParticipation* participation = nullptr;
     std::string pinned_pubkey;
-    Instant window_until{}, signed_at{}, server_arrival_at{};
+    Instant window_until{}, signed_at{};
     std::string participation_json;
     std::string row_hash;
   };
-  // The dedup read and the insert, together.
+  // The dedup read and the insert, together, under the proposal's lock, which a first decision's
+  // insert takes too. The vote's `server_arrival_at` is stamped under that lock, so a vote stored
+  // after a decision arrived after it, and one stored before it is one the decision can count.
   virtual FedResult<AccordPut> insert_accord_participation(const AccordParticipationRow& row) = 0;
   struct AccordDecisionRow {
     const codec::AccordDecision* decision = nullptr;
@@ -1008,6 +1011,9 @@ class FederationDirectory {
     std::string decision_json;
     std::string row_hash;
     Instant decided_at{};
+    // How many of the proposal's votes the decision's recount read: where set, the decision is
+    // inserted only while the store holds exactly that many (else `recount`, nothing written).
+    std::optional<std::size_t> votes_recounted;
   };
   virtual FedResult<AccordPut> insert_accord_decision(const AccordDecisionRow& row) = 0;
 
@@ -1179,11 +1185,13 @@ FedResult<std::vector<verify::ThresholdMember>> family_seats(FederationDirectory
 // arrived by the proposal's `window_until`: every answer that counts votes (a decision's recount,
 // the canonical-role tally) counts through here, so the same stored votes count the same. A
 // participation that does not verify against its seat (or names no seat, or repeats a counted
-// holder) is left out and logged, never counted and never allowed to stop the count.
+// holder) is left out and logged, never counted and never allowed to stop the count. `rows_read`,
+// where given, receives how many stored participations the count read, counted or not.
 FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& dir,
                                                            const codec::AccordProposal& proposal,
                                                            std::string_view digest,
-                                                           std::span<const verify::ThresholdMember> seats);
+                                                           std::span<const verify::ThresholdMember> seats,
+                                                           std::size_t* rows_read = nullptr);
 
 // Whether the two records carry the same hybrid public keys.
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b);

@@ -1,7 +1,8 @@
 // Accord records on PostgreSQL: issuing and testing a nonce, the proposal's insert with the use of
 // its nonce in one transaction on one client (the nonce row locked), the lookup and the anchor
-// listing; the participation's and the decision's duplicate test and insert on one client, the
-// participation listing, the decision lookup and the family's active halt.
+// listing; the participation's and the decision's duplicate test and insert in one transaction on
+// one client under the proposal's lock, the participation listing, the decision lookup and the
+// family's active halt.
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation {
@@ -36,6 +37,11 @@ constexpr const char* kInsertVote =
 constexpr const char* kVotes =
     "SELECT participation_json::text AS participation_json, pinned_pubkey, server_arrival_at, vazariv_row_hash FROM "
     "reruzuver.accord_participation WHERE proposal_digest = $1 ORDER BY server_arrival_at ASC, pinned_pubkey ASC";
+// A proposal's votes and its first decision are written under one lock (see the interface).
+constexpr const char* kProposalLock =
+    "SELECT pg_advisory_xact_lock(hashtextextended('accord_participation:' || $1, 0))";
+constexpr const char* kVoteCount =
+    "SELECT COUNT(*)::int8 AS n FROM reruzuver.accord_participation WHERE proposal_digest = $1";
 constexpr const char* kDecisionHash = "SELECT vazariv_row_hash FROM reruzuver.accord_decision WHERE proposal_digest = $1";
 constexpr const char* kInsertDecision =
     "INSERT INTO reruzuver.accord_decision (proposal_digest, family_key_id, authorized, yes, no, abstain, live_set, "
@@ -69,26 +75,37 @@ RowText<StoredAccordDecision> pg_row_to_accord_decision(const PgRow& row) {
   return accord_decision_from_texts(json_text, stewards, std::move(hash), decided);
 }
 
-// The stored row's hash against the new one's, then the insert when there is none, on one client.
-// A concurrent first insert meets the primary key and fails under `insert_label`.
-FedResult<FederationDirectory::AccordPut> compare_then_insert(store::PostgresBackend& pg, const char* select_sql,
-                                                              const PgParams& key, std::string_view check_label,
-                                                              const char* insert_sql, const PgParams& row,
+// Under the proposal's lock, on one client and in one transaction: the stored row's hash against
+// the new one's, then, when there is none, the insert with the parameters `prepare` gives, or
+// `recount` where it gives none.
+template <class Prepare>
+FedResult<FederationDirectory::AccordPut> compare_then_insert(store::PostgresBackend& pg, std::string_view digest,
+                                                              const char* select_sql, const PgParams& key,
+                                                              std::string_view check_label, const char* insert_sql,
                                                               std::string_view insert_label,
-                                                              const std::string& row_hash) {
+                                                              const std::string& row_hash, Prepare prepare) {
   using Put = FederationDirectory::AccordPut;
   auto client = store::postgres_pool_get(pg.pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
-  auto stored = store::pg_execute(**client, select_sql, key);
-  if (!stored) return std::unexpected(backend(check_label, stored.error().text()));
-  if (PQntuples(stored->get()) > 0) {
-    auto hash = codec::pg_value<std::string>(PgRow{stored->get(), 0}, "vazariv_row_hash");
-    if (!hash) return std::unexpected(backend(check_label, hash.error()));
-    return *hash == row_hash ? Put::noop : Put::conflict;
-  }
-  if (auto n = store::pg_execute(**client, insert_sql, row); !n)
-    return std::unexpected(backend(insert_label, n.error().text()));
-  return Put::inserted;
+  store::PgConn& conn = **client;
+  auto body = [&]() -> FedResult<Put> {
+    if (auto locked = store::pg_execute(conn, kProposalLock, PgParams().text(digest)); !locked)
+      return std::unexpected(backend(check_label, locked.error().text()));
+    auto stored = store::pg_execute(conn, select_sql, key);
+    if (!stored) return std::unexpected(backend(check_label, stored.error().text()));
+    if (PQntuples(stored->get()) > 0) {
+      auto hash = codec::pg_value<std::string>(PgRow{stored->get(), 0}, "vazariv_row_hash");
+      if (!hash) return std::unexpected(backend(check_label, hash.error()));
+      return *hash == row_hash ? Put::noop : Put::conflict;
+    }
+    FedResult<std::optional<PgParams>> row = prepare(conn);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return Put::recount;
+    if (auto n = store::pg_execute(conn, insert_sql, **row); !n)
+      return std::unexpected(backend(insert_label, n.error().text()));
+    return Put::inserted;
+  };
+  return pg_transaction(conn, insert_label, body, [](const FedResult<Put>& r) { return *r == Put::inserted; });
 }
 
 RowText<StoredAccordProposal> pg_row_to_accord_proposal(const PgRow& row) {
@@ -164,14 +181,19 @@ FedResult<std::vector<StoredAccordProposal>> PostgresDirectory::list_accord_prop
 FedResult<FederationDirectory::AccordPut> PostgresDirectory::insert_accord_participation(
     const AccordParticipationRow& row) {
   const codec::AccordParticipation& p = *row.participation;
-  PgParams q;
-  q.text(p.proposal_digest).text(p.member_id).text(row.pinned_pubkey).text(codec::token(p.vote));
-  time_param(q, row.window_until);
-  time_param(q, row.signed_at);
-  time_param(q, row.server_arrival_at).text(row.participation_json, kJson).text(row.row_hash);
-  return compare_then_insert(*backend_, kVoteOf, PgParams().text(p.proposal_digest).text(row.pinned_pubkey),
-                             "accord_participation dedup check", kInsertVote, q, "insert accord_participation",
-                             row.row_hash);
+  const auto prepare = [&](store::PgConn&) -> FedResult<std::optional<PgParams>> {
+    PgParams q;
+    q.text(p.proposal_digest).text(p.member_id).text(row.pinned_pubkey).text(codec::token(p.vote));
+    time_param(q, row.window_until);
+    time_param(q, row.signed_at);
+    // Stamped under the proposal's lock (see the interface).
+    time_param(q, codec::truncate_to_micros(time::now())).text(row.participation_json, kJson).text(row.row_hash);
+    return std::optional<PgParams>(std::move(q));
+  };
+  return compare_then_insert(*backend_, p.proposal_digest, kVoteOf,
+                             PgParams().text(p.proposal_digest).text(row.pinned_pubkey),
+                             "accord_participation dedup check", kInsertVote, "insert accord_participation",
+                             row.row_hash, prepare);
 }
 
 FedResult<std::vector<StoredAccordParticipation>> PostgresDirectory::list_accord_participations(
@@ -191,8 +213,19 @@ FedResult<FederationDirectory::AccordPut> PostgresDirectory::insert_accord_decis
   time_param(q, row.window_until);
   json_param(q, row.steward_signatures_json).text(row.decision_json, kJson).text(row.row_hash);
   time_param(q, row.decided_at);
-  return compare_then_insert(*backend_, kDecisionHash, PgParams().text(row.digest), "accord_decision immutability check",
-                             kInsertDecision, q, "insert accord_decision", row.row_hash);
+  const auto prepare = [&](store::PgConn& conn) -> FedResult<std::optional<PgParams>> {
+    if (row.votes_recounted) {
+      auto votes = store::pg_execute(conn, kVoteCount, PgParams().text(row.digest));
+      if (!votes) return std::unexpected(backend("accord_decision vote count", votes.error().text()));
+      auto n = codec::pg_value<std::int64_t>(PgRow{votes->get(), 0}, "n");
+      if (!n) return std::unexpected(backend("accord_decision vote count", n.error()));
+      if (static_cast<std::uint64_t>(*n) != *row.votes_recounted) return std::optional<PgParams>();
+    }
+    return std::optional<PgParams>(q);
+  };
+  return compare_then_insert(*backend_, row.digest, kDecisionHash, PgParams().text(row.digest),
+                             "accord_decision immutability check", kInsertDecision, "insert accord_decision",
+                             row.row_hash, prepare);
 }
 
 FedResult<std::optional<StoredAccordDecision>> PostgresDirectory::get_accord_decision(std::string_view proposal_digest) {

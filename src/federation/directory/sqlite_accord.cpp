@@ -35,6 +35,7 @@ constexpr const char* kVotes =
     "SELECT participation_json, pinned_pubkey, server_arrival_at, vazariv_row_hash FROM accord_participation WHERE "
     "proposal_digest = ?1 ORDER BY server_arrival_at ASC, pinned_pubkey ASC";
 constexpr const char* kDecisionHash = "SELECT vazariv_row_hash FROM accord_decision WHERE proposal_digest = ?1";
+constexpr const char* kVoteCount = "SELECT COUNT(*) FROM accord_participation WHERE proposal_digest = ?1";
 constexpr const char* kInsertDecision =
     "INSERT INTO accord_decision (proposal_digest, family_key_id, authorized, yes, no, abstain, live_set, window_until, "
     "steward_signatures, decision_json, vazariv_row_hash, decided_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
@@ -188,6 +189,8 @@ FedResult<FederationDirectory::AccordPut> SqliteDirectory::insert_accord_partici
           row.row_hash);
       if (!seen) return std::unexpected(std::move(seen.error()));
       if (*seen) return **seen;
+      // Stamped under the write lock a decision's insert takes too (see the interface).
+      const Instant arrival = codec::truncate_to_micros(time::now());
       auto n = execute(conn, kInsertVote, prefix, [&](SqliteStmt& s) {
         s.bind(1, p.proposal_digest);
         s.bind(2, p.member_id);
@@ -196,7 +199,7 @@ FedResult<FederationDirectory::AccordPut> SqliteDirectory::insert_accord_partici
         s.bind(5, store_time_text(row.window_until));
         s.bind(6, store_time_text(row.signed_at));
         // Six fraction digits always, so the listing's text order is arrival order.
-        s.bind(7, lease_time_text(row.server_arrival_at));
+        s.bind(7, lease_time_text(arrival));
         s.bind(8, row.participation_json);
         s.bind(9, row.row_hash);
       });
@@ -224,6 +227,17 @@ FedResult<FederationDirectory::AccordPut> SqliteDirectory::insert_accord_decisio
                                  row.row_hash);
       if (!seen) return std::unexpected(std::move(seen.error()));
       if (*seen) return **seen;
+      if (row.votes_recounted) {
+        auto votes = query_one<std::int64_t>(
+            conn, kVoteCount, prefix, [&](SqliteStmt& s) { s.bind(1, row.digest); },
+            [](const SqliteRow& r) -> std::expected<std::int64_t, std::string> {
+              auto n = r.i64(0);
+              if (!n) return std::unexpected(n.error().message());
+              return *n;
+            });
+        if (!votes) return std::unexpected(std::move(votes.error()));
+        if (!*votes || static_cast<std::uint64_t>(**votes) != *row.votes_recounted) return AccordPut::recount;
+      }
       auto n = execute(conn, kInsertDecision, prefix, [&](SqliteStmt& s) {
         s.bind(1, row.digest);
         s.bind(2, d.proposal.family_key_id);

@@ -66,7 +66,7 @@ constexpr std::size_t kMaxWitnesses = 32;
 // force it counts only if it verifies over the head; where the witness has no registered key it
 // cannot be checked and is kept as sent, but it never takes the place of one that verifies. A key
 // that is registered but out of force verifies nothing. The producer is no witness of its own
-// head, under whatever id its key or its signature comes.
+// head, under whatever id its key, either half of it, or its signature comes.
 class WitnessJudge {
  public:
   // The head's producer, whose own signatures count as no cosignature.
@@ -94,8 +94,7 @@ class WitnessJudge {
     }
     if (standing.refusal) return Verdict::out_of_force;
     if (!verify_signature(*standing.record, signed_bytes_, w.signature)) return Verdict::forged;
-    if (producer_ && standing.record->pubkey_ed25519_base64 == producer_->record.pubkey_ed25519_base64)
-      return Verdict::producers;
+    if (producer_ && shares_a_half(*standing.record, producer_->record)) return Verdict::producers;
     return Verdict::verifies;
   }
 
@@ -160,6 +159,19 @@ class WitnessJudge {
     if (!holds)
       return std::unexpected(be::Backend{fmt::format("stream-sth witness role lookup: {}", holds.error().message())});
     return roles_.emplace(witness_id, *holds).first->second;
+  }
+
+  // A key is its holder's by either half: a row pairing the producer's ML-DSA-65 key with a fresh
+  // Ed25519 key signs with the producer's own key, so its cosignature is the producer's again.
+  static bool shares_a_half(const codec::KeyRecord& a, const codec::KeyRecord& b) {
+    const auto same = [](std::string_view x, std::string_view y) {
+      auto dx = crypto::base64_decode(x);
+      auto dy = crypto::base64_decode(y);
+      return dx && dy && !dx->empty() && *dx == *dy;
+    };
+    if (same(a.pubkey_ed25519_base64, b.pubkey_ed25519_base64)) return true;
+    return a.pubkey_ml_dsa_65_base64 && b.pubkey_ml_dsa_65_base64 &&
+           same(*a.pubkey_ml_dsa_65_base64, *b.pubkey_ml_dsa_65_base64);
   }
 
   federation::FederationDirectory& dir_;
