@@ -170,7 +170,8 @@ def refused_by_replication(engine, rec):
 
 
 def refused_by_capsule(engine, rec):
-    assert set(run(engine, {"PutPublicKey": {"record": rec}})) == {"Err"}
+    answer = run(engine, {"PutPublicKey": {"record": {"record": rec}}})
+    assert isinstance(answer, dict) and set(answer) == {"Err"}, answer
 
 
 ALIAS_DOORS = {
