@@ -86,13 +86,17 @@ def issued(engine, key_id):
     return json.loads(engine.list_attestations_by(key_id))
 
 
-@pytest.fixture
-def directory(engine):
-    engine.put_public_key(text(record(USER, identity_type="user")))
+def register_the_others(engine):
     envelope = {"purpose": "test", "identity_type": "node", "pubkey_ed25519_base64": NODE.ed_pub}
     engine.put_public_key(text(record(NODE, envelope=envelope, identity_type="node")))
     for key in (STRANGER, JUNK, SUBJECT):
         engine.put_public_key(text(record(key)))
+
+
+@pytest.fixture
+def directory(engine):
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    register_the_others(engine)
     return engine
 
 
@@ -208,6 +212,23 @@ def test_a_statement_relayed_under_an_alias_stays_its_signers(directory, kind):
     assert case["send"](directory, honest) is None
     assert case["effect"](directory)
     assert issued(directory, FAKE) == []
+
+
+@pytest.mark.parametrize("kind", [k for k in KINDS if k != "revocation"])
+def test_an_alias_a_stranger_filed_before_the_holder_registered_takes_none_of_its_statements(engine, kind):
+    case = KINDS[kind]
+    engine.put_public_key(text(record(STRANGER)))
+    # Before the user's own registration the key is no other id's: the stranger's row is stored.
+    assert engine.put_public_key(text(alias_by_stranger())) is None
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    register_the_others(engine)
+    if case["stage"]:
+        case["stage"](engine)
+    honest = case["build"]()
+    raises(ValueError, "federation_invalid_argument", case["send"], engine, relay_as(honest, FAKE))
+    assert issued(engine, FAKE) == []
+    assert case["send"](engine, honest) is None
+    assert case["effect"](engine)
 
 
 def fountain_manifest(pqc_key_id):
