@@ -122,21 +122,33 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
   return *signer == admission::RegistrationSigner::third_party;
 }
 
-// The key id already holding the record's Ed25519 key, where the record would file that key under
-// a further id on another key's word alone (vouched for by a key that is neither the holder under
-// another id nor an authority over it). A key's statements are known by its public key, so such a
-// row would let its voucher relay the holder's statements as its own row's; a key gets a further
-// id only by its own signed registration or the roster's anchor. None when the record may stand.
-FedResult<std::optional<std::string>> held_under_another_id(FederationDirectory& dir, const KeyRecord& record) {
-  if (admission::signer_on_its_face(record) == admission::RegistrationSigner::holder) return std::nullopt;
+// Two rules of who may file a key under an id, each refused before anything is written:
+//   - an id of the derived form holds only the key it was derived from, else the row would take
+//     the id from the engine (or peer) whose key it names; the roster's anchor names ids as the
+//     deployment chose them;
+//   - a key takes a further id only by its own signed registration or an authority's anchor: a
+//     key's statements are known by its public key, so a row another key vouched for that holds a
+//     key already registered would let its voucher relay the holder's statements as its own row's.
+FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& record, crypto::ByteView ed25519) {
   auto signer = admission::registration_signer(dir, record);
   if (!signer) return std::unexpected(std::move(signer.error()));
-  if (*signer == admission::RegistrationSigner::holder) return std::nullopt;
+  if (auto derived = check_derived_id(record.key_id, ed25519); !derived) {
+    // Only an anchor by another key than the one filed (the roster's) names such an id freely.
+    if (self_signed(record) || *signer != admission::RegistrationSigner::holder) return derived;
+    auto anchor = dir.lookup_public_key(record.scrub_key_id);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    if (!*anchor || (*anchor)->pubkey_ed25519_base64 == record.pubkey_ed25519_base64) return derived;
+  }
+  if (*signer == admission::RegistrationSigner::holder) return {};
   auto rows = dir.list_keys_by_ed25519(record.pubkey_ed25519_base64);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows)
-    if (row.key_id != record.key_id) return row.key_id;
-  return std::nullopt;
+    if (row.key_id != record.key_id)
+      return std::unexpected(fe::Conflict{fmt::format(
+          "key_id {}: its Ed25519 key is registered as {}, and {} vouches for it under another id; a key takes a "
+          "further id only by its own signed registration (rejected)",
+          record.key_id, row.key_id, record.scrub_key_id)});
+  return {};
 }
 
 }  // namespace
@@ -162,17 +174,7 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
   if (auto gate = check_key_registration(*this, record, /*allow_pending=*/true); !gate) return gate;
   auto ed25519 = decode_key_record_ed25519(record);
   if (!ed25519) return std::unexpected(std::move(ed25519.error()));
-  // An id derived from a key holds that key alone: another key under it would take the id from
-  // the engine (or peer) whose key it names.
-  if (auto derived = check_derived_id(record.key_id, *ed25519); !derived) return derived;
-  if (auto held = held_under_another_id(*this, record); !held) {
-    return std::unexpected(std::move(held.error()));
-  } else if (*held) {
-    return std::unexpected(fe::Conflict{fmt::format(
-        "key_id {}: its Ed25519 key is registered as {}, and {} vouches for it under another id; a key takes a "
-        "further id only by its own signed registration (rejected)",
-        record.key_id, **held, record.scrub_key_id)});
-  }
+  if (auto ok = may_hold_its_key(*this, record, *ed25519); !ok) return ok;
   if (auto c = check_claimed_roles(record); !c) return c;
   record.vazariv_row_hash = codec::key_record_row_hash(record);
   auto hash = crypto::hex_decode(record.original_content_hash);
