@@ -244,9 +244,15 @@ def fountain_manifest(pqc_key_id):
     return json.dumps(man), json.dumps(syms)
 
 
-def test_a_fountain_manifest_relayed_under_an_alias_stays_its_publishers(directory):
-    with pytest.raises(ValueError):
-        directory.put_public_key(text(alias_by_stranger()))
+@pytest.mark.parametrize("alias_first", [False, True], ids=["holder-registered-first", "alias-filed-first"])
+def test_a_fountain_manifest_relayed_under_an_alias_stays_its_publishers(engine, alias_first):
+    engine.put_public_key(text(record(STRANGER)))
+    if alias_first:  # before the user's own registration the key is no other id's: stored
+        assert engine.put_public_key(text(alias_by_stranger())) is None
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    if not alias_first:
+        raises(ValueError, "federation_conflict", engine.put_public_key, text(alias_by_stranger()))
+    directory = engine
     with pytest.raises(ValueError):
         directory.put_fountain_content(*fountain_manifest(FAKE))
     assert directory.put_fountain_content(*fountain_manifest(USER.key_id)) is None

@@ -78,29 +78,6 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
   return Binding::bound;
 }
 
-// A statement counts as its registered signer's: where the key id a sender names holds the
-// signer's key on another key's word alone, and a row the key's holder stands behind holds it too,
-// the statement is that row's. Filed under the alias it would be the voucher's to withdraw, to
-// list and to evict, and the holder's own copy would be answered as that row.
-FedResult<void> named_as_its_holder(FederationDirectory& dir, const KeyRecord& attester, const codec::Attestation& a) {
-  auto signer = admission::registration_signer(dir, attester);
-  if (!signer) return std::unexpected(std::move(signer.error()));
-  if (*signer == admission::RegistrationSigner::holder) return {};
-  auto rows = dir.list_keys_by_ed25519(attester.pubkey_ed25519_base64);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const auto& row : *rows) {
-    if (row.key_id == attester.key_id) continue;
-    auto own = admission::registration_signer(dir, row);
-    if (!own) return std::unexpected(std::move(own.error()));
-    if (*own == admission::RegistrationSigner::holder)
-      return std::unexpected(fe::InvalidArgument{fmt::format(
-          "attestation {}: attesting_key_id {} holds the key of {} on {}'s word alone; the statement is {}'s "
-          "(rejected)",
-          a.attestation_id, attester.key_id, row.key_id, attester.scrub_key_id, row.key_id)});
-  }
-  return {};
-}
-
 // The row's scrub is the signature that verified, the attester's; and that signature counts only
 // from a key in force when the statement was made: at its assertion time where the envelope signs
 // it, else at arrival, since a time the sender alone vouches for could be set to before a
@@ -113,8 +90,15 @@ FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestati
   const Instant at = admission::envelope_states(a.attestation_envelope, "asserted_at") ? a.asserted_at : arrived;
   auto standing = admission::key_standing(dir, a.attesting_key_id, at);
   if (!standing) return std::unexpected(std::move(standing.error()));
-  if (standing->record)
-    if (auto own = named_as_its_holder(dir, *standing->record, a); !own) return own;
+  if (standing->record) {
+    auto own = admission::holders_own_id(dir, *standing->record);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own)
+      return std::unexpected(fe::InvalidArgument{fmt::format(
+          "attestation {}: attesting_key_id {} holds the key of {} on {}'s word alone; the statement is {}'s "
+          "(rejected)",
+          a.attestation_id, a.attesting_key_id, **own, standing->record->scrub_key_id, **own)});
+  }
   if (standing->refusal)
     return std::unexpected(fe::FederationTierUnverified{
         a.attestation_id, a.attesting_key_id,
