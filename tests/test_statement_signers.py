@@ -131,16 +131,22 @@ def attestation_kind(build, stage, effect):
     return {"build": build, "send": put, "stage": stage, "effect": effect}
 
 
-def blob_held_by_subject(engine):
-    """The bytes at ADDRESS, stored with SUBJECT's claim to hold them."""
+def blob_with_claim(signer, key_id=None, attestation_id=None):
+    """The put_blob_json payload of `signer`'s claim to hold the bytes at ADDRESS, filed under `key_id`."""
+    key_id = key_id or signer.key_id
     envelope = {"evidence_refs": [ADDRESS], "kind": "holds_bytes"}
-    signed = signatures(SUBJECT, envelope)
-    claim = {"attesting_key_id": SUBJECT.key_id, "attestation_id": str(uuid.uuid4()),
+    signed = signatures(signer, envelope)
+    claim = {"attesting_key_id": key_id, "attestation_id": attestation_id or str(uuid.uuid4()),
              "original_content_hash_hex": signed["original_content_hash"],
              "scrub_signature_classical": signed["scrub_signature_classical"],
-             "scrub_signature_pqc": signed["scrub_signature_pqc"], "scrub_key_id": SUBJECT.key_id, "scrub_timestamp": ts(1)}
+             "scrub_signature_pqc": signed["scrub_signature_pqc"], "scrub_key_id": key_id, "scrub_timestamp": ts(1)}
     body = {"inline": b64(b"signers held bytes")}
-    assert engine.put_blob_json(json.dumps({"sha256": ADDRESS, "body": body, "attestation": claim})) is None
+    return json.dumps({"sha256": ADDRESS, "body": body, "attestation": claim})
+
+
+def blob_held_by_subject(engine):
+    """The bytes at ADDRESS, stored with SUBJECT's claim to hold them."""
+    assert engine.put_blob_json(blob_with_claim(SUBJECT)) is None
 
 
 def bind_first(engine):
@@ -229,6 +235,21 @@ def test_an_alias_a_stranger_filed_before_the_holder_registered_takes_none_of_it
     assert issued(engine, FAKE) == []
     assert case["send"](engine, honest) is None
     assert case["effect"](engine)
+
+
+@pytest.mark.parametrize("alias_first", [False, True], ids=["holder-registered-first", "alias-filed-first"])
+def test_a_blob_claim_relayed_under_an_alias_stays_its_holders(engine, alias_first):
+    engine.put_public_key(text(record(STRANGER)))
+    if alias_first:
+        assert engine.put_public_key(text(alias_by_stranger())) is None
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    if not alias_first:
+        raises(ValueError, "federation_conflict", engine.put_public_key, text(alias_by_stranger()))
+    claim_id = str(uuid.uuid4())
+    with pytest.raises(ValueError):
+        engine.put_blob_json(blob_with_claim(USER, FAKE, claim_id))
+    assert engine.put_blob_json(blob_with_claim(USER, attestation_id=claim_id)) is None
+    assert json.loads(engine.list_holders_json(ADDRESS)) == [USER.key_id]
 
 
 def fountain_manifest(pqc_key_id):
