@@ -220,7 +220,7 @@ def test_a_statement_relayed_under_an_alias_stays_its_signers(directory, kind):
     assert issued(directory, FAKE) == []
 
 
-@pytest.mark.parametrize("kind", [k for k in KINDS if k != "revocation"])
+@pytest.mark.parametrize("kind", list(KINDS))
 def test_an_alias_a_stranger_filed_before_the_holder_registered_takes_none_of_its_statements(engine, kind):
     case = KINDS[kind]
     engine.put_public_key(text(record(STRANGER)))
