@@ -128,7 +128,10 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
 //     deployment chose them;
 //   - a key takes a further id only by its own signed registration or an authority's anchor: a
 //     key's statements are known by its public key, so a row another key vouched for that holds a
-//     key already registered would let its voucher relay the holder's statements as its own row's.
+//     key its holder already registered would let its voucher relay the holder's statements as its
+//     own row's. Rows of a key only vouchers filed (no holder's row yet) say nothing of its holder
+//     and are stored as before; the holder's own row, once filed, is the one its
+//     statements count for (`holders_own_id`).
 FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& record, crypto::ByteView ed25519) {
   auto signer = admission::registration_signer(dir, record);
   if (!signer) return std::unexpected(std::move(signer.error()));
@@ -140,13 +143,15 @@ FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& reco
     if (!*anchor || (*anchor)->pubkey_ed25519_base64 == record.pubkey_ed25519_base64) return derived;
   }
   if (*signer == admission::RegistrationSigner::holder) return {};
-  auto rows = dir.list_keys_by_ed25519(record.pubkey_ed25519_base64);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  for (const auto& row : *rows)
+  // The holder's own registration of the key, read through an index of self-signed rows alone, so
+  // the check costs the same however many rows vouchers filed for the key.
+  auto own = dir.self_signed_keys_by_ed25519(record.pubkey_ed25519_base64);
+  if (!own) return std::unexpected(std::move(own.error()));
+  for (const auto& row : *own)
     if (row.key_id != record.key_id)
       return std::unexpected(fe::Conflict{fmt::format(
-          "key_id {}: its Ed25519 key is registered as {}, and {} vouches for it under another id; a key takes a "
-          "further id only by its own signed registration (rejected)",
+          "key_id {}: its Ed25519 key is registered by its holder as {}, and {} vouches for it under another id; a "
+          "key takes a further id only by its own signed registration (rejected)",
           record.key_id, row.key_id, record.scrub_key_id)});
   return {};
 }

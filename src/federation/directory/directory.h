@@ -312,6 +312,9 @@ class FederationDirectory {
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) = 0;
   // Every row registered under this Ed25519 public key text, whatever its key id.
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
+  // The self-signed rows holding the Ed25519 key (at most two, in key_id order), read through an
+  // index of those rows alone.
+  virtual FedResult<std::vector<KeyRecord>> self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
   // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,

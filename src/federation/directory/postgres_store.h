@@ -110,6 +110,7 @@ class PostgresDirectory : public FederationDirectory {
 
   FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
   FedResult<std::vector<KeyRecord>> list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
+  FedResult<std::vector<KeyRecord>> self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
 
