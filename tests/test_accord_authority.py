@@ -119,9 +119,17 @@ def scenario_a_founders_key_under_another_id_holds_no_power(dsn, route):
     engine = open_engine(dsn)
     for key in (VICTIM, MALLORY):
         engine.put_public_key(json.dumps({"record": key_record(key, "agent", key)}))
-    # A1's own keys under an id of MALLORY's choosing, vouched for by MALLORY: stored as any row.
+    # A1's own keys under an id of MALLORY's choosing, vouched for by MALLORY: no key takes a
+    # further id on another key's word, so every route refuses the row.
     copy = Key("a1-copy", 1)
-    assert store_by(engine, route, key_record(copy, "agent", MALLORY)) == ROUTE_ANSWERS[route]
+    try:
+        answer = store_by(engine, route, key_record(copy, "agent", MALLORY))
+    except ValueError as exc:
+        answer = exc.args[0]
+    assert answer == {"put_public_key": "federation_conflict", "register_federation_key": "federation_conflict",
+                      "apply_replicated_key_record": "refused"}.get(route, answer)
+    assert route != "capsule" or set(answer) == {"Err"}
+    assert engine.lookup_public_key("a1-copy") is None
     assert engine.put_revocation(self_revocation(A1)) is None
     # Whoever holds A1's secret keeps no founder's power through the copy once A1 is revoked: the
     # revocation ends A1's key under the copy's id too.

@@ -681,9 +681,11 @@ def register_honest_node(engine):
 
 def register_squat_targets(engine):
     engine.put_public_key(text(record(UNTYPED_NODE, envelope={"purpose": "test"}, identity_type="node")))
-    # A row anyone may register: the stranger vouches, with the keys' public halves, for what it states.
-    engine.put_public_key(text(record(NODE_BY_STRANGER, scrubber=STRANGER, identity_type="node")))
-    engine.put_public_key(text(record(A_BY_STRANGER, scrubber=STRANGER, identity_type="user")))
+    # The stranger vouches, with the keys' public halves, for another id of a registered key: no key
+    # takes a further id on another key's word, so neither row is stored.
+    for alias, identity_type in ((NODE_BY_STRANGER, "node"), (A_BY_STRANGER, "user")):
+        raises(ValueError, "federation_conflict", engine.put_public_key,
+               text(record(alias, scrubber=STRANGER, identity_type=identity_type)))
     register_honest_node(engine)
 
 
@@ -704,8 +706,10 @@ def test_an_owner_binding_counts_only_over_a_node_and_from_a_user(directory, gra
     raises(ValueError, kind or "federation_invalid_argument", own, directory, granter, target)
     assert issued(directory, granter) == []
     assert directory.owner_of_json(target.key_id) == "null"
-    raises(ValueError, "federation_invalid_argument", put_revocation, directory,
-           revocation(1, signer=granter, revoked=target))
+    # A granter the stranger's row would have named is no registered key at all.
+    unregistered = granter is A_BY_STRANGER
+    raises(ValueError, "federation_signature_invalid" if unregistered else "federation_invalid_argument",
+           put_revocation, directory, revocation(1, signer=granter, revoked=target))
     assert json.loads(directory.revocations_for(target.key_id)) == []
     # The node is still free for its honest owner.
     own(directory, U2, NODE)

@@ -382,8 +382,9 @@ def test_replicated_apply(store):
     assert engine.apply_replicated_key_record(text(authority)) == "inserted"
     assert engine.apply_replicated_key_record(text(authority)) == "unchanged"
     assert engine.apply_replicated_key_record(text(dict(authority, vazariv_row_hash="x", consent_role="peer"))) == "unchanged"
-    # ML-DSA-65 signing is randomised: a second signing of the same record is other content.
-    assert engine.apply_replicated_key_record(text(record(AUTHORITY))) == "refused"
+    # ML-DSA-65 signing is randomised: a second signing of the same record, with another valid half,
+    # is the stored registration again.
+    assert engine.apply_replicated_key_record(text(record(AUTHORITY))) == "unchanged"
     # A key swap, and a self-signed record over the stored one, are refused.
     swapped = record(AUTHORITY, pubkey_ed25519_base64=OTHER.ed_pub)
     assert engine.apply_replicated_key_record(text(swapped)) == "refused"

@@ -30,11 +30,14 @@ def query(engine, **flt):
 def test_trust_topology(store):
     engine, db = store
     insert_keys(db, [(k, T0, "agent", "ref-" + k, True) for k in ("a", "b", "c", "d")])
+    # Each scores statement says it is one in its signed bytes (its `score`); the same bytes without
+    # it could be any type, and weigh nothing.
     for weight, at in ((0.5, "2026-01-03T00:00:00+00:00"), (None, "2026-01-02T00:00:00+00:00"), (2.0, T0)):
-        attest(db, "a", "b", "scores", {"dimension": "skill"}, weight, at)
-    attest(db, "a", "b", "scores", {"dimension": "care"}, 1.5)
-    attest(db, "c", "b", "scores", {"dimension": "skill"})
-    attest(db, "d", "b", "scores", {})
+        attest(db, "a", "b", "scores", {"dimension": "skill", "score": 1}, weight, at)
+    attest(db, "a", "b", "scores", {"dimension": "care", "score": 1}, 1.5)
+    attest(db, "c", "b", "scores", {"dimension": "skill", "score": 1})
+    attest(db, "d", "b", "scores", {"score": 1})
+    attest(db, "d", "b", "scores", {"dimension": "skill"})  # no type its bytes state: no edge
     attest(db, "d", "c", "delegates_to")                    # c is a delegate
     attest(db, "d", "b", "withdraws", asserted_at="2026-01-05T00:00:00+00:00")
     attest(db, "a", "b", "scores", {"dimension": "skill"}, 9.0, tier="local")  # never read

@@ -24,7 +24,7 @@ from key_standing import IN_FORCE, STANDINGS, register_in_standing  # noqa: E402
 from timetext import STORED_FORMS, sqlite_form  # noqa: E402
 
 PUBLISHER = Key(51, "fountain-publisher")
-AGGREGATOR = Key(52, "fountain-aggregator")
+AGGREGATOR = Key(52, "fountain-aggregating-key")
 STRANGER = Key(53, "fountain-stranger")  # never registered
 
 

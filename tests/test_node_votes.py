@@ -137,7 +137,14 @@ def test_only_the_voter_s_own_rows_say_whether_it_is_in_force(votes, own, second
     voter = Key(72, "standing-voter")
     for key, scrubber, state in ((voter, None, own), (Key(72, "standing-voter-2"), None, second),
                                  (Key(72, "standing-voter-by-stranger"), VOTE_STRANGER, strangers)):
-        if state:
+        if not state:
+            continue
+        if scrubber and (own or second):
+            # No key takes a further id on another key's word: the stranger's row is refused once the
+            # voter's own row holds the key.
+            raises(ValueError, "federation_conflict", engine.put_public_key,
+                   text(record(key, scrubber=scrubber, **window[state])))
+        else:
             assert engine.put_public_key(text(record(key, scrubber=scrubber, **window[state]))) is None
     v = envelope(signer=voter)
     if admitted:

@@ -704,9 +704,10 @@ def test_a_revoked_key_signs_nothing_under_another_id(engine, alias_first):
     assert engine.put_public_key(text(record(Key(25, "vouched-by-stranger"), scrubber=STRANGER))) is None
 
 
-# A stranger registers a row holding the victim's public keys under an id of its own choosing,
-# vouching for it itself, and ends that row: the victim's key is untouched, since the row is the
-# stranger's word, not the key holder's. The holder's own second name (above) still counts.
+# A stranger tries to register a row holding the victim's public keys under an id of its own
+# choosing, vouching for it itself: no key takes a further id on another key's word, so the row is
+# refused, and the stranger can neither own nor end it. The holder's own second name (above) still
+# counts.
 def test_a_stranger_s_row_holding_another_key_ends_only_itself(store):
     engine, db = store
     from test_delegations import own
@@ -714,7 +715,7 @@ def test_a_stranger_s_row_holding_another_key_ends_only_itself(store):
     victim, squat = Key(31, "victim-key"), Key(31, "evil-alias-of-victim")
     for key in (victim, STRANGER):
         engine.put_public_key(text(record(key)))
-    assert engine.put_public_key(text(record(squat, scrubber=STRANGER))) is None
+    raises(ValueError, "federation_conflict", engine.put_public_key, text(record(squat, scrubber=STRANGER)))
     db.execute(f"UPDATE {db.table('reruzuver', 'federation_keys')} SET identity_type = 'user' WHERE key_id = ?",
                (STRANGER.key_id,))
     # A row the stranger vouched for is no node it may own, and it has no power to end it.

@@ -447,9 +447,10 @@ def test_a_statement_sent_first_under_another_type_leaves_the_honest_copy_admitt
 
 
 @pytest.mark.parametrize("first", ["vouches", "notes:v1"])
-def test_a_statement_whose_bytes_name_no_type_is_one_statement_per_type(directory, first):
+def test_a_statement_whose_bytes_name_no_type_is_one_statement(directory, first):
     engine, _ = directory
-    # A bare dimension is the honest form of a scores statement and of a custom type alike.
+    # A bare dimension is the honest form of a scores statement and of a custom type alike: the
+    # first type it comes under is its row's, and a copy under another is that statement again.
     envelope = {"dimension": "care:v1", "attested_key_id": SUBJECT.key_id}
     untyped = attestation_row(SIGNER, envelope, first, SUBJECT)
     assert engine.put_attestation(json.dumps({"attestation": untyped})) is None
@@ -457,11 +458,11 @@ def test_a_statement_whose_bytes_name_no_type_is_one_statement_per_type(director
     assert engine.put_attestation(json.dumps({"attestation": scores})) is None
     copies = [r["attestation_type"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
               if r["original_content_hash"] == scores["original_content_hash"]]
-    assert sorted(copies) == sorted([first, "scores"])
+    assert copies == [first]
     # Under one type it is still one statement: another copy is answered as its row.
     assert engine.put_attestation(json.dumps({"attestation": dict(scores, attestation_id=str(uuid.uuid4()))})) is None
-    assert sorted(r["attestation_type"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
-                  if r["original_content_hash"] == scores["original_content_hash"]) == sorted(copies)
+    assert [r["attestation_type"] for r in json.loads(engine.list_attestations_by(SIGNER.key_id))
+            if r["original_content_hash"] == scores["original_content_hash"]] == copies
 
 
 @pytest.mark.parametrize("door", list(ATTESTATION_DOORS))

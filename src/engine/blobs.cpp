@@ -80,6 +80,13 @@ BlobResult<void> verify_holder_claim(const Handle& h, const blobs::HolderRow& ro
     return std::unexpected(be::InvalidArgument{
         fmt::format("holds_bytes claim names attesting_key_id {} but is signed by {}: a claim speaks only for its signer",
                     rodad::quoted(f.attesting_key_id), rodad::quoted(f.scrub_key_id))});
+  // A claim counts as its registered holder's, whatever id a relay names beside it.
+  auto own = federation::admission::holders_own_id(*directory_of(h), *standing->record);
+  if (!own) return std::unexpected(be::Backend{"holds_bytes claim signer: " + own.error().message()});
+  if (*own)
+    return std::unexpected(be::InvalidArgument{fmt::format(
+        "holds_bytes claim signer {} holds the key of {} on another key's word alone; the claim is {}'s",
+        rodad::quoted(f.scrub_key_id), rodad::quoted(**own), rodad::quoted(**own))});
   return {};
 }
 

@@ -54,6 +54,13 @@ StoreResult<void> check_publisher(federation::FederationDirectory& dir, const Fo
       !same_key(ml->as_string(), (*key)->pubkey_ml_dsa_65_base64))
     return std::unexpected(admission(errors::fountain_admit::HybridVerify{
         "manifest envelope keys are not the registered keys of pqc_key_id"}));
+  // A manifest counts as its registered publisher's, whatever id a relay names beside it.
+  auto own = federation::admission::holders_own_id(dir, **key);
+  if (!own) return std::unexpected(from_directory(own.error()));
+  if (*own)
+    return std::unexpected(admission(errors::fountain_admit::HybridVerify{
+        fmt::format("pqc_key_id {} holds the keys of {} on {}'s word alone; the manifest is {}'s", m.pqc_key_id,
+                    **own, (*key)->scrub_key_id, **own)}));
   // A revoked or expired publisher files nothing.
   auto out = federation::admission::out_of_force(dir, **key, time::now());
   if (!out) return std::unexpected(from_directory(out.error()));

@@ -205,6 +205,21 @@ FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, cons
   return *behind ? RegistrationSigner::holder : RegistrationSigner::third_party;
 }
 
+FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named) {
+  auto signer = registration_signer(dir, named);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (*signer == RegistrationSigner::holder) return std::nullopt;
+  auto rows = dir.list_keys_by_ed25519(named.pubkey_ed25519_base64);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    if (row.key_id == named.key_id) continue;
+    auto own = registration_signer(dir, row);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own == RegistrationSigner::holder) return row.key_id;
+  }
+  return std::nullopt;
+}
+
 FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row) {
   auto signer = registration_signer(dir, row);
   if (!signer) return std::unexpected(std::move(signer.error()));

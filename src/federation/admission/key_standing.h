@@ -68,6 +68,11 @@ FedResult<std::optional<OutOfForce>> public_key_out_of_force(FederationDirectory
 // for its revocations above, or where the row carries the key's own signature over its
 // registration beside the anchor (an owner's upgrade of its node's row keeps it).
 FedResult<RegistrationSigner> registration_signer(FederationDirectory& dir, const KeyRecord& row);
+// A statement counts as its registered signer's: where `named` (the row a sender names as a
+// statement's signer) holds its key on another key's word alone, and a row the key's holder stands
+// behind holds the key too, that row's key id; else none. Filed under the alias, the statement would
+// be the voucher's to withdraw, list and evict, and the holder's own copy answered as that row.
+FedResult<std::optional<std::string>> holders_own_id(FederationDirectory& dir, const KeyRecord& named);
 // The row's identity type where the key's own holder signed a registration stating it, else
 // empty: what every check that grants a power by identity type reads.
 FedResult<std::string> signed_identity_type(FederationDirectory& dir, const KeyRecord& row);

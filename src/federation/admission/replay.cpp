@@ -106,16 +106,16 @@ bool signs_scrub_timestamp(const json::Value& envelope) {
 FedResult<std::vector<codec::Attestation>> admit_once(const codec::Attestation& row,
                                                       const std::vector<codec::Attestation>& same_statement,
                                                       Instant arrival) {
-  // An envelope that identifies its type admits it alone (the signed-kind rule), so copies of one
-  // signed envelope under two types are possible only where the bytes say neither ("scores" and a
-  // custom type over a bare dimension): each is then a statement of its own, and a copy sent first
-  // under the other type never stands in for this one.
-  const auto same_type = [&](const codec::Attestation& s) { return s.attestation_type == row.attestation_type; };
+  // One signed statement is one row whatever type a copy names: an envelope that identifies its
+  // type admits it alone (the signed-kind rule), and one that says none ("scores" and a custom type
+  // over a bare dimension) is the same signed bytes under a type only its sender chose, which the
+  // reads weigh as no type at all (`states_its_type`).
   // The same write sent again, its first answer lost: the stored row answers it, as it stands.
   for (const auto& s : same_statement)
-    if (same_type(s) && s.original_content_hash == row.original_content_hash && sent_fields(s) == sent_fields(row))
+    if (s.attestation_type == row.attestation_type && s.original_content_hash == row.original_content_hash &&
+        sent_fields(s) == sent_fields(row))
       return std::vector<codec::Attestation>{s};
-  return judge_copies(row, same_statement, same_type, arrival);
+  return judge_copies(row, same_statement, [](const codec::Attestation&) { return true; }, arrival);
 }
 
 FedResult<RevocationJudgement> admit_once(const codec::Revocation& row, const std::vector<codec::Revocation>& same_key,

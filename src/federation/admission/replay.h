@@ -1,8 +1,8 @@
 // One signed statement, one row. A statement is its signer and the digest of its envelope's
 // RFC 8785 bytes (the row's verified `original_content_hash`): the signature covers exactly those
-// bytes, so any other row carrying them says nothing its signer did not already say once. An
-// attestation's statement is also its type: where the bytes identify their type no other is
-// admitted, and where they do not, a copy under another type is another statement. The
+// bytes, so any other row carrying them says nothing its signer did not already say once. Where an
+// attestation's bytes identify their type no other is admitted; where they do not, a copy under
+// another type is the same statement again, answered as the stored row. The
 // signer is its public key, not the key id a sender puts beside it: two key ids holding one key
 // are one signer. A second row of the same statement is never stored. Sent again exactly as stored
 // (same id, same typed fields) it keeps the answer a repeated write always had (a taken id, or the

@@ -391,6 +391,16 @@ std::optional<std::string> power_bearing_statement(std::string_view bytes) {
   return std::nullopt;
 }
 
+bool states_its_type(const Attestation& a) {
+  const json::Value& envelope = a.attestation_envelope;
+  const std::string_view type = a.attestation_type;
+  if (const auto kind = envelope_member_text(envelope, "kind"); kind && kind_names(*kind, type)) return true;
+  if (envelope_member_text(envelope, "attestation_type") == type) return true;
+  if (type == kScoresType) return envelope_states(envelope, "score");
+  if (type == kWithdrawsType) return envelope_member_text(envelope, "references_attestation_id").has_value();
+  return type_prefix_bears_power(type) && envelope_member_text(envelope, "dimension") == type;
+}
+
 const SignedKind<KeyRecord> KEY_RECORD_FIELDS{"key record", kKeyRecord, not_a_registration};
 const SignedKind<Attestation> ATTESTATION_FIELDS{"attestation", kAttestation, not_of_its_type};
 const SignedKind<Revocation> REVOCATION_FIELDS{"revocation", kRevocation, not_a_revocation};
@@ -464,6 +474,10 @@ bool same_key_statement(const KeyRecord& row, const KeyRecord& copy) {
     aligned.scrub_signature_pqc = row.scrub_signature_pqc;
     if (!row.pubkey_ml_dsa_65_base64 || !copy.pubkey_ml_dsa_65_base64)
       aligned.pubkey_ml_dsa_65_base64 = row.pubkey_ml_dsa_65_base64;
+  } else if (row.pubkey_ml_dsa_65_base64 == copy.pubkey_ml_dsa_65_base64) {
+    // ML-DSA-65 signing is randomised: the holder signing its bytes again makes another valid half
+    // under the same key. That is the stored registration again; the row keeps the half it has.
+    aligned.scrub_signature_pqc = row.scrub_signature_pqc;
   }
   return codec::key_record_row_hash(aligned) == codec::key_record_row_hash(row);
 }

@@ -105,6 +105,13 @@ extern const SignedKind<codec::Revocation> REVOCATION_FIELDS;
 // a referenced statement; none for bytes that are no JSON object or carry none of these.
 std::optional<std::string> power_bearing_statement(std::string_view bytes);
 
+// Whether the attestation's signed bytes state its type: a `kind` naming it, the type itself as
+// `attestation_type`, the member only its type's honest form carries (a scores statement's
+// `score`, a withdrawal's bare reference), or a type under a prefix with power as `dimension`. A
+// type they do not state is its sender's choice: one signed statement is admitted under whichever
+// such type came first, and the reads that weigh or confer count it for no type.
+bool states_its_type(const codec::Attestation& a);
+
 // A key record is vouched for by another key when its scrub or any of its additional scrubs is.
 Vouching vouching_of(const codec::KeyRecord& r);
 // The additional scrub the row carries under its own key id, none when it carries none: its
@@ -148,8 +155,8 @@ void take_unstated(const json::Value& envelope, const codec::KeyRecord& row, cod
 
 // Whether `copy` is the stored row's signed registration again, differing at most in what its
 // envelope leaves unstated, in the sender's own times beside it, in other keys' co-signatures
-// beside the holder's, and in the ML-DSA-65 half a row still waiting for it lacks (which the copy's
-// door verified). Such a copy is never refused because another copy came first: `weaken_unstated`
+// beside the holder's, and in the ML-DSA-65 half: one a row still waiting for it lacks, or another
+// half under the same ML-DSA-65 key over the same bytes (the copy's door verified either). Such a copy is never refused because another copy came first: `weaken_unstated`
 // and `more_co_signatures` decide what the row keeps.
 bool same_key_statement(const codec::KeyRecord& row, const codec::KeyRecord& copy);
 

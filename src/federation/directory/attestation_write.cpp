@@ -92,6 +92,15 @@ FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestati
   const Instant at = admission::envelope_states(a.attestation_envelope, "asserted_at") ? a.asserted_at : arrived;
   auto standing = admission::key_standing(dir, a.attesting_key_id, at);
   if (!standing) return std::unexpected(std::move(standing.error()));
+  if (standing->record) {
+    auto own = admission::holders_own_id(dir, *standing->record);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (*own)
+      return std::unexpected(fe::InvalidArgument{fmt::format(
+          "attestation {}: attesting_key_id {} holds the key of {} on {}'s word alone; the statement is {}'s "
+          "(rejected)",
+          a.attestation_id, a.attesting_key_id, **own, standing->record->scrub_key_id, **own)});
+  }
   if (standing->refusal)
     return std::unexpected(fe::FederationTierUnverified{
         a.attestation_id, a.attesting_key_id,
@@ -175,6 +184,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   if (auto r = signer_in_force(*this, a, arrived); !r) return std::unexpected(std::move(r.error()));
   if (*binding == Binding::awaits_target) return keep_until_target(a, arrived);
   if (auto r = admission::admit_claim_after_withdrawals(*this, a); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = free_bound_id(a); !r) return std::unexpected(std::move(r.error()));
 
   // A first copy weakens itself: what its envelope leaves unstated takes effect no later than its
   // arrival (a retraction's time, which decides what it withdraws).
@@ -219,7 +229,9 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until_target(const codec::Attestation& a,
                                                                                           Instant arrived) {
   const std::string target(*retraction_target(a));
-  // A kept retraction takes an id as a row does: one already stored is taken.
+  // A kept retraction takes an id as a row does: one already stored is taken, unless it holds the
+  // id this retraction's bytes bind on its sender's word alone.
+  if (auto r = free_bound_id(a); !r) return std::unexpected(std::move(r.error()));
   auto taken = get_attestation(a.attestation_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});

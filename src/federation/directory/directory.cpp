@@ -122,6 +122,40 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
   return *signer == admission::RegistrationSigner::third_party;
 }
 
+// Two rules of who may file a key under an id, each refused before anything is written:
+//   - an id of the derived form holds only the key it was derived from, else the row would take
+//     the id from the engine (or peer) whose key it names; the roster's anchor names ids as the
+//     deployment chose them;
+//   - a key takes a further id only by its own signed registration or an authority's anchor: a
+//     key's statements are known by its public key, so a row another key vouched for that holds a
+//     key its holder already registered would let its voucher relay the holder's statements as its
+//     own row's. Rows of a key only vouchers filed (no holder's row yet) say nothing of its holder
+//     and are stored as before; the holder's own row, once filed, is the one its
+//     statements count for (`holders_own_id`).
+FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& record, crypto::ByteView ed25519) {
+  auto signer = admission::registration_signer(dir, record);
+  if (!signer) return std::unexpected(std::move(signer.error()));
+  if (auto derived = check_derived_id(record.key_id, ed25519); !derived) {
+    // Only an anchor by another key than the one filed (the roster's) names such an id freely.
+    if (self_signed(record) || *signer != admission::RegistrationSigner::holder) return derived;
+    auto anchor = dir.lookup_public_key(record.scrub_key_id);
+    if (!anchor) return std::unexpected(std::move(anchor.error()));
+    if (!*anchor || (*anchor)->pubkey_ed25519_base64 == record.pubkey_ed25519_base64) return derived;
+  }
+  if (*signer == admission::RegistrationSigner::holder) return {};
+  // The holder's own registration of the key, read through an index of self-signed rows alone, so
+  // the check costs the same however many rows vouchers filed for the key.
+  auto own = dir.self_signed_keys_by_ed25519(record.pubkey_ed25519_base64);
+  if (!own) return std::unexpected(std::move(own.error()));
+  for (const auto& row : *own)
+    if (row.key_id != record.key_id)
+      return std::unexpected(fe::Conflict{fmt::format(
+          "key_id {}: its Ed25519 key is registered by its holder as {}, and {} vouches for it under another id; a "
+          "key takes a further id only by its own signed registration (rejected)",
+          record.key_id, row.key_id, record.scrub_key_id)});
+  return {};
+}
+
 }  // namespace
 
 // --- put_public_key --------------------------------------------------------------------------
@@ -143,7 +177,9 @@ FedResult<void> FederationDirectory::put_public_key(KeyRecord record) {
   // Nothing enters unverified: the scrub signature is checked against the record's own key or a
   // registered signer; publication admits the Ed25519 half alone (the PQC half follows later).
   if (auto gate = check_key_registration(*this, record, /*allow_pending=*/true); !gate) return gate;
-  if (auto k = decode_key_record_ed25519(record); !k) return std::unexpected(std::move(k.error()));
+  auto ed25519 = decode_key_record_ed25519(record);
+  if (!ed25519) return std::unexpected(std::move(ed25519.error()));
+  if (auto ok = may_hold_its_key(*this, record, *ed25519); !ok) return ok;
   if (auto c = check_claimed_roles(record); !c) return c;
   record.vazariv_row_hash = codec::key_record_row_hash(record);
   auto hash = crypto::hex_decode(record.original_content_hash);

@@ -312,6 +312,9 @@ class FederationDirectory {
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) = 0;
   // Every row registered under this Ed25519 public key text, whatever its key id.
   virtual FedResult<std::vector<KeyRecord>> list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
+  // The self-signed rows holding the Ed25519 key (at most two, in key_id order), read through an
+  // index of those rows alone.
+  virtual FedResult<std::vector<KeyRecord>> self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) = 0;
   FedResult<void> set_consent_role(std::string_view key_id, std::optional<std::string_view> consent_role);
   // Completes a hybrid-pending key row. The half must verify, after the row's Ed25519 scrub
   // signature, under the key that scrubbed the row: another scrubber's registered ML-DSA-65 key,
@@ -636,6 +639,12 @@ class FederationDirectory {
   // A row scrubbed by `pending_signer` (the engine's own key, which completes its rows later) may
   // arrive with its Ed25519 half alone; every other row needs both halves.
   FedResult<void> put_revocation(codec::Revocation revocation, std::string_view pending_signer = {});
+  // Where a statement's signed bytes state its id, a row stored under that id whose own signed
+  // bytes do not state it holds the id on its sender's word alone: it moves to a fresh id (its
+  // content kept, its row hash taken again), so the statement that binds the id can be stored
+  // under it. A row whose bytes state the id, or a statement that states none, moves nothing.
+  FedResult<void> free_bound_id(const codec::Revocation& r);
+  FedResult<void> free_bound_id(const codec::Attestation& a);
   // Every revocation of the key, latest effective_at first.
   virtual FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
   // In one statement, whatever the number of rows holding the key: every revocation of `key_id`,
@@ -880,6 +889,12 @@ class FederationDirectory {
                                                                      const crypto::Bytes& content_hash,
                                                                      const RevocationGuard& guard) = 0;
   virtual FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) = 0;
+  // Moves the row stored under `from` whose row hash is `held_hash` to the id `to`, with the row
+  // hash `moved_hash` (see `free_bound_id`); the rows changed.
+  virtual FedResult<std::int64_t> move_revocation_id(std::string_view from, std::string_view to,
+                                                     const std::string& held_hash, const std::string& moved_hash) = 0;
+  virtual FedResult<std::int64_t> move_attestation_id(std::string_view from, std::string_view to,
+                                                      const std::string& held_hash, const std::string& moved_hash) = 0;
   // The PQC completion of a pending row; the rows changed.
   virtual FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig,
                                                         Instant completed_at, const std::string& row_hash) = 0;
@@ -1195,6 +1210,11 @@ FedResult<verify::AccordTally> count_stored_participations(FederationDirectory& 
 
 // Whether the two records carry the same hybrid public keys.
 bool same_public_keys(const KeyRecord& a, const KeyRecord& b);
+// Whether the id has the form of a derived key id ("{label slug}-{fingerprint}" of an Ed25519 key).
+bool has_derived_form(std::string_view key_id);
+// An id of the derived form names the key it was derived from: refused (`InvalidArgument`) for
+// any other key `key` (raw Ed25519 bytes). An id of any other form passes.
+FedResult<void> check_derived_id(std::string_view key_id, crypto::ByteView key);
 // The first of the row's hashed times with digits below the microsecond (the store could not give
 // it back as hashed), else none.
 std::optional<std::string_view> sub_micro_key_time(const KeyRecord& r);

@@ -13,8 +13,6 @@ namespace rodad::federation {
 
 namespace fe = errors::federation;
 
-namespace {
-
 // The id a key is registered under is "{label slug}-{fingerprint}" of its Ed25519 key. An id of
 // that form names the key it was derived from, so an operator cannot file one key under another
 // key's derived id; an id of any other form (a transport's own naming) is taken as given.
@@ -35,8 +33,6 @@ FedResult<void> check_derived_id(std::string_view key_id, crypto::ByteView key) 
       fmt::format("key_id {} has the derived form but is not derived from its public key (expected {})", key_id,
                   verify_core::derive_key_id(label, key))});
 }
-
-}  // namespace
 
 RowText<codec::TrustClass> peer_trust_from_text(const std::string& text) {
   auto t = codec::identify_name<codec::TrustClass>(text);

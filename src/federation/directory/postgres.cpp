@@ -13,6 +13,10 @@ const std::string kByType =
     fmt::format("SELECT {} FROM reruzuver.federation_keys WHERE identity_type = $1 ORDER BY key_id", KEY_COLUMNS);
 const std::string kByEd25519 = fmt::format(
     "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 ORDER BY key_id", KEY_COLUMNS);
+const std::string kSelfSignedByEd25519 = fmt::format(
+    "SELECT {} FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = $1 AND scrub_key_id = key_id ORDER BY "
+    "key_id LIMIT 2",
+    KEY_COLUMNS);
 const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver.federation_keys ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
     "$15, $16, $17, $18, $19, $20) ON CONFLICT (key_id) DO NOTHING",
@@ -134,6 +138,11 @@ FedResult<std::vector<KeyRecord>> PostgresDirectory::list_keys_by_identity_type(
 FedResult<std::vector<KeyRecord>> PostgresDirectory::list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) {
   return all<KeyRecord>(kByEd25519.c_str(), PgParams().text(pubkey_ed25519_base64), "list_keys_by_ed25519",
                         key_record_from_pg);
+}
+
+FedResult<std::vector<KeyRecord>> PostgresDirectory::self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) {
+  return all<KeyRecord>(kSelfSignedByEd25519.c_str(), PgParams().text(pubkey_ed25519_base64),
+                        "self_signed_keys_by_ed25519", key_record_from_pg);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_for(std::string_view key_id) {

@@ -64,6 +64,12 @@ constexpr const char* kSignerKeyIds =
 constexpr const char* kWeaken =
     "UPDATE reruzuver.federation_revocations SET effective_at = $2, vazariv_row_hash = $3 WHERE revocation_id = $1";
 const std::string kById = kSelect + " WHERE revocation_id = $1";
+constexpr const char* kMoveRevocation =
+    "UPDATE reruzuver.federation_revocations SET revocation_id = $2, vazariv_row_hash = $4 WHERE revocation_id = $1 "
+    "AND vazariv_row_hash = $3";
+constexpr const char* kMoveAttestation =
+    "UPDATE reruzuver.federation_attestations SET attestation_id = $2, vazariv_row_hash = $4 WHERE attestation_id = "
+    "$1 AND vazariv_row_hash = $3";
 constexpr const char* kAttach =
     "UPDATE reruzuver.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, vazariv_row_hash = "
     "$3 WHERE revocation_id = $4 AND pqc_completed_at IS NULL";
@@ -74,6 +80,7 @@ constexpr const char* kPending =
     "revoked_at ASC LIMIT $1";
 
 constexpr std::string_view kForeignKeyViolation = "23503";
+constexpr std::string_view kUniqueViolation = "23505";
 
 }  // namespace
 
@@ -143,6 +150,9 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
       if (ins.error().sqlstate == kForeignKeyViolation)
         return std::unexpected(
             fe::InvalidArgument{fmt::format("FK constraint violated on revocation insert: {}", ins.error().text())});
+      // A taken id is the sender's conflict, not a failure of the store worth retrying.
+      if (ins.error().sqlstate == kUniqueViolation)
+        return std::unexpected(fe::Conflict{fmt::format("revocation_id {} is already stored", r.revocation_id)});
       return std::unexpected(backend("insert revocation", ins.error().text()));
     }
     return std::optional<Instant>();
@@ -167,6 +177,26 @@ FedResult<std::optional<codec::Revocation>> PostgresDirectory::attach_lookup_rev
   if (!uuid) return std::unexpected(fe::InvalidArgument{fmt::format("revocation_id uuid: {}", uuid.error())});
   return one<codec::Revocation>(kById.c_str(), PgParams().text(crypto::uuid_to_string(*uuid)), "attach lookup",
                                 revocation_from_pg);
+}
+
+FedResult<std::int64_t> PostgresDirectory::move_revocation_id(std::string_view from, std::string_view to,
+                                                              const std::string& held_hash,
+                                                              const std::string& moved_hash) {
+  PgParams p;
+  p.text(from).text(to).text(held_hash).text(moved_hash);
+  auto r = run(kMoveRevocation, p, "move row to a fresh id");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+}
+
+FedResult<std::int64_t> PostgresDirectory::move_attestation_id(std::string_view from, std::string_view to,
+                                                               const std::string& held_hash,
+                                                               const std::string& moved_hash) {
+  PgParams p;
+  p.text(from).text(to).text(held_hash).text(moved_hash);
+  auto r = run(kMoveAttestation, p, "move row to a fresh id");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
 
 FedResult<std::int64_t> PostgresDirectory::update_revocation_pqc(std::string_view revocation_id, std::string_view sig,

@@ -115,6 +115,7 @@ class PostgresDirectory : public FederationDirectory {
 
   FedResult<std::vector<KeyRecord>> list_keys_by_identity_type(std::string_view identity_type) override;
   FedResult<std::vector<KeyRecord>> list_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
+  FedResult<std::vector<KeyRecord>> self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) override;
 
   FedResult<std::vector<codec::Attestation>> list_attestations_for(std::string_view key_id) override;
 
@@ -301,6 +302,10 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r, const std::string& envelope,
                                                              const crypto::Bytes& content_hash, const RevocationGuard& guard) override;
   FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
+  FedResult<std::int64_t> move_revocation_id(std::string_view from, std::string_view to, const std::string& held_hash,
+                                             const std::string& moved_hash) override;
+  FedResult<std::int64_t> move_attestation_id(std::string_view from, std::string_view to, const std::string& held_hash,
+                                              const std::string& moved_hash) override;
   FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
                                                 const std::string& row_hash) override;
   FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit,

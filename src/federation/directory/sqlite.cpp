@@ -12,6 +12,9 @@ const std::string kByType =
     fmt::format("SELECT {} FROM federation_keys WHERE identity_type = ?1 ORDER BY key_id", KEY_COLUMNS);
 const std::string kByEd25519 =
     fmt::format("SELECT {} FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 ORDER BY key_id", KEY_COLUMNS);
+const std::string kSelfSignedByEd25519 = fmt::format(
+    "SELECT {} FROM federation_keys WHERE pubkey_ed25519_base64 = ?1 AND scrub_key_id = key_id ORDER BY key_id LIMIT 2",
+    KEY_COLUMNS);
 const std::string kInsert = fmt::format(
     "INSERT INTO federation_keys ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
     "?17, ?18, ?19, ?20)",
@@ -136,6 +139,14 @@ FedResult<std::vector<KeyRecord>> SqliteDirectory::list_keys_by_ed25519(std::str
     return query_all<KeyRecord>(
         conn, kByEd25519, "list_keys_by_ed25519", [&](SqliteStmt& s) { s.bind(1, pubkey_ed25519_base64); },
         key_record_from_sqlite);
+  });
+}
+
+FedResult<std::vector<KeyRecord>> SqliteDirectory::self_signed_keys_by_ed25519(std::string_view pubkey_ed25519_base64) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<KeyRecord>(
+        conn, kSelfSignedByEd25519, "self_signed_keys_by_ed25519",
+        [&](SqliteStmt& s) { s.bind(1, pubkey_ed25519_base64); }, key_record_from_sqlite);
   });
 }
 

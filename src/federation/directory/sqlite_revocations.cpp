@@ -43,6 +43,12 @@ const std::string kSameStatement = fmt::format(
 constexpr const char* kWeaken =
     "UPDATE federation_revocations SET effective_at = ?2, vazariv_row_hash = ?3 WHERE revocation_id = ?1";
 const std::string kById = fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", REVOCATION_COLUMNS);
+constexpr const char* kMoveRevocation =
+    "UPDATE federation_revocations SET revocation_id = ?2, vazariv_row_hash = ?4 WHERE revocation_id = ?1 AND "
+    "vazariv_row_hash = ?3";
+constexpr const char* kMoveAttestation =
+    "UPDATE federation_attestations SET attestation_id = ?2, vazariv_row_hash = ?4 WHERE attestation_id = ?1 AND "
+    "vazariv_row_hash = ?3";
 constexpr const char* kAttach =
     "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
     "revocation_id = ?4 AND pqc_completed_at IS NULL";
@@ -110,6 +116,9 @@ FedResult<std::optional<Instant>> SqliteDirectory::insert_revocation_guarded(con
         if (conn.errcode() == SQLITE_CONSTRAINT_FOREIGNKEY)
           return std::unexpected(
               fe::InvalidArgument{fmt::format("FK constraint violated on revocation insert: {}", conn.errmsg())});
+        // A taken id is the sender's conflict, not a failure of the store worth retrying.
+        if (conn.errcode() == SQLITE_CONSTRAINT_PRIMARYKEY || conn.errcode() == SQLITE_CONSTRAINT_UNIQUE)
+          return std::unexpected(fe::Conflict{fmt::format("revocation_id {} is already stored", r.revocation_id)});
         return std::unexpected(backend("insert revocation", conn.errmsg()));
       }
       return std::optional<Instant>();
@@ -145,6 +154,34 @@ FedResult<std::optional<codec::Revocation>> SqliteDirectory::attach_lookup_revoc
     return query_one<codec::Revocation>(
         conn, kById, "attach lookup", [&](SqliteStmt& s) { s.bind(1, revocation_id); }, revocation_from_sqlite);
   });
+}
+
+namespace {
+
+FedResult<std::int64_t> move_row_id(store::SqliteBackend& backend, const char* sql, std::string_view from,
+                                    std::string_view to, const std::string& held_hash, const std::string& moved_hash) {
+  return backend.with_conn([&](SqliteConn& conn) {
+    return execute(conn, sql, "move row to a fresh id", [&](SqliteStmt& s) {
+      s.bind(1, from);
+      s.bind(2, to);
+      s.bind(3, held_hash);
+      s.bind(4, moved_hash);
+    });
+  });
+}
+
+}  // namespace
+
+FedResult<std::int64_t> SqliteDirectory::move_revocation_id(std::string_view from, std::string_view to,
+                                                            const std::string& held_hash,
+                                                            const std::string& moved_hash) {
+  return move_row_id(*backend_, kMoveRevocation, from, to, held_hash, moved_hash);
+}
+
+FedResult<std::int64_t> SqliteDirectory::move_attestation_id(std::string_view from, std::string_view to,
+                                                             const std::string& held_hash,
+                                                             const std::string& moved_hash) {
+  return move_row_id(*backend_, kMoveAttestation, from, to, held_hash, moved_hash);
 }
 
 FedResult<std::int64_t> SqliteDirectory::update_revocation_pqc(std::string_view revocation_id, std::string_view sig,

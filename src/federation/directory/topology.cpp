@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/time.h"
+#include "federation/admission/signed_fields.h"
 #include "federation/directory/topology.h"
 #include "verify/vocabularies.h"
 
@@ -50,7 +51,11 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
   std::map<std::pair<std::string, std::string>, Instant> revoked;
   std::set<std::string> delegates;
   for (const auto& a : primary) {
-    if (a.attestation_type == "scores") scoring.push_back(&a);
+    // A scores row weighs only where its signed bytes say it is one: the same bytes under a type a
+    // relay chose would otherwise add an edge its signer never drew.
+    if (a.attestation_type == "scores") {
+      if (admission::states_its_type(a)) scoring.push_back(&a);
+    }
     else if (a.attestation_type == "withdraws" || a.attestation_type == "recants")
       revoked.try_emplace({a.attesting_key_id, a.attested_key_id}, a.asserted_at);
     else if (a.attestation_type == "delegates_to") delegates.insert(a.attested_key_id);

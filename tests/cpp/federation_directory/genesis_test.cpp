@@ -24,7 +24,8 @@ using verify::test::signer;
 using verify::test::str;
 
 constexpr std::uint8_t kCanonicalTag = 20;
-const std::string kCanonical = "nuvra-canonical-1-abcdefghij";
+// No id of the derived form: those hold only the key they were derived from.
+const std::string kCanonical = "nuvra-canonical-1-abcdefghi";
 
 // A hybrid key record of `id` holding signer `key_tag`'s keys, scrubbed by `scrub_id` with signer
 // `scrub_tag`.

@@ -9,6 +9,7 @@
 #include "crypto/uuid.h"
 #include "directory_support.h"
 #include "federation/admission/key_standing.h"
+#include "federation/directory/rows.h"
 #include "store/statement_count.h"
 #include "verify/test_genesis.h"
 
@@ -420,18 +421,15 @@ TEST(Revocations, ConcurrentProcessesOfOneKeyPostgres) {
 }
 
 
-// A row holding the subject's public keys that `by` vouched for under `alias`.
-KeyRecord alias_of(const Signer& subject, const std::string& alias, const std::string& by_id, const Signer& by) {
-  KeyRecord r = subject.key_record(alias);
-  // A vouching signature names the key it vouches for, both halves.
-  r.registration_envelope = *json::parse(R"({"key_id":")" + alias + R"(","pubkey_ed25519_base64":")" +
-                                         subject.ed_public() + R"(","pubkey_ml_dsa_65_base64":")" +
-                                         subject.ml_public() + R"("})");
-  r.original_content_hash = Signer::content_hash(r.registration_envelope);
-  r.scrub_key_id = by_id;
-  r.scrub_signature_classical = by.classical(r.registration_envelope);
-  r.scrub_signature_pqc = by.pqc(r.registration_envelope);
-  return r;
+// A row holding the subject's keys under `alias`, vouched for by the stranger, as a build before a
+// key took a further id only by its own registration stored it (that door now refuses it).
+std::string stranger_alias_sql(const Backend& b, const std::string& alias) {
+  const std::string table = b.postgres ? "reruzuver.federation_keys" : "federation_keys";
+  const std::string columns(KEY_COLUMNS);
+  std::string selected = "'" + alias + "'" + columns.substr(std::string_view("key_id").size());
+  selected.replace(selected.find("scrub_key_id, "), std::string_view("scrub_key_id").size(), "'stranger'");
+  return "INSERT INTO " + table + " (" + columns + ") SELECT " + selected + " FROM " + table +
+         " WHERE key_id = 'subject'";
 }
 
 // The statements one standing check of `row` sends, and whether the key stands out of force.
@@ -455,10 +453,7 @@ TEST(Revocations, KeyStandingCountsOnlyTheHoldersRowsInOneStatement) {
     std::vector<std::uint64_t> costs;
     int made = 0;
     for (const int aliases : {0, 20, 200}) {
-      for (; made < aliases; ++made) {
-        auto put = dir.put_public_key(alias_of(kSubject, fmt::format("alias-{}", made), "stranger", kStranger));
-        ASSERT_TRUE(put) << put.error().message();
-      }
+      for (; made < aliases; ++made) ASSERT_EQ(b.raw_sql(stranger_alias_sql(b, fmt::format("alias-{}", made))), "");
       const auto [sent, out] = standing_cost(dir, subject);
       EXPECT_FALSE(out);
       costs.push_back(sent);
