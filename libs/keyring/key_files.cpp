@@ -192,7 +192,11 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
     const fs::path next = at / part;
     struct stat link{};
     if (::lstat(next.c_str(), &link) != 0) {
-      for (std::size_t k = i; k < parts.size(); ++k) at /= parts[k];
+      // The rest is named as the kernel and SQLite would resolve it once it exists.
+      for (std::size_t k = i; k < parts.size(); ++k) {
+        if (parts[k].empty() || parts[k] == ".") continue;
+        at = parts[k] == ".." ? at.parent_path() : at / parts[k];
+      }
       return at;
     }
     if (!S_ISLNK(link.st_mode)) {
@@ -202,10 +206,15 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
     struct stat folder{};
     const bool folder_known = ::stat(at.c_str(), &folder) == 0;
     const bool owner_bad = !trusted_owner(link.st_uid);
-    const bool folder_bad = folder_known && ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trusted_owner(folder.st_uid));
+    // In a sticky folder only the link's owner and the folder's can rename or remove the link, so
+    // one of theirs there stays as they made it (a container's mounted secrets sit in such a folder).
+    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool folder_bad =
+        folder_known && ((others_write && (folder.st_mode & S_ISVTX) == 0) || !trusted_owner(folder.st_uid));
     if (owner_bad || folder_bad)
       return std::unexpected(UntrustedLink{next, link.st_uid, at, folder.st_uid, folder.st_mode & 07777u,
-                                           top && i + 1 == parts.size(), owner_bad, folder_bad});
+                                           top && i + 1 == parts.size(), owner_bad,
+                                           folder_known && (others_write || !trusted_owner(folder.st_uid))});
     if (--budget < 0) return next;  // a loop: the open that follows fails on it as the kernel's would
     std::error_code ec;
     const fs::path target = fs::read_symlink(next, ec);
@@ -219,12 +228,16 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
 
 }  // namespace
 
-std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path) {
+std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path) {
   std::error_code ec;
   const fs::path from = path.is_absolute() ? fs::path("/") : fs::current_path(ec);
-  if (ec) return std::nullopt;
+  if (ec) return path;
   int budget = 40;
-  auto walked = walk_links(from, path, true, budget);
+  return walk_links(from, path, true, budget);
+}
+
+std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path) {
+  auto walked = resolve_through_trusted_links(path);
   if (walked) return std::nullopt;
   return walked.error();
 }

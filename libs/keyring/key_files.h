@@ -55,7 +55,8 @@ std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::st
 
 // A symbolic link on a path leads wherever its owner, or whoever can write the folder it sits in,
 // chooses. A link is trusted only when it belongs to the engine's user or root and sits in a
-// folder that they own and that group and others cannot write (sticky or not). The first link
+// folder that they own and that group and others cannot write, or can only with the sticky bit
+// (where no one else can rename or remove the link). The first link
 // on `path` (relative to the working folder) that is not, the links its targets pass through
 // included; none when every link is trusted. The walk ends at the first component that does
 // not exist yet.
@@ -70,6 +71,11 @@ struct UntrustedLink {
   bool folder_untrusted;  // the folder is another user's or others can write it
 };
 std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path);
+
+// The same walk, giving where `path` leads when every link on it is trusted: absolute, its links
+// resolved, "." and ".." folded, as SQLite names the file it opens for it (`path` itself when the
+// working folder cannot be read).
+std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path);
 
 // A data or keyring folder at `dir` that need not exist yet: refused, with `InvalidConfig`
 // naming what and how to mend, when `dir` is reached through an untrusted link, or when the
