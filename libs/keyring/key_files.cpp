@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
+#include <utility>
 #include <cctype>
 #include <cwctype>
 #include <locale.h>
@@ -226,6 +228,22 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
   return at;
 }
 
+// The first of `folder` (an existing folder, its links resolved) and the folders above it in which
+// someone other than the engine's user or root can rename what it holds: one that another user
+// owns, or that others can write without the sticky bit. Anything below it can be swapped for
+// something else, another of the engine's own folders included. nullopt when there is none.
+std::optional<std::pair<fs::path, struct stat>> folder_others_can_rename_in(fs::path folder) {
+  for (;;) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0) {
+      const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+      if (others_write || !trusted_owner(st.st_uid)) return std::pair{folder, st};
+    }
+    if (folder == folder.parent_path() || folder.empty()) return std::nullopt;
+    folder = folder.parent_path();
+  }
+}
+
 }  // namespace
 
 std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path) {
@@ -263,8 +281,9 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
     if (parent == parent.parent_path()) return {};
     parent = parent.parent_path();
   }
-  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-  if (!others_write && trusted_owner(st.st_uid)) return {};
+  const auto open_folder = folder_others_can_rename_in(parent);
+  if (!open_folder) return {};
+  std::tie(parent, st) = *open_folder;
   return std::unexpected(untrusted(fmt::format(
       "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can rename it away "
       "and put a folder of their own in its place: if that folder is this deployment's own, run `chown {} {}` and "
@@ -289,15 +308,15 @@ std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return path;  // the read names what is wrong
-  const fs::path folder = real.parent_path();
   struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return path;
-  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-  if (others_write || !trusted_owner(st.st_uid))
+  if (::stat(real.parent_path().c_str(), &st) != 0) return path;
+  if (const auto open_folder = folder_others_can_rename_in(real.parent_path())) {
+    const auto& [folder, info] = *open_folder;
     return std::unexpected(untrusted(fmt::format(
         "seed file {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can put a seed "
         "of their own in its place: keep the seed in a folder that only this user (uid {}) or root can write",
-        shown, folder.string(), st.st_uid, st.st_mode & 07777, me)));
+        shown, folder.string(), info.st_uid, info.st_mode & 07777, me)));
+  }
   struct stat link{};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return real;
   return path;

@@ -79,15 +79,15 @@ std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::p
 
 // A data or keyring folder at `dir` that need not exist yet: refused, with `InvalidConfig`
 // naming what and how to mend, when `dir` is reached through an untrusted link, or when the
-// folder it is (or would be made) in can be written by others without the sticky bit, or belongs
-// to another user than the engine's or root: they could rename it away and put their own in its
-// place.
+// folder it is (or would be made) in, or any folder above that one, can be written by others
+// without the sticky bit, or belongs to another user than the engine's or root: they could rename
+// it (or a folder on its way) away and put their own, or another of the engine's, in its place.
 std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role);
 
 // A seed file a caller names (`local_key_path`, `local_pqc_key_path`) decides identity as the data
 // folder's keys do, so its path is held to the data folder's rule: no link on the way that another
-// user owns or that sits in a folder others can write, and a folder to hold it that only the
-// engine's user or root can write (or that has the sticky bit). The engine's own links are
+// user owns or that sits in a folder others can write, and folders to hold it, up to the root,
+// that only the engine's user or root can write (or that have the sticky bit). The engine's own links are
 // followed, as a container's mounted secrets are laid out. Returns the file to read: `path`, or
 // where its last component leads when that is such a link; `InvalidConfig` naming the link or
 // folder otherwise. The file itself is then read with `read_key_file`.
