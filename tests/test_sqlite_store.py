@@ -313,6 +313,16 @@ def test_a_store_file_the_deployment_placed_opens_as_before(tmp_path, place):
     assert [r[0] for r in history(path)] == VERSIONS
 
 
+@pytest.mark.parametrize("name", ["file:{}/%65ngine.db", "file://{}/engine%2edb", "file://localhost{}/engine.db",
+                                  "file:{}/engine.db%00.ignored"])
+def test_a_uri_names_the_file_sqlite_reads_in_it(tmp_path, name):
+    folder = tmp_path / "place"
+    folder.mkdir(0o700)
+    open_file(name.format(folder))
+    assert sorted(p.name for p in folder.iterdir()) == ["engine.db", "engine.db-shm", "engine.db-wal"]
+    assert [r[0] for r in history(folder / "engine.db")] == VERSIONS
+
+
 @pytest.mark.parametrize("dsn", ["sqlite:///tmp/no/demo.db", "sqlite://tmp/no/demo.db"])
 def test_a_relative_path_that_fails_names_the_file_it_resolved_to(tmp_path, monkeypatch, dsn):
     # The quick start's own example of a mistaken DSN: three slashes, meant as /tmp.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -89,11 +90,25 @@ std::string path_tried(const std::string& path) {
 // points at. The engine's own file, or one it shares with a group on purpose, opens as it always did.
 // What the path leads to when it may be opened: the name the open must find the database under.
 std::expected<std::string, std::string> planted_store_refusal(const std::string& dsn_path) {
-  // A URI names the same file after its scheme and empty authority ("file:/x", "file:///x").
+  // A URI names the same file after its scheme and empty authority ("file:/x", "file:///x"), with
+  // its %HH escapes read as SQLite reads them (a %00 ends the name).
   std::string path = dsn_path;
   if (path.starts_with("file:")) {
     path.erase(0, 5);
     if (path.starts_with("//")) path.erase(0, std::min(path.size(), path.find('/', 2)));
+    std::string decoded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+        const char octet = static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+        if (octet == '\0') break;
+        decoded += octet;
+        i += 2;
+      } else {
+        decoded += path[i];
+      }
+    }
+    path = std::move(decoded);
   }
   const auto resolved = keyring::resolve_through_trusted_links(path);
   if (!resolved) {
