@@ -610,6 +610,13 @@ def kept_in_another_users_folder(tmp_path, real):
     return theirs / "data", parent_refusal(theirs / "data", theirs, NOBODY, 0o755)
 
 
+def kept_in_my_folder_inside_an_open_one(tmp_path, real):
+    # Others can rename `mine` away, and put a folder of theirs, or another of this user's, there.
+    shared = folder_of(tmp_path, "shared", 0o777)
+    mine = folder_of(shared, "mine", 0o700)
+    return mine / "data", parent_refusal(mine / "data", shared, ME, 0o777)
+
+
 def made_in_another_users_sticky_folder(tmp_path, real):
     theirs = folder_of(tmp_path, "theirs", 0o1777, owner=NOBODY)
     return theirs / "data", parent_refusal(theirs / "data", theirs, NOBODY, 0o1777)
@@ -617,7 +624,8 @@ def made_in_another_users_sticky_folder(tmp_path, real):
 
 @pytest.mark.parametrize("plant", [their_link_in_a_sticky_folder, my_link_in_a_folder_others_write,
                                    their_link_as_a_parent_folder, made_in_a_folder_others_write,
-                                   kept_in_another_users_folder, made_in_another_users_sticky_folder])
+                                   kept_in_another_users_folder, made_in_another_users_sticky_folder,
+                                   kept_in_my_folder_inside_an_open_one])
 def test_a_data_folder_another_user_could_point_or_rename_is_refused(make_engine, data_dir, tmp_path, monkeypatch,
                                                                     plant):
     private = folder_of(tmp_path, "private", 0o700)
@@ -656,13 +664,21 @@ def made_in_my_sticky_folder(tmp_path, real):
     return folder_of(tmp_path, "shared", 0o1777) / "data"
 
 
+def my_link_in_my_sticky_folder(tmp_path, real):
+    # Others may add names to the folder; only this user (or root) can rename or remove the link.
+    link = folder_of(tmp_path, "shared", 0o1777) / "datalink"
+    link.symlink_to(real)
+    return link
+
+
 def made_under_tmp(tmp_path, real):
     made = pathlib.Path(f"/tmp/rodad-filetrust-{os.getpid()}-{tmp_path.name}")
     assert not made.exists()
     return made
 
 
-@pytest.mark.parametrize("place", [my_link_in_a_private_folder, made_in_my_sticky_folder, made_under_tmp])
+@pytest.mark.parametrize("place", [my_link_in_a_private_folder, made_in_my_sticky_folder, my_link_in_my_sticky_folder,
+                                   made_under_tmp])
 def test_a_data_folder_only_this_user_controls_opens(make_engine, data_dir, tmp_path, monkeypatch, place):
     private = folder_of(tmp_path, "private", 0o700)
     real = private / "data"
@@ -757,6 +773,23 @@ def seed_in_a_folder_others_write(folder):
     return path, seed_folder_refusal(path, shared, ME, 0o770)
 
 
+def seed_in_my_folder_inside_an_open_one(folder):
+    shared = folder_of(folder, "shared", 0o777)
+    path = my_seed(folder_of(shared, "mine", 0o700))
+    return path, seed_folder_refusal(path, shared, ME, 0o777)
+
+
+def mounted_layout_in_their_sticky_folder(folder):
+    # The links are the engine's, but the folder's owner may remove them and put their own.
+    mount = folder_of(folder, "mount", 0o1777, owner=NOBODY)
+    dated = folder_of(mount, "..2026_12_30", 0o700)
+    my_seed(dated)
+    (mount / "..data").symlink_to(dated.name)
+    path = mount / "my.seed"
+    path.symlink_to("..data/my.seed")
+    return path, seed_link_refusal(path, path, mount, NOBODY, 0o1777, others_write=True)
+
+
 def seed_with_a_second_name(folder):
     path = folder / "linked.seed"
     path.write_bytes(bytes(range(40, 72)))
@@ -769,7 +802,8 @@ def seed_with_a_second_name(folder):
 @pytest.mark.parametrize("plant", [seed_of_another_user, seed_open_to_others, their_link_to_their_seed,
                                    seed_with_a_second_name, seed_under_their_folder_link,
                                    seed_under_my_link_in_an_open_folder, seed_in_their_open_folder,
-                                   seed_in_a_folder_others_write])
+                                   seed_in_a_folder_others_write, mounted_layout_in_their_sticky_folder,
+                                   seed_in_my_folder_inside_an_open_one])
 def test_a_local_seed_another_user_could_plant_is_refused(make_engine, ed_seed, tmp_path, which, plant):
     folder = folder_of(tmp_path, "seeds", 0o700)
     path, what = plant(folder)
@@ -795,6 +829,12 @@ def mounted_secret_layout(folder):
     return dated, lambda name: (folder / name).symlink_to(f"..data/{name}")
 
 
+def mounted_secret_layout_in_a_sticky_folder(folder):
+    # As a container runtime mounts secrets: a 1777 folder of root's holding root's links.
+    folder.chmod(0o1777)
+    return mounted_secret_layout(folder)
+
+
 def in_a_sticky_shared_folder(folder):
     return folder_of(folder, "shared", 0o1777), lambda name: None
 
@@ -805,7 +845,8 @@ def behind_my_folder_link(folder):
     return real, lambda name: None
 
 
-@pytest.mark.parametrize("layout", [mounted_secret_layout, in_a_sticky_shared_folder, behind_my_folder_link])
+@pytest.mark.parametrize("layout", [mounted_secret_layout, mounted_secret_layout_in_a_sticky_folder,
+                                    in_a_sticky_shared_folder, behind_my_folder_link])
 def test_a_seed_reached_through_the_engines_own_links_opens(make_engine, ed_seed, pqc_seed, tmp_path, layout):
     folder = folder_of(tmp_path, "secrets", 0o700)
     holder, link = layout(folder)

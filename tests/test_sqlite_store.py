@@ -250,7 +250,7 @@ def their_link_in_a_private_folder(folder):
 
 
 @pytest.mark.parametrize("plant", [planted_file(0o666), planted_file(0o644), planted_file(0o600),
-                                   link_in_shared_folder(0o1777), link_in_shared_folder(0o777),
+                                   link_in_shared_folder(0o777),
                                    link_in_shared_folder(0o770), link_in_another_users_folder,
                                    their_link_as_a_parent_folder(0o1777), their_link_as_a_parent_folder(0o755),
                                    my_link_as_a_parent_in_an_open_folder, their_link_in_a_private_folder])
@@ -293,14 +293,34 @@ def my_link_as_a_parent_in_a_private_folder(folder):
     return link / "engine.db"
 
 
+def my_link_in_my_sticky_folder(folder):
+    # Others may add names here, but only this user can rename or remove the link.
+    shared = folder / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    path = shared / "engine.db"
+    path.symlink_to(folder / "elsewhere.db")
+    return path
+
+
 @pytest.mark.parametrize("place", [my_own_file(0o600), my_own_file(0o660), link_in_a_private_folder,
-                                   my_link_as_a_parent_in_a_private_folder])
+                                   my_link_as_a_parent_in_a_private_folder, my_link_in_my_sticky_folder])
 def test_a_store_file_the_deployment_placed_opens_as_before(tmp_path, place):
     folder = tmp_path / "place"
     folder.mkdir(0o700)
     path = place(folder)
     open_file(path)
     assert [r[0] for r in history(path)] == VERSIONS
+
+
+@pytest.mark.parametrize("name", ["file:{}/%65ngine.db", "file://{}/engine%2edb", "file://localhost{}/engine.db",
+                                  "file:{}/engine.db%00.ignored"])
+def test_a_uri_names_the_file_sqlite_reads_in_it(tmp_path, name):
+    folder = tmp_path / "place"
+    folder.mkdir(0o700)
+    open_file(name.format(folder))
+    assert sorted(p.name for p in folder.iterdir()) == ["engine.db", "engine.db-shm", "engine.db-wal"]
+    assert [r[0] for r in history(folder / "engine.db")] == VERSIONS
 
 
 @pytest.mark.parametrize("dsn", ["sqlite:///tmp/no/demo.db", "sqlite://tmp/no/demo.db"])
@@ -597,21 +617,19 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
 """
 
 
-@as_root
-def test_a_store_name_another_user_creates_and_removes_in_a_loop_never_becomes_the_store(tmp_path,
-                                                                                         reachable_shared_folder):
-    # Their file appears between the look at the path and the open: what the open holds is
-    # examined, so the engine never writes into it and never answers as if it were its own.
+def opens_beside_a_racer(folder, racer, racer_args, held):
+    """Opens a new store at folder/engine.db, over and over for a few seconds, while `racer` runs
+    as another user with the name, its own arguments and a stop file; stops at the first open
+    after which `held()` counts a descriptor it must not. (what `held` counted, refusals)"""
     import subprocess
     import sys
 
-    folder = reachable_shared_folder
     path, stop = folder / "engine.db", folder / "stop"
-    racer = subprocess.Popen([sys.executable, "-c", RACER, str(path), str(stop)])
-    held_theirs, opened, refused = 0, 0, 0
+    proc = subprocess.Popen([sys.executable, "-c", racer, str(path), *racer_args, str(stop)])
+    held_wrong, opened, refused = 0, 0, 0
     try:
         deadline = time.monotonic() + 4
-        while time.monotonic() < deadline and opened < 5 and held_theirs == 0:
+        while time.monotonic() < deadline and opened < 5 and held_wrong == 0:
             try:
                 engine = open_file(path)
             except RuntimeError as exc:
@@ -619,14 +637,135 @@ def test_a_store_name_another_user_creates_and_removes_in_a_loop_never_becomes_t
                 refused += 1
                 continue
             opened += 1
-            held_theirs += fd_owners().count(NOBODY)
+            held_wrong += held()
             ro.reset_engine()
             del engine
             gc.collect()
             for leftover in (path, folder / "engine.db-wal", folder / "engine.db-shm"):
-                leftover.unlink(missing_ok=True)
+                if not leftover.is_symlink():
+                    leftover.unlink(missing_ok=True)
     finally:
         stop.touch()
-        racer.wait(timeout=30)
+        proc.wait(timeout=30)
+    return held_wrong, refused
+
+
+@as_root
+def test_a_store_name_another_user_creates_and_removes_in_a_loop_never_becomes_the_store(tmp_path,
+                                                                                         reachable_shared_folder):
+    # Their file appears between the look at the path and the open: what the open holds is
+    # examined, so the engine never writes into it and never answers as if it were its own.
+    held_theirs, refused = opens_beside_a_racer(reachable_shared_folder, RACER, [],
+                                                lambda: fd_owners().count(NOBODY))
     assert held_theirs == 0
     assert refused > 0  # the racer was there: every open either refused its file or made its own
+
+
+LINK_RACER = """
+import os, sys, time
+name, target, stop = sys.argv[1], sys.argv[2], sys.argv[3]
+os.setgid(65534)
+os.setuid(65534)
+deadline = time.monotonic() + 30
+while not os.path.exists(stop) and time.monotonic() < deadline:
+    try:
+        os.symlink(target, name)
+    except FileExistsError:
+        time.sleep(0.0002)
+        continue
+    time.sleep(0.0003)
+    try:
+        os.unlink(name)
+    except FileNotFoundError:
+        pass
+"""
+
+
+def descriptors_of(path):
+    st = os.stat(path)
+    held = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held += os.path.samestat(os.stat(f"/proc/self/fd/{fd}"), st)
+        except OSError:
+            pass
+    return held
+
+
+@as_root
+def test_a_link_another_user_puts_at_a_new_store_name_never_makes_another_of_my_files_the_store(
+        tmp_path, reachable_shared_folder):
+    # Their link leads to a file of the engine's own user, so the file itself passes every check of
+    # owner, type and links: only the name the open found it under tells it from the new store.
+    other = tmp_path / "other.db"
+    open_file(other)
+    ro.reset_engine()
+    gc.collect()
+    tmp_path.chmod(0o755)  # their link must lead somewhere the kernel lets them name
+    held_other, refused = opens_beside_a_racer(reachable_shared_folder, LINK_RACER, [str(other)],
+                                               lambda: descriptors_of(other))
+    assert held_other == 0
+    assert refused > 0
+    assert [r[0] for r in history(other)] == VERSIONS  # untouched, still a store of its own
+
+
+PLANT_LOG = """
+import os, sys
+os.setgid(65534)
+os.setuid(65534)
+os.unlink(sys.argv[1])
+fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666)
+os.fchmod(fd, 0o666)
+os.write(fd, bytes(1 << 22))
+os.close(fd)
+"""
+
+
+class Reads:
+    """Counts reads and writes of one file by anyone, through inotify."""
+
+    def __init__(self, path):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0
+        assert self.libc.inotify_add_watch(self.fd, os.fsencode(path), 0x1 | 0x2) >= 0  # IN_ACCESS | IN_MODIFY
+
+    def any(self):
+        try:
+            return len(os.read(self.fd, 65536)) > 0
+        except BlockingIOError:
+            return False
+
+    def close(self):
+        os.close(self.fd)
+
+
+@as_root
+def test_the_checkpoint_worker_reads_no_log_another_user_put_in_place_of_the_stores(reachable_shared_folder):
+    # In a folder shared with a group, a member can take the log's name away from the engine's
+    # open log and put a file of theirs there: the checkpoint worker, whose connection opens the
+    # log later, must not take their pages for the store's.
+    import subprocess
+    import sys
+    from test_audit import Actor, append_chain
+
+    folder = reachable_shared_folder / "group"
+    folder.mkdir()
+    os.chown(folder, -1, NOBODY)
+    folder.chmod(0o2770)
+    path = folder / "engine.db"
+    open_file(path)
+    ro.reset_engine()
+    gc.collect()
+    engine = open_file(path)
+    subprocess.run([sys.executable, "-c", PLANT_LOG, f"{path}-wal"], check=True, timeout=30)
+    reads = Reads(f"{path}-wal")
+    try:
+        append_chain(engine, Actor(), "t", 30)  # some 300 frames: the worker is asked at 200
+        time.sleep(0.3)
+        assert not reads.any()
+    finally:
+        reads.close()
+    # The writer's own log, open since before, still holds every commit.
+    assert json.loads(engine.audit_next_chain_position("t"))["next_sequence_number"] == 31

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <tuple>
+#include <utility>
 #include <cctype>
 #include <cwctype>
 #include <locale.h>
@@ -192,7 +194,11 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
     const fs::path next = at / part;
     struct stat link{};
     if (::lstat(next.c_str(), &link) != 0) {
-      for (std::size_t k = i; k < parts.size(); ++k) at /= parts[k];
+      // The rest is named as the kernel and SQLite would resolve it once it exists.
+      for (std::size_t k = i; k < parts.size(); ++k) {
+        if (parts[k].empty() || parts[k] == ".") continue;
+        at = parts[k] == ".." ? at.parent_path() : at / parts[k];
+      }
       return at;
     }
     if (!S_ISLNK(link.st_mode)) {
@@ -202,10 +208,15 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
     struct stat folder{};
     const bool folder_known = ::stat(at.c_str(), &folder) == 0;
     const bool owner_bad = !trusted_owner(link.st_uid);
-    const bool folder_bad = folder_known && ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trusted_owner(folder.st_uid));
+    // In a sticky folder only the link's owner and the folder's can rename or remove the link, so
+    // one of theirs there stays as they made it (a container's mounted secrets sit in such a folder).
+    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool folder_bad =
+        folder_known && ((others_write && (folder.st_mode & S_ISVTX) == 0) || !trusted_owner(folder.st_uid));
     if (owner_bad || folder_bad)
       return std::unexpected(UntrustedLink{next, link.st_uid, at, folder.st_uid, folder.st_mode & 07777u,
-                                           top && i + 1 == parts.size(), owner_bad, folder_bad});
+                                           top && i + 1 == parts.size(), owner_bad,
+                                           folder_known && (others_write || !trusted_owner(folder.st_uid))});
     if (--budget < 0) return next;  // a loop: the open that follows fails on it as the kernel's would
     std::error_code ec;
     const fs::path target = fs::read_symlink(next, ec);
@@ -217,14 +228,34 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
   return at;
 }
 
+// The first of `folder` (an existing folder, its links resolved) and the folders above it in which
+// someone other than the engine's user or root can rename what it holds: one that another user
+// owns, or that others can write without the sticky bit. Anything below it can be swapped for
+// something else, another of the engine's own folders included. nullopt when there is none.
+std::optional<std::pair<fs::path, struct stat>> folder_others_can_rename_in(fs::path folder) {
+  for (;;) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0) {
+      const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+      if (others_write || !trusted_owner(st.st_uid)) return std::pair{folder, st};
+    }
+    if (folder == folder.parent_path() || folder.empty()) return std::nullopt;
+    folder = folder.parent_path();
+  }
+}
+
 }  // namespace
 
-std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path) {
+std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path) {
   std::error_code ec;
   const fs::path from = path.is_absolute() ? fs::path("/") : fs::current_path(ec);
-  if (ec) return std::nullopt;
+  if (ec) return path;
   int budget = 40;
-  auto walked = walk_links(from, path, true, budget);
+  return walk_links(from, path, true, budget);
+}
+
+std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path) {
+  auto walked = resolve_through_trusted_links(path);
   if (walked) return std::nullopt;
   return walked.error();
 }
@@ -250,8 +281,9 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
     if (parent == parent.parent_path()) return {};
     parent = parent.parent_path();
   }
-  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-  if (!others_write && trusted_owner(st.st_uid)) return {};
+  const auto open_folder = folder_others_can_rename_in(parent);
+  if (!open_folder) return {};
+  std::tie(parent, st) = *open_folder;
   return std::unexpected(untrusted(fmt::format(
       "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can rename it away "
       "and put a folder of their own in its place: if that folder is this deployment's own, run `chown {} {}` and "
@@ -276,15 +308,15 @@ std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return path;  // the read names what is wrong
-  const fs::path folder = real.parent_path();
   struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return path;
-  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
-  if (others_write || !trusted_owner(st.st_uid))
+  if (::stat(real.parent_path().c_str(), &st) != 0) return path;
+  if (const auto open_folder = folder_others_can_rename_in(real.parent_path())) {
+    const auto& [folder, info] = *open_folder;
     return std::unexpected(untrusted(fmt::format(
         "seed file {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can put a seed "
         "of their own in its place: keep the seed in a folder that only this user (uid {}) or root can write",
-        shown, folder.string(), st.st_uid, st.st_mode & 07777, me)));
+        shown, folder.string(), info.st_uid, info.st_mode & 07777, me)));
+  }
   struct stat link{};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return real;
   return path;

@@ -55,7 +55,8 @@ std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::st
 
 // A symbolic link on a path leads wherever its owner, or whoever can write the folder it sits in,
 // chooses. A link is trusted only when it belongs to the engine's user or root and sits in a
-// folder that they own and that group and others cannot write (sticky or not). The first link
+// folder that they own and that group and others cannot write, or can only with the sticky bit
+// (where no one else can rename or remove the link). The first link
 // on `path` (relative to the working folder) that is not, the links its targets pass through
 // included; none when every link is trusted. The walk ends at the first component that does
 // not exist yet.
@@ -71,17 +72,22 @@ struct UntrustedLink {
 };
 std::optional<UntrustedLink> untrusted_link_on_path(const fs::path& path);
 
+// The same walk, giving where `path` leads when every link on it is trusted: absolute, its links
+// resolved, "." and ".." folded, as SQLite names the file it opens for it (`path` itself when the
+// working folder cannot be read).
+std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::path& path);
+
 // A data or keyring folder at `dir` that need not exist yet: refused, with `InvalidConfig`
 // naming what and how to mend, when `dir` is reached through an untrusted link, or when the
-// folder it is (or would be made) in can be written by others without the sticky bit, or belongs
-// to another user than the engine's or root: they could rename it away and put their own in its
-// place.
+// folder it is (or would be made) in, or any folder above that one, can be written by others
+// without the sticky bit, or belongs to another user than the engine's or root: they could rename
+// it (or a folder on its way) away and put their own, or another of the engine's, in its place.
 std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role);
 
 // A seed file a caller names (`local_key_path`, `local_pqc_key_path`) decides identity as the data
 // folder's keys do, so its path is held to the data folder's rule: no link on the way that another
-// user owns or that sits in a folder others can write, and a folder to hold it that only the
-// engine's user or root can write (or that has the sticky bit). The engine's own links are
+// user owns or that sits in a folder others can write, and folders to hold it, up to the root,
+// that only the engine's user or root can write (or that have the sticky bit). The engine's own links are
 // followed, as a container's mounted secrets are laid out. Returns the file to read: `path`, or
 // where its last component leads when that is such a link; `InvalidConfig` naming the link or
 // folder otherwise. The file itself is then read with `read_key_file`.

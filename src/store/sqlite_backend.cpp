@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -85,32 +86,50 @@ std::string path_tried(const std::string& path) {
 // Another local user who can plant a file, or a link, at the store's path would read and edit every
 // row the engine writes there. Refused: an existing file that belongs to another user, whatever its
 // mode (its owner can always open it up again), and a path through a link that another user owns
-// or that sits in a folder someone other than this user can write (sticky or not), whatever it
+// or that sits in a folder someone other than this user can write (unless sticky), whatever it
 // points at. The engine's own file, or one it shares with a group on purpose, opens as it always did.
-std::optional<std::string> planted_store_refusal(const std::string& dsn_path) {
-  // A URI names the same file after its scheme and empty authority ("file:/x", "file:///x").
+// What the path leads to when it may be opened: the name the open must find the database under.
+std::expected<std::string, std::string> planted_store_refusal(const std::string& dsn_path) {
+  // A URI names the same file after its scheme and empty authority ("file:/x", "file:///x"), with
+  // its %HH escapes read as SQLite reads them (a %00 ends the name).
   std::string path = dsn_path;
   if (path.starts_with("file:")) {
     path.erase(0, 5);
     if (path.starts_with("//")) path.erase(0, std::min(path.size(), path.find('/', 2)));
+    std::string decoded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+        const char octet = static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+        if (octet == '\0') break;
+        decoded += octet;
+        i += 2;
+      } else {
+        decoded += path[i];
+      }
+    }
+    path = std::move(decoded);
   }
-  if (const auto link = keyring::untrusted_link_on_path(path)) {
+  const auto resolved = keyring::resolve_through_trusted_links(path);
+  if (!resolved) {
+    const auto* link = &resolved.error();
     const std::string owned = link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "";
     const std::string where = fmt::format("in the folder {} (owned by uid {}, mode {:04o}){}",
                                           rodad::quoted(link->folder.string()), link->folder_owner, link->folder_mode,
                                           link->folder_untrusted ? ", which others can write" : "");
     if (link->last)
-      return fmt::format(
+      return std::unexpected(fmt::format(
           "the path is a symbolic link{} {}, so the link could lead anywhere: put the database file itself there, or "
           "keep the link in a folder only this user can write",
-          owned, where);
-    return fmt::format(
+          owned, where));
+    return std::unexpected(fmt::format(
         "the path goes through the symbolic link {}{} {}, so the link could lead anywhere: name the folder it leads "
         "to itself, or keep the link in a folder only this user can write",
-        rodad::quoted(link->link.string()), owned, where);
+        rodad::quoted(link->link.string()), owned, where));
   }
   struct stat file{};
-  if (::stat(path.c_str(), &file) == 0 && file.st_uid != ::geteuid()) return store_file_refusal(path, file);
+  if (::stat(path.c_str(), &file) == 0 && file.st_uid != ::geteuid())
+    if (auto refused = store_file_refusal(path, file)) return std::unexpected(std::move(*refused));
   // The side files SQLite would take as the store's own, under the names it gives them; none is
   // created here. The open examines each again through the descriptor it gets.
   const std::string full = sqlite_full_pathname(path);
@@ -118,9 +137,9 @@ std::optional<std::string> planted_store_refusal(const std::string& dsn_path) {
     const std::string side = full + std::string(suffix);
     struct stat st{};
     if (::lstat(side.c_str(), &st) != 0) continue;
-    if (auto refused = store_file_refusal(side, st)) return refused;
+    if (auto refused = store_file_refusal(side, st)) return std::unexpected(std::move(*refused));
   }
-  return std::nullopt;  // the file itself is examined through the descriptor the open gets
+  return resolved->string();  // the file itself is examined through the descriptor the open gets
 }
 
 // The switch to write-ahead logging answers "database is locked" at once, without the busy
@@ -290,7 +309,7 @@ void SqliteBackend::release_if_asked() {
 SqliteConn* SqliteBackend::walk_conn_locked() {
   if (walk_released_ || walk_path_.empty()) return nullptr;
   if (!walk_conn_) {
-    auto opened = SqliteConn::open(walk_path_);
+    auto opened = SqliteConn::open(walk_path_, walk_path_);
     if (!opened) return nullptr;
     sqlite3_busy_timeout(opened->get(), kBusyTimeoutMs);
     if (!opened->exec("PRAGMA query_only = ON")) return nullptr;
@@ -388,10 +407,11 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   } else {
     const std::string path = sqlite_path_from_dsn(dsn);
     if (auto refused = sqlite_dsn_refusal(dsn)) return std::unexpected(backend_open_error(*refused));
-    if (auto refused = planted_store_refusal(path))
+    const auto resolved = planted_store_refusal(path);
+    if (!resolved)
       return std::unexpected(
-          backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(path))));
-    auto c = SqliteConn::open(path);
+          backend_open_error(fmt::format("sqlite open: refused: {}: {}", resolved.error(), path_tried(path))));
+    auto c = SqliteConn::open(path, *resolved);
     if (!c) {
       if (auto refused = take_store_file_refusal())
         return std::unexpected(
@@ -416,6 +436,8 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   if (auto r = enter_wal_mode(conn); !r) return std::unexpected(pragma_failure(r.error()));
   if (auto r = conn.exec(kPragmas); !r) return std::unexpected(pragma_failure(r.error()));
 
+  const char* held = in_memory ? nullptr : sqlite3_db_filename(conn.get(), "main");
+  const std::string held_name = held ? held : "";
   auto backend = std::make_shared<SqliteBackend>(std::move(conn));
   auto migrated = backend->with_conn([&](SqliteConn& c) -> std::expected<void, std::string> {
     auto report = migrate(c, image ? image->report : MigrationReport{});
@@ -432,7 +454,8 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   });
   if (!filled) return std::unexpected(fmt::format("migrations: backend: backfill trace shard_key: {}", filled.error()));
   backend->trace_shards().set_pending(*filled > 0);
-  if (!in_memory) backend->checkpoint_in_background(sqlite_path_from_dsn(dsn));
+  // The worker's connection opens the file by the name the engine's holds it under, and only that.
+  if (!in_memory) backend->checkpoint_in_background(held_name);
 
   // Genesis seeding joins here with the federation tables it writes.
   return BackendDispatch{BackendKind::sqlite, std::move(backend), nullptr};

@@ -112,7 +112,8 @@ class SqliteBackend {
   SharedSlot<scoring::AnalyticCaches>& analytic_caches() { return analytic_caches_; }
 
   // Moves the log's checkpoints off the commits, to a worker with its own connection to `path`
-  // (see sqlite_checkpointer.h). Called once, before the store is shared.
+  // (see sqlite_checkpointer.h): the name the writer holds the file under. Called once, before the store
+  // is shared.
   void checkpoint_in_background(std::string path) {
     walk_path_ = path;
     checkpointer_ = std::make_unique<WalCheckpointer>(std::move(path));

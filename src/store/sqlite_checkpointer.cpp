@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "store/sqlite_conn.h"
+
 namespace rodad::store {
 
 struct WalCheckpointer::Shared {
@@ -54,10 +56,12 @@ struct WalCheckpointer::Shared {
 
   // The checkpoint syncs as the writer's connection would: the same synchronous level.
   sqlite3* open_connection() const {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // Through the engine's file checks, as the writer's own connection: the log and the
+    // shared-memory file this connection opens are the store's pages as much as the writer's are.
+    auto opened = open_store_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, path);
+    if (!opened) return nullptr;
+    sqlite3* db = *opened;
+    if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(db);
       return nullptr;
     }

@@ -29,6 +29,10 @@ namespace {
 // connections (`t_guarded`): other users of SQLite in the process are left alone.
 thread_local bool t_guarded = false;
 thread_local std::string t_refusal;  // why the last guarded open was refused
+// The name the caller's check resolved the database's path to, while this thread opens it: a name
+// on the way that changed since (a link put at a new store's name, say) makes SQLite resolve the
+// path to another file, which may well be another of this user's own.
+thread_local const std::string* t_resolved = nullptr;
 
 struct Guard {
   bool was = t_guarded;
@@ -41,9 +45,11 @@ OpenCall real_open = nullptr;
 
 int guarded_open(const char* path, int flags, int mode) {
   if (!t_guarded || path == nullptr) return real_open(path, flags, mode);
-  const bool side = !side_file_role(path).empty();
-  // A side file is never a link; a FIFO at any of the names must not hold the open up.
-  const int fd = real_open(path, flags | O_NONBLOCK | (side ? O_NOFOLLOW : 0), mode);
+  // SQLite opens the database by the name it resolved first, links and all, and derives the side
+  // files' names from it: none of these names is a link unless someone put one there since, so
+  // none is followed (that link could lead to another of this user's files). A FIFO at any of
+  // the names must not hold the open up.
+  const int fd = real_open(path, flags | O_NONBLOCK | O_NOFOLLOW, mode);
   if (fd < 0) {
     const int err = errno;
     struct stat link{};
@@ -127,6 +133,13 @@ sqlite3_vfs* owner_only_vfs() {
     shim.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
       constexpr int kStoreFiles = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
       if (name == nullptr || (flags & kStoreFiles) == 0) return real->xOpen(real, name, file, flags, out_flags);
+      if ((flags & SQLITE_OPEN_MAIN_DB) && t_resolved != nullptr && *t_resolved != name) {
+        t_refusal = fmt::format(
+            "the path led to {} when SQLite opened it, not to {} as when it was checked, so a name on the way "
+            "changed in between: keep the database in a folder only this user can write",
+            rodad::quoted(name), rodad::quoted(*t_resolved));
+        return SQLITE_CANTOPEN;
+      }
       if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_CREATE)) {
         // O_EXCL: the file is made here or not at all, never a mode changed on someone's file.
         // A name that is taken is examined again by the guarded open below, not trusted.
@@ -232,20 +245,32 @@ void SqliteConn::close() {
   if (owner_.owned_here()) sqlite3_close_v2(db_);
 }
 
-std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path) {
-  sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+std::expected<sqlite3*, std::string> open_store_connection(const std::string& path, int flags,
+                                                           const std::string& resolved) {
   sqlite3_vfs* vfs = owner_only_vfs();
   if (!vfs) return std::unexpected(std::string("the engine's file checks could not be installed in SQLite"));
   t_refusal.clear();
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs ? vfs->zName : nullptr);
-  SqliteConn conn(db);
+  sqlite3* db = nullptr;
+  int rc;
+  {
+    const std::string* was = std::exchange(t_resolved, resolved.empty() ? nullptr : &resolved);
+    rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs->zName);
+    t_resolved = was;
+  }
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
     return std::unexpected(std::move(msg));
   }
-  sqlite3_extended_result_codes(db, 1);
-  return conn;
+  return db;
+}
+
+std::expected<SqliteConn, std::string> SqliteConn::open(const std::string& path, const std::string& resolved) {
+  auto db = open_store_connection(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, resolved);
+  if (!db) return std::unexpected(std::move(db.error()));
+  sqlite3_extended_result_codes(*db, 1);
+  return SqliteConn(*db);
 }
 
 std::expected<void, std::string> SqliteConn::exec(std::string_view sql) {

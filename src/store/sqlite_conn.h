@@ -43,6 +43,11 @@ std::optional<std::string> take_store_file_refusal();
 // and "-journal" for the side files.
 std::string sqlite_full_pathname(const std::string& path);
 
+// Opens a connection to a store file with `flags` through the file checks above, as SqliteConn::open
+// does, for a connection that is not a SqliteConn (the checkpoint worker's). The caller closes it.
+std::expected<sqlite3*, std::string> open_store_connection(const std::string& path, int flags,
+                                                           const std::string& resolved);
+
 class SqliteConn {
  public:
   SqliteConn() = default;
@@ -54,8 +59,9 @@ class SqliteConn {
   ~SqliteConn();
 
   // Opens with READWRITE | CREATE | URI | NOMUTEX; a database file it creates is 0600. The
-  // error is SQLite's own text.
-  static std::expected<SqliteConn, std::string> open(const std::string& path);
+  // error is SQLite's own text. `resolved`, when given, is what the caller's check found the path
+  // to lead to: a database SQLite finds under another name is refused (take_store_file_refusal).
+  static std::expected<SqliteConn, std::string> open(const std::string& path, const std::string& resolved = {});
 
   sqlite3* get() const { return db_; }
   // Runs a text of one or more statements; the error is SQLite's message.
