@@ -135,6 +135,15 @@ struct Read {
 void expect_cost_unchanged(Backend& b, const std::string& pg_dsn, const std::vector<Read>& reads,
                            const std::function<void(int)>& file, const std::function<std::uint64_t()>& listed,
                            const std::function<std::uint64_t(int)>& at_least) {
+  // The server's own analysis of the growing table would change the plans between the two sizes,
+  // and with them the rows a plan touches, whichever way: the test holds it off, so that the two
+  // counts compare the reads alone.
+  if (b.postgres) {
+    auto client = store::postgres_pool_get(b.dispatch.postgres->pool());
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(store::pg_execute(**client, "ALTER TABLE reruzuver.federation_attestations SET "
+                                            "(autovacuum_enabled = false)"));
+  }
   std::vector<std::uint64_t> first;
   int stored = 0;
   for (const int filed : {1000, 2000}) {
@@ -145,7 +154,9 @@ void expect_cost_unchanged(Backend& b, const std::string& pg_dsn, const std::vec
     for (std::size_t i = 0; i < reads.size(); ++i) {
       const auto cost = cost_of(b, pg_dsn, reads[i].run);
       if (first.size() < reads.size()) first.push_back(cost);
-      else EXPECT_EQ(cost, first[i]) << reads[i].name << " on " << b.name;
+      // Flat: twice the flood costs the read nothing more (a plan may touch fewer rows once more
+      // are stored, never more).
+      else EXPECT_LE(cost, first[i]) << reads[i].name << " on " << b.name;
     }
   }
 }
