@@ -87,14 +87,14 @@ struct BoundId<codec::Attestation> {
   static std::string row_hash(const codec::Attestation& a) { return codec::attestation_row_hash(a); }
 };
 
-// Whether a stored retraction names the row by its id, signed by a key that may retract it (its
-// signer, the key it is about, or one of its subjects). Such a row keeps its id: under a fresh one
-// it would be out of that retraction's reach, and a withdrawn binding or claim would stand again.
+// Whether a stored retraction names the row by its id, signed by its signer or by the key it is
+// about (a fixed number of indexed looks, whatever the row lists beside). Such a row keeps its id:
+// under a fresh one it would be out of that retraction's reach, and a withdrawn binding or claim
+// would stand again.
 // `stored` is `federation_retraction_stored`.
 template <class Stored>
 FedResult<bool> retracted_by_reference(const codec::Attestation& held, Stored stored_by) {
-  std::vector<std::string_view> retractors{held.attesting_key_id, held.attested_key_id};
-  retractors.insert(retractors.end(), held.subject_key_ids.begin(), held.subject_key_ids.end());
+  const std::string_view retractors[] = {held.attesting_key_id, held.attested_key_id};
   for (const std::string_view type : {"withdraws", "recants", "supersedes"})
     for (const std::string_view by : retractors) {
       auto stored = stored_by(type, by, held.attestation_id);
