@@ -91,7 +91,7 @@ struct BoundId<codec::Attestation> {
 // about (a fixed number of indexed looks, whatever the row lists beside). Such a row keeps its id:
 // under a fresh one it would be out of that retraction's reach, and a withdrawn binding or claim
 // would stand again.
-// `stored` is `federation_retraction_stored`.
+// `stored_by` is `federation_retraction_stored`.
 template <class Stored>
 FedResult<bool> retracted_by_reference(const codec::Attestation& held, Stored stored_by) {
   const std::string_view retractors[] = {held.attesting_key_id, held.attested_key_id};
