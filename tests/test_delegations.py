@@ -1233,17 +1233,22 @@ def test_only_a_subject_the_signed_bytes_name_withdraws(guardians, stated, throu
 
 
 # A canonical binding is its signer's word: one naming another key gives no power over the
-# statements that key is a subject of; one naming the signer's own key under another id does.
-@pytest.mark.parametrize("issuer, bound, admitted", [
-    (STRANGER, B, False),            # a stranger binds B
-    (A, B, False),                   # so does another registered key
-    (A, A_OWN_ALIAS, True),          # A's own second registration
-    (A, A_BY_STRANGER, False),       # A's keys, in a row the stranger vouched for
-], ids=["stranger-binds-another-key", "a-binds-another-key", "own-alias", "alias-a-stranger-vouched"])
-def test_a_canonical_binding_withdraws_only_for_the_signer_s_own_key(directory, issuer, bound, admitted):
+# statements that key is a subject of; one naming the signer's own key under another id does, where
+# its signed bytes state that it is a scores statement (a `score`, or `kind` "scores"): bytes that
+# state no type, filed as "scores" by whoever sent them, bind nothing.
+@pytest.mark.parametrize("issuer, bound, stated, admitted", [
+    (STRANGER, B, {"score": 1}, False),       # a stranger binds B
+    (A, B, {"score": 1}, False),              # so does another registered key
+    (A, A_OWN_ALIAS, {"score": 1}, True),     # A's own second registration
+    (A, A_OWN_ALIAS, {"kind": "scores"}, True),
+    (A, A_OWN_ALIAS, {}, False),              # the type is the sender's word alone
+    (A, A_BY_STRANGER, {"score": 1}, False),  # A's keys, in a row the stranger vouched for
+], ids=["stranger-binds-another-key", "a-binds-another-key", "own-alias", "own-alias-kind-stated",
+        "own-alias-type-unstated", "alias-a-stranger-vouched"])
+def test_a_canonical_binding_withdraws_only_for_the_signer_s_own_key(directory, issuer, bound, stated, admitted):
     register_squat_targets(directory)
     directory.put_public_key(text(record(A_OWN_ALIAS, identity_type="user")))
-    signed(directory, issuer, issuer, "scores", {"dimension": "identity:canonical_binding:" + bound.key_id})
+    signed(directory, issuer, issuer, "scores", dict(stated, dimension="identity:canonical_binding:" + bound.key_id))
     scored = target_by(directory, C, subjects=[bound])
     if admitted:
         assert rule_of(directory, issuer, withdraw(directory, issuer, T, ref=scored)) == 2

@@ -322,6 +322,36 @@ def test_an_id_no_signature_binds_stays_first_come(directory, kind):
     raises(ValueError, "federation_conflict", case["send"], directory, honest)
 
 
+# Each statement a retraction may name by its id (left unsigned, as in its wire form): (the
+# statement, what sets the stage, its effect once withdrawn).
+WITHDRAWN_BY_REFERENCE = {
+    "owner binding": (owner_binding, None, lambda e: owned(e) == (None, "false", [])),
+    "holder claim": (holder_claim, blob_held_by_subject,
+                     lambda e: json.loads(e.list_holders_json(ADDRESS)) == [SUBJECT.key_id]),
+}
+
+
+@pytest.mark.parametrize("kind", list(WITHDRAWN_BY_REFERENCE))
+def test_a_statement_withdrawn_by_its_id_keeps_that_id(directory, kind):
+    build, stage, withdrawn = WITHDRAWN_BY_REFERENCE[kind]
+    if stage:
+        stage(directory)
+    honest = build()
+    assert put(directory, honest) is None
+    envelope = {"kind": "withdraws", "references_attestation_id": honest["attestation_id"],
+                "references_attestation_type": honest["attestation_type"]}
+    about = NODE if honest["attested_key_id"] == NODE.key_id else USER
+    assert put(directory, attestation(USER, about, "withdraws", envelope, n=6)) is None
+    assert withdrawn(directory)
+    # A stranger's statement that signs the withdrawn row's id cannot move that row out of its
+    # withdrawal's reach: the id is taken.
+    junk = attestation(JUNK, JUNK, "scores", {"dimension": "helpfulness:v2", "score": 1}, n=9,
+                       attestation_id=honest["attestation_id"], states_id=True)
+    raises(ValueError, "federation_conflict", put, directory, junk)
+    assert withdrawn(directory)
+    assert honest["attestation_id"] in [r["attestation_id"] for r in issued(directory, USER.key_id)]
+
+
 @pytest.mark.parametrize("own_engine", ["classical"], indirect=True)
 def test_the_engines_derived_id_holds_only_its_key(own_engine):
     engine, _ = own_engine

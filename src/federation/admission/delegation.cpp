@@ -714,7 +714,9 @@ FedResult<KeySet> canonical_bindings_of_own_keys(FederationDirectory& dir, std::
   constexpr std::string_view kBinding = "identity:canonical_binding:";
   std::optional<KeyRecord> issuer_row;
   for (const auto& b : *issued) {
-    if (b.attestation_type != "scores") continue;
+    // Only a binding whose signed bytes state its type binds: one a relay filed as "scores" over
+    // bytes that state none is no binding its signer made.
+    if (b.attestation_type != "scores" || !states_its_type(b)) continue;
     const auto dimension = envelope_string(b.attestation_envelope, "dimension");
     if (!dimension || dimension->size() <= kBinding.size() || !dimension->starts_with(kBinding)) continue;
     const std::string_view key_id = dimension->substr(kBinding.size());

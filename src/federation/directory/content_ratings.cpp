@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "federation/admission/envelope.h"
+#include "federation/admission/signed_fields.h"
 
 namespace rodad::federation {
 
@@ -16,8 +17,11 @@ bool is_hex_hash(std::string_view h) {
          });
 }
 
+// A rating is a scores statement its signed bytes say it is: the same bytes filed under "scores" by
+// a relay, the signer having stated no type, rate nothing.
 bool rates_content(const codec::Attestation& a, std::string_view hash) {
-  if (a.attestation_type != "scores" || !a.attestation_envelope.is_object()) return false;
+  if (a.attestation_type != "scores" || !a.attestation_envelope.is_object() || !admission::states_its_type(a))
+    return false;
   const auto dimension = admission::envelope_dimension(a.attestation_envelope);
   if (!dimension || !dimension->starts_with("content_rating:")) return false;
   const auto* refs = a.attestation_envelope.find("evidence_refs");

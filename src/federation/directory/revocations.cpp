@@ -87,15 +87,35 @@ struct BoundId<codec::Attestation> {
   static std::string row_hash(const codec::Attestation& a) { return codec::attestation_row_hash(a); }
 };
 
-// `held` reads the row stored under an id; `move` moves it (see `move_revocation_id`).
-template <class Row, class Held, class Move>
-FedResult<void> free_id_for(const Row& incoming, Held held_under, Move move) {
+// Whether a stored retraction names the row by its id, signed by its signer or by the key it is
+// about (a fixed number of indexed looks, whatever the row lists beside). Such a row keeps its id:
+// under a fresh one it would be out of that retraction's reach, and a withdrawn binding or claim
+// would stand again.
+// `stored_by` is `federation_retraction_stored`.
+template <class Stored>
+FedResult<bool> retracted_by_reference(const codec::Attestation& held, Stored stored_by) {
+  const std::string_view retractors[] = {held.attesting_key_id, held.attested_key_id};
+  for (const std::string_view type : {"withdraws", "recants", "supersedes"})
+    for (const std::string_view by : retractors) {
+      auto stored = stored_by(type, by, held.attestation_id);
+      if (!stored || *stored) return stored;
+    }
+  return false;
+}
+
+// `held` reads the row stored under an id; `pinned` tells whether it must keep that id; `move` moves
+// it (see `move_revocation_id`).
+template <class Row, class Held, class Pinned, class Move>
+FedResult<void> free_id_for(const Row& incoming, Held held_under, Pinned pinned, Move move) {
   using Kind = BoundId<Row>;
   const std::string id = Kind::id(incoming);
   if (admission::envelope_member_text(Kind::envelope(incoming), Kind::member) != id) return {};
   auto held = held_under(id);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held || admission::envelope_states(Kind::envelope(**held), Kind::member)) return {};
+  auto keep = pinned(**held);
+  if (!keep) return std::unexpected(std::move(keep.error()));
+  if (*keep) return {};
   Row moved = std::move(**held);
   const std::string held_hash = moved.vazariv_row_hash;
   Kind::id(moved) = crypto::uuid_to_string(crypto::uuid_v4());
@@ -112,6 +132,7 @@ FedResult<void> free_id_for(const Row& incoming, Held held_under, Move move) {
 FedResult<void> FederationDirectory::free_bound_id(const codec::Revocation& r) {
   return free_id_for(
       r, [this](std::string_view id) { return attach_lookup_revocation(id); },
+      [](const codec::Revocation&) -> FedResult<bool> { return false; },
       [this](std::string_view from, std::string_view to, const std::string& held, const std::string& moved) {
         return move_revocation_id(from, to, held, moved);
       });
@@ -120,6 +141,11 @@ FedResult<void> FederationDirectory::free_bound_id(const codec::Revocation& r) {
 FedResult<void> FederationDirectory::free_bound_id(const codec::Attestation& a) {
   return free_id_for(
       a, [this](std::string_view id) { return get_attestation(id); },
+      [this](const codec::Attestation& held) {
+        return retracted_by_reference(held, [this](std::string_view type, std::string_view by, std::string_view id) {
+          return federation_retraction_stored(type, by, id);
+        });
+      },
       [this](std::string_view from, std::string_view to, const std::string& held, const std::string& moved) {
         return move_attestation_id(from, to, held, moved);
       });

@@ -160,10 +160,12 @@ void ratings(FederationDirectory& dir, const test::Exec& exec, bool pg) {
   keys(dir, {"p2", "p1", "plain", "content"});
   exec("UPDATE {s}federation_keys SET identity_type = 'trusted_publisher' WHERE key_id IN ('p1', 'p2')");
   const std::string h(64, 'a');
+  // A rating's signed bytes state that it is a scores statement (here by its `score`); `states`
+  // names the member that does, empty for bytes that state no type.
   auto rating = [&](int n, const char* by, const char* at, const std::string& refs, const char* type = "scores",
-                    const char* dimension = "content_rating:violence") {
+                    const char* dimension = "content_rating:violence", const std::string& states = R"("score":1,)") {
     Row r{id(n), by, "content", "", at, type};
-    r.envelope = std::string(R"({"dimension":")") + dimension + R"(","evidence_refs":)" + refs + "}";
+    r.envelope = std::string(R"({"dimension":")") + dimension + R"(",)" + states + R"("evidence_refs":)" + refs + "}";
     put(exec, pg, r);
   };
   rating(1, "p2", "2026-01-05T00:00:00+00:00", "[\"x\",\"" + h + "\"]");
@@ -174,11 +176,15 @@ void ratings(FederationDirectory& dir, const test::Exec& exec, bool pg) {
   rating(6, "p1", "2026-01-04T00:00:00+00:00", "[\"" + h + "\"]", "scores", "Content_rating:x");
   rating(7, "plain", "2026-01-04T00:00:00+00:00", "[\"" + h + "\"]");               // not a trusted publisher
   rating(8, "p1", "2026-01-04T00:00:00+00:00", "\"" + h + "\"");                    // refs not an array
+  // The bytes state no type: "scores" is only what the sender filed them as.
+  rating(9, "p1", "2026-01-04T00:00:00+00:00", "[\"" + h + "\"]", "scores", "content_rating:violence", "");
+  rating(0, "p2", "2026-01-06T00:00:00+00:00", "[\"" + h + "\"]", "scores", "content_rating:violence",
+        R"("kind":"scores",)");
   auto found = trusted_publisher_content_ratings(dir, h);
   ASSERT_TRUE(found) << found.error().message();
   std::vector<std::string> ids;
   for (const auto& a : *found) ids.push_back(a.attestation_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{id(3), id(2), id(1)}));  // p1 newest first, then p2
+  EXPECT_EQ(ids, (std::vector<std::string>{id(3), id(2), id(0), id(1)}));  // p1 newest first, then p2
   for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
                                 std::string(63, 'a') + "g", std::string(63, 'a') + " "}) {
     auto none = trusted_publisher_content_ratings(dir, bad);
