@@ -20,10 +20,15 @@ from test_federation_keys import record, text
 from test_ceremonies import ceremony
 from test_continuity import add_node, shutdown
 from test_deferral_reports import report, seed as seed_deferrals
+from test_detection import event as detection_event, register as detection_signer
 from test_feedback_mappings import mapping, seed as seed_feedback
+from test_fountain import AGGREGATOR, PUBLISHER, manifest, symbols
 from test_graph import edge
 from test_incidents import incident
 from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
+from test_peers import payload as peer_payload
+from test_streams import PRODUCER, fill, head, leaf, mth, put_head
+from test_telemetry import consolidate, obs, record as record_metrics
 from test_trace_ingest import AGENT, trace_with_call
 from test_trust_grants import GRANTEE
 from trace_signing import batch, register
@@ -77,6 +82,26 @@ def nothing(engine):
     return None
 
 
+def a_metric(engine):
+    record_metrics(engine, obs())
+
+
+def a_secret(engine):
+    master_key(engine)
+    store_secret(engine, None)
+
+
+def a_stream(engine):
+    engine.put_public_key(text(record(PRODUCER)))
+    chunks = fill(engine, "s", 2)
+    return head("s", 2, mth([leaf(c) for c in chunks]))
+
+
+def fountain_keys(engine):
+    for key in (PUBLISHER, AGGREGATOR):
+        engine.put_public_key(text(record(key)))
+
+
 def master_key(engine):
     engine.secrets_rotate_master_key(None, "ops")
 
@@ -122,6 +147,20 @@ METHODS = {
                         "federation_backend"),
     "receive_and_vazariv": (trace_signer, ingest, "reruzuver.trace_llm_calls", RuntimeError, "store_backend"),
     "put_blob_signing": (own_key, put_blob, "reruzuver.federation_blobs", RuntimeError, "blob_backend"),
+    "telemetry_consolidate_period": (a_metric, lambda e, _: consolidate(e), "nuvragraph.nodes", ro.Transient,
+                                     None),
+    "secrets_rotate_master_key": (nothing, lambda e, _: master_key(e), "reruzuver_secrets.master_key_meta",
+                                  ro.Transient, None),
+    "secrets_retrieve_secret": (a_secret, lambda e, _: e.secrets_retrieve_secret("name", "reader"),
+                                "reruzuver_secrets.access_log", ro.Transient, None),
+    "put_stream_sth": (a_stream, lambda e, h: put_head(e, h), "reruzuver.federation_stream_sth", RuntimeError,
+                       "blob_backend"),
+    "put_detection_event": (detection_signer, lambda e, _: e.put_detection_event(json.dumps(detection_event())),
+                            "dudaravid_aradevu.detection_events", RuntimeError, "derived_backend"),
+    "put_fountain_content": (fountain_keys, lambda e, _: e.put_fountain_content(
+        json.dumps(manifest()), json.dumps(symbols(ids=[0]))), "reruzuver.content_manifest", RuntimeError, None),
+    "add_peer_record_json": (nothing, lambda e, _: e.add_peer_record_json(peer_payload()),
+                             "reruzuver.federation_peer_metadata", RuntimeError, "federation_backend"),
 }
 
 # Where the answer is lost: (method, statement text, counted after a statement holding this).
@@ -142,11 +181,25 @@ AFTER_COMMIT = [
     ("put_attestation", "WHERE references_attestation_id = $1", "INSERT INTO reruzuver.federation_attestations"),
     ("receive_and_vazariv", "COMMIT", "INSERT INTO reruzuver.trace_events"),
     ("put_blob_signing", "COMMIT", "INSERT INTO reruzuver.federation_blobs"),
+    ("telemetry_consolidate_period", "COMMIT", "INSERT INTO nuvragraph.nodes"),
+    # The window's lock, released once the roll-up is committed.
+    ("telemetry_consolidate_period", "DELETE FROM nuvragraph.consolidation_locks", None),
+    ("secrets_rotate_master_key", "COMMIT", "INSERT INTO reruzuver_secrets.master_key_meta"),
+    ("secrets_retrieve_secret", "INSERT INTO reruzuver_secrets.access_log", None),
+    ("put_stream_sth", "COMMIT", "INSERT INTO reruzuver.federation_stream_sth"),
+    ("put_detection_event", "INSERT INTO dudaravid_aradevu.detection_events", None),
+    ("put_fountain_content", "COMMIT", "INSERT INTO reruzuver.content_manifest"),
+    ("add_peer_record_json", "COMMIT", "INSERT INTO reruzuver.federation_peer_metadata"),
 ]
 
 
+# Rows the call leaves where it is not one: a delete's none; the retrieval's log row beside those of
+# the rotation and the store before it.
+LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3}
+
+
 def left(method):
-    return 0 if method == "task_delete" else 1
+    return LEFT.get(method, 1)
 
 
 def ready(dsn, method, identity):

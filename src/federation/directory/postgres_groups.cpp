@@ -119,8 +119,9 @@ FedResult<T> in_transaction(store::PostgresBackend& b, std::string_view commit_l
     return result;
   }
   if (auto done = conn.exec("COMMIT"); !done) {
+    auto failed = commit_backend(commit_label, done.error(), conn);
     (void)conn.exec("ROLLBACK");
-    return std::unexpected(backend(commit_label, done.error().text()));
+    return std::unexpected(std::move(failed));
   }
   return result;
 }
