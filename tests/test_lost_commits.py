@@ -360,3 +360,19 @@ def test_a_grant_answered_names_the_chain_event_the_read_finds(db, identity):
     receipt = json.loads(engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, ""))
     assert receipt["chain_event_id"] == position
     assert granted(engine, me) == [("t1", position)]
+
+
+def test_a_first_master_key_whose_commit_is_lost_still_opens_the_secrets_stored_under_it(pg_relay, pg_database,
+                                                                                        identity):
+    # The key row may be stored though the answer was lost: the key it names must stay readable.
+    engine, _ = ready(pg_relay.dsn, "secrets_rotate_master_key", identity)
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver_secrets.master_key_meta")
+    with pytest.raises(ro.Transient):
+        master_key(engine)
+    assert pg_relay.cut.is_set()
+    assert rows(pg_database, "reruzuver_secrets.master_key_meta") == 1
+    store_secret(engine, None)
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+    engine.close()
+    # A restart reads the key from its sealed copy.
+    assert ro.Engine(pg_database, "test-key", **identity).secrets_retrieve_secret("name", "reader") == "value"
