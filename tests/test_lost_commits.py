@@ -27,7 +27,7 @@ from test_graph import edge
 from test_incidents import incident
 from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
 from test_peers import payload as peer_payload
-from test_streams import PRODUCER, fill, head, leaf, mth, put_head
+from test_streams import PRODUCER, SUB_A, fill, head, leaf, mth, put_head, put_receipt, receipt
 from test_telemetry import consolidate, obs, record as record_metrics
 from test_trace_ingest import AGENT, trace_with_call
 from test_trust_grants import GRANTEE
@@ -97,6 +97,18 @@ def a_stream(engine):
     return head("s", 2, mth([leaf(c) for c in chunks]))
 
 
+def a_head(engine):
+    engine.put_public_key(text(record(SUB_A)))
+    h = a_stream(engine)
+    put_head(engine, h)
+    return receipt("s", 1, bytes(h["root_hash"]))
+
+
+def a_staged_key(engine):
+    a_secret(engine)
+    return engine.secrets_rotate_master_key(None, "ops")
+
+
 def fountain_keys(engine):
     for key in (PUBLISHER, AGGREGATOR):
         engine.put_public_key(text(record(key)))
@@ -155,6 +167,12 @@ METHODS = {
                                 "reruzuver_secrets.access_log", ro.Transient, None),
     "put_stream_sth": (a_stream, lambda e, h: put_head(e, h), "reruzuver.federation_stream_sth", RuntimeError,
                        "blob_backend"),
+    "put_delivery_receipt": (a_head, put_receipt, "reruzuver.federation_stream_delivery_receipts", RuntimeError,
+                             "blob_backend"),
+    "secrets_reencrypt_all": (a_staged_key, lambda e, ref: e.secrets_reencrypt_all(ref, "ops"),
+                              "reruzuver_secrets.master_key_meta", ro.Transient, None),
+    "blackhole_upsert": (nothing, lambda e, _: e.blackhole_upsert(bytes(16), None, None), "reruzuver.blackhole_rules",
+                         RuntimeError, "federation_backend"),
     "put_detection_event": (detection_signer, lambda e, _: e.put_detection_event(json.dumps(detection_event())),
                             "dudaravid_aradevu.detection_events", RuntimeError, "derived_backend"),
     "put_fountain_content": (fountain_keys, lambda e, _: e.put_fountain_content(
@@ -187,6 +205,11 @@ AFTER_COMMIT = [
     ("secrets_rotate_master_key", "COMMIT", "INSERT INTO reruzuver_secrets.master_key_meta"),
     ("secrets_retrieve_secret", "INSERT INTO reruzuver_secrets.access_log", None),
     ("put_stream_sth", "COMMIT", "INSERT INTO reruzuver.federation_stream_sth"),
+    ("put_delivery_receipt", "COMMIT", "INSERT INTO reruzuver.federation_stream_delivery_receipts"),
+    # A chunk of secrets under the new key, then the switch to it.
+    ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.secrets AS s"),
+    ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.master_key_meta SET activated_at"),
+    ("blackhole_upsert", "COMMIT", "INSERT INTO reruzuver.blackhole_rules"),
     ("put_detection_event", "INSERT INTO dudaravid_aradevu.detection_events", None),
     ("put_fountain_content", "COMMIT", "INSERT INTO reruzuver.content_manifest"),
     ("add_peer_record_json", "COMMIT", "INSERT INTO reruzuver.federation_peer_metadata"),
@@ -194,8 +217,8 @@ AFTER_COMMIT = [
 
 
 # Rows the call leaves where it is not one: a delete's none; the retrieval's log row beside those of
-# the rotation and the store before it.
-LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3}
+# the rotation and the store before it; the two keys a re-encryption switches between.
+LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3, "secrets_reencrypt_all": 2}
 
 
 def left(method):
