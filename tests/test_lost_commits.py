@@ -301,6 +301,32 @@ def test_a_lost_answer_before_the_commit_stored_nothing(pg_relay, pg_database):
     assert len(issued(engine)) == 1
 
 
+@pytest.mark.parametrize("method, statement", [
+    ("secrets_rotate_master_key", "INSERT INTO reruzuver_secrets.master_key_meta"),
+    ("put_stream_sth", "INSERT INTO reruzuver.federation_stream_sth"),
+    ("put_fountain_content", "INSERT INTO reruzuver.content_manifest"),
+    ("add_peer_record_json", "INSERT INTO reruzuver.federation_peer_metadata"),
+])
+def test_a_lost_answer_inside_the_transaction_says_nothing_of_a_commit(pg_relay, pg_database, identity, method,
+                                                                       statement):
+    # The lost session rolled the transaction back: the plain back-end failure, and a resend stores.
+    _, call, table, cls, token = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
+    pg_relay.arm(statement)
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    assert type(exc.value) is cls
+    if token is None:
+        (message,) = exc.value.args
+        assert message.startswith("backend: ") and "commit: " not in message, message
+    else:
+        assert exc.value.args == (token,)
+    assert rows(pg_database, table) == 0
+    call(engine, context)
+    assert rows(pg_database, table) == 1
+
+
 @pytest.mark.parametrize("method, look", [
     ("secrets_store_secret", lambda e: [r["description"] for r in json.loads(e.secrets_list_stored(10, "{}"))]),
     ("enqueue_outbound", lambda e: [r["message_type"] for r in e.list_outbound(
