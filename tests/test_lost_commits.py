@@ -20,7 +20,7 @@ from test_federation_keys import record, text
 from test_ceremonies import ceremony
 from test_continuity import add_node, shutdown
 from test_deferral_reports import report, seed as seed_deferrals
-from test_detection import event as detection_event, register as detection_signer
+from test_detection import bundle, event as detection_event, put_bundle, register as detection_signer
 from test_feedback_mappings import mapping, seed as seed_feedback
 from test_fountain import AGGREGATOR, PUBLISHER, manifest, symbols
 from test_graph import edge
@@ -175,6 +175,8 @@ METHODS = {
                          RuntimeError, "federation_backend"),
     "put_detection_event": (detection_signer, lambda e, _: e.put_detection_event(json.dumps(detection_event())),
                             "dudaravid_aradevu.detection_events", RuntimeError, "derived_backend"),
+    "put_calibration_bundle": (detection_signer, lambda e, _: put_bundle(e, bundle(1)),
+                               "dudaravid_aradevu.calibration_bundles", RuntimeError, "derived_backend"),
     "put_fountain_content": (fountain_keys, lambda e, _: e.put_fountain_content(
         json.dumps(manifest()), json.dumps(symbols(ids=[0]))), "reruzuver.content_manifest", RuntimeError, None),
     "add_peer_record_json": (nothing, lambda e, _: e.add_peer_record_json(peer_payload()),
@@ -211,6 +213,7 @@ AFTER_COMMIT = [
     ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.master_key_meta SET activated_at"),
     ("blackhole_upsert", "COMMIT", "INSERT INTO reruzuver.blackhole_rules"),
     ("put_detection_event", "INSERT INTO dudaravid_aradevu.detection_events", None),
+    ("put_calibration_bundle", "COMMIT", "INSERT INTO dudaravid_aradevu.calibration_bundles"),
     ("put_fountain_content", "COMMIT", "INSERT INTO reruzuver.content_manifest"),
     ("add_peer_record_json", "COMMIT", "INSERT INTO reruzuver.federation_peer_metadata"),
 ]
