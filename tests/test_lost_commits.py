@@ -104,6 +104,15 @@ def a_head(engine):
     return receipt("s", 1, bytes(h["root_hash"]))
 
 
+def a_trace(engine):
+    trace_signer(engine)
+    ingest(engine, None)
+
+
+def chunks(engine):
+    fill(engine, "s", 2)
+
+
 def a_staged_key(engine):
     a_secret(engine)
     return engine.secrets_rotate_master_key(None, "ops")
@@ -171,6 +180,10 @@ METHODS = {
                              "blob_backend"),
     "secrets_reencrypt_all": (a_staged_key, lambda e, ref: e.secrets_reencrypt_all(ref, "ops"),
                               "reruzuver_secrets.master_key_meta", ro.Transient, None),
+    "seal_stream": (chunks, lambda e, _: e.seal_stream("s"), "reruzuver.federation_blobs", RuntimeError,
+                    "blob_backend"),
+    "delete_traces_for_agent_id_hash": (a_trace, lambda e, _: e.delete_traces_for_agent_id_hash("ab12"),
+                                        "reruzuver.hard_case_events", RuntimeError, None),
     "blackhole_upsert": (nothing, lambda e, _: e.blackhole_upsert(bytes(16), None, None), "reruzuver.blackhole_rules",
                          RuntimeError, "federation_backend"),
     "put_detection_event": (detection_signer, lambda e, _: e.put_detection_event(json.dumps(detection_event())),
@@ -211,6 +224,8 @@ AFTER_COMMIT = [
     # A chunk of secrets under the new key, then the switch to it.
     ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.secrets AS s"),
     ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.master_key_meta SET activated_at"),
+    ("seal_stream", "COMMIT", "UPDATE reruzuver.federation_stream_chunks SET sealed_at"),
+    ("delete_traces_for_agent_id_hash", "COMMIT", "DELETE FROM reruzuver.trace_events"),
     ("blackhole_upsert", "COMMIT", "INSERT INTO reruzuver.blackhole_rules"),
     ("put_detection_event", "INSERT INTO dudaravid_aradevu.detection_events", None),
     ("put_calibration_bundle", "COMMIT", "INSERT INTO dudaravid_aradevu.calibration_bundles"),
@@ -220,8 +235,9 @@ AFTER_COMMIT = [
 
 
 # Rows the call leaves where it is not one: a delete's none; the retrieval's log row beside those of
-# the rotation and the store before it; the two keys a re-encryption switches between.
-LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3, "secrets_reencrypt_all": 2}
+# the rotation and the store before it; the two keys a re-encryption switches between; a sealed
+# stream's manifest beside its two chunks.
+LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3, "secrets_reencrypt_all": 2, "seal_stream": 3}
 
 
 def left(method):
