@@ -182,6 +182,9 @@ METHODS = {
                               "reruzuver_secrets.master_key_meta", ro.Transient, None),
     "seal_stream": (chunks, lambda e, _: e.seal_stream("s"), "reruzuver.federation_blobs", RuntimeError,
                     "blob_backend"),
+    # A proof's first read of a stream writes the stream's tree cache.
+    "stream_inclusion_proof": (chunks, lambda e, _: e.stream_inclusion_proof("s", 0, 2),
+                               "reruzuver.federation_stream_merkle_state", RuntimeError, "blob_backend"),
     "delete_traces_for_agent_id_hash": (a_trace, lambda e, _: e.delete_traces_for_agent_id_hash("ab12"),
                                         "reruzuver.hard_case_events", RuntimeError, None),
     "blackhole_upsert": (nothing, lambda e, _: e.blackhole_upsert(bytes(16), None, None), "reruzuver.blackhole_rules",
@@ -225,6 +228,7 @@ AFTER_COMMIT = [
     ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.secrets AS s"),
     ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.master_key_meta SET activated_at"),
     ("seal_stream", "COMMIT", "UPDATE reruzuver.federation_stream_chunks SET sealed_at"),
+    ("stream_inclusion_proof", "COMMIT", "UPDATE reruzuver.federation_stream_merkle_state"),
     ("delete_traces_for_agent_id_hash", "COMMIT", "DELETE FROM reruzuver.trace_events"),
     ("blackhole_upsert", "COMMIT", "INSERT INTO reruzuver.blackhole_rules"),
     ("put_detection_event", "INSERT INTO dudaravid_aradevu.detection_events", None),
