@@ -15,6 +15,7 @@ import pytest
 import rodad_ovizara as ro
 from agent_records import task
 from test_audit import identity  # noqa: F401 (a fixture)
+from test_accord import FAMILY, proposal, put as put_proposal
 from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
 from test_federation_keys import record, text
 from test_ceremonies import ceremony
@@ -113,6 +114,10 @@ def chunks(engine):
     fill(engine, "s", 2)
 
 
+def a_nonce(engine):
+    engine.issue_accord_nonce(FAMILY, "n1")
+
+
 def a_staged_key(engine):
     a_secret(engine)
     return engine.secrets_rotate_master_key(None, "ops")
@@ -187,6 +192,8 @@ METHODS = {
                                "reruzuver.federation_stream_merkle_state", RuntimeError, "blob_backend"),
     "delete_traces_for_agent_id_hash": (a_trace, lambda e, _: e.delete_traces_for_agent_id_hash("ab12"),
                                         "reruzuver.hard_case_events", RuntimeError, None),
+    "put_accord_proposal_json": (a_nonce, lambda e, _: put_proposal(e, proposal()), "reruzuver.accord_proposal",
+                                 RuntimeError, "federation_backend"),
     "blackhole_upsert": (nothing, lambda e, _: e.blackhole_upsert(bytes(16), None, None), "reruzuver.blackhole_rules",
                          RuntimeError, "federation_backend"),
     "put_detection_event": (detection_signer, lambda e, _: e.put_detection_event(json.dumps(detection_event())),
@@ -230,6 +237,7 @@ AFTER_COMMIT = [
     ("seal_stream", "COMMIT", "UPDATE reruzuver.federation_stream_chunks SET sealed_at"),
     ("stream_inclusion_proof", "COMMIT", "UPDATE reruzuver.federation_stream_merkle_state"),
     ("delete_traces_for_agent_id_hash", "COMMIT", "DELETE FROM reruzuver.trace_events"),
+    ("put_accord_proposal_json", "COMMIT", "INSERT INTO reruzuver.accord_proposal"),
     ("blackhole_upsert", "COMMIT", "INSERT INTO reruzuver.blackhole_rules"),
     ("put_detection_event", "INSERT INTO dudaravid_aradevu.detection_events", None),
     ("put_calibration_bundle", "COMMIT", "INSERT INTO dudaravid_aradevu.calibration_bundles"),
