@@ -96,8 +96,8 @@ class PostgresRules final : public BlackholeRules {
       return written;
     }
     if (auto done = conn.exec("COMMIT"); !done)
-      return std::unexpected(
-          FederationError(f::Backend{store::pg_commit_statement_text("blackhole_upsert commit", done.error(), conn.get())}));
+      return std::unexpected(FederationError(
+          f::Backend{store::pg_commit_statement_text("blackhole_upsert commit", done.error(), conn.get())}));
     return {};
   }
 

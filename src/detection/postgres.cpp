@@ -186,7 +186,8 @@ class PostgresDetectionStore final : public DetectionStore {
     auto r = store::pg_execute(**client, insert.c_str(), p);
     // The insert commits by itself.
     if (!r)
-      return std::unexpected(derived_backend(store::pg_commit_statement_text("insert detection_events", r.error(), (*client)->get())));
+      return std::unexpected(
+          derived_backend(store::pg_commit_statement_text("insert detection_events", r.error(), (*client)->get())));
     if (store::pg_affected_rows(r->get()) > 0) return {};
     PgParams key;
     key.text(id, pg_type::uuid);

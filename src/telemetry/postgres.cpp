@@ -298,7 +298,8 @@ class PostgresTelemetry final : public TelemetryStore {
     if (!counts) return std::unexpected(std::move(counts.error()));
     // The roll-up is committed by now: a release that fails leaves it stored.
     if (!released)
-      return std::unexpected(TelemetryError(t::Backend{store::after_commit_text("rollup", released.error().message())}));
+      return std::unexpected(
+          TelemetryError(t::Backend{store::after_commit_text("rollup", released.error().message())}));
     if (store::pg_affected_rows(released->get()) == 0)
       log::warn(kLogTarget, "consolidate_period: lock was taken over before release; left to its holder",
                 {{"tenant_id", req.tenant_id}, {"period_start", store::pg_time_text(req.period_start)}});
@@ -333,7 +334,8 @@ class PostgresTelemetry final : public TelemetryStore {
     }
     if (auto done = conn.exec("COMMIT"); !done) {
       if (store::pg_commit_unanswered(done.error(), conn.get()))
-        return std::unexpected(TelemetryError(t::Backend{store::lost_commit_text("rollup commit", done.error().text())}));
+        return std::unexpected(
+            TelemetryError(t::Backend{store::lost_commit_text("rollup commit", done.error().text())}));
       if (!conn.idle()) (void)conn.exec("ROLLBACK");
       return std::unexpected(telemetry_pg_error(done.error(), "rollup commit"));
     }

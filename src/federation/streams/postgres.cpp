@@ -356,7 +356,8 @@ class PostgresStreamStore final : public StreamStore {
       (void)conn.exec("ROLLBACK");
       return written;
     }
-    if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(commit_fail("put_stream_sth commit", done.error(), conn));
+    if (auto done = conn.exec("COMMIT"); !done)
+      return std::unexpected(commit_fail("put_stream_sth commit", done.error(), conn));
     return written;
   }
 
