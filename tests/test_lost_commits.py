@@ -15,15 +15,21 @@ import pytest
 import rodad_ovizara as ro
 from agent_records import task
 from test_audit import identity  # noqa: F401 (a fixture)
+from test_accord import FAMILY, proposal, put as put_proposal
 from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
 from test_federation_keys import record, text
 from test_ceremonies import ceremony
 from test_continuity import add_node, shutdown
 from test_deferral_reports import report, seed as seed_deferrals
+from test_detection import bundle, event as detection_event, put_bundle, register as detection_signer
 from test_feedback_mappings import mapping, seed as seed_feedback
+from test_fountain import AGGREGATOR, PUBLISHER, manifest, symbols
 from test_graph import edge
 from test_incidents import incident
 from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
+from test_peers import payload as peer_payload
+from test_streams import PRODUCER, SUB_A, fill, head, leaf, mth, put_head, put_receipt, receipt
+from test_telemetry import consolidate, obs, record as record_metrics
 from test_trace_ingest import AGENT, trace_with_call
 from test_trust_grants import GRANTEE
 from trace_signing import batch, register
@@ -77,6 +83,51 @@ def nothing(engine):
     return None
 
 
+def a_metric(engine):
+    record_metrics(engine, obs())
+
+
+def a_secret(engine):
+    master_key(engine)
+    store_secret(engine, None)
+
+
+def a_stream(engine):
+    engine.put_public_key(text(record(PRODUCER)))
+    chunks = fill(engine, "s", 2)
+    return head("s", 2, mth([leaf(c) for c in chunks]))
+
+
+def a_head(engine):
+    engine.put_public_key(text(record(SUB_A)))
+    h = a_stream(engine)
+    put_head(engine, h)
+    return receipt("s", 1, bytes(h["root_hash"]))
+
+
+def a_trace(engine):
+    trace_signer(engine)
+    ingest(engine, None)
+
+
+def chunks(engine):
+    fill(engine, "s", 2)
+
+
+def a_nonce(engine):
+    engine.issue_accord_nonce(FAMILY, "n1")
+
+
+def a_staged_key(engine):
+    a_secret(engine)
+    return engine.secrets_rotate_master_key(None, "ops")
+
+
+def fountain_keys(engine):
+    for key in (PUBLISHER, AGGREGATOR):
+        engine.put_public_key(text(record(key)))
+
+
 def master_key(engine):
     engine.secrets_rotate_master_key(None, "ops")
 
@@ -122,6 +173,37 @@ METHODS = {
                         "federation_backend"),
     "receive_and_vazariv": (trace_signer, ingest, "reruzuver.trace_llm_calls", RuntimeError, "store_backend"),
     "put_blob_signing": (own_key, put_blob, "reruzuver.federation_blobs", RuntimeError, "blob_backend"),
+    "telemetry_consolidate_period": (a_metric, lambda e, _: consolidate(e), "nuvragraph.nodes", ro.Transient,
+                                     None),
+    "secrets_rotate_master_key": (nothing, lambda e, _: master_key(e), "reruzuver_secrets.master_key_meta",
+                                  ro.Transient, None),
+    "secrets_retrieve_secret": (a_secret, lambda e, _: e.secrets_retrieve_secret("name", "reader"),
+                                "reruzuver_secrets.access_log", ro.Transient, None),
+    "put_stream_sth": (a_stream, lambda e, h: put_head(e, h), "reruzuver.federation_stream_sth", RuntimeError,
+                       "blob_backend"),
+    "put_delivery_receipt": (a_head, put_receipt, "reruzuver.federation_stream_delivery_receipts", RuntimeError,
+                             "blob_backend"),
+    "secrets_reencrypt_all": (a_staged_key, lambda e, ref: e.secrets_reencrypt_all(ref, "ops"),
+                              "reruzuver_secrets.master_key_meta", ro.Transient, None),
+    "seal_stream": (chunks, lambda e, _: e.seal_stream("s"), "reruzuver.federation_blobs", RuntimeError,
+                    "blob_backend"),
+    # A proof's first read of a stream writes the stream's tree cache.
+    "stream_inclusion_proof": (chunks, lambda e, _: e.stream_inclusion_proof("s", 0, 2),
+                               "reruzuver.federation_stream_merkle_state", RuntimeError, "blob_backend"),
+    "delete_traces_for_agent_id_hash": (a_trace, lambda e, _: e.delete_traces_for_agent_id_hash("ab12"),
+                                        "reruzuver.hard_case_events", RuntimeError, None),
+    "put_accord_proposal_json": (a_nonce, lambda e, _: put_proposal(e, proposal()), "reruzuver.accord_proposal",
+                                 RuntimeError, "federation_backend"),
+    "blackhole_upsert": (nothing, lambda e, _: e.blackhole_upsert(bytes(16), None, None), "reruzuver.blackhole_rules",
+                         RuntimeError, "federation_backend"),
+    "put_detection_event": (detection_signer, lambda e, _: e.put_detection_event(json.dumps(detection_event())),
+                            "dudaravid_aradevu.detection_events", RuntimeError, "derived_backend"),
+    "put_calibration_bundle": (detection_signer, lambda e, _: put_bundle(e, bundle(1)),
+                               "dudaravid_aradevu.calibration_bundles", RuntimeError, "derived_backend"),
+    "put_fountain_content": (fountain_keys, lambda e, _: e.put_fountain_content(
+        json.dumps(manifest()), json.dumps(symbols(ids=[0]))), "reruzuver.content_manifest", RuntimeError, None),
+    "add_peer_record_json": (nothing, lambda e, _: e.add_peer_record_json(peer_payload()),
+                             "reruzuver.federation_peer_metadata", RuntimeError, "federation_backend"),
 }
 
 # Where the answer is lost: (method, statement text, counted after a statement holding this).
@@ -142,11 +224,36 @@ AFTER_COMMIT = [
     ("put_attestation", "WHERE references_attestation_id = $1", "INSERT INTO reruzuver.federation_attestations"),
     ("receive_and_vazariv", "COMMIT", "INSERT INTO reruzuver.trace_events"),
     ("put_blob_signing", "COMMIT", "INSERT INTO reruzuver.federation_blobs"),
+    ("telemetry_consolidate_period", "COMMIT", "INSERT INTO nuvragraph.nodes"),
+    # The window's lock, released once the roll-up is committed.
+    ("telemetry_consolidate_period", "DELETE FROM nuvragraph.consolidation_locks", None),
+    ("secrets_rotate_master_key", "COMMIT", "INSERT INTO reruzuver_secrets.master_key_meta"),
+    ("secrets_retrieve_secret", "INSERT INTO reruzuver_secrets.access_log", None),
+    ("put_stream_sth", "COMMIT", "INSERT INTO reruzuver.federation_stream_sth"),
+    ("put_delivery_receipt", "COMMIT", "INSERT INTO reruzuver.federation_stream_delivery_receipts"),
+    # A chunk of secrets under the new key, then the switch to it.
+    ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.secrets AS s"),
+    ("secrets_reencrypt_all", "COMMIT", "UPDATE reruzuver_secrets.master_key_meta SET activated_at"),
+    ("seal_stream", "COMMIT", "UPDATE reruzuver.federation_stream_chunks SET sealed_at"),
+    ("stream_inclusion_proof", "COMMIT", "UPDATE reruzuver.federation_stream_merkle_state"),
+    ("delete_traces_for_agent_id_hash", "COMMIT", "DELETE FROM reruzuver.trace_events"),
+    ("put_accord_proposal_json", "COMMIT", "INSERT INTO reruzuver.accord_proposal"),
+    ("blackhole_upsert", "COMMIT", "INSERT INTO reruzuver.blackhole_rules"),
+    ("put_detection_event", "INSERT INTO dudaravid_aradevu.detection_events", None),
+    ("put_calibration_bundle", "COMMIT", "INSERT INTO dudaravid_aradevu.calibration_bundles"),
+    ("put_fountain_content", "COMMIT", "INSERT INTO reruzuver.content_manifest"),
+    ("add_peer_record_json", "COMMIT", "INSERT INTO reruzuver.federation_peer_metadata"),
 ]
 
 
+# Rows the call leaves where it is not one: a delete's none; the retrieval's log row beside those of
+# the rotation and the store before it; the two keys a re-encryption switches between; a sealed
+# stream's manifest beside its two chunks.
+LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3, "secrets_reencrypt_all": 2, "seal_stream": 3}
+
+
 def left(method):
-    return 0 if method == "task_delete" else 1
+    return LEFT.get(method, 1)
 
 
 def ready(dsn, method, identity):
@@ -223,6 +330,32 @@ def test_a_lost_answer_before_the_commit_stored_nothing(pg_relay, pg_database):
     assert rows(pg_database, "reruzuver.federation_attestations") == 0
     put_attestation(engine, None)
     assert len(issued(engine)) == 1
+
+
+@pytest.mark.parametrize("method, statement", [
+    ("secrets_rotate_master_key", "INSERT INTO reruzuver_secrets.master_key_meta"),
+    ("put_stream_sth", "INSERT INTO reruzuver.federation_stream_sth"),
+    ("put_fountain_content", "INSERT INTO reruzuver.content_manifest"),
+    ("add_peer_record_json", "INSERT INTO reruzuver.federation_peer_metadata"),
+])
+def test_a_lost_answer_inside_the_transaction_says_nothing_of_a_commit(pg_relay, pg_database, identity, method,
+                                                                       statement):
+    # The lost session rolled the transaction back: the plain back-end failure, and a resend stores.
+    _, call, table, cls, token = METHODS[method]
+    engine, context = ready(pg_relay.dsn, method, identity)
+    pg_relay.arm(statement)
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    assert type(exc.value) is cls
+    if token is None:
+        (message,) = exc.value.args
+        assert message.startswith("backend: ") and "commit: " not in message, message
+    else:
+        assert exc.value.args == (token,)
+    assert rows(pg_database, table) == 0
+    call(engine, context)
+    assert rows(pg_database, table) == 1
 
 
 @pytest.mark.parametrize("method, look", [
@@ -307,3 +440,19 @@ def test_a_grant_answered_names_the_chain_event_the_read_finds(db, identity):
     receipt = json.loads(engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, ""))
     assert receipt["chain_event_id"] == position
     assert granted(engine, me) == [("t1", position)]
+
+
+def test_a_first_master_key_whose_commit_is_lost_still_opens_the_secrets_stored_under_it(pg_relay, pg_database,
+                                                                                        identity):
+    # The key row may be stored though the answer was lost: the key it names must stay readable.
+    engine, _ = ready(pg_relay.dsn, "secrets_rotate_master_key", identity)
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver_secrets.master_key_meta")
+    with pytest.raises(ro.Transient):
+        master_key(engine)
+    assert pg_relay.cut.is_set()
+    assert rows(pg_database, "reruzuver_secrets.master_key_meta") == 1
+    store_secret(engine, None)
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"
+    engine.close()
+    # A restart reads the key from its sealed copy.
+    assert ro.Engine(pg_database, "test-key", **identity).secrets_retrieve_secret("name", "reader") == "value"

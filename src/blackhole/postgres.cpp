@@ -10,6 +10,7 @@
 #include "codec/pg_column.h"
 #include "common/time.h"
 #include "crypto/encoding.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -95,7 +96,8 @@ class PostgresRules final : public BlackholeRules {
       return written;
     }
     if (auto done = conn.exec("COMMIT"); !done)
-      return std::unexpected(backend_error("blackhole_upsert commit", done.error()));
+      return std::unexpected(FederationError(
+          f::Backend{store::pg_commit_statement_text("blackhole_upsert commit", done.error(), conn.get())}));
     return {};
   }
 

@@ -9,6 +9,7 @@
 #include "codec/timestamp.h"
 #include "crypto/encoding.h"
 #include "detection/store.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -183,7 +184,10 @@ class PostgresDetectionStore final : public DetectionStore {
     bytea(bytea(bytea(p, e.canonical_bytes), e.ed25519_sig), e.ml_dsa_65_sig).text(e.signing_key_id, pg_type::text);
     timestamptz(p, e.ts);
     auto r = store::pg_execute(**client, insert.c_str(), p);
-    if (!r) return std::unexpected(derived_backend("insert detection_events", r.error().text()));
+    // The insert commits by itself.
+    if (!r)
+      return std::unexpected(
+          derived_backend(store::pg_commit_statement_text("insert detection_events", r.error(), (*client)->get())));
     if (store::pg_affected_rows(r->get()) > 0) return {};
     PgParams key;
     key.text(id, pg_type::uuid);
@@ -252,7 +256,8 @@ class PostgresDetectionStore final : public DetectionStore {
       (void)conn.exec("ROLLBACK");
       return compare();
     }
-    if (auto done = conn.exec("COMMIT"); !done) return rollback(derived_backend("commit tx", done.error().text()));
+    if (auto done = conn.exec("COMMIT"); !done)
+      return rollback(derived_backend(store::pg_commit_statement_text("commit tx", done.error(), conn.get())));
     return {};
   }
 

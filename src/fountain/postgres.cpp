@@ -7,6 +7,7 @@
 #include "crypto/encoding.h"
 #include "federation/directory/rows.h"
 #include "fountain/store.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 
 namespace rodad::fountain {
@@ -166,7 +167,8 @@ StoreResult<void> write_content(store::PostgresBackend& db, const ContentWrite& 
       return std::unexpected(backend("insert content_aggregation", r.error()));
   }
   if (auto c = conn.exec("COMMIT"); !c)
-    return std::unexpected(backend(agg ? "commit aggregation tx" : "commit fountain tx", c.error()));
+    return std::unexpected(errors::store::Backend{
+        store::pg_commit_statement_text(agg ? "commit aggregation tx" : "commit fountain tx", c.error(), conn.get())});
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "codec/pg_column.h"
 #include "scoring/frame.h"
 #include "scoring/scoring.h"
+#include "store/commit_outcome.h"
 
 namespace rodad::scoring {
 
@@ -292,8 +293,11 @@ struct PostgresSteps {
       if (!refreshed) return std::unexpected(std::move(refreshed.error()));
       return {};
     }
-    auto committed = query(*client, "COMMIT", {}, "rollup refresh commit");
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    constexpr std::string_view kCommit = "rollup refresh commit";
+    auto committed = store::pg_execute(**client, "COMMIT");
+    if (!committed && store::pg_commit_unanswered(committed.error(), (*client)->get()))
+      return std::unexpected(errors::read::Backend{store::lost_commit_text(kCommit, committed.error().text())});
+    if (!committed) return std::unexpected(errors::read::backend_at(kCommit, committed.error().message));
     return {};
   }
 

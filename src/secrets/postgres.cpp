@@ -234,7 +234,7 @@ class PostgresSecrets final : public SecretsStore {
                                     "action_type, purpose, success, error, trace_id, thought_id) "
                                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
                                     params);
-    if (!result) return fail("access_log insert", result.error());
+    if (!result) return commit_fail("access_log insert", result.error(), **client);
     return {};
   }
 
@@ -271,7 +271,7 @@ class PostgresSecrets final : public SecretsStore {
     }
     if (auto committed = conn.exec("COMMIT"); !committed) {
       if (activated && committed.error().sqlstate == "23505") return StagedKey::lost_race;
-      return fail<StagedKey>("rotate commit", committed.error());
+      return commit_fail<StagedKey>("rotate commit", committed.error(), conn);
     }
     return activated ? StagedKey::activated : StagedKey::staged;
   }
@@ -284,7 +284,7 @@ class PostgresSecrets final : public SecretsStore {
                                "INSERT INTO reruzuver_secrets.master_key_meta (key_ref, key_kind, descriptor, "
                                "created_at) VALUES ($1, 'hardware', $2, NOW())",
                                PgParams().text(key_ref).text(descriptor));
-    if (!r) return fail("migrate_to_hardware_key insert", r.error());
+    if (!r) return commit_fail("migrate_to_hardware_key insert", r.error(), **client);
     return {};
   }
 
@@ -330,7 +330,7 @@ class PostgresSecrets final : public SecretsStore {
         "AS u(id, value, salt, nonce) WHERE s.secret_uuid = u.id",
         params);
     if (!updated) return fail("reencrypt update", updated.error());
-    if (auto committed = conn.exec("COMMIT"); !committed) return fail("commit chunk", committed.error());
+    if (auto committed = conn.exec("COMMIT"); !committed) return commit_fail("commit chunk", committed.error(), conn);
     return {};
   }
 
@@ -352,7 +352,8 @@ class PostgresSecrets final : public SecretsStore {
                                    PgParams().text(new_key_ref));
         !r)
       return fail("activate new key", r.error());
-    if (auto committed = conn.exec("COMMIT"); !committed) return fail("commit key-flip", committed.error());
+    if (auto committed = conn.exec("COMMIT"); !committed)
+      return commit_fail("commit key-flip", committed.error(), conn);
     return {};
   }
 

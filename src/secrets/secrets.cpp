@@ -9,6 +9,7 @@
 #include "codec/id_bound.h"
 #include "crypto/encoding.h"
 #include "crypto/uuid.h"
+#include "errors/lost_commit.h"
 #include "logging/log.h"
 #include "secrets/custody.h"
 #include "secrets/steps.h"
@@ -251,7 +252,9 @@ std::expected<MasterKeyRef, SecretsError> rotate_master_key(const Backend& b, co
   auto s = store_of(b);
   auto staged = s->stage_software_key(key_ref, rotated_at);
   if (!staged) {
-    abandon();
+    // A lost commit may have stored the key's row: its bytes stay, or the row would name a key
+    // nothing can open.
+    if (!errors::lost_commit_of(staged.error().message())) abandon();
     return std::unexpected(staged.error());
   }
   std::string handle = key_ref;

@@ -28,4 +28,13 @@ inline std::string pg_commit_failure_text(std::string_view step, const DbError& 
   return "commit: " + e.text();
 }
 
+// The text of a failed statement of `step` that carried a commit (a COMMIT, or a write that commits
+// by itself): the lost commit's when the server never answered, else "{step}: {detail}" as any
+// other failed statement reads (the server refused it, nothing was stored).
+inline std::string pg_commit_statement_text(std::string_view step, const DbError& e, PGconn* conn) {
+  if (pg_commit_unanswered(e, conn)) return lost_commit_text(step, e.text());
+  std::string text(step);
+  return text.append(": ").append(e.text());
+}
+
 }  // namespace rodad::store

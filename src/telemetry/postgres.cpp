@@ -15,6 +15,7 @@
 #include "crypto/uuid.h"
 #include "graph/records.h"
 #include "logging/log.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
@@ -295,7 +296,10 @@ class PostgresTelemetry final : public TelemetryStore {
     release.text(req.tenant_id, pg_type::text).text(req.locked_by, pg_type::text).text(**held);
     auto released = run(conn, kRelease, release, "consolidate_period lock release");
     if (!counts) return std::unexpected(std::move(counts.error()));
-    if (!released) return std::unexpected(std::move(released.error()));
+    // The roll-up is committed by now: a release that fails leaves it stored.
+    if (!released)
+      return std::unexpected(
+          TelemetryError(t::Backend{store::after_commit_text("rollup", released.error().message())}));
     if (store::pg_affected_rows(released->get()) == 0)
       log::warn(kLogTarget, "consolidate_period: lock was taken over before release; left to its holder",
                 {{"tenant_id", req.tenant_id}, {"period_start", store::pg_time_text(req.period_start)}});
@@ -329,6 +333,9 @@ class PostgresTelemetry final : public TelemetryStore {
       return counts;
     }
     if (auto done = conn.exec("COMMIT"); !done) {
+      if (store::pg_commit_unanswered(done.error(), conn.get()))
+        return std::unexpected(
+            TelemetryError(t::Backend{store::lost_commit_text("rollup commit", done.error().text())}));
       if (!conn.idle()) (void)conn.exec("ROLLBACK");
       return std::unexpected(telemetry_pg_error(done.error(), "rollup commit"));
     }

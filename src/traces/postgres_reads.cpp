@@ -4,6 +4,7 @@
 
 #include "crypto/uuid.h"
 #include "federation/directory/rows.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 #include "traces/filters.h"
@@ -84,8 +85,9 @@ std::expected<T, StoreError> in_transaction(store::PostgresBackend& db, std::str
     return std::unexpected(fail(std::move(r.error())));
   }
   if (auto c = conn.exec("COMMIT"); !c) {
+    auto failed = fail(store::pg_commit_statement_text(commit_label, c.error(), conn.get()));
     (void)conn.exec("ROLLBACK");
-    return std::unexpected(fail(fmt::format("{}: {}", commit_label, c.error().text())));
+    return std::unexpected(std::move(failed));
   }
   return std::move(*r);
 }

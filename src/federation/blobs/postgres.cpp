@@ -146,8 +146,7 @@ be::Backend backend(std::string_view label, const store::DbError& e) {
 
 // The failure of a COMMIT, or of a write that commits by itself.
 be::Backend commit_failure(std::string_view label, const store::DbError& e, store::PgConn& conn) {
-  if (store::pg_commit_unanswered(e, conn.get())) return be::Backend{store::lost_commit_text(label, e.text())};
-  return backend(label, e);
+  return be::Backend{store::pg_commit_statement_text(label, e, conn.get())};
 }
 
 template <class T>

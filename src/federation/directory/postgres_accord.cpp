@@ -145,7 +145,7 @@ FedResult<FederationDirectory::NonceUse> PostgresDirectory::insert_accord_propos
       (void)conn.exec("ROLLBACK");
       return r;
     }
-    if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(backend(label, c.error().text()));
+    if (auto c = conn.exec("COMMIT"); !c) return std::unexpected(commit_backend(label, c.error(), conn));
     return r;
   };
   auto use = store::pg_execute(conn, kNonceUse, PgParams().text(p.family_key_id).text(p.nonce));

@@ -106,9 +106,11 @@ std::string member_probe(std::string_view key) {
   return w.take();
 }
 
-// `body(conn)` between BEGIN and COMMIT on one client; rolled back when it fails.
+// `body(conn)` between BEGIN and COMMIT on one client; rolled back when it fails. A COMMIT whose
+// answer is lost says the write may be stored unless the body only read.
 template <class T, class Body>
-FedResult<T> in_transaction(store::PostgresBackend& b, std::string_view commit_label, Body body) {
+FedResult<T> in_transaction(store::PostgresBackend& b, std::string_view commit_label, Body body,
+                            bool writes = true) {
   auto client = store::postgres_pool_get(b.pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
   store::PgConn& conn = **client;
@@ -119,8 +121,10 @@ FedResult<T> in_transaction(store::PostgresBackend& b, std::string_view commit_l
     return result;
   }
   if (auto done = conn.exec("COMMIT"); !done) {
+    auto failed =
+        writes ? commit_backend(commit_label, done.error(), conn) : backend(commit_label, done.error().text());
     (void)conn.exec("ROLLBACK");
-    return std::unexpected(backend(commit_label, done.error().text()));
+    return std::unexpected(std::move(failed));
   }
   return result;
 }
@@ -396,7 +400,8 @@ FedResult<std::vector<GroupVersion>> PostgresDirectory::read_group_versions(Grou
           out.push_back(std::move(v));
         }
         return out;
-      });
+      },
+      false);
 }
 
 }  // namespace postgres_store

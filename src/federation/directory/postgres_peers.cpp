@@ -99,8 +99,7 @@ FedResult<void> in_transaction(store::PostgresBackend& db, std::string_view labe
     (void)conn.exec("ROLLBACK");
     return result;
   }
-  if (auto done = conn.exec("COMMIT"); !done)
-    return std::unexpected(backend("commit tx", done.error().text()));
+  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(commit_backend("commit tx", done.error(), conn));
   return result;
 }
 

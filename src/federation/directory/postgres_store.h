@@ -33,6 +33,11 @@ inline FederationError backend(std::string_view prefix, std::string_view text) {
   return fe::Backend{fmt::format("{}: {}", prefix, text)};
 }
 
+// The failure of a COMMIT on `conn`, read before anything else runs on it.
+inline FederationError commit_backend(std::string_view prefix, const store::DbError& e, store::PgConn& conn) {
+  return fe::Backend{store::pg_commit_statement_text(prefix, e, conn.get())};
+}
+
 inline PgParams& opt_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
 inline PgParams& opt_text(PgParams& p, std::optional<std::string_view> v) { return v ? p.text(*v) : p.null(); }
 inline PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
@@ -73,11 +78,7 @@ auto pg_transaction(store::PgConn& conn, std::string_view commit_prefix, Body bo
     (void)conn.exec("ROLLBACK");
     return result;
   }
-  if (auto done = conn.exec("COMMIT"); !done) {
-    if (store::pg_commit_unanswered(done.error(), conn.get()))
-      return std::unexpected(FederationError(fe::Backend{store::lost_commit_text(commit_prefix, done.error().text())}));
-    return std::unexpected(backend(commit_prefix, done.error().text()));
-  }
+  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(commit_backend(commit_prefix, done.error(), conn));
   return result;
 }
 

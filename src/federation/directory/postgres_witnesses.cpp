@@ -135,7 +135,8 @@ FedResult<void> PostgresDirectory::insert_witness_row(const verify::WholenessWit
   if (auto r = store::pg_execute(conn, kInsertWitness, p); !r) return fail("insert wholeness_witness_corpus", r.error());
   if (auto r = store::pg_execute(conn, kPrune, PgParams().text(w.peer_id).integer(WITNESS_CORPUS_DEPTH)); !r)
     return fail("prune wholeness_witness_corpus", r.error());
-  if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(backend("commit witness tx", done.error().text()));
+  if (auto done = conn.exec("COMMIT"); !done)
+    return std::unexpected(commit_backend("commit witness tx", done.error(), conn));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "crypto/encoding.h"
 #include "federation/streams/store.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -111,6 +112,11 @@ template <class T>
 using R = BlobResult<T>;
 
 be::Backend fail(std::string_view label, const store::DbError& e) { return be::Backend{fmt::format("{}: {}", label, e.text())}; }
+
+// The failure of a COMMIT.
+be::Backend commit_fail(std::string_view label, const store::DbError& e, store::PgConn& conn) {
+  return be::Backend{store::pg_commit_statement_text(label, e, conn.get())};
+}
 
 PgParams& bytes(PgParams& p, crypto::ByteView b) { return p.text("\\x" + crypto::hex_encode(b), pg_type::bytea); }
 
@@ -315,7 +321,8 @@ class PostgresStreamStore final : public StreamStore {
     PgCacheTx tx(**client, stream_id, true);
     auto out = body(tx);
     if (!out) return out;
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(fail("stream merkle commit", done.error()));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_fail("stream merkle commit", done.error(), **client));
     return out;
   }
 
@@ -349,7 +356,8 @@ class PostgresStreamStore final : public StreamStore {
       (void)conn.exec("ROLLBACK");
       return written;
     }
-    if (auto done = conn.exec("COMMIT"); !done) return std::unexpected(fail("put_stream_sth commit", done.error()));
+    if (auto done = conn.exec("COMMIT"); !done)
+      return std::unexpected(commit_fail("put_stream_sth commit", done.error(), conn));
     return written;
   }
 
@@ -425,7 +433,8 @@ class PostgresStreamStore final : public StreamStore {
     auto ins = store::pg_execute(**client, kInsertReceipt, p);
     if (!ins) return std::unexpected(fail("put_delivery_receipt insert", ins.error()));
     if (store::pg_affected_rows(ins->get()) > 0) {
-      if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(fail("put_delivery_receipt commit", done.error()));
+      if (auto done = (*client)->exec("COMMIT"); !done)
+        return std::unexpected(commit_fail("put_delivery_receipt commit", done.error(), **client));
       return ReceiptWrite::inserted;
     }
     PgParams key;
@@ -490,7 +499,8 @@ class PostgresStreamStore final : public StreamStore {
     if (auto ok = store::pg_execute(**client, kInsertManifest, row); !ok)
       return std::unexpected(fail("seal_stream manifest insert", ok.error()));
     if (auto ok = store::pg_execute(**client, kSealStamp, key); !ok) return std::unexpected(fail("seal_stream sealed_at", ok.error()));
-    if (auto done = (*client)->exec("COMMIT"); !done) return std::unexpected(fail("seal_stream commit", done.error()));
+    if (auto done = (*client)->exec("COMMIT"); !done)
+      return std::unexpected(commit_fail("seal_stream commit", done.error(), **client));
     return manifest->address;
   }
 
