@@ -179,24 +179,25 @@ FedResult<std::optional<codec::Revocation>> PostgresDirectory::attach_lookup_rev
                                 revocation_from_pg);
 }
 
+FedResult<std::int64_t> PostgresDirectory::move_row_id(const char* sql, std::string_view from, std::string_view to,
+                                                       const std::string& held_hash, const std::string& moved_hash) {
+  PgParams p;
+  p.text(from).text(to).text(held_hash).text(moved_hash);
+  auto r = run(sql, p, "move row to a fresh id");
+  if (!r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+}
+
 FedResult<std::int64_t> PostgresDirectory::move_revocation_id(std::string_view from, std::string_view to,
                                                               const std::string& held_hash,
                                                               const std::string& moved_hash) {
-  PgParams p;
-  p.text(from).text(to).text(held_hash).text(moved_hash);
-  auto r = run(kMoveRevocation, p, "move row to a fresh id");
-  if (!r) return std::unexpected(std::move(r.error()));
-  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+  return move_row_id(kMoveRevocation, from, to, held_hash, moved_hash);
 }
 
 FedResult<std::int64_t> PostgresDirectory::move_attestation_id(std::string_view from, std::string_view to,
                                                                const std::string& held_hash,
                                                                const std::string& moved_hash) {
-  PgParams p;
-  p.text(from).text(to).text(held_hash).text(moved_hash);
-  auto r = run(kMoveAttestation, p, "move row to a fresh id");
-  if (!r) return std::unexpected(std::move(r.error()));
-  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
+  return move_row_id(kMoveAttestation, from, to, held_hash, moved_hash);
 }
 
 FedResult<std::int64_t> PostgresDirectory::update_revocation_pqc(std::string_view revocation_id, std::string_view sig,

@@ -384,6 +384,10 @@ class PostgresDirectory : public FederationDirectory {
     return decode_rows<T>(r->get(), prefix, decode);
   }
 
+  // A row moved from one id to a fresh one, if it still holds `held_hash`; the rows moved.
+  FedResult<std::int64_t> move_row_id(const char* sql, std::string_view from, std::string_view to,
+                                      const std::string& held_hash, const std::string& moved_hash);
+
   FedResult<std::int64_t> rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);
 
