@@ -91,9 +91,11 @@ def parameters(obj):
 def class_lines(cls):
     out = []
     if cls.__text_signature__ is not None:
+        # The module's types build their objects in tp_new and have no __init__ of their own: the
+        # constructor's parameters are __new__'s.
         params = parameters(cls)
         inner = params[1:-1]
-        out.append(f"def __init__(self{', ' if inner else ''}{inner}) -> None: ...")
+        out.append(f"def __new__(cls{', ' if inner else ''}{inner}) -> {cls.__name__}: ...")
     for name, attr in vars(cls).items():
         if name.startswith("__"):
             continue

@@ -1,7 +1,11 @@
 """What the README promises a new user about failures, read from the README itself, so that the page
 and the engine cannot drift apart: each example call raises the class and `args[0]` written beside
 it, and every class the failure table names is one the module raises."""
+import ast
 import builtins
+import collections
+import inspect
+import keyword
 import pathlib
 import re
 
@@ -72,3 +76,41 @@ def test_the_methods_named_as_raising_a_text_of_their_own_are_engine_methods():
     assert {"put_blob_signing", "enqueue_outbound", "register_public_key"} <= set(named)
     for name in named:
         assert callable(getattr(rodad_ovizara.Engine, name, None)), name
+
+
+# `method(arguments)` in backticks, where "…" stands for arguments left out.
+SHOWN_CALL = re.compile(r"`(\w+)\(([^()`]*)\)`")
+
+
+def shown_calls():
+    """(method, its parameters, the call as Python reads it) of every Engine method the README shows
+    called; a placeholder that is a Python keyword (`from`) reads as a name."""
+    calls = []
+    for name, arguments in SHOWN_CALL.findall(README.read_text()):
+        method = getattr(rodad_ovizara.Engine, name, None)
+        if not callable(method):
+            continue
+        text = re.sub(r"\b[a-z]+\b", lambda m: m[0] + "_" if keyword.iskeyword(m[0]) else m[0],
+                      " ".join(arguments.split()).replace("…", "..."))
+        params = list(inspect.signature(method).parameters)[1:]
+        calls.append((name, params, ast.parse(f"call({text})", mode="eval").body))
+    return calls
+
+
+def test_the_calls_the_readme_shows_fit_the_methods():
+    calls = shown_calls()
+    assert len(calls) >= 20
+    called = collections.defaultdict(set)  # parameter: the names the README gives it in its calls
+    for name, params, call in calls:
+        positional = [a for a in call.args if not (isinstance(a, ast.Constant) and a.value is Ellipsis)]
+        assert len(positional) <= len(params), (name, ast.unparse(call))
+        for given in call.keywords:
+            assert given.arg in params[len(positional):], (name, given.arg)
+        for param, given in zip(params, positional):
+            if isinstance(given, ast.Name):
+                # A method's own parameter name stands in that parameter's place.
+                assert given.id not in params or given.id == param, (name, given.id, param)
+                called[param].add(given.id)
+    # A placeholder the README uses for a parameter is the same wherever that parameter is shown.
+    for param, names in called.items():
+        assert len(names - {param}) <= 1, (param, names)

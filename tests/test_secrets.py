@@ -44,6 +44,15 @@ def key_nowhere(lead, data_dir=None):
             "with its handle")
 
 
+def documented(start):
+    """The text docs/behaviour.md quotes that begins with `start`, as a pattern: a "{…}" stands for
+    a value, a "…" for any text."""
+    doc = " ".join((pathlib.Path(__file__).resolve().parent.parent / "docs" / "behaviour.md").read_text().split())
+    found = re.search(r'"(' + re.escape(start) + r'[^"]*)"', doc)
+    assert found, f"docs/behaviour.md quotes no text starting {start!r}"
+    return ".*".join(re.escape(part) for part in re.split(r"\{[^}]*\}|…", found[1]))
+
+
 def b64(data):
     return base64.b64encode(data).decode()
 
@@ -1059,6 +1068,9 @@ def test_another_keyring_folder_names_the_cause_and_the_recovery(store, tmp_path
             "then secrets_rotate_master_key and secrets_reencrypt_all with its handle")
     # A read names the folder and the ways back as the writes do.
     assert got == [False, lost, lost, "Permanent: " + key_nowhere(f"master key {handle} unavailable in-process", other)]
+    # The texts the documentation quotes for this case are these.
+    assert re.fullmatch(documented("crypto: active master key"), got[1].removeprefix("Permanent: "))
+    assert re.fullmatch(documented("crypto: master key"), got[3].removeprefix("Permanent: "))
 
     # The folder the key was sealed in still opens everything.
     got, _ = child(db.dsn, ["secrets_is_healthy"], ["secrets_retrieve_secret", "api", "me"])

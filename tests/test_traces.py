@@ -12,7 +12,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from conftest import raises
-from trace_signing import Key, batch, persist, register, sign, signed, signing_value, tampered, unsigned_trace
+from trace_signing import (Key, b64, batch, persist, record, register, rfc8785, sign, signed, signing_value, tampered,
+                           text, unsigned_trace)
 
 AGENT = Key(7, "agent-key-7")
 STRANGER = Key(8, "agent-key-8")
@@ -24,17 +25,107 @@ def agent_engine(engine):
     return engine
 
 
+def register_ed25519_alone(engine, key):
+    engine.put_public_key(text(record(key, pqc=False)))
+
+
+@pytest.fixture
+def ed25519_engine(engine):
+    """AGENT registered with its Ed25519 key alone, whose traces are judged on that half only."""
+    register_ed25519_alone(engine, AGENT)
+    return engine
+
+
 @pytest.mark.parametrize("version", ["2.7.0", "2.7.9", "3.0.0", "2.7.legacy", None])
 @pytest.mark.parametrize("hybrid", [True, False])
-def test_signed_traces_verify(agent_engine, version, hybrid):
+def test_signed_traces_verify(engine, version, hybrid):
+    # A classical-only trace verifies for a signer registered with its Ed25519 key alone (a signer
+    # with both halves is held to both, below).
+    (register if hybrid else register_ed25519_alone)(engine, AGENT)
     trace = signed(AGENT, version=version, hybrid=hybrid)
-    assert agent_engine.verify_trace(json.dumps(trace)) == {
+    assert engine.verify_trace(json.dumps(trace)) == {
         "verified": True, "schema_version": version or "2.7.legacy"}
     # Whitespace around the value and the array form read the same.
-    assert agent_engine.verify_trace("\n " + json.dumps(trace) + " \r\n\t")["verified"] is True
+    assert engine.verify_trace("\n " + json.dumps(trace) + " \r\n\t")["verified"] is True
 
 
-def test_signed_non_ascii_text_and_unknown_tokens_verify(agent_engine):
+def canonical_bytes(trace):
+    major3 = trace.get("trace_schema_version", "").startswith("3.")
+    return (rfc8785 if major3 else persist)(signing_value(trace))
+
+
+def ml_dsa_half(key, claimed=None):
+    """The trace's ML-DSA-65 half signed by `key`, carrying `claimed`'s public key (its own by default)."""
+    def mutate(t):
+        ed = base64.b64decode(t["signature"])
+        t["signature_ml_dsa_65"] = b64(key.ml.sign(canonical_bytes(t) + ed))
+        t["pubkey_ml_dsa_65"] = (claimed or key).ml_pub
+    return mutate
+
+
+def drop(*members):
+    return lambda t: [t.pop(m, None) for m in members]
+
+
+HALVES = {
+    "honest": lambda t: None,
+    # Made with the Ed25519 key alone: the ML-DSA-65 signature is noise under the signer's public key.
+    "random ML-DSA-65 bytes": lambda t: t.update(signature_ml_dsa_65=b64(bytes(range(256)) * 12 + bytes(237))),
+    "ML-DSA-65 half absent": drop("signature_ml_dsa_65", "pubkey_ml_dsa_65", "pqc_key_id"),
+    "ML-DSA-65 signature absent, key kept": drop("signature_ml_dsa_65"),
+    "another key's ML-DSA-65 half": ml_dsa_half(STRANGER),
+    "another key's signature under the signer's key": ml_dsa_half(STRANGER, claimed=AGENT),
+    # Ingest reads the Ed25519 signature in the standard alphabet only.
+    "URL-safe Ed25519 signature": lambda t: t.update(
+        signature=base64.urlsafe_b64encode(base64.b64decode(t["signature"])).decode().rstrip("=")),
+}
+OK = "verified"
+# What `verify_trace` and ingest answer for the same trace: for a signer registered with both
+# halves the same verdict; for one registered with its Ed25519 key alone, `verify_trace` judges the
+# Ed25519 half and ingest checks the ML-DSA-65 half against the key the trace carries.
+HALF_VERDICTS = [
+    ("both halves", "honest", OK, OK),
+    ("both halves", "random ML-DSA-65 bytes", "verify_hybrid_failed", "verify_hybrid_failed"),
+    ("both halves", "ML-DSA-65 half absent", "verify_hybrid_required", "verify_hybrid_required"),
+    ("both halves", "ML-DSA-65 signature absent, key kept", "verify_hybrid_failed", "verify_hybrid_failed"),
+    ("both halves", "another key's ML-DSA-65 half", "verify_hybrid_failed", "verify_hybrid_failed"),
+    ("both halves", "another key's signature under the signer's key", "verify_hybrid_failed", "verify_hybrid_failed"),
+    ("both halves", "URL-safe Ed25519 signature", "verify_hybrid_failed", "verify_hybrid_failed"),
+    ("Ed25519 alone", "honest", OK, OK),
+    ("Ed25519 alone", "random ML-DSA-65 bytes", OK, "verify_hybrid_failed"),
+    ("Ed25519 alone", "ML-DSA-65 half absent", OK, "verify_hybrid_required"),
+    ("Ed25519 alone", "another key's ML-DSA-65 half", OK, OK),
+    ("Ed25519 alone", "URL-safe Ed25519 signature", OK, "verify_hybrid_failed"),
+]
+
+
+@pytest.mark.parametrize("version", ["2.7.9", "3.0.0"])
+@pytest.mark.parametrize("registered,half,checked,ingested", HALF_VERDICTS,
+                         ids=[f"{r[0]}: {r[1]}" for r in HALF_VERDICTS])
+def test_verify_trace_gives_ingests_verdict_for_a_signer_with_both_halves(engine, capfd, version, registered, half,
+                                                                          checked, ingested):
+    register(engine, STRANGER)
+    (register if registered == "both halves" else register_ed25519_alone)(engine, AGENT)
+    trace = unsigned_trace(version=version)
+    for c in trace["components"]:
+        c["data"]["attempt_index"] = 0  # as ingest's rows ask
+    sign(trace, AGENT)
+    HALVES[half](trace)
+    capfd.readouterr()
+    if checked == OK:
+        assert engine.verify_trace(json.dumps(trace)) == {"verified": True, "schema_version": version}
+    else:
+        raises(ValueError, checked, engine.verify_trace, json.dumps(trace))
+        assert f"kind={checked}" in capfd.readouterr().err
+    if ingested == OK:
+        assert engine.receive_and_vazariv(batch(trace))["signatures_verified"] == 1
+    else:
+        with pytest.raises(ValueError) as exc:
+            engine.receive_and_vazariv(batch(trace))
+        assert exc.value.args == (ingested,)
+
+
+def test_signed_non_ascii_text_and_unknown_tokens_verify(ed25519_engine):
     trace = unsigned_trace(version="2.7.9")
     trace["components"][0]["data"] = {"z": "é 😀 \u007f /\t", "a": [True, False, None, 0, -3], "m": {"b": 2, "a": 1}}
     trace["components"][1]["event_type"] = "thought_start"  # not a token: signed as UNKNOWN
@@ -46,15 +137,15 @@ def test_signed_non_ascii_text_and_unknown_tokens_verify(agent_engine):
     body = persist(value)
     trace["signature"] = base64.b64encode(AGENT.ed.sign(body)).decode()
     trace["signature_key_id"] = AGENT.key_id
-    assert agent_engine.verify_trace(json.dumps(trace))["verified"] is True
-    assert agent_engine.verify_trace(json.dumps(trace, ensure_ascii=False))["verified"] is True
+    assert ed25519_engine.verify_trace(json.dumps(trace))["verified"] is True
+    assert ed25519_engine.verify_trace(json.dumps(trace, ensure_ascii=False))["verified"] is True
 
 
-def test_the_signature_is_accepted_in_the_url_safe_alphabets(agent_engine):
+def test_the_signature_is_accepted_in_the_url_safe_alphabets(ed25519_engine):
     trace = signed(AGENT, version="2.7.0", hybrid=False)
     raw = base64.b64decode(trace["signature"])
     for text in (base64.urlsafe_b64encode(raw).decode(), base64.urlsafe_b64encode(raw).decode().rstrip("=")):
-        assert agent_engine.verify_trace(json.dumps(dict(trace, signature=text)))["verified"] is True
+        assert ed25519_engine.verify_trace(json.dumps(dict(trace, signature=text)))["verified"] is True
 
 
 def set_path(path, value):
@@ -101,7 +192,7 @@ def test_one_flipped_signature_byte_anywhere_fails(agent_engine):
                json.dumps(dict(trace, signature=base64.b64encode(flipped).decode())))
 
 
-def test_unsigned_members_may_change(agent_engine):
+def test_unsigned_members_may_change(ed25519_engine):
     # 2.7.0 signs neither the profile nor the components' own agents; no version signs the
     # cohort, the ML-DSA-65 members or unknown keys.
     trace = signed(AGENT, version="2.7.0", hybrid=False)
@@ -110,13 +201,13 @@ def test_unsigned_members_may_change(agent_engine):
                                    "deployment_type": "x", "deployment_trust_mode": "m"}
     extra["components"][0]["agent_id_hash"] = "zz"
     extra.update(cohort_scope="family", cohort_target_id="fam", pqc_key_id="p", unknown_key={"any": [1]})
-    assert agent_engine.verify_trace(json.dumps(extra))["verified"] is True
+    assert ed25519_engine.verify_trace(json.dumps(extra))["verified"] is True
     # 2.7.9: a component whose agent equals the trace's signs the same as one without.
     trace = signed(AGENT, version="2.7.9", hybrid=False)
     same = copy.deepcopy(trace)
     for c in same["components"]:
         c["agent_id_hash"] = trace["agent_id_hash"]
-    assert agent_engine.verify_trace(json.dumps(same))["verified"] is True
+    assert ed25519_engine.verify_trace(json.dumps(same))["verified"] is True
 
 
 def bad_signature(length):
@@ -399,10 +490,10 @@ def test_component_data_numbers_keep_their_text(engine, number):
 
 @pytest.mark.parametrize("version,expected", [("2.7.0", WORKED_2_7_0), ("2.7.9", WORKED_2_7_9),
                                               ("2.7.legacy", WORKED_LEGACY)])
-def test_the_worked_bytes_are_what_verify_trace_checks(agent_engine, version, expected):
+def test_the_worked_bytes_are_what_verify_trace_checks(ed25519_engine, version, expected):
     signature = base64.b64encode(AGENT.ed.sign(expected.encode())).decode()
     text = worked_trace_text(trace_schema_version=version, signature=signature, signature_key_id=AGENT.key_id)
-    assert agent_engine.verify_trace(text) == {"verified": True, "schema_version": version}
+    assert ed25519_engine.verify_trace(text) == {"verified": True, "schema_version": version}
 
 
 def test_debug_canonicalize_lists_every_trace(engine):

@@ -91,16 +91,17 @@ def test_every_method_and_parameter_of_a_class_is_in_the_stub(cls_name):
     cls = getattr(ro, cls_name)
     defs = {f.name: f for f in stub_class(cls_name).body if isinstance(f, ast.FunctionDef)}
     expected = {name for name in vars(cls) if not name.startswith("__")} | SLOTS.get(cls_name, set())
+    # The module's types are built by tp_new: the constructor the stub declares is __new__.
     if cls.__text_signature__ is not None:
-        expected.add("__init__")
+        expected.add("__new__")
     assert set(defs) == expected
 
     if cls.__text_signature__ is not None:
-        assert stub_parameters(defs["__init__"], drop_self=True) == module_parameters(cls, drop_self=False)
+        assert stub_parameters(defs["__new__"], drop_self=True) == module_parameters(cls, drop_self=False)
         stated = stated_argument_types(cls)
-        assert stub_annotations(defs["__init__"], drop_self=True) == {p: stated.get(p) for p, *_ in
-                                                                      module_parameters(cls, drop_self=False)}
-        assert ast.unparse(defs["__init__"].returns) == "None"
+        assert stub_annotations(defs["__new__"], drop_self=True) == {p: stated.get(p) for p, *_ in
+                                                                     module_parameters(cls, drop_self=False)}
+        assert ast.unparse(defs["__new__"].returns) == cls_name
     for name, attr in vars(cls).items():
         if name.startswith("__"):
             continue
@@ -277,6 +278,20 @@ def run_mypy(tmp_path, name, text):
                             env={k: v for k, v in os.environ.items() if k not in {"MYPYPATH", "PYTHONPATH"}},
                             timeout=600)
     return result.returncode, result.stdout + result.stderr
+
+
+def test_stubtest_finds_the_stub_true_to_the_module(tmp_path):
+    """mypy's stubtest, the module imported beside the checkout's stub: every name, parameter,
+    default and constructor the stub declares is the module's."""
+    pytest.importorskip("mypy", reason="mypy is not installed (CI installs it)")
+    # The stub as a plain stub file on MYPYPATH, which goes before an installed stub package.
+    (tmp_path / "rodad_ovizara.pyi").write_text(STUB.read_text())
+    env = {k: v for k, v in os.environ.items() if k not in {"MYPYPATH", "PYTHONPATH"}}
+    env.update(MYPYPATH=str(tmp_path), PYTHONPATH=str(pathlib.Path(ro.__file__).parent))
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "rodad_ovizara", "--mypy-config-file", os.devnull],
+                            cwd=tmp_path, capture_output=True, text=True, env=env, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 1 module" in result.stdout
 
 
 @pytest.fixture(scope="module")

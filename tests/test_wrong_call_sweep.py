@@ -51,7 +51,7 @@ def stub_methods():
     (engine,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Engine"]
     methods = []
     for fn in engine.body:
-        if not isinstance(fn, ast.FunctionDef) or fn.name == "__init__":
+        if not isinstance(fn, ast.FunctionDef) or fn.name == "__new__":
             continue
         decorators = {ast.unparse(d) for d in fn.decorator_list}
         if "property" in decorators:

@@ -128,7 +128,7 @@ std::expected<VerifiedTrace, VerifyTraceFailure> verify_trace_body(const engine:
     outcome = std::unexpected(
         errors::SignatureVerifyError(errors::verify::InvalidSignature{"key lookup failed: " + key.error().text}));
   else if (!*key) outcome = std::unexpected(errors::SignatureVerifyError(errors::verify::UnknownKey{trace->signature_key_id}));
-  else outcome = traces::verify_complete_trace(*trace, **key);
+  else outcome = traces::verify_trace_against_key(*trace, **key);
   if (!outcome) {
     log::warn(kTarget, "verify_trace rejected",
               {{"error", outcome.error().message()}, {"kind", outcome.error().code()}});
@@ -178,7 +178,12 @@ std::vector<PyMethodDef> engine_traces_methods() {
       RODAD_METHOD(Engine, verify_trace, "$self, complete_trace_json",
                    "Verify one signed CompleteTrace (JSON text) against the key directory without storing it. "
                    "Returns {'verified': True, 'schema_version': ...}; a refusal raises ValueError whose message "
-                   "is the stable token."
+                   "is the stable token. The Ed25519 signature is checked first (\"verify_signature_mismatch\", "
+                   "\"verify_invalid_signature\", ...); a signer registered with an ML-DSA-65 key is then held to "
+                   "both halves as receive_and_vazariv holds it (\"verify_hybrid_required\" for a trace without "
+                   "its ML-DSA-65 half, \"verify_hybrid_failed\" for one that does not verify or is not the "
+                   "registered key's), so that a trace verified here is one ingest takes. A signer registered with "
+                   "its Ed25519 key alone is judged on the Ed25519 signature only."
                    "\n\ncomplete_trace_json: a CompleteTrace object — required: trace_id, thought_id, "
                    "agent_id_hash, started_at, completed_at, trace_level, components (TraceComponent objects —"
                    " required: component_type, event_type, timestamp, data; optional: agent_id_hash), "

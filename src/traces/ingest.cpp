@@ -17,7 +17,6 @@
 #include "traces/rows.h"
 #include "traces/store.h"
 #include "traces/verify.h"
-#include "verify/hybrid.h"
 
 namespace rodad::traces {
 
@@ -53,25 +52,6 @@ auto on_backend(const store::BackendDispatch& b, F f) {
 // ---------------------------------------------------------------------------------------------
 // Verification
 
-// The signer's ML-DSA-65 key is the one the directory holds for it; a trace carrying another,
-// or naming another PQC key id, is refused. Only a signer registered without one yet is checked
-// against the key the trace carries.
-std::expected<std::optional<std::string>, std::string> ml_dsa_key_for(const codec::CompleteTrace& t,
-                                                                      const VerifyingKey& key) {
-  if (!key.ml_dsa_65_base64) {
-    if (t.pubkey_ml_dsa_65)
-      log::warn(kTarget, "nuvra-persist: signer has no registered ML-DSA-65 key; verifying with the key the trace carries",
-                {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}});
-    return t.pubkey_ml_dsa_65;
-  }
-  if (t.pqc_key_id && *t.pqc_key_id != key.key_id)
-    return std::unexpected(fmt::format("pqc_key_id {} is not the signer's registered key", *t.pqc_key_id));
-  if (t.pubkey_ml_dsa_65 && *t.pubkey_ml_dsa_65 != *key.ml_dsa_65_base64)
-    return std::unexpected("pubkey_ml_dsa_65 is not the signer's registered ML-DSA-65 key");
-  if (!t.pubkey_ml_dsa_65) return std::nullopt;  // the pair is incomplete: the verifier names it
-  return key.ml_dsa_65_base64;
-}
-
 using KeyLookup = std::expected<std::optional<VerifyingKey>, KeyLookupError>;
 
 std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ctx, const codec::CompleteTrace& t,
@@ -96,35 +76,27 @@ std::expected<void, IngestError> verify_trace_for_ingest(const IngestContext& ct
     return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::UnknownKey{t.signature_key_id})));
   }
   const VerifyingKey& k = **key;
-  auto refuse = [&](std::string_view token, std::string message) {
-    const auto d = codec::trace_canonical_digest(t);
-    log::warn(kTarget, "nuvra-persist: verify_hybrid_failed — hybrid (Ed25519 + ML-DSA-65) verify rejected the trace",
-              {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}, {"wire_body_sha256", body_sha256},
-               {"hybrid_error", token},
-               {"canonical_9field_sha256", d.nine_member_sha256}, {"canonical_2field_sha256", d.two_member_sha256},
-               {"canonical_9field_bytes_len", std::to_string(d.nine_member_bytes.size())},
-               {"canonical_2field_bytes_len", std::to_string(d.two_member_bytes.size())},
-               {"signature_b64_prefix", t.signature.substr(0, 16)}});
-    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridFailed{std::move(message)})));
-  };
-  auto bytes = ingest_canonical_bytes(t);
-  if (!bytes) return refuse("verify_hybrid_crypto", "crypto: canonicalize: " + bytes.error().message());
-  auto ml_key = ml_dsa_key_for(t, k);
-  if (!ml_key) return refuse("verify_hybrid_crypto", "crypto: " + ml_key.error());
-  auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
-  auto outcome = verify::verify_hybrid_encoded(crypto::as_bytes(*bytes), t.signature, view(t.signature_ml_dsa_65),
-                                               k.ed25519_base64, view(*ml_key), verify::StrictPolicy{}, std::nullopt);
-  if (outcome) return {};
-  if (outcome.error().get_if<errors::verify_hybrid::PendingRejected>()) {
+  if (!k.ml_dsa_65_base64 && t.pubkey_ml_dsa_65)
+    log::warn(kTarget, "nuvra-persist: signer has no registered ML-DSA-65 key; verifying with the key the trace carries",
+              {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}});
+  auto gate = verify_complete_trace_hybrid(t, k);
+  if (gate) return {};
+  if (gate.error().verdict.get_if<errors::verify::HybridRequired>()) {
     log::warn(kTarget,
               "nuvra-persist: verify_hybrid_required — Full-mode classical-only trace REJECTED at admission (#225 "
               "trace-tier hard cut)",
               {{"envelope_signer_id", t.signature_key_id}, {"wire_body_sha256", body_sha256}, {"trace_id", t.trace_id}});
-    return std::unexpected(verify_failure(errors::SignatureVerifyError(errors::verify::HybridRequired{})));
+  } else {
+    const auto d = codec::trace_canonical_digest(t);
+    log::warn(kTarget, "nuvra-persist: verify_hybrid_failed — hybrid (Ed25519 + ML-DSA-65) verify rejected the trace",
+              {{"envelope_signer_id", t.signature_key_id}, {"trace_id", t.trace_id}, {"wire_body_sha256", body_sha256},
+               {"hybrid_error", gate.error().hybrid_code},
+               {"canonical_9field_sha256", d.nine_member_sha256}, {"canonical_2field_sha256", d.two_member_sha256},
+               {"canonical_9field_bytes_len", std::to_string(d.nine_member_bytes.size())},
+               {"canonical_2field_bytes_len", std::to_string(d.two_member_bytes.size())},
+               {"signature_b64_prefix", t.signature.substr(0, 16)}});
   }
-  return refuse(outcome.error().code(), outcome.error().message());
+  return std::unexpected(verify_failure(std::move(gate.error().verdict)));
 }
 
 // ---------------------------------------------------------------------------------------------

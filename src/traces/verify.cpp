@@ -147,7 +147,7 @@ std::expected<void, SignatureVerifyError> verify_complete_trace(const codec::Com
   if (!value) return std::unexpected(value.error());
   log::info("federation_canonical_match", "federation_canonical_match_total",
             {{"wire", std::string(t.trace_schema_version.text())}, {"trace_id", t.trace_id}});
-  // The bytes ingest verifies, so that a trace this accepts is one ingest accepts too.
+  // The bytes ingest verifies: a signature over other bytes would pass here and fail there.
   std::string bytes;
   if (schema_major_at_least_3(t.trace_schema_version.text())) {
     auto jcs = jcs_canonical_bytes(*value);
@@ -158,6 +158,55 @@ std::expected<void, SignatureVerifyError> verify_complete_trace(const codec::Com
   }
   auto ok = crypto::ed25519_verify_strict(key.ed25519, crypto::as_bytes(bytes), *signature);
   if (!ok || !*ok) return std::unexpected(SignatureVerifyError(verify_err::SignatureMismatch{}));
+  return {};
+}
+
+namespace {
+
+// The ML-DSA-65 key the trace is checked against; nothing where the trace carries none, so that
+// the verifier names the incomplete pair.
+std::expected<std::optional<std::string>, std::string> ml_dsa_key_for(const codec::CompleteTrace& t,
+                                                                      const VerifyingKey& key) {
+  if (!key.ml_dsa_65_base64) return t.pubkey_ml_dsa_65;
+  if (t.pqc_key_id && *t.pqc_key_id != key.key_id)
+    return std::unexpected(fmt::format("pqc_key_id {} is not the signer's registered key", *t.pqc_key_id));
+  if (t.pubkey_ml_dsa_65 && *t.pubkey_ml_dsa_65 != *key.ml_dsa_65_base64)
+    return std::unexpected("pubkey_ml_dsa_65 is not the signer's registered ML-DSA-65 key");
+  if (!t.pubkey_ml_dsa_65) return std::nullopt;
+  return key.ml_dsa_65_base64;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, HybridTraceRefusal> verify_complete_trace_hybrid(const codec::CompleteTrace& t,
+                                                                     const VerifyingKey& key) {
+  auto failed = [](std::string_view code, std::string text) {
+    return std::unexpected(
+        HybridTraceRefusal{SignatureVerifyError(verify_err::HybridFailed{std::move(text)}), std::string(code)});
+  };
+  auto bytes = ingest_canonical_bytes(t);
+  if (!bytes) return failed("verify_hybrid_crypto", "crypto: canonicalize: " + bytes.error().message());
+  auto ml_key = ml_dsa_key_for(t, key);
+  if (!ml_key) return failed("verify_hybrid_crypto", "crypto: " + ml_key.error());
+  auto outcome = verify::verify_hybrid_encoded(crypto::as_bytes(*bytes), t.signature, view(t.signature_ml_dsa_65),
+                                               key.ed25519_base64, view(*ml_key), verify::StrictPolicy{}, std::nullopt);
+  if (outcome) return {};
+  if (outcome.error().get_if<errors::verify_hybrid::PendingRejected>())
+    return std::unexpected(HybridTraceRefusal{SignatureVerifyError(verify_err::HybridRequired{}), ""});
+  return failed(outcome.error().code(), outcome.error().message());
+}
+
+std::expected<void, SignatureVerifyError> verify_trace_against_key(const codec::CompleteTrace& t,
+                                                                   const VerifyingKey& key) {
+  if (auto classical = verify_complete_trace(t, key); !classical) return classical;
+  // A signer that registered an ML-DSA-65 key signs with both halves: its Ed25519 key alone
+  // must not make a trace that passes here and that ingest refuses.
+  if (!key.ml_dsa_65_base64) return {};
+  if (auto both = verify_complete_trace_hybrid(t, key); !both) return std::unexpected(std::move(both.error().verdict));
   return {};
 }
 

@@ -70,4 +70,24 @@ std::expected<std::optional<VerifyingKey>, KeyLookupError> lookup_verifying_key(
 // bytes are rebuilt.
 std::expected<void, SignatureVerifyError> verify_complete_trace(const codec::CompleteTrace& t, const VerifyingKey& key);
 
+// A trace the hybrid gate refused: the verdict (`HybridRequired`, or `HybridFailed` with the
+// verifier's text) and the hybrid verifier's own kind token, which the logs carry.
+struct HybridTraceRefusal {
+  SignatureVerifyError verdict;
+  std::string hybrid_code;  // "verify_hybrid_crypto", "verify_hybrid_base64", ...; "" for HybridRequired
+};
+
+// The gate of trace ingest: both halves over the bytes ingest verifies, under the Strict policy
+// (a valid Ed25519 half alone is `HybridRequired`). The ML-DSA-65 key is the one the directory
+// holds for the signer: a trace that carries another, or names another PQC key id, is refused;
+// only a signer registered without one is checked against the key the trace carries.
+std::expected<void, HybridTraceRefusal> verify_complete_trace_hybrid(const codec::CompleteTrace& t,
+                                                                     const VerifyingKey& key);
+
+// The verdict of a dry-run check: the Ed25519 half with its own tokens; then, for a signer
+// registered with an ML-DSA-65 key, the gate of ingest as well, so that such a signer's trace
+// verified here is one ingest takes (a signer with its Ed25519 key alone is judged on that half).
+std::expected<void, SignatureVerifyError> verify_trace_against_key(const codec::CompleteTrace& t,
+                                                                   const VerifyingKey& key);
+
 }  // namespace rodad::traces
