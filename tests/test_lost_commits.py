@@ -429,6 +429,17 @@ def test_the_same_write_sent_again_after_a_lost_commit_is_answered_as_stored(pg_
     assert rows(pg_database, counted(method, table)) == 1
 
 
+@pytest.mark.parametrize("method, gone, resend", [
+    ("task_delete", lambda e, _: e.task_get("t1") is None, lambda e, _: e.task_delete("t1")),
+    ("secrets_forget_secret", lambda e, _: json.loads(e.secrets_list_stored(1, "{}")) == [],
+     lambda e, uuid: e.secrets_forget_secret(uuid, "me")),
+])
+def test_a_delete_sent_again_after_a_lost_commit_finds_nothing(pg_relay, identity, method, gone, resend):
+    engine, context = lost_first(pg_relay, method, identity)
+    assert gone(engine, context)
+    assert resend(engine, context) is False
+
+
 def stored_vote(engine):
     return [v["vote_id"] for v in json.loads(engine.nuvranode_list_votes(json.dumps({"voter_id": VOTER.ed_pub}),
                                                                           None, 10))["items"]]
