@@ -657,7 +657,7 @@ def a_delegate(engine):
     return me
 
 
-# Writes that sign or stage anew on each call: (method, what it needs first, the call, where its
+# Writes that sign, stage or hand out anew on each call: (method, what it needs first, the call, where its
 # commit's answer is lost, the answer's class and token, and the read that tells, which moves by
 # one with each stored call).
 SIGNED_ANEW = [
@@ -668,6 +668,9 @@ SIGNED_ANEW = [
     ("grant_delegation", a_delegate, lambda e, _: e.grant_delegation(DELEGATE.key_id, ["s1"], False),
      ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), RuntimeError, "federation_backend",
      lambda e, _: len(json.loads(e.delegations_to_json(DELEGATE.key_id)))),
+    ("next_sequence", nothing, lambda e, _: e.next_sequence("me", "s"),
+     ("INSERT INTO reruzuver.identity_sequences", None), ro.Transient, None,
+     lambda e, _: e.peek_sequence("me", "s")),
     ("revoke_trust_grant", my_grant, lambda e, _: e.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*"),
      ("COMMIT", "INSERT INTO reruzuver.audit_log"), RuntimeError, "audit_backend",
      lambda e, me: granted(e, me, include_expired=True, include_revoked=True)[0][1]),
@@ -675,7 +678,7 @@ SIGNED_ANEW = [
 
 
 @pytest.mark.parametrize("method, setup, call, cut, cls, token, read", SIGNED_ANEW, ids=[r[0] for r in SIGNED_ANEW])
-def test_a_write_that_signs_anew_is_found_by_its_read_before_sending_again(pg_relay, identity, method, setup, call,
+def test_a_write_made_anew_on_each_call_is_found_by_its_read_before_sending_again(pg_relay, identity, method, setup, call,
                                                                           cut, cls, token, read):
     engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
     context = setup(engine)
