@@ -34,6 +34,7 @@ from test_outbound_queue import AUTHORITY, DUE, NODE, args as outbound_args
 from test_peers import payload as peer_payload
 from test_revocations import SUBJECT as REVOKED, put as put_revocation, revocation, revocations
 from test_scheduled_tasks import scheduled
+from test_secret_detection import API_KEY, configure, patterns, scan
 from test_streams import PRODUCER, SUB_A, fill, head, leaf, mth, put_head, put_receipt, receipt
 from test_telemetry import consolidate, obs, record as record_metrics
 from test_tickets import ticket
@@ -99,6 +100,11 @@ def a_stored_secret(engine):
     a_secret(engine)
     [stored] = json.loads(engine.secrets_list_stored(1, "{}"))
     return stored["uuid"]
+
+
+def a_pattern(engine):
+    master_key(engine)
+    patterns(engine, API_KEY)
 
 
 def a_voter(engine):
@@ -280,6 +286,10 @@ METHODS = {
                          ro.Transient, None),
     "set_active_halt": (nothing, lambda e, _: e.set_active_halt(FAMILY, "h1"), "reruzuver.accord_active_halt",
                         RuntimeError, "federation_backend"),
+    "secrets_update_filter_config": (nothing, lambda e, _: configure(e, {"patterns": [API_KEY]}),
+                                     "reruzuver_secrets.filter_config", ro.Transient, None),
+    "secrets_process_incoming_text": (a_pattern, lambda e, _: scan(e, "key sk-Ab12Cd34"),
+                                      "reruzuver_secrets.secrets", ro.Transient, None),
 }
 
 # Where the answer is lost: (method, statement text, counted after a statement holding this).
@@ -335,6 +345,8 @@ AFTER_COMMIT = [
     ("next_sequence", "INSERT INTO reruzuver.identity_sequences", None),
     ("lock_try_acquire", "INSERT INTO reruzuver.maintenance_locks", None),
     ("set_active_halt", "INSERT INTO reruzuver.accord_active_halt", None),
+    ("secrets_update_filter_config", "INSERT INTO reruzuver_secrets.filter_config", None),
+    ("secrets_process_incoming_text", "INSERT INTO reruzuver_secrets.secrets", None),
 ]
 
 

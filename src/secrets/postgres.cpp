@@ -601,7 +601,9 @@ class PostgresSecrets final : public SecretsStore {
     if (!inserted) {
       if (inserted.error().sqlstate == "23505" && inserted.error().constraint == "secrets_pkey")
         return ClaimedSecret{ClaimedRow::uuid_taken, {}};
-      return failure(backend(labels.insert, inserted.error().text()), true);
+      // The insert commits by itself: without the server's answer, it may have.
+      return failure(se::Backend{store::pg_commit_statement_text(labels.insert, inserted.error(), (*client)->get())},
+                     true);
     }
     if (PQntuples(inserted->get()) == 1) {
       auto ref = reference_from_row({inserted->get(), 0});

@@ -413,7 +413,7 @@ class PostgresBlobStorage final : public BlobStorage {
     PgParams p;
     bytes(p, address);
     auto r = store::pg_execute(**client, kDeleteBlob, p);
-    if (!r) return std::unexpected(backend("delete_blob", r.error()));
+    if (!r) return std::unexpected(commit_failure("delete_blob", r.error(), **client));
     return store::pg_affected_rows(r->get()) != 0;
   }
 
