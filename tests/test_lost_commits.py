@@ -30,6 +30,7 @@ from test_fountain import AGGREGATOR, PUBLISHER, manifest, symbols
 from test_graph import edge, node
 from test_incidents import incident
 from test_node_votes import VOTER, envelope as vote
+from test_organizations import KEYS as ORG_KEYS, ROOT, ROOTS, org
 from test_outbound_queue import AUTHORITY, DUE, NODE, args as outbound_args
 from test_peers import payload as peer_payload
 from test_revocations import SUBJECT as REVOKED, put as put_revocation, revocation, revocations
@@ -105,6 +106,13 @@ def a_stored_secret(engine):
 def a_pattern(engine):
     master_key(engine)
     patterns(engine, API_KEY)
+
+
+def org_root(engine):
+    """The root steward, and the signed organisation it asserts (signed once: ML-DSA-65 signs anew
+    each time, and another signature is another statement)."""
+    engine.put_public_key(text(record(ROOT)))
+    return org("o-1", ROOT)
 
 
 def a_voter(engine):
@@ -290,6 +298,8 @@ METHODS = {
                                      "reruzuver_secrets.filter_config", ro.Transient, None),
     "secrets_process_incoming_text": (a_pattern, lambda e, _: scan(e, "key sk-Ab12Cd34"),
                                       "reruzuver_secrets.secrets", ro.Transient, None),
+    "put_organization": (org_root, lambda e, signed: e.put_organization(signed, ORG_KEYS, ROOTS),
+                         "reruzuver.federation_organizations", RuntimeError, "federation_backend"),
 }
 
 # Where the answer is lost: (method, statement text, counted after a statement holding this).
@@ -347,6 +357,7 @@ AFTER_COMMIT = [
     ("set_active_halt", "INSERT INTO reruzuver.accord_active_halt", None),
     ("secrets_update_filter_config", "INSERT INTO reruzuver_secrets.filter_config", None),
     ("secrets_process_incoming_text", "INSERT INTO reruzuver_secrets.secrets", None),
+    ("put_organization", "INSERT INTO reruzuver.federation_organizations", None),
 ]
 
 
@@ -432,7 +443,7 @@ def lost_first(relay, method, identity):
 @pytest.mark.parametrize("method", ["task_upsert", "nuvragraph_upsert_edge", "put_attestation",
                                     "receive_and_vazariv", "thought_upsert", "thought_update_status", "ticket_upsert",
                                     "correlation_record", "scheduled_task_upsert", "issue_accord_nonce",
-                                    "cancel_outbound"])
+                                    "cancel_outbound", "put_organization"])
 def test_the_same_write_sent_again_after_a_lost_commit_is_answered_as_stored(pg_relay, pg_database, identity, method):
     # These writes name their row: the resend finds it and answers as the first call would have.
     _, call, table, _, _ = METHODS[method]
