@@ -8,28 +8,37 @@ stores one row, on both back-ends."""
 import base64
 import hashlib
 import json
+import time
 
 import psycopg
 import pytest
 
 import rodad_ovizara as ro
-from agent_records import task
+from agent_records import task, thought
 from test_audit import identity  # noqa: F401 (a fixture)
 from test_accord import FAMILY, proposal, put as put_proposal
+from test_correlations import correlation
 from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
 from test_federation_keys import record, text
 from test_ceremonies import ceremony
 from test_continuity import add_node, shutdown
 from test_deferral_reports import report, seed as seed_deferrals
+from test_delegations import A as DELEGATE
 from test_detection import bundle, event as detection_event, put_bundle, register as detection_signer
 from test_feedback_mappings import mapping, seed as seed_feedback
 from test_fountain import AGGREGATOR, PUBLISHER, manifest, symbols
-from test_graph import edge
+from test_graph import edge, node
 from test_incidents import incident
-from test_outbound_queue import AUTHORITY, NODE, args as outbound_args
+from test_node_votes import VOTER, envelope as vote
+from test_organizations import KEYS as ORG_KEYS, ROOT, ROOTS, org
+from test_outbound_queue import AUTHORITY, DUE, NODE, args as outbound_args
 from test_peers import payload as peer_payload
+from test_revocations import SUBJECT as REVOKED, put as put_revocation, revocation, revocations
+from test_scheduled_tasks import scheduled
+from test_secret_detection import API_KEY, configure, patterns, scan
 from test_streams import PRODUCER, SUB_A, fill, head, leaf, mth, put_head, put_receipt, receipt
 from test_telemetry import consolidate, obs, record as record_metrics
+from test_tickets import ticket
 from test_trace_ingest import AGENT, trace_with_call
 from test_trust_grants import GRANTEE
 from trace_signing import batch, register
@@ -81,6 +90,58 @@ def put_blob(engine, key_id):
 
 def nothing(engine):
     return None
+
+
+def a_thought(engine):
+    a_task(engine)
+    engine.thought_upsert(json.dumps(thought("h1")))
+
+
+def a_stored_secret(engine):
+    a_secret(engine)
+    [stored] = json.loads(engine.secrets_list_stored(1, "{}"))
+    return stored["uuid"]
+
+
+def a_pattern(engine):
+    master_key(engine)
+    patterns(engine, API_KEY)
+
+
+def org_root(engine):
+    """The root steward, and the signed organisation it asserts (signed once: ML-DSA-65 signs anew
+    each time, and another signature is another statement)."""
+    engine.put_public_key(text(record(ROOT)))
+    return org("o-1", ROOT)
+
+
+def a_voter(engine):
+    engine.put_public_key(text(record(VOTER)))
+
+
+def cast_vote(engine, _):
+    assert engine.nuvranode_cast_vote(json.dumps(vote(contribution_id=None))) is None
+
+
+def revoking_key(engine):
+    engine.put_public_key(text(record(REVOKED)))
+
+
+def revoke(engine, _):
+    assert put_revocation(engine, revocation(0)) is None
+
+
+def queued(engine):
+    outbound_keys(engine)
+    return engine.enqueue_outbound(**outbound_args(initial_next_attempt_after_rfc3339=DUE))
+
+
+def claim(engine, _):
+    assert len(engine.claim_pending_outbound(10, 3600, "w")) == 1
+
+
+def upsert_node(engine, _):
+    assert engine.nuvragraph_upsert_node(node(), 0) is None
 
 
 def a_metric(engine):
@@ -204,6 +265,41 @@ METHODS = {
         json.dumps(manifest()), json.dumps(symbols(ids=[0]))), "reruzuver.content_manifest", RuntimeError, None),
     "add_peer_record_json": (nothing, lambda e, _: e.add_peer_record_json(peer_payload()),
                              "reruzuver.federation_peer_metadata", RuntimeError, "federation_backend"),
+    "thought_upsert": (a_task, lambda e, _: e.thought_upsert(json.dumps(thought("h1"))), "reruzuver.thoughts",
+                       ro.Transient, None),
+    "thought_update_status": (a_thought, lambda e, _: e.thought_update_status("h1", "completed", None),
+                              "reruzuver.thoughts", ro.Transient, None),
+    "ticket_upsert": (nothing, lambda e, _: e.ticket_upsert(json.dumps(ticket())), "reruzuver.tickets",
+                      ro.Transient, None),
+    "correlation_record": (nothing, lambda e, _: e.correlation_record(json.dumps(correlation())),
+                           "reruzuver.service_correlations", ro.Transient, None),
+    "scheduled_task_upsert": (a_thought, lambda e, _: e.scheduled_task_upsert(json.dumps(scheduled())),
+                              "reruzuver.scheduled_tasks", ro.Transient, None),
+    "secrets_forget_secret": (a_stored_secret, lambda e, uuid: e.secrets_forget_secret(uuid, "me"),
+                              "reruzuver_secrets.secrets", ro.Transient, None),
+    "issue_accord_nonce": (nothing, lambda e, _: e.issue_accord_nonce(FAMILY, "n1"),
+                           "reruzuver.accord_issued_nonce", RuntimeError, "federation_backend"),
+    "cancel_outbound": (queued, lambda e, queue_id: e.cancel_outbound(queue_id), "reruzuver.edge_outbound_queue",
+                        RuntimeError, "outbound_backend"),
+    "claim_pending_outbound": (queued, claim, "reruzuver.edge_outbound_queue", RuntimeError, "outbound_backend"),
+    "nuvranode_cast_vote": (a_voter, cast_vote, "nuvranode.votes", ro.Transient, None),
+    "put_revocation": (revoking_key, revoke, "reruzuver.federation_revocations", RuntimeError,
+                       "federation_backend"),
+    "put_blob_chunk": (nothing, lambda e, _: fill(e, "s", 1), "reruzuver.federation_stream_chunks", RuntimeError,
+                       "blob_backend"),
+    "nuvragraph_upsert_node": (nothing, upsert_node, "nuvragraph.nodes", ro.Transient, None),
+    "next_sequence": (nothing, lambda e, _: e.next_sequence("me", "s"), "reruzuver.identity_sequences", ro.Transient,
+                      None),
+    "lock_try_acquire": (nothing, lambda e, _: e.lock_try_acquire("k", "me", 60), "reruzuver.maintenance_locks",
+                         ro.Transient, None),
+    "set_active_halt": (nothing, lambda e, _: e.set_active_halt(FAMILY, "h1"), "reruzuver.accord_active_halt",
+                        RuntimeError, "federation_backend"),
+    "secrets_update_filter_config": (nothing, lambda e, _: configure(e, {"patterns": [API_KEY]}),
+                                     "reruzuver_secrets.filter_config", ro.Transient, None),
+    "secrets_process_incoming_text": (a_pattern, lambda e, _: scan(e, "key sk-Ab12Cd34"),
+                                      "reruzuver_secrets.secrets", ro.Transient, None),
+    "put_organization": (org_root, lambda e, signed: e.put_organization(signed, ORG_KEYS, ROOTS),
+                         "reruzuver.federation_organizations", RuntimeError, "federation_backend"),
 }
 
 # Where the answer is lost: (method, statement text, counted after a statement holding this).
@@ -243,17 +339,46 @@ AFTER_COMMIT = [
     ("put_calibration_bundle", "COMMIT", "INSERT INTO dudaravid_aradevu.calibration_bundles"),
     ("put_fountain_content", "COMMIT", "INSERT INTO reruzuver.content_manifest"),
     ("add_peer_record_json", "COMMIT", "INSERT INTO reruzuver.federation_peer_metadata"),
+    ("thought_upsert", "INSERT INTO reruzuver.thoughts", None),
+    ("thought_update_status", "UPDATE reruzuver.thoughts", None),
+    ("ticket_upsert", "INSERT INTO reruzuver.tickets", None),
+    ("correlation_record", "INSERT INTO reruzuver.service_correlations", None),
+    ("scheduled_task_upsert", "INSERT INTO reruzuver.scheduled_tasks", None),
+    ("secrets_forget_secret", "DELETE FROM reruzuver_secrets.secrets", None),
+    ("issue_accord_nonce", "INSERT INTO reruzuver.accord_issued_nonce", None),
+    ("cancel_outbound", "UPDATE reruzuver.edge_outbound_queue", None),
+    ("claim_pending_outbound", "COMMIT", "WITH picked AS"),
+    ("nuvranode_cast_vote", "INSERT INTO nuvranode.votes", None),
+    ("put_revocation", "COMMIT", "INSERT INTO reruzuver.federation_revocations"),
+    ("put_blob_chunk", "COMMIT", "INSERT INTO reruzuver.federation_stream_chunks"),
+    ("nuvragraph_upsert_node", "INSERT INTO nuvragraph.nodes", None),
+    ("next_sequence", "INSERT INTO reruzuver.identity_sequences", None),
+    ("lock_try_acquire", "INSERT INTO reruzuver.maintenance_locks", None),
+    ("set_active_halt", "INSERT INTO reruzuver.accord_active_halt", None),
+    ("secrets_update_filter_config", "INSERT INTO reruzuver_secrets.filter_config", None),
+    ("secrets_process_incoming_text", "INSERT INTO reruzuver_secrets.secrets", None),
+    ("put_organization", "INSERT INTO reruzuver.federation_organizations", None),
 ]
 
 
 # Rows the call leaves where it is not one: a delete's none; the retrieval's log row beside those of
 # the rotation and the store before it; the two keys a re-encryption switches between; a sealed
 # stream's manifest beside its two chunks.
-LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3, "secrets_reencrypt_all": 2, "seal_stream": 3}
+LEFT = {"task_delete": 0, "secrets_retrieve_secret": 3, "secrets_reencrypt_all": 2, "seal_stream": 3,
+        "secrets_forget_secret": 0}
+
+# Where the call changes a row rather than adds one, the rows counted are those in the state it
+# leaves.
+STATE = {"thought_update_status": "status = 'completed'", "cancel_outbound": "status = 'abandoned'",
+         "claim_pending_outbound": "status = 'sending'"}
 
 
 def left(method):
     return LEFT.get(method, 1)
+
+
+def counted(method, table):
+    return f"{table} WHERE {STATE[method]}" if method in STATE else table
 
 
 def ready(dsn, method, identity):
@@ -285,7 +410,7 @@ def test_each_write_leaves_its_rows_when_nothing_is_cut(db, identity, method):
     engine, context = ready(db.dsn, method, identity)
     call(engine, context)
     schema, name = table.split(".")
-    assert db.execute(f"SELECT COUNT(*) FROM {db.table(schema, name)}").fetchone()[0] == left(method)
+    assert db.execute(f"SELECT COUNT(*) FROM {counted(method, db.table(schema, name))}").fetchone()[0] == left(method)
 
 
 @pytest.mark.parametrize("method, statement, after", AFTER_COMMIT,
@@ -299,22 +424,106 @@ def test_a_lost_answer_after_the_commit_says_the_write_may_be_stored(pg_relay, p
         call(engine, context)
     assert pg_relay.cut.is_set()
     assert_says_commit(exc.value, cls, token)
-    assert rows(pg_database, table) == left(method)
+    assert rows(pg_database, counted(method, table)) == left(method)
+
+
+def lost_first(relay, method, identity):
+    """An engine through `relay` whose first call of `method` lost its answer at the method's first
+    cut of AFTER_COMMIT, and the call's context."""
+    _, call, _, _, _ = METHODS[method]
+    engine, context = ready(relay.dsn, method, identity)
+    statement, after = next((s, a) for m, s, a in AFTER_COMMIT if m == method)
+    relay.arm(statement, after=after)
+    with pytest.raises(Exception):
+        call(engine, context)
+    assert relay.cut.is_set()
+    return engine, context
 
 
 @pytest.mark.parametrize("method", ["task_upsert", "nuvragraph_upsert_edge", "put_attestation",
-                                    "receive_and_vazariv"])
+                                    "receive_and_vazariv", "thought_upsert", "thought_update_status", "ticket_upsert",
+                                    "correlation_record", "scheduled_task_upsert", "issue_accord_nonce",
+                                    "cancel_outbound", "put_organization"])
 def test_the_same_write_sent_again_after_a_lost_commit_is_answered_as_stored(pg_relay, pg_database, identity, method):
     # These writes name their row: the resend finds it and answers as the first call would have.
     _, call, table, _, _ = METHODS[method]
-    engine, context = ready(pg_relay.dsn, method, identity)
-    statement, after = next((s, a) for m, s, a in AFTER_COMMIT if m == method)
-    pg_relay.arm(statement, after=after)
-    with pytest.raises(Exception):
-        call(engine, context)
-    assert pg_relay.cut.is_set()
+    engine, context = lost_first(pg_relay, method, identity)
     call(engine, context)
+    assert rows(pg_database, counted(method, table)) == 1
+
+
+@pytest.mark.parametrize("method, gone, resend", [
+    ("task_delete", lambda e, _: e.task_get("t1") is None, lambda e, _: e.task_delete("t1")),
+    ("secrets_forget_secret", lambda e, _: json.loads(e.secrets_list_stored(1, "{}")) == [],
+     lambda e, uuid: e.secrets_forget_secret(uuid, "me")),
+])
+def test_a_delete_sent_again_after_a_lost_commit_finds_nothing(pg_relay, identity, method, gone, resend):
+    engine, context = lost_first(pg_relay, method, identity)
+    assert gone(engine, context)
+    assert resend(engine, context) is False
+
+
+def stored_vote(engine):
+    return [v["vote_id"] for v in json.loads(engine.nuvranode_list_votes(json.dumps({"voter_id": VOTER.ed_pub}),
+                                                                          None, 10))["items"]]
+
+
+def stored_chunk(engine):
+    return json.loads(engine.stream_inclusion_proof("s", 0, 1))["leaf_hash"]
+
+
+# A resend whose answer the store keeps as a refusal, and the read that tells the first stored:
+# (method, the resend's class, its args[0] or the start of its text, the read, what it gives once
+# the first is stored).
+REFUSED_RESENDS = [
+    ("put_revocation", ValueError, "federation_revocation_rollback",
+     lambda e: [r["revocation_id"] for r in revocations(e, REVOKED)], [revocation(0)["revocation_id"]]),
+    ("put_blob_chunk", ValueError, "blob_invalid_argument", stored_chunk,
+     list(hashlib.sha256(b"\x00" + hashlib.sha256(b"chunk-0-s").digest()).digest())),
+    ("nuvranode_cast_vote", ro.Conflict, "conflict: cast_vote: ", stored_vote, [vote()["vote_id"]]),
+    ("nuvragraph_upsert_node", ro.Conflict, "conflict: version mismatch: expected_version=0",
+     lambda e: json.loads(e.nuvragraph_get_node("n1", "LOCAL"))["version"], 1),
+    ("incident_record", ro.Conflict, "conflict: record_incident insert: ",
+     lambda e: [i["incident_id"] for i in json.loads(e.incident_list('{"tenant_id": "t"}', None, 10))["items"]],
+     ["00000000-0000-4000-8000-000000000001"]),
+]
+
+
+@pytest.mark.parametrize("method, cls, answer, read, found", REFUSED_RESENDS, ids=[r[0] for r in REFUSED_RESENDS])
+def test_a_resend_refused_after_a_lost_commit_is_told_apart_by_its_read(pg_relay, pg_database, identity, method,
+                                                                        cls, answer, read, found):
+    # The resend meets its own stored row and keeps the answer that row gives any second copy; the
+    # read shows the first call stored, and the resend stored nothing more.
+    _, call, table, _, _ = METHODS[method]
+    engine, context = lost_first(pg_relay, method, identity)
+    with pytest.raises(cls) as exc:
+        call(engine, context)
+    assert type(exc.value) is cls
+    assert exc.value.args[0].startswith(answer), exc.value.args
+    assert read(engine) == found
     assert rows(pg_database, table) == 1
+
+
+def test_a_claim_whose_answer_is_lost_is_found_by_its_claimer_and_comes_back_when_it_runs_out(pg_relay,
+                                                                                             pg_database):
+    # The lost claim holds its rows under the claimer's name: the claimer finds them by listing the
+    # rows in 'sending'; no other claim takes them until the claim runs out and the sweep frees them.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    queue_id = queued(engine)
+    pg_relay.arm("COMMIT", after="WITH picked AS")
+    with pytest.raises(RuntimeError) as exc:
+        engine.claim_pending_outbound(10, 1, "w")
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, RuntimeError, "outbound_backend")
+    [row] = engine.list_outbound(status="sending")
+    assert (row["queue_id"], row["claimed_by"], row["attempt_count"]) == (queue_id, "w", 1)
+    assert engine.claim_pending_outbound(10, 1, "w") == []
+    deadline = time.monotonic() + 10
+    while engine.sweep_expired_claims() == 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+    [again] = engine.claim_pending_outbound(10, 60, "w")
+    assert (again["queue_id"], again["attempt_count"]) == (queue_id, 2)
 
 
 def test_a_lost_answer_before_the_commit_stored_nothing(pg_relay, pg_database):
@@ -405,10 +614,10 @@ GRANT_CUTS = [
 ]
 
 
-def granted(engine, me):
+def granted(engine, me, **switches):
     """The engine's grants to GRANTEE for "technical", by the chain event that made each."""
     found = json.loads(engine.list_trust_grants(json.dumps(
-        {"grantee_key": GRANTEE.key_id, "granter_key": me, "purpose": "technical"})))
+        dict({"grantee_key": GRANTEE.key_id, "granter_key": me, "purpose": "technical"}, **switches))))
     return [(r["tenant_id"], r["chain_event_id"]) for r in found]
 
 
@@ -456,3 +665,78 @@ def test_a_first_master_key_whose_commit_is_lost_still_opens_the_secrets_stored_
     engine.close()
     # A restart reads the key from its sealed copy.
     assert ro.Engine(pg_database, "test-key", **identity).secrets_retrieve_secret("name", "reader") == "value"
+
+
+def my_grant(engine):
+    me = own_key(engine)
+    engine.put_public_key(text(record(GRANTEE)))
+    engine.grant_trust("t1", GRANTEE.key_id, "technical", "*", None, "")
+    return me
+
+
+def a_delegate(engine):
+    me = own_key(engine)
+    engine.put_public_key(text(record(DELEGATE)))
+    return me
+
+
+# Writes that sign, stage or hand out anew on each call: (method, what it needs first, the call, where its
+# commit's answer is lost, the answer's class and token, and the read that tells, which moves by
+# one with each stored call).
+SIGNED_ANEW = [
+    ("emit_attestation", own_key,
+     lambda e, _: e.emit_attestation(json.dumps({"attestation_type": "vouches", "attestation_envelope": {}})),
+     ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), RuntimeError, "federation_backend",
+     lambda e, me: sum(r["attestation_type"] == "vouches" for r in json.loads(e.list_attestations_by(me)))),
+    ("grant_delegation", a_delegate, lambda e, _: e.grant_delegation(DELEGATE.key_id, ["s1"], False),
+     ("COMMIT", "INSERT INTO reruzuver.federation_attestations"), RuntimeError, "federation_backend",
+     lambda e, _: len(json.loads(e.delegations_to_json(DELEGATE.key_id)))),
+    ("next_sequence", nothing, lambda e, _: e.next_sequence("me", "s"),
+     ("INSERT INTO reruzuver.identity_sequences", None), ro.Transient, None,
+     lambda e, _: e.peek_sequence("me", "s")),
+    ("revoke_trust_grant", my_grant, lambda e, _: e.revoke_trust_grant("t1", GRANTEE.key_id, "technical", "*"),
+     ("COMMIT", "INSERT INTO reruzuver.audit_log"), RuntimeError, "audit_backend",
+     lambda e, me: granted(e, me, include_expired=True, include_revoked=True)[0][1]),
+]
+
+
+@pytest.mark.parametrize("method, setup, call, cut, cls, token, read", SIGNED_ANEW, ids=[r[0] for r in SIGNED_ANEW])
+def test_a_write_made_anew_on_each_call_is_found_by_its_read_before_sending_again(pg_relay, identity, method, setup, call,
+                                                                          cut, cls, token, read):
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    context = setup(engine)
+    before = read(engine, context)
+    statement, after = cut
+    pg_relay.arm(statement, after=after)
+    with pytest.raises(Exception) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, cls, token)
+    assert read(engine, context) == before + 1
+    # Sent again, it stores a second one: the read is what tells.
+    call(engine, context)
+    assert read(engine, context) == before + 2
+
+
+def test_a_master_key_whose_commit_is_lost_is_told_by_the_vault_and_a_resend_stages_another(pg_relay, identity):
+    # A first key stored under a lost answer is the active one; a key staged under a lost answer
+    # is never moved to, as only its handle names it: the resend's handle is the one to move to.
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    stats = lambda: json.loads(engine.secrets_get_service_stats())  # noqa: E731
+    assert stats()["encryption_enabled"] is False
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver_secrets.master_key_meta")
+    with pytest.raises(ro.Transient):
+        master_key(engine)
+    assert pg_relay.cut.is_set()
+    assert stats()["encryption_enabled"] is True
+    store_secret(engine, None)
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver_secrets.master_key_meta")
+    with pytest.raises(ro.Transient):
+        master_key(engine)
+    assert pg_relay.cut.is_set()
+    assert stats()["rotation_count"] == 0
+    handle = engine.secrets_rotate_master_key(None, "ops")
+    engine.secrets_reencrypt_all(handle, "ops")
+    # The move retires every other key, the one the lost answer staged among them.
+    assert stats()["rotation_count"] == 2
+    assert engine.secrets_retrieve_secret("name", "reader") == "value"

@@ -120,7 +120,9 @@ class PostgresRules final : public BlackholeRules {
     if (!client) return std::unexpected(std::move(client.error()));
     auto result =
         store::pg_execute(**client, "DELETE FROM reruzuver.blackhole_rules WHERE until IS NOT NULL AND until < $1", p);
-    if (!result) return std::unexpected(backend_error("blackhole_prune_expired", result.error()));
+    if (!result)
+      return std::unexpected(
+          f::Backend{store::pg_commit_statement_text("blackhole_prune_expired", result.error(), (*client)->get())});
     return store::pg_affected_rows(result->get());
   }
 

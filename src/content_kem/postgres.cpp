@@ -5,6 +5,7 @@
 
 #include "codec/pg_column.h"
 #include "content_kem/content_kem.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
 
@@ -37,10 +38,18 @@ BlobResult<T> insert_then_read(store::PostgresBackend& backend, std::string_view
                                const PgParams& params, const char* select, Read read) {
   auto client = store::postgres_pool_get(backend.pool());
   if (!client) return std::unexpected(errors::blob::Backend{std::move(client.error())});
-  if (auto ins = store::pg_execute(**client, insert, params); !ins)
-    return std::unexpected(failed(fmt::format("{} insert", table_label), ins.error().text()));
+  auto ins = store::pg_execute(**client, insert, params);
+  if (!ins)
+    return std::unexpected(errors::blob::Backend{
+        store::pg_commit_statement_text(fmt::format("{} insert", table_label), ins.error(), (*client)->get())});
   auto sel = store::pg_execute(**client, select);
-  if (!sel) return std::unexpected(failed(fmt::format("{} select", table_label), sel.error().text()));
+  if (!sel) {
+    // An insert that took committed by itself: a failed read-back leaves its row stored.
+    const std::string label = fmt::format("{} select", table_label);
+    if (store::pg_affected_rows(ins->get()) > 0)
+      return std::unexpected(errors::blob::Backend{store::after_commit_text(label, sel.error().text())});
+    return std::unexpected(failed(label, sel.error().text()));
+  }
   if (PQntuples(sel->get()) == 0)
     return std::unexpected(failed(fmt::format("{} select", table_label), "query returned no rows"));
   return read(PgRow{sel->get(), 0});

@@ -99,8 +99,8 @@ class PostgresCorrelations final : public CorrelationStore {
     const PgParams params = correlation_params(c);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    if (auto done = store::pg_execute(**client, kInsert.c_str(), params); !done)
-      return std::unexpected(pg_error("record_correlation", done.error()));
+    if (auto done = store::pg_write(**client, kInsert.c_str(), params, "record_correlation", pg_error); !done)
+      return std::unexpected(std::move(done.error()));
     return {};
   }
 

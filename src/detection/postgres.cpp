@@ -298,7 +298,9 @@ class PostgresDetectionStore final : public DetectionStore {
     p.text(e.severity, pg_type::text).text(e.signature, pg_type::text).text(e.signing_key_id, pg_type::text);
     p.boolean(e.signature_verified).text(e.vazariv_row_hash, pg_type::text);
     auto r = store::pg_execute(**client, insert.c_str(), p);
-    if (!r) return std::unexpected(derived_backend("insert edge_detection_events", r.error().text()));
+    if (!r)
+      return std::unexpected(derived_backend(
+          store::pg_commit_statement_text("insert edge_detection_events", r.error(), (*client)->get())));
     if (store::pg_affected_rows(r->get()) > 0) return {};
     PgParams key;
     key.text(id, pg_type::uuid);

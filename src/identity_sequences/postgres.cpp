@@ -31,7 +31,7 @@ class PostgresSequences final : public SequenceStore {
   explicit PostgresSequences(store::PostgresBackend& backend) : pool_(backend.pool()) {}
 
   std::expected<std::int64_t, SequenceError> next(std::string_view identity, std::string_view stream) override {
-    auto value = run(kNext, identity, stream, "next_sequence");
+    auto value = run(kNext, identity, stream, "next_sequence", true);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value)
       return std::unexpected(SequenceError(r::Backend{"next_sequence: query returned an unexpected number of rows"}));
@@ -39,19 +39,22 @@ class PostgresSequences final : public SequenceStore {
   }
 
   std::expected<std::int64_t, SequenceError> peek(std::string_view identity, std::string_view stream) override {
-    auto value = run(kPeek, identity, stream, "peek_sequence");
+    auto value = run(kPeek, identity, stream, "peek_sequence", false);
     if (!value) return std::unexpected(std::move(value.error()));
     return value->value_or(0);
   }
 
  private:
-  // The one row's next_value, none when there is no row.
+  // The one row's next_value, none when there is no row. A write (`commits`) commits by itself.
   std::expected<std::optional<std::int64_t>, SequenceError> run(const char* sql, std::string_view identity,
-                                                                std::string_view stream, std::string_view label) {
+                                                                std::string_view stream, std::string_view label,
+                                                                bool commits) {
     auto client = store::record_checkout<SequenceError>(pool_);
     if (!client) return std::unexpected(std::move(client.error()));
     auto result = store::pg_execute(**client, sql, PgParams().text(identity).text(stream));
-    if (!result) return std::unexpected(pg_error(label, result.error()));
+    if (!result)
+      return std::unexpected(commits ? store::pg_commit_error(label, result.error(), **client, pg_error)
+                                     : pg_error(label, result.error()));
     const int rows = PQntuples(result->get());
     if (rows == 0) return std::nullopt;
     if (rows > 1)

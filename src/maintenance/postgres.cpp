@@ -7,8 +7,10 @@
 
 #include "codec/pg_column.h"
 #include "maintenance/store.h"
+#include "store/commit_outcome.h"
 #include "store/pg_statement.h"
 #include "store/postgres_backend.h"
+#include "store/record_store.h"
 
 namespace rodad::maintenance {
 namespace {
@@ -242,8 +244,8 @@ class PostgresMaintenance final : public MaintenanceStore {
     params.text(claim.lock_key).text(claim.locked_by).integer(claim.timeout_seconds, pg_type::int4);
     if (claim.metadata) params.text(*claim.metadata, pg_type::jsonb);
     else params.null(pg_type::jsonb);
-    auto result = store::pg_execute(**client, kUpsertLock, params);
-    if (!result) return std::unexpected(locks_pg_error("try_acquire_lock", result.error()));
+    auto result = store::pg_write(**client, kUpsertLock, params, "try_acquire_lock", locks_pg_error);
+    if (!result) return std::unexpected(std::move(result.error()));
     return first_lock(*result);
   }
 
@@ -251,12 +253,12 @@ class PostgresMaintenance final : public MaintenanceStore {
                                                          std::string_view locked_by) override {
     auto client = pool_.get();
     if (!client) return std::unexpected(MaintenanceLockError(r::Backend{fmt::format("pool: {}", client.error())}));
-    auto result = store::pg_execute(
+    auto result = store::pg_write(
         **client,
         "UPDATE reruzuver.maintenance_locks SET locked_by = NULL, locked_at = NULL WHERE lock_key = $1 AND "
         "locked_by = $2",
-        PgParams().text(lock_key).text(locked_by));
-    if (!result) return std::unexpected(locks_pg_error("release_lock", result.error()));
+        PgParams().text(lock_key).text(locked_by), "release_lock", locks_pg_error);
+    if (!result) return std::unexpected(std::move(result.error()));
     return store::pg_affected_rows(result->get()) != 0;
   }
 
@@ -291,7 +293,9 @@ class PostgresMaintenance final : public MaintenanceStore {
         "pressure_target_bytes = EXCLUDED.pressure_target_bytes, interval_secs = EXCLUDED.interval_secs, "
         "updated_at = now()",
         params);
-    if (!result) return std::unexpected(maintenance_pg_error("set_retention", result.error()));
+    if (!result)
+      return std::unexpected(
+          MaintenanceError(m::Backend{store::pg_commit_statement_text("set_retention", result.error(), (*client)->get())}));
     return {};
   }
 
@@ -360,7 +364,9 @@ class PostgresMaintenance final : public MaintenanceStore {
       PgParams params;
       if (seconds) params.real(static_cast<double>(*seconds));
       auto result = store::pg_execute(**client, sql, params);
-      if (!result) return std::unexpected(maintenance_pg_error(label, result.error()));
+      if (!result)
+        return std::unexpected(
+            MaintenanceError(m::Backend{store::pg_commit_statement_text(label, result.error(), (*client)->get())}));
       return store::pg_affected_rows(result->get());
     });
   }

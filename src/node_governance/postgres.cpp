@@ -98,7 +98,11 @@ class PostgresContributions final : public ContributionStore {
     auto client = pool_.get();
     if (!client) return std::unexpected(nv::Backend{fmt::format("pool: {}", client.error())});
     auto done = store::pg_execute(**client, kInsert, p);
-    if (!done) return std::unexpected(node_pg_error("put_contribution", done.error()));
+    if (!done) {
+      if (store::pg_commit_unanswered(done.error(), (*client)->get()))
+        return std::unexpected(nv::Backend{store::lost_commit_text("put_contribution", done.error().text())});
+      return std::unexpected(node_pg_error("put_contribution", done.error()));
+    }
     return store::pg_affected_rows(done->get()) == 1;
   }
 

@@ -51,14 +51,29 @@ PgParams key_params(const LedgerKey& k) {
   return p;
 }
 
-// One statement on one client; its result, or the failure classified under `label`.
-NodeResult<store::PgResult> run(store::PostgresBackend& b, const char* sql, const PgParams& p,
-                                std::string_view label, std::string_view missing = {}) {
+// One statement on one client; its result, or the failure classified under `label`. A write
+// (`commits`) commits by itself: without the server's answer, it may have, and says so.
+NodeResult<store::PgResult> statement(store::PostgresBackend& b, const char* sql, const PgParams& p,
+                                      std::string_view label, std::string_view missing, bool commits) {
   auto client = b.pool().get();
   if (!client) return std::unexpected(NodeError(n::Backend{fmt::format("pool: {}", client.error())}));
   auto r = store::pg_execute(**client, sql, p);
-  if (!r) return std::unexpected(node_pg_error(label, r.error(), missing));
+  if (!r) {
+    if (commits && store::pg_commit_unanswered(r.error(), (*client)->get()))
+      return std::unexpected(NodeError(n::Backend{store::lost_commit_text(label, r.error().text())}));
+    return std::unexpected(node_pg_error(label, r.error(), missing));
+  }
   return std::move(*r);
+}
+
+NodeResult<store::PgResult> run(store::PostgresBackend& b, const char* sql, const PgParams& p,
+                                std::string_view label, std::string_view missing = {}) {
+  return statement(b, sql, p, label, missing, false);
+}
+
+NodeResult<store::PgResult> write(store::PostgresBackend& b, const char* sql, const PgParams& p,
+                                  std::string_view label, std::string_view missing = {}) {
+  return statement(b, sql, p, label, missing, true);
 }
 
 // Reads a column into `into`; the first failure's text, else none.
@@ -87,7 +102,7 @@ NodeResult<std::optional<Entry>> select_one(store::PostgresBackend& b, const cha
 NodeResult<void> update_credits(store::PostgresBackend& b, const CreditsUpdate& u, const std::string& contribution) {
   PgParams p = key_params(LedgerKey{u.contributor_id, u.domain, u.language, u.subject});
   p.real(u.new_balance).text(contribution, pg_type::uuid);
-  auto r = run(b, kUpdateCredits, p, "update_credits_ledger", contribution_named(contribution));
+  auto r = write(b, kUpdateCredits, p, "update_credits_ledger", contribution_named(contribution));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -112,7 +127,7 @@ NodeResult<void> update_expertise(store::PostgresBackend& b, const ExpertiseUpda
                                   const std::string& contribution) {
   PgParams p = key_params(LedgerKey{u.contributor_id, u.domain, u.language, std::nullopt});
   p.real(u.new_expertise).boolean(u.new_active_tier).text(contribution, pg_type::uuid);
-  auto r = run(b, kUpdateExpertise, p, "update_expertise_ledger", contribution_named(contribution));
+  auto r = write(b, kUpdateExpertise, p, "update_expertise_ledger", contribution_named(contribution));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -183,7 +198,7 @@ NodeResult<void> insert_vote(store::PostgresBackend& b, const VoteEnvelope& v, c
   p.text(v.voter_id).text(v.cell.domain).text(v.cell.language).text(row.payload, node_governance::PG_SIGNED_JSON_TYPE);
   p.text(store::pg_time_text(v.cast_at), pg_type::timestamptz);
   p.text(v.signature.ed25519).text(v.voter_id).text(v.signature.ed25519);
-  auto r = run(b,
+  auto r = write(b,
                "INSERT INTO nuvranode.votes (vote_id, contribution_id, voter_id, domain, language, payload, cast_at, "
                "signature, signing_key_id, signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, "
                "$8, $9, TRUE, $10)",
@@ -298,7 +313,7 @@ NodeResult<void> insert_governance(store::PostgresBackend& b, const GovernanceRo
   else p.text(row.second, pg_type::uuid);
   p.text(row.signer).text(row.payload, node_governance::PG_SIGNED_JSON_TYPE).text(store::pg_time_text(row.at), pg_type::timestamptz);
   p.text(row.ed25519).text(row.signer).text(row.ed25519);
-  auto r = run(b, kGovernanceInsert[kind], p, governance_label(row.kind));
+  auto r = write(b, kGovernanceInsert[kind], p, governance_label(row.kind));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -371,7 +386,7 @@ NodeResult<void> insert_delivery(store::PostgresBackend& b, const DeliveryRow& r
   if (row.signature_pqc) bytea(p, *row.signature_pqc);
   else p.null(pg_type::bytea);
   p.text(row.row_hash);
-  auto r = run(b,
+  auto r = write(b,
                "INSERT INTO nuvranode.federation_delivery_attestations (announcement_id, announcement_canonical_hash, "
                "peer_key_id, peer_pubkey_ed25519_base64, received_at, transport_id, signature_classical, signature_pqc, "
                "signature_verified, vazariv_row_hash) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, TRUE, $9) ON CONFLICT "

@@ -81,8 +81,8 @@ class PostgresScheduledTasks final : public ScheduledTaskStore {
     p.text(t.agent_occurrence_id);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    if (auto written = store::pg_execute(**client, kUpsert.c_str(), p); !written)
-      return std::unexpected(pg_error("upsert_scheduled_task", written.error()));
+    if (auto written = store::pg_write(**client, kUpsert.c_str(), p, "upsert_scheduled_task", pg_error); !written)
+      return std::unexpected(std::move(written.error()));
     return {};
   }
 

@@ -413,7 +413,7 @@ class PostgresSecrets final : public SecretsStore {
     PgParams params;
     uuid(params, id);
     auto r = store::pg_execute(**client, "DELETE FROM reruzuver_secrets.secrets WHERE secret_uuid = $1", params);
-    if (!r) return fail<bool>("forget_secret", r.error());
+    if (!r) return commit_fail<bool>("forget_secret", r.error(), **client);
     return store::pg_affected_rows(r->get()) != 0;
   }
 
@@ -561,7 +561,7 @@ class PostgresSecrets final : public SecretsStore {
         "version = reruzuver_secrets.filter_config.version + 1, updated_at = NOW(), updated_by = EXCLUDED.updated_by "
         "RETURNING version, updated_at",
         PgParams().text(config_id).text(text, pg_type::jsonb).text(accessor));
-    if (!result) return fail<FilterUpdateResult>(kLabel, result.error());
+    if (!result) return commit_fail<FilterUpdateResult>(kLabel, result.error(), **client);
     if (PQntuples(result->get()) != 1) return std::unexpected(backend(kLabel, "the upsert returned no row"));
     const PgRow row{result->get(), 0};
     auto version = column<std::int32_t>(row, 0, kLabel, "version");
@@ -601,7 +601,9 @@ class PostgresSecrets final : public SecretsStore {
     if (!inserted) {
       if (inserted.error().sqlstate == "23505" && inserted.error().constraint == "secrets_pkey")
         return ClaimedSecret{ClaimedRow::uuid_taken, {}};
-      return failure(backend(labels.insert, inserted.error().text()), true);
+      // The insert commits by itself: without the server's answer, it may have.
+      return failure(se::Backend{store::pg_commit_statement_text(labels.insert, inserted.error(), (*client)->get())},
+                     true);
     }
     if (PQntuples(inserted->get()) == 1) {
       auto ref = reference_from_row({inserted->get(), 0});

@@ -47,8 +47,8 @@ class PostgresRevocations final : public RevocationStore {
     params.text(token.revoked_by).text(token.reason);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    auto result = store::pg_execute(**client, kInsert.c_str(), params);
-    if (!result) return std::unexpected(pg_error("record_revocation", result.error()));
+    auto result = store::pg_write(**client, kInsert.c_str(), params, "record_revocation", pg_error);
+    if (!result) return std::unexpected(std::move(result.error()));
     return {};
   }
 

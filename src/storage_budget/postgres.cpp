@@ -8,6 +8,7 @@
 #include "json/writer.h"
 #include "records/record_forms.h"
 #include "storage_budget/store.h"
+#include "store/commit_outcome.h"
 #include "store/keyset.h"
 #include "store/pg_statement.h"
 
@@ -99,7 +100,9 @@ std::expected<bool, StoreError> put_installed(store::PostgresBackend& db, const 
   auto client = checkout(db);
   if (!client) return std::unexpected(std::move(client.error()));
   auto result = store::pg_execute(**client, kUpsert.c_str(), p);
-  if (!result) return std::unexpected(backend("put_installed_storage_budget", result.error()));
+  if (!result)
+    return std::unexpected(errors::store::Backend{
+        store::pg_commit_statement_text("put_installed_storage_budget", result.error(), (*client)->get())});
   return store::pg_affected_rows(result->get()) > 0;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -141,6 +142,17 @@ auto pg_commit_error(std::string_view label, const DbError& e, PgConn& conn, Fai
   return failed(label, e);
 }
 
+// One write statement outside a transaction on `conn`: its result, or its failure as
+// pg_commit_error reads it under `label` (the statement commits by itself: without the server's
+// answer, it may have).
+template <class Failed>
+auto pg_write(PgConn& conn, const char* sql, const PgParams& params, std::string_view label, Failed failed)
+    -> std::expected<PgResult, decltype(failed(label, std::declval<const DbError&>()))> {
+  auto result = pg_execute(conn, sql, params);
+  if (!result) return std::unexpected(pg_commit_error(label, result.error(), conn, failed));
+  return std::move(*result);
+}
+
 // One statement on a client of its own (the single checkout): whether it changed a row, or its
 // failure through `failed`, the family's reading of a PostgreSQL error, under `label`.
 template <class E, class Failed>
@@ -148,9 +160,8 @@ std::expected<bool, E> pg_changed(PostgresPool& pool, const char* sql, const PgP
                                   Failed failed) {
   auto client = record_checkout<E>(pool);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto result = pg_execute(**client, sql, params);
-  // The statement commits by itself: without the server's answer, it may have.
-  if (!result) return std::unexpected(pg_commit_error(label, result.error(), **client, failed));
+  auto result = pg_write(**client, sql, params, label, failed);
+  if (!result) return std::unexpected(std::move(result.error()));
   return pg_affected_rows(result->get()) > 0;
 }
 

@@ -103,7 +103,7 @@ class PostgresThoughts final : public ThoughtStore {
   explicit PostgresThoughts(store::PostgresBackend& backend) : pool_(backend.pool()) {}
 
   std::expected<void, ThoughtError> upsert(const Thought& thought) override {
-    auto result = run(kUpsert.c_str(), thought_params(thought), "upsert_thought");
+    auto result = write(kUpsert.c_str(), thought_params(thought), "upsert_thought");
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
   }
@@ -119,7 +119,7 @@ class PostgresThoughts final : public ThoughtStore {
     PgParams params;
     params.text(status_text(status)).text(store::pg_time_text(now), pg_type::timestamptz);
     store::pg_optional_jsonb(params, agent::encode_json_column(final_action)).text(thought_id);
-    auto result = run(kUpdateStatus, params, "update_thought_status");
+    auto result = write(kUpdateStatus, params, "update_thought_status");
     if (!result) return std::unexpected(std::move(result.error()));
     return store::pg_affected_rows(result->get()) > 0;
   }
@@ -144,7 +144,7 @@ class PostgresThoughts final : public ThoughtStore {
   }
 
   std::expected<bool, ThoughtError> remove(std::string_view thought_id) override {
-    auto result = run(kDelete, PgParams().text(thought_id), "delete_thought");
+    auto result = write(kDelete, PgParams().text(thought_id), "delete_thought");
     if (!result) return std::unexpected(std::move(result.error()));
     return store::pg_affected_rows(result->get()) > 0;
   }
@@ -163,6 +163,13 @@ class PostgresThoughts final : public ThoughtStore {
     auto result = store::pg_execute(**client, sql, params);
     if (!result) return std::unexpected(pg_error(label, result.error()));
     return std::move(*result);
+  }
+
+  // One write, which commits by itself, on one client taken for it.
+  std::expected<store::PgResult, ThoughtError> write(const char* sql, const PgParams& params, std::string_view label) {
+    auto client = store::record_checkout<ThoughtError>(pool_);
+    if (!client) return std::unexpected(std::move(client.error()));
+    return store::pg_write(**client, sql, params, label, pg_error);
   }
 
   store::PostgresPool& pool_;

@@ -98,8 +98,8 @@ class PostgresTickets final : public TicketStore {
     const PgParams params = ticket_params(ticket);
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    if (auto written = store::pg_execute(**client, kUpsert.c_str(), params); !written)
-      return std::unexpected(pg_error("upsert_ticket", written.error()));
+    if (auto written = store::pg_write(**client, kUpsert.c_str(), params, "upsert_ticket", pg_error); !written)
+      return std::unexpected(std::move(written.error()));
     return {};
   }
 
@@ -130,8 +130,8 @@ class PostgresTickets final : public TicketStore {
     PgParams params;
     params.text(user).text(status_text(status.value_or(TicketStatus::assigned)));
     params.text(store::pg_time_text(now), pg_type::timestamptz).text(ticket_id);
-    auto updated = store::pg_execute(**client, kAssign, params);
-    if (!updated) return std::unexpected(pg_error("assign_ticket update", updated.error()));
+    auto updated = store::pg_write(**client, kAssign, params, "assign_ticket update", pg_error);
+    if (!updated) return std::unexpected(std::move(updated.error()));
     return store::pg_affected_rows(updated->get()) > 0;
   }
 

@@ -202,8 +202,13 @@ std::expected<bool, TelemetryError> upsert_typed_summary_node(PgConn& conn, Summ
       .integer(expected_version, pg_type::int4)
       .text(codec::token(req.level), pg_type::text)
       .text(summary_node_type(kind), pg_type::text);
+  // The upsert runs on its own and commits by itself.
   auto result = store::pg_execute(conn, kUpsertTyped, p);
-  if (!result) return std::unexpected(telemetry_pg_error(result.error(), "typed upsert"));
+  if (!result) {
+    if (store::pg_commit_unanswered(result.error(), conn.get()))
+      return std::unexpected(backend(store::lost_commit_text("typed upsert", result.error().text())));
+    return std::unexpected(telemetry_pg_error(result.error(), "typed upsert"));
+  }
   return store::pg_affected_rows(result->get()) > 0;
 }
 

@@ -86,8 +86,8 @@ class PostgresWaCerts final : public WaCertStore {
   std::expected<void, WaCertError> upsert(const WaCert& cert) override {
     auto client = checkout();
     if (!client) return std::unexpected(std::move(client.error()));
-    auto written = store::pg_execute(**client, kUpsert.c_str(), cert_params(cert));
-    if (!written) return std::unexpected(pg_error("upsert_wa_cert", written.error()));
+    auto written = store::pg_write(**client, kUpsert.c_str(), cert_params(cert), "upsert_wa_cert", pg_error);
+    if (!written) return std::unexpected(std::move(written.error()));
     return {};
   }
 

@@ -353,7 +353,7 @@ class PostgresBlobStorage final : public BlobStorage {
     bytes(p, w.ciphertext);
     bytes(p, w.tag).integer(*epoch, pg_type::int8);
     if (auto ins = store::pg_execute(**client, kInsertScope, p); !ins)
-      return std::unexpected(backend("put_scope_blob insert", ins.error()));
+      return std::unexpected(commit_failure("put_scope_blob insert", ins.error(), **client));
     return {};
   }
 
@@ -413,7 +413,7 @@ class PostgresBlobStorage final : public BlobStorage {
     PgParams p;
     bytes(p, address);
     auto r = store::pg_execute(**client, kDeleteBlob, p);
-    if (!r) return std::unexpected(backend("delete_blob", r.error()));
+    if (!r) return std::unexpected(commit_failure("delete_blob", r.error(), **client));
     return store::pg_affected_rows(r->get()) != 0;
   }
 

@@ -195,7 +195,7 @@ FedResult<void> PostgresDirectory::record_canonical_withdrawal(std::string_view 
   p.text(w.key_id);
   time_param(p, w.withdrawn_at).text(w.authority_decision_digest);
   opt_text(p, w.superseded_by).text(w.vazariv_row_hash);
-  auto inserted = run(kWithdrawalInsert, p, prefix);
+  auto inserted = write(kWithdrawalInsert, p, prefix);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   if (store::pg_affected_rows(inserted->get()) == 1) return {};
   // The insert lost to a row already there: the same withdrawal is a no-op, another one a conflict.
@@ -248,7 +248,7 @@ FedResult<std::optional<SharedInstanceLease>> PostgresDirectory::lookup_shared_i
 FedResult<void> PostgresDirectory::release_shared_instance_lease(const SharedInstanceLease& lease) {
   PgParams p;
   p.text(lease.instance_name).integer(lease.lease_version, pg_type::int8).integer(lease.owner_pid, pg_type::int4);
-  auto r = run(kLeaseRelease, p, "release_shared_instance_lease");
+  auto r = write(kLeaseRelease, p, "release_shared_instance_lease");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -332,7 +332,11 @@ std::expected<FederationDirectory::AccordKeyInsert, std::string> PostgresDirecto
   opt_time(p, expires_at);
   opt_text(p, added_by);
   auto ins = store::pg_execute(**client, kAccordInsert, p);
-  if (!ins) return std::unexpected(fmt::format("register insert: {}", ins.error().text()));
+  if (!ins) {
+    if (store::pg_commit_unanswered(ins.error(), (*client)->get()))
+      return std::unexpected(store::lost_commit_text("register insert", ins.error().text()));
+    return std::unexpected(fmt::format("register insert: {}", ins.error().text()));
+  }
   if (store::pg_affected_rows(ins->get()) == 1) return AccordKeyInsert{true, std::nullopt};
   auto read = store::pg_execute(**client, kAccordRead, PgParams().text(key_id));
   if (!read) return std::unexpected(fmt::format("register read: {}", read.error().text()));
@@ -411,7 +415,7 @@ FedResult<std::int64_t> PostgresDirectory::update_key_copy(const KeyRecord& r, c
 }
 
 FedResult<std::int64_t> PostgresDirectory::update_consent_role(std::string_view key_id, std::string_view token) {
-  auto r = run(kConsent, PgParams().text(key_id).text(token), fmt::format("set_consent_role {}", key_id));
+  auto r = write(kConsent, PgParams().text(key_id).text(token), fmt::format("set_consent_role {}", key_id));
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
@@ -421,7 +425,7 @@ FedResult<std::int64_t> PostgresDirectory::update_key_pqc(std::string_view key_i
   PgParams p;
   opt_text(p, pubkey).text(sig);
   time_param(p, at).text(row_hash).text(key_id);
-  auto r = run(kAttachPqc, p, "attach_key_pqc_signature");
+  auto r = write(kAttachPqc, p, "attach_key_pqc_signature");
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
@@ -443,13 +447,31 @@ FedResult<std::vector<FederationDirectory::PendingText>> PostgresDirectory::sele
                           });
 }
 
-std::expected<store::PgResult, FederationError> PostgresDirectory::run(const char* sql, const PgParams& params,
-                                                    std::string_view prefix) {
-  auto client = store::postgres_pool_get(backend_->pool());
+namespace {
+
+// One statement on a client of its own; `commits` when it is a write that commits by itself.
+std::expected<store::PgResult, FederationError> one_statement(store::PostgresPool& pool, const char* sql,
+                                                              const PgParams& params, std::string_view prefix,
+                                                              bool commits) {
+  auto client = store::postgres_pool_get(pool);
   if (!client) return std::unexpected(fe::Backend{client.error()});
   auto result = store::pg_execute(**client, sql, params);
-  if (!result) return std::unexpected(backend(prefix, result.error().text()));
+  if (!result)
+    return std::unexpected(commits ? commit_backend(prefix, result.error(), **client)
+                                   : backend(prefix, result.error().text()));
   return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<store::PgResult, FederationError> PostgresDirectory::run(const char* sql, const PgParams& params,
+                                                    std::string_view prefix) {
+  return one_statement(backend_->pool(), sql, params, prefix, false);
+}
+
+std::expected<store::PgResult, FederationError> PostgresDirectory::write(const char* sql, const PgParams& params,
+                                                                         std::string_view prefix) {
+  return one_statement(backend_->pool(), sql, params, prefix, true);
 }
 
 FedResult<std::int64_t> PostgresDirectory::rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
@@ -467,7 +489,7 @@ FedResult<std::int64_t> PostgresDirectory::rewrite(const char* sql, const KeyRec
   roles_param(p, cols.roles);
   json_param(p, cols.evidence_json).text(r.pubkey_ed25519_base64).text(cols.additional_scrubs_json);
   if (prior) p.text(*prior);
-  auto res = run(sql, p, prefix);
+  auto res = write(sql, p, prefix);
   if (!res) return std::unexpected(std::move(res.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(res->get()));
 }

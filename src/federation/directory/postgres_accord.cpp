@@ -122,7 +122,7 @@ FedResult<void> PostgresDirectory::issue_accord_nonce(std::string_view family_ke
   PgParams p;
   p.text(family_key_id).text(nonce);
   time_param(p, codec::truncate_to_micros(time::now()));
-  auto r = run(kIssue, p, "issue_accord_nonce");
+  auto r = write(kIssue, p, "issue_accord_nonce");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -237,7 +237,7 @@ FedResult<void> PostgresDirectory::set_active_halt(std::string_view family_key_i
   PgParams p;
   p.text(family_key_id).text(active_halt_id);
   time_param(p, codec::truncate_to_micros(time::now()));
-  auto r = run(kSetHalt, p, "set_active_halt");
+  auto r = write(kSetHalt, p, "set_active_halt");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -253,7 +253,7 @@ FedResult<std::optional<ActiveHalt>> PostgresDirectory::get_active_halt(std::str
 }
 
 FedResult<void> PostgresDirectory::clear_active_halt(std::string_view family_key_id, std::string_view active_halt_id) {
-  auto r = run(kClearHalt, PgParams().text(family_key_id).text(active_halt_id), "clear_active_halt");
+  auto r = write(kClearHalt, PgParams().text(family_key_id).text(active_halt_id), "clear_active_halt");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -236,7 +236,7 @@ FedResult<std::vector<FederationDirectory::PendingWithdrawal>> PostgresDirectory
 }
 
 FedResult<void> PostgresDirectory::drop_pending_withdrawal(std::string_view attestation_id) {
-  auto dropped = run(kPendingDrop, PgParams().text(std::string(attestation_id)), "drop pending withdrawal");
+  auto dropped = write(kPendingDrop, PgParams().text(std::string(attestation_id)), "drop pending withdrawal");
   if (!dropped) return std::unexpected(std::move(dropped.error()));
   return {};
 }

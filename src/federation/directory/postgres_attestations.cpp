@@ -92,7 +92,7 @@ FedResult<std::int64_t> PostgresDirectory::update_attestation_pqc(std::string_vi
   PgParams p;
   p.text(sig);
   time_param(p, at).text(row_hash).text(*id);
-  auto r = run(kAttach, p, "attach_attestation_pqc_signature");
+  auto r = write(kAttach, p, "attach_attestation_pqc_signature");
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
@@ -116,7 +116,7 @@ FedResult<std::int64_t> PostgresDirectory::update_attestation_promote(const code
   opt_time(p, a.pqc_completed_at).text(a.vazariv_row_hash).text(*id);
   if (a.withdraws_admission_rule) p.integer(*a.withdraws_admission_rule, kInt2);
   else p.null(kInt2);
-  auto r = run(kPromote, p, "promote_attestation");
+  auto r = write(kPromote, p, "promote_attestation");
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }

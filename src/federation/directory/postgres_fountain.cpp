@@ -57,7 +57,7 @@ FedResult<std::uint64_t> PostgresDirectory::delete_fountain_symbols(std::string_
   PgParams p;
   p.text(content_id);
   if (keep) p.integer(static_cast<std::int64_t>(std::min<std::uint64_t>(*keep, INT64_MAX)));
-  auto r = run(keep ? kEvict : kHardDelete, p, label);
+  auto r = write(keep ? kEvict : kHardDelete, p, label);
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::uint64_t>(store::pg_affected_rows(r->get()));
 }

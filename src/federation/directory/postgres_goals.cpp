@@ -65,6 +65,7 @@ FedResult<std::optional<FederationDirectory::StoredGoal>> PostgresDirectory::ins
   if (!client) return std::unexpected(fe::Backend{client.error()});
   auto inserted = store::pg_execute(**client, kInsert, p);
   if (!inserted) {
+    if (auto lost = lost_write("insert goal", inserted.error(), **client)) return std::unexpected(std::move(*lost));
     if (codec::is_pg_foreign_key_failure(pg_failure_of(inserted.error())))
       return std::unexpected(
           fe::InvalidArgument{fmt::format("FK constraint violated on put_goal: {}", inserted.error().text())});
@@ -115,7 +116,7 @@ FedResult<void> PostgresDirectory::update_goal_retired(const crypto::Uuid& goal_
   PgParams p;
   uuid_param(p, goal_id);
   time_param(p, retired_at).text(row_hash);
-  auto r = run(kRetire, p, "retire_goal");
+  auto r = write(kRetire, p, "retire_goal");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

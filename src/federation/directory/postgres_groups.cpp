@@ -139,8 +139,10 @@ FedResult<void> PostgresDirectory::insert_family_row(const codec::Family& f, con
   time_param(p, f.founded_at).text(f.consensus_protocol).boolean(f.consensus_protocol_entrenched).text(f.vazariv_row_hash);
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
-  if (auto r = store::pg_execute(**client, kInsertFamily, p); !r)
+  if (auto r = store::pg_execute(**client, kInsertFamily, p); !r) {
+    if (auto lost = lost_write("insert family", r.error(), **client)) return std::unexpected(std::move(*lost));
     return std::unexpected(codec::fed_pg_insert_error(failure_of(r.error()), "family"));
+  }
   return {};
 }
 
@@ -154,8 +156,10 @@ FedResult<void> PostgresDirectory::insert_community_row(const codec::Community& 
   p.text(c.vazariv_row_hash);
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
-  if (auto r = store::pg_execute(**client, kInsertCommunity, p); !r)
+  if (auto r = store::pg_execute(**client, kInsertCommunity, p); !r) {
+    if (auto lost = lost_write("insert community", r.error(), **client)) return std::unexpected(std::move(*lost));
     return std::unexpected(codec::fed_pg_insert_error(failure_of(r.error()), "community"));
+  }
   return {};
 }
 
@@ -163,7 +167,7 @@ FedResult<std::int64_t> PostgresDirectory::update_roster(GroupTable table, std::
                                                          const std::string& members_json, const std::string& new_hash,
                                                          const std::string& old_hash) {
   const bool family = table == GroupTable::family;
-  auto r = run(family ? kFamilyRoster : kCommunityRoster,
+  auto r = write(family ? kFamilyRoster : kCommunityRoster,
                PgParams().text(key).text(members_json, kJsonb).text(new_hash).text(old_hash),
                family ? "add_family_member" : "add_community_member");
   if (!r) return std::unexpected(std::move(r.error()));
@@ -205,8 +209,10 @@ FedResult<void> PostgresDirectory::insert_location_proof_row(const codec::Locati
   p.text(pr.vazariv_row_hash);
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
-  if (auto r = store::pg_execute(**client, kInsertProof, p); !r)
+  if (auto r = store::pg_execute(**client, kInsertProof, p); !r) {
+    if (auto lost = lost_write("insert location_proof", r.error(), **client)) return std::unexpected(std::move(*lost));
     return std::unexpected(codec::fed_pg_insert_error(failure_of(r.error()), "location_proof"));
+  }
   return {};
 }
 

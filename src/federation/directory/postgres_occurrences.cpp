@@ -200,7 +200,7 @@ FedResult<void> PostgresDirectory::upsert_signed_occurrence(const OccurrenceRow&
 FedResult<void> PostgresDirectory::upsert_local_occurrence(const OccurrenceRow& row) {
   PgParams p = occurrence_params(row.occurrence);
   json_param(p, row.transport_binding_json);
-  auto r = run(kUpsertLocal, p, "put_identity_occurrence_local");
+  auto r = write(kUpsertLocal, p, "put_identity_occurrence_local");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

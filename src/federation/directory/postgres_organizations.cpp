@@ -143,12 +143,19 @@ PgParams feed_params(const FeedWindow& w) {
   return w.at ? p.null(pg_type::int8) : p.integer(w.limit, pg_type::int8);
 }
 
-// The insert on `conn`, then the stored row's hash when the attestation_id was already taken.
+// The insert on `conn`, then the stored row's hash when the attestation_id was already taken. An
+// insert outside a transaction (`commits`) commits by itself: without the server's answer, it may
+// have.
 FedResult<std::optional<std::string>> insert_once_on(store::PgConn& conn, const char* sql, const PgParams& params,
                                                      std::string_view table, std::string_view label,
-                                                     const std::string& id) {
+                                                     const std::string& id, bool commits) {
   auto r = store::pg_execute(conn, sql, params);
-  if (!r) return std::unexpected(codec::fed_pg_insert_error(pg_failure_of(r.error()), label));
+  if (!r) {
+    if (commits)
+      if (auto lost = lost_write(fmt::format("insert {}", label), r.error(), conn))
+        return std::unexpected(std::move(*lost));
+    return std::unexpected(codec::fed_pg_insert_error(pg_failure_of(r.error()), label));
+  }
   if (store::pg_affected_rows(r->get()) == 1) return std::nullopt;
   const std::string read = fmt::format("SELECT vazariv_row_hash FROM reruzuver.{} WHERE attestation_id = $1", table);
   const auto prefix = fmt::format("insert {}", label);
@@ -168,7 +175,7 @@ FedResult<std::optional<std::string>> PostgresDirectory::insert_once(const char*
                                                                      const std::string& id) {
   auto client = store::postgres_pool_get(backend_->pool());
   if (!client) return std::unexpected(fe::Backend{client.error()});
-  return insert_once_on(**client, sql, params, table, label, id);
+  return insert_once_on(**client, sql, params, table, label, id, true);
 }
 
 FedResult<std::optional<std::string>> PostgresDirectory::insert_organization(const codec::Organization& r,
@@ -223,7 +230,8 @@ FedResult<std::optional<std::string>> PostgresDirectory::insert_partner_record(c
     auto stored_top = pg_column_fed<std::optional<std::int64_t>>(PgRow{top->get(), 0}, 0);
     if (!stored_top) return std::unexpected(std::move(stored_top.error()));
     if (auto refused = partner_record_rollback(r, *stored_top)) return std::unexpected(std::move(*refused));
-    return insert_once_on(conn, kInsertPartner, p, "federation_partner_records", "partner_record", r.attestation_id);
+    return insert_once_on(conn, kInsertPartner, p, "federation_partner_records", "partner_record", r.attestation_id,
+                          false);
   };
   return pg_transaction(conn, prefix, body, [](const FedResult<std::optional<std::string>>&) { return true; });
 }

@@ -183,7 +183,7 @@ FedResult<std::int64_t> PostgresDirectory::move_row_id(const char* sql, std::str
                                                        const std::string& held_hash, const std::string& moved_hash) {
   PgParams p;
   p.text(from).text(to).text(held_hash).text(moved_hash);
-  auto r = run(sql, p, "move row to a fresh id");
+  auto r = write(sql, p, "move row to a fresh id");
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }
@@ -207,7 +207,7 @@ FedResult<std::int64_t> PostgresDirectory::update_revocation_pqc(std::string_vie
   PgParams p;
   p.text(sig);
   time_param(p, at).text(row_hash).text(crypto::uuid_to_string(*uuid));
-  auto r = run(kAttach, p, "attach_revocation_pqc_signature");
+  auto r = write(kAttach, p, "attach_revocation_pqc_signature");
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }

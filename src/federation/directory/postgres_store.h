@@ -38,6 +38,14 @@ inline FederationError commit_backend(std::string_view prefix, const store::DbEr
   return fe::Backend{store::pg_commit_statement_text(prefix, e, conn.get())};
 }
 
+// The failure of a write that commits by itself when the server never answered it: the lost
+// commit's, which says the write may be stored; none when the server answered.
+inline std::optional<FederationError> lost_write(std::string_view prefix, const store::DbError& e,
+                                                 store::PgConn& conn) {
+  if (!store::pg_commit_unanswered(e, conn.get())) return std::nullopt;
+  return fe::Backend{store::lost_commit_text(prefix, e.text())};
+}
+
 inline PgParams& opt_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
 inline PgParams& opt_text(PgParams& p, std::optional<std::string_view> v) { return v ? p.text(*v) : p.null(); }
 inline PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
@@ -366,6 +374,10 @@ class PostgresDirectory : public FederationDirectory {
   // One statement on a client of its own; failures carry `prefix`.
   std::expected<store::PgResult, FederationError> run(const char* sql, const PgParams& params,
                                                       std::string_view prefix);
+  // One write on a client of its own, which commits by itself: a failure without the server's
+  // answer says the write may be stored.
+  std::expected<store::PgResult, FederationError> write(const char* sql, const PgParams& params,
+                                                        std::string_view prefix);
 
   template <class T, class Decode>
   FedResult<std::optional<T>> one(const char* sql, const PgParams& params, std::string_view prefix, Decode decode) {

@@ -58,7 +58,7 @@ FedResult<void> PostgresDirectory::upsert_transport_destination(const codec::Tra
   opt_text(p, d.transport_ed25519_pubkey_base64);
   opt_text(p, d.transport_x25519_pubkey_base64);
   p.text(codec::token(d.binding_provenance));
-  auto r = run(kUpsert, p, "put_transport_destination");
+  auto r = write(kUpsert, p, "put_transport_destination");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -84,7 +84,7 @@ FedResult<std::vector<codec::TransportDestination>> PostgresDirectory::list_tran
 FedResult<bool> PostgresDirectory::remove_transport_destination(std::string_view occurrence_key_id,
                                                                 std::string_view transport_kind,
                                                                 std::string_view destination) {
-  auto r = run(kRemove, PgParams().text(occurrence_key_id).text(transport_kind).text(destination),
+  auto r = write(kRemove, PgParams().text(occurrence_key_id).text(transport_kind).text(destination),
                "remove_transport_destination");
   if (!r) return std::unexpected(std::move(r.error()));
   return store::pg_affected_rows(r->get()) > 0;

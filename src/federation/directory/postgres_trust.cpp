@@ -29,6 +29,7 @@ FedResult<std::int64_t> PostgresDirectory::update_trust_grant(const TrustGrant& 
   if (!client) return std::unexpected(fe::Backend{client.error()});
   auto r = store::pg_execute(**client, kGrant, p);
   if (!r) {
+    if (auto lost = lost_write("grant_trust UPDATE", r.error(), **client)) return std::unexpected(std::move(*lost));
     if (r.error().sqlstate == kCheckViolation)
       return std::unexpected(fe::InvalidArgument{fmt::format("trust column CHECK violated: {}", r.error().text())});
     return std::unexpected(backend("grant_trust UPDATE", r.error().text()));
@@ -37,7 +38,7 @@ FedResult<std::int64_t> PostgresDirectory::update_trust_grant(const TrustGrant& 
 }
 
 FedResult<std::int64_t> PostgresDirectory::update_trust_revoke(std::string_view key) {
-  auto r = run(kRevoke, PgParams().text(key), "revoke_trust");
+  auto r = write(kRevoke, PgParams().text(key), "revoke_trust");
   if (!r) return std::unexpected(std::move(r.error()));
   return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
 }

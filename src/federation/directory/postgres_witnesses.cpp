@@ -85,7 +85,7 @@ FedResult<void> PostgresDirectory::record_hard_case(const verify::HardCaseEvent&
   p.text(e.event_id).text(e.kind).text(e.target_key_id);
   opt_text(p, e.subject_key_id).text(dw.take(), kJsonb);
   time_param(p, e.emitted_at);
-  auto r = run(kInsertEvent, p, "record_hard_case");
+  auto r = write(kInsertEvent, p, "record_hard_case");
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

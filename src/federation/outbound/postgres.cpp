@@ -113,6 +113,12 @@ std::unexpected<OutboundQueueError> backend_error(std::string text) {
 std::unexpected<OutboundQueueError> fail(std::string_view label, const store::DbError& e) {
   return backend_error(fmt::format("{}: {}", label, e.text()));
 }
+// The failure of a statement that carried a commit (a COMMIT, or a write that commits by itself):
+// without the server's answer, it says the write may be stored.
+std::unexpected<OutboundQueueError> commit_fail(std::string_view label, const store::DbError& e,
+                                                store::PgConn& conn) {
+  return backend_error(store::pg_commit_statement_text(label, e, conn.get()));
+}
 
 std::string pg_time(Instant t) { return time::format_rfc3339(std::chrono::floor<std::chrono::microseconds>(t)); }
 
@@ -256,11 +262,7 @@ class PgOutboundStore final : public OutboundStore {
       else p.null(pg_type::int8);
       at(p, enqueued_at);
       auto r = store::pg_execute(conn, kInsert, p);
-      if (!r) {
-        if (store::pg_commit_unanswered(r.error(), conn.get()))
-          return backend_error(store::lost_commit_text("enqueue_outbound", r.error().text()));
-        return fail("enqueue_outbound", r.error());
-      }
+      if (!r) return commit_fail("enqueue_outbound", r.error(), conn);
       return column<std::string>(PgRow{r->get(), 0}, 0);
     });
   }
@@ -296,7 +298,7 @@ class PgOutboundStore final : public OutboundStore {
       at(p, claimed_until).text(claimed_by, pg_type::text);
       auto r = store::pg_execute(conn, kClaim, p);
       if (!r) return fail("claim_pending_outbound", r.error());
-      if (auto ok = tx.commit(); !ok) return fail("commit claim", ok.error());
+      if (auto ok = tx.commit(); !ok) return commit_fail("commit claim", ok.error(), conn);
       return std::move(*r);
     });
     if (!result) return std::unexpected(std::move(result.error()));
@@ -354,7 +356,7 @@ class PgOutboundStore final : public OutboundStore {
           .text(report.queue_id, pg_type::text);
       if (auto w = store::pg_execute(conn, reason ? kAbandon : kRetry, p); !w)
         return fail(reason ? "mark abandoned" : "mark retrying", w.error());
-      if (auto ok = tx.commit(); !ok) return fail("commit mark_transport_failed", ok.error());
+      if (auto ok = tx.commit(); !ok) return commit_fail("commit mark_transport_failed", ok.error(), conn);
       if (reason) return std::optional<TransportFailedOutcome>(TransportFailedOutcome{codec::outbound_result::Abandoned{}});
       return std::optional<TransportFailedOutcome>(
           TransportFailedOutcome{codec::outbound_result::Retrying{subject.attempt_count}});
@@ -394,7 +396,7 @@ class PgOutboundStore final : public OutboundStore {
       PgParams p;
       at(p, now);
       auto r = store::pg_execute(conn, kSweepAcks, p);
-      if (!r) return fail("sweep_ack_timeouts", r.error());
+      if (!r) return commit_fail("sweep_ack_timeouts", r.error(), conn);
       return column<std::int64_t>(PgRow{r->get(), 0}, "n");
     });
   }
@@ -457,7 +459,7 @@ class PgOutboundStore final : public OutboundStore {
       PgParams p;
       bind(p);
       auto r = store::pg_execute(conn, sql, p);
-      if (!r) return fail(label, r.error());
+      if (!r) return commit_fail(label, r.error(), conn);
       return store::pg_affected_rows(r->get());
     });
   }

@@ -407,7 +407,7 @@ class PostgresStreamStore final : public StreamStore {
     p.text(stream_id, pg_type::text).integer(tree_size, pg_type::int8).text(producer_key, pg_type::text);
     p.text(expected, pg_type::jsonb).text(witness_json, pg_type::jsonb);
     auto r = store::pg_execute(**client, kReplaceWitnesses, p);
-    if (!r) return std::unexpected(fail("put_stream_sth witnesses update", r.error()));
+    if (!r) return std::unexpected(commit_fail("put_stream_sth witnesses update", r.error(), **client));
     return store::pg_affected_rows(r->get()) > 0;
   }
 
