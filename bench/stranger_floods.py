@@ -3,11 +3,15 @@ flood sizes (0, 1,000 and 4,000 by default), with the growth from the first floo
 (goal: flat, within 1.5x):
 
 - `owner_of_json` and `is_steward_bound_json` of a node a user owns, beside that many `delegates_to`
-  rows about it by an agent (half of them shaped as owner bindings);
+  rows about it by an agent (half of them shaped as owner bindings), and beside that many keys of
+  their own (self-registered users and agents, half each) that each file one plain `delegates_to`
+  about it;
 - the honest `put_attestation` of a statement beside that many withdrawals of it that other keys
   keep waiting for it (only its signer's withdrawal can end it);
 - `list_attestations_for(limit 10)` of a key with that many statements about it on a store never
   analysed (PostgreSQL's planner has no statistics for it yet);
+- `latest_stream_sth`, the producer's own head put again, a delivery receipt and a stranger's head
+  put, beside that many heads of other keys stored at the producer's size and root;
 - beside them, the peer: an unrelated `lookup_public_key` in the same run.
 
 The stranger's rows are written straight into the tables, so the data builds in seconds; the keys,
@@ -19,8 +23,10 @@ Usage:
 """
 
 import argparse
+import base64
 import hashlib
 import json
+import struct
 import time
 import uuid
 
@@ -29,7 +35,10 @@ from bench_db import BenchDb, add_backend_arguments, on_each_backend
 from key_reads import NODE, OWNER, STRANGER, Key, canonical, now, timed
 
 OTHER = Key(65, "bench-other", "agent")
+NODE_OF_MANY = Key(67, "bench-node-of-many", "node")
+USER_TEMPLATE = Key(66, "bench-user-template", "user")
 STAMP = "2026-01-01T00:00:00+00:00"
+HEAD_AT = 1772359200  # 2026-03-01T10:00:00Z
 
 
 def statement(signer, about):
@@ -78,6 +87,64 @@ def keep_withdrawals(db, conn, count, target_id):
     db.insert_many(conn, sql, rows)
 
 
+KEY_COLUMNS = ("key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm", "identity_type",
+               "identity_ref", "valid_from", "valid_until", "registration_envelope", "original_content_hash",
+               "scrub_signature_classical", "scrub_signature_pqc", "scrub_key_id", "scrub_timestamp",
+               "pqc_completed_at", "vazariv_row_hash", "roles", "attestation_evidence", "consent_role",
+               "additional_scrubs")
+
+
+def file_keys_delegating(db, conn, first, count):
+    """`count` keys registered as the two templates are (by themselves, half users, half agents),
+    each filing one plain delegation about the node: keys cost a stranger nothing."""
+    picked = ", ".join(db.mark if c in ("key_id", "scrub_key_id") else f"t.{c}" for c in KEY_COLUMNS)
+    sql = (f"INSERT INTO {db.table('federation_keys')} ({', '.join(KEY_COLUMNS)}) SELECT {picked} FROM "
+           f"{db.table('federation_keys')} t WHERE t.key_id = {db.mark}")
+    ids = [(f"bench-{kind}-{i}", kind) for i in range(first, first + count) for kind in ("user", "agent")][:count]
+    templates = {"user": USER_TEMPLATE.key_id, "agent": STRANGER.key_id}
+    db.insert_many(conn, sql, [(key_id, key_id, templates[kind]) for key_id, kind in ids])
+    insert_attestations(db, conn, [(str(uuid.uuid4()), key_id, NODE.key_id, "delegates_to", STAMP,
+                                    json.dumps({"dimension": "self:delegates_to:v1"}),
+                                    hashlib.sha256(key_id.encode()).digest(), "sig", key_id, STAMP, "h")
+                                   for key_id, _ in ids])
+
+
+def signature(key, data):
+    ed = key.ed.sign(data)
+    raw = lambda b64_text: list(base64.b64decode(b64_text))  # noqa: E731
+    return {"crypto_kind": list(b"NUV1"), "mode": "HybridRequired",
+            "classical": {"algorithm": "Ed25519", "signature": list(ed), "public_key": raw(key.ed_pub)},
+            "pqc": {"algorithm": "MlDsa65", "signature": list(key.ml.sign(data + ed)), "public_key": raw(key.ml_pub)}}
+
+
+def stream_head(key, stream, size, root):
+    """`key`'s signed head of the stream at `size`."""
+    log_id = ("stream:" + stream).encode()
+    data = struct.pack("<I", len(log_id)) + log_id + struct.pack("<Q", size) + root + struct.pack("<qI", HEAD_AT, 0)
+    return json.dumps({"log_id": log_id.decode(), "tree_size": size, "root_hash": list(root),
+                       "timestamp": "2026-03-01T10:00:00Z", "signature": signature(key, data)})
+
+
+def delivery_receipt(key, stream, root, k):
+    s, t = key.key_id.encode(), stream.encode()
+    data = (b"nuvra-delivery-receipt/v1" + struct.pack("<I", len(s)) + s + struct.pack("<I", len(t)) + t
+            + struct.pack("<Q", 0) + root + struct.pack("<Q", k))
+    return json.dumps({"stream_id": stream, "subscriber_key_id": key.key_id, "epoch": 0, "k": k,
+                       "chunk_root": list(root), "signature": signature(key, data)})
+
+
+def file_heads(db, conn, first, count, root):
+    """Heads of `count` other keys at the stream's size 2 and its root, stored as a store that took
+    them all would hold them."""
+    rows = [("flood", 2, 0, root, "2026-03-01 10:00:00+00:00" if db.kind == "postgres" else
+             "2026-03-01T10:00:00.000000+00:00", f"stranger-{i}", b"sig", "[]", f"stranger-key-{i}", 100 + i)
+            for i in range(first, first + count)]
+    sql = (f"INSERT INTO {db.table('federation_stream_sth')} (stream_id, tree_size, epoch, root_hash, signed_at, "
+           "producer_key_id, signature_blob, witness_signatures, producer_key, arrival_rank) VALUES "
+           f"({', '.join([db.mark] * 10)})")
+    db.insert_many(conn, sql, rows)
+
+
 def settle(db, conn):
     """Writes the flood into the database file, so that no call timed after it pays for that."""
     if db.kind == "sqlite":
@@ -88,7 +155,7 @@ def run(kind, admin_dsn, workdir, args):
     db = BenchDb(kind, admin_dsn, workdir, "stranger_floods.db")
     try:
         engine = ro.Engine(db.dsn, "bench-key")
-        for key in (NODE, OWNER, STRANGER, OTHER):
+        for key in (NODE, OWNER, STRANGER, OTHER, USER_TEMPLATE, NODE_OF_MANY):
             engine.put_public_key(json.dumps(key.record()))
         engine.put_attestation(json.dumps(OWNER.owner_binding(NODE)))
         conn = db.connect()
@@ -116,6 +183,41 @@ def run(kind, admin_dsn, workdir, args):
             row["put_attestation beside kept withdrawals"] = sorted(puts)[len(puts) // 2]
             row["peer: lookup_public_key"] = timed(lambda: engine.lookup_public_key(OTHER.key_id), args.rounds)
             assert engine.owner_of_json(NODE.key_id) == json.dumps(OWNER.key_id)
+        # The same reads of a second owned node, beside that many keys each delegating to it once.
+        keyed = 0
+        engine.put_attestation(json.dumps(OWNER.owner_binding(NODE_OF_MANY)))
+        for count in args.counts:
+            file_keys_delegating(db, conn, keyed, count - keyed)
+            keyed = count
+            settle(db, conn)
+            row = results[count]
+            row["owner_of_json, keys delegating"] = timed(lambda: engine.owner_of_json(NODE_OF_MANY.key_id),
+                                                          args.rounds)
+            row["is_steward_bound_json, keys delegating"] = timed(
+                lambda: engine.is_steward_bound_json(NODE_OF_MANY.key_id), args.rounds)
+            assert engine.owner_of_json(NODE_OF_MANY.key_id) == json.dumps(OWNER.key_id)
+        # A stream of two chunks, its producer's head and a subscriber's receipt, beside that many
+        # heads of other keys at the head's size and root.
+        chunks = [bytes.fromhex(engine.put_blob_chunk("flood", i, base64.b64encode(b"c%d" % i).decode(), 0))
+                  for i in range(2)]
+        leaves = [hashlib.sha256(b"\x00" + c).digest() for c in chunks]
+        root = hashlib.sha256(b"\x01" + leaves[0] + leaves[1]).digest()
+        own, theirs = stream_head(OWNER, "flood", 2, root), stream_head(OTHER, "flood", 2, root)
+        receipt = delivery_receipt(OTHER, "flood", root, 1)
+        assert engine.put_stream_sth(own, OWNER.key_id) is None
+        headed = 0
+        for count in args.counts:
+            file_heads(db, conn, headed, count - headed, root)
+            headed = count
+            settle(db, conn)
+            row = results[count]
+            row["latest_stream_sth"] = timed(lambda: engine.latest_stream_sth("flood"), args.rounds)
+            row["put_stream_sth, the producer's again"] = timed(lambda: engine.put_stream_sth(own, OWNER.key_id),
+                                                                args.rounds)
+            row["put_delivery_receipt"] = timed(lambda: engine.put_delivery_receipt(receipt), args.rounds)
+            row["put_stream_sth, a stranger's"] = timed(lambda: engine.put_stream_sth(theirs, OTHER.key_id),
+                                                        args.rounds)
+            assert json.loads(engine.latest_stream_sth("flood"))["signature"] == json.loads(own)["signature"]
         conn.close()
         return kind, results
     finally:

@@ -498,6 +498,64 @@ def test_keys_anyone_registers_never_push_out_a_seated_witness(file_dsn, deploym
                          deployment_genesis, data_dir)
 
 
+WITNESS = Key(63, "cosigning-witness")
+RELAY = Key(64, "cosigning-relay")  # holds only its own key, and files ids for the witness's keys
+
+
+def aliases_of(seed, prefix, count):
+    """`count` rows holding the key of seed `seed` under other ids, vouched for by the relay."""
+    return [record(Key(seed, f"{prefix}-{i}"), scrubber=RELAY) for i in range(count)]
+
+
+def scenario_one_witness_counts_once_whatever_ids_a_relay_names(dsn):
+    engine = ro.Engine(dsn, "k")
+    for key in (PRODUCER, SUB_A, RELAY):
+        engine.put_public_key(text(record(key)))
+    # An ordinary witness whose key the relay filed under five ids before it registered, and a
+    # witness the accord's roster seated, under whose key the relay files five ids after.
+    for alias in aliases_of(63, "witness-alias", 5):
+        assert engine.put_public_key(text(alias)) is None
+    engine.put_public_key(text(record(WITNESS)))
+    seated = genesis.Key("seated-witness", 61)
+    engine.put_public_key(text(genesis.key_record(seated, "witness", genesis.A1, co_signers=[genesis.B1])))
+    seated_aliases = [f"seated-alias-{i}" for i in range(5)]
+    for alias_id in seated_aliases:
+        alias = Key(0, alias_id)
+        alias.ed, alias.ed_pub, alias.ml, alias.ml_pub = seated.ed, seated.ed_pub, seated.ml, seated.ml_pub
+        assert engine.put_public_key(text(record(alias, scrubber=RELAY))) is None
+
+    def listed(stream):
+        return [w["witness_id"] for w in stored_witnesses(engine, stream)]
+
+    # Each witness's one signature, relayed under every id that holds its key, ahead of its own.
+    root = mth([leaf(x) for x in fill(engine, "o", 2)])
+    relayed = [cosignature(WITNESS, "o", 2, root, witness_id=f"witness-alias-{i}") for i in range(5)]
+    own = cosignature(WITNESS, "o", 2, root)
+    assert put_head(engine, head("o", 2, root, witness_signatures=relayed + [own, cosignature(SUB_A, "o", 2, root)])) is None
+    assert listed("o") == [WITNESS.key_id, SUB_A.key_id]
+    # A later copy under the ids again adds nothing.
+    assert put_head(engine, head("o", 2, root, witness_signatures=list(reversed(relayed)))) is None
+    assert listed("o") == [WITNESS.key_id, SUB_A.key_id]
+    # The seated witness keeps its seat, whether its own cosignature comes before the relayed ones,
+    # after them in one copy, or in a copy of its own after them.
+    for stream, copies in (("s1", [["own", "relayed"]]), ("s2", [["relayed", "own"]]), ("s3", [["relayed"], ["own"]])):
+        root = mth([leaf(x) for x in fill(engine, stream, 2)])
+        made = {"own": [cosignature(seated, stream, 2, root)],
+                "relayed": [cosignature(seated, stream, 2, root, witness_id=a) for a in seated_aliases]}
+        for names in copies:
+            ws = [w for n in names for w in made[n]] + [cosignature(SUB_A, stream, 2, root)]
+            assert put_head(engine, head(stream, 2, root, witness_signatures=ws)) is None
+        assert listed(stream) == [seated.key_id, SUB_A.key_id], stream
+        assert put_receipt(engine, receipt(stream, 1, root)) is None
+
+
+# One witness's signature counts once among a head's cosignatures, under whatever ids a relay files
+# for its key, and a witness the roster seated keeps its seat in the listing.
+def test_one_witness_counts_once_whatever_ids_a_relay_names(file_dsn, deployment_genesis, data_dir):
+    genesis.run_scenario("test_streams", "scenario_one_witness_counts_once_whatever_ids_a_relay_names", file_dsn,
+                         deployment_genesis, data_dir)
+
+
 ROTATED_PRODUCER = Key(41, "stream-producer-rotated")  # the producer's own key under another key id
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -386,24 +387,39 @@ FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const 
                       [&](const Attestation& r) { return cancels_by_signed_order(r, a); });
 }
 
-// The delegations about `key_id` whose granter could hold a power over it: a key holding the role
-// "user" that its holder has not put out of force (every live edge, an owner's binding or a steward
-// grant, needs at least that of its granter). The rows of any other granter are never read, so
-// that delegations filed by keys without that power, however many, cost one look at each key.
-FedResult<std::vector<Attestation>> delegations_from_users(FederationDirectory& dir, KeyStanding& keys,
-                                                           std::string_view key_id) {
-  std::vector<Attestation> out;
-  auto granters = dir.list_delegation_granters_about(key_id);
+using DelegationKind = FederationDirectory::DelegationKind;
+
+// The delegations about `key_id` whose granter could hold a power over it, granter by granter
+// until `visit` answers true (then true): a key holding the role "user" that its holder has not
+// put out of force (every live edge, an owner's binding or a steward grant, needs at least that of
+// its granter). The rows of any other granter are never read, so that delegations filed by keys
+// without that power, however many, cost one look at each key; `kind` owner_bindings passes over
+// the keys that filed no owner binding about the key without a look.
+FedResult<bool> each_delegation_from_users(FederationDirectory& dir, KeyStanding& keys, std::string_view key_id,
+                                           DelegationKind kind,
+                                           const std::function<FedResult<bool>(const Attestation&)>& visit) {
+  auto granters = dir.list_delegation_granters_about(key_id, kind);
   if (!granters) return std::unexpected(std::move(granters.error()));
   for (const std::string& granter : *granters) {
     auto place = keys.user_place(granter);
     if (!place) return std::unexpected(std::move(place.error()));
     if (!*place) continue;
-    auto rows = dir.list_delegations_about_by(key_id, granter);
+    auto rows = dir.list_delegations_about_by(key_id, granter, kind);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    std::move(rows->begin(), rows->end(), std::back_inserter(out));
+    for (const Attestation& a : *rows) {
+      auto done = visit(a);
+      if (!done) return std::unexpected(std::move(done.error()));
+      if (*done) return true;
+    }
   }
-  return out;
+  return false;
+}
+
+// Whether `a` is a live owner binding (an owner answers for its node as long as it owns it, by the
+// ends it signed: owner_of reads the same).
+FedResult<bool> live_owner_binding(FederationDirectory& dir, KeyStanding& keys, const Attestation& a) {
+  if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) return false;
+  return steward_edge(dir, keys, a, Ends::signed_only);
 }
 
 enum class StewardMode : std::uint8_t {
@@ -447,16 +463,30 @@ FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view 
       }
     }
   }
-  auto about = delegations_from_users(dir, keys, key_id);
-  if (!about) return std::unexpected(std::move(about.error()));
-  for (const Attestation& a : *about) {
-    // An owner answers for its node as long as it owns it (owner_of reads the same ends).
-    auto live = steward_edge(dir, keys, a, is_owner_binding(a.attestation_envelope) ? Ends::signed_only : Ends::any);
-    if (!live) return std::unexpected(std::move(live.error()));
-    if (!*live) continue;
-    facts.granters.push_back(a.attesting_key_id);
-    if (mode == StewardMode::any) return facts;
+  // The first steward found answers: a node's owner is looked for first, through its owner
+  // bindings alone, so that an owned node's answer costs what its owner's bindings cost, whatever
+  // delegations other keys filed about it.
+  if (mode == StewardMode::any) {
+    auto owned = each_delegation_from_users(dir, keys, key_id, DelegationKind::owner_bindings,
+                                            [&](const Attestation& a) -> FedResult<bool> {
+                                              auto live = live_owner_binding(dir, keys, a);
+                                              if (live && *live) facts.granters.push_back(a.attesting_key_id);
+                                              return live;
+                                            });
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    if (*owned) return facts;
   }
+  auto walked = each_delegation_from_users(
+      dir, keys, key_id, DelegationKind::any, [&](const Attestation& a) -> FedResult<bool> {
+        // An owner answers for its node as long as it owns it (owner_of reads the same ends).
+        auto live =
+            steward_edge(dir, keys, a, is_owner_binding(a.attestation_envelope) ? Ends::signed_only : Ends::any);
+        if (!live) return std::unexpected(std::move(live.error()));
+        if (!*live) return false;
+        facts.granters.push_back(a.attesting_key_id);
+        return mode == StewardMode::any;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return facts;
 }
 
@@ -565,14 +595,14 @@ FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::
   auto gone = keys.revoked(node_key_id);
   if (!gone) return std::unexpected(std::move(gone.error()));
   if (*gone) return owners;
-  auto about = delegations_from_users(dir, keys, node_key_id);
-  if (!about) return std::unexpected(std::move(about.error()));
-  for (const Attestation& a : *about) {
-    if (a.attestation_type != kDelegatesTo || !is_owner_binding(a.attestation_envelope)) continue;
-    auto live = steward_edge(dir, keys, a, Ends::signed_only);
-    if (!live) return std::unexpected(std::move(live.error()));
-    if (*live) owners.insert(a.attesting_key_id);
-  }
+  auto walked = each_delegation_from_users(dir, keys, node_key_id, DelegationKind::owner_bindings,
+                                           [&](const Attestation& a) -> FedResult<bool> {
+                                             auto live = live_owner_binding(dir, keys, a);
+                                             if (!live) return std::unexpected(std::move(live.error()));
+                                             if (*live) owners.insert(a.attesting_key_id);
+                                             return false;
+                                           });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return owners;
 }
 

@@ -504,10 +504,17 @@ class FederationDirectory {
   // The keys that granted federation-tier "delegates_to" rows about the key, each once, and the
   // rows one of them granted, newest asserted_at first. Both are read through the index of
   // delegations by (attested key, granter), so a read that needs only some granters' delegations
-  // costs nothing for the rows of the others, however many each filed.
-  virtual FedResult<std::vector<std::string>> list_delegation_granters_about(std::string_view attested_key_id) = 0;
-  virtual FedResult<std::vector<codec::Attestation>> list_delegations_about_by(std::string_view attested_key_id,
-                                                                               std::string_view attesting_key_id) = 0;
+  // costs nothing for the rows of the others, however many each filed. `owner_bindings` reads the
+  // owner bindings alone, through an index of their own, so that the plain delegations any key can
+  // file about a node cost a read of its owners nothing. Its rows are every owner binding and may
+  // hold a few others (on SQLite, an envelope naming a purpose member twice): the caller judges
+  // each row with `is_owner_binding`.
+  enum class DelegationKind : std::uint8_t { any, owner_bindings };
+  virtual FedResult<std::vector<std::string>> list_delegation_granters_about(
+      std::string_view attested_key_id, DelegationKind kind = DelegationKind::any) = 0;
+  virtual FedResult<std::vector<codec::Attestation>> list_delegations_about_by(
+      std::string_view attested_key_id, std::string_view attesting_key_id,
+      DelegationKind kind = DelegationKind::any) = 0;
   // The union of the reads above for each (type, match), newest asserted_at first.
   FedResult<std::vector<codec::Attestation>> list_attestations_for_types(
       std::string_view attested_key_id, std::span<const std::pair<std::string_view, TypeMatch>> types);

@@ -79,18 +79,31 @@ const std::string kRetractionsAboutBy = fmt::format(
     ATTESTATION_SELECT);
 // Served by the index of delegations by (attested key, tier, granter in the "C" collation), whose
 // condition on the type these repeat word for word: the granters are found one seek each,
-// skipping over each granter's rows, and one granter's rows are one range of it.
-constexpr const char* kDelegationGrantersAbout =
-    "WITH RECURSIVE g(k) AS ((SELECT attesting_key_id COLLATE \"C\" FROM reruzuver.federation_attestations WHERE "
-    "attested_key_id = $1 AND tier = 'federation' AND attestation_type = 'delegates_to' ORDER BY attesting_key_id "
-    "COLLATE \"C\" LIMIT 1) UNION ALL SELECT (SELECT a.attesting_key_id COLLATE \"C\" FROM "
-    "reruzuver.federation_attestations a WHERE a.attested_key_id = $1 AND a.tier = 'federation' AND "
-    "a.attestation_type = 'delegates_to' AND a.attesting_key_id COLLATE \"C\" > g.k ORDER BY a.attesting_key_id "
-    "COLLATE \"C\" LIMIT 1) FROM g WHERE g.k IS NOT NULL) SELECT k FROM g WHERE k IS NOT NULL";
+// skipping over each granter's rows, and one granter's rows are one range of it. The owner
+// bindings have an index of their own, whose condition the owner forms repeat word for word too
+// (a repeated member reads as its last, as the engine reads it).
+#define OWNER_BINDING_ROW                                                                                            \
+  "((attestation_envelope->>'dimension') = 'ownership:responsible_party:node:v1' OR "                                \
+  "(attestation_envelope->>'delegation_purpose') IN ('owner_binding', 'responsible_for'))"
+#define DELEGATION_GRANTERS_ABOUT(kind)                                                                              \
+  "WITH RECURSIVE g(k) AS ((SELECT attesting_key_id COLLATE \"C\" FROM reruzuver.federation_attestations WHERE "     \
+  "attested_key_id = $1 AND tier = 'federation' AND attestation_type = 'delegates_to'" kind " ORDER BY "            \
+  "attesting_key_id COLLATE \"C\" LIMIT 1) UNION ALL SELECT (SELECT attesting_key_id COLLATE \"C\" FROM "          \
+  "reruzuver.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' AND "                      \
+  "attestation_type = 'delegates_to'" kind " AND attesting_key_id COLLATE \"C\" > g.k ORDER BY attesting_key_id "  \
+  "COLLATE \"C\" LIMIT 1) FROM g WHERE g.k IS NOT NULL) SELECT k FROM g WHERE k IS NOT NULL"
+constexpr const char* kDelegationGrantersAbout = DELEGATION_GRANTERS_ABOUT("");
+constexpr const char* kOwnerBindingGrantersAbout = DELEGATION_GRANTERS_ABOUT(" AND " OWNER_BINDING_ROW);
 const std::string kDelegationsAboutBy = fmt::format(
     "{} WHERE attested_key_id = $1 AND tier = 'federation' AND attesting_key_id COLLATE \"C\" = $2 AND "
     "attestation_type = 'delegates_to' ORDER BY asserted_at DESC",
     ATTESTATION_SELECT);
+const std::string kOwnerBindingsAboutBy = fmt::format(
+    "{} WHERE attested_key_id = $1 AND tier = 'federation' AND attesting_key_id COLLATE \"C\" = $2 AND "
+    "attestation_type = 'delegates_to' AND " OWNER_BINDING_ROW " ORDER BY asserted_at DESC",
+    ATTESTATION_SELECT);
+#undef DELEGATION_GRANTERS_ABOUT
+#undef OWNER_BINDING_ROW
 constexpr const char* kRevoked = "SELECT 1 FROM reruzuver.federation_revocations WHERE revoked_key_id = $1 LIMIT 1";
 
 constexpr const char* kWithdrawalInsert =
@@ -168,14 +181,18 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
                                  "list_attestations_for_type", attestation_from_pg);
 }
 
-FedResult<std::vector<std::string>> PostgresDirectory::list_delegation_granters_about(std::string_view attested_key_id) {
-  return all<std::string>(kDelegationGrantersAbout, PgParams().text(attested_key_id), "list_delegation_granters_about",
+FedResult<std::vector<std::string>> PostgresDirectory::list_delegation_granters_about(std::string_view attested_key_id,
+                                                                                    DelegationKind kind) {
+  return all<std::string>(kind == DelegationKind::any ? kDelegationGrantersAbout : kOwnerBindingGrantersAbout,
+                          PgParams().text(attested_key_id), "list_delegation_granters_about",
                           [](const PgRow& row) { return pg_text<std::string>(row, "k"); });
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_delegations_about_by(std::string_view attested_key_id,
-                                                                                        std::string_view attesting_key_id) {
-  return all<codec::Attestation>(kDelegationsAboutBy.c_str(), PgParams().text(attested_key_id).text(attesting_key_id),
+                                                                                        std::string_view attesting_key_id,
+                                                                                        DelegationKind kind) {
+  return all<codec::Attestation>((kind == DelegationKind::any ? kDelegationsAboutBy : kOwnerBindingsAboutBy).c_str(),
+                                 PgParams().text(attested_key_id).text(attesting_key_id),
                                  "list_delegations_about_by", attestation_from_pg);
 }
 

@@ -72,17 +72,35 @@ const std::string kRetractionsAboutBy = fmt::format(
     kAttestationColumns);
 // Served by the index of delegations by (attested key, tier, granter), whose condition on the
 // type these repeat word for word: the granters are found one seek each, skipping over each
-// granter's rows, and one granter's rows are one range of it.
-constexpr const char* kDelegationGrantersAbout =
-    "WITH RECURSIVE g(k) AS (SELECT (SELECT min(attesting_key_id) FROM federation_attestations WHERE "
-    "attested_key_id = ?1 AND tier = 'federation' AND attestation_type = 'delegates_to') UNION ALL SELECT (SELECT "
-    "min(attesting_key_id) FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' AND "
-    "attestation_type = 'delegates_to' AND attesting_key_id > g.k) FROM g WHERE g.k IS NOT NULL) SELECT k FROM g "
-    "WHERE k IS NOT NULL";
+// granter's rows, and one granter's rows are one range of it. The owner bindings have an index of
+// their own, whose condition the owner forms repeat word for word too. SQLite's JSON reads the
+// first of a repeated member where the engine reads the last, so an envelope that repeats a
+// purpose member is in that index whatever it says, and the engine judges it.
+#define OWNER_BINDING_ROW                                                                                            \
+  "CASE WHEN json_valid(attestation_envelope) THEN "                                                                 \
+  "json_extract(attestation_envelope, '$.dimension') = 'ownership:responsible_party:node:v1' OR "                     \
+  "json_extract(attestation_envelope, '$.delegation_purpose') IN ('owner_binding', 'responsible_for') OR "            \
+  "json_extract(json_remove(attestation_envelope, '$.dimension'), '$.dimension') IS NOT NULL OR "                     \
+  "json_extract(json_remove(attestation_envelope, '$.delegation_purpose'), '$.delegation_purpose') IS NOT NULL "      \
+  "ELSE 0 END"
+#define DELEGATION_GRANTERS_ABOUT(kind)                                                                              \
+  "WITH RECURSIVE g(k) AS (SELECT (SELECT min(attesting_key_id) FROM federation_attestations WHERE "                 \
+  "attested_key_id = ?1 AND tier = 'federation' AND attestation_type = 'delegates_to'" kind ") UNION ALL SELECT "    \
+  "(SELECT min(attesting_key_id) FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' "   \
+  "AND attestation_type = 'delegates_to'" kind " AND attesting_key_id > g.k) FROM g WHERE g.k IS NOT NULL) SELECT k " \
+  "FROM g WHERE k IS NOT NULL"
+constexpr const char* kDelegationGrantersAbout = DELEGATION_GRANTERS_ABOUT("");
+constexpr const char* kOwnerBindingGrantersAbout = DELEGATION_GRANTERS_ABOUT(" AND (" OWNER_BINDING_ROW ")");
 const std::string kDelegationsAboutBy = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' AND attesting_key_id "
     "= ?2 AND attestation_type = 'delegates_to' ORDER BY asserted_at DESC",
     kAttestationColumns);
+const std::string kOwnerBindingsAboutBy = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' AND attesting_key_id "
+    "= ?2 AND attestation_type = 'delegates_to' AND (" OWNER_BINDING_ROW ") ORDER BY asserted_at DESC",
+    kAttestationColumns);
+#undef DELEGATION_GRANTERS_ABOUT
+#undef OWNER_BINDING_ROW
 constexpr const char* kRevoked = "SELECT 1 FROM federation_revocations WHERE revoked_key_id = ?1 LIMIT 1";
 
 constexpr const char* kWithdrawalProbe =
@@ -184,20 +202,23 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_fo
   });
 }
 
-FedResult<std::vector<std::string>> SqliteDirectory::list_delegation_granters_about(std::string_view attested_key_id) {
+FedResult<std::vector<std::string>> SqliteDirectory::list_delegation_granters_about(std::string_view attested_key_id,
+                                                                                  DelegationKind kind) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<std::string>(
-        conn, kDelegationGrantersAbout, "list_delegation_granters_about",
+        conn, kind == DelegationKind::any ? kDelegationGrantersAbout : kOwnerBindingGrantersAbout,
+        "list_delegation_granters_about",
         [&](SqliteStmt& s) { s.bind(1, attested_key_id); },
         [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
   });
 }
 
 FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_delegations_about_by(std::string_view attested_key_id,
-                                                                                      std::string_view attesting_key_id) {
+                                                                                      std::string_view attesting_key_id,
+                                                                                      DelegationKind kind) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<codec::Attestation>(
-        conn, kDelegationsAboutBy, "list_delegations_about_by",
+        conn, kind == DelegationKind::any ? kDelegationsAboutBy : kOwnerBindingsAboutBy, "list_delegations_about_by",
         [&](SqliteStmt& s) {
           s.bind(1, attested_key_id);
           s.bind(2, attesting_key_id);

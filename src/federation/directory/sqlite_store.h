@@ -156,9 +156,11 @@ class SqliteDirectory : public FederationDirectory {
                                                                         TypeMatch match) override;
   FedResult<std::vector<codec::Attestation>> list_retractions_about_by(std::string_view attested_key_id,
                                                                        std::string_view attesting_key_id) override;
-  FedResult<std::vector<std::string>> list_delegation_granters_about(std::string_view attested_key_id) override;
+  FedResult<std::vector<std::string>> list_delegation_granters_about(std::string_view attested_key_id,
+                                                                     DelegationKind kind) override;
   FedResult<std::vector<codec::Attestation>> list_delegations_about_by(std::string_view attested_key_id,
-                                                                       std::string_view attesting_key_id) override;
+                                                                       std::string_view attesting_key_id,
+                                                                       DelegationKind kind) override;
 
   FedResult<void> record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,
                                               std::string_view digest) override;

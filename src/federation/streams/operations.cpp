@@ -127,6 +127,9 @@ class WitnessJudge {
       if (auto ok = consider(*it); !ok) return std::unexpected(std::move(ok.error()));
     for (const auto& w : incoming)
       if (auto ok = consider(w); !ok) return std::unexpected(std::move(ok.error()));
+    auto distinct = one_per_signer(std::move(kept));
+    if (!distinct) return std::unexpected(std::move(distinct.error()));
+    kept = std::move(*distinct);
     std::vector<bool> chosen(kept.size(), false);
     std::size_t room = kMaxWitnesses;
     for (const Verdict rank : {Verdict::witness, Verdict::verifies, Verdict::unverifiable})
@@ -138,6 +141,63 @@ class WitnessJudge {
     std::vector<codec::WitnessSignature> out;
     for (std::size_t i = 0; i < kept.size(); ++i)
       if (chosen[i]) out.push_back(*kept[i].first);
+    return out;
+  }
+
+  // Whether a cosignature that verifies (judged already) is its witness's seat in the role.
+  BlobResult<bool> seated(const codec::WitnessSignature& w) { return witness_role(w.witness_id); }
+
+  using Judged = std::vector<std::pair<const codec::WitnessSignature*, Verdict>>;
+
+  // One cosignature per signing key, whatever ids a relay names it under: the ids of rows holding
+  // one witness's Ed25519 key (the key a signer is known by; a row pairing it with another ML-DSA-65
+  // key verifies the witness's own classical signature) are one witness, and so is an unregistered
+  // id carrying a signature, bytes for bytes, that verified under such a row.
+  // Of one witness's copies the one kept holds the place of the first and is the best: a seat in
+  // the witness role, then a verified one, then one under the row its holder signed, then the
+  // first to come. A seated witness is never crowded out by ids filed for its own key.
+  BlobResult<Judged> one_per_signer(Judged judged) {
+    const auto verified = [](Verdict v) { return v == Verdict::witness || v == Verdict::verifies; };
+    const auto signature_mark = [](const codec::WitnessSignature& w) {
+      return "s:" + crypto::base64_encode(w.signature.classical.signature);
+    };
+    std::set<std::string, std::less<>> verified_signatures;
+    for (const auto& [w, verdict] : judged)
+      if (verified(verdict)) verified_signatures.insert(signature_mark(*w));
+    Judged out;
+    std::vector<std::pair<int, int>> ranks;
+    std::map<std::string, std::size_t, std::less<>> slot_of;
+    for (const auto& [w, verdict] : judged) {
+      if (!verified(verdict)) {
+        // It names no key that verifies it: only a signature that verified elsewhere is known.
+        if (!verified_signatures.contains(signature_mark(*w))) {
+          out.emplace_back(w, verdict);
+          ranks.emplace_back(static_cast<int>(verdict), 1);
+        }
+        continue;
+      }
+      const codec::KeyRecord& key = *keys_.at(w->witness_id).record;
+      std::vector<std::string> marks{signature_mark(*w)};
+      if (auto raw = crypto::base64_decode(key.pubkey_ed25519_base64); raw && !raw->empty())
+        marks.push_back("e:" + crypto::base64_encode(*raw));
+      auto signer = federation::admission::registration_signer(dir_, key);
+      if (!signer)
+        return std::unexpected(be::Backend{fmt::format("stream-sth witness key lookup: {}", signer.error().message())});
+      const std::pair<int, int> rank{static_cast<int>(verdict),
+                                     *signer == federation::admission::RegistrationSigner::holder ? 0 : 1};
+      std::optional<std::size_t> slot;
+      for (const auto& m : marks)
+        if (auto it = slot_of.find(m); it != slot_of.end()) slot = it->second;
+      if (!slot) {
+        slot = out.size();
+        out.emplace_back(w, verdict);
+        ranks.push_back(rank);
+      } else if (rank < ranks[*slot]) {
+        out[*slot] = {w, verdict};
+        ranks[*slot] = rank;
+      }
+      for (auto& m : marks) slot_of.emplace(std::move(m), *slot);
+    }
     return out;
   }
 
@@ -335,11 +395,21 @@ BlobResult<std::optional<std::string>> latest_stream_sth(StreamStore& store, fed
   // A cosignature kept while its witness had no key is shown only while no key of that witness
   // in force contradicts it: one registered since may unmask it without another copy coming.
   WitnessJudge judge(dir, verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp));
-  for (auto& w : *witnesses) {
+  WitnessJudge::Judged shown;
+  for (const auto& w : *witnesses) {
     auto verdict = judge.judge(w);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
-    if (*verdict != WitnessJudge::Verdict::forged) head.witness_signatures.push_back(std::move(w));
+    if (*verdict == WitnessJudge::Verdict::verifies) {
+      auto seated = judge.seated(w);
+      if (!seated) return std::unexpected(std::move(seated.error()));
+      if (*seated) verdict = WitnessJudge::Verdict::witness;
+    }
+    if (*verdict != WitnessJudge::Verdict::forged) shown.emplace_back(&w, *verdict);
   }
+  // A list stored before one key counted once shows each witness once all the same.
+  auto distinct = judge.one_per_signer(std::move(shown));
+  if (!distinct) return std::unexpected(std::move(distinct.error()));
+  for (const auto& [w, verdict] : *distinct) head.witness_signatures.push_back(*w);
   json::Writer w;
   codec::serialize_signed_tree_head(w, head);
   return std::optional<std::string>(w.take());

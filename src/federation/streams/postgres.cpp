@@ -72,10 +72,14 @@ constexpr const char* kInsertHead =
     "signature_blob, witness_signatures, producer_key, arrival_rank) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, "
     "(SELECT COALESCE(MAX(arrival_rank), 0) + 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND "
     "tree_size = $2) WHERE NOT EXISTS "
-    "(SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND root_hash <> $4) "
+    "(SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND root_hash < $4) "
+    "AND NOT EXISTS "
+    "(SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND root_hash > $4) "
     "ON CONFLICT (stream_id, tree_size, producer_key) DO NOTHING";
 constexpr const char* kOtherRoot =
-    "SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND root_hash <> $3 LIMIT 1";
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 AND "
+    "root_hash < $3) OR EXISTS (SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND tree_size = $2 "
+    "AND root_hash > $3)";
 // Two heads of one stream at one size with two roots (the chunks changed between them) must not
 // both find the size free of another root.
 constexpr const char* kHeadLock = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
@@ -89,8 +93,10 @@ constexpr const char* kHeadWitnesses =
 constexpr const char* kReplaceWitnesses =
     "UPDATE reruzuver.federation_stream_sth SET witness_signatures = $5 WHERE stream_id = $1 AND tree_size = $2 AND "
     "producer_key = $3 AND witness_signatures = $4";
+// One head with the root is enough: however many heads hold it, the gate reads the first.
 constexpr const char* kReceiptGate =
-    "SELECT COUNT(*) AS n FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND root_hash = $2 AND tree_size > $3";
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM reruzuver.federation_stream_sth WHERE stream_id = $1 AND root_hash = $2 "
+    "AND tree_size > $3) THEN 1 ELSE 0 END::int8 AS n";
 constexpr const char* kInsertReceipt =
     "INSERT INTO reruzuver.federation_stream_delivery_receipts (stream_id, subscriber_key_id, epoch, k, chunk_root, "
     "signature_blob, received_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (stream_id, subscriber_key_id, k) "

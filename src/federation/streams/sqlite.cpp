@@ -41,14 +41,19 @@ constexpr const char* kNode =
 // Every head of a stream at a size holds one root, whoever signed it; a producer keeps its own
 // first head at each size.
 // A head's rank counts the heads stored at its size before it, so reads give the first stored.
+// Another root is looked for as the two ranges of the root index either side of the head's own
+// (an index serves no "<>"), so the heads that others stored at the size with the same root cost
+// the check nothing.
 constexpr const char* kInsertHead =
     "INSERT INTO federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
     "signature_blob, witness_signatures, producer_key, arrival_rank) SELECT ?1, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, "
     "(SELECT COALESCE(MAX(arrival_rank), 0) + 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2) "
-    "WHERE NOT EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash <> ?3) "
+    "WHERE NOT EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash < ?3) "
+    "AND NOT EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash > ?3) "
     "ON CONFLICT (stream_id, tree_size, producer_key) DO NOTHING";
 constexpr const char* kOtherRoot =
-    "SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash <> ?3 LIMIT 1";
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND "
+    "root_hash < ?3) OR EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND tree_size = ?2 AND root_hash > ?3)";
 constexpr const char* kLatestHead =
     "SELECT tree_size, root_hash, signed_at, signature_blob, witness_signatures FROM federation_stream_sth "
     "WHERE stream_id = ?1 ORDER BY tree_size DESC, arrival_rank, julianday(signed_at), signed_at, producer_key LIMIT 1";
@@ -58,8 +63,9 @@ constexpr const char* kHeadWitnesses =
 constexpr const char* kReplaceWitnesses =
     "UPDATE federation_stream_sth SET witness_signatures = ?5 WHERE stream_id = ?1 AND tree_size = ?2 AND "
     "producer_key = ?3 AND witness_signatures = ?4";
+// One head with the root is enough: however many heads hold it, the gate reads the first.
 constexpr const char* kReceiptGate =
-    "SELECT COUNT(*) FROM federation_stream_sth WHERE stream_id = ?1 AND root_hash = ?2 AND tree_size > ?3";
+    "SELECT EXISTS (SELECT 1 FROM federation_stream_sth WHERE stream_id = ?1 AND root_hash = ?2 AND tree_size > ?3)";
 constexpr const char* kInsertReceipt =
     "INSERT INTO federation_stream_delivery_receipts (stream_id, subscriber_key_id, epoch, k, chunk_root, "
     "signature_blob, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (stream_id, subscriber_key_id, k) "

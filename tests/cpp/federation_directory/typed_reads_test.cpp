@@ -9,17 +9,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "codec/timestamp.h"
 #include "common/time.h"
+#include "crypto/encoding.h"
 #include "crypto/uuid.h"
 #include "engine/attestation_lists.h"
 #include "engine/cell.h"
 #include "federation/admission/capacity_age.h"
 #include "federation/admission/delegation.h"
+#include "federation/directory/rows.h"
+#include "federation/blobs/blobs.h"
+#include "federation/blobs/store.h"
+#include "federation/streams/store.h"
 #include "store/pg_statement.h"
 #include "store/postgres_pool.h"
 
@@ -130,11 +137,14 @@ struct Read {
   std::function<void()> run;
 };
 
-// Each read costs the same after `file(1000)` as after a further `file(2000)`; `listed` is what the
-// count must see at least once `filed` rows were filed, so that it shows what a read goes through.
+// Each read costs the same after `file(1000)` as after a further `file(2000)` (or after each of
+// `batches`); `listed` is what the count must see at least once `filed` rows were filed, so that it
+// shows what a read goes through.
 void expect_cost_unchanged(Backend& b, const std::string& pg_dsn, const std::vector<Read>& reads,
                            const std::function<void(int)>& file, const std::function<std::uint64_t()>& listed,
-                           const std::function<std::uint64_t(int)>& at_least) {
+                           const std::function<std::uint64_t(int)>& at_least,
+                           const std::vector<int>& batches = {1000, 2000},
+                           const std::string& table = "federation_attestations") {
   // The server's own analysis of the growing table would change the plans between the two sizes,
   // and with them the rows a plan touches, whichever way: the test holds it off, so that the two
   // counts compare the reads alone.
@@ -146,13 +156,13 @@ void expect_cost_unchanged(Backend& b, const std::string& pg_dsn, const std::vec
   }
   std::vector<std::uint64_t> first;
   int stored = 0;
-  for (const int filed : {1000, 2000}) {
+  for (const int filed : batches) {
     file(filed);
     stored += filed;
     EXPECT_GE(listed(), at_least(stored));
     for (const auto& r : reads) r.run();  // statements prepared, plans made
     for (std::size_t i = 0; i < reads.size(); ++i) {
-      const auto cost = cost_of(b, pg_dsn, reads[i].run);
+      const auto cost = cost_of(b, pg_dsn, reads[i].run, table);
       if (first.size() < reads.size()) first.push_back(cost);
       // Flat: twice the flood costs the read nothing more (a plan may touch fewer rows once more
       // are stored, never more).
@@ -215,6 +225,19 @@ TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverElseStrangersFiledAboutIt) {
   });
 }
 
+// The owner of node-v (user-u) and whether it is steward-bound, as every flood about it must leave them.
+std::vector<Read> owned_node_reads(FederationDirectory& dir) {
+  return {{"owner_of",
+           [&dir] {
+             auto owner = owner_of(dir, "node-v");
+             EXPECT_TRUE(owner && *owner == std::optional<std::string>("user-u"));
+           }},
+          {"is_steward_bound", [&dir] {
+             auto bound = admission::is_steward_bound(dir, "node-v");
+             EXPECT_TRUE(bound && *bound);
+           }}};
+}
+
 // A retraction takes back only what its own signer said: the reads that weigh the owner's binding
 // and assurances about the node read the owner's retractions about it, never a stranger's
 // retractions about the node nor the owner's about other keys, however many are filed.
@@ -231,17 +254,8 @@ TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverRetractionsOthersFiled) {
     file_rows(b, 1, "user-u", "node-v", "capacity_assurance:panel:medical:capacitated",
               R"({"dimension":"capacity_assurance:panel:medical:capacitated"})");
     const codec::Attestation binding = owner_binding("binding-2");
-    const std::vector<Read> reads{
-        {"owner_of",
-         [&] {
-           auto owner = owner_of(dir, "node-v");
-           EXPECT_TRUE(owner && *owner == std::optional<std::string>("user-u"));
-         }},
-        {"is_steward_bound",
-         [&] {
-           auto bound = admission::is_steward_bound(dir, "node-v");
-           EXPECT_TRUE(bound && *bound);
-         }},
+    std::vector<Read> reads = owned_node_reads(dir);
+    reads.insert(reads.end(), {
         {"steward_binding_chain",
          [&] {
            auto chain = admission::steward_binding_chain(dir, "node-v");
@@ -258,7 +272,7 @@ TEST(TypedReads, ReadsAboutAKeyCostTheSameWhateverRetractionsOthersFiled) {
            EXPECT_TRUE(state && *state == admission::CapacityState::Capacitated);
          }},
         {"owner binding admission", [&] { EXPECT_TRUE(admission::admit_delegation_attestation(dir, binding)); }},
-    };
+    });
     const auto file = [&](int filed) {
       for (const std::string type : {"withdraws", "recants"}) {
         const std::string envelope = fmt::format(R"({{"kind":"{}"}})", type);
@@ -342,6 +356,243 @@ TEST(TypedReads, OwnerAndStewardReadsCostTheSameWhateverDelegationsKeysWithoutPo
           });
         },
         [](int stored) { return static_cast<std::uint64_t>(4 * stored); });
+  });
+}
+
+// `count` keys, ids `prefix` and a number from `first` on, each registered as `template_id` is
+// (by itself, as a stranger makes as many keys as it likes) and each filing one plain delegation
+// about `subject`, written straight in: signing that many keys would take most of a minute.
+void file_keys_each_delegating(Backend& b, const std::string& prefix, const std::string& template_id, int first,
+                               int count, const std::string& subject) {
+  std::string columns, picked;
+  for (std::string_view rest = KEY_COLUMNS; !rest.empty();) {
+    const auto comma = rest.find(", ");
+    const std::string column(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    columns += (columns.empty() ? "" : ", ") + column;
+    picked += (picked.empty() ? "" : ", ") +
+              (column == "key_id" || column == "scrub_key_id" ? fmt::format("'{}' || g.n", prefix) : "t." + column);
+  }
+  const std::string schema = b.postgres ? "reruzuver." : "";
+  const std::string numbers =
+      b.postgres ? fmt::format("(SELECT generate_series({0}, {1}) AS n) AS g", first, first + count - 1)
+                 : fmt::format("(WITH RECURSIVE s(n) AS (SELECT {0} UNION ALL SELECT n + 1 FROM s WHERE n < {1}) "
+                               "SELECT n FROM s) AS g",
+                               first, first + count - 1);
+  ASSERT_EQ(b.raw_sql(fmt::format("INSERT INTO {0}federation_keys ({1}) SELECT {2} FROM {0}federation_keys t, {3} "
+                                  "WHERE t.key_id = '{4}'",
+                                  schema, columns, picked, numbers, template_id)),
+            "");
+  const std::string rows =
+      b.postgres
+          ? fmt::format(
+                "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
+                "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT "
+                "gen_random_uuid(), '{0}' || g.n, '{1}', 'delegates_to', 1.0, now() - interval '1 second', "
+                "'{{\"dimension\":\"self:delegates_to:v1\"}}', sha256(random()::text::bytea), 'sig', '{0}' || g.n, "
+                "now(), 'h' FROM {2}",
+                prefix, subject, numbers)
+          : fmt::format(
+                "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
+                "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
+                "scrub_signature_classical, scrub_key_id, scrub_timestamp, vazariv_row_hash) SELECT "
+                "lower(hex(randomblob(16))), '{0}' || g.n, '{1}', 'delegates_to', 1.0, "
+                "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '-1 seconds'), "
+                "'{{\"dimension\":\"self:delegates_to:v1\"}}', randomblob(32), 'sig', '{0}' || g.n, "
+                "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'h' FROM {2}",
+                prefix, subject, numbers);
+  ASSERT_EQ(b.raw_sql(rows), "");
+  if (b.postgres) {
+    ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_attestations"), "");
+  }
+}
+
+const Signer kUserTemplate(0x35), kAgentTemplate(0x36), kRival(0x37);
+
+// An owned node's owner, and whether it is steward-bound, are read from its owner's bindings:
+// keys are free, and the plain delegations that any number of them file about the node (users'
+// and powerless agents' alike) cost neither read a look at each key. The users' delegations still
+// count where they should: each of them stewards the node.
+TEST(TypedReads, AnOwnedNodesOwnerAndStewardReadsCostTheSameHoweverManyKeysDelegateToIt) {
+  test::on_both("owned_node_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-u", "user")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kRival, "user-r", "user")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUserTemplate, "tmpl-user", "user")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kAgentTemplate, "tmpl-agent", "agent")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    file_rows(b, 1, "user-u", "node-v", "delegates_to", kOwnership);
+    const codec::Attestation rebinding = owner_binding("binding-4");
+    codec::Attestation rival = owner_binding("binding-5");
+    rival.attesting_key_id = "user-r";
+    std::vector<Read> reads = owned_node_reads(dir);
+    reads.insert(reads.end(), {
+        {"the owner binding again", [&] { EXPECT_TRUE(admission::admit_delegation_attestation(dir, rebinding)); }},
+        {"a rival's owner binding",
+         [&] {
+           auto refused = admission::admit_delegation_attestation(dir, rival);
+           EXPECT_TRUE(!refused && refused.error().get_if<errors::federation::NodeAlreadyOwned>());
+         }},
+    });
+    int users = 0;
+    const auto file = [&](int filed) {
+      file_keys_each_delegating(b, "stranger-user-", "tmpl-user", users, filed / 2, "node-v");
+      file_keys_each_delegating(b, "stranger-agent-", "tmpl-agent", users, filed / 2, "node-v");
+      users += filed / 2;
+    };
+    expect_cost_unchanged(
+        b, pg_dsn, reads, file,
+        [&] { return cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-v")); }); },
+        [](int stored) { return static_cast<std::uint64_t>(stored); }, {300, 2700});
+    // The strangers are what they claim: each user stewards the node beside its owner, no agent does.
+    auto stewards = admission::steward_bindings_of(dir, "node-v");
+    ASSERT_TRUE(stewards);
+    EXPECT_EQ(stewards->size(), static_cast<std::size_t>(users) + 1);
+    EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("user-u")));
+    EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("stranger-user-0")));
+    EXPECT_FALSE(std::ranges::binary_search(*stewards, std::string("stranger-agent-0")));
+  });
+}
+
+// `count` heads of other keys at the producer's size and root, as a store that took them all would
+// hold them (each signing key a head), written straight in.
+void file_strangers_heads(Backend& b, int first, int count, const std::string& root_hex) {
+  const std::string sql =
+      b.postgres
+          ? fmt::format(
+                "INSERT INTO reruzuver.federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, "
+                "producer_key_id, signature_blob, witness_signatures, producer_key, arrival_rank) SELECT 's', 2, 0, "
+                "'\\x{0}'::bytea, now(), 'stranger-' || g, 'sig'::bytea, '[]', 'stranger-key-' || g, 100 + g FROM "
+                "generate_series({1}, {2}) AS g",
+                root_hex, first, first + count - 1)
+          : fmt::format(
+                "WITH RECURSIVE g(n) AS (SELECT {1} UNION ALL SELECT n + 1 FROM g WHERE n < {2}) INSERT INTO "
+                "federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, producer_key_id, "
+                "signature_blob, witness_signatures, producer_key, arrival_rank) SELECT 's', 2, 0, x'{0}', "
+                "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now'), 'stranger-' || n, x'00', '[]', 'stranger-key-' || n, "
+                "100 + n FROM g",
+                root_hex, first, first + count - 1);
+  ASSERT_EQ(b.raw_sql(sql), "");
+  if (b.postgres) {
+    ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_stream_sth"), "");
+  }
+}
+
+// A stream's latest head, a head put (the producer's again, a new key's, one with another root)
+// and a delivery receipt's gate read the first head stored at a size by index: heads others store
+// at the producer's size and root, however many, cost none of them anything, and each still
+// answers as it did.
+TEST(TypedReads, StreamHeadReadsAndPutsCostTheSameHoweverManyHeadsStrangersStoreAtTheSize) {
+  test::on_both("stream_heads", [&](Backend& b) {
+    auto heads = streams::stream_store(b.dispatch);
+    const std::string pg_dsn = pg_dsn_of(b);
+    blobs::Hash32 root{}, other{};
+    root.fill(0xab);
+    other.fill(0xcd);
+    const auto head = [&](std::string key, const blobs::Hash32& r) {
+      return streams::HeadRow{"s", 2, r, test::now_micros(), key, key + "-ed", "producer's signature", "[]"};
+    };
+    const streams::HeadRow own = head("producer", root);
+    // What a write answered, its failure shown.
+    const auto answer = [](auto written) {
+      EXPECT_TRUE(written) << written.error().message();
+      return written.value_or(std::remove_cvref_t<decltype(*written)>{});
+    };
+    ASSERT_EQ(answer(heads->insert_head(own)), streams::HeadWrite::inserted);
+    int fresh = 0;
+    const std::vector<Read> reads{
+        {"latest head",
+         [&] {
+           auto latest = heads->latest_head("s");
+           ASSERT_TRUE(latest && *latest);
+           EXPECT_EQ((*latest)->tree_size, 2);
+           EXPECT_EQ((*latest)->signature_blob, "producer's signature");
+         }},
+        {"the producer's head again",
+         [&] { EXPECT_EQ(answer(heads->insert_head(own)), streams::HeadWrite::same_root); }},
+        {"a new key's head",
+         [&] {
+           EXPECT_EQ(answer(heads->insert_head(head(fmt::format("new-{}", ++fresh), root))),
+                     streams::HeadWrite::inserted);
+         }},
+        {"a head with another root",
+         [&] {
+           EXPECT_EQ(answer(heads->insert_head(head("equivocator", other))),
+                     streams::HeadWrite::other_root);
+         }},
+        {"a receipt of the published root",
+         [&] {
+           const streams::ReceiptRow receipt{"s", fmt::format("subscriber-{}", ++fresh), 0, 1, root, "sig",
+                                             test::now_micros()};
+           EXPECT_EQ(answer(heads->insert_receipt(receipt)),
+                     streams::ReceiptWrite::inserted);
+         }},
+        {"a receipt of a root no head published",
+         [&] {
+           const streams::ReceiptRow receipt{"s", "subscriber", 0, 1, other, "sig", test::now_micros()};
+           EXPECT_EQ(answer(heads->insert_receipt(receipt)),
+                     streams::ReceiptWrite::no_head);
+         }},
+    };
+    int stored = 0;
+    expect_cost_unchanged(
+        b, pg_dsn, reads,
+        [&](int filed) {
+          file_strangers_heads(b, stored, filed, crypto::hex_encode(root));
+          stored += filed;
+        },
+        [&] {
+          return cost_of(
+              b, pg_dsn,
+              [&] {
+                if (!b.postgres) {
+                  ASSERT_EQ(b.raw_sql("SELECT count(signature_blob) FROM federation_stream_sth"), "");
+                  return;
+                }
+                auto client = store::postgres_pool_get(b.dispatch.postgres->pool());
+                ASSERT_TRUE(client) << client.error();
+                ASSERT_TRUE(store::pg_execute(**client, "SELECT count(signature_blob) FROM reruzuver.federation_stream_sth"));
+              },
+              "federation_stream_sth");
+        },
+        [](int stored) { return static_cast<std::uint64_t>(stored); }, {300, 2700}, "federation_stream_sth");
+  });
+}
+
+// A blob's holders are read key by key: once a key's live claim is found, its further claims on the
+// blob, however many it filed, are passed over on SQLite, and read once each (never each against
+// every row of its key) on PostgreSQL. Both holders stay listed.
+TEST(TypedReads, ABlobsHoldersCostWhatTheHoldersAreHoweverManyClaimsOneOfThemFiles) {
+  test::on_both("holder_reads", [&](Backend& b) {
+    ASSERT_TRUE(b.dir->put_public_key(kStranger.key_record("holder-a")));
+    ASSERT_TRUE(b.dir->put_public_key(kOther.key_record("holder-b")));
+    auto blobs = blobs::blob_storage(b.dispatch);
+    const std::string pg_dsn = pg_dsn_of(b);
+    blobs::Hash32 address{};
+    address.fill(0x5c);
+    const std::string claim = fmt::format(R"({{"evidence_refs":["{}"],"kind":"holds_bytes"}})",
+                                          crypto::hex_encode(address));
+    file_rows(b, 1, "holder-b", "holder-b", blobs::holds_bytes_tag(address), claim);
+    std::vector<std::uint64_t> costs;
+    int filed = 0;
+    for (const int claims : {250, 2000}) {
+      file_rows(b, claims - filed, "holder-a", "holder-a", blobs::holds_bytes_tag(address), claim);
+      filed = claims;
+      const auto read = [&] {
+        auto holders = blobs->list_holders(address, test::now_micros(), "own-key");
+        ASSERT_TRUE(holders) << holders.error().message();
+        EXPECT_EQ(std::set<std::string>(holders->begin(), holders->end()),
+                  (std::set<std::string>{"holder-a", "holder-b"}));
+      };
+      read();
+      costs.push_back(cost_of(b, pg_dsn, read));
+    }
+    // A further claim costs PostgreSQL at most the row itself, where a claim read against every row
+    // of its key cost a row for each; on SQLite the further claims are not read at all.
+    if (b.postgres) EXPECT_LE(costs[1], costs[0] + (2000 - 250) + 10) << costs[0];
+    else EXPECT_LT(costs[1], costs[0] + 100) << costs[0];
   });
 }
 
