@@ -617,6 +617,15 @@ while not os.path.exists(stop) and time.monotonic() < deadline:
 """
 
 
+def runs_as_nobody(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            uids = next(line for line in status if line.startswith("Uid:")).split()[1:]
+    except (OSError, StopIteration):
+        return False
+    return all(int(u) == NOBODY for u in uids)
+
+
 def opens_beside_a_racer(folder, racer, racer_args, held):
     """Opens a new store at folder/engine.db, over and over for a few seconds, while `racer` runs
     as another user with the name, its own arguments and a stop file; stops at the first open
@@ -628,8 +637,13 @@ def opens_beside_a_racer(folder, racer, racer_args, held):
     proc = subprocess.Popen([sys.executable, "-c", racer, str(path), *racer_args, str(stop)])
     held_wrong, opened, refused = 0, 0, 0
     try:
-        deadline = time.monotonic() + 4
-        while time.monotonic() < deadline and opened < 5 and held_wrong == 0:
+        # On a loaded machine the racer's interpreter may take seconds to start: the opens count
+        # only once it runs as the other user, and go on until it has met one of them.
+        started = time.monotonic() + 30
+        while time.monotonic() < started and proc.poll() is None and not runs_as_nobody(proc.pid):
+            time.sleep(0.01)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (opened < 5 or refused == 0) and held_wrong == 0:
             try:
                 engine = open_file(path)
             except RuntimeError as exc:
