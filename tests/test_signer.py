@@ -480,10 +480,27 @@ def test_a_folder_a_group_with_other_members_may_write_is_refused_with_chmod(mak
     assert "`chown" not in expected and os.listdir(data) == []
 
 
-def test_a_refused_data_folder_leaves_no_store(make_engine, monkeypatch, reachable_shared_folder):
+def no_store_at(backend, request, folder):
+    """A DSN whose store does not exist yet, and how to tell whether an open made or migrated it."""
+    if backend == "postgres":
+        import psycopg
+
+        dsn = request.getfixturevalue("pg_empty_database")
+
+        def untouched():
+            with psycopg.connect(dsn) as db:
+                return db.execute("SELECT count(*) FROM information_schema.tables "
+                                  "WHERE table_schema NOT IN ('pg_catalog', 'information_schema')").fetchone() == (0,)
+        return dsn, untouched
+    store = folder / "store.db"
+    return f"sqlite:///{store}", lambda: not store.exists() and not os.path.exists(f"{store}-wal")
+
+
+def test_a_refused_data_folder_leaves_no_store(make_engine, monkeypatch, reachable_shared_folder, backend, request):
     """Another account really makes the data folder first: the store the DSN names is not made."""
     if ME != 0:
         pytest.skip("needs root to run a step as a second user")
+    dsn, untouched = no_store_at(backend, request, reachable_shared_folder)
     planted = reachable_shared_folder / "data"
     pid = os.fork()
     if pid == 0:
@@ -496,20 +513,19 @@ def test_a_refused_data_folder_leaves_no_store(make_engine, monkeypatch, reachab
     os.waitpid(pid, 0)
     assert os.stat(planted).st_uid == NOBODY
     monkeypatch.setenv("NUVRA_DATA_DIR", str(planted))
-    store = reachable_shared_folder / "store.db"
-    raises(RuntimeError, folder_refusal(planted, NOBODY, 0o700), make_engine, signing_key_id="dep",
-           dsn=f"sqlite:///{store}")
-    assert not store.exists() and not os.path.exists(f"{store}-wal")
+    raises(RuntimeError, folder_refusal(planted, NOBODY, 0o700), make_engine, signing_key_id="dep", dsn=dsn)
+    assert untouched()
 
 
-def test_a_data_folder_that_cannot_be_made_is_named_and_leaves_no_store(make_engine, tmp_path, monkeypatch):
+def test_a_data_folder_that_cannot_be_made_is_named_and_leaves_no_store(make_engine, tmp_path, monkeypatch, backend,
+                                                                        request):
+    dsn, untouched = no_store_at(backend, request, tmp_path)
     (tmp_path / "file").write_bytes(b"")
     data = tmp_path / "file" / "data"
     monkeypatch.setenv("NUVRA_DATA_DIR", str(data))
-    store = tmp_path / "store.db"
     raises(RuntimeError, f"nuvra-keyring: Storage failed: Failed to create key directory: {data}: Not a directory",
-           make_engine, signing_key_id="dep", dsn=f"sqlite:///{store}")
-    assert not store.exists()
+           make_engine, signing_key_id="dep", dsn=dsn)
+    assert untouched()
 
 
 def swap_for_another_users_key(key, elsewhere):

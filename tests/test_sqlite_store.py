@@ -421,7 +421,8 @@ def my_own_earlier_log(shared, mine, target):
 @as_root
 @pytest.mark.parametrize("plant", [their_link_to_my_key, their_open_file, their_fifo, a_second_name_of_my_key,
                                    nothing_planted, my_own_earlier_log])
-def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path, monkeypatch, capfd, plant):
+def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path, monkeypatch, capfd, plant, backend,
+                                                                        file_dsn):
     # The log goes into a shared folder, as /tmp is: anyone may put a name where it will be written.
     shared, mine = tmp_path / "shared", tmp_path / "mine"
     shared.mkdir()
@@ -434,7 +435,7 @@ def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path,
     earlier = target.read_text() if why is None and target.exists() else ""
     monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(shared / "mig.log"))
     capfd.readouterr()
-    open_file(tmp_path / "engine.db")  # the open goes on either way
+    ro.Engine(file_dsn, "test-deployment-key")  # the open goes on either way
     logged = capfd.readouterr().err
     assert {p: (os.lstat(p).st_size, p.read_bytes() if p.is_file() and not p.is_symlink() else None)
             for p in mine.iterdir()} == others  # no file of the engine's grew
@@ -442,7 +443,8 @@ def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path,
         assert "migration timing log not written" not in logged
         assert target.read_text().startswith(earlier)
         line = json.loads(target.read_text()[len(earlier):])
-        assert line["backend"] == "sqlite" and line["applied_count"] == len(VERSIONS)
+        assert line["backend"] == backend  # a fresh SQLite file, or a PostgreSQL database made migrated
+        assert line["applied_count"] == (len(VERSIONS) if backend == "sqlite" else 0)
     else:
         assert logged.count("migration timing log not written") == 1, logged
         assert why in logged, logged
