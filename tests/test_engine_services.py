@@ -511,7 +511,11 @@ def test_close_stops_the_poll_loop(tmp_path):
 
 # The open logs at info (no accord genesis is set) and a local seed that is not there warns as it
 # is refused; an error-level event cannot be provoked from here as plainly.
+# The first engine makes the deployment key; the second fails on its local seed, before the store,
+# so that a warning is logged.
 LOG_PROBE = ("import rodad_ovizara as ro\n"
+             "ro.Engine('sqlite::memory:', 'k')\n"
+             "ro.reset_engine()\n"
              "try:\n"
              "    ro.Engine('sqlite::memory:', 'k', local_key_id='lk', local_key_path='no-such-seed')\n"
              "except RuntimeError:\n"

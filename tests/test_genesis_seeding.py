@@ -242,3 +242,117 @@ def test_genesis_added_to_a_running_store_opens(file_dsn, deployment_genesis, da
     del before
     deployment.run_scenario("test_genesis_seeding", "scenario_genesis_added_to_a_running_store", file_dsn,
                             deployment_genesis, data_dir, case)
+
+
+# --- The genesis file is trusted only where no other local user can have put it ----------------------
+
+NOBODY = 65534  # another local user: the suite runs as root, so a file or link is simply given to them
+ME = os.geteuid()
+as_root = pytest.mark.skipif(ME != 0, reason="giving a file or link to another uid needs root")
+
+
+def folder(parent, name, mode, owner=ME):
+    path = parent / name
+    path.mkdir()
+    path.chmod(mode)
+    os.chown(path, owner, owner)
+    return path
+
+
+def genesis_at(path, mode=0o644, owner=ME):
+    path.write_text(json.dumps(deployment.genesis_file()))
+    path.chmod(mode)
+    os.chown(path, owner, owner)
+    return path
+
+
+def file_refusal(path, what):
+    return (f"accord genesis file {path} {what}; an accord genesis file is trusted only when it is a regular file "
+            f"owned by the engine's user (uid {ME}) or root with one link that group and others cannot write: if it "
+            f"holds this deployment's genesis, run `chown {ME} {path}` and `chmod go-w {path}` and remove its other "
+            "names; otherwise remove it")
+
+
+def their_file_in_their_folder(tmp_path):
+    theirs = folder(tmp_path, "theirs", 0o755, NOBODY)
+    path = genesis_at(theirs / "genesis.json", 0o666, NOBODY)
+    return path, (f"accord genesis file {path} is in the folder {theirs}, owned by uid {NOBODY} with mode 0755, whose "
+                  "owner or other users can put a genesis of their own in its place: keep the genesis in a folder "
+                  f"that only this user (uid {ME}) or root can write")
+
+
+def their_link_in_a_shared_folder(tmp_path):
+    real = genesis_at(folder(tmp_path, "mine", 0o700) / "genesis.json")
+    shared = folder(tmp_path, "shared", 0o1777)
+    link = shared / "genesis.json"
+    link.symlink_to(real)
+    os.lchown(link, NOBODY, NOBODY)
+    return link, (f"accord genesis file {link} is reached through the symbolic link {link} owned by uid {NOBODY} in "
+                  f"the folder {shared} (owned by uid {ME}, mode 1777), which another user can write, so another user "
+                  "could point it at a genesis of their choosing: name the accord genesis file itself, or keep the "
+                  f"link in a folder of the engine's user (uid {ME}) or root that group and others cannot write")
+
+
+def their_file_in_a_shared_folder(tmp_path):
+    path = genesis_at(folder(tmp_path, "shared", 0o1777) / "genesis.json", 0o644, NOBODY)
+    return path, file_refusal(path, f"is owned by uid {NOBODY} with mode 0644 and 1 link(s)")
+
+
+def my_file_others_can_write(tmp_path):
+    path = genesis_at(folder(tmp_path, "mine", 0o700) / "genesis.json", 0o666)
+    return path, file_refusal(path, f"is owned by uid {ME} with mode 0666 and 1 link(s)")
+
+
+def my_file_with_a_second_name(tmp_path):
+    mine = folder(tmp_path, "mine", 0o700)
+    path = genesis_at(mine / "genesis.json")
+    os.link(path, mine / "elsewhere.json")
+    return path, file_refusal(path, f"is owned by uid {ME} with mode 0644 and 2 link(s)")
+
+
+def a_fifo(tmp_path):
+    # A read would wait for a writer for ever; the open runs in a child with a time limit.
+    path = folder(tmp_path, "mine", 0o700) / "genesis.json"
+    os.mkfifo(path, 0o644)
+    return path, file_refusal(path, f"is a FIFO, owned by uid {ME} with mode 0644")
+
+
+@as_root
+@pytest.mark.parametrize("plant", [their_file_in_their_folder, their_link_in_a_shared_folder,
+                                   their_file_in_a_shared_folder, my_file_others_can_write,
+                                   my_file_with_a_second_name, a_fifo])
+def test_a_genesis_file_another_user_could_have_written_is_refused_before_the_store(file_dsn, backend, data_dir,
+                                                                                     tmp_path, plant):
+    path, why = plant(tmp_path)
+    assert open_engine(file_dsn, data_dir, path) == f"RuntimeError: genesis seed: {why}"
+    if backend == "sqlite":  # refused before the store was made, let alone migrated
+        assert not os.path.exists(file_dsn[len("sqlite:///"):])
+
+
+def my_file_in_my_folder(tmp_path):
+    return genesis_at(folder(tmp_path, "mine", 0o700) / "genesis.json")
+
+
+def my_file_my_group_may_read(tmp_path):
+    return genesis_at(folder(tmp_path, "mine", 0o755) / "genesis.json", 0o640)
+
+
+def my_link_in_my_folder(tmp_path):
+    # A container's mounted genesis: a link of the engine's user, in a folder only it can write.
+    real = genesis_at(folder(tmp_path, "mine", 0o700) / "genesis.json", 0o444)
+    links = folder(tmp_path, "links", 0o755)
+    (links / "genesis.json").symlink_to(real)
+    return links / "genesis.json"
+
+
+def my_file_in_a_sticky_folder(tmp_path):
+    # Others may add names there but not rename or remove this one.
+    return genesis_at(folder(tmp_path, "shared", 0o1777) / "genesis.json")
+
+
+@pytest.mark.parametrize("place", [my_file_in_my_folder, my_file_my_group_may_read, my_link_in_my_folder,
+                                   my_file_in_a_sticky_folder])
+def test_the_deployments_own_genesis_file_opens(dsn, data_dir, tmp_path, place):
+    answer = open_engine(dsn, data_dir, place(tmp_path))
+    assert answer.startswith("ok {"), answer
+    assert json.loads(answer[len("ok "):])["pubkey_ed25519_base64"] == deployment.A1.ed_pub

@@ -917,9 +917,11 @@ NOBODY = 65534
 
 def keyring_refusal(role, folder, owner, mode):
     me = os.geteuid()
+    # Where the owner is right, only the mode needs mending.
+    remedy = f"`chmod 700 {folder}`" if owner == me else f"`chown {me} {folder}` and `chmod 700 {folder}`"
     return (f"Invalid configuration: {role} {folder} is owned by uid {owner} with mode {mode:04o}; keys are kept only "
             f"in a folder owned by the engine's user (uid {me}) that group and others cannot write: if the folder is "
-            f"this deployment's own, run `chown {me} {folder}` and `chmod 700 {folder}`; otherwise set "
+            f"this deployment's own, run {remedy}; otherwise set "
             "NUVRA_DATA_DIR to a folder of this user's own")
 
 

@@ -348,9 +348,11 @@ def p256_public_b64(scalar):
 
 
 def folder_refusal(folder, owner, mode):
+    # Where the owner is right, only the mode needs mending.
+    remedy = f"`chmod 700 {folder}`" if owner == ME else f"`chown {ME} {folder}` and `chmod 700 {folder}`"
     return (f"nuvra-keyring: Invalid configuration: data folder {folder} is owned by uid {owner} with mode {mode:04o}; "
             f"keys are kept only in a folder owned by the engine's user (uid {ME}) that group and others cannot "
-            f"write: if the folder is this deployment's own, run `chown {ME} {folder}` and `chmod 700 {folder}`; "
+            f"write: if the folder is this deployment's own, run {remedy}; "
             "otherwise set NUVRA_DATA_DIR to a folder of this user's own")
 
 
@@ -382,7 +384,7 @@ def snapshot(folder):
 def test_a_data_folder_others_can_write_is_refused(make_engine, data_dir, owner, mode):
     assert os.environ["RODAD_OVIZARA_KEYRING_PATH_OK"] == "1"  # the ephemeral-path warning's switch, not this one
     data_dir.mkdir()
-    os.chown(data_dir, owner, -1)
+    os.chown(data_dir, owner, NOBODY)  # a group with another member than the engine's user
     data_dir.chmod(mode)
     before = snapshot(data_dir)
     raises(RuntimeError, folder_refusal(data_dir, owner, mode), make_engine, signing_key_id="dep")
@@ -420,6 +422,110 @@ def test_a_data_folder_another_user_made_is_refused_with_a_real_second_user(make
         assert os.listdir(planted) == []
     finally:
         shutil.rmtree(shared)
+
+
+def private_group():
+    """The engine's user's primary group where the user is its only member, as Debian and Ubuntu
+    give every user; the test is skipped where there is none."""
+    import grp
+    import pwd
+
+    gid = os.getegid()
+    me = pwd.getpwuid(ME).pw_name
+    others = [p.pw_name for p in pwd.getpwall() if p.pw_gid == gid and p.pw_uid != ME]
+    if others or any(m != me for m in grp.getgrgid(gid).gr_mem):
+        pytest.skip(f"group {gid} has other members here")
+    return gid
+
+
+def test_the_default_data_folder_under_umask_002_opens(make_engine, tmp_path, monkeypatch):
+    # A user whose umask is 002 with a private group has a 0775 ~/.local/share: the group is theirs.
+    gid = private_group()
+    share = tmp_path / "home" / ".local" / "share"
+    share.mkdir(parents=True)
+    for folder in (share, share.parent, share.parent.parent):
+        os.chown(folder, ME, gid)
+        folder.chmod(0o775)
+    monkeypatch.delenv("NUVRA_DATA_DIR")
+    monkeypatch.setenv("XDG_DATA_HOME", str(share))
+    old = os.umask(0o002)
+    try:
+        first = make_engine(signing_key_id="dep").public_key_b64()
+        ro.reset_engine()
+        assert make_engine(signing_key_id="dep").public_key_b64() == first  # the same key, read back
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(share / "nuvra-verify" / "dep.p256.key").st_mode) == 0o600
+
+
+def test_a_data_folder_of_the_users_private_group_opens(make_engine, data_dir):
+    gid = private_group()
+    data_dir.mkdir()
+    os.chown(data_dir, ME, gid)
+    data_dir.chmod(0o770)
+    make_engine(signing_key_id="dep")
+    assert (data_dir / "dep.p256.key").exists()
+
+
+@pytest.mark.parametrize("place", ["parent", "data folder"])
+def test_a_folder_a_group_with_other_members_may_write_is_refused_with_chmod(make_engine, tmp_path, monkeypatch,
+                                                                            place):
+    # Group 65534 is another user's primary group: its members are others.
+    share = folder_of(tmp_path, "share", 0o775 if place == "parent" else 0o755)
+    data = folder_of(share, "data", 0o770 if place == "data folder" else 0o700)
+    os.chown(share if place == "parent" else data, ME, NOBODY)
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(data))
+    expected = (parent_refusal(data, share, ME, 0o775) if place == "parent" else folder_refusal(data, ME, 0o770))
+    raises(RuntimeError, expected, make_engine, signing_key_id="dep")
+    assert "`chown" not in expected and os.listdir(data) == []
+
+
+def no_store_at(backend, request, folder):
+    """A DSN whose store does not exist yet, and how to tell whether an open made or migrated it."""
+    if backend == "postgres":
+        import psycopg
+
+        dsn = request.getfixturevalue("pg_empty_database")
+
+        def untouched():
+            with psycopg.connect(dsn) as db:
+                return db.execute("SELECT count(*) FROM information_schema.tables "
+                                  "WHERE table_schema NOT IN ('pg_catalog', 'information_schema')").fetchone() == (0,)
+        return dsn, untouched
+    store = folder / "store.db"
+    return f"sqlite:///{store}", lambda: not store.exists() and not os.path.exists(f"{store}-wal")
+
+
+def test_a_refused_data_folder_leaves_no_store(make_engine, monkeypatch, reachable_shared_folder, backend, request):
+    """Another account really makes the data folder first: the store the DSN names is not made."""
+    if ME != 0:
+        pytest.skip("needs root to run a step as a second user")
+    dsn, untouched = no_store_at(backend, request, reachable_shared_folder)
+    planted = reachable_shared_folder / "data"
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            os.mkdir(planted, 0o700)
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    assert os.stat(planted).st_uid == NOBODY
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(planted))
+    raises(RuntimeError, folder_refusal(planted, NOBODY, 0o700), make_engine, signing_key_id="dep", dsn=dsn)
+    assert untouched()
+
+
+def test_a_data_folder_that_cannot_be_made_is_named_and_leaves_no_store(make_engine, tmp_path, monkeypatch, backend,
+                                                                        request):
+    dsn, untouched = no_store_at(backend, request, tmp_path)
+    (tmp_path / "file").write_bytes(b"")
+    data = tmp_path / "file" / "data"
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(data))
+    raises(RuntimeError, f"nuvra-keyring: Storage failed: Failed to create key directory: {data}: Not a directory",
+           make_engine, signing_key_id="dep", dsn=dsn)
+    assert untouched()
 
 
 def swap_for_another_users_key(key, elsewhere):
@@ -560,6 +666,14 @@ def link_refusal(given, link, folder, folder_owner, folder_mode, link_owner=None
 
 
 def parent_refusal(given, parent, owner, mode):
+    if owner in (ME, 0):  # the owner is right: only the write of others is to be taken away
+        who, bits = ("other users", "o-w") if mode & 0o002 else (
+            f"other members of its group (gid {os.stat(parent).st_gid})", "g-w")
+        return (f"nuvra-keyring: Invalid configuration: data folder {given} is in the folder {parent}, owned by uid "
+                f"{owner} with mode {mode:04o}, which {who} can write, so they can rename it away and put a folder of "
+                f"their own in its place: if that folder is this deployment's own, run `chmod {bits} {parent}` (or "
+                f"`chmod +t {parent}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user "
+                f"(uid {ME}) or root can write")
     return (f"nuvra-keyring: Invalid configuration: data folder {given} is in the folder {parent}, owned by uid {owner} "
             f"with mode {mode:04o}, whose owner or other users can rename it away and put a folder of their own in "
             f"its place: if that folder is this deployment's own, run `chown {ME} {parent}` and `chmod go-w {parent}` "
@@ -769,6 +883,7 @@ def seed_in_their_open_folder(folder):
 
 def seed_in_a_folder_others_write(folder):
     shared = folder_of(folder, "shared", 0o770)
+    os.chown(shared, -1, NOBODY)  # a group with another member than the engine's user
     path = my_seed(shared)
     return path, seed_folder_refusal(path, shared, ME, 0o770)
 

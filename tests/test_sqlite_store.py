@@ -3,6 +3,7 @@
 import gc
 import json
 import os
+import pathlib
 import sqlite3
 import stat
 import threading
@@ -159,6 +160,7 @@ def test_a_file_that_is_not_a_database_is_named_and_left_untouched(tmp_path):
 
 
 NOBODY = 65534  # another user: the suite runs as root, so a file is simply given to this uid
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="planting a file as another uid needs root")
 
 
 def planted_file(mode):
@@ -184,6 +186,7 @@ def link_in_shared_folder(mode):
         shared = folder / "shared"
         shared.mkdir()
         shared.chmod(mode)
+        os.chown(shared, -1, NOBODY)  # a group with another member: the engine's user's own group would be no other
         theirs = folder / "theirs.db"
         theirs.write_bytes(b"")
         path = shared / "engine.db"
@@ -363,6 +366,123 @@ def test_timing_log_into_a_missing_directory_is_silent(tmp_path, monkeypatch):
     assert not (tmp_path / "missing").exists()
 
 
+def my_key(folder):
+    """A file of the engine's own that a planted name could lead its appends into."""
+    key = folder / "master.key"
+    key.write_bytes(os.urandom(32))
+    key.chmod(0o600)
+    return key
+
+
+def log_refusal(path, what):
+    return (f"migration timing log {path} {what}; a migration timing log is trusted only when it is a regular file "
+            f"owned by the engine's user (uid {os.geteuid()}) with one link: if it is this engine's log, run "
+            f"`chown {os.geteuid()} {path}` and remove its other names; otherwise remove it")
+
+
+def their_link_to_my_key(shared, mine, target):
+    target.symlink_to(my_key(mine))
+    os.lchown(target, NOBODY, NOBODY)
+    return (f"migration timing log {target} is reached through the symbolic link {target} owned by uid {NOBODY} in "
+            f"the folder {shared} (owned by uid {os.geteuid()}, mode 1777), which another user can write, so another "
+            "user could point it at a file of their choosing: name the migration timing log itself, or keep the link "
+            f"in a folder of the engine's user (uid {os.geteuid()}) or root that group and others cannot write")
+
+
+def their_open_file(shared, mine, target):
+    target.write_bytes(b"")
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o666)
+    return log_refusal(target, f"is owned by uid {NOBODY} with mode 0666 and 1 link(s)")
+
+
+def their_fifo(shared, mine, target):
+    os.mkfifo(target)
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o666)
+    return log_refusal(target, f"is a FIFO, owned by uid {NOBODY} with mode 0666")
+
+
+def a_second_name_of_my_key(shared, mine, target):
+    os.link(my_key(mine), target)
+    return log_refusal(target, f"is owned by uid {os.geteuid()} with mode 0600 and 2 link(s)")
+
+
+def nothing_planted(shared, mine, target):
+    return None
+
+
+def my_own_earlier_log(shared, mine, target):
+    target.write_text("earlier\n")
+    target.chmod(0o644)
+    return None
+
+
+@as_root
+@pytest.mark.parametrize("plant", [their_link_to_my_key, their_open_file, their_fifo, a_second_name_of_my_key,
+                                   nothing_planted, my_own_earlier_log])
+def test_the_timing_log_is_written_only_into_a_file_of_the_engines_own(tmp_path, monkeypatch, capfd, plant, backend,
+                                                                        file_dsn):
+    # The log goes into a shared folder, as /tmp is: anyone may put a name where it will be written.
+    shared, mine = tmp_path / "shared", tmp_path / "mine"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    mine.mkdir(0o700)
+    target = shared / f"mig.log.{os.getpid()}"
+    why = plant(shared, mine, target)
+    others = {p: (os.lstat(p).st_size, p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+              for p in mine.iterdir()}
+    earlier = target.read_text() if why is None and target.exists() else ""
+    monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(shared / "mig.log"))
+    capfd.readouterr()
+    ro.Engine(file_dsn, "test-deployment-key")  # the open goes on either way
+    logged = capfd.readouterr().err
+    assert {p: (os.lstat(p).st_size, p.read_bytes() if p.is_file() and not p.is_symlink() else None)
+            for p in mine.iterdir()} == others  # no file of the engine's grew
+    if why is None:
+        assert "migration timing log not written" not in logged
+        assert target.read_text().startswith(earlier)
+        line = json.loads(target.read_text()[len(earlier):])
+        assert line["backend"] == backend  # a fresh SQLite file, or a PostgreSQL database made migrated
+        assert line["applied_count"] == (len(VERSIONS) if backend == "sqlite" else 0)
+    else:
+        assert logged.count("migration timing log not written") == 1, logged
+        assert why in logged, logged
+        if stat.S_ISREG(os.lstat(target).st_mode) and os.lstat(target).st_nlink == 1:
+            assert target.read_bytes() == b""
+
+
+@as_root
+@pytest.mark.parametrize("through", ["their-folder", "their-link-on-the-way"])
+def test_a_timing_log_on_a_path_another_user_controls_is_skipped(tmp_path, monkeypatch, capfd, through):
+    mine = tmp_path / "mine"
+    mine.mkdir(0o700)
+    if through == "their-folder":
+        theirs = tmp_path / "theirs"
+        theirs.mkdir(0o755)
+        os.chown(theirs, NOBODY, NOBODY)
+        value, target = theirs / "mig.log", theirs / f"mig.log.{os.getpid()}"
+        why = (f"migration timing log {target} is in the folder {theirs}, owned by uid {NOBODY} with mode 0755, whose "
+               "owner or other users can put a file of their own in its place: keep the file in a folder that only "
+               f"this user (uid {os.geteuid()}) or root can write")
+    else:
+        shared = tmp_path / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        link = shared / "logs"
+        link.symlink_to(mine)
+        os.lchown(link, NOBODY, NOBODY)
+        value, target = link / "mig.log", link / f"mig.log.{os.getpid()}"
+        why = (f"migration timing log {target} is reached through the symbolic link {link} owned by uid {NOBODY} in "
+               f"the folder {shared} (owned by uid {os.geteuid()}, mode 1777), which another user can write")
+    monkeypatch.setenv("RODAD_OVIZARA_MIGRATION_TIMING_LOG", str(value))
+    capfd.readouterr()
+    open_file(tmp_path / "engine.db")
+    logged = capfd.readouterr().err
+    assert logged.count("migration timing log not written") == 1 and why in logged, logged
+    assert os.listdir(mine) == [] and not os.path.exists(target)
+
+
 RACING_OPEN = """
 import sys
 import rodad_ovizara as ro
@@ -445,7 +565,6 @@ def test_the_open_starts_the_log_its_first_call_would_create(tmp_path):
     db.close()
 
 
-as_root = pytest.mark.skipif(os.geteuid() != 0, reason="planting a file as another uid needs root")
 
 SIDE_ROLES = {"-wal": "write-ahead log", "-shm": "shared-memory file", "-journal": "rollback journal"}
 
@@ -586,6 +705,177 @@ def test_a_group_shared_store_opens_with_the_side_files_it_left(tmp_path):
     assert side_files(path) == {"": 0o660, "-wal": 0o660, "-shm": 0o660}
     open_file(path)
     assert [r[0] for r in history(path)] == VERSIONS
+
+
+def as_member(action):
+    """Runs `action` in a child as uid 65534, a member of group 65534 (its primary group); returns
+    the child's pid, or waits for it when `action` returns."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            action()
+        finally:
+            os._exit(0)  # no close: what SQLite made for the member stays, as after a reader is killed
+    return pid
+
+
+def member_reads(path, hold=None):
+    def read():
+        db = sqlite3.connect(path)
+        db.execute("SELECT count(*) FROM schema_history").fetchone()
+        if hold is not None:
+            os.write(hold[1], b"r")
+            os.read(hold[0], 1)
+    return read
+
+
+def group_store(reachable_shared_folder, mode=None):
+    """The engine's store, made and closed, in a 2770 folder of group 65534; given a `mode`, the
+    store is given that mode and that group (else it stays the engine's 0600 file)."""
+    folder = reachable_shared_folder / "group"
+    folder.mkdir()
+    os.chown(folder, -1, NOBODY)
+    folder.chmod(0o2770)
+    path = folder / "engine.db"
+    open_file(path)
+    ro.reset_engine()
+    gc.collect()
+    if mode is not None:
+        path.chmod(mode)
+        os.chown(path, -1, NOBODY)
+    return path
+
+
+@as_root
+@pytest.mark.parametrize("mode", [0o660, 0o640])
+def test_a_group_shared_store_after_a_members_read(reachable_shared_folder, mode):
+    path = group_store(reachable_shared_folder, mode)
+    os.waitpid(as_member(member_reads(path)), 0)
+    wal, shm = (os.lstat(f"{path}{suffix}") for suffix in ("-wal", "-shm"))
+    assert (wal.st_uid, shm.st_uid) == (NOBODY, NOBODY)  # the member's reader made them
+    if mode & 0o020:  # the group writes the store: its members' side files are the store's own
+        open_file(path).task_get("t1")
+        assert [r[0] for r in history(path)] == VERSIONS
+        return
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    assert str(exc.value) == (
+        f'sqlite open: backend: sqlite open: refused: the write-ahead log "{path}-wal" belongs to uid {NOBODY} with '
+        f"mode {stat.S_IMODE(wal.st_mode):04o}, a member of the store's group (gid {NOBODY}), but the store (mode "
+        f"{mode:04o}) is not writable by its group, so its members are no writers of it: when no one has the store "
+        "open, move the file aside and the engine makes its own; if the group's members are meant to write the "
+        f'store, run `chmod g+w` on it: path "{path}"')
+
+
+@as_root
+def test_a_group_shared_store_opens_while_a_members_reader_is_open(reachable_shared_folder):
+    path = group_store(reachable_shared_folder, 0o660)
+    to_child, from_child = os.pipe(), os.pipe()
+    pid = as_member(member_reads(path, hold=(to_child[0], from_child[1])))
+    try:
+        assert os.read(from_child[0], 1) == b"r"
+        open_file(path).task_get("t1")
+    finally:
+        os.write(to_child[1], b"x")
+        os.waitpid(pid, 0)
+
+
+def plant_as(uid, path, mode):
+    path.write_bytes(b"")
+    os.chown(path, uid, uid)
+    path.chmod(mode)
+
+
+@as_root
+@pytest.mark.parametrize("owner, mode, reason", [
+    (1000, 0o660, "no member"),      # a user outside the store's group
+    (NOBODY, 0o666, "others reach it"),
+])
+def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_refused(
+        reachable_shared_folder, owner, mode, reason):
+    try:
+        import pwd
+        if pwd.getpwuid(1000).pw_gid == NOBODY:
+            pytest.skip("uid 1000 is a member of group 65534 here")
+    except KeyError:
+        pass
+    path = group_store(reachable_shared_folder, 0o660)
+    wal = pathlib.Path(f"{path}-wal")
+    plant_as(owner, wal, mode)
+    with pytest.raises(RuntimeError) as exc:
+        open_file(path)
+    if reason == "no member":
+        why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, so others can read and edit '
+               f"what the engine would store in it: move it aside, and the engine makes its own (owned by uid "
+               f"{os.geteuid()}, mode 0600)")
+    else:
+        why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, a member of the store\'s '
+               f"group (gid {NOBODY}), but others can reach it, so they can read or edit what the engine would store "
+               "in it: when no one has the store open, move it aside and the engine makes its own; run `chmod o-rwx` "
+               "on the store so that its readers' files keep others out")
+    assert str(exc.value) == f'sqlite open: backend: sqlite open: refused: {why}: path "{path}"'
+
+
+PLANT_AT_CREATION = """
+import ctypes, os, struct, sys
+folder, name = sys.argv[1], sys.argv[2]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, folder.encode(), 0x100)  # IN_CREATE
+os.setgid(65534)
+os.setuid(65534)
+os.umask(0)
+print("ready", flush=True)
+seen = False
+while not seen:
+    data, at = os.read(fd, 65536), 0
+    while at < len(data):
+        _, _, _, length = struct.unpack_from("iIII", data, at)
+        seen = seen or data[at + 16:at + 16 + length].rstrip(b"\\0").decode() == name
+        at += 16 + length
+# A watcher's files, the moment the store appears: those the open needs next first.
+for suffix in ("-shm", "-wal", "-journal"):
+    try:
+        os.close(os.open(os.path.join(folder, name + suffix), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+    except FileExistsError:
+        pass
+"""
+
+
+@as_root
+def test_a_side_file_planted_as_the_store_appears_is_refused_and_no_store_is_left(reachable_shared_folder):
+    import re
+    import subprocess
+    import sys
+
+    refusals = 0
+    for attempt in range(5):
+        folder = reachable_shared_folder / f"round{attempt}"
+        folder.mkdir()
+        folder.chmod(0o1777)
+        path = folder / "engine.db"
+        watcher = subprocess.Popen([sys.executable, "-c", PLANT_AT_CREATION, str(folder), path.name],
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            assert watcher.stdout.readline() == "ready\n"
+            try:
+                open_file(path)
+            except RuntimeError as exc:
+                refusals += 1
+                assert re.fullmatch(
+                    r'sqlite open: backend: sqlite open: refused: the (write-ahead log|shared-memory file|rollback '
+                    rf'journal) "{re.escape(str(path))}-(wal|shm|journal)" belongs to uid {NOBODY} with mode 0666, '
+                    r"so others can read and edit what the engine would store in it: move it aside, and the engine "
+                    rf'makes its own \(owned by uid 0, mode 0600\): path "{re.escape(str(path))}"', str(exc)), exc
+                assert not path.exists()  # the store it made is gone again: nothing of the engine's is left
+            else:
+                ro.reset_engine()  # the watcher was too slow this round
+                gc.collect()
+        finally:
+            watcher.wait(timeout=30)
+    assert refusals > 0
 
 
 def fd_owners():
@@ -764,14 +1054,7 @@ def test_the_checkpoint_worker_reads_no_log_another_user_put_in_place_of_the_sto
     import sys
     from test_audit import Actor, append_chain
 
-    folder = reachable_shared_folder / "group"
-    folder.mkdir()
-    os.chown(folder, -1, NOBODY)
-    folder.chmod(0o2770)
-    path = folder / "engine.db"
-    open_file(path)
-    ro.reset_engine()
-    gc.collect()
+    path = group_store(reachable_shared_folder)
     engine = open_file(path)
     subprocess.run([sys.executable, "-c", PLANT_LOG, f"{path}-wal"], check=True, timeout=30)
     reads = Reads(f"{path}-wal")

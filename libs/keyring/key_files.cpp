@@ -1,6 +1,8 @@
 #include "keyring/key_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <cwctype>
 #include <locale.h>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -158,6 +161,94 @@ std::expected<crypto::Bytes, std::error_code> read_file(const fs::path& path) {
   return read_and_close(fd);
 }
 
+namespace {
+
+// The members of a group: the users whose primary group it is, and the names it lists.
+struct GroupMembers {
+  bool known = false;
+  std::vector<uid_t> primary;
+  std::vector<std::string> listed;
+};
+
+GroupMembers members_of(gid_t gid) {
+  GroupMembers out;
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  while (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 22))
+    buf.resize(buf.size() * 2);
+  if (found == nullptr) return out;
+  out.known = true;
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
+  // The user list is walked with the C library's one cursor: one walker at a time in this process.
+  static std::mutex walking;
+  std::lock_guard lock(walking);
+  ::setpwent();
+  while (const passwd* pw = ::getpwent())
+    if (pw->pw_gid == gid) out.primary.push_back(pw->pw_uid);
+  ::endpwent();
+  return out;
+}
+
+std::optional<std::string> user_name(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+// Others than the engine's user can write what `st` describes: others may, or a group that has
+// other members than the engine's user.
+bool others_can_write(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !group_is_engine_users_own(st.st_gid);
+}
+
+// The chmod that takes write away from whoever else may write what `st` describes.
+std::string_view write_bits_to_drop(const struct stat& st) {
+  const bool group = (st.st_mode & S_IWGRP) != 0 && !group_is_engine_users_own(st.st_gid);
+  const bool other = (st.st_mode & S_IWOTH) != 0;
+  return group && other ? "go-w" : other ? "o-w" : "g-w";
+}
+
+// Who besides the engine's user can write what `st` describes, for a refusal.
+std::string who_else_writes(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return "other users";
+  return fmt::format("other members of its group (gid {})", st.st_gid);
+}
+
+}  // namespace
+
+bool group_is_engine_users_own(unsigned gid) {
+  const uid_t me = ::geteuid();
+  const auto members = members_of(gid);
+  if (!members.known) return false;
+  for (const uid_t uid : members.primary)
+    if (uid != me) return false;
+  if (!members.listed.empty()) {
+    const auto name = user_name(me);
+    if (!name) return false;
+    for (const auto& listed : members.listed)
+      if (listed != *name) return false;
+  }
+  // A group with no members at all belongs to no one (a set-group-id program's, say).
+  return !members.primary.empty() || !members.listed.empty();
+}
+
+bool user_in_group(unsigned uid, unsigned gid) {
+  const auto members = members_of(gid);
+  if (!members.known) return false;
+  for (const uid_t member : members.primary)
+    if (member == uid) return true;
+  if (members.listed.empty()) return false;
+  const auto name = user_name(uid);
+  if (!name) return false;
+  for (const auto& listed : members.listed)
+    if (listed == *name) return true;
+  return false;
+}
+
 std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::string_view role) {
   const std::string shown = path_text(dir);
   struct stat st{};
@@ -166,12 +257,15 @@ std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::st
   const uid_t me = ::geteuid();
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(untrusted(fmt::format("{} {} is not a directory", role, shown)));
-  if (st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return check_private_dir_path(dir, role);
+  if (st.st_uid == me && !others_can_write(st)) return check_private_dir_path(dir, role);
+  // Where the owner is right, a chown would mend nothing.
+  const std::string remedy = st.st_uid == me ? fmt::format("`chmod 700 {}`", shown)
+                                             : fmt::format("`chown {} {}` and `chmod 700 {}`", me, shown, shown);
   return std::unexpected(untrusted(fmt::format(
       "{} {} is owned by uid {} with mode {:04o}; keys are kept only in a folder owned by the engine's user "
       "(uid {}) that group and others cannot write: if the folder is this deployment's own, run "
-      "`chown {} {}` and `chmod 700 {}`; otherwise set NUVRA_DATA_DIR to a folder of this user's own",
-      role, shown, st.st_uid, st.st_mode & 07777, me, me, shown, shown)));
+      "{}; otherwise set NUVRA_DATA_DIR to a folder of this user's own",
+      role, shown, st.st_uid, st.st_mode & 07777, me, remedy)));
 }
 
 namespace {
@@ -210,7 +304,7 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
     const bool owner_bad = !trusted_owner(link.st_uid);
     // In a sticky folder only the link's owner and the folder's can rename or remove the link, so
     // one of theirs there stays as they made it (a container's mounted secrets sit in such a folder).
-    const bool others_write = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool others_write = folder_known && others_can_write(folder);
     const bool folder_bad =
         folder_known && ((others_write && (folder.st_mode & S_ISVTX) == 0) || !trusted_owner(folder.st_uid));
     if (owner_bad || folder_bad)
@@ -236,7 +330,7 @@ std::optional<std::pair<fs::path, struct stat>> folder_others_can_rename_in(fs::
   for (;;) {
     struct stat st{};
     if (::stat(folder.c_str(), &st) == 0) {
-      const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+      const bool others_write = others_can_write(st) && (st.st_mode & S_ISVTX) == 0;
       if (others_write || !trusted_owner(st.st_uid)) return std::pair{folder, st};
     }
     if (folder == folder.parent_path() || folder.empty()) return std::nullopt;
@@ -284,26 +378,36 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
   const auto open_folder = folder_others_can_rename_in(parent);
   if (!open_folder) return {};
   std::tie(parent, st) = *open_folder;
+  const std::string folder = parent.string();
+  // A folder whose owner is right needs only the write of others taken away.
+  if (trusted_owner(st.st_uid))
+    return std::unexpected(untrusted(fmt::format(
+        "{} {} is in the folder {}, owned by uid {} with mode {:04o}, which {} can write, so they can rename it away "
+        "and put a folder of their own in its place: if that folder is this deployment's own, run `chmod {} {}` (or "
+        "`chmod +t {}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user (uid {}) or root "
+        "can write",
+        role, shown, folder, st.st_uid, st.st_mode & 07777, who_else_writes(st), write_bits_to_drop(st), folder,
+        folder, me)));
   return std::unexpected(untrusted(fmt::format(
       "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can rename it away "
       "and put a folder of their own in its place: if that folder is this deployment's own, run `chown {} {}` and "
       "`chmod go-w {}` (or `chmod +t {}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user "
       "(uid {}) or root can write",
-      role, shown, parent.string(), st.st_uid, st.st_mode & 07777, me, parent.string(), parent.string(),
-      parent.string(), me)));
+      role, shown, folder, st.st_uid, st.st_mode & 07777, me, folder, folder, folder, me)));
 }
 
-std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path) {
+std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
   if (const auto link = untrusted_link_on_path(path)) {
     return std::unexpected(untrusted(fmt::format(
-        "seed file {} is reached through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so "
-        "another user could point it at a seed of their choosing: name the seed file itself, or keep the link in a "
+        "{} {} is reached through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so "
+        "another user could point it at a {} of their choosing: name the {} itself, or keep the link in a "
         "folder of the engine's user (uid {}) or root that group and others cannot write",
-        shown, link->link.string(), link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "",
-        link->folder.string(), link->folder_owner, link->folder_mode,
-        link->folder_untrusted ? ", which another user can write" : "", me)));
+        rule.role, shown, link->link.string(),
+        link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "", link->folder.string(),
+        link->folder_owner, link->folder_mode, link->folder_untrusted ? ", which another user can write" : "",
+        rule.noun, rule.role, me)));
   }
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -313,16 +417,68 @@ std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path) {
   if (const auto open_folder = folder_others_can_rename_in(real.parent_path())) {
     const auto& [folder, info] = *open_folder;
     return std::unexpected(untrusted(fmt::format(
-        "seed file {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can put a seed "
-        "of their own in its place: keep the seed in a folder that only this user (uid {}) or root can write",
-        shown, folder.string(), info.st_uid, info.st_mode & 07777, me)));
+        "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can put a {} "
+        "of their own in its place: keep the {} in a folder that only this user (uid {}) or root can write",
+        rule.role, shown, folder.string(), info.st_uid, info.st_mode & 07777, rule.noun, rule.noun, me)));
   }
   struct stat link{};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return real;
   return path;
 }
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+std::string with_article(std::string_view role) {
+  const bool vowel = !role.empty() && std::string_view("aeiou").find(role.front()) != std::string_view::npos;
+  return fmt::format("{} {}", vowel ? "an" : "a", role);
+}
+
+}  // namespace
+
+std::optional<std::string> trusted_file_refusal(const fs::path& path, const struct stat& st, const FileRule& rule) {
+  const std::string shown = path.string();
+  const uid_t me = ::geteuid();
+  const bool regular = S_ISREG(st.st_mode);
+  const bool owner_ok = st.st_uid == me || (rule.root_may_own && st.st_uid == 0);
+  if (regular && owner_ok && st.st_nlink == 1 && (st.st_mode & rule.forbidden_mode) == 0) return std::nullopt;
+  // The key file's own wording is what its callers and operators have always read.
+  const bool secret = rule.forbidden_mode == 077;
+  std::string refused;
+  if (regular)
+    refused = fmt::format("{} {} is owned by uid {} with mode {:04o} and {} link(s)", rule.role, shown, st.st_uid,
+                          st.st_mode & 07777, st.st_nlink);
+  else if (secret)
+    refused = fmt::format("{} {} is not a regular file", rule.role, shown);
+  else
+    refused = fmt::format("{} {} is {}, owned by uid {} with mode {:04o}", rule.role, shown, kind_of(st.st_mode),
+                          st.st_uid, st.st_mode & 07777);
+  const std::string owners = rule.root_may_own ? fmt::format("the engine's user (uid {}) or root", me)
+                                               : fmt::format("the engine's user (uid {})", me);
+  const std::string access = rule.forbidden_mode == 077   ? " and no group or other access"
+                             : rule.forbidden_mode == 022 ? " that group and others cannot write"
+                                                          : "";
+  const std::string chmod = rule.forbidden_mode == 077   ? fmt::format(" and `chmod 600 {}`", shown)
+                            : rule.forbidden_mode == 022 ? fmt::format(" and `chmod go-w {}`", shown)
+                                                         : "";
+  return fmt::format(
+      "{}; {} is trusted only when it is a regular file owned by {} with one link{}: if it {}, run `chown {} {}`{} "
+      "and remove its other names; otherwise remove it",
+      refused, with_article(rule.role), owners, access, rule.holds, me, shown, chmod);
+}
+
 std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path) {
+  return read_trusted_file(path, KEY_FILE);
+}
+
+std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule) {
   const std::string shown = path.string();
   const uid_t me = ::geteuid();
   // O_NONBLOCK: a FIFO planted at the name must not hold the open up; it is refused below.
@@ -332,10 +488,11 @@ std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path)
     struct stat link{};
     if (ec.value() == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
       return std::unexpected(KeyFileFailure{ec, untrusted(fmt::format(
-          "key file {} is a symbolic link; a key is read only from a file of the engine's own, never through a "
-          "link: remove the link, and if the key it points at is this deployment's, move that file to {} "
-          "(owned by uid {}, mode 0600)",
-          shown, shown, me))});
+          "{} {} is a symbolic link; {} is read only from a file of the engine's own, never through a "
+          "link: remove the link, and if the {} it points at is this deployment's, move that file to {} "
+          "(owned by uid {}, mode {:04o})",
+          rule.role, shown, rule.forbidden_mode == 077 ? std::string("a key") : with_article(rule.role), rule.noun,
+          shown, me, rule.forbidden_mode == 077 ? 0600 : 0644))});
     return std::unexpected(KeyFileFailure{ec, std::nullopt});
   }
   struct stat st{};
@@ -349,18 +506,10 @@ std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path)
     ::close(fd);
     return std::unexpected(KeyFileFailure{std::make_error_code(std::errc::is_a_directory), std::nullopt});
   }
-  const bool regular = S_ISREG(st.st_mode);
-  if (!regular || st.st_uid != me || st.st_nlink != 1 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (auto refused = trusted_file_refusal(path, st, rule)) {
     ::close(fd);
-    const auto refused = regular
-        ? fmt::format("key file {} is owned by uid {} with mode {:04o} and {} link(s)", shown, st.st_uid,
-                      st.st_mode & 07777, st.st_nlink)
-        : fmt::format("key file {} is not a regular file", shown);
-    return std::unexpected(KeyFileFailure{std::make_error_code(std::errc::permission_denied), untrusted(fmt::format(
-        "{}; a key file is trusted only when it is a regular file owned by the engine's user (uid {}) with one "
-        "link and no group or other access: if it holds this deployment's key, run `chown {} {}` and "
-        "`chmod 600 {}` and remove its other names; otherwise remove it",
-        refused, me, me, shown, shown))});
+    return std::unexpected(
+        KeyFileFailure{std::make_error_code(std::errc::permission_denied), untrusted(std::move(*refused))});
   }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   auto bytes = read_and_close(fd);

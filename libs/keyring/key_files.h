@@ -12,6 +12,8 @@
 // and of two creating writes exactly one succeeds while the other sees EEXIST.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -84,14 +86,43 @@ std::expected<fs::path, UntrustedLink> resolve_through_trusted_links(const fs::p
 // it (or a folder on its way) away and put their own, or another of the engine's, in its place.
 std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, std::string_view role);
 
+// A group whose only member is the engine's user (its private group, as Debian and Ubuntu give
+// every user, with a umask of 002) is no other user: a folder that group may write is as much the
+// user's own as one only the user may write. The group's members are the users whose primary group
+// it is and those the group lists; there must be exactly one, the engine's user (by its effective uid).
+bool group_is_engine_users_own(unsigned gid);
+
+// Whether `uid` is a member of group `gid`: it is that user's primary group, or the group lists them.
+bool user_in_group(unsigned uid, unsigned gid);
+
+// What a file the engine trusts by a path from its configuration must be, and how a refusal names
+// it. Every such file is a regular file of one link, reached without a symbolic link; the rule
+// adds who may own it and which mode bits it must not have.
+struct FileRule {
+  std::string_view role;        // names the file in a refusal: "key file", "accord genesis file"
+  std::string_view noun;        // what another user would put in its place: "seed", "genesis"
+  std::string_view holds;       // what it is when it is this deployment's: "holds this deployment's key"
+  bool root_may_own = false;    // a file of root's is as trusted as the engine's user's own
+  unsigned forbidden_mode = 0;  // mode bits it must not have: 077 for a secret, 022 for a public file
+};
+inline constexpr FileRule KEY_FILE{"key file", "key", "holds this deployment's key", false, 077};
+inline constexpr FileRule SEED_FILE{"seed file", "seed", "holds this deployment's seed", false, 077};
+
 // A seed file a caller names (`local_key_path`, `local_pqc_key_path`) decides identity as the data
 // folder's keys do, so its path is held to the data folder's rule: no link on the way that another
 // user owns or that sits in a folder others can write, and folders to hold it, up to the root,
 // that only the engine's user or root can write (or that have the sticky bit). The engine's own links are
 // followed, as a container's mounted secrets are laid out. Returns the file to read: `path`, or
 // where its last component leads when that is such a link; `InvalidConfig` naming the link or
-// folder otherwise. The file itself is then read with `read_key_file`.
-std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path);
+// folder otherwise. The file itself is then read with `read_key_file`. Every other file the engine
+// reads or writes by a path from its environment (a genesis file, a log) is held to the same rule,
+// named by its own `rule`.
+std::expected<fs::path, KeyringError> trusted_seed_path(const fs::path& path, const FileRule& rule = SEED_FILE);
+
+// Why `st`, what an open of `path` without following a link got, is not a file the engine may
+// trust under `rule`, naming the file, its owner, mode and links and how to mend it; nullopt when
+// it may. A FIFO, socket or device is refused whatever its owner.
+std::optional<std::string> trusted_file_refusal(const fs::path& path, const struct stat& st, const FileRule& rule);
 
 struct KeyFileFailure {
   std::error_code io;                   // the read failed (no_such_file_or_directory: no file)
@@ -104,6 +135,10 @@ struct KeyFileFailure {
 // Otherwise the `InvalidConfig` refusal names the file, its owner, mode and links, and how to mend;
 // a directory at the name fails as a read (is_a_directory), as it always did.
 std::expected<crypto::Bytes, KeyFileFailure> read_key_file(const fs::path& path);
+
+// The same read under another rule: a file that holds no secret (a genesis file) may be readable by
+// all and, where the rule says so, root's.
+std::expected<crypto::Bytes, KeyFileFailure> read_trusted_file(const fs::path& path, const FileRule& rule);
 
 // `path` with its extension replaced by "tmp", or ".tmp" appended when it has none: the stem
 // of every temporary file of `path` (a writer adds a random suffix of its own).

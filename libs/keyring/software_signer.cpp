@@ -79,7 +79,7 @@ std::expected<std::shared_ptr<SoftwareSigner>, KeyringError> SoftwareSigner::wit
   if (key_path.has_parent_path()) {
     if (auto made = create_private_dirs(key_path.parent_path()); !made)
       return storage_failure(
-          fmt::format("Failed to create key directory: {}", made.error().message()));
+          fmt::format("Failed to create key directory: {}: {}", key_path.parent_path().string(), made.error().message()));
   }
   if (auto trusted = check_private_dir(key_dir, "data folder"); !trusted) {
     log::event(log::Level::error, TARGET, trusted.error().detail);

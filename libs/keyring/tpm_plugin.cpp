@@ -1,5 +1,6 @@
 #include "keyring/tpm_plugin.h"
 #include "logging/environment.h"
+#include "keyring/key_files.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -44,6 +45,15 @@ std::optional<std::string> untrusted(const fs::path& p, const struct stat& st, b
 // The checked, symlink-free path of a plugin named by the environment, or why it is refused.
 std::expected<fs::path, std::string> checked_plugin_path(const std::string& name) {
   if (name.front() != '/') return std::unexpected("refusing a relative plugin path (give an absolute path)");
+  // Resolving the path checks only where it ends: a link on the way that another user owns, or that
+  // sits in a folder they can write, would let them choose which of root's libraries runs here.
+  if (const auto link = untrusted_link_on_path(name))
+    return std::unexpected(fmt::format(
+        "the path goes through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so another "
+        "user could point it at a library of their choosing: name the library itself",
+        link->link.string(), link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "",
+        link->folder.string(), link->folder_owner, link->folder_mode,
+        link->folder_untrusted ? ", which another user can write" : ""));
   char buf[PATH_MAX];
   if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
   const fs::path resolved(buf);

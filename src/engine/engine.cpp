@@ -185,6 +185,12 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
                                 : store::postgres_dsn_refusal(config.dsn);
   if (form_refused) return std::unexpected(value_error(std::move(*form_refused)));
 
+  // The files the engine trusts are examined before the store is created or migrated: a refused
+  // data folder, key file or genesis file leaves no store behind.
+  if (auto refused = federation::genesis_file_refusal()) return std::unexpected(runtime_error(std::move(*refused)));
+  auto local_identity = examine_identity_files(config);
+  if (!local_identity) return std::unexpected(std::move(local_identity.error()));
+
   std::expected<store::BackendDispatch, std::string> backend = (*runtime)->block_on(
       [&]() -> std::expected<store::BackendDispatch, std::string> {
         auto opened = choice->kind == store::BackendKind::sqlite
@@ -198,7 +204,7 @@ std::expected<Handle, ConstructError> construct_engine(EngineConfig config) {
       });
   if (!backend) return std::unexpected(runtime_error(std::move(backend.error())));
 
-  auto identities = establish_identities(config);
+  auto identities = establish_identities(config, std::move(*local_identity));
   if (!identities) return std::unexpected(std::move(identities.error()));
 
   // The start-up sweeps and the directory install take their places here, before the cache

@@ -214,8 +214,7 @@ bool ephemeral_key_path(std::string_view path) {
   return false;
 }
 
-std::expected<Identities, ConstructError> establish_identities(const EngineConfig& config) {
-  const bool hardware = keyring::tpm_device_present();
+std::expected<std::shared_ptr<const LocalSigner>, ConstructError> examine_identity_files(const EngineConfig& config) {
   const std::string& key_id = config.signing_key_id;
   // The key id names the key file: one that could leave the data directory is refused before
   // anything touches the disk.
@@ -240,10 +239,33 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
     // never makes a folder of its own after the check.
     if (auto made = keyring::create_private_dirs(data_dir); !made)
       return std::unexpected(folder_refusal(keyring::KeyringError::storage(
-          fmt::format("Failed to create key directory: {}", made.error().message()))));
+          fmt::format("Failed to create key directory: {}: {}", data_dir.string(), made.error().message()))));
   }
   if (auto trusted = keyring::check_private_dir(data_dir, "data folder"); !trusted)
     return std::unexpected(folder_refusal(trusted.error()));
+  // The software key the signer will read is examined now, as the signer would refuse it; a
+  // hardware-held key reads no such file.
+  if (!keyring::tpm_device_present()) {
+    auto key = keyring::read_key_file(data_dir / fmt::format("{}.p256.key", key_id));
+    if (key) crypto::secure_zero(*key);
+    else if (key.error().refusal) return std::unexpected(folder_refusal(*key.error().refusal));
+  }
+
+  const bool has_id = config.local_key_id.has_value(), has_path = config.local_key_path.has_value();
+  if (has_id != has_path)
+    return std::unexpected(value_error("local_key_id and local_key_path must both be provided or both omitted"));
+  if (!has_id) {
+    if (config.local_pqc_key_id || config.local_pqc_key_path)
+      return std::unexpected(value_error("local_pqc_key_* requires local_key_id + local_key_path"));
+    return std::shared_ptr<const LocalSigner>();
+  }
+  return load_local_identity(config);
+}
+
+std::expected<Identities, ConstructError> establish_identities(const EngineConfig& config,
+                                                               std::shared_ptr<const LocalSigner> local) {
+  const bool hardware = keyring::tpm_device_present();
+  const std::string& key_id = config.signing_key_id;
   std::expected<std::shared_ptr<keyring::HardwareSigner>, std::string> signer;
   {
     auto lock = keyring::acquire_bootstrap_lock();
@@ -257,19 +279,9 @@ std::expected<Identities, ConstructError> establish_identities(const EngineConfi
              {"variant", hardware ? "hardware" : "software"}});
   log_storage(**signer, key_id);
 
-  Identities ids{std::move(*signer), nullptr};
-  const bool has_id = config.local_key_id.has_value(), has_path = config.local_key_path.has_value();
-  if (has_id != has_path)
-    return std::unexpected(value_error("local_key_id and local_key_path must both be provided or both omitted"));
-  if (!has_id) {
-    if (config.local_pqc_key_id || config.local_pqc_key_path)
-      return std::unexpected(value_error("local_pqc_key_* requires local_key_id + local_key_path"));
-    return ids;
-  }
-  auto local = load_local_identity(config);
-  if (!local) return std::unexpected(std::move(local.error()));
-  ids.local_signer = std::move(*local);
-  if (ids.signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519) ids.signer = local_signer_adapter(ids.local_signer);
+  Identities ids{std::move(*signer), std::move(local)};
+  if (ids.local_signer && ids.signer->algorithm() != crypto::ClassicalAlgorithm::Ed25519)
+    ids.signer = local_signer_adapter(ids.local_signer);
   return ids;
 }
 

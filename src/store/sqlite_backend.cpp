@@ -395,6 +395,7 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   ForkExclusion opening;  // the open runs inside SQLite throughout, as every operation does
   SqliteConn conn;
   std::shared_ptr<const MigratedImage> image;
+  std::optional<CreatedFile> created;  // the store file this open made, if it made it
   if (in_memory) {
     auto c = SqliteConn::open(":memory:");
     if (!c) return std::unexpected(backend_open_error(fmt::format("sqlite open in-memory: {}", c.error())));
@@ -412,6 +413,7 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
       return std::unexpected(
           backend_open_error(fmt::format("sqlite open: refused: {}: {}", resolved.error(), path_tried(path))));
     auto c = SqliteConn::open(path, *resolved);
+    created = take_created_store_file();
     if (!c) {
       if (auto refused = take_store_file_refusal())
         return std::unexpected(
@@ -420,13 +422,24 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
     }
     conn = std::move(*c);
   }
+  const char* held = in_memory ? nullptr : sqlite3_db_filename(conn.get(), "main");
+  const std::string held_name = held ? held : "";
+  // A side file refused after this open made the store (one planted at once beside the new file)
+  // ends the open with the store taken away again: nothing of the engine's is left for its planter.
+  const auto refused_side_file = [&](auto&& close_connection) -> std::optional<std::string> {
+    auto refused = take_store_file_refusal();
+    if (!refused) return std::nullopt;
+    if (created) {
+      close_connection();
+      discard_created_store_file(held_name, *created);
+    }
+    return backend_open_error(fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(sqlite_path_from_dsn(dsn))));
+  };
   // A file that is not a database is first found out here; the failure names the file it tried.
   const auto pragma_failure = [&](const std::string& error) {
     if (in_memory) return backend_open_error(fmt::format("sqlite pragmas: {}", error));
-    // The first statement opens the side files; one the check refused is named, not SQLite's text.
-    if (auto refused = take_store_file_refusal())
-      return backend_open_error(
-          fmt::format("sqlite open: refused: {}: {}", *refused, path_tried(sqlite_path_from_dsn(dsn))));
+    // The first statements open the side files; one the check refused is named, not SQLite's text.
+    if (auto refused = refused_side_file([&] { conn = SqliteConn(); })) return *refused;
     return backend_open_error(fmt::format("sqlite pragmas: {}: {}", error, path_tried(sqlite_path_from_dsn(dsn))));
   };
   // The batch sets the busy time-out last, after journal_mode, which needs the file's lock: another
@@ -435,17 +448,21 @@ std::expected<BackendDispatch, std::string> open_sqlite_backend(std::string_view
   sqlite3_busy_timeout(conn.get(), kBusyTimeoutMs);
   if (auto r = enter_wal_mode(conn); !r) return std::unexpected(pragma_failure(r.error()));
   if (auto r = conn.exec(kPragmas); !r) return std::unexpected(pragma_failure(r.error()));
+  // A first read opens the write-ahead log and its shared memory, so that a side file the checks
+  // refuse ends the open here, before a migration has written anything.
+  if (!in_memory)
+    if (auto r = conn.exec("SELECT count(*) FROM sqlite_master"); !r) return std::unexpected(pragma_failure(r.error()));
 
-  const char* held = in_memory ? nullptr : sqlite3_db_filename(conn.get(), "main");
-  const std::string held_name = held ? held : "";
   auto backend = std::make_shared<SqliteBackend>(std::move(conn));
   auto migrated = backend->with_conn([&](SqliteConn& c) -> std::expected<void, std::string> {
     auto report = migrate(c, image ? image->report : MigrationReport{});
     if (!report) return std::unexpected(report.error());
     return {};
   });
-  if (!migrated)
+  if (!migrated) {
+    if (auto refused = refused_side_file([&] { backend.reset(); })) return std::unexpected(std::move(*refused));
     return std::unexpected(fmt::format("migrations: migration: sqlite migrations: {}", migrated.error()));
+  }
   // The first batch runs here, so a table the backfill cannot write fails the open; the engine
   // fills the rest in the background.
   auto filled = backend->with_conn([](SqliteConn& c) -> std::expected<int, std::string> {

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "keyring/key_files.h"
 #include "logging/quote.h"
 
 #include "store/sqlite_stmt_cache.h"
@@ -33,6 +35,8 @@ thread_local std::string t_refusal;  // why the last guarded open was refused
 // on the way that changed since (a link put at a new store's name, say) makes SQLite resolve the
 // path to another file, which may well be another of this user's own.
 thread_local const std::string* t_resolved = nullptr;
+// The database file this thread's last open made, if it made one.
+thread_local std::optional<CreatedFile> t_created;
 
 struct Guard {
   bool was = t_guarded;
@@ -144,7 +148,11 @@ sqlite3_vfs* owner_only_vfs() {
         // O_EXCL: the file is made here or not at all, never a mode changed on someone's file.
         // A name that is taken is examined again by the guarded open below, not trusted.
         const int fd = real_open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) {
+          struct stat made{};
+          if (::fstat(fd, &made) == 0) t_created = CreatedFile{made.st_dev, made.st_ino};
+          ::close(fd);
+        }
       }
       int rc;
       {
@@ -178,6 +186,42 @@ std::string_view side_file_role(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// A store its owner shares with a group that may write it has that group's members among its
+// writers: a member's reader leaves the side files SQLite made for it, owned by the member, and
+// they are the store's own as much as the store is. That holds for a regular file of one link
+// that others cannot reach, owned by a member of the store's group, beside a store of the
+// engine's user that its group may write, in a folder of that group. An empty text where `st` is
+// such a file; a refusal that says how to recover where a member's file sits beside a store its
+// group may not write; nullopt where the owner is no member, for the caller's own refusal.
+std::optional<std::string> group_side_file_refusal(std::string_view path, std::string_view role,
+                                                   const struct stat& st) {
+  const std::string side(path);
+  const std::string store_path = side.substr(0, side.rfind('-'));
+  const std::string folder_path = std::filesystem::path(side).parent_path().string();
+  struct stat store{}, folder{};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || ::stat(store_path.c_str(), &store) != 0 || !S_ISREG(store.st_mode) ||
+      store.st_uid != ::geteuid() || ::stat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0 ||
+      folder.st_gid != store.st_gid || !keyring::user_in_group(st.st_uid, store.st_gid))
+    return std::nullopt;
+  if ((store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0) return std::string();
+  if ((store.st_mode & S_IWGRP) == 0)
+    return fmt::format(
+        "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but the store "
+        "(mode {:04o}) is not writable by its group, so its members are no writers of it: when no one has the store "
+        "open, move the file aside and the engine makes its own; if the group's members are meant to write the store, "
+        "run `chmod g+w` on it",
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777);
+  return fmt::format(
+      "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but others can reach it, "
+      "so they can read or edit what the engine would store in it: when no one has the store open, move it aside and "
+      "the engine makes its own; run `chmod o-rwx` on the store so that its readers' files keep others out",
+      role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid);
+}
+
+}  // namespace
+
 std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st) {
   const uid_t me = ::geteuid();
   const std::string_view role = side_file_role(path);
@@ -187,11 +231,16 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
                        what, kind_of(st.st_mode), st.st_uid, st.st_mode & 07777);
   if (st.st_uid != me) {
     const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!role.empty())
+    if (!role.empty()) {
+      if (auto shared = group_side_file_refusal(path, role, st)) {
+        if (shared->empty()) return std::nullopt;  // a writer of the store's group left it: the store's own
+        return std::move(*shared);
+      }
       return fmt::format(
           "{} belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: move it "
           "aside, and the engine makes its own (owned by uid {}, mode 0600)",
           what, st.st_uid, st.st_mode & 07777, others_write ? "others" : "its owner", me);
+    }
     return fmt::format(
         "the file belongs to uid {} with mode {:04o}, so {} can read and edit what the engine would store in it: if it "
         "is this deployment's database, run `chown {}`{} on it; otherwise move it aside",
@@ -203,6 +252,14 @@ std::optional<std::string> store_file_refusal(std::string_view path, const struc
         "it: remove its other names{}",
         what, st.st_nlink, st.st_uid, st.st_mode & 07777, role.empty() ? "" : ", or move it aside");
   return std::nullopt;
+}
+
+std::optional<CreatedFile> take_created_store_file() { return std::exchange(t_created, std::nullopt); }
+
+void discard_created_store_file(const std::string& path, const CreatedFile& made) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != made.dev || st.st_ino != made.ino) return;
+  ::unlink(path.c_str());
 }
 
 std::optional<std::string> take_store_file_refusal() {
@@ -250,6 +307,7 @@ std::expected<sqlite3*, std::string> open_store_connection(const std::string& pa
   sqlite3_vfs* vfs = owner_only_vfs();
   if (!vfs) return std::unexpected(std::string("the engine's file checks could not be installed in SQLite"));
   t_refusal.clear();
+  t_created.reset();
   sqlite3* db = nullptr;
   int rc;
   {

@@ -35,6 +35,18 @@ std::string_view side_file_role(std::string_view path);
 // link. The mode is the owner's business (a store shared with a group opens). nullopt when it may.
 std::optional<std::string> store_file_refusal(std::string_view path, const struct stat& st);
 
+// The database file this thread's last SqliteConn::open (or open_store_connection) created, once;
+// nullopt when the file was there already.
+struct CreatedFile {
+  dev_t dev;
+  ino_t ino;
+};
+std::optional<CreatedFile> take_created_store_file();
+
+// Removes the database file an open made at `path` (SQLite's full name for it), where that name
+// still holds that very file: a store refused before it served anything leaves nothing behind.
+void discard_created_store_file(const std::string& path, const CreatedFile& made);
+
 // Why this thread's last open of a store file was refused by the check on its descriptor, once;
 // nullopt when none was. SqliteConn::open starts afresh.
 std::optional<std::string> take_store_file_refusal();

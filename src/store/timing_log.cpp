@@ -2,15 +2,20 @@
 #include "logging/environment.h"
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/process.h"
+#include "keyring/key_files.h"
+#include "logging/log.h"
 
 namespace rodad::store {
 
@@ -25,6 +30,51 @@ std::string timing_log_path(std::string_view value, long pid) {
   out.append(value.substr(pos));
   return out;
 }
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rodad_ovizara::store::timing_log";
+// The log holds no secret and keeps the mode it has always had (0666 before the umask), but the
+// engine writes only into a file of its own: another user's file, or a link they put at its name
+// or on its way, would have the engine append to whatever file they chose, its own keys included.
+constexpr keyring::FileRule kTimingLogRule{"migration timing log", "file", "is this engine's log", false, 0};
+
+void skip(const std::string& why) {
+  log::warn(kLogTarget, "migration timing log not written", {{"error", why}});
+}
+
+// The log's descriptor, or -1 when it cannot be had or may not be written (one warning says why).
+int open_timing_log(const std::string& path) {
+  auto where = keyring::trusted_seed_path(path, kTimingLogRule);
+  if (!where) {
+    skip(where.error().detail);
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO at the name must not hold the start up; it is refused below.
+  const int fd = ::open(where->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    // A link (ELOOP) or a FIFO no one reads (ENXIO) at the name is named as any other file that is
+    // not the engine's; a missing folder or no permission stays silent.
+    struct stat st{};
+    if ((errno == ELOOP || errno == ENXIO) && ::lstat(where->c_str(), &st) == 0)
+      if (auto refused = keyring::trusted_file_refusal(*where, st, kTimingLogRule)) skip(*refused);
+    return -1;
+  }
+  struct stat st{};
+  std::optional<std::string> refused;
+  if (::fstat(fd, &st) != 0)
+    refused = fmt::format("migration timing log {} cannot be examined: {}", where->string(), std::strerror(errno));
+  else
+    refused = keyring::trusted_file_refusal(*where, st, kTimingLogRule);
+  if (refused) {
+    ::close(fd);
+    skip(*refused);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 void migration_timing_log(std::string_view backend, std::chrono::nanoseconds elapsed,
                           size_t applied_count, std::string_view applied_versions) {
@@ -44,7 +94,7 @@ void migration_timing_log(std::string_view backend, std::chrono::nanoseconds ela
   static const bool registered = (recreate_in_forked_child(append_lock), true);
   (void)registered;
   std::lock_guard guard(append_lock);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = open_timing_log(path);
   if (fd < 0) return;
   size_t done = 0;
   while (done < line.size()) {

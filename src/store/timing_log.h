@@ -1,6 +1,8 @@
 // The migration timing log: with RODAD_OVIZARA_MIGRATION_TIMING_LOG set, every successful
 // migration run appends one JSON line to a per-process file. It never influences start-up:
-// every failure to write is silent.
+// every failure to write is silent, except that a file the engine may not write into (another
+// user's, a link, a FIFO, one with a second name, or one on a path another user controls) is
+// skipped with one warning naming it.
 //
 // Thread-safety: appends of one process are serialised by a process-wide lock.
 #pragma once

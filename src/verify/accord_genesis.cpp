@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "crypto/encoding.h"
 #include "json/jcs.h"
+#include "keyring/key_files.h"
 
 namespace rodad::verify {
 
@@ -111,12 +110,16 @@ std::expected<AccordGenesis, std::string> parse_accord_genesis(std::string_view 
 }
 
 std::expected<AccordGenesis, std::string> load_accord_genesis(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("accord genesis file {}: cannot open: {}", file.string(), std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("accord genesis file {}: read failed", file.string()));
-  auto genesis = parse_accord_genesis(text.str());
+  // Whoever can write the file, or point its path elsewhere, chooses the roots of trust: it is held
+  // to the seed files' rule, less the privacy a file without secrets does not need.
+  auto where = keyring::trusted_seed_path(file, GENESIS_FILE_RULE);
+  if (!where) return std::unexpected(where.error().detail);
+  auto read = keyring::read_trusted_file(*where, GENESIS_FILE_RULE);
+  if (!read && read.error().refusal) return std::unexpected(read.error().refusal->detail);
+  if (!read)
+    return std::unexpected(fmt::format("accord genesis file {}: cannot open: {}", file.string(), read.error().io.message()));
+  const std::string text(read->begin(), read->end());
+  auto genesis = parse_accord_genesis(text);
   if (!genesis) return std::unexpected(fmt::format("accord genesis file {}: {}", file.string(), genesis.error()));
   return genesis;
 }

@@ -11,7 +11,9 @@
 // every founder resolves to a pinned 32-byte Ed25519 key and, where the document carries
 // `founder_signatures`, every founder's hybrid signature over the RFC 8785 bytes of the family
 // verifies, or the process has no accord genesis and `accord_genesis()` says why, naming the file.
-// Without the setting there is none.
+// Without the setting there is none. The file is read only when it, and the path to it, pass the
+// seed files' rule (no link or folder another user controls, the engine's user's or root's, one
+// link, not writable by group or others; a FIFO or device is refused without waiting on it).
 //
 // Thread-safety: the parsing functions are pure. `accord_genesis()` reads the file at most once
 // (concurrent first calls wait for the one reading) and afterwards returns the kept result
@@ -29,6 +31,7 @@
 #include "crypto/ed25519.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "keyring/key_files.h"
 #include "verify/group_quorum.h"
 #include "verify/threshold.h"
 
@@ -39,6 +42,9 @@ inline constexpr std::string_view SIGNED_OBJECT_SCHEMA = "nuvra.zdt.signed-objec
 inline constexpr std::string_view ACCORD_FAMILY_GENESIS_KIND = "accord_family_genesis";
 // The environment variable naming the deployment's genesis file.
 inline constexpr const char* ACCORD_GENESIS_SETTING = "RODAD_OVIZARA_ACCORD_GENESIS";
+// The file holds no secret, so it may be readable by all and be root's; nothing else may write it.
+inline constexpr keyring::FileRule GENESIS_FILE_RULE{"accord genesis file", "genesis",
+                                                     "holds this deployment's genesis", true, 022};
 
 struct ZdtSignatures {
   std::string ed25519;

@@ -268,6 +268,14 @@ std::expected<void, std::string> seed_genesis(FederationDirectory& dir, const Ge
   return {};
 }
 
+std::optional<std::string> genesis_file_refusal() {
+  const auto setting = environment::read(verify::ACCORD_GENESIS_SETTING);
+  if (!setting || setting->empty()) return std::nullopt;
+  const auto& genesis = verify::accord_genesis();
+  if (!genesis) return "genesis seed: " + genesis.error();
+  return std::nullopt;
+}
+
 std::expected<void, std::string> seed_genesis_at_open(FederationDirectory& dir) {
   const auto setting = environment::read(verify::ACCORD_GENESIS_SETTING);
   if (!setting || setting->empty()) {
@@ -275,8 +283,8 @@ std::expected<void, std::string> seed_genesis_at_open(FederationDirectory& dir) 
                                   "no accord holders, accord family or canonical servers are seeded");
     return {};
   }
+  if (auto refused = genesis_file_refusal()) return std::unexpected(std::move(*refused));
   const auto& genesis = verify::accord_genesis();
-  if (!genesis) return std::unexpected("genesis seed: " + genesis.error());
   // What the file itself says is refused with the file named, as reading it is.
   const auto in_file = [&](const std::string& why) {
     return std::unexpected(fmt::format("genesis seed: accord genesis file {}: {}", *setting, why));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ std::expected<void, std::string> seed_genesis(FederationDirectory& dir, const Ge
 
 // The open's last step: without the setting it says at INFO that nothing is seeded; otherwise a
 // genesis that does not read or a seeding that fails is "genesis seed: {}".
+// Why the genesis file the setting names cannot serve ("genesis seed: …", the file named), read once
+// per process; nullopt without the setting or when it holds. The constructor asks before it creates
+// or migrates a store.
+std::optional<std::string> genesis_file_refusal();
+
 std::expected<void, std::string> seed_genesis_at_open(FederationDirectory& dir);
 
 }  // namespace rodad::federation

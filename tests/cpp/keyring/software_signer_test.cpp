@@ -167,7 +167,8 @@ TEST(SoftwareSigner, DirectoryThatCannotBeCreated) {
   write_bytes(tmp.path() / "file", {1});
   auto r = SoftwareSigner::with_persistent_storage("agent", tmp.path() / "file" / "sub");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "Storage failed: Failed to create key directory: Not a directory");
+  EXPECT_EQ(r.error().to_string(), "Storage failed: Failed to create key directory: " +
+                                        (tmp.path() / "file" / "sub").string() + ": Not a directory");
 }
 
 TEST(SoftwareSigner, ConstantOperationsAndAttestation) {

@@ -179,6 +179,18 @@ TEST_F(TpmPluginTest, PathsFromTheEnvironmentAreChecked) {
   }
   EXPECT_FALSE(loaded(in_open_dir));
 
+  if (::geteuid() == 0) {  // another user's link to a library of root's, in a folder anyone may add names to
+    const fs::path theirs = sticky_dir / "their-link.so";
+    fs::create_symlink(good, theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    ScopedEnv path("NUVRA_TPM_PLUGIN", theirs.string());
+    auto p = load_tpm_plugin();
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().detail, "nuvra-tpm-plugin not loadable (" + theirs.string() + "): the path goes through the "
+                                "symbolic link " + theirs.string() + " owned by uid 65534 in the folder " +
+                                sticky_dir.string() + " (owned by uid 0, mode 1777), which another user can write, so "
+                                "another user could point it at a library of their choosing: name the library itself");
+  }
   if (::geteuid() == 0) {  // a file of another user
     const fs::path foreign = copy_to(dir, rwxr_xr_x, "foreign.so");
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);

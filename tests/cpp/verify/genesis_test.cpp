@@ -1,6 +1,7 @@
 // The accord genesis family from deployment data: a throw-away federation of three founders
 // (A1, B1, C1) written to a genesis file, the all-or-nothing checks, and the process-wide
 // reading from the setting.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -192,6 +193,46 @@ TEST_F(GenesisFile, LoadsFromAFile) {
             "accord genesis file " + missing.string() + ": cannot open: No such file or directory");
   std::ofstream(path_) << "7";
   EXPECT_TRUE(outcome(load_accord_genesis(path_)).starts_with("accord genesis file " + path_.string() + ": invalid type"));
+}
+
+// Whoever can write the file chooses the roots of trust: only a file no other user can have
+// written is read, and a FIFO is refused without waiting for a writer.
+TEST_F(GenesisFile, OnlyAFileNoOtherUserCanHaveWrittenIsRead) {
+  const std::string me = std::to_string(::geteuid());
+  const std::string shown = path_.string();
+  const auto refused = [&](const std::string& what) {
+    return "accord genesis file " + shown + " " + what + "; an accord genesis file is trusted only when it is a regular "
+           "file owned by the engine's user (uid " + me + ") or root with one link that group and others cannot "
+           "write: if it holds this deployment's genesis, run `chown " + me + " " + shown + "` and `chmod go-w " +
+           shown + "` and remove its other names; otherwise remove it";
+  };
+  const struct {
+    std::function<void()> make;
+    std::string outcome;
+  } cases[] = {
+      {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0640)); }, "ok A1 B1 C1"},
+      {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0444)); }, "ok A1 B1 C1"},
+      {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0664)); },
+       refused("is owned by uid " + me + " with mode 0664 and 1 link(s)")},
+      {[&] { std::filesystem::permissions(path_, std::filesystem::perms(0646)); },
+       refused("is owned by uid " + me + " with mode 0646 and 1 link(s)")},
+      {[&] { std::filesystem::create_hard_link(path_, dir_ / "second.json"); },
+       refused("is owned by uid " + me + " with mode 0644 and 2 link(s)")},
+      {[&] {
+         std::filesystem::remove(path_);
+         ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+       },
+       refused("is a FIFO, owned by uid " + me + " with mode 0644")},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    std::ofstream(path_) << good_file();
+    std::filesystem::permissions(path_, std::filesystem::perms(0644));
+    c.make();
+    EXPECT_EQ(outcome(load_accord_genesis(path_)), c.outcome);
+  }
 }
 
 // The process-wide genesis is read once, so each case runs in a fresh process.
