@@ -8,6 +8,9 @@ stores one row, on both back-ends."""
 import base64
 import hashlib
 import json
+import os
+import subprocess
+import sys
 
 import psycopg
 import pytest
@@ -456,3 +459,40 @@ def test_a_first_master_key_whose_commit_is_lost_still_opens_the_secrets_stored_
     engine.close()
     # A restart reads the key from its sealed copy.
     assert ro.Engine(pg_database, "test-key", **identity).secrets_retrieve_secret("name", "reader") == "value"
+
+
+# --- A trace batch's lost COMMIT, and what is built from it ---
+
+# The lost COMMIT of a trace batch, in a process of its own whose allocator fills what it frees:
+# an answer built from freed memory reads as that fill, not as the commit's text.
+FREED_FILL = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "MALLOC_PERTURB_": "165"}
+
+INGEST_ROUND = r"""
+import json, sys
+sys.path.insert(0, sys.argv[2])
+import rodad_ovizara as ro
+from test_trace_ingest import AGENT, trace_with_call
+from trace_signing import batch, register
+engine = ro.Engine(sys.argv[1], "test-key")
+register(engine, AGENT)
+try:
+    engine.receive_and_vazariv(batch(trace_with_call("a", 2)))
+except Exception as exc:
+    print(json.dumps([type(exc).__name__, [str(a) for a in exc.args]]))
+else:
+    print(json.dumps(None))
+"""
+
+
+def test_a_trace_batch_whose_commit_is_lost_names_the_commit_from_memory_still_its_own(pg_relay, pg_database,
+                                                                                      tmp_path):
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver.trace_events")
+    env = dict(os.environ, **FREED_FILL, NUVRA_DATA_DIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", INGEST_ROUND, pg_relay.dsn, os.path.dirname(__file__)], env=env,
+                          capture_output=True, text=True, errors="replace", timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert pg_relay.cut.is_set()
+    name, args = json.loads(done.stdout.strip().splitlines()[-1])
+    assert name == "RuntimeError" and args[0] == "store_backend" and len(args) == 2, (name, args)
+    assert args[1].startswith("commit: ") and args[1].endswith(SUFFIX), args
+    assert rows(pg_database, "reruzuver.trace_llm_calls") == 1
