@@ -21,11 +21,12 @@ from dbaccess import Db
 from test_audit import identity  # noqa: F401 (a fixture)
 from test_accord import FAMILY, proposal, put as put_proposal
 from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
-from test_federation_keys import record, text
+from test_federation_keys import Key as FedKey, b64 as fed_b64, canonical as fed_canonical, record, text
 from test_ceremonies import ceremony
 from test_continuity import add_node, shutdown
 from test_deferral_reports import report, seed as seed_deferrals
-from test_detection import bundle, event as detection_event, put_bundle, register as detection_signer
+from test_detection import (SUBJECT as EDGE_SUBJECT, bundle, edge as edge_event, event as detection_event, put_bundle,
+                            put_edge, register as detection_signer)
 from test_feedback_mappings import mapping, seed as seed_feedback
 from test_fountain import AGGREGATOR, PUBLISHER, manifest, symbols
 from test_graph import edge
@@ -490,12 +491,19 @@ def revoked_key(engine):
     engine.put_public_key(text(record(REVOKED)))
 
 
+def edge_keys(engine):
+    detection_signer(engine)
+    detection_signer(engine, EDGE_SUBJECT)
+
+
 def blob_keys(engine):
     for key in (HOLDER, BLOB_OTHER):
         engine.put_public_key(text(record(key)))
 
 
 BLOB = b"held bytes"
+CO_SIGNER = FedKey(61, "co-signer-key")
+CO_SIGNED = FedKey(62, "co-signed-key")
 
 
 # door: what it needs first (given the engine and a connection of the test's own), the call, the
@@ -522,6 +530,10 @@ SIGNED_DOORS = {
                       "reruzuver.federation_blobs", RuntimeError, "blob_backend"),
     "put_revocation": (engine_only(revoked_key), lambda e, _: put_revocation(e, revocation(0)),
                        "reruzuver.federation_revocations", RuntimeError, "federation_backend"),
+    "put_edge_detection_event": (engine_only(edge_keys), lambda e, _: put_edge(e, edge_event()),
+                                 "reruzuver.edge_detection_events", RuntimeError, "derived_backend"),
+    "put_fountain_content": (engine_only(fountain_keys), lambda e, _: e.put_fountain_content(
+        json.dumps(manifest()), json.dumps(symbols(ids=[0]))), "reruzuver.content_manifest", RuntimeError, None),
 }
 
 
@@ -564,6 +576,45 @@ def test_a_lost_signer_lookup_is_the_back_ends_and_the_statement_sent_again_is_s
         assert rows(pg_database, table) == 0, nth
     assert failure is None and nth > 1
     assert rows(pg_database, table) == 1
+
+
+def co_signed(rec, co_signer):
+    """`rec` with `co_signer`'s hybrid signature over its registration beside the holder's own."""
+    body = fed_canonical(rec["registration_envelope"])
+    ed = co_signer.ed.sign(body)
+    return dict(rec, additional_scrubs=[{"scrub_key_id": co_signer.key_id, "scrub_signature_classical": fed_b64(ed),
+                                         "scrub_signature_pqc": fed_b64(co_signer.ml.sign(body + ed))}])
+
+
+def co_signers(engine, key):
+    return [s["scrub_key_id"] for s in json.loads(engine.lookup_public_key(key.key_id)).get("additional_scrubs", [])]
+
+
+def test_a_key_copy_whose_co_signer_cannot_be_looked_up_keeps_the_co_signature_once_sent_again(pg_relay):
+    # The copy brings a co-signature the stored row lacks: a co-signer the store could not look up
+    # is not judged, so the copy fails as the back-end's rather than answer as stored without it.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    engine.put_public_key(text(record(CO_SIGNER)))
+    held = record(CO_SIGNED)
+    engine.put_public_key(text(held))
+    copy = co_signed(held, CO_SIGNER)
+    passed_over = []
+    nth = 0
+    while True:
+        nth += 1
+        pg_relay.arm(KEY_LOOKUP, nth=nth)
+        try:
+            engine.put_public_key(text(copy))
+        except RuntimeError as exc:
+            assert pg_relay.cut.is_set() and exc.args == ("federation_backend",), (nth, exc.args)
+            assert co_signers(engine, CO_SIGNED) == [], nth
+            continue
+        if not pg_relay.cut.is_set():
+            break
+        passed_over.append(nth)  # a lost look-up the copy answered as stored
+    pg_relay.disarm()
+    assert passed_over == [] and nth > 1
+    assert co_signers(engine, CO_SIGNED) == [CO_SIGNER.key_id]
 
 
 def put_signed_blob(engine, key_id):
