@@ -8,6 +8,9 @@ stores one row, on both back-ends."""
 import base64
 import hashlib
 import json
+import os
+import subprocess
+import sys
 import time
 
 import psycopg
@@ -15,16 +18,18 @@ import pytest
 
 import rodad_ovizara as ro
 from agent_records import task, thought
+from dbaccess import Db
 from test_audit import identity  # noqa: F401 (a fixture)
 from test_accord import FAMILY, proposal, put as put_proposal
 from test_correlations import correlation
 from test_attestations import ATTESTER, OTHER, SUBJECT, attestation, issued, put
-from test_federation_keys import record, text
+from test_federation_keys import Key as FedKey, b64 as fed_b64, canonical as fed_canonical, record, text
 from test_ceremonies import ceremony
 from test_continuity import add_node, shutdown
 from test_deferral_reports import report, seed as seed_deferrals
 from test_delegations import A as DELEGATE
-from test_detection import bundle, event as detection_event, put_bundle, register as detection_signer
+from test_detection import (SUBJECT as EDGE_SUBJECT, bundle, edge as edge_event, event as detection_event, put_bundle,
+                            put_edge, register as detection_signer)
 from test_feedback_mappings import mapping, seed as seed_feedback
 from test_fountain import AGGREGATOR, PUBLISHER, manifest, symbols
 from test_graph import edge, node
@@ -42,6 +47,11 @@ from test_tickets import ticket
 from test_trace_ingest import AGENT, trace_with_call
 from test_trust_grants import GRANTEE
 from trace_signing import batch, register
+from test_blobs import HOLDER, OTHER as BLOB_OTHER, inline_payload
+from test_node_delivery_attestations import A1 as DELIVERY_ANNOUNCEMENT, PEER, attestation as delivery_attestation
+from test_node_ledgers import add_contribution
+from test_revocations import SUBJECT as REVOKED, put as put_revocation, revocation
+from test_organizations import KEYS as ORG_KEYS, ROOT as ORG_ROOT, ROOTS as ORG_ROOTS, org
 
 SUFFIX = "; the write may be stored"
 
@@ -740,3 +750,232 @@ def test_a_master_key_whose_commit_is_lost_is_told_by_the_vault_and_a_resend_sta
     # The move retires every other key, the one the lost answer staged among them.
     assert stats()["rotation_count"] == 2
     assert engine.secrets_retrieve_secret("name", "reader") == "value"
+
+
+# --- A signer's look-up lost, the blob puts' reads after their commit, a trace batch's lost COMMIT ---
+
+KEY_LOOKUP = "FROM reruzuver.federation_keys WHERE key_id = $1"
+
+
+def engine_only(setup):
+    return lambda engine, _: setup(engine)
+
+
+def org_steward(engine, _):
+    engine.put_public_key(text(record(ORG_ROOT)))
+
+
+def a_contribution(engine, db):
+    # The announcement a delivery receipt names, written straight into the table as its tests do.
+    engine.put_public_key(text(record(PEER, pqc=False)))
+    add_contribution(db, DELIVERY_ANNOUNCEMENT)
+
+
+def revoked_key(engine):
+    engine.put_public_key(text(record(REVOKED)))
+
+
+def edge_keys(engine):
+    detection_signer(engine)
+    detection_signer(engine, EDGE_SUBJECT)
+
+
+def blob_keys(engine):
+    for key in (HOLDER, BLOB_OTHER):
+        engine.put_public_key(text(record(key)))
+
+
+BLOB = b"held bytes"
+CO_SIGNER = FedKey(61, "co-signer-key")
+CO_SIGNED = FedKey(62, "co-signed-key")
+
+
+# door: what it needs first (given the engine and a connection of the test's own), the call, the
+# table it stores its row in, and the back-end's answer when the signer cannot be looked up: the
+# token families' RuntimeError with the token alone, the record stores' Transient "backend: …".
+SIGNED_DOORS = {
+    "put_attestation": (engine_only(attestation_keys), put_attestation, "reruzuver.federation_attestations",
+                        RuntimeError, "federation_backend"),
+    "put_stream_sth": (engine_only(a_stream), lambda e, h: put_head(e, h), "reruzuver.federation_stream_sth",
+                       RuntimeError, "blob_backend"),
+    "put_delivery_receipt": (engine_only(a_head), put_receipt, "reruzuver.federation_stream_delivery_receipts",
+                             RuntimeError, "blob_backend"),
+    "put_detection_event": (engine_only(detection_signer),
+                            lambda e, _: e.put_detection_event(json.dumps(detection_event())),
+                            "dudaravid_aradevu.detection_events", RuntimeError, "derived_backend"),
+    "put_calibration_bundle": (engine_only(detection_signer), lambda e, _: put_bundle(e, bundle(1)),
+                               "dudaravid_aradevu.calibration_bundles", RuntimeError, "derived_backend"),
+    "put_organization": (org_steward, lambda e, _: e.put_organization(org("o-1", ORG_ROOT), ORG_KEYS, ORG_ROOTS),
+                         "reruzuver.federation_organizations", RuntimeError, "federation_backend"),
+    "nuvranode_put_delivery_attestation": (
+        a_contribution, lambda e, _: e.nuvranode_put_delivery_attestation(json.dumps(delivery_attestation())),
+        "nuvranode.federation_delivery_attestations", ro.Transient, None),
+    "put_blob_json": (engine_only(blob_keys), lambda e, _: e.put_blob_json(inline_payload(BLOB)),
+                      "reruzuver.federation_blobs", RuntimeError, "blob_backend"),
+    "put_revocation": (engine_only(revoked_key), lambda e, _: put_revocation(e, revocation(0)),
+                       "reruzuver.federation_revocations", RuntimeError, "federation_backend"),
+    "put_edge_detection_event": (engine_only(edge_keys), lambda e, _: put_edge(e, edge_event()),
+                                 "reruzuver.edge_detection_events", RuntimeError, "derived_backend"),
+    "put_fountain_content": (engine_only(fountain_keys), lambda e, _: e.put_fountain_content(
+        json.dumps(manifest()), json.dumps(symbols(ids=[0]))), "reruzuver.content_manifest", RuntimeError, None),
+}
+
+
+@pytest.mark.parametrize("door", SIGNED_DOORS)
+def test_each_signed_door_stores_its_statement_when_nothing_is_cut(db, door):
+    setup, call, table, _, _ = SIGNED_DOORS[door]
+    engine = ro.Engine(db.dsn, "test-key")
+    call(engine, setup(engine, db))
+    schema, name = table.split(".")
+    assert db.execute(f"SELECT COUNT(*) FROM {db.table(schema, name)}").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("door", SIGNED_DOORS)
+def test_a_lost_signer_lookup_is_the_back_ends_and_the_statement_sent_again_is_stored(pg_relay, pg_database, door):
+    # However many times a door looks its signer up, losing any of those answers says nothing of
+    # the signer: the failure is the back-end's, nothing is stored, and the statement sent again
+    # is. The cut moves one look-up on at each round, until a round passes every look-up uncut.
+    setup, call, table, cls, token = SIGNED_DOORS[door]
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    with psycopg.connect(pg_database, autocommit=True) as conn:
+        context = setup(engine, Db("postgres", conn, pg_database))
+    nth = 0
+    while True:
+        nth += 1
+        pg_relay.arm(KEY_LOOKUP, nth=nth)
+        try:
+            call(engine, context)
+        except Exception as exc:  # noqa: BLE001 (the class is what is asserted)
+            failure = exc
+        else:
+            failure = None
+        if not pg_relay.cut.is_set():
+            break
+        assert type(failure) is cls, (nth, failure)
+        if token is None:
+            (message,) = failure.args
+            assert message.startswith("backend: ") and "commit: " not in message, (nth, message)
+        else:
+            assert failure.args == (token,), (nth, failure.args)
+        assert rows(pg_database, table) == 0, nth
+    assert failure is None and nth > 1
+    assert rows(pg_database, table) == 1
+
+
+def co_signed(rec, co_signer):
+    """`rec` with `co_signer`'s hybrid signature over its registration beside the holder's own."""
+    body = fed_canonical(rec["registration_envelope"])
+    ed = co_signer.ed.sign(body)
+    return dict(rec, additional_scrubs=[{"scrub_key_id": co_signer.key_id, "scrub_signature_classical": fed_b64(ed),
+                                         "scrub_signature_pqc": fed_b64(co_signer.ml.sign(body + ed))}])
+
+
+def co_signers(engine, key):
+    return [s["scrub_key_id"] for s in json.loads(engine.lookup_public_key(key.key_id)).get("additional_scrubs", [])]
+
+
+def test_a_key_copy_whose_co_signer_cannot_be_looked_up_keeps_the_co_signature_once_sent_again(pg_relay):
+    # The copy brings a co-signature the stored row lacks: a co-signer the store could not look up
+    # is not judged, so the copy fails as the back-end's rather than answer as stored without it.
+    engine = ro.Engine(pg_relay.dsn, "test-key")
+    engine.put_public_key(text(record(CO_SIGNER)))
+    held = record(CO_SIGNED)
+    engine.put_public_key(text(held))
+    copy = co_signed(held, CO_SIGNER)
+    passed_over = []
+    nth = 0
+    while True:
+        nth += 1
+        pg_relay.arm(KEY_LOOKUP, nth=nth)
+        try:
+            engine.put_public_key(text(copy))
+        except RuntimeError as exc:
+            assert pg_relay.cut.is_set() and exc.args == ("federation_backend",), (nth, exc.args)
+            assert co_signers(engine, CO_SIGNED) == [], nth
+            continue
+        if not pg_relay.cut.is_set():
+            break
+        passed_over.append(nth)  # a lost look-up the copy answered as stored
+    pg_relay.disarm()
+    assert passed_over == [] and nth > 1
+    assert co_signers(engine, CO_SIGNED) == [CO_SIGNER.key_id]
+
+
+def put_signed_blob(engine, key_id):
+    put_blob(engine, key_id)
+
+
+def put_json_blob(engine, _):
+    engine.put_blob_json(inline_payload(BLOB))
+
+
+BLOB_PUTS = {
+    "put_blob_signing": (own_key, put_signed_blob, lambda e, key_id: key_id),
+    "put_blob_json": (blob_keys, put_json_blob, lambda e, _: HOLDER.key_id),
+}
+
+# The reads once the blob and its claim are committed: the claim read back, then the withdrawals
+# kept for it.
+AFTER_BLOB_COMMIT = [
+    "WHERE attestation_id = $1",
+    "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1",
+]
+
+
+@pytest.mark.parametrize("method", BLOB_PUTS)
+@pytest.mark.parametrize("statement", AFTER_BLOB_COMMIT, ids=["claim", "kept-withdrawals"])
+def test_a_blob_put_cut_after_its_commit_says_it_may_be_stored(pg_relay, pg_database, identity, method, statement):
+    setup, call, holder = BLOB_PUTS[method]
+    engine = ro.Engine(pg_relay.dsn, "test-key", **identity)
+    context = setup(engine)
+    pg_relay.arm(statement, after="INSERT INTO reruzuver.federation_attestations")
+    with pytest.raises(RuntimeError) as exc:
+        call(engine, context)
+    assert pg_relay.cut.is_set()
+    assert_says_commit(exc.value, RuntimeError, "blob_backend")
+    assert "holds_bytes kept withdrawals" in exc.value.args[1]
+    assert rows(pg_database, "reruzuver.federation_blobs") == 1
+    assert rows(pg_database, "reruzuver.federation_attestations") == 1
+    # The look the resend table gives finds the claim; the same put again under its id is the
+    # taken id, and stores nothing more.
+    claimed = [a["attestation_id"] for a in json.loads(engine.list_attestations_by(holder(engine, context)))]
+    assert "00000000-0000-4000-8000-000000000001" in claimed
+    with pytest.raises(ValueError) as again:
+        call(engine, context)
+    assert str(again.value).startswith("blob_attestation_emission_failed: attestation_id collision: ")
+    assert rows(pg_database, "reruzuver.federation_attestations") == 1
+
+
+# The lost COMMIT of a trace batch, in a process of its own whose allocator fills what it frees:
+# an answer built from freed memory reads as that fill, not as the commit's text.
+FREED_FILL = {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "MALLOC_PERTURB_": "165"}
+
+INGEST_ROUND = r"""
+import json, sys
+sys.path.insert(0, sys.argv[2])
+import rodad_ovizara as ro
+from test_trace_ingest import AGENT, trace_with_call
+from trace_signing import batch, register
+engine = ro.Engine(sys.argv[1], "test-key")
+register(engine, AGENT)
+try:
+    engine.receive_and_vazariv(batch(trace_with_call("a", 2)))
+except Exception as exc:
+    print(json.dumps([type(exc).__name__, [str(a) for a in exc.args]]))
+else:
+    print(json.dumps(None))
+"""
+
+
+def test_a_trace_batch_whose_commit_is_lost_names_the_commit_from_memory_still_its_own(pg_relay, pg_database,
+                                                                                      tmp_path):
+    pg_relay.arm("COMMIT", after="INSERT INTO reruzuver.trace_events")
+    env = dict(os.environ, **FREED_FILL, NUVRA_DATA_DIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", INGEST_ROUND, pg_relay.dsn, os.path.dirname(__file__)], env=env,
+                          capture_output=True, text=True, errors="replace", timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert pg_relay.cut.is_set()
+    name, args = json.loads(done.stdout.strip().splitlines()[-1])
+    assert name == "RuntimeError" and args[0] == "store_backend" and len(args) == 2, (name, args)
+    assert args[1].startswith("commit: ") and args[1].endswith(SUFFIX), args
+    assert rows(pg_database, "reruzuver.trace_llm_calls") == 1

@@ -8,6 +8,7 @@
 #include "engine/admission_gate.h"
 #include "engine/key_directory.h"
 #include "engine/signing.h"
+#include "errors/lost_commit.h"
 #include "federation/admission/key_standing.h"
 #include "federation/admission/replay.h"
 #include "federation/admission/signed_fields.h"
@@ -123,8 +124,10 @@ BlobResult<void> put_blob_with_claim(const Handle& h, const blobs::Hash32& addre
       return storage->insert_local(*row);
     }
   if (auto stored = storage->insert_with_holder(*row, *holder); !stored) return stored;
+  // The blob and its claim are committed: what fails from here on fails after the write.
   if (auto released = directory_of(h)->release_withdrawals_of(holder->record.attestation_id); !released)
-    return std::unexpected(be::Backend{"holds_bytes kept withdrawals: " + released.error().message()});
+    return std::unexpected(
+        be::Backend{errors::after_commit_text("holds_bytes kept withdrawals", released.error().message())});
   return {};
 }
 

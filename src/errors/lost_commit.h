@@ -33,12 +33,17 @@ inline std::string after_commit_text(std::string_view step, std::string_view mes
 }
 
 // The lost commit's own text within an error's whole text (behind the domain's "backend: "), if
-// the text is one.
+// the text is one. The answer views `text`: an error's `message()` is a new string each call, so
+// it is named before it is asked, else the view outlives it (the overload below refuses that).
 inline std::optional<std::string_view> lost_commit_of(std::string_view text) {
   if (!text.ends_with(LOST_COMMIT_SUFFIX)) return std::nullopt;
   const auto at = text.find(LOST_COMMIT_PREFIX);
   if (at == std::string_view::npos) return std::nullopt;
   return text.substr(at);
 }
+std::optional<std::string_view> lost_commit_of(std::string&& text) = delete;
+
+// Whether an error's whole text is a lost commit's (no view kept).
+inline bool names_lost_commit(std::string_view text) { return lost_commit_of(text).has_value(); }
 
 }  // namespace rodad::errors

@@ -57,9 +57,15 @@ std::expected<void, SignedWriteFailure> verify_signed_write(const engine::Handle
                                                             const crypto::Bytes& ml_sig) {
   const std::string ed = crypto::base64_encode(ed_sig), ml = crypto::base64_encode(ml_sig);
   auto dir = engine::directory_of(h);
-  auto r = federation::verify_hybrid_via_directory(*dir, canonical, key_id, ed, std::string_view(ml),
-                                                   verify::StrictPolicy{}, std::nullopt);
-  if (!r) return std::unexpected(SignedWriteRefusal{std::move(r.error()), event});
+  auto r = federation::verify_hybrid_with_directory(*dir, canonical, key_id, ed, std::string_view(ml),
+                                                     verify::StrictPolicy{}, std::nullopt);
+  if (!r) {
+    // A store that could not answer says nothing of the signer: the record may be sent again.
+    if (const auto* failed = federation::store_failure(r.error()))
+      return std::unexpected(
+          DerivedError(errors::derived::Backend{fmt::format("signing key lookup: {}", failed->detail)}));
+    return std::unexpected(SignedWriteRefusal{federation::verify_refusal(std::move(r.error())), event});
+  }
   if (r->kind != verify::HybridVerifyOutcome::Kind::HybridVerified)
     return std::unexpected(ValueErrorText{"hybrid_verify_strict_required"});
   return {};

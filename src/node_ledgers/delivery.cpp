@@ -125,18 +125,26 @@ NodeResult<void> put_delivery_attestation(const store::BackendDispatch& backend,
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::optional<std::string_view> pqc_text;
   if (a.signature_pqc_base64) pqc_text = *a.signature_pqc_base64;
-  auto verified = federation::verify_hybrid_via_directory(directory, crypto::as_bytes(*bytes), a.peer_key_id,
-                                                          a.signature_classical_base64, pqc_text,
-                                                          verify::HybridPolicy{verify::Ed25519FallbackPolicy{}},
-                                                          std::nullopt);
-  if (!verified)
-    return std::unexpected(NodeError(n::Signature{"delivery_attestation verify: " + verified.error().message()}));
+  auto verified = federation::verify_hybrid_with_directory(directory, crypto::as_bytes(*bytes), a.peer_key_id,
+                                                            a.signature_classical_base64, pqc_text,
+                                                            verify::HybridPolicy{verify::Ed25519FallbackPolicy{}},
+                                                            std::nullopt);
+  // A store that could not answer says nothing of the peer: the receipt may be sent again.
+  if (!verified) {
+    if (const auto* failed = federation::store_failure(verified.error()))
+      return std::unexpected(NodeError(n::Backend{"delivery_attestation peer key lookup: " + failed->detail}));
+    return std::unexpected(NodeError(n::Signature{
+        "delivery_attestation verify: " + federation::verify_refusal(std::move(verified.error())).message()}));
+  }
   // The receipt carries the peer's key for offline checking; a key other than the one that
   // verified it would send an offline checker to a key the peer never used.
   auto record = directory.lookup_public_key(a.peer_key_id);
-  if (!record)
+  if (!record) {
+    if (const auto* failed = record.error().get_if<errors::federation::Backend>())
+      return std::unexpected(NodeError(n::Backend{"delivery_attestation peer key lookup: " + failed->detail}));
     return std::unexpected(NodeError(n::Signature{
         fmt::format("delivery_attestation verify: crypto: federation directory lookup: {}", record.error().message())}));
+  }
   if (!*record || (*record)->pubkey_ed25519_base64 != a.peer_pubkey_ed25519_base64)
     return std::unexpected(NodeError(n::Signature{
         fmt::format("delivery_attestation verify: peer_pubkey_ed25519_base64 is not the directory's Ed25519 key for {}",

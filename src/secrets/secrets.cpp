@@ -254,7 +254,7 @@ std::expected<MasterKeyRef, SecretsError> rotate_master_key(const Backend& b, co
   if (!staged) {
     // A lost commit may have stored the key's row: its bytes stay, or the row would name a key
     // nothing can open.
-    if (!errors::lost_commit_of(staged.error().message())) abandon();
+    if (!errors::names_lost_commit(staged.error().message())) abandon();
     return std::unexpected(staged.error());
   }
   std::string handle = key_ref;

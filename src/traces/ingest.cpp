@@ -390,7 +390,8 @@ IngestRefusal ingest_refusal(const IngestError& e) {
   } else if (e.get_if<ing::Store>() || e.get_if<ing::Sign>()) {
     r.runtime = true;
     // A batch whose commit may have gone through says so beside its token.
-    if (const auto lost = errors::lost_commit_of(e.message())) r.detail = std::string(*lost);
+    const std::string text = e.message();
+    if (const auto lost = errors::lost_commit_of(text)) r.detail = std::string(*lost);
   }
   return r;
 }

@@ -194,22 +194,45 @@ FedResult<void> check_key_registration(FederationDirectory& dir, const KeyRecord
   return {};
 }
 
-std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hybrid_via_directory(
+std::expected<verify::HybridVerifyOutcome, DirectoryVerifyError> verify_hybrid_with_directory(
     FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
     std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
     std::optional<errors::LongDuration> row_age) {
   namespace vh = errors::verify_hybrid;
   auto record = dir.lookup_public_key(key_id);
-  if (!record) return std::unexpected(vh::Crypto{fmt::format("federation directory lookup: {}", record.error().message())});
-  if (!*record) return std::unexpected(vh::Crypto{"verify_unknown_key"});
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::unexpected(errors::HybridVerifyError(vh::Crypto{"verify_unknown_key"}));
   // A key out of force verifies nothing, whatever its signature says.
   auto out = admission::out_of_force(dir, **record, time::now());
-  if (!out) return std::unexpected(vh::Crypto{fmt::format("federation directory lookup: {}", out.error().message())});
-  if (*out) return std::unexpected(vh::Crypto{(*out)->reason()});
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (*out) return std::unexpected(errors::HybridVerifyError(vh::Crypto{(*out)->reason()}));
   std::optional<std::string_view> pqc_key;
   if ((*record)->pubkey_ml_dsa_65_base64) pqc_key = *(*record)->pubkey_ml_dsa_65_base64;
-  return verify::verify_hybrid_encoded(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
-                                       (*record)->pubkey_ed25519_base64, pqc_key, policy, row_age);
+  auto verified = verify::verify_hybrid_encoded(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                                (*record)->pubkey_ed25519_base64, pqc_key, policy, row_age);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return *verified;
+}
+
+const fe::Backend* store_failure(const DirectoryVerifyError& e) {
+  const auto* failed = std::get_if<FederationError>(&e);
+  return failed ? failed->get_if<fe::Backend>() : nullptr;
+}
+
+errors::HybridVerifyError verify_refusal(DirectoryVerifyError e) {
+  if (auto* refusal = std::get_if<errors::HybridVerifyError>(&e)) return std::move(*refusal);
+  return errors::verify_hybrid::Crypto{
+      fmt::format("federation directory lookup: {}", std::get<FederationError>(e).message())};
+}
+
+std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hybrid_via_directory(
+    FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
+    std::optional<errors::LongDuration> row_age) {
+  auto verified =
+      verify_hybrid_with_directory(dir, canonical_bytes, key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, policy, row_age);
+  if (!verified) return std::unexpected(verify_refusal(std::move(verified.error())));
+  return *verified;
 }
 
 FedResult<std::vector<KeyRecord>> list_canonical_servers(FederationDirectory& dir) {

@@ -244,17 +244,23 @@ FedResult<bool> FederationDirectory::admit_key_copy(const KeyRecord& record) {
   // A co-signature counts as its co-signer's key verifies it over the holder's signed bytes, the
   // check the roster's count makes; one that does not is left out, as no count would take it.
   auto canonical = json::jcs_canonicalize(row.registration_envelope);
+  // A co-signer the store could not look up is not judged: the copy fails as the store's, to be
+  // sent again, rather than lose a co-signature that would have verified.
+  std::optional<FederationError> lookup_failed;
   const auto verifies = [&](const codec::ScrubSig& sig) {
-    if (!canonical) return false;
+    if (!canonical || lookup_failed) return false;
     const verify::HybridPolicy policy = sig.scrub_signature_pqc ? verify::HybridPolicy(verify::StrictPolicy{})
                                                                 : verify::HybridPolicy(verify::Ed25519FallbackPolicy{});
     std::optional<std::string_view> pqc;
     if (sig.scrub_signature_pqc) pqc = *sig.scrub_signature_pqc;
-    return verify_hybrid_via_directory(*this, crypto::as_bytes(*canonical), sig.scrub_key_id,
-                                       sig.scrub_signature_classical, pqc, policy, std::nullopt)
-        .has_value();
+    auto verified = verify_hybrid_with_directory(*this, crypto::as_bytes(*canonical), sig.scrub_key_id,
+                                                 sig.scrub_signature_classical, pqc, policy, std::nullopt);
+    if (!verified)
+      if (const auto* failed = store_failure(verified.error())) lookup_failed = fe::Backend{*failed};
+    return verified.has_value();
   };
   moved = admission::more_co_signatures(kept, record, verifies) || moved;
+  if (lookup_failed) return std::unexpected(std::move(*lookup_failed));
   if (!row.scrub_signature_pqc && record.scrub_signature_pqc) {
     kept.pubkey_ml_dsa_65_base64 = record.pubkey_ml_dsa_65_base64;
     kept.scrub_signature_pqc = record.scrub_signature_pqc;

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "codec/accord_holder.h"
@@ -1174,6 +1175,23 @@ std::expected<verify::HybridVerifyOutcome, errors::HybridVerifyError> verify_hyb
     FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
     std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
     std::optional<errors::LongDuration> row_age);
+
+// Why a signature checked with the directory's keys did not count: the signature's refusal, or
+// the directory's own failure to look the signer up (which says nothing of the signer).
+using DirectoryVerifyError = std::variant<errors::HybridVerifyError, FederationError>;
+
+// The same check, with a failed lookup kept as the directory's error. A door that stores what it
+// verifies answers the store's failure (`store_failure`) as its back-end's, so the statement may
+// be sent again; any other failure is the refusal `verify_hybrid_via_directory` gives.
+std::expected<verify::HybridVerifyOutcome, DirectoryVerifyError> verify_hybrid_with_directory(
+    FederationDirectory& dir, crypto::ByteView canonical_bytes, std::string_view key_id, std::string_view ed25519_sig_b64,
+    std::optional<std::string_view> ml_dsa_65_sig_b64, const verify::HybridPolicy& policy,
+    std::optional<errors::LongDuration> row_age);
+// The store's failure behind a failed check, if that is why it failed (its `detail` the store's
+// text).
+const errors::federation::Backend* store_failure(const DirectoryVerifyError& e);
+// The refusal as `verify_hybrid_via_directory` words it.
+errors::HybridVerifyError verify_refusal(DirectoryVerifyError e);
 
 // The pending rows with their envelopes parsed; the first text that is not JSON fails the listing
 // with "{envelope_column} decode: {}".

@@ -67,12 +67,16 @@ FedResult<void> verify_signer(FederationDirectory& dir, std::string_view record,
   auto canonical = json::jcs_canonicalize(envelope);
   if (!canonical)
     return std::unexpected(fe::InvalidArgument{fmt::format("{} canonicalize: {}", record, canonical.error().to_string())});
-  auto ok = verify_hybrid_via_directory(dir, crypto::as_bytes(*canonical), signer, ed_sig,
-                                        ml_sig ? std::optional<std::string_view>(*ml_sig) : std::nullopt,
-                                        verify::StrictPolicy{}, std::nullopt);
-  if (!ok)
-    return std::unexpected(
-        fe::SignatureInvalid{fmt::format("{} signed by {} not authentic: {}", record, signer, ok.error().message())});
+  auto ok = verify_hybrid_with_directory(dir, crypto::as_bytes(*canonical), signer, ed_sig,
+                                         ml_sig ? std::optional<std::string_view>(*ml_sig) : std::nullopt,
+                                         verify::StrictPolicy{}, std::nullopt);
+  if (!ok) {
+    // A store that could not answer says nothing of the signer: the record may be sent again.
+    if (const auto* failed = store_failure(ok.error()))
+      return std::unexpected(fe::Backend{fmt::format("{} signer lookup: {}", record, failed->detail)});
+    return std::unexpected(fe::SignatureInvalid{fmt::format("{} signed by {} not authentic: {}", record, signer,
+                                                            verify_refusal(std::move(ok.error())).message())});
+  }
   return {};
 }
 

@@ -24,18 +24,23 @@ namespace {
 
 std::string hex(const Hash32& h) { return crypto::hex_encode(h); }
 
-// The producer's key while it is in force, or the reason it cannot verify anything.
+// The producer's key while it is in force, or the reason it cannot verify anything; or the
+// store's failure to look it up, which says nothing of the signer (the statement may be sent again).
 struct Standing {
   std::optional<codec::KeyRecord> record;
   std::string refusal;
+  std::optional<be::Backend> failed;
 };
 
 Standing signer_standing(federation::FederationDirectory& dir, std::string_view key_id) {
   auto standing = federation::admission::key_standing(dir, key_id, time::now());
-  if (!standing)
+  if (!standing) {
+    if (const auto* store = standing.error().get_if<errors::federation::Backend>())
+      return {std::nullopt, {}, be::Backend{fmt::format("signer key lookup: {}", store->detail)}};
     return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{
                               fmt::format("federation directory lookup: {}", standing.error().message())})
                               .message()};
+  }
   if (!standing->record)
     return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{"verify_unknown_key"}).message()};
   if (standing->refusal) return {std::nullopt, standing->refusal->reason()};
@@ -345,6 +350,7 @@ BlobResult<void> put_stream_sth(StreamStore& store, federation::FederationDirect
     return std::unexpected(be::InvalidArgument{fmt::format(
         "put_stream_sth: producer signature verification failed for key_id={}: {}", producer_key_id, reason)});
   };
+  if (standing.failed) return std::unexpected(*standing.failed);
   if (!standing.record) return refuse_signature(standing.refusal);
   const auto signed_bytes = verify::sth_signing_bytes(head.log_id, head.tree_size, head.root_hash, head.timestamp);
   if (auto ok = verify_signature(*standing.record, signed_bytes, head.signature); !ok) return refuse_signature(ok.error());
@@ -425,6 +431,7 @@ BlobResult<void> put_delivery_receipt(StreamStore& store, federation::Federation
   // A receipt speaks for its subscriber only while the subscriber's key is in force, as a head
   // speaks for its producer: an expired or revoked key acknowledges nothing.
   const Standing standing = signer_standing(dir, receipt.subscriber_key_id);
+  if (standing.failed) return std::unexpected(*standing.failed);
   if (!standing.record) return refuse_signature(standing.refusal);
   if (auto ok = verify_signature(*standing.record, receipt_signing_bytes(receipt), receipt.signature); !ok)
     return refuse_signature(ok.error());
