@@ -123,7 +123,9 @@ BlobResult<void> put_blob_with_claim(const Handle& h, const blobs::Hash32& addre
       return storage->insert_local(*row);
     }
   if (auto stored = storage->insert_with_holder(*row, *holder); !stored) return stored;
-  if (auto released = directory_of(h)->release_withdrawals_of(holder->record.attestation_id); !released)
+  if (auto released = directory_of(h)->release_withdrawals_of(holder->record.attestation_id,
+                                                              holder->record.attesting_key_id);
+      !released)
     return std::unexpected(be::Backend{"holds_bytes kept withdrawals: " + released.error().message()});
   return {};
 }

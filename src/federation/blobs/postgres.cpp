@@ -49,7 +49,8 @@ constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
     "w.attesting_key_id = s.attesting_key_id AND json_typeof(w.attestation_envelope->'references_attestation_id') = "
-    "'string' AND w.attestation_envelope->>'references_attestation_id' = s.attestation_id::text)");
+    "'string' AND w.attestation_envelope->>'references_attestation_id' = coalesce(s.sent_attestation_id, "
+    "s.attestation_id)::text)");
 #undef HOLDER_INSERT
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
@@ -85,19 +86,24 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
 #define NOT_WITHDRAWN                                                                                          \
   " AND NOT EXISTS ( SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND "     \
   "w.attesting_key_id IN (reruzuver.federation_attestations.attesting_key_id, $3) AND "                        \
-  "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )"
+  "w.attestation_envelope->>'references_attestation_id' = coalesce("                                           \
+  "reruzuver.federation_attestations.sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )"
+// A row kept aside under the store's own id is read as the id it was sent under.
+#define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
 constexpr const char* kClaims =
-    "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
+    "SELECT " VISIBLE_ID ", attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
     "WHERE attestation_type = $1" NOT_WITHDRAWN;
 constexpr const char* kWindowedClaims =
-    "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
+    "SELECT " VISIBLE_ID ", attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
     "WHERE attestation_type = $1 AND asserted_at > $4" NOT_WITHDRAWN;
 #undef NOT_WITHDRAWN
 constexpr const char* kHeldBy =
-    "SELECT attestation_id::text, attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
+    "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
-    "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )";
+    "w.attestation_envelope->>'references_attestation_id' = coalesce(reruzuver.federation_attestations."
+    "sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )";
+#undef VISIBLE_ID
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs";
 constexpr const char* kPinnedBytes =

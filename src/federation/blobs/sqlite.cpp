@@ -52,7 +52,8 @@ constexpr const char* kInsertBlob =
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
-    "w.attesting_key_id = s.attesting_key_id AND " REFERENCED_ID("w") " = s.attestation_id)");
+    "w.attesting_key_id = s.attesting_key_id AND " REFERENCED_ID("w") " = coalesce(s.sent_attestation_id, "
+    "s.attestation_id))");
 #undef HOLDER_INSERT
 #undef SIGNER_KEY_IDS
 constexpr const char* kGetBlob =
@@ -86,10 +87,11 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
 // form starts after the key last listed. A claim is live until its own key or the engine's (?3)
 // withdraws it.
 #define LIVE_CLAIMS_OF_TAG(after)                                                                         \
-  "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations c " \
+  "SELECT coalesce(c.sent_attestation_id, c.attestation_id) AS attestation_id, attesting_key_id, "               \
+  "attestation_envelope, asserted_at FROM federation_attestations c "                                          \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
   "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
-  " = c.attestation_id) ORDER BY c.attesting_key_id"
+  " = coalesce(c.sent_attestation_id, c.attestation_id)) ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
@@ -98,8 +100,8 @@ constexpr const char* kWithdrawsOf =
     "AND " REFERENCED_ID("w") " = ?2 LIMIT 1";
 #undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =
-    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
-    "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
+    "SELECT coalesce(sent_attestation_id, attestation_id), attestation_envelope, asserted_at FROM "
+    "federation_attestations WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
 constexpr const char* kDeleteBlob = "DELETE FROM federation_blobs WHERE sha256 = ?1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
 // The lowercase hex of every stream chunk, chunk-DAG manifest and chunk a manifest lists. A
