@@ -100,7 +100,7 @@ constexpr const char* kWithdrawsOf =
     "AND " REFERENCED_ID("w") " = ?2 LIMIT 1";
 #undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =
-    "SELECT coalesce(sent_attestation_id, attestation_id), attestation_envelope, asserted_at FROM "
+    "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at FROM "
     "federation_attestations WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
 constexpr const char* kDeleteBlob = "DELETE FROM federation_blobs WHERE sha256 = ?1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
