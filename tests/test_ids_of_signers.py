@@ -14,7 +14,8 @@ import rodad_ovizara
 from conftest import raises
 from racing import in_processes
 from test_federation_keys import Key, record, stored, text
-from test_statement_signers import (ADDRESS, JUNK, NODE, USER, attestation, blob_held_by_subject, directory,  # noqa: F401
+from test_statement_signers import (ADDRESS, JUNK, NODE, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
+                                    directory,
                                     holder_claim, issued, owned, owner_binding, put, put_revocation, revocation)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
@@ -235,3 +236,17 @@ def test_a_key_id_that_looks_derived_is_free_text(engine, key_id):
     assert engine.put_public_key(text(record(Key(131, key_id)))) is None
     assert stored(engine, key_id)["key_id"] == key_id
     assert engine.apply_replicated_key_record(text(record(Key(132, key_id + "-b")))) in ("inserted", "applied")
+
+
+# The holder claim's own door: a claim of put_blob_json under an id another key's row holds is
+# stored all the same, the stranger's row left where it was.
+@pytest.mark.parametrize("taken", [False, True])
+def test_a_blob_claim_is_stored_whatever_another_key_filed_under_its_id(directory, taken):
+    claim_id = str(uuid.uuid4())
+    if taken:
+        assert put(directory, junk(claim_id, states_id=True)) is None
+    assert directory.put_blob_json(blob_with_claim(USER, attestation_id=claim_id)) is None
+    assert holders(directory) == [USER.key_id]
+    assert claim_id in [r["attestation_id"] for r in issued(directory, USER.key_id)]
+    if taken:
+        assert [r["attestation_id"] for r in issued(directory, JUNK.key_id)] == [claim_id]

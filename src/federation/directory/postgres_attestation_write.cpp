@@ -44,13 +44,8 @@ constexpr const char* kInsert =
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, sent_attestation_id) VALUES ($1, $2, "
     "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)";
-// Writes under one id queue on this lock, so the second sees who holds the id.
-constexpr const char* kIdLock =
-    "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:id:' || $1::text, 0))";
-// Who holds the id: its first row's signer, and whether the signer given holds a row under it.
-constexpr const char* kIdHolder =
-    "SELECT attesting_key_id, EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE sent_attestation_id = "
-    "$1 AND attesting_key_id = $2) AS own_aside FROM reruzuver.federation_attestations WHERE attestation_id = $1";
+constexpr const char* kIdLock = codec::PG_ATTESTATION_ID_LOCK;
+constexpr const char* kIdHolder = codec::PG_ATTESTATION_ID_HOLDER;
 // One signer's keeps queue on this lock, so the second counts the first's row.
 constexpr const char* kPendingSignerLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_pending_withdrawals:signer:' || $1::text, 0))";
