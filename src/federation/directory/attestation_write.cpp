@@ -238,13 +238,15 @@ FedResult<void> FederationDirectory::keep_refused_withdrawal(const codec::Attest
   // Only a signature that verifies, from a signer in force, is kept.
   if (auto r = admission::check_original_content_hash(*this, a); !r) return {};
   if (auto r = signer_in_force(*this, a, arrived); !r) return {};
-  auto kept = keep_until_target(a, arrived);
+  // The row it was refused against is no target of it: nothing is released for that row here.
+  auto kept = keep_until_target(a, arrived, /*release_found=*/false);
   if (!kept && kept.error().get_if<fe::Backend>()) return std::unexpected(std::move(kept.error()));
   return {};
 }
 
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until_target(const codec::Attestation& a,
-                                                                                          Instant arrived) {
+                                                                                          Instant arrived,
+                                                                                          bool release_found) {
   const std::string target(*retraction_target(a));
   // A kept retraction takes an id as a row does: only its signer's own row under it is a conflict.
   auto taken = attestation_of_signer(a.attestation_id, a.attesting_key_id);
@@ -268,7 +270,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   // The target may have been stored since it was looked for, its writer finding nothing kept yet.
   auto arrived_meanwhile = admission::referenced_statement(*this, a);
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
-  if (*arrived_meanwhile)
+  if (release_found && *arrived_meanwhile)
     if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
   return AttestationWrite::kept;
 }

@@ -782,7 +782,9 @@ class FederationDirectory {
   FedResult<AttestationWrite> write_attestation_once(codec::Attestation a,
                                                      std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
                                                      const OwnerGate* owner_gate);
-  FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived);
+  // `release_found`: judge the kept withdrawals of a target found stored meanwhile.
+  FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived,
+                                                bool release_found = true);
   // A withdrawal refused against another key's row under the id it names, kept for the signer's
   // own statement under that id should it arrive; a refusal to keep it changes no answer.
   FedResult<void> keep_refused_withdrawal(const codec::Attestation& a, Instant arrived);
