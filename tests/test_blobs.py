@@ -147,9 +147,10 @@ def test_the_same_blob_from_a_second_holder_adds_a_holder_row_only(blobs):
                                         scrub_key_id=OTHER.key_id))
     assert blob_row(db, sha(data))[3] == "a/b"
     assert [r[1] for r in holder_rows(db)] == [HOLDER.key_id, OTHER.key_id]
-    with pytest.raises(ValueError) as exc:
-        engine.put_blob_json(inline_payload(data, n=2))
-    assert str(exc.value).startswith("blob_attestation_emission_failed: attestation_id collision: ")
+    # The first holder's claim again, under the id the second holder's row holds: that id is no
+    # refusal of another key's statement, and the claim is the one already stored.
+    assert engine.put_blob_json(inline_payload(data, n=2)) is None
+    assert [r[1] for r in holder_rows(db)] == [HOLDER.key_id, OTHER.key_id]
     assert len(holder_rows(db)) == 2
 
 

@@ -209,6 +209,36 @@ def test_the_engines_bindings_reach_a_peer_only_under_their_own_ids(emitter, sec
     raises(ValueError, "federation_node_already_owned", own, peer, U2, NODE)
 
 
+# The engine binds NODE and withdraws the binding; at a peer a stranger filed a row of its own first
+# under the withdrawal's id (its bytes stating that id or not, the engine's leaving it unstated), or
+# under the binding's: the rows the engine emitted, relayed as they stand, still end the binding
+# there.
+@pytest.mark.parametrize("taken", ["withdrawal-id-stated", "withdrawal-id-unstated", "binding-id", "none"])
+def test_the_engines_withdrawal_reaches_its_binding_at_a_peer_whatever_a_stranger_filed(emitter, second_dsn, taken):
+    engine, me = emitter
+    x = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
+    w = engine.revoke_delegation(x, NODE.key_id)
+    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    assert "attestation_id" not in rows[w]["attestation_envelope"]
+    own_row = engine.lookup_public_key(me)
+    rodad_ovizara.reset_engine()
+    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
+    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
+    register(peer, NODE, STRANGER)
+    if taken != "none":
+        under = x if taken == "binding-id" else w
+        envelope = {"dimension": "helpfulness:v2", "score": 1}
+        if taken == "withdrawal-id-stated":
+            envelope["attestation_id"] = under
+        signed(peer, STRANGER, STRANGER, "scores", envelope, attestation_id=under)
+    for attestation_id in (x, w):
+        assert peer.put_attestation(json.dumps({"attestation": dict(rows[attestation_id], vazariv_row_hash="")})) is None
+    assert peer.owner_of_json(NODE.key_id) == "null"
+    assert peer.is_steward_bound_json(NODE.key_id) == "false"
+    if taken != "none":
+        assert [r["attestation_id"] for r in issued(peer, STRANGER)] == [under]
+
+
 OWNER_SHAPE = {"dimension": "ownership:responsible_party:node:v1", "delegation_purpose": "responsible_for",
                "sub_delegation": False}
 GENERAL_SHAPE = {"dimension": "self:delegates_to:v1", "sub_delegation": False}
@@ -1152,6 +1182,42 @@ def test_withdraws_rules(guardians):
     # Against an attestation not stored yet the reference binds no subject: kept, nothing listed.
     assert withdraw(engine, C, T, str(uuid.uuid4()))
     assert issued(engine, C) == []
+
+
+class Held:
+    """Takes the statement `signed` would store, to send it later."""
+
+    def put_attestation(self, signed_json):
+        self.json = signed_json
+
+
+# A guardian's withdrawal of its minor's statement (the minor producing it, or named as its subject)
+# ends it in either order of arrival: sent ahead of the statement it is kept, and judged once the
+# statement arrives, the guardian's power found from the minor's side through its consent-revocation
+# grant.
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["statement-first", "withdrawal-first"])
+@pytest.mark.parametrize("place, rule", [("producer", 4), ("subject", 3)])
+def test_a_guardians_withdrawal_ends_its_minors_statement_in_either_order(guardians, place, rule, withdrawal_first):
+    engine = guardians
+    consent_revocation(engine, U1, MINOR)
+    held = Held()
+    if place == "producer":
+        statement = target_by(held, MINOR)
+    else:
+        statement = target_by(held, C, subjects=[MINOR])
+    if not withdrawal_first:
+        assert engine.put_attestation(held.json) is None
+    w = withdraw(engine, U1, T, ref=statement)
+    if withdrawal_first:
+        assert [r["attestation_type"] for r in issued(engine, U1)] == ["delegates_to"]  # kept
+        assert engine.put_attestation(held.json) is None
+    assert rule_of(engine, U1, w) == rule
+    # Without the grant, nobody but the statement's own keys may withdraw it: kept, never applied.
+    held = Held()
+    statement = target_by(held, MINOR if place == "producer" else C, subjects=[] if place == "producer" else [MINOR])
+    w = withdraw(engine, U2, T, ref=statement)
+    assert engine.put_attestation(held.json) is None
+    assert w not in [r["attestation_id"] for r in issued(engine, U2)]
 
 
 # A consent-revocation grant is its granter's act alone. Over a user it is admitted only on others'

@@ -600,7 +600,8 @@ def test_self_registration(own_engine):
         engine.register_self_federation_key("node", "node-1", roles="relay")
 
 
-@pytest.mark.parametrize("identity_type", ["ndoe", "", " , ", "node, ndoe", "node,,ndoe", "nodes"])
+@pytest.mark.parametrize("identity_type", ["ndoe", "", " , ", "node, ndoe", "node,,ndoe", "nodes", "Node",
+                                           "node, Witness", "USER"])
 def test_self_registration_refuses_a_type_the_directory_does_not_know(own_engine, capfd, identity_type):
     engine, _ = own_engine
     capfd.readouterr()
@@ -615,9 +616,9 @@ def test_self_registration_refuses_a_type_the_directory_does_not_know(own_engine
 
 
 # The type as its readers split it: empty pieces dropped, each trimmed of white space (a
-# no-break space too), a role in any case of its letters.
+# no-break space too), each role byte for byte.
 @pytest.mark.parametrize("identity_type", ["user", "agent", "witness,node", " node , partner", "node,",
-                                           "node,,witness", "node\u00a0,\u00a0witness", "Node"])
+                                           "node,,witness", "node\u00a0,\u00a0witness"])
 def test_self_registration_takes_the_known_roles(own_engine, identity_type):
     engine, _ = own_engine
     key_id = engine.register_self_federation_key(identity_type, "n")

@@ -292,34 +292,27 @@ def junk_under(kind, taken_id):
                        attestation_id=taken_id)
 
 
+# Whether the honest statement's bytes state its id or not, another key's row filed first under it
+# refuses nothing: both are stored, each read under the id it was sent under, neither moved.
+@pytest.mark.parametrize("states_id", [True, False], ids=["id-stated", "id-unstated"])
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_an_id_the_statement_signs_is_not_taken_by_another_row(directory, kind):
+def test_an_id_another_key_filed_first_under_takes_no_statement(directory, kind, states_id):
     case = KINDS[kind]
     if case["stage"]:
         case["stage"](directory)
-    honest = case["build"](states_id=True)
+    honest = case["build"](states_id=states_id)
     taken = honest.get("revocation_id") or honest.get("attestation_id")
     assert case["send"](directory, junk_under(kind, taken)) is None
     assert case["send"](directory, honest) is None
     assert case["effect"](directory)
-    # The stranger's row keeps its content under a fresh id.
     if kind == "revocation":
         [junk] = json.loads(directory.revocations_for(JUNK.key_id))
-        assert junk["revocation_id"] != taken
+        [mine] = json.loads(directory.revocations_for(USER.key_id))
+        assert junk["revocation_id"] == mine["revocation_id"] == taken
     else:
         [junk] = issued(directory, JUNK.key_id)
-        assert junk["attestation_id"] != taken and junk["attestation_envelope"]["n"] == 9
-
-
-@pytest.mark.parametrize("kind", list(KINDS))
-def test_an_id_no_signature_binds_stays_first_come(directory, kind):
-    case = KINDS[kind]
-    if case["stage"]:
-        case["stage"](directory)
-    honest = case["build"]()
-    taken = honest.get("revocation_id") or honest.get("attestation_id")
-    assert case["send"](directory, junk_under(kind, taken)) is None
-    raises(ValueError, "federation_conflict", case["send"], directory, honest)
+        assert junk["attestation_id"] == taken and junk["attestation_envelope"]["n"] == 9
+        assert taken in [r["attestation_id"] for r in issued(directory, USER.key_id)]
 
 
 # Each statement a retraction may name by its id (left unsigned, as in its wire form): (the
@@ -343,11 +336,11 @@ def test_a_statement_withdrawn_by_its_id_keeps_that_id(directory, kind):
     about = NODE if honest["attested_key_id"] == NODE.key_id else USER
     assert put(directory, attestation(USER, about, "withdraws", envelope, n=6)) is None
     assert withdrawn(directory)
-    # A stranger's statement that signs the withdrawn row's id cannot move that row out of its
-    # withdrawal's reach: the id is taken.
+    # A stranger's statement that signs the withdrawn row's id is stored beside it and moves
+    # nothing out of its withdrawal's reach.
     junk = attestation(JUNK, JUNK, "scores", {"dimension": "helpfulness:v2", "score": 1}, n=9,
                        attestation_id=honest["attestation_id"], states_id=True)
-    raises(ValueError, "federation_conflict", put, directory, junk)
+    assert put(directory, junk) is None
     assert withdrawn(directory)
     assert honest["attestation_id"] in [r["attestation_id"] for r in issued(directory, USER.key_id)]
 

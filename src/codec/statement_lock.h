@@ -13,4 +13,16 @@ namespace rodad::codec {
 inline constexpr const char* PG_ATTESTATION_STATEMENT_LOCK =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:' || encode($1, 'hex'), 0))";
 
+// $1 the id an attestation is sent under (text). Every writer of a row under an id takes it, so
+// the second sees who holds the id and keeps its statement aside. Held to the end of the
+// writer's transaction.
+inline constexpr const char* PG_ATTESTATION_ID_LOCK =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:id:' || $1::text, 0))";
+
+// $1 the id (uuid), $2 the signer: the key whose row holds the id, and whether the signer keeps a
+// row aside under it.
+inline constexpr const char* PG_ATTESTATION_ID_HOLDER =
+    "SELECT attesting_key_id, EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE sent_attestation_id = "
+    "$1 AND attesting_key_id = $2) AS own_aside FROM reruzuver.federation_attestations WHERE attestation_id = $1";
+
 }  // namespace rodad::codec

@@ -21,13 +21,13 @@ constexpr std::string_view kSqliteSelect =
     "SELECT attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, asserted_at, expires_at, "
     "attestation_envelope, original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
     "scrub_timestamp, pqc_completed_at, vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, "
-    "tier, promoted_at FROM federation_attestations";
+    "tier, promoted_at, sent_attestation_id FROM federation_attestations";
 constexpr std::string_view kPgSelect =
     "SELECT attestation_id::text AS attestation_id, attesting_key_id, attested_key_id, attestation_type, "
     "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, "
-    "tier, promoted_at FROM reruzuver.federation_attestations";
+    "tier, promoted_at, sent_attestation_id::text AS sent_attestation_id FROM reruzuver.federation_attestations";
 
 enum class Dialect : std::uint8_t { sqlite, postgres };
 

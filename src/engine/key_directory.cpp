@@ -78,15 +78,13 @@ constexpr std::array<std::string_view, 13> kKnownIdentityRoles{
     "steward",       "substrate_vazariv", "tavimesh_detector", "trusted_publisher", "user",    "witness"};
 
 // The type is read as every reader of it reads it, split at commas with each piece trimmed of white
-// space and empty pieces dropped; each piece left must be a known role, in any case of its letters
-// (a role in other letters is no misspelt word). A type that names no role at all is refused.
+// space and empty pieces dropped; each piece left must be a known role, byte for byte as the
+// readers compare it ("Node" is a role no reader counts). A type that names no role at all is
+// refused.
 FedResult<void> check_identity_type(std::string_view identity_type) {
   const auto pieces = verify::split_comma_trimmed(identity_type);
   const auto known = [](std::string_view piece) {
-    return std::ranges::any_of(kKnownIdentityRoles, [&](std::string_view role) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return std::ranges::equal(piece, role, {}, lower);
-    });
+    return std::ranges::find(kKnownIdentityRoles, piece) != kKnownIdentityRoles.end();
   };
   const auto unknown = std::ranges::find_if_not(pieces, known);
   if (!pieces.empty() && unknown == pieces.end()) return {};
@@ -110,7 +108,17 @@ bool earlier_self_registration(const KeyRecord& row, const SelfRegistration& in,
 
 }  // namespace
 
-std::shared_ptr<FederationDirectory> directory_of(const Handle& h) { return federation::directory_for(h.backend); }
+std::shared_ptr<FederationDirectory> directory_of(const Handle& h) {
+  auto dir = federation::directory_for(h.backend);
+  dir->hold_own_key([signer = h.signer]() -> std::optional<FederationDirectory::OwnKey> {
+    if (!signer) return std::nullopt;
+    auto id = local_derived_key_id(*signer);
+    auto key = signer->public_key();
+    if (!id || !key) return std::nullopt;
+    return FederationDirectory::OwnKey{std::move(*id), crypto::base64_encode(*key)};
+  });
+  return dir;
+}
 
 std::optional<std::string> own_key_id(const Handle& h) {
   if (!h.signer) return std::nullopt;

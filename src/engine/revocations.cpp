@@ -18,10 +18,13 @@ namespace {
 
 using Page = std::expected<std::vector<codec::Revocation>, errors::ReadError>;
 
-const std::string kSqliteSelect = fmt::format("SELECT {} FROM federation_revocations", federation::REVOCATION_COLUMNS);
+const std::string kSqliteSelect =
+    fmt::format("SELECT {} FROM federation_revocations", federation::REVOCATION_READ_COLUMNS);
 const std::string kPgSelect = [] {
-  std::string cols(federation::REVOCATION_COLUMNS);
+  std::string cols(federation::REVOCATION_READ_COLUMNS);
   cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
+  cols.replace(cols.rfind("sent_revocation_id"), std::string_view("sent_revocation_id").size(),
+               "sent_revocation_id::text AS sent_revocation_id");
   return fmt::format("SELECT {} FROM reruzuver.federation_revocations", cols);
 }();
 

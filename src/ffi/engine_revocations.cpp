@@ -109,8 +109,8 @@ std::vector<PyMethodDef> engine_revocation_methods() {
       RODAD_METHOD(Engine, attach_attestation_pqc_signature, "$self, attestation_id, scrub_signature_pqc",
                    "Complete a hybrid-pending attestation with its ML-DSA-65 half: base64 of 3309 bytes that verify "
                    "under the ML-DSA-65 key registered for the row's scrub key over the RFC 8785 envelope followed "
-                   "by the row's Ed25519 signature. A row that holds a half already is ValueError "
-                   "\"federation_conflict\".",
+                   "by the row's Ed25519 signature. The row is the one first stored under attestation_id. A "
+                   "row that holds a half already is ValueError \"federation_conflict\".",
                    attach_attestation_pqc_signature_body, checked),
       RODAD_METHOD(Engine, attach_revocation_pqc_signature, "$self, revocation_id, scrub_signature_pqc",
                    "As attach_attestation_pqc_signature, for a revocation row.", attach_revocation_pqc_signature_body,

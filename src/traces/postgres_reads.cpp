@@ -332,7 +332,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
                          "reruzuver.federation_keys k WHERE k.key_id = r.revoked_key_id)) FROM "
                          "reruzuver.federation_revocations r WHERE r.revoked_key_id IN {1} ON CONFLICT (revocation_id) "
                          "DO NOTHING",
-                         federation::REVOCATION_COLUMNS, keys),
+                         federation::REVOCATION_READ_COLUMNS, keys),
              "delete federation_revocations", &kept},
             {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
              "delete federation_revocations", &out.federation_revocations_deleted},

@@ -314,7 +314,7 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
                          "SELECT {0}, COALESCE(revoked_pubkey_ed25519_base64, (SELECT k.pubkey_ed25519_base64 FROM "
                          "federation_keys k WHERE k.key_id = revoked_key_id)) FROM federation_revocations WHERE "
                          "revoked_key_id IN {1} ON CONFLICT (revocation_id) DO NOTHING",
-                         federation::REVOCATION_COLUMNS, keys),
+                         federation::REVOCATION_READ_COLUMNS, keys),
              &kept},
             {fmt::format("DELETE FROM federation_revocations WHERE revoked_key_id IN {}", keys),
              &out.federation_revocations_deleted},

@@ -769,6 +769,60 @@ FedResult<KeySet> canonical_bindings_of_own_keys(FederationDirectory& dir, std::
 
 }  // namespace
 
+FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& dir, const Attestation& retraction) {
+  const auto id = envelope_references_attestation_id(retraction.attestation_envelope);
+  if (!id) return std::optional<Attestation>();
+  auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
+  if (!own || *own) return own;
+  return dir.get_attestation(*id);
+}
+
+FedResult<KeySet> consent_revocation_holders(FederationDirectory& dir, const KeySet& targets) {
+  KeyStanding keys(dir, time::now());
+  KeySet holders;
+  KeySet visited(targets.begin(), targets.end());
+  std::deque<std::pair<std::string, std::uint64_t>> queue;
+  for (const auto& t : targets) queue.emplace_back(t, 0);
+  while (!queue.empty()) {
+    auto [key, depth] = std::move(queue.front());
+    queue.pop_front();
+    // Only an edge into a user key counts, as in the walk this mirrors.
+    auto user = keys.user_role(key);
+    if (!user) return std::unexpected(std::move(user.error()));
+    if (!*user) continue;
+    auto granters = dir.list_delegation_granters_about(key);
+    if (!granters) return std::unexpected(std::move(granters.error()));
+    for (const std::string& granter : *granters) {
+      if (visited.contains(granter)) continue;
+      auto edges = dir.list_delegations_about_by(key, granter);
+      if (!edges) return std::unexpected(std::move(edges.error()));
+      auto retractions = dir.list_retractions_about_by(key, granter);
+      if (!retractions) return std::unexpected(std::move(retractions.error()));
+      bool holds = false;
+      for (const Attestation& edge : *edges) {
+        if (!carries_scope(edge.attestation_envelope, "consent_revocation") || attestation_lapsed(edge, keys.now()) ||
+            retracted_in(*retractions, edge))
+          continue;
+        auto live = edge_live(keys, edge);
+        if (!live) return std::unexpected(std::move(live.error()));
+        if (!*live) continue;
+        if (auto admitted = binding_admission_reasons(dir, edge); !admitted) {
+          if (!admitted.error().get_if<fe::UserTargetStewardBindingForbidden>())
+            return std::unexpected(std::move(admitted.error()));
+          continue;
+        }
+        holds = true;
+        break;
+      }
+      if (!holds) continue;
+      visited.insert(granter);
+      holders.insert(granter);
+      if (depth + 1 < MAX_DELEGATION_DEPTH) queue.emplace_back(granter, depth + 1);
+    }
+  }
+  return holders;
+}
+
 FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(FederationDirectory& dir,
                                                                            const Attestation& w) {
   using Rule = std::optional<std::uint8_t>;
@@ -777,7 +831,7 @@ FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(Feder
     return Rule();
   const auto referenced = envelope_references_attestation_id(w.attestation_envelope);
   if (!referenced) return Rule();
-  auto stored = dir.get_attestation(*referenced);
+  auto stored = referenced_statement(dir, w);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return Rule();
   const Attestation& target = **stored;

@@ -138,6 +138,15 @@ FedResult<std::set<std::string>> live_owner_keys(FederationDirectory& dir, std::
 FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const codec::Attestation& a);
 // A delegation over a user key: minor guardianship or a bounded incapacity proxy only.
 FedResult<void> binding_admission_reasons(FederationDirectory& dir, const codec::Attestation& a);
+// The statement a retraction's reference by id reaches: its signer's own under that id, whatever
+// other keys filed under it, else the row first stored under it.
+FedResult<std::optional<codec::Attestation>> referenced_statement(FederationDirectory& dir,
+                                                                  const codec::Attestation& retraction);
+// The keys other than `targets` from which a live consent-revocation delegation chain leads into
+// one of them (the keys the withdrawal rules let retract a statement of a target or about one),
+// found backwards along the edges into each key, granter by granter.
+FedResult<std::set<std::string, std::less<>>> consent_revocation_holders(
+    FederationDirectory& dir, const std::set<std::string, std::less<>>& targets);
 // The rule (1 to 4) that lets the issuer of a "withdraws" retract its target; none when the rules
 // do not apply.
 FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(FederationDirectory& dir,

@@ -9,6 +9,7 @@
 #include "codec/write_errors.h"
 #include "json/json.h"
 #include "crypto/encoding.h"
+#include "crypto/uuid.h"
 #include "common/time.h"
 #include "federation/blobs/store.h"
 #include "store/commit_outcome.h"
@@ -39,17 +40,21 @@ constexpr const char* kInsertBlob =
   "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "             \
   "attestation_type, asserted_at, expires_at, attestation_envelope, original_content_hash, "                       \
   "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "             \
-  "vazariv_row_hash) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE NOT EXISTS (SELECT 1 " \
+  "vazariv_row_hash, sent_attestation_id) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15 " \
+  "WHERE NOT EXISTS (SELECT 1 "                                                                                  \
   "FROM reruzuver.federation_attestations s WHERE (s.attesting_key_id = $2 OR s.attesting_key_id IN (SELECT key_id " \
   "FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "               \
   "reruzuver.federation_keys WHERE key_id = $2))) AND s.original_content_hash = $8 AND "                          \
   "s.attestation_id <> $1 AND s.attestation_type = $4" other_rows ") OR EXISTS (SELECT 1 FROM "                  \
   "reruzuver.federation_attestations WHERE attestation_id = $1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
+constexpr const char* kIdLock = codec::PG_ATTESTATION_ID_LOCK;
+constexpr const char* kIdHolder = codec::PG_ATTESTATION_ID_HOLDER;
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
     "w.attesting_key_id = s.attesting_key_id AND json_typeof(w.attestation_envelope->'references_attestation_id') = "
-    "'string' AND w.attestation_envelope->>'references_attestation_id' = s.attestation_id::text)");
+    "'string' AND w.attestation_envelope->>'references_attestation_id' = coalesce(s.sent_attestation_id, "
+    "s.attestation_id)::text)");
 #undef HOLDER_INSERT
 // A read counts itself (the count and the time order eviction), and that one-row write must not
 // hold every read up until the WAL reaches the disk: its transaction commits without waiting for
@@ -85,19 +90,24 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
 #define NOT_WITHDRAWN                                                                                          \
   " AND NOT EXISTS ( SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND "     \
   "w.attesting_key_id IN (reruzuver.federation_attestations.attesting_key_id, $3) AND "                        \
-  "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )"
+  "w.attestation_envelope->>'references_attestation_id' = coalesce("                                           \
+  "reruzuver.federation_attestations.sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )"
+// A row kept aside under the store's own id is read as the id it was sent under.
+#define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
 constexpr const char* kClaims =
-    "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
+    "SELECT " VISIBLE_ID ", attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
     "WHERE attestation_type = $1" NOT_WITHDRAWN;
 constexpr const char* kWindowedClaims =
-    "SELECT attestation_id::text, attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
+    "SELECT " VISIBLE_ID ", attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
     "WHERE attestation_type = $1 AND asserted_at > $4" NOT_WITHDRAWN;
 #undef NOT_WITHDRAWN
 constexpr const char* kHeldBy =
-    "SELECT attestation_id::text, attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
+    "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
-    "w.attestation_envelope->>'references_attestation_id' = reruzuver.federation_attestations.attestation_id::text )";
+    "w.attestation_envelope->>'references_attestation_id' = coalesce(reruzuver.federation_attestations."
+    "sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )";
+#undef VISIBLE_ID
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs";
 constexpr const char* kPinnedBytes =
@@ -164,14 +174,20 @@ class PostgresBlobStorage final : public BlobStorage {
 
   BlobResult<void> insert_with_holder(const BlobRow& blob, const HolderRow& holder) override {
     const codec::Attestation& a = holder.record;
-    PgParams h;
-    h.text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
-    time_param(h, a.asserted_at).null(pg_type::timestamptz).text(holder.envelope_text, kJson);
-    bytes(h, holder.original_content_hash).text(a.scrub_signature_classical);
-    if (a.scrub_signature_pqc) h.text(*a.scrub_signature_pqc);
-    else h.null(pg_type::text);
-    h.text(a.scrub_key_id);
-    time_param(h, a.scrub_timestamp).null(pg_type::timestamptz).text(a.vazariv_row_hash);
+    // The claim under `id`; `sent`, when it is kept aside, the id it was sent under.
+    const auto claim_params = [&](std::string_view id, const std::string* sent) {
+      PgParams h;
+      h.text(id, pg_type::uuid).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
+      time_param(h, a.asserted_at).null(pg_type::timestamptz).text(holder.envelope_text, kJson);
+      bytes(h, holder.original_content_hash).text(a.scrub_signature_classical);
+      if (a.scrub_signature_pqc) h.text(*a.scrub_signature_pqc);
+      else h.null(pg_type::text);
+      h.text(a.scrub_key_id);
+      time_param(h, a.scrub_timestamp).null(pg_type::timestamptz).text(a.vazariv_row_hash);
+      if (sent) h.text(*sent, pg_type::uuid);
+      else h.null(pg_type::uuid);
+      return h;
+    };
 
     auto client = store::postgres_pool_get(backend_.pool());
     if (!client) return std::unexpected(be::Backend{std::move(client.error())});
@@ -183,6 +199,22 @@ class PostgresBlobStorage final : public BlobStorage {
       return std::unexpected(backend("holds_bytes statement lock", locked.error()));
     if (auto ins = store::pg_execute(**client, kInsertBlob, blob_row_params(blob)); !ins)
       return std::unexpected(backend("insert federation_blobs", ins.error()));
+    // Another key's row under the claim's id refuses nothing: the claim is kept aside under an id
+    // of the store's own, as on put_attestation, under the same lock of the id.
+    if (auto locked = store::pg_execute(**client, kIdLock, PgParams().text(a.attestation_id)); !locked)
+      return std::unexpected(backend("holds_bytes id lock", locked.error()));
+    auto held =
+        store::pg_execute(**client, kIdHolder, PgParams().text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id));
+    if (!held) return std::unexpected(backend("holds_bytes id holder", held.error()));
+    bool aside = false;
+    if (PQntuples(held->get()) > 0) {
+      auto by = codec::pg_value<std::string>(PgRow{held->get(), 0}, 0);
+      auto own_aside = codec::pg_value<bool>(PgRow{held->get(), 0}, 1);
+      if (!by || !own_aside) return std::unexpected(be::Backend{"holds_bytes id holder: unreadable row"});
+      aside = *by != a.attesting_key_id && !*own_aside;
+    }
+    const PgParams h = aside ? claim_params(crypto::uuid_to_string(crypto::uuid_v4()), &a.attestation_id)
+                             : claim_params(a.attestation_id, nullptr);
     if (auto ins = store::pg_execute(**client, holder.signed_here ? kRelistHolder : kInsertHolder, h); !ins) {
       const std::string& state = ins.error().sqlstate;
       if (state == "23503")

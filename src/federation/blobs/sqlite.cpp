@@ -8,6 +8,7 @@
 #include "codec/sqlite_row.h"
 #include "codec/write_errors.h"
 #include "crypto/encoding.h"
+#include "crypto/uuid.h"
 #include "json/json.h"
 #include "common/time.h"
 #include "federation/blobs/store.h"
@@ -43,16 +44,22 @@ constexpr const char* kInsertBlob =
 #define HOLDER_INSERT(other_rows)                                                                                   \
   "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, "     \
   "weight, asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "      \
-  "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash) SELECT ?1, ?2, ?3, ?4, " \
-  "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE NOT EXISTS (SELECT 1 FROM federation_attestations s "    \
+  "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, sent_attestation_id) "  \
+  "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16 WHERE NOT EXISTS (SELECT 1 FROM "   \
+  "federation_attestations s "                                                                                    \
   "WHERE s.attesting_key_id IN (" SIGNER_KEY_IDS ") AND s.original_content_hash = ?9 AND s.attestation_id <> ?1"  \
   " AND s.attestation_type = ?4"                                                                                  \
   other_rows ") OR "                                                                                                \
   "EXISTS (SELECT 1 FROM federation_attestations WHERE attestation_id = ?1)"
 constexpr const char* kInsertHolder = HOLDER_INSERT("");
+// Who holds the id: its first row's signer, and whether the signer given holds a row under it.
+constexpr const char* kIdHolder =
+    "SELECT attesting_key_id, EXISTS (SELECT 1 FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
+    "attesting_key_id = ?2) FROM federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kRelistHolder = HOLDER_INSERT(
     " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
-    "w.attesting_key_id = s.attesting_key_id AND " REFERENCED_ID("w") " = s.attestation_id)");
+    "w.attesting_key_id = s.attesting_key_id AND " REFERENCED_ID("w") " = coalesce(s.sent_attestation_id, "
+    "s.attestation_id))");
 #undef HOLDER_INSERT
 #undef SIGNER_KEY_IDS
 constexpr const char* kGetBlob =
@@ -86,10 +93,11 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
 // form starts after the key last listed. A claim is live until its own key or the engine's (?3)
 // withdraws it.
 #define LIVE_CLAIMS_OF_TAG(after)                                                                         \
-  "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM federation_attestations c " \
+  "SELECT coalesce(c.sent_attestation_id, c.attestation_id) AS attestation_id, attesting_key_id, "               \
+  "attestation_envelope, asserted_at FROM federation_attestations c "                                          \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
   "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
-  " = c.attestation_id) ORDER BY c.attesting_key_id"
+  " = coalesce(c.sent_attestation_id, c.attestation_id)) ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
@@ -98,8 +106,8 @@ constexpr const char* kWithdrawsOf =
     "AND " REFERENCED_ID("w") " = ?2 LIMIT 1";
 #undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =
-    "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
-    "WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
+    "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at FROM "
+    "federation_attestations WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
 constexpr const char* kDeleteBlob = "DELETE FROM federation_blobs WHERE sha256 = ?1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
 // The lowercase hex of every stream chunk, chunk-DAG manifest and chunk a manifest lists. A
@@ -293,9 +301,23 @@ class SqliteBlobStorage final : public BlobStorage {
     auto done_tx = backend_.with_conn([&](SqliteConn& conn) {
       return write_transaction(conn, [&]() -> Step<void> {
         if (auto ok = insert_blob_rows(conn, {&blob}, now); !ok) return ok;
+        // Another key's row under the claim's id refuses nothing: the claim is kept aside under an
+        // id of the store's own, as on put_attestation.
+        auto held = prepare(conn, kIdHolder);
+        if (!held) return std::unexpected(std::move(held.error()));
+        held->bind(1, std::string_view(a.attestation_id));
+        held->bind(2, std::string_view(a.attesting_key_id));
+        bool aside = false;
+        if (held->step() == SQLITE_ROW)
+          aside = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(held->get(), 0))) !=
+                      a.attesting_key_id &&
+                  sqlite3_column_int64(held->get(), 1) == 0;
+        const std::string fresh = aside ? crypto::uuid_to_string(crypto::uuid_v4()) : std::string();
         auto st = prepare(conn, holder.signed_here ? kRelistHolder : kInsertHolder);
         if (!st) return std::unexpected(std::move(st.error()));
-        st->bind(1, std::string_view(a.attestation_id));
+        st->bind(1, std::string_view(aside ? fresh : a.attestation_id));
+        if (aside) st->bind(16, std::string_view(a.attestation_id));
+        else st->bind_null(16);
         st->bind(2, std::string_view(a.attesting_key_id));
         st->bind(3, std::string_view(a.attested_key_id));
         st->bind(4, std::string_view(a.attestation_type));

@@ -63,7 +63,7 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
       admission::envelope_states(a.attestation_envelope, "delegate_key_id"))
     return Binding::bound;
   if (const auto referenced = retraction_target(a)) {
-    auto target = dir.get_attestation(*referenced);
+    auto target = admission::referenced_statement(dir, a);
     if (!target) return std::unexpected(std::move(target.error()));
     if (!*target) return Binding::awaits_target;
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
@@ -177,14 +177,20 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     return federation_retraction_stored(type, by, ref);
   };
   auto admitted = admission::admit_attestation(*this, a, context);
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (!admitted) {
+    // Judged against another key's row under the id it names, a withdrawal ends nothing and is
+    // refused; but the statement it names may be its signer's own, not stored here yet, so it is
+    // kept for that one as a withdrawal sent ahead of its target is.
+    if (admitted.error().get_if<fe::WithdrawsNotAdmitted>())
+      if (auto kept = keep_refused_withdrawal(a, arrived); !kept) return std::unexpected(std::move(kept.error()));
+    return std::unexpected(std::move(admitted.error()));
+  }
   if (*admitted == admission::AttestationAdmission::duplicate_retraction) return AttestationWrite::unchanged;
   auto binding = bind_to_envelope(*this, a);
   if (!binding) return std::unexpected(std::move(binding.error()));
   if (auto r = signer_in_force(*this, a, arrived); !r) return std::unexpected(std::move(r.error()));
   if (*binding == Binding::awaits_target) return keep_until_target(a, arrived);
   if (auto r = admission::admit_claim_after_withdrawals(*this, a); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = free_bound_id(a); !r) return std::unexpected(std::move(r.error()));
 
   // A first copy weakens itself: what its envelope leaves unstated takes effect no later than its
   // arrival (a retraction's time, which decides what it withdraws).
@@ -220,19 +226,30 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   };
   // A copy kept while its target was missing is this row now.
   if (retraction_target(a))
-    if (auto r = drop_pending_withdrawal(a.attestation_id); !r)
+    if (auto r = drop_pending_withdrawal(a.attestation_id, a.attesting_key_id); !r)
       return std::unexpected(after_commit(std::move(r.error())));
-  if (auto r = release_withdrawals_of(a.attestation_id); !r) return std::unexpected(after_commit(std::move(r.error())));
+  if (auto r = release_withdrawals_for(a); !r) return std::unexpected(after_commit(std::move(r.error())));
   return AttestationWrite::stored;
 }
 
+FedResult<void> FederationDirectory::keep_refused_withdrawal(const codec::Attestation& a, Instant arrived) {
+  const auto target = retraction_target(a);
+  if (!target) return {};
+  // Only a signature that verifies, from a signer in force, is kept.
+  if (auto r = admission::check_original_content_hash(*this, a); !r) return {};
+  if (auto r = signer_in_force(*this, a, arrived); !r) return {};
+  // The row it was refused against is no target of it: nothing is released for that row here.
+  auto kept = keep_until_target(a, arrived, /*release_found=*/false);
+  if (!kept && kept.error().get_if<fe::Backend>()) return std::unexpected(std::move(kept.error()));
+  return {};
+}
+
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until_target(const codec::Attestation& a,
-                                                                                          Instant arrived) {
+                                                                                          Instant arrived,
+                                                                                          bool release_found) {
   const std::string target(*retraction_target(a));
-  // A kept retraction takes an id as a row does: one already stored is taken, unless it holds the
-  // id this retraction's bytes bind on its sender's word alone.
-  if (auto r = free_bound_id(a); !r) return std::unexpected(std::move(r.error()));
-  auto taken = get_attestation(a.attestation_id);
+  // A kept retraction takes an id as a row does: only its signer's own row under it is a conflict.
+  auto taken = attestation_of_signer(a.attestation_id, a.attesting_key_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
   const Instant at = codec::truncate_to_micros(arrived);
@@ -251,25 +268,40 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
         "attestation {}: its target {} is not stored and {} already keeps {} withdrawals waiting for theirs (rejected)",
         a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
   // The target may have been stored since it was looked for, its writer finding nothing kept yet.
-  auto arrived_meanwhile = get_attestation(target);
+  auto arrived_meanwhile = admission::referenced_statement(*this, a);
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
-  if (*arrived_meanwhile)
-    if (auto r = release_withdrawals_of(target); !r) return std::unexpected(std::move(r.error()));
+  if (release_found && *arrived_meanwhile)
+    if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
   return AttestationWrite::kept;
 }
 
-// Only the keys the target's own signed bytes give a power over it are read for: its signer, whose
-// withdrawal ends it, and the subjects it names. What any other key keeps about it stays kept until
-// it ages out, so that no number of strangers' withdrawals of an honest id slows its put.
-FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view target_attestation_id) {
-  auto target = get_attestation(target_attestation_id);
+FedResult<void> FederationDirectory::release_withdrawals_of(std::string_view target_attestation_id,
+                                                            std::string_view attesting_key_id) {
+  auto target = attestation_of_signer(target_attestation_id, attesting_key_id);
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*target) return {};
-  std::vector<std::string_view> signers{(*target)->attesting_key_id};
-  for (const auto& subject : admission::stated_subject_key_ids(**target))
-    if (std::ranges::find(signers, subject) == signers.end()) signers.push_back(subject);
-  for (const std::string_view signer : signers)
-    if (auto r = release_withdrawals_by(**target, signer); !r) return r;
+  return release_withdrawals_for(**target);
+}
+
+// Only the keys that hold a power over the target are read for: its signer, whose withdrawal ends
+// it, the subjects its signed bytes name, and the keys a live consent-revocation delegation chain
+// leads from into either. What any other key keeps about it stays kept until it ages out, so that
+// no number of strangers' withdrawals of an honest id slows its put; and a statement no withdrawal
+// waits for reads nothing more.
+FedResult<void> FederationDirectory::release_withdrawals_for(const codec::Attestation& target) {
+  auto waiting = pending_withdrawals_wait_for(target.attestation_id);
+  if (!waiting) return std::unexpected(std::move(waiting.error()));
+  if (!*waiting) return {};
+  std::set<std::string, std::less<>> targets{target.attesting_key_id};
+  for (const auto& subject : admission::stated_subject_key_ids(target)) targets.insert(subject);
+  auto holders = admission::consent_revocation_holders(*this, targets);
+  if (!holders) return std::unexpected(std::move(holders.error()));
+  std::vector<std::string> signers{target.attesting_key_id};
+  for (const auto& key : targets)
+    if (key != target.attesting_key_id) signers.push_back(key);
+  signers.insert(signers.end(), holders->begin(), holders->end());
+  for (const std::string& signer : signers)
+    if (auto r = release_withdrawals_by(target, signer); !r) return r;
   return {};
 }
 
@@ -300,7 +332,7 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       log::warn(kTarget, "kept withdrawal refused now that its target is stored; dropped",
                 {{"attestation_id", w.attestation_id}, {"references_attestation_id", w.references_attestation_id},
                  {"reason", *refusal}});
-    if (auto r = drop_pending_withdrawal(w.attestation_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = drop_pending_withdrawal(w.attestation_id, signer); !r) return std::unexpected(std::move(r.error()));
   }
   return {};
 }

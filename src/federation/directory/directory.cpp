@@ -123,9 +123,8 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
 }
 
 // Two rules of who may file a key under an id, each refused before anything is written:
-//   - an id of the derived form holds only the key it was derived from, else the row would take
-//     the id from the engine (or peer) whose key it names; the roster's anchor names ids as the
-//     deployment chose them;
+//   - the engine's own derived id holds only the engine's key, else a row filed first would lock
+//     the engine out of its own registration; every other id is free text, whatever it looks like;
 //   - a key takes a further id only by its own signed registration or an authority's anchor: a
 //     key's statements are known by its public key, so a row another key vouched for that holds a
 //     key its holder already registered would let its voucher relay the holder's statements as its
@@ -135,13 +134,11 @@ FedResult<bool> holder_may_take(FederationDirectory& dir, const KeyRecord& row, 
 FedResult<void> may_hold_its_key(FederationDirectory& dir, const KeyRecord& record, crypto::ByteView ed25519) {
   auto signer = admission::registration_signer(dir, record);
   if (!signer) return std::unexpected(std::move(signer.error()));
-  if (auto derived = check_derived_id(record.key_id, ed25519); !derived) {
-    // Only an anchor by another key than the one filed (the roster's) names such an id freely.
-    if (self_signed(record) || *signer != admission::RegistrationSigner::holder) return derived;
-    auto anchor = dir.lookup_public_key(record.scrub_key_id);
-    if (!anchor) return std::unexpected(std::move(anchor.error()));
-    if (!*anchor || (*anchor)->pubkey_ed25519_base64 == record.pubkey_ed25519_base64) return derived;
-  }
+  (void)ed25519;
+  if (const auto own = dir.own_key(); own && record.key_id == own->key_id &&
+                                      record.pubkey_ed25519_base64 != own->pubkey_ed25519_base64)
+    return std::unexpected(fe::InvalidArgument{fmt::format(
+        "key_id {} is this engine's own derived id and holds only the engine's key (rejected)", record.key_id)});
   if (*signer == admission::RegistrationSigner::holder) return {};
   // The holder's own registration of the key, read through an index of self-signed rows alone, so
   // the check costs the same however many rows vouchers filed for the key.

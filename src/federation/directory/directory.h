@@ -300,6 +300,16 @@ class FederationDirectory {
   FederationDirectory(const FederationDirectory&) = delete;
   FederationDirectory& operator=(const FederationDirectory&) = delete;
 
+  // The engine's own key: its derived id and the Ed25519 key (standard base64) that id holds
+  // alone, on every key door, so that no row filed first locks the engine out of its own id. Any
+  // other key id is free text. Asked only when a key row is filed.
+  struct OwnKey {
+    std::string key_id;
+    std::string pubkey_ed25519_base64;
+  };
+  void hold_own_key(std::function<std::optional<OwnKey>()> own) { own_key_ = std::move(own); }
+  std::optional<OwnKey> own_key() const { return own_key_ ? own_key_() : std::nullopt; }
+
   // --- Keys (1 to 7, 83, 88) ---------------------------------------------------------------
   FedResult<void> put_public_key(KeyRecord record);
   FedResult<ReplicatedKeyOutcome> supersede_canonical_record(KeyRecord record);
@@ -647,12 +657,6 @@ class FederationDirectory {
   // A row scrubbed by `pending_signer` (the engine's own key, which completes its rows later) may
   // arrive with its Ed25519 half alone; every other row needs both halves.
   FedResult<void> put_revocation(codec::Revocation revocation, std::string_view pending_signer = {});
-  // Where a statement's signed bytes state its id, a row stored under that id whose own signed
-  // bytes do not state it holds the id on its sender's word alone: it moves to a fresh id (its
-  // content kept, its row hash taken again), so the statement that binds the id can be stored
-  // under it. A row whose bytes state the id, or a statement that states none, moves nothing.
-  FedResult<void> free_bound_id(const codec::Revocation& r);
-  FedResult<void> free_bound_id(const codec::Attestation& a);
   // Every revocation of the key, latest effective_at first.
   virtual FedResult<std::vector<codec::Revocation>> revocations_for(std::string_view revoked_key_id) = 0;
   // In one statement, whatever the number of rows holding the key: every revocation of `key_id`,
@@ -683,6 +687,11 @@ class FederationDirectory {
                                                    std::string_view scrub_signature_pqc);
   // A row of either tier; none when there is no such row.
   virtual FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) = 0;
+  // The statement `attesting_key_id` filed under `attestation_id`, whether it holds that id or was
+  // kept aside because another key's row held it first: one seek in either place, however many
+  // keys filed rows under the id.
+  virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
+                                                                             std::string_view attesting_key_id) = 0;
   // Moves a local row to the federation tier with the scrub envelope given; false when the row
   // already was federation-tier (nothing written). `withdraws_admission_rule`, when given, is the
   // rule that admitted the row on its way to the federation tier.
@@ -752,7 +761,8 @@ class FederationDirectory {
   // signed bytes name that is admitted is written, one refused is dropped with a warning; those of
   // other keys, which withdraw nothing of it, stay kept until they age out. A back-end failure
   // keeps the rest for a later call.
-  FedResult<void> release_withdrawals_of(std::string_view target_attestation_id);
+  // The target is the statement `attesting_key_id` filed under the id.
+  FedResult<void> release_withdrawals_of(std::string_view target_attestation_id, std::string_view attesting_key_id);
 
  protected:
   // A check that decides a write, taken again under a lock on `key_id` in the write's transaction:
@@ -780,7 +790,14 @@ class FederationDirectory {
   FedResult<AttestationWrite> write_attestation_once(codec::Attestation a,
                                                      std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
                                                      const OwnerGate* owner_gate);
-  FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived);
+  // `release_found`: judge the kept withdrawals of a target found stored meanwhile.
+  FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived,
+                                                bool release_found = true);
+  // A withdrawal refused against another key's row under the id it names, kept for the signer's
+  // own statement under that id should it arrive; a refusal to keep it changes no answer.
+  FedResult<void> keep_refused_withdrawal(const codec::Attestation& a, Instant arrived);
+  // The kept retractions of the stored `target` by every key that holds a power over it.
+  FedResult<void> release_withdrawals_for(const codec::Attestation& target);
   // The kept retractions of the stored `target` that one signer made, judged now.
   FedResult<void> release_withdrawals_by(const codec::Attestation& target, std::string_view signer);
 
@@ -816,7 +833,11 @@ class FederationDirectory {
   // index of (target, signer): what other keys keep about it costs nothing here.
   virtual FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id,
                                                                            std::string_view attesting_key_id) = 0;
-  virtual FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) = 0;
+  // Whether any retraction is kept waiting for the id: one seek, whoever keeps it.
+  virtual FedResult<bool> pending_withdrawals_wait_for(std::string_view target_attestation_id) = 0;
+  // The kept retraction `attesting_key_id` filed under the id (its store key, see keep).
+  virtual FedResult<void> drop_pending_withdrawal(std::string_view attestation_id,
+                                                  std::string_view attesting_key_id) = 0;
 
   // Whether a federation-tier row of this type by this attester names the attestation in its
   // envelope's references_attestation_id.
@@ -897,12 +918,6 @@ class FederationDirectory {
                                                                      const crypto::Bytes& content_hash,
                                                                      const RevocationGuard& guard) = 0;
   virtual FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) = 0;
-  // Moves the row stored under `from` whose row hash is `held_hash` to the id `to`, with the row
-  // hash `moved_hash` (see `free_bound_id`); the rows changed.
-  virtual FedResult<std::int64_t> move_revocation_id(std::string_view from, std::string_view to,
-                                                     const std::string& held_hash, const std::string& moved_hash) = 0;
-  virtual FedResult<std::int64_t> move_attestation_id(std::string_view from, std::string_view to,
-                                                      const std::string& held_hash, const std::string& moved_hash) = 0;
   // The PQC completion of a pending row; the rows changed.
   virtual FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig,
                                                         Instant completed_at, const std::string& row_hash) = 0;
@@ -1116,6 +1131,7 @@ class FederationDirectory {
   // and a conferred (for canonical, unwithdrawn) `canonical` or `infra:attest` role.
   FedResult<void> check_claimed_roles(const KeyRecord& record);
 
+  std::function<std::optional<OwnKey>()> own_key_;
   codec::HardwareAttestationPolicy policy_;
 };
 

@@ -2,8 +2,10 @@
 // INSERT (or the write-back of the stored rows a copy weakens) with the read of its statement's
 // stored rows in one transaction under a lock on the statement, and the kept retractions that wait
 // for their target.
+#include "codec/hashed_forms.h"
 #include "codec/statement_lock.h"
 #include "codec/write_errors.h"
+#include "crypto/uuid.h"
 #include "federation/directory/postgres_store.h"
 
 namespace rodad::federation::postgres_store {
@@ -31,15 +33,19 @@ const std::string kDelegationsOfNode = fmt::format(
     "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" = 'delegates_to' AND tier = 'federation' AND "
     "attesting_key_id <> $2",
     ATTESTATION_SELECT);
+// A row is its id and its signer: the one under that id, or the one kept aside under it.
 constexpr const char* kWeaken =
     "UPDATE reruzuver.federation_attestations SET weight = $2, expires_at = $3, cohort_scope = $4, "
-    "vazariv_row_hash = $5, asserted_at = $6 WHERE attestation_id = $1";
+    "vazariv_row_hash = $5, asserted_at = $6 WHERE attesting_key_id = $7 AND ((attestation_id = $1 AND "
+    "sent_attestation_id IS NULL) OR sent_attestation_id = $1)";
 constexpr const char* kInsert =
     "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-    "vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-    "$9, $10, $11, $12, $13, $14, $15, $16, $17, $18)";
+    "vazariv_row_hash, subject_key_ids, withdraws_admission_rule, cohort_scope, sent_attestation_id) VALUES ($1, $2, "
+    "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)";
+constexpr const char* kIdLock = codec::PG_ATTESTATION_ID_LOCK;
+constexpr const char* kIdHolder = codec::PG_ATTESTATION_ID_HOLDER;
 // One signer's keeps queue on this lock, so the second counts the first's row.
 constexpr const char* kPendingSignerLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_pending_withdrawals:signer:' || $1::text, 0))";
@@ -49,7 +55,14 @@ constexpr const char* kPendingKeep =
     "attestation_record, received_at, attesting_key_id) VALUES ($1, $2, $3, $4, $5)";
 constexpr const char* kPendingRecord =
     "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
-    "attestation_id = $1";
+    "attestation_id = $1 AND attesting_key_id = $2";
+constexpr const char* kPendingTaken =
+    "SELECT 1 AS one FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
+constexpr const char* kPendingWaitFor =
+    "SELECT 1 AS one FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 LIMIT 1";
+// Keeps of one id queue on this lock, so the second sees the first's key taken.
+constexpr const char* kPendingIdLock =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_pending_withdrawals:id:' || $1::text, 0))";
 constexpr const char* kPendingOfSigner =
     "SELECT count(*)::int8 AS kept FROM reruzuver.federation_pending_withdrawals WHERE attesting_key_id = $1";
 constexpr const char* kPendingOfSignerFor =
@@ -59,18 +72,21 @@ constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record::text AS attestation_record, received_at "
     "FROM reruzuver.federation_pending_withdrawals WHERE references_attestation_id = $1 AND attesting_key_id = $2 "
     "ORDER BY received_at, attestation_id";
-constexpr const char* kPendingDrop = "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
+constexpr const char* kPendingDrop =
+    "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1 AND attesting_key_id = $2";
 // The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
 // the claim it names by id), so a claim's check costs the same however many claims the key filed. A
 // withdrawal names a claim by the canonical text of its id, so only that text finds it.
 constexpr const char* kWithdrawnByAttester =
-    "WITH w AS MATERIALIZED (SELECT asserted_at, attestation_envelope->>'references_attestation_id' AS ref FROM "
-    "reruzuver.federation_attestations WHERE attestation_type = 'withdraws' AND attesting_key_id = $1 AND tier = "
-    "'federation' AND json_typeof(attestation_envelope->'references_attestation_id') = 'string') "
-    "SELECT c.attestation_id::text AS attestation_id, c.attestation_envelope, w.asserted_at, c.original_content_hash "
-    "FROM w JOIN reruzuver.federation_attestations c ON c.attestation_id = CASE WHEN w.ref ~ "
-    "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN w.ref::uuid END WHERE "
-    "c.attesting_key_id = $1 AND c.attestation_type = $2 AND c.tier = 'federation'";
+    "WITH w AS MATERIALIZED (SELECT asserted_at, CASE WHEN attestation_envelope->>'references_attestation_id' ~ "
+    "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN "
+    "(attestation_envelope->>'references_attestation_id')::uuid END AS id FROM reruzuver.federation_attestations "
+    "WHERE attestation_type = 'withdraws' AND attesting_key_id = $1 AND tier = 'federation' AND "
+    "json_typeof(attestation_envelope->'references_attestation_id') = 'string') "
+    "SELECT coalesce(c.sent_attestation_id, c.attestation_id)::text AS attestation_id, c.attestation_envelope, "
+    "w.asserted_at, c.original_content_hash FROM w JOIN reruzuver.federation_attestations c ON ((c.attestation_id = "
+    "w.id AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = w.id) WHERE c.attesting_key_id = $1 AND "
+    "c.attestation_type = $2 AND c.tier = 'federation'";
 
 // The weight as the float8 it is stored as, NULL for an unweighted statement.
 PgParams& weight_param(PgParams& p, const std::optional<double>& weight) {
@@ -96,18 +112,24 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
                                                                  const crypto::Bytes& content_hash,
                                                                  const AttestationGuard& guard,
                                                                  const OwnerGate* owner_gate) {
-  PgParams p;
-  p.text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
-  weight_param(p, a.weight);
-  time_param(p, a.asserted_at);
-  opt_time(p, a.expires_at).text(envelope_json, kJson);
-  bytes_param(p, content_hash).text(a.scrub_signature_classical);
-  opt_text(p, a.scrub_signature_pqc).text(a.scrub_key_id);
-  time_param(p, a.scrub_timestamp);
-  opt_time(p, a.pqc_completed_at).text(a.vazariv_row_hash).text(subjects_json, pg_type::jsonb);
-  if (a.withdraws_admission_rule) p.text(std::to_string(*a.withdraws_admission_rule), pg_type::int4);
-  else p.null(pg_type::int4);
-  p.text(a.cohort_scope);
+  // The row under `id`; `sent`, when it is kept aside, the id it was sent under.
+  const auto row_params = [&](std::string_view id, const std::string* sent) {
+    PgParams p;
+    p.text(id, pg_type::uuid).text(a.attesting_key_id).text(a.attested_key_id).text(a.attestation_type);
+    weight_param(p, a.weight);
+    time_param(p, a.asserted_at);
+    opt_time(p, a.expires_at).text(envelope_json, kJson);
+    bytes_param(p, content_hash).text(a.scrub_signature_classical);
+    opt_text(p, a.scrub_signature_pqc).text(a.scrub_key_id);
+    time_param(p, a.scrub_timestamp);
+    opt_time(p, a.pqc_completed_at).text(a.vazariv_row_hash).text(subjects_json, pg_type::jsonb);
+    if (a.withdraws_admission_rule) p.text(std::to_string(*a.withdraws_admission_rule), pg_type::int4);
+    else p.null(pg_type::int4);
+    p.text(a.cohort_scope);
+    if (sent) p.text(*sent, pg_type::uuid);
+    else p.null(pg_type::uuid);
+    return p;
+  };
   PgParams statement;
   statement.text(a.attesting_key_id);
   bytes_param(statement, content_hash);
@@ -146,12 +168,33 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       PgParams u;
       weight_param(u.text(w.attestation_id, pg_type::uuid), w.weight);
       opt_time(u, w.expires_at).text(w.cohort_scope).text(w.vazariv_row_hash);
-      time_param(u, w.asserted_at);
+      time_param(u, w.asserted_at).text(w.attesting_key_id);
       if (auto done = store::pg_execute(conn, kWeaken, u); !done)
         return std::unexpected(backend("weaken attestation", done.error().text()));
     }
     if (!weakened->empty()) return {};
-    auto r = store::pg_execute(conn, kInsert, p);
+    // Another key's row under the id refuses nothing: the statement is kept aside under an id of
+    // the store's own. Only the signer's own second statement under it is a conflict.
+    const bool uuid_form = !codec::uuid_form_refusal("attestation_id", a.attestation_id);
+    bool aside = false;
+    if (uuid_form) {
+      PgParams id;
+      id.text(a.attestation_id, pg_type::uuid).text(a.attesting_key_id);
+      if (auto locked = store::pg_execute(conn, kIdLock, PgParams().text(a.attestation_id)); !locked)
+        return std::unexpected(backend("insert attestation", locked.error().text()));
+      auto holder = store::pg_execute(conn, kIdHolder, id);
+      if (!holder) return std::unexpected(backend("insert attestation", holder.error().text()));
+      if (PQntuples(holder->get()) > 0) {
+        auto by = pg_text<std::string>(PgRow{holder->get(), 0}, "attesting_key_id");
+        if (!by) return std::unexpected(backend("insert attestation", by.error()));
+        auto own_aside = pg_text<bool>(PgRow{holder->get(), 0}, "own_aside");
+        if (!own_aside) return std::unexpected(backend("insert attestation", own_aside.error()));
+        aside = *by != a.attesting_key_id && !*own_aside;
+      }
+    }
+    auto r = store::pg_execute(conn, kInsert,
+                               aside ? row_params(crypto::uuid_to_string(crypto::uuid_v4()), &a.attestation_id)
+                                     : row_params(a.attestation_id, nullptr));
     if (r) return {};
     const auto failure = pg_failure_of(r.error());
     const std::string_view state = failure.server ? std::string_view(failure.server->sqlstate) : std::string_view();
@@ -182,7 +225,9 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
     PgParams sweep;
     time_param(sweep, bound.swept_before);
     if (auto swept = exec(kPendingSweep, sweep); !swept) return std::unexpected(std::move(swept.error()));
-    auto stored = exec(kPendingRecord, PgParams().text(w.attestation_id));
+    if (auto locked = exec(kPendingIdLock, PgParams().text(w.attestation_id)); !locked)
+      return std::unexpected(std::move(locked.error()));
+    auto stored = exec(kPendingRecord, PgParams().text(w.attestation_id).text(w.attesting_key_id));
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (PQntuples(stored->get()) > 0) {
       auto record = pg_text<std::string>(PgRow{stored->get(), 0}, "attestation_record");
@@ -202,8 +247,13 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
     auto count = pg_text<std::int64_t>(PgRow{counted->get(), 0}, "kept");
     if (!count) return std::unexpected(backend(prefix, count.error()));
     if (*count >= bound.per_signer) return PendingKeep::signer_full;
+    // Another key's kept retraction under the id refuses nothing: this one is kept under a key of
+    // the store's own, its record keeping the id it was sent under.
+    auto taken = exec(kPendingTaken, PgParams().text(w.attestation_id));
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    const std::string key = PQntuples(taken->get()) > 0 ? crypto::uuid_to_string(crypto::uuid_v4()) : w.attestation_id;
     PgParams p;
-    p.text(w.attestation_id).text(w.references_attestation_id).text(w.record_json, kJson);
+    p.text(key).text(w.references_attestation_id).text(w.record_json, kJson);
     time_param(p, w.received_at);
     p.text(w.attesting_key_id);
     auto kept = store::pg_execute(conn, kPendingKeep, p);
@@ -214,6 +264,13 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
     return std::unexpected(backend(prefix, kept.error().text()));
   };
   return pg_transaction(conn, prefix, body, [](const FedResult<PendingKeep>&) { return true; });
+}
+
+FedResult<bool> PostgresDirectory::pending_withdrawals_wait_for(std::string_view target_attestation_id) {
+  auto found = one<int>(kPendingWaitFor, PgParams().text(std::string(target_attestation_id)), "pending withdrawals",
+                        [](const PgRow&) -> RowText<int> { return 1; });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
 }
 
 FedResult<std::vector<FederationDirectory::PendingWithdrawal>> PostgresDirectory::pending_withdrawals_of(
@@ -235,8 +292,10 @@ FedResult<std::vector<FederationDirectory::PendingWithdrawal>> PostgresDirectory
                                 });
 }
 
-FedResult<void> PostgresDirectory::drop_pending_withdrawal(std::string_view attestation_id) {
-  auto dropped = write(kPendingDrop, PgParams().text(std::string(attestation_id)), "drop pending withdrawal");
+FedResult<void> PostgresDirectory::drop_pending_withdrawal(std::string_view attestation_id,
+                                                           std::string_view attesting_key_id) {
+  auto dropped = write(kPendingDrop, PgParams().text(std::string(attestation_id)).text(std::string(attesting_key_id)),
+                       "drop pending withdrawal");
   if (!dropped) return std::unexpected(std::move(dropped.error()));
   return {};
 }

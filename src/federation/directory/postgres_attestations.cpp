@@ -7,6 +7,10 @@ namespace rodad::federation::postgres_store {
 namespace {
 
 const std::string kById = fmt::format("{} WHERE attestation_id = $1", ATTESTATION_SELECT);
+const std::string kOfSigner = fmt::format(
+    "{0} WHERE attestation_id = $1::uuid AND attesting_key_id = $2 AND sent_attestation_id IS NULL UNION ALL {0} WHERE "
+    "sent_attestation_id = $1::uuid AND attesting_key_id = $2 LIMIT 1",
+    ATTESTATION_SELECT);
 // The envelope column keeps its text (json); containment needs its jsonb reading.
 const std::string kBinding = fmt::format(
     "{} WHERE attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope::jsonb -> 'evidence_refs' "
@@ -58,6 +62,14 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::get_attestation(
   auto id = canonical_uuid(attestation_id);
   if (!id) return std::optional<codec::Attestation>();
   return one<codec::Attestation>(kById.c_str(), PgParams().text(*id), "get_attestation", attestation_from_pg);
+}
+
+FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_signer(
+    std::string_view attestation_id, std::string_view attesting_key_id) {
+  auto id = canonical_uuid(attestation_id);
+  if (!id) return std::optional<codec::Attestation>();
+  return one<codec::Attestation>(kOfSigner.c_str(), PgParams().text(*id).text(attesting_key_id),
+                                 "attestation of its signer", attestation_from_pg);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_binding_content(std::string_view content_hash) {

@@ -19,11 +19,15 @@ const std::string kInsert = fmt::format(
     "INSERT INTO reruzuver.federation_revocations ({}) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
     "$14, $15)",
     REVOCATION_COLUMNS);
-const std::string kSelect = [] {
-  std::string cols(REVOCATION_COLUMNS);
+// The whole-row columns with both ids as text.
+std::string read_columns() {
+  std::string cols(REVOCATION_READ_COLUMNS);
   cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
-  return fmt::format("SELECT {} FROM reruzuver.federation_revocations", cols);
-}();
+  cols.replace(cols.rfind("sent_revocation_id"), std::string_view("sent_revocation_id").size(),
+               "sent_revocation_id::text AS sent_revocation_id");
+  return cols;
+}
+const std::string kSelect = fmt::format("SELECT {} FROM reruzuver.federation_revocations", read_columns());
 const std::string kFor = kSelect + " WHERE revoked_key_id = $1 ORDER BY effective_at DESC";
 // The same signed statement stored as another key id's revocation of itself: an envelope that
 // names no revoked key revokes its signer, and a signer is its public key, so a copy of it sent
@@ -43,8 +47,7 @@ const std::string kSameStatement =
 // when its row was judged erasable, and end every row holding the key (their table's columns follow
 // the revocations' one for one).
 const std::string kOfHolder = [] {
-  std::string cols(REVOCATION_COLUMNS);
-  cols.replace(0, std::string_view("revocation_id").size(), "revocation_id::text AS revocation_id");
+  const std::string cols = read_columns();
   return fmt::format(
       "SELECT {}, holder_signed, row_scrub_key_id FROM (SELECT r.*, true AS holder_signed, ''::text AS "
       "row_scrub_key_id FROM reruzuver.federation_revocations r WHERE r.revoked_key_id = $1::text UNION ALL SELECT "
@@ -61,15 +64,23 @@ const std::string kOfHolder = [] {
 constexpr const char* kSignerKeyIds =
     "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
     "reruzuver.federation_keys WHERE key_id = $1) UNION SELECT $1::text";
+// A row is its id and its revoker: the one under that id, or the one kept aside under it.
 constexpr const char* kWeaken =
-    "UPDATE reruzuver.federation_revocations SET effective_at = $2, vazariv_row_hash = $3 WHERE revocation_id = $1";
+    "UPDATE reruzuver.federation_revocations SET effective_at = $2, vazariv_row_hash = $3 WHERE revoking_key_id = $4 "
+    "AND ((revocation_id = $1::uuid AND sent_revocation_id IS NULL) OR sent_revocation_id = $1::uuid)";
 const std::string kById = kSelect + " WHERE revocation_id = $1";
-constexpr const char* kMoveRevocation =
-    "UPDATE reruzuver.federation_revocations SET revocation_id = $2, vazariv_row_hash = $4 WHERE revocation_id = $1 "
-    "AND vazariv_row_hash = $3";
-constexpr const char* kMoveAttestation =
-    "UPDATE reruzuver.federation_attestations SET attestation_id = $2, vazariv_row_hash = $4 WHERE attestation_id = "
-    "$1 AND vazariv_row_hash = $3";
+// Who holds the id: its first row's revoker, and whether the revoker given holds a row under it.
+constexpr const char* kIdHolder =
+    "SELECT revoking_key_id, EXISTS (SELECT 1 FROM reruzuver.federation_revocations WHERE sent_revocation_id = "
+    "$1::uuid AND revoking_key_id = $2) AS own_aside FROM reruzuver.federation_revocations WHERE revocation_id = "
+    "$1::uuid";
+// Writes under one id queue on this lock, so the second sees who holds the id.
+constexpr const char* kIdLock =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_revocations:id:' || $1::text, 0))";
+const std::string kInsertAside = fmt::format(
+    "INSERT INTO reruzuver.federation_revocations ({}, sent_revocation_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+    "$9, $10, $11, $12, $13, $14, $15, $16)",
+    REVOCATION_COLUMNS);
 constexpr const char* kAttach =
     "UPDATE reruzuver.federation_revocations SET scrub_signature_pqc = $1, pqc_completed_at = $2, vazariv_row_hash = "
     "$3 WHERE revocation_id = $4 AND pqc_completed_at IS NULL";
@@ -131,13 +142,27 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
     for (const auto& w : judged->weakened) {
       PgParams u;
       u.text(w.revocation_id);
-      time_param(u, w.effective_at).text(w.vazariv_row_hash);
+      time_param(u, w.effective_at).text(w.vazariv_row_hash).text(w.revoking_key_id);
       if (auto done = store::pg_execute(conn, kWeaken, u); !done)
         return std::unexpected(backend("weaken revocation", done.error().text()));
     }
     if (!judged->weakened.empty()) return std::optional<Instant>();
+    // Another key's row under the id refuses nothing: the revocation is kept aside under an id of
+    // the store's own. Only the revoker's own second revocation under it is a conflict.
+    if (auto locked = store::pg_execute(conn, kIdLock, PgParams().text(r.revocation_id)); !locked)
+      return std::unexpected(backend(probe_prefix, locked.error().text()));
+    auto holder = store::pg_execute(conn, kIdHolder, PgParams().text(r.revocation_id).text(r.revoking_key_id));
+    if (!holder) return std::unexpected(backend(probe_prefix, holder.error().text()));
+    bool aside = false;
+    if (PQntuples(holder->get()) > 0) {
+      auto by = pg_text<std::string>(PgRow{holder->get(), 0}, "revoking_key_id");
+      if (!by) return std::unexpected(backend(probe_prefix, by.error()));
+      auto own_aside = pg_text<bool>(PgRow{holder->get(), 0}, "own_aside");
+      if (!own_aside) return std::unexpected(backend(probe_prefix, own_aside.error()));
+      aside = *by != r.revoking_key_id && !*own_aside;
+    }
     PgParams p;
-    p.text(r.revocation_id).text(r.revoked_key_id).text(r.revoking_key_id);
+    p.text(aside ? crypto::uuid_to_string(crypto::uuid_v4()) : r.revocation_id).text(r.revoked_key_id).text(r.revoking_key_id);
     opt_text(p, r.reason);
     time_param(p, r.revoked_at);
     time_param(p, r.effective_at).text(envelope, kJson);
@@ -145,7 +170,8 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
     opt_text(p, r.scrub_signature_pqc).text(r.scrub_key_id);
     time_param(p, r.scrub_timestamp);
     opt_time(p, r.pqc_completed_at).text(r.observed_region).text(r.vazariv_row_hash);
-    auto ins = store::pg_execute(conn, kInsert.c_str(), p);
+    if (aside) p.text(r.revocation_id, pg_type::uuid);
+    auto ins = store::pg_execute(conn, aside ? kInsertAside.c_str() : kInsert.c_str(), p);
     if (!ins) {
       if (ins.error().sqlstate == kForeignKeyViolation)
         return std::unexpected(
@@ -177,27 +203,6 @@ FedResult<std::optional<codec::Revocation>> PostgresDirectory::attach_lookup_rev
   if (!uuid) return std::unexpected(fe::InvalidArgument{fmt::format("revocation_id uuid: {}", uuid.error())});
   return one<codec::Revocation>(kById.c_str(), PgParams().text(crypto::uuid_to_string(*uuid)), "attach lookup",
                                 revocation_from_pg);
-}
-
-FedResult<std::int64_t> PostgresDirectory::move_row_id(const char* sql, std::string_view from, std::string_view to,
-                                                       const std::string& held_hash, const std::string& moved_hash) {
-  PgParams p;
-  p.text(from).text(to).text(held_hash).text(moved_hash);
-  auto r = write(sql, p, "move row to a fresh id");
-  if (!r) return std::unexpected(std::move(r.error()));
-  return static_cast<std::int64_t>(store::pg_affected_rows(r->get()));
-}
-
-FedResult<std::int64_t> PostgresDirectory::move_revocation_id(std::string_view from, std::string_view to,
-                                                              const std::string& held_hash,
-                                                              const std::string& moved_hash) {
-  return move_row_id(kMoveRevocation, from, to, held_hash, moved_hash);
-}
-
-FedResult<std::int64_t> PostgresDirectory::move_attestation_id(std::string_view from, std::string_view to,
-                                                               const std::string& held_hash,
-                                                               const std::string& moved_hash) {
-  return move_row_id(kMoveAttestation, from, to, held_hash, moved_hash);
 }
 
 FedResult<std::int64_t> PostgresDirectory::update_revocation_pqc(std::string_view revocation_id, std::string_view sig,

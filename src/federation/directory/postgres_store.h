@@ -74,7 +74,7 @@ inline constexpr std::string_view ATTESTATION_SELECT =
     "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
     "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
     "vazariv_row_hash, subject_key_ids, withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, "
-    "tier, promoted_at FROM reruzuver.federation_attestations";
+    "tier, promoted_at, sent_attestation_id::text AS sent_attestation_id FROM reruzuver.federation_attestations";
 
 // `body` inside BEGIN ... COMMIT on the one client `conn`; rolled back when it fails, or when
 // `keep` says its (successful) answer wrote nothing worth keeping.
@@ -313,10 +313,6 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r, const std::string& envelope,
                                                              const crypto::Bytes& content_hash, const RevocationGuard& guard) override;
   FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
-  FedResult<std::int64_t> move_revocation_id(std::string_view from, std::string_view to, const std::string& held_hash,
-                                             const std::string& moved_hash) override;
-  FedResult<std::int64_t> move_attestation_id(std::string_view from, std::string_view to, const std::string& held_hash,
-                                              const std::string& moved_hash) override;
   FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
                                                 const std::string& row_hash) override;
   FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit,
@@ -326,6 +322,8 @@ class PostgresDirectory : public FederationDirectory {
  public:
   FedResult<std::vector<codec::Attestation>> attestations_binding_content(std::string_view content_hash) override;
   FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) override;
+  FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
+                                                                     std::string_view attesting_key_id) override;
   FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
 
  protected:
@@ -367,7 +365,8 @@ class PostgresDirectory : public FederationDirectory {
                                                  const PendingBound& bound) override;
   FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id,
                                                                    std::string_view attesting_key_id) override;
-  FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) override;
+  FedResult<bool> pending_withdrawals_wait_for(std::string_view target_attestation_id) override;
+  FedResult<void> drop_pending_withdrawal(std::string_view attestation_id, std::string_view attesting_key_id) override;
  public:
   FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
                                                                       std::string_view attestation_type) override;
@@ -397,10 +396,6 @@ class PostgresDirectory : public FederationDirectory {
     if (!r) return std::unexpected(std::move(r.error()));
     return decode_rows<T>(r->get(), prefix, decode);
   }
-
-  // A row moved from one id to a fresh one, if it still holds `held_hash`; the rows moved.
-  FedResult<std::int64_t> move_row_id(const char* sql, std::string_view from, std::string_view to,
-                                      const std::string& held_hash, const std::string& moved_hash);
 
   FedResult<std::int64_t> rewrite(const char* sql, const KeyRecord& r, const KeyRewrite& cols,
                                   const std::optional<std::string>& prior, const std::string& prefix);

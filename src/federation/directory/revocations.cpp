@@ -65,91 +65,7 @@ FedResult<void> bind_to_envelope(const codec::Revocation& r) {
   return {};
 }
 
-// What `free_bound_id` reads of each kind: the id member, the envelope and the row hash.
-template <class Row>
-struct BoundId;
-
-template <>
-struct BoundId<codec::Revocation> {
-  static constexpr std::string_view member = "revocation_id";
-  static std::string& id(codec::Revocation& r) { return r.revocation_id; }
-  static const std::string& id(const codec::Revocation& r) { return r.revocation_id; }
-  static const json::Value& envelope(const codec::Revocation& r) { return r.revocation_envelope; }
-  static std::string row_hash(const codec::Revocation& r) { return codec::revocation_row_hash(r); }
-};
-
-template <>
-struct BoundId<codec::Attestation> {
-  static constexpr std::string_view member = "attestation_id";
-  static std::string& id(codec::Attestation& a) { return a.attestation_id; }
-  static const std::string& id(const codec::Attestation& a) { return a.attestation_id; }
-  static const json::Value& envelope(const codec::Attestation& a) { return a.attestation_envelope; }
-  static std::string row_hash(const codec::Attestation& a) { return codec::attestation_row_hash(a); }
-};
-
-// Whether a stored retraction names the row by its id, signed by its signer or by the key it is
-// about (a fixed number of indexed looks, whatever the row lists beside). Such a row keeps its id:
-// under a fresh one it would be out of that retraction's reach, and a withdrawn binding or claim
-// would stand again.
-// `stored_by` is `federation_retraction_stored`.
-template <class Stored>
-FedResult<bool> retracted_by_reference(const codec::Attestation& held, Stored stored_by) {
-  const std::string_view retractors[] = {held.attesting_key_id, held.attested_key_id};
-  for (const std::string_view type : {"withdraws", "recants", "supersedes"})
-    for (const std::string_view by : retractors) {
-      auto stored = stored_by(type, by, held.attestation_id);
-      if (!stored || *stored) return stored;
-    }
-  return false;
-}
-
-// `held` reads the row stored under an id; `pinned` tells whether it must keep that id; `move` moves
-// it (see `move_revocation_id`).
-template <class Row, class Held, class Pinned, class Move>
-FedResult<void> free_id_for(const Row& incoming, Held held_under, Pinned pinned, Move move) {
-  using Kind = BoundId<Row>;
-  const std::string id = Kind::id(incoming);
-  if (admission::envelope_member_text(Kind::envelope(incoming), Kind::member) != id) return {};
-  auto held = held_under(id);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (!*held || admission::envelope_states(Kind::envelope(**held), Kind::member)) return {};
-  auto keep = pinned(**held);
-  if (!keep) return std::unexpected(std::move(keep.error()));
-  if (*keep) return {};
-  Row moved = std::move(**held);
-  const std::string held_hash = moved.vazariv_row_hash;
-  Kind::id(moved) = crypto::uuid_to_string(crypto::uuid_v4());
-  moved.vazariv_row_hash = Kind::row_hash(moved);
-  // A row another writer changed meanwhile stays (no row matches its old hash), and the insert then
-  // finds the id still taken.
-  auto changed = move(id, Kind::id(moved), held_hash, moved.vazariv_row_hash);
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return {};
-}
-
 }  // namespace
-
-FedResult<void> FederationDirectory::free_bound_id(const codec::Revocation& r) {
-  return free_id_for(
-      r, [this](std::string_view id) { return attach_lookup_revocation(id); },
-      [](const codec::Revocation&) -> FedResult<bool> { return false; },
-      [this](std::string_view from, std::string_view to, const std::string& held, const std::string& moved) {
-        return move_revocation_id(from, to, held, moved);
-      });
-}
-
-FedResult<void> FederationDirectory::free_bound_id(const codec::Attestation& a) {
-  return free_id_for(
-      a, [this](std::string_view id) { return get_attestation(id); },
-      [this](const codec::Attestation& held) {
-        return retracted_by_reference(held, [this](std::string_view type, std::string_view by, std::string_view id) {
-          return federation_retraction_stored(type, by, id);
-        });
-      },
-      [this](std::string_view from, std::string_view to, const std::string& held, const std::string& moved) {
-        return move_attestation_id(from, to, held, moved);
-      });
-}
 
 FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::string_view pending_signer) {
   if (auto ok = admission::trust_gate_step(admission_gate(), r.revoking_key_id); !ok) return ok;
@@ -161,7 +77,6 @@ FedResult<void> FederationDirectory::put_revocation(codec::Revocation r, std::st
   const bool may_be_pending = !pending_signer.empty() && r.scrub_key_id == pending_signer;
   if (auto ok = admission::admit_revocation(*this, r, time::now(), may_be_pending); !ok) return ok;
   if (auto ok = bind_to_envelope(r); !ok) return ok;
-  if (auto ok = free_bound_id(r); !ok) return ok;
   // What the envelope leaves unstated is already as weak as its arrival makes it.
   const Instant arrival = codec::truncate_to_micros(time::now());
   admission::weaken_unstated(admission::REVOCATION_FIELDS, r.revocation_envelope, r, r, arrival);

@@ -232,6 +232,11 @@ Text<codec::Attestation> attestation_from_sqlite(const codec::SqliteRow& row) {
   a.tier = std::move(tier);
   ROW_TRY(promoted, sq(row.opt_time("promoted_at")));
   a.promoted_at = promoted;
+  // A row stored aside under the store's own id reads as the id it was sent under.
+  if (row.index_of("sent_attestation_id")) {
+    ROW_TRY(sent, sq(row.opt_text("sent_attestation_id")));
+    if (sent) a.attestation_id = std::move(*sent);
+  }
   return a;
 }
 
@@ -281,6 +286,10 @@ Text<codec::Attestation> attestation_from_pg(const codec::PgRow& row) {
   a.tier = std::move(tier);
   ROW_TRY(promoted, pg<std::optional<Instant>>(row, "promoted_at"));
   a.promoted_at = promoted;
+  if (PQfnumber(row.result, "sent_attestation_id") >= 0) {
+    ROW_TRY(sent, pg<std::optional<std::string>>(row, "sent_attestation_id"));
+    if (sent) a.attestation_id = std::move(*sent);
+  }
   return a;
 }
 

@@ -75,6 +75,12 @@ inline constexpr std::string_view REVOCATION_COLUMNS =
     "revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, revocation_envelope, "
     "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "
     "pqc_completed_at, observed_region, vazariv_row_hash";
+// What a whole-row read selects: the fifteen columns and, for a row stored aside under the
+// store's own id, the id it was sent under (the PostgreSQL store selects both ids as text).
+inline constexpr std::string_view REVOCATION_READ_COLUMNS =
+    "revocation_id, revoked_key_id, revoking_key_id, reason, revoked_at, effective_at, revocation_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "
+    "pqc_completed_at, observed_region, vazariv_row_hash, sent_revocation_id";
 inline constexpr std::string_view TRUST_COLUMNS =
     "key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at";
 

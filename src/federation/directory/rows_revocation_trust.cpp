@@ -103,6 +103,9 @@ Text<codec::Revocation> revocation_from_sqlite(const codec::SqliteRow& row) {
   r.scrub_signature_pqc = in.opt_text("scrub_signature_pqc");
   r.scrub_key_id = in.text("scrub_key_id");
   r.vazariv_row_hash = in.text("vazariv_row_hash");
+  // A row stored aside under the store's own id reads as the id it was sent under.
+  if (row.index_of("sent_revocation_id"))
+    if (auto sent = in.opt_text("sent_revocation_id")) r.revocation_id = std::move(*sent);
   if (in.error()) return std::unexpected(*in.error());
   return r;
 }
@@ -126,6 +129,8 @@ Text<codec::Revocation> revocation_from_pg(const codec::PgRow& row) {
   r.pqc_completed_at = in.get<std::optional<Instant>>("pqc_completed_at");
   r.observed_region = in.get<std::string>("observed_region");
   r.vazariv_row_hash = in.get<std::string>("vazariv_row_hash");
+  if (PQfnumber(row.result, "sent_revocation_id") >= 0)
+    if (auto sent = in.get<std::optional<std::string>>("sent_revocation_id")) r.revocation_id = std::move(*sent);
   if (in.error()) return std::unexpected(*in.error());
   return r;
 }

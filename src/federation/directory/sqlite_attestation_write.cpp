@@ -3,6 +3,7 @@
 // stored rows in one transaction, and the kept retractions that wait for their target.
 #include "codec/write_errors.h"
 #include "crypto/encoding.h"
+#include "crypto/uuid.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -24,19 +25,29 @@ const std::string kDelegationsOfNode = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type = 'delegates_to' AND "
     "tier = 'federation' AND attesting_key_id <> ?2",
     attestation_columns());
+// A row is its id and its signer: the one under that id, or the one kept aside under it.
 constexpr const char* kWeaken =
     "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5, "
-    "asserted_at = ?6 WHERE attestation_id = ?1";
+    "asserted_at = ?6 WHERE attesting_key_id = ?7 AND ((attestation_id = ?1 AND sent_attestation_id IS NULL) OR "
+    "sent_attestation_id = ?1)";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, subject_key_ids, "
-    "withdraws_admission_rule, cohort_scope) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-    "?16, ?17, ?18)";
+    "withdraws_admission_rule, cohort_scope, sent_attestation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+// Who holds the id: its first row's signer, and whether the signer given holds a row under it.
+constexpr const char* kIdHolder =
+    "SELECT attesting_key_id, EXISTS (SELECT 1 FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
+    "attesting_key_id = ?2) FROM federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kPendingKeep =
     "INSERT INTO federation_pending_withdrawals (attestation_id, references_attestation_id, attestation_record, "
     "received_at, attesting_key_id) VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr const char* kPendingRecord = "SELECT attestation_record FROM federation_pending_withdrawals WHERE attestation_id = ?1";
+constexpr const char* kPendingRecord =
+    "SELECT attestation_record FROM federation_pending_withdrawals WHERE attestation_id = ?1 AND attesting_key_id = ?2";
+constexpr const char* kPendingTaken = "SELECT 1 FROM federation_pending_withdrawals WHERE attestation_id = ?1";
+constexpr const char* kPendingWaitFor =
+    "SELECT 1 FROM federation_pending_withdrawals WHERE references_attestation_id = ?1 LIMIT 1";
 constexpr const char* kPendingSweep = "DELETE FROM federation_pending_withdrawals WHERE received_at < ?1";
 constexpr const char* kPendingOfSigner = "SELECT count(*) FROM federation_pending_withdrawals WHERE attesting_key_id = ?1";
 constexpr const char* kPendingOfSignerFor =
@@ -46,19 +57,24 @@ constexpr const char* kPendingOf =
     "SELECT attestation_id, references_attestation_id, attestation_record, received_at FROM "
     "federation_pending_withdrawals WHERE references_attestation_id = ?1 AND attesting_key_id = ?2 ORDER BY "
     "received_at, attestation_id";
-constexpr const char* kPendingDrop = "DELETE FROM federation_pending_withdrawals WHERE attestation_id = ?1";
+constexpr const char* kPendingDrop =
+    "DELETE FROM federation_pending_withdrawals WHERE attestation_id = ?1 AND attesting_key_id = ?2";
 // The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
 // the claim it names by id), so a claim's check costs the same however many claims the key filed.
 // The id a withdrawal names is the expression federation_attestations_kind_of_attester indexes,
 // word for word; an envelope that is no JSON names nothing.
+// A claim kept aside under the store's own id is found by the id it was sent under.
+#define NAMED_ID                                                                                            \
+  "CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "          \
+  "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "                     \
+  "'$.references_attestation_id') END END"
 constexpr const char* kWithdrawnByAttester =
-    "SELECT c.attestation_id, c.attestation_envelope, w.asserted_at, c.original_content_hash FROM "
-    "federation_attestations w CROSS JOIN federation_attestations c ON c.attestation_id = CASE WHEN "
-    "json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "
-    "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "
-    "'$.references_attestation_id') END END AND c.attesting_key_id = w.attesting_key_id WHERE w.attesting_key_id = "
-    "?1 AND w.attestation_type = 'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = "
-    "'federation'";
+    "SELECT coalesce(c.sent_attestation_id, c.attestation_id), c.attestation_envelope, w.asserted_at, "
+    "c.original_content_hash FROM federation_attestations w CROSS JOIN federation_attestations c ON "
+    "((c.attestation_id = " NAMED_ID " AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = " NAMED_ID
+    ") AND c.attesting_key_id = w.attesting_key_id WHERE w.attesting_key_id = ?1 AND w.attestation_type = "
+    "'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = 'federation'";
+#undef NAMED_ID
 
 }  // namespace
 
@@ -123,15 +139,37 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           u.bind(4, w.cohort_scope);
           u.bind(5, w.vazariv_row_hash);
           u.bind(6, store_time_text(w.asserted_at));
+          u.bind(7, w.attesting_key_id);
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
       if (!weakened->empty()) return {};
+      // Another key's row under the id refuses nothing: the statement is kept aside under an id of
+      // the store's own. Only the signer's own second statement under it is a conflict.
+      auto holder = query_one<std::pair<std::string, bool>>(
+          conn, kIdHolder, "insert attestation",
+          [&](SqliteStmt& q) {
+            q.bind(1, a.attestation_id);
+            q.bind(2, a.attesting_key_id);
+          },
+          [](const SqliteRow& row) -> std::expected<std::pair<std::string, bool>, std::string> {
+            DIRECTORY_ROW_TRY(by, sqlite_text(row.text(0)));
+            DIRECTORY_ROW_TRY(own_aside, sqlite_text(row.i64(1)));
+            return std::pair{std::move(by), own_aside != 0};
+          });
+      if (!holder) return std::unexpected(std::move(holder.error()));
+      const bool aside = *holder && (*holder)->first != a.attesting_key_id && !(*holder)->second;
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert attestation", s.error()));
       bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);
       if (a.withdraws_admission_rule) s->bind(17, static_cast<std::int64_t>(*a.withdraws_admission_rule));
       else s->bind_null(17);
+      if (aside) {
+        s->bind(1, crypto::uuid_to_string(crypto::uuid_v4()));
+        s->bind(19, a.attestation_id);
+      } else {
+        s->bind_null(19);
+      }
       if (s->step() == SQLITE_DONE) return {};
       const int code = conn.errcode();
       // A taken id is the caller's conflict, not a failure of the store worth retrying.
@@ -150,7 +188,11 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
       auto swept = execute(conn, kPendingSweep, prefix, [&](SqliteStmt& s) { s.bind(1, store_time_text(bound.swept_before)); });
       if (!swept) return std::unexpected(std::move(swept.error()));
       auto stored = query_one<std::string>(
-          conn, kPendingRecord, prefix, [&](SqliteStmt& s) { s.bind(1, w.attestation_id); },
+          conn, kPendingRecord, prefix,
+          [&](SqliteStmt& s) {
+            s.bind(1, w.attestation_id);
+            s.bind(2, w.attesting_key_id);
+          },
           [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored) {
@@ -172,8 +214,15 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
           [](const SqliteRow& row) { return sqlite_text(row.i64(0)); });
       if (!count) return std::unexpected(std::move(count.error()));
       if (*count && **count >= bound.per_signer) return PendingKeep::signer_full;
+      // Another key's kept retraction under the id refuses nothing: this one is kept under a key
+      // of the store's own, its record keeping the id it was sent under.
+      auto taken = query_one<std::int64_t>(
+          conn, kPendingTaken, prefix, [&](SqliteStmt& s) { s.bind(1, w.attestation_id); },
+          [](const SqliteRow& row) { return sqlite_text(row.i64(0)); });
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      const std::string key = *taken ? crypto::uuid_to_string(crypto::uuid_v4()) : w.attestation_id;
       auto kept = execute(conn, kPendingKeep, prefix, [&](SqliteStmt& s) {
-        s.bind(1, w.attestation_id);
+        s.bind(1, key);
         s.bind(2, w.references_attestation_id);
         s.bind(3, w.record_json);
         s.bind(4, store_time_text(w.received_at));
@@ -209,9 +258,23 @@ FedResult<std::vector<FederationDirectory::PendingWithdrawal>> SqliteDirectory::
   });
 }
 
-FedResult<void> SqliteDirectory::drop_pending_withdrawal(std::string_view attestation_id) {
+FedResult<bool> SqliteDirectory::pending_withdrawals_wait_for(std::string_view target_attestation_id) {
+  auto found = backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<std::int64_t>(
+        conn, kPendingWaitFor, "pending withdrawals", [&](SqliteStmt& s) { s.bind(1, target_attestation_id); },
+        [](const SqliteRow& row) { return sqlite_text(row.i64(0)); });
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+FedResult<void> SqliteDirectory::drop_pending_withdrawal(std::string_view attestation_id,
+                                                         std::string_view attesting_key_id) {
   auto dropped = backend_->with_conn([&](SqliteConn& conn) {
-    return execute(conn, kPendingDrop, "drop pending withdrawal", [&](SqliteStmt& s) { s.bind(1, attestation_id); });
+    return execute(conn, kPendingDrop, "drop pending withdrawal", [&](SqliteStmt& s) {
+      s.bind(1, attestation_id);
+      s.bind(2, attesting_key_id);
+    });
   });
   if (!dropped) return std::unexpected(std::move(dropped.error()));
   return {};

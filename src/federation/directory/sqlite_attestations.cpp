@@ -13,6 +13,11 @@ const std::string kBinding = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' AND "
     "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
     attestation_columns());
+const std::string kOfSigner = fmt::format(
+    "SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND attesting_key_id = ?2 AND "
+    "sent_attestation_id IS NULL UNION ALL SELECT {0} FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
+    "attesting_key_id = ?2 LIMIT 1",
+    attestation_columns());
 constexpr const char* kStoredAs = "SELECT attestation_id FROM federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kAttach =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
@@ -57,6 +62,19 @@ FedResult<std::optional<codec::Attestation>> SqliteDirectory::get_attestation(st
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_one<codec::Attestation>(
         conn, kById, "get_attestation", [&](SqliteStmt& s) { s.bind(1, attestation_id); }, attestation_from_sqlite);
+  });
+}
+
+FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_signer(std::string_view attestation_id,
+                                                                                   std::string_view attesting_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_one<codec::Attestation>(
+        conn, kOfSigner, "attestation of its signer",
+        [&](SqliteStmt& s) {
+          s.bind(1, attestation_id);
+          s.bind(2, attesting_key_id);
+        },
+        attestation_from_sqlite);
   });
 }
 

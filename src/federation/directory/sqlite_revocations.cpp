@@ -1,5 +1,6 @@
 // The revocation family's statements on SQLite: the guarded insert (or the write-back of the
 // stored rows a copy weakens), the listing of one key, and the PQC completion and pending listing.
+#include "crypto/uuid.h"
 #include "federation/directory/sqlite_store.h"
 
 namespace rodad::federation::sqlite_store {
@@ -11,7 +12,15 @@ const std::string kInsert = fmt::format(
 const std::string kFor = fmt::format(
     "SELECT {} FROM federation_revocations WHERE revoked_key_id = ?1 ORDER BY julianday(effective_at) DESC, "
     "effective_at DESC",
+    REVOCATION_READ_COLUMNS);
+const std::string kInsertAside = fmt::format(
+    "INSERT INTO federation_revocations ({}, sent_revocation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16)",
     REVOCATION_COLUMNS);
+// Who holds the id: its first row's revoker, and whether the revoker given holds a row under it.
+constexpr const char* kIdHolder =
+    "SELECT revoking_key_id, EXISTS (SELECT 1 FROM federation_revocations WHERE sent_revocation_id = ?1 AND "
+    "revoking_key_id = ?2) FROM federation_revocations WHERE revocation_id = ?1";
 // A key's own revocations and those of every other row holding its Ed25519 key, with whether the
 // key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
 // It starts from the revocations that name the key's Ed25519 key (each keeps the key of the row
@@ -27,7 +36,7 @@ const std::string kOfHolder = fmt::format(
     "s ON s.key_id = k.scrub_key_id LEFT JOIN federation_keys v ON v.key_id = r.scrub_key_id WHERE ?2 <> '' AND "
     "r.revoked_pubkey_ed25519_base64 = ?2 AND r.revoked_key_id <> ?1 UNION ALL SELECT e.*, 1, '' FROM "
     "federation_erased_key_revocations e WHERE ?2 <> '' AND e.revoked_pubkey_ed25519_base64 = ?2)",
-    REVOCATION_COLUMNS);
+    REVOCATION_READ_COLUMNS);
 // A signer is its public key: every key id that holds the one given.
 constexpr const char* kSignerKeyIds =
     "SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
@@ -39,16 +48,13 @@ const std::string kSameStatement = fmt::format(
     "SELECT {} FROM federation_revocations WHERE original_content_hash = ?1 AND revoked_key_id <> ?2 AND "
     "revoked_key_id IN (SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT "
     "pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?3))",
-    REVOCATION_COLUMNS);
+    REVOCATION_READ_COLUMNS);
+// A row is its id and its revoker: the one under that id, or the one kept aside under it.
 constexpr const char* kWeaken =
-    "UPDATE federation_revocations SET effective_at = ?2, vazariv_row_hash = ?3 WHERE revocation_id = ?1";
-const std::string kById = fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", REVOCATION_COLUMNS);
-constexpr const char* kMoveRevocation =
-    "UPDATE federation_revocations SET revocation_id = ?2, vazariv_row_hash = ?4 WHERE revocation_id = ?1 AND "
-    "vazariv_row_hash = ?3";
-constexpr const char* kMoveAttestation =
-    "UPDATE federation_attestations SET attestation_id = ?2, vazariv_row_hash = ?4 WHERE attestation_id = ?1 AND "
-    "vazariv_row_hash = ?3";
+    "UPDATE federation_revocations SET effective_at = ?2, vazariv_row_hash = ?3 WHERE revoking_key_id = ?4 AND "
+    "((revocation_id = ?1 AND sent_revocation_id IS NULL) OR sent_revocation_id = ?1)";
+const std::string kById =
+    fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", REVOCATION_READ_COLUMNS);
 constexpr const char* kAttach =
     "UPDATE federation_revocations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
     "revocation_id = ?4 AND pqc_completed_at IS NULL";
@@ -91,13 +97,30 @@ FedResult<std::optional<Instant>> SqliteDirectory::insert_revocation_guarded(con
           u.bind(1, w.revocation_id);
           u.bind(2, store_time_text(w.effective_at));
           u.bind(3, w.vazariv_row_hash);
+          u.bind(4, w.revoking_key_id);
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
       if (!judged->weakened.empty()) return std::optional<Instant>();
-      auto s = SqliteStmt::prepare(conn, kInsert);
+      // Another key's row under the id refuses nothing: the revocation is kept aside under an id
+      // of the store's own. Only the revoker's own second revocation under it is a conflict.
+      auto holder = query_one<std::pair<std::string, bool>>(
+          conn, kIdHolder, probe_prefix,
+          [&](SqliteStmt& q) {
+            q.bind(1, r.revocation_id);
+            q.bind(2, r.revoking_key_id);
+          },
+          [](const SqliteRow& row) -> std::expected<std::pair<std::string, bool>, std::string> {
+            DIRECTORY_ROW_TRY(by, sqlite_text(row.text(0)));
+            DIRECTORY_ROW_TRY(own_aside, sqlite_text(row.i64(1)));
+            return std::pair{std::move(by), own_aside != 0};
+          });
+      if (!holder) return std::unexpected(std::move(holder.error()));
+      const bool aside = *holder && (*holder)->first != r.revoking_key_id && !(*holder)->second;
+      auto s = SqliteStmt::prepare(conn, aside ? kInsertAside : kInsert);
       if (!s) return std::unexpected(backend("insert revocation", s.error()));
-      s->bind(1, r.revocation_id);
+      s->bind(1, aside ? crypto::uuid_to_string(crypto::uuid_v4()) : r.revocation_id);
+      if (aside) s->bind(16, r.revocation_id);
       s->bind(2, r.revoked_key_id);
       s->bind(3, r.revoking_key_id);
       s->bind(4, r.reason);
@@ -154,34 +177,6 @@ FedResult<std::optional<codec::Revocation>> SqliteDirectory::attach_lookup_revoc
     return query_one<codec::Revocation>(
         conn, kById, "attach lookup", [&](SqliteStmt& s) { s.bind(1, revocation_id); }, revocation_from_sqlite);
   });
-}
-
-namespace {
-
-FedResult<std::int64_t> move_row_id(store::SqliteBackend& backend, const char* sql, std::string_view from,
-                                    std::string_view to, const std::string& held_hash, const std::string& moved_hash) {
-  return backend.with_conn([&](SqliteConn& conn) {
-    return execute(conn, sql, "move row to a fresh id", [&](SqliteStmt& s) {
-      s.bind(1, from);
-      s.bind(2, to);
-      s.bind(3, held_hash);
-      s.bind(4, moved_hash);
-    });
-  });
-}
-
-}  // namespace
-
-FedResult<std::int64_t> SqliteDirectory::move_revocation_id(std::string_view from, std::string_view to,
-                                                            const std::string& held_hash,
-                                                            const std::string& moved_hash) {
-  return move_row_id(*backend_, kMoveRevocation, from, to, held_hash, moved_hash);
-}
-
-FedResult<std::int64_t> SqliteDirectory::move_attestation_id(std::string_view from, std::string_view to,
-                                                             const std::string& held_hash,
-                                                             const std::string& moved_hash) {
-  return move_row_id(*backend_, kMoveAttestation, from, to, held_hash, moved_hash);
 }
 
 FedResult<std::int64_t> SqliteDirectory::update_revocation_pqc(std::string_view revocation_id, std::string_view sig,

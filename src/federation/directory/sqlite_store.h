@@ -101,7 +101,7 @@ inline const std::string& attestation_columns() {
   static const std::string cols = [] {
     std::string c(ATTESTATION_COLUMNS);
     c.replace(c.find("weight,"), 7, "CAST(weight AS REAL) AS weight,");
-    return c;
+    return c + ", sent_attestation_id";
   }();
   return cols;
 }
@@ -335,10 +335,6 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::optional<Instant>> insert_revocation_guarded(const codec::Revocation& r, const std::string& envelope,
                                                              const crypto::Bytes& content_hash, const RevocationGuard& guard) override;
   FedResult<std::optional<codec::Revocation>> attach_lookup_revocation(std::string_view revocation_id) override;
-  FedResult<std::int64_t> move_revocation_id(std::string_view from, std::string_view to, const std::string& held_hash,
-                                             const std::string& moved_hash) override;
-  FedResult<std::int64_t> move_attestation_id(std::string_view from, std::string_view to, const std::string& held_hash,
-                                              const std::string& moved_hash) override;
   FedResult<std::int64_t> update_revocation_pqc(std::string_view revocation_id, std::string_view sig, Instant at,
                                                 const std::string& row_hash) override;
   FedResult<std::vector<PendingText>> select_pending_revocations(std::int64_t limit,
@@ -348,6 +344,8 @@ class SqliteDirectory : public FederationDirectory {
  public:
   FedResult<std::vector<codec::Attestation>> attestations_binding_content(std::string_view content_hash) override;
   FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) override;
+  FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
+                                                                     std::string_view attesting_key_id) override;
   FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
 
  protected:
@@ -389,7 +387,8 @@ class SqliteDirectory : public FederationDirectory {
                                                  const PendingBound& bound) override;
   FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id,
                                                                    std::string_view attesting_key_id) override;
-  FedResult<void> drop_pending_withdrawal(std::string_view attestation_id) override;
+  FedResult<bool> pending_withdrawals_wait_for(std::string_view target_attestation_id) override;
+  FedResult<void> drop_pending_withdrawal(std::string_view attestation_id, std::string_view attesting_key_id) override;
  public:
   FedResult<std::vector<WithdrawnRow>> list_withdrawn_by_their_attester(std::string_view attesting_key_id,
                                                                       std::string_view attestation_type) override;

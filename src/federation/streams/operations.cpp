@@ -39,12 +39,14 @@ Standing signer_standing(federation::FederationDirectory& dir, std::string_view 
       return {std::nullopt, {}, be::Backend{fmt::format("signer key lookup: {}", store->detail)}};
     return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{
                               fmt::format("federation directory lookup: {}", standing.error().message())})
-                              .message()};
+                              .message(),
+            std::nullopt};
   }
   if (!standing->record)
-    return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{"verify_unknown_key"}).message()};
-  if (standing->refusal) return {std::nullopt, standing->refusal->reason()};
-  return {std::move(standing->record), {}};
+    return {std::nullopt, errors::HybridVerifyError(errors::verify_hybrid::Crypto{"verify_unknown_key"}).message(),
+            std::nullopt};
+  if (standing->refusal) return {std::nullopt, standing->refusal->reason(), std::nullopt};
+  return {std::move(standing->record), {}, std::nullopt};
 }
 
 // Strict hybrid verification with the registered keys only; a ClassicalOnly signature carries no

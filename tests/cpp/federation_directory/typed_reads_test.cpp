@@ -700,5 +700,39 @@ TEST(TypedReads, APutCostsTheSameWhateverWithdrawalsOtherKeysKeepOfIt) {
   });
 }
 
+// A kept withdrawal by a key that holds a power over the statement without signing it (a subject
+// its signed bytes name) is judged when the statement arrives, and the put costs the same whether
+// 300 or 3,000 other keys keep withdrawals waiting for the same id.
+TEST(TypedReads, AKeptWithdrawalOfAKeyWithPowerIsJudgedAtACostFlatInStrangersKeptWithdrawals) {
+  test::on_both("kept_by_power", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-v", "node")));
+    ASSERT_TRUE(dir.put_public_key(kOther.key_record("other-key")));
+    ASSERT_TRUE(dir.put_public_key(kUser.key_record("subject-key")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    std::vector<std::uint64_t> costs;
+    for (const int kept : {300, 3000}) {
+      codec::Attestation statement = signed_statement(kOther, "other-key", "node-v");
+      statement.attestation_envelope.set("subject_key_ids", *json::parse(R"(["subject-key"])"));
+      statement.subject_key_ids = {"subject-key"};
+      statement.original_content_hash = Signer::content_hash(statement.attestation_envelope);
+      statement.scrub_signature_classical = kOther.classical(statement.attestation_envelope);
+      statement.scrub_signature_pqc = kOther.pqc(statement.attestation_envelope);
+      codec::Attestation withdrawal = signed_statement(kUser, "subject-key", "node-v", statement.attestation_id);
+      ASSERT_TRUE(dir.put_attestation(withdrawal));  // kept: its target is not stored yet
+      keep_strangers_withdrawals(b, kept, statement.attestation_id);
+      costs.push_back(cost_of(
+          b, pg_dsn, [&] { EXPECT_TRUE(dir.put_attestation(statement)); }, "federation_pending_withdrawals"));
+      auto withdrawn = dir.list_retractions_about_by("node-v", "subject-key");
+      ASSERT_TRUE(withdrawn);
+      EXPECT_TRUE(std::ranges::any_of(*withdrawn, [&](const codec::Attestation& r) {
+        return r.attestation_id == withdrawal.attestation_id && r.withdraws_admission_rule == 2;
+      }));
+    }
+    if (b.postgres) EXPECT_EQ(costs[1], costs[0]);
+    else EXPECT_LT(costs[1], costs[0] + 100) << costs[0];
+  });
+}
+
 }  // namespace
 }  // namespace rodad::federation

@@ -1,0 +1,252 @@
+"""An id is its signer's, on SQLite and PostgreSQL: whatever rows another key files under the id an
+honest statement was sent under (its signed bytes stating that id or not), before the statement or
+after it, the statement is stored, its signer's references by that id reach it, and the other
+key's row is neither moved nor ended by them. Each case is judged by its effect (who owns the
+node, who holds the bytes, whether a key still stands), beside the control with no other row."""
+
+import json
+import pathlib
+import uuid
+
+import pytest
+
+import rodad_ovizara
+from conftest import raises
+from racing import in_processes
+from test_federation_keys import Key, record, stored, text
+from test_statement_signers import (ADDRESS, JUNK, NODE, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
+                                    directory,
+                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation)
+
+pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
+
+
+def holders(engine):
+    return sorted(json.loads(engine.list_holders_json(ADDRESS)))
+
+
+# Each statement a withdrawal names by id: (its builder, what sets the stage, the key it is about,
+# its effect in force, its effect once withdrawn).
+STATEMENTS = {
+    "owner binding": (owner_binding, None, NODE, lambda e: owned(e) == (USER.key_id, "true", [USER.key_id]),
+                      lambda e: owned(e) == (None, "false", [])),
+    "holder claim": (holder_claim, blob_held_by_subject, USER,
+                     lambda e: USER.key_id in holders(e), lambda e: USER.key_id not in holders(e)),
+}
+
+
+def withdrawal_of(statement, about, n=6):
+    """The signer's withdrawal in its wire form: the three members of a reference."""
+    envelope = {"kind": "withdraws", "references_attestation_id": statement["attestation_id"],
+                "references_attestation_type": statement["attestation_type"]}
+    return attestation(USER, about, "withdraws", envelope, n=n)
+
+
+def junk(taken, states_id, names_signer=False, kind="scores"):
+    """The stranger's own statement under `taken`, stating it in its bytes or not; it may name the
+    honest signer as a subject, which gives that signer a power over it."""
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "n": 9}
+    if kind == "delegates_to":
+        envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": JUNK.key_id,
+                    "scope": ["s"], "sub_delegation": False, "n": 9}
+    if names_signer:
+        envelope["subject_key_ids"] = [USER.key_id]
+    rec = attestation(JUNK, JUNK, kind, envelope, n=9, attestation_id=taken, states_id=states_id)
+    if names_signer:
+        rec["subject_key_ids"] = [USER.key_id]
+    return rec
+
+
+# How the stranger files under the honest id: (when, whether its bytes state the id, whether it
+# names the honest signer as its subject). None is the control.
+STRANGERS = {
+    "control": None,
+    "stating-the-id-after": ("after", True, False),
+    "stating-the-id-before": ("before", True, False),
+    "not-stating-it-before": ("before", False, False),
+    "naming-the-signer-after": ("after", True, True),
+    "naming-the-signer-before": ("before", True, True),
+}
+
+
+def cases():
+    for kind in STATEMENTS:
+        for stranger, way in STRANGERS.items():
+            for first in (False, True):
+                # A withdrawal that arrives while the only row under its id is another key's that
+                # names its signer as a subject is that row's withdrawal, as the rules give a
+                # subject: it is not this table's case.
+                if first and way and way[0] == "before" and way[2]:
+                    continue
+                yield pytest.param(kind, stranger, first,
+                                   id=f"{kind}-{stranger}-{'withdrawal' if first else 'statement'}-first")
+
+
+@pytest.mark.parametrize("kind, stranger, withdrawn_first", list(cases()))
+def test_a_withdrawal_reaches_its_signers_statement_whatever_another_key_files_under_its_id(
+        directory, kind, stranger, withdrawn_first):
+    build, stage, about, in_force, withdrawn = STATEMENTS[kind]
+    if stage:
+        stage(directory)
+    way = STRANGERS[stranger]
+    states_id = bool(way) and not way[1]  # the honest statement states its id where the junk does not
+    honest = build(states_id=states_id)
+    taken = honest["attestation_id"]
+    other = way and junk(taken, states_id=way[1], names_signer=way[2])
+    if way and way[0] == "before":
+        assert put(directory, other) is None
+    if withdrawn_first:
+        # Sent ahead of its statement, it is kept. Where another key's row holds the id, over which
+        # the signer has no power, it ends nothing and is refused as the rules refuse it, but it is
+        # kept all the same for the signer's own statement.
+        if way and way[0] == "before":
+            raises(ValueError, "federation_withdraws_not_admitted", put, directory, withdrawal_of(honest, about))
+        else:
+            assert put(directory, withdrawal_of(honest, about)) is None
+        assert put(directory, honest) is None
+    else:
+        assert put(directory, honest) is None
+        assert in_force(directory)
+    if way and way[0] == "after":
+        assert put(directory, other) is None
+        assert in_force(directory) != withdrawn_first
+    if not withdrawn_first:
+        assert put(directory, withdrawal_of(honest, about)) is None
+    assert withdrawn(directory)
+    # Nothing moved: each signer's row reads under the id it was sent under, the stranger's
+    # untouched by the honest signer's withdrawal.
+    assert taken in [r["attestation_id"] for r in issued(directory, USER.key_id)
+                     if r["attestation_type"] == honest["attestation_type"]]
+    if way:
+        [row] = issued(directory, JUNK.key_id)
+        assert row["attestation_id"] == taken and row["attestation_envelope"]["n"] == 9
+    # The withdrawal sent again is the one stored.
+    assert put(directory, withdrawal_of(honest, about)) is None
+    assert withdrawn(directory)
+
+
+# A stranger's row of the very type the withdrawal names, under its id, the honest statement not
+# stored yet: the withdrawal ends nothing and is refused as the rules refuse a key without power
+# over a row, but it is kept, and ends the signer's own statement once that arrives.
+def test_a_withdrawal_refused_against_a_strangers_row_still_waits_for_its_own(directory):
+    honest = owner_binding()
+    assert put(directory, junk(honest["attestation_id"], states_id=False, kind="delegates_to")) is None
+    raises(ValueError, "federation_withdraws_not_admitted", put, directory, withdrawal_of(honest, NODE))
+    assert [r["attestation_type"] for r in issued(directory, USER.key_id)] == []
+    assert put(directory, honest) is None
+    assert owned(directory) == (None, "false", [])
+
+
+# The same signer's second statement under one id is a conflict, wherever its first is stored.
+@pytest.mark.parametrize("stranger_first", [False, True])
+def test_a_signers_second_statement_under_its_id_is_a_conflict(directory, stranger_first):
+    honest = owner_binding()
+    if stranger_first:
+        assert put(directory, junk(honest["attestation_id"], states_id=True)) is None
+    assert put(directory, honest) is None
+    again = attestation(USER, USER, "scores", {"dimension": "helpfulness:v2", "score": 1, "n": 3}, n=3,
+                        attestation_id=honest["attestation_id"])
+    raises(ValueError, "federation_conflict", put, directory, again)
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+
+
+# --- Revocations -------------------------------------------------------------------------------------
+
+def later_statement_stands(engine, n):
+    """Whether a statement the user signs after the revocation's effect is taken as a key in force's."""
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": USER.key_id, "n": n}
+    rec = attestation(USER, USER, "scores", envelope, n=n)
+    rec["asserted_at"] = rec["scrub_timestamp"] = rec["pqc_completed_at"] = "2030-01-01T00:00:00Z"
+    try:
+        put(engine, rec)
+    except ValueError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("stranger", ["control", "stating-the-id", "not-stating-it"])
+def test_a_self_revocation_is_stored_whatever_another_key_filed_under_its_id(directory, stranger):
+    honest = revocation(USER, n=2, states_id=True)
+    if stranger != "control":
+        other = revocation(JUNK, n=1, revocation_id=honest["revocation_id"], states_id=stranger == "stating-the-id")
+        assert put_revocation(directory, other) is None
+    assert later_statement_stands(directory, 40)
+    assert put_revocation(directory, honest) is None
+    assert [r["revocation_id"] for r in json.loads(directory.revocations_for(USER.key_id))] == [honest["revocation_id"]]
+    assert not later_statement_stands(directory, 41)
+    if stranger != "control":
+        [row] = json.loads(directory.revocations_for(JUNK.key_id))
+        assert row["revocation_id"] == honest["revocation_id"] and row["revocation_envelope"]["n"] == 1
+
+
+RACING_STATEMENT = """
+import json, sys
+sys.path.insert(0, sys.argv[3])
+import rodad_ovizara
+import test_ids_of_signers as t
+engine = rodad_ovizara.Engine(sys.argv[4], "racer-key")
+rec = json.loads(sys.argv[6])
+send = t.put_revocation if sys.argv[5] == "revocation" else t.put
+start_together()
+try:
+    result = send(engine, rec)
+except ValueError as exc:
+    result = str(exc)
+print(json.dumps(result))
+"""
+
+
+# A stranger's statement stating the same id as the honest one, sent at the same instant from
+# another process on the same database: the honest statement is stored on its first send, every
+# round, whichever comes first.
+@pytest.mark.parametrize("kind", ["attestation", "revocation"])
+def test_racing_statements_under_one_id_are_both_stored(file_dsn, tmp_path, kind):
+    engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    engine.put_public_key(text(record(JUNK)))
+    folder = pathlib.Path(__file__).parent
+    for n in range(6):
+        taken = str(uuid.uuid4())
+        if kind == "revocation":
+            honest = revocation(USER, n=10 + n, revocation_id=taken, states_id=True)
+            other = revocation(JUNK, n=10 + n, revocation_id=taken, states_id=True)
+        else:
+            honest = attestation(USER, USER, "scores", {"dimension": "helpfulness:v2", "score": 1, "n": n}, n=10 + n,
+                                 attestation_id=taken, states_id=True)
+            other = junk(taken, states_id=True)
+        argv = [[str(folder), file_dsn, kind, json.dumps(rec)] for rec in (honest, other)]
+        envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
+        out = in_processes(RACING_STATEMENT, argv, tmp_path / f"r{n}", envs)
+        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
+        assert [json.loads(stdout) for _, stdout, _ in out] == [None, None]
+        if kind == "revocation":
+            mine = json.loads(engine.revocations_for(USER.key_id))
+            assert taken in [r["revocation_id"] for r in mine]
+        else:
+            assert taken in [r["attestation_id"] for r in issued(engine, USER.key_id)]
+            assert taken in [r["attestation_id"] for r in issued(engine, JUNK.key_id)]
+
+
+# --- Key ids -----------------------------------------------------------------------------------------
+
+# Key ids are free text: one that only looks derived ("{slug}-{10 letters or digits 2-7}") is taken
+# as given, on every key door.
+@pytest.mark.parametrize("key_id", ["ops-monitoring", "node-controller", "acme-datacenter", "prod-westeurope"])
+def test_a_key_id_that_looks_derived_is_free_text(engine, key_id):
+    assert engine.put_public_key(text(record(Key(131, key_id)))) is None
+    assert stored(engine, key_id)["key_id"] == key_id
+    assert engine.apply_replicated_key_record(text(record(Key(132, key_id + "-b")))) in ("inserted", "applied")
+
+
+# The holder claim's own door: a claim of put_blob_json under an id another key's row holds is
+# stored all the same, the stranger's row left where it was.
+@pytest.mark.parametrize("taken", [False, True])
+def test_a_blob_claim_is_stored_whatever_another_key_filed_under_its_id(directory, taken):
+    claim_id = str(uuid.uuid4())
+    if taken:
+        assert put(directory, junk(claim_id, states_id=True)) is None
+    assert directory.put_blob_json(blob_with_claim(USER, attestation_id=claim_id)) is None
+    assert holders(directory) == [USER.key_id]
+    assert claim_id in [r["attestation_id"] for r in issued(directory, USER.key_id)]
+    if taken:
+        assert [r["attestation_id"] for r in issued(directory, JUNK.key_id)] == [claim_id]
