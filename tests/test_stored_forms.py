@@ -273,7 +273,10 @@ def test_the_tables_built_again_keep_their_rows_and_what_names_them(store, backe
     db.execute(f"INSERT INTO {bindings} (federation_key_id, canonical_identity_hash, binding_attestation_id) "
                "VALUES (?, 'h', ?)", (attestations.ATTESTER.key_id, row["attestation_id"]))
     if backend == "sqlite":
-        db.conn.executescript(f"BEGIN;\n{DOUBLES_MIGRATION.read_text()}\nCOMMIT;")
+        # The table it builds again is the one of its day: a column a later migration added comes
+        # back as that migration adds it.
+        db.conn.executescript(f"BEGIN;\n{DOUBLES_MIGRATION.read_text()}\n"
+                              "ALTER TABLE federation_attestations ADD COLUMN sent_attestation_id TEXT;\nCOMMIT;")
     assert [tuple(r) for r in db.execute(f"SELECT {db.as_text('binding_attestation_id')} FROM {bindings}")] == [
         (row["attestation_id"],)]
     assert attestations.issued(engine) == [row] and math.copysign(1.0, row["weight"]) == -1.0
