@@ -180,9 +180,17 @@ GroupMembers members_of(gid_t gid) {
   if (found == nullptr) return out;
   out.known = true;
   for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
-  // The user list is walked with the C library's one cursor: one walker at a time in this process.
+  // The lists are walked with the C library's one cursor each: one walker at a time in this process.
   static std::mutex walking;
   std::lock_guard lock(walking);
+  // A second entry may share the gid (`groupadd -o`); a user it lists is given the gid at login as
+  // surely as one the first lists, and the lookup by gid finds only the first.
+  // The first is listed again by the walk, which changes no answer.
+  ::setgrent();
+  while (const group* entry = ::getgrent())
+    if (entry->gr_gid == gid)
+      for (char** m = entry->gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
+  ::endgrent();
   ::setpwent();
   while (const passwd* pw = ::getpwent())
     if (pw->pw_gid == gid) out.primary.push_back(pw->pw_uid);
@@ -220,8 +228,9 @@ std::string who_else_writes(const struct stat& st) {
 
 }  // namespace
 
-bool group_is_engine_users_own(unsigned gid) {
-  const uid_t me = ::geteuid();
+bool group_is_engine_users_own(unsigned gid) { return group_is_users_own(gid, ::geteuid()); }
+
+bool group_is_users_own(unsigned gid, unsigned me) {
   const auto members = members_of(gid);
   if (!members.known) return false;
   for (const uid_t uid : members.primary)
