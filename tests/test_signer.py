@@ -467,6 +467,43 @@ def test_a_data_folder_of_the_users_private_group_opens(make_engine, data_dir):
     assert (data_dir / "dep.p256.key").exists()
 
 
+def grant_in_access_list(path, uid):
+    """Gives `uid` full access to `path` by a named entry of its access list (the mode's group bits
+    become the list's mask, rwx); the test is skipped where the file system keeps no access lists."""
+    import struct
+
+    tags = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 0, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]
+    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *t) for t in tags)
+    try:
+        os.setxattr(path, "system.posix_acl_access", value)
+    except OSError as exc:
+        pytest.skip(f"no access lists here: {exc}")
+
+
+@pytest.mark.parametrize("place", ["parent", "data folder"])
+def test_a_folder_of_the_users_private_group_that_an_access_list_opens_to_another_user_is_refused(
+        make_engine, tmp_path, monkeypatch, place):
+    # The mode's group bits are then the list's mask: the private group is not who may write.
+    gid = private_group()
+    share = folder_of(tmp_path, "share", 0o700)
+    data = folder_of(share, "data", 0o700)
+    opened = share if place == "parent" else data
+    os.chown(opened, ME, gid)
+    grant_in_access_list(opened, NOBODY)
+    assert stat.S_IMODE(os.stat(opened).st_mode) == 0o770
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(data))
+    if place == "data folder":
+        expected = folder_refusal(data, ME, 0o770)
+    else:
+        expected = (f"nuvra-keyring: Invalid configuration: data folder {data} is in the folder {share}, owned by uid "
+                    f"{ME} with mode 0770, which the users and groups its access list names can write, so they can "
+                    f"rename it away and put a folder of their own in its place: if that folder is this deployment's "
+                    f"own, run `chmod g-w {share}` (or `chmod +t {share}`); otherwise set NUVRA_DATA_DIR to a folder "
+                    f"inside one that only this user (uid {ME}) or root can write")
+    raises(RuntimeError, expected, make_engine, signing_key_id="dep")
+    assert os.listdir(data) == []
+
+
 @pytest.fixture
 def twin_groups():
     """Makes a group that lists only the engine's user and, given a member, a second group of the
