@@ -467,6 +467,88 @@ def test_a_data_folder_of_the_users_private_group_opens(make_engine, data_dir):
     assert (data_dir / "dep.p256.key").exists()
 
 
+def grant_in_access_list(path, uid):
+    """Gives `uid` full access to `path` by a named entry of its access list (the mode's group bits
+    become the list's mask, rwx); the test is skipped where the file system keeps no access lists."""
+    import struct
+
+    tags = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, uid), (0x04, 0, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]
+    value = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *t) for t in tags)
+    try:
+        os.setxattr(path, "system.posix_acl_access", value)
+    except OSError as exc:
+        pytest.skip(f"no access lists here: {exc}")
+
+
+@pytest.mark.parametrize("place", ["parent", "data folder"])
+def test_a_folder_of_the_users_private_group_that_an_access_list_opens_to_another_user_is_refused(
+        make_engine, tmp_path, monkeypatch, place):
+    # The mode's group bits are then the list's mask: the private group is not who may write.
+    gid = private_group()
+    share = folder_of(tmp_path, "share", 0o700)
+    data = folder_of(share, "data", 0o700)
+    opened = share if place == "parent" else data
+    os.chown(opened, ME, gid)
+    grant_in_access_list(opened, NOBODY)
+    assert stat.S_IMODE(os.stat(opened).st_mode) == 0o770
+    monkeypatch.setenv("NUVRA_DATA_DIR", str(data))
+    if place == "data folder":
+        expected = folder_refusal(data, ME, 0o770)
+    else:
+        expected = (f"nuvra-keyring: Invalid configuration: data folder {data} is in the folder {share}, owned by uid "
+                    f"{ME} with mode 0770, which the users and groups its access list names can write, so they can "
+                    f"rename it away and put a folder of their own in its place: if that folder is this deployment's "
+                    f"own, run `chmod g-w {share}` (or `chmod +t {share}`); otherwise set NUVRA_DATA_DIR to a folder "
+                    f"inside one that only this user (uid {ME}) or root can write")
+    raises(RuntimeError, expected, make_engine, signing_key_id="dep")
+    assert os.listdir(data) == []
+
+
+@pytest.fixture
+def twin_groups():
+    """Makes a group that lists only the engine's user and, given a member, a second group of the
+    same gid (`groupadd -o`) that lists that member; yields the gid. Both are removed afterwards."""
+    import grp
+    import pwd
+    import shutil
+
+    if ME != 0 or shutil.which("groupadd") is None:
+        pytest.skip("making groups needs root and groupadd")
+    names = []
+
+    def make(second_member=None):
+        taken = {g.gr_gid for g in grp.getgrall()}
+        gid = next(g for g in range(47000 + os.getpid() % 1000 * 7, 60000) if g not in taken)
+        first = f"rot{os.getpid()}a"
+        subprocess.run(["groupadd", "-g", str(gid), "-U", pwd.getpwuid(ME).pw_name, first], check=True)
+        names.append(first)
+        if second_member is not None:
+            second = f"rot{os.getpid()}b"
+            subprocess.run(["groupadd", "-o", "-g", str(gid), "-U", second_member, second], check=True)
+            names.append(second)
+        return gid
+
+    yield make
+    for name in reversed(names):
+        subprocess.run(["groupdel", name], check=False)
+
+
+@pytest.mark.parametrize("second_member", [None, "root", "nobody"])
+def test_a_folder_of_a_group_another_entry_of_its_gid_gives_to_others_is_refused(make_engine, data_dir, twin_groups,
+                                                                                second_member):
+    # Membership goes by gid: a second entry of the same gid makes its members the group's members.
+    gid = twin_groups(second_member)
+    data_dir.mkdir()
+    os.chown(data_dir, ME, gid)
+    data_dir.chmod(0o770)
+    if second_member == "nobody":
+        raises(RuntimeError, folder_refusal(data_dir, ME, 0o770), make_engine, signing_key_id="dep")
+        assert os.listdir(data_dir) == []
+    else:
+        make_engine(signing_key_id="dep")
+        assert (data_dir / "dep.p256.key").exists()
+
+
 @pytest.mark.parametrize("place", ["parent", "data folder"])
 def test_a_folder_a_group_with_other_members_may_write_is_refused_with_chmod(make_engine, tmp_path, monkeypatch,
                                                                             place):

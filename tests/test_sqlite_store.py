@@ -782,19 +782,20 @@ def test_a_group_shared_store_opens_while_a_members_reader_is_open(reachable_sha
         os.waitpid(pid, 0)
 
 
-def plant_as(uid, path, mode):
+def plant_as(uid, path, mode, gid=None):
     path.write_bytes(b"")
-    os.chown(path, uid, uid)
+    os.chown(path, uid, uid if gid is None else gid)
     path.chmod(mode)
 
 
 @as_root
-@pytest.mark.parametrize("owner, mode, reason", [
-    (1000, 0o660, "no member"),      # a user outside the store's group
-    (NOBODY, 0o666, "others reach it"),
+@pytest.mark.parametrize("owner, group, mode, reason", [
+    (1000, None, 0o660, "no member"),      # a user outside the store's group
+    (NOBODY, None, 0o666, "others reach it"),
+    (NOBODY, 0, 0o660, "another group reaches it"),  # root's group: the member's file, not the store's group
 ])
 def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_refused(
-        reachable_shared_folder, owner, mode, reason):
+        reachable_shared_folder, owner, group, mode, reason):
     try:
         import pwd
         if pwd.getpwuid(1000).pw_gid == NOBODY:
@@ -803,10 +804,16 @@ def test_a_side_file_beside_a_group_shared_store_that_no_writer_of_it_made_is_re
         pass
     path = group_store(reachable_shared_folder, 0o660)
     wal = pathlib.Path(f"{path}-wal")
-    plant_as(owner, wal, mode)
+    plant_as(owner, wal, mode, group)
     with pytest.raises(RuntimeError) as exc:
         open_file(path)
-    if reason == "no member":
+    if reason == "another group reaches it":
+        why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, a member of the store\'s '
+               f"group (gid {NOBODY}), but its own group (gid {group}) is neither the store's group nor that member's "
+               "alone, so its members can read or edit what the engine would store in it: when no one has the store "
+               "open, move it aside and the engine makes its own; run `chmod g+s` on the store's folder so that its "
+               "readers' files take the store's group")
+    elif reason == "no member":
         why = (f'the write-ahead log "{wal}" belongs to uid {owner} with mode {mode:04o}, so others can read and edit '
                f"what the engine would store in it: move it aside, and the engine makes its own (owned by uid "
                f"{os.geteuid()}, mode 0600)")

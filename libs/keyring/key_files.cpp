@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -180,9 +181,17 @@ GroupMembers members_of(gid_t gid) {
   if (found == nullptr) return out;
   out.known = true;
   for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
-  // The user list is walked with the C library's one cursor: one walker at a time in this process.
+  // The lists are walked with the C library's one cursor each: one walker at a time in this process.
   static std::mutex walking;
   std::lock_guard lock(walking);
+  // A second entry may share the gid (`groupadd -o`); a user it lists is given the gid at login as
+  // surely as one the first lists, and the lookup by gid finds only the first.
+  // The first is listed again by the walk, which changes no answer.
+  ::setgrent();
+  while (const group* entry = ::getgrent())
+    if (entry->gr_gid == gid)
+      for (char** m = entry->gr_mem; m != nullptr && *m != nullptr; ++m) out.listed.emplace_back(*m);
+  ::endgrent();
   ::setpwent();
   while (const passwd* pw = ::getpwent())
     if (pw->pw_gid == gid) out.primary.push_back(pw->pw_uid);
@@ -198,16 +207,31 @@ std::optional<std::string> user_name(uid_t uid) {
   return std::string(found->pw_name);
 }
 
-// Others than the engine's user can write what `st` describes: others may, or a group that has
-// other members than the engine's user.
-bool others_can_write(const struct stat& st) {
-  if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !group_is_engine_users_own(st.st_gid);
+// Whether `path` has an access list that names users or groups: its mode's group bits are then the
+// list's mask, the most any named entry may do, not what its group may do. An access list that
+// cannot be read is taken to name others.
+bool names_others_in_access_list(const fs::path& path) {
+  const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+  if (size < 0) return errno != ENODATA && errno != ENOTSUP;
+  // A version word and three entries (owner, group, others) say no more than the mode does.
+  return static_cast<std::size_t>(size) > 4 + 3 * 8;
+}
+
+// Others than the engine's user can write what `st` (of `path`) describes by its group bits: a group
+// that has other members than the engine's user, or the users and groups an access list names.
+bool others_write_by_group_bits(const fs::path& path, const struct stat& st) {
+  return (st.st_mode & S_IWGRP) != 0 && (!group_is_engine_users_own(st.st_gid) || names_others_in_access_list(path));
+}
+
+// Others than the engine's user can write what `st` (of `path`) describes: others may, or they may
+// by its group bits.
+bool others_can_write(const fs::path& path, const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || others_write_by_group_bits(path, st);
 }
 
 // The chmod that takes write away from whoever else may write what `st` describes.
-std::string_view write_bits_to_drop(const struct stat& st) {
-  const bool group = (st.st_mode & S_IWGRP) != 0 && !group_is_engine_users_own(st.st_gid);
+std::string_view write_bits_to_drop(const fs::path& path, const struct stat& st) {
+  const bool group = others_write_by_group_bits(path, st);
   const bool other = (st.st_mode & S_IWOTH) != 0;
   return group && other ? "go-w" : other ? "o-w" : "g-w";
 }
@@ -215,13 +239,15 @@ std::string_view write_bits_to_drop(const struct stat& st) {
 // Who besides the engine's user can write what `st` describes, for a refusal.
 std::string who_else_writes(const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return "other users";
+  if (group_is_engine_users_own(st.st_gid)) return "the users and groups its access list names";
   return fmt::format("other members of its group (gid {})", st.st_gid);
 }
 
 }  // namespace
 
-bool group_is_engine_users_own(unsigned gid) {
-  const uid_t me = ::geteuid();
+bool group_is_engine_users_own(unsigned gid) { return group_is_users_own(gid, ::geteuid()); }
+
+bool group_is_users_own(unsigned gid, unsigned me) {
   const auto members = members_of(gid);
   if (!members.known) return false;
   for (const uid_t uid : members.primary)
@@ -257,7 +283,7 @@ std::expected<void, KeyringError> check_private_dir(const fs::path& dir, std::st
   const uid_t me = ::geteuid();
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(untrusted(fmt::format("{} {} is not a directory", role, shown)));
-  if (st.st_uid == me && !others_can_write(st)) return check_private_dir_path(dir, role);
+  if (st.st_uid == me && !others_can_write(dir, st)) return check_private_dir_path(dir, role);
   // Where the owner is right, a chown would mend nothing.
   const std::string remedy = st.st_uid == me ? fmt::format("`chmod 700 {}`", shown)
                                              : fmt::format("`chown {} {}` and `chmod 700 {}`", me, shown, shown);
@@ -304,7 +330,7 @@ std::expected<fs::path, UntrustedLink> walk_links(fs::path at, const fs::path& p
     const bool owner_bad = !trusted_owner(link.st_uid);
     // In a sticky folder only the link's owner and the folder's can rename or remove the link, so
     // one of theirs there stays as they made it (a container's mounted secrets sit in such a folder).
-    const bool others_write = folder_known && others_can_write(folder);
+    const bool others_write = folder_known && others_can_write(at, folder);
     const bool folder_bad =
         folder_known && ((others_write && (folder.st_mode & S_ISVTX) == 0) || !trusted_owner(folder.st_uid));
     if (owner_bad || folder_bad)
@@ -330,7 +356,7 @@ std::optional<std::pair<fs::path, struct stat>> folder_others_can_rename_in(fs::
   for (;;) {
     struct stat st{};
     if (::stat(folder.c_str(), &st) == 0) {
-      const bool others_write = others_can_write(st) && (st.st_mode & S_ISVTX) == 0;
+      const bool others_write = others_can_write(folder, st) && (st.st_mode & S_ISVTX) == 0;
       if (others_write || !trusted_owner(st.st_uid)) return std::pair{folder, st};
     }
     if (folder == folder.parent_path() || folder.empty()) return std::nullopt;
@@ -386,7 +412,7 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
         "and put a folder of their own in its place: if that folder is this deployment's own, run `chmod {} {}` (or "
         "`chmod +t {}`); otherwise set NUVRA_DATA_DIR to a folder inside one that only this user (uid {}) or root "
         "can write",
-        role, shown, folder, st.st_uid, st.st_mode & 07777, who_else_writes(st), write_bits_to_drop(st), folder,
+        role, shown, folder, st.st_uid, st.st_mode & 07777, who_else_writes(st), write_bits_to_drop(parent, st), folder,
         folder, me)));
   return std::unexpected(untrusted(fmt::format(
       "{} {} is in the folder {}, owned by uid {} with mode {:04o}, whose owner or other users can rename it away "

@@ -92,6 +92,9 @@ std::expected<void, KeyringError> check_private_dir_path(const fs::path& dir, st
 // it is and those the group lists; there must be exactly one, the engine's user (by its effective uid).
 bool group_is_engine_users_own(unsigned gid);
 
+// The same for any user: `uid` is the one member of group `gid`.
+bool group_is_users_own(unsigned gid, unsigned uid);
+
 // Whether `uid` is a member of group `gid`: it is that user's primary group, or the group lists them.
 bool user_in_group(unsigned uid, unsigned gid);
 

@@ -191,8 +191,8 @@ namespace {
 // A store its owner shares with a group that may write it has that group's members among its
 // writers: a member's reader leaves the side files SQLite made for it, owned by the member, and
 // they are the store's own as much as the store is. That holds for a regular file of one link
-// that others cannot reach, owned by a member of the store's group, beside a store of the
-// engine's user that its group may write, in a folder of that group. An empty text where `st` is
+// that neither others nor another group's members can reach, owned by a member of the store's
+// group, beside a store of the engine's user that its group may write, in a folder of that group. An empty text where `st` is
 // such a file; a refusal that says how to recover where a member's file sits beside a store its
 // group may not write; nullopt where the owner is no member, for the caller's own refusal.
 std::optional<std::string> group_side_file_refusal(std::string_view path, std::string_view role,
@@ -205,7 +205,11 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, std::s
       store.st_uid != ::geteuid() || ::stat(folder_path.empty() ? "." : folder_path.c_str(), &folder) != 0 ||
       folder.st_gid != store.st_gid || !keyring::user_in_group(st.st_uid, store.st_gid))
     return std::nullopt;
-  if ((store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0) return std::string();
+  // The file's own group reaches it too: where that is not the store's group, nor the member's
+  // own private group, its other members are no writers of the store.
+  const bool other_group_reaches = (st.st_mode & S_IRWXG) != 0 && st.st_gid != store.st_gid &&
+                                   !keyring::group_is_users_own(st.st_gid, st.st_uid);
+  if ((store.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IRWXO) == 0 && !other_group_reaches) return std::string();
   if ((store.st_mode & S_IWGRP) == 0)
     return fmt::format(
         "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but the store "
@@ -213,6 +217,14 @@ std::optional<std::string> group_side_file_refusal(std::string_view path, std::s
         "open, move the file aside and the engine makes its own; if the group's members are meant to write the store, "
         "run `chmod g+w` on it",
         role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, store.st_mode & 07777);
+  if ((st.st_mode & S_IRWXO) == 0)
+    return fmt::format(
+        "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but its own group "
+        "(gid {}) is neither the store's group nor that member's alone, so its members can read or edit what the "
+        "engine would store in it: when no one has the "
+        "store open, move it aside and the engine makes its own; run `chmod g+s` on the store's folder so that its "
+        "readers' files take the store's group",
+        role, rodad::quoted(path), st.st_uid, st.st_mode & 07777, store.st_gid, st.st_gid);
   return fmt::format(
       "the {} {} belongs to uid {} with mode {:04o}, a member of the store's group (gid {}), but others can reach it, "
       "so they can read or edit what the engine would store in it: when no one has the store open, move it aside and "
