@@ -239,6 +239,63 @@ def test_the_engines_withdrawal_reaches_its_binding_at_a_peer_whatever_a_strange
         assert [r["attestation_id"] for r in issued(peer, STRANGER)] == [under]
 
 
+# The engine promotes a score about A and then its withdrawal of it; at a peer a stranger filed a row
+# of its own first under the score's id (its bytes stating that id or not; the engine's leave it
+# unstated) or under the withdrawal's: the rows as the engine emitted them, relayed in either order,
+# weigh the score there until the withdrawal arrives, and end it once both have.
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["score-first", "withdrawal-first"])
+@pytest.mark.parametrize("taken", ["score-id-stated", "score-id-unstated", "withdrawal-id", "none"])
+def test_the_engines_promoted_withdrawal_ends_its_score_at_a_peer_whatever_a_stranger_filed(
+        emitter, second_dsn, taken, withdrawal_first):
+    engine, me = emitter
+
+    def promoted(type_, envelope):
+        local_id = engine.attestation_insert_local(json.dumps(
+            {"attesting_key_id": me, "attested_key_id": A.key_id, "attestation_type": type_,
+             "attestation_envelope": envelope}))
+        assert engine.attestation_promote(local_id) is True
+        return local_id
+
+    x = promoted("scores", {"dimension": "care:v1", "score": 1, "attested_key_id": A.key_id})
+    w = promoted("withdraws", {"kind": "withdraws", "dimension": "withdraws:v1", "references_attestation_id": x,
+                               "references_attestation_type": "scores"})
+    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    assert "attestation_id" not in rows[x]["attestation_envelope"]
+    own_row = engine.lookup_public_key(me)
+    rodad_ovizara.reset_engine()
+    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
+    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
+    register(peer, A, STRANGER)
+
+    def weights():
+        topology = json.loads(peer.federation_directory_query(json.dumps({"granter_key": me})))
+        return [(e["from_key"], e["weight"]) for e in topology["edges"] if e["purpose"] == "care:v1"]
+
+    if taken != "none":
+        under = w if taken == "withdrawal-id" else x
+        envelope = {"dimension": "helpfulness:v2", "score": 1}
+        if taken == "score-id-stated":
+            envelope["attestation_id"] = under
+        signed(peer, STRANGER, STRANGER, "scores", envelope, attestation_id=under)
+    deliver = lambda i: peer.put_attestation(json.dumps({"attestation": dict(rows[i], vazariv_row_hash="")}))  # noqa: E731
+    if withdrawal_first:
+        # Kept until its score arrives; judged meanwhile against the stranger's row under the
+        # score's id, it ends nothing and answers so.
+        if taken.startswith("score-id"):
+            raises(ValueError, "federation_withdraws_not_admitted", deliver, w)
+        else:
+            assert deliver(w) is None
+        assert deliver(x) is None
+    else:
+        assert deliver(x) is None
+        assert weights() == [(A.key_id, 1.0)]
+        assert deliver(w) is None
+    assert weights() == []
+    assert sorted(r["attestation_id"] for r in json.loads(peer.list_attestations_by(me))) == sorted([x, w])
+    if taken != "none":
+        assert [r["attestation_id"] for r in issued(peer, STRANGER)] == [under]
+
+
 OWNER_SHAPE = {"dimension": "ownership:responsible_party:node:v1", "delegation_purpose": "responsible_for",
                "sub_delegation": False}
 GENERAL_SHAPE = {"dimension": "self:delegates_to:v1", "sub_delegation": False}
