@@ -181,6 +181,17 @@ def test_grant_delegation_stores_the_signed_envelope(emitter):
     assert json.loads(engine.delegations_to_json(A.key_id))[0]["attestation_envelope"]["scope"] == []
 
 
+def at_a_peer(engine, me, second_dsn, *keys):
+    """The rows the engine's key emitted, and a second engine that knows that key and `keys`."""
+    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    own_row = engine.lookup_public_key(me)
+    rodad_ovizara.reset_engine()
+    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
+    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
+    register(peer, *keys)
+    return rows, peer
+
+
 # The engine binds NODE (X), withdraws X and binds NODE again (Y); a relay carries the rows to a peer.
 # Each signs its own id, so the relay can neither file Y under X for the old withdrawal to end it
 # nor file Y under an id of its own that the engine's withdrawals would never reach; the rows as the
@@ -191,12 +202,7 @@ def test_the_engines_bindings_reach_a_peer_only_under_their_own_ids(emitter, sec
     x = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
     w = engine.revoke_delegation(x, NODE.key_id)
     y = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
-    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
-    own_row = engine.lookup_public_key(me)
-    rodad_ovizara.reset_engine()
-    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
-    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
-    register(peer, NODE, U2)
+    rows, peer = at_a_peer(engine, me, second_dsn, NODE, U2)
 
     def deliver(row, **typed):
         return peer.put_attestation(json.dumps({"attestation": dict(row, vazariv_row_hash="", **typed)}))
@@ -218,13 +224,8 @@ def test_the_engines_withdrawal_reaches_its_binding_at_a_peer_whatever_a_strange
     engine, me = emitter
     x = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
     w = engine.revoke_delegation(x, NODE.key_id)
-    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    rows, peer = at_a_peer(engine, me, second_dsn, NODE, STRANGER)
     assert "attestation_id" not in rows[w]["attestation_envelope"]
-    own_row = engine.lookup_public_key(me)
-    rodad_ovizara.reset_engine()
-    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
-    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
-    register(peer, NODE, STRANGER)
     if taken != "none":
         under = x if taken == "binding-id" else w
         envelope = {"dimension": "helpfulness:v2", "score": 1}
@@ -259,13 +260,8 @@ def test_the_engines_promoted_withdrawal_ends_its_score_at_a_peer_whatever_a_str
     x = promoted("scores", {"dimension": "care:v1", "score": 1, "attested_key_id": A.key_id})
     w = promoted("withdraws", {"kind": "withdraws", "dimension": "withdraws:v1", "references_attestation_id": x,
                                "references_attestation_type": "scores"})
-    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    rows, peer = at_a_peer(engine, me, second_dsn, A, STRANGER)
     assert "attestation_id" not in rows[x]["attestation_envelope"]
-    own_row = engine.lookup_public_key(me)
-    rodad_ovizara.reset_engine()
-    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
-    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
-    register(peer, A, STRANGER)
 
     def weights():
         topology = json.loads(peer.federation_directory_query(json.dumps({"granter_key": me})))
