@@ -71,13 +71,8 @@ STRANGERS = {
 
 def cases():
     for kind in STATEMENTS:
-        for stranger, way in STRANGERS.items():
+        for stranger in STRANGERS:
             for first in (False, True):
-                # A withdrawal that arrives while the only row under its id is another key's that
-                # names its signer as a subject is that row's withdrawal, as the rules give a
-                # subject: it is not this table's case.
-                if first and way and way[0] == "before" and way[2]:
-                    continue
                 yield pytest.param(kind, stranger, first,
                                    id=f"{kind}-{stranger}-{'withdrawal' if first else 'statement'}-first")
 
@@ -98,8 +93,9 @@ def test_a_withdrawal_reaches_its_signers_statement_whatever_another_key_files_u
     if withdrawn_first:
         # Sent ahead of its statement, it is kept. Where another key's row holds the id, over which
         # the signer has no power, it ends nothing and is refused as the rules refuse it, but it is
-        # kept all the same for the signer's own statement.
-        if way and way[0] == "before":
+        # kept all the same for the signer's own statement. One that names the signer as a subject
+        # but is about another key than the withdrawal is none it names: it is kept untouched.
+        if way and way[0] == "before" and not way[2]:
             raises(ValueError, "federation_withdraws_not_admitted", put, directory, withdrawal_of(honest, about))
         else:
             assert put(directory, withdrawal_of(honest, about)) is None
