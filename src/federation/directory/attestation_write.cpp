@@ -274,10 +274,11 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation {}: its target {} is not stored and {} already keeps {} withdrawals waiting for theirs (rejected)",
         a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
-  // The target may have been stored since it was looked for, its writer finding nothing kept yet.
+  // The target may have been stored since it was looked for, its writer finding nothing kept yet;
+  // so may the signer's own statement under the id, while another key's row was judged.
   auto arrived_meanwhile = admission::referenced_statement(*this, a);
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
-  if (release_found && *arrived_meanwhile)
+  if (*arrived_meanwhile && (release_found || (*arrived_meanwhile)->attesting_key_id == a.attesting_key_id))
     if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
   return AttestationWrite::kept;
 }
