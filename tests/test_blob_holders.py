@@ -596,11 +596,11 @@ def test_evicting_another_actor(node):
         "blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}
 
 
-# Another key filed a row of its own first under the id of the engine's claim (its bytes stating
-# that id or not): evicting the engine's key still ends the claim by that id, and leaves the other
-# key's row where it was.
+# Another key filed a row of its own first under the id of the claim being evicted (its bytes
+# stating that id or not): eviction's withdrawal by that id still ends the claim, the engine's own
+# or another actor's, and leaves the other key's row where it was.
 @pytest.mark.parametrize("states_id", [False, True], ids=["unstated", "stated"])
-@pytest.mark.parametrize("evicted", ["own"])
+@pytest.mark.parametrize("evicted", ["own", "a"])
 def test_eviction_ends_a_claim_under_an_id_another_key_took(node, evicted, states_id):
     engine, db, own = node
     taken = str(uuid.uuid4())

@@ -870,6 +870,13 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
     auto theirs = dir.attestation_of_signer(*id, key);
     if (!theirs || *theirs) return theirs;
   }
+  // A holder's claim, which any node may withdraw (eviction does), is reached through the key the
+  // withdrawal is about: naming another key there gains a sender nothing the id alone would not.
+  if (retraction.attested_key_id != retraction.attesting_key_id) {
+    auto claim = dir.attestation_of_signer(*id, retraction.attested_key_id);
+    if (!claim) return claim;
+    if (*claim && (*claim)->attestation_type.starts_with(kHoldsBytes)) return claim;
+  }
   return first;
 }
 

@@ -142,8 +142,8 @@ FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const cod
 FedResult<void> binding_admission_reasons(FederationDirectory& dir, const codec::Attestation& a);
 // The statement a retraction's reference by id reaches: its signer's own under that id, whatever
 // other keys filed under it; else the row first stored under it, unless that is one its signer has
-// no power over and a key its consent-revocation chain reaches filed a row under the id, which it
-// reaches then.
+// no power over and a key its consent-revocation chain reaches filed a row under the id, or the key
+// it is about filed a holder's claim under it, which it reaches then.
 FedResult<std::optional<codec::Attestation>> referenced_statement(FederationDirectory& dir,
                                                                   const codec::Attestation& retraction);
 // The keys other than `targets` from which a live consent-revocation delegation chain leads into
