@@ -596,6 +596,35 @@ def test_evicting_another_actor(node):
         "blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}
 
 
+# Another key filed a row of its own first under the id of the claim being evicted (its bytes
+# stating that id or not): eviction's withdrawal by that id still ends the claim, the engine's own
+# or another actor's, and leaves the other key's row where it was.
+@pytest.mark.parametrize("states_id", [False, True], ids=["unstated", "stated"])
+@pytest.mark.parametrize("evicted", ["own", "a"])
+def test_eviction_ends_a_claim_under_an_id_another_key_took(node, evicted, states_id):
+    engine, db, own = node
+    taken = str(uuid.uuid4())
+    envelope = {"dimension": "helpfulness:v2", "score": 1}
+    if states_id:
+        envelope["attestation_id"] = taken
+    junk = attestation(signer=B, envelope=envelope, attestation_id=taken, attesting_key_id=B.key_id,
+                       attested_key_id=B.key_id, scrub_key_id=B.key_id)
+    assert engine.put_attestation(json.dumps({"attestation": junk})) is None
+    if evicted == "own":
+        address, actor = own_put(engine, own, b"held under a taken id", n=uuid.UUID(taken)), own
+    else:
+        address, actor = store_inline(engine, b"held under a taken id"), A.key_id
+        claim(engine, A, address, att_id=taken)
+    assert holders(engine, address) != ([], [])
+    assert json.loads(engine.list_held_by_json(actor)) == [address]
+    report = json.loads(engine.evict_actor_json(actor, "2026-03-01T00:00:00Z"))
+    assert report["withdraws_failed"] == 0 and report["withdraws_emitted"] == 1
+    assert holders(engine, address) == ([], [])
+    assert engine.list_held_by_json(actor) == "[]"
+    [row] = json.loads(engine.list_attestations_by(B.key_id))
+    assert row["attestation_id"] == taken
+
+
 @pytest.mark.parametrize("evicted,others", [
     pytest.param("a", ("own", "b"), id="the-engine-and-an-honest-holder-hold-it-too"),
     pytest.param("a", ("own",), id="the-engine-holds-it-too"),

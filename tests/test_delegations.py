@@ -181,6 +181,17 @@ def test_grant_delegation_stores_the_signed_envelope(emitter):
     assert json.loads(engine.delegations_to_json(A.key_id))[0]["attestation_envelope"]["scope"] == []
 
 
+def at_a_peer(engine, me, second_dsn, *keys):
+    """The rows the engine's key emitted, and a second engine that knows that key and `keys`."""
+    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    own_row = engine.lookup_public_key(me)
+    rodad_ovizara.reset_engine()
+    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
+    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
+    register(peer, *keys)
+    return rows, peer
+
+
 # The engine binds NODE (X), withdraws X and binds NODE again (Y); a relay carries the rows to a peer.
 # Each signs its own id, so the relay can neither file Y under X for the old withdrawal to end it
 # nor file Y under an id of its own that the engine's withdrawals would never reach; the rows as the
@@ -191,12 +202,7 @@ def test_the_engines_bindings_reach_a_peer_only_under_their_own_ids(emitter, sec
     x = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
     w = engine.revoke_delegation(x, NODE.key_id)
     y = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
-    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
-    own_row = engine.lookup_public_key(me)
-    rodad_ovizara.reset_engine()
-    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
-    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
-    register(peer, NODE, U2)
+    rows, peer = at_a_peer(engine, me, second_dsn, NODE, U2)
 
     def deliver(row, **typed):
         return peer.put_attestation(json.dumps({"attestation": dict(row, vazariv_row_hash="", **typed)}))
@@ -218,13 +224,8 @@ def test_the_engines_withdrawal_reaches_its_binding_at_a_peer_whatever_a_strange
     engine, me = emitter
     x = engine.steward_bind(NODE.key_id, ["infra:relay"], "responsible_for")
     w = engine.revoke_delegation(x, NODE.key_id)
-    rows = {r["attestation_id"]: r for r in json.loads(engine.list_attestations_by(me))}
+    rows, peer = at_a_peer(engine, me, second_dsn, NODE, STRANGER)
     assert "attestation_id" not in rows[w]["attestation_envelope"]
-    own_row = engine.lookup_public_key(me)
-    rodad_ovizara.reset_engine()
-    peer = rodad_ovizara.Engine(second_dsn, "peer-key")
-    peer.put_public_key(json.dumps({"record": json.loads(own_row)}))
-    register(peer, NODE, STRANGER)
     if taken != "none":
         under = x if taken == "binding-id" else w
         envelope = {"dimension": "helpfulness:v2", "score": 1}
@@ -235,6 +236,58 @@ def test_the_engines_withdrawal_reaches_its_binding_at_a_peer_whatever_a_strange
         assert peer.put_attestation(json.dumps({"attestation": dict(rows[attestation_id], vazariv_row_hash="")})) is None
     assert peer.owner_of_json(NODE.key_id) == "null"
     assert peer.is_steward_bound_json(NODE.key_id) == "false"
+    if taken != "none":
+        assert [r["attestation_id"] for r in issued(peer, STRANGER)] == [under]
+
+
+# The engine promotes a score about A and then its withdrawal of it; at a peer a stranger filed a row
+# of its own first under the score's id (its bytes stating that id or not; the engine's leave it
+# unstated) or under the withdrawal's: the rows as the engine emitted them, relayed in either order,
+# weigh the score there until the withdrawal arrives, and end it once both have.
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["score-first", "withdrawal-first"])
+@pytest.mark.parametrize("taken", ["score-id-stated", "score-id-unstated", "withdrawal-id", "none"])
+def test_the_engines_promoted_withdrawal_ends_its_score_at_a_peer_whatever_a_stranger_filed(
+        emitter, second_dsn, taken, withdrawal_first):
+    engine, me = emitter
+
+    def promoted(type_, envelope):
+        local_id = engine.attestation_insert_local(json.dumps(
+            {"attesting_key_id": me, "attested_key_id": A.key_id, "attestation_type": type_,
+             "attestation_envelope": envelope}))
+        assert engine.attestation_promote(local_id) is True
+        return local_id
+
+    x = promoted("scores", {"dimension": "care:v1", "score": 1, "attested_key_id": A.key_id})
+    w = promoted("withdraws", {"kind": "withdraws", "dimension": "withdraws:v1", "references_attestation_id": x,
+                               "references_attestation_type": "scores"})
+    rows, peer = at_a_peer(engine, me, second_dsn, A, STRANGER)
+    assert "attestation_id" not in rows[x]["attestation_envelope"]
+
+    def weights():
+        topology = json.loads(peer.federation_directory_query(json.dumps({"granter_key": me})))
+        return [(e["from_key"], e["weight"]) for e in topology["edges"] if e["purpose"] == "care:v1"]
+
+    if taken != "none":
+        under = w if taken == "withdrawal-id" else x
+        envelope = {"dimension": "helpfulness:v2", "score": 1}
+        if taken == "score-id-stated":
+            envelope["attestation_id"] = under
+        signed(peer, STRANGER, STRANGER, "scores", envelope, attestation_id=under)
+    deliver = lambda i: peer.put_attestation(json.dumps({"attestation": dict(rows[i], vazariv_row_hash="")}))  # noqa: E731
+    if withdrawal_first:
+        # Kept until its score arrives; judged meanwhile against the stranger's row under the
+        # score's id, it ends nothing and answers so.
+        if taken.startswith("score-id"):
+            raises(ValueError, "federation_withdraws_not_admitted", deliver, w)
+        else:
+            assert deliver(w) is None
+        assert deliver(x) is None
+    else:
+        assert deliver(x) is None
+        assert weights() == [(A.key_id, 1.0)]
+        assert deliver(w) is None
+    assert weights() == []
+    assert sorted(r["attestation_id"] for r in json.loads(peer.list_attestations_by(me))) == sorted([x, w])
     if taken != "none":
         assert [r["attestation_id"] for r in issued(peer, STRANGER)] == [under]
 
@@ -1218,6 +1271,35 @@ def test_a_guardians_withdrawal_ends_its_minors_statement_in_either_order(guardi
     w = withdraw(engine, U2, T, ref=statement)
     assert engine.put_attestation(held.json) is None
     assert w not in [r["attestation_id"] for r in issued(engine, U2)]
+
+
+# A stranger's row stored first under the id of the minor's statement takes that statement out of
+# its guardian's reach in no order: the guardian's withdrawal by the id ends the minor's statement
+# (rule 4), the stranger's row is no target of it. Without the grant it ends nothing.
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["statement-first", "withdrawal-first"])
+@pytest.mark.parametrize("guardian", [True, False], ids=["guardian", "no-grant"])
+def test_a_guardians_withdrawal_reaches_its_minors_statement_under_an_id_a_stranger_took(
+        guardians, withdrawal_first, guardian):
+    engine = guardians
+    if guardian:
+        consent_revocation(engine, U1, MINOR)
+    taken = str(uuid.uuid4())
+    signed(engine, STRANGER, STRANGER, "scores", {"dimension": "helpfulness:v2", "score": 2}, attestation_id=taken)
+    statement, withdrawal = Held(), Held()
+    signed(statement, MINOR, T, "scores", {"dimension": "helpfulness:v2", "score": 1}, attestation_id=taken)
+    w = withdraw(withdrawal, U1, T, ref=taken)
+    sends = [withdrawal, statement] if withdrawal_first else [statement, withdrawal]
+    for held in sends:
+        if held is withdrawal and (withdrawal_first or not guardian):
+            # Judged against the stranger's row alone, it ends nothing and answers so.
+            raises(ValueError, "federation_withdraws_not_admitted", engine.put_attestation, held.json)
+        else:
+            assert engine.put_attestation(held.json) is None
+    assert taken in [r["attestation_id"] for r in issued(engine, MINOR)]
+    if guardian:
+        assert rule_of(engine, U1, w) == 4
+    else:
+        assert w not in [r["attestation_id"] for r in issued(engine, U1)]
 
 
 # A consent-revocation grant is its granter's act alone. Over a user it is admitted only on others'

@@ -14,7 +14,7 @@ import rodad_ovizara
 from conftest import raises
 from racing import in_processes
 from test_federation_keys import Key, record, stored, text
-from test_statement_signers import (ADDRESS, JUNK, NODE, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
+from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
                                     directory,
                                     holder_claim, issued, owned, owner_binding, put, put_revocation, revocation)
 
@@ -71,13 +71,8 @@ STRANGERS = {
 
 def cases():
     for kind in STATEMENTS:
-        for stranger, way in STRANGERS.items():
+        for stranger in STRANGERS:
             for first in (False, True):
-                # A withdrawal that arrives while the only row under its id is another key's that
-                # names its signer as a subject is that row's withdrawal, as the rules give a
-                # subject: it is not this table's case.
-                if first and way and way[0] == "before" and way[2]:
-                    continue
                 yield pytest.param(kind, stranger, first,
                                    id=f"{kind}-{stranger}-{'withdrawal' if first else 'statement'}-first")
 
@@ -98,8 +93,9 @@ def test_a_withdrawal_reaches_its_signers_statement_whatever_another_key_files_u
     if withdrawn_first:
         # Sent ahead of its statement, it is kept. Where another key's row holds the id, over which
         # the signer has no power, it ends nothing and is refused as the rules refuse it, but it is
-        # kept all the same for the signer's own statement.
-        if way and way[0] == "before":
+        # kept all the same for the signer's own statement. One that names the signer as a subject
+        # but is about another key than the withdrawal is none it names: it is kept untouched.
+        if way and way[0] == "before" and not way[2]:
             raises(ValueError, "federation_withdraws_not_admitted", put, directory, withdrawal_of(honest, about))
         else:
             assert put(directory, withdrawal_of(honest, about)) is None
@@ -250,3 +246,28 @@ def test_a_blob_claim_is_stored_whatever_another_key_filed_under_its_id(director
     assert claim_id in [r["attestation_id"] for r in issued(directory, USER.key_id)]
     if taken:
         assert [r["attestation_id"] for r in issued(directory, JUNK.key_id)] == [claim_id]
+
+
+# A stranger's row holds the id; the signer's statement under it (not stating it) and its
+# withdrawal arrive at the same instant from two processes: whichever is stored first, the
+# withdrawal ends the statement, every round.
+def test_a_withdrawal_racing_its_statement_under_a_taken_id_ends_it(file_dsn, tmp_path):
+    engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    engine.put_public_key(text(record(JUNK)))
+    engine.put_public_key(text(record(SUBJECT)))
+    folder = pathlib.Path(__file__).parent
+    for n in range(8):
+        dimension = f"care{n}:v1"
+        honest = attestation(USER, SUBJECT, "scores", {"dimension": dimension, "score": 1,
+                                                       "attested_key_id": SUBJECT.key_id}, n=20 + n)
+        assert put(engine, junk(honest["attestation_id"], states_id=True)) is None
+        argv = [[str(folder), file_dsn, "attestation", json.dumps(rec)]
+                for rec in (honest, withdrawal_of(honest, SUBJECT, n=40 + n))]
+        envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
+        out = in_processes(RACING_STATEMENT, argv, tmp_path / f"r{n}", envs)
+        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
+        assert json.loads(out[0][1]) is None
+        assert json.loads(out[1][1]) in (None, "federation_withdraws_not_admitted")
+        topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": USER.key_id})))
+        assert [e for e in topology["edges"] if e["purpose"] == dimension] == [], n

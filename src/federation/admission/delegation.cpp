@@ -215,14 +215,14 @@ FedResult<bool> reachable_under_duty(FederationDirectory& dir, std::string_view 
 }
 
 FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,
-                                                   std::uint64_t max_depth, const KeySet& targets) {
+                                                   std::uint64_t max_depth, const KeySet& targets, KeySet* reached) {
   // A retracted consent-revocation delegation carries no authority either. A grant is its granter's
   // act alone: over a user key it was admitted only as a guardian's or a proxy's, on more than the
   // granter's word; over any other key nothing bounded it, so it gives no power over that key's
   // statements, or any key could take them back by granting itself the power.
   WalkFlags flags;
   return scoped_walk(dir, start_key_id, "consent_revocation", max_depth, targets, false, true, flags,
-                     WalkBounds{.into_users = true});
+                     WalkBounds{.reached = reached, .into_users = true});
 }
 
 FedResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view issuer, std::string_view target,
@@ -769,13 +769,6 @@ FedResult<KeySet> canonical_bindings_of_own_keys(FederationDirectory& dir, std::
 
 }  // namespace
 
-FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& dir, const Attestation& retraction) {
-  const auto id = envelope_references_attestation_id(retraction.attestation_envelope);
-  if (!id) return std::optional<Attestation>();
-  auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
-  if (!own || *own) return own;
-  return dir.get_attestation(*id);
-}
 
 FedResult<KeySet> consent_revocation_holders(FederationDirectory& dir, const KeySet& targets) {
   KeyStanding keys(dir, time::now());
@@ -823,20 +816,12 @@ FedResult<KeySet> consent_revocation_holders(FederationDirectory& dir, const Key
   return holders;
 }
 
-FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(FederationDirectory& dir,
-                                                                           const Attestation& w) {
+namespace {
+
+// The rule (1 to 4) that lets `issuer` withdraw `target`; none when no rule does.
+FedResult<std::optional<std::uint8_t>> withdrawal_rule(FederationDirectory& dir, std::string_view issuer,
+                                                       const Attestation& target) {
   using Rule = std::optional<std::uint8_t>;
-  if (w.attestation_type != "withdraws" || !w.attestation_envelope.is_object() ||
-      w.attestation_envelope.members().empty())
-    return Rule();
-  const auto referenced = envelope_references_attestation_id(w.attestation_envelope);
-  if (!referenced) return Rule();
-  auto stored = referenced_statement(dir, w);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return Rule();
-  const Attestation& target = **stored;
-  if (target.attestation_type.starts_with("holds_bytes:sha256:")) return Rule();
-  const std::string& issuer = w.attesting_key_id;
   if (issuer == target.attesting_key_id) return Rule(1);
   // Only the subjects the target's signed bytes name hold a power over it: a list beside the
   // signature is whoever filed the row's word, and would let a relay name itself.
@@ -857,7 +842,61 @@ FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(Feder
   auto by_producer = reachable_under_consent_revocation(dir, issuer, MAX_DELEGATION_DEPTH, targets);
   if (!by_producer) return std::unexpected(std::move(by_producer.error()));
   if (*by_producer) return Rule(4);
-  return std::unexpected(fe::WithdrawsNotAdmitted{issuer, target.attestation_id});
+  return Rule();
+}
+
+constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
+
+}  // namespace
+
+FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& dir, const Attestation& retraction) {
+  const auto id = envelope_references_attestation_id(retraction.attestation_envelope);
+  if (!id) return std::optional<Attestation>();
+  auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
+  if (!own || *own) return own;
+  auto first = dir.get_attestation(*id);
+  if (!first || !*first || (*first)->attestation_type.starts_with(kHoldsBytes)) return first;
+  auto rule = withdrawal_rule(dir, retraction.attesting_key_id, **first);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (*rule) return first;
+  // A stranger's row stored first under the id takes no statement of a key the signer may act for
+  // out of its reach.
+  KeySet reached;
+  if (auto walked = reachable_under_consent_revocation(dir, retraction.attesting_key_id, MAX_DELEGATION_DEPTH, {},
+                                                       &reached);
+      !walked)
+    return std::unexpected(std::move(walked.error()));
+  for (const std::string& key : reached) {
+    auto theirs = dir.attestation_of_signer(*id, key);
+    if (!theirs || *theirs) return theirs;
+  }
+  // A holder's claim, which any node may withdraw (eviction does), is reached through the key the
+  // withdrawal is about: naming another key there gains a sender nothing the id alone would not.
+  if (retraction.attested_key_id != retraction.attesting_key_id) {
+    auto claim = dir.attestation_of_signer(*id, retraction.attested_key_id);
+    if (!claim) return claim;
+    if (*claim && (*claim)->attestation_type.starts_with(kHoldsBytes)) return claim;
+  }
+  return first;
+}
+
+FedResult<std::optional<std::uint8_t>> admit_canonical_binding_attestation(FederationDirectory& dir,
+                                                                           const Attestation& w) {
+  using Rule = std::optional<std::uint8_t>;
+  if (w.attestation_type != "withdraws" || !w.attestation_envelope.is_object() ||
+      w.attestation_envelope.members().empty())
+    return Rule();
+  const auto referenced = envelope_references_attestation_id(w.attestation_envelope);
+  if (!referenced) return Rule();
+  auto stored = referenced_statement(dir, w);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return Rule();
+  const Attestation& target = **stored;
+  if (target.attestation_type.starts_with(kHoldsBytes)) return Rule();
+  auto rule = withdrawal_rule(dir, w.attesting_key_id, target);
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  if (*rule) return rule;
+  return std::unexpected(fe::WithdrawsNotAdmitted{w.attesting_key_id, target.attestation_id});
 }
 
 }  // namespace rodad::federation::admission

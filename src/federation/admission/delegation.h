@@ -79,9 +79,11 @@ FedResult<bool> reachable_under_duty(FederationDirectory& dir, std::string_view 
                                      std::set<std::string, std::less<>>* reached = nullptr);
 // The walk of the withdrawal rules: scope "consent_revocation", no attenuation, depth 16, and only
 // the edges into a key whose own signed registration states "user" count.
+// Each key a counting edge leads into is added to `reached` when given.
 FedResult<bool> reachable_under_consent_revocation(FederationDirectory& dir, std::string_view start_key_id,
                                                    std::uint64_t max_depth,
-                                                   const std::set<std::string, std::less<>>& targets);
+                                                   const std::set<std::string, std::less<>>& targets,
+                                                   std::set<std::string, std::less<>>* reached = nullptr);
 FedResult<bool> reachable_under_scope(FederationDirectory& dir, std::string_view issuer, std::string_view target,
                                       std::string_view scope, std::uint64_t max_depth);
 ReachabilityVerdict reachable_under_scope_with_reasons(FederationDirectory& dir, std::string_view issuer,
@@ -139,7 +141,9 @@ FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const cod
 // A delegation over a user key: minor guardianship or a bounded incapacity proxy only.
 FedResult<void> binding_admission_reasons(FederationDirectory& dir, const codec::Attestation& a);
 // The statement a retraction's reference by id reaches: its signer's own under that id, whatever
-// other keys filed under it, else the row first stored under it.
+// other keys filed under it; else the row first stored under it, unless that is one its signer has
+// no power over and a key its consent-revocation chain reaches filed a row under the id, or the key
+// it is about filed a holder's claim under it, which it reaches then.
 FedResult<std::optional<codec::Attestation>> referenced_statement(FederationDirectory& dir,
                                                                   const codec::Attestation& retraction);
 // The keys other than `targets` from which a live consent-revocation delegation chain leads into

@@ -45,7 +45,9 @@ constexpr std::int64_t kPendingPerSigner = 100;
 constexpr auto kPendingLifetime = std::chrono::days(30);
 
 // Whether a row is bound to what its attester signed, or must wait for the statement it retracts.
-enum class Binding : std::uint8_t { bound, awaits_target };
+// A row of another key's under the id it names is no target of one about another key: it waits for
+// its signer's own, never released against that row.
+enum class Binding : std::uint8_t { bound, awaits_target, awaits_own };
 
 // The row says what its attester signed: every typed field the envelope also states must equal
 // it. An envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
@@ -67,6 +69,10 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     if (!target) return std::unexpected(std::move(target.error()));
     if (!*target) return Binding::awaits_target;
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
+    // Another key's row under the id, about another key than this one: it is not the statement
+    // this names, which may be its signer's own not stored here yet; it waits for that one, as a
+    // withdrawal of an id no row holds does.
+    if ((*target)->attesting_key_id != a.attesting_key_id) return Binding::awaits_own;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -190,6 +196,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
   if (!binding) return std::unexpected(std::move(binding.error()));
   if (auto r = signer_in_force(*this, a, arrived); !r) return std::unexpected(std::move(r.error()));
   if (*binding == Binding::awaits_target) return keep_until_target(a, arrived);
+  if (*binding == Binding::awaits_own) return keep_until_target(a, arrived, /*release_found=*/false);
   if (auto r = admission::admit_claim_after_withdrawals(*this, a); !r) return std::unexpected(std::move(r.error()));
 
   // A first copy weakens itself: what its envelope leaves unstated takes effect no later than its
@@ -267,10 +274,11 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation {}: its target {} is not stored and {} already keeps {} withdrawals waiting for theirs (rejected)",
         a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
-  // The target may have been stored since it was looked for, its writer finding nothing kept yet.
+  // The target may have been stored since it was looked for, its writer finding nothing kept yet;
+  // so may the signer's own statement under the id, while another key's row was judged.
   auto arrived_meanwhile = admission::referenced_statement(*this, a);
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
-  if (release_found && *arrived_meanwhile)
+  if (*arrived_meanwhile && (release_found || (*arrived_meanwhile)->attesting_key_id == a.attesting_key_id))
     if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
   return AttestationWrite::kept;
 }

@@ -790,7 +790,8 @@ class FederationDirectory {
   FedResult<AttestationWrite> write_attestation_once(codec::Attestation a,
                                                      std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
                                                      const OwnerGate* owner_gate);
-  // `release_found`: judge the kept withdrawals of a target found stored meanwhile.
+  // `release_found`: judge the kept withdrawals of a target found stored meanwhile; the signer's
+  // own statement found stored meanwhile is judged either way.
   FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived,
                                                 bool release_found = true);
   // A withdrawal refused against another key's row under the id it names, kept for the signer's
