@@ -1273,6 +1273,27 @@ def test_a_guardians_withdrawal_ends_its_minors_statement_in_either_order(guardi
     assert w not in [r["attestation_id"] for r in issued(engine, U2)]
 
 
+def guardian_beside_a_stranger(engine, guardian, withdrawal_first, sign_statement, about):
+    """A stranger's row stored first under an id; the statement `sign_statement` signs under it and
+    U1's withdrawal of it (about `about`), sent in the order given, U1 the minor's guardian or not.
+    Returns the id and the withdrawal's id."""
+    if guardian:
+        consent_revocation(engine, U1, MINOR)
+    taken = str(uuid.uuid4())
+    signed(engine, STRANGER, STRANGER, "scores", {"dimension": "helpfulness:v2", "score": 2}, attestation_id=taken)
+    statement, withdrawal = Held(), Held()
+    sign_statement(statement, taken)
+    w = withdraw(withdrawal, U1, about, ref=taken)
+    sends = [withdrawal, statement] if withdrawal_first else [statement, withdrawal]
+    for held in sends:
+        if held is withdrawal and (withdrawal_first or not guardian):
+            # Judged against the stranger's row alone, it ends nothing and answers so.
+            raises(ValueError, "federation_withdraws_not_admitted", engine.put_attestation, held.json)
+        else:
+            assert engine.put_attestation(held.json) is None
+    return taken, w
+
+
 # A stranger's row stored first under the id of the minor's statement takes that statement out of
 # its guardian's reach in no order: the guardian's withdrawal by the id ends the minor's statement
 # (rule 4), the stranger's row is no target of it. Without the grant it ends nothing.
@@ -1281,20 +1302,11 @@ def test_a_guardians_withdrawal_ends_its_minors_statement_in_either_order(guardi
 def test_a_guardians_withdrawal_reaches_its_minors_statement_under_an_id_a_stranger_took(
         guardians, withdrawal_first, guardian):
     engine = guardians
-    if guardian:
-        consent_revocation(engine, U1, MINOR)
-    taken = str(uuid.uuid4())
-    signed(engine, STRANGER, STRANGER, "scores", {"dimension": "helpfulness:v2", "score": 2}, attestation_id=taken)
-    statement, withdrawal = Held(), Held()
-    signed(statement, MINOR, T, "scores", {"dimension": "helpfulness:v2", "score": 1}, attestation_id=taken)
-    w = withdraw(withdrawal, U1, T, ref=taken)
-    sends = [withdrawal, statement] if withdrawal_first else [statement, withdrawal]
-    for held in sends:
-        if held is withdrawal and (withdrawal_first or not guardian):
-            # Judged against the stranger's row alone, it ends nothing and answers so.
-            raises(ValueError, "federation_withdraws_not_admitted", engine.put_attestation, held.json)
-        else:
-            assert engine.put_attestation(held.json) is None
+
+    def minors_statement(held, taken):
+        signed(held, MINOR, T, "scores", {"dimension": "helpfulness:v2", "score": 1}, attestation_id=taken)
+
+    taken, w = guardian_beside_a_stranger(engine, guardian, withdrawal_first, minors_statement, T)
     assert taken in [r["attestation_id"] for r in issued(engine, MINOR)]
     if guardian:
         assert rule_of(engine, U1, w) == 4

@@ -14,9 +14,12 @@ import rodad_ovizara
 from conftest import raises
 from racing import in_processes
 from test_federation_keys import Key, record, stored, text
+import test_delegations as d
+from test_delegations import guardians  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
                                     directory,
-                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation)
+                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation,
+                                    weights)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -271,3 +274,87 @@ def test_a_withdrawal_racing_its_statement_under_a_taken_id_ends_it(file_dsn, tm
         assert json.loads(out[1][1]) in (None, "federation_withdraws_not_admitted")
         topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": USER.key_id})))
         assert [e for e in topology["edges"] if e["purpose"] == dimension] == [], n
+
+
+# --- A subject beside a withdrawal -----------------------------------------------------------------
+
+def scored_in_force(engine):
+    return [purpose for _, purpose, _ in weights(engine)] == ["helpfulness:v2"]
+
+
+# The signer's statements a stranger's row under their id can stand beside, each judged by its
+# effect: (its builder, what sets the stage, the key it is about, in force, withdrawn).
+BESIDE_A_STRANGER = dict(STATEMENTS, score=(
+    lambda **kw: attestation(USER, SUBJECT, "scores", {"dimension": "helpfulness:v2", "score": 1,
+                                                       "attested_key_id": SUBJECT.key_id}, n=2, **kw),
+    None, SUBJECT, scored_in_force, lambda e: not scored_in_force(e)))
+
+# The orders in which the stranger's row R, the signer's statement S and its withdrawal W arrive.
+ORDERS = {"withdrawal-first": "WRS", "withdrawal-between": "RWS", "withdrawal-last": "RSW"}
+
+
+# A stranger's row R under the id of the signer's statement names the signer as its subject (which
+# gives the signer a power over it) and is about the stranger's own key. The signer's withdrawal,
+# in its three-member wire form, names no subject; a relay sends it beside the key R is about (the
+# honest control: beside the key the signer's statement is about). In every order it ends the
+# signer's statement, and sent again it is the one row stored. Sent after the statement beside
+# another key than the statement's it is refused (it ends nothing) and the signer's copy ends it.
+@pytest.mark.parametrize("order", list(ORDERS))
+@pytest.mark.parametrize("relayed", [False, True], ids=["honest", "relayed-beside-the-strangers-key"])
+@pytest.mark.parametrize("kind", list(BESIDE_A_STRANGER))
+def test_a_withdrawal_reaches_its_signers_statement_whatever_subject_a_relay_put_beside_it(
+        directory, kind, relayed, order):
+    build, stage, about, in_force, withdrawn = BESIDE_A_STRANGER[kind]
+    if stage:
+        stage(directory)
+    honest = build()
+    taken = honest["attestation_id"]
+    other = junk(taken, states_id=True, names_signer=True)
+    sent = withdrawal_of(honest, JUNK if relayed else about)
+    for step in ORDERS[order]:
+        if step == "R":
+            assert put(directory, other) is None
+        elif step == "S":
+            assert put(directory, honest) is None
+        elif relayed and order == "withdrawal-last":
+            assert in_force(directory)
+            raises(ValueError, "federation_invalid_argument", put, directory, sent)
+            assert in_force(directory)
+            sent = withdrawal_of(honest, about)
+            assert put(directory, sent) is None
+        else:
+            assert put(directory, sent) is None
+    assert withdrawn(directory)
+    assert put(directory, sent) is None
+    assert withdrawn(directory)
+    assert [r["attestation_type"] for r in issued(directory, USER.key_id)].count("withdraws") == 1
+    [row] = issued(directory, JUNK.key_id)
+    assert row["attestation_id"] == taken and row["attestation_envelope"]["n"] == 9
+
+
+# --- A guardian's withdrawal beside a stranger's row ---------------------------------------------
+
+# A stranger's row is stored first under an id; a third key's statement under it about a minor,
+# naming the minor as its subject, is kept aside. The minor's guardian (the granter of a live
+# consent-revocation grant into it) withdraws that statement by the id: in either order it reaches
+# the third key's statement (rule 3), not the stranger's row. Without the grant it ends nothing.
+@pytest.mark.parametrize("withdrawal_first", [False, True], ids=["statement-first", "withdrawal-first"])
+@pytest.mark.parametrize("guardian", [True, False], ids=["guardian", "no-grant"])
+def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_under_a_taken_id(
+        guardians, withdrawal_first, guardian):
+    engine = guardians
+
+    def third_keys_statement(held, taken):
+        d.signed(held, d.C, d.MINOR, "scores", {"dimension": "helpfulness:v2", "score": 1,
+                                                "subject_key_ids": [d.MINOR.key_id]},
+                 attestation_id=taken, subject_key_ids=[d.MINOR.key_id])
+
+    taken, w = d.guardian_beside_a_stranger(engine, guardian, withdrawal_first, third_keys_statement, d.MINOR)
+    assert taken in [r["attestation_id"] for r in d.issued(engine, d.C)]
+    [row] = d.issued(engine, d.STRANGER)
+    assert row["attestation_id"] == taken and row["attestation_envelope"]["score"] == 2
+    if guardian:
+        [stored] = [r for r in d.issued(engine, d.U1) if r["attestation_id"] == w]
+        assert (stored["attested_key_id"], stored["withdraws_admission_rule"]) == (d.MINOR.key_id, 3)
+    else:
+        assert w not in [r["attestation_id"] for r in d.issued(engine, d.U1)]

@@ -70,6 +70,13 @@ FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(Fed
     retractions.insert(retractions.end(), std::make_move_iterator(theirs->begin()),
                        std::make_move_iterator(theirs->end()));
   }
+  // A signer's retraction naming the statement by reference, whose row a sender filed about another key.
+  for (const auto& a : *about) {
+    auto naming = dir.list_retractions_naming_by(a.attestation_id, a.attesting_key_id);
+    if (!naming) return std::unexpected(std::move(naming.error()));
+    for (auto& r : *naming)
+      if (r.attested_key_id != key_id) retractions.push_back(std::move(r));
+  }
   about->insert(about->end(), std::make_move_iterator(retractions.begin()), std::make_move_iterator(retractions.end()));
   std::ranges::stable_sort(*about, std::ranges::greater{}, &codec::Attestation::asserted_at);
   return about;

@@ -81,17 +81,37 @@ bool attestation_lapsed(const Attestation& a, Instant now) {
   return envelope_lapsed(a.attestation_envelope, now);
 }
 
+bool names_its_subject(const Attestation& a) {
+  return envelope_states(a.attestation_envelope, "attested_key_id") ||
+         envelope_states(a.attestation_envelope, "delegate_key_id");
+}
+
 bool retraction_cancels(const Attestation& r, const Attestation& edge) {
-  if (!is_retraction(r) || r.attesting_key_id != edge.attesting_key_id || r.attested_key_id != edge.attested_key_id)
-    return false;
-  if (const auto referenced = envelope_references_attestation_id(r.attestation_envelope))
-    return *referenced == edge.attestation_id;
+  if (!is_retraction(r) || r.attesting_key_id != edge.attesting_key_id) return false;
+  // A retraction by reference whose envelope names no subject is its signer's word about the
+  // statement it names, whatever subject a sender put beside it: the key its row says it is about
+  // may be that of another key's row under the same id, to which it was bound before its signer's
+  // own statement arrived.
+  const auto referenced = envelope_references_attestation_id(r.attestation_envelope);
+  if (referenced && !names_its_subject(r)) return *referenced == edge.attestation_id;
+  if (r.attested_key_id != edge.attested_key_id) return false;
+  if (referenced) return *referenced == edge.attestation_id;
   return r.asserted_at >= edge.asserted_at;
 }
 
 bool retracted_in(const std::vector<Attestation>& granter_listing, const Attestation& edge) {
   return std::any_of(granter_listing.begin(), granter_listing.end(),
                      [&](const Attestation& r) { return retraction_cancels(r, edge); });
+}
+
+FedResult<std::vector<Attestation>> retractions_of_statement(FederationDirectory& dir, const Attestation& statement) {
+  auto about = dir.list_retractions_about_by(statement.attested_key_id, statement.attesting_key_id);
+  if (!about) return about;
+  auto naming = dir.list_retractions_naming_by(statement.attestation_id, statement.attesting_key_id);
+  if (!naming) return naming;
+  for (auto& r : *naming)
+    if (r.attested_key_id != statement.attested_key_id) about->push_back(std::move(r));
+  return about;
 }
 
 FedResult<bool> edge_live(KeyStanding& keys, const Attestation& edge) {
@@ -371,7 +391,7 @@ bool cancels_by_signed_order(const Attestation& r, const Attestation& edge) {
 // the granter's other statements, and other keys' statements about the key, retractions among
 // them, cost nothing here.
 FedResult<std::vector<Attestation>> retractions_of_grant(FederationDirectory& dir, const Attestation& edge) {
-  return dir.list_retractions_about_by(edge.attested_key_id, edge.attesting_key_id);
+  return retractions_of_statement(dir, edge);
 }
 
 // A live delegation from a user key to `key_id` (whose own standing the caller has checked).
@@ -789,13 +809,13 @@ FedResult<KeySet> consent_revocation_holders(FederationDirectory& dir, const Key
       if (visited.contains(granter)) continue;
       auto edges = dir.list_delegations_about_by(key, granter);
       if (!edges) return std::unexpected(std::move(edges.error()));
-      auto retractions = dir.list_retractions_about_by(key, granter);
-      if (!retractions) return std::unexpected(std::move(retractions.error()));
       bool holds = false;
       for (const Attestation& edge : *edges) {
-        if (!carries_scope(edge.attestation_envelope, "consent_revocation") || attestation_lapsed(edge, keys.now()) ||
-            retracted_in(*retractions, edge))
+        if (!carries_scope(edge.attestation_envelope, "consent_revocation") || attestation_lapsed(edge, keys.now()))
           continue;
+        auto retractions = retractions_of_statement(dir, edge);
+        if (!retractions) return std::unexpected(std::move(retractions.error()));
+        if (retracted_in(*retractions, edge)) continue;
         auto live = edge_live(keys, edge);
         if (!live) return std::unexpected(std::move(live.error()));
         if (!*live) continue;
@@ -869,6 +889,19 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
   for (const std::string& key : reached) {
     auto theirs = dir.attestation_of_signer(*id, key);
     if (!theirs || *theirs) return theirs;
+  }
+  // Nor one of a third key about a key the signer may act for (its minor named as the subject),
+  // kept aside under the id: read by the id and that key, so rows other keys filed under the id
+  // about anyone else cost nothing.
+  for (const std::string& key : reached) {
+    auto about = dir.attestations_about_under(*id, key);
+    if (!about) return std::unexpected(std::move(about.error()));
+    for (Attestation& row : *about) {
+      if (row.attesting_key_id == (*first)->attesting_key_id) continue;
+      auto over = withdrawal_rule(dir, retraction.attesting_key_id, row);
+      if (!over) return std::unexpected(std::move(over.error()));
+      if (*over) return std::optional<Attestation>(std::move(row));
+    }
   }
   // A holder's claim, which any node may withdraw (eviction does), is reached through the key the
   // withdrawal is about: naming another key there gains a sender nothing the id alone would not.

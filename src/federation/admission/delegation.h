@@ -6,9 +6,9 @@
 // Authority that has lapsed never counts, in any of these: an edge past its `expires_at` or its
 // envelope's `valid_until`, an edge whose granter or delegate key is revoked or outside its
 // validity window, and an edge its granter retracted. A retraction ("withdraws" or "recants" by the
-// granter, naming the delegate) cancels the one delegation its envelope references; one that
-// references none cancels the granter's delegations to that key asserted up to its own time, so a
-// later re-grant stands.
+// granter, naming the delegate) cancels the one delegation its envelope references (one whose
+// envelope names no subject, whatever key its row names); one that references none cancels the
+// granter's delegations to that key asserted up to its own time, so a later re-grant stands.
 //
 // Thread-safety: the functions keep no state beyond one call; every directory read is its own
 // operation, so any thread may call them at once. No transaction spans a walk.
@@ -44,6 +44,10 @@ bool attestation_lapsed(const codec::Attestation& a, Instant now);
 // Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
 bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);
+// The retractions that can take `statement` back: its signer's about the key it is about, and its
+// signer's that name it by reference whatever key their rows say they are about.
+FedResult<std::vector<codec::Attestation>> retractions_of_statement(FederationDirectory& dir,
+                                                                    const codec::Attestation& statement);
 
 // The edge's envelope and times are live and neither end's key is out of force (revoked, or past its
 // validity window): a delegation confers no more than its granter still holds.
@@ -142,8 +146,9 @@ FedResult<void> admit_delegation_attestation(FederationDirectory& dir, const cod
 FedResult<void> binding_admission_reasons(FederationDirectory& dir, const codec::Attestation& a);
 // The statement a retraction's reference by id reaches: its signer's own under that id, whatever
 // other keys filed under it; else the row first stored under it, unless that is one its signer has
-// no power over and a key its consent-revocation chain reaches filed a row under the id, or the key
-// it is about filed a holder's claim under it, which it reaches then.
+// no power over and a key its consent-revocation chain reaches filed a row under the id, or another
+// key filed one under it about such a key that the signer may withdraw, or the key it is about
+// filed a holder's claim under it, which it reaches then.
 FedResult<std::optional<codec::Attestation>> referenced_statement(FederationDirectory& dir,
                                                                   const codec::Attestation& retraction);
 // The keys other than `targets` from which a live consent-revocation delegation chain leads into

@@ -512,6 +512,11 @@ class FederationDirectory {
   // signer about other keys, filed.
   virtual FedResult<std::vector<codec::Attestation>> list_retractions_about_by(std::string_view attested_key_id,
                                                                                std::string_view attesting_key_id) = 0;
+  // The federation-tier retractions ("withdraws", "recants") `attesting_key_id` signed that name
+  // `attestation_id` by reference, whatever key their row says they are about: one seek in the
+  // index of (type, attesting key, id named), however many retractions other keys filed.
+  virtual FedResult<std::vector<codec::Attestation>> list_retractions_naming_by(std::string_view attestation_id,
+                                                                                std::string_view attesting_key_id) = 0;
   // The keys that granted federation-tier "delegates_to" rows about the key, each once, and the
   // rows one of them granted, newest asserted_at first. Both are read through the index of
   // delegations by (attested key, granter), so a read that needs only some granters' delegations
@@ -692,6 +697,11 @@ class FederationDirectory {
   // keys filed rows under the id.
   virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
                                                                              std::string_view attesting_key_id) = 0;
+  // The federation-tier rows filed under `attestation_id` about `attested_key_id`, the first stored
+  // under the id first, then those kept aside under it: one seek in either place, however many
+  // keys filed rows about other keys under the id.
+  virtual FedResult<std::vector<codec::Attestation>> attestations_about_under(std::string_view attestation_id,
+                                                                              std::string_view attested_key_id) = 0;
   // Moves a local row to the federation tier with the scrub envelope given; false when the row
   // already was federation-tier (nothing written). `withdraws_admission_rule`, when given, is the
   // rule that admitted the row on its way to the federation tier.

@@ -77,6 +77,11 @@ const std::string kRetractionsAboutBy = fmt::format(
     "{} WHERE attested_key_id = $1 AND attesting_key_id = $2 AND attestation_type IN ('withdraws', 'recants') AND "
     "tier = 'federation' ORDER BY asserted_at DESC",
     ATTESTATION_SELECT);
+// Served by the index of (type, attesting key, id named), whose expression this repeats word for word.
+const std::string kRetractionsNamingBy = fmt::format(
+    "{} WHERE attestation_type IN ('withdraws', 'recants') AND attesting_key_id = $2 AND "
+    "(attestation_envelope->>'references_attestation_id') = $1 AND tier = 'federation'",
+    ATTESTATION_SELECT);
 // Served by the index of delegations by (attested key, tier, granter in the "C" collation), whose
 // condition on the type these repeat word for word: the granters are found one seek each,
 // skipping over each granter's rows, and one granter's rows are one range of it. The owner
@@ -200,6 +205,12 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_retractions_a
                                                                                         std::string_view attesting_key_id) {
   return all<codec::Attestation>(kRetractionsAboutBy.c_str(), PgParams().text(attested_key_id).text(attesting_key_id),
                                  "list_retractions_about_by", attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_retractions_naming_by(
+    std::string_view attestation_id, std::string_view attesting_key_id) {
+  return all<codec::Attestation>(kRetractionsNamingBy.c_str(), PgParams().text(attestation_id).text(attesting_key_id),
+                                 "list_retractions_naming_by", attestation_from_pg);
 }
 
 FedResult<void> PostgresDirectory::record_canonical_withdrawal(std::string_view key_id, std::optional<std::string_view> superseded_by,

@@ -11,6 +11,13 @@ const std::string kOfSigner = fmt::format(
     "{0} WHERE attestation_id = $1::uuid AND attesting_key_id = $2 AND sent_attestation_id IS NULL UNION ALL {0} WHERE "
     "sent_attestation_id = $1::uuid AND attesting_key_id = $2 LIMIT 1",
     ATTESTATION_SELECT);
+// The row first stored under the id, then those kept aside under it (the index of the id sent under
+// and the subject).
+const std::string kAboutUnder = fmt::format(
+    "{0} WHERE attestation_id = $1::uuid AND attested_key_id = $2 AND sent_attestation_id IS NULL AND tier = "
+    "'federation' UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attested_key_id = $2 AND tier = "
+    "'federation'",
+    ATTESTATION_SELECT);
 // The envelope column keeps its text (json); containment needs its jsonb reading.
 const std::string kBinding = fmt::format(
     "{} WHERE attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope::jsonb -> 'evidence_refs' "
@@ -70,6 +77,14 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_s
   if (!id) return std::optional<codec::Attestation>();
   return one<codec::Attestation>(kOfSigner.c_str(), PgParams().text(*id).text(attesting_key_id),
                                  "attestation of its signer", attestation_from_pg);
+}
+
+FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_about_under(
+    std::string_view attestation_id, std::string_view attested_key_id) {
+  auto id = canonical_uuid(attestation_id);
+  if (!id) return std::vector<codec::Attestation>();
+  return all<codec::Attestation>(kAboutUnder.c_str(), PgParams().text(*id).text(attested_key_id),
+                                 "attestations about a key under an id", attestation_from_pg);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_binding_content(std::string_view content_hash) {

@@ -70,6 +70,15 @@ const std::string kRetractionsAboutBy = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attesting_key_id = ?2 AND "
     "attestation_type IN ('withdraws', 'recants') AND tier = 'federation' ORDER BY asserted_at DESC",
     kAttestationColumns);
+// Served by the index of (type, attesting key, id named), whose expression this repeats word for
+// word; an envelope that is no JSON names nothing. No order is asked, which would draw the planner
+// to the index of the attesting key alone.
+const std::string kRetractionsNamingBy = fmt::format(
+    "SELECT {} FROM federation_attestations WHERE attestation_type IN ('withdraws', 'recants') AND attesting_key_id = "
+    "?2 AND (CASE WHEN json_valid(attestation_envelope) THEN CASE WHEN json_type(attestation_envelope, "
+    "'$.references_attestation_id') = 'text' THEN json_extract(attestation_envelope, "
+    "'$.references_attestation_id') END END) = ?1 AND tier = 'federation'",
+    kAttestationColumns);
 // Served by the index of delegations by (attested key, tier, granter), whose condition on the
 // type these repeat word for word: the granters are found one seek each, skipping over each
 // granter's rows, and one granter's rows are one range of it. The owner bindings have an index of
@@ -234,6 +243,19 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_retractions_abo
         conn, kRetractionsAboutBy, "list_retractions_about_by",
         [&](SqliteStmt& s) {
           s.bind(1, attested_key_id);
+          s.bind(2, attesting_key_id);
+        },
+        attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_retractions_naming_by(std::string_view attestation_id,
+                                                                                      std::string_view attesting_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kRetractionsNamingBy, "list_retractions_naming_by",
+        [&](SqliteStmt& s) {
+          s.bind(1, attestation_id);
           s.bind(2, attesting_key_id);
         },
         attestation_from_sqlite);

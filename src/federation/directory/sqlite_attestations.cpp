@@ -18,6 +18,13 @@ const std::string kOfSigner = fmt::format(
     "sent_attestation_id IS NULL UNION ALL SELECT {0} FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
     "attesting_key_id = ?2 LIMIT 1",
     attestation_columns());
+// The row first stored under the id, then those kept aside under it in the order they were stored
+// (the index of the id sent under and the subject; an order asked would draw the planner elsewhere).
+const std::string kAboutUnder = fmt::format(
+    "SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND attested_key_id = ?2 AND "
+    "sent_attestation_id IS NULL AND tier = 'federation' UNION ALL SELECT {0} FROM federation_attestations WHERE "
+    "sent_attestation_id = ?1 AND attested_key_id = ?2 AND tier = 'federation'",
+    attestation_columns());
 constexpr const char* kStoredAs = "SELECT attestation_id FROM federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kAttach =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
@@ -62,6 +69,19 @@ FedResult<std::optional<codec::Attestation>> SqliteDirectory::get_attestation(st
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_one<codec::Attestation>(
         conn, kById, "get_attestation", [&](SqliteStmt& s) { s.bind(1, attestation_id); }, attestation_from_sqlite);
+  });
+}
+
+FedResult<std::vector<codec::Attestation>> SqliteDirectory::attestations_about_under(std::string_view attestation_id,
+                                                                                    std::string_view attested_key_id) {
+  return backend_->with_conn([&](SqliteConn& conn) {
+    return query_all<codec::Attestation>(
+        conn, kAboutUnder, "attestations about a key under an id",
+        [&](SqliteStmt& s) {
+          s.bind(1, attestation_id);
+          s.bind(2, attested_key_id);
+        },
+        attestation_from_sqlite);
   });
 }
 

@@ -156,6 +156,8 @@ class SqliteDirectory : public FederationDirectory {
                                                                         TypeMatch match) override;
   FedResult<std::vector<codec::Attestation>> list_retractions_about_by(std::string_view attested_key_id,
                                                                        std::string_view attesting_key_id) override;
+  FedResult<std::vector<codec::Attestation>> list_retractions_naming_by(std::string_view attestation_id,
+                                                                        std::string_view attesting_key_id) override;
   FedResult<std::vector<std::string>> list_delegation_granters_about(std::string_view attested_key_id,
                                                                      DelegationKind kind) override;
   FedResult<std::vector<codec::Attestation>> list_delegations_about_by(std::string_view attested_key_id,
@@ -346,6 +348,8 @@ class SqliteDirectory : public FederationDirectory {
   FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) override;
   FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
                                                                      std::string_view attesting_key_id) override;
+  FedResult<std::vector<codec::Attestation>> attestations_about_under(std::string_view attestation_id,
+                                                                      std::string_view attested_key_id) override;
   FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
 
  protected:

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/time.h"
+#include "federation/admission/delegation.h"
 #include "federation/admission/signed_fields.h"
 #include "federation/directory/topology.h"
 #include "verify/vocabularies.h"
@@ -59,6 +60,18 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
     else if (a.attestation_type == "withdraws" || a.attestation_type == "recants")
       revoked.try_emplace({a.attesting_key_id, a.attested_key_id}, a.asserted_at);
     else if (a.attestation_type == "delegates_to") delegates.insert(a.attested_key_id);
+  }
+  // A withdrawal by reference whose envelope names no subject takes back the statement it names,
+  // whatever key a sender filed its row about (another key's row under the same id, perhaps).
+  for (const auto* a : scoring) {
+    if (revoked.contains({a->attesting_key_id, a->attested_key_id})) continue;
+    auto naming = dir.list_retractions_naming_by(a->attestation_id, a->attesting_key_id);
+    if (!naming) return std::unexpected(std::move(naming.error()));
+    for (const auto& r : *naming)
+      if (admission::retraction_cancels(r, *a)) {
+        revoked.try_emplace({a->attesting_key_id, a->attested_key_id}, r.asserted_at);
+        break;
+      }
   }
   std::set<std::string> scoring_keys;
   for (const auto* a : scoring) scoring_keys.insert(a->attesting_key_id);
