@@ -55,15 +55,16 @@ int count_step(void* steps) {
   return 0;
 }
 
-std::uint64_t pg_rows_read(const std::string& dsn, const std::string& table) {
+// `tables`: one table, or several joined by commas, whose rows are summed.
+std::uint64_t pg_rows_read(const std::string& dsn, const std::string& tables) {
   PGconn* c = PQconnectdb(dsn.c_str());
   const std::string sql = fmt::format(
-      "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE "
-      "schemaname = 'reruzuver' AND relname = '{}'",
-      table);
+      "SELECT sum(coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)) FROM pg_stat_user_tables WHERE "
+      "schemaname = 'reruzuver' AND relname = ANY(string_to_array('{}', ','))",
+      tables);
   PGresult* r = PQexec(c, sql.c_str());
   EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
-  const std::uint64_t rows = PQntuples(r) == 1 ? std::stoull(PQgetvalue(r, 0, 0)) : 0;
+  const std::uint64_t rows = PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) ? std::stoull(PQgetvalue(r, 0, 0)) : 0;
   PQclear(r);
   PQfinish(c);
   return rows;
@@ -453,6 +454,77 @@ TEST(TypedReads, AnOwnedNodesOwnerAndStewardReadsCostTheSameHoweverManyKeysDeleg
     EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("user-u")));
     EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("stranger-user-0")));
     EXPECT_FALSE(std::ranges::binary_search(*stewards, std::string("stranger-agent-0")));
+  });
+}
+
+// An unowned node's stewards are read from the delegations of keys whose rows name the role user:
+// the plain delegations that any number of agent keys, holding no power over it, file about a node
+// cost none of the steward reads a look at each key, and a user's grant still stewards the node.
+// Self-registered users' grants do steward a node, each of them: the first steward found answers,
+// and a user's own nodes are found through its own grants, whatever others granted.
+TEST(TypedReads, AnUnownedNodesStewardReadsCostTheSameHoweverManyKeysWithoutPowerDelegateToIt) {
+  test::on_both("unowned_node_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-w", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kOther, "node-x", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kRival, "node-z", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-h", "user")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUserTemplate, "tmpl-user", "user")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kAgentTemplate, "tmpl-agent", "agent")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    for (const std::string node : {"node-w", "node-x"})
+      file_rows(b, 1, "user-h", node, "delegates_to", R"({"dimension":"self:delegates_to:v1"})");
+    const auto stewards_of = [&](const std::string& node, const std::vector<std::string>& expected) {
+      auto stewards = admission::steward_bindings_of(dir, node);
+      ASSERT_TRUE(stewards) << stewards.error().message();
+      EXPECT_EQ(*stewards, expected) << node;
+    };
+    const std::vector<Read> reads{
+        {"is_steward_bound", [&] {
+           for (const auto& [node, bound] : {std::pair{"node-w", true}, {"node-x", true}, {"node-z", false}}) {
+             auto answer = admission::is_steward_bound(dir, node);
+             ASSERT_TRUE(answer) << answer.error().message();
+             EXPECT_EQ(*answer, bound) << node;
+           }
+         }},
+        {"steward_bindings_of", [&] {
+           stewards_of("node-w", {"user-h"});
+           stewards_of("node-z", {});
+         }},
+        {"steward_binding_chain", [&] {
+           auto chain = admission::steward_binding_chain(dir, "node-w");
+           EXPECT_TRUE(chain && *chain == (std::vector<std::string>{"user-h", "node-w"}));
+           auto none = admission::steward_binding_chain(dir, "node-z");
+           EXPECT_TRUE(none && none->empty());
+         }},
+        {"nodes_stewarded_by", [&] {
+           auto nodes = admission::nodes_stewarded_by(dir, "user-h");
+           EXPECT_TRUE(nodes && *nodes == (std::vector<std::string>{"node-w", "node-x", "user-h"}));
+         }},
+        {"owner_of", [&] {
+           auto owner = owner_of(dir, "node-w");
+           EXPECT_TRUE(owner && !*owner);
+         }},
+    };
+    int filed = 0;
+    const auto file = [&](int count) {
+      for (const std::string node : {"node-w", "node-x", "node-z"})
+        file_keys_each_delegating(b, "agent-" + node + "-", "tmpl-agent", filed, count, node);
+      file_keys_each_delegating(b, "user-x-", "tmpl-user", filed, count, "node-x");
+      filed += count;
+    };
+    expect_cost_unchanged(
+        b, pg_dsn, reads, file,
+        [&] { return cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-z")); }); },
+        [](int stored) { return static_cast<std::uint64_t>(stored); }, {300, 2700},
+        "federation_attestations,federation_keys");
+    // The users are what they claim: each stewards node-x beside the honest one; no agent does.
+    auto stewards = admission::steward_bindings_of(dir, "node-x");
+    ASSERT_TRUE(stewards);
+    EXPECT_EQ(stewards->size(), static_cast<std::size_t>(filed) + 1);
+    EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("user-h")));
+    EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("user-x-0")));
+    EXPECT_FALSE(std::ranges::binary_search(*stewards, std::string("agent-node-x-0")));
   });
 }
 
