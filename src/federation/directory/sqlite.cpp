@@ -75,13 +75,14 @@ const std::string kRetractionsAboutBy = fmt::format(
 // granter's rows, and one granter's rows are one range of it. The owner bindings have an index of
 // their own, whose condition the owner forms repeat word for word too. SQLite's JSON reads the
 // first of a repeated member where the engine reads the last, so an envelope that repeats a
-// purpose member is in that index whatever it says, and the engine judges it.
+// purpose member is in that index whatever its values (JSON null among them), and the engine
+// judges it by the last.
 #define OWNER_BINDING_ROW                                                                                            \
   "CASE WHEN json_valid(attestation_envelope) THEN "                                                                 \
   "json_extract(attestation_envelope, '$.dimension') = 'ownership:responsible_party:node:v1' OR "                     \
   "json_extract(attestation_envelope, '$.delegation_purpose') IN ('owner_binding', 'responsible_for') OR "            \
-  "json_extract(json_remove(attestation_envelope, '$.dimension'), '$.dimension') IS NOT NULL OR "                     \
-  "json_extract(json_remove(attestation_envelope, '$.delegation_purpose'), '$.delegation_purpose') IS NOT NULL "      \
+  "json_type(json_remove(attestation_envelope, '$.dimension'), '$.dimension') IS NOT NULL OR "                        \
+  "json_type(json_remove(attestation_envelope, '$.delegation_purpose'), '$.delegation_purpose') IS NOT NULL "         \
   "ELSE 0 END"
 #define DELEGATION_GRANTERS_ABOUT(kind)                                                                              \
   "WITH RECURSIVE g(k) AS (SELECT (SELECT min(attesting_key_id) FROM federation_attestations WHERE "                 \

@@ -360,6 +360,31 @@ TEST(TypedReads, OwnerAndStewardReadsCostTheSameWhateverDelegationsKeysWithoutPo
   });
 }
 
+// A binding that repeats a purpose member is judged by the member's last value, as every reader of
+// an envelope judges it, whatever the values before it: the read of a node's owner bindings finds
+// the one whose last member binds the node, and the one whose last member does not binds nothing.
+TEST(TypedReads, AnOwnerBindingThatRepeatsAPurposeMemberIsJudgedByItsLastValue) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {R"({"dimension":null,"dimension":null,"dimension":"ownership:responsible_party:node:v1"})", true},
+      {R"({"delegation_purpose":null,"delegation_purpose":null,"delegation_purpose":"owner_binding"})", true},
+      {R"({"dimension":"x","dimension":"ownership:responsible_party:node:v1"})", true},
+      {R"({"dimension":"ownership:responsible_party:node:v1","dimension":null})", false},
+      {R"({"delegation_purpose":"owner_binding","delegation_purpose":"plain"})", false},
+  };
+  test::on_both("repeated_members", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-u", "user")));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string node = fmt::format("node-{}", i);
+      ASSERT_TRUE(dir.put_public_key(typed_key(Signer(static_cast<std::uint8_t>(0x50 + i)), node, "node")));
+      file_rows(b, 1, "user-u", node, "delegates_to", cases[i].first);
+      auto owner = owner_of(dir, node);
+      ASSERT_TRUE(owner) << owner.error().message();
+      EXPECT_EQ(*owner, cases[i].second ? std::optional<std::string>("user-u") : std::nullopt) << cases[i].first;
+    }
+  });
+}
+
 // `count` keys, ids `prefix` and a number from `first` on, each registered as `template_id` is
 // (by itself, as a stranger makes as many keys as it likes) and each filing one plain delegation
 // about `subject`, written straight in: signing that many keys would take most of a minute.
