@@ -659,8 +659,7 @@ TEST(TypedReads, StreamHeadReadsAndPutsCostTheSameHoweverManyHeadsStrangersStore
 }
 
 // A blob's holders are read key by key: once a key's live claim is found, its further claims on the
-// blob, however many it filed, are passed over on SQLite, and read once each (never each against
-// every row of its key) on PostgreSQL. Both holders stay listed.
+// blob, however many it filed, are passed over on both back-ends. Both holders stay listed.
 TEST(TypedReads, ABlobsHoldersCostWhatTheHoldersAreHoweverManyClaimsOneOfThemFiles) {
   test::on_both("holder_reads", [&](Backend& b) {
     ASSERT_TRUE(b.dir->put_public_key(kStranger.key_record("holder-a")));
@@ -686,9 +685,8 @@ TEST(TypedReads, ABlobsHoldersCostWhatTheHoldersAreHoweverManyClaimsOneOfThemFil
       read();
       costs.push_back(cost_of(b, pg_dsn, read));
     }
-    // A further claim costs PostgreSQL at most the row itself, where a claim read against every row
-    // of its key cost a row for each; on SQLite the further claims are not read at all.
-    if (b.postgres) EXPECT_LE(costs[1], costs[0] + (2000 - 250) + 10) << costs[0];
+    // The further claims are not read at all (a read of each would cost a step or a row for each).
+    if (b.postgres) EXPECT_LE(costs[1], costs[0] + 10) << costs[0];
     else EXPECT_LT(costs[1], costs[0] + 100) << costs[0];
   });
 }
