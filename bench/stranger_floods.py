@@ -6,6 +6,10 @@ flood sizes (0, 1,000 and 4,000 by default), with the growth from the first floo
   rows about it by an agent (half of them shaped as owner bindings), and beside that many keys of
   their own (self-registered users and agents, half each) that each file one plain `delegates_to`
   about it;
+- `is_steward_bound_json`, `steward_bindings_of_json` and `steward_binding_chain_json` of a node nobody
+  owns that a user's plain grant stewards, and `nodes_stewarded_by_json` of that user, beside that
+  many agent keys of their own that each file one plain `delegates_to` about the node;
+- `list_holders_json` of a blob with two holders, beside that many further claims of one of them;
 - the honest `put_attestation` of a statement beside that many withdrawals of it that other keys
   keep waiting for it (only its signer's withdrawal can end it);
 - `list_attestations_for(limit 10)` of a key with that many statements about it on a store never
@@ -36,6 +40,8 @@ from key_reads import NODE, OWNER, STRANGER, Key, canonical, now, timed
 
 OTHER = Key(65, "bench-other", "agent")
 NODE_OF_MANY = Key(67, "bench-node-of-many", "node")
+UNOWNED = Key(68, "bench-unowned-node", "node")
+HELD = hashlib.sha256(b"held by two").hexdigest()
 USER_TEMPLATE = Key(66, "bench-user-template", "user")
 STAMP = "2026-01-01T00:00:00+00:00"
 HEAD_AT = 1772359200  # 2026-03-01T10:00:00Z
@@ -94,19 +100,41 @@ KEY_COLUMNS = ("key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "al
                "additional_scrubs")
 
 
-def file_keys_delegating(db, conn, first, count):
-    """`count` keys registered as the two templates are (by themselves, half users, half agents),
-    each filing one plain delegation about the node: keys cost a stranger nothing."""
+def file_keys_delegating(db, conn, first, count, about=NODE, kinds=("user", "agent")):
+    """`count` keys registered as the templates of `kinds` are (by themselves; users and agents, half
+    each, by default), each filing one plain delegation about `about`: keys cost a stranger nothing."""
     picked = ", ".join(db.mark if c in ("key_id", "scrub_key_id") else f"t.{c}" for c in KEY_COLUMNS)
     sql = (f"INSERT INTO {db.table('federation_keys')} ({', '.join(KEY_COLUMNS)}) SELECT {picked} FROM "
            f"{db.table('federation_keys')} t WHERE t.key_id = {db.mark}")
-    ids = [(f"bench-{kind}-{i}", kind) for i in range(first, first + count) for kind in ("user", "agent")][:count]
+    ids = [(f"bench-{about.key_id}-{kind}-{i}", kind) for i in range(first, first + count) for kind in kinds][:count]
     templates = {"user": USER_TEMPLATE.key_id, "agent": STRANGER.key_id}
     db.insert_many(conn, sql, [(key_id, key_id, templates[kind]) for key_id, kind in ids])
-    insert_attestations(db, conn, [(str(uuid.uuid4()), key_id, NODE.key_id, "delegates_to", STAMP,
+    insert_attestations(db, conn, [(str(uuid.uuid4()), key_id, about.key_id, "delegates_to", STAMP,
                                     json.dumps({"dimension": "self:delegates_to:v1"}),
                                     hashlib.sha256(key_id.encode()).digest(), "sig", key_id, STAMP, "h")
                                    for key_id, _ in ids])
+
+
+def plain_grant(signer, node):
+    """A plain delegation `signer` signed over `node`, as its store sends it."""
+    record = signer.owner_binding(node)
+    envelope = {k: v for k, v in record["attestation"]["attestation_envelope"].items()
+                if k not in ("dimension", "delegation_purpose")}
+    body = canonical(envelope)
+    classical, pqc = signer.halves(body)
+    record["attestation"].update(attestation_envelope=envelope, original_content_hash=hashlib.sha256(body).hexdigest(),
+                                 scrub_signature_classical=classical, scrub_signature_pqc=pqc)
+    return record
+
+
+def file_claims(db, conn, holder, first, count):
+    """`count` claims of `holder` on the blob HELD, dated now (the blob is not stored, so the claims of
+    the last days count)."""
+    stamp = now()
+    insert_attestations(db, conn, [(str(uuid.uuid4()), holder.key_id, holder.key_id, "holds_bytes:sha256:" + HELD[:8],
+                                    stamp, json.dumps({"evidence_refs": [HELD], "kind": "holds_bytes", "n": i}),
+                                    hashlib.sha256(b"c%d" % i).digest(), "sig", holder.key_id, stamp, "h")
+                                   for i in range(first, first + count)])
 
 
 def signature(key, data):
@@ -155,7 +183,7 @@ def run(kind, admin_dsn, workdir, args):
     db = BenchDb(kind, admin_dsn, workdir, "stranger_floods.db")
     try:
         engine = ro.Engine(db.dsn, "bench-key")
-        for key in (NODE, OWNER, STRANGER, OTHER, USER_TEMPLATE, NODE_OF_MANY):
+        for key in (NODE, OWNER, STRANGER, OTHER, USER_TEMPLATE, NODE_OF_MANY, UNOWNED):
             engine.put_public_key(json.dumps(key.record()))
         engine.put_attestation(json.dumps(OWNER.owner_binding(NODE)))
         conn = db.connect()
@@ -196,6 +224,23 @@ def run(kind, admin_dsn, workdir, args):
             row["is_steward_bound_json, keys delegating"] = timed(
                 lambda: engine.is_steward_bound_json(NODE_OF_MANY.key_id), args.rounds)
             assert engine.owner_of_json(NODE_OF_MANY.key_id) == json.dumps(OWNER.key_id)
+        # The steward reads of a node nobody owns that the owner's plain grant stewards, beside that
+        # many agent keys each delegating to it once; and a blob's holders beside one's claims.
+        engine.put_attestation(json.dumps(plain_grant(OWNER, UNOWNED)))
+        file_claims(db, conn, OTHER, 0, 1)
+        agents = 0
+        for count in args.counts:
+            file_keys_delegating(db, conn, agents, count - agents, UNOWNED, ("agent",))
+            file_claims(db, conn, STRANGER, agents, count - agents + (0 if agents else 1))
+            agents = count
+            settle(db, conn)
+            row = results[count]
+            for method in ("is_steward_bound_json", "steward_bindings_of_json", "steward_binding_chain_json"):
+                row[f"{method}, unowned"] = timed(lambda: getattr(engine, method)(UNOWNED.key_id), args.rounds)
+            row["nodes_stewarded_by_json"] = timed(lambda: engine.nodes_stewarded_by_json(OWNER.key_id), args.rounds)
+            row["list_holders_json, one holder's claims"] = timed(lambda: engine.list_holders_json(HELD), args.rounds)
+            assert json.loads(engine.steward_bindings_of_json(UNOWNED.key_id)) == [OWNER.key_id]
+            assert sorted(json.loads(engine.list_holders_json(HELD))) == sorted([OTHER.key_id, STRANGER.key_id])
         # A stream of two chunks, its producer's head and a subscriber's receipt, beside that many
         # heads of other keys at the head's size and root.
         chunks = [bytes.fromhex(engine.put_blob_chunk("flood", i, base64.b64encode(b"c%d" % i).decode(), 0))

@@ -2,8 +2,8 @@
 dialect records and the tables they create, for the tests that check the migrated databases."""
 
 PG_ONLY = {5, 8, 9, 18, 79, 82, 107, 108, 115, 118, 144}
-SQLITE_ONLY = {23, 40, 145, 146, 147, 149}
-LAST_VERSION = 162
+SQLITE_ONLY = {23, 40, 145, 146, 147, 149, 164}
+LAST_VERSION = 164
 # Numbers no migration of either dialect holds.
 UNUSED = {2, *range(120, 128), *range(129, 132), *range(134, 144)}
 
@@ -84,6 +84,9 @@ SQLITE_TRIGGERS = {
     "federation_attestations_federation_tier_signed_ins", "federation_attestations_federation_tier_signed_upd",
     "federation_stream_merkle_chunk_insert", "federation_stream_merkle_chunk_update", "federation_stream_merkle_chunk_delete",
     "federation_revocations_revoked_ed25519", "federation_keys_revocations_ed25519",
+    "federation_attestations_granter_named_user_ins", "federation_attestations_granter_named_user_upd",
+    "federation_keys_granter_named_user_ins", "federation_keys_granter_named_user_upd",
+    "federation_keys_granter_named_user_del",
 }
 
 AGENT_RECORD_TABLES = {

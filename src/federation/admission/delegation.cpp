@@ -409,21 +409,24 @@ FedResult<bool> steward_edge(FederationDirectory& dir, KeyStanding& keys, const 
 
 using DelegationKind = FederationDirectory::DelegationKind;
 
+// How many granters a walk reads at once: a walk that stops at the first live grant reads no
+// further than the few granters before it.
+constexpr std::size_t kGrantersAtOnce = 8;
+
 // The delegations about `key_id` whose granter could hold a power over it, granter by granter
 // until `visit` answers true (then true): a key holding the role "user" that its holder has not
 // put out of force (every live edge, an owner's binding or a steward grant, needs at least that of
-// its granter). The rows of any other granter are never read, so that delegations filed by keys
-// without that power, however many, cost one look at each key; `kind` owner_bindings passes over
-// the keys that filed no owner binding about the key without a look.
+// its granter). Only the granters whose rows name that role are listed (`kind` owner_bindings:
+// those that filed an owner binding about the key), so that delegations filed by keys without
+// that power, however many, cost nothing; `only` reads that one granter's alone.
 FedResult<bool> each_delegation_from_users(FederationDirectory& dir, KeyStanding& keys, std::string_view key_id,
                                            DelegationKind kind,
-                                           const std::function<FedResult<bool>(const Attestation&)>& visit) {
-  auto granters = dir.list_delegation_granters_about(key_id, kind);
-  if (!granters) return std::unexpected(std::move(granters.error()));
-  for (const std::string& granter : *granters) {
+                                           const std::function<FedResult<bool>(const Attestation&)>& visit,
+                                           std::optional<std::string_view> only = std::nullopt) {
+  const auto granted_by = [&](std::string_view granter) -> FedResult<bool> {
     auto place = keys.user_place(granter);
     if (!place) return std::unexpected(std::move(place.error()));
-    if (!*place) continue;
+    if (!*place) return false;
     auto rows = dir.list_delegations_about_by(key_id, granter, kind);
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const Attestation& a : *rows) {
@@ -431,8 +434,20 @@ FedResult<bool> each_delegation_from_users(FederationDirectory& dir, KeyStanding
       if (!done) return std::unexpected(std::move(done.error()));
       if (*done) return true;
     }
+    return false;
+  };
+  if (only) return granted_by(*only);
+  std::string after;
+  while (true) {
+    auto granters = dir.list_delegation_granters_about(key_id, kind, after, kGrantersAtOnce);
+    if (!granters) return std::unexpected(std::move(granters.error()));
+    for (const std::string& granter : *granters) {
+      auto done = granted_by(granter);
+      if (!done || *done) return done;
+    }
+    if (granters->size() < kGrantersAtOnce) return false;
+    after = granters->back();
   }
-  return false;
 }
 
 // Whether `a` is a live owner binding (an owner answers for its node as long as it owns it, by the
@@ -455,7 +470,9 @@ struct StewardFacts {
   bool empty() const { return !self && !identity && granters.empty(); }
 };
 
-FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view key_id, StewardMode mode) {
+// `only`: the one granter whose grants are read (whether it stewards the key), none for every one.
+FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view key_id, StewardMode mode,
+                                     std::optional<std::string_view> only = std::nullopt) {
   StewardFacts facts;
   KeyStanding keys(dir, time::now());
   auto age = resolve_age_band(dir, key_id, keys.now());
@@ -497,7 +514,7 @@ FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view 
     if (*owned) return facts;
   }
   auto walked = each_delegation_from_users(
-      dir, keys, key_id, DelegationKind::any, [&](const Attestation& a) -> FedResult<bool> {
+      dir, keys, key_id, DelegationKind::from_users, [&](const Attestation& a) -> FedResult<bool> {
         // An owner answers for its node as long as it owns it (owner_of reads the same ends).
         auto live =
             steward_edge(dir, keys, a, is_owner_binding(a.attestation_envelope) ? Ends::signed_only : Ends::any);
@@ -505,7 +522,8 @@ FedResult<StewardFacts> steward_walk(FederationDirectory& dir, std::string_view 
         if (!*live) return false;
         facts.granters.push_back(a.attesting_key_id);
         return mode == StewardMode::any;
-      });
+      },
+      only);
   if (!walked) return std::unexpected(std::move(walked.error()));
   return facts;
 }
@@ -544,11 +562,13 @@ FedResult<std::vector<std::string>> nodes_stewarded_by(FederationDirectory& dir,
   auto occurrences = dir.list_identity_occurrences_for(user_key_id);
   if (!occurrences) return std::unexpected(std::move(occurrences.error()));
   for (const auto& o : *occurrences) candidates.insert(o.occurrence_key_id);
+  // Whether the user is among a candidate's stewards is read from the user's own grants about it:
+  // what other keys granted the candidate costs nothing.
   std::vector<std::string> stewarded;
   for (const auto& n : candidates) {
-    auto stewards = steward_bindings_of(dir, n);
-    if (!stewards) return std::unexpected(std::move(stewards.error()));
-    if (std::binary_search(stewards->begin(), stewards->end(), user_key_id)) stewarded.push_back(n);
+    auto facts = steward_walk(dir, n, StewardMode::all, user_key_id);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    if (std::ranges::binary_search(steward_set(*facts, n), user_key_id)) stewarded.push_back(n);
   }
   return stewarded;
 }

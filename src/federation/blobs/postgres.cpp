@@ -85,22 +85,29 @@ constexpr const char* kGetScope =
     "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
 
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
-// A claim of the tag that no "withdraws" row of its own key or of the engine's ($3) names; the
-// windowed form adds $4.
-#define NOT_WITHDRAWN                                                                                          \
-  " AND NOT EXISTS ( SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND "     \
-  "w.attesting_key_id IN (reruzuver.federation_attestations.attesting_key_id, $3) AND "                        \
-  "w.attestation_envelope->>'references_attestation_id' = coalesce("                                           \
-  "reruzuver.federation_attestations.sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )"
+// The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
+// the blob and that no "withdraws" row of its own key or of the engine's ($3) names; the windowed
+// form counts only claims since $5. The keys are found one seek each through the index of
+// (type, key), and each key's claims are read until its first live one (a LIMIT the planner keeps
+// per key, where a semi-join would read every claim), so that a holder's further claims, however
+// many it files, cost nothing; the keys come in the index's order.
+#define HOLDERS_OF_TAG(window)                                                                                      \
+  "WITH RECURSIVE k(key) AS ((SELECT attesting_key_id FROM reruzuver.federation_attestations WHERE "               \
+  "attestation_type = $1 ORDER BY attesting_key_id LIMIT 1) UNION ALL SELECT (SELECT f.attesting_key_id FROM "    \
+  "reruzuver.federation_attestations f WHERE f.attestation_type = $1 AND f.attesting_key_id > k.key ORDER BY "    \
+  "f.attesting_key_id LIMIT 1) FROM k WHERE k.key IS NOT NULL) SELECT k.key AS attesting_key_id FROM k CROSS "   \
+  "JOIN LATERAL (SELECT 1 FROM reruzuver.federation_attestations c WHERE c.attestation_type = $1 "                 \
+  "AND c.attesting_key_id = k.key" window " AND EXISTS (SELECT 1 FROM json_array_elements(CASE WHEN "            \
+  "json_typeof(c.attestation_envelope->'evidence_refs') = 'array' THEN c.attestation_envelope->'evidence_refs' "   \
+  "ELSE '[]' END) e WHERE json_typeof(e) = 'string' AND e #>> '{}' = $4) AND NOT EXISTS (SELECT 1 FROM "          \
+  "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
+  "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = "                         \
+  "coalesce(c.sent_attestation_id, c.attestation_id)::text) LIMIT 1) c WHERE k.key IS NOT NULL"
+constexpr const char* kClaims = HOLDERS_OF_TAG("");
+constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
+#undef HOLDERS_OF_TAG
 // A row kept aside under the store's own id is read as the id it was sent under.
 #define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
-constexpr const char* kClaims =
-    "SELECT " VISIBLE_ID ", attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
-    "WHERE attestation_type = $1" NOT_WITHDRAWN;
-constexpr const char* kWindowedClaims =
-    "SELECT " VISIBLE_ID ", attesting_key_id, attestation_envelope FROM reruzuver.federation_attestations "
-    "WHERE attestation_type = $1 AND asserted_at > $4" NOT_WITHDRAWN;
-#undef NOT_WITHDRAWN
 constexpr const char* kHeldBy =
     "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
@@ -522,15 +529,12 @@ class PostgresBlobStorage final : public BlobStorage {
     if (!now && !present) return std::move(keys.items);
     PgParams p;
     p.text(holds_bytes_tag(address), pg_type::text).text("withdraws", pg_type::text).text(own_key, pg_type::text);
+    p.text(hex(address), pg_type::text);
     if (!present) time_param(p, *now - HOLDER_WINDOW);
     auto r = store::pg_execute(**client, present ? kClaims : kWindowedClaims, p);
     if (!r) return std::unexpected(backend(query_label, r.error()));
-    const std::string address_hex = hex(address);
     for (int i = 0; i < PQntuples(r->get()); ++i) {
       const PgRow row{r->get(), i};
-      auto envelope = codec::pg_column_blobs<json::Value>(row, "attestation_envelope");
-      if (!envelope) return std::unexpected(std::move(envelope.error()));
-      if (!evidence_refs_hold(*envelope, address_hex)) continue;
       auto key_id = codec::pg_column_blobs<std::string>(row, "attesting_key_id");
       if (!key_id) return std::unexpected(std::move(key_id.error()));
       keys.add(*key_id);

@@ -524,10 +524,16 @@ class FederationDirectory {
   // owner bindings alone, through an index of their own, so that the plain delegations any key can
   // file about a node cost a read of its owners nothing. Its rows are every owner binding and may
   // hold a few others (on SQLite, an envelope naming a purpose member twice): the caller judges
-  // each row with `is_owner_binding`.
-  enum class DelegationKind : std::uint8_t { any, owner_bindings };
+  // each row with `is_owner_binding`. `from_users` reads the delegations whose granter's row names
+  // the role "user" (every granter whose row holds the role, and a few others, whose rows the
+  // caller judges), through an index of their own, so that the delegations keys without that role
+  // file about a key cost nothing, however many keys file them; it lists the same rows as `any`
+  // for a granter it names. The granters come in byte order, from the first after `after` on, at
+  // most `limit` of them: a caller that may stop at the first reads them a few at a time.
+  enum class DelegationKind : std::uint8_t { any, owner_bindings, from_users };
   virtual FedResult<std::vector<std::string>> list_delegation_granters_about(
-      std::string_view attested_key_id, DelegationKind kind = DelegationKind::any) = 0;
+      std::string_view attested_key_id, DelegationKind kind = DelegationKind::any, std::string_view after = {},
+      std::size_t limit = SIZE_MAX) = 0;
   virtual FedResult<std::vector<codec::Attestation>> list_delegations_about_by(
       std::string_view attested_key_id, std::string_view attesting_key_id,
       DelegationKind kind = DelegationKind::any) = 0;

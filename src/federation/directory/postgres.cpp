@@ -92,13 +92,15 @@ const std::string kRetractionsNamingBy = fmt::format(
   "(attestation_envelope->>'delegation_purpose') IN ('owner_binding', 'responsible_for'))"
 #define DELEGATION_GRANTERS_ABOUT(kind)                                                                              \
   "WITH RECURSIVE g(k) AS ((SELECT attesting_key_id COLLATE \"C\" FROM reruzuver.federation_attestations WHERE "     \
-  "attested_key_id = $1 AND tier = 'federation' AND attestation_type = 'delegates_to'" kind " ORDER BY "            \
-  "attesting_key_id COLLATE \"C\" LIMIT 1) UNION ALL SELECT (SELECT attesting_key_id COLLATE \"C\" FROM "          \
-  "reruzuver.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' AND "                      \
-  "attestation_type = 'delegates_to'" kind " AND attesting_key_id COLLATE \"C\" > g.k ORDER BY attesting_key_id "  \
-  "COLLATE \"C\" LIMIT 1) FROM g WHERE g.k IS NOT NULL) SELECT k FROM g WHERE k IS NOT NULL"
+  "attested_key_id = $1 AND tier = 'federation' AND attestation_type = 'delegates_to'" kind " AND attesting_key_id " \
+  "COLLATE \"C\" > $2 ORDER BY attesting_key_id COLLATE \"C\" LIMIT 1) UNION ALL SELECT (SELECT attesting_key_id "  \
+  "COLLATE \"C\" FROM reruzuver.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' AND "     \
+  "attestation_type = 'delegates_to'" kind " AND attesting_key_id COLLATE \"C\" > g.k ORDER BY attesting_key_id "    \
+  "COLLATE \"C\" LIMIT 1) FROM g WHERE g.k IS NOT NULL) SELECT k FROM g WHERE k IS NOT NULL LIMIT $3"
 constexpr const char* kDelegationGrantersAbout = DELEGATION_GRANTERS_ABOUT("");
 constexpr const char* kOwnerBindingGrantersAbout = DELEGATION_GRANTERS_ABOUT(" AND " OWNER_BINDING_ROW);
+// The condition of the index of delegations from keys whose rows name the role "user".
+constexpr const char* kUserGrantersAbout = DELEGATION_GRANTERS_ABOUT(" AND granter_named_user");
 const std::string kDelegationsAboutBy = fmt::format(
     "{} WHERE attested_key_id = $1 AND tier = 'federation' AND attesting_key_id COLLATE \"C\" = $2 AND "
     "attestation_type = 'delegates_to' ORDER BY asserted_at DESC",
@@ -187,16 +189,22 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_attestations_
 }
 
 FedResult<std::vector<std::string>> PostgresDirectory::list_delegation_granters_about(std::string_view attested_key_id,
-                                                                                    DelegationKind kind) {
-  return all<std::string>(kind == DelegationKind::any ? kDelegationGrantersAbout : kOwnerBindingGrantersAbout,
-                          PgParams().text(attested_key_id), "list_delegation_granters_about",
+                                                                                    DelegationKind kind,
+                                                                                    std::string_view after,
+                                                                                    std::size_t limit) {
+  return all<std::string>(kind == DelegationKind::owner_bindings ? kOwnerBindingGrantersAbout
+                          : kind == DelegationKind::from_users   ? kUserGrantersAbout
+                                                                 : kDelegationGrantersAbout,
+                          PgParams().text(attested_key_id).text(after).integer(
+                              static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))),
+                          "list_delegation_granters_about",
                           [](const PgRow& row) { return pg_text<std::string>(row, "k"); });
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::list_delegations_about_by(std::string_view attested_key_id,
                                                                                         std::string_view attesting_key_id,
                                                                                         DelegationKind kind) {
-  return all<codec::Attestation>((kind == DelegationKind::any ? kDelegationsAboutBy : kOwnerBindingsAboutBy).c_str(),
+  return all<codec::Attestation>((kind == DelegationKind::owner_bindings ? kOwnerBindingsAboutBy : kDelegationsAboutBy).c_str(),
                                  PgParams().text(attested_key_id).text(attesting_key_id),
                                  "list_delegations_about_by", attestation_from_pg);
 }

@@ -137,7 +137,8 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<codec::Attestation>> list_retractions_naming_by(std::string_view attestation_id,
                                                                         std::string_view attesting_key_id) override;
   FedResult<std::vector<std::string>> list_delegation_granters_about(std::string_view attested_key_id,
-                                                                     DelegationKind kind) override;
+                                                                     DelegationKind kind, std::string_view after,
+                                                                     std::size_t limit) override;
   FedResult<std::vector<codec::Attestation>> list_delegations_about_by(std::string_view attested_key_id,
                                                                        std::string_view attesting_key_id,
                                                                        DelegationKind kind) override;

@@ -84,22 +84,25 @@ const std::string kRetractionsNamingBy = fmt::format(
 // granter's rows, and one granter's rows are one range of it. The owner bindings have an index of
 // their own, whose condition the owner forms repeat word for word too. SQLite's JSON reads the
 // first of a repeated member where the engine reads the last, so an envelope that repeats a
-// purpose member is in that index whatever it says, and the engine judges it.
+// purpose member is in that index whatever its values (JSON null among them), and the engine
+// judges it by the last.
 #define OWNER_BINDING_ROW                                                                                            \
   "CASE WHEN json_valid(attestation_envelope) THEN "                                                                 \
   "json_extract(attestation_envelope, '$.dimension') = 'ownership:responsible_party:node:v1' OR "                     \
   "json_extract(attestation_envelope, '$.delegation_purpose') IN ('owner_binding', 'responsible_for') OR "            \
-  "json_extract(json_remove(attestation_envelope, '$.dimension'), '$.dimension') IS NOT NULL OR "                     \
-  "json_extract(json_remove(attestation_envelope, '$.delegation_purpose'), '$.delegation_purpose') IS NOT NULL "      \
+  "json_type(json_remove(attestation_envelope, '$.dimension'), '$.dimension') IS NOT NULL OR "                        \
+  "json_type(json_remove(attestation_envelope, '$.delegation_purpose'), '$.delegation_purpose') IS NOT NULL "         \
   "ELSE 0 END"
 #define DELEGATION_GRANTERS_ABOUT(kind)                                                                              \
   "WITH RECURSIVE g(k) AS (SELECT (SELECT min(attesting_key_id) FROM federation_attestations WHERE "                 \
-  "attested_key_id = ?1 AND tier = 'federation' AND attestation_type = 'delegates_to'" kind ") UNION ALL SELECT "    \
-  "(SELECT min(attesting_key_id) FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' "   \
-  "AND attestation_type = 'delegates_to'" kind " AND attesting_key_id > g.k) FROM g WHERE g.k IS NOT NULL) SELECT k " \
-  "FROM g WHERE k IS NOT NULL"
+  "attested_key_id = ?1 AND tier = 'federation' AND attestation_type = 'delegates_to'" kind " AND attesting_key_id " \
+  "> ?2) UNION ALL SELECT (SELECT min(attesting_key_id) FROM federation_attestations WHERE attested_key_id = ?1 AND " \
+  "tier = 'federation' AND attestation_type = 'delegates_to'" kind " AND attesting_key_id > g.k) FROM g WHERE g.k "  \
+  "IS NOT NULL LIMIT ?3) SELECT k FROM g WHERE k IS NOT NULL"
 constexpr const char* kDelegationGrantersAbout = DELEGATION_GRANTERS_ABOUT("");
 constexpr const char* kOwnerBindingGrantersAbout = DELEGATION_GRANTERS_ABOUT(" AND (" OWNER_BINDING_ROW ")");
+// The condition of the index of delegations from keys whose rows name the role "user".
+constexpr const char* kUserGrantersAbout = DELEGATION_GRANTERS_ABOUT(" AND granter_named_user = 1");
 const std::string kDelegationsAboutBy = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND tier = 'federation' AND attesting_key_id "
     "= ?2 AND attestation_type = 'delegates_to' ORDER BY asserted_at DESC",
@@ -212,12 +215,21 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_attestations_fo
 }
 
 FedResult<std::vector<std::string>> SqliteDirectory::list_delegation_granters_about(std::string_view attested_key_id,
-                                                                                  DelegationKind kind) {
+                                                                                  DelegationKind kind,
+                                                                                  std::string_view after,
+                                                                                  std::size_t limit) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<std::string>(
-        conn, kind == DelegationKind::any ? kDelegationGrantersAbout : kOwnerBindingGrantersAbout,
+        conn,
+        kind == DelegationKind::owner_bindings ? kOwnerBindingGrantersAbout
+        : kind == DelegationKind::from_users   ? kUserGrantersAbout
+                                               : kDelegationGrantersAbout,
         "list_delegation_granters_about",
-        [&](SqliteStmt& s) { s.bind(1, attested_key_id); },
+        [&](SqliteStmt& s) {
+          s.bind(1, attested_key_id);
+          s.bind(2, after.empty() ? std::string_view("") : after);  // a view of nothing would bind NULL
+          s.bind(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        },
         [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
   });
 }
@@ -227,7 +239,8 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::list_delegations_abo
                                                                                       DelegationKind kind) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_all<codec::Attestation>(
-        conn, kind == DelegationKind::any ? kDelegationsAboutBy : kOwnerBindingsAboutBy, "list_delegations_about_by",
+        conn, kind == DelegationKind::owner_bindings ? kOwnerBindingsAboutBy : kDelegationsAboutBy,
+        "list_delegations_about_by",
         [&](SqliteStmt& s) {
           s.bind(1, attested_key_id);
           s.bind(2, attesting_key_id);

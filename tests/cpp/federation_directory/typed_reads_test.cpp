@@ -55,15 +55,16 @@ int count_step(void* steps) {
   return 0;
 }
 
-std::uint64_t pg_rows_read(const std::string& dsn, const std::string& table) {
+// `tables`: one table, or several joined by commas, whose rows are summed.
+std::uint64_t pg_rows_read(const std::string& dsn, const std::string& tables) {
   PGconn* c = PQconnectdb(dsn.c_str());
   const std::string sql = fmt::format(
-      "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE "
-      "schemaname = 'reruzuver' AND relname = '{}'",
-      table);
+      "SELECT sum(coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)) FROM pg_stat_user_tables WHERE "
+      "schemaname = 'reruzuver' AND relname = ANY(string_to_array('{}', ','))",
+      tables);
   PGresult* r = PQexec(c, sql.c_str());
   EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
-  const std::uint64_t rows = PQntuples(r) == 1 ? std::stoull(PQgetvalue(r, 0, 0)) : 0;
+  const std::uint64_t rows = PQntuples(r) == 1 && !PQgetisnull(r, 0, 0) ? std::stoull(PQgetvalue(r, 0, 0)) : 0;
   PQclear(r);
   PQfinish(c);
   return rows;
@@ -359,6 +360,31 @@ TEST(TypedReads, OwnerAndStewardReadsCostTheSameWhateverDelegationsKeysWithoutPo
   });
 }
 
+// A binding that repeats a purpose member is judged by the member's last value, as every reader of
+// an envelope judges it, whatever the values before it: the read of a node's owner bindings finds
+// the one whose last member binds the node, and the one whose last member does not binds nothing.
+TEST(TypedReads, AnOwnerBindingThatRepeatsAPurposeMemberIsJudgedByItsLastValue) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {R"({"dimension":null,"dimension":null,"dimension":"ownership:responsible_party:node:v1"})", true},
+      {R"({"delegation_purpose":null,"delegation_purpose":null,"delegation_purpose":"owner_binding"})", true},
+      {R"({"dimension":"x","dimension":"ownership:responsible_party:node:v1"})", true},
+      {R"({"dimension":"ownership:responsible_party:node:v1","dimension":null})", false},
+      {R"({"delegation_purpose":"owner_binding","delegation_purpose":"plain"})", false},
+  };
+  test::on_both("repeated_members", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-u", "user")));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string node = fmt::format("node-{}", i);
+      ASSERT_TRUE(dir.put_public_key(typed_key(Signer(static_cast<std::uint8_t>(0x50 + i)), node, "node")));
+      file_rows(b, 1, "user-u", node, "delegates_to", cases[i].first);
+      auto owner = owner_of(dir, node);
+      ASSERT_TRUE(owner) << owner.error().message();
+      EXPECT_EQ(*owner, cases[i].second ? std::optional<std::string>("user-u") : std::nullopt) << cases[i].first;
+    }
+  });
+}
+
 // `count` keys, ids `prefix` and a number from `first` on, each registered as `template_id` is
 // (by itself, as a stranger makes as many keys as it likes) and each filing one plain delegation
 // about `subject`, written straight in: signing that many keys would take most of a minute.
@@ -453,6 +479,77 @@ TEST(TypedReads, AnOwnedNodesOwnerAndStewardReadsCostTheSameHoweverManyKeysDeleg
     EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("user-u")));
     EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("stranger-user-0")));
     EXPECT_FALSE(std::ranges::binary_search(*stewards, std::string("stranger-agent-0")));
+  });
+}
+
+// An unowned node's stewards are read from the delegations of keys whose rows name the role user:
+// the plain delegations that any number of agent keys, holding no power over it, file about a node
+// cost none of the steward reads a look at each key, and a user's grant still stewards the node.
+// Self-registered users' grants do steward a node, each of them: the first steward found answers,
+// and a user's own nodes are found through its own grants, whatever others granted.
+TEST(TypedReads, AnUnownedNodesStewardReadsCostTheSameHoweverManyKeysWithoutPowerDelegateToIt) {
+  test::on_both("unowned_node_reads", [&](Backend& b) {
+    FederationDirectory& dir = *b.dir;
+    ASSERT_TRUE(dir.put_public_key(typed_key(kNode, "node-w", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kOther, "node-x", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kRival, "node-z", "node")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUser, "user-h", "user")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kUserTemplate, "tmpl-user", "user")));
+    ASSERT_TRUE(dir.put_public_key(typed_key(kAgentTemplate, "tmpl-agent", "agent")));
+    const std::string pg_dsn = pg_dsn_of(b);
+    for (const std::string node : {"node-w", "node-x"})
+      file_rows(b, 1, "user-h", node, "delegates_to", R"({"dimension":"self:delegates_to:v1"})");
+    const auto stewards_of = [&](const std::string& node, const std::vector<std::string>& expected) {
+      auto stewards = admission::steward_bindings_of(dir, node);
+      ASSERT_TRUE(stewards) << stewards.error().message();
+      EXPECT_EQ(*stewards, expected) << node;
+    };
+    const std::vector<Read> reads{
+        {"is_steward_bound", [&] {
+           for (const auto& [node, bound] : {std::pair{"node-w", true}, {"node-x", true}, {"node-z", false}}) {
+             auto answer = admission::is_steward_bound(dir, node);
+             ASSERT_TRUE(answer) << answer.error().message();
+             EXPECT_EQ(*answer, bound) << node;
+           }
+         }},
+        {"steward_bindings_of", [&] {
+           stewards_of("node-w", {"user-h"});
+           stewards_of("node-z", {});
+         }},
+        {"steward_binding_chain", [&] {
+           auto chain = admission::steward_binding_chain(dir, "node-w");
+           EXPECT_TRUE(chain && *chain == (std::vector<std::string>{"user-h", "node-w"}));
+           auto none = admission::steward_binding_chain(dir, "node-z");
+           EXPECT_TRUE(none && none->empty());
+         }},
+        {"nodes_stewarded_by", [&] {
+           auto nodes = admission::nodes_stewarded_by(dir, "user-h");
+           EXPECT_TRUE(nodes && *nodes == (std::vector<std::string>{"node-w", "node-x", "user-h"}));
+         }},
+        {"owner_of", [&] {
+           auto owner = owner_of(dir, "node-w");
+           EXPECT_TRUE(owner && !*owner);
+         }},
+    };
+    int filed = 0;
+    const auto file = [&](int count) {
+      for (const std::string node : {"node-w", "node-x", "node-z"})
+        file_keys_each_delegating(b, "agent-" + node + "-", "tmpl-agent", filed, count, node);
+      file_keys_each_delegating(b, "user-x-", "tmpl-user", filed, count, "node-x");
+      filed += count;
+    };
+    expect_cost_unchanged(
+        b, pg_dsn, reads, file,
+        [&] { return cost_of(b, pg_dsn, [&] { EXPECT_TRUE(dir.list_attestations_for("node-z")); }); },
+        [](int stored) { return static_cast<std::uint64_t>(stored); }, {300, 2700},
+        "federation_attestations,federation_keys");
+    // The users are what they claim: each stewards node-x beside the honest one; no agent does.
+    auto stewards = admission::steward_bindings_of(dir, "node-x");
+    ASSERT_TRUE(stewards);
+    EXPECT_EQ(stewards->size(), static_cast<std::size_t>(filed) + 1);
+    EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("user-h")));
+    EXPECT_TRUE(std::ranges::binary_search(*stewards, std::string("user-x-0")));
+    EXPECT_FALSE(std::ranges::binary_search(*stewards, std::string("agent-node-x-0")));
   });
 }
 
@@ -562,8 +659,7 @@ TEST(TypedReads, StreamHeadReadsAndPutsCostTheSameHoweverManyHeadsStrangersStore
 }
 
 // A blob's holders are read key by key: once a key's live claim is found, its further claims on the
-// blob, however many it filed, are passed over on SQLite, and read once each (never each against
-// every row of its key) on PostgreSQL. Both holders stay listed.
+// blob, however many it filed, are passed over on both back-ends. Both holders stay listed.
 TEST(TypedReads, ABlobsHoldersCostWhatTheHoldersAreHoweverManyClaimsOneOfThemFiles) {
   test::on_both("holder_reads", [&](Backend& b) {
     ASSERT_TRUE(b.dir->put_public_key(kStranger.key_record("holder-a")));
@@ -589,9 +685,8 @@ TEST(TypedReads, ABlobsHoldersCostWhatTheHoldersAreHoweverManyClaimsOneOfThemFil
       read();
       costs.push_back(cost_of(b, pg_dsn, read));
     }
-    // A further claim costs PostgreSQL at most the row itself, where a claim read against every row
-    // of its key cost a row for each; on SQLite the further claims are not read at all.
-    if (b.postgres) EXPECT_LE(costs[1], costs[0] + (2000 - 250) + 10) << costs[0];
+    // The further claims are not read at all (a read of each would cost a step or a row for each).
+    if (b.postgres) EXPECT_LE(costs[1], costs[0] + 10) << costs[0];
     else EXPECT_LT(costs[1], costs[0] + 100) << costs[0];
   });
 }
