@@ -16,7 +16,7 @@ from racing import in_processes
 from test_federation_keys import Key, record, stored, text
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
                                     directory,
-                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation)
+                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation, scored)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -271,3 +271,74 @@ def test_a_withdrawal_racing_its_statement_under_a_taken_id_ends_it(file_dsn, tm
         assert json.loads(out[1][1]) in (None, "federation_withdraws_not_admitted")
         topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": USER.key_id})))
         assert [e for e in topology["edges"] if e["purpose"] == dimension] == [], n
+
+
+# --- A signer's own row under an id it did not sign ----------------------------------------------------
+
+def scores_edges(engine, dimension="helpfulness:v2"):
+    topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": USER.key_id})))
+    return [e for e in topology["edges"] if e["purpose"] == dimension]
+
+
+# A relay files one of the signer's statements whose bytes do not state its id under the id of the
+# signer's next statement, which signs it. That id was only the relay's word: the statement that
+# signs it is stored, in either order with its withdrawal, and the withdrawal by the id ends it and
+# nothing else of the signer's. The control is the earlier statement under its own id.
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+@pytest.mark.parametrize("withdrawn_first", [False, True], ids=["statement-first", "withdrawal-first"])
+def test_a_statement_signing_its_id_is_not_refused_by_its_signers_row_filed_under_it(
+        directory, relayed, withdrawn_first):
+    honest = owner_binding(states_id=True)
+    taken = honest["attestation_id"]
+    earlier = scored(attestation_id=taken if relayed else None)
+    assert put(directory, earlier) is None
+    assert scores_edges(directory)
+    if withdrawn_first:
+        assert put(directory, withdrawal_of(honest, NODE)) is None
+    assert put(directory, honest) is None
+    if not withdrawn_first:
+        assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+        assert put(directory, withdrawal_of(honest, NODE)) is None
+    assert owned(directory) == (None, "false", [])
+    # The earlier statement stays where it was filed, in force.
+    assert scores_edges(directory)
+    mine = {r["attestation_type"]: r["attestation_id"] for r in issued(directory, USER.key_id)}
+    assert mine["delegates_to"] == taken and mine["scores"] == earlier["attestation_id"]
+    # The withdrawal sent again is the one stored.
+    assert put(directory, withdrawal_of(honest, NODE)) is None
+    assert owned(directory) == (None, "false", [])
+
+
+# Only the signer's statement that signs the id outranks its row that does not: where the row
+# under the id signs it, or neither does, the signer's second statement under it is a conflict.
+@pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
+def test_a_signers_second_statement_under_an_id_it_signed_or_never_signed_is_a_conflict(
+        directory, first_states, second_states):
+    first = scored(states_id=first_states)
+    assert put(directory, first) is None
+    second = owner_binding(attestation_id=first["attestation_id"], states_id=second_states)
+    raises(ValueError, "federation_conflict", put, directory, second)
+    assert owned(directory) == (None, "false", [])
+    assert scores_edges(directory)
+
+
+# So with revocations: the signer's revocation that does not state its id, filed by a relay under
+# the id of its next one that signs it, refuses that one nothing.
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+def test_a_revocation_signing_its_id_is_not_refused_by_its_signers_row_filed_under_it(directory, relayed):
+    honest = revocation(USER, n=2, states_id=True)
+    earlier = revocation(USER, n=1, revocation_id=honest["revocation_id"] if relayed else None)
+    assert put_revocation(directory, earlier) is None
+    assert put_revocation(directory, honest) is None
+    rows = {r["revocation_envelope"]["n"]: r["revocation_id"] for r in json.loads(directory.revocations_for(USER.key_id))}
+    assert rows == {1: earlier["revocation_id"], 2: honest["revocation_id"]}
+
+
+@pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
+def test_a_revokers_second_revocation_under_an_id_it_signed_or_never_signed_is_a_conflict(
+        directory, first_states, second_states):
+    first = revocation(USER, n=1, states_id=first_states)
+    assert put_revocation(directory, first) is None
+    second = revocation(USER, n=2, revocation_id=first["revocation_id"], states_id=second_states)
+    raises(ValueError, "federation_conflict", put_revocation, directory, second)
+    assert [r["revocation_envelope"]["n"] for r in json.loads(directory.revocations_for(USER.key_id))] == [1]

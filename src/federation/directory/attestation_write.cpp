@@ -71,8 +71,11 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
     // Another key's row under the id, about another key than this one: it is not the statement
     // this names, which may be its signer's own not stored here yet; it waits for that one, as a
-    // withdrawal of an id no row holds does.
-    if ((*target)->attesting_key_id != a.attesting_key_id) return Binding::awaits_own;
+    // withdrawal of an id no row holds does. So with the signer's own row whose bytes do not
+    // state the id: a relay may have filed it under the id of the statement that signs it.
+    if ((*target)->attesting_key_id != a.attesting_key_id ||
+        !admission::envelope_states((*target)->attestation_envelope, "attestation_id"))
+      return Binding::awaits_own;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -275,10 +278,17 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
         "attestation {}: its target {} is not stored and {} already keeps {} withdrawals waiting for theirs (rejected)",
         a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
   // The target may have been stored since it was looked for, its writer finding nothing kept yet;
-  // so may the signer's own statement under the id, while another key's row was judged.
+  // so may the signer's own statement under the id, while another key's row was judged. A row of
+  // the signer's that neither signs the id nor is about what this is about is the one it was just
+  // kept beside: a relay's filing, which releases nothing.
   auto arrived_meanwhile = admission::referenced_statement(*this, a);
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
-  if (*arrived_meanwhile && (release_found || (*arrived_meanwhile)->attesting_key_id == a.attesting_key_id))
+  const auto own_statement = [&a](const codec::Attestation& found) {
+    return found.attesting_key_id == a.attesting_key_id &&
+           (found.attested_key_id == a.attested_key_id ||
+            admission::envelope_states(found.attestation_envelope, "attestation_id"));
+  };
+  if (*arrived_meanwhile && (release_found || own_statement(**arrived_meanwhile)))
     if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
   return AttestationWrite::kept;
 }
