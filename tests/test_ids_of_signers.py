@@ -16,7 +16,7 @@ from racing import in_processes
 from test_federation_keys import Key, record, stored, text
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
                                     directory,
-                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation, scored)
+                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation, scored, ts)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -342,3 +342,28 @@ def test_a_revokers_second_revocation_under_an_id_it_signed_or_never_signed_is_a
     second = revocation(USER, n=2, revocation_id=first["revocation_id"], states_id=second_states)
     raises(ValueError, "federation_conflict", put_revocation, directory, second)
     assert [r["revocation_envelope"]["n"] for r in json.loads(directory.revocations_for(USER.key_id))] == [1]
+
+
+# A copy of the signer's statement the relay filed under the id weakens that row alone, never the
+# signer's statement beside it that signs the id (the control: the copy's row under its own id).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+def test_a_copy_weakens_only_its_own_row_under_an_id(directory, relayed):
+    honest = owner_binding(states_id=True)
+    earlier = scored(attestation_id=honest["attestation_id"] if relayed else None)
+    assert put(directory, earlier) is None
+    assert put(directory, honest) is None
+    assert put(directory, dict(earlier, expires_at="2026-01-02T00:00:03Z", weight=0.1)) is None
+    rows = {r["attestation_type"]: (r.get("expires_at"), r.get("weight")) for r in issued(directory, USER.key_id)}
+    assert rows == {"scores": ("2026-01-02T00:00:03Z", 0.1), "delegates_to": (None, None)}
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+
+
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+def test_a_revocations_copy_weakens_only_its_own_row_under_an_id(directory, relayed):
+    honest = revocation(USER, n=2, states_id=True)
+    earlier = revocation(USER, n=1, revocation_id=honest["revocation_id"] if relayed else None)
+    assert put_revocation(directory, earlier) is None
+    assert put_revocation(directory, honest) is None
+    assert put_revocation(directory, dict(earlier, effective_at=ts(30))) is None
+    rows = {r["revocation_envelope"]["n"]: r["effective_at"] for r in json.loads(directory.revocations_for(USER.key_id))}
+    assert rows == {1: ts(30), 2: ts(2)}
