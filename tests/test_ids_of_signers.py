@@ -323,7 +323,8 @@ def test_a_signers_second_statement_under_an_id_it_signed_or_never_signed_is_a_c
 
 
 # So with revocations: the signer's revocation that does not state its id, filed by a relay under
-# the id of its next one that signs it, refuses that one nothing.
+# the id of its next one that signs it, refuses that one nothing, and a copy of it weakens its own
+# row alone.
 @pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
 def test_a_revocation_signing_its_id_is_not_refused_by_its_signers_row_filed_under_it(directory, relayed):
     honest = revocation(USER, n=2, states_id=True)
@@ -332,6 +333,9 @@ def test_a_revocation_signing_its_id_is_not_refused_by_its_signers_row_filed_und
     assert put_revocation(directory, honest) is None
     rows = {r["revocation_envelope"]["n"]: r["revocation_id"] for r in json.loads(directory.revocations_for(USER.key_id))}
     assert rows == {1: earlier["revocation_id"], 2: honest["revocation_id"]}
+    assert put_revocation(directory, dict(earlier, effective_at=ts(30))) is None
+    rows = {r["revocation_envelope"]["n"]: r["effective_at"] for r in json.loads(directory.revocations_for(USER.key_id))}
+    assert rows == {1: ts(30), 2: ts(2)}
 
 
 @pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
@@ -357,13 +361,3 @@ def test_a_copy_weakens_only_its_own_row_under_an_id(directory, relayed):
     assert rows == {"scores": ("2026-01-02T00:00:03Z", 0.1), "delegates_to": (None, None)}
     assert owned(directory) == (USER.key_id, "true", [USER.key_id])
 
-
-@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
-def test_a_revocations_copy_weakens_only_its_own_row_under_an_id(directory, relayed):
-    honest = revocation(USER, n=2, states_id=True)
-    earlier = revocation(USER, n=1, revocation_id=honest["revocation_id"] if relayed else None)
-    assert put_revocation(directory, earlier) is None
-    assert put_revocation(directory, honest) is None
-    assert put_revocation(directory, dict(earlier, effective_at=ts(30))) is None
-    rows = {r["revocation_envelope"]["n"]: r["effective_at"] for r in json.loads(directory.revocations_for(USER.key_id))}
-    assert rows == {1: ts(30), 2: ts(2)}
