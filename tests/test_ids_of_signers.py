@@ -4,6 +4,7 @@ after it, the statement is stored, its signer's references by that id reach it, 
 key's row is neither moved nor ended by them. Each case is judged by its effect (who owns the
 node, who holds the bytes, whether a key still stands), beside the control with no other row."""
 
+import datetime
 import json
 import pathlib
 import uuid
@@ -361,3 +362,23 @@ def test_a_copy_weakens_only_its_own_row_under_an_id(directory, relayed):
     assert rows == {"scores": ("2026-01-02T00:00:03Z", 0.1), "delegates_to": (None, None)}
     assert owned(directory) == (USER.key_id, "true", [USER.key_id])
 
+
+
+# A relay files the signer's holder claim (whose bytes can state no id) under the id of the
+# signer's next statement, which signs it: the signer's withdrawal by that id ends that statement
+# alone, the signer still holding the bytes (the control: the claim under its own id).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+def test_a_withdrawal_of_a_signed_id_leaves_the_claim_a_relay_filed_under_it(directory, relayed):
+    blob_held_by_subject(directory)
+    honest = scored(states_id=True)
+    claim = holder_claim(attestation_id=honest["attestation_id"] if relayed else None)
+    # Asserted a moment ago, so that it stands inside the holder window too.
+    just_now = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)).strftime(
+        "%Y-%m-%dT%H:%M:%SZ")
+    claim.update(asserted_at=just_now, scrub_timestamp=just_now, pqc_completed_at=just_now)
+    assert put(directory, claim) is None
+    assert put(directory, honest) is None
+    assert put(directory, withdrawal_of(honest, SUBJECT)) is None
+    assert not scores_edges(directory)
+    assert USER.key_id in holders(directory)
+    assert json.loads(directory.list_held_by_json(USER.key_id)) == [ADDRESS]

@@ -85,13 +85,25 @@ constexpr const char* kGetScope =
     "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
 
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
+// Whether an envelope states the id of its row.
+#define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
+// The claim: the id it was sent under, and whether its bytes state it.
+#define CLAIM_ID \
+  "coalesce(reruzuver.federation_attestations.sent_attestation_id, reruzuver.federation_attestations.attestation_id)"
+#define CLAIM_STATES_ID STATES_ID("reruzuver.federation_attestations.attestation_envelope")
+// A withdrawal by id reaches its signer's row that signs the id first: where the withdrawal's
+// signer keeps one under the id, a claim whose bytes do not state the id, filed under it by a
+// relay, is not the one it names.
+#define OUTRANKED(w)                                                                                           \
+  "(NOT " CLAIM_STATES_ID " AND EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE "                \
+  "o.attesting_key_id = " w ".attesting_key_id AND ((o.attestation_id = " CLAIM_ID " AND o.sent_attestation_id " \
+  "IS NULL) OR o.sent_attestation_id = " CLAIM_ID ") AND " STATES_ID("o.attestation_envelope") "))"
 // A claim of the tag that no "withdraws" row of its own key or of the engine's ($3) names; the
 // windowed form adds $4.
 #define NOT_WITHDRAWN                                                                                          \
   " AND NOT EXISTS ( SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND "     \
   "w.attesting_key_id IN (reruzuver.federation_attestations.attesting_key_id, $3) AND "                        \
-  "w.attestation_envelope->>'references_attestation_id' = coalesce("                                           \
-  "reruzuver.federation_attestations.sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )"
+  "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID "::text AND NOT " OUTRANKED("w") " )"
 // A row kept aside under the store's own id is read as the id it was sent under.
 #define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
 constexpr const char* kClaims =
@@ -105,9 +117,12 @@ constexpr const char* kHeldBy =
     "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
-    "w.attestation_envelope->>'references_attestation_id' = coalesce(reruzuver.federation_attestations."
-    "sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )";
+    "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID "::text AND NOT " OUTRANKED("w") " )";
 #undef VISIBLE_ID
+#undef OUTRANKED
+#undef CLAIM_STATES_ID
+#undef CLAIM_ID
+#undef STATES_ID
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs";
 constexpr const char* kPinnedBytes =
