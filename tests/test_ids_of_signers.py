@@ -15,9 +15,9 @@ import rodad_ovizara
 from conftest import raises
 from racing import in_processes
 from test_federation_keys import Key, record, stored, text
-from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
-                                    directory,
-                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation, scored, ts)
+from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
+                                    blob_held_by_subject, blob_with_claim, directory, holder_claim, issued, owned,
+                                    owner_binding, put, put_revocation, revocation, scored, ts)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -332,11 +332,12 @@ def test_a_revocation_signing_its_id_is_not_refused_by_its_signers_row_filed_und
     earlier = revocation(USER, n=1, revocation_id=honest["revocation_id"] if relayed else None)
     assert put_revocation(directory, earlier) is None
     assert put_revocation(directory, honest) is None
-    rows = {r["revocation_envelope"]["n"]: r["revocation_id"] for r in json.loads(directory.revocations_for(USER.key_id))}
-    assert rows == {1: earlier["revocation_id"], 2: honest["revocation_id"]}
+    def mine(field):
+        return {r["revocation_envelope"]["n"]: r[field] for r in json.loads(directory.revocations_for(USER.key_id))}
+
+    assert mine("revocation_id") == {1: earlier["revocation_id"], 2: honest["revocation_id"]}
     assert put_revocation(directory, dict(earlier, effective_at=ts(30))) is None
-    rows = {r["revocation_envelope"]["n"]: r["effective_at"] for r in json.loads(directory.revocations_for(USER.key_id))}
-    assert rows == {1: ts(30), 2: ts(2)}
+    assert mine("effective_at") == {1: ts(30), 2: ts(2)}
 
 
 @pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
@@ -364,7 +365,7 @@ def test_a_copy_weakens_only_its_own_row_under_an_id(directory, relayed):
 
 
 
-# A relay files the signer's holder claim (whose bytes can state no id) under the id of the
+# A relay files the signer's holder claim (its bytes stating no id) under the id of the
 # signer's next statement, which signs it: the signer's withdrawal by that id ends that statement
 # alone, the signer still holding the bytes (the control: the claim under its own id).
 @pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
@@ -382,3 +383,7 @@ def test_a_withdrawal_of_a_signed_id_leaves_the_claim_a_relay_filed_under_it(dir
     assert not scores_edges(directory)
     assert USER.key_id in holders(directory)
     assert json.loads(directory.list_held_by_json(USER.key_id)) == [ADDRESS]
+    # Nor does it count as the signer's withdrawn claim of the bytes, which a new claim would have
+    # to outdate.
+    again = attestation(USER, USER, TAG, {"evidence_refs": [ADDRESS], "kind": "holds_bytes", "n": 2}, n=8)
+    assert put(directory, again) is None

@@ -77,7 +77,10 @@ constexpr const char* kPendingDrop =
     "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1 AND attesting_key_id = $2";
 // The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
 // the claim it names by id), so a claim's check costs the same however many claims the key filed. A
-// withdrawal names a claim by the canonical text of its id, so only that text finds it.
+// withdrawal names a claim by the canonical text of its id, so only that text finds it; a claim
+// whose bytes do not state the id, beside the attester's row under it that does, is not the one it
+// names (a relay filed it there).
+#define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
 constexpr const char* kWithdrawnByAttester =
     "WITH w AS MATERIALIZED (SELECT asserted_at, CASE WHEN attestation_envelope->>'references_attestation_id' ~ "
     "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN "
@@ -87,7 +90,11 @@ constexpr const char* kWithdrawnByAttester =
     "SELECT coalesce(c.sent_attestation_id, c.attestation_id)::text AS attestation_id, c.attestation_envelope, "
     "w.asserted_at, c.original_content_hash FROM w JOIN reruzuver.federation_attestations c ON ((c.attestation_id = "
     "w.id AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = w.id) WHERE c.attesting_key_id = $1 AND "
-    "c.attestation_type = $2 AND c.tier = 'federation'";
+    "c.attestation_type = $2 AND c.tier = 'federation' AND NOT (NOT " STATES_ID("c.attestation_envelope") " AND "
+    "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = $1 AND ((o.attestation_id "
+    "= w.id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = w.id) AND "
+    STATES_ID("o.attestation_envelope") "))";
+#undef STATES_ID
 
 // The weight as the float8 it is stored as, NULL for an unweighted statement.
 PgParams& weight_param(PgParams& p, const std::optional<double>& weight) {

@@ -68,7 +68,10 @@ constexpr const char* kPendingDrop =
 // the claim it names by id), so a claim's check costs the same however many claims the key filed.
 // The id a withdrawal names is the expression federation_attestations_kind_of_attester indexes,
 // word for word; an envelope that is no JSON names nothing.
-// A claim kept aside under the store's own id is found by the id it was sent under.
+// A claim kept aside under the store's own id is found by the id it was sent under; a claim whose
+// bytes do not state the id, beside the attester's row under it that does, is not the one the
+// withdrawal names (a relay filed it there).
+#define STATES_ID(envelope) "(json_valid(" envelope ") AND json_type(" envelope ", '$.attestation_id') IS NOT NULL)"
 #define NAMED_ID                                                                                            \
   "CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "          \
   "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "                     \
@@ -78,8 +81,12 @@ constexpr const char* kWithdrawnByAttester =
     "c.original_content_hash FROM federation_attestations w CROSS JOIN federation_attestations c ON "
     "((c.attestation_id = " NAMED_ID " AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = " NAMED_ID
     ") AND c.attesting_key_id = w.attesting_key_id WHERE w.attesting_key_id = ?1 AND w.attestation_type = "
-    "'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = 'federation'";
+    "'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = 'federation' AND NOT (NOT "
+    STATES_ID("c.attestation_envelope") " AND EXISTS (SELECT 1 FROM federation_attestations o WHERE "
+    "o.attesting_key_id = c.attesting_key_id AND ((o.attestation_id = " NAMED_ID " AND o.sent_attestation_id IS "
+    "NULL) OR o.sent_attestation_id = " NAMED_ID ") AND " STATES_ID("o.attestation_envelope") "))";
 #undef NAMED_ID
+#undef STATES_ID
 
 }  // namespace
 
