@@ -387,3 +387,50 @@ def test_a_withdrawal_of_a_signed_id_leaves_the_claim_a_relay_filed_under_it(dir
     # to outdate.
     again = attestation(USER, USER, TAG, {"evidence_refs": [ADDRESS], "kind": "holds_bytes", "n": 2}, n=8)
     assert put(directory, again) is None
+
+
+# The signer's statement that signs its id, and one of its earlier statements a relay sends under
+# that id without it signing it, at the same instant from two processes: the statement that signs
+# the id is stored on its first send, every round, whichever comes first.
+@pytest.mark.parametrize("kind", ["attestation", "revocation"])
+def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it(file_dsn, tmp_path, kind):
+    engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    folder = pathlib.Path(__file__).parent
+    for n in range(8):
+        taken = str(uuid.uuid4())
+        if kind == "revocation":
+            honest = revocation(USER, n=30 + n, revocation_id=taken, states_id=True)
+            relayed = revocation(USER, n=10 + n, revocation_id=taken)
+        else:
+            honest = attestation(USER, USER, "scores", {"dimension": "helpfulness:v2", "score": 1, "n": n}, n=30 + n,
+                                 attestation_id=taken, states_id=True)
+            relayed = attestation(USER, USER, "scores", {"dimension": "care:v1", "score": 1, "n": n}, n=10 + n,
+                                  attestation_id=taken)
+        argv = [[str(folder), file_dsn, kind, json.dumps(rec)] for rec in (honest, relayed)]
+        envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
+        out = in_processes(RACING_STATEMENT, argv, tmp_path / f"r{n}", envs)
+        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
+        assert json.loads(out[0][1]) is None, n
+        if kind == "revocation":
+            mine = json.loads(engine.revocations_for(USER.key_id))
+            assert 30 + n in [r["revocation_envelope"]["n"] for r in mine if r["revocation_id"] == taken]
+        else:
+            assert taken in [r["attestation_id"] for r in issued(engine, USER.key_id)
+                             if r["attestation_envelope"].get("attestation_id") == taken]
+
+
+# So with a withdrawal that signs its id and arrives ahead of its target: the signer's statement a
+# relay filed under that id without it signing it does not refuse it, and once its target arrives
+# the withdrawal ends it.
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-withdrawals-id"])
+def test_a_withdrawal_signing_its_id_is_kept_beside_its_signers_row_filed_under_it(directory, relayed):
+    binding = owner_binding()
+    withdrawal = withdrawal_of(binding, NODE)
+    withdrawal = attestation(USER, NODE, "withdraws", withdrawal["attestation_envelope"], n=6, states_id=True)
+    earlier = scored(attestation_id=withdrawal["attestation_id"] if relayed else None)
+    assert put(directory, earlier) is None
+    assert put(directory, withdrawal) is None
+    assert put(directory, binding) is None
+    assert owned(directory) == (None, "false", [])
+    assert scores_edges(directory)
