@@ -712,7 +712,8 @@ class FederationDirectory {
   virtual FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) = 0;
   // The statement `attesting_key_id` filed under `attestation_id`, whether it holds that id or was
   // kept aside because another key's row held it first: one seek in either place, however many
-  // keys filed rows under the id.
+  // keys filed rows under the id. Where the signer has two rows under it, the one whose bytes
+  // state the id comes first.
   virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
                                                                              std::string_view attesting_key_id) = 0;
   // Moves a local row to the federation tier with the scrub envelope given; false when the row
