@@ -397,7 +397,7 @@ def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it
     engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
     engine.put_public_key(text(record(USER, identity_type="user")))
     folder = pathlib.Path(__file__).parent
-    for n in range(8):
+    for n in range(12):
         taken = str(uuid.uuid4())
         if kind == "revocation":
             honest = revocation(USER, n=30 + n, revocation_id=taken, states_id=True)
