@@ -4,6 +4,7 @@ after it, the statement is stored, its signer's references by that id reach it, 
 key's row is neither moved nor ended by them. Each case is judged by its effect (who owns the
 node, who holds the bytes, whether a key still stands), beside the control with no other row."""
 
+import datetime
 import json
 import pathlib
 import uuid
@@ -16,10 +17,9 @@ from racing import in_processes
 from test_federation_keys import Key, record, stored, text
 import test_delegations as d
 from test_delegations import guardians  # noqa: F401
-from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
-                                    directory,
-                                    holder_claim, issued, owned, owner_binding, put, put_revocation, revocation,
-                                    weights)
+from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
+                                    blob_held_by_subject, blob_with_claim, directory, holder_claim, issued, owned,
+                                    owner_binding, put, put_revocation, revocation, scored, ts, weights)
 
 pytest.importorskip("cryptography.hazmat.primitives.asymmetric.mldsa")
 
@@ -358,3 +358,165 @@ def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_u
         assert (stored["attested_key_id"], stored["withdraws_admission_rule"]) == (d.MINOR.key_id, 3)
     else:
         assert w not in [r["attestation_id"] for r in d.issued(engine, d.U1)]
+
+
+# --- A signer's own row under an id it did not sign ----------------------------------------------------
+
+def scores_edges(engine, dimension="helpfulness:v2"):
+    topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": USER.key_id})))
+    return [e for e in topology["edges"] if e["purpose"] == dimension]
+
+
+# A relay files one of the signer's statements whose bytes do not state its id under the id of the
+# signer's next statement, which signs it. That id was only the relay's word: the statement that
+# signs it is stored, in either order with its withdrawal, and the withdrawal by the id ends it and
+# nothing else of the signer's. The control is the earlier statement under its own id.
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+@pytest.mark.parametrize("withdrawn_first", [False, True], ids=["statement-first", "withdrawal-first"])
+def test_a_statement_signing_its_id_is_not_refused_by_its_signers_row_filed_under_it(
+        directory, relayed, withdrawn_first):
+    honest = owner_binding(states_id=True)
+    taken = honest["attestation_id"]
+    earlier = scored(attestation_id=taken if relayed else None)
+    assert put(directory, earlier) is None
+    assert scores_edges(directory)
+    if withdrawn_first:
+        assert put(directory, withdrawal_of(honest, NODE)) is None
+    assert put(directory, honest) is None
+    if not withdrawn_first:
+        assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+        assert put(directory, withdrawal_of(honest, NODE)) is None
+    assert owned(directory) == (None, "false", [])
+    # The earlier statement stays where it was filed, in force.
+    assert scores_edges(directory)
+    mine = {r["attestation_type"]: r["attestation_id"] for r in issued(directory, USER.key_id)}
+    assert mine["delegates_to"] == taken and mine["scores"] == earlier["attestation_id"]
+    # The withdrawal sent again is the one stored.
+    assert put(directory, withdrawal_of(honest, NODE)) is None
+    assert owned(directory) == (None, "false", [])
+
+
+# Only the signer's statement that signs the id outranks its row that does not: where the row
+# under the id signs it, or neither does, the signer's second statement under it is a conflict.
+@pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
+def test_a_signers_second_statement_under_an_id_it_signed_or_never_signed_is_a_conflict(
+        directory, first_states, second_states):
+    first = scored(states_id=first_states)
+    assert put(directory, first) is None
+    second = owner_binding(attestation_id=first["attestation_id"], states_id=second_states)
+    raises(ValueError, "federation_conflict", put, directory, second)
+    assert owned(directory) == (None, "false", [])
+    assert scores_edges(directory)
+
+
+# So with revocations: the signer's revocation that does not state its id, filed by a relay under
+# the id of its next one that signs it, refuses that one nothing, and a copy of it weakens its own
+# row alone.
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+def test_a_revocation_signing_its_id_is_not_refused_by_its_signers_row_filed_under_it(directory, relayed):
+    honest = revocation(USER, n=2, states_id=True)
+    earlier = revocation(USER, n=1, revocation_id=honest["revocation_id"] if relayed else None)
+    assert put_revocation(directory, earlier) is None
+    assert put_revocation(directory, honest) is None
+    def mine(field):
+        return {r["revocation_envelope"]["n"]: r[field] for r in json.loads(directory.revocations_for(USER.key_id))}
+
+    assert mine("revocation_id") == {1: earlier["revocation_id"], 2: honest["revocation_id"]}
+    assert put_revocation(directory, dict(earlier, effective_at=ts(30))) is None
+    assert mine("effective_at") == {1: ts(30), 2: ts(2)}
+
+
+@pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
+def test_a_revokers_second_revocation_under_an_id_it_signed_or_never_signed_is_a_conflict(
+        directory, first_states, second_states):
+    first = revocation(USER, n=1, states_id=first_states)
+    assert put_revocation(directory, first) is None
+    second = revocation(USER, n=2, revocation_id=first["revocation_id"], states_id=second_states)
+    raises(ValueError, "federation_conflict", put_revocation, directory, second)
+    assert [r["revocation_envelope"]["n"] for r in json.loads(directory.revocations_for(USER.key_id))] == [1]
+
+
+# A copy of the signer's statement the relay filed under the id weakens that row alone, never the
+# signer's statement beside it that signs the id (the control: the copy's row under its own id).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+def test_a_copy_weakens_only_its_own_row_under_an_id(directory, relayed):
+    honest = owner_binding(states_id=True)
+    earlier = scored(attestation_id=honest["attestation_id"] if relayed else None)
+    assert put(directory, earlier) is None
+    assert put(directory, honest) is None
+    assert put(directory, dict(earlier, expires_at="2026-01-02T00:00:03Z", weight=0.1)) is None
+    rows = {r["attestation_type"]: (r.get("expires_at"), r.get("weight")) for r in issued(directory, USER.key_id)}
+    assert rows == {"scores": ("2026-01-02T00:00:03Z", 0.1), "delegates_to": (None, None)}
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+
+
+
+# A relay files the signer's holder claim (its bytes stating no id) under the id of the
+# signer's next statement, which signs it: the signer's withdrawal by that id ends that statement
+# alone, the signer still holding the bytes (the control: the claim under its own id).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+def test_a_withdrawal_of_a_signed_id_leaves_the_claim_a_relay_filed_under_it(directory, relayed):
+    blob_held_by_subject(directory)
+    honest = scored(states_id=True)
+    claim = holder_claim(attestation_id=honest["attestation_id"] if relayed else None)
+    # Asserted a moment ago, so that it stands inside the holder window too.
+    just_now = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)).strftime(
+        "%Y-%m-%dT%H:%M:%SZ")
+    claim.update(asserted_at=just_now, scrub_timestamp=just_now, pqc_completed_at=just_now)
+    assert put(directory, claim) is None
+    assert put(directory, honest) is None
+    assert put(directory, withdrawal_of(honest, SUBJECT)) is None
+    assert not scores_edges(directory)
+    assert USER.key_id in holders(directory)
+    assert json.loads(directory.list_held_by_json(USER.key_id)) == [ADDRESS]
+    # Nor does it count as the signer's withdrawn claim of the bytes, which a new claim would have
+    # to outdate.
+    again = attestation(USER, USER, TAG, {"evidence_refs": [ADDRESS], "kind": "holds_bytes", "n": 2}, n=8)
+    assert put(directory, again) is None
+
+
+# The signer's statement that signs its id, and one of its earlier statements a relay sends under
+# that id without it signing it, at the same instant from two processes: the statement that signs
+# the id is stored on its first send, every round, whichever comes first.
+@pytest.mark.parametrize("kind", ["attestation", "revocation"])
+def test_a_statement_signing_its_id_races_its_signers_row_a_relay_files_under_it(file_dsn, tmp_path, kind):
+    engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    folder = pathlib.Path(__file__).parent
+    for n in range(12):
+        taken = str(uuid.uuid4())
+        if kind == "revocation":
+            honest = revocation(USER, n=30 + n, revocation_id=taken, states_id=True)
+            relayed = revocation(USER, n=10 + n, revocation_id=taken)
+        else:
+            honest = attestation(USER, USER, "scores", {"dimension": "helpfulness:v2", "score": 1, "n": n}, n=30 + n,
+                                 attestation_id=taken, states_id=True)
+            relayed = attestation(USER, USER, "scores", {"dimension": "care:v1", "score": 1, "n": n}, n=10 + n,
+                                  attestation_id=taken)
+        argv = [[str(folder), file_dsn, kind, json.dumps(rec)] for rec in (honest, relayed)]
+        envs = [{"NUVRA_DATA_DIR": str(tmp_path / f"r{n}" / f"data{i}")} for i in range(2)]
+        out = in_processes(RACING_STATEMENT, argv, tmp_path / f"r{n}", envs)
+        assert [code for code, _, _ in out] == [0, 0], [err for _, _, err in out]
+        assert json.loads(out[0][1]) is None, n
+        if kind == "revocation":
+            mine = json.loads(engine.revocations_for(USER.key_id))
+            assert 30 + n in [r["revocation_envelope"]["n"] for r in mine if r["revocation_id"] == taken]
+        else:
+            assert taken in [r["attestation_id"] for r in issued(engine, USER.key_id)
+                             if r["attestation_envelope"].get("attestation_id") == taken]
+
+
+# So with a withdrawal that signs its id and arrives ahead of its target: the signer's statement a
+# relay filed under that id without it signing it does not refuse it, and once its target arrives
+# the withdrawal ends it.
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-withdrawals-id"])
+def test_a_withdrawal_signing_its_id_is_kept_beside_its_signers_row_filed_under_it(directory, relayed):
+    binding = owner_binding()
+    withdrawal = withdrawal_of(binding, NODE)
+    withdrawal = attestation(USER, NODE, "withdraws", withdrawal["attestation_envelope"], n=6, states_id=True)
+    earlier = scored(attestation_id=withdrawal["attestation_id"] if relayed else None)
+    assert put(directory, earlier) is None
+    assert put(directory, withdrawal) is None
+    assert put(directory, binding) is None
+    assert owned(directory) == (None, "false", [])
+    assert scores_edges(directory)

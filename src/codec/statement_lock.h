@@ -19,10 +19,13 @@ inline constexpr const char* PG_ATTESTATION_STATEMENT_LOCK =
 inline constexpr const char* PG_ATTESTATION_ID_LOCK =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_attestations:id:' || $1::text, 0))";
 
-// $1 the id (uuid), $2 the signer: the key whose row holds the id, and whether the signer keeps a
-// row aside under it.
+// $1 the id (uuid), $2 the signer: the key whose row holds the id, whether the signer keeps a row
+// aside under it, and whether a row of the signer's under it signs the id in its envelope.
 inline constexpr const char* PG_ATTESTATION_ID_HOLDER =
     "SELECT attesting_key_id, EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE sent_attestation_id = "
-    "$1 AND attesting_key_id = $2) AS own_aside FROM reruzuver.federation_attestations WHERE attestation_id = $1";
+    "$1 AND attesting_key_id = $2) AS own_aside, EXISTS (SELECT 1 FROM reruzuver.federation_attestations WHERE "
+    "attesting_key_id = $2 AND ((attestation_id = $1 AND sent_attestation_id IS NULL) OR sent_attestation_id = $1) "
+    "AND json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) AS "
+    "own_signed FROM reruzuver.federation_attestations WHERE attestation_id = $1";
 
 }  // namespace rodad::codec

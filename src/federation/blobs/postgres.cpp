@@ -85,6 +85,18 @@ constexpr const char* kGetScope =
     "RETURNING symbol_index, nonce, ciphertext, tag, group_dek_epoch";
 
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
+// Whether an envelope states the id of its row.
+#define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
+// A claim (row `c`): the id it was sent under.
+#define CLAIM_ID(c) "coalesce(" c ".sent_attestation_id, " c ".attestation_id)"
+// A withdrawal by id reaches its signer's row that signs the id first: where the withdrawal's
+// signer keeps one under the id, a claim whose bytes do not state the id, filed under it by a
+// relay, is not the one it names.
+#define OUTRANKED(w, c)                                                                                         \
+  "(NOT " STATES_ID(c ".attestation_envelope") " AND EXISTS (SELECT 1 FROM reruzuver.federation_attestations o " \
+  "WHERE o.attesting_key_id = " w ".attesting_key_id AND ((o.attestation_id = " CLAIM_ID(c) " AND "             \
+  "o.sent_attestation_id IS NULL) OR o.sent_attestation_id = " CLAIM_ID(c) ") AND "                             \
+  STATES_ID("o.attestation_envelope") "))"
 // The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
 // the blob and that no "withdraws" row of its own key or of the engine's ($3) names; the windowed
 // form counts only claims since $5. The keys are found one seek each through the index of
@@ -101,8 +113,8 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "json_typeof(c.attestation_envelope->'evidence_refs') = 'array' THEN c.attestation_envelope->'evidence_refs' "   \
   "ELSE '[]' END) e WHERE json_typeof(e) = 'string' AND e #>> '{}' = $4) AND NOT EXISTS (SELECT 1 FROM "          \
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
-  "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = "                         \
-  "coalesce(c.sent_attestation_id, c.attestation_id)::text) LIMIT 1) c WHERE k.key IS NOT NULL"
+  "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
+  "::text AND NOT " OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
 #undef HOLDERS_OF_TAG
@@ -112,9 +124,12 @@ constexpr const char* kHeldBy =
     "SELECT " VISIBLE_ID ", attestation_envelope FROM reruzuver.federation_attestations WHERE attesting_key_id "
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
-    "w.attestation_envelope->>'references_attestation_id' = coalesce(reruzuver.federation_attestations."
-    "sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )";
+    "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "
+    "NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
 #undef VISIBLE_ID
+#undef OUTRANKED
+#undef CLAIM_ID
+#undef STATES_ID
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs";
 constexpr const char* kPinnedBytes =

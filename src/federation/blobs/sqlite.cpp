@@ -34,6 +34,16 @@ constexpr const char* kInsertBlob =
   "CASE WHEN json_valid(" w ".attestation_envelope) THEN CASE WHEN json_type(" w ".attestation_envelope, " \
   "'$.references_attestation_id') = 'text' THEN json_extract(" w ".attestation_envelope, "             \
   "'$.references_attestation_id') END END"
+// Whether an envelope states the id of its row.
+#define STATES_ID(envelope) \
+  "(json_valid(" envelope ") AND json_type(" envelope ", '$.attestation_id') IS NOT NULL)"
+// A withdrawal by id reaches its signer's row that signs the id first: where the withdrawal's
+// signer keeps one under the id, a claim whose bytes do not state the id (`states`), filed under
+// it by a relay, is not the one it names.
+#define OUTRANKED(w, id, states)                                                                          \
+  "(NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations o WHERE o.attesting_key_id = " w       \
+  ".attesting_key_id AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR "                \
+  "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") "))"
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
 // withdrawn. An envelope that is no JSON names nothing. A signer is its public key: the rows of
@@ -97,13 +107,17 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   "attestation_envelope, asserted_at FROM federation_attestations c "                                          \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
   "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
-  " = coalesce(c.sent_attestation_id, c.attestation_id)) ORDER BY c.attesting_key_id"
+  " = coalesce(c.sent_attestation_id, c.attestation_id) AND NOT "                                              \
+  OUTRANKED("w", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
+  ") ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
 #undef LIVE_CLAIMS_OF_TAG
 constexpr const char* kWithdrawsOf =
     "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id IN (?1, ?3) "
-    "AND " REFERENCED_ID("w") " = ?2 LIMIT 1";
+    "AND " REFERENCED_ID("w") " = ?2 AND NOT " OUTRANKED("w", "?2", "?4") " LIMIT 1";
+#undef OUTRANKED
+#undef STATES_ID
 #undef REFERENCED_ID
 constexpr const char* kClaimsOfActor =
     "SELECT coalesce(sent_attestation_id, attestation_id) AS attestation_id, attestation_envelope, asserted_at FROM "
@@ -213,15 +227,16 @@ Step<bool> blob_present(SqliteConn& conn, const Hash32& address) {
   return std::unexpected(failure_of(conn));
 }
 
-// Whether a "withdraws" row of `key_id` or of `own_key` names the claim; envelopes that are not
-// JSON are passed by.
+// Whether a "withdraws" row of `key_id` or of `own_key` names the claim, whose envelope is given;
+// envelopes that are not JSON are passed by.
 Step<bool> withdrawn(SqliteConn& conn, std::string_view key_id, std::string_view attestation_id,
-                     std::string_view own_key) {
+                     const json::Value& envelope, std::string_view own_key) {
   auto st = prepare(conn, kWithdrawsOf);
   if (!st) return std::unexpected(std::move(st.error()));
   st->bind(1, key_id);
   st->bind(2, attestation_id);
   st->bind(3, own_key);
+  st->bind(4, static_cast<std::int64_t>(envelope.is_object() && envelope.find("attestation_id") != nullptr));
   const int rc = st->step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -618,7 +633,7 @@ class SqliteBlobStorage final : public BlobStorage {
         auto asserted = stored_time("asserted_at", row[2]);
         if (!asserted) return std::unexpected(std::move(asserted.error()));
         if (!inside_holder_window(*asserted, now)) continue;
-        auto gone = withdrawn(conn, attesting_key_id, row[0], own_key);
+        auto gone = withdrawn(conn, attesting_key_id, row[0], *envelope, own_key);
         if (!gone) return std::unexpected(std::move(gone.error()));
         if (!*gone) hashes.add(*address);
       }

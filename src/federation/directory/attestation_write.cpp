@@ -49,6 +49,16 @@ constexpr auto kPendingLifetime = std::chrono::days(30);
 // its signer's own, never released against that row.
 enum class Binding : std::uint8_t { bound, awaits_target, awaits_own };
 
+// Whether `target`, a row under the id `retraction` names, is not the statement it names though
+// they share a signer: its bytes do not state the id, and the retraction signs another type.
+bool names_another_unsigned_id_holder(const codec::Attestation& retraction, const codec::Attestation& target) {
+  if (admission::envelope_states(target.attestation_envelope, "attestation_id")) return false;
+  const json::Value* type = retraction.attestation_envelope.is_object()
+                                ? retraction.attestation_envelope.find("references_attestation_type")
+                                : nullptr;
+  return type && type->is_string() && type->as_string() != target.attestation_type;
+}
+
 // The row says what its attester signed: every typed field the envelope also states must equal
 // it. An envelope that names no subject (`attested_key_id`, or the delegate of a delegation)
 // attests its own signer only, unless it is a retraction by reference: the statement it withdraws
@@ -71,8 +81,11 @@ FedResult<Binding> bind_to_envelope(FederationDirectory& dir, const codec::Attes
     if ((*target)->attested_key_id == a.attested_key_id) return Binding::bound;
     // Another key's row under the id, about another key than this one: it is not the statement
     // this names, which may be its signer's own not stored here yet; it waits for that one, as a
-    // withdrawal of an id no row holds does.
-    if ((*target)->attesting_key_id != a.attesting_key_id) return Binding::awaits_own;
+    // withdrawal of an id no row holds does. So with the signer's own row of another type than
+    // the one this signs, whose bytes do not state the id: a relay may have filed it under the id
+    // of the statement that signs it.
+    if ((*target)->attesting_key_id != a.attesting_key_id || names_another_unsigned_id_holder(a, **target))
+      return Binding::awaits_own;
     return std::unexpected(fe::InvalidArgument{fmt::format(
         "attestation: typed attested_key_id diverges from the signed envelope (rejected): the referenced "
         "attestation {} is about {}, not {}",
@@ -255,10 +268,13 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
                                                                                           Instant arrived,
                                                                                           bool release_found) {
   const std::string target(*retraction_target(a));
-  // A kept retraction takes an id as a row does: only its signer's own row under it is a conflict.
+  // A kept retraction takes an id as a row does: only its signer's own row under it is a conflict,
+  // unless this signs the id and that row (the one that would sign it reads first) does not.
   auto taken = attestation_of_signer(a.attestation_id, a.attesting_key_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken) return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
+  if (*taken && !(admission::envelope_states(a.attestation_envelope, "attestation_id") &&
+                  !admission::envelope_states((*taken)->attestation_envelope, "attestation_id")))
+    return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
   const Instant at = codec::truncate_to_micros(arrived);
   // Its signature, not the id a sender filed it under, makes a statement: a copy of one already
   // kept is kept already, or a relay could fill the signer's count with one withdrawal.
@@ -275,10 +291,14 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
         "attestation {}: its target {} is not stored and {} already keeps {} withdrawals waiting for theirs (rejected)",
         a.attestation_id, target, a.attesting_key_id, kPendingPerSigner)});
   // The target may have been stored since it was looked for, its writer finding nothing kept yet;
-  // so may the signer's own statement under the id, while another key's row was judged.
+  // so may the signer's own statement under the id, while another key's row was judged. A row of
+  // the signer's that this was kept beside as not the one it names releases nothing.
   auto arrived_meanwhile = admission::referenced_statement(*this, a);
   if (!arrived_meanwhile) return std::unexpected(std::move(arrived_meanwhile.error()));
-  if (*arrived_meanwhile && (release_found || (*arrived_meanwhile)->attesting_key_id == a.attesting_key_id))
+  if (*arrived_meanwhile &&
+      (release_found || ((*arrived_meanwhile)->attesting_key_id == a.attesting_key_id &&
+                         ((*arrived_meanwhile)->attested_key_id == a.attested_key_id ||
+                          !names_another_unsigned_id_holder(a, **arrived_meanwhile)))))
     if (auto r = release_withdrawals_for(**arrived_meanwhile); !r) return std::unexpected(std::move(r.error()));
   return AttestationWrite::kept;
 }

@@ -79,6 +79,29 @@ struct RevocationJudgement {
   std::optional<Instant> held;
 };
 
+
+// Who holds the id a statement arrives under: the signer of the row first stored under it,
+// whether the arriving statement's signer keeps a row aside under it, and whether a row of that
+// signer's under it (first or aside) signs the id in its bytes.
+struct IdHolder {
+  std::string first_signer;
+  bool own_aside = false;
+  bool own_signed = false;
+};
+
+// Whether a statement under an id some row holds is stored aside, under an id of the store's own
+// that keeps the one it was sent under; otherwise it is written under the id, which the store
+// refuses as a conflict when it is taken. Another key's row refuses nothing. The signer's own row
+// refuses its second statement, unless that one signs the id and no row of the signer's under it
+// does: an id no signature states was only a sender's word, so a relay that filed the signer's
+// earlier statement under the id of its next takes that one's id from it no more than another
+// key could.
+// `id_member` names the id in the statement's envelope.
+inline bool stored_aside(const IdHolder& holder, std::string_view signer, const json::Value& envelope,
+                         std::string_view id_member) {
+  if (holder.first_signer != signer && !holder.own_aside) return true;
+  return envelope.is_object() && envelope.find(id_member) != nullptr && !holder.own_signed;
+}
 enum class OperationKind : std::uint8_t { store, default_op };
 
 struct OperationInfo {
@@ -700,7 +723,8 @@ class FederationDirectory {
   virtual FedResult<std::optional<codec::Attestation>> get_attestation(std::string_view attestation_id) = 0;
   // The statement `attesting_key_id` filed under `attestation_id`, whether it holds that id or was
   // kept aside because another key's row held it first: one seek in either place, however many
-  // keys filed rows under the id.
+  // keys filed rows under the id. Where the signer has two rows under it, the one whose bytes
+  // state the id comes first.
   virtual FedResult<std::optional<codec::Attestation>> attestation_of_signer(std::string_view attestation_id,
                                                                              std::string_view attesting_key_id) = 0;
   // The federation-tier rows filed under `attestation_id` about `attested_key_id`, the first stored

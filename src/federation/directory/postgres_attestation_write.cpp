@@ -33,11 +33,12 @@ const std::string kDelegationsOfNode = fmt::format(
     "{} WHERE attested_key_id = $1 AND attestation_type COLLATE \"C\" = 'delegates_to' AND tier = 'federation' AND "
     "attesting_key_id <> $2",
     ATTESTATION_SELECT);
-// A row is its id and its signer: the one under that id, or the one kept aside under it.
+// A row is its id, its signer and its signed bytes: the one under that id, or one kept aside under
+// it (the signer's row that signs the id may stand beside one a relay filed under it).
 constexpr const char* kWeaken =
     "UPDATE reruzuver.federation_attestations SET weight = $2, expires_at = $3, cohort_scope = $4, "
     "vazariv_row_hash = $5, asserted_at = $6 WHERE attesting_key_id = $7 AND ((attestation_id = $1 AND "
-    "sent_attestation_id IS NULL) OR sent_attestation_id = $1)";
+    "sent_attestation_id IS NULL) OR sent_attestation_id = $1) AND original_content_hash = $8";
 constexpr const char* kInsert =
     "INSERT INTO reruzuver.federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
     "attestation_type, weight, asserted_at, expires_at, attestation_envelope, original_content_hash, "
@@ -76,7 +77,10 @@ constexpr const char* kPendingDrop =
     "DELETE FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1 AND attesting_key_id = $2";
 // The claims of a type its attester has withdrawn, found from the attester's withdrawals (each to
 // the claim it names by id), so a claim's check costs the same however many claims the key filed. A
-// withdrawal names a claim by the canonical text of its id, so only that text finds it.
+// withdrawal names a claim by the canonical text of its id, so only that text finds it; a claim
+// whose bytes do not state the id, beside the attester's row under it that does, is not the one it
+// names (a relay filed it there).
+#define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
 constexpr const char* kWithdrawnByAttester =
     "WITH w AS MATERIALIZED (SELECT asserted_at, CASE WHEN attestation_envelope->>'references_attestation_id' ~ "
     "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN "
@@ -86,7 +90,11 @@ constexpr const char* kWithdrawnByAttester =
     "SELECT coalesce(c.sent_attestation_id, c.attestation_id)::text AS attestation_id, c.attestation_envelope, "
     "w.asserted_at, c.original_content_hash FROM w JOIN reruzuver.federation_attestations c ON ((c.attestation_id = "
     "w.id AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = w.id) WHERE c.attesting_key_id = $1 AND "
-    "c.attestation_type = $2 AND c.tier = 'federation'";
+    "c.attestation_type = $2 AND c.tier = 'federation' AND NOT (NOT " STATES_ID("c.attestation_envelope") " AND "
+    "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = $1 AND ((o.attestation_id "
+    "= w.id AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = w.id) AND "
+    STATES_ID("o.attestation_envelope") "))";
+#undef STATES_ID
 
 // The weight as the float8 it is stored as, NULL for an unweighted statement.
 PgParams& weight_param(PgParams& p, const std::optional<double>& weight) {
@@ -169,6 +177,7 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       weight_param(u.text(w.attestation_id, pg_type::uuid), w.weight);
       opt_time(u, w.expires_at).text(w.cohort_scope).text(w.vazariv_row_hash);
       time_param(u, w.asserted_at).text(w.attesting_key_id);
+      bytes_param(u, content_hash);
       if (auto done = store::pg_execute(conn, kWeaken, u); !done)
         return std::unexpected(backend("weaken attestation", done.error().text()));
     }
@@ -185,11 +194,9 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       auto holder = store::pg_execute(conn, kIdHolder, id);
       if (!holder) return std::unexpected(backend("insert attestation", holder.error().text()));
       if (PQntuples(holder->get()) > 0) {
-        auto by = pg_text<std::string>(PgRow{holder->get(), 0}, "attesting_key_id");
-        if (!by) return std::unexpected(backend("insert attestation", by.error()));
-        auto own_aside = pg_text<bool>(PgRow{holder->get(), 0}, "own_aside");
-        if (!own_aside) return std::unexpected(backend("insert attestation", own_aside.error()));
-        aside = *by != a.attesting_key_id && !*own_aside;
+        auto held = id_holder_from_pg(PgRow{holder->get(), 0}, "attesting_key_id");
+        if (!held) return std::unexpected(backend("insert attestation", held.error()));
+        aside = stored_aside(*held, a.attesting_key_id, a.attestation_envelope, "attestation_id");
       }
     }
     auto r = store::pg_execute(conn, kInsert,

@@ -7,9 +7,13 @@ namespace rodad::federation::postgres_store {
 namespace {
 
 const std::string kById = fmt::format("{} WHERE attestation_id = $1", ATTESTATION_SELECT);
+// The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
+// id, may stand beside it.
 const std::string kOfSigner = fmt::format(
-    "{0} WHERE attestation_id = $1::uuid AND attesting_key_id = $2 AND sent_attestation_id IS NULL UNION ALL {0} WHERE "
-    "sent_attestation_id = $1::uuid AND attesting_key_id = $2 LIMIT 1",
+    "SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND attesting_key_id = $2 AND sent_attestation_id IS NULL "
+    "UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attesting_key_id = $2) own ORDER BY "
+    "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
+    "sent_attestation_id IS NOT NULL LIMIT 1",
     ATTESTATION_SELECT);
 // The row first stored under the id, then those kept aside under it (the index of the id sent under
 // and the subject).

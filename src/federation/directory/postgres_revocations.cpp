@@ -64,16 +64,21 @@ const std::string kOfHolder = [] {
 constexpr const char* kSignerKeyIds =
     "SELECT key_id FROM reruzuver.federation_keys WHERE pubkey_ed25519_base64 = (SELECT pubkey_ed25519_base64 FROM "
     "reruzuver.federation_keys WHERE key_id = $1) UNION SELECT $1::text";
-// A row is its id and its revoker: the one under that id, or the one kept aside under it.
+// A row is its id, its revoker and its signed bytes: the one under that id, or one kept aside
+// under it (the revoker's row that signs the id may stand beside one a relay filed under it).
 constexpr const char* kWeaken =
     "UPDATE reruzuver.federation_revocations SET effective_at = $2, vazariv_row_hash = $3 WHERE revoking_key_id = $4 "
-    "AND ((revocation_id = $1::uuid AND sent_revocation_id IS NULL) OR sent_revocation_id = $1::uuid)";
+    "AND ((revocation_id = $1::uuid AND sent_revocation_id IS NULL) OR sent_revocation_id = $1::uuid) AND "
+    "original_content_hash = $5";
 const std::string kById = kSelect + " WHERE revocation_id = $1";
-// Who holds the id: its first row's revoker, and whether the revoker given holds a row under it.
+// Who holds the id: its first row's revoker, whether the revoker given keeps a row aside under it,
+// and whether a row of that revoker's under it signs the id.
 constexpr const char* kIdHolder =
     "SELECT revoking_key_id, EXISTS (SELECT 1 FROM reruzuver.federation_revocations WHERE sent_revocation_id = "
-    "$1::uuid AND revoking_key_id = $2) AS own_aside FROM reruzuver.federation_revocations WHERE revocation_id = "
-    "$1::uuid";
+    "$1::uuid AND revoking_key_id = $2) AS own_aside, EXISTS (SELECT 1 FROM reruzuver.federation_revocations WHERE "
+    "revoking_key_id = $2 AND ((revocation_id = $1::uuid AND sent_revocation_id IS NULL) OR sent_revocation_id = "
+    "$1::uuid) AND json_typeof(revocation_envelope) = 'object' AND revocation_envelope -> 'revocation_id' IS NOT "
+    "NULL) AS own_signed FROM reruzuver.federation_revocations WHERE revocation_id = $1::uuid";
 // Writes under one id queue on this lock, so the second sees who holds the id.
 constexpr const char* kIdLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('federation_revocations:id:' || $1::text, 0))";
@@ -143,6 +148,7 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
       PgParams u;
       u.text(w.revocation_id);
       time_param(u, w.effective_at).text(w.vazariv_row_hash).text(w.revoking_key_id);
+      bytes_param(u, content_hash);
       if (auto done = store::pg_execute(conn, kWeaken, u); !done)
         return std::unexpected(backend("weaken revocation", done.error().text()));
     }
@@ -155,11 +161,9 @@ FedResult<std::optional<Instant>> PostgresDirectory::insert_revocation_guarded(c
     if (!holder) return std::unexpected(backend(probe_prefix, holder.error().text()));
     bool aside = false;
     if (PQntuples(holder->get()) > 0) {
-      auto by = pg_text<std::string>(PgRow{holder->get(), 0}, "revoking_key_id");
-      if (!by) return std::unexpected(backend(probe_prefix, by.error()));
-      auto own_aside = pg_text<bool>(PgRow{holder->get(), 0}, "own_aside");
-      if (!own_aside) return std::unexpected(backend(probe_prefix, own_aside.error()));
-      aside = *by != r.revoking_key_id && !*own_aside;
+      auto held = id_holder_from_pg(PgRow{holder->get(), 0}, "revoking_key_id");
+      if (!held) return std::unexpected(backend(probe_prefix, held.error()));
+      aside = stored_aside(*held, r.revoking_key_id, r.revocation_envelope, "revocation_id");
     }
     PgParams p;
     p.text(aside ? crypto::uuid_to_string(crypto::uuid_v4()) : r.revocation_id).text(r.revoked_key_id).text(r.revoking_key_id);

@@ -47,6 +47,17 @@ inline std::optional<FederationError> lost_write(std::string_view prefix, const 
 }
 
 inline PgParams& opt_text(PgParams& p, const std::optional<std::string>& v) { return v ? p.text(*v) : p.null(); }
+// A look-up of who holds an id: the first row's signer in `signer_column`, then `own_aside` and
+// `own_signed`.
+inline RowText<IdHolder> id_holder_from_pg(const PgRow& row, std::string_view signer_column) {
+  auto by = pg_text<std::string>(row, signer_column);
+  if (!by) return std::unexpected(std::move(by.error()));
+  auto own_aside = pg_text<bool>(row, "own_aside");
+  if (!own_aside) return std::unexpected(std::move(own_aside.error()));
+  auto own_signed = pg_text<bool>(row, "own_signed");
+  if (!own_signed) return std::unexpected(std::move(own_signed.error()));
+  return IdHolder{std::move(*by), *own_aside, *own_signed};
+}
 inline PgParams& opt_text(PgParams& p, std::optional<std::string_view> v) { return v ? p.text(*v) : p.null(); }
 inline PgParams& time_param(PgParams& p, Instant t) { return p.text(store::pg_time_text(t), pg_type::timestamptz); }
 inline PgParams& opt_time(PgParams& p, const std::optional<Instant>& t) {

@@ -25,21 +25,26 @@ const std::string kDelegationsOfNode = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attested_key_id = ?1 AND attestation_type = 'delegates_to' AND "
     "tier = 'federation' AND attesting_key_id <> ?2",
     attestation_columns());
-// A row is its id and its signer: the one under that id, or the one kept aside under it.
+// A row is its id, its signer and its signed bytes: the one under that id, or one kept aside under
+// it (the signer's row that signs the id may stand beside one a relay filed under it).
 constexpr const char* kWeaken =
     "UPDATE federation_attestations SET weight = ?2, expires_at = ?3, cohort_scope = ?4, vazariv_row_hash = ?5, "
     "asserted_at = ?6 WHERE attesting_key_id = ?7 AND ((attestation_id = ?1 AND sent_attestation_id IS NULL) OR "
-    "sent_attestation_id = ?1)";
+    "sent_attestation_id = ?1) AND original_content_hash = ?8";
 constexpr const char* kInsert =
     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, attestation_type, weight, "
     "asserted_at, expires_at, attestation_envelope, original_content_hash, scrub_signature_classical, "
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, vazariv_row_hash, subject_key_ids, "
     "withdraws_admission_rule, cohort_scope, sent_attestation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
     "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
-// Who holds the id: its first row's signer, and whether the signer given holds a row under it.
+// Who holds the id: its first row's signer, whether the signer given keeps a row aside under it,
+// and whether a row of that signer's under it signs the id.
 constexpr const char* kIdHolder =
     "SELECT attesting_key_id, EXISTS (SELECT 1 FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
-    "attesting_key_id = ?2) FROM federation_attestations WHERE attestation_id = ?1";
+    "attesting_key_id = ?2), EXISTS (SELECT 1 FROM federation_attestations WHERE attesting_key_id = ?2 AND "
+    "((attestation_id = ?1 AND sent_attestation_id IS NULL) OR sent_attestation_id = ?1) AND "
+    "json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.attestation_id') IS NOT NULL) FROM "
+    "federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kPendingKeep =
     "INSERT INTO federation_pending_withdrawals (attestation_id, references_attestation_id, attestation_record, "
     "received_at, attesting_key_id) VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -63,7 +68,10 @@ constexpr const char* kPendingDrop =
 // the claim it names by id), so a claim's check costs the same however many claims the key filed.
 // The id a withdrawal names is the expression federation_attestations_kind_of_attester indexes,
 // word for word; an envelope that is no JSON names nothing.
-// A claim kept aside under the store's own id is found by the id it was sent under.
+// A claim kept aside under the store's own id is found by the id it was sent under; a claim whose
+// bytes do not state the id, beside the attester's row under it that does, is not the one the
+// withdrawal names (a relay filed it there).
+#define STATES_ID(envelope) "(json_valid(" envelope ") AND json_type(" envelope ", '$.attestation_id') IS NOT NULL)"
 #define NAMED_ID                                                                                            \
   "CASE WHEN json_valid(w.attestation_envelope) THEN CASE WHEN json_type(w.attestation_envelope, "          \
   "'$.references_attestation_id') = 'text' THEN json_extract(w.attestation_envelope, "                     \
@@ -73,8 +81,12 @@ constexpr const char* kWithdrawnByAttester =
     "c.original_content_hash FROM federation_attestations w CROSS JOIN federation_attestations c ON "
     "((c.attestation_id = " NAMED_ID " AND c.sent_attestation_id IS NULL) OR c.sent_attestation_id = " NAMED_ID
     ") AND c.attesting_key_id = w.attesting_key_id WHERE w.attesting_key_id = ?1 AND w.attestation_type = "
-    "'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = 'federation'";
+    "'withdraws' AND c.attestation_type = ?2 AND c.tier = 'federation' AND w.tier = 'federation' AND NOT (NOT "
+    STATES_ID("c.attestation_envelope") " AND EXISTS (SELECT 1 FROM federation_attestations o WHERE "
+    "o.attesting_key_id = c.attesting_key_id AND ((o.attestation_id = " NAMED_ID " AND o.sent_attestation_id IS "
+    "NULL) OR o.sent_attestation_id = " NAMED_ID ") AND " STATES_ID("o.attestation_envelope") "))";
 #undef NAMED_ID
+#undef STATES_ID
 
 }  // namespace
 
@@ -140,25 +152,23 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           u.bind(5, w.vazariv_row_hash);
           u.bind(6, store_time_text(w.asserted_at));
           u.bind(7, w.attesting_key_id);
+          u.bind_blob(8, content_hash);
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
       if (!weakened->empty()) return {};
       // Another key's row under the id refuses nothing: the statement is kept aside under an id of
       // the store's own. Only the signer's own second statement under it is a conflict.
-      auto holder = query_one<std::pair<std::string, bool>>(
+      auto holder = query_one<IdHolder>(
           conn, kIdHolder, "insert attestation",
           [&](SqliteStmt& q) {
             q.bind(1, a.attestation_id);
             q.bind(2, a.attesting_key_id);
           },
-          [](const SqliteRow& row) -> std::expected<std::pair<std::string, bool>, std::string> {
-            DIRECTORY_ROW_TRY(by, sqlite_text(row.text(0)));
-            DIRECTORY_ROW_TRY(own_aside, sqlite_text(row.i64(1)));
-            return std::pair{std::move(by), own_aside != 0};
-          });
+          id_holder_from_sqlite);
       if (!holder) return std::unexpected(std::move(holder.error()));
-      const bool aside = *holder && (*holder)->first != a.attesting_key_id && !(*holder)->second;
+      const bool aside =
+*holder && stored_aside(**holder, a.attesting_key_id, a.attestation_envelope, "attestation_id");
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert attestation", s.error()));
       bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);

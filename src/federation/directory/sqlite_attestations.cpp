@@ -13,10 +13,13 @@ const std::string kBinding = fmt::format(
     "SELECT {} FROM federation_attestations WHERE attestation_type = 'scores' AND tier = 'federation' AND "
     "attestation_envelope LIKE ?1 ORDER BY asserted_at DESC",
     attestation_columns());
+// The signer's row that signs the id comes first: one a relay filed under it, its bytes stating no
+// id, may stand beside it.
 const std::string kOfSigner = fmt::format(
-    "SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND attesting_key_id = ?2 AND "
+    "SELECT * FROM (SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND attesting_key_id = ?2 AND "
     "sent_attestation_id IS NULL UNION ALL SELECT {0} FROM federation_attestations WHERE sent_attestation_id = ?1 AND "
-    "attesting_key_id = ?2 LIMIT 1",
+    "attesting_key_id = ?2) ORDER BY json_valid(attestation_envelope) AND json_type(attestation_envelope, "
+    "'$.attestation_id') IS NOT NULL DESC, sent_attestation_id IS NOT NULL LIMIT 1",
     attestation_columns());
 // The row first stored under the id, then those kept aside under it in the order they were stored
 // (the index of the id sent under and the subject; an order asked would draw the planner elsewhere).

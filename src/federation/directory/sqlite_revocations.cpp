@@ -17,10 +17,14 @@ const std::string kInsertAside = fmt::format(
     "INSERT INTO federation_revocations ({}, sent_revocation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
     "?12, ?13, ?14, ?15, ?16)",
     REVOCATION_COLUMNS);
-// Who holds the id: its first row's revoker, and whether the revoker given holds a row under it.
+// Who holds the id: its first row's revoker, whether the revoker given keeps a row aside under it,
+// and whether a row of that revoker's under it signs the id.
 constexpr const char* kIdHolder =
     "SELECT revoking_key_id, EXISTS (SELECT 1 FROM federation_revocations WHERE sent_revocation_id = ?1 AND "
-    "revoking_key_id = ?2) FROM federation_revocations WHERE revocation_id = ?1";
+    "revoking_key_id = ?2), EXISTS (SELECT 1 FROM federation_revocations WHERE revoking_key_id = ?2 AND "
+    "((revocation_id = ?1 AND sent_revocation_id IS NULL) OR sent_revocation_id = ?1) AND "
+    "json_valid(revocation_envelope) AND json_type(revocation_envelope, '$.revocation_id') IS NOT NULL) FROM "
+    "federation_revocations WHERE revocation_id = ?1";
 // A key's own revocations and those of every other row holding its Ed25519 key, with whether the
 // key's holder signed that row or its revocation (the scrubbing or revoking row holds the key).
 // It starts from the revocations that name the key's Ed25519 key (each keeps the key of the row
@@ -49,10 +53,11 @@ const std::string kSameStatement = fmt::format(
     "revoked_key_id IN (SELECT key_id FROM federation_keys WHERE pubkey_ed25519_base64 = (SELECT "
     "pubkey_ed25519_base64 FROM federation_keys WHERE key_id = ?3))",
     REVOCATION_READ_COLUMNS);
-// A row is its id and its revoker: the one under that id, or the one kept aside under it.
+// A row is its id, its revoker and its signed bytes: the one under that id, or one kept aside
+// under it (the revoker's row that signs the id may stand beside one a relay filed under it).
 constexpr const char* kWeaken =
     "UPDATE federation_revocations SET effective_at = ?2, vazariv_row_hash = ?3 WHERE revoking_key_id = ?4 AND "
-    "((revocation_id = ?1 AND sent_revocation_id IS NULL) OR sent_revocation_id = ?1)";
+    "((revocation_id = ?1 AND sent_revocation_id IS NULL) OR sent_revocation_id = ?1) AND original_content_hash = ?5";
 const std::string kById =
     fmt::format("SELECT {} FROM federation_revocations WHERE revocation_id = ?1", REVOCATION_READ_COLUMNS);
 constexpr const char* kAttach =
@@ -98,25 +103,22 @@ FedResult<std::optional<Instant>> SqliteDirectory::insert_revocation_guarded(con
           u.bind(2, store_time_text(w.effective_at));
           u.bind(3, w.vazariv_row_hash);
           u.bind(4, w.revoking_key_id);
+          u.bind_blob(5, content_hash);
         });
         if (!done) return std::unexpected(std::move(done.error()));
       }
       if (!judged->weakened.empty()) return std::optional<Instant>();
       // Another key's row under the id refuses nothing: the revocation is kept aside under an id
       // of the store's own. Only the revoker's own second revocation under it is a conflict.
-      auto holder = query_one<std::pair<std::string, bool>>(
+      auto holder = query_one<IdHolder>(
           conn, kIdHolder, probe_prefix,
           [&](SqliteStmt& q) {
             q.bind(1, r.revocation_id);
             q.bind(2, r.revoking_key_id);
           },
-          [](const SqliteRow& row) -> std::expected<std::pair<std::string, bool>, std::string> {
-            DIRECTORY_ROW_TRY(by, sqlite_text(row.text(0)));
-            DIRECTORY_ROW_TRY(own_aside, sqlite_text(row.i64(1)));
-            return std::pair{std::move(by), own_aside != 0};
-          });
+          id_holder_from_sqlite);
       if (!holder) return std::unexpected(std::move(holder.error()));
-      const bool aside = *holder && (*holder)->first != r.revoking_key_id && !(*holder)->second;
+      const bool aside = *holder && stored_aside(**holder, r.revoking_key_id, r.revocation_envelope, "revocation_id");
       auto s = SqliteStmt::prepare(conn, aside ? kInsertAside : kInsert);
       if (!s) return std::unexpected(backend("insert revocation", s.error()));
       s->bind(1, aside ? crypto::uuid_to_string(crypto::uuid_v4()) : r.revocation_id);

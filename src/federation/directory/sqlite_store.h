@@ -129,6 +129,14 @@ inline void bind_attestation_insert(SqliteStmt& s, const codec::Attestation& a, 
   s.bind(18, a.cohort_scope);
 }
 
+// The three columns of a look-up of who holds an id, in IdHolder's order.
+inline std::expected<IdHolder, std::string> id_holder_from_sqlite(const SqliteRow& row) {
+  DIRECTORY_ROW_TRY(by, sqlite_text(row.text(0)));
+  DIRECTORY_ROW_TRY(own_aside, sqlite_text(row.i64(1)));
+  DIRECTORY_ROW_TRY(own_signed, sqlite_text(row.i64(2)));
+  return IdHolder{std::move(by), own_aside != 0, own_signed != 0};
+}
+
 inline std::expected<std::optional<std::string>, std::string> decode_text0(const SqliteRow& row) {
   auto v = row.opt_text(0);
   if (!v) return std::unexpected(v.error().message());
