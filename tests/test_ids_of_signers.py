@@ -358,3 +358,27 @@ def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_u
         assert (stored["attested_key_id"], stored["withdraws_admission_rule"]) == (d.MINOR.key_id, 3)
     else:
         assert w not in [r["attestation_id"] for r in d.issued(engine, d.U1)]
+
+
+# The signer also scores the stranger's key, under an id of its own. A stranger's row R under the
+# id of the signer's score S about SUBJECT names the signer as its subject; the signer's withdrawal
+# W of S (three members, no subject) is relayed beside the stranger's key, which binds it to R
+# until S arrives (the honest control: beside SUBJECT). Once S is stored, W takes back S alone: the
+# signer's score of the stranger's key still weighs in the directory query, in every order.
+@pytest.mark.parametrize("order", ["RWS", "WRS", "RSW"])
+@pytest.mark.parametrize("relayed", [False, True], ids=["honest", "relayed-beside-the-strangers-key"])
+def test_a_withdrawal_relayed_beside_another_key_takes_back_no_other_statement_of_its_signer(
+        directory, relayed, order):
+    of_the_stranger = attestation(USER, JUNK, "scores", {"dimension": "care:v1", "score": 1,
+                                                         "attested_key_id": JUNK.key_id}, n=3)
+    assert put(directory, of_the_stranger) is None
+    honest = BESIDE_A_STRANGER["score"][0]()
+    sent = withdrawal_of(honest, JUNK if relayed else SUBJECT)
+    other = junk(honest["attestation_id"], states_id=True, names_signer=True)
+    for step in order:
+        if step == "W" and relayed and order == "RSW":  # judged against the signer's own score
+            raises(ValueError, "federation_invalid_argument", put, directory, sent)
+            sent = withdrawal_of(honest, SUBJECT)
+        assert put(directory, {"R": other, "S": honest, "W": sent}[step]) is None
+    assert weights(directory) == [(JUNK.key_id, "care:v1", 1.0)]
+

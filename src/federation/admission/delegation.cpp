@@ -86,14 +86,19 @@ bool names_its_subject(const Attestation& a) {
          envelope_states(a.attestation_envelope, "delegate_key_id");
 }
 
+std::optional<std::string_view> reference_without_subject(const Attestation& r) {
+  if (!is_retraction(r) || names_its_subject(r)) return std::nullopt;
+  return envelope_references_attestation_id(r.attestation_envelope);
+}
+
 bool retraction_cancels(const Attestation& r, const Attestation& edge) {
   if (!is_retraction(r) || r.attesting_key_id != edge.attesting_key_id) return false;
   // A retraction by reference whose envelope names no subject is its signer's word about the
   // statement it names, whatever subject a sender put beside it: the key its row says it is about
   // may be that of another key's row under the same id, to which it was bound before its signer's
   // own statement arrived.
+  if (const auto named = reference_without_subject(r)) return *named == edge.attestation_id;
   const auto referenced = envelope_references_attestation_id(r.attestation_envelope);
-  if (referenced && !names_its_subject(r)) return *referenced == edge.attestation_id;
   if (r.attested_key_id != edge.attested_key_id) return false;
   if (referenced) return *referenced == edge.attestation_id;
   return r.asserted_at >= edge.asserted_at;
