@@ -14,7 +14,9 @@ import rodad_ovizara
 from conftest import raises
 from racing import in_processes
 from test_federation_keys import Key, record, stored, text
+import test_blob_holders as b
 import test_delegations as d
+from test_blob_holders import make_node, node  # noqa: F401
 from test_delegations import guardians  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, USER, attestation, blob_held_by_subject, blob_with_claim,  # noqa: F401
                                     directory,
@@ -382,3 +384,23 @@ def test_a_withdrawal_relayed_beside_another_key_takes_back_no_other_statement_o
         assert put(directory, {"R": other, "S": honest, "W": sent}[step]) is None
     assert weights(directory) == [(JUNK.key_id, "care:v1", 1.0)]
 
+
+# A holder's claim is kept under an id another holder's claim was stored first under (or the other
+# way round), for the same bytes or others. Evicting the other holder ends its claim alone: the
+# honest holder still holds its bytes, and the evicted one holds nothing.
+@pytest.mark.parametrize("same_bytes", [False, True], ids=["other-bytes", "same-bytes"])
+@pytest.mark.parametrize("evicted_first", [False, True], ids=["honest-claim-first", "evicted-claim-first"])
+def test_evicting_a_holder_ends_no_other_holders_claim_under_its_id(node, evicted_first, same_bytes):
+    engine = node[0]
+    taken = str(uuid.uuid4())
+    honest_address = b.store_inline(engine, b"the honest holder's bytes")
+    evicted_address = honest_address if same_bytes else b.store_inline(engine, b"the evicted holder's bytes")
+    claims = [(b.B, honest_address), (b.A, evicted_address)]
+    for key, address in reversed(claims) if evicted_first else claims:
+        b.claim(engine, key, address, att_id=taken)
+    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+    assert b.holders(engine, honest_address) == ([b.B.key_id], [b.B.key_id])
+    assert b.A.key_id not in b.holders(engine, evicted_address)[0]
+    assert engine.list_held_by_json(b.A.key_id) == "[]"
+    assert json.loads(engine.list_held_by_json(b.B.key_id)) == [honest_address]

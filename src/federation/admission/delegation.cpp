@@ -872,6 +872,16 @@ FedResult<std::optional<std::uint8_t>> withdrawal_rule(FederationDirectory& dir,
 
 constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
 
+// A holder's claim, which any node may withdraw (eviction does), is reached through the key the
+// withdrawal is about: naming another key there gains a sender nothing the id alone would not.
+FedResult<std::optional<Attestation>> held_claim_under(FederationDirectory& dir, std::string_view id,
+                                                       const Attestation& retraction) {
+  if (retraction.attested_key_id == retraction.attesting_key_id) return std::optional<Attestation>();
+  auto claim = dir.attestation_of_signer(id, retraction.attested_key_id);
+  if (!claim || !*claim || (*claim)->attestation_type.starts_with(kHoldsBytes)) return claim;
+  return std::optional<Attestation>();
+}
+
 }  // namespace
 
 FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& dir, const Attestation& retraction) {
@@ -880,7 +890,15 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
   auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
   if (!own || *own) return own;
   auto first = dir.get_attestation(*id);
-  if (!first || !*first || (*first)->attestation_type.starts_with(kHoldsBytes)) return first;
+  if (!first || !*first) return first;
+  if ((*first)->attestation_type.starts_with(kHoldsBytes)) {
+    // Another holder's claim stored first under the id takes no claim of the key the withdrawal is
+    // about out of its reach (an eviction's), nor is it that claim.
+    if ((*first)->attesting_key_id == retraction.attested_key_id) return first;
+    auto claim = held_claim_under(dir, *id, retraction);
+    if (!claim || *claim) return claim;
+    return first;
+  }
   auto rule = withdrawal_rule(dir, retraction.attesting_key_id, **first);
   if (!rule) return std::unexpected(std::move(rule.error()));
   if (*rule) return first;
@@ -908,13 +926,8 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
       if (*over) return std::optional<Attestation>(std::move(row));
     }
   }
-  // A holder's claim, which any node may withdraw (eviction does), is reached through the key the
-  // withdrawal is about: naming another key there gains a sender nothing the id alone would not.
-  if (retraction.attested_key_id != retraction.attesting_key_id) {
-    auto claim = dir.attestation_of_signer(*id, retraction.attested_key_id);
-    if (!claim) return claim;
-    if (*claim && (*claim)->attestation_type.starts_with(kHoldsBytes)) return claim;
-  }
+  auto claim = held_claim_under(dir, *id, retraction);
+  if (!claim || *claim) return claim;
   return first;
 }
 

@@ -86,12 +86,15 @@ constexpr const char* kGetScope =
 
 constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHERE sha256 = $1";
 // A claim of the tag that no "withdraws" row of its own key or of the engine's ($3) names; the
-// windowed form adds $4.
+// windowed form adds $4. The engine's withdrawal names the holder it evicts: another holder's claim
+// kept under the same id is not the one it ends.
 #define NOT_WITHDRAWN                                                                                          \
   " AND NOT EXISTS ( SELECT 1 FROM reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND "     \
   "w.attesting_key_id IN (reruzuver.federation_attestations.attesting_key_id, $3) AND "                        \
   "w.attestation_envelope->>'references_attestation_id' = coalesce("                                           \
-  "reruzuver.federation_attestations.sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )"
+  "reruzuver.federation_attestations.sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text " \
+  "AND (w.attesting_key_id = reruzuver.federation_attestations.attesting_key_id OR "                           \
+  "w.attested_key_id = reruzuver.federation_attestations.attesting_key_id) )"
 // A row kept aside under the store's own id is read as the id it was sent under.
 #define VISIBLE_ID "coalesce(sent_attestation_id, attestation_id)::text AS attestation_id"
 constexpr const char* kClaims =
@@ -106,7 +109,8 @@ constexpr const char* kHeldBy =
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
     "w.attestation_envelope->>'references_attestation_id' = coalesce(reruzuver.federation_attestations."
-    "sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text )";
+    "sent_attestation_id, reruzuver.federation_attestations.attestation_id)::text AND (w.attesting_key_id = $1 OR "
+    "w.attested_key_id = $1) )";
 #undef VISIBLE_ID
 constexpr const char* kDeleteBlob = "DELETE FROM reruzuver.federation_blobs WHERE sha256 = $1";
 constexpr const char* kBlobBytes = "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM reruzuver.federation_blobs";
