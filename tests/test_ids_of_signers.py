@@ -386,21 +386,38 @@ def test_a_withdrawal_relayed_beside_another_key_takes_back_no_other_statement_o
 
 
 # A holder's claim is kept under an id another holder's claim was stored first under (or the other
-# way round), for the same bytes or others. Evicting the other holder ends its claim alone: the
-# honest holder still holds its bytes, and the evicted one holds nothing.
+# way round), for the same bytes or others; the other holder is a key the engine evicts, or the
+# engine itself (the control: the honest claim under an id of its own). Evicting the other holder
+# ends its claim alone: the honest holder still holds its bytes, and the evicted one holds nothing.
 @pytest.mark.parametrize("same_bytes", [False, True], ids=["other-bytes", "same-bytes"])
-@pytest.mark.parametrize("evicted_first", [False, True], ids=["honest-claim-first", "evicted-claim-first"])
-def test_evicting_a_holder_ends_no_other_holders_claim_under_its_id(node, evicted_first, same_bytes):
-    engine = node[0]
+@pytest.mark.parametrize("order", ["control", "honest-claim-first", "evicted-claim-first"])
+@pytest.mark.parametrize("evicted", ["another-key", "the-engine"])
+def test_evicting_a_holder_ends_no_other_holders_claim_under_its_id(node, evicted, order, same_bytes):
+    engine, _, own = node
     taken = str(uuid.uuid4())
-    honest_address = b.store_inline(engine, b"the honest holder's bytes")
-    evicted_address = honest_address if same_bytes else b.store_inline(engine, b"the evicted holder's bytes")
-    claims = [(b.B, honest_address), (b.A, evicted_address)]
-    for key, address in reversed(claims) if evicted_first else claims:
-        b.claim(engine, key, address, att_id=taken)
-    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    honest_id = str(uuid.uuid4()) if order == "control" else taken
+    actor = b.A.key_id if evicted == "another-key" else own
+    honest_data, evicted_data = b"the honest holder's bytes", b"the evicted holder's bytes"
+    honest_address = b.sha(honest_data)
+    evicted_address = honest_address if same_bytes else b.sha(evicted_data)
+
+    def honest_claim():
+        b.store_inline(engine, honest_data)
+        b.claim(engine, b.B, honest_address, att_id=honest_id)
+
+    def evicted_claim():
+        if evicted == "the-engine":
+            b.own_put(engine, own, honest_data if same_bytes else evicted_data, n=uuid.UUID(taken))
+        else:
+            b.store_inline(engine, honest_data if same_bytes else evicted_data)
+            b.claim(engine, b.A, evicted_address, att_id=taken)
+
+    for send in (evicted_claim, honest_claim) if order == "evicted-claim-first" else (honest_claim, evicted_claim):
+        send()
+    assert actor in b.holders(engine, evicted_address)[0]
+    report = json.loads(engine.evict_actor_json(actor, "2026-03-01T00:00:00Z"))
     assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
     assert b.holders(engine, honest_address) == ([b.B.key_id], [b.B.key_id])
-    assert b.A.key_id not in b.holders(engine, evicted_address)[0]
-    assert engine.list_held_by_json(b.A.key_id) == "[]"
+    assert actor not in b.holders(engine, evicted_address)[0]
+    assert engine.list_held_by_json(actor) == "[]"
     assert json.loads(engine.list_held_by_json(b.B.key_id)) == [honest_address]
