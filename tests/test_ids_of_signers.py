@@ -362,6 +362,36 @@ def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_u
         assert w not in [r["attestation_id"] for r in d.issued(engine, d.U1)]
 
 
+
+# The signer's withdrawal W as a relay re-files it (r): under the id of the very statement S it
+# names, ahead of S, alone or beside a stranger's row R under that id that names the signer (then
+# beside R's key, which R's power would bind it to). It is refused, and it shuts nothing out: S is
+# stored and in force, and the signer's own copy of W ends it. The control: the signer's copy alone.
+RE_FILED = {"control": "WS", "re-filed-ahead": "rWS", "re-filed-beside-a-strangers-row": "RrSW"}
+
+
+@pytest.mark.parametrize("way", list(RE_FILED))
+@pytest.mark.parametrize("kind", list(BESIDE_A_STRANGER))
+def test_a_withdrawal_under_the_id_it_names_shuts_nothing_out(directory, kind, way):
+    build, stage, about, in_force, withdrawn = BESIDE_A_STRANGER[kind]
+    if stage:
+        stage(directory)
+    honest = build()
+    taken = honest["attestation_id"]
+    sent = withdrawal_of(honest, about)
+    re_filed = dict(sent, attestation_id=taken, attested_key_id=JUNK.key_id if "R" in RE_FILED[way] else about.key_id)
+    for step in RE_FILED[way]:
+        if step == "r":
+            raises(ValueError, "federation_invalid_argument", put, directory, re_filed)
+        else:
+            other = junk(taken, states_id=True, names_signer=True)
+            assert put(directory, {"R": other, "S": honest, "W": sent}[step]) is None
+        if step == "S" and "W" not in RE_FILED[way].split("S")[0]:
+            assert in_force(directory)
+    assert withdrawn(directory)
+    assert taken in [r["attestation_id"] for r in issued(directory, USER.key_id)
+                     if r["attestation_type"] == honest["attestation_type"]]
+
 # The signer also scores the stranger's key, under an id of its own. A stranger's row R under the
 # id of the signer's score S about SUBJECT names the signer as its subject; the signer's withdrawal
 # W of S (three members, no subject) is relayed beside the stranger's key, which binds it to R
