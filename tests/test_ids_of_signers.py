@@ -15,7 +15,9 @@ import rodad_ovizara
 from conftest import raises
 from racing import in_processes
 from test_federation_keys import Key, record, stored, text
+import test_blob_holders as b
 import test_delegations as d
+from test_blob_holders import make_node, node  # noqa: F401
 from test_delegations import guardians  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_held_by_subject, blob_with_claim, directory, holder_claim, issued, owned,
@@ -396,6 +398,26 @@ def test_a_statement_signing_its_id_is_not_refused_by_its_signers_row_filed_unde
     assert owned(directory) == (None, "false", [])
 
 
+# The same the other way round: the relayed row is the signer's owner binding, the statement that
+# signs the id a score. The withdrawal of the score ends the score alone, in every read that weighs
+# a withdrawal named by its id (the owner and steward reads here, the scores' edges above).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+@pytest.mark.parametrize("withdrawn_first", [False, True], ids=["statement-first", "withdrawal-first"])
+def test_a_withdrawal_of_the_statement_signing_its_id_leaves_the_row_filed_beside_it(
+        directory, relayed, withdrawn_first):
+    honest = scored(states_id=True)
+    earlier = owner_binding(attestation_id=honest["attestation_id"] if relayed else None)
+    assert put(directory, earlier) is None
+    if withdrawn_first:
+        assert put(directory, withdrawal_of(honest, SUBJECT)) is None
+    assert put(directory, honest) is None
+    if not withdrawn_first:
+        assert scores_edges(directory)
+        assert put(directory, withdrawal_of(honest, SUBJECT)) is None
+    assert scores_edges(directory) == []
+    assert owned(directory) == (USER.key_id, "true", [USER.key_id])
+
+
 # Only the signer's statement that signs the id outranks its row that does not: where the row
 # under the id signs it, or neither does, the signer's second statement under it is a conflict.
 @pytest.mark.parametrize("first_states, second_states", [(False, False), (True, True), (True, False)])
@@ -520,3 +542,94 @@ def test_a_withdrawal_signing_its_id_is_kept_beside_its_signers_row_filed_under_
     assert put(directory, binding) is None
     assert owned(directory) == (None, "false", [])
     assert scores_edges(directory)
+
+
+
+# The signer's withdrawal W as a relay re-files it (r): under the id of the very statement S it
+# names, ahead of S, alone or beside a stranger's row R under that id that names the signer (then
+# beside R's key, which R's power would bind it to). It is refused, and it shuts nothing out: S is
+# stored and in force, and the signer's own copy of W ends it. The control: the signer's copy alone.
+RE_FILED = {"control": "WS", "re-filed-ahead": "rWS", "re-filed-beside-a-strangers-row": "RrSW"}
+
+
+@pytest.mark.parametrize("way", list(RE_FILED))
+@pytest.mark.parametrize("kind", list(BESIDE_A_STRANGER))
+def test_a_withdrawal_under_the_id_it_names_shuts_nothing_out(directory, kind, way):
+    build, stage, about, in_force, withdrawn = BESIDE_A_STRANGER[kind]
+    if stage:
+        stage(directory)
+    honest = build()
+    taken = honest["attestation_id"]
+    sent = withdrawal_of(honest, about)
+    re_filed = dict(sent, attestation_id=taken, attested_key_id=JUNK.key_id if "R" in RE_FILED[way] else about.key_id)
+    for step in RE_FILED[way]:
+        if step == "r":
+            raises(ValueError, "federation_invalid_argument", put, directory, re_filed)
+        else:
+            other = junk(taken, states_id=True, names_signer=True)
+            assert put(directory, {"R": other, "S": honest, "W": sent}[step]) is None
+        if step == "S" and "W" not in RE_FILED[way].split("S")[0]:
+            assert in_force(directory)
+    assert withdrawn(directory)
+    assert taken in [r["attestation_id"] for r in issued(directory, USER.key_id)
+                     if r["attestation_type"] == honest["attestation_type"]]
+
+# The signer also scores the stranger's key, under an id of its own. A stranger's row R under the
+# id of the signer's score S about SUBJECT names the signer as its subject; the signer's withdrawal
+# W of S (three members, no subject) is relayed beside the stranger's key, which binds it to R
+# until S arrives (the honest control: beside SUBJECT). Once S is stored, W takes back S alone: the
+# signer's score of the stranger's key still weighs in the directory query, in every order.
+@pytest.mark.parametrize("order", ["RWS", "WRS", "RSW"])
+@pytest.mark.parametrize("relayed", [False, True], ids=["honest", "relayed-beside-the-strangers-key"])
+def test_a_withdrawal_relayed_beside_another_key_takes_back_no_other_statement_of_its_signer(
+        directory, relayed, order):
+    of_the_stranger = attestation(USER, JUNK, "scores", {"dimension": "care:v1", "score": 1,
+                                                         "attested_key_id": JUNK.key_id}, n=3)
+    assert put(directory, of_the_stranger) is None
+    honest = BESIDE_A_STRANGER["score"][0]()
+    sent = withdrawal_of(honest, JUNK if relayed else SUBJECT)
+    other = junk(honest["attestation_id"], states_id=True, names_signer=True)
+    for step in order:
+        if step == "W" and relayed and order == "RSW":  # judged against the signer's own score
+            raises(ValueError, "federation_invalid_argument", put, directory, sent)
+            sent = withdrawal_of(honest, SUBJECT)
+        assert put(directory, {"R": other, "S": honest, "W": sent}[step]) is None
+    assert weights(directory) == [(JUNK.key_id, "care:v1", 1.0)]
+
+
+# A holder's claim is kept under an id another holder's claim was stored first under (or the other
+# way round), for the same bytes or others; the other holder is a key the engine evicts, or the
+# engine itself (the control: the honest claim under an id of its own). Evicting the other holder
+# ends its claim alone: the honest holder still holds its bytes, and the evicted one holds nothing.
+@pytest.mark.parametrize("same_bytes", [False, True], ids=["other-bytes", "same-bytes"])
+@pytest.mark.parametrize("order", ["control", "honest-claim-first", "evicted-claim-first"])
+@pytest.mark.parametrize("evicted", ["another-key", "the-engine"])
+def test_evicting_a_holder_ends_no_other_holders_claim_under_its_id(node, evicted, order, same_bytes):
+    engine, _, own = node
+    taken = str(uuid.uuid4())
+    honest_id = str(uuid.uuid4()) if order == "control" else taken
+    actor = b.A.key_id if evicted == "another-key" else own
+    honest_data, evicted_data = b"the honest holder's bytes", b"the evicted holder's bytes"
+    honest_address = b.sha(honest_data)
+    evicted_address = honest_address if same_bytes else b.sha(evicted_data)
+
+    def honest_claim():
+        b.store_inline(engine, honest_data)
+        b.claim(engine, b.B, honest_address, att_id=honest_id)
+
+    def evicted_claim():
+        if evicted == "the-engine":
+            b.own_put(engine, own, honest_data if same_bytes else evicted_data, n=uuid.UUID(taken))
+        else:
+            b.store_inline(engine, honest_data if same_bytes else evicted_data)
+            b.claim(engine, b.A, evicted_address, att_id=taken)
+
+    for send in (evicted_claim, honest_claim) if order == "evicted-claim-first" else (honest_claim, evicted_claim):
+        send()
+    assert actor in b.holders(engine, evicted_address)[0]
+    report = json.loads(engine.evict_actor_json(actor, "2026-03-01T00:00:00Z"))
+    assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+    assert b.holders(engine, honest_address) == ([b.B.key_id], [b.B.key_id])
+    assert actor not in b.holders(engine, evicted_address)[0]
+    assert engine.list_held_by_json(actor) == "[]"
+    assert json.loads(engine.list_held_by_json(b.B.key_id)) == [honest_address]

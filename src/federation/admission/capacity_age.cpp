@@ -53,7 +53,9 @@ bool counts_about_its_subject(std::span<const codec::Attestation> about, const c
   if (a.expires_at && *a.expires_at <= now) return false;
   // A statement its own signer took back says nothing any more: a withdrawn minor band or
   // incapacity would still hand another key a guardian's or a proxy's standing over its subject.
-  return std::ranges::none_of(about, [&](const codec::Attestation& r) { return retraction_cancels(r, a); });
+  const bool outranked = outranked_in(about, a);
+  return std::ranges::none_of(about,
+                              [&](const codec::Attestation& r) { return cancels_unless_outranked(r, a, outranked); });
 }
 
 FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(FederationDirectory& dir,
@@ -74,6 +76,11 @@ FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(Fed
   for (const auto& a : *about) {
     auto naming = dir.list_retractions_naming_by(a.attestation_id, a.attesting_key_id);
     if (!naming) return std::unexpected(std::move(naming.error()));
+    if (naming->empty()) continue;
+    // Those name the signer's statement that signs the id, where this one beside it does not.
+    auto outranked = outranked_under_its_id(dir, a);
+    if (!outranked) return std::unexpected(std::move(outranked.error()));
+    if (*outranked) continue;
     for (auto& r : *naming)
       if (r.attested_key_id != key_id) retractions.push_back(std::move(r));
   }

@@ -86,22 +86,61 @@ bool names_its_subject(const Attestation& a) {
          envelope_states(a.attestation_envelope, "delegate_key_id");
 }
 
+std::optional<std::string_view> reference_without_subject(const Attestation& r) {
+  if (!is_retraction(r) || names_its_subject(r)) return std::nullopt;
+  return envelope_references_attestation_id(r.attestation_envelope);
+}
+
 bool retraction_cancels(const Attestation& r, const Attestation& edge) {
   if (!is_retraction(r) || r.attesting_key_id != edge.attesting_key_id) return false;
   // A retraction by reference whose envelope names no subject is its signer's word about the
   // statement it names, whatever subject a sender put beside it: the key its row says it is about
   // may be that of another key's row under the same id, to which it was bound before its signer's
   // own statement arrived.
+  if (const auto named = reference_without_subject(r)) return *named == edge.attestation_id;
   const auto referenced = envelope_references_attestation_id(r.attestation_envelope);
-  if (referenced && !names_its_subject(r)) return *referenced == edge.attestation_id;
   if (r.attested_key_id != edge.attested_key_id) return false;
   if (referenced) return *referenced == edge.attestation_id;
   return r.asserted_at >= edge.asserted_at;
 }
 
+namespace {
+
+bool states_its_id(const Attestation& a) { return envelope_states(a.attestation_envelope, "attestation_id"); }
+
+bool names_by_reference(const Attestation& r, std::string_view attestation_id) {
+  const auto referenced = envelope_references_attestation_id(r.attestation_envelope);
+  return is_retraction(r) && referenced && *referenced == attestation_id;
+}
+
+// `row` is its signer's other statement under the edge's id, one whose bytes sign that id.
+bool outranks(const Attestation& row, const Attestation& edge) {
+  return row.attesting_key_id == edge.attesting_key_id && row.attestation_id == edge.attestation_id &&
+         row.original_content_hash != edge.original_content_hash && states_its_id(row);
+}
+
+}  // namespace
+
+bool outranked_in(std::span<const Attestation> rows, const Attestation& edge) {
+  if (states_its_id(edge)) return false;
+  return std::ranges::any_of(rows, [&](const Attestation& row) { return outranks(row, edge); });
+}
+
+FedResult<bool> outranked_under_its_id(FederationDirectory& dir, const Attestation& statement) {
+  if (states_its_id(statement)) return false;
+  auto own = dir.attestation_of_signer(statement.attestation_id, statement.attesting_key_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return *own && outranks(**own, statement);
+}
+
+bool cancels_unless_outranked(const Attestation& r, const Attestation& edge, bool outranked) {
+  return retraction_cancels(r, edge) && !(outranked && names_by_reference(r, edge.attestation_id));
+}
+
 bool retracted_in(const std::vector<Attestation>& granter_listing, const Attestation& edge) {
+  const bool outranked = outranked_in(granter_listing, edge);
   return std::any_of(granter_listing.begin(), granter_listing.end(),
-                     [&](const Attestation& r) { return retraction_cancels(r, edge); });
+                     [&](const Attestation& r) { return cancels_unless_outranked(r, edge, outranked); });
 }
 
 FedResult<std::vector<Attestation>> retractions_of_statement(FederationDirectory& dir, const Attestation& statement) {
@@ -111,6 +150,12 @@ FedResult<std::vector<Attestation>> retractions_of_statement(FederationDirectory
   if (!naming) return naming;
   for (auto& r : *naming)
     if (r.attested_key_id != statement.attested_key_id) about->push_back(std::move(r));
+  if (std::ranges::none_of(*about, [&](const Attestation& r) { return names_by_reference(r, statement.attestation_id); }))
+    return about;
+  auto outranked = outranked_under_its_id(dir, statement);
+  if (!outranked) return std::unexpected(std::move(outranked.error()));
+  if (*outranked)
+    std::erase_if(*about, [&](const Attestation& r) { return names_by_reference(r, statement.attestation_id); });
   return about;
 }
 
@@ -317,8 +362,9 @@ FedResult<DelegationGraph> delegates_to_graph_walk(FederationDirectory& dir, std
       DelegationEdge edge{a.attesting_key_id, a.attested_key_id, edge_scope(a.attestation_envelope), a.asserted_at,
                           evidence_refs_of(a.attestation_envelope), std::nullopt, depth + 1};
       // The listing is newest first, so the first retraction that cancels the edge is the newest.
+      const bool outranked = outranked_in(*listing, a);
       const auto r = std::find_if(listing->begin(), listing->end(),
-                                  [&](const Attestation& x) { return retraction_cancels(x, a); });
+                                  [&](const Attestation& x) { return cancels_unless_outranked(x, a, outranked); });
       if (r != listing->end()) edge.withdrawn_by = WithdrawalEntry{r->attesting_key_id, r->attestation_type, r->asserted_at};
       graph.edges.push_back(std::move(edge));
       if (visited.contains(a.attested_key_id)) continue;
@@ -887,6 +933,16 @@ FedResult<std::optional<std::uint8_t>> withdrawal_rule(FederationDirectory& dir,
 
 constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
 
+// A holder's claim, which any node may withdraw (eviction does), is reached through the key the
+// withdrawal is about: naming another key there gains a sender nothing the id alone would not.
+FedResult<std::optional<Attestation>> held_claim_under(FederationDirectory& dir, std::string_view id,
+                                                       const Attestation& retraction) {
+  if (retraction.attested_key_id == retraction.attesting_key_id) return std::optional<Attestation>();
+  auto claim = dir.attestation_of_signer(id, retraction.attested_key_id);
+  if (!claim || !*claim || (*claim)->attestation_type.starts_with(kHoldsBytes)) return claim;
+  return std::optional<Attestation>();
+}
+
 }  // namespace
 
 FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& dir, const Attestation& retraction) {
@@ -895,7 +951,15 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
   auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
   if (!own || *own) return own;
   auto first = dir.get_attestation(*id);
-  if (!first || !*first || (*first)->attestation_type.starts_with(kHoldsBytes)) return first;
+  if (!first || !*first) return first;
+  if ((*first)->attestation_type.starts_with(kHoldsBytes)) {
+    // Another holder's claim stored first under the id takes no claim of the key the withdrawal is
+    // about out of its reach (an eviction's), nor is it that claim.
+    if ((*first)->attesting_key_id == retraction.attested_key_id) return first;
+    auto claim = held_claim_under(dir, *id, retraction);
+    if (!claim || *claim) return claim;
+    return first;
+  }
   auto rule = withdrawal_rule(dir, retraction.attesting_key_id, **first);
   if (!rule) return std::unexpected(std::move(rule.error()));
   if (*rule) return first;
@@ -923,13 +987,8 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
       if (*over) return std::optional<Attestation>(std::move(row));
     }
   }
-  // A holder's claim, which any node may withdraw (eviction does), is reached through the key the
-  // withdrawal is about: naming another key there gains a sender nothing the id alone would not.
-  if (retraction.attested_key_id != retraction.attesting_key_id) {
-    auto claim = dir.attestation_of_signer(*id, retraction.attested_key_id);
-    if (!claim) return claim;
-    if (*claim && (*claim)->attestation_type.starts_with(kHoldsBytes)) return claim;
-  }
+  auto claim = held_claim_under(dir, *id, retraction);
+  if (!claim || *claim) return claim;
   return first;
 }
 

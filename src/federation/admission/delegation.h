@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,9 +42,20 @@ bool is_retraction(const codec::Attestation& a);
 using TypeRead = std::pair<std::string_view, FederationDirectory::TypeMatch>;
 // Past its expires_at, or past an envelope "valid_until" that parses as RFC 3339.
 bool attestation_lapsed(const codec::Attestation& a, Instant now);
+// The id a retraction names by reference where its envelope names no subject: its signer's word
+// about its own statement under that id, whatever key a sender filed the retraction's row about.
+std::optional<std::string_view> reference_without_subject(const codec::Attestation& retraction);
 // Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
 bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);
+// A statement whose bytes do not sign its id, filed under it beside its signer's statement that
+// does: its signer's references to that id name the other one, which outranks it. `outranked_in`
+// looks among rows at hand (a listing of the signer's, or of statements about one key), the
+// other asks the directory, one seek.
+bool outranked_in(std::span<const codec::Attestation> rows, const codec::Attestation& edge);
+FedResult<bool> outranked_under_its_id(FederationDirectory& dir, const codec::Attestation& statement);
+// `retraction_cancels`, except that a reference to the id of an outranked edge names the other.
+bool cancels_unless_outranked(const codec::Attestation& retraction, const codec::Attestation& edge, bool outranked);
 // The retractions that can take `statement` back: its signer's about the key it is about, and its
 // signer's that name it by reference whatever key their rows say they are about.
 FedResult<std::vector<codec::Attestation>> retractions_of_statement(FederationDirectory& dir,

@@ -98,8 +98,9 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "o.sent_attestation_id IS NULL) OR o.sent_attestation_id = " CLAIM_ID(c) ") AND "                             \
   STATES_ID("o.attestation_envelope") "))"
 // The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
-// the blob and that no "withdraws" row of its own key or of the engine's ($3) names; the windowed
-// form counts only claims since $5. The keys are found one seek each through the index of
+// the blob and that no "withdraws" row of its own key or of the engine's ($3) names (the engine's
+// naming the holder it evicts: another holder's claim under the same id is not the one it ends);
+// the windowed form counts only claims since $5. The keys are found one seek each through the index of
 // (type, key), and each key's claims are read until its first live one (a LIMIT the planner keeps
 // per key, where a semi-join would read every claim), so that a holder's further claims, however
 // many it files, cost nothing; the keys come in the index's order.
@@ -114,7 +115,8 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
   "ELSE '[]' END) e WHERE json_typeof(e) = 'string' AND e #>> '{}' = $4) AND NOT EXISTS (SELECT 1 FROM "          \
   "reruzuver.federation_attestations w WHERE w.attestation_type = $2 AND w.attesting_key_id IN "                  \
   "(c.attesting_key_id, $3) AND w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("c")          \
-  "::text AND NOT " OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
+  "::text AND (w.attesting_key_id = c.attesting_key_id OR w.attested_key_id = c.attesting_key_id) AND NOT " \
+  OUTRANKED("w", "c") ") LIMIT 1) c WHERE k.key IS NOT NULL"
 constexpr const char* kClaims = HOLDERS_OF_TAG("");
 constexpr const char* kWindowedClaims = HOLDERS_OF_TAG(" AND c.asserted_at > $5");
 #undef HOLDERS_OF_TAG
@@ -125,7 +127,7 @@ constexpr const char* kHeldBy =
     "= $1 AND attestation_type LIKE $2 AND asserted_at > $3 AND NOT EXISTS ( SELECT 1 FROM "
     "reruzuver.federation_attestations w WHERE w.attestation_type = $4 AND w.attesting_key_id IN ($1, $5) AND "
     "w.attestation_envelope->>'references_attestation_id' = " CLAIM_ID("reruzuver.federation_attestations") "::text AND "
-    "NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
+    "(w.attesting_key_id = $1 OR w.attested_key_id = $1) AND NOT " OUTRANKED("w", "reruzuver.federation_attestations") " )";
 #undef VISIBLE_ID
 #undef OUTRANKED
 #undef CLAIM_ID

@@ -101,13 +101,15 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
 // past its other claims: a key that files claims over and over lengthens no one's read, each call
 // holding the connection for its holders rather than for every claim a holder filed. The second
 // form starts after the key last listed. A claim is live until its own key or the engine's (?3)
-// withdraws it.
+// withdraws it; the engine's withdrawal names the holder it evicts, so another holder's claim kept
+// under the same id is not the one it ends.
 #define LIVE_CLAIMS_OF_TAG(after)                                                                         \
   "SELECT coalesce(c.sent_attestation_id, c.attestation_id) AS attestation_id, attesting_key_id, "               \
   "attestation_envelope, asserted_at FROM federation_attestations c "                                          \
   "WHERE c.attestation_type = ?1" after " AND NOT EXISTS (SELECT 1 FROM federation_attestations w WHERE "     \
   "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
-  " = coalesce(c.sent_attestation_id, c.attestation_id) AND NOT "                                              \
+  " = coalesce(c.sent_attestation_id, c.attestation_id) AND (w.attesting_key_id = c.attesting_key_id OR "      \
+  "w.attested_key_id = c.attesting_key_id) AND NOT "                                                           \
   OUTRANKED("w", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
   ") ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
@@ -115,7 +117,8 @@ constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_k
 #undef LIVE_CLAIMS_OF_TAG
 constexpr const char* kWithdrawsOf =
     "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id IN (?1, ?3) "
-    "AND " REFERENCED_ID("w") " = ?2 AND NOT " OUTRANKED("w", "?2", "?4") " LIMIT 1";
+    "AND " REFERENCED_ID("w") " = ?2 AND (w.attesting_key_id = ?1 OR w.attested_key_id = ?1) AND NOT "
+    OUTRANKED("w", "?2", "?4") " LIMIT 1";
 #undef OUTRANKED
 #undef STATES_ID
 #undef REFERENCED_ID

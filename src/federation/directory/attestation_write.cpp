@@ -37,6 +37,17 @@ std::optional<std::string_view> retraction_target(const codec::Attestation& a) {
   return admission::envelope_references_attestation_id(a.attestation_envelope);
 }
 
+// A retraction under the very id it names: only a sender's choice of id puts one there, since its
+// target is its signer's own row under that id (or another key's it was bound to). Stored or kept,
+// it would lock its signer's statement out of that id as a second one, or be dropped once that
+// arrived while its signer's own copy waited as the same statement.
+FedResult<void> refuse_its_targets_id(const codec::Attestation& a) {
+  const auto target = retraction_target(a);
+  if (!target || *target != a.attestation_id) return {};
+  return std::unexpected(fe::InvalidArgument{fmt::format(
+      "attestation {}: a retraction cannot take the id of the statement it names (rejected)", a.attestation_id)});
+}
+
 // A retraction sent ahead of its statement arrives within the gossip's reordering, seconds to days
 // behind; thirty days outlasts a peer offline for weeks. One signer rarely retracts more than a few
 // statements no node has seen yet: a hundred leaves honest bursts room, while no key can fill the
@@ -205,6 +216,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     return std::unexpected(std::move(admitted.error()));
   }
   if (*admitted == admission::AttestationAdmission::duplicate_retraction) return AttestationWrite::unchanged;
+  if (auto r = refuse_its_targets_id(a); !r) return std::unexpected(std::move(r.error()));
   auto binding = bind_to_envelope(*this, a);
   if (!binding) return std::unexpected(std::move(binding.error()));
   if (auto r = signer_in_force(*this, a, arrived); !r) return std::unexpected(std::move(r.error()));
@@ -254,7 +266,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
 
 FedResult<void> FederationDirectory::keep_refused_withdrawal(const codec::Attestation& a, Instant arrived) {
   const auto target = retraction_target(a);
-  if (!target) return {};
+  if (!target || !refuse_its_targets_id(a)) return {};
   // Only a signature that verifies, from a signer in force, is kept.
   if (auto r = admission::check_original_content_hash(*this, a); !r) return {};
   if (auto r = signer_in_force(*this, a, arrived); !r) return {};

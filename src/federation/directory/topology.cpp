@@ -49,6 +49,7 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
     std::erase_if(primary, [&](const Attestation& a) { return envelope_text(a, "dimension") != filter.purpose; });
 
   std::vector<const Attestation*> scoring;
+  std::vector<const Attestation*> retractions;
   std::map<std::pair<std::string, std::string>, Instant> revoked;
   std::set<std::string> delegates;
   for (const auto& a : primary) {
@@ -58,8 +59,25 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
       if (admission::states_its_type(a)) scoring.push_back(&a);
     }
     else if (a.attestation_type == "withdraws" || a.attestation_type == "recants")
-      revoked.try_emplace({a.attesting_key_id, a.attested_key_id}, a.asserted_at);
+      retractions.push_back(&a);
     else if (a.attestation_type == "delegates_to") delegates.insert(a.attested_key_id);
+  }
+  std::set<std::string> scoring_keys;
+  for (const auto* a : scoring) scoring_keys.insert(a->attesting_key_id);
+  // A retraction revokes the pair of its signer and the key it is about. One by reference whose
+  // envelope names no subject is about what its signer's statement under that id is about: the key
+  // beside it is a sender's word, and a relay would otherwise turn a withdrawal of one statement
+  // against the signer's others about any key. Read only for a signer with an edge here, one seek.
+  for (const auto* r : retractions) {
+    std::string_view about = r->attested_key_id;
+    std::optional<Attestation> own;
+    if (const auto named = admission::reference_without_subject(*r); named && scoring_keys.contains(r->attesting_key_id)) {
+      auto found = dir.attestation_of_signer(*named, r->attesting_key_id);
+      if (!found) return std::unexpected(std::move(found.error()));
+      own = std::move(*found);
+      if (own) about = own->attested_key_id;
+    }
+    revoked.try_emplace({r->attesting_key_id, std::string(about)}, r->asserted_at);
   }
   // A withdrawal by reference whose envelope names no subject takes back the statement it names,
   // whatever key a sender filed its row about (another key's row under the same id, perhaps).
@@ -67,14 +85,17 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
     if (revoked.contains({a->attesting_key_id, a->attested_key_id})) continue;
     auto naming = dir.list_retractions_naming_by(a->attestation_id, a->attesting_key_id);
     if (!naming) return std::unexpected(std::move(naming.error()));
+    if (naming->empty()) continue;
+    // Those name the signer's statement that signs the id, where this one beside it does not.
+    auto outranked = admission::outranked_under_its_id(dir, *a);
+    if (!outranked) return std::unexpected(std::move(outranked.error()));
+    if (*outranked) continue;
     for (const auto& r : *naming)
       if (admission::retraction_cancels(r, *a)) {
         revoked.try_emplace({a->attesting_key_id, a->attested_key_id}, r.asserted_at);
         break;
       }
   }
-  std::set<std::string> scoring_keys;
-  for (const auto* a : scoring) scoring_keys.insert(a->attesting_key_id);
   for (const auto& k : scoring_keys) {
     auto received = dir.list_attestations_for(k);
     if (!received) return std::unexpected(std::move(received.error()));
