@@ -15,11 +15,13 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+import racing
 import rodad_ovizara as ro
 from conftest import raises
 
@@ -461,6 +463,31 @@ def test_concurrent_first_rotations_leave_one_active_key(store):
     assert set(handles) <= set(key_rows(db))
     assert engine.secrets_test_encryption() is True
     assert [r["operation"] for r in logs(engine)].count("rotate") == 8
+
+
+def test_rotations_racing_to_make_the_folders_first_key_all_seal(store):
+    """A rotation that looks for the keyring folder's master key before another makes it, and then
+    finds that one's blob beside it, seals under the key made meanwhile: it never reports the key
+    missing. Other files crowd the folder so that listing it takes long enough to lose the race."""
+    engine, db = store
+    keyring = pathlib.Path(os.environ["NUVRA_DATA_DIR"]) / "keyring"
+    keyring.mkdir(parents=True, mode=0o700)
+    for i in range(10000):
+        (keyring / f"another-alias.{i}.blob").touch()
+
+    def rotate_after(delay):
+        time.sleep(delay)
+        return handle_of(engine.secrets_rotate_master_key(None, "racer"))
+
+    for _ in range(20):
+        for made in keyring.glob("secrets-master-keys.*"):  # back to a folder with no key of its own
+            made.unlink()
+        handles = racing.in_threads([functools.partial(rotate_after, i * 0.002) for i in range(8)])
+        assert [h for h in handles if isinstance(h, Exception)] == []
+        assert (keyring / "secrets-master-keys.master.key").is_file()
+        assert all((keyring / f"secrets-master-keys.master-key-{h}.blob").is_file() for h in handles)
+    assert len(active_refs(db)) == 1
+    assert engine.secrets_test_encryption() is True
 
 
 # ---------------------------------------------------------------------------------------------

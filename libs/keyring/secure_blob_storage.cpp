@@ -185,6 +185,12 @@ std::expected<MasterKey, KeyringError> master_key_for(MasterKeyStore& master, co
   std::size_t sealed = 0;
   if (auto keys = list_keys(dir, alias, ".blob")) sealed = keys->size();
   if (writing && sealed == 0) return master.get_or_create_master_key();
+  // Another storage of this folder may have made the key and sealed a blob under it since the
+  // first look: each blob listed went in after its key's file, so only a key still absent now
+  // is missing.
+  auto again = master.existing_master_key();
+  if (!again) return std::unexpected(again.error());
+  if (*again) return **again;
   return std::unexpected(KeyringError::storage(fmt::format(
       "Failed to read master key: {} is missing{}: restore it from a backup of this folder (a new key would open "
       "none of them); if it is lost, so are they: move them aside, and the next write makes a new key",
