@@ -633,3 +633,44 @@ def test_evicting_a_holder_ends_no_other_holders_claim_under_its_id(node, evicte
     assert actor not in b.holders(engine, evicted_address)[0]
     assert engine.list_held_by_json(actor) == "[]"
     assert json.loads(engine.list_held_by_json(b.B.key_id)) == [honest_address]
+
+
+# --- Age bands beside a signer's row under an id it did not sign ---------------------------------
+
+def age_of(engine):
+    return json.loads(engine.age_band_fine_json(SUBJECT.key_id))
+
+
+def declared(band, n, **kw):
+    envelope = {"attestation_type": f"age_self_declared:{band}", "attested_key_id": SUBJECT.key_id,
+                "asserted_at": ts(n)}
+    return attestation(SUBJECT, SUBJECT, f"age_self_declared:{band}", envelope, n=n, **kw)
+
+
+# The statement that signs the id, beside the key's age declaration 16_17 a relay filed under it:
+# (its builder, the band read while both stand).
+SIGNING_THE_ID = {
+    "a score": (lambda **kw: attestation(SUBJECT, SUBJECT, "scores", {"dimension": "helpfulness:v2", "score": 1,
+                                                                      "attested_key_id": SUBJECT.key_id}, n=3, **kw),
+                "16_17"),
+    "another declaration": (lambda **kw: declared("13_15", 3, **kw), "13_15"),
+}
+
+
+# A key declares its age; a relay files that declaration (its bytes stating no id) under the id of
+# the key's next statement, which signs it. The key's withdrawal of that id, in its three-member
+# form, takes back that statement alone: the declaration it never named still gives the key's age
+# (the control: the declaration under an id of its own).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+@pytest.mark.parametrize("kind", list(SIGNING_THE_ID))
+def test_a_withdrawal_of_a_signed_id_leaves_the_age_declared_under_it(directory, kind, relayed):
+    build, both = SIGNING_THE_ID[kind]
+    signing = build(states_id=True)
+    taken = signing["attestation_id"]
+    assert put(directory, declared("16_17", 2, attestation_id=taken if relayed else None)) is None
+    assert put(directory, signing) is None
+    assert age_of(directory) == both
+    envelope = {"kind": "withdraws", "references_attestation_id": taken,
+                "references_attestation_type": signing["attestation_type"]}
+    assert put(directory, attestation(SUBJECT, SUBJECT, "withdraws", envelope, n=6)) is None
+    assert age_of(directory) == "16_17"
