@@ -633,3 +633,78 @@ def test_evicting_a_holder_ends_no_other_holders_claim_under_its_id(node, evicte
     assert actor not in b.holders(engine, evicted_address)[0]
     assert engine.list_held_by_json(actor) == "[]"
     assert json.loads(engine.list_held_by_json(b.B.key_id)) == [honest_address]
+
+
+# --- Age bands beside a signer's row under an id it did not sign ---------------------------------
+
+def age_of(engine):
+    return json.loads(engine.age_band_fine_json(SUBJECT.key_id))
+
+
+def declared(band, n, **kw):
+    envelope = {"attestation_type": f"age_self_declared:{band}", "attested_key_id": SUBJECT.key_id,
+                "asserted_at": ts(n)}
+    return attestation(SUBJECT, SUBJECT, f"age_self_declared:{band}", envelope, n=n, **kw)
+
+
+# The statement that signs the id, beside the key's age declaration 16_17 a relay filed under it:
+# (its builder, the band read while both stand).
+SIGNING_THE_ID = {
+    "a score": (lambda **kw: attestation(SUBJECT, SUBJECT, "scores", {"dimension": "helpfulness:v2", "score": 1,
+                                                                      "attested_key_id": SUBJECT.key_id}, n=3, **kw),
+                "16_17"),
+    "another declaration": (lambda **kw: declared("13_15", 3, **kw), "13_15"),
+}
+
+
+# A key declares its age; a relay files that declaration (its bytes stating no id) under the id of
+# the key's next statement, which signs it. The key's withdrawal of that id, in its three-member
+# form, takes back that statement alone: the declaration it never named still gives the key's age
+# (the control: the declaration under an id of its own).
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-next-id"])
+@pytest.mark.parametrize("kind", list(SIGNING_THE_ID))
+def test_a_withdrawal_of_a_signed_id_leaves_the_age_declared_under_it(directory, kind, relayed):
+    build, both = SIGNING_THE_ID[kind]
+    signing = build(states_id=True)
+    taken = signing["attestation_id"]
+    assert put(directory, declared("16_17", 2, attestation_id=taken if relayed else None)) is None
+    assert put(directory, signing) is None
+    assert age_of(directory) == both
+    envelope = {"kind": "withdraws", "references_attestation_id": taken,
+                "references_attestation_type": signing["attestation_type"]}
+    assert put(directory, attestation(SUBJECT, SUBJECT, "withdraws", envelope, n=6)) is None
+    assert age_of(directory) == "16_17"
+
+
+# --- A holder's claim under the id of the engine's own statement -----------------------------------
+
+# The engine signs a statement (its bytes stating its id): a score of the holder it evicts or of
+# another key, or its own age; a holder files its claim under that id (the control: under an id of
+# its own). Evicting the holder ends its claim, answered as emitted, and takes back neither the
+# engine's score of another key nor its age: the engine's statement under the id is not what an
+# eviction names.
+@pytest.mark.parametrize("about", ["another-key", "the-holder", "its-own-age"])
+@pytest.mark.parametrize("taken", [False, True], ids=["control", "under-the-engines-id"])
+def test_a_claim_filed_under_the_engines_statements_id_is_evicted(node, taken, about):
+    engine, _, own = node
+    if about == "its-own-age":
+        engines_id = engine.emit_attestation(json.dumps({
+            "attestation_type": "age_self_declared:16_17", "attestation_envelope": {}}))
+    else:
+        engines_id = engine.emit_attestation(json.dumps({
+            "attestation_type": "scores", "attested_key_id": b.B.key_id if about == "another-key" else b.A.key_id,
+            "attestation_envelope": {"dimension": "helpfulness:v2", "score": 1}}))
+    data = b"bytes a holder claims under the engine's id"
+    b.store_inline(engine, data)
+    b.claim(engine, b.A, b.sha(data), att_id=engines_id if taken else None)
+    assert b.A.key_id in b.holders(engine, b.sha(data))[0]
+    report = json.loads(engine.evict_actor_json(b.A.key_id, "2026-03-01T00:00:00Z"))
+    assert (report["withdraws_emitted"], report["withdraws_failed"]) == (1, 0)
+    assert b.A.key_id not in b.holders(engine, b.sha(data))[0]
+    assert engine.list_held_by_json(b.A.key_id) == "[]"
+    if about == "another-key":
+        topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": own})))
+        assert [e["purpose"] for e in topology["edges"]] == ["helpfulness:v2"]
+    if about == "its-own-age":
+        assert json.loads(engine.age_band_fine_json(own)) == "16_17"
+    assert engines_id in [r["attestation_id"] for r in issued(engine, own)]

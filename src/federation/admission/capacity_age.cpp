@@ -2,6 +2,7 @@
 
 #include "federation/admission/accord_authority.h"
 #include "federation/admission/delegation.h"
+#include "federation/admission/envelope.h"
 #include "federation/admission/grammar.h"
 
 #include <algorithm>
@@ -73,6 +74,7 @@ FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(Fed
                        std::make_move_iterator(theirs->end()));
   }
   // A signer's retraction naming the statement by reference, whose row a sender filed about another key.
+  std::set<std::pair<std::string, std::string>> named_elsewhere;
   for (const auto& a : *about) {
     auto naming = dir.list_retractions_naming_by(a.attestation_id, a.attesting_key_id);
     if (!naming) return std::unexpected(std::move(naming.error()));
@@ -80,10 +82,19 @@ FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(Fed
     // Those name the signer's statement that signs the id, where this one beside it does not.
     auto outranked = outranked_under_its_id(dir, a);
     if (!outranked) return std::unexpected(std::move(outranked.error()));
-    if (*outranked) continue;
+    if (*outranked) {
+      // Where that statement is of another kind or about another key, nothing read here is what
+      // they name; left beside this one, they would end it by its id.
+      if (!outranked_in(*about, a)) named_elsewhere.emplace(a.attesting_key_id, a.attestation_id);
+      continue;
+    }
     for (auto& r : *naming)
       if (r.attested_key_id != key_id) retractions.push_back(std::move(r));
   }
+  std::erase_if(retractions, [&](const codec::Attestation& r) {
+    const auto named = envelope_references_attestation_id(r.attestation_envelope);
+    return named && named_elsewhere.contains({r.attesting_key_id, std::string(*named)});
+  });
   about->insert(about->end(), std::make_move_iterator(retractions.begin()), std::make_move_iterator(retractions.end()));
   std::ranges::stable_sort(*about, std::ranges::greater{}, &codec::Attestation::asserted_at);
   return about;

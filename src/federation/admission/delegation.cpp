@@ -91,8 +91,21 @@ std::optional<std::string_view> reference_without_subject(const Attestation& r) 
   return envelope_references_attestation_id(r.attestation_envelope);
 }
 
+namespace {
+constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
+}  // namespace
+
+bool names_a_holders_claim(const Attestation& r) {
+  if (!is_retraction(r) || !r.attestation_envelope.is_object()) return false;
+  const json::Value* type = r.attestation_envelope.find("references_attestation_type");
+  return type && type->is_string() && type->as_string().starts_with(kHoldsBytes);
+}
+
 bool retraction_cancels(const Attestation& r, const Attestation& edge) {
   if (!is_retraction(r) || r.attesting_key_id != edge.attesting_key_id) return false;
+  // What its signed bytes name is a holder's claim (an eviction's): the signer's statement of
+  // another kind under the id, beside which a holder filed its claim, is none it ends.
+  if (names_a_holders_claim(r) && !edge.attestation_type.starts_with(kHoldsBytes)) return false;
   // A retraction by reference whose envelope names no subject is its signer's word about the
   // statement it names, whatever subject a sender put beside it: the key its row says it is about
   // may be that of another key's row under the same id, to which it was bound before its signer's
@@ -931,8 +944,6 @@ FedResult<std::optional<std::uint8_t>> withdrawal_rule(FederationDirectory& dir,
   return Rule();
 }
 
-constexpr std::string_view kHoldsBytes = "holds_bytes:sha256:";
-
 // A holder's claim, which any node may withdraw (eviction does), is reached through the key the
 // withdrawal is about: naming another key there gains a sender nothing the id alone would not.
 FedResult<std::optional<Attestation>> held_claim_under(FederationDirectory& dir, std::string_view id,
@@ -948,6 +959,16 @@ FedResult<std::optional<Attestation>> held_claim_under(FederationDirectory& dir,
 FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& dir, const Attestation& retraction) {
   const auto id = envelope_references_attestation_id(retraction.attestation_envelope);
   if (!id) return std::optional<Attestation>();
+  // An eviction names the claim of the key it is about: a holder that files its claim under the
+  // id of the signer's own statement takes its claim out of the eviction's reach no more than
+  // another key's row under the id does. Read by the id and that key, one seek.
+  if (names_a_holders_claim(retraction) && retraction.attested_key_id != retraction.attesting_key_id) {
+    auto about = dir.attestations_about_under(*id, retraction.attested_key_id);
+    if (!about) return std::unexpected(std::move(about.error()));
+    for (Attestation& row : *about)
+      if (row.attesting_key_id == retraction.attested_key_id && row.attestation_type.starts_with(kHoldsBytes))
+        return std::optional<Attestation>(std::move(row));
+  }
   auto own = dir.attestation_of_signer(*id, retraction.attesting_key_id);
   if (!own || *own) return own;
   auto first = dir.get_attestation(*id);

@@ -45,6 +45,8 @@ bool attestation_lapsed(const codec::Attestation& a, Instant now);
 // The id a retraction names by reference where its envelope names no subject: its signer's word
 // about its own statement under that id, whatever key a sender filed the retraction's row about.
 std::optional<std::string_view> reference_without_subject(const codec::Attestation& retraction);
+// Whether the retraction's signed bytes name a holder's claim by reference (an eviction's form).
+bool names_a_holders_claim(const codec::Attestation& retraction);
 // Whether `retraction` (by the edge's granter, naming its delegate) cancels `edge`.
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
 bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);

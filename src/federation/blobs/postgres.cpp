@@ -89,14 +89,15 @@ constexpr const char* kPresence = "SELECT 1 FROM reruzuver.federation_blobs WHER
 #define STATES_ID(envelope) "(json_typeof(" envelope ") = 'object' AND " envelope " -> 'attestation_id' IS NOT NULL)"
 // A claim (row `c`): the id it was sent under.
 #define CLAIM_ID(c) "coalesce(" c ".sent_attestation_id, " c ".attestation_id)"
-// A withdrawal by id reaches its signer's row that signs the id first: where the withdrawal's
-// signer keeps one under the id, a claim whose bytes do not state the id, filed under it by a
-// relay, is not the one it names.
-#define OUTRANKED(w, c)                                                                                         \
-  "(NOT " STATES_ID(c ".attestation_envelope") " AND EXISTS (SELECT 1 FROM reruzuver.federation_attestations o " \
-  "WHERE o.attesting_key_id = " w ".attesting_key_id AND ((o.attestation_id = " CLAIM_ID(c) " AND "             \
-  "o.sent_attestation_id IS NULL) OR o.sent_attestation_id = " CLAIM_ID(c) ") AND "                             \
-  STATES_ID("o.attestation_envelope") "))"
+// A withdrawal by id reaches its signer's row that signs the id first: where the claim's holder
+// withdraws it and keeps such a row under the id, a claim whose bytes do not state the id, filed
+// under it by a relay, is not the one it names. The engine's eviction names the holder's claim
+// whatever row of the engine's holds the id.
+#define OUTRANKED(w, c)                                                                                        \
+  "(" w ".attesting_key_id = " c ".attesting_key_id AND NOT " STATES_ID(c ".attestation_envelope") " AND "      \
+  "EXISTS (SELECT 1 FROM reruzuver.federation_attestations o WHERE o.attesting_key_id = " c ".attesting_key_id " \
+  "AND ((o.attestation_id = " CLAIM_ID(c) " AND o.sent_attestation_id IS NULL) OR o.sent_attestation_id = "     \
+  CLAIM_ID(c) ") AND " STATES_ID("o.attestation_envelope") "))"
 // The keys holding a live claim of the tag on the blob ($4, its hex): a claim whose evidence names
 // the blob and that no "withdraws" row of its own key or of the engine's ($3) names (the engine's
 // naming the holder it evicts: another holder's claim under the same id is not the one it ends);

@@ -37,12 +37,13 @@ constexpr const char* kInsertBlob =
 // Whether an envelope states the id of its row.
 #define STATES_ID(envelope) \
   "(json_valid(" envelope ") AND json_type(" envelope ", '$.attestation_id') IS NOT NULL)"
-// A withdrawal by id reaches its signer's row that signs the id first: where the withdrawal's
-// signer keeps one under the id, a claim whose bytes do not state the id (`states`), filed under
-// it by a relay, is not the one it names.
-#define OUTRANKED(w, id, states)                                                                          \
-  "(NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations o WHERE o.attesting_key_id = " w       \
-  ".attesting_key_id AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR "                \
+// A withdrawal by id reaches its signer's row that signs the id first: where the claim's holder
+// (`signer`) withdraws it and keeps such a row under the id, a claim whose bytes do not state the
+// id (`states`), filed under it by a relay, is not the one it names. The engine's eviction names
+// the holder's claim whatever row of the engine's holds the id.
+#define OUTRANKED(w, signer, id, states)                                                                  \
+  "(" w ".attesting_key_id = " signer " AND NOT " states " AND EXISTS (SELECT 1 FROM federation_attestations " \
+  "o WHERE o.attesting_key_id = " signer " AND ((o.attestation_id = " id " AND o.sent_attestation_id IS NULL) OR " \
   "o.sent_attestation_id = " id ") AND " STATES_ID("o.attestation_envelope") "))"
 // The holder row unless another row of the same statement is stored, which then answers the claim
 // (or the id is taken, which the key answers); the relisting form passes over rows its own key has
@@ -110,7 +111,7 @@ constexpr const char* kPresence = "SELECT 1 FROM federation_blobs WHERE sha256 =
   "w.attestation_type = 'withdraws' AND w.attesting_key_id IN (c.attesting_key_id, ?3) AND " REFERENCED_ID("w") \
   " = coalesce(c.sent_attestation_id, c.attestation_id) AND (w.attesting_key_id = c.attesting_key_id OR "      \
   "w.attested_key_id = c.attesting_key_id) AND NOT "                                                           \
-  OUTRANKED("w", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
+  OUTRANKED("w", "c.attesting_key_id", "coalesce(c.sent_attestation_id, c.attestation_id)", STATES_ID("c.attestation_envelope"))     \
   ") ORDER BY c.attesting_key_id"
 constexpr const char* kClaimsOfTag = LIVE_CLAIMS_OF_TAG("");
 constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_key_id > ?2");
@@ -118,7 +119,7 @@ constexpr const char* kClaimsOfTagAfter = LIVE_CLAIMS_OF_TAG(" AND c.attesting_k
 constexpr const char* kWithdrawsOf =
     "SELECT 1 FROM federation_attestations w WHERE w.attestation_type = 'withdraws' AND w.attesting_key_id IN (?1, ?3) "
     "AND " REFERENCED_ID("w") " = ?2 AND (w.attesting_key_id = ?1 OR w.attested_key_id = ?1) AND NOT "
-    OUTRANKED("w", "?2", "?4") " LIMIT 1";
+    OUTRANKED("w", "?1", "?2", "?4") " LIMIT 1";
 #undef OUTRANKED
 #undef STATES_ID
 #undef REFERENCED_ID

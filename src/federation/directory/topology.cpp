@@ -71,7 +71,10 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
   for (const auto* r : retractions) {
     std::string_view about = r->attested_key_id;
     std::optional<Attestation> own;
-    if (const auto named = admission::reference_without_subject(*r); named && scoring_keys.contains(r->attesting_key_id)) {
+    // One naming a holder's claim (an eviction's) is about the holder its row names, whatever
+    // statement of the signer's a holder filed its claim beside.
+    if (const auto named = admission::reference_without_subject(*r);
+        named && scoring_keys.contains(r->attesting_key_id) && !admission::names_a_holders_claim(*r)) {
       auto found = dir.attestation_of_signer(*named, r->attesting_key_id);
       if (!found) return std::unexpected(std::move(found.error()));
       own = std::move(*found);
