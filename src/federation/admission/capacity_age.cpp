@@ -76,19 +76,16 @@ FedResult<std::vector<codec::Attestation>> statements_with_their_retractions(Fed
   // A signer's retraction naming the statement by reference, whose row a sender filed about another key.
   std::set<std::pair<std::string, std::string>> named_elsewhere;
   for (const auto& a : *about) {
-    auto naming = dir.list_retractions_naming_by(a.attestation_id, a.attesting_key_id);
+    auto naming = retractions_naming(dir, a);
     if (!naming) return std::unexpected(std::move(naming.error()));
-    if (naming->empty()) continue;
     // Those name the signer's statement that signs the id, where this one beside it does not.
-    auto outranked = outranked_under_its_id(dir, a);
-    if (!outranked) return std::unexpected(std::move(outranked.error()));
-    if (*outranked) {
+    if (naming->outranked) {
       // Where that statement is of another kind or about another key, nothing read here is what
       // they name; left beside this one, they would end it by its id.
       if (!outranked_in(*about, a)) named_elsewhere.emplace(a.attesting_key_id, a.attestation_id);
       continue;
     }
-    for (auto& r : *naming)
+    for (auto& r : naming->retractions)
       if (r.attested_key_id != key_id) retractions.push_back(std::move(r));
   }
   std::erase_if(retractions, [&](const codec::Attestation& r) {

@@ -139,12 +139,17 @@ bool outranked_in(std::span<const Attestation> rows, const Attestation& edge) {
   return std::ranges::any_of(rows, [&](const Attestation& row) { return outranks(row, edge); });
 }
 
+namespace {
+
+// One seek: the signer's reference to the id reaches its statement that signs the id first.
 FedResult<bool> outranked_under_its_id(FederationDirectory& dir, const Attestation& statement) {
   if (states_its_id(statement)) return false;
   auto own = dir.attestation_of_signer(statement.attestation_id, statement.attesting_key_id);
   if (!own) return std::unexpected(std::move(own.error()));
   return *own && outranks(**own, statement);
 }
+
+}  // namespace
 
 bool cancels_unless_outranked(const Attestation& r, const Attestation& edge, bool outranked) {
   return retraction_cancels(r, edge) && !(outranked && names_by_reference(r, edge.attestation_id));
@@ -156,19 +161,29 @@ bool retracted_in(const std::vector<Attestation>& granter_listing, const Attesta
                      [&](const Attestation& r) { return cancels_unless_outranked(r, edge, outranked); });
 }
 
+FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const Attestation& statement) {
+  auto naming = dir.list_retractions_naming_by(statement.attestation_id, statement.attesting_key_id);
+  if (!naming) return std::unexpected(std::move(naming.error()));
+  RetractionsNaming found{std::move(*naming)};
+  // The outranking decides something only where a retraction names the id: its seek is read then.
+  if (found.retractions.empty()) return found;
+  auto outranked = outranked_under_its_id(dir, statement);
+  if (!outranked) return std::unexpected(std::move(outranked.error()));
+  found.outranked = *outranked;
+  return found;
+}
+
 FedResult<std::vector<Attestation>> retractions_of_statement(FederationDirectory& dir, const Attestation& statement) {
   auto about = dir.list_retractions_about_by(statement.attested_key_id, statement.attesting_key_id);
   if (!about) return about;
-  auto naming = dir.list_retractions_naming_by(statement.attestation_id, statement.attesting_key_id);
-  if (!naming) return naming;
-  for (auto& r : *naming)
-    if (r.attested_key_id != statement.attested_key_id) about->push_back(std::move(r));
-  if (std::ranges::none_of(*about, [&](const Attestation& r) { return names_by_reference(r, statement.attestation_id); }))
-    return about;
-  auto outranked = outranked_under_its_id(dir, statement);
-  if (!outranked) return std::unexpected(std::move(outranked.error()));
-  if (*outranked)
+  auto naming = retractions_naming(dir, statement);
+  if (!naming) return std::unexpected(std::move(naming.error()));
+  if (naming->outranked) {
     std::erase_if(*about, [&](const Attestation& r) { return names_by_reference(r, statement.attestation_id); });
+    return about;
+  }
+  for (auto& r : naming->retractions)
+    if (r.attested_key_id != statement.attested_key_id) about->push_back(std::move(r));
   return about;
 }
 

@@ -51,13 +51,19 @@ bool names_a_holders_claim(const codec::Attestation& retraction);
 bool retraction_cancels(const codec::Attestation& retraction, const codec::Attestation& edge);
 bool retracted_in(const std::vector<codec::Attestation>& granter_listing, const codec::Attestation& edge);
 // A statement whose bytes do not sign its id, filed under it beside its signer's statement that
-// does: its signer's references to that id name the other one, which outranks it. `outranked_in`
-// looks among rows at hand (a listing of the signer's, or of statements about one key), the
-// other asks the directory, one seek.
+// does: its signer's references to that id name the other one, which outranks it. Looked for among
+// rows at hand (a listing of the signer's, or of statements about one key); `retractions_naming`
+// asks the directory.
 bool outranked_in(std::span<const codec::Attestation> rows, const codec::Attestation& edge);
-FedResult<bool> outranked_under_its_id(FederationDirectory& dir, const codec::Attestation& statement);
 // `retraction_cancels`, except that a reference to the id of an outranked edge names the other.
 bool cancels_unless_outranked(const codec::Attestation& retraction, const codec::Attestation& edge, bool outranked);
+// The signer's retractions that name `statement` by its id, whatever key their rows are about, and
+// whether the signer's statement that signs the id outranks it (none of them names it then).
+struct RetractionsNaming {
+  std::vector<codec::Attestation> retractions;
+  bool outranked = false;
+};
+FedResult<RetractionsNaming> retractions_naming(FederationDirectory& dir, const codec::Attestation& statement);
 // The retractions that can take `statement` back: its signer's about the key it is about, and its
 // signer's that name it by reference whatever key their rows say they are about.
 FedResult<std::vector<codec::Attestation>> retractions_of_statement(FederationDirectory& dir,

@@ -86,14 +86,11 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
   // whatever key a sender filed its row about (another key's row under the same id, perhaps).
   for (const auto* a : scoring) {
     if (revoked.contains({a->attesting_key_id, a->attested_key_id})) continue;
-    auto naming = dir.list_retractions_naming_by(a->attestation_id, a->attesting_key_id);
+    auto naming = admission::retractions_naming(dir, *a);
     if (!naming) return std::unexpected(std::move(naming.error()));
-    if (naming->empty()) continue;
     // Those name the signer's statement that signs the id, where this one beside it does not.
-    auto outranked = admission::outranked_under_its_id(dir, *a);
-    if (!outranked) return std::unexpected(std::move(outranked.error()));
-    if (*outranked) continue;
-    for (const auto& r : *naming)
+    if (naming->outranked) continue;
+    for (const auto& r : naming->retractions)
       if (admission::retraction_cancels(r, *a)) {
         revoked.try_emplace({a->attesting_key_id, a->attested_key_id}, r.asserted_at);
         break;
