@@ -146,14 +146,21 @@ void expect_cost_unchanged(Backend& b, const std::string& pg_dsn, const std::vec
                            const std::function<std::uint64_t(int)>& at_least,
                            const std::vector<int>& batches = {1000, 2000},
                            const std::string& table = "federation_attestations") {
-  // The server's own analysis of the growing table would change the plans between the two sizes,
-  // and with them the rows a plan touches, whichever way: the test holds it off, so that the two
-  // counts compare the reads alone.
+  // The server's own analysis of a growing table, whenever its timer fires, would change the plans
+  // between the two sizes, and with them the rows a plan touches, whichever way: the test holds it
+  // off on every table a filing grows or the count reads (the fillers analyse what they grow), so
+  // that the two counts compare the reads alone.
   if (b.postgres) {
     auto client = store::postgres_pool_get(b.dispatch.postgres->pool());
     ASSERT_TRUE(client) << client.error();
-    ASSERT_TRUE(store::pg_execute(**client, "ALTER TABLE reruzuver.federation_attestations SET "
-                                            "(autovacuum_enabled = false)"));
+    std::set<std::string> held{"federation_attestations", "federation_keys"};
+    for (std::string_view rest = table; !rest.empty();) {
+      const auto comma = rest.find(',');
+      held.emplace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    for (const auto& t : held)
+      ASSERT_TRUE(store::pg_execute(**client, fmt::format("ALTER TABLE reruzuver.{} SET (autovacuum_enabled = false)", t).c_str()));
   }
   std::vector<std::uint64_t> first;
   int stored = 0;
@@ -430,7 +437,7 @@ void file_keys_each_delegating(Backend& b, const std::string& prefix, const std:
                 prefix, subject, numbers);
   ASSERT_EQ(b.raw_sql(rows), "");
   if (b.postgres) {
-    ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_attestations"), "");
+    ASSERT_EQ(b.raw_sql("ANALYZE reruzuver.federation_keys, reruzuver.federation_attestations"), "");
   }
 }
 
