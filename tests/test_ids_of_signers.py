@@ -340,11 +340,14 @@ def test_a_withdrawal_reaches_its_signers_statement_whatever_subject_a_relay_put
 # naming the minor as its subject, is kept aside. The minor's guardian (the granter of a live
 # consent-revocation grant into it) withdraws that statement by the id: in either order it reaches
 # the third key's statement (rule 3), not the stranger's row. Without the grant it ends nothing.
+# Either way the guardian's own score of the minor still weighs: the withdrawal named a statement
+# of another key's, and takes back none of its signer's.
 @pytest.mark.parametrize("withdrawal_first", [False, True], ids=["statement-first", "withdrawal-first"])
 @pytest.mark.parametrize("guardian", [True, False], ids=["guardian", "no-grant"])
 def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_under_a_taken_id(
         guardians, withdrawal_first, guardian):
     engine = guardians
+    d.signed(engine, d.U1, d.MINOR, "scores", {"dimension": "care:v1", "score": 1})
 
     def third_keys_statement(held, taken):
         d.signed(held, d.C, d.MINOR, "scores", {"dimension": "helpfulness:v2", "score": 1,
@@ -360,6 +363,8 @@ def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_u
         assert (stored["attested_key_id"], stored["withdraws_admission_rule"]) == (d.MINOR.key_id, 3)
     else:
         assert w not in [r["attestation_id"] for r in d.issued(engine, d.U1)]
+    topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": d.U1.key_id})))
+    assert [(e["from_key"], e["purpose"]) for e in topology["edges"]] == [(d.MINOR.key_id, "care:v1")]
 
 
 # --- A signer's own row under an id it did not sign ----------------------------------------------------
@@ -708,3 +713,50 @@ def test_a_claim_filed_under_the_engines_statements_id_is_evicted(node, taken, a
     if about == "its-own-age":
         assert json.loads(engine.age_band_fine_json(own)) == "16_17"
     assert engines_id in [r["attestation_id"] for r in issued(engine, own)]
+
+
+# --- What a withdrawal by id takes back in the directory query -------------------------------------
+
+# The signer scores the stranger's key under an id of its own (its score C). A stranger's row R,
+# about the stranger's own key, is stored under the id of the signer's score S of SUBJECT and names
+# the signer as its subject, which gives the signer a power over it. The signer's withdrawal of S
+# in its three-member wire form names no subject: sent beside the stranger's key (W) it is bound to
+# R while S is not stored; the honest copy (H) is sent beside SUBJECT. Either takes back what S is
+# about and nothing else of the signer's: until S arrives, none of its scores; once S is stored, S.
+# A withdrawal whose envelope names the stranger's key as its subject (P, with no reference; Q,
+# referring to R's id) keeps its meaning by pair: it takes back the signer's scores of that key.
+WEIGHED = {
+    "beside-the-strangers-row": "RW", "ahead-of-the-strangers-row": "WR", "then-the-statement": "RWS",
+    "statement-after-both": "WRS", "statement-between": "RSW", "honest-beside-the-row": "RH",
+    "honest-then-the-statement": "RHS", "control-withdrawal-first": "HS", "control-statement-first": "SH",
+    "relayed-ahead-of-the-statement": "WS", "subject-named": "RP", "subject-named-by-reference": "RQS",
+}
+
+
+@pytest.mark.parametrize("case", list(WEIGHED))
+def test_a_withdrawal_by_id_takes_back_in_the_directory_query_only_what_it_names(directory, case):
+    of_the_stranger = attestation(USER, JUNK, "scores", {"dimension": "care:v1", "score": 1,
+                                                         "attested_key_id": JUNK.key_id}, n=3)
+    assert put(directory, of_the_stranger) is None
+    honest = BESIDE_A_STRANGER["score"][0]()
+    taken = honest["attestation_id"]
+    of_the_key = {"kind": "withdraws", "attested_key_id": JUNK.key_id, "asserted_at": ts(7)}
+    sends = {"R": junk(taken, states_id=True, names_signer=True), "S": honest,
+             "W": withdrawal_of(honest, JUNK), "H": withdrawal_of(honest, SUBJECT),
+             "P": attestation(USER, JUNK, "withdraws", of_the_key, n=7),
+             "Q": attestation(USER, JUNK, "withdraws", dict(of_the_key, references_attestation_id=taken,
+                                                            references_attestation_type="scores"), n=7)}
+    sent = ""
+    for step in WEIGHED[case]:
+        if step == "W" and "S" in sent:  # judged against the signer's own score, beside another key
+            raises(ValueError, "federation_invalid_argument", put, directory, sends[step])
+            step = "H"
+        assert put(directory, sends[step]) is None
+        sent += step
+        expected = [] if {"P", "Q"} & set(sent) else [(JUNK.key_id, "care:v1", 1.0)]
+        if "S" in sent and not {"W", "H"} & set(sent):
+            expected.append((SUBJECT.key_id, "helpfulness:v2", 1.0))
+        assert sorted(weights(directory)) == sorted(expected), sent
+    if "R" in sent:
+        [row] = issued(directory, JUNK.key_id)
+        assert row["attestation_id"] == taken and row["attestation_envelope"]["n"] == 9

@@ -66,19 +66,22 @@ FedResult<TrustTopology> trust_topology_walk(FederationDirectory& dir, const Fed
   for (const auto* a : scoring) scoring_keys.insert(a->attesting_key_id);
   // A retraction revokes the pair of its signer and the key it is about. One by reference whose
   // envelope names no subject is about what its signer's statement under that id is about: the key
-  // beside it is a sender's word, and a relay would otherwise turn a withdrawal of one statement
-  // against the signer's others about any key. Read only for a signer with an edge here, one seek.
+  // beside it is a sender's word, or that of another key's row under the id it was bound to (one
+  // its signer may withdraw, or one it waits beside for its own), and either would turn a
+  // withdrawal of one statement against the signer's others about that key. Until the signer's
+  // statement is stored it revokes nothing. Read only for a signer with an edge here, one seek.
   for (const auto* r : retractions) {
     std::string_view about = r->attested_key_id;
     std::optional<Attestation> own;
     // One naming a holder's claim (an eviction's) is about the holder its row names, whatever
     // statement of the signer's a holder filed its claim beside.
-    if (const auto named = admission::reference_without_subject(*r);
-        named && scoring_keys.contains(r->attesting_key_id) && !admission::names_a_holders_claim(*r)) {
+    if (const auto named = admission::reference_without_subject(*r); named && !admission::names_a_holders_claim(*r)) {
+      if (!scoring_keys.contains(r->attesting_key_id)) continue;
       auto found = dir.attestation_of_signer(*named, r->attesting_key_id);
       if (!found) return std::unexpected(std::move(found.error()));
       own = std::move(*found);
-      if (own) about = own->attested_key_id;
+      if (!own) continue;
+      about = own->attested_key_id;
     }
     revoked.try_emplace({r->attesting_key_id, std::string(about)}, r->asserted_at);
   }
