@@ -18,7 +18,8 @@ from test_federation_keys import Key, record, stored, text
 import test_blob_holders as b
 import test_delegations as d
 from test_blob_holders import make_node, node  # noqa: F401
-from test_delegations import guardians  # noqa: F401
+from test_attestations import second_dsn  # noqa: F401
+from test_delegations import emitter, guardians  # noqa: F401
 from test_statement_signers import (ADDRESS, JUNK, NODE, SUBJECT, TAG, USER, attestation,  # noqa: F401
                                     blob_held_by_subject, blob_with_claim, directory, holder_claim, issued, owned,
                                     owner_binding, put, put_revocation, revocation, scored, ts, weights)
@@ -760,3 +761,56 @@ def test_a_withdrawal_by_id_takes_back_in_the_directory_query_only_what_it_names
     if "R" in sent:
         [row] = issued(directory, JUNK.key_id)
         assert row["attestation_id"] == taken and row["attestation_envelope"]["n"] == 9
+
+
+# --- The engine's own withdrawal under the id of its other statement --------------------------------
+
+# The engine binds NODE (X), withdraws the binding (W, whose bytes state no id of their own) and
+# grants A a scope (Y, whose bytes state its id). A relay carries W to a peer under Y's id, so the
+# peer holds two statements of one signer under that id, in these orders. Kept ahead of X, W took
+# the id before Y came: once X arrives it ends X, as it answered. Sent where Y already holds the id
+# it is refused as the signer's second statement under it and ends nothing. The control: W under
+# its own id. Either way the engine's own copy of W ends X, and Y still stands under its id.
+UNDER_ITS_SIGNERS_ID = {"kept-then-the-ids-holder": "WYX", "the-ids-holder-then-kept": "YWX",
+                        "kept-then-its-target": "WXY", "its-target-then-sent": "XWY",
+                        "its-target-and-the-ids-holder-then-sent": "XYW"}
+
+
+@pytest.mark.parametrize("relayed", [False, True], ids=["control", "relayed-under-the-grants-id"])
+@pytest.mark.parametrize("order", list(UNDER_ITS_SIGNERS_ID))
+def test_the_engines_withdrawal_relayed_under_its_other_statements_id_ends_its_target_as_answered(
+        emitter, second_dsn, order, relayed):
+    engine, me = emitter
+    x = engine.steward_bind(d.NODE.key_id, ["infra:relay"], "responsible_for")
+    w = engine.revoke_delegation(x, d.NODE.key_id)
+    y = engine.grant_delegation(d.A.key_id, ["s"], False)
+    rows, peer = d.at_a_peer(engine, me, second_dsn, d.NODE, d.A)
+    assert "attestation_id" not in rows[w]["attestation_envelope"]
+    assert rows[y]["attestation_envelope"]["attestation_id"] == y
+
+    def deliver(row):
+        return peer.put_attestation(json.dumps({"attestation": dict(row, vazariv_row_hash="")}))
+
+    def binding():
+        return peer.owner_of_json(d.NODE.key_id), peer.is_steward_bound_json(d.NODE.key_id)
+
+    in_force, ended = (json.dumps(me), "true"), ("null", "false")
+    sent = dict(rows[w], attestation_id=y) if relayed else rows[w]
+    refused = False
+    for step, arrived in enumerate(UNDER_ITS_SIGNERS_ID[order]):
+        if arrived != "W":
+            assert deliver(rows[{"X": x, "Y": y}[arrived]]) is None
+        elif relayed and "Y" in UNDER_ITS_SIGNERS_ID[order][:step]:
+            raises(ValueError, "federation_conflict", deliver, sent)
+            refused = True
+        else:
+            assert deliver(sent) is None
+    assert binding() == (in_force if refused else ended)
+    assert peer.reachable_under_scope(me, d.A.key_id, "s", 1) is True
+    assert deliver(rows[w]) is None
+    assert binding() == ended
+    mine = json.loads(peer.list_attestations_by(me))
+    assert [r["attestation_type"] for r in mine].count("withdraws") == 1
+    assert [r["attestation_id"] for r in mine if r["attestation_envelope"].get("delegate_key_id") == d.A.key_id
+            ] == [y]
+    assert peer.reachable_under_scope(me, d.A.key_id, "s", 1) is True

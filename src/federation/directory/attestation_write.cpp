@@ -172,8 +172,8 @@ bool binds_an_owner(const codec::Attestation& a) {
 constexpr int kOwnerCheckRuns = 4;
 
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_attestation(
-    codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived) {
-  if (!binds_an_owner(a)) return write_attestation_once(std::move(a), std::move(gate), arrived, nullptr);
+    codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived, bool kept_first) {
+  if (!binds_an_owner(a)) return write_attestation_once(std::move(a), std::move(gate), arrived, nullptr, kept_first);
   for (int run = 1;; ++run) {
     // What the check is about to judge: the node's owner bindings by other granters, read before
     // the check reads them itself, so that none the check judged is mistaken for a newcomer.
@@ -193,14 +193,14 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
                              }
                            return {};
                          }};
-    auto written = write_attestation_once(a, gate, arrived, &owner_gate);
+    auto written = write_attestation_once(a, gate, arrived, &owner_gate, kept_first);
     if (written || !newcomer || run == kOwnerCheckRuns) return written;
   }
 }
 
 FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_attestation_once(
     codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
-    const OwnerGate* owner_gate) {
+    const OwnerGate* owner_gate, bool kept_first) {
   admission::AttestationAdmissionContext context;
   context.gate = std::move(gate);
   context.retraction_stored = [this](std::string_view type, std::string_view by, std::string_view ref) {
@@ -248,7 +248,7 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
           [&a, arrival](const std::vector<codec::Attestation>& same_statement) {
             return admission::admit_once(a, same_statement, arrival);
           },
-          owner_gate);
+          owner_gate, kept_first);
       !r)
     return std::unexpected(std::move(r.error()));
   // The row is committed: a failure of what follows leaves it stored, and says so.
@@ -362,8 +362,9 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       if (!admission::envelope_states(record->attestation_envelope, "attested_key_id") &&
           !admission::envelope_states(record->attestation_envelope, "delegate_key_id"))
         record->attested_key_id = target.attested_key_id;
-      // The trust gate judged it when it arrived.
-      auto written = write_attestation(std::move(*record), nullptr, w.received_at);
+      // The trust gate judged it when it arrived. It was kept under an id no row of its signer's
+      // held then; one stored there since, while it waited, does not drop it.
+      auto written = write_attestation(std::move(*record), nullptr, w.received_at, /*kept_first=*/true);
       if (!written && written.error().get_if<fe::Backend>()) return std::unexpected(std::move(written.error()));
       if (written && *written == AttestationWrite::kept) continue;
       if (!written) refusal = fmt::format("{} ({})", written.error().message(), written.error().code());

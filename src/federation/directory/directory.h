@@ -96,11 +96,15 @@ struct IdHolder {
 // does: an id no signature states was only a sender's word, so a relay that filed the signer's
 // earlier statement under the id of its next takes that one's id from it no more than another
 // key could.
-// `id_member` names the id in the statement's envelope.
+// `id_member` names the id in the statement's envelope. `kept_first`: the statement was kept,
+// waiting for its target, while no row of the signer's held the id; a row of the signer's under it
+// now came after it, and the id this one was kept under, which its bytes do not state, yields to
+// that row rather than the kept statement being dropped as its second one.
 inline bool stored_aside(const IdHolder& holder, std::string_view signer, const json::Value& envelope,
-                         std::string_view id_member) {
+                         std::string_view id_member, bool kept_first = false) {
   if (holder.first_signer != signer && !holder.own_aside) return true;
-  return envelope.is_object() && envelope.find(id_member) != nullptr && !holder.own_signed;
+  if (envelope.is_object() && envelope.find(id_member) != nullptr) return !holder.own_signed;
+  return kept_first;
 }
 enum class OperationKind : std::uint8_t { store, default_op };
 
@@ -823,13 +827,14 @@ class FederationDirectory {
   FedResult<void> put_signed_occurrence_once(codec::SignedIdentityOccurrence occurrence, const OccurrenceGate& gate);
 
   enum class AttestationWrite : std::uint8_t { stored, kept, unchanged };
-  // put_attestation's work after its argument checks, `arrived` being when the record came.
+  // put_attestation's work after its argument checks, `arrived` being when the record came;
+  // `kept_first` when it is a kept retraction released now that its target is stored.
   FedResult<AttestationWrite> write_attestation(codec::Attestation a, std::shared_ptr<const verify::AdmissionGate> gate,
-                                                Instant arrived);
+                                                Instant arrived, bool kept_first = false);
   // One run of it; an owner binding's runs carry the gate its write takes again under the lock.
   FedResult<AttestationWrite> write_attestation_once(codec::Attestation a,
                                                      std::shared_ptr<const verify::AdmissionGate> gate, Instant arrived,
-                                                     const OwnerGate* owner_gate);
+                                                     const OwnerGate* owner_gate, bool kept_first);
   // `release_found`: judge the kept withdrawals of a target found stored meanwhile; the signer's
   // own statement found stored meanwhile is judged either way.
   FedResult<AttestationWrite> keep_until_target(const codec::Attestation& a, Instant arrived,
@@ -893,11 +898,12 @@ class FederationDirectory {
   // The INSERT of a federation-tier row, in one transaction with the read of every stored row of
   // the same content hash whose attester holds the row's attester's public key, which `guard`
   // judges first (its refusal writes nothing; the rows it answers are updated instead).
+  // `kept_first`: the row is a kept retraction released now (see stored_aside).
   virtual FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                         const std::string& subjects_json,
                                                         const crypto::Bytes& content_hash,
                                                         const AttestationGuard& guard,
-                                                        const OwnerGate* owner_gate) = 0;
+                                                        const OwnerGate* owner_gate, bool kept_first) = 0;
 
  public:
 

@@ -119,7 +119,7 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
                                                                  const std::string& subjects_json,
                                                                  const crypto::Bytes& content_hash,
                                                                  const AttestationGuard& guard,
-                                                                 const OwnerGate* owner_gate) {
+                                                                 const OwnerGate* owner_gate, bool kept_first) {
   // The row under `id`; `sent`, when it is kept aside, the id it was sent under.
   const auto row_params = [&](std::string_view id, const std::string* sent) {
     PgParams p;
@@ -196,7 +196,7 @@ FedResult<void> PostgresDirectory::insert_federation_attestation(const codec::At
       if (PQntuples(holder->get()) > 0) {
         auto held = id_holder_from_pg(PgRow{holder->get(), 0}, "attesting_key_id");
         if (!held) return std::unexpected(backend("insert attestation", held.error()));
-        aside = stored_aside(*held, a.attesting_key_id, a.attestation_envelope, "attestation_id");
+        aside = stored_aside(*held, a.attesting_key_id, a.attestation_envelope, "attestation_id", kept_first);
       }
     }
     auto r = store::pg_execute(conn, kInsert,

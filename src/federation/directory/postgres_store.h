@@ -376,7 +376,8 @@ class PostgresDirectory : public FederationDirectory {
                                                std::string_view references_attestation_id) override;
   FedResult<void> insert_federation_attestation(const codec::Attestation& row, const std::string& envelope_json,
                                                 const std::string& subjects_json, const crypto::Bytes& content_hash,
-                                                const AttestationGuard& guard, const OwnerGate* owner_gate) override;
+                                                const AttestationGuard& guard, const OwnerGate* owner_gate,
+                                                bool kept_first) override;
   FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
                                                  const PendingBound& bound) override;
   FedResult<std::vector<PendingWithdrawal>> pending_withdrawals_of(std::string_view target_attestation_id,

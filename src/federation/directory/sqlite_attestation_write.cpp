@@ -117,7 +117,7 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
                                                                const std::string& subjects_json,
                                                                const crypto::Bytes& content_hash,
                                                                const AttestationGuard& guard,
-                                                               const OwnerGate* owner_gate) {
+                                                               const OwnerGate* owner_gate, bool kept_first) {
   return backend_->with_conn([&](SqliteConn& conn) {
     // The immediate transaction holds the database's write lock, which every writer of the node's
     // bindings takes first, in this process or another.
@@ -168,7 +168,7 @@ FedResult<void> SqliteDirectory::insert_federation_attestation(const codec::Atte
           id_holder_from_sqlite);
       if (!holder) return std::unexpected(std::move(holder.error()));
       const bool aside =
-*holder && stored_aside(**holder, a.attesting_key_id, a.attestation_envelope, "attestation_id");
+*holder && stored_aside(**holder, a.attesting_key_id, a.attestation_envelope, "attestation_id", kept_first);
       auto s = SqliteStmt::prepare(conn, kInsert);
       if (!s) return std::unexpected(backend("insert attestation", s.error()));
       bind_attestation_insert(*s, a, envelope_json, subjects_json, content_hash);
