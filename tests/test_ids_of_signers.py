@@ -368,6 +368,65 @@ def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_u
     assert [(e["from_key"], e["purpose"]) for e in topology["edges"]] == [(d.MINOR.key_id, "care:v1")]
 
 
+# Other keys' rows stored under the id of a statement about a guardian's minor, before or after it
+# and the guardian's withdrawal by the id, their bytes signing the id: one names the minor as its
+# subject but is about its signer's own key (D: bound to it, the withdrawal would wait beside it for
+# a statement about another key), another is about the minor and names it (K: bound to it, the
+# withdrawal would count by the power the guardian holds over K, not over the statement it names).
+# The statement S is the minor's own, about another key (rule 4), or a third key's about the minor,
+# naming it (rule 3); the withdrawal W, in its three-member wire form, is sent beside what S is
+# about. In every order it ends S by S's rule, as in the controls with no other row; without the
+# grant it ends nothing. The other rows stay as stored, and the guardian's own score of its minor
+# still weighs.
+GUARDED = {"minors-own": (d.MINOR, d.T, 4), "third-keys-about-the-minor": (d.C, d.MINOR, 3)}
+CROWDED = {"control-statement-first": "SW", "control-withdrawal-first": "WS", "deflecting-row-first": "DKSW",
+           "capturing-row-first": "KDSW", "withdrawal-between-the-rows": "DWKS",
+           "withdrawal-ahead-of-the-statement": "DKWS", "withdrawal-first": "WDKS", "statement-first": "SDKW",
+           "withdrawal-after-the-capturing-row": "KWDS"}
+
+
+@pytest.mark.parametrize("order", list(CROWDED))
+@pytest.mark.parametrize("statement", list(GUARDED))
+@pytest.mark.parametrize("guardian", [True, False], ids=["guardian", "no-grant"])
+def test_a_guardians_withdrawal_ends_the_statement_it_names_whatever_rows_other_keys_file_about_its_minor(
+        guardians, guardian, statement, order):
+    engine = guardians
+    signer, about, rule = GUARDED[statement]
+    d.signed(engine, d.U1, d.MINOR, "scores", {"dimension": "care:v1", "score": 1})
+    if guardian:
+        d.consent_revocation(engine, d.U1, d.MINOR)
+    taken = str(uuid.uuid4())
+    naming = {"subject_key_ids": [d.MINOR.key_id], "attestation_id": taken}
+    sends = {"D": (d.STRANGER, d.STRANGER, dict(naming)), "K": (d.B, d.MINOR, dict(naming)),
+             "S": (signer, about, {"subject_key_ids": [d.MINOR.key_id]} if signer == d.C else {})}
+    held = {}
+    for step, (by, of, extra) in sends.items():
+        held[step] = d.Held()
+        d.signed(held[step], by, of, "scores", dict({"dimension": "helpfulness:v2", "score": 2}, **extra),
+                 attestation_id=taken, subject_key_ids=extra.get("subject_key_ids", []))
+    held["W"] = d.Held()
+    w = d.withdraw(held["W"], d.U1, about, ref=taken)
+    sent = ""
+    for step in CROWDED[order]:
+        if step == "W" and sent and not guardian:
+            # Judged against a row the key holds no power over, it ends nothing and answers so.
+            raises(ValueError, "federation_withdraws_not_admitted", engine.put_attestation, held[step].json)
+        else:
+            assert engine.put_attestation(held[step].json) is None
+        sent += step
+    if guardian:
+        [stored] = [r for r in d.issued(engine, d.U1) if r["attestation_id"] == w]
+        assert (stored["attested_key_id"], stored["withdraws_admission_rule"]) == (about.key_id, rule)
+    else:
+        assert w not in [r["attestation_id"] for r in d.issued(engine, d.U1)]
+    assert taken in [r["attestation_id"] for r in d.issued(engine, signer)]
+    for key in (d.STRANGER, d.B) if len(sent) > 2 else ():
+        [row] = d.issued(engine, key)
+        assert row["attestation_id"] == taken and row["attestation_envelope"]["score"] == 2
+    topology = json.loads(engine.federation_directory_query(json.dumps({"granter_key": d.U1.key_id})))
+    assert [(e["from_key"], e["purpose"]) for e in topology["edges"]] == [(d.MINOR.key_id, "care:v1")]
+
+
 # --- A signer's own row under an id it did not sign ----------------------------------------------------
 
 def scores_edges(engine, dimension="helpfulness:v2"):

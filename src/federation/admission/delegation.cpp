@@ -998,9 +998,11 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
   }
   auto rule = withdrawal_rule(dir, retraction.attesting_key_id, **first);
   if (!rule) return std::unexpected(std::move(rule.error()));
-  if (*rule) return first;
-  // A stranger's row stored first under the id takes no statement of a key the signer may act for
-  // out of its reach.
+  // A power of the signer's own over the row (a subject it is, or binds) is its word about that row.
+  if (*rule && *rule <= 2) return first;
+  // Where its power is a guardian's, the row stored first under the id, a stranger's perhaps,
+  // neither takes a statement of a key the signer may act for out of its reach nor stands in for
+  // it: that key's own statement under the id comes first.
   KeySet reached;
   if (auto walked = reachable_under_consent_revocation(dir, retraction.attesting_key_id, MAX_DELEGATION_DEPTH, {},
                                                        &reached);
@@ -1010,19 +1012,15 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
     auto theirs = dir.attestation_of_signer(*id, key);
     if (!theirs || *theirs) return theirs;
   }
-  // Nor one of a third key about a key the signer may act for (its minor named as the subject),
-  // kept aside under the id: read by the id and that key, so rows other keys filed under the id
-  // about anyone else cost nothing.
+  // Then one of a third key about such a key that names it as its subject (a minor's guardian
+  // withdrawing a statement about the minor), the one that signs the id before any that does not:
+  // a seek by the id and that key, one row back, so no number of rows others filed under the id
+  // about the key, or anyone else, moves the withdrawal or costs it more than that seek.
   for (const std::string& key : reached) {
-    auto about = dir.attestations_about_under(*id, key);
-    if (!about) return std::unexpected(std::move(about.error()));
-    for (Attestation& row : *about) {
-      if (row.attesting_key_id == (*first)->attesting_key_id) continue;
-      auto over = withdrawal_rule(dir, retraction.attesting_key_id, row);
-      if (!over) return std::unexpected(std::move(over.error()));
-      if (*over) return std::optional<Attestation>(std::move(row));
-    }
+    auto about = dir.attestation_naming_under(*id, key);
+    if (!about || *about) return about;
   }
+  if (*rule) return first;
   auto claim = held_claim_under(dir, *id, retraction);
   if (!claim || *claim) return claim;
   return first;

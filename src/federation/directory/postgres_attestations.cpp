@@ -22,6 +22,15 @@ const std::string kAboutUnder = fmt::format(
     "'federation' UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attested_key_id = $2 AND tier = "
     "'federation'",
     ATTESTATION_SELECT);
+// Only the subjects the signed bytes name count.
+const std::string kNamingUnder = fmt::format(
+    "SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND attested_key_id = $2 AND sent_attestation_id IS NULL AND "
+    "tier = 'federation' UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attested_key_id = $2 AND tier = "
+    "'federation') under_id WHERE CASE WHEN json_typeof(attestation_envelope -> 'subject_key_ids') = 'array' THEN "
+    "(attestation_envelope -> 'subject_key_ids')::jsonb @> jsonb_build_array($2::text) ELSE false END ORDER BY "
+    "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
+    "sent_attestation_id IS NOT NULL, attestation_id LIMIT 1",
+    ATTESTATION_SELECT);
 // The envelope column keeps its text (json); containment needs its jsonb reading.
 const std::string kBinding = fmt::format(
     "{} WHERE attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope::jsonb -> 'evidence_refs' "
@@ -75,12 +84,17 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::get_attestation(
   return one<codec::Attestation>(kById.c_str(), PgParams().text(*id), "get_attestation", attestation_from_pg);
 }
 
-FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_signer(
-    std::string_view attestation_id, std::string_view attesting_key_id) {
+FedResult<std::optional<codec::Attestation>> PostgresDirectory::one_under(const std::string& sql, std::string_view prefix,
+                                                                         std::string_view attestation_id,
+                                                                         std::string_view key) {
   auto id = canonical_uuid(attestation_id);
   if (!id) return std::optional<codec::Attestation>();
-  return one<codec::Attestation>(kOfSigner.c_str(), PgParams().text(*id).text(attesting_key_id),
-                                 "attestation of its signer", attestation_from_pg);
+  return one<codec::Attestation>(sql.c_str(), PgParams().text(*id).text(key), prefix, attestation_from_pg);
+}
+
+FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_signer(
+    std::string_view attestation_id, std::string_view attesting_key_id) {
+  return one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_about_under(
@@ -89,6 +103,11 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_about
   if (!id) return std::vector<codec::Attestation>();
   return all<codec::Attestation>(kAboutUnder.c_str(), PgParams().text(*id).text(attested_key_id),
                                  "attestations about a key under an id", attestation_from_pg);
+}
+
+FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_naming_under(
+    std::string_view attestation_id, std::string_view subject_key_id) {
+  return one_under(kNamingUnder, "attestation naming its subject under an id", attestation_id, subject_key_id);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_binding_content(std::string_view content_hash) {

@@ -28,6 +28,16 @@ const std::string kAboutUnder = fmt::format(
     "sent_attestation_id IS NULL AND tier = 'federation' UNION ALL SELECT {0} FROM federation_attestations WHERE "
     "sent_attestation_id = ?1 AND attested_key_id = ?2 AND tier = 'federation'",
     attestation_columns());
+// Only the subjects the signed bytes name count; json_each reads only an envelope that parses.
+const std::string kNamingUnder = fmt::format(
+    "SELECT * FROM (SELECT {0} FROM federation_attestations WHERE attestation_id = ?1 AND attested_key_id = ?2 AND "
+    "sent_attestation_id IS NULL AND tier = 'federation' UNION ALL SELECT {0} FROM federation_attestations WHERE "
+    "sent_attestation_id = ?1 AND attested_key_id = ?2 AND tier = 'federation') WHERE CASE WHEN "
+    "json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.subject_key_ids') = 'array' THEN EXISTS "
+    "(SELECT 1 FROM json_each(attestation_envelope, '$.subject_key_ids') WHERE value = ?2) ELSE 0 END ORDER BY "
+    "json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.attestation_id') IS NOT NULL DESC, "
+    "sent_attestation_id IS NOT NULL, attestation_id LIMIT 1",
+    attestation_columns());
 constexpr const char* kStoredAs = "SELECT attestation_id FROM federation_attestations WHERE attestation_id = ?1";
 constexpr const char* kAttach =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, vazariv_row_hash = ?3 WHERE "
@@ -88,17 +98,28 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::attestations_about_u
   });
 }
 
-FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_signer(std::string_view attestation_id,
-                                                                                   std::string_view attesting_key_id) {
+FedResult<std::optional<codec::Attestation>> SqliteDirectory::one_under(const std::string& sql, std::string_view prefix,
+                                                                       std::string_view attestation_id,
+                                                                       std::string_view key) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_one<codec::Attestation>(
-        conn, kOfSigner, "attestation of its signer",
+        conn, sql, prefix,
         [&](SqliteStmt& s) {
           s.bind(1, attestation_id);
-          s.bind(2, attesting_key_id);
+          s.bind(2, key);
         },
         attestation_from_sqlite);
   });
+}
+
+FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_naming_under(std::string_view attestation_id,
+                                                                                      std::string_view subject_key_id) {
+  return one_under(kNamingUnder, "attestation naming its subject under an id", attestation_id, subject_key_id);
+}
+
+FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_signer(std::string_view attestation_id,
+                                                                                   std::string_view attesting_key_id) {
+  return one_under(kOfSigner, "attestation of its signer", attestation_id, attesting_key_id);
 }
 
 FedResult<std::vector<codec::Attestation>> SqliteDirectory::attestations_binding_content(std::string_view content_hash) {
