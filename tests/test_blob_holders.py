@@ -984,8 +984,9 @@ def live_store_connections(db):
     """What keeps the engine's store open: its SQLite file descriptors, or its server sessions."""
     if db.kind == "sqlite":
         return open_files(db.dsn[len("sqlite:///"):])
+    # The server's own workers (autovacuum) visit a database too: only client sessions are the engine's.
     return db.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND pid <> pg_backend_pid()").fetchone()[0]
+                      "AND pid <> pg_backend_pid() AND backend_type = 'client backend'").fetchone()[0]
 
 
 def test_the_capsule_carries_the_kind_and_the_store(store, backend):

@@ -467,8 +467,9 @@ def sessions_on(dsn):
 
     name = dsn.rsplit("/", 1)[1]
     with psycopg.connect(dsn.rsplit("/", 1)[0] + "/postgres", autocommit=True) as admin:
-        return admin.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()",
-                             (name,)).fetchone()[0]
+        # The server's own workers (autovacuum) visit a database too: only client sessions are the engine's.
+        return admin.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid() "
+                             "AND backend_type = 'client backend'", (name,)).fetchone()[0]
 
 
 @pytest.mark.parametrize("how", ["close", "close-forced", "reset_engine"])
