@@ -427,6 +427,35 @@ def test_a_guardians_withdrawal_ends_the_statement_it_names_whatever_rows_other_
     assert [(e["from_key"], e["purpose"]) for e in topology["edges"]] == [(d.MINOR.key_id, "care:v1")]
 
 
+# A stranger's row R under the id of the minor's statement S (about T) names the guardian as its
+# subject, which gives the guardian a power over R; the guardian's withdrawal W of S, in its
+# three-member wire form, is sent beside T. In every order it ends S by the guardian's rule, as in
+# the controls with no other row: R, stored first or arriving while W waits, neither takes W from
+# S nor binds it to itself.
+NAMING_THE_GUARDIAN = {"control-statement-first": "SW", "control-withdrawal-first": "WS", "row-first": "RSW",
+                       "row-then-withdrawal": "RWS", "row-while-kept": "WRS", "statement-first": "SRW"}
+
+
+@pytest.mark.parametrize("order", list(NAMING_THE_GUARDIAN))
+def test_a_guardians_withdrawal_is_not_taken_by_a_row_naming_the_guardian_under_its_id(guardians, order):
+    engine = guardians
+    d.consent_revocation(engine, d.U1, d.MINOR)
+    taken = str(uuid.uuid4())
+    held = {step: d.Held() for step in "RSW"}
+    d.signed(held["R"], d.STRANGER, d.STRANGER, "scores",
+             {"dimension": "helpfulness:v2", "score": 2, "subject_key_ids": [d.U1.key_id], "attestation_id": taken},
+             attestation_id=taken, subject_key_ids=[d.U1.key_id])
+    d.signed(held["S"], d.MINOR, d.T, "scores", {"dimension": "helpfulness:v2", "score": 2}, attestation_id=taken)
+    w = d.withdraw(held["W"], d.U1, d.T, ref=taken)
+    for step in NAMING_THE_GUARDIAN[order]:
+        assert engine.put_attestation(held[step].json) is None
+    [stored] = [r for r in d.issued(engine, d.U1) if r["attestation_id"] == w]
+    assert (stored["attested_key_id"], stored["withdraws_admission_rule"]) == (d.T.key_id, 4)
+    if "R" in NAMING_THE_GUARDIAN[order]:
+        [row] = d.issued(engine, d.STRANGER)
+        assert row["attestation_id"] == taken and row["attestation_envelope"]["score"] == 2
+
+
 # --- A signer's own row under an id it did not sign ----------------------------------------------------
 
 def scores_edges(engine, dimension="helpfulness:v2"):

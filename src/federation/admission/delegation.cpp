@@ -998,11 +998,9 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
   }
   auto rule = withdrawal_rule(dir, retraction.attesting_key_id, **first);
   if (!rule) return std::unexpected(std::move(rule.error()));
-  // A power of the signer's own over the row (a subject it is, or binds) is its word about that row.
-  if (*rule && *rule <= 2) return first;
-  // Where its power is a guardian's, the row stored first under the id, a stranger's perhaps,
-  // neither takes a statement of a key the signer may act for out of its reach nor stands in for
-  // it: that key's own statement under the id comes first.
+  // The row stored first under the id, a stranger's perhaps, neither takes a statement of a key the
+  // signer may act for out of its reach nor stands in for it, though it names the signer as its
+  // subject: that key's own statement under the id comes first.
   KeySet reached;
   if (auto walked = reachable_under_consent_revocation(dir, retraction.attesting_key_id, MAX_DELEGATION_DEPTH, {},
                                                        &reached);

@@ -349,8 +349,7 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
                                                             std::string_view signer) {
   auto kept = pending_withdrawals_of(target.attestation_id, signer);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  const auto subjects = admission::stated_subject_key_ids(target);
-  const bool its_own = signer == target.attesting_key_id || std::ranges::find(subjects, signer) != subjects.end();
+  const bool its_own = signer == target.attesting_key_id;
   for (const PendingWithdrawal& w : *kept) {
     auto record = decode_json<codec::Attestation>(w.record_json);
     std::optional<std::string> refusal;
@@ -360,9 +359,10 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       // A retraction whose envelope names no subject is about what its target is about: the
       // subject beside the signature is a sender's word, and the copy kept may be a relay's, the
       // signer's own copies of it answered as that one. Judged by the relay's word it would be
-      // dropped, and the signer's withdrawal with it. A guardian's is no word about this target:
-      // any row under the id about or naming its minor, a stranger's perhaps, would take it from
-      // the statement it names, which it waits for beside the key it was sent about.
+      // dropped, and the signer's withdrawal with it. Another key's is no word about this target,
+      // though it names that key as its subject or is about or names its minor: any such row under
+      // the id, a stranger's perhaps, would take it from the statement it names, which it waits for
+      // beside the key it was sent about.
       if (its_own && !admission::envelope_states(record->attestation_envelope, "attested_key_id") &&
           !admission::envelope_states(record->attestation_envelope, "delegate_key_id"))
         record->attested_key_id = target.attested_key_id;
