@@ -902,3 +902,30 @@ def test_the_engines_withdrawal_relayed_under_its_other_statements_id_ends_its_t
     assert [r["attestation_id"] for r in mine if r["attestation_envelope"].get("delegate_key_id") == d.A.key_id
             ] == [y]
     assert peer.reachable_under_scope(me, d.A.key_id, "s", 1) is True
+
+
+# --- Two kept withdrawals of one signer under one id -----------------------------------------------
+
+# The signer withdraws its score Z (in Y, whose bytes do not state the id) and, by a relay under Y's
+# id, its score X; both arrive before their targets. The second is the signer's second statement
+# under one id: refused, and X still weighs once both scores arrive. A stranger's withdrawal kept
+# first under that id (of something that never arrives) changes none of it: the signer's kept Y is
+# under a key of the store's own then, and is found by the id it was sent under.
+@pytest.mark.parametrize("strangers_kept_first", [False, True], ids=["control", "stranger-kept-first"])
+def test_a_signers_second_kept_withdrawal_under_one_id_is_refused_whatever_another_key_kept_under_it(
+        directory, strangers_kept_first):
+    z = attestation(USER, JUNK, "scores", {"dimension": "care:v1", "score": 1, "attested_key_id": JUNK.key_id}, n=3)
+    x = attestation(USER, SUBJECT, "scores", {"dimension": "helpfulness:v2", "score": 1,
+                                              "attested_key_id": SUBJECT.key_id}, n=2)
+    y = withdrawal_of(z, JUNK, n=7)
+    relayed = dict(withdrawal_of(x, SUBJECT, n=8), attestation_id=y["attestation_id"])
+    if strangers_kept_first:
+        assert put(directory, attestation(JUNK, JUNK, "withdraws", {
+            "kind": "withdraws", "references_attestation_id": str(uuid.uuid4()),
+            "references_attestation_type": "scores"}, n=9, attestation_id=y["attestation_id"])) is None
+    assert put(directory, y) is None
+    raises(ValueError, "federation_conflict", put, directory, relayed)
+    assert put(directory, y) is None  # its own resend is still the kept copy
+    for statement in (z, x):
+        assert put(directory, statement) is None
+    assert sorted(weights(directory)) == [(SUBJECT.key_id, "helpfulness:v2", 1.0)]

@@ -54,9 +54,10 @@ constexpr const char* kPendingSweep = "DELETE FROM reruzuver.federation_pending_
 constexpr const char* kPendingKeep =
     "INSERT INTO reruzuver.federation_pending_withdrawals (attestation_id, references_attestation_id, "
     "attestation_record, received_at, attesting_key_id) VALUES ($1, $2, $3, $4, $5)";
+// As on SQLite: the signer's kept record sent under the id, under that id or a key of the store's own.
 constexpr const char* kPendingRecord =
     "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
-    "attestation_id = $1 AND attesting_key_id = $2";
+    "attesting_key_id = $2 AND (attestation_id = $1 OR attestation_record->>'attestation_id' = $1) LIMIT 1";
 constexpr const char* kPendingTaken =
     "SELECT 1 AS one FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
 constexpr const char* kPendingWaitFor =

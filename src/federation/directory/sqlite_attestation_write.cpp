@@ -48,8 +48,12 @@ constexpr const char* kIdHolder =
 constexpr const char* kPendingKeep =
     "INSERT INTO federation_pending_withdrawals (attestation_id, references_attestation_id, attestation_record, "
     "received_at, attesting_key_id) VALUES (?1, ?2, ?3, ?4, ?5)";
+// The signer's kept record sent under the id, whether it is kept under that id or, beside another
+// key's kept record that took it first, under a key of the store's own: its record keeps the id it
+// was sent under. A signer keeps a bounded number of records, so the seek by signer stays bounded.
 constexpr const char* kPendingRecord =
-    "SELECT attestation_record FROM federation_pending_withdrawals WHERE attestation_id = ?1 AND attesting_key_id = ?2";
+    "SELECT attestation_record FROM federation_pending_withdrawals WHERE attesting_key_id = ?2 AND (attestation_id = "
+    "?1 OR (json_valid(attestation_record) AND json_extract(attestation_record, '$.attestation_id') = ?1)) LIMIT 1";
 constexpr const char* kPendingTaken = "SELECT 1 FROM federation_pending_withdrawals WHERE attestation_id = ?1";
 constexpr const char* kPendingWaitFor =
     "SELECT 1 FROM federation_pending_withdrawals WHERE references_attestation_id = ?1 LIMIT 1";
