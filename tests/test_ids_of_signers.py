@@ -929,3 +929,41 @@ def test_a_signers_second_kept_withdrawal_under_one_id_is_refused_whatever_anoth
     for statement in (z, x):
         assert put(directory, statement) is None
     assert sorted(weights(directory)) == [(SUBJECT.key_id, "helpfulness:v2", 1.0)]
+
+
+# --- A subject's withdrawal behind another key's row under the id ----------------------------------
+
+# The relay's score R, about its own key, names the signer as its subject, which gives the signer a
+# power over it; a stranger's junk J, stored first under R's id, gives it none. The signer's
+# withdrawal W of that id in its wire form, sent beside R's key, reaches R in every order (rule 2);
+# where R does not name the signer (the last case), it ends nothing.
+SUBJECTS_WITHDRAWAL = {"control": "RW", "control-kept": "WR", "junk-first": "JRW", "junk-then-withdrawal": "JWR",
+                       "not-named": "JRW"}
+
+
+@pytest.mark.parametrize("case", list(SUBJECTS_WITHDRAWAL))
+def test_a_subjects_withdrawal_reaches_the_row_naming_it_beside_another_keys_under_the_id(directory, case):
+    from test_statement_signers import STRANGER
+    taken = str(uuid.uuid4())
+    named = case != "not-named"
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "attested_key_id": STRANGER.key_id}
+    if named:
+        envelope["subject_key_ids"] = [USER.key_id]
+    r = attestation(STRANGER, STRANGER, "scores", envelope, n=4, attestation_id=taken)
+    if named:
+        r["subject_key_ids"] = [USER.key_id]
+    w = attestation(USER, STRANGER, "withdraws", {"kind": "withdraws", "references_attestation_id": taken,
+                                                  "references_attestation_type": "scores"}, n=6)
+    sends = {"J": junk(taken, states_id=True), "R": r, "W": w}
+    sent = ""
+    for step in SUBJECTS_WITHDRAWAL[case]:
+        # Refused while the only row under the id it can see is one it holds no power over; kept.
+        if step == "W" and "J" in sent and ("R" not in sent or not named):
+            raises(ValueError, "federation_withdraws_not_admitted", put, directory, w)
+        else:
+            assert put(directory, sends[step]) is None
+        sent += step
+    rows = [(x["attested_key_id"], x.get("withdraws_admission_rule")) for x in issued(directory, USER.key_id)
+            if x["attestation_id"] == w["attestation_id"]]
+    assert rows == ([(STRANGER.key_id, 2)] if named else [])
+    assert taken in [x["attestation_id"] for x in issued(directory, STRANGER.key_id)]

@@ -1015,12 +1015,18 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
   // a seek by the id and that key, one row back, so no number of rows others filed under the id
   // about the key, or anyone else, moves the withdrawal or costs it more than that seek.
   for (const std::string& key : reached) {
-    auto about = dir.attestation_naming_under(*id, key);
+    auto about = dir.attestation_naming_under(*id, key, key);
     if (!about || *about) return about;
   }
   if (*rule) return first;
   auto claim = held_claim_under(dir, *id, retraction);
   if (!claim || *claim) return claim;
+  // Nor does it take out of the signer's reach a statement about the key the withdrawal is about
+  // that names the signer as its subject, stored beside it under the id: one seek by the id and
+  // that key, one row back. The key is the sender's word, but only the row's signed bytes naming
+  // the signer give it a power, judged as ever once the row is found.
+  auto naming = dir.attestation_naming_under(*id, retraction.attested_key_id, retraction.attesting_key_id);
+  if (!naming || *naming) return naming;
   return first;
 }
 

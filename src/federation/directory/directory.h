@@ -736,11 +736,13 @@ class FederationDirectory {
   // keys filed rows about other keys under the id.
   virtual FedResult<std::vector<codec::Attestation>> attestations_about_under(std::string_view attestation_id,
                                                                               std::string_view attested_key_id) = 0;
-  // Of the federation-tier rows filed under `attestation_id` about `subject_key_id`, one whose
-  // signed bytes name that key among their subjects: one whose bytes sign the id before one whose
-  // bytes do not, the row first stored under the id before those kept aside. One seek in the same
-  // places, one row back, whatever rows other keys filed under the id about the key or anyone else.
+  // Of the federation-tier rows filed under `attestation_id` about `attested_key_id`, one whose
+  // signed bytes name `subject_key_id` among their subjects: one whose bytes sign the id before one
+  // whose bytes do not, the row first stored under the id before those kept aside. One seek in the
+  // same places, one row back, whatever rows other keys filed under the id about the key or anyone
+  // else.
   virtual FedResult<std::optional<codec::Attestation>> attestation_naming_under(std::string_view attestation_id,
+                                                                               std::string_view attested_key_id,
                                                                                std::string_view subject_key_id) = 0;
   // Moves a local row to the federation tier with the scrub envelope given; false when the row
   // already was federation-tier (nothing written). `withdraws_admission_rule`, when given, is the

@@ -27,7 +27,7 @@ const std::string kNamingUnder = fmt::format(
     "SELECT * FROM ({0} WHERE attestation_id = $1::uuid AND attested_key_id = $2 AND sent_attestation_id IS NULL AND "
     "tier = 'federation' UNION ALL {0} WHERE sent_attestation_id = $1::uuid AND attested_key_id = $2 AND tier = "
     "'federation') under_id WHERE CASE WHEN json_typeof(attestation_envelope -> 'subject_key_ids') = 'array' THEN "
-    "(attestation_envelope -> 'subject_key_ids')::jsonb @> jsonb_build_array($2::text) ELSE false END ORDER BY "
+    "(attestation_envelope -> 'subject_key_ids')::jsonb @> jsonb_build_array($3::text) ELSE false END ORDER BY "
     "(json_typeof(attestation_envelope) = 'object' AND attestation_envelope -> 'attestation_id' IS NOT NULL) DESC, "
     "sent_attestation_id IS NOT NULL, attestation_id LIMIT 1",
     ATTESTATION_SELECT);
@@ -86,10 +86,14 @@ FedResult<std::optional<codec::Attestation>> PostgresDirectory::get_attestation(
 
 FedResult<std::optional<codec::Attestation>> PostgresDirectory::one_under(const std::string& sql, std::string_view prefix,
                                                                          std::string_view attestation_id,
-                                                                         std::string_view key) {
+                                                                         std::string_view key,
+                                                                         std::optional<std::string_view> subject) {
   auto id = canonical_uuid(attestation_id);
   if (!id) return std::optional<codec::Attestation>();
-  return one<codec::Attestation>(sql.c_str(), PgParams().text(*id).text(key), prefix, attestation_from_pg);
+  PgParams params;
+  params.text(*id).text(key);
+  if (subject) params.text(*subject);
+  return one<codec::Attestation>(sql.c_str(), params, prefix, attestation_from_pg);
 }
 
 FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_of_signer(
@@ -106,8 +110,9 @@ FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_about
 }
 
 FedResult<std::optional<codec::Attestation>> PostgresDirectory::attestation_naming_under(
-    std::string_view attestation_id, std::string_view subject_key_id) {
-  return one_under(kNamingUnder, "attestation naming its subject under an id", attestation_id, subject_key_id);
+    std::string_view attestation_id, std::string_view attested_key_id, std::string_view subject_key_id) {
+  return one_under(kNamingUnder, "attestation naming its subject under an id", attestation_id, attested_key_id,
+                   subject_key_id);
 }
 
 FedResult<std::vector<codec::Attestation>> PostgresDirectory::attestations_binding_content(std::string_view content_hash) {

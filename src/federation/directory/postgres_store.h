@@ -341,13 +341,15 @@ class PostgresDirectory : public FederationDirectory {
   FedResult<std::vector<codec::Attestation>> attestations_about_under(std::string_view attestation_id,
                                                                       std::string_view attested_key_id) override;
   FedResult<std::optional<codec::Attestation>> attestation_naming_under(std::string_view attestation_id,
+                                                                       std::string_view attested_key_id,
                                                                        std::string_view subject_key_id) override;
   FedResult<std::vector<codec::Attestation>> list_consent_revocations(std::optional<Instant> since) override;
 
  protected:
   // One row read by an id and a key (the look-ups of a signer's or a subject's row under an id).
   FedResult<std::optional<codec::Attestation>> one_under(const std::string& sql, std::string_view prefix,
-                                                         std::string_view attestation_id, std::string_view key);
+                                                         std::string_view attestation_id, std::string_view key,
+                                                         std::optional<std::string_view> subject = std::nullopt);
   FedResult<std::optional<codec::Attestation>> attach_lookup_attestation(std::string_view attestation_id) override;
   FedResult<bool> attestation_stored_as(std::string_view attestation_id) override;
   FedResult<std::int64_t> update_attestation_pqc(std::string_view attestation_id, std::string_view sig, Instant at,

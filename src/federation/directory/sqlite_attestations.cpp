@@ -34,7 +34,7 @@ const std::string kNamingUnder = fmt::format(
     "sent_attestation_id IS NULL AND tier = 'federation' UNION ALL SELECT {0} FROM federation_attestations WHERE "
     "sent_attestation_id = ?1 AND attested_key_id = ?2 AND tier = 'federation') WHERE CASE WHEN "
     "json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.subject_key_ids') = 'array' THEN EXISTS "
-    "(SELECT 1 FROM json_each(attestation_envelope, '$.subject_key_ids') WHERE value = ?2) ELSE 0 END ORDER BY "
+    "(SELECT 1 FROM json_each(attestation_envelope, '$.subject_key_ids') WHERE value = ?3) ELSE 0 END ORDER BY "
     "json_valid(attestation_envelope) AND json_type(attestation_envelope, '$.attestation_id') IS NOT NULL DESC, "
     "sent_attestation_id IS NOT NULL, attestation_id LIMIT 1",
     attestation_columns());
@@ -100,21 +100,25 @@ FedResult<std::vector<codec::Attestation>> SqliteDirectory::attestations_about_u
 
 FedResult<std::optional<codec::Attestation>> SqliteDirectory::one_under(const std::string& sql, std::string_view prefix,
                                                                        std::string_view attestation_id,
-                                                                       std::string_view key) {
+                                                                       std::string_view key,
+                                                                       std::optional<std::string_view> subject) {
   return backend_->with_conn([&](SqliteConn& conn) {
     return query_one<codec::Attestation>(
         conn, sql, prefix,
         [&](SqliteStmt& s) {
           s.bind(1, attestation_id);
           s.bind(2, key);
+          if (subject) s.bind(3, *subject);
         },
         attestation_from_sqlite);
   });
 }
 
 FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_naming_under(std::string_view attestation_id,
+                                                                                      std::string_view attested_key_id,
                                                                                       std::string_view subject_key_id) {
-  return one_under(kNamingUnder, "attestation naming its subject under an id", attestation_id, subject_key_id);
+  return one_under(kNamingUnder, "attestation naming its subject under an id", attestation_id, attested_key_id,
+                   subject_key_id);
 }
 
 FedResult<std::optional<codec::Attestation>> SqliteDirectory::attestation_of_signer(std::string_view attestation_id,
