@@ -373,12 +373,13 @@ def test_a_guardians_withdrawal_reaches_a_third_keys_statement_about_its_minor_u
 # subject but is about its signer's own key (D: bound to it, the withdrawal would wait beside it for
 # a statement about another key), another is about the minor and names it (K: bound to it, the
 # withdrawal would count by the power the guardian holds over K, not over the statement it names).
-# The statement S is the minor's own, about another key (rule 4), or a third key's about the minor,
-# naming it (rule 3); the withdrawal W, in its three-member wire form, is sent beside what S is
+# The statement S is the minor's own, about another key (rule 4), or a third key's naming the minor,
+# about the minor or about another key (rule 3); the withdrawal W, in its three-member wire form, is sent beside what S is
 # about. In every order it ends S by S's rule, as in the controls with no other row; without the
 # grant it ends nothing. The other rows stay as stored, and the guardian's own score of its minor
 # still weighs.
-GUARDED = {"minors-own": (d.MINOR, d.T, 4), "third-keys-about-the-minor": (d.C, d.MINOR, 3)}
+GUARDED = {"minors-own": (d.MINOR, d.T, 4), "third-keys-about-the-minor": (d.C, d.MINOR, 3),
+           "third-keys-naming-the-minor": (d.C, d.T, 3)}
 CROWDED = {"control-statement-first": "SW", "control-withdrawal-first": "WS", "deflecting-row-first": "DKSW",
            "capturing-row-first": "KDSW", "withdrawal-between-the-rows": "DWKS",
            "withdrawal-ahead-of-the-statement": "DKWS", "withdrawal-first": "WDKS", "statement-first": "SDKW",

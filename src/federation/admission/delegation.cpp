@@ -1010,11 +1010,16 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
     auto theirs = dir.attestation_of_signer(*id, key);
     if (!theirs || *theirs) return theirs;
   }
-  // Then one of a third key about such a key that names it as its subject (a minor's guardian
-  // withdrawing a statement about the minor), the one that signs the id before any that does not:
-  // a seek by the id and that key, one row back, so no number of rows others filed under the id
-  // about the key, or anyone else, moves the withdrawal or costs it more than that seek.
+  // Then one of a third key that names such a key as its subject (a minor's guardian withdrawing a
+  // statement naming the minor), about the key the withdrawal was sent beside, then about the minor
+  // itself, the one that signs the id before any that does not: a seek by the id and the key the
+  // row is about, one row back, so no number of rows others filed under the id, about that key or
+  // anyone else, moves the withdrawal or costs it more than those seeks.
   for (const std::string& key : reached) {
+    if (retraction.attested_key_id != key) {
+      auto beside = dir.attestation_naming_under(*id, retraction.attested_key_id, key);
+      if (!beside || *beside) return beside;
+    }
     auto about = dir.attestation_naming_under(*id, key, key);
     if (!about || *about) return about;
   }
