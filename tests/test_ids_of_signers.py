@@ -937,9 +937,12 @@ def test_a_signers_second_kept_withdrawal_under_one_id_is_refused_whatever_anoth
 # The relay's score R, about its own key, names the signer as its subject, which gives the signer a
 # power over it; a stranger's junk J, stored first under R's id, gives it none. The signer's
 # withdrawal W of that id in its wire form, sent beside R's key, reaches R in every order (rule 2);
-# where R does not name the signer (the last case), it ends nothing.
+# where R does not name the signer (the "not-named" case), it ends nothing. A stranger's row N
+# about its own key that names the signer too, stored first or while W waits, is none W was sent
+# beside: it neither takes W from R nor holds it waiting.
 SUBJECTS_WITHDRAWAL = {"control": "RW", "control-kept": "WR", "junk-first": "JRW", "junk-then-withdrawal": "JWR",
-                       "not-named": "JRW"}
+                       "not-named": "JRW", "naming-junk-first": "NRW", "naming-junk-then-withdrawal": "NWR",
+                       "naming-junk-while-kept": "WNR", "statement-then-naming-junk": "RNW"}
 
 
 @pytest.mark.parametrize("case", list(SUBJECTS_WITHDRAWAL))
@@ -955,7 +958,7 @@ def test_a_subjects_withdrawal_reaches_the_row_naming_it_beside_another_keys_und
         r["subject_key_ids"] = [USER.key_id]
     w = attestation(USER, STRANGER, "withdraws", {"kind": "withdraws", "references_attestation_id": taken,
                                                   "references_attestation_type": "scores"}, n=6)
-    sends = {"J": junk(taken, states_id=True), "R": r, "W": w}
+    sends = {"J": junk(taken, states_id=True), "N": junk(taken, states_id=True, names_signer=True), "R": r, "W": w}
     sent = ""
     for step in SUBJECTS_WITHDRAWAL[case]:
         # Refused while the only row under the id it can see is one it holds no power over; kept.
@@ -968,3 +971,6 @@ def test_a_subjects_withdrawal_reaches_the_row_naming_it_beside_another_keys_und
             if x["attestation_id"] == w["attestation_id"]]
     assert rows == ([(STRANGER.key_id, 2)] if named else [])
     assert taken in [x["attestation_id"] for x in issued(directory, STRANGER.key_id)]
+    if "N" in SUBJECTS_WITHDRAWAL[case]:
+        [row] = issued(directory, JUNK.key_id)
+        assert row["attestation_id"] == taken and row["attestation_envelope"]["n"] == 9

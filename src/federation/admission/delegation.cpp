@@ -1023,14 +1023,22 @@ FedResult<std::optional<Attestation>> referenced_statement(FederationDirectory& 
     auto about = dir.attestation_naming_under(*id, key, key);
     if (!about || *about) return about;
   }
-  if (*rule) return first;
-  auto claim = held_claim_under(dir, *id, retraction);
-  if (!claim || *claim) return claim;
   // Nor does it take out of the signer's reach a statement about the key the withdrawal is about
   // that names the signer as its subject, stored beside it under the id: one seek by the id and
   // that key, one row back. The key is the sender's word, but only the row's signed bytes naming
-  // the signer give it a power, judged as ever once the row is found.
-  auto naming = dir.attestation_naming_under(*id, retraction.attested_key_id, retraction.attesting_key_id);
+  // the signer give it a power, judged as ever once the row is found. The first row naming the
+  // signer about another key is none the withdrawal was sent beside, so it does not stand in.
+  const auto naming_beside = [&] {
+    return dir.attestation_naming_under(*id, retraction.attested_key_id, retraction.attesting_key_id);
+  };
+  if (*rule && (*first)->attested_key_id != retraction.attested_key_id) {
+    auto naming = naming_beside();
+    if (!naming || *naming) return naming;
+  }
+  if (*rule) return first;
+  auto claim = held_claim_under(dir, *id, retraction);
+  if (!claim || *claim) return claim;
+  auto naming = naming_beside();
   if (!naming || *naming) return naming;
   return first;
 }
