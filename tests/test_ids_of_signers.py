@@ -974,3 +974,38 @@ def test_a_subjects_withdrawal_reaches_the_row_naming_it_beside_another_keys_und
     if "N" in SUBJECTS_WITHDRAWAL[case]:
         [row] = issued(directory, JUNK.key_id)
         assert row["attestation_id"] == taken and row["attestation_envelope"]["n"] == 9
+
+
+# Y withdraws the signer's score Z, its bytes not stating its id; S withdraws its score X under Y's
+# id, its bytes stating it: S is no second statement under an id only a sender gave Y, so it stands
+# beside Y whether Y is stored or kept when S arrives (S stored drops no kept Y), and whatever a
+# stranger kept first under the id. Each ends its score in every order, and a copy of either sent
+# again is the one kept or stored.
+BESIDE_A_KEPT_ONE = {"control-stored": "ZXYS", "both-kept": "YSZX", "released-the-other-way": "YSXZ",
+                     "one-stored-one-kept": "ZYSX", "kept-then-stored": "YZSX", "stored-over-a-kept-one": "XYSZ"}
+
+
+@pytest.mark.parametrize("order", list(BESIDE_A_KEPT_ONE))
+@pytest.mark.parametrize("strangers_kept_first", [False, True], ids=["alone", "stranger-kept-first"])
+def test_a_kept_withdrawal_signing_its_id_stands_beside_the_signers_kept_one_that_does_not(
+        directory, strangers_kept_first, order):
+    z = attestation(USER, JUNK, "scores", {"dimension": "care:v1", "score": 1, "attested_key_id": JUNK.key_id}, n=3)
+    x = attestation(USER, SUBJECT, "scores", {"dimension": "helpfulness:v2", "score": 1,
+                                              "attested_key_id": SUBJECT.key_id}, n=2)
+    y = withdrawal_of(z, JUNK, n=7)
+    s = attestation(USER, SUBJECT, "withdraws", {"kind": "withdraws", "references_attestation_id": x["attestation_id"],
+                                                 "references_attestation_type": "scores"},
+                    n=8, attestation_id=y["attestation_id"], states_id=True)
+    if strangers_kept_first:
+        assert put(directory, attestation(JUNK, JUNK, "withdraws", {
+            "kind": "withdraws", "references_attestation_id": str(uuid.uuid4()),
+            "references_attestation_type": "scores"}, n=9, attestation_id=y["attestation_id"])) is None
+    sends = {"Z": z, "X": x, "Y": y, "S": s}
+    for step in BESIDE_A_KEPT_ONE[order]:
+        assert put(directory, sends[step]) is None
+    assert weights(directory) == []
+    for again in (y, s):
+        assert put(directory, again) is None
+    withdrawals = [r for r in issued(directory, USER.key_id) if r["attestation_type"] == "withdraws"]
+    assert sorted(r["attested_key_id"] for r in withdrawals) == sorted([JUNK.key_id, SUBJECT.key_id])
+    assert {r["attestation_id"] for r in withdrawals} == {y["attestation_id"]}

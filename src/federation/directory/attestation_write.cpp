@@ -138,6 +138,14 @@ FedResult<void> signer_in_force(FederationDirectory& dir, const codec::Attestati
   return {};
 }
 
+// Whether a kept record is a copy of `a`: its signature, not the id a sender filed it under, makes
+// a statement.
+bool kept_copy_of(std::string_view kept_json, const codec::Attestation& a) {
+  auto kept = decode_json<codec::Attestation>(kept_json);
+  return kept && kept->original_content_hash == a.original_content_hash &&
+         kept->scrub_signature_classical == a.scrub_signature_classical;
+}
+
 }  // namespace
 
 FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
@@ -256,10 +264,16 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     if (!e.get_if<fe::Backend>()) return e;
     return fe::Backend{errors::after_commit_text("put_attestation", e.message())};
   };
-  // A copy kept while its target was missing is this row now.
-  if (retraction_target(a))
-    if (auto r = drop_pending_withdrawal(a.attestation_id, a.attesting_key_id); !r)
-      return std::unexpected(after_commit(std::move(r.error())));
+  // A copy kept while its target was missing is this row now; another statement of the signer's
+  // kept under the id, which this one stands beside, still waits for its own.
+  if (const auto target = retraction_target(a)) {
+    auto kept = pending_withdrawals_of(*target, a.attesting_key_id);
+    if (!kept) return std::unexpected(after_commit(std::move(kept.error())));
+    for (const PendingWithdrawal& w : *kept)
+      if (kept_copy_of(w.record_json, a))
+        if (auto r = drop_pending_withdrawal(w.attestation_id, a.attesting_key_id); !r)
+          return std::unexpected(after_commit(std::move(r.error())));
+  }
   if (auto r = release_withdrawals_for(a); !r) return std::unexpected(after_commit(std::move(r.error())));
   return AttestationWrite::stored;
 }
@@ -290,13 +304,16 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   const Instant at = codec::truncate_to_micros(arrived);
   // Its signature, not the id a sender filed it under, makes a statement: a copy of one already
   // kept is kept already, or a relay could fill the signer's count with one withdrawal.
-  const auto is_this_statement = [&a](std::string_view kept_json) {
+  const auto is_this_statement = [&a](std::string_view kept_json) { return kept_copy_of(kept_json, a); };
+  // One that signs its id stands beside the signer's kept record under it that does not, as it
+  // would beside that one stored: its id was only a sender's word there.
+  const auto stands_beside = [signs = admission::envelope_states(a.attestation_envelope, "attestation_id")](
+                                 std::string_view kept_json) {
     auto kept = decode_json<codec::Attestation>(kept_json);
-    return kept && kept->original_content_hash == a.original_content_hash &&
-           kept->scrub_signature_classical == a.scrub_signature_classical;
+    return signs && kept && !admission::envelope_states(kept->attestation_envelope, "attestation_id");
   };
   auto kept = keep_pending_withdrawal({a.attestation_id, target, a.attesting_key_id, encode_json(a), at},
-                                      {kPendingPerSigner, at - kPendingLifetime, is_this_statement});
+                                      {kPendingPerSigner, at - kPendingLifetime, is_this_statement, stands_beside});
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (*kept == PendingKeep::signer_full)
     return std::unexpected(fe::InvalidArgument{fmt::format(

@@ -875,12 +875,25 @@ class FederationDirectory {
     bool keeps_already(std::string_view kept_record_json, std::string_view record_json) const {
       return kept_record_json == record_json || (is_this_statement && is_this_statement(kept_record_json));
     }
+    // Whether the record being kept stands beside a record its signer keeps under the same id, as
+    // its second statement under the id does once stored: it signs the id and that one does not.
+    std::function<bool(std::string_view kept_record_json)> stands_beside;
+    enum class UnderId : std::uint8_t { free, kept, taken };
+    // The record being kept, judged against its signer's records kept under its id.
+    UnderId under_id(const std::vector<std::string>& kept, std::string_view record_json) const {
+      for (const auto& record : kept)
+        if (keeps_already(record, record_json)) return UnderId::kept;
+      for (const auto& record : kept)
+        if (!stands_beside || !stands_beside(record)) return UnderId::taken;
+      return UnderId::free;
+    }
   };
   enum class PendingKeep : std::uint8_t { kept, signer_full };
   // Sweeps what arrived before the bound's time, then keeps one unless its signer already keeps
   // the bound's count; the same statement kept again is a no-op under any id, its own included
   // (copies of one signature never fill a signer's count), another statement under a kept id a
-  // conflict. The check and the keep hold the signer's lock.
+  // conflict unless it stands beside the signer's kept ones there (see the bound's stands_beside).
+  // The check and the keep hold the signer's lock.
   virtual FedResult<PendingKeep> keep_pending_withdrawal(const PendingWithdrawal& withdrawal,
                                                          const PendingBound& bound) = 0;
   // The kept retractions one signer made of the attestation, oldest arrival first, read through the

@@ -57,7 +57,7 @@ constexpr const char* kPendingKeep =
 // As on SQLite: the signer's kept record sent under the id, under that id or a key of the store's own.
 constexpr const char* kPendingRecord =
     "SELECT attestation_record::text AS attestation_record FROM reruzuver.federation_pending_withdrawals WHERE "
-    "attesting_key_id = $2 AND (attestation_id = $1 OR attestation_record->>'attestation_id' = $1) LIMIT 1";
+    "attesting_key_id = $2 AND (attestation_id = $1 OR attestation_record->>'attestation_id' = $1)";
 constexpr const char* kPendingTaken =
     "SELECT 1 AS one FROM reruzuver.federation_pending_withdrawals WHERE attestation_id = $1";
 constexpr const char* kPendingWaitFor =
@@ -237,11 +237,17 @@ FedResult<FederationDirectory::PendingKeep> PostgresDirectory::keep_pending_with
       return std::unexpected(std::move(locked.error()));
     auto stored = exec(kPendingRecord, PgParams().text(w.attestation_id).text(w.attesting_key_id));
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (PQntuples(stored->get()) > 0) {
-      auto record = pg_text<std::string>(PgRow{stored->get(), 0}, "attestation_record");
+    std::vector<std::string> records;
+    for (int i = 0; i < PQntuples(stored->get()); ++i) {
+      auto record = pg_text<std::string>(PgRow{stored->get(), i}, "attestation_record");
       if (!record) return std::unexpected(backend(prefix, record.error()));
-      if (bound.keeps_already(*record, w.record_json)) return PendingKeep::kept;
-      return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+      records.push_back(std::move(*record));
+    }
+    switch (bound.under_id(records, w.record_json)) {
+      case PendingBound::UnderId::kept: return PendingKeep::kept;
+      case PendingBound::UnderId::taken:
+        return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+      case PendingBound::UnderId::free: break;
     }
     auto same_target = exec(kPendingOfSignerFor, PgParams().text(w.attesting_key_id).text(w.references_attestation_id));
     if (!same_target) return std::unexpected(std::move(same_target.error()));

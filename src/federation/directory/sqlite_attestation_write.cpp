@@ -53,7 +53,7 @@ constexpr const char* kPendingKeep =
 // was sent under. A signer keeps a bounded number of records, so the seek by signer stays bounded.
 constexpr const char* kPendingRecord =
     "SELECT attestation_record FROM federation_pending_withdrawals WHERE attesting_key_id = ?2 AND (attestation_id = "
-    "?1 OR (json_valid(attestation_record) AND json_extract(attestation_record, '$.attestation_id') = ?1)) LIMIT 1";
+    "?1 OR (json_valid(attestation_record) AND json_extract(attestation_record, '$.attestation_id') = ?1))";
 constexpr const char* kPendingTaken = "SELECT 1 FROM federation_pending_withdrawals WHERE attestation_id = ?1";
 constexpr const char* kPendingWaitFor =
     "SELECT 1 FROM federation_pending_withdrawals WHERE references_attestation_id = ?1 LIMIT 1";
@@ -201,7 +201,7 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
     return immediate(conn, prefix, [&]() -> FedResult<PendingKeep> {
       auto swept = execute(conn, kPendingSweep, prefix, [&](SqliteStmt& s) { s.bind(1, store_time_text(bound.swept_before)); });
       if (!swept) return std::unexpected(std::move(swept.error()));
-      auto stored = query_one<std::string>(
+      auto stored = query_all<std::string>(
           conn, kPendingRecord, prefix,
           [&](SqliteStmt& s) {
             s.bind(1, w.attestation_id);
@@ -209,9 +209,11 @@ FedResult<FederationDirectory::PendingKeep> SqliteDirectory::keep_pending_withdr
           },
           [](const SqliteRow& row) { return sqlite_text(row.text(0)); });
       if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*stored) {
-        if (bound.keeps_already(**stored, w.record_json)) return PendingKeep::kept;
-        return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+      switch (bound.under_id(*stored, w.record_json)) {
+        case PendingBound::UnderId::kept: return PendingKeep::kept;
+        case PendingBound::UnderId::taken:
+          return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", w.attestation_id)});
+        case PendingBound::UnderId::free: break;
       }
       auto same_target = query_all<std::string>(
           conn, kPendingOfSignerFor, prefix,
