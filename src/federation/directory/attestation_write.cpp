@@ -146,6 +146,13 @@ bool kept_copy_of(std::string_view kept_json, const codec::Attestation& a) {
          kept->scrub_signature_classical == a.scrub_signature_classical;
 }
 
+// Whether `a`, kept, stands beside its signer's row or kept record under the same id, as stored
+// rows do: it signs the id and that one does not, whose id was only a sender's word.
+bool stands_beside(const codec::Attestation& a, const json::Value& other_envelope) {
+  return admission::envelope_states(a.attestation_envelope, "attestation_id") &&
+         !admission::envelope_states(other_envelope, "attestation_id");
+}
+
 }  // namespace
 
 FedResult<void> FederationDirectory::put_attestation(codec::Attestation a) {
@@ -298,22 +305,18 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::keep_until
   // unless this signs the id and that row (the one that would sign it reads first) does not.
   auto taken = attestation_of_signer(a.attestation_id, a.attesting_key_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  if (*taken && !(admission::envelope_states(a.attestation_envelope, "attestation_id") &&
-                  !admission::envelope_states((*taken)->attestation_envelope, "attestation_id")))
+  if (*taken && !stands_beside(a, (*taken)->attestation_envelope))
     return std::unexpected(fe::Conflict{fmt::format("attestation_id {} is already stored", a.attestation_id)});
   const Instant at = codec::truncate_to_micros(arrived);
   // Its signature, not the id a sender filed it under, makes a statement: a copy of one already
   // kept is kept already, or a relay could fill the signer's count with one withdrawal.
   const auto is_this_statement = [&a](std::string_view kept_json) { return kept_copy_of(kept_json, a); };
-  // One that signs its id stands beside the signer's kept record under it that does not, as it
-  // would beside that one stored: its id was only a sender's word there.
-  const auto stands_beside = [signs = admission::envelope_states(a.attestation_envelope, "attestation_id")](
-                                 std::string_view kept_json) {
+  const auto beside_kept = [&a](std::string_view kept_json) {
     auto kept = decode_json<codec::Attestation>(kept_json);
-    return signs && kept && !admission::envelope_states(kept->attestation_envelope, "attestation_id");
+    return kept && stands_beside(a, kept->attestation_envelope);
   };
   auto kept = keep_pending_withdrawal({a.attestation_id, target, a.attesting_key_id, encode_json(a), at},
-                                      {kPendingPerSigner, at - kPendingLifetime, is_this_statement, stands_beside});
+                                      {kPendingPerSigner, at - kPendingLifetime, is_this_statement, beside_kept});
   if (!kept) return std::unexpected(std::move(kept.error()));
   if (*kept == PendingKeep::signer_full)
     return std::unexpected(fe::InvalidArgument{fmt::format(
