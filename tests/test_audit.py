@@ -862,6 +862,16 @@ def test_without_a_head_a_chain_is_held_to_its_stored_leaves(published, identity
         assert v["outcome"]["at_sequence"] == found[0]
 
 
+def logged_by_the_boot_check(capfd, seconds=120):
+    # The check runs beside the open on its own thread: on a loaded host its first lines may come
+    # seconds after the open, so the wait ends on the report, or on a deadline far beyond it.
+    err, deadline = "", time.monotonic() + seconds
+    while "nuvra-persist: audit chain break" not in err and time.monotonic() < deadline:
+        time.sleep(0.02)
+        err += capfd.readouterr().err
+    return err
+
+
 def test_the_boot_self_check_holds_chains_to_their_signed_heads(published, identity, actor, capfd):
     engine, db = published
     entries = append_chain(engine, actor, "t", 5)
@@ -869,12 +879,7 @@ def test_the_boot_self_check_holds_chains_to_their_signed_heads(published, ident
     delete_tail_entry(db, entries)
     capfd.readouterr()
     engine = rodad_ovizara.Engine(db.dsn, "test-key", **identity)
-    err = ""
-    for _ in range(250):
-        err += capfd.readouterr().err
-        if "nuvra-persist: audit chain break" in err:
-            break
-        time.sleep(0.02)
+    err = logged_by_the_boot_check(capfd)
     assert "nuvra-persist: boot audit self-check found chain breaks" in err, err
     assert "tenant_id=t at_sequence=5 reason=" in err and "SignedTreeHeadMismatch: entry 5 is missing" in err, err
     # The check only reads: nothing was published over the shortened chain.
@@ -1042,12 +1047,7 @@ def test_boot_self_check_logs_breaks(db, actor, capfd):
     rodad_ovizara.reset_engine()
     db.execute(f"UPDATE {db.table('reruzuver', 'audit_log')} SET entry_hash = ? WHERE sequence_number = 2", (bytes(32),))
     engine = rodad_ovizara.Engine(db.dsn, "test-key")
-    err = ""
-    for _ in range(100):
-        err += capfd.readouterr().err
-        if "nuvra-persist: audit chain break" in err:
-            break
-        time.sleep(0.02)
+    err = logged_by_the_boot_check(capfd)
     assert "nuvra-persist: boot audit self-check found chain breaks" in err
     assert "tenants=1 breaks=1" in err
     assert "tenant_id=t at_sequence=2 reason=EntryHashMismatch" in err
