@@ -1009,3 +1009,31 @@ def test_a_kept_withdrawal_signing_its_id_stands_beside_the_signers_kept_one_tha
     withdrawals = [r for r in issued(directory, USER.key_id) if r["attestation_type"] == "withdraws"]
     assert sorted(r["attested_key_id"] for r in withdrawals) == sorted([JUNK.key_id, SUBJECT.key_id])
     assert {r["attestation_id"] for r in withdrawals} == {y["attestation_id"]}
+
+
+# --- Listings of the rows under one id ---------------------------------------------------------------
+
+def delegation_to_the_subject(signer, n, **kw):
+    envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": SUBJECT.key_id,
+                "scope": ["s"], "sub_delegation": False, "asserted_at": ts(n)}
+    return attestation(signer, SUBJECT, "delegates_to", envelope, n=n, **kw)
+
+
+# A stranger's grant to the same delegate under the id of the signer's grant (its bytes stating the
+# id or not), stored before the signer's or after it, dated later or earlier: the delegate's
+# listing shows both grants, each its signer's (the control: the stranger's grant under an id of
+# its own).
+@pytest.mark.parametrize("later", [False, True], ids=["dated-earlier", "dated-later"])
+@pytest.mark.parametrize("stranger", ["control", "stating-the-id-before", "not-stating-it-before",
+                                      "stating-the-id-after"])
+def test_the_delegates_listing_shows_each_grant_filed_under_one_id(directory, stranger, later):
+    honest = delegation_to_the_subject(USER, 5, states_id=stranger == "not-stating-it-before")
+    taken = None if stranger == "control" else honest["attestation_id"]
+    other = delegation_to_the_subject(JUNK, 9 if later else 1, attestation_id=taken,
+                                   states_id=stranger != "not-stating-it-before")
+    for rec in (honest, other) if stranger.endswith("after") else (other, honest):
+        assert put(directory, rec) is None
+    listed = json.loads(directory.delegations_to_json(SUBJECT.key_id))
+    assert sorted((r["attesting_key_id"], r["attestation_id"]) for r in listed) == sorted(
+        [(USER.key_id, honest["attestation_id"]), (JUNK.key_id, other["attestation_id"])])
+
