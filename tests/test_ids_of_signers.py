@@ -1037,3 +1037,68 @@ def test_the_delegates_listing_shows_each_grant_filed_under_one_id(directory, st
     assert sorted((r["attesting_key_id"], r["attestation_id"]) for r in listed) == sorted(
         [(USER.key_id, honest["attestation_id"]), (JUNK.key_id, other["attestation_id"])])
 
+
+
+# Paging through what is listed about a key, or through the revocations, whose rows tie on their
+# time: a stranger's row holds the id of the signer's statement, which is stored beside it, and the
+# signer's other statement of that time is under an id of its own. Every row is listed exactly
+# once, each under the id it was sent under, whatever the page size (the control: no row of the
+# stranger's under the signer's id).
+LOW = "00000000-0000-4000-8000-000000000000"
+NEXT = "00000000-0000-4000-8000-000000000001"
+
+
+def all_pages(read, limit):
+    seen, cursor = [], None
+    for _ in range(10):
+        page = json.loads(read(cursor, limit))
+        seen += page["items"]
+        if page["next_cursor"] is None:
+            return seen
+        cursor = json.dumps(page["next_cursor"])
+    raise AssertionError("the pages never end")
+
+
+# Open: a page's cursor carries the id a row reads as, while the pages are ordered and cut by the
+# store's own id of a row stored beside another key's, so a page that ends on that row skips every
+# row of its time between the two ids. The cursor's form names no further member that could order
+# two rows under one id apart, which is the lead's to decide.
+CUT_AT_THE_ROW_BESIDE = pytest.mark.xfail(strict=True, reason="a page ending on a row stored beside another key's "
+                                          "is cut by the store's own id, which its cursor does not carry")
+
+
+def paged():
+    for kind in ("attestation", "revocation"):
+        for taken in (False, True):
+            for limit in (1, 2, 3):
+                marks = [CUT_AT_THE_ROW_BESIDE] if taken and limit == 1 else []
+                yield pytest.param(kind, taken, limit, marks=marks,
+                                   id=f"{kind}-{'taken' if taken else 'control'}-{limit}")
+
+
+@pytest.mark.parametrize("kind, taken, limit", list(paged()))
+def test_pages_list_each_row_once_beside_another_keys_under_one_id(directory, kind, taken, limit):
+    honest_id = LOW if taken else str(uuid.uuid4())
+    if kind == "attestation":
+        def score(signer, dimension, attestation_id):
+            return attestation(signer, SUBJECT, "scores", {"dimension": dimension, "score": 1,
+                                                           "attested_key_id": SUBJECT.key_id}, n=2,
+                               attestation_id=attestation_id, states_id=True)
+
+        sends = [score(JUNK, "helpfulness:v2", LOW), score(USER, "helpfulness:v2", honest_id),
+                 score(USER, "care:v1", NEXT)]
+        for rec in sends:
+            assert put(directory, rec) is None
+        rows = all_pages(lambda cursor, n: directory.list_attestations_for(SUBJECT.key_id, cursor, n), limit)
+        listed = [(r["attesting_key_id"], r["attestation_id"]) for r in rows]
+        expected = [(r["attesting_key_id"], r["attestation_id"]) for r in sends]
+    else:
+        sends = [revocation(JUNK, n=2, revocation_id=LOW, states_id=True),
+                 revocation(USER, n=2, revocation_id=honest_id, states_id=True),
+                 revocation(SUBJECT, n=2, revocation_id=NEXT, states_id=True)]
+        for rec in sends:
+            assert put_revocation(directory, rec) is None
+        rows = all_pages(lambda cursor, n: directory.list_revocations("{}", cursor, n, None), limit)
+        listed = [(r["revoking_key_id"], r["revocation_id"]) for r in rows]
+        expected = [(r["revoking_key_id"], r["revocation_id"]) for r in sends]
+    assert sorted(listed) == sorted(expected)
