@@ -1102,3 +1102,39 @@ def test_pages_list_each_row_once_beside_another_keys_under_one_id(directory, ki
         listed = [(r["revoking_key_id"], r["revocation_id"]) for r in rows]
         expected = [(r["revoking_key_id"], r["revocation_id"]) for r in sends]
     assert sorted(listed) == sorted(expected)
+
+
+# A relay files the signer's score E (its bytes stating no id) under the id of the signer's owner
+# binding H, which signs it; the signer's withdrawal W of H in its three-member wire form names
+# another type than E's. Sent beside the node (honest) or beside E's subject (a relay's word), ahead
+# of H, before E or after it: W waits for H and takes nothing from E, which stays in force at every
+# step, and once H arrives W ends H alone.
+WAITING_FOR_ITS_OWN = {"row-then-withdrawal": "EWH", "withdrawal-then-row": "WEH", "control": "WH"}
+
+
+def waiting():
+    for beside in ("the-node", "the-scores-subject"):
+        for order in WAITING_FOR_ITS_OWN:
+            if (order, beside) != ("row-then-withdrawal", "the-scores-subject"):
+                yield pytest.param(order, beside, id=f"{order}-{beside}")
+
+
+@pytest.mark.parametrize("order, beside", list(waiting()))
+def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(directory, order, beside):
+    honest = owner_binding(states_id=True)
+    taken = honest["attestation_id"]
+    earlier = scored(attestation_id=taken)
+    sends = {"E": earlier, "H": honest, "W": withdrawal_of(honest, NODE if beside == "the-node" else SUBJECT)}
+    sent = ""
+    for step in WAITING_FOR_ITS_OWN[order]:
+        assert put(directory, sends[step]) is None
+        sent += step
+        if "E" in sent:
+            assert scores_edges(directory), sent
+        if "H" not in sent:
+            assert owned(directory) == (None, "false", [])
+    assert owned(directory) == (None, "false", [])
+    if "E" in sent:
+        assert scores_edges(directory)
+        mine = {r["attestation_type"]: r["attestation_id"] for r in issued(directory, USER.key_id)}
+        assert mine["scores"] == taken and mine["delegates_to"] == taken
