@@ -1112,11 +1112,20 @@ def test_pages_list_each_row_once_beside_another_keys_under_one_id(directory, ki
 WAITING_FOR_ITS_OWN = {"row-then-withdrawal": "EWH", "withdrawal-then-row": "WEH", "control": "WH"}
 
 
+# Open: sent after E beside E's subject, W is bound to E at once (a withdrawal beside its target's
+# subject binds whatever type it names, which other tables rely on), ends it and answers success;
+# E stays ended while the relay keeps H back.
+BOUND_BY_THE_SUBJECT_BESIDE_IT = pytest.mark.xfail(
+    strict=True, reason="a withdrawal relayed beside the subject of its signer's row of another type under the id "
+                        "is bound to that row, not kept for the statement that signs the id")
+
+
 def waiting():
     for beside in ("the-node", "the-scores-subject"):
         for order in WAITING_FOR_ITS_OWN:
-            if (order, beside) != ("row-then-withdrawal", "the-scores-subject"):
-                yield pytest.param(order, beside, id=f"{order}-{beside}")
+            marks = [BOUND_BY_THE_SUBJECT_BESIDE_IT] if (order, beside) == ("row-then-withdrawal",
+                                                                           "the-scores-subject") else []
+            yield pytest.param(order, beside, marks=marks, id=f"{order}-{beside}")
 
 
 @pytest.mark.parametrize("order, beside", list(waiting()))
