@@ -1104,46 +1104,58 @@ def test_pages_list_each_row_once_beside_another_keys_under_one_id(directory, ki
     assert sorted(listed) == sorted(expected)
 
 
-# A relay files the signer's score E (its bytes stating no id) under the id of the signer's owner
-# binding H, which signs it; the signer's withdrawal W of H in its three-member wire form names
-# another type than E's. Sent beside the node (honest) or beside E's subject (a relay's word), ahead
-# of H, before E or after it: W waits for H and takes nothing from E, which stays in force at every
-# step, and once H arrives W ends H alone.
+# A relay files the signer's score E of SUBJECT (its bytes stating no id) under the id of the
+# signer's next statement H, which signs it: its owner binding of the node, or a grant to SUBJECT.
+# The signer's withdrawal W of H in its three-member wire form names another type than E's. Sent
+# beside what H is about (honest) or beside E's subject (a relay's word), ahead of H, before E or
+# after it: W waits for H and takes nothing from E, which stays in force at every step, and once H
+# arrives W ends H alone.
 WAITING_FOR_ITS_OWN = {"row-then-withdrawal": "EWH", "withdrawal-then-row": "WEH", "control": "WH"}
-
+SIGNING_ITS_ID = {
+    "owner binding": (lambda: owner_binding(states_id=True), NODE,
+                      lambda e: owned(e) == (None, "false", [])),
+    "grant to the scored key": (lambda: delegation_to_the_subject(USER, 5, states_id=True), SUBJECT,
+                                lambda e: [edge.get("withdrawn_by") is not None for edge in
+                                           json.loads(e.delegates_to_graph(USER.key_id, 1))["edges"]] == [True]),
+}
 
 # Open: sent after E beside E's subject, W is bound to E at once (a withdrawal beside its target's
 # subject binds whatever type it names, which other tables rely on), ends it and answers success;
-# E stays ended while the relay keeps H back.
+# E stays ended while the relay keeps H back. Where H is about E's subject too, that is the honest
+# withdrawal's own wire form.
 BOUND_BY_THE_SUBJECT_BESIDE_IT = pytest.mark.xfail(
-    strict=True, reason="a withdrawal relayed beside the subject of its signer's row of another type under the id "
-                        "is bound to that row, not kept for the statement that signs the id")
+    strict=True, reason="a withdrawal beside the subject of its signer's row of another type under the id is "
+                        "bound to that row, not kept for the statement that signs the id")
 
 
 def waiting():
-    for beside in ("the-node", "the-scores-subject"):
-        for order in WAITING_FOR_ITS_OWN:
-            marks = [BOUND_BY_THE_SUBJECT_BESIDE_IT] if (order, beside) == ("row-then-withdrawal",
-                                                                           "the-scores-subject") else []
-            yield pytest.param(order, beside, marks=marks, id=f"{order}-{beside}")
+    for statement, (_, about, _) in SIGNING_ITS_ID.items():
+        for beside in ("what-it-is-about", "the-scores-subject"):
+            if about == SUBJECT and beside == "the-scores-subject":
+                continue
+            for order in WAITING_FOR_ITS_OWN:
+                bound = order == "row-then-withdrawal" and (beside == "the-scores-subject" or about == SUBJECT)
+                yield pytest.param(statement, order, beside, marks=[BOUND_BY_THE_SUBJECT_BESIDE_IT] if bound else [],
+                                   id=f"{statement}-{order}-{beside}")
 
 
-@pytest.mark.parametrize("order, beside", list(waiting()))
-def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(directory, order, beside):
-    honest = owner_binding(states_id=True)
+@pytest.mark.parametrize("statement, order, beside", list(waiting()))
+def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(directory, statement, order, beside):
+    build, about, ended = SIGNING_ITS_ID[statement]
+    honest = build()
     taken = honest["attestation_id"]
     earlier = scored(attestation_id=taken)
-    sends = {"E": earlier, "H": honest, "W": withdrawal_of(honest, NODE if beside == "the-node" else SUBJECT)}
+    sends = {"E": earlier, "H": honest,
+             "W": withdrawal_of(honest, about if beside == "what-it-is-about" else SUBJECT)}
     sent = ""
     for step in WAITING_FOR_ITS_OWN[order]:
         assert put(directory, sends[step]) is None
         sent += step
-        if "E" in sent:
+        # Once W ends a grant to SUBJECT, the directory query takes back the signer's scores of
+        # SUBJECT with it, by the pair of signer and key.
+        if "E" in sent and not (about == SUBJECT and "W" in sent and "H" in sent):
             assert scores_edges(directory), sent
-        if "H" not in sent:
-            assert owned(directory) == (None, "false", [])
-    assert owned(directory) == (None, "false", [])
+    assert ended(directory)
     if "E" in sent:
-        assert scores_edges(directory)
         mine = {r["attestation_type"]: r["attestation_id"] for r in issued(directory, USER.key_id)}
         assert mine["scores"] == taken and mine["delegates_to"] == taken
