@@ -13,7 +13,7 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
-from racing import in_processes
+from racing import in_processes, in_threads
 from test_federation_keys import Key, record, stored, text
 import test_blob_holders as b
 import test_delegations as d
@@ -1159,3 +1159,34 @@ def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(dir
     if "E" in sent:
         mine = {r["attestation_type"]: r["attestation_id"] for r in issued(directory, USER.key_id)}
         assert mine["scores"] == taken and mine["delegates_to"] == taken
+
+
+# --- One owner under an id another granter's binding holds -------------------------------------
+
+THIRD_OWNER = Key(197, "ids-third-owner")  # a user whose binding of the node came and went first
+
+
+# A user K bound the node and withdrew the binding, which frees it. Two other users bind it at
+# the same instant, the second under the id of K's binding (a relay's word, its bytes stating no
+# id): in every round exactly one binding stands and the other is refused as a second owner, as in
+# the control under an id of its own.
+@pytest.mark.parametrize("under", ["its-own-id", "the-withdrawn-bindings-id"])
+def test_one_owner_under_racing_bindings_one_under_another_granters_id(file_dsn, under):
+    engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
+    d.register(engine, d.U1, d.U2)
+    engine.put_public_key(text(record(THIRD_OWNER, identity_type="user")))
+    overlapped = 0
+    for n in range(16):
+        node = Key(47, f"ids-racing-node-{under}-{n}")
+        engine.put_public_key(text(record(node, identity_type="node")))
+        first = d.own(engine, THIRD_OWNER, node)
+        d.withdraw(engine, THIRD_OWNER, node, ref=first)
+        assert engine.owner_of_json(node.key_id) == "null"
+        taken = {"attestation_id": first} if under != "its-own-id" else {}
+        runs = in_threads([d.timed(lambda: d.own(engine, d.U1, node)),
+                           d.timed(lambda: d.own(engine, d.U2, node, **taken))])
+        refused = [str(r) for _, r, _ in runs if isinstance(r, ValueError)]
+        assert refused == ["federation_node_already_owned"], (n, runs)
+        assert json.loads(engine.owner_of_json(node.key_id)) in (d.U1.key_id, d.U2.key_id)
+        overlapped += max(start for start, _, _ in runs) < min(end for _, _, end in runs)
+    assert overlapped, "the racing bindings never ran at the same time"
