@@ -13,7 +13,7 @@ import pytest
 
 import rodad_ovizara
 from conftest import raises
-from racing import in_processes
+from racing import in_processes, in_threads
 from test_federation_keys import Key, record, stored, text
 import test_blob_holders as b
 import test_delegations as d
@@ -1009,3 +1009,184 @@ def test_a_kept_withdrawal_signing_its_id_stands_beside_the_signers_kept_one_tha
     withdrawals = [r for r in issued(directory, USER.key_id) if r["attestation_type"] == "withdraws"]
     assert sorted(r["attested_key_id"] for r in withdrawals) == sorted([JUNK.key_id, SUBJECT.key_id])
     assert {r["attestation_id"] for r in withdrawals} == {y["attestation_id"]}
+
+
+# --- Listings of the rows under one id ---------------------------------------------------------------
+
+def delegation_to_the_subject(signer, n, **kw):
+    envelope = {"kind": "delegates_to", "dimension": "self:delegates_to:v1", "delegate_key_id": SUBJECT.key_id,
+                "scope": ["s"], "sub_delegation": False, "asserted_at": ts(n)}
+    return attestation(signer, SUBJECT, "delegates_to", envelope, n=n, **kw)
+
+
+# A stranger's grant to the same delegate under the id of the signer's grant (its bytes stating the
+# id or not), stored before the signer's or after it, dated later or earlier: the delegate's
+# listing shows both grants, each its signer's (the control: the stranger's grant under an id of
+# its own).
+@pytest.mark.parametrize("later", [False, True], ids=["dated-earlier", "dated-later"])
+@pytest.mark.parametrize("stranger", ["control", "stating-the-id-before", "not-stating-it-before",
+                                      "stating-the-id-after"])
+def test_the_delegates_listing_shows_each_grant_filed_under_one_id(directory, stranger, later):
+    honest = delegation_to_the_subject(USER, 5, states_id=stranger == "not-stating-it-before")
+    taken = None if stranger == "control" else honest["attestation_id"]
+    other = delegation_to_the_subject(JUNK, 9 if later else 1, attestation_id=taken,
+                                   states_id=stranger != "not-stating-it-before")
+    for rec in (honest, other) if stranger.endswith("after") else (other, honest):
+        assert put(directory, rec) is None
+    listed = json.loads(directory.delegations_to_json(SUBJECT.key_id))
+    assert sorted((r["attesting_key_id"], r["attestation_id"]) for r in listed) == sorted(
+        [(USER.key_id, honest["attestation_id"]), (JUNK.key_id, other["attestation_id"])])
+
+
+
+# Paging through what is listed about a key, or through the revocations, whose rows tie on their
+# time: a stranger's row holds the id of the signer's statement, which is stored beside it, and the
+# signer's other statement of that time is under an id of its own. Every row is listed exactly
+# once, each under the id it was sent under, whatever the page size (the control: no row of the
+# stranger's under the signer's id).
+LOW = "00000000-0000-4000-8000-000000000000"
+NEXT = "00000000-0000-4000-8000-000000000001"
+
+
+def all_pages(read, limit):
+    seen, cursor = [], None
+    for _ in range(10):
+        page = json.loads(read(cursor, limit))
+        seen += page["items"]
+        if page["next_cursor"] is None:
+            return seen
+        cursor = json.dumps(page["next_cursor"])
+    raise AssertionError("the pages never end")
+
+
+# Open: a page's cursor carries the id a row reads as, while the pages are ordered and cut by the
+# store's own id of a row stored beside another key's, so a page that ends on that row skips every
+# row of its time between the two ids. The cursor's form names no further member that could order
+# two rows under one id apart, which is the lead's to decide.
+CUT_AT_THE_ROW_BESIDE = pytest.mark.xfail(strict=True, reason="a page ending on a row stored beside another key's "
+                                          "is cut by the store's own id, which its cursor does not carry")
+
+
+def paged():
+    for kind in ("attestation", "revocation"):
+        for taken in (False, True):
+            for limit in (1, 2, 3):
+                marks = [CUT_AT_THE_ROW_BESIDE] if taken and limit == 1 else []
+                yield pytest.param(kind, taken, limit, marks=marks,
+                                   id=f"{kind}-{'taken' if taken else 'control'}-{limit}")
+
+
+@pytest.mark.parametrize("kind, taken, limit", list(paged()))
+def test_pages_list_each_row_once_beside_another_keys_under_one_id(directory, kind, taken, limit):
+    honest_id = LOW if taken else str(uuid.uuid4())
+    if kind == "attestation":
+        def score(signer, dimension, attestation_id):
+            return attestation(signer, SUBJECT, "scores", {"dimension": dimension, "score": 1,
+                                                           "attested_key_id": SUBJECT.key_id}, n=2,
+                               attestation_id=attestation_id, states_id=True)
+
+        sends = [score(JUNK, "helpfulness:v2", LOW), score(USER, "helpfulness:v2", honest_id),
+                 score(USER, "care:v1", NEXT)]
+        for rec in sends:
+            assert put(directory, rec) is None
+        rows = all_pages(lambda cursor, n: directory.list_attestations_for(SUBJECT.key_id, cursor, n), limit)
+        listed = [(r["attesting_key_id"], r["attestation_id"]) for r in rows]
+        expected = [(r["attesting_key_id"], r["attestation_id"]) for r in sends]
+    else:
+        sends = [revocation(JUNK, n=2, revocation_id=LOW, states_id=True),
+                 revocation(USER, n=2, revocation_id=honest_id, states_id=True),
+                 revocation(SUBJECT, n=2, revocation_id=NEXT, states_id=True)]
+        for rec in sends:
+            assert put_revocation(directory, rec) is None
+        rows = all_pages(lambda cursor, n: directory.list_revocations("{}", cursor, n, None), limit)
+        listed = [(r["revoking_key_id"], r["revocation_id"]) for r in rows]
+        expected = [(r["revoking_key_id"], r["revocation_id"]) for r in sends]
+    assert sorted(listed) == sorted(expected)
+
+
+# A relay files the signer's score E of SUBJECT (its bytes stating no id) under the id of the
+# signer's next statement H, which signs it: its owner binding of the node, or a grant to SUBJECT.
+# The signer's withdrawal W of H in its three-member wire form names another type than E's. Sent
+# beside what H is about (honest) or beside E's subject (a relay's word), ahead of H, before E or
+# after it: W waits for H and takes nothing from E, which stays in force at every step, and once H
+# arrives W ends H alone.
+WAITING_FOR_ITS_OWN = {"row-then-withdrawal": "EWH", "withdrawal-then-row": "WEH", "control": "WH"}
+SIGNING_ITS_ID = {
+    "owner binding": (lambda: owner_binding(states_id=True), NODE,
+                      lambda e: owned(e) == (None, "false", [])),
+    "grant to the scored key": (lambda: delegation_to_the_subject(USER, 5, states_id=True), SUBJECT,
+                                lambda e: [edge.get("withdrawn_by") is not None for edge in
+                                           json.loads(e.delegates_to_graph(USER.key_id, 1))["edges"]] == [True]),
+}
+
+# Open: sent after E beside E's subject, W is bound to E at once (a withdrawal beside its target's
+# subject binds whatever type it names, which other tables rely on), ends it and answers success;
+# E stays ended while the relay keeps H back. Where H is about E's subject too, that is the honest
+# withdrawal's own wire form.
+BOUND_BY_THE_SUBJECT_BESIDE_IT = pytest.mark.xfail(
+    strict=True, reason="a withdrawal beside the subject of its signer's row of another type under the id is "
+                        "bound to that row, not kept for the statement that signs the id")
+
+
+def waiting():
+    for statement, (_, about, _) in SIGNING_ITS_ID.items():
+        for beside in ("what-it-is-about", "the-scores-subject"):
+            if about == SUBJECT and beside == "the-scores-subject":
+                continue
+            for order in WAITING_FOR_ITS_OWN:
+                bound = order == "row-then-withdrawal" and (beside == "the-scores-subject" or about == SUBJECT)
+                yield pytest.param(statement, order, beside, marks=[BOUND_BY_THE_SUBJECT_BESIDE_IT] if bound else [],
+                                   id=f"{statement}-{order}-{beside}")
+
+
+@pytest.mark.parametrize("statement, order, beside", list(waiting()))
+def test_a_withdrawal_of_another_type_waits_for_the_statement_signing_its_id(directory, statement, order, beside):
+    build, about, ended = SIGNING_ITS_ID[statement]
+    honest = build()
+    taken = honest["attestation_id"]
+    earlier = scored(attestation_id=taken)
+    sends = {"E": earlier, "H": honest,
+             "W": withdrawal_of(honest, about if beside == "what-it-is-about" else SUBJECT)}
+    sent = ""
+    for step in WAITING_FOR_ITS_OWN[order]:
+        assert put(directory, sends[step]) is None
+        sent += step
+        # Once W ends a grant to SUBJECT, the directory query takes back the signer's scores of
+        # SUBJECT with it, by the pair of signer and key.
+        if "E" in sent and not (about == SUBJECT and "W" in sent and "H" in sent):
+            assert scores_edges(directory), sent
+    assert ended(directory)
+    if "E" in sent:
+        mine = {r["attestation_type"]: r["attestation_id"] for r in issued(directory, USER.key_id)}
+        assert mine["scores"] == taken and mine["delegates_to"] == taken
+
+
+# --- One owner under an id another granter's binding holds -------------------------------------
+
+THIRD_OWNER = Key(197, "ids-third-owner")  # a user whose binding of the node came and went first
+
+
+# A user K bound the node and withdrew the binding, which frees it. Two other users bind it at
+# the same instant, the second under the id of K's binding (a relay's word, its bytes stating no
+# id): in every round exactly one binding stands and the other is refused as a second owner, as in
+# the control under an id of its own.
+@pytest.mark.parametrize("under", ["its-own-id", "the-withdrawn-bindings-id"])
+def test_one_owner_under_racing_bindings_one_under_another_granters_id(file_dsn, under):
+    engine = rodad_ovizara.Engine(file_dsn, "test-deployment-key")
+    d.register(engine, d.U1, d.U2)
+    engine.put_public_key(text(record(THIRD_OWNER, identity_type="user")))
+    overlapped = 0
+    for n in range(16):
+        node = Key(47, f"ids-racing-node-{under}-{n}")
+        engine.put_public_key(text(record(node, identity_type="node")))
+        first = d.own(engine, THIRD_OWNER, node)
+        d.withdraw(engine, THIRD_OWNER, node, ref=first)
+        assert engine.owner_of_json(node.key_id) == "null"
+        taken = {"attestation_id": first} if under != "its-own-id" else {}
+        runs = in_threads([d.timed(lambda: d.own(engine, d.U1, node)),
+                           d.timed(lambda: d.own(engine, d.U2, node, **taken))])
+        refused = [str(r) for _, r, _ in runs if isinstance(r, ValueError)]
+        assert refused == ["federation_node_already_owned"], (n, runs)
+        assert json.loads(engine.owner_of_json(node.key_id)) in (d.U1.key_id, d.U2.key_id)
+        overlapped += max(start for start, _, _ in runs) < min(end for _, _, end in runs)
+    assert overlapped, "the racing bindings never ran at the same time"

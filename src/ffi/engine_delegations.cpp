@@ -1,6 +1,9 @@
 // Method rows of delegations and steward bindings: the engine's grants, steward binds and their
 // withdrawal, and the reads over the edges (listing, graph, scoped reachability, stewards, owner,
 // provenance and rooting of a key). The reads run the same walks on either back-end's directory.
+#include <set>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "engine/delegations.h"
@@ -62,10 +65,14 @@ std::expected<std::string, FederationError> delegations_to_json_body(const engin
   const auto dir = engine::directory_of(h);
   auto about = dir->list_attestations_for(key_id);
   if (!about) return std::unexpected(std::move(about.error()));
+  // A row is its signer's statement: another key's grant under the same id is another row, and
+  // one seen by its id alone would hide the signer's grant from its delegate's listing.
   std::vector<codec::Attestation> kept;
-  std::set<std::string> seen;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
   for (auto& a : *about)
-    if (a.attestation_type == "delegates_to" && seen.insert(a.attestation_id).second) kept.push_back(std::move(a));
+    if (a.attestation_type == "delegates_to" &&
+        seen.emplace(a.attesting_key_id, a.attestation_id, a.original_content_hash).second)
+      kept.push_back(std::move(a));
   json::Writer w;
   federation::encode_list(w, kept);
   return w.take();

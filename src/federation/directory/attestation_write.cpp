@@ -2,6 +2,7 @@
 // the write-back of the stored row of the same statement that the copy weakens.
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,18 @@ bool names_another_unsigned_id_holder(const codec::Attestation& retraction, cons
                                 ? retraction.attestation_envelope.find("references_attestation_type")
                                 : nullptr;
   return type && type->is_string() && type->as_string() != target.attestation_type;
+}
+
+// Whether `target` is the signer's own row under the id that `retraction`, kept, does not name,
+// whatever key the copy kept was sent beside: its bytes do not state the id and it is of another
+// type than the one the retraction signs. A relay may have filed it under the id of the statement
+// that signs it, which the retraction waits for; released against that row it would end a
+// statement its signer never withdrew, for good where the relay keeps the other back. A holder's
+// claims are one kind here, whatever address the type a withdrawal of one names.
+bool names_another_of_its_signers_rows(const codec::Attestation& retraction, const codec::Attestation& target) {
+  if (target.attesting_key_id != retraction.attesting_key_id) return false;
+  if (admission::names_a_holders_claim(retraction) && target.attestation_type.starts_with("holds_bytes:sha256:")) return false;
+  return names_another_unsigned_id_holder(retraction, target);
 }
 
 // The row says what its attester signed: every typed field the envelope also states must equal
@@ -194,13 +207,18 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     // the check reads them itself, so that none the check judged is mistaken for a newcomer.
     auto about = list_attestations_for_type(a.attested_key_id, "delegates_to", TypeMatch::exact);
     if (!about) return std::unexpected(std::move(about.error()));
-    std::set<std::string, std::less<>> judged;
+    // Each known by its signer and signature as well as its id: another granter's binding stored
+    // meanwhile under the id of one judged here is a newcomer all the same.
+    const auto statement = [](const codec::Attestation& b) {
+      return std::tuple(b.attesting_key_id, b.attestation_id, b.original_content_hash);
+    };
+    std::set<std::tuple<std::string, std::string, std::string>> judged;
     for (const auto& b : *about)
-      if (binds_an_owner(b) && b.attesting_key_id != a.attesting_key_id) judged.insert(b.attestation_id);
+      if (binds_an_owner(b) && b.attesting_key_id != a.attesting_key_id) judged.insert(statement(b));
     bool newcomer = false;
     OwnerGate owner_gate{a.attested_key_id, [&](const std::vector<codec::Attestation>& stored) -> FedResult<void> {
                            for (const auto& b : stored)
-                             if (binds_an_owner(b) && !judged.contains(b.attestation_id)) {
+                             if (binds_an_owner(b) && !judged.contains(statement(b))) {
                                newcomer = true;
                                return std::unexpected(fe::Conflict{fmt::format(
                                    "node {} was bound by {} while this binding was checked", a.attested_key_id,
@@ -383,6 +401,9 @@ FedResult<void> FederationDirectory::release_withdrawals_by(const codec::Attesta
       // though it names that key as its subject or is about or names its minor: any such row under
       // the id, a stranger's perhaps, would take it from the statement it names, which it waits for
       // beside the key it was sent about.
+      // Nor is the signer's own row of another type under the id, one whose bytes do not state
+      // it, the statement it names: it waits on for the one that signs the id.
+      if (its_own && names_another_of_its_signers_rows(*record, target)) continue;
       if (its_own && !admission::envelope_states(record->attestation_envelope, "attested_key_id") &&
           !admission::envelope_states(record->attestation_envelope, "delegate_key_id"))
         record->attested_key_id = target.attested_key_id;
