@@ -1059,24 +1059,9 @@ def all_pages(read, limit):
     raise AssertionError("the pages never end")
 
 
-# Open: a page's cursor carries the id a row reads as, while the pages are ordered and cut by the
-# store's own id of a row stored beside another key's, so a page that ends on that row skips every
-# row of its time between the two ids. The cursor's form names no further member that could order
-# two rows under one id apart, which is the lead's to decide.
-CUT_AT_THE_ROW_BESIDE = pytest.mark.xfail(strict=True, reason="a page ending on a row stored beside another key's "
-                                          "is cut by the store's own id, which its cursor does not carry")
-
-
-def paged():
-    for kind in ("attestation", "revocation"):
-        for taken in (False, True):
-            for limit in (1, 2, 3):
-                marks = [CUT_AT_THE_ROW_BESIDE] if taken and limit == 1 else []
-                yield pytest.param(kind, taken, limit, marks=marks,
-                                   id=f"{kind}-{'taken' if taken else 'control'}-{limit}")
-
-
-@pytest.mark.parametrize("kind, taken, limit", list(paged()))
+@pytest.mark.parametrize("limit", [1, 2, 3])
+@pytest.mark.parametrize("taken", [False, True], ids=["control", "taken"])
+@pytest.mark.parametrize("kind", ["attestation", "revocation"])
 def test_pages_list_each_row_once_beside_another_keys_under_one_id(directory, kind, taken, limit):
     honest_id = LOW if taken else str(uuid.uuid4())
     if kind == "attestation":

@@ -152,12 +152,13 @@ AttestationPage list_sqlite(store::SqliteBackend& db, const Statement& st, std::
       ++i;
     }
     s->bind(i, limit);
-    std::vector<codec::Attestation> out;
+    federation::KeysetRows<codec::Attestation> out;
     int rc;
     while ((rc = s->step()) == SQLITE_ROW) {
       auto row = federation::attestation_from_sqlite(codec::SqliteRow(s->get()));
       if (!row) return std::unexpected(rd::Backend{fmt::format("{} row: {}", label, row.error())});
-      out.push_back(std::move(*row));
+      out.items.push_back(std::move(*row));
+      out.last_key = s->text(0);  // the stored id, first in the select
     }
     if (rc != SQLITE_DONE) return std::unexpected(rd::Backend{fmt::format("{} row: {}", label, conn.errmsg())});
     return out;
@@ -180,11 +181,12 @@ AttestationPage list_pg(store::PostgresBackend& db, const Statement& st, std::in
   if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
   auto result = store::pg_execute(**client, sql.c_str(), params);
   if (!result) return std::unexpected(rd::Backend{fmt::format("{}: {}", label, result.error().message)});
-  std::vector<codec::Attestation> out;
+  federation::KeysetRows<codec::Attestation> out;
   for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
     auto row = federation::attestation_from_pg(codec::PgRow{result->get(), i});
     if (!row) return std::unexpected(rd::Backend{fmt::format("decode Attestation: {}", row.error())});
-    out.push_back(std::move(*row));
+    out.items.push_back(std::move(*row));
+    out.last_key = PQgetvalue(result->get(), i, 0);  // the stored id, first in the select
   }
   return out;
 }
@@ -217,18 +219,8 @@ AttestationPage list_attestations_for(const Handle& h, const std::string& target
   return run_list(h, about, cursor, limit, caller, "list_attestations_for");
 }
 
-std::string attestation_page_json(const std::vector<codec::Attestation>& rows, std::int64_t limit) {
-  json::Writer w(256);
-  w.begin_object().key("items");
-  federation::encode_list(w, rows);
-  w.key("next_cursor");
-  if (!rows.empty() && static_cast<std::int64_t>(rows.size()) == limit)
-    federation::encode(w, verify::page_cursor_v1<verify::AttestationCursor>(rows.back().asserted_at,
-                                                                            rows.back().attestation_id));
-  else
-    w.null();
-  w.end_object();
-  return w.take();
+std::string attestation_page_json(const federation::KeysetRows<codec::Attestation>& page, std::int64_t limit) {
+  return federation::page_json<verify::AttestationCursor>(page, limit, &codec::Attestation::asserted_at);
 }
 
 }  // namespace rodad::engine

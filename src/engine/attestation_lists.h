@@ -18,12 +18,14 @@
 #include "engine/cell.h"
 #include "errors/read_error.h"
 #include "federation/records/attestation_json.h"
+#include "federation/records/page_json.h"
 #include "scope/scope.h"
 #include "verify/vocabularies.h"
 
 namespace rodad::engine {
 
-using AttestationPage = std::expected<std::vector<codec::Attestation>, errors::ReadError>;
+// The rows, and the id the store keeps the last under, which a cursor at it names.
+using AttestationPage = std::expected<federation::KeysetRows<codec::Attestation>, errors::ReadError>;
 
 // The limit and cursor version are checked here (read_invalid_argument, read_invalid_cursor).
 // Dimension prefixes compare byte for byte in both dialects: "%", "_" and "\" stand for
@@ -39,6 +41,6 @@ AttestationPage list_attestations_for(const Handle& h, const std::string& target
 
 // {"items":[...],"next_cursor":...}: a page of exactly `limit` rows carries the cursor of its last
 // row, a shorter one null.
-std::string attestation_page_json(const std::vector<codec::Attestation>& rows, std::int64_t limit);
+std::string attestation_page_json(const federation::KeysetRows<codec::Attestation>& page, std::int64_t limit);
 
 }  // namespace rodad::engine

@@ -16,7 +16,7 @@ namespace rd = errors::read;
 
 namespace {
 
-using Page = std::expected<std::vector<codec::Revocation>, errors::ReadError>;
+using Page = RevocationPage;
 
 const std::string kSqliteSelect =
     fmt::format("SELECT {} FROM federation_revocations", federation::REVOCATION_READ_COLUMNS);
@@ -68,12 +68,13 @@ Page list_sqlite(store::SqliteBackend& db, const federation::RevocationFilter& f
     int i = 1;
     for (const auto& p : params) s->bind(i++, std::string_view(p));
     s->bind(i, static_cast<std::int64_t>(limit));
-    std::vector<codec::Revocation> out;
+    federation::KeysetRows<codec::Revocation> out;
     int rc;
     while ((rc = s->step()) == SQLITE_ROW) {
       auto row = federation::revocation_from_sqlite(codec::SqliteRow(s->get()));
       if (!row) return std::unexpected(rd::Backend{fmt::format("list_revocations row: {}", row.error())});
-      out.push_back(std::move(*row));
+      out.items.push_back(std::move(*row));
+      out.last_key = s->text(0);  // the stored id, first in the select
     }
     if (rc != SQLITE_DONE) return std::unexpected(rd::Backend{fmt::format("list_revocations query: {}", conn.errmsg())});
     return out;
@@ -106,11 +107,12 @@ Page list_pg(store::PostgresBackend& db, const federation::RevocationFilter& fil
   if (!client) return std::unexpected(rd::Backend{fmt::format("pool: {}", client.error())});
   auto result = store::pg_execute(**client, sql.c_str(), params);
   if (!result) return std::unexpected(rd::Backend{fmt::format("list_revocations: {}", result.error().message)});
-  std::vector<codec::Revocation> out;
+  federation::KeysetRows<codec::Revocation> out;
   for (int i = 0, n = PQntuples(result->get()); i < n; ++i) {
     auto row = federation::revocation_from_pg(codec::PgRow{result->get(), i});
     if (!row) return std::unexpected(rd::Backend{fmt::format("decode Revocation: {}", row.error())});
-    out.push_back(std::move(*row));
+    out.items.push_back(std::move(*row));
+    out.last_key = PQgetvalue(result->get(), i, 0);  // the stored id, first in the select
   }
   return out;
 }
@@ -128,7 +130,7 @@ federation::FedResult<void> put_revocation(const Handle& h, codec::Revocation r)
   return {};
 }
 
-std::expected<std::vector<codec::Revocation>, errors::ReadError> list_revocations(
+RevocationPage list_revocations(
     const Handle& h, const federation::RevocationFilter& filter, const std::optional<federation::RevocationCursor>& cursor,
     std::int64_t limit) {
   if (limit < 1 || limit > 10000)

@@ -17,6 +17,7 @@
 #include "engine/cell.h"
 #include "errors/read_error.h"
 #include "federation/directory/directory.h"
+#include "federation/records/page_json.h"
 #include "federation/records/revocation_json.h"
 
 namespace rodad::engine {
@@ -25,10 +26,13 @@ namespace rodad::engine {
 // their ML-DSA-65 half; such a row is completed in the background once it is stored.
 federation::FedResult<void> put_revocation(const Handle& h, codec::Revocation revocation);
 
+// The rows, and the id the store keeps the last under, which a cursor at it names.
+using RevocationPage = std::expected<federation::KeysetRows<codec::Revocation>, errors::ReadError>;
+
 // One page, newest (revoked_at, revocation_id) first, strictly below the cursor. The limit and the
 // cursor version are checked here (read_invalid_argument, read_invalid_cursor). Every caller sees
 // the same rows: revocations carry no read scope.
-std::expected<std::vector<codec::Revocation>, errors::ReadError> list_revocations(
+RevocationPage list_revocations(
     const Handle& h, const federation::RevocationFilter& filter, const std::optional<federation::RevocationCursor>& cursor,
     std::int64_t limit);
 

@@ -65,8 +65,7 @@ std::expected<std::string, ListFailure> list_revocations_body(const engine::Hand
   if (!caller) return std::unexpected(ValueErrorText{caller.error()});
   auto rows = engine::list_revocations(h, *filter, cursor, limit);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return federation::page_json<federation::RevocationCursor>(*rows, limit, &codec::Revocation::revoked_at,
-                                                             &codec::Revocation::revocation_id);
+  return federation::page_json<federation::RevocationCursor>(*rows, limit, &codec::Revocation::revoked_at);
 }
 
 std::expected<std::monostate, FederationError> attach_revocation_pqc_signature_body(const engine::Handle& h,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/record_json.h"
@@ -13,18 +14,34 @@
 
 namespace rodad::federation {
 
+// A page's rows with the id the store keeps its last row under, which its keyset orders by. A row
+// kept beside another key's row under the id it was sent under reads as that id; a cursor at it
+// names the id it is kept under, or the next page would go on from the other row's place and pass
+// over the rows of its time between the two.
+template <class R>
+struct KeysetRows {
+  std::vector<R> items;
+  std::string last_key;
+};
+
 template <class Cursor, class R>
-std::string page_json(const std::vector<R>& rows, std::int64_t limit, codec::Instant R::*time, std::string R::*id) {
+std::string page_json(const std::vector<R>& rows, std::int64_t limit, codec::Instant R::*time,
+                      std::string_view last_key) {
   json::Writer w(256);
   w.begin_object().key("items");
   encode_list(w, rows);
   w.key("next_cursor");
   if (!rows.empty() && static_cast<std::int64_t>(rows.size()) == limit)
-    encode(w, verify::page_cursor_v1<Cursor>(rows.back().*time, rows.back().*id));
+    encode(w, verify::page_cursor_v1<Cursor>(rows.back().*time, std::string(last_key)));
   else
     w.null();
   w.end_object();
   return w.take();
+}
+
+template <class Cursor, class R>
+std::string page_json(const KeysetRows<R>& page, std::int64_t limit, codec::Instant R::*time) {
+  return page_json<Cursor>(page.items, limit, time, page.last_key);
 }
 
 }  // namespace rodad::federation

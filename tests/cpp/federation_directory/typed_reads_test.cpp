@@ -713,7 +713,7 @@ TEST(TypedReads, APageAboutAKeyCostsThePageOnAFreshStore) {
                                      auto page = engine::list_attestations_for(h, "node-v", std::nullopt, 10,
                                                                                scope::CallerScope{});
                                      ASSERT_TRUE(page) << page.error().message();
-                                     EXPECT_EQ(page->size(), 10U);
+                                     EXPECT_EQ(page->items.size(), 10U);
                                    }}};
     expect_cost_unchanged(
         b, pg_dsn, reads,
