@@ -17,6 +17,8 @@ from racing import in_processes, in_threads
 from test_federation_keys import Key, record, stored, text
 import test_blob_holders as b
 import test_delegations as d
+import test_revocations as rv
+import test_trace_reads as tr
 from test_blob_holders import make_node, node  # noqa: F401
 from test_attestations import second_dsn  # noqa: F401
 from test_delegations import emitter, guardians  # noqa: F401
@@ -1175,3 +1177,35 @@ def test_one_owner_under_racing_bindings_one_under_another_granters_id(file_dsn,
         assert json.loads(engine.owner_of_json(node.key_id)) in (d.U1.key_id, d.U2.key_id)
         overlapped += max(start for start, _, _ in runs) < min(end for _, _, end in runs)
     assert overlapped, "the racing bindings never ran at the same time"
+
+
+# --- An erased key's revocation under an id an erasure kept before ---------------------------------
+
+SECOND_AGENT = tr.Key(33, "ids-second-erased-agent-key")
+
+
+def erase_revoked_agent(engine, db, key, agent, revocation_id):
+    """`key`, agent `agent`'s, revokes itself under `revocation_id` and is erased with its traces."""
+    registration = text(record(key, envelope={"purpose": "test", "identity_type": "agent", "identity_ref": agent},
+                               identity_ref=agent))
+    assert engine.put_public_key(registration) is None
+    tr.seed(db, f"t-{agent}", agent=agent, key=key.key_id)
+    assert rv.put(engine, rv.revocation(1, signer=key, revocation_id=revocation_id)) is None
+    engine.delete_traces_for_agent(agent, key.key_id, True)
+    assert engine.lookup_public_key(key.key_id) is None
+    return registration
+
+
+# A stranger's key revoked itself under an id and was erased, which keeps that it was revoked under
+# that id. An agent's key later revokes itself under the same id, and is erased in its turn: that it
+# was revoked outlives its row all the same, so its registration sent again stands revoked, as in
+# the control under an id of its own.
+@pytest.mark.parametrize("under", ["its-own-id", "the-erased-strangers-id"])
+def test_an_erased_keys_revocation_is_kept_under_an_id_an_earlier_erasure_kept(store, under):
+    engine, db = store
+    taken = str(uuid.uuid4())
+    stranger = erase_revoked_agent(engine, db, tr.ERASED, "stranger-agent", taken)
+    honest = erase_revoked_agent(engine, db, SECOND_AGENT, "ag2", taken if under != "its-own-id" else str(uuid.uuid4()))
+    for registration, key in ((honest, SECOND_AGENT), (stranger, tr.ERASED)):
+        assert engine.put_public_key(registration) is None
+        assert not tr.verifies(engine, key.key_id, key=key)

@@ -324,15 +324,31 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             "(json_typeof({0} -> 'identity_type') IS NULL OR (json_typeof({0} -> 'identity_type') = 'string' AND "
             "{0} ->> 'identity_type' = 'agent')))",
             "registration_envelope");
-        // That the key was revoked outlives its row (`federation_erased_key_revocations`).
+        // That the key was revoked outlives its row (`federation_erased_key_revocations`). The
+        // row's id may be one an earlier erasure keeps another key's revocation under (the id was
+        // free again once that row went): it is kept beside that one, under an id of the store's
+        // own, reading as the id it was sent under. Only the same statement kept already is not
+        // kept twice.
         std::uint64_t kept = 0;
         const std::tuple<std::string, std::string_view, std::uint64_t*> steps[] = {
             {fmt::format("INSERT INTO reruzuver.federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
-                         "SELECT {0}, COALESCE(r.revoked_pubkey_ed25519_base64, (SELECT k.pubkey_ed25519_base64 FROM "
+                         "SELECT CASE WHEN EXISTS ({1}) THEN gen_random_uuid() ELSE r.revocation_id END, "
+                         "r.revoked_key_id, r.revoking_key_id, r.reason, r.revoked_at, r.effective_at, "
+                         "r.revocation_envelope, r.original_content_hash, r.scrub_signature_classical, "
+                         "r.scrub_signature_pqc, r.scrub_key_id, r.scrub_timestamp, r.pqc_completed_at, "
+                         "r.observed_region, r.vazariv_row_hash, CASE WHEN EXISTS ({1}) THEN "
+                         "coalesce(r.sent_revocation_id, r.revocation_id) ELSE r.sent_revocation_id END, "
+                         "COALESCE(r.revoked_pubkey_ed25519_base64, (SELECT k.pubkey_ed25519_base64 FROM "
                          "reruzuver.federation_keys k WHERE k.key_id = r.revoked_key_id)) FROM "
-                         "reruzuver.federation_revocations r WHERE r.revoked_key_id IN {1} ON CONFLICT (revocation_id) "
-                         "DO NOTHING",
-                         federation::REVOCATION_READ_COLUMNS, keys),
+                         "reruzuver.federation_revocations r WHERE r.revoked_key_id IN {2} AND NOT EXISTS (SELECT 1 "
+                         "FROM reruzuver.federation_erased_key_revocations e WHERE coalesce(e.sent_revocation_id, "
+                         "e.revocation_id) = coalesce(r.sent_revocation_id, r.revocation_id) AND e.revoked_key_id = "
+                         "r.revoked_key_id AND e.revoking_key_id = r.revoking_key_id AND e.original_content_hash = "
+                         "r.original_content_hash) ON CONFLICT (revocation_id) DO NOTHING",
+                         federation::REVOCATION_READ_COLUMNS,
+                         "SELECT 1 FROM reruzuver.federation_erased_key_revocations e WHERE e.revocation_id = "
+                         "r.revocation_id",
+                         keys),
              "delete federation_revocations", &kept},
             {fmt::format("DELETE FROM reruzuver.federation_revocations WHERE revoked_key_id IN {}", keys),
              "delete federation_revocations", &out.federation_revocations_deleted},

@@ -307,14 +307,33 @@ std::expected<AgentKeyErasureResult, StoreError> delete_traces_for_agent(store::
             "(json_type({0}, '$.identity_type') IS NULL OR (json_type({0}, '$.identity_type') = 'text' AND "
             "json_extract({0}, '$.identity_type') = 'agent')))",
             "CASE WHEN json_valid(registration_envelope) THEN registration_envelope END");
-        // That the key was revoked outlives its row (`federation_erased_key_revocations`).
+        // That the key was revoked outlives its row (`federation_erased_key_revocations`). The
+        // row's id may be one an earlier erasure keeps another key's revocation under (the id was
+        // free again once that row went): it is kept beside that one, under an id of the store's
+        // own, reading as the id it was sent under. Only the same statement kept already is not
+        // kept twice.
         std::uint64_t kept = 0;
         const std::pair<std::string, std::uint64_t*> steps[] = {
             {fmt::format("INSERT INTO federation_erased_key_revocations ({0}, revoked_pubkey_ed25519_base64) "
-                         "SELECT {0}, COALESCE(revoked_pubkey_ed25519_base64, (SELECT k.pubkey_ed25519_base64 FROM "
-                         "federation_keys k WHERE k.key_id = revoked_key_id)) FROM federation_revocations WHERE "
-                         "revoked_key_id IN {1} ON CONFLICT (revocation_id) DO NOTHING",
-                         federation::REVOCATION_READ_COLUMNS, keys),
+                         "SELECT CASE WHEN EXISTS ({1}) THEN {2} ELSE r.revocation_id END, r.revoked_key_id, "
+                         "r.revoking_key_id, r.reason, r.revoked_at, r.effective_at, r.revocation_envelope, "
+                         "r.original_content_hash, r.scrub_signature_classical, r.scrub_signature_pqc, r.scrub_key_id, "
+                         "r.scrub_timestamp, r.pqc_completed_at, r.observed_region, r.vazariv_row_hash, CASE WHEN "
+                         "EXISTS ({1}) THEN coalesce(r.sent_revocation_id, r.revocation_id) ELSE r.sent_revocation_id "
+                         "END, COALESCE(r.revoked_pubkey_ed25519_base64, (SELECT k.pubkey_ed25519_base64 FROM "
+                         "federation_keys k WHERE k.key_id = r.revoked_key_id)) FROM federation_revocations r WHERE "
+                         "r.revoked_key_id IN {3} AND NOT EXISTS (SELECT 1 FROM federation_erased_key_revocations e "
+                         "WHERE coalesce(e.sent_revocation_id, e.revocation_id) = coalesce(r.sent_revocation_id, "
+                         "r.revocation_id) AND e.revoked_key_id = r.revoked_key_id AND e.revoking_key_id = "
+                         "r.revoking_key_id AND e.original_content_hash = r.original_content_hash) ON CONFLICT "
+                         "(revocation_id) DO NOTHING",
+                         federation::REVOCATION_READ_COLUMNS,
+                         "SELECT 1 FROM federation_erased_key_revocations e WHERE e.revocation_id = r.revocation_id",
+                         // A version 4 UUID, as the store's own ids are.
+                         "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), "
+                         "2) || '-' || substr('89ab', 1 + abs(random() % 4), 1) || substr(hex(randomblob(2)), 2) || "
+                         "'-' || hex(randomblob(6)))",
+                         keys),
              &kept},
             {fmt::format("DELETE FROM federation_revocations WHERE revoked_key_id IN {}", keys),
              &out.federation_revocations_deleted},
