@@ -1209,3 +1209,41 @@ def test_an_erased_keys_revocation_is_kept_under_an_id_an_earlier_erasure_kept(s
     for registration, key in ((honest, SECOND_AGENT), (stranger, tr.ERASED)):
         assert engine.put_public_key(registration) is None
         assert not tr.verifies(engine, key.key_id, key=key)
+
+
+# --- An erasure beside a withdrawal a relay filed about the erased key -----------------------------
+
+STRANGER_AGENT = tr.Key(34, "ids-stranger-agent-key")
+
+
+# The user's withdrawal of its owner binding, in its three-member wire form, names no subject; a
+# relay files it beside the key of a stranger's agent (the control: beside the node it is about),
+# ahead of the binding, which it ends once that arrives. The stranger's agent is then erased, and
+# the rows about its key with it: the user's withdrawal is its word about its binding, not a row
+# about that key, and the binding stays withdrawn.
+@pytest.mark.parametrize("beside", ["the-node", pytest.param("the-strangers-agent", marks=pytest.mark.xfail(
+    strict=True, reason="the erasure takes every row whose attested_key_id is the erased key, the withdrawal the relay "
+    "filed beside it among them; which rows are about a key only by a relay's word is a rule of the erasure to "
+    "settle, not a narrow mend"))])
+def test_a_withdrawal_filed_beside_an_erased_key_still_ends_its_statement(store, beside):
+    from test_statement_signers import register_the_others
+
+    engine, db = store
+    engine.put_public_key(text(record(USER, identity_type="user")))
+    register_the_others(engine)
+    assert engine.put_public_key(text(record(STRANGER_AGENT, envelope={
+        "purpose": "test", "identity_type": "agent", "identity_ref": "stranger-agent"},
+        identity_ref="stranger-agent"))) is None
+    tr.seed(db, "t-stranger", agent="stranger-agent", key=STRANGER_AGENT.key_id)
+    honest = owner_binding()
+    envelope = {"dimension": "helpfulness:v2", "score": 1, "n": 9, "subject_key_ids": [USER.key_id]}
+    other = attestation(STRANGER_AGENT, STRANGER_AGENT, "scores", envelope, n=9,
+                        attestation_id=honest["attestation_id"], states_id=True)
+    other["subject_key_ids"] = [USER.key_id]
+    assert put(engine, withdrawal_of(honest, STRANGER_AGENT if beside != "the-node" else NODE)) is None
+    assert put(engine, other) is None
+    assert put(engine, honest) is None
+    assert owned(engine) == (None, "false", [])
+    engine.delete_traces_for_agent("stranger-agent", STRANGER_AGENT.key_id, True)
+    assert engine.lookup_public_key(STRANGER_AGENT.key_id) is None
+    assert owned(engine) == (None, "false", [])
