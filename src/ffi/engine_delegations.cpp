@@ -2,7 +2,6 @@
 // withdrawal, and the reads over the edges (listing, graph, scoped reachability, stewards, owner,
 // provenance and rooting of a key). The reads run the same walks on either back-end's directory.
 #include <set>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -68,10 +67,9 @@ std::expected<std::string, FederationError> delegations_to_json_body(const engin
   // A row is its signer's statement: another key's grant under the same id is another row, and
   // one seen by its id alone would hide the signer's grant from its delegate's listing.
   std::vector<codec::Attestation> kept;
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  std::set<federation::StatementKey> seen;
   for (auto& a : *about)
-    if (a.attestation_type == "delegates_to" &&
-        seen.emplace(a.attesting_key_id, a.attestation_id, a.original_content_hash).second)
+    if (a.attestation_type == "delegates_to" && seen.insert(federation::statement_of(a)).second)
       kept.push_back(std::move(a));
   json::Writer w;
   federation::encode_list(w, kept);

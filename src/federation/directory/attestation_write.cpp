@@ -2,7 +2,6 @@
 // the write-back of the stored row of the same statement that the copy weakens.
 #include <algorithm>
 #include <set>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -209,16 +208,13 @@ FedResult<FederationDirectory::AttestationWrite> FederationDirectory::write_atte
     if (!about) return std::unexpected(std::move(about.error()));
     // Each known by its signer and signature as well as its id: another granter's binding stored
     // meanwhile under the id of one judged here is a newcomer all the same.
-    const auto statement = [](const codec::Attestation& b) {
-      return std::tuple(b.attesting_key_id, b.attestation_id, b.original_content_hash);
-    };
-    std::set<std::tuple<std::string, std::string, std::string>> judged;
+    std::set<StatementKey> judged;
     for (const auto& b : *about)
-      if (binds_an_owner(b) && b.attesting_key_id != a.attesting_key_id) judged.insert(statement(b));
+      if (binds_an_owner(b) && b.attesting_key_id != a.attesting_key_id) judged.insert(statement_of(b));
     bool newcomer = false;
     OwnerGate owner_gate{a.attested_key_id, [&](const std::vector<codec::Attestation>& stored) -> FedResult<void> {
                            for (const auto& b : stored)
-                             if (binds_an_owner(b) && !judged.contains(statement(b))) {
+                             if (binds_an_owner(b) && !judged.contains(statement_of(b))) {
                                newcomer = true;
                                return std::unexpected(fe::Conflict{fmt::format(
                                    "node {} was bound by {} while this binding was checked", a.attested_key_id,

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -106,6 +107,14 @@ inline bool stored_aside(const IdHolder& holder, std::string_view signer, const 
   if (envelope.is_object() && envelope.find(id_member) != nullptr) return !holder.own_signed;
   return kept_first;
 }
+
+// A row's statement, told apart from another key's row under the same id: its signer, the id it
+// reads as and its signed content.
+using StatementKey = std::tuple<std::string, std::string, std::string>;
+inline StatementKey statement_of(const codec::Attestation& a) {
+  return {a.attesting_key_id, a.attestation_id, a.original_content_hash};
+}
+
 enum class OperationKind : std::uint8_t { store, default_op };
 
 struct OperationInfo {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "codec/record_json.h"
@@ -25,23 +24,17 @@ struct KeysetRows {
 };
 
 template <class Cursor, class R>
-std::string page_json(const std::vector<R>& rows, std::int64_t limit, codec::Instant R::*time,
-                      std::string_view last_key) {
+std::string page_json(const KeysetRows<R>& page, std::int64_t limit, codec::Instant R::*time) {
   json::Writer w(256);
   w.begin_object().key("items");
-  encode_list(w, rows);
+  encode_list(w, page.items);
   w.key("next_cursor");
-  if (!rows.empty() && static_cast<std::int64_t>(rows.size()) == limit)
-    encode(w, verify::page_cursor_v1<Cursor>(rows.back().*time, std::string(last_key)));
+  if (!page.items.empty() && static_cast<std::int64_t>(page.items.size()) == limit)
+    encode(w, verify::page_cursor_v1<Cursor>(page.items.back().*time, page.last_key));
   else
     w.null();
   w.end_object();
   return w.take();
-}
-
-template <class Cursor, class R>
-std::string page_json(const KeysetRows<R>& page, std::int64_t limit, codec::Instant R::*time) {
-  return page_json<Cursor>(page.items, limit, time, page.last_key);
 }
 
 }  // namespace rodad::federation
