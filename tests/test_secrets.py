@@ -1238,6 +1238,7 @@ def others_group(gid):
     "0755 plugin in two nested 0775 folders of a group with other members",
     "0775 plugin of the user's private group that an access list opens to another user",
     "0755 plugin another user owns",
+    "no file at the path",
 ])
 def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_dir, tmp_path, monkeypatch, capfd,
                                                                  case):
@@ -1279,12 +1280,18 @@ def test_a_plugin_is_loaded_only_where_no_other_user_can_change_it(store, tools_
             grant_in_access_list(plugin, NOBODY)
             mode = stat.S_IMODE(os.stat(plugin).st_mode)  # the list's own mode: its mask in the group bits
             why = plugin_file_refusal(plugin, me, mode, "the users and groups its access list names", "g-w")
-        else:
+        elif case == "0755 plugin another user owns":
             plugin = plugin_in(tmp_path, fake, [(0o755, mine), (0o755, NOBODY, NOBODY)])
             why = plugin_file_refusal(plugin, NOBODY, 0o755, None, None)
+        else:  # a machine without the plugin: nothing refused, nothing to warn of
+            plugin, why = tmp_path / "absent.so", None
         handle = handle_of(engine.secrets_rotate_master_key(None, "ops"))
         monkeypatch.setenv("NUVRA_TPM_PLUGIN", str(plugin))
         capfd.readouterr()
+        if case == "no file at the path":
+            raises(ro.Permanent, NO_HARDWARE, engine.secrets_migrate_to_hardware_key, "ops")
+            assert "TPM plugin refused" not in capfd.readouterr().err
+            return
         if why is None:
             ref = json.loads(engine.secrets_migrate_to_hardware_key("ops"))
             assert ref["kind"] == "Hardware" and active_refs(db) == [ref["value"]["key_id"]]

@@ -53,31 +53,39 @@ std::optional<std::string> untrusted_plugin_file(const fs::path& p, const struct
   return std::nullopt;
 }
 
-// The checked, symlink-free path of a plugin named by the environment, or why it is refused.
-std::expected<fs::path, std::string> checked_plugin_path(const std::string& name) {
-  if (name.front() != '/') return std::unexpected("refusing a relative plugin path (give an absolute path)");
+// Why a plugin path is not loaded: a plugin that is not there, or one the checks refuse.
+struct PathFailure {
+  std::string why;
+  bool refused;  // the checks refused it (not a missing file): the operator is told at WARN
+};
+
+std::unexpected<PathFailure> refused(std::string why) { return std::unexpected(PathFailure{std::move(why), true}); }
+
+// The checked, symlink-free path of a plugin named by the environment, or why it is not loaded.
+std::expected<fs::path, PathFailure> checked_plugin_path(const std::string& name) {
+  if (name.front() != '/') return refused("refusing a relative plugin path (give an absolute path)");
   // Resolving the path checks only where it ends: a link on the way that another user owns, or that
   // sits in a folder they can write, would let them choose which of root's libraries runs here.
   if (const auto link = untrusted_link_on_path(name))
-    return std::unexpected(fmt::format(
+    return refused(fmt::format(
         "the path goes through the symbolic link {}{} in the folder {} (owned by uid {}, mode {:04o}){}, so another "
         "user could point it at a library of their choosing: name the library itself",
         link->link.string(), link->owner_untrusted ? fmt::format(" owned by uid {}", link->link_owner) : "",
         link->folder.string(), link->folder_owner, link->folder_mode,
         link->folder_untrusted ? ", which another user can write" : ""));
   char buf[PATH_MAX];
-  if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+  if (::realpath(name.c_str(), buf) == nullptr) return std::unexpected(PathFailure{std::strerror(errno), false});
   const fs::path resolved(buf);
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a regular file", resolved.string()));
-  if (auto why = untrusted_plugin_file(resolved, st)) return std::unexpected(*why);
+  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(PathFailure{std::strerror(errno), false});
+  if (!S_ISREG(st.st_mode)) return refused(fmt::format("{} is not a regular file", resolved.string()));
+  if (auto why = untrusted_plugin_file(resolved, st)) return refused(std::move(*why));
   // In a sticky folder nobody but an entry's owner and the folder's can rename or remove it.
   if (auto why = open_folders_refusal(
           resolved.parent_path(), fmt::format("the plugin {}", resolved.string()),
           "put a library of their own in its place",
           fmt::format("keep the plugin in a folder that only this user (uid {}) or root can write", ::geteuid())))
-    return std::unexpected(*why);
+    return refused(std::move(*why));
   return resolved;
 }
 
@@ -193,9 +201,10 @@ std::expected<TpmPlugin, KeyringError> load_tpm_plugin() {
     if (!path) {
       // A plugin the operator named and the engine will not run is theirs to mend; a caller that falls
       // back to software keys would otherwise leave it unsaid.
-      log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused",
-                 {{"plugin", name}, {"reason", path.error()}});
-      return unloadable(path.error());
+      if (path.error().refused)
+        log::event(log::Level::warn, log::TARGET_ROOT, "TPM plugin refused",
+                   {{"plugin", name}, {"reason", path.error().why}});
+      return unloadable(path.error().why);
     }
     handle = ::dlopen(path->c_str(), RTLD_LAZY | RTLD_LOCAL);
   }
