@@ -38,19 +38,24 @@ def grant_in_access_list(path, uid):
 
 
 @contextlib.contextmanager
-def made_group(*members):
-    """A group made for the test that lists `members` (user names) and is no one's primary group;
-    yields its gid and removes it afterwards. Skipped where groups cannot be made."""
+def made_group(*members, twin=None):
+    """A group made for the test that lists `members` (user names) and is no one's primary group,
+    and, given `twin` (a user name), a second group of the same gid (`groupadd -o`) that lists that
+    user; yields the gid and removes both afterwards. Skipped where groups cannot be made."""
     if ME != 0 or shutil.which("groupadd") is None:
         pytest.skip("making groups needs root and groupadd")
     taken = {g.gr_gid for g in grp.getgrall()}
     gid = next(g for g in range(46000 + os.getpid() % 1000 * 7, 60000) if g not in taken)
-    name = f"rop{os.getpid()}"
-    subprocess.run(["groupadd", "-g", str(gid), "-U", ",".join(members), name], check=True)
+    names = [f"rop{os.getpid()}"]
+    subprocess.run(["groupadd", "-g", str(gid), "-U", ",".join(members), names[0]], check=True)
     try:
+        if twin is not None:
+            names.append(f"rop{os.getpid()}t")
+            subprocess.run(["groupadd", "-o", "-g", str(gid), "-U", twin, names[1]], check=True)
         yield gid
     finally:
-        subprocess.run(["groupdel", name], check=False)
+        for name in reversed(names):
+            subprocess.run(["groupdel", name], check=False)
 
 
 def second_user():

@@ -340,6 +340,7 @@ def test_a_genesis_file_another_user_could_have_written_is_refused_before_the_st
 @pytest.mark.parametrize("case", [
     "0775 folder of the user's private group", "0775 folder of another user's primary group",
     "0775 folder of a group listing only the user", "0775 folder of a group listing the user and another",
+    "0775 folder of a group listing only the user whose gid another entry gives to another",
     "0770 folder of the user's private group with an access list naming another user",
     "0775 folder of the user's private group in 0777 and 0775 folders others may write",
 ])
@@ -353,6 +354,10 @@ def test_a_genesis_folder_others_can_write_is_named_with_who_and_the_chmod(file_
             gid, who = NOBODY, f"other members of its group (gid {NOBODY})"  # nobody's, and other accounts'
         elif case == "0775 folder of a group listing only the user":
             gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name))
+        elif case == "0775 folder of a group listing only the user whose gid another entry gives to another":
+            # Membership goes by gid: nobody, listed by the second entry, is given the gid at login.
+            gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name, twin="nobody"))
+            who = f"other members of its group (gid {gid})"
         elif case == "0775 folder of a group listing the user and another":
             gid = stack.enter_context(made_group(pwd.getpwuid(ME).pw_name, "nobody"))
             who = f"other members of its group (gid {gid})"
