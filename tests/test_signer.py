@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, mldsa, utils
 import rodad_ovizara as ro
 from racing import construct_in_child
 from conftest import raises
-from local_users import grant_in_access_list, in_open_folders, mend, private_group
+from local_users import grant_in_access_list, in_open_folders, made_group, mend, private_group
 
 
 def p256_verify(public_b64, signature, message):
@@ -482,29 +482,12 @@ def test_a_folder_of_the_users_private_group_that_an_access_list_opens_to_anothe
 def twin_groups():
     """Makes a group that lists only the engine's user and, given a member, a second group of the
     same gid (`groupadd -o`) that lists that member; yields the gid. Both are removed afterwards."""
-    import grp
+    import contextlib
     import pwd
-    import shutil
 
-    if ME != 0 or shutil.which("groupadd") is None:
-        pytest.skip("making groups needs root and groupadd")
-    names = []
-
-    def make(second_member=None):
-        taken = {g.gr_gid for g in grp.getgrall()}
-        gid = next(g for g in range(47000 + os.getpid() % 1000 * 7, 60000) if g not in taken)
-        first = f"rot{os.getpid()}a"
-        subprocess.run(["groupadd", "-g", str(gid), "-U", pwd.getpwuid(ME).pw_name, first], check=True)
-        names.append(first)
-        if second_member is not None:
-            second = f"rot{os.getpid()}b"
-            subprocess.run(["groupadd", "-o", "-g", str(gid), "-U", second_member, second], check=True)
-            names.append(second)
-        return gid
-
-    yield make
-    for name in reversed(names):
-        subprocess.run(["groupdel", name], check=False)
+    with contextlib.ExitStack() as stack:
+        yield lambda second_member=None: stack.enter_context(made_group(pwd.getpwuid(ME).pw_name,
+                                                                        twin=second_member))
 
 
 @pytest.mark.parametrize("second_member", [None, "root", "nobody"])
